@@ -1,0 +1,43 @@
+# The two commands of the README: `make run` and `make test`. Everything else is for developers.
+JOBS ?= $(shell nproc)
+BUILD_TEST  := build/test
+BUILD_REL   := build/release
+BUILD_BENCH := build/bench
+BUILD_FUZZ  := build/fuzz
+RUN_DIR     := run
+
+.PHONY: deps test build run bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+# AddressSanitizer + UBSan build, then every test through CTest.
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+build: deps
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS)
+
+# Starts the engine in the foreground on its embedded defaults, in ./run.
+run: build
+	@scripts/run-engine.sh $(BUILD_REL) $(RUN_DIR)
+
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@scripts/run-benchmarks.sh $(BUILD_BENCH)
+
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@for f in $$(find $(BUILD_FUZZ) -type f -executable -name 'fuzz_*'); do \
+	  echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-30} -print_final_stats=1 || exit 1; done
+
+clean:
+	rm -rf build

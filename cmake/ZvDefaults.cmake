@@ -1,0 +1,70 @@
+# Build options and helpers shared by every module.
+#
+#   zv_target_defaults(target)           warnings, include root, sanitizers
+#   zv_add_gtest(name SOURCES ... LIBS ...)   a GoogleTest executable registered with CTest
+#   zv_add_fuzzer(name SOURCES ... LIBS ...)  a libFuzzer target (clang + ZV_FUZZ) or, with any
+#                                        other build, a short randomised smoke run under CTest
+#   zv_add_bench(name SOURCES ... LIBS ...)   a Google Benchmark executable (ZV_BUILD_BENCH)
+
+option(ZV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(ZV_FUZZ "Build libFuzzer targets (clang only)" OFF)
+option(ZV_BUILD_BENCH "Build the benchmarks" OFF)
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+set(ZV_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_definitions(ZV_FUZZ_LIBFUZZER)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(zv_target_defaults target)
+  target_include_directories(${target} PUBLIC ${ZV_ROOT})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64)
+endfunction()
+
+function(zv_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Each test runs in its own process with a fresh working folder under the build tree.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "ZV_SOURCE_DIR=${ZV_ROOT};ZV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(zv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(ZV_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    # Without libFuzzer the same entry point is driven by a short run of random and mutated
+    # inputs, so every build exercises the parsers under the sanitizers.
+    target_sources(${name} PRIVATE ${ZV_ROOT}/tests/fuzz/fuzz_smoke_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} 3000)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+function(zv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZV_BUILD_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  zv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
