@@ -1,0 +1,110 @@
+#include "engine/reverse_proxy/rules/site_settings_base.h"
+
+#include <charconv>
+
+namespace zv {
+
+namespace {
+
+// A port text as a number, or the fallback when it is not a whole decimal number.
+int32_t PortNumber(const std::string& text, int32_t fallback) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return fallback;
+  return value;
+}
+
+}  // namespace
+
+// ---- TZvThreadList ----
+
+TZvThreadList::TZvThreadList() : FSnapshot(std::make_shared<const URLRuleList>()) {}
+
+TZvThreadList::~TZvThreadList() = default;
+
+URLRuleList& TZvThreadList::LockList() {
+  FLock.Enter();
+  return FList;
+}
+
+void TZvThreadList::UnlockList() { FLock.Leave(); }
+
+void TZvThreadList::ListChanged() { FSnapshot = std::make_shared<const URLRuleList>(FList); }
+
+std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() {
+  FLock.Enter();
+  std::shared_ptr<const URLRuleList> copy = FSnapshot;
+  FLock.Leave();
+  return copy;
+}
+
+// ---- SiteSettingsBase ----
+
+SiteSettingsBase::SiteSettingsBase() { CreateLocks(); }
+
+SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : FProxyName(proxyName) {
+  CreateLocks();
+}
+
+SiteSettingsBase::~SiteSettingsBase() {
+  // Rules go before the locks: a rule's destructor never calls back into the site.
+  URLRuleList& rules = FURLRules.LockList();
+  rules.clear();
+  FURLRules.ListChanged();
+  FDefaultRule.reset();
+  FURLRules.UnlockList();
+  FreeLocks();
+}
+
+void SiteSettingsBase::CreateLocks() {
+  FGeneralLock = std::make_unique<platform::TCriticalSection>();
+  FCompressionLock = std::make_unique<platform::TCriticalSection>();
+  FHeaderRewriteLock = std::make_unique<platform::TCriticalSection>();
+  FAntiHotLinkLock = std::make_unique<platform::TCriticalSection>();
+  FAccessLock = std::make_unique<platform::TCriticalSection>();
+  FErrorPageLock = std::make_unique<platform::TCriticalSection>();
+}
+
+void SiteSettingsBase::FreeLocks() {
+  FGeneralLock.reset();
+  FCompressionLock.reset();
+  FHeaderRewriteLock.reset();
+  FAntiHotLinkLock.reset();
+  FAccessLock.reset();
+  FErrorPageLock.reset();
+}
+
+std::string SiteSettingsBase::GetHTTPPortText() {
+  FGeneralLock->Enter();
+  std::string port = FHTTPPort;
+  FGeneralLock->Leave();
+  return port;
+}
+
+std::string SiteSettingsBase::GetHTTPSPortText() {
+  FGeneralLock->Enter();
+  std::string port = FHTTPSPort;
+  FGeneralLock->Leave();
+  return port;
+}
+
+void SiteSettingsBase::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
+  FGeneralLock->Enter();
+  FHTTPPort = std::to_string(httpPort);
+  FHTTPSPort = std::to_string(httpsPort);
+  FGeneralLock->Leave();
+}
+
+int32_t SiteSettingsBase::GetHTTPPortNumber() { return PortNumber(GetHTTPPortText(), 80); }
+
+int32_t SiteSettingsBase::GetHTTPSPortNumber() { return PortNumber(GetHTTPSPortText(), 443); }
+
+URLRulePtr SiteSettingsBase::GetDefaultRule() {
+  FURLRules.LockList();
+  URLRulePtr rule = FDefaultRule;
+  FURLRules.UnlockList();
+  return rule;
+}
+
+}  // namespace zv
