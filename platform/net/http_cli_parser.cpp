@@ -1,0 +1,372 @@
+#include "platform/net/http_cli_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zv::platform {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Token characters of a header name (RFC 9110 tchar).
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Calls `fn` for each trimmed element of a comma-separated list; empty elements are skipped.
+template <typename Fn>
+void ForEachListElement(std::string_view value, Fn fn) {
+  while (true) {
+    const size_t comma = value.find(',');
+    std::string_view item = Trim(value.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Longest decimal Content-Length accepted: 18 digits always fit in int64.
+constexpr size_t MaxLengthDigits = 18;
+// Longest chunk size accepted: 15 hexadecimal digits always fit in int64.
+constexpr size_t MaxChunkSizeDigits = 15;
+
+}  // namespace
+
+const char* HttpParseErrorText(HttpParseError error) {
+  switch (error) {
+    case HttpParseError::None: return "no error";
+    case HttpParseError::LineTooLong: return "response line too long";
+    case HttpParseError::HeaderTooLarge: return "response header too large";
+    case HttpParseError::BadStatusLine: return "invalid status line";
+    case HttpParseError::BadHeaderLine: return "invalid header line";
+    case HttpParseError::BadContentLength: return "invalid Content-Length";
+    case HttpParseError::BadChunkSize: return "invalid chunk size";
+    case HttpParseError::BadChunkEnd: return "chunk not followed by a line end";
+    case HttpParseError::BadTransferCoding: return "invalid Transfer-Encoding";
+    case HttpParseError::Truncated: return "response truncated";
+    case HttpParseError::UnexpectedSwitch: return "unexpected protocol switch";
+  }
+  return "unknown error";
+}
+
+void HttpResponseParser::Reset(bool headRequest) {
+  FState = State::WaitStatus;
+  FError = HttpParseError::None;
+  FHeadRequest = headRequest;
+  FHeaderDone = false;
+  FInterim = false;
+  FLineCR = false;
+  FLine.clear();
+  FHeaderBytes = 0;
+  FHeaderLines = 0;
+  FInterimCount = 0;
+  FStatusCode = 0;
+  FReason.clear();
+  FVersionMajor = 0;
+  FVersionMinor = 0;
+  FContentLength = -1;
+  FHasTransferEncoding = false;
+  FChunked = false;
+  FConflictingFraming = false;
+  FConnectionClose = false;
+  FConnectionKeepAlive = false;
+  FConnection.clear();
+  FFraming = Framing::None;
+  FRemaining = 0;
+}
+
+bool HttpResponseParser::KeepAlivePossible() const {
+  if (FState == State::Error || !FHeaderDone || FConflictingFraming) return false;
+  if (FFraming == Framing::Close || FConnectionClose) return false;
+  if (FVersionMajor == 1 && FVersionMinor == 0) return FConnectionKeepAlive;
+  return true;
+}
+
+bool HttpResponseParser::Fail(HttpParseError error) {
+  FState = State::Error;
+  FError = error;
+  FLine.clear();
+  return false;
+}
+
+// Takes one line ending in LF (an optional CR before it is dropped) from data[used..count).
+// Returns true with `line` set when a whole line is available; false when more input is needed
+// or the line broke the limit (then the state is Error). A line that spans Feed calls is kept in
+// FLine; one that lies wholly inside `data` is returned without copying.
+bool HttpResponseParser::TakeLine(const char* data, size_t count, size_t& used,
+                                  std::string_view& line) {
+  const char* start = data + used;
+  const size_t avail = count - used;
+  const void* lf = std::memchr(start, '\n', avail);
+  if (lf == nullptr) {
+    // One more byte than the limit is allowed for the CR that may end the line.
+    if (FLine.size() + avail > MaxLineLength + 1) return Fail(HttpParseError::LineTooLong);
+    FLine.append(start, avail);
+    used = count;
+    return false;
+  }
+  const size_t n = static_cast<const char*>(lf) - start;
+  used += n + 1;
+  if (FLine.empty()) {
+    line = std::string_view(start, n);
+  } else {
+    if (FLine.size() + n > MaxLineLength + 1) return Fail(HttpParseError::LineTooLong);
+    FLine.append(start, n);
+    line = FLine;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > MaxLineLength) return Fail(HttpParseError::LineTooLong);
+  return true;
+}
+
+bool HttpResponseParser::HandleStatusLine(std::string_view line) {
+  // HTTP/d.d SP ddd [SP reason]
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !IsDigit(line[5]) || line[6] != '.' ||
+      !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) ||
+      !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
+    return Fail(HttpParseError::BadStatusLine);
+  }
+  if (line[5] != '1') return Fail(HttpParseError::BadStatusLine);
+  const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (code < 100 || code > 599) return Fail(HttpParseError::BadStatusLine);
+  for (char c : line) {
+    if (c == '\r' || c == '\0') return Fail(HttpParseError::BadStatusLine);
+  }
+  FVersionMajor = 1;
+  FVersionMinor = line[7] - '0';
+  FStatusCode = code;
+  FReason.assign(line.size() > 13 ? line.substr(13) : std::string_view());
+  FInterim = code < 200;
+  // Framing fields belong to the response they came with; an interim one passes nothing on.
+  FContentLength = -1;
+  FHasTransferEncoding = false;
+  FChunked = false;
+  FConflictingFraming = false;
+  FConnectionClose = false;
+  FConnectionKeepAlive = false;
+  FConnection.clear();
+  FState = State::Headers;
+  FSink.OnResponseLine(line);
+  return true;
+}
+
+bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
+  if (IsBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
+  for (char c : line) {
+    if (c == '\r' || c == '\0') return Fail(HttpParseError::BadHeaderLine);
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    const std::string_view name = line.substr(0, colon);
+    const bool token = std::all_of(name.begin(), name.end(), IsTokenChar);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (token && EqualsNoCase(name, "content-length")) {
+      bool ok = true;
+      ForEachListElement(value, [&](std::string_view item) {
+        if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsDigit)) {
+          ok = false;
+          return;
+        }
+        int64_t v = 0;
+        for (char c : item) v = v * 10 + (c - '0');
+        if (FContentLength >= 0 && FContentLength != v) ok = false;
+        FContentLength = v;
+      });
+      if (!ok || value.empty()) return Fail(HttpParseError::BadContentLength);
+    } else if (token && EqualsNoCase(name, "transfer-encoding")) {
+      FHasTransferEncoding = true;
+      bool ok = true;
+      ForEachListElement(value, [&](std::string_view item) {
+        if (FChunked) ok = false;  // chunked must be the last coding, applied once
+        FChunked = EqualsNoCase(item, "chunked");
+      });
+      if (!ok) return Fail(HttpParseError::BadTransferCoding);
+    } else if (token && EqualsNoCase(name, "connection")) {
+      FConnection.assign(value);
+      ForEachListElement(value, [&](std::string_view item) {
+        if (EqualsNoCase(item, "close")) FConnectionClose = true;
+        if (EqualsNoCase(item, "keep-alive")) FConnectionKeepAlive = true;
+      });
+    }
+  }
+  FSink.OnResponseLine(line);
+  return true;
+}
+
+bool HttpResponseParser::HandleHeaderEnd() {
+  if (FInterim) {
+    if (FStatusCode == 101) return Fail(HttpParseError::UnexpectedSwitch);
+    if (++FInterimCount > MaxInterimResponses) return Fail(HttpParseError::HeaderTooLarge);
+    FState = State::WaitStatus;
+    return true;
+  }
+  FHeaderDone = true;
+  if (FHeadRequest || FStatusCode == 204 || FStatusCode == 304) {
+    FFraming = Framing::None;
+  } else if (FHasTransferEncoding) {
+    // Both framings at once: the chunks decide, and the connection is not trusted again.
+    if (FContentLength >= 0) FConflictingFraming = true;
+    FContentLength = -1;
+    FFraming = FChunked ? Framing::Chunked : Framing::Close;
+  } else if (FContentLength > 0) {
+    FFraming = Framing::Length;
+    FRemaining = static_cast<uint64_t>(FContentLength);
+  } else if (FContentLength == 0) {
+    FFraming = Framing::None;
+  } else {
+    FFraming = Framing::Close;
+  }
+  switch (FFraming) {
+    case Framing::None: FState = State::Done; break;
+    case Framing::Length: FState = State::LengthBody; break;
+    case Framing::Chunked: FState = State::ChunkSize; break;
+    case Framing::Close: FState = State::CloseBody; break;
+  }
+  FSink.OnResponseHeaderEnd();
+  if (FState == State::Done) FSink.OnResponseComplete();
+  return true;
+}
+
+bool HttpResponseParser::HandleChunkSizeLine(std::string_view line) {
+  size_t i = 0;
+  uint64_t size = 0;
+  while (i < line.size() && HexValue(line[i]) >= 0) {
+    if (i >= MaxChunkSizeDigits) return Fail(HttpParseError::BadChunkSize);
+    size = size * 16 + static_cast<uint64_t>(HexValue(line[i]));
+    ++i;
+  }
+  if (i == 0) return Fail(HttpParseError::BadChunkSize);
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i < line.size() && line[i] != ';') return Fail(HttpParseError::BadChunkSize);
+  for (; i < line.size(); ++i) {
+    if (line[i] == '\r' || line[i] == '\0') return Fail(HttpParseError::BadChunkSize);
+  }
+  if (size == 0) {
+    FState = State::Trailers;
+    FHeaderBytes = 0;
+    FHeaderLines = 0;
+  } else {
+    FRemaining = size;
+    FState = State::ChunkData;
+  }
+  return true;
+}
+
+void HttpResponseParser::Finish() {
+  FState = State::Done;
+  FSink.OnResponseComplete();
+}
+
+size_t HttpResponseParser::Feed(const char* data, size_t count) {
+  size_t used = 0;
+  while (used < count) {
+    switch (FState) {
+      case State::Done:
+      case State::Error:
+        return used;
+
+      case State::WaitStatus:
+      case State::Headers:
+      case State::Trailers:
+      case State::ChunkSize: {
+        std::string_view line;
+        if (!TakeLine(data, count, used, line)) return used;
+        bool ok = true;
+        if (FState == State::ChunkSize) {
+          ok = HandleChunkSizeLine(line);
+        } else {
+          FHeaderBytes += line.size() + 2;
+          if (++FHeaderLines > MaxHeaderLines || FHeaderBytes > MaxHeaderBytes) {
+            ok = Fail(HttpParseError::HeaderTooLarge);
+          } else if (FState == State::WaitStatus) {
+            // Some servers send an empty line before the status line; tolerate a few.
+            ok = line.empty() ? true : HandleStatusLine(line);
+          } else if (FState == State::Headers) {
+            ok = line.empty() ? HandleHeaderEnd() : HandleHeaderLine(line);
+          } else if (line.empty()) {
+            Finish();
+          } else {
+            for (char c : line) {
+              if (c == '\r' || c == '\0') ok = Fail(HttpParseError::BadHeaderLine);
+            }
+          }
+        }
+        FLine.clear();
+        if (!ok) return used;
+        break;
+      }
+
+      case State::LengthBody:
+      case State::ChunkData:
+      case State::CloseBody: {
+        size_t n = count - used;
+        if (FState != State::CloseBody && FRemaining < n) n = static_cast<size_t>(FRemaining);
+        const char* piece = data + used;
+        used += n;
+        if (FState != State::CloseBody) FRemaining -= n;
+        bool more = FSink.OnResponseBody(piece, n);
+        if (FState == State::LengthBody && FRemaining == 0) {
+          Finish();
+        } else if (FState == State::ChunkData && FRemaining == 0) {
+          FState = State::ChunkDataEnd;
+          FLineCR = false;
+        }
+        if (!more) return used;
+        break;
+      }
+
+      case State::ChunkDataEnd: {
+        const char c = data[used++];
+        if (c == '\r' && !FLineCR) {
+          FLineCR = true;
+        } else if (c == '\n') {
+          FState = State::ChunkSize;
+        } else {
+          Fail(HttpParseError::BadChunkEnd);
+          return used;
+        }
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+bool HttpResponseParser::FeedEnd() {
+  if (FState == State::CloseBody) {
+    Finish();
+    return true;
+  }
+  if (FState == State::Done) return true;
+  if (FState != State::Error) Fail(HttpParseError::Truncated);
+  return false;
+}
+
+}  // namespace zv::platform

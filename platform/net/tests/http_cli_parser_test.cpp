@@ -1,0 +1,259 @@
+#include "platform/net/http_cli_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::platform {
+namespace {
+
+struct RecordingSink : HttpResponseSink {
+  std::vector<std::string> Lines;
+  std::string Body;
+  int HeaderEnds = 0;
+  int Completes = 0;
+  size_t StopAfterBodyBytes = 0;  // 0: never stop
+
+  void OnResponseLine(std::string_view line) override { Lines.emplace_back(line); }
+  void OnResponseHeaderEnd() override { ++HeaderEnds; }
+  bool OnResponseBody(const char* data, size_t count) override {
+    Body.append(data, count);
+    return StopAfterBodyBytes == 0 || Body.size() < StopAfterBodyBytes;
+  }
+  void OnResponseComplete() override { ++Completes; }
+};
+
+// Feeds `input` in pieces of `step` bytes (0: all at once); then the end of the connection
+// when `close` is set. Returns the bytes consumed.
+size_t FeedAll(HttpResponseParser& p, const std::string& input, size_t step, bool close) {
+  size_t used = 0;
+  if (step == 0) step = input.size() ? input.size() : 1;
+  while (used < input.size()) {
+    const size_t n = std::min(step, input.size() - used);
+    const size_t took = p.Feed(input.data() + used, n);
+    used += took;
+    if (took < n) break;
+  }
+  if (close) p.FeedEnd();
+  return used;
+}
+
+struct Case {
+  const char* Name;
+  const char* Input;
+  bool Head;
+  bool Close;              // the peer closes after the input
+  bool Complete;           // the response ends well
+  HttpParseError Error;
+  int Status;
+  const char* Body;
+  bool KeepAlive;
+};
+
+const Case Cases[] = {
+    {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, false, true,
+     HttpParseError::None, 200, "hello", true},
+    {"length list of equal values", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc", false,
+     false, true, HttpParseError::None, 200, "abc", true},
+    {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, true,
+     HttpParseError::None, 200, "", true},
+    {"chunked with extension and trailer",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "4;name=v\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-Trailer: 1\r\n\r\n",
+     false, false, true, HttpParseError::None, 200, "Wikipedia in\r\n\r\nchunks.", true},
+    {"chunked wins over length and forbids reuse",
+     "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "3\r\nabc\r\n0\r\n\r\n",
+     false, false, true, HttpParseError::None, 200, "abc", false},
+    {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, false, true,
+     HttpParseError::None, 200, "ok", true},
+    {"close delimited", "HTTP/1.1 200 OK\r\n\r\nuntil the end", false, true, true,
+     HttpParseError::None, 200, "until the end", false},
+    {"unknown coding is read to the close",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", false, true, true,
+     HttpParseError::None, 200, "raw", false},
+    {"HTTP/1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false, false, true,
+     HttpParseError::None, 200, "x", false},
+    {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx",
+     false, false, true, HttpParseError::None, 200, "x", true},
+    {"Connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+     false, false, true, HttpParseError::None, 200, "x", false},
+    {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, false, true,
+     HttpParseError::None, 200, "", true},
+    {"204 has no body", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+     false, true, HttpParseError::None, 204, "", true},
+    {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, false,
+     true, HttpParseError::None, 304, "", true},
+    {"interim 100 then final",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+     "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+     false, false, true, HttpParseError::None, 201, "ok", true},
+    {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false, false, true,
+     HttpParseError::None, 200, "", true},
+    {"bad status line", "HTTP/1.1 2000 OK\r\n\r\n", false, false, false,
+     HttpParseError::BadStatusLine, 0, "", false},
+    {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, false, HttpParseError::BadStatusLine,
+     0, "", false},
+    {"HTTP/2 status line", "HTTP/2.0 200 OK\r\n\r\n", false, false, false,
+     HttpParseError::BadStatusLine, 0, "", false},
+    {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false, false, false,
+     HttpParseError::UnexpectedSwitch, 101, "", false},
+    {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, false, false,
+     HttpParseError::BadContentLength, 200, "", false},
+    {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+     false, false, false, HttpParseError::BadContentLength, 200, "", false},
+    {"length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+     false, false, false, HttpParseError::BadContentLength, 200, "", false},
+    {"length with sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", false, false,
+     false, HttpParseError::BadContentLength, 200, "", false},
+    {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, false, false,
+     HttpParseError::BadContentLength, 200, "", false},
+    {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+     false, false, HttpParseError::BadChunkSize, 200, "", false},
+    {"chunk size negative", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", false,
+     false, false, HttpParseError::BadChunkSize, 200, "", false},
+    {"chunk size overflow",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", false, false,
+     false, HttpParseError::BadChunkSize, 200, "", false},
+    {"chunk size with garbage", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 x\r\n",
+     false, false, false, HttpParseError::BadChunkSize, 200, "", false},
+    {"chunk without line end",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", false, false,
+     false, HttpParseError::BadChunkEnd, 200, "abc", false},
+    {"chunked twice",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", false, false, false,
+     HttpParseError::BadTransferCoding, 200, "", false},
+    {"obsolete folding", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  continued\r\n\r\n", false, false, false,
+     HttpParseError::BadHeaderLine, 200, "", false},
+    {"bare CR inside a header", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 0\r\n\r\n", false,
+     false, false, HttpParseError::BadHeaderLine, 200, "", false},
+    {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true,
+     false, HttpParseError::Truncated, 200, "abc", false},
+    {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+     false, true, false, HttpParseError::Truncated, 200, "ab", false},
+    {"truncated header", "HTTP/1.1 200 OK\r\nContent-Le", false, true, false,
+     HttpParseError::Truncated, 200, "", false},
+};
+
+TEST(HttpResponseParserTest, ParsesTableInEverySplit) {
+  for (const Case& c : Cases) {
+    for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.Name) + " step " + std::to_string(step));
+      RecordingSink sink;
+      HttpResponseParser p(sink);
+      p.Reset(c.Head);
+      FeedAll(p, c.Input, step, c.Close);
+      EXPECT_EQ(p.Complete(), c.Complete);
+      EXPECT_EQ(p.Error(), c.Error);
+      EXPECT_EQ(p.StatusCode(), c.Status);
+      EXPECT_EQ(sink.Body, c.Body);
+      EXPECT_EQ(sink.Completes, c.Complete ? 1 : 0);
+      if (c.Complete) {
+        EXPECT_EQ(sink.HeaderEnds, 1);
+        EXPECT_EQ(p.KeepAlivePossible(), c.KeepAlive);
+      }
+    }
+  }
+}
+
+TEST(HttpResponseParserTest, DeliversEveryLineOnceWithoutLineEnds) {
+  RecordingSink sink;
+  HttpResponseParser p(sink);
+  p.Reset(false);
+  const std::string input =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nServer: x\r\nNoColonLine\r\n"
+      "Content-Length: 0\r\n\r\n";
+  EXPECT_EQ(FeedAll(p, input, 3, false), input.size());
+  const std::vector<std::string> expected = {"HTTP/1.1 100 Continue", "HTTP/1.1 404 Not Found",
+                                             "Server: x", "NoColonLine", "Content-Length: 0"};
+  EXPECT_EQ(sink.Lines, expected);
+  EXPECT_EQ(p.ReasonPhrase(), "Not Found");
+  EXPECT_EQ(p.ContentLength(), 0);
+}
+
+TEST(HttpResponseParserTest, EnforcesLineAndHeaderLimits) {
+  const std::string longValue(HttpResponseParser::MaxLineLength, 'a');
+  const struct {
+    const char* Name;
+    std::string Input;
+    HttpParseError Error;
+  } limits[] = {
+      {"status line", "HTTP/1.1 200 " + longValue + "\r\n", HttpParseError::LineTooLong},
+      {"header line", "HTTP/1.1 200 OK\r\nX: " + longValue + "\r\n", HttpParseError::LineTooLong},
+      {"header line without end", "HTTP/1.1 200 OK\r\nX: " + longValue + longValue,
+       HttpParseError::LineTooLong},
+      {"chunk size line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + longValue + "\r\n",
+       HttpParseError::LineTooLong},
+      {"too many lines",
+       [] {
+         std::string s = "HTTP/1.1 200 OK\r\n";
+         for (size_t i = 0; i <= HttpResponseParser::MaxHeaderLines; ++i) s += "X: 1\r\n";
+         return s;
+       }(),
+       HttpParseError::HeaderTooLarge},
+      {"too many bytes",
+       [&] {
+         std::string s = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 9; ++i) s += "X: " + longValue.substr(0, 8000) + "\r\n";
+         return s;
+       }(),
+       HttpParseError::HeaderTooLarge},
+  };
+  for (const auto& c : limits) {
+    for (size_t step : {size_t{0}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.Name) + " step " + std::to_string(step));
+      RecordingSink sink;
+      HttpResponseParser p(sink);
+      p.Reset(false);
+      FeedAll(p, c.Input, step, false);
+      EXPECT_TRUE(p.Failed());
+      EXPECT_EQ(p.Error(), c.Error);
+    }
+  }
+  // A line of exactly the limit is accepted.
+  RecordingSink sink;
+  HttpResponseParser p(sink);
+  p.Reset(false);
+  const std::string input = "HTTP/1.1 200 OK\r\n" +
+                            std::string("X: ") + longValue.substr(3) +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  FeedAll(p, input, 100, false);
+  EXPECT_TRUE(p.Complete());
+}
+
+TEST(HttpResponseParserTest, StopsWhenTheSinkAsksAndResumes) {
+  RecordingSink sink;
+  sink.StopAfterBodyBytes = 3;
+  HttpResponseParser p(sink);
+  p.Reset(false);
+  const std::string input = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const size_t first = p.Feed(input.data(), input.size());
+  EXPECT_LT(first, input.size());
+  EXPECT_EQ(sink.Body, "hello");
+  sink.StopAfterBodyBytes = 0;
+  const size_t rest = p.Feed(input.data() + first, input.size() - first);
+  EXPECT_EQ(first + rest, input.size());
+  EXPECT_EQ(sink.Body, "hello world");
+  EXPECT_TRUE(p.Complete());
+}
+
+TEST(HttpResponseParserTest, LeavesBytesAfterTheResponseAndResetsForTheNext) {
+  RecordingSink sink;
+  HttpResponseParser p(sink);
+  p.Reset(false);
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab";
+  const std::string input = first + "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(p.Feed(input.data(), input.size()), first.size());
+  EXPECT_TRUE(p.Complete());
+  p.Reset(false);
+  EXPECT_EQ(p.Feed(input.data() + first.size(), input.size() - first.size()),
+            input.size() - first.size());
+  EXPECT_EQ(p.StatusCode(), 404);
+  EXPECT_EQ(sink.Completes, 2);
+}
+
+}  // namespace
+}  // namespace zv::platform
