@@ -1,0 +1,131 @@
+// Multi-threaded listening and client sockets: the listening socket accepts on its owner's thread
+// and hands out only the accepted handle; the owner attaches the handle to a pooled client object,
+// lists it, and moves it to a worker thread, where the connection is started, counted against
+// the client limit and serviced.
+//
+// Calling protocol (every step names its thread):
+//  1. owner:  Listen; on a waiting connection TriggerSessionAvailable accepts it and fires
+//             OnCreateClient(handle).
+//  2. owner:  inside OnCreateClient: client->Dup(handle); client->ThreadDetach();
+//             server->AddClientToList(client); post the client to a worker.
+//  3. worker: client->ThreadAttach(); server->AfterClientCreated(client, 0, handle); false means
+//             refused (its data-available handler is already cleared): answer and close it.
+//  4. owner:  when the connection has ended: client->ThreadAttach(); RemoveClientFromList(client);
+//             then reset and pool (or destroy) the object.
+// Locks: FCriticalSection guards FClientList for GetClientCount/GetClient (any thread).
+// AddClientToList and RemoveClientFromList take no lock: only the owner thread changes the list.
+// Ownership: the listening socket never creates or owns clients; the list only points to them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net/wsocket.h"
+#include "platform/vcl/critical_section.h"
+
+namespace zv {
+
+class TWSocketMTClient;
+class TCustomWSocketMTServer;
+
+using TWSocketMTClientConnectEvent =
+    std::function<void(TCustomWSocketMTServer* sender, TWSocketMTClient* client, std::uint16_t error)>;
+
+class TCustomWSocketMTServer : public platform::TWSocket {
+ public:
+  TCustomWSocketMTServer();
+  // Unlists every client before destroying it, so destruction always ends (a client destroyed
+  // here does not unlist itself).
+  ~TCustomWSocketMTServer() override;
+
+  // Properties only: never sent, never copied to clients.
+  std::string Banner = "Welcome to TcpSrv";
+  std::string BannerTooBusy = "Sorry, too many clients";
+  int MaxClients() const { return FMaxClients; }
+  void SetMaxClients(int value) { FMaxClients = value; }
+  int ClientNum() const { return FClientNum; }
+
+  std::function<void(TCustomWSocketMTServer* sender, platform::TSocket newHSocket)> OnCreateClient;
+  TWSocketMTClientConnectEvent OnClientConnect;
+  TWSocketMTClientConnectEvent OnClientDisconnect;
+
+  // Accepts the waiting connection and reports only its handle (owner thread).
+  void TriggerSessionAvailable(std::uint16_t errCode) override;
+  void TriggerCreateClient(platform::TSocket newHSocket);
+  virtual void TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error);
+  virtual void TriggerClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
+
+  // Owner thread only; no lock.
+  void AddClientToList(TWSocketMTClient* client);
+  void RemoveClientFromList(TWSocketMTClient* client);
+  // Worker thread: fires the connect event, then applies the client limit recorded at
+  // registration. False = refused (data-available handler cleared, StartConnection called).
+  bool AfterClientCreated(TWSocketMTClient* client, std::uint16_t error, platform::TSocket newHSocket);
+  // Any thread, under FCriticalSection.
+  virtual int GetClientCount();
+  virtual TWSocketMTClient* GetClient(int nIndex);
+
+  // Entries in ascending ordinal order of their keys (the client's address as unsigned decimal
+  // text); duplicates accepted. Read directly only on the owner thread.
+  std::vector<std::pair<std::string, TWSocketMTClient*>> FClientList;
+  platform::TCriticalSection FCriticalSection;
+
+ private:
+  static std::string ClientKey(const TWSocketMTClient* client);
+  int FClientNum = 0;
+  int FMaxClients = 0;
+};
+
+class TWSocketMTServer : public TCustomWSocketMTServer {};
+
+class TSslWSocketMTServer : public TWSocketMTServer {
+ public:
+  // SslEnable false, Port "443", Proto "tcp", Addr "0.0.0.0", server mode.
+  TSslWSocketMTServer();
+  // Inherited, then (no error, client connected, TLS state none, SslEnable on this socket): copy
+  // SslMode, SslAcceptableHosts and the five TLS events to the client and start its handshake.
+  // A failure to start it turns TLS off on the client, aborts it and goes to the client's
+  // background-exception handler; nothing propagates.
+  void TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error) override;
+};
+
+class TWSocketMTClient : public platform::TWSocket {
+ public:
+  TWSocketMTClient() = default;
+  ~TWSocketMTClient() override = default;
+
+  std::string Banner;  // sent by StartConnection when not empty
+  TCustomWSocketMTServer* Server() const { return FServer; }
+
+  // Reports the close once; then the listening socket's TriggerClientDisconnect (exceptions
+  // swallowed). A pooled object must clear the flag (ClearSessionClosedFlag) before reuse.
+  void TriggerSessionClosed(std::uint16_t errCode) override;
+  // The values captured by Dup, also after the connection has closed.
+  std::string GetPeerAddr() override { return FPeerAddr; }
+  std::string GetPeerPort() override { return FPeerPort; }
+  void Dup(platform::TSocket newHSocket) override;
+  virtual void StartConnection();
+
+  bool SessionClosedFlag() const { return FSessionClosedFlag; }
+  void ClearSessionClosedFlag() { FSessionClosedFlag = false; }
+
+  std::int32_t currentClientCount = 0;
+  std::int32_t currentMaxClients = 0;
+
+ protected:
+  friend class TCustomWSocketMTServer;
+  TCustomWSocketMTServer* FServer = nullptr;
+  std::string FPeerAddr;
+  std::string FPeerPort;
+  bool FSessionClosedFlag = false;
+};
+
+class TSslWSocketMTClient : public TWSocketMTClient {
+ public:
+  void StartConnection() override { TWSocketMTClient::StartConnection(); }
+};
+
+}  // namespace zv

@@ -1,0 +1,241 @@
+// The per-thread event loop: epoll for file descriptors, an eventfd to wake it, a timer heap,
+// a queue of thread and window messages, and a list of deferred calls.
+//
+// Threads and ownership:
+// - Every thread of the engine has one EventLoop. A TThread creates its loop in its constructor,
+//   so the thread's queue exists (and PostThreadMessage to it succeeds) before the thread runs;
+//   any other thread gets its loop on first use of EventLoop::Current(). A loop is closed when its
+//   thread ends: later posts fail and the messages still queued are dropped (payloads freed).
+// - PostThreadMessage and PostMessage may be called from any thread. Everything else on a loop
+//   (fds, timers, deferred calls, windows, GetMessage) is used only on the loop's own thread.
+// - Messages are handled one at a time, in posting order per sender; there are no nested loops.
+//   While waiting for a message, GetMessage runs readiness events, due timers and deferred calls.
+// - Locks: the message queue has its own mutex (leaf lock). The window table has one mutex,
+//   taken before a queue's mutex, never after.
+//
+// Hot path: readiness events and deferred calls allocate nothing; the queue is a ring buffer that
+// only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/loop/message.h"
+
+namespace zv::platform {
+
+class EventLoop;
+class MessageWindow;
+
+// Receives readiness of one file descriptor registered with a loop (sockets use this).
+class IoHandler {
+ public:
+  virtual ~IoHandler() = default;
+  // events: the EPOLL* bits reported. Runs on the loop's thread.
+  virtual void HandleIo(std::uint32_t events) = 0;
+};
+
+// A call made by the loop after the current handler has returned (intrusive: no allocation).
+// A task is queued at most once; Cancel removes it. The owner must cancel before destruction.
+class DeferredTask {
+ public:
+  virtual ~DeferredTask();
+  virtual void RunDeferred() = 0;
+  bool Queued() const { return FLoop != nullptr; }
+  void Cancel();
+
+ private:
+  friend class EventLoop;
+  EventLoop* FLoop = nullptr;
+  DeferredTask* FPrev = nullptr;
+  DeferredTask* FNext = nullptr;
+};
+
+// A timer entry of a loop's timer heap (intrusive: no allocation). Fires OnTimerDue on the loop's
+// thread. Periodic timers do not catch up: after a late tick the next one is due one interval
+// after the tick actually ran.
+class TimerEntry {
+ public:
+  virtual ~TimerEntry();
+  virtual void OnTimerDue() = 0;
+  bool Armed() const { return FLoop != nullptr; }
+
+ private:
+  friend class EventLoop;
+  EventLoop* FLoop = nullptr;
+  std::uint64_t FDueMs = 0;
+  std::uint64_t FIntervalMs = 0;  // 0: one shot
+  std::size_t FHeapIndex = 0;
+};
+
+// Time source of a loop, in milliseconds. Tests inject a manual clock.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual std::uint64_t NowMs() = 0;
+};
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The calling thread's loop; created and registered on first use.
+  static EventLoop& Current();
+  // The loop bound to the calling thread, or null when it has none yet.
+  static EventLoop* CurrentOrNull();
+  // Binds this loop to the calling thread (TThread does this first thing in the new thread).
+  void BindToCurrentThread();
+  ThreadId Id() const { return FId; }
+  bool IsLoopThread() const;
+
+  // --- Messages ---------------------------------------------------------------------------------
+  // Waits for the next message, running readiness events, timers and deferred calls meanwhile.
+  // Returns false (and msg.message == WM_QUIT) when WM_QUIT was taken, true otherwise. Window
+  // messages are returned too (msg.hwnd != 0) and must be passed to DispatchMessage.
+  bool GetMessage(Message& msg);
+  // Like GetMessage but does not wait: false when no message is queued after one pass over
+  // ready events and due timers.
+  bool PeekMessage(Message& msg);
+  // Delivers a window message to its window's WndProc when the window still exists on this loop;
+  // drops it (freeing its payloads) otherwise. Thread messages are ignored.
+  static void DispatchMessage(Message& msg);
+  // Runs until WM_QUIT: window messages are dispatched, thread messages go to the handler (which
+  // may take their payloads; what it leaves is freed after it returns).
+  template <class Handler>
+  void RunMessageLoop(Handler&& onThreadMessage) {
+    Message msg;
+    while (GetMessage(msg)) {
+      if (msg.hwnd != 0) DispatchMessage(msg);
+      else onThreadMessage(msg);
+      msg.FreePayloads();
+    }
+  }
+  // Posts to this loop. False (payloads freed) when the loop has been closed.
+  bool Post(Message&& msg);
+  // Closes the queue: later posts fail; queued messages are dropped and their payloads freed.
+  void CloseQueue();
+  bool Closed() const { return FClosed.load(std::memory_order_acquire); }
+
+  // --- File descriptors (loop thread only) ------------------------------------------------------
+  // Registers fd edge-triggered for events (EPOLLIN|EPOLLOUT|EPOLLRDHUP usually). The returned
+  // generation is carried in the epoll data; events of an older registration of the same fd
+  // number are discarded. Returns 0 and sets errno when epoll refuses the fd.
+  std::uint32_t AddFd(int fd, IoHandler* handler, std::uint32_t events);
+  // Stops delivering events of fd (pending ones of this batch are discarded too).
+  void RemoveFd(int fd);
+  // Changes the event mask of a registered fd.
+  bool ModifyFd(int fd, std::uint32_t events);
+
+  // --- Timers and deferred calls (loop thread only) -------------------------------------------
+  void StartTimer(TimerEntry& timer, std::uint64_t firstDueInMs, std::uint64_t intervalMs);
+  void StopTimer(TimerEntry& timer);
+  void Defer(DeferredTask& task);
+  void CancelDeferred(DeferredTask& task);
+  std::uint64_t NowMs();
+  // Not owned; null restores the steady clock. Wakes the loop so timers are re-evaluated.
+  void SetClock(LoopClock* clock);
+  // Wakes a sleeping loop (after a manual clock was advanced, for instance).
+  void Wake();
+
+ private:
+  friend class MessageWindow;
+  struct FdEntry {
+    IoHandler* Handler = nullptr;
+    std::uint32_t Generation = 0;
+  };
+  bool TakeQueued(Message& msg);
+  // One pass: deferred calls, due timers, epoll_wait(timeoutMs), deferred calls.
+  void RunOnce(int timeoutMs);
+  void RunDeferredCalls();
+  void RunDueTimers();
+  int MsUntilNextTimer();
+  void HeapUp(std::size_t i);
+  void HeapDown(std::size_t i);
+  void HeapRemove(std::size_t i);
+
+  ThreadId FId = 0;
+  std::atomic<std::uint64_t> FThreadHash{0};  // hash of the bound std::thread::id
+  int FEpollFd = -1;
+  int FWakeFd = -1;
+
+  std::mutex FQueueLock;  // guards FRing, FHead, FCount
+  std::vector<Message> FRing;
+  std::size_t FHead = 0;
+  std::size_t FCount = 0;
+  std::atomic<bool> FClosed{false};
+  std::atomic<bool> FSleeping{false};
+  std::atomic<bool> FWakePending{false};
+
+  std::vector<FdEntry> FFds;  // indexed by fd number
+  std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
+  DeferredTask* FDeferredHead = nullptr;
+  DeferredTask* FDeferredTail = nullptr;
+  LoopClock* FClock = nullptr;
+  std::uint64_t FTimerSequence = 0;
+};
+
+// Posts a thread message. Returns false only when the thread has ended (or the id names no
+// thread); the payloads are then freed.
+bool PostThreadMessage(ThreadId threadId, UINT msg, MsgParam wParam, MsgParam lParam);
+// Posts a window message. False (payloads freed) when the window does not exist or is not bound
+// to a loop; a message still queued when its window is destroyed or detached is dropped.
+bool PostMessage(HWND window, UINT msg, MsgParam wParam, MsgParam lParam);
+// The calling thread's identifier (creates its loop on first use).
+ThreadId GetCurrentThreadId();
+
+// First private message number handed to each window object; the engine moves it to
+// WM_APP + 200 at start-up (SetFirstPrivateMessage) so its own numbers stay free.
+void SetFirstPrivateMessage(UINT first);
+UINT FirstPrivateMessage();
+
+// A "window": a message handler bound to one loop. Messages posted to its handle are delivered
+// to WndProc on that loop's thread. DeallocateHWnd (or destruction) and a later AllocateHWnd on
+// another thread give a new handle; messages queued for the old one are dropped and their
+// payloads freed.
+//
+// Threads: AllocateHWnd binds to the calling thread's loop; WndProc runs on it. Handle() may be
+// read from the owning thread; other threads use a copy of the handle value (posting to a stale
+// handle fails harmlessly).
+class MessageWindow {
+ public:
+  MessageWindow();
+  virtual ~MessageWindow();
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  // Binds to the calling thread's loop and gives a new handle (no-op when already bound to it;
+  // throws platform::Exception when bound to another thread's loop).
+  void AllocateHWnd();
+  // Unbinds; queued messages for the old handle are dropped when they come up.
+  void DeallocateHWnd();
+  HWND Handle() const { return FHandle; }
+  EventLoop* Loop() const { return FLoop; }
+
+  // A private message number of this object, unique among this object's numbers; numbers start
+  // at FirstPrivateMessage() and are kept across detach/attach.
+  UINT AllocateMsgHandler();
+  // Releases every private number (used when a pooled object is rebuilt).
+  void ResetMsgHandlers();
+
+  // Handles one message synchronously on the calling (owning) thread.
+  void Perform(UINT msg, WPARAM wParam, LPARAM lParam);
+
+  virtual void WndProc(Message& msg);
+  // An exception that escaped WndProc during DispatchMessage ends up here (the loop goes on).
+  // The default ignores it; sockets hand it to their background-exception handler.
+  virtual void HandleBackGroundException(const std::exception& e);
+
+ private:
+  HWND FHandle = 0;
+  EventLoop* FLoop = nullptr;
+  UINT FNextPrivate = 0;
+};
+
+}  // namespace zv::platform

@@ -1,0 +1,316 @@
+// TWSocket: the asynchronous, event-driven TCP socket of the engine (listening, accepted and
+// outgoing connections), with line mode, a send queue, pause/resume, TLS and asynchronous DNS.
+//
+// Threads and ownership:
+// - A socket belongs to the loop of the thread that attached it (Listen, Connect, Dup or
+//   ThreadAttach on that thread). Every call and every event happens on that thread. Between
+//   ThreadDetach on one thread and ThreadAttach on another, the socket delivers no events and must
+//   not be used; the hand-over itself (a posted message) orders the two threads' memory.
+// - Events are virtual Trigger* calls that fire the On* handlers (std::function, set by the
+//   owner). Handlers run on the socket's thread, one at a time, never nested inside Send/Receive;
+//   Close and Abort report the session close synchronously (once).
+// - An exception thrown by a handler is caught where the loop called in and handed to
+//   HandleBackGroundException (OnBgException may keep the socket open; by default it is aborted).
+// - The socket owns its fd, its buffers and its TLS state; TSslContext objects are not owned.
+// - Stale readiness of a previous user of the same fd number is discarded: each registration
+//   carries a generation number in the epoll data.
+//
+// Hot path: no allocation per event; the receive line buffer and the send queue keep their
+// capacity; Send writes directly to the kernel when nothing is queued.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/loop/event_loop.h"
+#include "platform/net/ssl_context.h"
+#include "platform/net/winsock_errors.h"
+#include "platform/vcl/exceptions.h"
+
+namespace zv::platform {
+
+using TSocket = int;
+inline constexpr TSocket INVALID_SOCKET = -1;
+
+// State of a socket.
+//   wsClosed -> (Connect: wsDnsLookup ->) wsConnecting -> wsConnected -> wsClosed
+//   wsClosed -> (Listen) wsListening -> (Close) wsClosed
+//   wsClosed -> (Dup) wsConnected -> wsClosed
+enum TSocketState {
+  wsInvalidState,
+  wsOpened,
+  wsBound,
+  wsConnecting,
+  wsSocksConnected,
+  wsConnected,
+  wsAccepting,
+  wsListening,
+  wsClosed,
+  wsDnsLookup,
+};
+
+// TLS state of a connection: sslNone -> sslHandshakeStarted -> sslEstablished | sslHandshakeFailed
+enum TSslState { sslNone, sslHandshakeStarted, sslEstablished, sslHandshakeFailed, sslShutdown };
+enum TSslMode { sslModeClient, sslModeServer };
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+
+// Raised by Listen, Connect and the TLS handshake starts (ErrorCode is a Winsock number).
+class ESocketException : public Exception {
+ public:
+  ESocketException(const std::string& message, int errorCode)
+      : Exception(message), ErrorCode(errorCode) {}
+  int ErrorCode;
+};
+
+class DnsRequest;  // resolver pool internals
+
+class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
+ public:
+  TWSocket();
+  ~TWSocket() override;
+
+  // --- Settings (read when used) ----------------------------------------------------------------
+  std::string Addr = "0.0.0.0";  // listen address, or the host to connect to
+  std::string Port = "0";        // decimal text; "0" lets the system choose when listening
+  std::string Proto = "tcp";     // only "tcp"
+  std::string LocalAddr;         // optional bind address of an outgoing connection
+  int ListenBacklog = 5;
+  int BufSize = 8192;            // bytes read per receive call; send piece size for callers
+  std::string LineEnd = "\n";    // line mode terminator (the engine uses LF)
+  std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
+  TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
+  int LingerTimeout = 0;
+  int Tag = 0;
+
+  void SetLineMode(bool on);  // switching re-fires data-available when buffered data allows it
+  bool LineMode() const { return FLineMode; }
+
+  // --- Events -----------------------------------------------------------------------------------
+  using TNotifyErrorEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
+  TNotifyErrorEvent OnDataAvailable;     // line mode: once per complete line
+  TNotifyErrorEvent OnDataSent;          // once each time the send queue has fully drained
+  TNotifyErrorEvent OnSessionClosed;     // once per session, with the reason (0 = orderly)
+  TNotifyErrorEvent OnSessionConnected;  // outgoing connection established or failed
+  TNotifyErrorEvent OnSessionAvailable;  // listening socket: a connection waits for Accept
+  TNotifyErrorEvent OnDnsLookupDone;     // DnsLookup/ReverseDnsLookup finished (not on cancel)
+  std::function<void(TWSocket* sender, TSocketState oldState, TSocketState newState)> OnChangeState;
+  // canClose starts true; left true, the socket is aborted after the handler.
+  std::function<void(TWSocket* sender, const std::exception& e, bool& canClose)> OnBgException;
+  // Line mode: LineLimit bytes arrived without LineEnd. clearData starts false: left false, the
+  // partial data is delivered as one data-available event with LineOverflow() true; set true, it
+  // is dropped. Without a handler the partial data is delivered (LineOverflow() true).
+  std::function<void(TWSocket* sender, std::size_t rcvdLength, bool& clearData)> OnLineLimitExceeded;
+
+  // TLS events. OnSslServerName may replace ctx with the context for SslServerName (server mode,
+  // while the client hello is read); leaving it unchanged keeps the current context.
+  std::function<void(TWSocket* sender, bool& ok, X509* cert)> OnSslVerifyPeer;
+  std::function<void(TWSocket* sender, std::uint16_t errCode, X509* peerCert, bool& disconnect)>
+      OnSslHandshakeDone;
+  std::function<void(TWSocket* sender, std::string& sessionIDContext)> OnSslSetSessionIDContext;
+  // A new server session: the handler may keep its own reference (SSL_SESSION_up_ref).
+  std::function<void(TWSocket* sender, SSL_SESSION* session, const unsigned char* sessId,
+                     int idLen, bool& addToInternalCache)>
+      OnSslSvrNewSession;
+  // A session asked for by id: set session (null = none). incRefCount starts true: leave it
+  // true when the handler keeps its reference, set false when it hands over a new reference
+  // (TSslAvlSessionCache::GetSvrSession returns a new one).
+  std::function<void(TWSocket* sender, SSL_SESSION*& session, const unsigned char* sessId,
+                     int idLen, bool& incRefCount)>
+      OnSslSvrGetSession;
+  std::function<void(TWSocket* sender, TSslContext*& ctx, int& errCode)> OnSslServerName;
+
+  // --- Listening --------------------------------------------------------------------------------
+  // Binds Addr:Port (Addr resolved synchronously) and listens with ListenBacklog on the calling
+  // thread's loop. Throws ESocketException (10048 address in use, ...).
+  void Listen();
+  // Takes one waiting connection: a non-blocking handle, or INVALID_SOCKET (LastError set).
+  TSocket Accept();
+
+  // --- Connections ------------------------------------------------------------------------------
+  // Connects to Addr:Port (a host name is resolved on the resolver pool first). The outcome comes
+  // as OnSessionConnected (0 or 10061, 10060, 11001, ...). Throws ESocketException when the
+  // socket is not closed or the port is invalid. With SslEnable in client mode the TLS handshake
+  // starts by itself once connected.
+  void Connect();
+  // Adopts an accepted handle on the calling thread's loop: state wsConnected.
+  virtual void Dup(TSocket newHSocket);
+  // Stops events on the current thread (no events until ThreadAttach).
+  void ThreadDetach();
+  // Binds the socket to the calling thread's loop (no-op when already bound to it). Throws
+  // platform::Exception when it is still attached to another thread.
+  void ThreadAttach();
+
+  // Queues all the data and returns the count accepted (len), or -1 when not connected. Data is
+  // written in order; one data-sent event follows when the queue is empty (also for len 0).
+  int Send(const void* data, int len);
+  int SendStr(std::string_view text) { return Send(text.data(), static_cast<int>(text.size())); }
+  // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
+  int PutDataInSendBuffer(const void* data, int len);
+  std::size_t BufferedByteCount() const;
+  bool AllSent() const { return BufferedByteCount() == 0; }
+  void DeleteBufferedData();
+
+  // Binary mode: up to len bytes (buffered ones first); -1 with LastError() 10035 when none is
+  // there yet; 0 when the peer has closed. Line mode, inside data-available: the current line
+  // (with its LineEnd), or the partial data when LineOverflow().
+  int Receive(void* buffer, int len);
+  // Line mode: the current line (with LineEnd); binary mode: whatever is available.
+  std::string ReceiveStr();
+  // Bytes received and not read yet (the line buffer's content).
+  std::size_t RcvdCount() const;
+  // True while the delivered line-mode data is a partial line that filled the line buffer.
+  bool LineOverflow() const { return FLineOverflow; }
+
+  // Stops data-available and session-closed events (outgoing data still drains).
+  void Pause();
+  // Restarts them; data or a close that arrived meanwhile is reported after the current handler.
+  void Resume();
+  bool Paused() const { return FPaused; }
+
+  // Closes now (queued data is written when the kernel takes it at once); reports session
+  // closed once.
+  void Close();
+  // Closes after the current handler has returned.
+  void CloseDelayed();
+  // Closes now, dropping queued data (RST when linger says so); reports session closed once.
+  void Abort();
+  // how 1: half-close after the last queued byte has been written; 0/2 as shutdown(2).
+  void Shutdown(int how);
+
+  // --- Addresses and options --------------------------------------------------------------------
+  virtual std::string GetPeerAddr();
+  virtual std::string GetPeerPort();
+  std::string GetXAddr();  // local address
+  std::string GetXPort();  // local port (the chosen one after Listen on port "0")
+  void SetSocketSndBufSize(int bytes);
+  void SetSocketRcvBufSize(int bytes);
+  void SetTcpNoDelay(bool on);
+
+  TSocketState State() const { return FState; }
+  TSocket HSocket() const { return FHSocket; }
+  int LastError() const { return FLastError; }
+
+  // --- DNS (resolver pool; completion on this socket's thread) --------------------------------
+  // Forward lookup of a host name: OnDnsLookupDone(0) with DnsResult()/DnsResultList(), or an
+  // error (11001 host not found, ...). A new lookup cancels the previous one.
+  void DnsLookup(const std::string& hostName);
+  // Reverse lookup of an IPv4/IPv6 address text: DnsResult() is the name.
+  void ReverseDnsLookup(const std::string& address);
+  // Forgets the running lookup: no OnDnsLookupDone will come for it.
+  void CancelDnsLookup();
+  const std::string& DnsResult() const { return FDnsResult; }
+  const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
+
+  // --- TLS --------------------------------------------------------------------------------------
+  bool SslEnable = false;
+  TSslMode SslMode = sslModeClient;
+  TSslContext* SslContext = nullptr;  // not owned
+  // Client mode: the name sent in SNI and checked against the certificate when the context
+  // verifies the peer. Server mode: the name the client asked for (valid from OnSslServerName).
+  std::string SslServerName;
+  // When not empty, the peer's certificate must match one of these host names (client mode
+  // always; server mode when the client presented a certificate).
+  std::vector<std::string> SslAcceptableHosts;
+  // Starts the server side of the handshake on a connected socket. Throws ESocketException when
+  // TLS is off, there is no initialised context, or the socket is not connected.
+  void AcceptSslHandshake();
+  // Starts the client side of the handshake on a connected socket (same failures).
+  void StartSslHandshake();
+  TSslState SslState() const { return FSslState; }
+  SSL* Ssl() const { return FSsl; }
+
+  // --- Virtual event slots (derived classes override; call the base to fire the handler) -------
+  virtual void TriggerDataAvailable(std::uint16_t errCode);
+  virtual void TriggerDataSent(std::uint16_t errCode);
+  virtual void TriggerSessionClosed(std::uint16_t errCode);
+  virtual void TriggerSessionConnected(std::uint16_t errCode);
+  virtual void TriggerSessionAvailable(std::uint16_t errCode);
+  virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
+  virtual void TriggerDnsLookupDone(std::uint16_t errCode);
+  virtual void TriggerSslHandshakeDone(std::uint16_t errCode, X509* peerCert, bool& disconnect);
+  // Calls OnBgException; aborts the socket unless the handler cleared canClose.
+  void HandleBackGroundException(const std::exception& e) override;
+
+  void WndProc(Message& msg) override;
+
+ protected:
+  void ChangeState(TSocketState newState);
+
+ private:
+  friend class TWSocketTlsBridge;
+  friend class DnsRequest;
+  void HandleIo(std::uint32_t events) override;
+  void RunDeferred() override;
+  void Register();
+  void Unregister();
+  void ResetSession();
+  void InternalClose(bool flush, int errCode);
+  void ScheduleDeferred();
+  void PumpRead();
+  void PumpAccept();
+  void PumpWrite();
+  void DeliverLines();
+  bool FillLineBuffer();  // false on EOF/error
+  long RawRecv(void* buffer, std::size_t len);  // plain or TLS; sets FPeerClosed/FPendingError
+  long RawSend(const void* data, std::size_t len);
+  bool FlushSendQueue();  // true when the queue is empty afterwards
+  void ContinueHandshake();
+  void FinishConnect(int errCode);
+  void StartConnectTo(const std::string& numericHost);
+  void CreateSsl(TSslMode mode);
+  void FreeSsl();
+  void OnDnsDone(DnsRequest& request);
+  std::uint16_t DnsWndMessage();
+
+  TSocket FHSocket = INVALID_SOCKET;
+  TSocketState FState = wsClosed;
+  int FLastError = 0;
+  std::uint32_t FGeneration = 0;
+  bool FRegistered = false;
+  bool FLineMode = false;
+  bool FLineOverflow = false;
+  bool FPaused = false;
+  bool FReadable = false;     // an edge reported data not read yet
+  bool FWritable = true;      // the kernel accepted the last write fully
+  bool FAcceptable = false;
+  bool FPeerClosed = false;   // recv returned 0
+  bool FSessionClosedFired = false;
+  bool FInHandler = false;
+  bool FCloseDelayed = false;
+  bool FShutdownPending = false;
+  bool FDataSentPending = false;
+  bool FReceiveCalled = false;
+  int FPendingError = 0;      // error seen while reading/writing, reported by close
+  std::vector<char> FRcvBuf;  // line buffer / data received ahead of the reader
+  std::size_t FRcvHead = 0;
+  std::size_t FRcvTail = 0;
+  std::size_t FLineLen = 0;   // bytes of the line being delivered
+  std::vector<char> FSndBuf;
+  std::size_t FSndHead = 0;
+  std::string FPeerAddrCache;
+  std::string FPeerPortCache;
+
+  SSL* FSsl = nullptr;
+  TSslState FSslState = sslNone;
+  bool FSslWantWriteForRead = false;
+
+  std::shared_ptr<DnsRequest> FDnsRequest;
+  std::string FDnsResult;
+  std::vector<std::string> FDnsResultList;
+  UINT FDnsMsg = 0;
+  UINT FCloseDelayedMsg = 0;
+};
+
+// TLS-capable socket: the same class (TLS is built into TWSocket).
+using TSslWSocket = TWSocket;
+
+// Number of resolver threads (default 4); call before the first lookup.
+void SetDnsResolverThreads(int count);
+
+}  // namespace zv::platform
