@@ -1,0 +1,329 @@
+// One URL rule of a reverse-proxy site: the pattern that selects the requests it governs and
+// every setting that can differ from one part of a published site to another (logging, server
+// lists, users and authentication, limits, path handling, URL rewriting, country restriction,
+// link and content translation), with its stored form in the site's settings file.
+//
+// Threads: connections (worker and listener threads) read settings, count bytes and
+// connections and write logs; the service thread loads, saves and changes settings.
+// Locks: ten critical sections, one per family of fields (listed at the fields). An accessor
+// holds one of them at a time, only for the copy. Order: the settings-file lock, then the
+// site's rule-list lock, then one lock of the rule; no operation of the rule takes the
+// settings-file lock or the rule-list lock while holding one of its own locks.
+//
+// The rule access and error logs (writing lines, W3C headers, screen logs, field switches) are
+// built in url_rule_logs.cpp on the log fields declared here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/reverse_proxy/rules/server_records.h"
+#include "platform/vcl/critical_section.h"
+#include "platform/vcl/string_list.h"
+
+namespace zv::platform {
+class TMemIniFile;
+}
+
+namespace zv {
+
+class CompiledRegEx;
+class LogFileWrapper;
+class RegExData;
+class ReverseProxyPermissions;
+
+// Number of W3C extended log fields a rule can switch on.
+inline constexpr int W3CLogFieldCount = 22;
+
+// Authentication types of a rule ("AuthType").
+enum RuleAuthType : int32_t {
+  AuthNone = 0,
+  AuthBasic = 1,
+  AuthDigest = 2,
+  AuthDigestAndBasic = 3,
+  AuthNTLM = 4,
+  AuthHTMLForm = 5,
+  AuthHTMLFormVariant = 6,
+};
+
+// True for "*://*" and the older names "Default" and "*://Default" (ignoring case).
+bool IsDefaultRuleName(const std::string& name);
+
+// True when the name can be stored as a rule name (in "Domain" keys and as part of a section
+// name): not empty and free of control characters.
+bool IsStorableRuleName(const std::string& name);
+
+class ReverseProxyURLPermissions {
+ public:
+  ReverseProxyURLPermissions(const std::string& proxyName, const std::string& ruleName);
+  ~ReverseProxyURLPermissions();
+  ReverseProxyURLPermissions(const ReverseProxyURLPermissions&) = delete;
+  ReverseProxyURLPermissions& operator=(const ReverseProxyURLPermissions&) = delete;
+
+  // ---- identity ----
+  const std::string& GetProxyName() const { return FProxyName; }
+  // The rule's pattern (match lock).
+  std::string GetRuleName();
+  // Renames the rule in place: new name, new expression (for a name starting with "/"), and the
+  // section that belongs to the new name. The site holds the rule-list lock.
+  void SetRuleName(const std::string& name);
+  // The compiled expression of a "/" rule, or none (match lock for the copy).
+  std::shared_ptr<const RegExData> GetRuleExpression();
+  ReverseProxyPermissions* GetOwner() const { return FOwner; }
+  void SetOwner(ReverseProxyPermissions* owner) { FOwner = owner; }
+  // The section that holds the rule's settings (settings-file lock).
+  std::string GetSectionName();
+
+  // ---- storage (each opens the site's settings file itself) ----
+  void LoadSettings();  // ReadSettings, then StartW3CLogs
+  void ReadSettings();
+  void SaveSettings();  // WriteSettings
+  void SaveSettingsAs(const std::string& ruleName);
+  void CloseLogsAndSave();
+  void FlushSettingsFile();
+
+  // ---- logging settings (lines, headers and screen logs: url_rule_logs.cpp) ----
+  // Copies the 22 field switches (log lock) and returns the log mode (0 none, 1 text, 2 W3C).
+  int32_t GetHTTPLogMode(bool fields[W3CLogFieldCount]);
+  int32_t GetHTTPLogMode();
+  void SetHTTPLogMode(int32_t mode);
+  bool GetScreenLoggingEnabled();
+  void SetScreenLoggingEnabled(bool on);  // off empties the in-memory access log
+  bool GetScreenErrorLoggingEnabled();
+  void SetScreenErrorLoggingEnabled(bool on);
+  bool GetFileLoggingEnabled();
+  void SetFileLoggingEnabled(bool on);  // closes the access writer, reopens it when on
+  bool GetErrorFileLoggingEnabled();
+  void SetErrorFileLoggingEnabled(bool on);
+  std::string GetHTTPLogFile();
+  void SetHTTPLogFile(const std::string& path);  // opens the access writer on the path
+  std::string GetHTTPLogFileELFF();
+  void SetHTTPLogFileELFF(const std::string& path);
+  std::string GetErrorLogFile();
+  void SetErrorLogFile(const std::string& path);  // base path of the error writer; opens nothing
+  std::string GetErrorLogFileELFF();
+  void SetErrorLogFileELFF(const std::string& path);
+  int32_t GetLogFileRotationDay();
+  void SetLogFileRotationDay(int32_t days);
+  int32_t GetLogFileRotationHour();
+  void SetLogFileRotationHour(int32_t hours);
+  int32_t GetErrorLogFileRotationDay();
+  void SetErrorLogFileRotationDay(int32_t days);
+  int32_t GetErrorLogFileRotationHour();
+  void SetErrorLogFileRotationHour(int32_t hours);
+  void SetLogCounter(const std::string& text);
+  void SetErrorLogCounter(const std::string& text);
+  void OpenAccessLog();
+  void OpenErrorLog();
+  void StartW3CLogs();
+  void ClearScreenLogs();
+
+  // ---- rule access and error logs (url_rule_logs.cpp) ----
+  void LockLog() { FLogLock.Enter(); }
+  void UnlockLog() { FLogLock.Leave(); }
+  void WriteTextLogLine(const std::string& line);
+  void WriteW3CLogLine(const std::string& line, int32_t kind, bool lockHeld);
+  std::string WriteW3CAccessLogHeader(bool write);
+  std::string WriteW3CErrorLogHeader(bool write);
+  void AddScreenLogLine(const std::string& line);
+  void AddScreenErrorLogLine(const std::string& line);
+  std::string GetScreenLogLinesSince(int64_t stamp);
+  std::string GetScreenErrorLogLinesSince(int64_t stamp);
+  void SetLogFields(const std::string& commaText);
+  std::string GetLogFields();
+
+  // ---- translation, path, web proxy, matching switches ----
+  bool GetLinkTranslation();
+  void SetLinkTranslation(bool on);
+  bool GetContentTranslation();
+  void SetContentTranslation(bool on);
+  // The link-translation switch; `contentTranslation` is the content switch for a content type
+  // holding "text/html" or "text/css", else false.
+  bool GetTranslationOptions(const std::string& contentType, bool& contentTranslation);
+  bool GetPreservePath();
+  void SetPreservePath(bool on);
+  bool GetPreserveTargetPath();
+  void SetPreserveTargetPath(bool on);
+  bool GetPreserveRequestHost();
+  void SetPreserveRequestHost(bool on);
+  bool GetWebProxyThroughURLRuleEnabled();
+  void SetWebProxyThroughURLRuleEnabled(bool on);
+  std::string GetWebProxyThroughURLRuleHTML();
+  void SetWebProxyThroughURLRuleHTML(const std::string& text);
+  bool GetIsFilePath();
+  void SetIsFilePath(bool on);
+  bool GetExactMatch();
+  // Switching on is ignored when the name holds "*" after its first character.
+  void SetExactMatch(bool on);
+
+  // ---- country restriction ----
+  bool GetCountryRestrictionEnabled();
+  // Always off for a default rule; tells the owning site afterwards.
+  void SetCountryRestrictionEnabled(bool on);
+  void SetCountryRestrictionData(int32_t mode, const std::string& commaText);
+  void GetCountryRestrictionData(int32_t& mode, std::string& commaText);
+  bool IsCountryAllowed(const std::string& country);
+
+  // ---- server lists ----
+  // Copies of the entries with their bound records.
+  RouteServerEntryList GetTargetServers();
+  RedirServerEntryList GetTargetRedirServers();
+  // Replace the entries and bind each to the site's pool record it names (rule-list lock, then
+  // server-list lock).
+  void SetTargetServers(const std::vector<std::string>& entries);
+  void SetTargetRedirServers(const std::vector<std::string>& entries);
+  // Direct replacement with already bound entries (pool edits of the site).
+  void ReplaceTargetServers(RouteServerEntryList entries);
+  void ReplaceTargetRedirServers(RedirServerEntryList entries);
+
+  // ---- URL rewriting ----
+  void SetRewriteRules(bool enabled, const std::string& commaText, bool includeDomain);
+  void GetRewriteRules(bool& enabled, std::string& commaText, bool& includeDomain);
+  bool HasRewriteRules();
+  // Rewrites host and path ("?" and query appended when present) with the first matching line.
+  bool ApplyRewriteRules(const std::string& host, const std::string& path, std::string& query,
+                         std::string& outPath, std::string& outHost);
+  // The administration tester: the answer for the lines against the input.
+  static std::string TestRewriteRules(const std::string& commaText, const std::string& input);
+
+  // ---- users and authentication ----
+  int32_t GetAuthType();
+  void SetAuthType(int32_t type);
+  std::string GetAuthHTMLFormPath();
+  void SetAuthHTMLFormPath(const std::string& path);
+  bool HasAuthUser(const std::string& name);
+  // False for an existing name, and for a name or password the stored form cannot hold.
+  bool AddAuthUser(const std::string& name, const std::string& password);
+  bool RemoveAuthUser(const std::string& name);
+  bool SetAuthUserPassword(const std::string& name, const std::string& password);
+  bool CheckUserPassword(const std::string& name, const std::string& password);
+  std::string GetUserPassword(const std::string& name);
+  std::string GetAuthUserList();
+  std::string ExportUserData();
+  bool ImportUserData(const std::string& commaText, std::string& message);
+  std::string GetStoredUserData();
+  void SetStoredUserData(const std::string& commaText);
+
+  // ---- limits ----
+  int64_t GetBandwidthLimit();
+  void SetBandwidthLimit(int64_t kbPerSecond);
+  int64_t GetULBWLimit();
+  void SetULBWLimit(int64_t kbPerSecond);
+  int64_t GetDLBWLimit();
+  void SetDLBWLimit(int64_t kbPerSecond);
+  int32_t GetConnectionsPerIP();
+  void SetConnectionsPerIP(int32_t count);
+  bool AddBandwidthUsage(int64_t bytes);
+  bool IsBandwidthLimitReached();
+  void SetBandwidthUsage(int64_t bytes);
+  bool AddClientIPConnection(const std::string& address);
+  void RemoveClientIPConnection(const std::string& address);
+
+ private:
+  struct RewriteLine {
+    std::string Line;
+    std::unique_ptr<RegExData> Rule;  // none when the line does not parse
+  };
+
+  std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
+  void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
+  void WriteLogSettings(platform::TMemIniFile* ini);
+
+  // Identity. FRuleName and FRuleExpression are guarded by FMatchLock; FSectionName by the
+  // settings-file lock (it is read and changed only while the site's file is open).
+  const std::string FProxyName;
+  std::string FRuleName;
+  std::shared_ptr<const RegExData> FRuleExpression;
+  ReverseProxyPermissions* FOwner = nullptr;
+  std::string FSectionName = "HTTPServerData";
+
+ public:
+  // ---- log fields (FLogLock; also taken through LockLog) ----
+  // Public for the log writers of url_rule_logs.cpp; nothing else touches them directly.
+  platform::TCriticalSection FLogLock;
+  int32_t FHTTPLogMode = 1;
+  std::array<bool, W3CLogFieldCount> FLogFields{};
+  std::deque<std::string> FScreenLog;       // "stamp*line", oldest first
+  std::deque<std::string> FScreenErrorLog;
+  bool FScreenLoggingEnabled = true;
+  bool FScreenErrorLoggingEnabled = true;
+  bool FFileLoggingEnabled = false;
+  bool FErrorFileLoggingEnabled = false;
+  std::string FHTTPLogFile;
+  std::string FHTTPLogFileELFF;
+  std::string FErrorLogFile;
+  std::string FErrorLogFileELFF;
+  std::string FOldLogFile;
+  std::string FOldLogFileELFF;
+  std::string FOldErrorLogFile;
+  std::string FOldErrorLogFileELFF;
+  int32_t FLogFileRotationDay = 0;
+  int32_t FLogFileRotationHour = 0;
+  int32_t FErrorLogFileRotationDay = 0;
+  int32_t FErrorLogFileRotationHour = 0;
+  std::string FLogCounter;
+  std::string FErrorLogCounter;
+  std::unique_ptr<LogFileWrapper> FAccessLog;
+  std::unique_ptr<LogFileWrapper> FErrorLog;
+
+ private:
+  // FTranslationLock
+  platform::TCriticalSection FTranslationLock;
+  bool FLinkTranslation = false;
+  bool FContentTranslation = false;
+
+  // FLimitsLock
+  platform::TCriticalSection FLimitsLock;
+  int64_t FBandwidthLimit = 0;
+  int64_t FBytesThisSecond = 0;
+  int64_t FULBWLimit = 0;
+  int64_t FDLBWLimit = 0;
+  int32_t FConnectionsPerIP = 0;
+  std::map<std::string, int32_t> FClientIPCounts;  // ordinal order, as the sorted list kept it
+
+  // FUsersLock
+  platform::TCriticalSection FUsersLock;
+  int32_t FAuthType = AuthNone;
+  std::string FAuthHTMLFormPath;
+  std::vector<std::string> FUsers;  // "name*password", password in plain text
+
+  // FPathLock
+  platform::TCriticalSection FPathLock;
+  bool FPreservePath = false;
+  bool FPreserveTargetPath = false;
+  bool FPreserveRequestHost = true;
+
+  // FWebProxyLock
+  platform::TCriticalSection FWebProxyLock;
+  bool FWebProxyThroughURLRuleEnabled = false;
+  std::string FWebProxyThroughURLRuleHTML;
+
+  // FMatchLock: also the rule name and expression
+  platform::TCriticalSection FMatchLock;
+  bool FIsFilePath = false;
+  bool FExactMatch = false;
+
+  // FRewriteLock
+  platform::TCriticalSection FRewriteLock;
+  bool FRewriteEnabled = false;
+  bool FRewriteIncludeDomain = false;
+  std::vector<RewriteLine> FRewriteLines;
+
+  // FCountryLock
+  platform::TCriticalSection FCountryLock;
+  bool FCountryRestrictionEnabled = false;
+  int32_t FCountryRestrictionMode = 0;
+  platform::TStringList FCountryList;  // sorted, duplicates ignored, case-insensitive
+
+  // FServerListLock
+  platform::TCriticalSection FServerListLock;
+  RouteServerEntryList FTargetServers;
+  RedirServerEntryList FTargetRedirServers;
+};
+
+}  // namespace zv
