@@ -1,0 +1,31 @@
+// Clocks, time zone and the few system queries the engine makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zv::platform {
+
+// Milliseconds of the monotonic clock, wrapping every 49.7 days like the 32-bit tick count.
+// Compare ticks by unsigned difference: `GetTickCount() - start >= timeout`.
+uint32_t GetTickCount();
+// The same clock without wrapping.
+uint64_t GetTickCount64();
+
+// Minutes to add to local time to get UTC (west of Greenwich positive), daylight saving included,
+// for the present moment, from the C library's zone information.
+int GetTimeZoneBias();
+
+// Linux has no Windows version: always "Unknown Windows Version".
+std::string GetWindowsVersionName();
+
+// Reports an error the way a service without a desktop can: one line "<caption>: <message>" on
+// standard error, and the same to the error-box sink when one is set. Never blocks on a user.
+void ShowErrorBox(std::string_view caption, std::string_view message);
+// Installs a sink (for example the engine's log) that receives every error-box text; an empty
+// function removes it. Set before threads start.
+void SetErrorBoxSink(std::function<void(const std::string& caption, const std::string& message)>);
+
+}  // namespace zv::platform

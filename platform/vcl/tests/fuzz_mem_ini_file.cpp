@@ -1,0 +1,28 @@
+// Settings files may be edited by hand; any bytes must parse, and what parses must write back
+// and read again to the same content.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/vcl/mem_ini_file.h"
+#include "tests/fuzz/fuzz_seeds.h"
+
+ZV_FUZZ_SEEDS({"[ServerData]\r\nCacheSize=1024\r\nPassword=\x9e\x9d\x9c\r\n",
+               "[Web Listeners]\nCount=2\nName0=Default\nName1=\"a b\",c\n[x]\n=y\n;c\n[]\nk=v"})
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zv::platform::TMemIniFile ini("/nonexistent/fuzz.ini");
+  ini.SetText(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text = ini.GetText();
+  zv::platform::TMemIniFile again("/nonexistent/fuzz.ini");
+  again.SetText(text);
+  if (again.GetText() != text) __builtin_trap();
+  for (const auto& section : ini.ReadSections()) {
+    for (const auto& key : ini.ReadSection(section)) {
+      if (ini.ReadString(section, key, "") != again.ReadString(section, key, "")) __builtin_trap();
+      (void)ini.ReadInteger(section, key, 0);
+      (void)ini.ReadBool(section, key, false);
+    }
+  }
+  return 0;
+}
