@@ -1,0 +1,202 @@
+#include "engine/core/address_utils.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "platform/os/local_addresses.h"
+#include "platform/vcl/mask.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// A padded part's number; 500 (never an octet) for anything that is not plain digits.
+int OctetNumber(std::string_view text) {
+  if (text.empty() || text.size() > 3) return 500;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 500;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         platform::SameText(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && platform::SameText(text.substr(0, prefix.size()), prefix);
+}
+
+// One pattern label against one host label (see MatchHostWildcard).
+bool MatchLabel(std::string_view hostLabel, std::string_view patternLabel) {
+  if (patternLabel.find('*') == std::string_view::npos)
+    return platform::SameText(hostLabel, patternLabel);
+  std::string_view rest = patternLabel;
+  size_t star = 0;
+  while ((star = rest.rfind('*')) != std::string_view::npos) {
+    // Every piece after a "*" is measured from the end of the whole host label.
+    if (!EndsWithNoCase(hostLabel, rest.substr(star + 1))) return false;
+    rest = rest.substr(0, star);
+  }
+  return StartsWithNoCase(hostLabel, rest);
+}
+
+}  // namespace
+
+std::string FormatIPv4Address(uint32_t networkOrderAddress) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrderAddress);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
+void FillLocalIPAddresses(platform::TStringList& list) {
+  list.Clear();
+  std::vector<uint32_t> addresses;
+  if (!platform::GetIpAddrTable(addresses)) return;
+  for (uint32_t address : addresses) {
+    std::string text = FormatIPv4Address(address);
+    if (text != "0.0.0.0") list.Add(std::move(text));
+  }
+}
+
+std::unique_ptr<platform::TStringList> GetLocalIPAddresses() {
+  auto list = std::make_unique<platform::TStringList>();
+  list->SetSorted(true);
+  list->SetDuplicates(platform::TDuplicates::dupIgnore);
+  FillLocalIPAddresses(*list);
+  if (list->Count() == 0) list->Add("127.0.0.1");
+  return list;
+}
+
+bool GetLocalIPAddress(std::string& address) {
+  const auto list = GetLocalIPAddresses();
+  for (int i = 0; i < list->Count(); ++i) {
+    address = list->Strings(i);
+    if (IsPublicIP(address)) return true;
+  }
+  return false;
+}
+
+int ClassifyIPAddress(std::string_view address) {
+  std::string parts(address);
+  for (int i = 0; i < 4; ++i)
+    if (IsInvalidIPOctet(FetchPaddedIPOctet(parts))) return IPClassMalformed;
+  if (address == "127.0.0.1" || address == "0.0.0.0") return IPClassLoopback;
+  if (address.substr(0, 3) == "172") {
+    std::string rest(address);
+    FetchDotPart(rest);
+    const std::string second = FetchDotPart(rest);
+    if (second.size() == 2) {
+      const int n = OctetNumber(second);
+      if (n >= 16 && n <= 31) return IPClassPrivate172;
+    }
+  }
+  if (address.substr(0, 7) == "192.168") return IPClassPrivate192;
+  if (address.substr(0, 7) == "169.254") return IPClassLinkLocal;
+  if (address.substr(0, 3) == "10.") return IPClassPrivate10;
+  return IPClassPublic;
+}
+
+bool IsPublicIP(std::string_view address) {
+  return address.size() > 6 && ClassifyIPAddress(address) == IPClassPublic;
+}
+
+bool IsWANAddress(std::string_view address) {
+  if (address.empty()) return false;
+  const int cls = ClassifyIPAddress(address);
+  return cls != IPClassLoopback && cls != IPClassPrivate192 && cls != IPClassPrivate172 &&
+         cls != IPClassLinkLocal && cls != IPClassPrivate10;
+}
+
+bool IsDottedIPAddress(std::string_view text) {
+  if (text.empty() || text.size() > 15) return false;
+  const std::string copy(text);
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
+}
+
+std::string FetchDotPart(std::string& text) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos) {
+    std::string part = std::move(text);
+    text.clear();
+    return part;
+  }
+  std::string part = text.substr(0, dot);
+  text.erase(0, dot + 1);
+  return part;
+}
+
+void SplitIPRange(std::string_view text, std::string& low, std::string& high) {
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    low = std::string(text);
+    high = low;
+    return;
+  }
+  low = std::string(text.substr(0, dash));
+  high = std::string(text.substr(dash + 1));
+}
+
+void ZeroPadIPOctet(std::string& octet) {
+  std::string low;
+  std::string high;
+  SplitIPRange(octet, low, high);
+  if (low.size() < 3) low.insert(0, 3 - low.size(), '0');
+  if (octet.find('-') == std::string::npos) {
+    octet = low;
+    return;
+  }
+  if (high != low && high.size() < 3) high.insert(0, 3 - high.size(), '0');
+  octet = low + "-" + high;
+}
+
+std::string FetchPaddedIPOctet(std::string& address) {
+  std::string part = FetchDotPart(address);
+  ZeroPadIPOctet(part);
+  return part;
+}
+
+bool IsInvalidIPOctet(std::string_view padded) {
+  if (padded.size() >= 4 && padded[3] == '-') {
+    return padded.size() >= 5 && OctetNumber(padded.substr(4)) >= 256;
+  }
+  return OctetNumber(padded.substr(0, 3)) >= 256 || padded.size() > 3;
+}
+
+std::string PopLastLabel(std::string& text) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos) {
+    std::string label = std::move(text);
+    text.clear();
+    return label;
+  }
+  std::string label = text.substr(dot + 1);
+  text.resize(dot);
+  return label;
+}
+
+bool MatchHostWildcard(std::string_view host, std::string_view pattern) {
+  if (pattern.empty()) return true;
+  std::string hostRest(host);
+  std::string patternRest(pattern);
+  std::string hostLabel = PopLastLabel(hostRest);
+  std::string patternLabel = PopLastLabel(patternRest);
+  while (!patternLabel.empty()) {
+    if (!MatchLabel(hostLabel, patternLabel)) return false;
+    hostLabel = PopLastLabel(hostRest);
+    patternLabel = PopLastLabel(patternRest);
+  }
+  return true;
+}
+
+bool MatchPathPrefixMask(std::string_view pattern, std::string_view path) {
+  return platform::MatchesMask(path, std::string(pattern) + "*");
+}
+
+}  // namespace zv

@@ -1,0 +1,129 @@
+#include "engine/core/path_utils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/files.h"
+
+namespace zv {
+
+void EnsureLeadingSlash(std::string& path) {
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+}
+
+void RemoveLeadingSlash(std::string& path) {
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+}
+
+void EnsureTrailingSlash(std::string& path) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+}
+
+void RemoveTrailingSlash(std::string& path) {
+  if (!path.empty() && path.back() == '/') path.pop_back();
+}
+
+std::string JoinURLPath(std::string_view base, std::string_view tail) {
+  std::string joined(base);
+  EnsureTrailingSlash(joined);
+  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  joined.append(tail);
+  return joined;
+}
+
+std::string ExtractURLParentPath(std::string_view path) {
+  std::string p(path);
+  RemoveTrailingSlash(p);
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return p;
+  return p.substr(0, slash);
+}
+
+std::string StripQuery(bool strip, std::string_view url) {
+  if (strip) {
+    const size_t q = url.find('?');
+    if (q != std::string_view::npos) return std::string(url.substr(0, q));
+  }
+  return std::string(url);
+}
+
+void EnsureTrailingBackslash(std::string& path) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  EnsureTrailingBackslash(joined);
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  joined.append(name);
+  return joined;
+}
+
+std::string ExtractFolderPath(std::string_view path) {
+  std::string p(path);
+  if (p.size() < 3) {
+    EnsureTrailingBackslash(p);
+    return p;
+  }
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return p;
+  return p.substr(0, slash + 1);
+}
+
+std::string GetProgramFolder() {
+  std::string folder = platform::GetProgramFolder();
+  EnsureTrailingBackslash(folder);
+  // A folder named through "/./" keeps one "/" only.
+  if (folder.size() > 3 && folder.compare(folder.size() - 3, 3, "/./") == 0)
+    folder.resize(folder.size() - 2);
+  return folder;
+}
+
+std::string GetFileExtension(std::string_view fileName) {
+  const size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
+  return std::string(fileName.substr(dot + 1));
+}
+
+void ListFolderEntries(const std::string& folder, std::vector<std::string>& folders,
+                       std::vector<std::string>& files, bool& found, bool includeFiles) {
+  found = true;
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder, entries)) {
+    found = false;
+    return;
+  }
+  for (const auto& entry : entries) {
+    if (entry.Name == "." || entry.Name == "..") continue;
+    if (entry.IsDirectory)
+      folders.push_back(JoinPath(folder, entry.Name));
+    else if (includeFiles)
+      files.push_back(JoinPath(folder, entry.Name));
+  }
+}
+
+bool DeleteFolderRecursive(const std::string& folder) {
+  std::string base = folder;
+  EnsureTrailingBackslash(base);
+  std::vector<platform::FolderEntry> entries;
+  bool ok = platform::ListFolder(base, entries);
+  for (const auto& entry : entries) {
+    if (!ok) break;
+    if (entry.Name == "." || entry.Name == "..") continue;
+    const std::string path = base + entry.Name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = DeleteFolderRecursive(path);
+    } else {
+      ok = ::unlink(path.c_str()) == 0;
+    }
+  }
+  std::string self = base;
+  if (self.size() > 1) self.pop_back();
+  const bool removed = ::rmdir(self.c_str()) == 0;
+  return ok && removed;
+}
+
+}  // namespace zv

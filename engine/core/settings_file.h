@@ -1,0 +1,67 @@
+// Settings-file access under the one process-wide settings-file lock, and the two wrappers
+// through which the engine takes and releases its critical sections.
+//
+// Every settings read or write of the engine goes through OpenIniFile / CloseIniFile:
+//   ini = OpenIniFile(name);          // takes IniFileLock (blocks while another thread holds it)
+//   if (ini) { AcquireLock(own); ... read or write keys ... UpdateIniFile(ini); ReleaseLock(own); }
+//   CloseIniFile(ini);                // releases IniFileLock (nothing for a null object)
+// A thread may hold several settings files open at once: the lock is re-entrant, each open adds
+// one hold and each close removes one.
+//
+// Lock order (outermost first): IniFileLock, then an object's own critical sections. Code that
+// must hold one of its own locks while it opens a settings file takes a hold of IniFileLock
+// before that lock (AcquireLock(IniFileLock)), so the two are never taken in the other order.
+//
+// Lifetime: CreateSettingsFileGlobals makes IniFileLock and OpenIniFileList before any settings
+// access (the protocol vocabulary's constructor calls it at service start);
+// DestroySettingsFileGlobals frees every object still open without writing it and destroys
+// both (its destructor, at shutdown).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vcl/critical_section.h"
+#include "platform/vcl/mem_ini_file.h"
+
+namespace zv {
+
+// The process-wide settings-file lock; held from OpenIniFile to the matching CloseIniFile.
+extern platform::TCriticalSection* IniFileLock;
+// The settings-file objects open at the moment, in opening order. Guarded by IniFileLock.
+extern std::vector<platform::TMemIniFile*>* OpenIniFileList;
+
+// Creates IniFileLock and an empty OpenIniFileList (does nothing when they exist).
+void CreateSettingsFileGlobals();
+// Destroys IniFileLock, frees every settings file still open without writing it
+// (FreeOpenIniFiles) and destroys OpenIniFileList. No settings function may run afterwards.
+void DestroySettingsFileGlobals();
+
+// "ZV.ini" for the store name "Default" (any letter case), else "ZV - " + name + ".ini".
+std::string SettingsFileName(std::string_view storeName);
+// The settings file's full path: the program folder joined with SettingsFileName.
+std::string SettingsFilePath(std::string_view storeName);
+
+// Takes IniFileLock (keeps it held) and reads the store's settings file (a missing file reads
+// as empty). Returns the object, owned by OpenIniFileList until CloseIniFile. When the file
+// exists but cannot be read, releases the lock again and returns nullptr.
+platform::TMemIniFile* OpenIniFile(std::string_view storeName);
+// Forgets and destroys an object from OpenIniFile without writing it and releases one hold of
+// IniFileLock. A null object does nothing (its OpenIniFile already released the lock).
+void CloseIniFile(platform::TMemIniFile* ini);
+// Writes the object's whole contents to its file. Throws platform::EIniFileException when the
+// file cannot be written (callers swallow it inside their handler).
+void UpdateIniFile(platform::TMemIniFile* ini);
+// Erases a section and writes the file at once; every class-library error is swallowed. Works
+// on any settings object and takes no lock.
+void EraseIniSection(std::string_view section, platform::TMemIniFile* ini);
+// Destroys every object still in OpenIniFileList, last first, without writing it.
+void FreeOpenIniFiles();
+
+// Enters a critical section (blocks until it is free or already held by this thread).
+void AcquireLock(platform::TCriticalSection* lock);
+// Leaves one hold of a critical section held by this thread.
+void ReleaseLock(platform::TCriticalSection* lock);
+
+}  // namespace zv

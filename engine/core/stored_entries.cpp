@@ -1,0 +1,138 @@
+#include "engine/core/stored_entries.h"
+
+#include "engine/core/path_utils.h"
+#include "engine/core/text_utils.h"
+#include "engine/core/zv_string.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// Takes "*"-separated fields in turn. Like FetchAnsi without its clear flag, a text without a
+// further "*" gives its last field again; unlike it, a final "*" ends the text, so an empty
+// last field reads as empty instead of repeating the field before it.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : FRest(text) {}
+
+  std::string Next() {
+    const size_t star = FRest.find('*');
+    if (star == std::string::npos) {
+      ++FFinalReads;
+      return FRest;
+    }
+    std::string field = FRest.substr(0, star);
+    FRest.erase(0, star + 1);
+    return field;
+  }
+  // The next field; without a further "*" the text is used up.
+  std::string NextAndClear() {
+    std::string field = Next();
+    if (FFinalReads > 0) FRest.clear();
+    return field;
+  }
+  std::string NextUpTo(std::string_view delimiter) { return FetchAnsi(FRest, delimiter, false); }
+  int32_t NextInt(int32_t fallback) { return platform::StrToIntDef(Next(), fallback); }
+  bool NextYes() { return platform::SameText(Next(), "Yes"); }
+
+  // What follows the fields read so far; empty once a field was read as the last one.
+  std::string Leftover() const { return FFinalReads == 0 ? FRest : std::string(); }
+  // The same, but the text stays when only the latest field was the last one (it is then
+  // both that field and what is left, as the older route entries read their ping URL).
+  std::string LeftoverAfterOptionalField() const {
+    return FFinalReads <= 1 ? FRest : std::string();
+  }
+
+ private:
+  std::string FRest;
+  int FFinalReads = 0;
+};
+
+void ReadHostPortPath(FieldReader& reader, std::string& host, std::string& port,
+                      std::string& path) {
+  host = reader.NextUpTo(":");
+  port = reader.NextUpTo("/");
+  path = reader.Next();
+  EnsureLeadingSlash(path);
+}
+
+std::string DefaultPingURL(bool tls, const std::string& host, const std::string& port,
+                           const std::string& path) {
+  return std::string(tls ? "https://" : "http://") + host + ":" + port + path;
+}
+
+}  // namespace
+
+void HTTPClientConnectionOptions::LoadFromText(std::string_view text) {
+  FieldReader reader(text);
+  UseSsl = reader.NextYes();
+  CertFile = reader.Next();
+  PrivateKeyFile = reader.Next();
+  VerifyPeer = reader.NextInt(0) != 0;
+  CAFile = reader.Next();
+  if (CAFile.empty()) CAFile = "TrustedCABundle.pem";
+  SocksEnabled = reader.NextInt(0) != 0;
+  SocksServer = reader.Next();
+  SocksPort = reader.Next();
+  SocksLevel = reader.NextInt(0);
+  ProxyEnabled = reader.NextInt(0) != 0;
+  ProxyHttpVersion = reader.Next();
+  ProxyServer = reader.Next();
+  ProxyPort = reader.Next();
+  ExtraText = reader.Leftover();
+}
+
+void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
+                           std::string& path, int32_t& capacity, int32_t& pingTime,
+                           int32_t& maxConnections, int32_t& connectionCount,
+                           int32_t& failureCount, bool& tls, std::string& pingURL) {
+  FieldReader reader(entry);
+  ReadHostPortPath(reader, host, port, path);
+  capacity = reader.NextInt(50);
+  pingTime = reader.NextInt(-2);
+  maxConnections = reader.NextInt(128);
+  connectionCount = reader.NextInt(0);
+  failureCount = reader.NextInt(0);
+  tls = reader.NextYes();
+  if (port.empty()) port = tls ? "443" : "80";
+  const std::string rest = reader.LeftoverAfterOptionalField();
+  pingURL = rest.empty() ? DefaultPingURL(tls, host, port, path) : rest;
+}
+
+void ParseRedirServerEntry(std::string_view entry, std::string& host, std::string& port,
+                           std::string& path, int32_t& capacity, int32_t& pingTime, bool& useSsl,
+                           bool& relativeRedirect, std::string& redirectCode,
+                           std::string& pingURL, int32_t& failureCount) {
+  FieldReader reader(entry);
+  ReadHostPortPath(reader, host, port, path);
+  capacity = reader.NextInt(50);
+  pingTime = reader.NextInt(-2);
+  useSsl = reader.NextYes();
+  relativeRedirect = reader.NextYes();
+  redirectCode = reader.Next();
+  // The ping URL is taken with the clear flag: what follows is the failure count or nothing.
+  pingURL = reader.NextAndClear();
+  failureCount = platform::StrToIntDef(reader.Leftover(), 0);
+  if (port.empty()) port = useSsl ? "443" : "80";
+  if (pingURL.empty()) pingURL = DefaultPingURL(useSsl, host, port, path);
+}
+
+void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,
+                         std::string& port, std::string& path, int32_t& n1, int32_t& n2,
+                         int32_t& n3, int32_t& n4, int32_t& n5) {
+  FieldReader reader(entry);
+  const std::string url = reader.Next();
+  std::string user;
+  std::string password;
+  path.clear();
+  ParseURL(url, scheme, user, password, host, port, path);
+  EnsureLeadingSlash(path);
+  n1 = reader.NextInt(50);
+  n2 = reader.NextInt(-2);
+  n3 = reader.NextInt(128);
+  n4 = reader.NextInt(0);
+  n5 = reader.NextInt(0);
+}
+
+}  // namespace zv

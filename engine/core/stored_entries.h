@@ -1,0 +1,63 @@
+// Readers of the stored texts that describe back-end servers ("Servers"), redirection servers
+// ("Redirection Servers"), a URL rule's target servers, and the connection options of an
+// outgoing HTTP client ("Settings"). Fields are separated by "*"; numbers are decimal and fall
+// back to their default when a field is not a number; "Yes" is compared ignoring case.
+//
+// A field list that runs out repeats its last field (entries written now rely on this for the
+// optional TLS field); an entry whose last field is empty (a final "*") reads that field as
+// empty. Stateless; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// The connection options of one outgoing HTTP client. Plain data, copied freely.
+class HTTPClientConnectionOptions {
+ public:
+  bool UseSsl = false;            // connect with TLS
+  std::string CertFile;           // client certificate (PEM)
+  std::string PrivateKeyFile;     // its key (PEM; may be the certificate file)
+  bool VerifyPeer = false;        // verify the server's certificate
+  std::string CAFile;             // CA bundle (PEM); a bare name lies in the program folder
+  bool SocksEnabled = false;
+  std::string SocksServer;
+  std::string SocksPort;
+  int32_t SocksLevel = 0;         // 0 SOCKS "5", 1 "4A", 2 "4"
+  bool ProxyEnabled = false;      // chain through an HTTP proxy
+  std::string ProxyHttpVersion;
+  std::string ProxyServer;
+  std::string ProxyPort;
+  std::string ExtraText;          // fields after the thirteenth, carried along uninterpreted
+
+  // Reads a "Settings" entry: UseSsl ("Yes"), CertFile, PrivateKeyFile, VerifyPeer (number),
+  // CAFile (empty gives "TrustedCABundle.pem"), SocksEnabled, SocksServer, SocksPort,
+  // SocksLevel, ProxyEnabled, ProxyHttpVersion, ProxyServer, ProxyPort, then ExtraText.
+  void LoadFromText(std::string_view text);
+};
+
+// "host:port/path*Capacity*PingTime*MaxConnections*ConnectionCount*FailureCount*PingURL", or
+// the older form with a TLS field ("Yes"/"No") before the ping URL. Defaults 50, -2, 128, 0, 0.
+// An empty port becomes "443" (TLS) or "80"; a missing ping URL is built from scheme, host,
+// port and path. For entries written now `tls` reads false: the real flag is in "Settings".
+void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
+                           std::string& path, int32_t& capacity, int32_t& pingTime,
+                           int32_t& maxConnections, int32_t& connectionCount,
+                           int32_t& failureCount, bool& tls, std::string& pingURL);
+
+// "host:port/path*Capacity*PingTime*UseSsl*RelativeRedirect*RedirectCode*PingURL*FailureCount".
+// Defaults 50, -2 and 0; empty port and ping URL as for the route entries.
+void ParseRedirServerEntry(std::string_view entry, std::string& host, std::string& port,
+                           std::string& path, int32_t& capacity, int32_t& pingTime, bool& useSsl,
+                           bool& relativeRedirect, std::string& redirectCode,
+                           std::string& pingURL, int32_t& failureCount);
+
+// "scheme://host:port/path*n1*n2*n3*n4*n5": the URL part split by ParseURL (user and password
+// dropped, path with a leading "/"), then five numbers with the defaults 50, -2, 128, 0, 0.
+void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,
+                         std::string& port, std::string& path, int32_t& n1, int32_t& n2,
+                         int32_t& n3, int32_t& n4, int32_t& n5);
+
+}  // namespace zv

@@ -1,0 +1,15 @@
+// System functions of the common utility unit: the version name and the engine's error box.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// Linux has no Windows version: "Unknown Windows Version".
+std::string GetWindowsVersionName();
+// Reports an error without blocking: on standard error and the error-box sink. The caption is
+// "Error" when `interactive`, else the product title, a blank and "Error".
+void ShowErrorBox(std::string_view message, bool interactive);
+
+}  // namespace zv
