@@ -86,6 +86,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // A new loop, registered so that posts to its Id() succeed before any thread runs it.
+  static std::shared_ptr<EventLoop> Create();
   // The calling thread's loop; created and registered on first use.
   static EventLoop& Current();
   // The loop bound to the calling thread, or null when it has none yet.
@@ -178,7 +180,7 @@ class EventLoop {
   DeferredTask* FDeferredHead = nullptr;
   DeferredTask* FDeferredTail = nullptr;
   LoopClock* FClock = nullptr;
-  std::uint64_t FTimerSequence = 0;
+  int FStreak = 0;  // messages taken since the last I/O pass
 };
 
 // Posts a thread message. Returns false only when the thread has ended (or the id names no

@@ -1,0 +1,554 @@
+#include "platform/loop/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/vcl/exceptions.h"
+
+namespace zv::platform {
+
+namespace {
+
+// --- Thread registry: ThreadId -> loop --------------------------------------------------------
+struct Registry {
+  std::shared_mutex Lock;  // guards Loops
+  std::unordered_map<ThreadId, std::weak_ptr<EventLoop>> Loops;
+  std::atomic<ThreadId> NextId{1};
+};
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: threads may outlive statics
+  return *registry;
+}
+
+// --- Window table: handle -> (window, loop) -----------------------------------------------------
+struct WindowSlot {
+  MessageWindow* Window = nullptr;
+  EventLoop* Loop = nullptr;
+  std::uint32_t Generation = 1;
+};
+struct WindowTable {
+  std::mutex Lock;  // guards Slots and Free; taken before any queue lock
+  std::vector<WindowSlot> Slots;
+  std::vector<std::uint32_t> Free;
+};
+WindowTable& TheWindows() {
+  static WindowTable* table = new WindowTable();
+  return *table;
+}
+HWND MakeHandle(std::uint32_t index, std::uint32_t generation) {
+  return (static_cast<HWND>(generation) << 32) | (static_cast<HWND>(index) + 1);
+}
+bool SplitHandle(HWND handle, std::uint32_t& index, std::uint32_t& generation) {
+  std::uint32_t low = static_cast<std::uint32_t>(handle & 0xffffffffu);
+  if (low == 0) return false;
+  index = low - 1;
+  generation = static_cast<std::uint32_t>(handle >> 32);
+  return true;
+}
+
+std::atomic<UINT> gFirstPrivateMessage{WM_APP + 200};
+
+// The loop of the calling thread; the holder closes it when a thread without TThread ends.
+thread_local EventLoop* tCurrentLoop = nullptr;
+struct OwnLoopHolder {
+  std::shared_ptr<EventLoop> Loop;
+  ~OwnLoopHolder() {
+    if (Loop) Loop->CloseQueue();
+  }
+};
+thread_local OwnLoopHolder tOwnLoop;
+
+std::uint64_t SteadyMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+constexpr int kMaxEvents = 256;
+// After this many queued messages in a row, one non-blocking pass gives sockets their turn.
+constexpr int kMessagesBeforeIoPass = 64;
+
+}  // namespace
+
+// ================================================================================================
+// DeferredTask, TimerEntry
+
+DeferredTask::~DeferredTask() { Cancel(); }
+
+void DeferredTask::Cancel() {
+  if (FLoop) FLoop->CancelDeferred(*this);
+}
+
+TimerEntry::~TimerEntry() {
+  if (FLoop) FLoop->StopTimer(*this);
+}
+
+// ================================================================================================
+// EventLoop
+
+EventLoop::EventLoop() {
+  FEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FEpollFd < 0 || FWakeFd < 0) throw Exception("cannot create an event loop");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = ~std::uint64_t{0};  // the wake-up fd
+  epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FWakeFd, &ev);
+  FRing.resize(64);
+  auto& registry = TheRegistry();
+  FId = registry.NextId.fetch_add(1);
+}
+
+EventLoop::~EventLoop() {
+  CloseQueue();
+  {
+    // Windows still bound to this loop name nothing any more.
+    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(table.Lock);
+    for (auto& slot : table.Slots)
+      if (slot.Loop == this) slot.Loop = nullptr;
+  }
+  while (FDeferredHead) CancelDeferred(*FDeferredHead);
+  while (!FTimers.empty()) StopTimer(*FTimers.front());
+  if (tCurrentLoop == this) tCurrentLoop = nullptr;
+  close(FEpollFd);
+  close(FWakeFd);
+}
+
+EventLoop& EventLoop::Current() {
+  if (tCurrentLoop) return *tCurrentLoop;
+  auto loop = Create();
+  tOwnLoop.Loop = loop;
+  loop->BindToCurrentThread();
+  return *loop;
+}
+
+EventLoop* EventLoop::CurrentOrNull() { return tCurrentLoop; }
+
+void EventLoop::BindToCurrentThread() {
+  tCurrentLoop = this;
+  FThreadHash.store(std::hash<std::thread::id>{}(std::this_thread::get_id()),
+                    std::memory_order_release);
+}
+
+bool EventLoop::IsLoopThread() const { return tCurrentLoop == this; }
+
+std::shared_ptr<EventLoop> EventLoop::Create() {
+  auto loop = std::make_shared<EventLoop>();
+  auto& registry = TheRegistry();
+  std::unique_lock<std::shared_mutex> lock(registry.Lock);
+  registry.Loops[loop->FId] = loop;
+  return loop;
+}
+
+// --- Messages -----------------------------------------------------------------------------------
+
+bool EventLoop::Post(Message&& msg) {
+  Message dropped;  // freed outside the lock
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FClosed.load(std::memory_order_relaxed)) {
+      dropped = std::move(msg);
+      refused = true;
+    } else {
+      if (FCount == FRing.size()) {
+        std::vector<Message> bigger(FRing.size() * 2);
+        for (std::size_t i = 0; i < FCount; ++i)
+          bigger[i] = std::move(FRing[(FHead + i) % FRing.size()]);
+        FRing.swap(bigger);
+        FHead = 0;
+      }
+      FRing[(FHead + FCount) % FRing.size()] = std::move(msg);
+      ++FCount;
+    }
+  }
+  if (refused) return false;  // dropped's destructor frees the payloads
+  if (FSleeping.load(std::memory_order_seq_cst) && !FWakePending.exchange(true)) Wake();
+  return true;
+}
+
+void EventLoop::Wake() {
+  std::uint64_t one = 1;
+  ssize_t written = write(FWakeFd, &one, sizeof one);
+  (void)written;  // EAGAIN only when the counter is already non-zero: the loop wakes anyway
+}
+
+void EventLoop::CloseQueue() {
+  std::vector<Message> dropped;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (FClosed.exchange(true)) return;
+    dropped.reserve(FCount);
+    for (std::size_t i = 0; i < FCount; ++i)
+      dropped.push_back(std::move(FRing[(FHead + i) % FRing.size()]));
+    FCount = 0;
+    FHead = 0;
+  }
+  {
+    auto& registry = TheRegistry();
+    std::unique_lock<std::shared_mutex> lock(registry.Lock);
+    registry.Loops.erase(FId);
+  }
+  // dropped's destructor frees every payload
+}
+
+bool EventLoop::TakeQueued(Message& msg) {
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FCount == 0) return false;
+  msg = std::move(FRing[FHead]);
+  FHead = (FHead + 1) % FRing.size();
+  --FCount;
+  return true;
+}
+
+bool EventLoop::GetMessage(Message& msg) {
+  msg.FreePayloads();
+  for (;;) {
+    RunDeferredCalls();
+    RunDueTimers();
+    if (++FStreak >= kMessagesBeforeIoPass) {
+      FStreak = 0;
+      RunOnce(0);
+    }
+    if (TakeQueued(msg)) {
+      return !(msg.hwnd == 0 && msg.message == WM_QUIT);
+    }
+    FStreak = 0;
+    int timeout = FDeferredHead ? 0 : MsUntilNextTimer();
+    RunOnce(timeout);
+  }
+}
+
+bool EventLoop::PeekMessage(Message& msg) {
+  msg.FreePayloads();
+  RunDeferredCalls();
+  RunDueTimers();
+  RunOnce(0);
+  return TakeQueued(msg);
+}
+
+void EventLoop::DispatchMessage(Message& msg) {
+  if (msg.hwnd == 0) return;
+  std::uint32_t index = 0, generation = 0;
+  MessageWindow* window = nullptr;
+  if (SplitHandle(msg.hwnd, index, generation)) {
+    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(table.Lock);
+    if (index < table.Slots.size()) {
+      const WindowSlot& slot = table.Slots[index];
+      if (slot.Generation == generation && slot.Window && slot.Loop == tCurrentLoop)
+        window = slot.Window;
+    }
+  }
+  if (!window) {
+    msg.FreePayloads();
+    return;
+  }
+  try {
+    window->WndProc(msg);
+  } catch (const std::exception& e) {
+    window->HandleBackGroundException(e);
+  }
+}
+
+// --- One pass of the loop ---------------------------------------------------------------------
+
+void EventLoop::RunOnce(int timeoutMs) {
+  epoll_event events[kMaxEvents];
+  if (timeoutMs != 0) {
+    FSleeping.store(true, std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      if (FCount != 0) timeoutMs = 0;
+    }
+  }
+  int n = epoll_wait(FEpollFd, events, kMaxEvents, timeoutMs);
+  FSleeping.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t data = events[i].data.u64;
+    if (data == ~std::uint64_t{0}) {
+      std::uint64_t value;
+      FWakePending.store(false);
+      ssize_t got = read(FWakeFd, &value, sizeof value);
+      (void)got;
+      continue;
+    }
+    int fd = static_cast<int>(data & 0xffffffffu);
+    std::uint32_t generation = static_cast<std::uint32_t>(data >> 32);
+    if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) continue;
+    FdEntry& entry = FFds[fd];
+    // A handler of an earlier event of this batch may have closed the fd, or the fd number
+    // may now belong to someone else: the generation tells.
+    if (!entry.Handler || entry.Generation != generation) continue;
+    entry.Handler->HandleIo(events[i].events);
+  }
+  RunDeferredCalls();
+}
+
+std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events) {
+  if (fd < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  if (static_cast<std::size_t>(fd) >= FFds.size()) FFds.resize(static_cast<std::size_t>(fd) + 64);
+  FdEntry& entry = FFds[fd];
+  std::uint32_t generation = entry.Generation + 1;
+  if (generation == 0) generation = 1;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+  if (epoll_ctl(FEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  entry.Handler = handler;
+  entry.Generation = generation;
+  return generation;
+}
+
+void EventLoop::RemoveFd(int fd) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) return;
+  FdEntry& entry = FFds[fd];
+  if (!entry.Handler) return;
+  epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+  entry.Handler = nullptr;  // generation kept: the next AddFd moves past it
+}
+
+bool EventLoop::ModifyFd(int fd, std::uint32_t events) {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size() || !FFds[fd].Handler) return false;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (static_cast<std::uint64_t>(FFds[fd].Generation) << 32) | static_cast<std::uint32_t>(fd);
+  return epoll_ctl(FEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+// --- Deferred calls ---------------------------------------------------------------------------
+
+void EventLoop::Defer(DeferredTask& task) {
+  if (task.FLoop) return;
+  task.FLoop = this;
+  task.FPrev = FDeferredTail;
+  task.FNext = nullptr;
+  if (FDeferredTail) FDeferredTail->FNext = &task;
+  else FDeferredHead = &task;
+  FDeferredTail = &task;
+}
+
+void EventLoop::CancelDeferred(DeferredTask& task) {
+  if (task.FLoop != this) return;
+  if (task.FPrev) task.FPrev->FNext = task.FNext;
+  else FDeferredHead = task.FNext;
+  if (task.FNext) task.FNext->FPrev = task.FPrev;
+  else FDeferredTail = task.FPrev;
+  task.FLoop = nullptr;
+  task.FPrev = task.FNext = nullptr;
+}
+
+void EventLoop::RunDeferredCalls() {
+  // Only the tasks queued before this pass: a task that queues itself again waits for the next.
+  DeferredTask* last = FDeferredTail;
+  while (FDeferredHead && last) {
+    DeferredTask* task = FDeferredHead;
+    bool wasLast = task == last;
+    CancelDeferred(*task);
+    task->RunDeferred();
+    if (wasLast) break;
+    // 'last' may have been cancelled by the task just run; stop when it is no longer queued.
+    if (last->FLoop != this) break;
+  }
+}
+
+// --- Timers -------------------------------------------------------------------------------------
+
+std::uint64_t EventLoop::NowMs() { return FClock ? FClock->NowMs() : SteadyMs(); }
+
+void EventLoop::SetClock(LoopClock* clock) {
+  FClock = clock;
+  Wake();
+}
+
+void EventLoop::StartTimer(TimerEntry& timer, std::uint64_t firstDueInMs, std::uint64_t intervalMs) {
+  if (timer.FLoop) timer.FLoop->StopTimer(timer);
+  timer.FLoop = this;
+  timer.FDueMs = NowMs() + firstDueInMs;
+  timer.FIntervalMs = intervalMs;
+  timer.FHeapIndex = FTimers.size();
+  FTimers.push_back(&timer);
+  HeapUp(timer.FHeapIndex);
+}
+
+void EventLoop::StopTimer(TimerEntry& timer) {
+  if (timer.FLoop != this) return;
+  HeapRemove(timer.FHeapIndex);
+  timer.FLoop = nullptr;
+}
+
+void EventLoop::HeapUp(std::size_t i) {
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (FTimers[parent]->FDueMs <= FTimers[i]->FDueMs) break;
+    std::swap(FTimers[parent], FTimers[i]);
+    FTimers[parent]->FHeapIndex = parent;
+    FTimers[i]->FHeapIndex = i;
+    i = parent;
+  }
+}
+
+void EventLoop::HeapDown(std::size_t i) {
+  for (;;) {
+    std::size_t left = 2 * i + 1, right = left + 1, smallest = i;
+    if (left < FTimers.size() && FTimers[left]->FDueMs < FTimers[smallest]->FDueMs) smallest = left;
+    if (right < FTimers.size() && FTimers[right]->FDueMs < FTimers[smallest]->FDueMs) smallest = right;
+    if (smallest == i) return;
+    std::swap(FTimers[smallest], FTimers[i]);
+    FTimers[smallest]->FHeapIndex = smallest;
+    FTimers[i]->FHeapIndex = i;
+    i = smallest;
+  }
+}
+
+void EventLoop::HeapRemove(std::size_t i) {
+  std::size_t last = FTimers.size() - 1;
+  if (i != last) {
+    FTimers[i] = FTimers[last];
+    FTimers[i]->FHeapIndex = i;
+  }
+  FTimers.pop_back();
+  if (i < FTimers.size()) {
+    HeapDown(i);
+    HeapUp(i);
+  }
+}
+
+int EventLoop::MsUntilNextTimer() {
+  if (FTimers.empty()) return -1;
+  std::uint64_t now = NowMs();
+  std::uint64_t due = FTimers.front()->FDueMs;
+  if (due <= now) return 0;
+  if (FClock) return -1;  // a manual clock moves only when the test says so (and wakes us)
+  std::uint64_t wait = due - now;
+  return wait > 60000 ? 60000 : static_cast<int>(wait);
+}
+
+void EventLoop::RunDueTimers() {
+  if (FTimers.empty()) return;
+  std::uint64_t now = NowMs();
+  // Each timer fires at most once per pass; periodic ones are re-armed from now (no catch-up).
+  std::size_t budget = FTimers.size();
+  while (budget-- > 0 && !FTimers.empty() && FTimers.front()->FDueMs <= now) {
+    TimerEntry* timer = FTimers.front();
+    if (timer->FIntervalMs > 0) {
+      timer->FDueMs = now + timer->FIntervalMs;
+      HeapDown(0);
+    } else {
+      StopTimer(*timer);
+    }
+    timer->OnTimerDue();
+  }
+}
+
+// ================================================================================================
+// Free functions
+
+bool PostThreadMessage(ThreadId threadId, UINT msg, MsgParam wParam, MsgParam lParam) {
+  std::shared_ptr<EventLoop> loop;
+  {
+    auto& registry = TheRegistry();
+    std::shared_lock<std::shared_mutex> lock(registry.Lock);
+    auto it = registry.Loops.find(threadId);
+    if (it != registry.Loops.end()) loop = it->second.lock();
+  }
+  if (!loop) return false;  // wParam/lParam free their payloads
+  return loop->Post(Message(0, msg, std::move(wParam), std::move(lParam)));
+}
+
+bool PostMessage(HWND window, UINT msg, MsgParam wParam, MsgParam lParam) {
+  std::uint32_t index = 0, generation = 0;
+  if (!SplitHandle(window, index, generation)) return false;
+  Message message(window, msg, std::move(wParam), std::move(lParam));
+  auto& table = TheWindows();
+  std::unique_lock<std::mutex> lock(table.Lock);
+  if (index >= table.Slots.size()) return false;
+  const WindowSlot& slot = table.Slots[index];
+  if (slot.Generation != generation || !slot.Window || !slot.Loop) {
+    lock.unlock();
+    return false;  // message's destructor frees the payloads
+  }
+  // Posted under the table lock so the loop cannot go away meanwhile (table before queue).
+  return slot.Loop->Post(std::move(message));
+}
+
+ThreadId GetCurrentThreadId() { return EventLoop::Current().Id(); }
+
+void SetFirstPrivateMessage(UINT first) { gFirstPrivateMessage.store(first); }
+UINT FirstPrivateMessage() { return gFirstPrivateMessage.load(); }
+
+// ================================================================================================
+// MessageWindow
+
+MessageWindow::MessageWindow() = default;
+
+MessageWindow::~MessageWindow() { DeallocateHWnd(); }
+
+void MessageWindow::AllocateHWnd() {
+  EventLoop& loop = EventLoop::Current();
+  if (FHandle != 0) {
+    if (FLoop == &loop) return;
+    throw Exception("window is still attached to another thread");
+  }
+  auto& table = TheWindows();
+  std::lock_guard<std::mutex> lock(table.Lock);
+  std::uint32_t index;
+  if (!table.Free.empty()) {
+    index = table.Free.back();
+    table.Free.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(table.Slots.size());
+    table.Slots.emplace_back();
+  }
+  WindowSlot& slot = table.Slots[index];
+  slot.Window = this;
+  slot.Loop = &loop;
+  FHandle = MakeHandle(index, slot.Generation);
+  FLoop = &loop;
+}
+
+void MessageWindow::DeallocateHWnd() {
+  if (FHandle == 0) return;
+  std::uint32_t index = 0, generation = 0;
+  SplitHandle(FHandle, index, generation);
+  {
+    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(table.Lock);
+    WindowSlot& slot = table.Slots[index];
+    slot.Window = nullptr;
+    slot.Loop = nullptr;
+    if (++slot.Generation == 0) slot.Generation = 1;
+    table.Free.push_back(index);
+  }
+  FHandle = 0;
+  FLoop = nullptr;
+}
+
+UINT MessageWindow::AllocateMsgHandler() {
+  if (FNextPrivate == 0) FNextPrivate = FirstPrivateMessage();
+  return FNextPrivate++;
+}
+
+void MessageWindow::ResetMsgHandlers() { FNextPrivate = 0; }
+
+void MessageWindow::Perform(UINT msg, WPARAM wParam, LPARAM lParam) {
+  Message message(FHandle, msg, wParam, static_cast<std::uintptr_t>(lParam));
+  WndProc(message);
+}
+
+void MessageWindow::WndProc(Message& msg) { msg.FreePayloads(); }
+
+void MessageWindow::HandleBackGroundException(const std::exception&) {}
+
+}  // namespace zv::platform

@@ -1,0 +1,278 @@
+#include "platform/loop/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/loop/thread.h"
+
+namespace zv::platform {
+namespace {
+
+// A payload that counts live instances, so ownership mistakes show as counts (and as ASan leaks
+// or double frees).
+struct Counted {
+  static std::atomic<int> Alive;
+  explicit Counted(int v) : Value(v) { ++Alive; }
+  ~Counted() { --Alive; }
+  int Value;
+};
+std::atomic<int> Counted::Alive{0};
+
+constexpr UINT WM_TEST = WM_APP + 1;
+constexpr UINT WM_TEST_STOP = WM_APP + 2;
+
+// A thread that records the values of the thread messages it receives until WM_QUIT.
+class RecordingThread : public TThread {
+ public:
+  std::vector<int> Values;
+  int Taken = 0;
+  bool TakePayloads = true;
+
+ protected:
+  void Execute() override {
+    Loop().RunMessageLoop([this](Message& msg) {
+      if (msg.message != WM_TEST) return;
+      if (TakePayloads) {
+        if (auto payload = msg.TakeWParam<Counted>()) {
+          Values.push_back(payload->Value);
+          ++Taken;
+          return;
+        }
+      }
+      Values.push_back(static_cast<int>(msg.lParam));
+    });
+  }
+};
+
+class EventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Counted::Alive = 0; }
+  void TearDown() override { EXPECT_EQ(Counted::Alive.load(), 0); }
+};
+
+TEST_F(EventLoopTest, ThreadMessagesArriveInOrderAndPayloadsAreOwned) {
+  struct Case {
+    const char* Name;
+    bool ReceiverTakes;
+  } cases[] = {{"receiver frees", true}, {"queue frees what the receiver left", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RecordingThread thread;
+    thread.TakePayloads = c.ReceiverTakes;
+    // The queue exists before the thread runs: these posts must succeed.
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(PostThreadMessage(thread.ThreadID(), WM_TEST, std::make_unique<Counted>(i), i));
+    thread.Start();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s)
+      senders.emplace_back([&thread, s] {
+        for (int i = 0; i < 1000; ++i)
+          PostThreadMessage(thread.ThreadID(), WM_TEST, std::make_unique<Counted>(1000), 1000 + s);
+      });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(PostThreadMessage(thread.ThreadID(), WM_QUIT, 0, 0));
+    thread.WaitFor();
+    ASSERT_EQ(thread.Values.size(), 4100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(thread.Values[i], i);
+    EXPECT_EQ(thread.Taken, c.ReceiverTakes ? 4100 : 0);
+    EXPECT_EQ(thread.ExitCode(), 0u);
+  }
+}
+
+TEST_F(EventLoopTest, PostToEndedThreadFailsAndFreesPayload) {
+  ThreadId id;
+  {
+    RecordingThread thread;
+    thread.Start();
+    id = thread.ThreadID();
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    thread.WaitFor();
+    EXPECT_FALSE(thread.Running());
+    // Ended: posts fail, payload freed by the post itself.
+    EXPECT_FALSE(PostThreadMessage(id, WM_TEST, std::make_unique<Counted>(1), 0));
+    EXPECT_EQ(Counted::Alive.load(), 0);
+  }
+  EXPECT_FALSE(PostThreadMessage(id, WM_TEST, std::make_unique<Counted>(1), 0));
+  EXPECT_FALSE(PostThreadMessage(0, WM_TEST, std::make_unique<Counted>(1), 0));
+}
+
+TEST_F(EventLoopTest, MessagesQueuedWhenThreadEndsAreFreed) {
+  RecordingThread thread;
+  thread.Start();
+  ASSERT_TRUE(PostThreadMessage(thread.ThreadID(), WM_QUIT, 0, 0));
+  // Whatever is still queued behind WM_QUIT is dropped with the queue.
+  for (int i = 0; i < 10; ++i)
+    PostThreadMessage(thread.ThreadID(), WM_TEST, std::make_unique<Counted>(i), 0);
+  thread.WaitFor();
+  EXPECT_EQ(Counted::Alive.load(), 0);
+}
+
+TEST_F(EventLoopTest, QuitEndsOneLoopAndTheNextLoopGoesOn) {
+  EventLoop& loop = EventLoop::Current();
+  ThreadId me = GetCurrentThreadId();
+  PostThreadMessage(me, WM_TEST, 0, 1);
+  PostThreadMessage(me, WM_QUIT, 0, 0);
+  PostThreadMessage(me, WM_TEST, 0, 2);
+  PostThreadMessage(me, WM_QUIT, 0, 0);
+  std::vector<int> first, second;
+  loop.RunMessageLoop([&](Message& m) { first.push_back(static_cast<int>(m.lParam)); });
+  loop.RunMessageLoop([&](Message& m) { second.push_back(static_cast<int>(m.lParam)); });
+  EXPECT_EQ(first, std::vector<int>{1});
+  EXPECT_EQ(second, std::vector<int>{2});
+}
+
+// A window that records what it receives on which thread.
+class RecordingWindow : public MessageWindow {
+ public:
+  std::vector<int> Values;
+  std::thread::id Thread;
+  void WndProc(Message& msg) override {
+    Thread = std::this_thread::get_id();
+    if (auto p = msg.TakeWParam<Counted>()) Values.push_back(p->Value);
+    else Values.push_back(static_cast<int>(msg.lParam));
+    if (msg.message == WM_TEST_STOP) PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+  }
+};
+
+// Runs a window on its own thread; the test posts to it from outside.
+class WindowThread : public TThread {
+ public:
+  RecordingWindow Window;
+  std::promise<HWND> Ready;
+  bool DestroyBeforeLoop = false;
+
+ protected:
+  void Execute() override {
+    Window.AllocateHWnd();
+    Ready.set_value(Window.Handle());
+    Loop().RunMessageLoop([](Message&) {});
+    Window.DeallocateHWnd();
+  }
+};
+
+TEST_F(EventLoopTest, WindowMessagesRunOnTheWindowsThread) {
+  WindowThread thread;
+  auto ready = thread.Ready.get_future();
+  thread.Start();
+  HWND hwnd = ready.get();
+  ASSERT_NE(hwnd, 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(PostMessage(hwnd, WM_TEST, std::make_unique<Counted>(i), 0));
+  ASSERT_TRUE(PostMessage(hwnd, WM_TEST_STOP, 0, 99));
+  thread.WaitFor();
+  EXPECT_EQ(thread.Window.Values, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+  EXPECT_NE(thread.Window.Thread, std::this_thread::get_id());
+  // The window's handle is gone with its thread: posts fail and free the payload.
+  EXPECT_FALSE(PostMessage(hwnd, WM_TEST, std::make_unique<Counted>(7), 0));
+}
+
+TEST_F(EventLoopTest, MessageToDestroyedOrDetachedWindowIsDroppedAndFreed) {
+  EventLoop& loop = EventLoop::Current();
+  struct Case {
+    const char* Name;
+    bool Destroy;  // destroy the window, else detach it and attach it again
+  } cases[] = {{"destroyed", true}, {"detached and attached again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto window = std::make_unique<RecordingWindow>();
+    window->AllocateHWnd();
+    HWND old = window->Handle();
+    ASSERT_TRUE(PostMessage(old, WM_TEST, std::make_unique<Counted>(1), 0));
+    EXPECT_EQ(Counted::Alive.load(), 1);
+    if (c.Destroy) {
+      window.reset();
+    } else {
+      window->DeallocateHWnd();
+      window->AllocateHWnd();
+      EXPECT_NE(window->Handle(), old);
+    }
+    EXPECT_FALSE(PostMessage(old, WM_TEST, std::make_unique<Counted>(2), 0));
+    PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+    loop.RunMessageLoop([](Message&) {});
+    EXPECT_EQ(Counted::Alive.load(), 0);
+    if (window) {
+      EXPECT_TRUE(window->Values.empty());
+    }
+  }
+}
+
+TEST_F(EventLoopTest, PrivateMessageNumbersArePerObject) {
+  RecordingWindow a, b;
+  std::vector<UINT> numbersA, numbersB;
+  for (int i = 0; i < 6; ++i) numbersA.push_back(a.AllocateMsgHandler());
+  for (int i = 0; i < 6; ++i) numbersB.push_back(b.AllocateMsgHandler());
+  EXPECT_EQ(numbersA, numbersB);  // each object has its own numbering
+  EXPECT_EQ(numbersA.front(), FirstPrivateMessage());
+  for (std::size_t i = 1; i < numbersA.size(); ++i) EXPECT_NE(numbersA[i], numbersA[i - 1]);
+  a.AllocateHWnd();
+  a.DeallocateHWnd();
+  a.AllocateHWnd();
+  EXPECT_EQ(a.AllocateMsgHandler(), numbersA.back() + 1);  // kept across detach/attach
+}
+
+// Stale readiness: a handler earlier in a batch closes another fd and a new owner registers the
+// same fd number; the old owner's pending event must not reach anyone.
+TEST_F(EventLoopTest, StaleReadinessOfAReusedFdIsDiscarded) {
+  EventLoop& loop = EventLoop::Current();
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  struct Handler : IoHandler {
+    int Calls = 0;
+    std::function<void()> Action;
+    void HandleIo(std::uint32_t) override {
+      ++Calls;
+      if (Action) Action();
+    }
+  } first, second, newOwner;
+  ASSERT_NE(loop.AddFd(a[0], &first, EPOLLIN | EPOLLET), 0u);
+  ASSERT_NE(loop.AddFd(b[0], &second, EPOLLIN | EPOLLET), 0u);
+  // Whichever runs first takes the other's fd number over.
+  auto takeOver = [&](int fd, int replacement) {
+    loop.RemoveFd(fd);
+    ASSERT_EQ(dup2(replacement, fd), fd);
+    ASSERT_NE(loop.AddFd(fd, &newOwner, EPOLLIN | EPOLLET), 0u);
+  };
+  int spare[2];
+  ASSERT_EQ(pipe(spare), 0);  // never written: the new owner has nothing to read
+  first.Action = [&] {
+    if (second.Calls == 0) takeOver(b[0], spare[0]);
+  };
+  second.Action = [&] {
+    if (first.Calls == 0) takeOver(a[0], spare[0]);
+  };
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  ASSERT_EQ(write(b[1], "y", 1), 1);
+  Message msg;
+  loop.PeekMessage(msg);
+  loop.PeekMessage(msg);
+  EXPECT_EQ(first.Calls + second.Calls, 1);
+  EXPECT_EQ(newOwner.Calls, 0);
+  loop.RemoveFd(a[0]);
+  loop.RemoveFd(b[0]);
+  for (int fd : {a[0], a[1], b[0], b[1], spare[0], spare[1]}) close(fd);
+}
+
+TEST_F(EventLoopTest, DeferredCallsRunAfterTheCurrentHandlerAndCanBeCancelled) {
+  EventLoop& loop = EventLoop::Current();
+  struct Task : DeferredTask {
+    int Runs = 0;
+    void RunDeferred() override { ++Runs; }
+  } kept, cancelled;
+  loop.Defer(kept);
+  loop.Defer(kept);  // queued once
+  loop.Defer(cancelled);
+  cancelled.Cancel();
+  Message msg;
+  loop.PeekMessage(msg);
+  EXPECT_EQ(kept.Runs, 1);
+  EXPECT_EQ(cancelled.Runs, 0);
+}
+
+}  // namespace
+}  // namespace zv::platform

@@ -1,0 +1,50 @@
+#include "platform/loop/thread.h"
+
+namespace zv::platform {
+
+TThread::TThread() : FLoop(EventLoop::Create()) {}
+
+TThread::~TThread() {
+  if (FThread.joinable()) {
+    if (FThread.get_id() == std::this_thread::get_id()) FThread.detach();
+    else FThread.join();
+  }
+  FLoop->CloseQueue();
+}
+
+void TThread::Start() {
+  if (FStarted.exchange(true)) return;
+  FRunning.store(true, std::memory_order_release);
+  FThread = std::thread([this] { Run(); });
+}
+
+void TThread::Run() {
+  // Keep the loop alive for the whole run even when the object frees itself at the end.
+  std::shared_ptr<EventLoop> loop = FLoop;
+  loop->BindToCurrentThread();
+  try {
+    Execute();
+  } catch (...) {
+    // Thread bodies have no handler of their own; an escaping exception ends the thread with a
+    // non-zero exit code instead of the whole process.
+    FReturnValue = 1;
+  }
+  loop->CloseQueue();
+  if (FreeOnTerminate) {
+    FThread.detach();
+    FRunning.store(false, std::memory_order_release);
+    delete this;
+    return;
+  }
+  FRunning.store(false, std::memory_order_release);
+}
+
+std::uint32_t TThread::ExitCode() const {
+  return Running() ? STILL_ACTIVE : FReturnValue;
+}
+
+void TThread::WaitFor() {
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+}  // namespace zv::platform
