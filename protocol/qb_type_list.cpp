@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "engine/core/settings_file.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -33,6 +34,7 @@ QBTypeList::QBTypeList() {
   // Numbers in settings files and protocol values use "." whatever locale the program runs in
   // (the administration program's toolkit switches to the user's locale).
   std::setlocale(LC_NUMERIC, "C");
+  CreateSettingsFileGlobals();
   BuildRequestTypes();
   BuildResponseTypes();
   if (QBTypes == nullptr) QBTypes = this;
@@ -41,6 +43,7 @@ QBTypeList::QBTypeList() {
 QBTypeList::~QBTypeList() {
   requestTypes.clear();
   responseTypes.clear();
+  DestroySettingsFileGlobals();
   if (QBTypes == this) QBTypes = nullptr;
 }
 

@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the request parser and writes whatever it returns.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/admin/admin_codec.h"
+#include "tests/fuzz/fuzz_seeds.h"
+
+ZV_FUZZ_SEEDS({
+    "<message><type>request</type><adminlogindata><username>a</username><password>p</password>"
+    "</adminlogindata><requestType>CHECK_CONNECTION</requestType><data/></message>",
+    "<message><type>request</type><adminlogindata><username/><password/></adminlogindata>"
+    "<requestType>GET_FOLDER_LIST</requestType><data><path>/tmp</path><selectFile>true"
+    "</selectFile></data></message>",
+    "<m><type>request</type><adminlogindata><username><![CDATA[x]]></username><password>&amp;"
+    "</password></adminlogindata><requestType>change_admin_settings</requestType><data><ip/>"
+    "<listeningPort>1</listeningPort><secureServerPort/><certFile/><privateKey/>"
+    "<acceptedHosts/></data></m>",
+    "<!DOCTYPE m [<!ENTITY e \"x\">]><m>&e;</m>",
+})
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static zv::QBTypeList vocabulary;
+  std::string user, password;
+  auto record = zv::ParseAdminRequest(
+      std::string_view(reinterpret_cast<const char*>(data), size), user, password);
+  // Echo every parsed value back, as a reply of the same name would carry it.
+  auto reply = std::make_unique<zv::QBData>(record->type()->name, false);
+  for (size_t i = 0; i < record->values().size(); ++i) {
+    reply->SetValue(record->type()->fieldNames[i], record->values()[i]);
+  }
+  reply->SetValue("errorMessage", password);
+  (void)zv::BuildAdminResponse(std::move(reply));
+  (void)zv::BuildAdminResponse(std::move(record));
+  return 0;
+}
