@@ -1,0 +1,163 @@
+#include "engine/core/self_signed_cert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace zv {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// Adds one subject entry as ASCII text. A value the entry's usual string rules refuse (an
+// empty or three-letter country, for example) is still added, as a plain string of its type.
+void AddNameEntry(X509_NAME* name, int nid, const std::string& value) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const int length = static_cast<int>(value.size());
+  if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, bytes, length, -1, 0) == 1) return;
+  ERR_clear_error();
+  const int type = nid == NID_countryName        ? V_ASN1_PRINTABLESTRING
+                   : nid == NID_pkcs9_emailAddress ? V_ASN1_IA5STRING
+                                                   : V_ASN1_UTF8STRING;
+  X509_NAME_add_entry_by_NID(name, nid, type, bytes, length, -1, 0);
+}
+
+// Writes a PEM text to a new or truncated file created with `mode` (an existing file gets the
+// mode too). False when the file cannot be opened; `written` tells whether all bytes went out.
+bool WriteFileWithMode(const std::string& path, const std::string& data, mode_t mode,
+                       bool& written) {
+  written = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  ::fchmod(fd, mode);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  written = done == data.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  return true;
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& certFile,
+                                 int keySize, const std::string& country,
+                                 const std::string& state, const std::string& city,
+                                 const std::string& organization,
+                                 const std::string& organizationUnit,
+                                 const std::string& commonName, const std::string& contactEmail,
+                                 std::string& errorText, int validityDays) {
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    errorText = "Failed to initialize SSL library";
+    return false;
+  }
+  const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
+  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  if (!key) {
+    errorText = "Failed to assign rsa key to key object";
+    return false;
+  }
+  X509Ptr cert(X509_new());
+  if (!cert) {
+    errorText = "Could not create certificate object";
+    return false;
+  }
+
+  // Version field 2 is an X.509 v3 certificate.
+  X509_set_version(cert.get(), 2);
+  // A random positive 127-bit serial, so two certificates of one issuer name never share one.
+  BnPtr serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
+    errorText = "Could not create certificate object";
+    return false;
+  }
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validityDays) * 86400L);
+  X509_set_pubkey(cert.get(), key.get());
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  AddNameEntry(name, NID_commonName, commonName);
+  AddNameEntry(name, NID_countryName, country);
+  AddNameEntry(name, NID_stateOrProvinceName, state);
+  AddNameEntry(name, NID_localityName, city);
+  AddNameEntry(name, NID_organizationName, organization);
+  AddNameEntry(name, NID_organizationalUnitName, organizationUnit);
+  AddNameEntry(name, NID_pkcs9_emailAddress, contactEmail);
+  X509_set_issuer_name(cert.get(), name);
+
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    errorText = "Failed to sign certificate";
+    return false;
+  }
+
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  if (!keyBio ||
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    errorText = "Failed to write private key to BIO";
+    return false;
+  }
+  bool written = false;
+  if (!WriteFileWithMode(keyFile, BioText(keyBio.get()), 0600, written)) {
+    errorText = "Failed to open output file: " + keyFile;
+    return false;
+  }
+  if (!written) {
+    errorText = "Failed to write private key to BIO";
+    return false;
+  }
+
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  if (!certBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
+    errorText = "Failed to write certificate to BIO";
+    return false;
+  }
+  if (!WriteFileWithMode(certFile, BioText(certBio.get()), 0644, written)) {
+    errorText = "Failed to open output file: " + certFile;
+    return false;
+  }
+  if (!written) {
+    errorText = "Failed to write certificate to BIO";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zv

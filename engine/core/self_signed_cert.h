@@ -1,0 +1,25 @@
+// A new RSA key pair and a self-signed X.509 v3 certificate for it, written as two PEM files the
+// HTTPS listeners can load. Called by an administration command on the service thread.
+#pragma once
+
+#include <string>
+
+namespace zv {
+
+// The smallest RSA key made; a request for fewer bits gets this many.
+inline constexpr int kMinimumRsaKeyBits = 2048;
+
+// Writes the unencrypted private key (file mode 0600) and the certificate (subject = issuer:
+// CN, C, ST, L, O, OU and the e-mail address, each added even when empty), valid from now for
+// `validityDays` days, with a random serial, signed with SHA-256. True when both files are
+// written; otherwise false with `errorText` set (untouched on success). When the key file was
+// written but the certificate file cannot be, the key file stays.
+bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& certFile,
+                                 int keySize, const std::string& country,
+                                 const std::string& state, const std::string& city,
+                                 const std::string& organization,
+                                 const std::string& organizationUnit,
+                                 const std::string& commonName, const std::string& contactEmail,
+                                 std::string& errorText, int validityDays);
+
+}  // namespace zv
