@@ -1,0 +1,465 @@
+#include "engine/reverse_proxy/rules/access_lists.h"
+
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <GeoIP.h>
+
+#include <algorithm>
+
+#include "engine/core/address_utils.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/text_utils.h"
+#include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/rules/family_util.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+using families::IniHold;
+using families::LockHold;
+
+namespace {
+
+// Country name and code of an address from an open country database; "-" when the database
+// does not know it.
+std::string LookupCountryName(GeoIP* database, const std::string& address) {
+  const char* name = GeoIP_country_name_by_addr(database, address.c_str());
+  return name == nullptr ? std::string("-") : std::string(name);
+}
+
+std::string LookupCountryCode(GeoIP* database, const std::string& address) {
+  const char* code = GeoIP_country_code_by_addr(database, address.c_str());
+  return code == nullptr ? std::string("-") : std::string(code);
+}
+
+// The addresses a host name resolves to (IPv4); empty when it does not resolve.
+std::vector<std::string> ResolveIPv4(const std::string& name) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0) return addresses;
+  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) addresses.push_back(text);
+  }
+  freeaddrinfo(result);
+  return addresses;
+}
+
+// One part of an address pattern as an inclusive numeric range: "x" stands for 0 in the low
+// bound and for 9 in the high bound. False when a bound is not a number.
+bool PatternPartRange(const std::string& part, int& low, int& high) {
+  std::string lowText, highText;
+  SplitIPRange(part, lowText, highText);
+  ZeroPadIPOctet(lowText);
+  ZeroPadIPOctet(highText);
+  auto value = [](std::string text, char wildcard, int& out) {
+    if (text.empty()) return false;
+    for (char& c : text) {
+      if (c == 'x' || c == 'X') c = wildcard;
+      if (c < '0' || c > '9') return false;
+    }
+    if (text.size() > 6) return false;
+    out = std::stoi(text);
+    return true;
+  };
+  return value(lowText, '0', low) && value(highText, '9', high);
+}
+
+// The domain list keeps ascending case-insensitive order by inserting at the sorted place.
+void InsertSorted(platform::TStringList& list, const std::string& entry) {
+  list.Insert(seekIndexToInsertForSortedStringList(list, entry, true), entry);
+}
+
+}  // namespace
+
+ClientAccessLists::ClientAccessLists() : FForwardResolver(ResolveIPv4) {
+  FIPList.SetSorted(true);
+  FIPList.SetDuplicates(platform::TDuplicates::dupIgnore);
+  FCountryList.SetSorted(true);
+  FCountryList.SetDuplicates(platform::TDuplicates::dupIgnore);
+  FDomainList.SetDuplicates(platform::TDuplicates::dupAccept);
+}
+
+ClientAccessLists::~ClientAccessLists() { CloseGeoIPDatabase(); }
+
+bool ClientAccessLists::CheckClientAccess(const std::string& address, const std::string& country,
+                                          const std::string& hostName) {
+  bool admitted = false;
+  bool block = false;
+  {
+    LockHold hold(FAccessLock.get());
+    const bool ipAllowed = IsIPListAllowed(address);
+    if (FIPListMode == 0 && ipAllowed) {
+      admitted = true;
+    } else {
+      const bool domainAllowed = IsDomainListAllowed(hostName);
+      if (FDomainListMode == 0 && domainAllowed) {
+        admitted = true;
+      } else {
+        admitted = ipAllowed && domainAllowed && IsCountryListAllowed(country, address);
+      }
+    }
+    block = !admitted && SYNFirewallEnabledLocked();
+  }
+  if (block) BlockClientAddress(address);
+  return admitted;
+}
+
+bool ClientAccessLists::IsIPListAllowed(const std::string& address) {
+  if (FIPListMode < 0) return true;
+  if (std::count(address.begin(), address.end(), '.') != 3) return false;
+  int parts[4];
+  std::string rest = address;
+  for (int& part : parts) {
+    const std::string padded = FetchPaddedIPOctet(rest);
+    if (IsInvalidIPOctet(padded) || padded.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    part = std::stoi(padded);
+  }
+  bool matched = false;
+  for (int i = 0; i < FIPList.Count() && !matched; ++i) {
+    std::string pattern = FIPList[i];
+    bool all = true;
+    for (int part : parts) {
+      int low = 0, high = 0;
+      if (!PatternPartRange(FetchDotPart(pattern), low, high) || part < low || part > high) {
+        all = false;
+        break;
+      }
+    }
+    matched = all;
+  }
+  return FIPListMode == 0 ? matched : !matched;
+}
+
+bool ClientAccessLists::IsDomainListAllowed(const std::string& hostName) {
+  if (FDomainListMode < 0) return true;
+  if (hostName.compare(0, 7, "Error :") == 0) return FDomainListMode != 0;
+  bool matched = false;
+  for (int i = 0; i < FDomainList.Count() && !matched; ++i) {
+    matched = MatchHostWildcard(hostName, FDomainList[i]);
+  }
+  return FDomainListMode == 0 ? matched : !matched;
+}
+
+bool ClientAccessLists::IsCountryListAllowed(const std::string& country,
+                                             const std::string& address) {
+  if (FCountryListMode < 0) return true;
+  const std::string name = IsPublicIP(address) ? country : std::string("LAN Subnet");
+  int index = 0;
+  const bool listed = FCountryList.Find(name, index);
+  if (FCountryListMode == 0) return name != "-" && listed;
+  return name == "-" || !listed;
+}
+
+void ClientAccessLists::ClearIPList() {
+  LockHold hold(FAccessLock.get());
+  FIPList.Clear();
+}
+
+bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+  if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '.') != 3) return false;
+  std::string rest = pattern;
+  for (int i = 0; i < 4; ++i) {
+    std::string part = FetchDotPart(rest);
+    for (char& c : part) {
+      if (c == 'x' || c == 'X') c = '0';
+    }
+    if (IsInvalidIPOctet(part)) return false;
+  }
+  LockHold hold(FAccessLock.get());
+  FIPList.Add(pattern);
+  return true;
+}
+
+void ClientAccessLists::SetIPListMode(int32_t mode) {
+  {
+    LockHold hold(FAccessLock.get());
+    FIPListMode = mode;
+  }
+  if (mode == -1) ResetFirewallPorts();
+}
+
+int32_t ClientAccessLists::GetIPListMode() {
+  LockHold hold(FAccessLock.get());
+  return FIPListMode;
+}
+
+void ClientAccessLists::GetIPList(platform::TStringList& list) {
+  LockHold hold(FAccessLock.get());
+  for (int i = 0; i < FIPList.Count(); ++i) list.Add(FIPList[i]);
+}
+
+void ClientAccessLists::BlockClientIPAddress(const std::string& address) {
+  LockHold hold(FAccessLock.get());
+  if (FIPListMode == 0) {
+    // Turning an allow list into a deny list would admit every other client: drop the address
+    // from the allow list instead.
+    const int index = FIPList.IndexOf(address);
+    if (index >= 0) FIPList.Delete(index);
+    return;
+  }
+  FIPListMode = 1;
+  FIPList.Add(address);
+}
+
+void ClientAccessLists::ClearCountryList() {
+  LockHold hold(FAccessLock.get());
+  FCountryList.Clear();
+}
+
+bool ClientAccessLists::AddCountryListEntry(const std::string& country) {
+  LockHold hold(FAccessLock.get());
+  FCountryList.Add(country);
+  return true;
+}
+
+bool ClientAccessLists::SetCountryListMode(int32_t mode) {
+  {
+    LockHold hold(FAccessLock.get());
+    FCountryListMode = mode;
+  }
+  if (mode == -1) ResetFirewallPorts();
+  return true;
+}
+
+int32_t ClientAccessLists::GetCountryListMode() {
+  LockHold hold(FAccessLock.get());
+  return FCountryListMode;
+}
+
+void ClientAccessLists::GetCountryList(platform::TStringList& list) {
+  LockHold hold(FAccessLock.get());
+  for (int i = 0; i < FCountryList.Count(); ++i) list.Add(FCountryList[i]);
+}
+
+void ClientAccessLists::ClearDomainList() {
+  LockHold hold(FAccessLock.get());
+  FDomainList.Clear();
+}
+
+bool ClientAccessLists::AddDomainListEntry(const std::string& pattern) {
+  if (pattern.empty()) return false;
+  LockHold hold(FAccessLock.get());
+  for (int i = 0; i < FDomainList.Count(); ++i) {
+    if (platform::SameText(FDomainList[i], pattern)) return false;
+  }
+  InsertSorted(FDomainList, pattern);
+  return true;
+}
+
+void ClientAccessLists::SetDomainListMode(int32_t mode) {
+  {
+    LockHold hold(FAccessLock.get());
+    FDomainListMode = mode;
+  }
+  if (mode == -1) ResetFirewallPorts();
+}
+
+int32_t ClientAccessLists::GetDomainListMode() {
+  LockHold hold(FAccessLock.get());
+  return FDomainListMode;
+}
+
+void ClientAccessLists::GetDomainList(platform::TStringList& list) {
+  LockHold hold(FAccessLock.get());
+  for (int i = 0; i < FDomainList.Count(); ++i) list.Add(FDomainList[i]);
+}
+
+std::string ClientAccessLists::GeoIPCountryNameLocked(const std::string& address) {
+  try {
+    if (FGeoIP == nullptr) return "LAN";
+    const std::string name = LookupCountryName(FGeoIP, address);
+    return name == "-" ? std::string("LAN") : name;
+  } catch (const std::exception&) {
+    return "LAN";
+  }
+}
+
+std::string ClientAccessLists::GeoIPCountryCodeLocked(const std::string& address) {
+  try {
+    if (FGeoIP == nullptr) return "LAN";
+    const std::string code = LookupCountryCode(FGeoIP, address);
+    return code == "-" ? std::string("LAN") : code;
+  } catch (const std::exception&) {
+    return "LAN";
+  }
+}
+
+std::string ClientAccessLists::LookupClientCountryName(const std::string& address) {
+  LockHold hold(FAccessLock.get());
+  return GeoIPCountryNameLocked(address);
+}
+
+void ClientAccessLists::CacheClientHostName(const std::string& address,
+                                            const std::string& hostName) {
+  // A reverse-DNS name is under the control of whoever owns the address block; it counts only
+  // when the name resolves back to the client.
+  std::string confirmed = "-";
+  if (!hostName.empty() && hostName != "-" && hostName.compare(0, 7, "Error :") != 0) {
+    ForwardResolver resolver;
+    {
+      LockHold hold(FAccessLock.get());
+      resolver = FForwardResolver;
+    }
+    if (resolver) {
+      for (const std::string& resolved : resolver(hostName)) {
+        if (resolved == address) {
+          confirmed = hostName;
+          break;
+        }
+      }
+    }
+  }
+  LockHold hold(FAccessLock.get());
+  FHostNameCache[address] = confirmed;
+}
+
+std::string ClientAccessLists::GetCachedClientHostName(const std::string& address) {
+  LockHold hold(FAccessLock.get());
+  auto it = FHostNameCache.find(address);
+  return it == FHostNameCache.end() ? std::string() : it->second;
+}
+
+void ClientAccessLists::ClearClientHostNameCache() {
+  LockHold hold(FAccessLock.get());
+  FHostNameCache.clear();
+}
+
+void ClientAccessLists::SetForwardResolver(ForwardResolver resolver) {
+  LockHold hold(FAccessLock.get());
+  FForwardResolver = std::move(resolver);
+}
+
+void ClientAccessLists::OpenGeoIPDatabase() {
+  const std::string path = JoinPath(GetProgramFolder(), "GeoIP.dat");
+  LockHold hold(FAccessLock.get());
+  if (FGeoIP != nullptr) return;
+  // Without a readable database the site still loads; every lookup then gives "LAN".
+  FGeoIP = GeoIP_open(path.c_str(), GEOIP_STANDARD | GEOIP_SILENCE);
+}
+
+void ClientAccessLists::CloseGeoIPDatabase() {
+  LockHold hold(FAccessLock.get());
+  if (FGeoIP != nullptr) GeoIP_delete(FGeoIP);
+  FGeoIP = nullptr;
+}
+
+namespace {
+
+// Reads one list family ("<Name>Mode", "<Name>Count", "<Name>Data<i>").
+void ReadList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
+              const std::string& entryDefault, int32_t& mode, int32_t& count,
+              const std::function<void(const std::string&)>& add) {
+  mode = ini.ReadInteger(section, name + "Mode", -1);
+  count = ini.ReadInteger(section, name + "Count", 0);
+  for (int32_t i = 0; i < count; ++i) {
+    add(ini.ReadString(section, name + "Data" + std::to_string(i), entryDefault));
+  }
+}
+
+}  // namespace
+
+void ClientAccessLists::LoadIPList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  int32_t count = 0;
+  {
+    LockHold hold(FAccessLock.get());
+    try {
+      ReadList(*ini, FSiteSectionName, "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
+               [this](const std::string& entry) { FIPList.Add(entry); });
+    } catch (const platform::Exception&) {
+    }
+  }
+  LockHold hold(FAccessLock.get());
+  FStoredIPListCount = count;
+}
+
+void ClientAccessLists::LoadCountryList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  int32_t count = 0;
+  try {
+    ReadList(*ini, FSiteSectionName, "CountryList", "", FCountryListMode, count,
+             [this](const std::string& entry) { FCountryList.Add(entry); });
+  } catch (const platform::Exception&) {
+  }
+  FStoredCountryListCount = count;
+}
+
+void ClientAccessLists::LoadDomainList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  int32_t count = 0;
+  try {
+    ReadList(*ini, FSiteSectionName, "DomainList", "", FDomainListMode, count,
+             [this](const std::string& entry) { InsertSorted(FDomainList, entry); });
+  } catch (const platform::Exception&) {
+  }
+  FStoredDomainListCount = count;
+}
+
+namespace {
+
+// Writes one list family, first deleting the entry keys of the previous save.
+void WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
+               int32_t mode, int32_t storedCount, const platform::TStringList& list) {
+  for (int32_t i = storedCount; i >= 0; --i) ini.DeleteKey(section, name + "Data" + std::to_string(i));
+  ini.WriteInteger(section, name + "Mode", mode);
+  ini.WriteInteger(section, name + "Count", list.Count());
+  for (int i = 0; i < list.Count(); ++i) {
+    ini.WriteString(section, name + "Data" + std::to_string(i), list[i]);
+  }
+  UpdateIniFile(&ini);
+}
+
+}  // namespace
+
+void ClientAccessLists::SaveIPList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  try {
+    WriteList(*ini, FSiteSectionName, "IPList", FIPListMode, FStoredIPListCount, FIPList);
+    FStoredIPListCount = FIPList.Count();
+  } catch (const platform::Exception&) {
+  }
+}
+
+void ClientAccessLists::SaveCountryList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  try {
+    WriteList(*ini, FSiteSectionName, "CountryList", FCountryListMode, FStoredCountryListCount,
+              FCountryList);
+    FStoredCountryListCount = FCountryList.Count();
+  } catch (const platform::Exception&) {
+  }
+}
+
+void ClientAccessLists::SaveDomainList() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  try {
+    // The old keys are deleted from the site section that holds them.
+    WriteList(*ini, FSiteSectionName, "DomainList", FDomainListMode, FStoredDomainListCount,
+              FDomainList);
+    FStoredDomainListCount = FDomainList.Count();
+  } catch (const platform::Exception&) {
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,101 @@
+// The site's client access lists (address patterns, reverse-DNS names, countries), the combined
+// connect-time check, the site's GeoIP country database and its cache of client host names.
+//
+// Threads: the check, the country lookup and the host-name cache run on listener and worker
+// threads; the list operations, loads and saves on the service thread.
+// Locks: everything here is guarded by the access lock (FAccessLock). The check calls the driver
+// block only after leaving it; the mode setters lift the driver blocks after leaving it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/reverse_proxy/rules/firewall_settings.h"
+#include "platform/vcl/string_list.h"
+
+typedef struct GeoIPTag GeoIP;
+
+namespace zv {
+
+class ClientAccessLists : public virtual FirewallSettings {
+public:
+  // Addresses a name resolves to (IPv4, dotted); used to confirm reverse-DNS names.
+  using ForwardResolver = std::function<std::vector<std::string>(const std::string& name)>;
+
+  ClientAccessLists();
+  ~ClientAccessLists() override;
+
+  // The combined decision; refused clients are blocked in the driver while the SYN firewall is on.
+  bool CheckClientAccess(const std::string& address, const std::string& country,
+                         const std::string& hostName);
+  // The three tests; the caller holds the access lock.
+  bool IsIPListAllowed(const std::string& address);
+  bool IsDomainListAllowed(const std::string& hostName);
+  bool IsCountryListAllowed(const std::string& country, const std::string& address);
+
+  void ClearIPList();
+  bool AddIPListEntry(const std::string& pattern);
+  void SetIPListMode(int32_t mode);
+  int32_t GetIPListMode();
+  void GetIPList(platform::TStringList& list);
+  // The site's "block one client address": an allow list (mode 0) loses the address; any other
+  // list becomes (or stays) a deny list holding it.
+  void BlockClientIPAddress(const std::string& address);
+
+  void ClearCountryList();
+  bool AddCountryListEntry(const std::string& country);
+  bool SetCountryListMode(int32_t mode);
+  int32_t GetCountryListMode();
+  void GetCountryList(platform::TStringList& list);
+
+  void ClearDomainList();
+  bool AddDomainListEntry(const std::string& pattern);
+  void SetDomainListMode(int32_t mode);
+  int32_t GetDomainListMode();
+  void GetDomainList(platform::TStringList& list);
+
+  // GeoIP country name of the address; "LAN" when unknown or on any failure.
+  std::string LookupClientCountryName(const std::string& address);
+
+  // Remembers the reverse-DNS name of a client. The name is kept only when a forward lookup of
+  // it gives the client's address back; otherwise the client is cached as "-" (no domain).
+  void CacheClientHostName(const std::string& address, const std::string& hostName);
+  std::string GetCachedClientHostName(const std::string& address);
+  void ClearClientHostNameCache();
+  // Replaces the forward lookup used to confirm names (tests; the default asks the resolver).
+  void SetForwardResolver(ForwardResolver resolver);
+
+  void OpenGeoIPDatabase();
+  void CloseGeoIPDatabase();
+
+  void LoadIPList();
+  void SaveIPList();
+  void LoadCountryList();
+  void SaveCountryList();
+  void LoadDomainList();
+  void SaveDomainList();
+
+protected:
+  // Country lookups of the database in FGeoIP; the caller holds the access lock.
+  std::string GeoIPCountryNameLocked(const std::string& address);
+  std::string GeoIPCountryCodeLocked(const std::string& address);
+
+  // Guarded by FAccessLock.
+  platform::TStringList FIPList;       // sorted, case-insensitive, duplicates ignored
+  int32_t FIPListMode = -1;            // <0 off, 0 allow list, other deny list
+  platform::TStringList FDomainList;   // kept in ascending case-insensitive order
+  int32_t FDomainListMode = -1;
+  platform::TStringList FCountryList;  // sorted, case-insensitive, duplicates ignored
+  int32_t FCountryListMode = -1;
+  int32_t FStoredIPListCount = 0;
+  int32_t FStoredDomainListCount = 0;
+  int32_t FStoredCountryListCount = 0;
+  GeoIP* FGeoIP = nullptr;
+  std::map<std::string, std::string> FHostNameCache;  // address -> confirmed name or "-"
+  ForwardResolver FForwardResolver;
+};
+
+}  // namespace zv

@@ -1,0 +1,252 @@
+#include "engine/reverse_proxy/rules/country_cache_settings.h"
+
+#include <algorithm>
+
+#include "engine/core/address_utils.h"
+#include "engine/core/text_utils.h"
+#include "engine/reverse_proxy/rules/family_util.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+using families::IniHold;
+using families::LockHold;
+
+namespace {
+
+const std::vector<std::string> kDefaultVerifyFrequencyLines = {
+    "text/html text/xml application/xml text/css application/x-javascript*10",
+    "text/plain application/x-shockwave-flash application/binary application/octet-stream*60",
+    "image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo video/x-flv "
+    "application/x-shockwave-flash application/x-java-applet*3600"};
+
+constexpr uint32_t kMemoLifetimeMs = 2000;
+
+}  // namespace
+
+CountryCacheSettings::CountryCacheSettings() = default;
+
+CountryCacheSettings::~CountryCacheSettings() = default;
+
+#define ZV_LOCKED_ACCESSORS(Type, Name, Field, Lock) \
+  Type CountryCacheSettings::Get##Name() {          \
+    LockHold hold(Lock.get());                      \
+    return Field;                                   \
+  }                                                 \
+  void CountryCacheSettings::Set##Name(Type value) { \
+    LockHold hold(Lock.get());                      \
+    Field = value;                                  \
+  }
+
+ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FAccessLock)
+ZV_LOCKED_ACCESSORS(int32_t, XClientCountryHeaderMode, FXClientCountryHeaderMode, FAccessLock)
+ZV_LOCKED_ACCESSORS(int32_t, MaxRequestSize, FMaxRequestSize, FGeneralLock)
+ZV_LOCKED_ACCESSORS(int32_t, ServerStringMode, FServerStringMode, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, ServeStaleCacheFile, FServeStaleCacheFile, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, GoogleAdwordsMode, FGoogleAdwordsMode, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, Accept500AsError, FAccept500AsError, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, IgnoreRequestNoCache, FIgnoreRequestNoCache, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, RAMCacheEnabled, FRAMCacheEnabled, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, DiskCacheEnabled, FDiskCacheEnabled, FGeneralLock)
+ZV_LOCKED_ACCESSORS(int32_t, CacheWaitTimeout, FCacheWaitTimeout, FGeneralLock)
+
+#undef ZV_LOCKED_ACCESSORS
+
+std::string CountryCacheSettings::LookupClientCountryNameIfForced(const std::string& address) {
+  LockHold hold(FAccessLock.get());
+  if (!FForceResolveIP2Country) return "-";
+  return GeoIPCountryNameLocked(address);
+}
+
+std::string CountryCacheSettings::LookupAndStoreClientCountryName(const std::string& address,
+                                                                  std::string& country) {
+  LockHold hold(FAccessLock.get());
+  country = GeoIPCountryNameLocked(address);
+  return country;
+}
+
+std::string CountryCacheSettings::GetXClientCountryHeaderValue(const std::string& address,
+                                                               std::string& country) {
+  LockHold hold(FAccessLock.get());
+  switch (FXClientCountryHeaderMode) {
+    case 1:
+      return GeoIPCountryCodeLocked(address);
+    case 2:
+      if (country != "-") return country;
+      country = GeoIPCountryNameLocked(address);
+      return country;
+    default:
+      return "-";
+  }
+}
+
+bool CountryCacheSettings::SetLoggingExcludedIPs(const std::string& commaText,
+                                                 std::string& message) {
+  std::vector<std::string> entries = platform::ParseCommaText(commaText);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (ClassifyIPAddress(entries[i]) == 6) {
+      message = "IP address invalid in line: " + std::to_string(i + 1);
+      return false;
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  LockHold hold(FGeneralLock.get());
+  FLoggingExcludedIPs = std::move(entries);
+  return true;
+}
+
+std::string CountryCacheSettings::GetLoggingExcludedIPs() {
+  LockHold hold(FGeneralLock.get());
+  return platform::CommaTextOf(FLoggingExcludedIPs);
+}
+
+bool CountryCacheSettings::IsLoggingExcludedIP(const std::string& address) {
+  LockHold hold(FGeneralLock.get());
+  return std::binary_search(FLoggingExcludedIPs.begin(), FLoggingExcludedIPs.end(), address);
+}
+
+SiteCacheSettings CountryCacheSettings::GetCacheSettings() {
+  LockHold hold(FGeneralLock.get());
+  SiteCacheSettings settings;
+  settings.VerifyFrequencyOverride = FVerifyFrequencyOverride;
+  settings.NoExpiresHeaderOverride = FNoExpiresHeaderOverride;
+  settings.RAMCacheEnabled = FRAMCacheEnabled;
+  settings.DiskCacheEnabled = FDiskCacheEnabled;
+  settings.IgnoreRequestNoCache = FIgnoreRequestNoCache;
+  settings.CacheWaitTimeout = FCacheWaitTimeout;
+  return settings;
+}
+
+void CountryCacheSettings::SetVerifyFrequencyOverride(bool override, bool noExpiresHeaderOverride,
+                                                      bool keepNoExpires) {
+  LockHold hold(FGeneralLock.get());
+  FVerifyFrequencyOverride = override;
+  if (!keepNoExpires) FNoExpiresHeaderOverride = noExpiresHeaderOverride;
+}
+
+void CountryCacheSettings::SetVerifyFrequencyTypes(const std::string& commaText) {
+  std::vector<std::string> lines = platform::ParseCommaText(commaText);
+  LockHold hold(FGeneralLock.get());
+  FVerifyFrequencyLines = std::move(lines);
+}
+
+void CountryCacheSettings::GetVerifyFrequencySettings(bool& override,
+                                                      bool& noExpiresHeaderOverride,
+                                                      std::vector<std::string>& types,
+                                                      std::vector<std::string>& seconds) {
+  LockHold hold(FGeneralLock.get());
+  for (const std::string& line : FVerifyFrequencyLines) {
+    const size_t star = line.find('*');
+    if (star == std::string::npos) continue;
+    types.push_back(line.substr(0, star));
+    seconds.push_back(line.substr(star + 1));
+  }
+  override = FVerifyFrequencyOverride;
+  noExpiresHeaderOverride = FNoExpiresHeaderOverride;
+}
+
+void CountryCacheSettings::SetVerifyFrequencySettings(bool override,
+                                                      bool noExpiresHeaderOverride,
+                                                      const std::vector<std::string>& types,
+                                                      const std::vector<std::string>& seconds) {
+  LockHold hold(FGeneralLock.get());
+  FVerifyFrequencyLines.clear();
+  for (size_t i = 0; i < types.size() && i < seconds.size(); ++i) {
+    FVerifyFrequencyLines.push_back(types[i] + "*" + seconds[i]);
+  }
+  FVerifyFrequencyOverride = override;
+  FNoExpiresHeaderOverride = noExpiresHeaderOverride;
+}
+
+int32_t CountryCacheSettings::GetVerifyFrequencyForType(const std::string& mimeType,
+                                                        bool lockHeld) {
+  if (!lockHeld) AcquireLock(FGeneralLock.get());
+  std::string value;
+  if (!FVerifyFrequencyOverride) {
+    value = "-1";
+  } else {
+    const uint32_t now = FTicks ? FTicks() : 0;
+    bool found = false;
+    for (size_t i = 0; i < FVerifyFrequencyMemo.size(); ++i) {
+      if (!platform::SameText(FVerifyFrequencyMemo[i].first, mimeType)) continue;
+      if (now - FVerifyFrequencyMemoStamp <= kMemoLifetimeMs) {
+        value = FVerifyFrequencyMemo[i].second;
+        found = true;
+      } else {
+        FVerifyFrequencyMemo.erase(FVerifyFrequencyMemo.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      break;
+    }
+    if (!found) {
+      FVerifyFrequencyMemoStamp = now;
+      value = "2";
+      for (const std::string& line : FVerifyFrequencyLines) {
+        if (MatchTypeLine(line, mimeType, value)) break;
+      }
+      FVerifyFrequencyMemo.emplace_back(mimeType, value);
+    }
+  }
+  if (!lockHeld) ReleaseLock(FGeneralLock.get());
+  return platform::StrToIntDef(value, 2);
+}
+
+int32_t CountryCacheSettings::VerifyFrequencyCallback(void* userData, const std::string& mimeType,
+                                                      bool lockHeld) {
+  if (userData == nullptr) return -1;
+  return static_cast<CountryCacheSettings*>(userData)->GetVerifyFrequencyForType(mimeType,
+                                                                                 lockHeld);
+}
+
+void CountryCacheSettings::LoadCacheSettings() {
+  std::string exceptions;
+  {
+    IniHold ini(FProxyName);
+    if (!ini) return;
+    LockHold hold(FGeneralLock.get());
+    const std::string& s = FSiteSectionName;
+    try {
+      FRAMCacheEnabled = ini->ReadBool(s, "RAMCacheEnabled", true);
+      FDiskCacheEnabled = ini->ReadBool(s, "DiskCacheEnabled", true);
+      FGoogleAdwordsMode = ini->ReadBool(s, "GoogleAdwordsMode", false);
+      FNoExpiresHeaderOverride = ini->ReadBool(s, "NoExpiresHeaderOverride", false);
+      FVerifyFrequencyOverride = ini->ReadBool(s, "VerifyFrequencyOverride", false);
+      const std::string types = ini->ReadString(s, "VerifyFrequencyTypes", "-1");
+      if (types == "-1") {
+        FVerifyFrequencyLines.insert(FVerifyFrequencyLines.end(),
+                                     kDefaultVerifyFrequencyLines.begin(),
+                                     kDefaultVerifyFrequencyLines.end());
+      } else {
+        FVerifyFrequencyLines = platform::ParseCommaText(types);
+      }
+      exceptions = ini->ReadString(s, "Cache Exception Exceptions", "");
+      FCacheWaitTimeout = ini->ReadInteger(s, "Cache Wait Timeout", 2000);
+    } catch (const platform::Exception&) {
+    }
+  }
+  SetCacheExceptionExtensions(exceptions);
+}
+
+void CountryCacheSettings::SaveCacheSettings() {
+  const std::string exceptions = GetCacheExceptionExtensions();
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FGeneralLock.get());
+  const std::string& s = FSiteSectionName;
+  try {
+    ini->WriteBool(s, "RAMCacheEnabled", FRAMCacheEnabled);
+    ini->WriteBool(s, "DiskCacheEnabled", FDiskCacheEnabled);
+    ini->WriteBool(s, "GoogleAdwordsMode", FGoogleAdwordsMode);
+    ini->WriteBool(s, "VerifyFrequencyOverride", FVerifyFrequencyOverride);
+    ini->WriteBool(s, "NoExpiresHeaderOverride", FNoExpiresHeaderOverride);
+    ini->WriteString(s, "VerifyFrequencyTypes", platform::CommaTextOf(FVerifyFrequencyLines));
+    ini->WriteString(s, "Cache Exception Exceptions", exceptions);
+    ini->WriteInteger(s, "Cache Wait Timeout", FCacheWaitTimeout);
+    UpdateIniFile(ini.get());
+  } catch (const platform::Exception&) {
+  }
+}
+
+}  // namespace zv

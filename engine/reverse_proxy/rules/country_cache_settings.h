@@ -1,0 +1,111 @@
+// The site's country lookups and X-Client-Country header, the addresses left out of the logs,
+// the request size limit and a few answer switches, and the cache behaviour (RAM and disk
+// switches, re-validation intervals by content type, cache wait time-out).
+//
+// Threads: lookups and getters on listener and worker threads; setters, loads and saves on the
+// service thread.
+// Locks: the country settings and every GeoIP lookup under the access lock; everything else under
+// the general lock. One lock at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/reverse_proxy/rules/access_lists.h"
+#include "engine/reverse_proxy/rules/compression_settings.h"
+
+namespace zv {
+
+// The cache switches in the order GetCacheSettings hands them out.
+struct SiteCacheSettings {
+  bool VerifyFrequencyOverride = false;
+  bool NoExpiresHeaderOverride = false;
+  bool RAMCacheEnabled = true;
+  bool DiskCacheEnabled = true;
+  bool IgnoreRequestNoCache = true;
+  int32_t CacheWaitTimeout = 2000;
+};
+
+class CountryCacheSettings : public virtual ClientAccessLists,
+                             public virtual CompressionSettings {
+public:
+  CountryCacheSettings();
+  ~CountryCacheSettings() override;
+
+  bool GetForceResolveIP2Country();
+  void SetForceResolveIP2Country(bool on);
+  int32_t GetXClientCountryHeaderMode();
+  void SetXClientCountryHeaderMode(int32_t mode);
+  int32_t GetMaxRequestSize();
+  void SetMaxRequestSize(int32_t bytes);
+  int32_t GetServerStringMode();
+  void SetServerStringMode(int32_t mode);
+  bool GetServeStaleCacheFile();
+  void SetServeStaleCacheFile(bool on);
+  bool GetGoogleAdwordsMode();
+  void SetGoogleAdwordsMode(bool on);
+  bool GetAccept500AsError();
+  void SetAccept500AsError(bool on);
+  bool GetIgnoreRequestNoCache();
+  void SetIgnoreRequestNoCache(bool on);
+  bool GetRAMCacheEnabled();
+  void SetRAMCacheEnabled(bool on);
+  bool GetDiskCacheEnabled();
+  void SetDiskCacheEnabled(bool on);
+  int32_t GetCacheWaitTimeout();
+  void SetCacheWaitTimeout(int32_t milliseconds);
+
+  // The country name when ForceResolveIP2Country is on, else "-" without a lookup.
+  std::string LookupClientCountryNameIfForced(const std::string& address);
+  // Always the country name; also written into the connection's country variable.
+  std::string LookupAndStoreClientCountryName(const std::string& address, std::string& country);
+  // Mode 1 the code, mode 2 the name (from the variable when known), else "-".
+  std::string GetXClientCountryHeaderValue(const std::string& address, std::string& country);
+
+  bool SetLoggingExcludedIPs(const std::string& commaText, std::string& message);
+  std::string GetLoggingExcludedIPs();
+  bool IsLoggingExcludedIP(const std::string& address);
+
+  SiteCacheSettings GetCacheSettings();
+  void SetVerifyFrequencyOverride(bool override, bool noExpiresHeaderOverride, bool keepNoExpires);
+  void SetVerifyFrequencyTypes(const std::string& commaText);
+  void GetVerifyFrequencySettings(bool& override, bool& noExpiresHeaderOverride,
+                                  std::vector<std::string>& types,
+                                  std::vector<std::string>& seconds);
+  void SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
+                                  const std::vector<std::string>& types,
+                                  const std::vector<std::string>& seconds);
+  // Re-validation interval in seconds for a content type; -1 while the override is off.
+  int32_t GetVerifyFrequencyForType(const std::string& mimeType, bool lockHeld);
+  // The same as a callback for the cache lookup (user data: the store).
+  static int32_t VerifyFrequencyCallback(void* userData, const std::string& mimeType,
+                                         bool lockHeld);
+
+  void LoadCacheSettings();
+  void SaveCacheSettings();
+
+protected:
+  // Guarded by FAccessLock.
+  bool FForceResolveIP2Country = false;
+  int32_t FXClientCountryHeaderMode = 0;
+  // Guarded by FGeneralLock.
+  std::vector<std::string> FLoggingExcludedIPs;  // sorted, no duplicates
+  int32_t FMaxRequestSize = 32768;
+  int32_t FServerStringMode = 0;
+  bool FServeStaleCacheFile = false;
+  bool FGoogleAdwordsMode = false;
+  bool FAccept500AsError = true;
+  bool FIgnoreRequestNoCache = true;
+  bool FRAMCacheEnabled = true;
+  bool FDiskCacheEnabled = true;
+  bool FNoExpiresHeaderOverride = false;
+  bool FVerifyFrequencyOverride = false;
+  std::vector<std::string> FVerifyFrequencyLines;  // "type type*seconds"
+  std::vector<std::pair<std::string, std::string>> FVerifyFrequencyMemo;
+  uint32_t FVerifyFrequencyMemoStamp = 0;
+  int32_t FCacheWaitTimeout = 2000;
+};
+
+}  // namespace zv

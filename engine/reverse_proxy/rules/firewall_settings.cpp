@@ -1,0 +1,196 @@
+#include "engine/reverse_proxy/rules/firewall_settings.h"
+
+#include "engine/core/address_utils.h"
+#include "engine/reverse_proxy/rules/family_util.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/sys_utils.h"
+#include "platform/vcl/string_list.h"
+
+namespace zv {
+
+using families::IniHold;
+using families::LockHold;
+
+namespace {
+
+const std::vector<std::string> kDefaultSYNThresholds = {
+    "500*10", "1000*9", "3000*8", "5000*7", "8000*5", "12000*3", "20000*2", "30000*1"};
+
+}  // namespace
+
+FirewallSettings::FirewallSettings() = default;
+
+FirewallSettings::~FirewallSettings() = default;
+
+void FirewallSettings::SetFirewallDriver(SiteFirewallDriver* driver) {
+  LockHold hold(FGeneralLock.get());
+  FDriver = driver;
+}
+
+void FirewallSettings::AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard) {
+  LockHold hold(FAccessLock.get());
+  FDDoSGuard = std::move(guard);
+  if (FDDoSGuard) {
+    FDDoSGuard->SetExcludedIPs(FExcludedIPs);
+    FDDoSGuard->SetOffenderCallbackEnabled(FSYNFirewallEnabled);
+    FExcludedIPs.clear();
+  }
+}
+
+bool FirewallSettings::GetSYNFirewallEnabled() {
+  LockHold hold(FAccessLock.get());
+  return FSYNFirewallEnabled;
+}
+
+void FirewallSettings::SetSYNFirewallEnabled(bool on) {
+  std::vector<std::string> thresholds;
+  {
+    LockHold hold(FAccessLock.get());
+    // The guard reports offenders for driver blocking only while the SYN switch is on.
+    if (FDDoSGuard) FDDoSGuard->SetOffenderCallbackEnabled(on);
+    FSYNFirewallEnabled = on;
+    if (on) thresholds = FSYNThresholds;
+  }
+  const int32_t httpPort = GetHTTPPortNumber();
+  const int32_t httpsPort = GetHTTPSPortNumber();
+  LockHold hold(FGeneralLock.get());
+  if (FDriver == nullptr) return;
+  if (on) {
+    FDriver->SetSYNPort(httpPort, thresholds);
+    FDriver->SetSYNPort(httpsPort, thresholds);
+  } else {
+    FDriver->RemoveSYNPort(httpPort);
+    FDriver->RemoveSYNPort(httpsPort);
+  }
+}
+
+std::vector<std::string> FirewallSettings::GetSYNFirewallSettings() {
+  LockHold hold(FAccessLock.get());
+  return FSYNThresholds;
+}
+
+void FirewallSettings::SetSYNFirewallSettings(const std::vector<std::string>& thresholds) {
+  LockHold hold(FAccessLock.get());
+  FSYNThresholds = thresholds;
+}
+
+DDoSFirewallSettings FirewallSettings::GetDDoSFirewallSettings() {
+  LockHold hold(FAccessLock.get());
+  return FDDoS;
+}
+
+void FirewallSettings::SetDDoSFirewallSettings(const DDoSFirewallSettings& values) {
+  if (!values.Enabled) {
+    ClientDDoSGuard* guard = nullptr;
+    {
+      LockHold hold(FAccessLock.get());
+      guard = FDDoSGuard.get();
+    }
+    if (guard != nullptr) guard->Clear();
+    ResetFirewallPorts();
+  }
+  LockHold hold(FAccessLock.get());
+  FDDoS = values;
+}
+
+void FirewallSettings::SetDDoSFirewallEnabled(bool on) {
+  LockHold hold(FAccessLock.get());
+  FDDoS.Enabled = on;
+}
+
+void FirewallSettings::BlockClientAddress(const std::string& address) {
+  std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
+  if (own && own->IndexOf(address) >= 0) return;
+  const int32_t httpPort = GetHTTPPortNumber();
+  const int32_t httpsPort = GetHTTPSPortNumber();
+  LockHold hold(FGeneralLock.get());
+  if (FDriver == nullptr) return;
+  FDriver->SetFirewallRule(address, httpPort);
+  FDriver->SetFirewallRule(address, httpsPort);
+}
+
+void FirewallSettings::BlockClientAddressCallback(void* userData, const std::string& address) {
+  if (userData != nullptr) static_cast<FirewallSettings*>(userData)->BlockClientAddress(address);
+}
+
+void FirewallSettings::ResetFirewallPorts() {
+  const int32_t httpPort = GetHTTPPortNumber();
+  const int32_t httpsPort = GetHTTPSPortNumber();
+  LockHold hold(FGeneralLock.get());
+  if (FDriver == nullptr) return;
+  FDriver->ResetFirewallPort(httpPort);
+  FDriver->ResetFirewallPort(httpsPort);
+}
+
+void FirewallSettings::LoadFirewallSettings() {
+  bool synOn = true;
+  {
+    IniHold ini(FProxyName);
+    if (ini) {
+      LockHold hold(FAccessLock.get());
+      const std::string& s = FSiteSectionName;
+      try {
+        FSYNFirewallEnabled = ini->ReadBool(s, "SYNFirewallEnabled", true);
+        FSYNThresholds = platform::ParseCommaText(ini->ReadString(s, "SYNFirewallSettings", ""));
+        if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
+        FDDoS.Enabled = ini->ReadBool(s, "DDoSFirewallEnabled", false);
+        FDDoS.ValidURLTimes = ini->ReadInteger(s, "DDoSFirewallValidURLTimes", 20);
+        FDDoS.ValidResetPeriod = ini->ReadInteger(s, "DDoSFirewallValidResetPeriod", 120);
+        FDDoS.AllValidURLTimes = ini->ReadInteger(s, "DDoSFirewallAllValidURLTimes", 1000);
+        FDDoS.AllValidResetPeriod = ini->ReadInteger(s, "DDoSFirewallAllValidResetPeriod", 200);
+        FDDoS.FourOFourTimes = ini->ReadInteger(s, "DDoSFirewall404Times", 15);
+        FDDoS.FourOFourResetPeriod = ini->ReadInteger(s, "DDoSFirewall404ResetPeriod", 60);
+        FDDoS.FourXXTimes = ini->ReadInteger(s, "DDoSFirewall4xxTimes", 10);
+        FDDoS.FourXXResetPeriod = ini->ReadInteger(s, "DDoSFirewall4xxResetPeriod", 240);
+        FDDoS.AllResetPeriod = ini->ReadInteger(s, "DDoSFirewallAllResetPeriod", 10);
+        FDDoS.IgnoreURLQueryString = ini->ReadBool(s, "DDoSFirewallIgnoreURLQueryString", true);
+        const std::vector<std::string> excluded =
+            platform::ParseCommaText(ini->ReadString(s, "DDoSFirewallExcludedIPs", ""));
+        if (FDDoSGuard) {
+          FDDoSGuard->SetExcludedIPs(excluded);
+        } else {
+          FExcludedIPs = excluded;
+        }
+      } catch (const platform::Exception&) {
+        // The values read before stay.
+      }
+      if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
+      synOn = FSYNFirewallEnabled;
+    } else {
+      LockHold hold(FAccessLock.get());
+      if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
+      synOn = FSYNFirewallEnabled;
+    }
+  }
+  // Applied after the file is closed, so the ports are protected (or released) in the driver.
+  SetSYNFirewallEnabled(synOn);
+}
+
+void FirewallSettings::SaveFirewallSettings() {
+  IniHold ini(FProxyName);
+  if (!ini) return;
+  LockHold hold(FAccessLock.get());
+  const std::string& s = FSiteSectionName;
+  try {
+    ini->WriteBool(s, "SYNFirewallEnabled", FSYNFirewallEnabled);
+    ini->WriteString(s, "SYNFirewallSettings", platform::CommaTextOf(FSYNThresholds));
+    ini->WriteBool(s, "DDoSFirewallEnabled", FDDoS.Enabled);
+    ini->WriteInteger(s, "DDoSFirewallValidURLTimes", FDDoS.ValidURLTimes);
+    ini->WriteInteger(s, "DDoSFirewallValidResetPeriod", FDDoS.ValidResetPeriod);
+    ini->WriteInteger(s, "DDoSFirewallAllValidURLTimes", FDDoS.AllValidURLTimes);
+    ini->WriteInteger(s, "DDoSFirewallAllValidResetPeriod", FDDoS.AllValidResetPeriod);
+    ini->WriteInteger(s, "DDoSFirewall404Times", FDDoS.FourOFourTimes);
+    ini->WriteInteger(s, "DDoSFirewall404ResetPeriod", FDDoS.FourOFourResetPeriod);
+    ini->WriteInteger(s, "DDoSFirewall4xxTimes", FDDoS.FourXXTimes);
+    ini->WriteInteger(s, "DDoSFirewall4xxResetPeriod", FDDoS.FourXXResetPeriod);
+    ini->WriteInteger(s, "DDoSFirewallAllResetPeriod", FDDoS.AllResetPeriod);
+    ini->WriteBool(s, "DDoSFirewallIgnoreURLQueryString", FDDoS.IgnoreURLQueryString);
+    ini->WriteString(s, "DDoSFirewallExcludedIPs",
+                     platform::CommaTextOf(FDDoSGuard ? FDDoSGuard->GetExcludedIPs()
+                                                      : FExcludedIPs));
+    UpdateIniFile(ini.get());
+  } catch (const platform::Exception&) {
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,106 @@
+// The site's SYN and DDoS firewall settings and the driver-level blocking of clients on the
+// site's two ports.
+//
+// The packet driver is reached through SiteFirewallDriver, which the server container implements
+// (the driver client comes with address-translation control); the per-client DDoS guard through
+// ClientDDoSGuard (the DDoS guard module). While either is not attached, the driver calls do
+// nothing and the guard's excluded addresses are kept here, so they still load and save.
+//
+// Threads: setters, getters, loads and saves on the service thread; BlockClientAddress on
+// listener and worker threads (from the access check and from the guard's offender callback).
+// Locks: every setting is guarded by the access lock; driver calls are made under the general
+// lock, never under the access lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/reverse_proxy/rules/site_settings_base.h"
+
+namespace zv {
+
+// The driver operations of the server container that a site uses.
+class SiteFirewallDriver {
+public:
+  virtual ~SiteFirewallDriver() = default;
+  // SYN-flood protection of a port with thresholds ("n*m" each).
+  virtual void SetSYNPort(int32_t port, const std::vector<std::string>& thresholds) = 0;
+  virtual void RemoveSYNPort(int32_t port) = 0;
+  // Blocks one client address on one port.
+  virtual void SetFirewallRule(const std::string& address, int32_t port) = 0;
+  // Lifts every client block on one port.
+  virtual void ResetFirewallPort(int32_t port) = 0;
+};
+
+// What the site's settings use of its per-client DDoS guard.
+class ClientDDoSGuard {
+public:
+  virtual ~ClientDDoSGuard() = default;
+  virtual void SetOffenderCallbackEnabled(bool enabled) = 0;
+  virtual void Clear() = 0;
+  virtual void SetExcludedIPs(const std::vector<std::string>& addresses) = 0;
+  virtual std::vector<std::string> GetExcludedIPs() = 0;
+};
+
+// The eleven DDoS values in the order of GetDDoSFirewallSettings / SetDDoSFirewallSettings.
+struct DDoSFirewallSettings {
+  bool Enabled = false;
+  int32_t ValidURLTimes = 20;
+  int32_t AllValidURLTimes = 1000;
+  int32_t FourXXTimes = 10;
+  int32_t FourOFourTimes = 15;
+  int32_t ValidResetPeriod = 120;
+  int32_t AllValidResetPeriod = 200;
+  int32_t FourXXResetPeriod = 240;
+  int32_t FourOFourResetPeriod = 60;
+  int32_t AllResetPeriod = 10;  // minutes
+  bool IgnoreURLQueryString = true;
+};
+
+class FirewallSettings : public virtual SiteSettingsBase {
+public:
+  FirewallSettings();
+  ~FirewallSettings() override;
+
+  // Attach points (service thread, before LoadSettings). The driver stays the caller's; the
+  // guard is owned by the store.
+  void SetFirewallDriver(SiteFirewallDriver* driver);
+  void AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard);
+  ClientDDoSGuard* GetDDoSGuard() { return FDDoSGuard.get(); }
+
+  bool GetSYNFirewallEnabled();
+  void SetSYNFirewallEnabled(bool on);
+  // A copy of the thresholds ("n*m" each).
+  std::vector<std::string> GetSYNFirewallSettings();
+  void SetSYNFirewallSettings(const std::vector<std::string>& thresholds);
+  DDoSFirewallSettings GetDDoSFirewallSettings();
+  void SetDDoSFirewallSettings(const DDoSFirewallSettings& values);
+  void SetDDoSFirewallEnabled(bool on);
+
+  // Blocks the client on both ports in the driver, unless it is one of this machine's addresses.
+  void BlockClientAddress(const std::string& address);
+  // Lifts the driver's client blocks on both ports.
+  void ResetFirewallPorts();
+  // The guard's offender callback: user data is the store (a FirewallSettings).
+  static void BlockClientAddressCallback(void* userData, const std::string& address);
+
+  void LoadFirewallSettings();
+  void SaveFirewallSettings();
+
+protected:
+  // The caller holds the access lock.
+  bool SYNFirewallEnabledLocked() const { return FSYNFirewallEnabled; }
+
+  // Guarded by FAccessLock.
+  bool FSYNFirewallEnabled = true;
+  std::vector<std::string> FSYNThresholds;
+  DDoSFirewallSettings FDDoS;
+  std::vector<std::string> FExcludedIPs;  // held here only while no guard is attached
+  std::unique_ptr<ClientDDoSGuard> FDDoSGuard;
+  // Guarded by FGeneralLock.
+  SiteFirewallDriver* FDriver = nullptr;
+};
+
+}  // namespace zv

@@ -1,0 +1,906 @@
+#include "engine/reverse_proxy/rules/server_pools.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "engine/core/path_utils.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/text_utils.h"
+#include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/sys_utils.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
+
+namespace zv {
+
+namespace {
+
+const char* const kServersKey = "Servers";
+const char* const kSettingsKey = "Settings";
+const char* const kRedirServersKey = "Redirection Servers";
+const char* const kLegacySection = "ServerData";
+const char* const kAbsent = "---";
+
+// Holds the rule-list lock for one scope; the lock is re-entrant.
+class RuleListHold {
+public:
+  explicit RuleListHold(TZvThreadList& list) : FList(list) { FList.LockList(); }
+  ~RuleListHold() { FList.UnlockList(); }
+  RuleListHold(const RuleListHold&) = delete;
+  RuleListHold& operator=(const RuleListHold&) = delete;
+
+private:
+  TZvThreadList& FList;
+};
+
+const char* YesNo(bool value) { return value ? "Yes" : "No"; }
+const char* OneZero(bool value) { return value ? "1" : "0"; }
+
+// A route entry as the readers parse it.
+struct RouteFields {
+  std::string Host, Port, Path, PingURL;
+  int32_t Capacity = 50, PingTime = -2, MaxConnections = 128, ConnectionCount = 0,
+          FailureCount = 0;
+  bool Tls = false;
+};
+
+// The "Settings" form of a server's connection options (the form LoadFromText reads).
+std::string ConnectionOptionsToText(const HTTPClientConnectionOptions& o) {
+  return std::string(YesNo(o.UseSsl)) + "*" + o.CertFile + "*" + o.PrivateKeyFile + "*" +
+         OneZero(o.VerifyPeer) + "*" + o.CAFile + "*" + OneZero(o.SocksEnabled) + "*" +
+         o.SocksServer + "*" + o.SocksPort + "*" + std::to_string(o.SocksLevel) + "*" +
+         OneZero(o.ProxyEnabled) + "*" + o.ProxyHttpVersion + "*" + o.ProxyServer + "*" +
+         o.ProxyPort + "*" + o.ExtraText;
+}
+
+RouteFields ParseRoute(const std::string& entry) {
+  RouteFields f;
+  ParseRouteServerEntry(entry, f.Host, f.Port, f.Path, f.Capacity, f.PingTime, f.MaxConnections,
+                        f.ConnectionCount, f.FailureCount, f.Tls, f.PingURL);
+  return f;
+}
+
+struct RedirFields {
+  std::string Host, Port, Path, RedirectCode, PingURL;
+  int32_t Capacity = 50, PingTime = -2, FailureCount = 0;
+  bool UseSsl = false, RelativeRedirect = false;
+};
+
+RedirFields ParseRedir(const std::string& entry) {
+  RedirFields f;
+  ParseRedirServerEntry(entry, f.Host, f.Port, f.Path, f.Capacity, f.PingTime, f.UseSsl,
+                        f.RelativeRedirect, f.RedirectCode, f.PingURL, f.FailureCount);
+  return f;
+}
+
+bool RecordTls(const ReverseProxyRouteData& record) {
+  return record.ConnectionOptions && record.ConnectionOptions->UseSsl;
+}
+
+// The address as written (scheme, host, ":", port and path); lower-cased it is the record's
+// Address.
+std::string RouteAddressAsWritten(bool tls, const std::string& host, const std::string& port,
+                                  const std::string& path) {
+  return std::string(tls ? "ssl://" : "http://") + ServerHostPortPath(host, port, path);
+}
+
+std::string RedirAddressAsWritten(bool tls, const std::string& host, const std::string& port,
+                                  const std::string& path) {
+  return std::string(tls ? "rdssl://" : "rdhttp://") + ServerHostPortPath(host, port, path);
+}
+
+void SetRouteIdentity(ReverseProxyRouteData& record) {
+  record.Address =
+      platform::LowerCase(RouteAddressAsWritten(RecordTls(record), record.Host, record.Port, record.Path));
+  record.ServerId = MakeServerId(record.Address);
+}
+
+void SetRedirIdentity(ReverseProxyRedirData& record) {
+  record.Address =
+      platform::LowerCase(RedirAddressAsWritten(record.UseSsl, record.Host, record.Port, record.Path));
+  record.ServerId = MakeServerId(record.Address);
+}
+
+RouteDataPtr MakeRouteRecord(const RouteFields& f) {
+  auto record = std::make_shared<ReverseProxyRouteData>();
+  record->Host = f.Host;
+  record->Port = f.Port;
+  record->Path = f.Path;
+  record->Capacity = f.Capacity;
+  record->PingTime = f.PingTime;
+  record->MaxConnections = f.MaxConnections;
+  record->ConnectionCount = f.ConnectionCount;
+  record->FailureCount = f.FailureCount;
+  record->PingURL = f.PingURL;
+  return record;
+}
+
+RedirDataPtr MakeRedirRecord(const RedirFields& f) {
+  auto record = std::make_shared<ReverseProxyRedirData>();
+  record->Host = f.Host;
+  record->Port = f.Port;
+  record->Path = f.Path;
+  record->Capacity = f.Capacity;
+  record->PingTime = f.PingTime;
+  record->UseSsl = f.UseSsl;
+  record->RelativeRedirect = f.RelativeRedirect;
+  record->RedirectCode = f.RedirectCode;
+  record->PingURL = f.PingURL;
+  record->FailureCount = f.FailureCount;
+  return record;
+}
+
+// The comparison of an administration edit: everything but the live counters.
+bool SameRoute(const ReverseProxyRouteData& record, const RouteFields& f) {
+  return RecordTls(record) == f.Tls && record.Host == f.Host && record.Port == f.Port &&
+         record.Path == f.Path && record.MaxConnections == f.MaxConnections &&
+         record.Capacity == f.Capacity && record.PingURL == f.PingURL;
+}
+
+bool SameRedir(const ReverseProxyRedirData& record, const RedirFields& f) {
+  return record.UseSsl == f.UseSsl && record.Host == f.Host && record.Port == f.Port &&
+         record.Path == f.Path && record.Capacity == f.Capacity &&
+         record.RelativeRedirect == f.RelativeRedirect && record.RedirectCode == f.RedirectCode &&
+         record.PingURL == f.PingURL;
+}
+
+std::string RouteStoredEntry(const ReverseProxyRouteData& r, bool withTlsField) {
+  std::string entry = ServerHostPortPath(r.Host, r.Port, r.Path) + "*" +
+                      std::to_string(r.Capacity) + "*" + std::to_string(r.PingTime) + "*" +
+                      std::to_string(r.MaxConnections) + "*" +
+                      std::to_string(r.ConnectionCount) + "*" + std::to_string(r.FailureCount);
+  if (withTlsField) entry += std::string("*") + YesNo(RecordTls(r));
+  return entry + "*" + r.PingURL;
+}
+
+std::string RedirStoredEntry(const ReverseProxyRedirData& r) {
+  return ServerHostPortPath(r.Host, r.Port, r.Path) + "*" + std::to_string(r.Capacity) + "*" +
+         std::to_string(r.PingTime) + "*" + YesNo(r.UseSsl) + "*" + YesNo(r.RelativeRedirect) +
+         "*" + r.RedirectCode + "*" + r.PingURL + "*" + std::to_string(r.FailureCount);
+}
+
+// Reads a pool key from the site section, falling back to the older "ServerData" section when
+// the site section does not have it.
+std::vector<std::string> ReadPoolKey(platform::TMemIniFile& ini, const std::string& section,
+                                     const char* key) {
+  platform::TStringList list;
+  list.SetCommaText(ini.ReadString(section, key, kAbsent));
+  if (list.CommaText() == kAbsent) {
+    list.SetCommaText(ini.ReadString(kLegacySection, key, ""));
+    ini.DeleteKey(kLegacySection, key);
+  }
+  return list.ToVector();
+}
+
+// The entry's text before any "*", lower-cased: the form compared with excluded addresses.
+std::string EntryAddress(const std::string& text) {
+  return platform::LowerCase(text.substr(0, text.find('*')));
+}
+
+bool IsExcluded(const ServerExclusionList& exclusions, const std::string& text) {
+  const std::string address = EntryAddress(text);
+  for (const std::string& excluded : exclusions) {
+    if (excluded == address) return true;
+  }
+  return false;
+}
+
+// Per-thread draws in 0..32767, as the C library's rand() gives them.
+thread_local uint32_t tSelectionRandomState = 1;
+
+uint32_t SelectionRandom() {
+  tSelectionRandomState = tSelectionRandomState * 1103515245u + 12345u;
+  return (tSelectionRandomState / 65536u) % 32768u;
+}
+
+uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
+
+bool RouteUsable(const ReverseProxyRouteData& r, int32_t failureLimit) {
+  return U(r.ConnectionCount) < U(r.MaxConnections) && U(r.FailureCount) < U(failureLimit);
+}
+
+bool RouteMatchesServer(const ReverseProxyRouteData& r, const std::string& host,
+                        const std::string& port, const std::string& path, bool exactPath) {
+  if (!platform::SameText(r.Host, host) || !platform::SameText(r.Port, port)) return false;
+  return exactPath ? platform::SameText(r.Path, path) : HasPrefixNoCase(path, r.Path);
+}
+
+}  // namespace
+
+std::string MakeServerId(const std::string& address) {
+  const std::string text = "ZVD:" + address;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char buffer[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02X", digest[i]);
+    hex += buffer;
+  }
+  return hex;
+}
+
+std::string ServerHostPortPath(const std::string& host, const std::string& port,
+                               const std::string& path) {
+  return host + ":" + JoinURLPath(port, path);
+}
+
+// ---- ReverseProxyRouteData ----
+
+ReverseProxyRouteData::ReverseProxyRouteData()
+    : ConnectionOptions(std::make_unique<HTTPClientConnectionOptions>()) {}
+
+ReverseProxyRouteData::~ReverseProxyRouteData() = default;
+
+// ---- BackendServerPools ----
+
+BackendServerPools::BackendServerPools() = default;
+
+BackendServerPools::~BackendServerPools() {
+  FURLRules.LockList();
+  FTargetPool.clear();
+  FRedirPool.clear();
+  FURLRules.UnlockList();
+}
+
+void BackendServerPools::SeedSelectionRandom(uint32_t seed) { tSelectionRandomState = seed; }
+
+void BackendServerPools::LoadServerPools() {
+  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
+  if (ini == nullptr) return;
+  RuleListHold hold(FURLRules);
+  std::vector<std::string> servers, settings, redirs;
+  try {
+    servers = ReadPoolKey(*ini, FSiteSectionName, kServersKey);
+    settings = ReadPoolKey(*ini, FSiteSectionName, kSettingsKey);
+  } catch (const platform::Exception&) {
+    // What was read so far is used.
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    RouteDataPtr record = MakeRouteRecord(ParseRoute(servers[i]));
+    if (i < settings.size()) record->ConnectionOptions->LoadFromText(settings[i]);
+    SetRouteIdentity(*record);
+    FTargetPool.push_back(std::move(record));
+  }
+  try {
+    redirs = ReadPoolKey(*ini, FSiteSectionName, kRedirServersKey);
+  } catch (const platform::Exception&) {
+  }
+  for (const std::string& entry : redirs) {
+    RedirDataPtr record = MakeRedirRecord(ParseRedir(entry));
+    SetRedirIdentity(*record);
+    FRedirPool.push_back(std::move(record));
+  }
+  CloseIniFile(ini);
+}
+
+void BackendServerPools::SaveServerPools() {
+  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
+  if (ini == nullptr) return;
+  RuleListHold hold(FURLRules);
+  try {
+    std::vector<std::string> servers, settings;
+    for (const RouteDataPtr& record : FTargetPool) {
+      servers.push_back(RouteStoredEntry(*record, false));
+      settings.push_back(ConnectionOptionsToText(*record->ConnectionOptions));
+    }
+    ini->WriteString(FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
+    ini->WriteString(FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+  }
+  try {
+    std::vector<std::string> redirs;
+    for (const RedirDataPtr& record : FRedirPool) redirs.push_back(RedirStoredEntry(*record));
+    ini->WriteString(FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+  }
+  CloseIniFile(ini);
+}
+
+std::string BackendServerPools::GetServersData() {
+  RuleListHold hold(FURLRules);
+  std::vector<std::string> entries;
+  for (const RouteDataPtr& record : FTargetPool) entries.push_back(RouteStoredEntry(*record, true));
+  return platform::CommaTextOf(entries);
+}
+
+std::string BackendServerPools::GetRedirectServersData() {
+  RuleListHold hold(FURLRules);
+  std::vector<std::string> entries;
+  for (const RedirDataPtr& record : FRedirPool) entries.push_back(RedirStoredEntry(*record));
+  return platform::CommaTextOf(entries);
+}
+
+void BackendServerPools::SetServersData(const std::string& text, bool updateRules) {
+  const std::vector<std::string> entries = platform::ParseCommaText(text);
+  std::vector<RouteFields> parsed;
+  parsed.reserve(entries.size());
+  for (const std::string& entry : entries) parsed.push_back(ParseRoute(entry));
+
+  RuleListHold hold(FURLRules);
+  // At most one removal: the last pool record that no entry describes any more.
+  RouteDataPtr removed;
+  std::string removedAddress;
+  for (size_t i = FTargetPool.size(); i-- > 0;) {
+    const ReverseProxyRouteData& record = *FTargetPool[i];
+    bool described = false;
+    for (size_t j = parsed.size(); j-- > 0;) {
+      if (SameRoute(record, parsed[j])) {
+        described = true;
+        break;
+      }
+    }
+    if (!described) {
+      removed = FTargetPool[i];
+      removedAddress = RouteAddressAsWritten(RecordTls(record), record.Host, record.Port,
+                                             record.Path);
+      FTargetPool.erase(FTargetPool.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  // At most one addition: the first entry that no pool record describes.
+  RouteDataPtr added;
+  std::string addedAddress;
+  for (const RouteFields& f : parsed) {
+    bool present = false;
+    for (size_t i = FTargetPool.size(); i-- > 0;) {
+      if (SameRoute(*FTargetPool[i], f)) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    added = MakeRouteRecord(f);
+    added->ConnectionOptions->UseSsl = f.Tls;
+    added->FailureCount = 0;
+    SetRouteIdentity(*added);
+    addedAddress = RouteAddressAsWritten(f.Tls, f.Host, f.Port, f.Path);
+    FTargetPool.push_back(added);
+    break;
+  }
+  if (updateRules && removed) RebindRuleEntries(removed, removedAddress, added, addedAddress);
+}
+
+void BackendServerPools::SetRedirectServersData(const std::string& text, bool updateRules) {
+  const std::vector<std::string> entries = platform::ParseCommaText(text);
+  std::vector<RedirFields> parsed;
+  parsed.reserve(entries.size());
+  for (const std::string& entry : entries) parsed.push_back(ParseRedir(entry));
+
+  RuleListHold hold(FURLRules);
+  RedirDataPtr removed;
+  std::string removedAddress;
+  for (size_t i = FRedirPool.size(); i-- > 0;) {
+    const ReverseProxyRedirData& record = *FRedirPool[i];
+    bool described = false;
+    for (size_t j = parsed.size(); j-- > 0;) {
+      if (SameRedir(record, parsed[j])) {
+        described = true;
+        break;
+      }
+    }
+    if (!described) {
+      removed = FRedirPool[i];
+      removedAddress = RedirAddressAsWritten(record.UseSsl, record.Host, record.Port, record.Path);
+      FRedirPool.erase(FRedirPool.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  RedirDataPtr added;
+  std::string addedAddress;
+  for (const RedirFields& f : parsed) {
+    bool present = false;
+    for (size_t i = FRedirPool.size(); i-- > 0;) {
+      if (SameRedir(*FRedirPool[i], f)) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    added = MakeRedirRecord(f);
+    added->FailureCount = 0;
+    SetRedirIdentity(*added);
+    addedAddress = RedirAddressAsWritten(f.UseSsl, f.Host, f.Port, f.Path);
+    FRedirPool.push_back(added);
+    break;
+  }
+  if (updateRules && removed) RebindRuleRedirEntries(removed, removedAddress, added, addedAddress);
+}
+
+// Every entry of every rule that named the removed server (bound to it, or written with its
+// address) now names the added server, or is dropped when nothing was added. The caller holds
+// the rule-list lock; the rule's setter takes its own server-list lock and binds the entries
+// to the pool again.
+void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
+                                           const std::string& removedAddress,
+                                           const RouteDataPtr& added,
+                                           const std::string& addedAddress) {
+  URLRuleList& rules = FURLRules.LockList();
+  for (const URLRulePtr& rule : rules) {
+    const RouteServerEntryList entries = rule->GetTargetServers();
+    bool changed = false;
+    std::vector<std::string> texts;
+    for (const RouteServerEntry& entry : entries) {
+      const bool named = entry.Server == removed ||
+                         platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
+      if (!named) {
+        texts.push_back(entry.Text);
+        continue;
+      }
+      changed = true;
+      if (added) texts.push_back(addedAddress);
+    }
+    if (changed) rule->SetTargetServers(texts);
+  }
+  FURLRules.UnlockList();
+}
+
+void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
+                                                const std::string& removedAddress,
+                                                const RedirDataPtr& added,
+                                                const std::string& addedAddress) {
+  URLRuleList& rules = FURLRules.LockList();
+  for (const URLRulePtr& rule : rules) {
+    const RedirServerEntryList entries = rule->GetTargetRedirServers();
+    bool changed = false;
+    std::vector<std::string> texts;
+    for (const RedirServerEntry& entry : entries) {
+      const bool named = entry.Server == removed ||
+                         platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
+      if (!named) {
+        texts.push_back(entry.Text);
+        continue;
+      }
+      changed = true;
+      if (added) texts.push_back(addedAddress);
+    }
+    if (changed) rule->SetTargetRedirServers(texts);
+  }
+  FURLRules.UnlockList();
+}
+
+RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::string& host,
+                                                      const std::string& port,
+                                                      const std::string& path) {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (RecordTls(*record) == tls && platform::SameText(record->Host, host) && record->Port == port &&
+        platform::SameText(record->Path, path)) {
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+RedirDataPtr BackendServerPools::FindRedirPoolServer(bool tls, const std::string& host,
+                                                     const std::string& port,
+                                                     const std::string& path) {
+  RuleListHold hold(FURLRules);
+  for (const RedirDataPtr& record : FRedirPool) {
+    if (record->UseSsl == tls && platform::SameText(record->Host, host) && record->Port == port &&
+        platform::SameText(record->Path, path)) {
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The target record a "serverURL" names: TLS unless the scheme is "http"; host, port and path
+// compared exactly.
+RouteDataPtr FindByServerURL(const std::vector<RouteDataPtr>& pool, const std::string& url) {
+  std::string scheme, user, password, host, port, path;
+  ParseURL(url, scheme, user, password, host, port, path);
+  const bool tls = !platform::SameText(scheme, "http");
+  for (const RouteDataPtr& record : pool) {
+    if (RecordTls(*record) == tls && record->Host == host && record->Port == port &&
+        record->Path == path) {
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string BackendServerPools::GetServerSettings(const std::string& serverURL) {
+  RuleListHold hold(FURLRules);
+  RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
+  return record ? ConnectionOptionsToText(*record->ConnectionOptions) : std::string();
+}
+
+void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {
+  RuleListHold hold(FURLRules);
+  RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
+  if (record) record->ConnectionOptions->LoadFromText(text);
+}
+
+// ---- failover settings ----
+
+void BackendServerPools::LoadFailoverSettings() {
+  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
+  if (ini == nullptr) return;
+  RuleListHold hold(FURLRules);
+  try {
+    FMaxFailureLimit = ini->ReadInteger(FSiteSectionName, "Max Failure Limit", 3);
+    FFailureExpirePeriod = ini->ReadInteger(FSiteSectionName, "Failure Expire Period", 600);
+    FPreferredPingLimit = ini->ReadInteger(FSiteSectionName, "Preferred Server Ping Limit", 10);
+  } catch (const platform::Exception&) {
+  }
+  CloseIniFile(ini);
+}
+
+void BackendServerPools::SaveFailoverSettings() {
+  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
+  if (ini == nullptr) return;
+  RuleListHold hold(FURLRules);
+  try {
+    ini->WriteInteger(FSiteSectionName, "Max Failure Limit", FMaxFailureLimit);
+    ini->WriteInteger(FSiteSectionName, "Failure Expire Period", FFailureExpirePeriod);
+    ini->WriteInteger(FSiteSectionName, "Preferred Server Ping Limit", FPreferredPingLimit);
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+  }
+  CloseIniFile(ini);
+}
+
+void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
+                                                   int32_t& preferredPingLimit) {
+  RuleListHold hold(FURLRules);
+  failureLimit = FMaxFailureLimit;
+  failureExpiry = FFailureExpirePeriod;
+  preferredPingLimit = FPreferredPingLimit;
+}
+
+void BackendServerPools::SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,
+                                                   int32_t preferredPingLimit) {
+  RuleListHold hold(FURLRules);
+  FMaxFailureLimit = failureLimit;
+  FFailureExpirePeriod = failureExpiry;
+  FPreferredPingLimit = preferredPingLimit;
+}
+
+int32_t BackendServerPools::GetFailureExpirePeriod() {
+  RuleListHold hold(FURLRules);
+  return FFailureExpirePeriod;
+}
+
+bool BackendServerPools::ResetServerFailureCountsIfDue(uint64_t wholeSeconds) {
+  const int32_t period = GetFailureExpirePeriod();
+  if (period <= 0 || wholeSeconds == 0 || wholeSeconds % static_cast<uint64_t>(period) != 0) {
+    return false;
+  }
+  ResetServerFailureCounts();
+  return true;
+}
+
+// ---- counters ----
+
+void BackendServerPools::SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (platform::SameText(record->PingURL, pingURL)) record->PingTime = milliseconds;
+  }
+  for (const RedirDataPtr& record : FRedirPool) {
+    if (platform::SameText(record->PingURL, pingURL)) record->PingTime = milliseconds;
+  }
+}
+
+void BackendServerPools::RecordServerPingFailure(const std::string& pingURL) {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (platform::SameText(record->PingURL, pingURL)) ++record->FailureCount;
+  }
+  for (const RedirDataPtr& record : FRedirPool) {
+    if (platform::SameText(record->PingURL, pingURL)) ++record->FailureCount;
+  }
+}
+
+void BackendServerPools::RecordServerFailure(const std::string& host, const std::string& port,
+                                             const std::string& path, bool exactPath) {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->FailureCount;
+  }
+}
+
+void BackendServerPools::ResetServerFailureCounts() {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) record->FailureCount = 0;
+  for (const RedirDataPtr& record : FRedirPool) record->FailureCount = 0;
+}
+
+void BackendServerPools::ResetServerConnectionCounts() {
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) record->ConnectionCount = 0;
+}
+
+void BackendServerPools::CountServerConnection(const std::string& host, const std::string& port,
+                                               const std::string& path, bool exactPath) {
+  if (host.empty()) return;
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->ConnectionCount;
+  }
+}
+
+// ---- back-end choice ----
+
+ServerCandidates BackendServerPools::BuildServerCandidates(ReverseProxyURLPermissions* rule,
+                                                           const ServerExclusionList& exclusions) {
+  ServerCandidates candidates;
+  if (rule == nullptr) return candidates;
+  for (RouteServerEntry& entry : rule->GetTargetServers()) {
+    if (entry.Server && !IsExcluded(exclusions, entry.Text)) {
+      candidates.TotalCapacity += U(entry.Server->Capacity);
+      candidates.Targets.push_back(std::move(entry));
+    }
+  }
+  for (RedirServerEntry& entry : rule->GetTargetRedirServers()) {
+    if (entry.Server && !IsExcluded(exclusions, entry.Text)) {
+      candidates.TotalCapacity += U(entry.Server->Capacity);
+      candidates.Redirs.push_back(std::move(entry));
+    }
+  }
+  return candidates;
+}
+
+ServerCandidates BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates) {
+  ServerCandidates preferred;
+  auto inPingLimit = [this](int32_t pingTime) {
+    return pingTime >= 0 && pingTime <= FPreferredPingLimit;
+  };
+  for (const RouteServerEntry& entry : candidates.Targets) {
+    const ReverseProxyRouteData& r = *entry.Server;
+    if (RouteUsable(r, FMaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+      preferred.TotalCapacity += U(r.Capacity);
+      preferred.Targets.push_back(entry);
+    }
+  }
+  for (const RedirServerEntry& entry : candidates.Redirs) {
+    const ReverseProxyRedirData& r = *entry.Server;
+    if (U(r.FailureCount) < U(FMaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+      preferred.TotalCapacity += U(r.Capacity);
+      preferred.Redirs.push_back(entry);
+    }
+  }
+  return preferred;
+}
+
+void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
+                                          ServerSelection& result) {
+  result.Scheme = RecordTls(record) ? "ssl" : "http";
+  result.Host = record.Host;
+  result.Port = record.Port;
+  result.Path = record.Path;
+  result.ServerId = record.ServerId;
+  result.ConnectionOptions = *record.ConnectionOptions;
+}
+
+void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
+                                         ServerSelection& result) {
+  result.Scheme = record.UseSsl ? "rdssl" : "rdhttp";
+  result.Host = record.Host;
+  result.Port = record.Port;
+  result.Path = record.Path;
+  result.ServerId = record.ServerId;
+  result.Redirect = true;
+  result.RedirectCode = record.RedirectCode;
+  result.RelativeRedirect = record.RelativeRedirect;
+}
+
+void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
+                                              const ServerExclusionList& exclusions,
+                                              ServerSelection& result) {
+  RuleListHold hold(FURLRules);
+  try {
+    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
+    const ServerCandidates preferred = BuildPreferredCandidates(all);
+    const uint32_t limit = U(FMaxFailureLimit);
+
+    // First draw: only over the preferred servers (probed within the ping limit).
+    if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
+      const uint32_t r =
+          preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
+      uint32_t s = 0;
+      for (const RouteServerEntry& entry : preferred.Targets) {
+        const ReverseProxyRouteData& t = *entry.Server;
+        s += U(t.Capacity);
+        if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
+            U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
+          TakeTargetResult(t, result);
+          return;
+        }
+      }
+      for (const RedirServerEntry& entry : preferred.Redirs) {
+        const ReverseProxyRedirData& d = *entry.Server;
+        s += U(d.Capacity);
+        if (U(d.Capacity) != 1 && s > r && U(d.FailureCount) < limit) {
+          TakeRedirResult(d, result);
+          return;
+        }
+      }
+    }
+    if (all.Targets.empty() && all.Redirs.empty()) return;
+
+    // Second draw over every candidate; servers of capacity 1 stand behind all others.
+    const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
+    uint32_t s = 0;
+    for (const RouteServerEntry& entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry.Server;
+      if (U(t.Capacity) == 1) continue;
+      s += U(t.Capacity);
+      if (s > r && RouteUsable(t, FMaxFailureLimit)) {
+        TakeTargetResult(t, result);
+        return;
+      }
+    }
+    for (const RedirServerEntry& entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry.Server;
+      if (U(d.Capacity) == 1) continue;
+      s += U(d.Capacity);
+      if (s > r && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
+    }
+    for (const RouteServerEntry& entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry.Server;
+      if (U(t.Capacity) != 1) continue;
+      s += 1;
+      if (s > r && RouteUsable(t, FMaxFailureLimit)) {
+        TakeTargetResult(t, result);
+        return;
+      }
+    }
+    for (const RedirServerEntry& entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry.Server;
+      if (U(d.Capacity) != 1) continue;
+      s += 1;
+      if (s > r && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
+    }
+  } catch (const std::exception&) {
+    // The result stays as the caller preset it.
+  }
+}
+
+namespace {
+
+struct EntryURL {
+  std::string Scheme, Host, Port, Path;
+};
+
+EntryURL SplitEntry(const std::string& text) {
+  EntryURL url;
+  int32_t numbers[5];
+  ParseServerURLEntry(text, url.Scheme, url.Host, url.Port, url.Path, numbers[0], numbers[1],
+                      numbers[2], numbers[3], numbers[4]);
+  return url;
+}
+
+void ClearSelection(ServerSelection& result) {
+  result.Scheme = "http";
+  result.Host.clear();
+  result.Port.clear();
+  result.Path.clear();
+  result.ServerId.clear();
+}
+
+}  // namespace
+
+void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
+                                            const std::string& serverId,
+                                            const ServerExclusionList& exclusions,
+                                            ServerSelection& result) {
+  bool taken = false;
+  FURLRules.LockList();
+  try {
+    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
+    const uint32_t limit = U(FMaxFailureLimit);
+    for (const RouteServerEntry& entry : all.Targets) {
+      const EntryURL url = SplitEntry(entry.Text);
+      const bool tls = platform::SameText(url.Scheme, "ssl");
+      for (const RouteDataPtr& record : FTargetPool) {
+        const ReverseProxyRouteData& t = *record;
+        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+            platform::SameText(t.Path, url.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+            t.ServerId == serverId && U(t.FailureCount) < limit &&
+            U(t.ConnectionCount) < U(t.MaxConnections)) {
+          TakeTargetResult(t, result);
+          taken = true;
+          break;
+        }
+      }
+      if (taken) break;
+    }
+    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+      const EntryURL url = SplitEntry(all.Redirs[i].Text);
+      const bool tls = platform::SameText(url.Scheme, "rdssl");
+      for (const RedirDataPtr& record : FRedirPool) {
+        const ReverseProxyRedirData& d = *record;
+        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+            platform::SameText(d.Path, url.Path) && d.Capacity != 0 && d.ServerId == serverId &&
+            d.UseSsl == tls && U(d.FailureCount) < limit) {
+          TakeRedirResult(d, result);
+          taken = true;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    taken = false;
+  }
+  FURLRules.UnlockList();
+  if (taken) return;
+  ClearSelection(result);
+  SelectBalancedServer(rule, exclusions, result);
+}
+
+void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
+                                               const ServerExclusionList& exclusions,
+                                               bool noFallback, ServerSelection& result) {
+  if (result.Path.empty()) result.Path = "/";
+  bool taken = false;
+  FURLRules.LockList();
+  try {
+    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
+    const uint32_t limit = U(FMaxFailureLimit);
+    auto entryMatchesRequest = [&result](const EntryURL& url) {
+      return platform::SameText(url.Host, result.Host) && platform::SameText(url.Port, result.Port) &&
+             HasPrefixNoCase(url.Path, result.Path);
+    };
+    for (const RouteServerEntry& entry : all.Targets) {
+      EntryURL url = SplitEntry(entry.Text);
+      const bool tls = platform::SameText(url.Scheme, "ssl");
+      EnsureTrailingSlash(url.Path);
+      if (!entryMatchesRequest(url)) continue;
+      for (const RouteDataPtr& record : FTargetPool) {
+        const ReverseProxyRouteData& t = *record;
+        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+            HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+            U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
+          result.ConnectionOptions = *t.ConnectionOptions;
+          taken = true;
+          break;
+        }
+      }
+      if (taken) break;
+    }
+    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+      EntryURL url = SplitEntry(all.Redirs[i].Text);
+      const bool tls = platform::SameText(url.Scheme, "rdssl");
+      EnsureTrailingSlash(url.Path);
+      if (!entryMatchesRequest(url)) continue;
+      for (const RedirDataPtr& record : FRedirPool) {
+        const ReverseProxyRedirData& d = *record;
+        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+            HasPrefixNoCase(url.Path, d.Path) && d.Capacity != 0 && d.UseSsl == tls) {
+          result.Redirect = true;
+          result.RedirectCode = d.RedirectCode;
+          result.RelativeRedirect = d.RelativeRedirect;
+          result.ServerId = d.ServerId;
+          taken = true;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    taken = false;
+  }
+  FURLRules.UnlockList();
+  if (taken) return;
+  ClearSelection(result);
+  if (!noFallback) SelectBalancedServer(rule, exclusions, result);
+}
+
+}  // namespace zv

@@ -1,0 +1,136 @@
+// The site's back-end and redirection server pools: their stored form, the administration texts
+// that read and edit them, the back-end choice for a request (weighted, sticky, requested) and the
+// counters it rests on (probe times, failures, live connections), with the three failover values.
+//
+// Threads: selections and counters run on listener and worker threads and on the health probe;
+// loads, saves and administration edits on the service thread.
+// Locks: the pools, every field of their records and the failover values are guarded by the
+// site's rule-list lock (FRuleList's lock). An edit that rebinds rule entries takes a rule's own
+// server-list lock inside the rule-list lock. Load and save run inside the site's load-all and
+// save-all, which hold the rule-list lock while they open the settings file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/stored_entries.h"
+#include "engine/reverse_proxy/rules/server_records.h"
+#include "engine/reverse_proxy/rules/site_settings_base.h"
+
+namespace zv {
+
+class ReverseProxyURLPermissions;
+
+// Outputs of one back-end choice. The caller presets Scheme/Host/Port/Path; an empty Host after
+// the choice means that no server is available.
+struct ServerSelection {
+  std::string Scheme = "http";  // "ssl"/"http" for a target, "rdssl"/"rdhttp" for a redirection
+  std::string Host;
+  std::string Port = "80";
+  std::string Path;
+  std::string ServerId;
+  bool Redirect = false;          // written only when a redirection server is chosen
+  std::string RedirectCode;
+  bool RelativeRedirect = false;
+  HTTPClientConnectionOptions ConnectionOptions;  // copy of the chosen target's options
+};
+
+// Lower-cased addresses ("http://host:port/path") that already failed for the current request.
+using ServerExclusionList = std::vector<std::string>;
+
+// A rule's candidates for one choice: private copies of its entries with their shared records.
+struct ServerCandidates {
+  RouteServerEntryList Targets;
+  RedirServerEntryList Redirs;
+  uint32_t TotalCapacity = 0;
+};
+
+class BackendServerPools : public virtual SiteSettingsBase {
+public:
+  BackendServerPools();
+  ~BackendServerPools() override;
+
+  // ---- stored form and administration (pools) ----
+  void LoadServerPools();
+  void SaveServerPools();
+  std::string GetServersData();
+  void SetServersData(const std::string& text, bool updateRules);
+  std::string GetRedirectServersData();
+  void SetRedirectServersData(const std::string& text, bool updateRules);
+  std::string GetServerSettings(const std::string& serverURL);
+  void SetServerSettings(const std::string& serverURL, const std::string& text);
+
+  // The pool record a rule entry names, or none (the binding seam of the rules). Takes the
+  // rule-list lock (re-entrant), so callers may hold it or not.
+  RouteDataPtr FindTargetPoolServer(bool tls, const std::string& host, const std::string& port,
+                                    const std::string& path) override;
+  RedirDataPtr FindRedirPoolServer(bool tls, const std::string& host, const std::string& port,
+                                   const std::string& path) override;
+
+  // ---- back-end choice ----
+  void SelectStickyServer(ReverseProxyURLPermissions* rule, const std::string& serverId,
+                          const ServerExclusionList& exclusions, ServerSelection& result);
+  void SelectRequestedServer(ReverseProxyURLPermissions* rule,
+                             const ServerExclusionList& exclusions, bool noFallback,
+                             ServerSelection& result);
+  void SelectBalancedServer(ReverseProxyURLPermissions* rule,
+                            const ServerExclusionList& exclusions, ServerSelection& result);
+  // Both called with the rule-list lock held.
+  ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
+                                         const ServerExclusionList& exclusions);
+  ServerCandidates BuildPreferredCandidates(const ServerCandidates& candidates);
+
+  // ---- counters ----
+  void SetServerPingTime(const std::string& pingURL, int32_t milliseconds);
+  void RecordServerPingFailure(const std::string& pingURL);
+  void RecordServerFailure(const std::string& host, const std::string& port,
+                           const std::string& path, bool exactPath);
+  void ResetServerFailureCounts();
+  void ResetServerConnectionCounts();
+  void CountServerConnection(const std::string& host, const std::string& port,
+                             const std::string& path, bool exactPath);
+
+  // ---- failover settings ----
+  void LoadFailoverSettings();
+  void SaveFailoverSettings();
+  void GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
+                                 int32_t& preferredPingLimit);
+  void SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,
+                                 int32_t preferredPingLimit);
+  // Seconds between periodic resets of the failure counts; 0 or less means no periodic reset.
+  int32_t GetFailureExpirePeriod();
+  // The periodic reset for the container's whole-second count: resets the failure counts when
+  // the count is a non-zero multiple of the period. A period of 0 or less never resets.
+  bool ResetServerFailureCountsIfDue(uint64_t wholeSeconds);
+
+  // The draws of the weighted choice come from a per-thread generator yielding 0..32767; tests
+  // seed the calling thread's generator to make the draws repeatable.
+  static void SeedSelectionRandom(uint32_t seed);
+
+protected:
+  // Guarded by the rule-list lock.
+  std::vector<RouteDataPtr> FTargetPool;
+  std::vector<RedirDataPtr> FRedirPool;
+  int32_t FMaxFailureLimit = 3;
+  int32_t FFailureExpirePeriod = 600;
+  int32_t FPreferredPingLimit = 10;
+
+private:
+  void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
+  static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
+  void RebindRuleEntries(const RouteDataPtr& removed, const std::string& removedAddress,
+                         const RouteDataPtr& added, const std::string& addedAddress);
+  void RebindRuleRedirEntries(const RedirDataPtr& removed, const std::string& removedAddress,
+                              const RedirDataPtr& added, const std::string& addedAddress);
+};
+
+// Helpers shared with the tests.
+// Upper-case hex MD5 of "ZVD:" + address.
+std::string MakeServerId(const std::string& address);
+// host + ":" + JoinURLPath(port, path): the first field of a stored entry.
+std::string ServerHostPortPath(const std::string& host, const std::string& port,
+                               const std::string& path);
+
+}  // namespace zv

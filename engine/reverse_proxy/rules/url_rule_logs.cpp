@@ -1,0 +1,229 @@
+// The access and error logs of one URL rule: in-memory lists for the administration program's
+// live view (at most 401 lines each) and rotating log files, in the text or the W3C extended form.
+// Every writer works under the rule's log lock (FLogLock).
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
+
+#include <cstdio>
+
+#include "engine/core/log_file.h"
+#include "engine/core/time_utils.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+#include "platform/vcl/date_time.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+const char* const W3CLogFieldNames[22] = {
+    "date",        "time",         "c-ip",          "c-port",        "cs-username",
+    "s-sitename",  "s-computername", "s-ip",        "s-port",        "cs-method",
+    "cs-uri-stem", "cs-uri-query", "sc-status",     "sc-win32-status", "sc-bytes",
+    "cs-bytes",    "time-taken",   "cs-version",    "cs-host",       "cs(User-Agent)",
+    "cs(Cookie)",  "cs(Referer)"};
+
+namespace {
+
+// An in-memory log drops its oldest line before adding once it holds more than this many.
+constexpr size_t kScreenLogCap = 400;
+
+// The index of the first line whose stamp is greater than `stamp`, or the size when none is.
+size_t FirstLineAfter(const std::deque<std::string>& lines, int64_t stamp) {
+  size_t low = 0, high = lines.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (StampOfLine(lines[mid]) > stamp) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
+std::string LinesSince(const std::deque<std::string>& lines, int64_t stamp) {
+  std::vector<std::string> texts;
+  try {
+    for (size_t i = FirstLineAfter(lines, stamp); i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      texts.push_back(line.substr(line.find('*') + 1));
+    }
+  } catch (const platform::Exception&) {
+    return std::string();
+  }
+  return platform::CommaTextOf(texts);
+}
+
+void AddStamped(std::deque<std::string>& lines, const std::string& line) {
+  if (lines.size() > kScreenLogCap) lines.pop_front();
+  lines.push_back(CurrentTimeStamp() + "*" + line);
+}
+
+// Writes one line to a rule's log writer, rotating first; a line that opens a new W3C file gets
+// the header in front of it.
+void WriteToFile(LogFileWrapper* writer, const std::string& line, const std::string* w3cHeader) {
+  if (writer == nullptr) return;
+  const bool rotated = writer->RotateIfDue(false);
+  if (rotated && w3cHeader != nullptr) {
+    BufferLogLine(writer->handle, *w3cHeader + "\r\n" + line, writer->pending);
+  } else {
+    BufferLogLine(writer->handle, line, writer->pending);
+  }
+}
+
+bool IsErrorLine(const std::string& line) {
+  return (line.size() >= 3 && (line[2] == '4' || line[2] == '5')) || line[0] == '!';
+}
+
+}  // namespace
+
+std::string EscapeLogText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char buffer[5];
+      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string W3CCookieFieldValue(const std::string& cookies) {
+  const std::string name = std::string(LoginCookieName) + "=";
+  std::string out = cookies;
+  size_t pos = 0;
+  while ((pos = out.find(name, pos)) != std::string::npos) {
+    // Only a whole cookie name: at the start or after a separator.
+    const bool whole = pos == 0 || out[pos - 1] == ' ' || out[pos - 1] == ';' || out[pos - 1] == ',';
+    const size_t valueStart = pos + name.size();
+    if (!whole) {
+      pos = valueStart;
+      continue;
+    }
+    size_t valueEnd = out.find_first_of(";,", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = out.size();
+    out.replace(valueStart, valueEnd - valueStart, "-");
+    pos = valueStart + 1;
+  }
+  return out;
+}
+
+void ReverseProxyURLPermissions::AddScreenLogLine(const std::string& line) {
+  if (FScreenLoggingEnabled) AddStamped(FScreenLog, line);
+}
+
+void ReverseProxyURLPermissions::AddScreenErrorLogLine(const std::string& line) {
+  if (FScreenErrorLoggingEnabled) AddStamped(FScreenErrorLog, line);
+}
+
+void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {
+  if (rawLine.size() < 2) return;
+  const std::string line = EscapeLogText(rawLine);
+  LockLog();
+  if (FHTTPLogMode == 1) {
+    AddScreenLogLine(line);
+    if (FFileLoggingEnabled) WriteToFile(FAccessLog.get(), line, nullptr);
+    if (IsErrorLine(line)) {
+      AddScreenErrorLogLine(line);
+      if (FErrorFileLoggingEnabled) WriteToFile(FErrorLog.get(), line, nullptr);
+    }
+  }
+  UnlockLog();
+}
+
+void ReverseProxyURLPermissions::WriteW3CLogLine(const std::string& rawLine, int32_t kind,
+                                                 bool lockHeld) {
+  if (rawLine.size() < 2) return;
+  const std::string line = EscapeLogText(rawLine);
+  if (!lockHeld) LockLog();
+  if (FHTTPLogMode == 2) {
+    if (kind == 0 || kind == 2) {
+      AddScreenLogLine(line);
+      if (FFileLoggingEnabled) {
+        const std::string header = WriteW3CAccessLogHeader(false);
+        WriteToFile(FAccessLog.get(), line, &header);
+      }
+    }
+    if (kind == 1 || kind == 2) {
+      AddScreenErrorLogLine(line);
+      if (FErrorFileLoggingEnabled) {
+        const std::string header = WriteW3CErrorLogHeader(false);
+        WriteToFile(FErrorLog.get(), line, &header);
+      }
+    }
+  }
+  if (!lockHeld) UnlockLog();
+}
+
+namespace {
+
+std::vector<std::string> W3CHeaderLines(const std::array<bool, W3CLogFieldCount>& fields) {
+  std::string names;
+  for (int i = 0; i < W3CLogFieldCount; ++i) {
+    if (fields[static_cast<size_t>(i)]) names += std::string(W3CLogFieldNames[i]) + " ";
+  }
+  return {"#Software: Morvane Zv Reverse Proxy", "#Version: 1.0",
+          "#Date: " + platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now()),
+          "#Fields: " + names};
+}
+
+std::string JoinHeader(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ReverseProxyURLPermissions::WriteW3CAccessLogHeader(bool write) {
+  const std::vector<std::string> lines = W3CHeaderLines(FLogFields);
+  if (!write) return JoinHeader(lines);
+  for (const std::string& line : lines) WriteW3CLogLine(line, 0, true);
+  return std::string();
+}
+
+std::string ReverseProxyURLPermissions::WriteW3CErrorLogHeader(bool write) {
+  const std::vector<std::string> lines = W3CHeaderLines(FLogFields);
+  if (!write) return JoinHeader(lines);
+  for (const std::string& line : lines) WriteW3CLogLine(line, 1, true);
+  return std::string();
+}
+
+std::string ReverseProxyURLPermissions::GetScreenLogLinesSince(int64_t stamp) {
+  LockLog();
+  const std::string text = FScreenLoggingEnabled ? LinesSince(FScreenLog, stamp) : std::string();
+  UnlockLog();
+  return text;
+}
+
+std::string ReverseProxyURLPermissions::GetScreenErrorLogLinesSince(int64_t stamp) {
+  LockLog();
+  const std::string text =
+      FScreenErrorLoggingEnabled ? LinesSince(FScreenErrorLog, stamp) : std::string();
+  UnlockLog();
+  return text;
+}
+
+void ReverseProxyURLPermissions::SetLogFields(const std::string& commaText) {
+  const std::vector<std::string> items = platform::ParseCommaText(commaText);
+  for (size_t i = 0; i < items.size() && i < FLogFields.size(); ++i) {
+    FLogFields[i] = platform::SameText(items[i], "true");
+  }
+}
+
+std::string ReverseProxyURLPermissions::GetLogFields() {
+  LockLog();
+  std::vector<std::string> words;
+  for (bool on : FLogFields) words.push_back(on ? "true" : "false");
+  UnlockLog();
+  return platform::CommaTextOf(words);
+}
+
+}  // namespace zv
