@@ -4,11 +4,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <GeoIP.h>
-
 #include <algorithm>
 
 #include "engine/core/address_utils.h"
+#include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/zv_string.h"
@@ -22,18 +21,6 @@ using families::IniHold;
 using families::LockHold;
 
 namespace {
-
-// Country name and code of an address from an open country database; "-" when the database
-// does not know it.
-std::string LookupCountryName(GeoIP* database, const std::string& address) {
-  const char* name = GeoIP_country_name_by_addr(database, address.c_str());
-  return name == nullptr ? std::string("-") : std::string(name);
-}
-
-std::string LookupCountryCode(GeoIP* database, const std::string& address) {
-  const char* code = GeoIP_country_code_by_addr(database, address.c_str());
-  return code == nullptr ? std::string("-") : std::string(code);
-}
 
 // The addresses a host name resolves to (IPv4); empty when it does not resolve.
 std::vector<std::string> ResolveIPv4(const std::string& name) {
@@ -344,12 +331,12 @@ void ClientAccessLists::OpenGeoIPDatabase() {
   LockHold hold(FAccessLock.get());
   if (FGeoIP != nullptr) return;
   // Without a readable database the site still loads; every lookup then gives "LAN".
-  FGeoIP = GeoIP_open(path.c_str(), GEOIP_STANDARD | GEOIP_SILENCE);
+  FGeoIP = ::zv::OpenGeoIPDatabase(path);
 }
 
 void ClientAccessLists::CloseGeoIPDatabase() {
   LockHold hold(FAccessLock.get());
-  if (FGeoIP != nullptr) GeoIP_delete(FGeoIP);
+  if (FGeoIP != nullptr) ::zv::CloseGeoIPDatabase(FGeoIP);
   FGeoIP = nullptr;
 }
 

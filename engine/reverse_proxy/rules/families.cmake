@@ -1,7 +1,6 @@
 # The site setting families and the back-end server pools, added to zv_rules (rules.cmake).
 if(TARGET zv_rules)
   find_package(OpenSSL REQUIRED)
-  find_library(ZV_GEOIP_LIBRARY NAMES GeoIP REQUIRED)
 
   target_sources(zv_rules PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/server_pools.cpp
@@ -12,7 +11,7 @@ if(TARGET zv_rules)
     ${CMAKE_CURRENT_LIST_DIR}/general_settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/url_rule_logs.cpp
   )
-  target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto ${ZV_GEOIP_LIBRARY})
+  target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)
 
   set(ZV_RULES_FAMILY_TESTS
     access_lists_test

@@ -1,0 +1,119 @@
+#include "engine/reverse_proxy/rules/firewall_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/reverse_proxy/rules/tests/family_test_util.h"
+
+namespace zv {
+namespace {
+
+class Site : public FirewallSettings {
+ public:
+  Site() : SiteSettingsBase("Firewall") {}
+};
+
+// A guard that records what the store tells it.
+class FakeGuard : public ClientDDoSGuard {
+ public:
+  explicit FakeGuard(std::vector<std::string>* log) : FLog(log) {}
+  void SetOffenderCallbackEnabled(bool enabled) override {
+    FLog->push_back(enabled ? "report on" : "report off");
+  }
+  void Clear() override { FLog->push_back("clear"); }
+  void SetExcludedIPs(const std::vector<std::string>& addresses) override { FExcluded = addresses; }
+  std::vector<std::string> GetExcludedIPs() override { return FExcluded; }
+
+ private:
+  std::vector<std::string>* FLog;
+  std::vector<std::string> FExcluded;
+};
+
+class FirewallSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.SetPortTexts(8080, 8443);
+    site.SetFirewallDriver(&driver);
+  }
+  zv::testing::ProgramFolder folder;
+  zv::testing::RecordingDriver driver;
+  Site site;
+};
+
+TEST_F(FirewallSettingsTest, DefaultsProtectBothPorts) {
+  site.LoadFirewallSettings();
+  EXPECT_TRUE(site.GetSYNFirewallEnabled());
+  EXPECT_EQ(site.GetSYNFirewallSettings().size(), 8u);
+  EXPECT_EQ(site.GetSYNFirewallSettings().front(), "500*10");
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"SYN 8080 8", "SYN 8443 8"}));
+  const DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  EXPECT_FALSE(ddos.Enabled);
+  EXPECT_EQ(ddos.ValidURLTimes, 20);
+  EXPECT_EQ(ddos.AllValidURLTimes, 1000);
+  EXPECT_EQ(ddos.FourOFourTimes, 15);
+  EXPECT_EQ(ddos.FourXXTimes, 10);
+  EXPECT_EQ(ddos.AllResetPeriod, 10);
+  EXPECT_TRUE(ddos.IgnoreURLQueryString);
+}
+
+TEST_F(FirewallSettingsTest, StoredValuesRoundTrip) {
+  folder.WriteSiteFile("Firewall",
+                       "[HTTPServerData]\r\nSYNFirewallEnabled=0\r\nSYNFirewallSettings=100*5\r\n"
+                       "DDoSFirewallEnabled=1\r\nDDoSFirewall404Times=abc\r\n"
+                       "DDoSFirewallAllResetPeriod=3\r\nDDoSFirewallExcludedIPs=10.0.0.1,10.0.0.2\r\n");
+  site.LoadFirewallSettings();
+  EXPECT_FALSE(site.GetSYNFirewallEnabled());
+  EXPECT_EQ(site.GetSYNFirewallSettings(), (std::vector<std::string>{"100*5"}));
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"NOSYN 8080", "NOSYN 8443"}));
+  DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  EXPECT_TRUE(ddos.Enabled);
+  EXPECT_EQ(ddos.FourOFourTimes, 15);
+  EXPECT_EQ(ddos.AllResetPeriod, 3);
+  ddos.ValidURLTimes = 7;
+  site.SetDDoSFirewallSettings(ddos);
+  site.SaveFirewallSettings();
+
+  Site again;
+  again.LoadFirewallSettings();
+  EXPECT_EQ(again.GetDDoSFirewallSettings().ValidURLTimes, 7);
+  EXPECT_EQ(again.GetSYNFirewallSettings(), (std::vector<std::string>{"100*5"}));
+  platform::TMemIniFile ini = folder.ReadSiteFile("Firewall");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "DDoSFirewallExcludedIPs", ""), "10.0.0.1,10.0.0.2");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "DDoSFirewall404Times", ""), "15");
+}
+
+TEST_F(FirewallSettingsTest, GuardFollowsSwitches) {
+  std::vector<std::string> log;
+  site.AttachDDoSGuard(std::make_unique<FakeGuard>(&log));
+  site.LoadFirewallSettings();
+  EXPECT_EQ(log.back(), "report on");
+  site.SetSYNFirewallEnabled(false);
+  EXPECT_EQ(log.back(), "report off");
+  // Switching the DDoS firewall off clears the counts and lifts the blocks first.
+  DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  ddos.Enabled = true;
+  site.SetDDoSFirewallSettings(ddos);
+  driver.Calls.clear();
+  log.clear();
+  ddos.Enabled = false;
+  site.SetDDoSFirewallSettings(ddos);
+  EXPECT_EQ(log, (std::vector<std::string>{"clear"}));
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 8080", "RESET 8443"}));
+  EXPECT_FALSE(site.GetDDoSFirewallSettings().Enabled);
+}
+
+TEST_F(FirewallSettingsTest, BlockSkipsOwnAddresses) {
+  Site::BlockClientAddressCallback(&site, "203.0.113.9");
+  Site::BlockClientAddressCallback(&site, "127.0.0.1");
+  EXPECT_EQ(driver.Calls,
+            (std::vector<std::string>{"BLOCK 203.0.113.9 8080", "BLOCK 203.0.113.9 8443"}));
+}
+
+TEST_F(FirewallSettingsTest, NonNumericPortsUseProtocolDefaults) {
+  Site unported;
+  unported.SetFirewallDriver(&driver);
+  unported.ResetFirewallPorts();
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 80", "RESET 443"}));
+}
+
+}  // namespace
+}  // namespace zv
