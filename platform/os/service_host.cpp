@@ -1,0 +1,210 @@
+#include "platform/os/service_host.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/loop/event_loop.h"
+#include "platform/os/files.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv::platform {
+
+namespace {
+
+// Thread message the signal reader posts to the main loop: run the stop handler there.
+constexpr UINT kStopServiceMessage = WM_USER + 1;
+
+class SignalReader : public IoHandler {
+ public:
+  explicit SignalReader(int fd) : FFd(fd) {}
+  void HandleIo(std::uint32_t) override {
+    signalfd_siginfo info{};
+    while (::read(FFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (!FStopPosted) {
+        FStopPosted = true;
+        PostThreadMessage(GetCurrentThreadId(), kStopServiceMessage, 0, 0);
+      }
+    }
+  }
+
+ private:
+  int FFd;
+  bool FStopPosted = false;
+};
+
+// "INSTALL", "/INSTALL", "-INSTALL" or "--install", in any letter case.
+bool IsSwitch(std::string_view argument, std::string_view name) {
+  while (!argument.empty() && (argument.front() == '-' || argument.front() == '/')) argument.remove_prefix(1);
+  return SameText(argument, name);
+}
+
+std::string QuoteForUnit(const std::string& path) {
+  if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+TServiceApplication::TServiceApplication(int argc, char** argv) {
+  FProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "zvengine";
+  if (argc < 2) return;
+  if (argc == 2 && IsSwitch(argv[1], "INSTALL")) {
+    FMode = Mode::Install;
+  } else if (argc == 2 && IsSwitch(argv[1], "UNINSTALL")) {
+    FMode = Mode::Uninstall;
+  } else {
+    FMode = Mode::Usage;
+    FBadArgument = argv[1];
+  }
+}
+
+bool TServiceApplication::Installing() const {
+  return FMode == Mode::Install || FMode == Mode::Uninstall;
+}
+
+int TServiceApplication::Run() {
+  switch (FMode) {
+    case Mode::Install:
+      return Install();
+    case Mode::Uninstall:
+      return Uninstall();
+    case Mode::Usage:
+      std::fprintf(stderr, "usage: %s [INSTALL | UNINSTALL] (unknown argument \"%s\")\n",
+                   FProgram.c_str(), FBadArgument.c_str());
+      return 2;
+    case Mode::Run:
+      break;
+  }
+  return RunService();
+}
+
+int TServiceApplication::RunService() {
+  if (FService == nullptr) return 1;
+  // Block the stop signals before any thread exists, so every thread inherits the mask and the
+  // signals are only ever read from the signalfd on this thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::fprintf(stderr, "%s: cannot watch for stop signals: %s\n", FService->Name.c_str(), std::strerror(errno));
+    return 1;
+  }
+  EventLoop& loop = EventLoop::Current();
+  SignalReader reader(signalFd);
+  loop.AddFd(signalFd, &reader, EPOLLIN);
+
+  bool started = false;
+  if (FService->OnStart) FService->OnStart(FService, started);
+  if (!started) {
+    loop.RemoveFd(signalFd);
+    ::close(signalFd);
+    std::fprintf(stderr, "%s: the service could not start; see the messages above.\n", FService->Name.c_str());
+    return 1;
+  }
+  NotifyServiceManager("READY=1");
+
+  loop.RunMessageLoop([this](Message& msg) {
+    if (msg.message != kStopServiceMessage) return;
+    NotifyServiceManager("STOPPING=1");
+    bool stopped = false;
+    if (FService->OnStop) FService->OnStop(FService, stopped);
+    PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+  });
+  loop.RemoveFd(signalFd);
+  ::close(signalFd);
+  return 0;
+}
+
+std::string SystemdUnitText(const TService& service, std::string_view executablePath) {
+  std::string after = "network-online.target";
+  for (const std::string& dependency : service.Dependencies) {
+    if (SameText(dependency, "Tcpip")) continue;  // the network, already required above
+    after += " " + dependency + ".service";
+  }
+  const std::uint32_t timeoutSeconds = (service.WaitHint + 999) / 1000;
+  std::string unit;
+  unit += "[Unit]\n";
+  unit += "Description=" + service.DisplayName + "\n";
+  unit += "Wants=" + after + "\n";
+  unit += "After=" + after + "\n";
+  unit += "\n[Service]\n";
+  unit += "Type=notify\n";
+  unit += "ExecStart=" + QuoteForUnit(std::string(executablePath)) + "\n";
+  // The program folder (settings, logs, cache) is the service's own state directory.
+  unit += "Environment=ZV_HOME=/var/lib/" + service.Name + "\n";
+  unit += "StateDirectory=" + service.Name + "\n";
+  unit += "StateDirectoryMode=0700\n";
+  unit += "DynamicUser=yes\n";
+  unit += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  unit += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  unit += "NoNewPrivileges=yes\n";
+  unit += "Restart=on-failure\n";
+  unit += "TimeoutStartSec=" + std::to_string(timeoutSeconds) + "\n";
+  unit += "\n[Install]\n";
+  unit += "WantedBy=multi-user.target\n";
+  return unit;
+}
+
+int TServiceApplication::Install() {
+  if (FService == nullptr) return 1;
+  const std::string executable = ExecutablePath.empty() ? GetExecutablePath() : ExecutablePath;
+  const std::string path = JoinFilePath(UnitFolder, FService->Name + ".service");
+  if (executable.empty() || !WriteFileAtomic(path, SystemdUnitText(*FService, executable), 0644)) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", FService->Name.c_str(), path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("Installed %s. Enable it with: systemctl daemon-reload && systemctl enable --now %s\n",
+              path.c_str(), FService->Name.c_str());
+  return 0;
+}
+
+int TServiceApplication::Uninstall() {
+  if (FService == nullptr) return 1;
+  const std::string path = JoinFilePath(UnitFolder, FService->Name + ".service");
+  if (!DeleteFile(path)) {
+    std::fprintf(stderr, "%s: cannot remove %s: %s\n", FService->Name.c_str(), path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("Removed %s. Stop it first if it runs: systemctl disable --now %s\n", path.c_str(),
+              FService->Name.c_str());
+  return 0;
+}
+
+bool NotifyServiceManager(std::string_view state) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || socketPath[0] == '\0') return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(socketPath);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socketPath, length);
+  // "@name" is a socket in the abstract namespace: its first byte is NUL.
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), addressLength);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,136 @@
+#include "platform/os/service_host.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/files.h"
+
+namespace zv::platform {
+namespace {
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zv_host_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Folder = pattern;
+    Service.Name = "ZvService";
+    Service.DisplayName = "Morvane Zv Proxy Server Engine";
+    Service.WaitHint = 120000;
+    Service.Dependencies = {"Tcpip"};
+  }
+  void TearDown() override {
+    unsetenv("NOTIFY_SOCKET");
+    const std::string cmd = "rm -rf '" + Folder + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Run blocks the stop signals for the process; give them back.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  }
+  int RunWith(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    TServiceApplication app(static_cast<int>(argv.size()), argv.data());
+    app.UnitFolder = Folder;
+    app.ExecutablePath = "/opt/zv proxy/zvengine";
+    app.CreateForm(&Service);
+    return app.Run();
+  }
+  // A datagram socket standing in for systemd's notification socket.
+  int BindNotifySocket() {
+    const std::string path = Folder + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    return fd;
+  }
+  static std::string Receive(int fd) {
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  std::string Folder;
+  TService Service;
+};
+
+TEST_F(ServiceHostTest, InstallWritesUnitAndUninstallRemovesIt) {
+  ASSERT_EQ(RunWith({"zvengine", "INSTALL"}), 0);
+  std::string unit;
+  ASSERT_TRUE(ReadFileToString(Folder + "/ZvService.service", unit));
+  for (const char* line : {"Description=Morvane Zv Proxy Server Engine\n", "Type=notify\n",
+                           "ExecStart=\"/opt/zv proxy/zvengine\"\n", "Restart=on-failure\n",
+                           "TimeoutStartSec=120\n", "DynamicUser=yes\n",
+                           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+                           "After=network-online.target\n", "Environment=ZV_HOME=/var/lib/ZvService\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(RunWith({"zvengine", "/uninstall"}), 0);
+  EXPECT_FALSE(FileExists(Folder + "/ZvService.service"));
+  EXPECT_EQ(RunWith({"zvengine", "UNINSTALL"}), 1) << "nothing left to remove";
+}
+
+TEST_F(ServiceHostTest, UnknownArgumentPrintsUsage) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunWith({"zvengine", "--foreground"}), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("usage:"), std::string::npos);
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+  EXPECT_EQ(RunWith({"zvengine", "INSTALL", "extra"}), 2);
+}
+
+TEST_F(ServiceHostTest, FailedStartExitsNonZeroWithoutReady) {
+  const int notify = BindNotifySocket();
+  bool stopCalled = false;
+  Service.OnStart = [](TService*, bool& started) { started = false; };
+  Service.OnStop = [&](TService*, bool&) { stopCalled = true; };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunWith({"zvengine"}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("could not start"), std::string::npos);
+  EXPECT_FALSE(stopCalled);
+  EXPECT_EQ(Receive(notify), "");
+  close(notify);
+}
+
+TEST_F(ServiceHostTest, SignalRunsStopOnTheLoopAndExitsZero) {
+  const int notify = BindNotifySocket();
+  int stops = 0;
+  bool stoppedFlag = false;
+  Service.OnStart = [](TService*, bool& started) {
+    started = true;
+    kill(getpid(), SIGTERM);  // blocked by the host, read from its signalfd
+    kill(getpid(), SIGINT);   // a second signal does not stop twice
+  };
+  Service.OnStop = [&](TService*, bool& stopped) {
+    ++stops;
+    stopped = true;
+    stoppedFlag = stopped;
+  };
+  EXPECT_EQ(RunWith({"zvengine"}), 0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(stoppedFlag);
+  EXPECT_EQ(Receive(notify), "READY=1");
+  EXPECT_EQ(Receive(notify), "STOPPING=1");
+  close(notify);
+}
+
+TEST(NotifyServiceManagerTest, WithoutSocketReportsFalse) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+}
+
+}  // namespace
+}  // namespace zv::platform
