@@ -82,7 +82,7 @@ class ReverseProxyURLPermissions {
   // ---- storage (each opens the site's settings file itself) ----
   void LoadSettings();  // ReadSettings, then StartW3CLogs
   void ReadSettings();
-  void SaveSettings();  // WriteSettings
+  void SaveSettings();  // WriteSettings into the rule's own section
   void SaveSettingsAs(const std::string& ruleName);
   void CloseLogsAndSave();
   void FlushSettingsFile();
@@ -230,12 +230,13 @@ class ReverseProxyURLPermissions {
     std::unique_ptr<RegExData> Rule;  // none when the line does not parse
   };
 
+  // Writes every setting into the rule's section, or into `sectionOverride` when given.
+  void WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
   void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
   void WriteLogSettings(platform::TMemIniFile* ini);
 
-  // Identity. FRuleName and FRuleExpression are guarded by FMatchLock; FSectionName by the
-  // settings-file lock (it is read and changed only while the site's file is open).
+  // Identity. FRuleName, FRuleExpression and FSectionName are guarded by FMatchLock.
   const std::string FProxyName;
   std::string FRuleName;
   std::shared_ptr<const RegExData> FRuleExpression;

@@ -2,10 +2,24 @@
 # and server pools (families.cmake) add their sources to the same library.
 add_library(zv_rules STATIC
   ${CMAKE_CURRENT_LIST_DIR}/site_settings_base.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_url_permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_rule_table.cpp
 )
 zv_target_defaults(zv_rules)
-target_link_libraries(zv_rules PUBLIC Threads::Threads)
+target_link_libraries(zv_rules PUBLIC zv_core zv_regex zv_vcl zv_os Threads::Threads)
 
-zv_add_gtest(zv_rules_site_settings_base_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/site_settings_base_test.cpp
-  LIBS zv_rules)
+foreach(test IN ITEMS
+    site_settings_base_test
+    url_rule_settings_test
+    url_rule_rewrite_test
+    url_rule_users_test
+    url_rule_limits_test
+    url_rule_table_test
+    url_rule_admin_test)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp)
+    zv_add_gtest(zv_rules_${test}
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp
+      LIBS zv_rules)
+  endif()
+endforeach()

@@ -1,0 +1,103 @@
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+
+#include "engine/core/settings_file.h"
+
+namespace zv {
+
+namespace {
+
+// A hold of the settings-file lock taken before the rule-list lock, so that steps which open
+// the site's file while the rule list is locked keep the one lock order of the site.
+class SettingsFileHold {
+ public:
+  SettingsFileHold() {
+    if (IniFileLock != nullptr) AcquireLock(IniFileLock);
+  }
+  ~SettingsFileHold() {
+    if (IniFileLock != nullptr) ReleaseLock(IniFileLock);
+  }
+  SettingsFileHold(const SettingsFileHold&) = delete;
+  SettingsFileHold& operator=(const SettingsFileHold&) = delete;
+};
+
+}  // namespace
+
+ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
+    : SiteSettingsBase(siteName) {}
+
+ReverseProxyPermissions::~ReverseProxyPermissions() = default;
+
+// ---- load-all and save-all passes ----
+
+void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) {
+  SetPortTexts(httpPort, httpsPort);
+  // [families] DDoS container, GeoIP database, access lists, compression, error pages.
+  LoadURLRuleList();
+  // [families] firewall settings, cache settings.
+  {
+    SettingsFileHold fileHold;
+    GetURLRuleTable().LockList();
+    // [families] failover settings, server pools (rule-list lock held).
+    GetURLRuleTable().UnlockList();
+  }
+  // Every rule's server entries bind to the pool records loaded just before.
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->LoadSettings();
+  // [families] general settings, reset of the server failure counts.
+}
+
+void ReverseProxyPermissions::SaveSettingsAndClose() {
+  SaveURLRuleList();
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->CloseLogsAndSave();
+  {
+    SettingsFileHold fileHold;
+    GetURLRuleTable().LockList();
+    // [families] server pools, failover settings (rule-list lock held).
+    GetURLRuleTable().UnlockList();
+  }
+  // [families] access lists, firewall, compression, error pages, general and cache settings;
+  // release of the GeoIP database and of the SYN protection.
+}
+
+void ReverseProxyPermissions::SaveSettings() {
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SaveSettings();
+  {
+    SettingsFileHold fileHold;
+    GetURLRuleTable().LockList();
+    // [families] server pools, failover settings (rule-list lock held).
+    GetURLRuleTable().UnlockList();
+  }
+  SaveURLRuleList();
+  // [families] access lists, firewall, compression, error pages, general and cache settings.
+}
+
+// ---- rule country flag ----
+
+void ReverseProxyPermissions::SetAnyURLRuleCountryRestricted(bool on) {
+  AcquireLock(FGeneralLock.get());
+  FAnyURLRuleCountryRestricted = on;
+  ReleaseLock(FGeneralLock.get());
+}
+
+bool ReverseProxyPermissions::IsAnyURLRuleCountryRestricted() {
+  AcquireLock(FGeneralLock.get());
+  const bool on = FAnyURLRuleCountryRestricted;
+  ReleaseLock(FGeneralLock.get());
+  return on;
+}
+
+void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {
+  bool any = false;
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) {
+    if (rule->GetCountryRestrictionEnabled()) {
+      any = true;
+      break;
+    }
+  }
+  SetAnyURLRuleCountryRestricted(any);
+}
+
+void ReverseProxyPermissions::ResetRuleBandwidthCounters() {
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SetBandwidthUsage(0);
+}
+
+}  // namespace zv

@@ -1,0 +1,1119 @@
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+
+#include <algorithm>
+
+#include "engine/core/log_file.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/stored_entries.h"
+#include "engine/core/text_utils.h"
+#include "engine/regex/regex.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/os/files.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr char SiteSection[] = "HTTPServerData";
+constexpr char SectionPrefix[] = "HTTPServerData-";
+constexpr char V6Key[] = "v6.0+";
+
+// One hold of a critical section for a scope, taken and left through the lock wrappers.
+class Hold {
+ public:
+  explicit Hold(platform::TCriticalSection& lock) : FLock(&lock) { AcquireLock(FLock); }
+  ~Hold() { ReleaseLock(FLock); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  platform::TCriticalSection* FLock;
+};
+
+// The site's settings file, open for one scope (nothing to do when it could not be opened).
+class IniFile {
+ public:
+  explicit IniFile(const std::string& storeName) : FIni(OpenIniFile(storeName)) {}
+  ~IniFile() { CloseIniFile(FIni); }
+  IniFile(const IniFile&) = delete;
+  IniFile& operator=(const IniFile&) = delete;
+  platform::TMemIniFile* Get() const { return FIni; }
+
+ private:
+  platform::TMemIniFile* FIni;
+};
+
+// Writes one key, leaving a value that one ini line cannot hold (a line break or NUL) as it
+// was: one such value must not cost the rest of the rule's settings.
+void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std::string& key,
+              const std::string& value) {
+  if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
+}
+
+std::string BoolText(bool value) { return value ? "1" : "0"; }
+
+// Name of an entry "name*password": the text before the first "*" (the whole entry without).
+std::string UserNameOf(const std::string& entry) {
+  const size_t star = entry.find('*');
+  return star == std::string::npos ? entry : entry.substr(0, star);
+}
+
+// Password of an entry: everything after the first "*" (the whole entry without).
+std::string UserPasswordOf(const std::string& entry) {
+  const size_t star = entry.find('*');
+  return star == std::string::npos ? entry : entry.substr(star + 1);
+}
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// A user name the stored form "name*password" can hold and give back.
+bool IsStorableUserName(const std::string& name) {
+  return name.find('*') == std::string::npos && !HasControlCharacter(name);
+}
+
+// A password whose byte-inverted stored form fits one settings line: the bytes 0xF2, 0xF5 and
+// 0xFF would invert into LF, CR and NUL.
+bool IsStorablePassword(const std::string& password) {
+  return std::none_of(password.begin(), password.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0xF2 || b == 0xF5 || b == 0xFF;
+  });
+}
+
+bool ContainsText(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string JoinComma(const std::vector<std::string>& items) { return platform::CommaTextOf(items); }
+
+}  // namespace
+
+bool IsDefaultRuleName(const std::string& name) {
+  return platform::SameText(name, "*://*") || platform::SameText(name, "Default") ||
+         platform::SameText(name, "*://Default");
+}
+
+bool IsStorableRuleName(const std::string& name) {
+  return !name.empty() && !HasControlCharacter(name) && platform::Trim(name) == name;
+}
+
+// ---- construction ----
+
+ReverseProxyURLPermissions::ReverseProxyURLPermissions(const std::string& proxyName,
+                                                       const std::string& ruleName)
+    : FProxyName(proxyName), FRuleName(ruleName) {
+  if (ruleName.size() > 1 && ruleName[0] == '/') {
+    auto expression = std::make_shared<RegExData>();
+    expression->Compile(ruleName.substr(1), true);
+    FRuleExpression = std::move(expression);
+  }
+  FCountryList.SetSorted(true);
+  FCountryList.SetCaseSensitive(false);
+  FCountryList.SetDuplicates(platform::TDuplicates::dupIgnore);
+  FAccessLog = std::make_unique<LogFileWrapper>();
+  FErrorLog = std::make_unique<LogFileWrapper>();
+  // Time, client address, method, URI stem and status are logged by default.
+  for (int field : {1, 2, 9, 10, 12}) FLogFields[static_cast<size_t>(field)] = true;
+  FHTTPLogFile = DefaultLogPath("ZVRP-", ".log");
+  FHTTPLogFileELFF = DefaultLogPath("ZVRP-", "-ELFF.log");
+  FErrorLogFile = DefaultLogPath("ZVRP-Error-", ".log");
+  FErrorLogFileELFF = DefaultLogPath("ZVRP-Error-", "-ELFF.log");
+  FAuthHTMLFormPath = JoinPath(GetProgramFolder(), "authHTMLForm.htm");
+  // Completed again by ReadSettings (the default rule of an older file reads the site section).
+  if (!IsDefaultRuleName(ruleName)) FSectionName = SectionPrefix + ruleName;
+}
+
+ReverseProxyURLPermissions::~ReverseProxyURLPermissions() = default;
+
+std::string ReverseProxyURLPermissions::DefaultLogPath(const std::string& prefix,
+                                                       const std::string& ending) const {
+  const std::string fileRuleName = ReplaceChar(ReplaceChar(ReplaceChar(FRuleName, '*', '_'), ':', '-'), '/', '=');
+  return JoinPath(JoinPath(GetProgramFolder(), "logs"),
+                  prefix + FProxyName + "-" + fileRuleName + ending);
+}
+
+// ---- identity ----
+
+std::string ReverseProxyURLPermissions::GetRuleName() {
+  Hold hold(FMatchLock);
+  return FRuleName;
+}
+
+void ReverseProxyURLPermissions::SetRuleName(const std::string& name) {
+  std::shared_ptr<RegExData> expression;
+  if (name.size() > 1 && name[0] == '/') {
+    expression = std::make_shared<RegExData>();
+    expression->Compile(name.substr(1), true);
+  }
+  Hold hold(FMatchLock);
+  FRuleName = name;
+  FRuleExpression = std::move(expression);
+  // The settings follow the name, so the next load of the site finds them under it.
+  FSectionName = SectionPrefix + name;
+}
+
+std::shared_ptr<const RegExData> ReverseProxyURLPermissions::GetRuleExpression() {
+  Hold hold(FMatchLock);
+  return FRuleExpression;
+}
+
+std::string ReverseProxyURLPermissions::GetSectionName() {
+  Hold hold(FMatchLock);
+  return FSectionName;
+}
+
+// ---- storage ----
+
+void ReverseProxyURLPermissions::LoadSettings() {
+  ReadSettings();
+  StartW3CLogs();
+}
+
+void ReverseProxyURLPermissions::ReadSettings() {
+  const std::string ruleName = GetRuleName();
+  const bool isDefault = IsDefaultRuleName(ruleName);
+  IniFile file(FProxyName);
+  platform::TMemIniFile* ini = file.Get();
+  if (ini == nullptr) return;
+  bool logLockHeld = false;
+  try {
+    // Older files keep the default rule's settings in the site section itself; so does a file
+    // whose "v6.0+" mark was written by another rule before the default rule's first save.
+    std::string section = SectionPrefix + ruleName;
+    if (isDefault &&
+        (ini->ReadInteger(SiteSection, V6Key, 0) == 0 || !ini->SectionExists(section))) {
+      section = SiteSection;
+    }
+    {
+      Hold hold(FMatchLock);
+      FSectionName = section;
+    }
+    const std::string& s = section;
+    platform::ForceDirectories(JoinPath(GetProgramFolder(), "logs"));
+
+    LockLog();
+    logLockHeld = true;
+    SetHTTPLogMode(ini->ReadInteger(s, "HTTPLogMode", 1));
+    SetScreenLoggingEnabled(ini->ReadBool(s, "ScreenLoggingEnabled", true));
+    SetScreenErrorLoggingEnabled(ini->ReadBool(s, "ScreenErrorLoggingEnabled", true));
+    SetHTTPLogFile(ini->ReadString(s, "HTTPLogFile", DefaultLogPath("ZVRP-", ".log")));
+    SetHTTPLogFileELFF(ini->ReadString(s, "HTTPLogFileELFF", DefaultLogPath("ZVRP-", "-ELFF.log")));
+    SetLogFileRotationDay(ini->ReadInteger(s, "LogFileRotationDay", 0));
+    SetLogFileRotationHour(ini->ReadInteger(s, "LogFileRotationHour", 0));
+    SetLogCounter(ini->ReadString(s, "LogCounter", ""));
+    SetFileLoggingEnabled(ini->ReadBool(s, "FileLoggingEnabled", false));
+    SetErrorLogFile(ini->ReadString(s, "ErrorLogFile", DefaultLogPath("ZVRP-Error-", ".log")));
+    SetErrorLogFileELFF(
+        ini->ReadString(s, "ErrorLogFileELFF", DefaultLogPath("ZVRP-Error-", "-ELFF.log")));
+    SetErrorLogFileRotationDay(ini->ReadInteger(s, "ErrorLogFileRotationDay", 0));
+    SetErrorLogFileRotationHour(ini->ReadInteger(s, "ErrorLogFileRotationHour", 0));
+    SetErrorLogCounter(ini->ReadString(s, "ErrorLogCounter", ""));
+    SetErrorFileLoggingEnabled(ini->ReadBool(s, "ErrorFileLoggingEnabled", false));
+    FOldLogFile = ini->ReadString(s, "OldLogFile", "");
+    FOldLogFileELFF = ini->ReadString(s, "OldLogFileELFF", "");
+    FOldErrorLogFile = ini->ReadString(s, "OldErrorLogFile", "");
+    FOldErrorLogFileELFF = ini->ReadString(s, "OldErrorLogFileELFF", "");
+    for (int i = 0; i < W3CLogFieldCount; ++i) {
+      const bool byDefault = i == 1 || i == 2 || i == 9 || i == 10 || i == 12;
+      FLogFields[static_cast<size_t>(i)] =
+          ini->ReadBool(s, "LogField " + std::to_string(i), byDefault);
+    }
+    logLockHeld = false;
+    UnlockLog();
+
+    std::vector<std::string> targets = platform::ParseCommaText(ini->ReadString(s, "TargetServers", ""));
+    for (std::string& entry : targets) {
+      if (entry.find("://") == std::string::npos) entry = "http://" + entry;
+    }
+    SetTargetServers(targets);
+    std::vector<std::string> redirs =
+        platform::ParseCommaText(ini->ReadString(s, "TargetRedirServers", ""));
+    for (std::string& entry : redirs) {
+      if (entry.find("://") == std::string::npos) entry = "rdhttp://" + entry;
+    }
+    SetTargetRedirServers(redirs);
+
+    const int32_t authRequired = ini->ReadInteger(s, "AuthRequired", 0);
+    SetAuthType(ini->ReadInteger(s, "AuthType", authRequired != 0 ? AuthDigestAndBasic : AuthNone));
+    std::string formPath = ini->ReadString(s, "AuthHTMLFormPath", "");
+    if (formPath.empty()) formPath = JoinPath(GetProgramFolder(), "authHTMLForm.htm");
+    SetAuthHTMLFormPath(formPath);
+    SetStoredUserData(ini->ReadString(s, "AuthUserData", ""));
+
+    SetBandwidthLimit(ini->ReadInt64(s, "Bandwidth", 0));
+    SetULBWLimit(ini->ReadInt64(s, "ULBWLimit", 0));
+    SetDLBWLimit(ini->ReadInt64(s, "DLBWLimit", 0));
+    SetConnectionsPerIP(ini->ReadInteger(s, "ConnectionsPerIP", 0));
+    SetPreservePath(ini->ReadBool(s, "PreservePath", false));
+    SetWebProxyThroughURLRuleEnabled(ini->ReadBool(s, "WebProxyThroughURLRuleEnabled", false));
+    SetWebProxyThroughURLRuleHTML(
+        JoinComma(platform::ParseCommaText(ini->ReadString(s, "WebProxyThroughURLRuleHTML", ""))));
+    SetIsFilePath(ini->ReadBool(s, "IsFilePath", false));
+    SetPreserveTargetPath(ini->ReadBool(s, "PreserveTargetPath", false));
+    SetPreserveRequestHost(ini->ReadBool(s, "PreserveRequestHost", true));
+    SetExactMatch(ini->ReadBool(s, "ExactMatch", false));
+
+    const std::string rules = ini->ReadString(s, "Rewrite Rules", "");
+    const bool includeDomain = ini->ReadBool(s, "Rewrite Rules Include Domain", false);
+    const bool rewriteOn = ini->ReadBool(s, "Enable URL Rewrite", !rules.empty());
+    SetRewriteRules(rewriteOn, rules, includeDomain);
+
+    SetCountryRestrictionEnabled(ini->ReadBool(s, "Enable URL Rule Country Restriction", false));
+    const std::string countries = ini->ReadString(s, "URL Rule Country Restriction Country List", "");
+    SetCountryRestrictionData(ini->ReadInteger(s, "URL Rule Country Restriction Mode", 0), countries);
+
+    const bool siteLinks = FOwner != nullptr && FOwner->GetAbsoluteURLTranslation();
+    const bool siteContent = FOwner != nullptr && FOwner->GetContentTranslation();
+    SetLinkTranslation(ini->ReadBool(s, "Link Translation", siteLinks));
+    SetContentTranslation(ini->ReadBool(s, "Content Translation", siteContent));
+  } catch (const platform::Exception&) {
+    // The settings read so far keep their new values, the others their old ones.
+    if (logLockHeld) UnlockLog();
+  }
+}
+
+void ReverseProxyURLPermissions::SaveSettings() { WriteSettings(nullptr); }
+
+void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
+  IniFile file(FProxyName);
+  platform::TMemIniFile* ini = file.Get();
+  if (ini == nullptr) return;
+  const std::string ruleName = GetRuleName();
+  bool logLockHeld = false;
+  try {
+    LockLog();
+    logLockHeld = true;
+    // A default rule still in the site section moves to its own section with its first save
+    // (also when another rule's save has already marked the file as "v6.0+").
+    std::string section;
+    {
+      Hold hold(FMatchLock);
+      if (sectionOverride == nullptr && IsDefaultRuleName(ruleName) && FSectionName == SiteSection) {
+        FSectionName = SectionPrefix + ruleName;
+      }
+      section = sectionOverride != nullptr ? *sectionOverride : FSectionName;
+    }
+    ini->WriteString(SiteSection, V6Key, "1");
+    const std::string& s = section;
+    WriteKey(ini, s, "HTTPLogMode", std::to_string(FHTTPLogMode));
+    WriteKey(ini, s, "ScreenLoggingEnabled", BoolText(FScreenLoggingEnabled));
+    WriteKey(ini, s, "ScreenErrorLoggingEnabled", BoolText(FScreenErrorLoggingEnabled));
+    WriteKey(ini, s, "FileLoggingEnabled", BoolText(FFileLoggingEnabled));
+    WriteKey(ini, s, "HTTPLogFile", ReplaceChar(FHTTPLogFile, '*', '_'));
+    WriteKey(ini, s, "HTTPLogFileELFF", ReplaceChar(FHTTPLogFileELFF, '*', '_'));
+    WriteKey(ini, s, "LogFileRotationDay", std::to_string(FLogFileRotationDay));
+    WriteKey(ini, s, "LogFileRotationHour", std::to_string(FLogFileRotationHour));
+    WriteKey(ini, s, "LogCounter", FLogCounter);
+    WriteKey(ini, s, "ErrorFileLoggingEnabled", BoolText(FErrorFileLoggingEnabled));
+    WriteKey(ini, s, "ErrorLogFile", ReplaceChar(FErrorLogFile, '*', '_'));
+    WriteKey(ini, s, "ErrorLogFileELFF", ReplaceChar(FErrorLogFileELFF, '*', '_'));
+    WriteKey(ini, s, "ErrorLogFileRotationDay", std::to_string(FErrorLogFileRotationDay));
+    WriteKey(ini, s, "ErrorLogFileRotationHour", std::to_string(FErrorLogFileRotationHour));
+    WriteKey(ini, s, "ErrorLogCounter", FErrorLogCounter);
+    WriteKey(ini, s, "OldLogFile", FOldLogFile);
+    WriteKey(ini, s, "OldLogFileELFF", FOldLogFileELFF);
+    WriteKey(ini, s, "OldErrorLogFile", FOldErrorLogFile);
+    WriteKey(ini, s, "OldErrorLogFileELFF", FOldErrorLogFileELFF);
+    for (int i = 0; i < W3CLogFieldCount; ++i) {
+      WriteKey(ini, s, "LogField " + std::to_string(i), BoolText(FLogFields[static_cast<size_t>(i)]));
+    }
+    logLockHeld = false;
+    UnlockLog();
+
+    std::vector<std::string> texts;
+    for (const RouteServerEntry& entry : GetTargetServers()) texts.push_back(entry.Text);
+    WriteKey(ini, s, "TargetServers", JoinComma(texts));
+    texts.clear();
+    for (const RedirServerEntry& entry : GetTargetRedirServers()) texts.push_back(entry.Text);
+    WriteKey(ini, s, "TargetRedirServers", JoinComma(texts));
+    WriteKey(ini, s, "AuthType", std::to_string(GetAuthType()));
+    WriteKey(ini, s, "AuthHTMLFormPath", GetAuthHTMLFormPath());
+    WriteKey(ini, s, "AuthUserData", GetStoredUserData());
+    WriteKey(ini, s, "Bandwidth", std::to_string(GetBandwidthLimit()));
+    WriteKey(ini, s, "ULBWLimit", std::to_string(GetULBWLimit()));
+    WriteKey(ini, s, "DLBWLimit", std::to_string(GetDLBWLimit()));
+    WriteKey(ini, s, "ConnectionsPerIP", std::to_string(GetConnectionsPerIP()));
+    WriteKey(ini, s, "PreservePath", BoolText(GetPreservePath()));
+    WriteKey(ini, s, "WebProxyThroughURLRuleEnabled", BoolText(GetWebProxyThroughURLRuleEnabled()));
+    WriteKey(ini, s, "WebProxyThroughURLRuleHTML",
+             JoinComma(platform::ParseCommaText(GetWebProxyThroughURLRuleHTML())));
+    WriteKey(ini, s, "IsFilePath", BoolText(GetIsFilePath()));
+    WriteKey(ini, s, "PreserveTargetPath", BoolText(GetPreserveTargetPath()));
+    WriteKey(ini, s, "PreserveRequestHost", BoolText(GetPreserveRequestHost()));
+    WriteKey(ini, s, "ExactMatch", BoolText(GetExactMatch()));
+    bool rewriteOn = false, includeDomain = false;
+    std::string rewriteRules;
+    GetRewriteRules(rewriteOn, rewriteRules, includeDomain);
+    WriteKey(ini, s, "Enable URL Rewrite", BoolText(rewriteOn));
+    WriteKey(ini, s, "Rewrite Rules", rewriteRules);
+    WriteKey(ini, s, "Rewrite Rules Include Domain", BoolText(includeDomain));
+    WriteKey(ini, s, "Enable URL Rule Country Restriction", BoolText(GetCountryRestrictionEnabled()));
+    int32_t mode = 0;
+    std::string countries;
+    GetCountryRestrictionData(mode, countries);
+    WriteKey(ini, s, "URL Rule Country Restriction Mode", std::to_string(mode));
+    WriteKey(ini, s, "URL Rule Country Restriction Country List", countries);
+    WriteKey(ini, s, "Link Translation", BoolText(GetLinkTranslation()));
+    WriteKey(ini, s, "Content Translation", BoolText(GetContentTranslation()));
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+    if (logLockHeld) UnlockLog();
+  }
+}
+
+void ReverseProxyURLPermissions::SaveSettingsAs(const std::string& ruleName) {
+  const std::string section = SectionPrefix + ruleName;
+  WriteSettings(&section);
+}
+
+void ReverseProxyURLPermissions::CloseLogsAndSave() {
+  LockLog();
+  FAccessLog->Close();
+  FErrorLog->Close();
+  if (FHTTPLogMode == 2) {
+    FOldLogFileELFF = FAccessLog->currentPath;
+    FOldErrorLogFileELFF = FErrorLog->currentPath;
+  } else {
+    FOldLogFile = FAccessLog->currentPath;
+    FOldErrorLogFile = FErrorLog->currentPath;
+  }
+  UnlockLog();
+  SaveSettings();
+}
+
+void ReverseProxyURLPermissions::FlushSettingsFile() {
+  IniFile file(FProxyName);
+  if (file.Get() == nullptr) return;
+  try {
+    UpdateIniFile(file.Get());
+  } catch (const platform::Exception&) {
+  }
+}
+
+// ---- logging settings ----
+
+int32_t ReverseProxyURLPermissions::GetHTTPLogMode(bool fields[W3CLogFieldCount]) {
+  Hold hold(FLogLock);
+  std::copy(FLogFields.begin(), FLogFields.end(), fields);
+  return FHTTPLogMode;
+}
+
+int32_t ReverseProxyURLPermissions::GetHTTPLogMode() {
+  Hold hold(FLogLock);
+  return FHTTPLogMode;
+}
+
+void ReverseProxyURLPermissions::SetHTTPLogMode(int32_t mode) {
+  Hold hold(FLogLock);
+  FHTTPLogMode = mode;
+}
+
+bool ReverseProxyURLPermissions::GetScreenLoggingEnabled() {
+  Hold hold(FLogLock);
+  return FScreenLoggingEnabled;
+}
+
+void ReverseProxyURLPermissions::SetScreenLoggingEnabled(bool on) {
+  Hold hold(FLogLock);
+  FScreenLoggingEnabled = on;
+  if (!on) FScreenLog.clear();
+}
+
+bool ReverseProxyURLPermissions::GetScreenErrorLoggingEnabled() {
+  Hold hold(FLogLock);
+  return FScreenErrorLoggingEnabled;
+}
+
+void ReverseProxyURLPermissions::SetScreenErrorLoggingEnabled(bool on) {
+  Hold hold(FLogLock);
+  FScreenErrorLoggingEnabled = on;
+  if (!on) FScreenErrorLog.clear();
+}
+
+bool ReverseProxyURLPermissions::GetFileLoggingEnabled() {
+  Hold hold(FLogLock);
+  return FFileLoggingEnabled;
+}
+
+void ReverseProxyURLPermissions::SetFileLoggingEnabled(bool on) {
+  Hold hold(FLogLock);
+  FFileLoggingEnabled = on;
+  FAccessLog->Close();
+  if (on) OpenAccessLog();
+}
+
+bool ReverseProxyURLPermissions::GetErrorFileLoggingEnabled() {
+  Hold hold(FLogLock);
+  return FErrorFileLoggingEnabled;
+}
+
+void ReverseProxyURLPermissions::SetErrorFileLoggingEnabled(bool on) {
+  Hold hold(FLogLock);
+  FErrorFileLoggingEnabled = on;
+  FErrorLog->Close();
+  if (on) OpenErrorLog();
+}
+
+std::string ReverseProxyURLPermissions::GetHTTPLogFile() {
+  Hold hold(FLogLock);
+  return FHTTPLogFile;
+}
+
+void ReverseProxyURLPermissions::SetHTTPLogFile(const std::string& path) {
+  Hold hold(FLogLock);
+  FHTTPLogFile = path;
+  FAccessLog->Open(path, FOldLogFile, -1, -1);
+}
+
+std::string ReverseProxyURLPermissions::GetHTTPLogFileELFF() {
+  Hold hold(FLogLock);
+  return FHTTPLogFileELFF;
+}
+
+void ReverseProxyURLPermissions::SetHTTPLogFileELFF(const std::string& path) {
+  Hold hold(FLogLock);
+  FHTTPLogFileELFF = path;
+  FAccessLog->Open(path, FOldLogFileELFF, -1, -1);
+}
+
+std::string ReverseProxyURLPermissions::GetErrorLogFile() {
+  Hold hold(FLogLock);
+  return FErrorLogFile;
+}
+
+void ReverseProxyURLPermissions::SetErrorLogFile(const std::string& path) {
+  Hold hold(FLogLock);
+  FErrorLogFile = path;
+  FErrorLog->basePath = path;
+}
+
+std::string ReverseProxyURLPermissions::GetErrorLogFileELFF() {
+  Hold hold(FLogLock);
+  return FErrorLogFileELFF;
+}
+
+void ReverseProxyURLPermissions::SetErrorLogFileELFF(const std::string& path) {
+  Hold hold(FLogLock);
+  FErrorLogFileELFF = path;
+  FErrorLog->basePath = path;
+}
+
+int32_t ReverseProxyURLPermissions::GetLogFileRotationDay() {
+  Hold hold(FLogLock);
+  return FLogFileRotationDay;
+}
+
+void ReverseProxyURLPermissions::SetLogFileRotationDay(int32_t days) {
+  Hold hold(FLogLock);
+  FLogFileRotationDay = days;
+  FAccessLog->rotationDays = days;
+}
+
+int32_t ReverseProxyURLPermissions::GetLogFileRotationHour() {
+  Hold hold(FLogLock);
+  return FLogFileRotationHour;
+}
+
+void ReverseProxyURLPermissions::SetLogFileRotationHour(int32_t hours) {
+  Hold hold(FLogLock);
+  FLogFileRotationHour = hours;
+  FAccessLog->rotationHours = hours;
+}
+
+int32_t ReverseProxyURLPermissions::GetErrorLogFileRotationDay() {
+  Hold hold(FLogLock);
+  return FErrorLogFileRotationDay;
+}
+
+void ReverseProxyURLPermissions::SetErrorLogFileRotationDay(int32_t days) {
+  Hold hold(FLogLock);
+  FErrorLogFileRotationDay = days;
+  FErrorLog->rotationDays = days;
+}
+
+int32_t ReverseProxyURLPermissions::GetErrorLogFileRotationHour() {
+  Hold hold(FLogLock);
+  return FErrorLogFileRotationHour;
+}
+
+void ReverseProxyURLPermissions::SetErrorLogFileRotationHour(int32_t hours) {
+  Hold hold(FLogLock);
+  FErrorLogFileRotationHour = hours;
+  FErrorLog->rotationHours = hours;
+}
+
+void ReverseProxyURLPermissions::SetLogCounter(const std::string& text) {
+  Hold hold(FLogLock);
+  FLogCounter = text;
+}
+
+void ReverseProxyURLPermissions::SetErrorLogCounter(const std::string& text) {
+  Hold hold(FLogLock);
+  FErrorLogCounter = text;
+}
+
+void ReverseProxyURLPermissions::OpenAccessLog() {
+  Hold hold(FLogLock);
+  if (FHTTPLogMode == 0) return;
+  if (FHTTPLogMode == 1) {
+    FAccessLog->Open(FHTTPLogFile, FOldLogFile, FLogFileRotationDay, FLogFileRotationHour);
+  } else {
+    FAccessLog->Open(FHTTPLogFileELFF, FOldLogFileELFF, FLogFileRotationDay, FLogFileRotationHour);
+  }
+}
+
+void ReverseProxyURLPermissions::OpenErrorLog() {
+  Hold hold(FLogLock);
+  if (FHTTPLogMode == 0) return;
+  if (FHTTPLogMode == 1) {
+    FErrorLog->Open(FErrorLogFile, FOldErrorLogFile, FErrorLogFileRotationDay,
+                    FErrorLogFileRotationHour);
+  } else {
+    FErrorLog->Open(FErrorLogFileELFF, FOldErrorLogFileELFF, FErrorLogFileRotationDay,
+                    FErrorLogFileRotationHour);
+  }
+}
+
+void ReverseProxyURLPermissions::StartW3CLogs() {
+  Hold hold(FLogLock);
+  if (FHTTPLogMode != 2) return;
+  WriteW3CAccessLogHeader(true);
+  WriteW3CErrorLogHeader(true);
+}
+
+void ReverseProxyURLPermissions::ClearScreenLogs() {
+  Hold hold(FLogLock);
+  FScreenLog.clear();
+  FScreenErrorLog.clear();
+}
+
+// ---- translation, path, web proxy, matching switches ----
+
+bool ReverseProxyURLPermissions::GetLinkTranslation() {
+  Hold hold(FTranslationLock);
+  return FLinkTranslation;
+}
+
+void ReverseProxyURLPermissions::SetLinkTranslation(bool on) {
+  Hold hold(FTranslationLock);
+  FLinkTranslation = on;
+}
+
+bool ReverseProxyURLPermissions::GetContentTranslation() {
+  Hold hold(FTranslationLock);
+  return FContentTranslation;
+}
+
+void ReverseProxyURLPermissions::SetContentTranslation(bool on) {
+  Hold hold(FTranslationLock);
+  FContentTranslation = on;
+}
+
+bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& contentType,
+                                                       bool& contentTranslation) {
+  Hold hold(FTranslationLock);
+  contentTranslation = (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
+                       FContentTranslation;
+  return FLinkTranslation;
+}
+
+bool ReverseProxyURLPermissions::GetPreservePath() {
+  Hold hold(FPathLock);
+  return FPreservePath;
+}
+
+void ReverseProxyURLPermissions::SetPreservePath(bool on) {
+  Hold hold(FPathLock);
+  FPreservePath = on;
+}
+
+bool ReverseProxyURLPermissions::GetPreserveTargetPath() {
+  Hold hold(FPathLock);
+  return FPreserveTargetPath;
+}
+
+void ReverseProxyURLPermissions::SetPreserveTargetPath(bool on) {
+  Hold hold(FPathLock);
+  FPreserveTargetPath = on;
+}
+
+bool ReverseProxyURLPermissions::GetPreserveRequestHost() {
+  Hold hold(FPathLock);
+  return FPreserveRequestHost;
+}
+
+void ReverseProxyURLPermissions::SetPreserveRequestHost(bool on) {
+  Hold hold(FPathLock);
+  FPreserveRequestHost = on;
+}
+
+bool ReverseProxyURLPermissions::GetWebProxyThroughURLRuleEnabled() {
+  Hold hold(FWebProxyLock);
+  return FWebProxyThroughURLRuleEnabled;
+}
+
+void ReverseProxyURLPermissions::SetWebProxyThroughURLRuleEnabled(bool on) {
+  Hold hold(FWebProxyLock);
+  FWebProxyThroughURLRuleEnabled = on;
+}
+
+std::string ReverseProxyURLPermissions::GetWebProxyThroughURLRuleHTML() {
+  Hold hold(FWebProxyLock);
+  return FWebProxyThroughURLRuleHTML;
+}
+
+void ReverseProxyURLPermissions::SetWebProxyThroughURLRuleHTML(const std::string& text) {
+  Hold hold(FWebProxyLock);
+  FWebProxyThroughURLRuleHTML = text;
+}
+
+bool ReverseProxyURLPermissions::GetIsFilePath() {
+  Hold hold(FMatchLock);
+  return FIsFilePath;
+}
+
+void ReverseProxyURLPermissions::SetIsFilePath(bool on) {
+  Hold hold(FMatchLock);
+  FIsFilePath = on;
+}
+
+bool ReverseProxyURLPermissions::GetExactMatch() {
+  Hold hold(FMatchLock);
+  return FExactMatch;
+}
+
+void ReverseProxyURLPermissions::SetExactMatch(bool on) {
+  Hold hold(FMatchLock);
+  // A pattern with wildcards cannot be matched exactly (the first character is not examined).
+  if (on && FRuleName.size() > 1 && FRuleName.find('*', 1) != std::string::npos) return;
+  FExactMatch = on;
+}
+
+// ---- country restriction ----
+
+bool ReverseProxyURLPermissions::GetCountryRestrictionEnabled() {
+  Hold hold(FCountryLock);
+  return FCountryRestrictionEnabled;
+}
+
+void ReverseProxyURLPermissions::SetCountryRestrictionEnabled(bool on) {
+  const bool isDefault = IsDefaultRuleName(GetRuleName());
+  bool stored = false;
+  {
+    Hold hold(FCountryLock);
+    FCountryRestrictionEnabled = isDefault ? false : on;
+    stored = FCountryRestrictionEnabled;
+  }
+  // The site is told only after the country lock is left.
+  if (FOwner == nullptr) return;
+  if (stored) {
+    FOwner->SetAnyURLRuleCountryRestricted(true);
+  } else {
+    FOwner->RecomputeAnyURLRuleCountryRestricted();
+  }
+}
+
+void ReverseProxyURLPermissions::SetCountryRestrictionData(int32_t mode,
+                                                           const std::string& commaText) {
+  Hold hold(FCountryLock);
+  FCountryRestrictionMode = mode;
+  FCountryList.SetCommaText(commaText);
+}
+
+void ReverseProxyURLPermissions::GetCountryRestrictionData(int32_t& mode, std::string& commaText) {
+  Hold hold(FCountryLock);
+  mode = FCountryRestrictionMode;
+  commaText = FCountryList.CommaText();
+}
+
+bool ReverseProxyURLPermissions::IsCountryAllowed(const std::string& country) {
+  Hold hold(FCountryLock);
+  if (!FCountryRestrictionEnabled) return true;
+  int index = 0;
+  const bool found =
+      !FCountryList.Empty() && FCountryList.Find(country == "LAN" ? "LAN Subnet" : country, index);
+  return FCountryRestrictionMode == 0 ? found : !found;
+}
+
+// ---- server lists ----
+
+RouteServerEntryList ReverseProxyURLPermissions::GetTargetServers() {
+  Hold hold(FServerListLock);
+  return FTargetServers;
+}
+
+RedirServerEntryList ReverseProxyURLPermissions::GetTargetRedirServers() {
+  Hold hold(FServerListLock);
+  return FTargetRedirServers;
+}
+
+void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>& entries) {
+  // Bind under the rule-list lock (it guards the pools), then swap under the server-list lock.
+  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
+  if (table != nullptr) table->LockList();
+  RouteServerEntryList bound;
+  bound.reserve(entries.size());
+  for (const std::string& text : entries) {
+    std::string scheme, host, port, path;
+    int32_t n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
+    ParseServerURLEntry(text, scheme, host, port, path, n1, n2, n3, n4, n5);
+    const bool tls = platform::SameText(scheme, "ssl");
+    RouteServerEntry entry{text, nullptr};
+    if (FOwner != nullptr) entry.Server = FOwner->FindTargetPoolServer(tls, host, port, path);
+    bound.push_back(std::move(entry));
+  }
+  {
+    Hold hold(FServerListLock);
+    FTargetServers.swap(bound);
+  }
+  if (table != nullptr) table->UnlockList();
+}
+
+void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::string>& entries) {
+  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
+  if (table != nullptr) table->LockList();
+  RedirServerEntryList bound;
+  bound.reserve(entries.size());
+  for (const std::string& text : entries) {
+    std::string scheme, host, port, path;
+    int32_t n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
+    ParseServerURLEntry(text, scheme, host, port, path, n1, n2, n3, n4, n5);
+    const bool tls = platform::SameText(scheme, "rdssl");
+    RedirServerEntry entry{text, nullptr};
+    if (FOwner != nullptr) entry.Server = FOwner->FindRedirPoolServer(tls, host, port, path);
+    bound.push_back(std::move(entry));
+  }
+  {
+    Hold hold(FServerListLock);
+    FTargetRedirServers.swap(bound);
+  }
+  if (table != nullptr) table->UnlockList();
+}
+
+void ReverseProxyURLPermissions::ReplaceTargetServers(RouteServerEntryList entries) {
+  Hold hold(FServerListLock);
+  FTargetServers.swap(entries);
+}
+
+void ReverseProxyURLPermissions::ReplaceTargetRedirServers(RedirServerEntryList entries) {
+  Hold hold(FServerListLock);
+  FTargetRedirServers.swap(entries);
+}
+
+// ---- URL rewriting ----
+
+void ReverseProxyURLPermissions::SetRewriteRules(bool enabled, const std::string& commaText,
+                                                 bool includeDomain) {
+  // Compile outside the lock; connections see either the old or the new list, never half.
+  std::vector<RewriteLine> lines;
+  for (std::string& text : platform::ParseCommaText(commaText)) {
+    RewriteLine line;
+    std::string pattern, replacement;
+    std::vector<std::string> flags;
+    if (ParseRewriteRule(text, pattern, replacement, flags)) {
+      const bool caseless = std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
+        return f == "NC" || f == "nocase";
+      });
+      line.Rule = std::make_unique<RegExData>();
+      line.Rule->Compile(pattern, caseless);
+      line.Rule->SetText(replacement);
+    }
+    line.Line = std::move(text);
+    lines.push_back(std::move(line));
+  }
+  Hold hold(FRewriteLock);
+  FRewriteEnabled = enabled;
+  FRewriteLines.swap(lines);
+  FRewriteIncludeDomain = includeDomain;
+}
+
+void ReverseProxyURLPermissions::GetRewriteRules(bool& enabled, std::string& commaText,
+                                                 bool& includeDomain) {
+  Hold hold(FRewriteLock);
+  enabled = FRewriteEnabled;
+  std::vector<std::string> texts;
+  texts.reserve(FRewriteLines.size());
+  for (const RewriteLine& line : FRewriteLines) texts.push_back(line.Line);
+  commaText = JoinComma(texts);
+  includeDomain = FRewriteIncludeDomain;
+}
+
+bool ReverseProxyURLPermissions::HasRewriteRules() {
+  Hold hold(FRewriteLock);
+  return FRewriteEnabled && !FRewriteLines.empty();
+}
+
+bool ReverseProxyURLPermissions::ApplyRewriteRules(const std::string& host,
+                                                   const std::string& path, std::string& query,
+                                                   std::string& outPath, std::string& outHost) {
+  outHost = host;
+  std::string result;
+  bool matched = false;
+  bool includeDomain = false;
+  {
+    Hold hold(FRewriteLock);
+    if (!FRewriteEnabled || FRewriteLines.empty()) return false;
+    includeDomain = FRewriteIncludeDomain;
+    const std::string subject = includeDomain ? JoinURLPath(host, path) : path;
+    for (const RewriteLine& line : FRewriteLines) {
+      if (!line.Rule) continue;
+      if (SubstituteBackReferences(subject, line.Rule->Expression(), line.Rule->Text(), result)) {
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (!matched) return false;
+  std::string pathPart = FetchAnsi(result, "?", true);
+  query = result;
+  if (includeDomain) outHost = FetchAnsi(pathPart, "/", false);
+  outPath = pathPart;
+  EnsureLeadingSlash(outPath);
+  return true;
+}
+
+std::string ReverseProxyURLPermissions::TestRewriteRules(const std::string& commaText,
+                                                         const std::string& input) {
+  std::string answer;
+  try {
+    const std::vector<std::string> lines = platform::ParseCommaText(commaText);
+    for (size_t n = 1; n <= lines.size(); ++n) {
+      std::string pattern, replacement;
+      std::vector<std::string> flags;
+      if (!ParseRewriteRule(lines[n - 1], pattern, replacement, flags)) {
+        answer = "Cannot parse line: " + std::to_string(n);
+        break;
+      }
+      RegExData rule;
+      rule.Compile(pattern, true);
+      std::string result;
+      if (SubstituteBackReferences(input, rule.Expression(), replacement, result)) {
+        answer = "Line " + std::to_string(n) + " matched: " + result;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    answer = "Parse error!";
+  }
+  if (answer.empty()) answer = "No match!";
+  return answer;
+}
+
+// ---- users and authentication ----
+
+int32_t ReverseProxyURLPermissions::GetAuthType() {
+  Hold hold(FUsersLock);
+  return FAuthType;
+}
+
+void ReverseProxyURLPermissions::SetAuthType(int32_t type) {
+  Hold hold(FUsersLock);
+  FAuthType = type;
+}
+
+std::string ReverseProxyURLPermissions::GetAuthHTMLFormPath() {
+  Hold hold(FUsersLock);
+  return FAuthHTMLFormPath;
+}
+
+void ReverseProxyURLPermissions::SetAuthHTMLFormPath(const std::string& path) {
+  Hold hold(FUsersLock);
+  FAuthHTMLFormPath = path;
+}
+
+namespace {
+
+// Index of the first entry whose name equals `name` ignoring case, or -1.
+int FindUser(const std::vector<std::string>& users, const std::string& name) {
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (platform::SameText(UserNameOf(users[i]), name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ReverseProxyURLPermissions::HasAuthUser(const std::string& name) {
+  Hold hold(FUsersLock);
+  return FindUser(FUsers, name) >= 0;
+}
+
+bool ReverseProxyURLPermissions::AddAuthUser(const std::string& name, const std::string& password) {
+  if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
+  Hold hold(FUsersLock);
+  if (FindUser(FUsers, name) >= 0) return false;
+  FUsers.push_back(name + "*" + password);
+  return true;
+}
+
+bool ReverseProxyURLPermissions::RemoveAuthUser(const std::string& name) {
+  Hold hold(FUsersLock);
+  const int index = FindUser(FUsers, name);
+  if (index < 0) return false;
+  FUsers.erase(FUsers.begin() + index);
+  return true;
+}
+
+bool ReverseProxyURLPermissions::SetAuthUserPassword(const std::string& name,
+                                                     const std::string& password) {
+  if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
+  Hold hold(FUsersLock);
+  const int index = FindUser(FUsers, name);
+  if (index < 0) return false;
+  FUsers[static_cast<size_t>(index)] = name + "*" + password;
+  return true;
+}
+
+bool ReverseProxyURLPermissions::CheckUserPassword(const std::string& name,
+                                                   const std::string& password) {
+  Hold hold(FUsersLock);
+  const int index = FindUser(FUsers, name);
+  return index >= 0 && UserPasswordOf(FUsers[static_cast<size_t>(index)]) == password;
+}
+
+std::string ReverseProxyURLPermissions::GetUserPassword(const std::string& name) {
+  Hold hold(FUsersLock);
+  const int index = FindUser(FUsers, name);
+  return index < 0 ? std::string() : UserPasswordOf(FUsers[static_cast<size_t>(index)]);
+}
+
+std::string ReverseProxyURLPermissions::GetAuthUserList() {
+  Hold hold(FUsersLock);
+  std::vector<std::string> names;
+  names.reserve(FUsers.size());
+  for (const std::string& entry : FUsers) names.push_back(UserNameOf(entry));
+  return JoinComma(names);
+}
+
+std::string ReverseProxyURLPermissions::ExportUserData() {
+  Hold hold(FUsersLock);
+  std::vector<std::string> items;
+  items.reserve(FUsers.size());
+  for (const std::string& entry : FUsers) items.push_back(UserNameOf(entry) + " " + UserPasswordOf(entry));
+  return JoinComma(items);
+}
+
+bool ReverseProxyURLPermissions::ImportUserData(const std::string& commaText,
+                                                std::string& message) {
+  std::vector<std::string> users;
+  const std::vector<std::string> items = platform::ParseCommaText(commaText);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    const size_t blank = item.find(' ');
+    const std::string name = blank == std::string::npos ? item : item.substr(0, blank);
+    const std::string password = blank == std::string::npos ? item : item.substr(blank + 1);
+    if (name.find_first_of("-*./") != std::string::npos || HasControlCharacter(name) ||
+        !IsStorablePassword(password)) {
+      message = "Username cannot include \"-*/. (space)\". Error in line: " + std::to_string(i + 1);
+      return false;
+    }
+    users.push_back(name + "*" + password);
+  }
+  Hold hold(FUsersLock);
+  FUsers.swap(users);
+  return true;
+}
+
+std::string ReverseProxyURLPermissions::GetStoredUserData() {
+  Hold hold(FUsersLock);
+  std::vector<std::string> items;
+  items.reserve(FUsers.size());
+  for (const std::string& entry : FUsers) {
+    items.push_back(UserNameOf(entry) + "*" + InvertTextBytes(UserPasswordOf(entry)));
+  }
+  return JoinComma(items);
+}
+
+void ReverseProxyURLPermissions::SetStoredUserData(const std::string& commaText) {
+  std::vector<std::string> users;
+  for (const std::string& item : platform::ParseCommaText(commaText)) {
+    users.push_back(UserNameOf(item) + "*" + InvertTextBytes(UserPasswordOf(item)));
+  }
+  Hold hold(FUsersLock);
+  FUsers.swap(users);
+}
+
+// ---- limits ----
+
+int64_t ReverseProxyURLPermissions::GetBandwidthLimit() {
+  Hold hold(FLimitsLock);
+  return FBandwidthLimit;
+}
+
+void ReverseProxyURLPermissions::SetBandwidthLimit(int64_t kbPerSecond) {
+  Hold hold(FLimitsLock);
+  FBandwidthLimit = kbPerSecond;
+}
+
+int64_t ReverseProxyURLPermissions::GetULBWLimit() {
+  Hold hold(FLimitsLock);
+  return FULBWLimit;
+}
+
+void ReverseProxyURLPermissions::SetULBWLimit(int64_t kbPerSecond) {
+  Hold hold(FLimitsLock);
+  FULBWLimit = kbPerSecond;
+}
+
+int64_t ReverseProxyURLPermissions::GetDLBWLimit() {
+  Hold hold(FLimitsLock);
+  return FDLBWLimit;
+}
+
+void ReverseProxyURLPermissions::SetDLBWLimit(int64_t kbPerSecond) {
+  Hold hold(FLimitsLock);
+  FDLBWLimit = kbPerSecond;
+}
+
+int32_t ReverseProxyURLPermissions::GetConnectionsPerIP() {
+  Hold hold(FLimitsLock);
+  return FConnectionsPerIP;
+}
+
+void ReverseProxyURLPermissions::SetConnectionsPerIP(int32_t count) {
+  Hold hold(FLimitsLock);
+  FConnectionsPerIP = count;
+}
+
+bool ReverseProxyURLPermissions::AddBandwidthUsage(int64_t bytes) {
+  Hold hold(FLimitsLock);
+  FBytesThisSecond += bytes;
+  return FBandwidthLimit != 0 && FBytesThisSecond >= FBandwidthLimit * 1024;
+}
+
+bool ReverseProxyURLPermissions::IsBandwidthLimitReached() {
+  Hold hold(FLimitsLock);
+  return FBytesThisSecond != 0 && FBytesThisSecond >= FBandwidthLimit * 1024;
+}
+
+void ReverseProxyURLPermissions::SetBandwidthUsage(int64_t bytes) {
+  Hold hold(FLimitsLock);
+  FBytesThisSecond = bytes;
+}
+
+bool ReverseProxyURLPermissions::AddClientIPConnection(const std::string& address) {
+  Hold hold(FLimitsLock);
+  if (FConnectionsPerIP == 0) return true;
+  auto [it, inserted] = FClientIPCounts.try_emplace(address, 0);
+  ++it->second;
+  return inserted || it->second <= FConnectionsPerIP;
+}
+
+void ReverseProxyURLPermissions::RemoveClientIPConnection(const std::string& address) {
+  Hold hold(FLimitsLock);
+  if (FConnectionsPerIP == 0 || FClientIPCounts.empty()) return;
+  auto it = FClientIPCounts.find(address);
+  if (it == FClientIPCounts.end()) return;
+  if (--it->second <= 0) FClientIPCounts.erase(it);
+}
+
+}  // namespace zv
