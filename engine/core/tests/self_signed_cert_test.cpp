@@ -1,0 +1,151 @@
+#include "engine/core/self_signed_cert.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace zv {
+namespace {
+
+std::string RunCommand(const std::string& command, int& status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return output;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  status = pclose(pipe);
+  return output;
+}
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zv_core_cert_XXXXXX";
+    FDir = mkdtemp(pattern);
+    FKey = FDir + "/server.key";
+    FCert = FDir + "/server.crt";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  bool Create(int bits, int days, std::string& error, const std::string& country = "NL",
+              const std::string& unit = "Ops") {
+    return CreateSelfSignedCertificate(FKey, FCert, bits, country, "Noord-Holland", "Amsterdam",
+                                       "Example BV", unit, "proxy.test", "admin@example.test",
+                                       error, days);
+  }
+
+  std::string FDir, FKey, FCert;
+};
+
+TEST_F(CertificateTest, WritesAStrongSelfSignedCertificate) {
+  std::string error = "untouched";
+  ASSERT_TRUE(Create(1024, 365, error));  // fewer than 2048 bits are raised to 2048
+  EXPECT_EQ(error, "untouched");
+
+  struct stat st {};
+  ASSERT_EQ(stat(FKey.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int status = 0;
+  const std::string text = RunCommand("openssl x509 -noout -text -in '" + FCert + "'", status);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+  EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
+  EXPECT_NE(text.find("Version: 3"), std::string::npos);
+  const std::string subject =
+      "CN = proxy.test, C = NL, ST = Noord-Holland, L = Amsterdam, O = Example BV, OU = Ops, "
+      "emailAddress = admin@example.test";
+  EXPECT_NE(text.find("Subject: " + subject), std::string::npos) << text;
+  EXPECT_NE(text.find("Issuer: " + subject), std::string::npos);
+
+  // Validity exactly 365 days, and a random (non-zero, differing) serial.
+  FILE* file = fopen(FCert.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  ASSERT_NE(cert, nullptr);
+  int days = 0, seconds = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)),
+            1);
+  EXPECT_EQ(days * 86400 + seconds, 31536000);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  EXPECT_FALSE(BN_is_zero(serial));
+  ASSERT_TRUE(Create(2048, 1, error));
+  file = fopen(FCert.c_str(), "r");
+  X509* second = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), X509_get0_serialNumber(second)), 0);
+  BN_free(serial);
+  X509_free(cert);
+  X509_free(second);
+}
+
+TEST_F(CertificateTest, OpensslServerAcceptsIt) {
+  std::string error;
+  ASSERT_TRUE(Create(2048, 30, error)) << error;
+  const std::string server = "timeout 20 openssl s_server -cert '" + FCert + "' -key '" + FKey +
+                             "' -accept 127.0.0.1:0 -naccept 1 -www 2>&1";
+  FILE* pipe = popen(server.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512];
+  int port = 0;
+  while (port == 0 && fgets(line, sizeof line, pipe)) {
+    const std::string l(line);
+    const size_t at = l.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(l.c_str() + at + 17);
+  }
+  ASSERT_GT(port, 0) << "s_server did not start";
+  int status = 0;
+  const std::string client = RunCommand(
+      "echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+          " -servername proxy.test -CAfile '" + FCert + "' -verify_return_error -brief 2>&1",
+      status);
+  while (fgets(line, sizeof line, pipe)) {
+  }
+  pclose(pipe);
+  EXPECT_EQ(status, 0) << client;
+  EXPECT_NE(client.find("Verification: OK"), std::string::npos) << client;
+}
+
+TEST_F(CertificateTest, EmptySubjectFieldsStayInOrder) {
+  std::string error;
+  ASSERT_TRUE(Create(2048, 365, error, "", "")) << error;
+  int status = 0;
+  const std::string text = RunCommand("openssl x509 -noout -subject -in '" + FCert + "'", status);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("CN = proxy.test, C = , ST = Noord-Holland"), std::string::npos) << text;
+  EXPECT_NE(text.find("OU = , emailAddress"), std::string::npos) << text;
+}
+
+TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
+  const std::string badKey = FDir + "/missing/server.key";
+  std::string error;
+  EXPECT_FALSE(CreateSelfSignedCertificate(badKey, FCert, 2048, "NL", "", "", "", "", "x", "",
+                                           error, 365));
+  EXPECT_EQ(error, "Failed to open output file: " + badKey);
+  EXPECT_FALSE(std::filesystem::exists(FCert));
+
+  const std::string badCert = FDir + "/missing/server.crt";
+  EXPECT_FALSE(CreateSelfSignedCertificate(FKey, badCert, 2048, "NL", "", "", "", "", "x", "",
+                                           error, 365));
+  EXPECT_EQ(error, "Failed to open output file: " + badCert);
+  EXPECT_TRUE(std::filesystem::exists(FKey));  // the key file stays
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,160 @@
+#include "engine/core/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/core/text_utils.h"
+#include "platform/vcl/exceptions.h"
+
+namespace zv {
+namespace {
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zv_core_ini_XXXXXX";
+    FHome = mkdtemp(pattern);
+    setenv("ZV_HOME", FHome.c_str(), 1);
+    CreateSettingsFileGlobals();
+  }
+  void TearDown() override {
+    DestroySettingsFileGlobals();
+    unsetenv("ZV_HOME");
+    std::filesystem::remove_all(FHome);
+  }
+  std::string FHome;
+};
+
+TEST_F(SettingsFileTest, StoreNamesSelectFiles) {
+  const struct {
+    const char* Store;
+    const char* File;
+  } Cases[] = {
+      {"Default", "ZV.ini"},        {"default", "ZV.ini"},  {"DEFAULT", "ZV.ini"},
+      {"Default2", "ZV - Default2.ini"}, {"", "ZV - .ini"}, {"My Site", "ZV - My Site.ini"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Store);
+    EXPECT_EQ(SettingsFileName(c.Store), c.File);
+    EXPECT_EQ(SettingsFilePath(c.Store), FHome + "/" + c.File);
+  }
+}
+
+TEST_F(SettingsFileTest, MissingFileReadsDefaultsAndSaveCreatesIt) {
+  platform::TMemIniFile* ini = OpenIniFile("Site");
+  ASSERT_NE(ini, nullptr);
+  EXPECT_EQ(ini->ReadInteger("ServerData", "ClientsPerThread", 512), 512);
+  ini->WriteString("ServerData", "Password", InvertTextBytes("secret"));
+  ini->WriteString("ServerData", "Empty", InvertTextBytes(""));
+  UpdateIniFile(ini);
+  CloseIniFile(ini);
+  ASSERT_TRUE(std::filesystem::exists(FHome + "/ZV - Site.ini"));
+  struct stat st {};
+  ASSERT_EQ(stat((FHome + "/ZV - Site.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ini = OpenIniFile("Site");
+  ASSERT_NE(ini, nullptr);
+  EXPECT_EQ(InvertTextBytes(ini->ReadString("serverdata", "PASSWORD", "")), "secret");
+  EXPECT_EQ(ini->ReadString("ServerData", "Empty", "x"), "");
+  EXPECT_NE(ini->ReadString("ServerData", "Password", ""), "secret");
+  CloseIniFile(ini);
+  EXPECT_TRUE(OpenIniFileList->empty());
+}
+
+TEST_F(SettingsFileTest, UnreadableFileReleasesTheLockOnceAndCloseOfNullIsNoOp) {
+  std::filesystem::create_directory(FHome + "/ZV - Broken.ini");  // exists, cannot be read
+  platform::TMemIniFile* ini = OpenIniFile("Broken");
+  EXPECT_EQ(ini, nullptr);
+  CloseIniFile(ini);  // callers do this; it must not release the lock a second time
+  EXPECT_TRUE(OpenIniFileList->empty());
+
+  // The lock is free: another thread can take it at once.
+  std::atomic<bool> opened{false};
+  std::thread other([&] {
+    platform::TMemIniFile* mine = OpenIniFile("Default");
+    opened = mine != nullptr;
+    CloseIniFile(mine);
+  });
+  other.join();
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(SettingsFileTest, SecondThreadWaitsUntilEveryFileOfTheFirstIsClosed) {
+  platform::TMemIniFile* first = OpenIniFile("Default");
+  platform::TMemIniFile* second = OpenIniFile("Other");  // same thread: no blocking
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(OpenIniFileList->size(), 2u);
+
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    stage = 1;
+    platform::TMemIniFile* mine = OpenIniFile("Default");
+    stage = 2;
+    CloseIniFile(mine);
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+  // The other thread now waits in OpenIniFile; it may not pass while we hold a file open.
+  CloseIniFile(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stage.load(), 1);
+  CloseIniFile(second);
+  other.join();
+  EXPECT_EQ(stage.load(), 2);
+}
+
+TEST_F(SettingsFileTest, EraseSectionWritesAtOnceAndFreeOpenFilesWritesNothing) {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  ini->WriteString("A", "k", "1");
+  ini->WriteString("B", "k", "2");
+  UpdateIniFile(ini);
+  EraseIniSection("a", ini);
+  CloseIniFile(ini);
+  platform::TMemIniFile check(FHome + "/ZV.ini");
+  EXPECT_FALSE(check.SectionExists("A"));
+  EXPECT_TRUE(check.SectionExists("B"));
+
+  ini = OpenIniFile("Default");
+  ini->WriteString("B", "k", "changed");
+  FreeOpenIniFiles();  // shutdown: unsaved changes are lost
+  EXPECT_TRUE(OpenIniFileList->empty());
+  IniFileLock->Leave();  // the hold of the freed object
+  EXPECT_EQ(platform::TMemIniFile(FHome + "/ZV.ini").ReadString("B", "k", ""), "2");
+}
+
+TEST_F(SettingsFileTest, RefusedValueLeavesTheFileUnchanged) {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  ini->WriteString("S", "k", "old");
+  UpdateIniFile(ini);
+  // Byte 0xF2 inverts to LF, which one ini line cannot hold: refused, reported to the caller.
+  EXPECT_THROW(ini->WriteString("S", "k", InvertTextBytes("\xF2")), platform::Exception);
+  UpdateIniFile(ini);
+  CloseIniFile(ini);
+  EXPECT_EQ(platform::TMemIniFile(FHome + "/ZV.ini").ReadString("S", "k", ""), "old");
+}
+
+TEST(LockWrappers, AcquireAndReleaseAreReentrant) {
+  platform::TCriticalSection lock;
+  AcquireLock(&lock);
+  AcquireLock(&lock);
+  ReleaseLock(&lock);
+  std::atomic<bool> taken{false};
+  std::thread other([&] { taken = lock.TryEnter(); if (taken) lock.Leave(); });
+  other.join();
+  EXPECT_FALSE(taken);
+  ReleaseLock(&lock);
+  std::thread again([&] { taken = lock.TryEnter(); if (taken) lock.Leave(); });
+  again.join();
+  EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace zv

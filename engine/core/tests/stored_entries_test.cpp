@@ -1,0 +1,148 @@
+#include "engine/core/stored_entries.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+struct Route {
+  std::string Host, Port, Path, PingURL;
+  int32_t Capacity = 0, PingTime = 0, MaxConnections = 0, ConnectionCount = 0, FailureCount = 0;
+  bool Tls = true;
+};
+
+Route ReadRoute(const char* entry) {
+  Route r;
+  ParseRouteServerEntry(entry, r.Host, r.Port, r.Path, r.Capacity, r.PingTime, r.MaxConnections,
+                        r.ConnectionCount, r.FailureCount, r.Tls, r.PingURL);
+  return r;
+}
+
+TEST(StoredEntries, RouteServerEntries) {
+  const struct {
+    const char* Entry;
+    const char* Host;
+    const char* Port;
+    const char* Path;
+    int32_t Numbers[5];
+    bool Tls;
+    const char* PingURL;
+  } Cases[] = {
+      // written now: ping URL right after the failure count, TLS from "Settings"
+      {"web1:8080/app*10*25*64*3*1*http://web1:8080/app/ping", "web1", "8080", "/app",
+       {10, 25, 64, 3, 1}, false, "http://web1:8080/app/ping"},
+      // older entries with the TLS field
+      {"web2:/*50*-2*128*0*0*Yes*https://web2/x", "web2", "443", "/", {50, -2, 128, 0, 0}, true,
+       "https://web2/x"},
+      {"web3:81/p*5*6*7*8*9*No*http://w", "web3", "81", "/p", {5, 6, 7, 8, 9}, false, "http://w"},
+      // empty last field: the ping URL is built, never the field before repeated
+      {"web4:/*1*2*3*4*5*Yes*", "web4", "443", "/", {1, 2, 3, 4, 5}, true, "https://web4:443/"},
+      {"web5:80/*1*2*3*4*5*", "web5", "80", "/", {1, 2, 3, 4, 5}, false, "http://web5:80/"},
+      // malformed numbers fall back to their defaults
+      {"w:80/*x*y*z*q*r*No*http://w", "w", "80", "/", {50, -2, 128, 0, 0}, false, "http://w"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Entry);
+    const Route r = ReadRoute(c.Entry);
+    EXPECT_EQ(r.Host, c.Host);
+    EXPECT_EQ(r.Port, c.Port);
+    EXPECT_EQ(r.Path, c.Path);
+    EXPECT_EQ(r.Capacity, c.Numbers[0]);
+    EXPECT_EQ(r.PingTime, c.Numbers[1]);
+    EXPECT_EQ(r.MaxConnections, c.Numbers[2]);
+    EXPECT_EQ(r.ConnectionCount, c.Numbers[3]);
+    EXPECT_EQ(r.FailureCount, c.Numbers[4]);
+    EXPECT_EQ(r.Tls, c.Tls);
+    EXPECT_EQ(r.PingURL, c.PingURL);
+  }
+}
+
+TEST(StoredEntries, RedirServerEntries) {
+  const struct {
+    const char* Entry;
+    const char* Port;
+    bool UseSsl;
+    bool Relative;
+    const char* Code;
+    const char* PingURL;
+    int32_t Failures;
+  } Cases[] = {
+      {"r1:8443/go*10*20*Yes*No*301*https://r1:8443/ping*4", "8443", true, false, "301",
+       "https://r1:8443/ping", 4},
+      {"r2:/go*10*20*yes*YES*307**2", "443", true, true, "307", "https://r2:443/go", 2},
+      {"r3:/*10*20*No*No*302*http://r3/p", "80", false, false, "302", "http://r3/p", 0},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Entry);
+    std::string host, port, path, code, ping;
+    int32_t capacity = 0, pingTime = 0, failures = -1;
+    bool ssl = false, relative = false;
+    ParseRedirServerEntry(c.Entry, host, port, path, capacity, pingTime, ssl, relative, code, ping,
+                          failures);
+    EXPECT_EQ(capacity, 10);
+    EXPECT_EQ(pingTime, 20);
+    EXPECT_EQ(port, c.Port);
+    EXPECT_EQ(ssl, c.UseSsl);
+    EXPECT_EQ(relative, c.Relative);
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(ping, c.PingURL);
+    EXPECT_EQ(failures, c.Failures);
+  }
+}
+
+TEST(StoredEntries, ServerURLEntries) {
+  std::string scheme, host, port, path;
+  int32_t n[5] = {};
+  ParseServerURLEntry("https://user:pw@back.end:8443*1*2*3*4*5", scheme, host, port, path, n[0],
+                      n[1], n[2], n[3], n[4]);
+  EXPECT_EQ(scheme, "https");
+  EXPECT_EQ(host, "back.end");
+  EXPECT_EQ(port, "8443");
+  EXPECT_EQ(path, "/");
+  EXPECT_EQ(n[0] + n[1] + n[2] + n[3] + n[4], 15);
+
+  ParseServerURLEntry("http://h/app*a*b*c*d*", scheme, host, port, path, n[0], n[1], n[2], n[3],
+                      n[4]);
+  EXPECT_EQ(path, "/app");
+  EXPECT_EQ(n[0], 50);
+  EXPECT_EQ(n[1], -2);
+  EXPECT_EQ(n[2], 128);
+  EXPECT_EQ(n[3], 0);
+  EXPECT_EQ(n[4], 0);
+}
+
+TEST(StoredEntries, ConnectionOptions) {
+  HTTPClientConnectionOptions o;
+  o.LoadFromText("Yes*c.pem*k.pem*1**1*socks.host*1080*2*1*HTTP/1.1*proxy.host*3128*extra*more");
+  EXPECT_TRUE(o.UseSsl);
+  EXPECT_EQ(o.CertFile, "c.pem");
+  EXPECT_EQ(o.PrivateKeyFile, "k.pem");
+  EXPECT_TRUE(o.VerifyPeer);
+  EXPECT_EQ(o.CAFile, "TrustedCABundle.pem");
+  EXPECT_TRUE(o.SocksEnabled);
+  EXPECT_EQ(o.SocksServer, "socks.host");
+  EXPECT_EQ(o.SocksPort, "1080");
+  EXPECT_EQ(o.SocksLevel, 2);
+  EXPECT_TRUE(o.ProxyEnabled);
+  EXPECT_EQ(o.ProxyHttpVersion, "HTTP/1.1");
+  EXPECT_EQ(o.ProxyServer, "proxy.host");
+  EXPECT_EQ(o.ProxyPort, "3128");
+  EXPECT_EQ(o.ExtraText, "extra*more");
+
+  HTTPClientConnectionOptions p;
+  p.LoadFromText("No*a*b*0*ca.pem*0*s*1*x*0*v*ps*99");
+  EXPECT_FALSE(p.UseSsl);
+  EXPECT_FALSE(p.VerifyPeer);
+  EXPECT_EQ(p.CAFile, "ca.pem");
+  EXPECT_EQ(p.SocksLevel, 0);  // not a number
+  EXPECT_EQ(p.ProxyPort, "99");
+  EXPECT_EQ(p.ExtraText, "");  // thirteen fields only
+
+  HTTPClientConnectionOptions q;
+  q.LoadFromText("No*a*b*0*ca.pem*0*s*1*x*0*v*ps*99*");
+  EXPECT_EQ(q.ProxyPort, "99");
+  EXPECT_EQ(q.ExtraText, "");
+}
+
+}  // namespace
+}  // namespace zv
