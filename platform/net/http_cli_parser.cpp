@@ -173,7 +173,7 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   FConnectionKeepAlive = false;
   FConnection.clear();
   FState = State::Headers;
-  FSink.OnResponseLine(line);
+  FSink.OnResponseLine(line, true);
   return true;
 }
 
@@ -216,7 +216,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
       });
     }
   }
-  FSink.OnResponseLine(line);
+  FSink.OnResponseLine(line, false);
   return true;
 }
 

@@ -21,8 +21,9 @@ namespace zv::platform {
 class HttpResponseSink {
  public:
   virtual ~HttpResponseSink() = default;
-  // Every status line (interim 1xx ones too) and every header line, without its line end.
-  virtual void OnResponseLine(std::string_view line) = 0;
+  // Every status line (interim 1xx ones too; statusLine set) and every header line, without
+  // its line end.
+  virtual void OnResponseLine(std::string_view line, bool statusLine) = 0;
   // The header of the final (non-1xx) response is complete.
   virtual void OnResponseHeaderEnd() = 0;
   // A piece of the (de-chunked) body. Returns false to make the parser stop after this piece;

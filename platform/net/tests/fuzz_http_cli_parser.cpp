@@ -18,7 +18,7 @@ namespace {
 struct CheckingSink : zv::platform::HttpResponseSink {
   size_t Bytes = 0;
   int Completes = 0;
-  void OnResponseLine(std::string_view line) override {
+  void OnResponseLine(std::string_view line, bool) override {
     if (line.size() > zv::platform::HttpResponseParser::MaxLineLength) __builtin_trap();
   }
   void OnResponseHeaderEnd() override {}

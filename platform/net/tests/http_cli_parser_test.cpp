@@ -15,7 +15,7 @@ struct RecordingSink : HttpResponseSink {
   int Completes = 0;
   size_t StopAfterBodyBytes = 0;  // 0: never stop
 
-  void OnResponseLine(std::string_view line) override { Lines.emplace_back(line); }
+  void OnResponseLine(std::string_view line, bool) override { Lines.emplace_back(line); }
   void OnResponseHeaderEnd() override { ++HeaderEnds; }
   bool OnResponseBody(const char* data, size_t count) override {
     Body.append(data, count);

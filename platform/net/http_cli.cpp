@@ -1,0 +1,1005 @@
+#include "platform/net/http_cli.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zv::platform {
+
+namespace {
+
+// Largest piece of SendStream written per data-sent event.
+constexpr size_t SendPieceSize = 65536;
+// Smallest receive buffer, whatever CtrlSocket().BufSize says.
+constexpr size_t MinReadBufferSize = 4096;
+// Longest SOCKS reply (a SOCKS5 reply with a 255-byte name is 262 bytes).
+constexpr size_t MaxSocksReply = 512;
+// Period of the inactivity check while a request runs with a Timeout.
+constexpr std::uint64_t TimeoutCheckMs = 250;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = Lower(c);
+  return r;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(s[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool IsIPv4Literal(const std::string& host) {
+  in_addr a;
+  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+bool IsIPv6Literal(const std::string& host) {
+  in6_addr a;
+  return inet_pton(AF_INET6, host.c_str(), &a) == 1;
+}
+
+// A valid decimal port 1..65535.
+bool ValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int v = std::stoi(port);
+  return v >= 1 && v <= 65535;
+}
+
+// Characters that may not appear in a host name or a request target: they would change the
+// request line or header we write.
+bool HasUnsafeChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
+
+std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+
+// host or [v6] for Host lines and authorities.
+std::string HostForHeader(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+THttpCli* DetachHttpClientEvents(THttpCli* client) {
+  if (client == nullptr) return nullptr;
+  client->OnBeforeHeaderSend = nullptr;
+  client->OnRequestHeaderBegin = nullptr;
+  client->OnHeaderBegin = nullptr;
+  client->OnHeaderData = nullptr;
+  client->OnHeaderEnd = nullptr;
+  client->OnDocBegin = nullptr;
+  client->OnDocData = nullptr;
+  client->OnDocEnd = nullptr;
+  client->OnRequestDone = nullptr;
+  client->OnSendBegin = nullptr;
+  client->OnSendData = nullptr;
+  client->OnSendEnd = nullptr;
+  client->OnDataSent = nullptr;
+  client->OnSessionConnected = nullptr;
+  client->OnSessionClosed = nullptr;
+  client->OnLocationChange = nullptr;
+  client->OnStateChange = nullptr;
+  client->OnBgException = nullptr;
+  return client;
+}
+
+THttpCli::THttpCli() : FParser(*this), FTimer(*this) {
+  AllocateHWnd();
+  FMsg_WM_HTTP_REQUEST_DONE = AllocateMsgHandler();
+  FMsg_WM_HTTP_SET_READY = AllocateMsgHandler();
+  FCtrlSocket.OnSessionConnected = [this](TWSocket*, std::uint16_t e) { HandleSessionConnected(e); };
+  FCtrlSocket.OnSessionClosed = [this](TWSocket*, std::uint16_t e) { HandleSessionClosed(e); };
+  FCtrlSocket.OnDataAvailable = [this](TWSocket* s, std::uint16_t e) { SocketDataAvailable(s, e); };
+  FCtrlSocket.OnDataSent = [this](TWSocket*, std::uint16_t e) { HandleDataSent(e); };
+  FCtrlSocket.OnDnsLookupDone = [this](TWSocket* s, std::uint16_t e) { SocketDnsLookupDone(s, e); };
+  FCtrlSocket.OnSslHandshakeDone = [this](TWSocket*, std::uint16_t e, X509*, bool& disconnect) {
+    HandleSslHandshakeDone(e, disconnect);
+  };
+  FCtrlSocket.OnBgException = [this](TWSocket*, const std::exception& e, bool& canClose) {
+    if (OnBgException) OnBgException(this, e, canClose);
+  };
+}
+
+THttpCli::~THttpCli() {
+  StopTimer();
+  // No event of the socket may reach this half-destroyed object.
+  FCtrlSocket.OnSessionConnected = nullptr;
+  FCtrlSocket.OnSessionClosed = nullptr;
+  FCtrlSocket.OnDataAvailable = nullptr;
+  FCtrlSocket.OnDataSent = nullptr;
+  FCtrlSocket.OnDnsLookupDone = nullptr;
+  FCtrlSocket.OnSslHandshakeDone = nullptr;
+  FCtrlSocket.OnBgException = nullptr;
+  FCtrlSocket.CancelDnsLookup();
+}
+
+// --- Overridable steps -------------------------------------------------------------------------
+
+int THttpCli::MsgHandlersCount() { return 2; }
+
+void THttpCli::CheckDelaySetReady() { SetReady(); }
+
+void THttpCli::SetReady() {
+  if (Handle() == 0) AllocateHWnd();
+  PostMessage(Handle(), FMsg_WM_HTTP_SET_READY, 0, 0);
+}
+
+void THttpCli::TriggerRequestDone() {
+  if (Handle() == 0) AllocateHWnd();
+  PostMessage(Handle(), FMsg_WM_HTTP_REQUEST_DONE, 0, 0);
+}
+
+void THttpCli::StateChange(THttpState newState) {
+  if (FState == newState) return;
+  FState = newState;
+  if (OnStateChange) OnStateChange(this, newState);
+}
+
+void THttpCli::WndProc(Message& msg) {
+  if (msg.message == FMsg_WM_HTTP_SET_READY) {
+    StateChange(httpReady);
+    TriggerRequestDone();
+  } else if (msg.message == FMsg_WM_HTTP_REQUEST_DONE) {
+    FCompletionPending = false;
+    if (OnRequestDone) {
+      OnRequestDone(this, FRequestType, static_cast<std::uint16_t>(FRequestDoneError));
+    }
+  } else {
+    MessageWindow::WndProc(msg);
+  }
+}
+
+void THttpCli::HandleBackGroundException(const std::exception& e) {
+  bool canClose = true;
+  if (OnBgException) OnBgException(this, e, canClose);
+  if (canClose) {
+    if (FInRequest) {
+      FailRequest(httperrAborted);
+    } else {
+      CloseQuietly(true);
+    }
+  }
+}
+
+// --- Calls -------------------------------------------------------------------------------------
+
+void THttpCli::GetASync() { StartRequest(httpGET, "GET"); }
+void THttpCli::HeadASync() { StartRequest(httpHEAD, "HEAD"); }
+void THttpCli::PostASync() { StartRequest(httpPOST, "POST"); }
+void THttpCli::PutASync() { StartRequest(httpPUT, "PUT"); }
+
+void THttpCli::CustomASync(const std::string& method) {
+  if (method.empty() || HasUnsafeChar(method)) {
+    throw EHttpException("Invalid method", httperrBadURL);
+  }
+  StartRequest(httpCUSTOM, method);
+}
+
+bool THttpCli::CanReuseConnection() const {
+  return FKeepAlive && FState == httpReady && !FInRequest && !FCompletionPending &&
+         FCtrlSocket.State() == wsConnected;
+}
+
+void THttpCli::CloseConnection() {
+  if (FInRequest) return;
+  CloseQuietly(false);
+}
+
+void THttpCli::Abort() {
+  FStopDelivery = true;
+  if (FInRequest) {
+    StateChange(httpAborting);
+    FinishRequest(httperrAborted);
+    return;
+  }
+  CloseQuietly(true);
+  if (FCompletionPending) return;  // the completion on its way is the one request-done
+  // Nothing was running: the owner still gets its one request-done.
+  FRequestDoneError = 0;
+  FCompletionPending = true;
+  StateChange(httpAborting);
+  CheckDelaySetReady();
+}
+
+void THttpCli::ThreadDetach() {
+  StopTimer();
+  FCtrlSocket.ThreadDetach();
+  DeallocateHWnd();
+}
+
+void THttpCli::ThreadAttach() {
+  AllocateHWnd();
+  FCtrlSocket.ThreadAttach();
+  if (FInRequest) StartTimer();
+}
+
+// --- Request start -----------------------------------------------------------------------------
+
+namespace {
+
+// Splits an http(s) URL. False for anything this client cannot request.
+bool ParseTargetURL(const std::string& url, std::string& scheme, std::string& user,
+                    std::string& password, std::string& host, std::string& port,
+                    std::string& path) {
+  std::string_view u = TrimBlanks(url);
+  std::string_view rest = u;
+  const size_t sep = u.find("://");
+  if (sep == std::string_view::npos) {
+    scheme = "http";
+  } else {
+    scheme = ToLower(u.substr(0, sep));
+    rest = u.substr(sep + 3);
+  }
+  if (scheme != "http" && scheme != "https") return false;
+  const size_t authEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  target = target.substr(0, target.find('#'));
+  path = (target.empty() || target.front() == '?') ? "/" + std::string(target)
+                                                   : std::string(target);
+  const size_t at = authority.rfind('@');
+  user.clear();
+  password.clear();
+  if (at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const size_t colon = info.find(':');
+    user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) password = std::string(info.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+  port.clear();
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = std::string(after.substr(1));
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
+  }
+  if (port.empty()) port = DefaultPort(scheme);
+  if (host.empty() || HasUnsafeChar(host) || host.find_first_of("/\\") != std::string::npos ||
+      !ValidPort(port) || HasUnsafeChar(path)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
+  if (FInRequest || FCompletionPending || (FState != httpReady && !FRelocating)) {
+    throw EHttpException("Connection busy", httperrBusy);
+  }
+  Target t;
+  if (!ParseTargetURL(URL, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
+    throw EHttpException("Invalid URL: " + URL, httperrBadURL);
+  }
+  const bool viaSocks = !SocksServer.empty();
+  const std::string level = ToLower(SocksLevel);
+  if (viaSocks && ((level != "5" && level != "4a" && level != "4") || !ValidPort(SocksPort))) {
+    throw EHttpException("Invalid SOCKS settings", httperrBadURL);
+  }
+  if (!viaSocks && !Proxy.empty() && !ValidPort(ProxyPort)) {
+    throw EHttpException("Invalid proxy port", httperrBadURL);
+  }
+  if (t.Scheme == "https" && SslContext == nullptr) {
+    throw EHttpException("https needs a TLS context", httperrBadURL);
+  }
+  if (!FRelocating) FRedirections = 0;
+  FTarget = t;
+  FRequestType = request;
+  FRequestMethod = method;
+  FUseTls = t.Scheme == "https";
+  FViaSocks = viaSocks;
+  FViaProxy = !viaSocks && !Proxy.empty() && !FUseTls;
+  FViaConnect = !viaSocks && !Proxy.empty() && FUseTls;
+
+  FStatusCode = 0;
+  FReasonPhrase.clear();
+  FRcvdHeader.clear();
+  FLastResponse.clear();
+  FContentLength = -1;
+  FContentType.clear();
+  FLocation.clear();
+  FResponseConnection.clear();
+  FRcvdCount = 0;
+  FInRequest = true;
+  FStopDelivery = false;
+  FHeaderBegun = false;
+  FBodyExpected = false;
+  FBodyFullySent = true;
+  FSendStreamActive = false;
+  FRequestHeaderSent = false;
+  FExtraBytes = false;
+  FRetried = false;
+  FRelocating = false;
+  FRequestSaysClose = false;
+  FRequestDoneError = 0;
+  StartTimer();
+  Touch();
+  if (FKeepAlive && FCtrlSocket.State() == wsConnected && FConnectedKey == ConnectionKey()) {
+    FReusedConnection = true;
+    SendRequest();
+  } else {
+    BeginConnection();
+  }
+}
+
+std::string THttpCli::ConnectionKey() const {
+  std::string key = FTarget.Scheme + "|" + FTarget.Host + "|" + FTarget.Port;
+  if (FViaSocks) key += "|socks|" + SocksServer + "|" + SocksPort + "|" + SocksLevel;
+  if (FViaProxy || FViaConnect) key += "|proxy|" + Proxy + "|" + ProxyPort + "|" + ProxyUsername;
+  return key;
+}
+
+void THttpCli::BeginConnection() {
+  CloseQuietly(false);
+  FReusedConnection = false;
+  FRequestHeaderSent = false;
+  if (FViaSocks) {
+    FFirstHopHost = SocksServer;
+    FFirstHopPort = SocksPort;
+  } else if (FViaProxy || FViaConnect) {
+    FFirstHopHost = Proxy;
+    FFirstHopPort = ProxyPort;
+  } else {
+    FFirstHopHost = FTarget.Host;
+    FFirstHopPort = FTarget.Port;
+  }
+  FPhase = Phase::Resolving;
+  StateChange(httpDnsLookup);
+  if (IsIPv4Literal(FFirstHopHost) || IsIPv6Literal(FFirstHopHost)) {
+    ConnectTo(FFirstHopHost);
+  } else {
+    FCtrlSocket.DnsLookup(FFirstHopHost);
+  }
+}
+
+void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
+  if (!FInRequest) return;
+  if (FPhase == Phase::Resolving) {
+    StateChange(httpDnsLookupDone);
+    if (error != 0) {
+      FailRequest(error);
+    } else if (FCtrlSocket.DnsResult().empty()) {
+      FailRequest(WSAHOST_NOT_FOUND);
+    } else {
+      ConnectTo(FCtrlSocket.DnsResult());
+    }
+  } else if (FPhase == Phase::Socks && FSocksStep == 3) {
+    // SOCKS4 carries only an IPv4 address: the target's name was resolved here.
+    FSocksTargetAddress.clear();
+    for (const auto& a : FCtrlSocket.DnsResultList()) {
+      if (IsIPv4Literal(a)) {
+        FSocksTargetAddress = a;
+        break;
+      }
+    }
+    if (error != 0) {
+      FailRequest(error);
+    } else if (FSocksTargetAddress.empty()) {
+      FailRequest(WSAHOST_NOT_FOUND);
+    } else {
+      StartSocks();
+    }
+  }
+}
+
+void THttpCli::ConnectTo(const std::string& address) {
+  FPhase = Phase::Connecting;
+  StateChange(httpConnecting);
+  FCtrlSocket.Addr = address;
+  FCtrlSocket.Port = FFirstHopPort;
+  FCtrlSocket.SslEnable = false;  // TLS starts by hand once the tunnel (if any) stands
+  try {
+    FCtrlSocket.Connect();
+  } catch (const ESocketException& e) {
+    FailRequest(e.ErrorCode != 0 ? e.ErrorCode : httperrBadURL);
+  }
+}
+
+void THttpCli::HandleSessionConnected(std::uint16_t error) {
+  if (!FInRequest || FPhase != Phase::Connecting) return;
+  Touch();
+  if (OnSessionConnected) OnSessionConnected(this, error);
+  if (!FInRequest || FPhase != Phase::Connecting) return;  // the handler aborted
+  if (error != 0) {
+    FailRequest(error);
+    return;
+  }
+  FConnectedKey = ConnectionKey();
+  StartTunnelOrRequest();
+}
+
+void THttpCli::StartTunnelOrRequest() {
+  if (FViaSocks) {
+    FSocksStep = 0;
+    StartSocks();
+  } else if (FViaConnect) {
+    SendProxyConnect();
+  } else if (FUseTls) {
+    StartTls();
+  } else {
+    SendRequest();
+  }
+}
+
+// --- SOCKS -------------------------------------------------------------------------------------
+
+void THttpCli::StartSocks() {
+  FPhase = Phase::Socks;
+  StateChange(httpWaitingSocks);
+  FSetupBuffer.clear();
+  const std::string level = ToLower(SocksLevel);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(FTarget.Port));
+  if (level == "5") {
+    std::string hello("\x05\x01\x00", 3);
+    if (!SocksUsercode.empty()) hello = std::string("\x05\x02\x00\x02", 4);
+    FSocksStep = 1;
+    FCtrlSocket.SendStr(hello);
+    return;
+  }
+  // SOCKS4 / 4A: VN=4, CD=1 (connect), port, address, user id, NUL [, host name, NUL].
+  std::string req("\x04\x01", 2);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xFF);
+  std::string name;
+  in_addr addr{};
+  if (IsIPv4Literal(FTarget.Host)) {
+    inet_pton(AF_INET, FTarget.Host.c_str(), &addr);
+  } else if (level == "4a") {
+    addr.s_addr = htonl(1);  // 0.0.0.1: the name follows
+    name = FTarget.Host;
+  } else if (FSocksStep != 3 || FSocksTargetAddress.empty()) {
+    FSocksStep = 3;
+    FCtrlSocket.DnsLookup(FTarget.Host);
+    return;
+  } else {
+    inet_pton(AF_INET, FSocksTargetAddress.c_str(), &addr);
+  }
+  req.append(reinterpret_cast<const char*>(&addr), 4);
+  req += SocksUsercode;
+  req += '\0';
+  if (!name.empty()) {
+    req += name;
+    req += '\0';
+  }
+  FSocksStep = 4;
+  FCtrlSocket.SendStr(req);
+}
+
+namespace {
+
+// SOCKS5 reply codes as socket errors, so that "refused" and "timed out" mean what they mean on
+// a direct connection.
+int Socks5ReplyToError(unsigned char rep) {
+  switch (rep) {
+    case 2: return WSAEACCES;
+    case 3: return WSAENETUNREACH;
+    case 4: return WSAEHOSTUNREACH;
+    case 5: return WSAECONNREFUSED;
+    case 6: return WSAETIMEDOUT;
+    default: return httperrSocksFailed;
+  }
+}
+
+}  // namespace
+
+void THttpCli::ContinueSocks() {
+  const auto* b = reinterpret_cast<const unsigned char*>(FSetupBuffer.data());
+  const size_t n = FSetupBuffer.size();
+  auto sendConnect5 = [this]() {
+    std::string req("\x05\x01\x00", 3);
+    if (IsIPv4Literal(FTarget.Host)) {
+      in_addr a;
+      inet_pton(AF_INET, FTarget.Host.c_str(), &a);
+      req += '\x01';
+      req.append(reinterpret_cast<const char*>(&a), 4);
+    } else if (IsIPv6Literal(FTarget.Host)) {
+      in6_addr a;
+      inet_pton(AF_INET6, FTarget.Host.c_str(), &a);
+      req += '\x04';
+      req.append(reinterpret_cast<const char*>(&a), 16);
+    } else {
+      if (FTarget.Host.size() > 255) return false;
+      req += '\x03';
+      req += static_cast<char>(FTarget.Host.size());
+      req += FTarget.Host;
+    }
+    const uint16_t port = static_cast<uint16_t>(std::stoi(FTarget.Port));
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    FSocksStep = 5;
+    FCtrlSocket.SendStr(req);
+    return true;
+  };
+  switch (FSocksStep) {
+    case 1: {  // method choice
+      if (n < 2) return;
+      if (n > 2 || b[0] != 5) return FailRequest(httperrSocksFailed);
+      const unsigned char method = b[1];
+      FSetupBuffer.clear();
+      if (method == 0) {
+        if (!sendConnect5()) FailRequest(httperrBadURL);
+      } else if (method == 2 && !SocksUsercode.empty()) {
+        if (SocksUsercode.size() > 255 || SocksPassword.size() > 255) {
+          return FailRequest(httperrBadURL);
+        }
+        std::string auth("\x01", 1);
+        auth += static_cast<char>(SocksUsercode.size());
+        auth += SocksUsercode;
+        auth += static_cast<char>(SocksPassword.size());
+        auth += SocksPassword;
+        FSocksStep = 2;
+        FCtrlSocket.SendStr(auth);
+      } else {
+        FailRequest(WSAEACCES);  // no acceptable authentication method
+      }
+      return;
+    }
+    case 2: {  // user/password answer
+      if (n < 2) return;
+      if (n > 2 || b[1] != 0) return FailRequest(WSAEACCES);
+      FSetupBuffer.clear();
+      if (!sendConnect5()) FailRequest(httperrBadURL);
+      return;
+    }
+    case 5: {  // connect answer: VER REP RSV ATYP BND.ADDR BND.PORT
+      if (n < 5) return;
+      if (b[0] != 5) return FailRequest(httperrSocksFailed);
+      if (b[1] != 0) return FailRequest(Socks5ReplyToError(b[1]));
+      size_t need = 0;
+      switch (b[3]) {
+        case 1: need = 4 + 4 + 2; break;
+        case 4: need = 4 + 16 + 2; break;
+        case 3: need = 4 + 1 + b[4] + 2; break;
+        default: return FailRequest(httperrSocksFailed);
+      }
+      if (n < need) return;
+      if (n > need) return FailRequest(httperrSocksFailed);
+      break;
+    }
+    case 4: {  // SOCKS4 answer: VN CD DSTPORT DSTIP
+      if (n < 8) return;
+      if (n > 8 || b[0] != 0) return FailRequest(httperrSocksFailed);
+      if (b[1] != 0x5A) return FailRequest(b[1] == 0x5B ? WSAECONNREFUSED : httperrSocksFailed);
+      break;
+    }
+    default:
+      return FailRequest(httperrSocksFailed);
+  }
+  FSetupBuffer.clear();
+  FSocksStep = 0;
+  if (FUseTls) {
+    StartTls();
+  } else {
+    SendRequest();
+  }
+}
+
+// --- HTTP proxy CONNECT ------------------------------------------------------------------------
+
+void THttpCli::SendProxyConnect() {
+  FPhase = Phase::ProxyConnect;
+  StateChange(httpWaitingProxyConnect);
+  const std::string authority = HostForHeader(FTarget.Host) + ":" + FTarget.Port;
+  std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!Agent.empty()) text += "User-Agent: " + Agent + "\r\n";
+  if (!ProxyUsername.empty()) {
+    text += "Proxy-Authorization: Basic " + Base64(ProxyUsername + ":" + ProxyPassword) + "\r\n";
+  }
+  text += "\r\n";
+  // The proxy's answer is read with the response parser: header only, nothing may follow it.
+  FParser.Reset(true);
+  FCtrlSocket.SendStr(text);
+}
+
+void THttpCli::ContinueProxyConnect() {
+  if (FParser.Failed()) return FailRequest(ParseErrorToCode(FParser.Error()));
+  if (!FParser.Complete()) return;
+  FStatusCode = FParser.StatusCode();
+  FReasonPhrase = FParser.ReasonPhrase();
+  if (FStatusCode < 200 || FStatusCode > 299) return FailRequest(httperrProxyRefused);
+  if (FExtraBytes) return FailRequest(httperrBadResponse);
+  FStatusCode = 0;
+  FReasonPhrase.clear();
+  StartTls();
+}
+
+// --- TLS ---------------------------------------------------------------------------------------
+
+void THttpCli::StartTls() {
+  FPhase = Phase::Tls;
+  StateChange(httpWaitingTls);
+  try {
+    if (!SslContext->IsInitialized()) SslContext->InitContext();
+    FCtrlSocket.SslContext = SslContext;
+    FCtrlSocket.SslMode = sslModeClient;
+    FCtrlSocket.SslServerName = SslServerName.empty() ? FTarget.Host : SslServerName;
+    FCtrlSocket.SslEnable = true;
+    FCtrlSocket.StartSslHandshake();
+  } catch (const Exception&) {
+    FailRequest(httperrSslHandshake);
+  }
+}
+
+void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
+  if (!FInRequest || FPhase != Phase::Tls) return;
+  Touch();
+  if (error != 0 || FCtrlSocket.SslState() != sslEstablished) {
+    FailRequest(httperrSslHandshake);
+    return;
+  }
+  SendRequest();
+}
+
+// --- Request -----------------------------------------------------------------------------------
+
+void THttpCli::SendRequest() {
+  FPhase = Phase::Request;
+  StateChange(httpConnected);
+  const std::string hostHeader =
+      HostForHeader(FTarget.Host) +
+      (FTarget.Port == DefaultPort(FTarget.Scheme) ? "" : ":" + FTarget.Port);
+  const std::string uri =
+      FViaProxy ? FTarget.Scheme + "://" + hostHeader + FTarget.Path : FTarget.Path;
+  std::vector<std::string> lines;
+  lines.reserve(12);
+  lines.push_back(FRequestMethod + " " + uri + " HTTP/" + RequestVer);
+  lines.push_back("Host: " + hostHeader);
+  if (!Accept.empty()) lines.push_back("Accept: " + Accept);
+  if (!Agent.empty()) lines.push_back("User-Agent: " + Agent);
+  if (NoCache) {
+    lines.push_back("Pragma: no-cache");
+    lines.push_back("Cache-Control: no-cache");
+  }
+  if (!Connection.empty()) lines.push_back("Connection: " + Connection);
+  if (FViaProxy && !ProxyUsername.empty()) {
+    lines.push_back("Proxy-Authorization: Basic " + Base64(ProxyUsername + ":" + ProxyPassword));
+  }
+  if (!FTarget.User.empty() && (Options & httpoNoBasicAuth) == 0) {
+    lines.push_back("Authorization: Basic " + Base64(FTarget.User + ":" + FTarget.Password));
+  }
+  const bool bodyMethod =
+      FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
+  int64_t bodySize = 0;
+  if (bodyMethod && SendStream != nullptr) {
+    SendStream->clear();
+    const auto here = SendStream->tellg();
+    SendStream->seekg(0, std::ios::end);
+    const auto end = SendStream->tellg();
+    SendStream->seekg(here);
+    if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
+  }
+  if (FRequestType == httpPOST || FRequestType == httpPUT || bodySize > 0) {
+    lines.push_back("Content-Length: " + std::to_string(bodySize));
+  }
+
+  std::string method = FRequestMethod;
+  if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, lines);
+  if (!FInRequest || FPhase != Phase::Request) return;  // the handler aborted
+  if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
+  if (!FInRequest || FPhase != Phase::Request) return;
+  if (lines.empty()) return FailRequest(httperrBadURL);
+
+  // What the peer is told decides the reading: HEAD gets no body, "close" ends the connection.
+  const std::string_view requestLine = lines.front();
+  const bool head = requestLine.substr(0, requestLine.find(' ')) == "HEAD";
+  std::string text;
+  size_t total = 2;
+  for (const auto& l : lines) total += l.size() + 2;
+  text.reserve(total);
+  for (const auto& l : lines) {
+    if (StartsWithNoCase(l, "connection:")) {
+      const std::string value = ToLower(l.substr(11));
+      if (value.find("close") != std::string::npos) FRequestSaysClose = true;
+    }
+    text += l;
+    text += "\r\n";
+  }
+  text += "\r\n";
+  FParser.Reset(head);
+  FResponseBytes = 0;
+  FRequestHeaderSent = true;
+  FSendStreamActive = bodySize > 0 && FAllowedToSend;
+  FBodyFullySent = !FSendStreamActive;
+  FSendStreamStarted = false;
+  StateChange(httpWaitingHeader);
+  Touch();
+  if (FCtrlSocket.SendStr(text) < 0) FailRequest(WSAENOTCONN);
+}
+
+void THttpCli::HandleDataSent(std::uint16_t error) {
+  if (!FInRequest || !FRequestHeaderSent) return;  // SOCKS/CONNECT bytes, or after the end
+  Touch();
+  SocketDataSent(&FCtrlSocket, error);
+}
+
+void THttpCli::SocketDataSent(TWSocket*, std::uint16_t error) {
+  if (error == 0 && FSendStreamActive && FAllowedToSend) {
+    SendNextBodyPiece();
+    return;
+  }
+  if (OnDataSent) OnDataSent(this, error);
+}
+
+void THttpCli::SendNextBodyPiece() {
+  if (SendStream == nullptr) {
+    FSendStreamActive = false;
+    return;
+  }
+  if (!FSendStreamStarted) {
+    FSendStreamStarted = true;
+    if (OnSendBegin) OnSendBegin(this);
+  }
+  char piece[SendPieceSize];
+  SendStream->read(piece, sizeof piece);
+  const auto n = SendStream->gcount();
+  if (n > 0) {
+    if (OnSendData) OnSendData(this, piece, static_cast<int>(n));
+    if (!FInRequest) return;
+    Touch();
+    FCtrlSocket.Send(piece, static_cast<int>(n));
+    return;
+  }
+  FSendStreamActive = false;
+  FBodyFullySent = true;
+  if (OnSendEnd) OnSendEnd(this);
+  if (FInRequest && OnDataSent) OnDataSent(this, 0);
+}
+
+// --- Receiving ---------------------------------------------------------------------------------
+
+void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
+  const size_t size = std::max(MinReadBufferSize, static_cast<size_t>(std::max(0, FCtrlSocket.BufSize)));
+  if (FReadBuffer.size() != size) FReadBuffer.resize(size);
+  // Read until the socket has nothing more, the owner pauses, or the request ends; each read is
+  // handed on whole, so a pause costs at most one buffer.
+  while (!FCtrlSocket.Paused() && FCtrlSocket.State() == wsConnected) {
+    const int n = FCtrlSocket.Receive(FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
+    if (n <= 0) break;
+    Touch();
+    const char* data = FReadBuffer.data();
+    const size_t count = static_cast<size_t>(n);
+    if (!FInRequest) {
+      // Bytes nobody asked for: the connection cannot be trusted with another request.
+      FKeepAlive = false;
+      continue;
+    }
+    if (FPhase == Phase::Socks) {
+      if (FSetupBuffer.size() + count > MaxSocksReply) return FailRequest(httperrSocksFailed);
+      FSetupBuffer.append(data, count);
+      ContinueSocks();
+    } else if (FPhase == Phase::ProxyConnect) {
+      const size_t used = FParser.Feed(data, count);
+      if (used < count && FParser.Complete()) FExtraBytes = true;
+      ContinueProxyConnect();
+    } else if (FPhase == Phase::Request) {
+      FResponseBytes += count;
+      const size_t used = FParser.Feed(data, count);
+      if (!FInRequest || FStopDelivery) return;
+      if (FParser.Failed()) return FailRequest(ParseErrorToCode(FParser.Error()));
+      if (used < count && FParser.Complete()) FKeepAlive = false;
+    } else {
+      FKeepAlive = false;
+    }
+  }
+}
+
+void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
+  if (FPhase != Phase::Request || FStopDelivery) return;
+  if (statusLine) {
+    FStatusCode = FParser.StatusCode();
+    FReasonPhrase = FParser.ReasonPhrase();
+    FRcvdHeader.clear();
+    FContentLength = -1;
+    FContentType.clear();
+    FLocation.clear();
+    if (!FHeaderBegun) {
+      FHeaderBegun = true;
+      if (OnHeaderBegin) OnHeaderBegin(this);
+      if (FStopDelivery) return;
+    }
+  } else {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = TrimBlanks(line.substr(colon + 1));
+      if (StartsWithNoCase(name, "location") && name.size() == 8) FLocation.assign(value);
+      if (StartsWithNoCase(name, "content-type") && name.size() == 12) FContentType.assign(value);
+    }
+  }
+  FRcvdHeader.emplace_back(line);
+  FLastResponse.assign(line);
+  if (OnHeaderData) OnHeaderData(this);
+}
+
+void THttpCli::OnResponseHeaderEnd() {
+  if (FPhase != Phase::Request || FStopDelivery) return;
+  FContentLength = FParser.ContentLength();
+  FResponseConnection = FParser.ConnectionValue();
+  FBodyExpected = FParser.BodyFraming() != HttpResponseParser::Framing::None;
+  const int c = FStatusCode;
+  FRelocating = FollowRelocation && !FLocation.empty() &&
+                (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
+                FRedirections < MaxRedirections;
+  StateChange(httpWaitingBody);
+  if (OnHeaderEnd) OnHeaderEnd(this);
+  if (FStopDelivery || !FInRequest) return;
+  if (FBodyExpected && !FRelocating && OnDocBegin) OnDocBegin(this);
+}
+
+bool THttpCli::OnResponseBody(const char* data, size_t count) {
+  if (FPhase != Phase::Request || FStopDelivery) return false;
+  FRcvdCount += static_cast<int64_t>(count);
+  if (FRelocating) return true;  // the body of a followed redirection goes nowhere
+  if (RcvdStream != nullptr) RcvdStream->write(data, static_cast<std::streamsize>(count));
+  if (OnDocData) OnDocData(this, data, static_cast<int>(count));
+  return !FStopDelivery && FInRequest;
+}
+
+void THttpCli::OnResponseComplete() {
+  if (FPhase != Phase::Request || FStopDelivery) return;
+  StateChange(httpBodyReceived);
+  if (FBodyExpected && !FRelocating && OnDocEnd) OnDocEnd(this);
+  if (FStopDelivery || !FInRequest) return;
+  FinishRequest(0);
+}
+
+// --- Completion --------------------------------------------------------------------------------
+
+int THttpCli::ParseErrorToCode(HttpParseError error) {
+  switch (error) {
+    case HttpParseError::None: return 0;
+    case HttpParseError::LineTooLong:
+    case HttpParseError::HeaderTooLarge: return httperrOverflow;
+    case HttpParseError::Truncated: return httperrTruncated;
+    default: return httperrBadResponse;
+  }
+}
+
+void THttpCli::FailRequest(int error) { FinishRequest(error != 0 ? error : httperrAborted); }
+
+void THttpCli::FinishRequest(int error) {
+  if (!FInRequest) return;
+  StopTimer();
+  FInRequest = false;
+  FPhase = Phase::Finished;
+  FRequestDoneError = error;
+  FKeepAlive = error == 0 && FParser.KeepAlivePossible() && !FRequestSaysClose &&
+               FBodyFullySent && !FExtraBytes;
+  if (!FKeepAlive) CloseQuietly(error != 0);
+  if (error == 0 && FRelocating && StartRelocation()) return;
+  FRelocating = false;
+  FCompletionPending = true;
+  CheckDelaySetReady();
+}
+
+bool THttpCli::StartRelocation() {
+  // Resolve the Location against the current URL.
+  std::string next = FLocation;
+  const std::string origin = FTarget.Scheme + "://" + HostForHeader(FTarget.Host) + ":" + FTarget.Port;
+  if (next.find("://") != std::string::npos) {
+    // absolute
+  } else if (next.rfind("//", 0) == 0) {
+    next = FTarget.Scheme + ":" + next;
+  } else if (!next.empty() && next.front() == '/') {
+    next = origin + next;
+  } else {
+    std::string dir = FTarget.Path.substr(0, FTarget.Path.find('?'));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    next = origin + dir + next;
+  }
+  THttpRequest request = FRequestType;
+  std::string method = FRequestMethod;
+  if (FStatusCode == 303 || ((FStatusCode == 301 || FStatusCode == 302) && request == httpPOST)) {
+    request = httpGET;
+    method = "GET";
+  }
+  ++FRedirections;
+  URL = next;
+  if (OnLocationChange) OnLocationChange(this);
+  try {
+    StartRequest(request, method);
+  } catch (const EHttpException& e) {
+    FInRequest = true;
+    FRelocating = false;
+    FinishRequest(e.ErrorCode);
+  }
+  return true;
+}
+
+void THttpCli::HandleSessionClosed(std::uint16_t error) {
+  if (OnSessionClosed) OnSessionClosed(this, error);
+  FKeepAlive = false;
+  FConnectedKey.clear();
+  if (FClosingQuietly || !FInRequest) return;
+  if (FPhase == Phase::Request) {
+    if (FParser.GetState() == HttpResponseParser::State::CloseBody && error == 0) {
+      if (FParser.FeedEnd()) return;  // completed through OnResponseComplete
+    }
+    // A kept-alive connection the server had already dropped: try once more on a new one.
+    if (FReusedConnection && !FRetried && FResponseBytes == 0 &&
+        (FRequestType == httpGET || FRequestType == httpHEAD)) {
+      FRetried = true;
+      BeginConnection();
+      return;
+    }
+    if (error != 0) return FailRequest(error);
+    return FailRequest(FResponseBytes == 0 ? httperrNoData : httperrTruncated);
+  }
+  FailRequest(error != 0 ? error : httperrNoData);
+}
+
+void THttpCli::CloseQuietly(bool abort) {
+  FKeepAlive = false;
+  FConnectedKey.clear();
+  FCtrlSocket.CancelDnsLookup();
+  if (FCtrlSocket.State() == wsClosed) return;
+  const bool was = FClosingQuietly;
+  FClosingQuietly = true;
+  if (abort) {
+    FCtrlSocket.Abort();
+  } else {
+    FCtrlSocket.Close();
+  }
+  FClosingQuietly = was;
+}
+
+// --- Time-out ----------------------------------------------------------------------------------
+
+void THttpCli::Touch() {
+  if (Loop() != nullptr) FLastActivityMs = Loop()->NowMs();
+}
+
+void THttpCli::StartTimer() {
+  StopTimer();
+  if (Timeout > 0 && Loop() != nullptr) Loop()->StartTimer(FTimer, TimeoutCheckMs, TimeoutCheckMs);
+}
+
+void THttpCli::StopTimer() {
+  if (FTimer.Armed() && Loop() != nullptr) Loop()->StopTimer(FTimer);
+}
+
+void THttpCli::CheckTimeout() {
+  if (!FInRequest || Timeout <= 0 || Loop() == nullptr) return StopTimer();
+  if (Loop()->NowMs() - FLastActivityMs >= static_cast<std::uint64_t>(Timeout) * 1000) {
+    FailRequest(WSAETIMEDOUT);
+  }
+}
+
+}  // namespace zv::platform

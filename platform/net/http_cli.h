@@ -1,0 +1,345 @@
+// THttpCli / TSslHttpCli: the asynchronous HTTP/1.1 client of the socket layer. The reverse
+// proxy's back-end client, the content proxy's outgoing client, the latency probe, the
+// WAN-address getter and the dynamic-DNS updater use it or derive from it.
+//
+// What it does: one request at a time over one control socket (CtrlSocket, a TWSocket), kept
+// alive for the next request to the same host and port unless either side said "close";
+// directly, through an HTTP proxy (absolute URI, or CONNECT for https) or through a SOCKS 4, 4A
+// or 5 server; TLS with SNI and peer verification (host name included) from SslContext; a
+// strict, bounded response parser (http_cli_parser.h) with de-chunking; no body is read for
+// HEAD, 1xx, 204 and 304.
+//
+// Events, in order: OnBeforeHeaderSend (the owner may replace the method and every request
+// header line, request line included), OnRequestHeaderBegin, OnHeaderBegin, OnHeaderData (once
+// per received line, interim 1xx lines included, StatusCode() telling which), OnHeaderEnd,
+// OnDocBegin, OnDocData (de-chunked pieces; Content-Encoding is not decoded), OnDocEnd, then
+// OnRequestDone(request type, error). OnSessionConnected/OnSessionClosed report the connection.
+// Doc events come only for responses that carry a body.
+//
+// Completion: the end of a request (success, failure or Abort) calls CheckDelaySetReady once;
+// SetReady posts the set-ready message to the client's own window; its handler makes the state
+// httpReady and calls TriggerRequestDone, which posts the request-done message, whose handler
+// fires OnRequestDone. So set-ready and request-done always arrive from the client's own loop,
+// never inside a call the owner made. Abort always leads to exactly one OnRequestDone, also when
+// no request is running (error 0 then) or a completion is already on its way (that one counts).
+//
+// Errors in OnRequestDone and the session events: 0, a Winsock number of the socket layer
+// (10060 time-out, 10061 refused, 10054 reset, 11001 host not found, ...), or one of the
+// httperr* codes below for failures above the socket.
+//
+// Flow control: the owner pauses and resumes reading with CtrlSocket().Pause()/Resume(). A pause
+// made inside OnDocData takes effect after the piece being delivered: at most one receive buffer
+// (CtrlSocket().BufSize bytes) is delivered after it, so memory stays bounded whatever the body
+// size. CtrlSocket().BufferedByteCount() and DeleteBufferedData() give the queued request bytes.
+//
+// Threads: a client is used on one thread at a time, the one whose loop it is attached to (its
+// creator's, then the one of its last ThreadAttach). ThreadDetach (on the old thread) stops every
+// event, drops the messages still queued for it and stops its timer; ThreadAttach (on the new
+// thread) binds the window, the control socket and the timer there. Detach only while no
+// completion is pending (a pooled client between requests). No locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/loop/event_loop.h"
+#include "platform/net/http_cli_parser.h"
+#include "platform/net/ssl_context.h"
+#include "platform/net/wsocket.h"
+#include "platform/vcl/exceptions.h"
+
+namespace zv::platform {
+
+// Request types as the completion reports them.
+enum THttpRequest {
+  httpABORT = 0,
+  httpGET = 1,
+  httpPOST = 2,
+  httpPUT = 3,
+  httpHEAD = 4,
+  httpCLOSE = 5,
+  httpCUSTOM = 6,  // any other method, given by name (WebDAV methods, DELETE, ...)
+};
+
+// Client states.
+//   httpReady -> httpDnsLookup -> httpConnecting -> (httpWaitingProxyConnect | httpWaitingSocks
+//   | httpWaitingTls) -> httpConnected -> httpWaitingHeader -> httpWaitingBody ->
+//   httpBodyReceived -> (set-ready message) httpReady
+//   Any state -> httpAborting (Abort) -> (set-ready message) httpReady
+enum THttpState {
+  httpReady,
+  httpNotConnected,
+  httpConnected,
+  httpDnsLookup,
+  httpDnsLookupDone,
+  httpConnecting,
+  httpWaitingSocks,
+  httpWaitingProxyConnect,
+  httpWaitingTls,
+  httpWaitingHeader,
+  httpWaitingBody,
+  httpBodyReceived,
+  httpAborting,
+};
+
+// Failures above the socket layer (below the Winsock range on purpose).
+inline constexpr int httperrNoError = 0;
+inline constexpr int httperrBusy = 1;           // a request is already running
+inline constexpr int httperrNoData = 2;         // the connection ended before any response
+inline constexpr int httperrAborted = 3;        // Abort during a request
+inline constexpr int httperrOverflow = 4;       // a response line or header over its limit
+inline constexpr int httperrBadResponse = 5;    // malformed status line, length, chunk, framing
+inline constexpr int httperrTruncated = 6;      // the connection ended inside the response
+inline constexpr int httperrBadURL = 7;         // URL (or proxy/SOCKS setting) not usable
+inline constexpr int httperrProxyRefused = 8;   // the HTTP proxy refused CONNECT (see StatusCode)
+inline constexpr int httperrSocksFailed = 9;    // the SOCKS server refused or broke the protocol
+inline constexpr int httperrSslHandshake = 10;  // TLS handshake or certificate check failed
+inline constexpr int httperrTooManyRedirects = 11;
+
+// Options.
+inline constexpr std::uint32_t httpoNoBasicAuth = 1;  // no Authorization from URL user info
+
+// Raised by the *ASync calls when the client is busy or the URL cannot be used.
+class EHttpException : public Exception {
+ public:
+  EHttpException(const std::string& message, int errorCode)
+      : Exception(message), ErrorCode(errorCode) {}
+  int ErrorCode;
+};
+
+class THttpCli;
+// Clears every event handler of the client (so a pooled or freed client calls nothing of its
+// former owner). Null gives null.
+THttpCli* DetachHttpClientEvents(THttpCli* client);
+
+class THttpCli : public MessageWindow, private HttpResponseSink {
+ public:
+  THttpCli();
+  ~THttpCli() override;
+
+  // --- Settings (read when a request starts) ----------------------------------------------------
+  std::string URL;                 // http:// or https://[user[:password]@]host[:port][/path][?query]
+  std::string Proxy;               // HTTP proxy host; empty: none
+  std::string ProxyPort = "80";
+  std::string ProxyUsername;       // Basic credentials for the proxy; never logged
+  std::string ProxyPassword;
+  std::string SocksServer;         // SOCKS server host; empty: none
+  std::string SocksPort = "1080";
+  std::string SocksLevel = "5";    // "5", "4A" or "4"
+  std::string SocksUsercode;       // SOCKS5 user name/password (RFC 1929); SOCKS4 user id
+  std::string SocksPassword;
+  std::string Agent;               // User-Agent; empty: no such line
+  std::string Accept = "*/*";
+  std::string Connection;          // value of the request's Connection line; empty: none
+  std::string RequestVer = "1.1";  // "1.0" or "1.1"
+  bool FollowRelocation = false;   // follow 301/302/303/307/308 (at most MaxRedirections)
+  int MaxRedirections = 10;
+  bool NoCache = false;            // "Pragma: no-cache" and "Cache-Control: no-cache"
+  std::uint32_t Options = 0;       // httpo* flags
+  std::istream* SendStream = nullptr;  // request body for POST/PUT/custom (not owned)
+  std::ostream* RcvdStream = nullptr;  // receives the body too (not owned)
+  // The SendStream body is written only while this is set (an owner that relays the body
+  // itself clears nothing and leaves SendStream empty).
+  bool FAllowedToSend = true;
+  int Timeout = 0;                 // seconds without any traffic before the request fails with
+                                   // 10060; 0: no limit
+  TSslContext* SslContext = nullptr;  // TLS settings for https (not owned); required for https
+  std::string SslServerName;       // SNI and verified name; empty: the URL's host
+
+  // --- Results ----------------------------------------------------------------------------------
+  int StatusCode() const { return FStatusCode; }
+  const std::string& ReasonPhrase() const { return FReasonPhrase; }
+  // The header lines of the last (final) response, status line first, without line ends.
+  const std::vector<std::string>& RcvdHeader() const { return FRcvdHeader; }
+  // The line the last OnHeaderData reported.
+  const std::string& LastResponse() const { return FLastResponse; }
+  int64_t ContentLength() const { return FContentLength; }  // -1 when none came
+  const std::string& ContentType() const { return FContentType; }
+  const std::string& Location() const { return FLocation; }
+  // The Connection value of the last response ("close", "keep-alive", ... or empty).
+  const std::string& ResponseConnection() const { return FResponseConnection; }
+  // Body bytes delivered for the current/last response.
+  int64_t RcvdCount() const { return FRcvdCount; }
+  THttpState State() const { return FState; }
+  THttpRequest RequestType() const { return FRequestType; }
+  int RequestDoneError() const { return FRequestDoneError; }
+
+  // --- Calls ------------------------------------------------------------------------------------
+  // Start a request; the outcome comes as OnRequestDone. Throw EHttpException when a request is
+  // running or the URL (or proxy setting) cannot be used.
+  void GetASync();
+  void HeadASync();
+  void PostASync();
+  void PutASync();
+  // Any method by name ("PROPFIND", "DELETE", ...); SendStream is sent as its body when set.
+  void CustomASync(const std::string& method);
+  // Ends the running request (its completion reports httperrAborted) and closes the connection.
+  void Abort();
+
+  // Keep-alive: the connection is open, idle, and the last exchange allows another request.
+  bool CanReuseConnection() const;
+  // Closes an idle connection without any request event (the next request reconnects).
+  void CloseConnection();
+  bool Connected() const { return FCtrlSocket.State() == wsConnected; }
+  TWSocket& CtrlSocket() { return FCtrlSocket; }
+
+  // Moves the client, with its connection, between threads (see the header comment).
+  void ThreadDetach();
+  void ThreadAttach();
+
+  // --- Events -----------------------------------------------------------------------------------
+  using TNotifyEvent = std::function<void(THttpCli* sender)>;
+  using TErrorEvent = std::function<void(THttpCli* sender, std::uint16_t error)>;
+  std::function<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
+      OnBeforeHeaderSend;
+  TNotifyEvent OnRequestHeaderBegin;
+  TNotifyEvent OnHeaderBegin;
+  TNotifyEvent OnHeaderData;  // the line is LastResponse()
+  TNotifyEvent OnHeaderEnd;
+  TNotifyEvent OnDocBegin;
+  std::function<void(THttpCli* sender, const char* data, int len)> OnDocData;
+  TNotifyEvent OnDocEnd;
+  std::function<void(THttpCli* sender, THttpRequest request, std::uint16_t error)> OnRequestDone;
+  TNotifyEvent OnSendBegin;   // the SendStream body starts
+  std::function<void(THttpCli* sender, const char* data, int len)> OnSendData;
+  TNotifyEvent OnSendEnd;     // the SendStream body is queued
+  TErrorEvent OnDataSent;     // the request bytes queued so far have left (flow control)
+  TErrorEvent OnSessionConnected;
+  TErrorEvent OnSessionClosed;
+  TNotifyEvent OnLocationChange;
+  std::function<void(THttpCli* sender, THttpState newState)> OnStateChange;
+  // An exception escaped an event handler; canClose (true) aborts the connection.
+  std::function<void(THttpCli* sender, const std::exception& e, bool& canClose)> OnBgException;
+
+  // --- Overridable steps ------------------------------------------------------------------------
+  // Private message numbers this client registers (set-ready and request-done).
+  virtual int MsgHandlersCount();
+  // Called once at the end of every request: the base calls SetReady at once.
+  virtual void CheckDelaySetReady();
+  // Posts the set-ready message to the client's own window.
+  virtual void SetReady();
+  // Posts the request-done message to the client's own window.
+  virtual void TriggerRequestDone();
+  // Every state change goes through here; the base records it and fires OnStateChange.
+  virtual void StateChange(THttpState newState);
+  // The control socket's queue drained after the request header went out (error: its code).
+  // The base sends the next piece of SendStream, fires OnSendData/OnSendEnd and OnDataSent.
+  virtual void SocketDataSent(TWSocket* sender, std::uint16_t error);
+  // The control socket has data: reads what is there (stopping early while paused) and runs the
+  // parser. Owners that resume reading call it to consume data that arrived meanwhile.
+  virtual void SocketDataAvailable(TWSocket* sender, std::uint16_t error);
+  // The control socket's name lookup ended; the base connects or fails the request. An owner
+  // that replaces CtrlSocket().OnDnsLookupDone calls this from its handler.
+  virtual void SocketDnsLookupDone(TWSocket* sender, std::uint16_t error);
+
+  void WndProc(Message& msg) override;
+  void HandleBackGroundException(const std::exception& e) override;
+
+ protected:
+  UINT FMsg_WM_HTTP_REQUEST_DONE = 0;
+  UINT FMsg_WM_HTTP_SET_READY = 0;
+
+ private:
+  enum class Phase { Idle, Resolving, Connecting, Socks, ProxyConnect, Tls, Request, Finished };
+  struct Target {
+    std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
+  };
+  class TimeoutTimer : public TimerEntry {
+   public:
+    explicit TimeoutTimer(THttpCli& owner) : FOwner(owner) {}
+    void OnTimerDue() override { FOwner.CheckTimeout(); }
+
+   private:
+    THttpCli& FOwner;
+  };
+
+  void StartRequest(THttpRequest request, const std::string& method);
+  void BeginConnection();
+  void ConnectTo(const std::string& address);
+  void StartTunnelOrRequest();
+  void StartSocks();
+  void ContinueSocks();
+  void SendProxyConnect();
+  void ContinueProxyConnect();
+  void StartTls();
+  void SendRequest();
+  void SendNextBodyPiece();
+  void FinishRequest(int error);
+  void FailRequest(int error);
+  void HandleSessionConnected(std::uint16_t error);
+  void HandleSessionClosed(std::uint16_t error);
+  void HandleSslHandshakeDone(std::uint16_t error, bool& disconnect);
+  void HandleDataSent(std::uint16_t error);
+  void CloseQuietly(bool abort);
+  void StartTimer();
+  void StopTimer();
+  void CheckTimeout();
+  void Touch();
+  std::string ConnectionKey() const;
+  bool StartRelocation();
+  static int ParseErrorToCode(HttpParseError error);
+
+  // HttpResponseSink
+  void OnResponseLine(std::string_view line, bool statusLine) override;
+  void OnResponseHeaderEnd() override;
+  bool OnResponseBody(const char* data, size_t count) override;
+  void OnResponseComplete() override;
+
+  TWSocket FCtrlSocket;
+  HttpResponseParser FParser;
+  TimeoutTimer FTimer;
+  THttpState FState = httpReady;
+  Phase FPhase = Phase::Idle;
+  THttpRequest FRequestType = httpGET;
+  std::string FRequestMethod;
+  Target FTarget;
+  std::string FFirstHopHost, FFirstHopPort;
+  std::string FSocksTargetAddress;   // SOCKS4: the resolved target
+  bool FUseTls = false;
+  bool FViaProxy = false;            // plain HTTP through the HTTP proxy (absolute URI)
+  bool FViaConnect = false;          // CONNECT through the HTTP proxy
+  bool FViaSocks = false;
+  std::string FConnectedKey;         // where the open connection leads
+  bool FKeepAlive = false;           // the last exchange allows another request
+  bool FReusedConnection = false;
+  bool FRetried = false;
+  bool FRequestSaysClose = false;
+  bool FCompletionPending = false;   // CheckDelaySetReady ran, request-done not delivered yet
+  bool FInRequest = false;           // between the start and CheckDelaySetReady
+  bool FClosingQuietly = false;
+  bool FHeaderBegun = false;
+  bool FBodyExpected = false;
+  bool FBodyFullySent = true;
+  bool FSendStreamActive = false;
+  bool FSendStreamStarted = false;
+  bool FRequestHeaderSent = false;
+  bool FStopDelivery = false;        // Abort or detach inside an event: stop feeding the parser
+  bool FExtraBytes = false;          // bytes after the response (not reusable)
+  bool FRelocating = false;
+  int FRedirections = 0;
+  int FRequestDoneError = 0;
+  std::string FSetupBuffer;          // SOCKS / CONNECT replies being read
+  int FSocksStep = 0;
+  std::uint64_t FLastActivityMs = 0;
+  size_t FResponseBytes = 0;         // response bytes read for the current request
+
+  int FStatusCode = 0;
+  std::string FReasonPhrase;
+  std::vector<std::string> FRcvdHeader;
+  std::string FLastResponse;
+  int64_t FContentLength = -1;
+  std::string FContentType;
+  std::string FLocation;
+  std::string FResponseConnection;
+  int64_t FRcvdCount = 0;
+  std::vector<char> FReadBuffer;
+};
+
+// The TLS-capable client is the same class (TLS is chosen by the URL scheme and SslContext).
+using TSslHttpCli = THttpCli;
+
+}  // namespace zv::platform

@@ -1,0 +1,725 @@
+// The asynchronous HTTP client against real servers on loopback: the Python fixture back end,
+// nginx, openssl s_server, and the Python HTTP/SOCKS proxy fixture.
+#include "platform/net/http_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "platform/net/tests/http_cli_test_support.h"
+
+namespace zv::platform {
+namespace {
+
+using testing::ChildProcess;
+using testing::PortedChild;
+using testing::RunLoopUntil;
+using testing::TempDir;
+
+std::string Fixture(const std::string& name) {
+  return testing::SourceDir() + "/tests/fixtures/" + name;
+}
+
+// Records every event of a client in order.
+struct Recorder {
+  std::vector<std::string> Events;
+  std::string Body;
+  std::vector<std::string> Lines;
+  int Done = 0;
+  int Error = -1;
+  THttpRequest Request = httpABORT;
+  size_t LargestPiece = 0;
+
+  void Bind(THttpCli& c) {
+    c.OnBeforeHeaderSend = [this](THttpCli*, std::string&, std::vector<std::string>&) {
+      Events.push_back("BeforeHeaderSend");
+    };
+    c.OnRequestHeaderBegin = [this](THttpCli*) { Events.push_back("RequestHeaderBegin"); };
+    c.OnHeaderBegin = [this](THttpCli*) { Events.push_back("HeaderBegin"); };
+    c.OnHeaderData = [this](THttpCli* s) {
+      Events.push_back("HeaderData");
+      Lines.push_back(s->LastResponse());
+    };
+    c.OnHeaderEnd = [this](THttpCli*) { Events.push_back("HeaderEnd"); };
+    c.OnDocBegin = [this](THttpCli*) { Events.push_back("DocBegin"); };
+    c.OnDocData = [this](THttpCli*, const char* d, int n) {
+      if (Events.empty() || Events.back() != "DocData") Events.push_back("DocData");
+      Body.append(d, static_cast<size_t>(n));
+      LargestPiece = std::max(LargestPiece, static_cast<size_t>(n));
+    };
+    c.OnDocEnd = [this](THttpCli*) { Events.push_back("DocEnd"); };
+    c.OnRequestDone = [this](THttpCli*, THttpRequest rq, std::uint16_t e) {
+      Events.push_back("RequestDone");
+      ++Done;
+      Error = e;
+      Request = rq;
+    };
+  }
+  void Reset() {
+    Events.clear();
+    Body.clear();
+    Lines.clear();
+    Done = 0;
+    Error = -1;
+  }
+  bool Wait(int timeoutMs = 20000) {
+    return RunLoopUntil([this] { return Done > 0; }, timeoutMs);
+  }
+  std::string Header(const std::string& name) const {
+    for (const auto& l : Lines) {
+      if (l.size() > name.size() && l.compare(0, name.size(), name) == 0 && l[name.size()] == ':') {
+        return l.substr(name.size() + 2);
+      }
+    }
+    return "";
+  }
+};
+
+class HttpCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Backend = new PortedChild({"python3", Fixture("http_cli_backend.py")});
+  }
+  static void TearDownTestSuite() {
+    delete Backend;
+    Backend = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(Backend->Port(), 0) << "back-end fixture did not start"; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Backend->Port()) + path;
+  }
+  // One request on a fresh client; returns the recorder.
+  Recorder Fetch(THttpCli& c, const std::string& path, THttpRequest rq = httpGET) {
+    Recorder r;
+    r.Bind(c);
+    c.URL = Url(path);
+    if (rq == httpHEAD) {
+      c.HeadASync();
+    } else {
+      c.GetASync();
+    }
+    EXPECT_TRUE(r.Wait()) << path;
+    return r;
+  }
+  static PortedChild* Backend;
+};
+PortedChild* HttpCliTest::Backend = nullptr;
+
+TEST_F(HttpCliTest, DeliversEventsInOrderAndCompletesThroughMessages) {
+  THttpCli c;
+  c.Agent = "ZvTest/1";
+  Recorder r = Fetch(c, "/echo");
+  const std::vector<std::string> head = {"BeforeHeaderSend", "RequestHeaderBegin", "HeaderBegin"};
+  ASSERT_GE(r.Events.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(r.Events.begin(), r.Events.begin() + 3), head);
+  const std::vector<std::string> tail = {"HeaderEnd", "DocBegin", "DocData", "DocEnd",
+                                         "RequestDone"};
+  EXPECT_EQ(std::vector<std::string>(r.Events.end() - 5, r.Events.end()), tail);
+  EXPECT_EQ(r.Error, 0);
+  EXPECT_EQ(r.Request, httpGET);
+  EXPECT_EQ(c.StatusCode(), 200);
+  EXPECT_EQ(c.ReasonPhrase(), "OK");
+  EXPECT_EQ(c.State(), httpReady);
+  EXPECT_EQ(r.Lines.front(), c.RcvdHeader().front());
+  EXPECT_NE(r.Body.find("GET /echo HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(r.Body.find("User-Agent: ZvTest/1\r\n"), std::string::npos);
+  EXPECT_NE(r.Body.find("Host: 127.0.0.1:" + std::to_string(Backend->Port())), std::string::npos);
+
+  // Abort with nothing running still reports once, and never inside the call.
+  bool inside = true;
+  int done = 0;
+  c.OnRequestDone = [&](THttpCli*, THttpRequest, std::uint16_t) {
+    EXPECT_FALSE(inside);
+    ++done;
+  };
+  c.Abort();
+  inside = false;
+  EXPECT_EQ(done, 0);
+  RunLoopUntil([&] { return done > 0; }, 5000);
+  RunLoopUntil([] { return false; }, 100);
+  EXPECT_EQ(done, 1);
+}
+
+TEST_F(HttpCliTest, FramesBodiesAsTheResponseSays) {
+  const struct {
+    const char* Path;
+    THttpRequest Rq;
+    int Status;
+    size_t BodySize;
+    bool DocEvents;
+    bool Reusable;
+  } cases[] = {
+      {"/chunked?n=7&size=1000", httpGET, 200, 7000, true, true},
+      {"/close?size=5000", httpGET, 200, 5000, true, false},
+      {"/big?bytes=300000", httpGET, 200, 300000, true, true},
+      {"/status?code=204", httpGET, 204, 0, false, true},
+      {"/status?code=304", httpGET, 304, 0, false, true},
+      {"/big?bytes=1000", httpHEAD, 200, 0, false, true},
+      {"/chunked?n=3", httpHEAD, 200, 0, false, true},
+      {"/raw?name=te-and-cl", httpGET, 200, 3, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Path);
+    THttpCli c;
+    Recorder r = Fetch(c, k.Path, k.Rq);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(c.StatusCode(), k.Status);
+    EXPECT_EQ(r.Body.size(), k.BodySize);
+    const bool docEvents =
+        std::find(r.Events.begin(), r.Events.end(), "DocBegin") != r.Events.end();
+    EXPECT_EQ(docEvents, k.DocEvents);
+    EXPECT_EQ(c.CanReuseConnection(), k.Reusable);
+  }
+  // The de-chunked body is exactly the pieces' bytes.
+  THttpCli c;
+  Recorder r = Fetch(c, "/chunked?n=3&size=4");
+  EXPECT_EQ(r.Body, "aaaabbbbcccc");
+}
+
+TEST_F(HttpCliTest, SkipsInterimResponses) {
+  THttpCli c;
+  Recorder r = Fetch(c, "/raw?name=interim");
+  EXPECT_EQ(r.Error, 0);
+  ASSERT_FALSE(r.Lines.empty());
+  EXPECT_EQ(r.Lines.front(), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(c.StatusCode(), 200);
+  EXPECT_EQ(r.Body, "ok");
+  EXPECT_EQ(std::count(r.Events.begin(), r.Events.end(), "HeaderBegin"), 1);
+}
+
+TEST_F(HttpCliTest, FailsCleanlyOnMalformedResponses) {
+  const struct {
+    const char* Name;
+    int Error;
+  } cases[] = {
+      {"bad-chunk-size", httperrBadResponse}, {"chunk-overflow", httperrBadResponse},
+      {"long-header", httperrOverflow},       {"bad-length", httperrBadResponse},
+      {"truncated", httperrTruncated},        {"garbage", httperrBadResponse},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    THttpCli c;
+    Recorder r = Fetch(c, std::string("/raw?name=") + k.Name);
+    EXPECT_EQ(r.Error, k.Error);
+    EXPECT_EQ(r.Done, 1);
+    EXPECT_FALSE(c.CanReuseConnection());
+    EXPECT_FALSE(c.Connected());
+  }
+}
+
+TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
+  THttpCli c;
+  Recorder a = Fetch(c, "/echo");
+  Recorder b = Fetch(c, "/echo");
+  EXPECT_EQ(a.Header("X-Conn"), b.Header("X-Conn"));
+  EXPECT_TRUE(c.CanReuseConnection());
+
+  c.Connection = "close";
+  Recorder d = Fetch(c, "/echo");
+  EXPECT_NE(d.Body.find("Connection: close"), std::string::npos);
+  EXPECT_FALSE(c.CanReuseConnection());
+  c.Connection.clear();
+  Recorder e = Fetch(c, "/echo");
+  EXPECT_NE(d.Header("X-Conn"), e.Header("X-Conn"));
+
+  // The owner drops an idle connection; the next request opens a new one.
+  c.CloseConnection();
+  Recorder f = Fetch(c, "/echo");
+  EXPECT_NE(e.Header("X-Conn"), f.Header("X-Conn"));
+}
+
+TEST_F(HttpCliTest, PostsStreamAndRelaysOwnerBodyWithAnyMethod) {
+  {
+    THttpCli c;
+    std::istringstream body("field=value&x=1");
+    c.SendStream = &body;
+    Recorder r;
+    r.Bind(c);
+    c.URL = Url("/echo");
+    c.PostASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Request, httpPOST);
+    EXPECT_NE(r.Body.find("POST /echo HTTP/1.1"), std::string::npos);
+    EXPECT_NE(r.Body.find("Content-Length: 15"), std::string::npos);
+    EXPECT_EQ(r.Body.substr(r.Body.size() - 15), "field=value&x=1");
+  }
+  // As the proxies do: the library is asked for POST, the owner rewrites the request line and
+  // writes the body itself, piece by piece, paced by the data-sent step.
+  struct RelayClient : THttpCli {
+    std::vector<std::string> Pieces = {"<propfind>", "<prop/>", "</propfind>"};
+    size_t Next = 0;
+    int DataSentCalls = 0;
+    void SocketDataSent(TWSocket*, std::uint16_t error) override {
+      ++DataSentCalls;
+      if (error == 0 && Next < Pieces.size()) CtrlSocket().SendStr(Pieces[Next++]);
+    }
+  } c;
+  Recorder r;
+  r.Bind(c);
+  c.OnBeforeHeaderSend = [](THttpCli*, std::string& method, std::vector<std::string>& lines) {
+    const std::string line = lines.front();
+    lines.clear();
+    lines.push_back("PROPFIND" + line.substr(line.find(' ')));
+    lines.push_back("Host: backend");
+    lines.push_back("Content-Length: 28");
+    method = "PROPFIND";
+  };
+  c.URL = Url("/echo");
+  c.PostASync();
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.Error, 0);
+  EXPECT_NE(r.Body.find("PROPFIND /echo HTTP/1.1"), std::string::npos);
+  EXPECT_NE(r.Body.find("Host: backend"), std::string::npos);
+  EXPECT_EQ(r.Body.substr(r.Body.size() - 28), "<propfind><prop/></propfind>");
+  EXPECT_GE(c.DataSentCalls, 4);
+}
+
+TEST_F(HttpCliTest, AbortMidBodyReportsOnceAndTheClientGoesOn) {
+  THttpCli c;
+  Recorder r;
+  r.Bind(c);
+  c.OnDocData = [&](THttpCli* s, const char*, int) {
+    r.Events.push_back("DocData");
+    s->Abort();
+  };
+  c.URL = Url("/slow?bytes=1000000&ms=20");
+  c.GetASync();
+  ASSERT_TRUE(r.Wait());
+  RunLoopUntil([] { return false; }, 200);
+  EXPECT_EQ(r.Done, 1);
+  EXPECT_EQ(r.Error, httperrAborted);
+  EXPECT_EQ(std::count(r.Events.begin(), r.Events.end(), "DocData"), 1);
+  EXPECT_FALSE(c.Connected());
+
+  Recorder next = Fetch(c, "/status?code=200");
+  EXPECT_EQ(next.Error, 0);
+  EXPECT_EQ(c.StatusCode(), 200);
+}
+
+TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
+  {
+    THttpCli c;
+    Recorder r;
+    r.Bind(c);
+    c.URL = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/";
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Error, WSAECONNREFUSED);
+  }
+  {
+    // A manual clock: the body stalls after its first piece and time jumps past the limit.
+    struct JumpClock : LoopClock {
+      std::uint64_t Offset = 0;
+      std::uint64_t NowMs() override {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count()) +
+               Offset;
+      }
+    } clock;
+    EventLoop::Current().SetClock(&clock);
+    THttpCli c;
+    c.Timeout = 5;
+    Recorder r;
+    r.Bind(c);
+    c.OnDocData = [&](THttpCli*, const char*, int) { clock.Offset += 6000; };
+    c.URL = Url("/slow?bytes=100000&ms=60000");
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EventLoop::Current().SetClock(nullptr);
+    EXPECT_EQ(r.Error, WSAETIMEDOUT);
+  }
+  {
+    THttpCli c;
+    c.URL = "ftp://127.0.0.1/";
+    EXPECT_THROW(c.GetASync(), EHttpException);
+    c.URL = "http://bad host/";
+    EXPECT_THROW(c.GetASync(), EHttpException);
+    c.URL = "http://127.0.0.1:70000/";
+    EXPECT_THROW(c.GetASync(), EHttpException);
+    c.URL = "https://127.0.0.1/";  // no TLS context
+    EXPECT_THROW(c.GetASync(), EHttpException);
+    c.URL = Url("/slow?bytes=100000&ms=50");
+    c.GetASync();
+    EXPECT_THROW(c.GetASync(), EHttpException);  // busy
+    c.Abort();
+  }
+}
+
+TEST_F(HttpCliTest, RelaysALargeBodyThroughPauseAndResumeWithBoundedBuffering) {
+  // The owner pauses after every piece and resumes from a later message, as a proxy does while
+  // its client socket drains. No piece may arrive while paused, and none is larger than one
+  // receive buffer.
+  constexpr int64_t Total = 100LL * 1024 * 1024;
+  THttpCli c;
+  c.CtrlSocket().BufSize = 65536;
+  int64_t received = 0;
+  bool paused = false;
+  bool deliveredWhilePaused = false;
+  size_t largest = 0;
+  bool patternOk = true;
+  int done = 0;
+  int error = -1;
+  // The fixture repeats a 64 KiB pattern: byte i is (i * 7 + 3) mod 256 within each block.
+  c.OnDocData = [&](THttpCli* s, const char* d, int n) {
+    if (paused) deliveredWhilePaused = true;
+    largest = std::max(largest, static_cast<size_t>(n));
+    for (int i = 0; i < n; i += 4093) {
+      const int64_t pos = (received + i) % 65536;
+      if (static_cast<unsigned char>(d[i]) != static_cast<unsigned char>((pos * 7 + 3) & 0xFF)) {
+        patternOk = false;
+      }
+    }
+    received += n;
+    s->CtrlSocket().Pause();
+    paused = true;
+    PostThreadMessage(GetCurrentThreadId(), WM_USER + 1, 0, 0);
+  };
+  c.OnRequestDone = [&](THttpCli*, THttpRequest, std::uint16_t e) {
+    ++done;
+    error = e;
+  };
+  c.URL = Url("/big?bytes=" + std::to_string(Total));
+  c.GetASync();
+  EventLoop& loop = EventLoop::Current();
+  Message msg;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!loop.GetMessage(msg)) break;
+    if (msg.hwnd != 0) {
+      EventLoop::DispatchMessage(msg);
+    } else if (msg.message == WM_USER + 1) {
+      paused = false;
+      c.CtrlSocket().Resume();
+    }
+    msg.FreePayloads();
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(received, Total);
+  EXPECT_TRUE(patternOk);
+  EXPECT_FALSE(deliveredWhilePaused);
+  EXPECT_LE(largest, 65536u);
+}
+
+TEST_F(HttpCliTest, MovesBetweenThreadsWithItsConnection) {
+  auto c = std::make_unique<THttpCli>();
+  Recorder first = Fetch(*c, "/echo");
+  ASSERT_TRUE(c->CanReuseConnection());
+  c->ThreadDetach();
+  std::string secondConn;
+  int secondError = -1;
+  std::thread worker([&] {
+    c->ThreadAttach();
+    Recorder r;
+    r.Bind(*c);
+    c->URL = Url("/echo");
+    c->GetASync();
+    r.Wait();
+    secondConn = r.Header("X-Conn");
+    secondError = r.Error;
+    c->ThreadDetach();
+  });
+  worker.join();
+  c->ThreadAttach();
+  EXPECT_EQ(secondError, 0);
+  EXPECT_EQ(secondConn, first.Header("X-Conn"));
+}
+
+TEST_F(HttpCliTest, OverridableStepsAndDetachedEvents) {
+  struct CountingClient : THttpCli {
+    int CheckDelay = 0, Ready = 0, Trigger = 0;
+    bool Posted = false;
+    void CheckDelaySetReady() override {
+      ++CheckDelay;
+      SetReady();
+      SetReady();  // a second set-ready for the same request posts nothing
+    }
+    void SetReady() override {
+      ++Ready;
+      if (!Posted) {
+        Posted = true;
+        THttpCli::SetReady();
+      }
+    }
+    void TriggerRequestDone() override {
+      ++Trigger;
+      THttpCli::TriggerRequestDone();
+    }
+  } c;
+  Recorder r = Fetch(c, "/echo");
+  RunLoopUntil([] { return false; }, 100);
+  EXPECT_EQ(r.Done, 1);
+  EXPECT_EQ(c.CheckDelay, 1);
+  EXPECT_EQ(c.Ready, 2);
+  EXPECT_EQ(c.Trigger, 1);
+  EXPECT_EQ(c.MsgHandlersCount(), 2);
+
+  Recorder quiet;
+  quiet.Bind(c);
+  EXPECT_EQ(DetachHttpClientEvents(&c), &c);
+  EXPECT_EQ(DetachHttpClientEvents(nullptr), nullptr);
+  EXPECT_FALSE(c.OnRequestDone);
+  EXPECT_FALSE(c.OnDocData);
+  EXPECT_FALSE(c.OnBeforeHeaderSend);
+  c.Posted = false;
+  c.URL = Url("/echo");
+  c.GetASync();
+  RunLoopUntil([&] { return c.State() == httpReady && c.Trigger == 2; }, 10000);
+  EXPECT_TRUE(quiet.Events.empty());
+}
+
+// --- nginx: keep-alive seen from the server ------------------------------------------------------
+
+TEST(HttpCliNginxTest, TwoRequestsShareOneTcpConnection) {
+  if (testing::RunCommand("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nginx";
+  TempDir dir;
+  const int port = testing::FreeLoopbackPort();
+  std::ofstream(dir.File("nginx.conf"))
+      << "daemon off; master_process off; error_log " << dir.File("error.log") << ";\n"
+      << "pid " << dir.File("nginx.pid") << ";\nevents { worker_connections 64; }\n"
+      << "http { access_log off; client_body_temp_path " << dir.Path() << ";\n"
+      << " server { listen 127.0.0.1:" << port << ";\n"
+      << "  location / { add_header X-Conn $connection always; return 200 \"hello\"; } } }\n";
+  ChildProcess nginx({"nginx", "-p", dir.Path(), "-c", dir.File("nginx.conf")});
+  THttpCli c;
+  c.URL = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Recorder a, b;
+  // nginx needs a moment to listen: retry the first request while it is refused.
+  for (int i = 0; i < 100; ++i) {
+    a.Reset();
+    a.Bind(c);
+    c.GetASync();
+    ASSERT_TRUE(a.Wait());
+    if (a.Error != WSAECONNREFUSED) break;
+    RunLoopUntil([] { return false; }, 50);
+  }
+  ASSERT_EQ(a.Error, 0);
+  b.Bind(c);
+  c.GetASync();
+  ASSERT_TRUE(b.Wait());
+  EXPECT_EQ(b.Error, 0);
+  EXPECT_EQ(a.Body, "hello");
+  EXPECT_EQ(b.Body, "hello");
+  EXPECT_FALSE(a.Header("X-Conn").empty());
+  EXPECT_EQ(a.Header("X-Conn"), b.Header("X-Conn"));
+}
+
+// --- TLS with openssl s_server --------------------------------------------------------------------
+
+class HttpCliTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new TempDir;
+    const std::string d = Dir->Path();
+    // A test CA, a server certificate for sni.test signed by it, and an unrelated CA.
+    const std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA "
+        "-days 2 >/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem "
+        "-subj /CN=OtherCA -days 2 >/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=sni.test "
+        ">/dev/null 2>&1 && "
+        "printf 'subjectAltName=DNS:sni.test\\n' > ext.cnf && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+        "-days 2 -extfile ext.cnf >/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout dflt.key -out dflt.pem "
+        "-subj /CN=default.test -days 2 >/dev/null 2>&1";
+    Ready = testing::RunCommand(script) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+  // s_server answers only the SNI name sni.test (with the CA-signed certificate); any other
+  // name gets a fatal alert, so success proves the server saw our SNI.
+  std::unique_ptr<ChildProcess> StartServer(int& port) {
+    const std::string d = Dir->Path();
+    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", d + "/dflt.pem", "-key",
+        d + "/dflt.key", "-servername", "sni.test", "-cert2", d + "/srv.pem", "-key2",
+        d + "/srv.key", "-servername_fatal"});
+    const std::string line = server->WaitForLine("ACCEPT", 15000);
+    port = line.empty() ? 0 : std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    return server;
+  }
+  static TempDir* Dir;
+  static bool Ready;
+};
+TempDir* HttpCliTlsTest::Dir = nullptr;
+bool HttpCliTlsTest::Ready = false;
+
+TEST_F(HttpCliTlsTest, VerifiesPeerAndNameAndSendsSni) {
+  ASSERT_TRUE(Ready);
+  int port = 0;
+  auto server = StartServer(port);
+  ASSERT_NE(port, 0);
+  const struct {
+    const char* Name;
+    const char* CaFile;
+    bool Verify;
+    const char* ServerName;
+    bool Ok;
+  } cases[] = {
+      {"right CA and name", "ca.pem", true, "sni.test", true},
+      {"wrong CA", "other.pem", true, "sni.test", false},
+      {"SNI the server does not serve", "ca.pem", false, "unknown.test", false},
+      {"no verification", "", false, "sni.test", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TSslContext ctx;
+    if (*k.CaFile) ctx.SslCAFile = Dir->File(k.CaFile);
+    ctx.SslVerifyPeer = k.Verify;
+    ctx.InitContext();
+    THttpCli c;
+    c.SslContext = &ctx;
+    c.SslServerName = k.ServerName;
+    c.URL = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Recorder r;
+    r.Bind(c);
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    if (k.Ok) {
+      EXPECT_EQ(r.Error, 0);
+      EXPECT_EQ(c.StatusCode(), 200);
+      EXPECT_NE(r.Body.find("s_server"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.Error, httperrSslHandshake);
+    }
+  }
+  // The host name is checked: a certificate for sni.test does not pass for another name that
+  // the server also answers (no fatal alert for the default certificate here).
+  TSslContext ctx;
+  ctx.SslCAFile = Dir->File("ca.pem");
+  ctx.SslVerifyPeer = true;
+  ctx.InitContext();
+  ChildProcess plain({"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert",
+                      Dir->File("srv.pem"), "-key", Dir->File("srv.key")});
+  const std::string line = plain.WaitForLine("ACCEPT", 15000);
+  ASSERT_FALSE(line.empty());
+  const int plainPort = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  for (const char* name : {"sni.test", "other.test"}) {
+    SCOPED_TRACE(name);
+    THttpCli c;
+    c.SslContext = &ctx;
+    c.SslServerName = name;
+    c.URL = "https://127.0.0.1:" + std::to_string(plainPort) + "/";
+    Recorder r;
+    r.Bind(c);
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Error, std::string(name) == "sni.test" ? 0 : httperrSslHandshake);
+  }
+}
+
+// --- Proxies ---------------------------------------------------------------------------------------
+
+TEST_F(HttpCliTest, GoesThroughHttpProxyAndSocks) {
+  PortedChild httpProxy({"python3", Fixture("http_cli_proxy.py"), "http", "--user", "pu",
+                         "--password", "pp"});
+  PortedChild socks({"python3", Fixture("http_cli_proxy.py"), "socks", "--user", "su",
+                     "--password", "sp"});
+  ASSERT_NE(httpProxy.Port(), 0);
+  ASSERT_NE(socks.Port(), 0);
+  const std::string port = std::to_string(Backend->Port());
+
+  {  // plain http through the proxy: absolute URI and Basic proxy credentials
+    THttpCli c;
+    c.Proxy = "127.0.0.1";
+    c.ProxyPort = std::to_string(httpProxy.Port());
+    c.ProxyUsername = "pu";
+    c.ProxyPassword = "pp";
+    Recorder r = Fetch(c, "/echo");
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_NE(r.Body.find("GET http://127.0.0.1:" + port + "/echo HTTP/1.1"), std::string::npos);
+    EXPECT_NE(httpProxy.Child().WaitForLine("HTTP GET http://127.0.0.1:" + port +
+                                            "/echo auth=Basic cHU6cHA="),
+              "");
+    // Wrong credentials: the proxy's 407 is the response.
+    c.ProxyPassword = "wrong";
+    c.CloseConnection();
+    Recorder refused = Fetch(c, "/echo");
+    EXPECT_EQ(refused.Error, 0);
+    EXPECT_EQ(c.StatusCode(), 407);
+  }
+  const struct {
+    const char* Level;
+    const char* Host;
+    const char* Seen;
+  } socksCases[] = {
+      {"5", "127.0.0.1", "SOCKS5 127.0.0.1:"},
+      {"5", "localhost", "SOCKS5 localhost:"},
+      {"4A", "localhost", "SOCKS4A localhost:"},
+      {"4", "localhost", "SOCKS4 127.0.0.1:"},
+  };
+  for (const auto& k : socksCases) {
+    SCOPED_TRACE(std::string(k.Level) + " " + k.Host);
+    THttpCli c;
+    c.SocksServer = "127.0.0.1";
+    c.SocksPort = std::to_string(socks.Port());
+    c.SocksLevel = k.Level;
+    c.SocksUsercode = "su";
+    c.SocksPassword = "sp";
+    Recorder r;
+    r.Bind(c);
+    c.URL = std::string("http://") + k.Host + ":" + port + "/echo";
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(c.StatusCode(), 200);
+    EXPECT_NE(socks.Child().WaitForLine(std::string(k.Seen) + port), "");
+  }
+  {  // SOCKS5 with a wrong password is refused
+    THttpCli c;
+    c.SocksServer = "127.0.0.1";
+    c.SocksPort = std::to_string(socks.Port());
+    c.SocksUsercode = "su";
+    c.SocksPassword = "bad";
+    Recorder r = Fetch(c, "/echo");
+    EXPECT_EQ(r.Error, WSAEACCES);
+  }
+}
+
+TEST_F(HttpCliTlsTest, TunnelsHttpsThroughConnect) {
+  ASSERT_TRUE(Ready);
+  int port = 0;
+  auto server = StartServer(port);
+  ASSERT_NE(port, 0);
+  PortedChild proxy({"python3", Fixture("http_cli_proxy.py"), "http", "--user", "pu",
+                     "--password", "pp"});
+  ASSERT_NE(proxy.Port(), 0);
+  TSslContext ctx;
+  ctx.SslCAFile = Dir->File("ca.pem");
+  ctx.SslVerifyPeer = true;
+  ctx.InitContext();
+  for (const char* password : {"pp", "wrong"}) {
+    SCOPED_TRACE(password);
+    THttpCli c;
+    c.SslContext = &ctx;
+    c.SslServerName = "sni.test";
+    c.Proxy = "127.0.0.1";
+    c.ProxyPort = std::to_string(proxy.Port());
+    c.ProxyUsername = "pu";
+    c.ProxyPassword = password;
+    c.URL = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Recorder r;
+    r.Bind(c);
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    if (std::string(password) == "pp") {
+      EXPECT_EQ(r.Error, 0);
+      EXPECT_EQ(c.StatusCode(), 200);
+      EXPECT_NE(proxy.Child().WaitForLine("CONNECT 127.0.0.1:" + std::to_string(port)), "");
+    } else {
+      EXPECT_EQ(r.Error, httperrProxyRefused);
+      EXPECT_EQ(c.StatusCode(), 407);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::platform
