@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -649,7 +651,12 @@ void THttpCli::StartTls() {
     if (!SslContext->IsInitialized()) SslContext->InitContext();
     FCtrlSocket.SslContext = SslContext;
     FCtrlSocket.SslMode = sslModeClient;
-    FCtrlSocket.SslServerName = SslServerName.empty() ? FTarget.Host : SslServerName;
+    // A name goes into SNI and is checked by OpenSSL; an address is never sent as SNI and is
+    // checked against the certificate's IP entries once the handshake is done.
+    const std::string name = SslServerName.empty() ? FTarget.Host : SslServerName;
+    const bool address = IsIPv4Literal(name) || IsIPv6Literal(name);
+    FVerifyIp = address ? name : std::string();
+    FCtrlSocket.SslServerName = address ? std::string() : name;
     FCtrlSocket.SslEnable = true;
     FCtrlSocket.StartSslHandshake();
   } catch (const Exception&) {
@@ -663,6 +670,13 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
   if (error != 0 || FCtrlSocket.SslState() != sslEstablished) {
     FailRequest(httperrSslHandshake);
     return;
+  }
+  if (!FVerifyIp.empty() && SslContext->SslVerifyPeer) {
+    X509* cert = FCtrlSocket.Ssl() ? SSL_get0_peer_certificate(FCtrlSocket.Ssl()) : nullptr;
+    if (cert == nullptr || X509_check_ip_asc(cert, FVerifyIp.c_str(), 0) != 1) {
+      FailRequest(httperrSslHandshake);
+      return;
+    }
   }
   SendRequest();
 }

@@ -299,6 +299,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   Target FTarget;
   std::string FFirstHopHost, FFirstHopPort;
   std::string FSocksTargetAddress;   // SOCKS4: the resolved target
+  std::string FVerifyIp;             // TLS to an address: the certificate must name it
   bool FUseTls = false;
   bool FViaProxy = false;            // plain HTTP through the HTTP proxy (absolute URI)
   bool FViaConnect = false;          // CONNECT through the HTTP proxy

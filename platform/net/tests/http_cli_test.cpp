@@ -230,6 +230,42 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
   EXPECT_NE(e.Header("X-Conn"), f.Header("X-Conn"));
 }
 
+TEST_F(HttpCliTest, FollowsRelocationOnlyWhenAskedAndSendsUrlCredentials) {
+  {
+    THttpCli c;
+    Recorder r = Fetch(c, "/redirect?to=/echo&code=302");
+    EXPECT_EQ(c.StatusCode(), 302);
+    EXPECT_EQ(c.Location(), "/echo");
+    EXPECT_EQ(r.Body, "moved");
+  }
+  {
+    THttpCli c;
+    c.FollowRelocation = true;
+    int moves = 0;
+    Recorder r;
+    r.Bind(c);
+    c.OnLocationChange = [&](THttpCli*) { ++moves; };
+    c.URL = Url("/redirect?to=/redirect%3Fto%3D/echo%26code%3D307&code=301");
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Done, 1);
+    EXPECT_EQ(moves, 2);
+    EXPECT_EQ(c.StatusCode(), 200);
+    EXPECT_EQ(c.URL, Url("/echo"));
+    EXPECT_EQ(r.Body.rfind("GET /echo HTTP/1.1", 0), 0u);
+  }
+  for (const bool noBasic : {false, true}) {
+    THttpCli c;
+    if (noBasic) c.Options = httpoNoBasicAuth;
+    Recorder r;
+    r.Bind(c);
+    c.URL = "http://user:pw@127.0.0.1:" + std::to_string(Backend->Port()) + "/echo";
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Body.find("Authorization: Basic dXNlcjpwdw==") != std::string::npos, !noBasic);
+  }
+}
+
 TEST_F(HttpCliTest, PostsStreamAndRelaysOwnerBodyWithAnyMethod) {
   {
     THttpCli c;
@@ -527,7 +563,15 @@ class HttpCliTlsTest : public ::testing::Test {
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
         "-days 2 -extfile ext.cnf >/dev/null 2>&1 && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout dflt.key -out dflt.pem "
-        "-subj /CN=default.test -days 2 >/dev/null 2>&1";
+        "-subj /CN=default.test -days 2 >/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout ip.key -out ip.csr -subj /CN=loopback "
+        ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ip.cnf && "
+        "openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out ip.pem "
+        "-days 2 -extfile ip.cnf >/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=client "
+        ">/dev/null 2>&1 && "
+        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem "
+        "-days 2 >/dev/null 2>&1";
     Ready = testing::RunCommand(script) == 0;
   }
   static void TearDownTestSuite() {
@@ -681,6 +725,63 @@ TEST_F(HttpCliTest, GoesThroughHttpProxyAndSocks) {
     c.SocksPassword = "bad";
     Recorder r = Fetch(c, "/echo");
     EXPECT_EQ(r.Error, WSAEACCES);
+  }
+}
+
+// Runs s_server with the given extra arguments and returns its port (0 when it did not start).
+int StartPlainServer(std::unique_ptr<ChildProcess>& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www"});
+  server = std::make_unique<ChildProcess>(args);
+  const std::string line = server->WaitForLine("ACCEPT", 15000);
+  return line.empty() ? 0 : std::atoi(line.substr(line.rfind(':') + 1).c_str());
+}
+
+TEST_F(HttpCliTlsTest, ChecksAddressesAndPresentsClientCertificates) {
+  ASSERT_TRUE(Ready);
+  const std::string d = Dir->Path();
+  std::unique_ptr<ChildProcess> ipServer, nameServer, mutualServer;
+  const int ipPort = StartPlainServer(ipServer, {"-cert", d + "/ip.pem", "-key", d + "/ip.key"});
+  const int namePort =
+      StartPlainServer(nameServer, {"-cert", d + "/srv.pem", "-key", d + "/srv.key"});
+  const int mutualPort = StartPlainServer(
+      mutualServer, {"-cert", d + "/ip.pem", "-key", d + "/ip.key", "-Verify", "1", "-CAfile",
+                     d + "/ca.pem"});
+  ASSERT_TRUE(ipPort && namePort && mutualPort);
+  const struct {
+    const char* Name;
+    int Port;
+    bool ClientCert;
+    bool Ok;
+  } cases[] = {
+      {"certificate names the address", ipPort, false, true},
+      {"certificate names only a host", namePort, false, false},
+      {"client certificate required and given", mutualPort, true, true},
+      {"client certificate required, none given", mutualPort, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TSslContext ctx;
+    ctx.SslCAFile = d + "/ca.pem";
+    ctx.SslVerifyPeer = true;
+    if (k.ClientCert) {
+      ctx.SslCertFile = d + "/cli.pem";
+      ctx.SslPrivKeyFile = d + "/cli.key";
+    }
+    ctx.InitContext();
+    THttpCli c;
+    c.SslContext = &ctx;
+    c.URL = "https://127.0.0.1:" + std::to_string(k.Port) + "/";
+    Recorder r;
+    r.Bind(c);
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    if (k.Ok) {
+      EXPECT_EQ(r.Error, 0);
+      EXPECT_EQ(c.StatusCode(), 200);
+    } else {
+      EXPECT_NE(r.Error, 0);
+      EXPECT_NE(c.StatusCode(), 200);
+    }
   }
 }
 
