@@ -18,6 +18,9 @@ if(TARGET zv_rules)
     firewall_settings_test
     compression_settings_test
     country_cache_settings_test
+    server_pools_test
+    general_settings_test
+    url_rule_logs_test
   )
   foreach(test IN LISTS ZV_RULES_FAMILY_TESTS)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp)

@@ -20,7 +20,8 @@ const std::vector<std::string> kDefaultSYNThresholds = {
 
 FirewallSettings::FirewallSettings() = default;
 
-FirewallSettings::~FirewallSettings() = default;
+// The driver's client blocks on the site's ports end with the site.
+FirewallSettings::~FirewallSettings() { ResetFirewallPorts(); }
 
 void FirewallSettings::SetFirewallDriver(SiteFirewallDriver* driver) {
   LockHold hold(FGeneralLock.get());
@@ -120,6 +121,16 @@ void FirewallSettings::ResetFirewallPorts() {
   if (FDriver == nullptr) return;
   FDriver->ResetFirewallPort(httpPort);
   FDriver->ResetFirewallPort(httpsPort);
+}
+
+void FirewallSettings::ReleaseSYNProtection() {
+  if (!GetSYNFirewallEnabled()) return;
+  const int32_t httpPort = GetHTTPPortNumber();
+  const int32_t httpsPort = GetHTTPSPortNumber();
+  LockHold hold(FGeneralLock.get());
+  if (FDriver == nullptr) return;
+  FDriver->RemoveSYNPort(httpPort);
+  FDriver->RemoveSYNPort(httpsPort);
 }
 
 void FirewallSettings::LoadFirewallSettings() {

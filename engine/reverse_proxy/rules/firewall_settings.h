@@ -83,6 +83,8 @@ public:
   void BlockClientAddress(const std::string& address);
   // Lifts the driver's client blocks on both ports.
   void ResetFirewallPorts();
+  // At site stop: removes the driver's SYN protection of both ports when the switch is on.
+  void ReleaseSYNProtection();
   // The guard's offender callback: user data is the store (a FirewallSettings).
   static void BlockClientAddressCallback(void* userData, const std::string& address);
 

@@ -72,9 +72,10 @@ public:
 protected:
   static std::vector<HeaderRule> CompileHeaderRules(const std::string& commaText);
 
-  // Guarded by FGeneralLock.
-  bool FAbsoluteURLTranslation = true;
-  bool FContentTranslation = true;
+  // Guarded by FGeneralLock. Off until LoadGeneralSettings, which runs after the rules have
+  // loaded: rules read at site start without their own keys take "off".
+  bool FAbsoluteURLTranslation = false;
+  bool FContentTranslation = false;
   bool FPersistentCookies = false;
   KeepAliveSettings FKeepAlive;
   // Guarded by FAntiHotLinkLock.

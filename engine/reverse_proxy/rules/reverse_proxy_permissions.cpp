@@ -32,17 +32,29 @@ ReverseProxyPermissions::~ReverseProxyPermissions() = default;
 void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) {
   SetPortTexts(httpPort, httpsPort);
   // [families] DDoS container, GeoIP database, access lists, compression, error pages.
+  OpenGeoIPDatabase();
+  LoadIPList();
+  LoadCountryList();
+  LoadDomainList();
+  LoadCompressionSettings();
+  LoadErrorPages();
   LoadURLRuleList();
   // [families] firewall settings, cache settings.
+  LoadFirewallSettings();
+  LoadCacheSettings();
   {
     SettingsFileHold fileHold;
     GetURLRuleTable().LockList();
     // [families] failover settings, server pools (rule-list lock held).
+    LoadFailoverSettings();
+    LoadServerPools();
     GetURLRuleTable().UnlockList();
   }
   // Every rule's server entries bind to the pool records loaded just before.
   for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->LoadSettings();
   // [families] general settings, reset of the server failure counts.
+  LoadGeneralSettings();
+  ResetServerFailureCounts();
 }
 
 void ReverseProxyPermissions::SaveSettingsAndClose() {
@@ -52,10 +64,22 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
     SettingsFileHold fileHold;
     GetURLRuleTable().LockList();
     // [families] server pools, failover settings (rule-list lock held).
+    SaveServerPools();
+    SaveFailoverSettings();
     GetURLRuleTable().UnlockList();
   }
   // [families] access lists, firewall, compression, error pages, general and cache settings;
   // release of the GeoIP database and of the SYN protection.
+  SaveIPList();
+  SaveCountryList();
+  SaveDomainList();
+  SaveFirewallSettings();
+  SaveCompressionSettings();
+  SaveErrorPages();
+  SaveGeneralSettings();
+  SaveCacheSettings();
+  CloseGeoIPDatabase();
+  ReleaseSYNProtection();
 }
 
 void ReverseProxyPermissions::SaveSettings() {
@@ -64,10 +88,20 @@ void ReverseProxyPermissions::SaveSettings() {
     SettingsFileHold fileHold;
     GetURLRuleTable().LockList();
     // [families] server pools, failover settings (rule-list lock held).
+    SaveServerPools();
+    SaveFailoverSettings();
     GetURLRuleTable().UnlockList();
   }
   SaveURLRuleList();
   // [families] access lists, firewall, compression, error pages, general and cache settings.
+  SaveIPList();
+  SaveDomainList();
+  SaveCountryList();
+  SaveFirewallSettings();
+  SaveCompressionSettings();
+  SaveErrorPages();
+  SaveGeneralSettings();
+  SaveCacheSettings();
 }
 
 // ---- rule country flag ----

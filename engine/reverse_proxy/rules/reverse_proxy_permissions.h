@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/rules/general_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+#include "engine/reverse_proxy/rules/server_pools.h"
 #include "engine/reverse_proxy/rules/site_settings_base.h"
 
 namespace zv {
 
 // The setting families join the base list here, and their load and save steps the passes in
 // reverse_proxy_permissions.cpp.
-class ReverseProxyPermissions : public virtual SiteSettingsBase {
+class ReverseProxyPermissions : public virtual SiteSettingsBase,
+                                public GeneralSettings,
+                                public BackendServerPools {
  public:
   explicit ReverseProxyPermissions(const std::string& siteName);
   ~ReverseProxyPermissions() override;

@@ -414,29 +414,28 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
 }
 
 // Every entry of every rule that named the removed server (bound to it, or written with its
-// address) now names the added server, or is dropped when nothing was added. The caller holds
-// the rule-list lock; the rule's setter takes its own server-list lock and binds the entries
-// to the pool again.
+// address) now names and is bound to the added server, or is dropped when nothing was added.
+// The caller holds the rule-list lock; the rule's setter takes its own server-list lock.
 void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
                                            const std::string& removedAddress,
                                            const RouteDataPtr& added,
                                            const std::string& addedAddress) {
   URLRuleList& rules = FURLRules.LockList();
   for (const URLRulePtr& rule : rules) {
-    const RouteServerEntryList entries = rule->GetTargetServers();
+    RouteServerEntryList entries = rule->GetTargetServers();
     bool changed = false;
-    std::vector<std::string> texts;
-    for (const RouteServerEntry& entry : entries) {
+    RouteServerEntryList rebound;
+    for (RouteServerEntry& entry : entries) {
       const bool named = entry.Server == removed ||
                          platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
       if (!named) {
-        texts.push_back(entry.Text);
+        rebound.push_back(std::move(entry));
         continue;
       }
       changed = true;
-      if (added) texts.push_back(addedAddress);
+      if (added) rebound.push_back({addedAddress, added});
     }
-    if (changed) rule->SetTargetServers(texts);
+    if (changed) rule->ReplaceTargetServers(std::move(rebound));
   }
   FURLRules.UnlockList();
 }
@@ -447,20 +446,20 @@ void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
                                                 const std::string& addedAddress) {
   URLRuleList& rules = FURLRules.LockList();
   for (const URLRulePtr& rule : rules) {
-    const RedirServerEntryList entries = rule->GetTargetRedirServers();
+    RedirServerEntryList entries = rule->GetTargetRedirServers();
     bool changed = false;
-    std::vector<std::string> texts;
-    for (const RedirServerEntry& entry : entries) {
+    RedirServerEntryList rebound;
+    for (RedirServerEntry& entry : entries) {
       const bool named = entry.Server == removed ||
                          platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
       if (!named) {
-        texts.push_back(entry.Text);
+        rebound.push_back(std::move(entry));
         continue;
       }
       changed = true;
-      if (added) texts.push_back(addedAddress);
+      if (added) rebound.push_back({addedAddress, added});
     }
-    if (changed) rule->SetTargetRedirServers(texts);
+    if (changed) rule->ReplaceTargetRedirServers(std::move(rebound));
   }
   FURLRules.UnlockList();
 }
@@ -520,6 +519,24 @@ void BackendServerPools::SetServerSettings(const std::string& serverURL, const s
   RuleListHold hold(FURLRules);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
   if (record) record->ConnectionOptions->LoadFromText(text);
+}
+
+HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const std::string& url) {
+  std::string text = url;
+  std::string defaultPort = "80";
+  if (text.compare(0, 8, "https://") == 0) {
+    text.replace(0, 5, "ssl");
+    defaultPort = "443";
+  }
+  std::string scheme, user, password, host, port, path;
+  ParseURL(text, scheme, user, password, host, port, path);
+  const std::string key =
+      scheme + "://" + host + ":" + JoinURLPath(port.empty() ? defaultPort : port, path);
+  RuleListHold hold(FURLRules);
+  for (const RouteDataPtr& record : FTargetPool) {
+    if (record->Address == key) return *record->ConnectionOptions;
+  }
+  return HTTPClientConnectionOptions();
 }
 
 // ---- failover settings ----

@@ -60,6 +60,9 @@ public:
   std::string GetRedirectServersData();
   void SetRedirectServersData(const std::string& text, bool updateRules);
   std::string GetServerSettings(const std::string& serverURL);
+  // The connection options of the target server whose address is the URL's (an "https" URL
+  // names an "ssl" server, default port 443, else port 80); default options when none is.
+  HTTPClientConnectionOptions GetServerConnectionOptions(const std::string& url);
   void SetServerSettings(const std::string& serverURL, const std::string& text);
 
   // The pool record a rule entry names, or none (the binding seam of the rules). Takes the

@@ -1,0 +1,271 @@
+#include "engine/reverse_proxy/rules/server_pools.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/tests/family_test_util.h"
+
+namespace zv {
+namespace {
+
+// A site with two rules: "*://shop/" served by A and B, and the default rule served by A only.
+const char kSite[] =
+    "[HTTPServerData]\r\n"
+    "v6.0+=1\r\n"
+    "Domain Count=2\r\nDomain0=*://shop/\r\nDomain1=*://*\r\n"
+    "Servers=10.0.0.5:8080/app*50*-2*128*0*0*http://10.0.0.5:8080/health,"
+    "10.0.0.6:80/*50*-2*128*0*0*http://10.0.0.6:80/\r\n"
+    "Settings=No***0**0***0*0****,No***0**0***0*0****\r\n"
+    "Redirection Servers=www.example.org:443/*10*-2*Yes*No*302*https://www.example.org:443/*0\r\n"
+    "[HTTPServerData-*://shop/]\r\n"
+    "TargetServers=http://10.0.0.5:8080/app,http://10.0.0.6:80/\r\n"
+    "[HTTPServerData-*://*]\r\n"
+    "TargetServers=http://10.0.0.5:8080/app,http://10.0.0.5:8080/app\r\n";
+
+class ServerPoolsTest : public ::testing::Test {
+ protected:
+  void Load(const std::string& text) {
+    folder.WriteSiteFile("Pool", text);
+    site = std::make_unique<ReverseProxyPermissions>("Pool");
+    site->LoadSettings(8080, 8443);
+    shop = site->FindURLRule("*://shop/");
+    fallback = site->FindURLRule("*://*");
+  }
+  // Makes a target server preferred (probed within the ping limit).
+  void Probe(const std::string& pingURL, int ms) { site->SetServerPingTime(pingURL, ms); }
+
+  zv::testing::ProgramFolder folder;
+  std::unique_ptr<ReverseProxyPermissions> site;
+  URLRulePtr shop, fallback;
+};
+
+TEST_F(ServerPoolsTest, StoredFormsRoundTrip) {
+  Load(kSite);
+  ASSERT_TRUE(shop);
+  const std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0], "10.0.0.5:8080/app*50*-2*128*0*0*No*http://10.0.0.5:8080/health");
+  const RouteServerEntryList entries = shop->GetTargetServers();
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(entries[0].Server);
+  EXPECT_EQ(entries[0].Server->Address, "http://10.0.0.5:8080/app");
+  EXPECT_EQ(entries[0].Server->ServerId, MakeServerId("http://10.0.0.5:8080/app"));
+  EXPECT_EQ(entries[0].Server->ServerId.size(), 32u);
+  EXPECT_EQ(site->GetRedirectServersData(),
+            "www.example.org:443/*10*-2*Yes*No*302*https://www.example.org:443/*0");
+
+  site->SaveSettings();
+  platform::TMemIniFile ini = folder.ReadSiteFile("Pool");
+  EXPECT_EQ(platform::ParseCommaText(ini.ReadString("HTTPServerData", "Servers", ""))[0],
+            "10.0.0.5:8080/app*50*-2*128*0*0*http://10.0.0.5:8080/health");
+  EXPECT_EQ(platform::ParseCommaText(ini.ReadString("HTTPServerData", "Settings", ""))[0],
+            "No***0*TrustedCABundle.pem*0***0*0****");
+}
+
+TEST_F(ServerPoolsTest, OlderFilesKeepThePoolsInServerData) {
+  Load("[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+       "Settings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\nDomain Count=0\r\n");
+  const std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0], "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
+
+  // Present but empty: no servers and no fallback.
+  Load("[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+       "[HTTPServerData]\r\nServers=\r\n");
+  EXPECT_EQ(site->GetServersData(), "");
+}
+
+TEST_F(ServerPoolsTest, OneRemovalAndOneAdditionRebindEveryEntry) {
+  Load(kSite);
+  const std::string original = site->GetServersData();
+  std::weak_ptr<ReverseProxyRouteData> oldA = shop->GetTargetServers()[0].Server;
+
+  // The same list changes nothing.
+  site->SetServersData(original, true);
+  EXPECT_EQ(site->GetServersData(), original);
+  EXPECT_EQ(shop->GetTargetServers()[0].Server, oldA.lock());
+
+  // A's capacity edited: A leaves, the edited server joins at the end, and every rule entry
+  // that named A now names the new record.
+  std::vector<std::string> edited = platform::ParseCommaText(original);
+  edited[0] = "10.0.0.5:8080/app*70*-2*128*0*0*No*http://10.0.0.5:8080/health";
+  site->SetServersData(platform::CommaTextOf(edited), true);
+  const std::vector<std::string> now = platform::ParseCommaText(site->GetServersData());
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1], edited[0]);
+  for (const URLRulePtr& rule : {shop, fallback}) {
+    for (const RouteServerEntry& entry : rule->GetTargetServers()) {
+      if (entry.Text.find("10.0.0.5") == std::string::npos) continue;
+      ASSERT_TRUE(entry.Server);
+      EXPECT_EQ(entry.Server->Capacity, 70);
+    }
+  }
+  // Nothing refers to the dropped record any more: it is gone.
+  EXPECT_TRUE(oldA.expired());
+
+  // Only counters differ: nothing changes.
+  std::vector<std::string> counters = platform::ParseCommaText(site->GetServersData());
+  counters[0] = "10.0.0.6:80/*50*17*128*9*2*No*http://10.0.0.6:80/";
+  site->SetServersData(platform::CommaTextOf(counters), true);
+  EXPECT_EQ(site->GetServersData(), platform::CommaTextOf(now));
+
+  // Two servers missing: only the later one (pool order) goes; no addition drops its entries.
+  site->SetServersData("", true);
+  EXPECT_EQ(platform::ParseCommaText(site->GetServersData()).size(), 1u);
+  EXPECT_EQ(fallback->GetTargetServers().size(), 0u);
+  EXPECT_EQ(shop->GetTargetServers().size(), 1u);
+  site->SetServersData("", true);
+  EXPECT_EQ(site->GetServersData(), "");
+  EXPECT_EQ(shop->GetTargetServers().size(), 0u);
+}
+
+TEST_F(ServerPoolsTest, ServerSettingsByURL) {
+  Load(kSite);
+  site->SetServerSettings("http://10.0.0.5:8080/app", "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
+  EXPECT_EQ(site->GetServerSettings("https://10.0.0.5:8080/app"),
+            "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
+  EXPECT_EQ(site->GetServerSettings("HTTP://10.0.0.5:8080/app"), "");
+  EXPECT_EQ(site->GetServerSettings("http://10.0.0.9:80/"), "");
+  const HTTPClientConnectionOptions options =
+      site->GetServerConnectionOptions("http://10.0.0.6/");
+  EXPECT_FALSE(options.UseSsl);
+  EXPECT_EQ(options.CAFile, "TrustedCABundle.pem");
+  EXPECT_EQ(site->GetServerConnectionOptions("https://10.0.0.6/").CAFile, "");
+}
+
+TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
+  Load(kSite);
+  Probe("http://10.0.0.5:8080/health", 3);
+  Probe("http://10.0.0.6:80/", 4);
+  BackendServerPools::SeedSelectionRandom(12345);
+  std::map<std::string, int> counts;
+  const int draws = 10000;
+  for (int i = 0; i < draws; ++i) {
+    ServerSelection result;
+    site->SelectBalancedServer(shop.get(), {}, result);
+    ++counts[result.Host];
+  }
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_NEAR(counts["10.0.0.5"], draws / 2, draws / 20);
+  EXPECT_NEAR(counts["10.0.0.6"], draws / 2, draws / 20);
+}
+
+struct ChoiceCase {
+  const char* name;
+  int capacityA, capacityB;
+  int pingA, pingB;   // -2: never probed
+  int failuresA;      // failure limit is 3
+  const char* expected;  // host chosen every time
+};
+
+TEST_F(ServerPoolsTest, WeightedChoiceCases) {
+  const ChoiceCase cases[] = {
+      {"A failing: B takes A's slice", 50, 50, 3, 3, 3, "10.0.0.6"},
+      {"capacity 1 waits behind a usable preferred server", 50, 1, 3, 3, 0, "10.0.0.5"},
+      {"capacity 1 serves when A is unusable", 50, 1, 3, 3, 3, "10.0.0.6"},
+      {"capacity 0 takes the slice of an unusable server", 50, 0, -2, -2, 3, "10.0.0.6"},
+      {"slow servers are not preferred but still serve", 50, 50, 500, 500, 3, "10.0.0.6"},
+  };
+  for (const ChoiceCase& c : cases) {
+    std::string text = std::string("10.0.0.5:8080/app*") + std::to_string(c.capacityA) +
+                       "*-2*128*0*0*http://10.0.0.5:8080/health,10.0.0.6:80/*" +
+                       std::to_string(c.capacityB) + "*-2*128*0*0*http://10.0.0.6:80/";
+    std::string file = kSite;
+    file.replace(file.find("Servers=10.0.0.5"), file.find("\r\n", file.find("Servers=10.0.0.5")) -
+                                                    file.find("Servers=10.0.0.5"),
+                 "Servers=" + text);
+    Load(file);
+    if (c.pingA != -2) Probe("http://10.0.0.5:8080/health", c.pingA);
+    if (c.pingB != -2) Probe("http://10.0.0.6:80/", c.pingB);
+    for (int i = 0; i < c.failuresA; ++i) site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+    BackendServerPools::SeedSelectionRandom(7);
+    for (int i = 0; i < 200; ++i) {
+      ServerSelection result;
+      site->SelectBalancedServer(shop.get(), {}, result);
+      ASSERT_EQ(result.Host, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerPoolsTest, StickyRequestedAndExcluded) {
+  Load(kSite);
+  Probe("http://10.0.0.5:8080/health", 3);  // A is the preferred server of the weighted choice
+  const std::string idB = MakeServerId("http://10.0.0.6:80/");
+  ServerSelection sticky;
+  site->SelectStickyServer(shop.get(), idB, {}, sticky);
+  EXPECT_EQ(sticky.Host, "10.0.0.6");
+  EXPECT_EQ(sticky.ServerId, idB);
+  EXPECT_EQ(sticky.Scheme, "http");
+  // At its failure limit the id no longer binds: the weighted choice decides.
+  for (int i = 0; i < 3; ++i) site->RecordServerFailure("10.0.0.6", "80", "/any/page", false);
+  ServerSelection fallbackChoice;
+  site->SelectStickyServer(shop.get(), idB, {}, fallbackChoice);
+  EXPECT_EQ(fallbackChoice.Host, "10.0.0.5");
+
+  // A server that already failed for this request is not chosen again, even when alone.
+  site->ResetServerFailureCounts();
+  ServerSelection excluded;
+  site->SelectBalancedServer(fallback.get(), {"http://10.0.0.5:8080/app"}, excluded);
+  EXPECT_EQ(excluded.Host, "");
+
+  // Requested server: the entry's path must begin with the requested path.
+  ServerSelection requested;
+  requested.Host = "10.0.0.5";
+  requested.Port = "8080";
+  requested.Path = "/app";
+  site->SelectRequestedServer(shop.get(), {}, true, requested);
+  EXPECT_EQ(requested.Host, "10.0.0.5");
+  EXPECT_EQ(requested.Path, "/app");
+  ServerSelection missing;
+  missing.Host = "10.0.0.6";
+  missing.Port = "80";
+  missing.Path = "/shop";
+  site->SelectRequestedServer(shop.get(), {}, true, missing);
+  EXPECT_EQ(missing.Host, "");
+  missing.Host = "10.0.0.6";
+  missing.Port = "80";
+  missing.Path = "/shop";
+  site->SelectRequestedServer(shop.get(), {}, false, missing);
+  EXPECT_FALSE(missing.Host.empty());  // fail-over to the weighted choice
+}
+
+TEST_F(ServerPoolsTest, CountersAndPeriodicReset) {
+  Load(kSite);
+  site->SetServerPingTime("HTTP://10.0.0.5:8080/HEALTH", -1);
+  site->RecordServerPingFailure("http://10.0.0.5:8080/health");
+  std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
+  EXPECT_EQ(servers[0], "10.0.0.5:8080/app*50*-1*128*0*1*No*http://10.0.0.5:8080/health");
+  site->RecordServerFailure("10.0.0.5", "8080", "/APP/x", false);
+  site->RecordServerFailure("10.0.0.5", "8080", "/app/x", true);  // exact path: no match
+  site->CountServerConnection("10.0.0.6", "80", "/", true);
+  site->CountServerConnection("", "80", "/", true);
+  servers = platform::ParseCommaText(site->GetServersData());
+  EXPECT_EQ(servers[0], "10.0.0.5:8080/app*50*-1*128*0*2*No*http://10.0.0.5:8080/health");
+  EXPECT_EQ(servers[1], "10.0.0.6:80/*50*-2*128*1*0*No*http://10.0.0.6:80/");
+  site->ResetServerConnectionCounts();
+
+  int32_t limit = 0, expiry = 0, ping = 0;
+  site->GetServerFailoverSettings(limit, expiry, ping);
+  EXPECT_EQ(limit, 3);
+  EXPECT_EQ(expiry, 600);
+  EXPECT_EQ(ping, 10);
+  EXPECT_FALSE(site->ResetServerFailureCountsIfDue(599));
+  EXPECT_TRUE(site->ResetServerFailureCountsIfDue(1200));
+  EXPECT_EQ(platform::ParseCommaText(site->GetServersData())[0],
+            "10.0.0.5:8080/app*50*-1*128*0*0*No*http://10.0.0.5:8080/health");
+  // A period of 0 or less never resets (and never divides by zero).
+  site->SetServerFailoverSettings(3, 0, 10);
+  site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+  EXPECT_FALSE(site->ResetServerFailureCountsIfDue(600));
+  site->SetServerFailoverSettings(3, -5, 10);
+  EXPECT_FALSE(site->ResetServerFailureCountsIfDue(600));
+  EXPECT_EQ(site->GetFailureExpirePeriod(), -5);
+  site->SaveSettings();
+  platform::TMemIniFile ini = folder.ReadSiteFile("Pool");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "Failure Expire Period", ""), "-5");
+}
+
+}  // namespace
+}  // namespace zv
