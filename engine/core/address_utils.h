@@ -26,13 +26,13 @@ bool GetLocalIPAddress(std::string& address);
 
 // Address class codes.
 enum IPAddressClass : int {
-  IPClassLoopback = 0,   // exactly "127.0.0.1" or "0.0.0.0"
-  IPClassPrivate192 = 1, // 192.168.0.0/16
-  IPClassPrivate172 = 2, // 172.16.0.0/12
-  IPClassLinkLocal = 3,  // 169.254.0.0/16
-  IPClassPrivate10 = 4,  // 10.0.0.0/8
-  IPClassPublic = 5,     // anything else
-  IPClassMalformed = 6,  // one of the first four parts is not an octet
+  IPClassLoopback = 0,    // exactly "127.0.0.1" or "0.0.0.0"
+  IPClassPrivate192 = 1,  // 192.168.0.0/16
+  IPClassPrivate172 = 2,  // 172.16.0.0/12
+  IPClassLinkLocal = 3,   // 169.254.0.0/16
+  IPClassPrivate10 = 4,   // 10.0.0.0/8
+  IPClassPublic = 5,      // anything else
+  IPClassMalformed = 6,   // one of the first four parts is not an octet
 };
 int ClassifyIPAddress(std::string_view address);
 // Longer than 6 characters and of class 5.

@@ -25,7 +25,9 @@ void ReportUnusableDatabase(const std::string& path, const char* why) {
 }
 
 // Opens a database of the library's own files without its messages on standard error.
-GeoIP* OpenQuietly(const char* path) { return GeoIP_open(path, GEOIP_MEMORY_CACHE | GEOIP_SILENCE); }
+GeoIP* OpenQuietly(const char* path) {
+  return GeoIP_open(path, GEOIP_MEMORY_CACHE | GEOIP_SILENCE);
+}
 
 }  // namespace
 
@@ -72,8 +74,8 @@ std::string LookupCity(std::string_view address) {
   std::string result = "-";
   if (record) {
     const auto field = [](const char* value) { return value ? std::string(value) : std::string(); };
-    result = field(record->city) + ", " + field(record->region) + ", " +
-             field(record->country_name);
+    result =
+        field(record->city) + ", " + field(record->region) + ", " + field(record->country_name);
     GeoIPRecord_delete(record);
   }
   GeoIP_delete(database);

@@ -6,7 +6,9 @@ namespace zv {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ void RemoveHeaderField(std::string_view name, std::string& block) {
   block.erase(at, lf - at + 1);
 }
 
-void SetHeaderField(std::string_view name, std::string_view value, bool replace,
-                    std::string& block, bool add) {
+void SetHeaderField(std::string_view name, std::string_view value, bool replace, std::string& block,
+                    bool add) {
   const size_t at = FindHeaderField(block, name);
   const std::string line = std::string(name) + ": " + std::string(value) + "\r\n";
   if (at == std::string::npos || (add && !replace)) {

@@ -28,8 +28,8 @@ void RemoveHeaderField(std::string_view name, std::string& block);
 //    the first line instead);
 //  - present with `replace`: the line is replaced in place (removed for an empty value);
 //  - present without `replace`: nothing changes.
-void SetHeaderField(std::string_view name, std::string_view value, bool replace,
-                    std::string& block, bool add);
+void SetHeaderField(std::string_view name, std::string_view value, bool replace, std::string& block,
+                    bool add);
 
 // The value of cookie `name` in a cookie text ("a=1; b=2", also "," separated; a leading
 // "Cookie: " is removed from `cookies`). Only a whole cookie name matches. With `remove` and a

@@ -93,8 +93,8 @@ void LogFileWrapper::Open(const std::string& base, const std::string& current, i
     platform::ForceDirectories(ExtractFolderPath(currentPath));
     created = true;
   }
-  const int fd = ::open(currentPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        kLogFileMode);
+  const int fd =
+      ::open(currentPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return;
   // Another writer of the same file is refused, as one log file has one owner.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -127,7 +127,9 @@ bool LogFileWrapper::RotateIfDue(bool calledFromOpen) {
   return true;
 }
 
-void LogFileWrapper::Flush() { WritePendingLogLines(handle, pending); }
+void LogFileWrapper::Flush() {
+  WritePendingLogLines(handle, pending);
+}
 
 void LogFileWrapper::Close() {
   if (handle < 0) return;

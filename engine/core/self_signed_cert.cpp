@@ -1,11 +1,6 @@
 #include "engine/core/self_signed_cert.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -15,6 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 
 namespace zv {
 
@@ -44,7 +43,7 @@ void AddNameEntry(X509_NAME* name, int nid, const std::string& value) {
   const int length = static_cast<int>(value.size());
   if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, bytes, length, -1, 0) == 1) return;
   ERR_clear_error();
-  const int type = nid == NID_countryName        ? V_ASN1_PRINTABLESTRING
+  const int type = nid == NID_countryName          ? V_ASN1_PRINTABLESTRING
                    : nid == NID_pkcs9_emailAddress ? V_ASN1_IA5STRING
                                                    : V_ASN1_UTF8STRING;
   X509_NAME_add_entry_by_NID(name, nid, type, bytes, length, -1, 0);
@@ -78,12 +77,11 @@ std::string BioText(BIO* bio) {
 }  // namespace
 
 bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& certFile,
-                                 int keySize, const std::string& country,
-                                 const std::string& state, const std::string& city,
-                                 const std::string& organization,
-                                 const std::string& organizationUnit,
-                                 const std::string& commonName, const std::string& contactEmail,
-                                 std::string& errorText, int validityDays) {
+                                 int keySize, const std::string& country, const std::string& state,
+                                 const std::string& city, const std::string& organization,
+                                 const std::string& organizationUnit, const std::string& commonName,
+                                 const std::string& contactEmail, std::string& errorText,
+                                 int validityDays) {
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
     errorText = "Failed to initialize SSL library";
     return false;
@@ -129,8 +127,8 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
   }
 
   BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (!keyBio ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!keyBio || PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                          nullptr) != 1) {
     errorText = "Failed to write private key to BIO";
     return false;
   }

@@ -15,11 +15,10 @@ inline constexpr int kMinimumRsaKeyBits = 2048;
 // written; otherwise false with `errorText` set (untouched on success). When the key file was
 // written but the certificate file cannot be, the key file stays.
 bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& certFile,
-                                 int keySize, const std::string& country,
-                                 const std::string& state, const std::string& city,
-                                 const std::string& organization,
-                                 const std::string& organizationUnit,
-                                 const std::string& commonName, const std::string& contactEmail,
-                                 std::string& errorText, int validityDays);
+                                 int keySize, const std::string& country, const std::string& state,
+                                 const std::string& city, const std::string& organization,
+                                 const std::string& organizationUnit, const std::string& commonName,
+                                 const std::string& contactEmail, std::string& errorText,
+                                 int validityDays);
 
 }  // namespace zv

@@ -83,8 +83,12 @@ void FreeOpenIniFiles() {
   }
 }
 
-void AcquireLock(platform::TCriticalSection* lock) { lock->Enter(); }
+void AcquireLock(platform::TCriticalSection* lock) {
+  lock->Enter();
+}
 
-void ReleaseLock(platform::TCriticalSection* lock) { lock->Leave(); }
+void ReleaseLock(platform::TCriticalSection* lock) {
+  lock->Leave();
+}
 
 }  // namespace zv

@@ -85,8 +85,8 @@ void HTTPClientConnectionOptions::LoadFromText(std::string_view text) {
 
 void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime,
-                           int32_t& maxConnections, int32_t& connectionCount,
-                           int32_t& failureCount, bool& tls, std::string& pingURL) {
+                           int32_t& maxConnections, int32_t& connectionCount, int32_t& failureCount,
+                           bool& tls, std::string& pingURL) {
   FieldReader reader(entry);
   ReadHostPortPath(reader, host, port, path);
   capacity = reader.NextInt(50);
@@ -102,8 +102,8 @@ void ParseRouteServerEntry(std::string_view entry, std::string& host, std::strin
 
 void ParseRedirServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime, bool& useSsl,
-                           bool& relativeRedirect, std::string& redirectCode,
-                           std::string& pingURL, int32_t& failureCount) {
+                           bool& relativeRedirect, std::string& redirectCode, std::string& pingURL,
+                           int32_t& failureCount) {
   FieldReader reader(entry);
   ReadHostPortPath(reader, host, port, path);
   capacity = reader.NextInt(50);

@@ -17,20 +17,20 @@ namespace zv {
 // The connection options of one outgoing HTTP client. Plain data, copied freely.
 class HTTPClientConnectionOptions {
  public:
-  bool UseSsl = false;            // connect with TLS
-  std::string CertFile;           // client certificate (PEM)
-  std::string PrivateKeyFile;     // its key (PEM; may be the certificate file)
-  bool VerifyPeer = false;        // verify the server's certificate
-  std::string CAFile;             // CA bundle (PEM); a bare name lies in the program folder
+  bool UseSsl = false;         // connect with TLS
+  std::string CertFile;        // client certificate (PEM)
+  std::string PrivateKeyFile;  // its key (PEM; may be the certificate file)
+  bool VerifyPeer = false;     // verify the server's certificate
+  std::string CAFile;          // CA bundle (PEM); a bare name lies in the program folder
   bool SocksEnabled = false;
   std::string SocksServer;
   std::string SocksPort;
-  int32_t SocksLevel = 0;         // 0 SOCKS "5", 1 "4A", 2 "4"
-  bool ProxyEnabled = false;      // chain through an HTTP proxy
+  int32_t SocksLevel = 0;     // 0 SOCKS "5", 1 "4A", 2 "4"
+  bool ProxyEnabled = false;  // chain through an HTTP proxy
   std::string ProxyHttpVersion;
   std::string ProxyServer;
   std::string ProxyPort;
-  std::string ExtraText;          // fields after the thirteenth, carried along uninterpreted
+  std::string ExtraText;  // fields after the thirteenth, carried along uninterpreted
 
   // Reads a "Settings" entry: UseSsl ("Yes"), CertFile, PrivateKeyFile, VerifyPeer (number),
   // CAFile (empty gives "TrustedCABundle.pem"), SocksEnabled, SocksServer, SocksPort,
@@ -44,15 +44,15 @@ class HTTPClientConnectionOptions {
 // port and path. For entries written now `tls` reads false: the real flag is in "Settings".
 void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime,
-                           int32_t& maxConnections, int32_t& connectionCount,
-                           int32_t& failureCount, bool& tls, std::string& pingURL);
+                           int32_t& maxConnections, int32_t& connectionCount, int32_t& failureCount,
+                           bool& tls, std::string& pingURL);
 
 // "host:port/path*Capacity*PingTime*UseSsl*RelativeRedirect*RedirectCode*PingURL*FailureCount".
 // Defaults 50, -2 and 0; empty port and ping URL as for the route entries.
 void ParseRedirServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime, bool& useSsl,
-                           bool& relativeRedirect, std::string& redirectCode,
-                           std::string& pingURL, int32_t& failureCount);
+                           bool& relativeRedirect, std::string& redirectCode, std::string& pingURL,
+                           int32_t& failureCount);
 
 // "scheme://host:port/path*n1*n2*n3*n4*n5": the URL part split by ParseURL (user and password
 // dropped, path with a leading "/"), then five numbers with the defaults 50, -2, 128, 0, 0.

@@ -5,7 +5,9 @@
 
 namespace zv {
 
-std::string GetWindowsVersionName() { return platform::GetWindowsVersionName(); }
+std::string GetWindowsVersionName() {
+  return platform::GetWindowsVersionName();
+}
 
 void ShowErrorBox(std::string_view message, bool interactive) {
   const std::string caption =

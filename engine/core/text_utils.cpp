@@ -9,10 +9,16 @@ namespace zv {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -115,12 +121,22 @@ bool HasOnlyAllowedChars(std::string_view text, int charClass) {
   for (char c : text) {
     bool ok = true;
     switch (charClass) {
-      case 0: ok = IsLetter(c) || IsDigit(c); break;
-      case 1: ok = IsDigit(c) || c == '.' || c == 'x' || c == '\b'; break;
+      case 0:
+        ok = IsLetter(c) || IsDigit(c);
+        break;
+      case 1:
+        ok = IsDigit(c) || c == '.' || c == 'x' || c == '\b';
+        break;
       case 2:
-      case 4: ok = IsDigit(c) || c == '\b'; break;
-      case 3: ok = IsLetter(c) || IsDigit(c) || c == '-'; break;
-      default: ok = true; break;
+      case 4:
+        ok = IsDigit(c) || c == '\b';
+        break;
+      case 3:
+        ok = IsLetter(c) || IsDigit(c) || c == '-';
+        break;
+      default:
+        ok = true;
+        break;
     }
     if (!ok) return false;
   }

@@ -29,7 +29,9 @@ int FindAfterStamp(int count, LineAt lineAt, int low, int high, int64_t stamp) {
 
 }  // namespace
 
-int GetTimeZoneBias() { return platform::GetTimeZoneBias(); }
+int GetTimeZoneBias() {
+  return platform::GetTimeZoneBias();
+}
 
 platform::TDateTime ToGMT(platform::TDateTime local) {
   return local + static_cast<double>(GetTimeZoneBias()) / 1440.0;
@@ -49,8 +51,7 @@ int64_t StampOfLine(std::string_view line) {
   return platform::StrToInt64(line.substr(0, star));
 }
 
-int FindFirstLineAfterStamp(const platform::TStringList& lines, int low, int high,
-                            int64_t stamp) {
+int FindFirstLineAfterStamp(const platform::TStringList& lines, int low, int high, int64_t stamp) {
   return FindAfterStamp(
       lines.Count(), [&](int i) -> const std::string& { return lines.Strings(i); }, low, high,
       stamp);
@@ -60,8 +61,7 @@ int FindFirstLineAfterStamp(const std::vector<std::string>& lines, int low, int 
                             int64_t stamp) {
   return FindAfterStamp(
       static_cast<int>(lines.size()),
-      [&](int i) -> const std::string& { return lines[static_cast<size_t>(i)]; }, low, high,
-      stamp);
+      [&](int i) -> const std::string& { return lines[static_cast<size_t>(i)]; }, low, high, stamp);
 }
 
 }  // namespace zv

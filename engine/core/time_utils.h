@@ -28,8 +28,7 @@ int64_t StampOfLine(std::string_view line);
 // Index of the first line in [low, high] whose stamp is greater than `stamp`, or -1 when there
 // is none. The lines are in ascending stamp order; `high` 0 means the last line. Lines with an
 // equal stamp count as already seen. Throws platform::EConvertError for a malformed line.
-int FindFirstLineAfterStamp(const platform::TStringList& lines, int low, int high,
-                            int64_t stamp);
+int FindFirstLineAfterStamp(const platform::TStringList& lines, int low, int high, int64_t stamp);
 int FindFirstLineAfterStamp(const std::vector<std::string>& lines, int low, int high,
                             int64_t stamp);
 

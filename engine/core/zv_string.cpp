@@ -51,15 +51,17 @@ std::string QuickLowerCase(std::string_view text) {
   return out;
 }
 
-int QuickLength(std::string_view text) { return static_cast<int>(text.size()); }
+int QuickLength(std::string_view text) {
+  return static_cast<int>(text.size());
+}
 
 int QuickPos(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.empty() || pattern.size() > text.size()) return 0;
   return static_cast<int>(FirstPos(text, pattern));
 }
 
-void ParseURL(std::string_view url, std::string& scheme, std::string& user,
-              std::string& password, std::string& host, std::string& port, std::string& path) {
+void ParseURL(std::string_view url, std::string& scheme, std::string& user, std::string& password,
+              std::string& host, std::string& port, std::string& path) {
   const std::string current = path;
   scheme.clear();
   user.clear();
@@ -171,9 +173,8 @@ int seekIndexToInsertForSortedStringList(const platform::TStringList& list, std:
   return lo;
 }
 
-int seekIndexOfStringFromSortedStringList(const platform::TStringList& list,
-                                          std::string_view text, int /*low*/, int high,
-                                          bool caseInsensitive) {
+int seekIndexOfStringFromSortedStringList(const platform::TStringList& list, std::string_view text,
+                                          int /*low*/, int high, bool caseInsensitive) {
   if (list.Count() == 0) return -1;
   if (high > list.Count() - 1) high = list.Count() - 1;
   bool found = false;

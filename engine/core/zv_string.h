@@ -28,8 +28,8 @@ int QuickPos(std::string_view text, std::string_view pattern);
 // Splits a URL into scheme, user, password, host and port. `path` brings in the path of the
 // current document (used for "./" and "../" URLs) and returns the URL's path with its query.
 // Relative "./" and "../" URLs are resolved against that path and never climb above "/".
-void ParseURL(std::string_view url, std::string& scheme, std::string& user,
-              std::string& password, std::string& host, std::string& port, std::string& path);
+void ParseURL(std::string_view url, std::string& scheme, std::string& user, std::string& password,
+              std::string& host, std::string& port, std::string& path);
 
 // Index at which `text` is to be inserted to keep an ascending list in order: the first index
 // whose element is not less than `text` (ASCII case folded when `caseInsensitive`).
@@ -37,9 +37,8 @@ int seekIndexToInsertForSortedStringList(const platform::TStringList& list, std:
                                          bool caseInsensitive);
 // Index of the first element equal to `text` in an ascending list, or -1. The search always
 // starts at 0 (`low` is accepted for the callers' sake); `high` is count - 1.
-int seekIndexOfStringFromSortedStringList(const platform::TStringList& list,
-                                          std::string_view text, int low, int high,
-                                          bool caseInsensitive);
+int seekIndexOfStringFromSortedStringList(const platform::TStringList& list, std::string_view text,
+                                          int low, int high, bool caseInsensitive);
 
 // Parses an HTTP date in the RFC 1123, RFC 850 or asctime form; anything after the first ";"
 // is ignored. The result is GMT: a numeric or named zone is converted, a two-digit year is

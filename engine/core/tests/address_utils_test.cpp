@@ -36,8 +36,8 @@ TEST(AddressUtils, OctetsAndRanges) {
   const struct {
     const char* In;
     const char* Padded;
-  } Pads[] = {{"5", "005"}, {"1-20", "001-020"}, {"123", "123"}, {"", "000"},
-              {"010-200", "010-200"}, {"7-7", "007-007"}};
+  } Pads[] = {{"5", "005"}, {"1-20", "001-020"},    {"123", "123"},
+              {"", "000"},  {"010-200", "010-200"}, {"7-7", "007-007"}};
   for (const auto& c : Pads) {
     SCOPED_TRACE(c.In);
     std::string s = c.In;
@@ -47,8 +47,8 @@ TEST(AddressUtils, OctetsAndRanges) {
   const struct {
     const char* Octet;
     bool Invalid;
-  } Checks[] = {{"255", false}, {"256", true},     {"1234", true},    {"010-200", false},
-                {"010-300", true}, {"abc", true},  {"300-020", false}, {"-12", true}};
+  } Checks[] = {{"255", false},    {"256", true}, {"1234", true},     {"010-200", false},
+                {"010-300", true}, {"abc", true}, {"300-020", false}, {"-12", true}};
   for (const auto& c : Checks) {
     SCOPED_TRACE(c.Octet);
     EXPECT_EQ(IsInvalidIPOctet(c.Octet), c.Invalid);
@@ -95,11 +95,19 @@ TEST(AddressUtils, HostWildcards) {
     const char* Pattern;
     bool Match;
   } Cases[] = {
-      {"a.b.c", "*.b.c", true},      {"x.a.b.c", "*.b.c", true},   {"b.c", "*.b.c", true},
-      {"a.b.c", "b.c", true},        {"wxy.b.c", "w*.b.c", true},  {"mail.b.c", "w*.b.c", false},
-      {"a.b.d", "*.b.c", false},     {"anything.at.all", "", true}, {"host", "*", true},
-      {"WWW.Example.COM", "www.example.com", true}, {"www.example.com", "*.EXAMPLE.com", true},
-      {"abc.example", "a*c.example", true}, {"ab.example", "a*bc.example", false},
+      {"a.b.c", "*.b.c", true},
+      {"x.a.b.c", "*.b.c", true},
+      {"b.c", "*.b.c", true},
+      {"a.b.c", "b.c", true},
+      {"wxy.b.c", "w*.b.c", true},
+      {"mail.b.c", "w*.b.c", false},
+      {"a.b.d", "*.b.c", false},
+      {"anything.at.all", "", true},
+      {"host", "*", true},
+      {"WWW.Example.COM", "www.example.com", true},
+      {"www.example.com", "*.EXAMPLE.com", true},
+      {"abc.example", "a*c.example", true},
+      {"ab.example", "a*bc.example", false},
       {"example.com", "www.example.com", false},
   };
   for (const auto& c : Cases) {
@@ -120,10 +128,14 @@ TEST(AddressUtils, PathPrefixMasks) {
     const char* Path;
     bool Match;
   } Cases[] = {
-      {"/images/", "/images/a.png", true}, {"/images/", "/IMAGES/a.png", true},
-      {"/images/", "/img/a.png", false},   {"/a?c", "/abc/d", true},
-      {"/[a-c]x", "/bx/1", true},          {"/[a-c]x", "/dx/1", false},
-      {"", "/anything", true},             {"/*.php", "/x/y.php?z", true},
+      {"/images/", "/images/a.png", true},
+      {"/images/", "/IMAGES/a.png", true},
+      {"/images/", "/img/a.png", false},
+      {"/a?c", "/abc/d", true},
+      {"/[a-c]x", "/bx/1", true},
+      {"/[a-c]x", "/dx/1", false},
+      {"", "/anything", true},
+      {"/*.php", "/x/y.php?z", true},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(std::string(c.Pattern) + " ~ " + c.Path);

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string scheme, user, password, host, port;
   zv::ParseURL(input, scheme, user, password, host, port, path);
   // Parts never exceed the input they came from (plus the current path for relative URLs).
-  if (scheme.size() > input.size() + 6 || host.size() > input.size() ||
-      port.size() > input.size())
+  if (scheme.size() > input.size() + 6 || host.size() > input.size() || port.size() > input.size())
     __builtin_trap();
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "engine/core/self_signed_cert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,11 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 namespace zv {
 namespace {
@@ -135,14 +134,14 @@ TEST_F(CertificateTest, EmptySubjectFieldsStayInOrder) {
 TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
   const std::string badKey = FDir + "/missing/server.key";
   std::string error;
-  EXPECT_FALSE(CreateSelfSignedCertificate(badKey, FCert, 2048, "NL", "", "", "", "", "x", "",
-                                           error, 365));
+  EXPECT_FALSE(
+      CreateSelfSignedCertificate(badKey, FCert, 2048, "NL", "", "", "", "", "x", "", error, 365));
   EXPECT_EQ(error, "Failed to open output file: " + badKey);
   EXPECT_FALSE(std::filesystem::exists(FCert));
 
   const std::string badCert = FDir + "/missing/server.crt";
-  EXPECT_FALSE(CreateSelfSignedCertificate(FKey, badCert, 2048, "NL", "", "", "", "", "x", "",
-                                           error, 365));
+  EXPECT_FALSE(
+      CreateSelfSignedCertificate(FKey, badCert, 2048, "NL", "", "", "", "", "x", "", error, 365));
   EXPECT_EQ(error, "Failed to open output file: " + badCert);
   EXPECT_TRUE(std::filesystem::exists(FKey));  // the key file stays
 }

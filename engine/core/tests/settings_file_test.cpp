@@ -37,8 +37,9 @@ TEST_F(SettingsFileTest, StoreNamesSelectFiles) {
     const char* Store;
     const char* File;
   } Cases[] = {
-      {"Default", "ZV.ini"},        {"default", "ZV.ini"},  {"DEFAULT", "ZV.ini"},
-      {"Default2", "ZV - Default2.ini"}, {"", "ZV - .ini"}, {"My Site", "ZV - My Site.ini"},
+      {"Default", "ZV.ini"}, {"default", "ZV.ini"},
+      {"DEFAULT", "ZV.ini"}, {"Default2", "ZV - Default2.ini"},
+      {"", "ZV - .ini"},     {"My Site", "ZV - My Site.ini"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Store);
@@ -147,11 +148,17 @@ TEST(LockWrappers, AcquireAndReleaseAreReentrant) {
   AcquireLock(&lock);
   ReleaseLock(&lock);
   std::atomic<bool> taken{false};
-  std::thread other([&] { taken = lock.TryEnter(); if (taken) lock.Leave(); });
+  std::thread other([&] {
+    taken = lock.TryEnter();
+    if (taken) lock.Leave();
+  });
   other.join();
   EXPECT_FALSE(taken);
   ReleaseLock(&lock);
-  std::thread again([&] { taken = lock.TryEnter(); if (taken) lock.Leave(); });
+  std::thread again([&] {
+    taken = lock.TryEnter();
+    if (taken) lock.Leave();
+  });
   again.join();
   EXPECT_TRUE(taken);
 }

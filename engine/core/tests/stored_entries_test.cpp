@@ -29,10 +29,20 @@ TEST(StoredEntries, RouteServerEntries) {
     const char* PingURL;
   } Cases[] = {
       // written now: ping URL right after the failure count, TLS from "Settings"
-      {"web1:8080/app*10*25*64*3*1*http://web1:8080/app/ping", "web1", "8080", "/app",
-       {10, 25, 64, 3, 1}, false, "http://web1:8080/app/ping"},
+      {"web1:8080/app*10*25*64*3*1*http://web1:8080/app/ping",
+       "web1",
+       "8080",
+       "/app",
+       {10, 25, 64, 3, 1},
+       false,
+       "http://web1:8080/app/ping"},
       // older entries with the TLS field
-      {"web2:/*50*-2*128*0*0*Yes*https://web2/x", "web2", "443", "/", {50, -2, 128, 0, 0}, true,
+      {"web2:/*50*-2*128*0*0*Yes*https://web2/x",
+       "web2",
+       "443",
+       "/",
+       {50, -2, 128, 0, 0},
+       true,
        "https://web2/x"},
       {"web3:81/p*5*6*7*8*9*No*http://w", "web3", "81", "/p", {5, 6, 7, 8, 9}, false, "http://w"},
       // empty last field: the ping URL is built, never the field before repeated

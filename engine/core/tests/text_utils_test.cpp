@@ -115,12 +115,18 @@ TEST(TextUtils, FormatByteSizeAndDuration) {
     int64_t Bytes;
     const char* Text;
   } Cases[] = {
-      {false, 0, "0KB"},          {false, 1, "1KB"},
-      {false, 1536, "1KB"},       {false, 1572864, "1.50MB"},
-      {true, 1023, "1023Bytes"},  {true, -5, "-5Bytes"},
-      {false, -5, "0KB"},         {true, 1536, "1.50KB"},
-      {false, int64_t{3} << 30, "3.00GB"}, {false, (int64_t{1} << 40) * 5 / 2, "2.50TB"},
-      {false, int64_t{1} << 50, "1.00PB"}, {false, (int64_t{1} << 30) - 1, "1,024.00MB"},
+      {false, 0, "0KB"},
+      {false, 1, "1KB"},
+      {false, 1536, "1KB"},
+      {false, 1572864, "1.50MB"},
+      {true, 1023, "1023Bytes"},
+      {true, -5, "-5Bytes"},
+      {false, -5, "0KB"},
+      {true, 1536, "1.50KB"},
+      {false, int64_t{3} << 30, "3.00GB"},
+      {false, (int64_t{1} << 40) * 5 / 2, "2.50TB"},
+      {false, int64_t{1} << 50, "1.00PB"},
+      {false, (int64_t{1} << 30) - 1, "1,024.00MB"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Bytes);

@@ -15,8 +15,8 @@ TEST(ZvString, QuickCaseLengthAndPos) {
     const char* Text;
     const char* Pattern;
     int Pos;
-  } Cases[] = {{"line\r\n", "\r\n", 5}, {"abc", "abcd", 0}, {"abc", "", 0}, {"", "a", 0},
-               {"abcabc", "ca", 3},     {"abc", "ABC", 0},   {"abc", "abc", 1}};
+  } Cases[] = {{"line\r\n", "\r\n", 5}, {"abc", "abcd", 0}, {"abc", "", 0},   {"", "a", 0},
+               {"abcabc", "ca", 3},     {"abc", "ABC", 0},  {"abc", "abc", 1}};
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(QuickPos(c.Text, c.Pattern), c.Pos);
@@ -116,10 +116,8 @@ TEST_F(RfcDateTest, TwoDigitYearsFollowTheFiftyYearRule) {
     const char* Text;
     int Year;
   } Cases[] = {
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 1994},
-      {"Monday, 01-Jan-30 00:00:00 GMT", 2030},
-      {"Monday, 01-Jan-76 00:00:00 GMT", 2076},
-      {"Monday, 01-Jan-77 00:00:00 GMT", 1977},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 1994}, {"Monday, 01-Jan-30 00:00:00 GMT", 2030},
+      {"Monday, 01-Jan-76 00:00:00 GMT", 2076}, {"Monday, 01-Jan-77 00:00:00 GMT", 1977},
       {"Monday, 01-Jan-00 00:00:00 GMT", 2000},
   };
   for (const auto& c : Cases) {
