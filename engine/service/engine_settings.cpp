@@ -1,0 +1,178 @@
+// The engine-wide settings of "ZV.ini": the lists of sites and content proxies, the cache's
+// sizes and folder, the upstream proxy of the engine's own HTTP clients, the WAN-address getter
+// list, and the older cache-verification settings handed to every proxy once.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "engine/core/header_constants.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/text_utils.h"
+#include "engine/service/server_container.h"
+#include "platform/os/files.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr char kWebListeners[] = "Web Listeners";
+constexpr char kContentWebListeners[] = "Content Web Listeners";
+constexpr std::uint64_t kMiB = 1048576;
+
+// Settings files an older installation kept elsewhere: {from, to}, each copied only while the
+// target is missing. Linux installations of older versions do not exist, so there is nothing.
+const std::vector<std::pair<std::string, std::string>>& OldInstallationCopies() {
+  static const std::vector<std::pair<std::string, std::string>> copies;
+  return copies;
+}
+
+// The names of a listener section as the load reads them: for i from 0 to count - 1 the key
+// named by i, "0" when that key is missing. Only the keys that exist are looked at, so a
+// damaged "Count" of a billion costs nothing; a missing key still yields "0" at its place
+// (repeated "0" names are refused as duplicates by the caller anyway).
+std::vector<std::string> ReadListenerNames(const platform::TMemIniFile& ini, const char* section,
+                                           std::int32_t count) {
+  std::vector<std::int64_t> present;
+  for (const std::string& key : ini.ReadSection(section)) {
+    std::int64_t index = 0;
+    if (platform::TryStrToInt64(key, index) && index >= 0 && index < count &&
+        platform::IntToStr(index) == key) {
+      present.push_back(index);
+    }
+  }
+  std::sort(present.begin(), present.end());
+  std::vector<std::string> names;
+  std::int64_t next = 0;
+  for (std::int64_t index : present) {
+    if (index > next) names.emplace_back("0");  // at least one missing key before this one
+    names.push_back(ini.ReadString(section, platform::IntToStr(index), "0"));
+    next = index + 1;
+  }
+  if (next < count) names.emplace_back("0");
+  return names;
+}
+
+}  // namespace
+
+void serverContainer::LoadSettings() {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  if (ini == nullptr) return;
+  std::int32_t siteCount = 0;
+  std::int32_t contentCount = 0;
+  std::vector<std::string> siteNames;
+  std::vector<std::string> contentNames;
+  try {
+    siteCount = ini->ReadInteger(kWebListeners, "Count", -1);
+    siteNames = ReadListenerNames(*ini, kWebListeners, siteCount);
+    contentCount = ini->ReadInteger(kContentWebListeners, "Count", -1);
+    contentNames = ReadListenerNames(*ini, kContentWebListeners, contentCount);
+
+    const auto ramTotal = static_cast<std::uint64_t>(ini->ReadInteger(ServerDataSection, CacheSizeKey, 256));
+    const auto diskTotal = static_cast<std::uint64_t>(ini->ReadInt64(ServerDataSection, "DiskCacheSize", 4 * 1000));
+    SetCacheTotalLimits(ramTotal * kMiB, diskTotal * kMiB);
+    const auto ramLargest = static_cast<std::uint64_t>(ini->ReadInteger(ServerDataSection, "CacheMaxFileSize", 32));
+    const auto diskLargest = static_cast<std::uint64_t>(ini->ReadInt64(ServerDataSection, "DiskCacheMaxFileSize", 1000));
+    SetCacheObjectLimits(ramLargest * kMiB, diskLargest * kMiB);
+    FCacheSettings.diskFolder =
+        ini->ReadString(ServerDataSection, "DiskCacheFolder", JoinPath(GetProgramFolder(), "cache"));
+    if (cache) cache->SetDiskCacheFolder(FCacheSettings.diskFolder);
+
+    const std::int32_t verify = ini->ReadInteger(ServerDataSection, "VerifyFrequencyOverride", -1);
+    verifyFrequencyUnset = verify < 0;
+    if (!verifyFrequencyUnset) {
+      verifyFrequencyOverride = verify != 0;
+      if (ini->ReadInteger(ServerDataSection, "VerifyFrequencyStandard365", 1) != 0) {
+        verifyFrequencyTypes.assign(std::begin(kStandardVerifyFrequencyTypes),
+                                    std::end(kStandardVerifyFrequencyTypes));
+      } else {
+        verifyFrequencyTypes = platform::ParseCommaText(ini->ReadString(ServerDataSection, "VerifyFrequencyTypes", ""));
+      }
+    }
+
+    ipGetterURLs = platform::ParseCommaText(ini->ReadString(ServerDataSection, "IPGetterURLList", ""));
+    // A malformed time ends the load here, as any conversion error does.
+    ipGetterListTime = platform::StrToFloat(ini->ReadString(ServerDataSection, "IPGetterURLTime", "0"));
+
+    useProxyChain = ini->ReadInteger(ServerDataSection, "UseProxyChain", 0) != 0;
+    proxyIP = ini->ReadString(ServerDataSection, "ProxyIP", "");
+    proxyPort = ini->ReadString(ServerDataSection, "ProxyPort", "");
+    proxyUsername = ini->ReadString(ServerDataSection, "ProxyUsername", "");
+    proxyPassword = InvertTextBytes(ini->ReadString(ServerDataSection, "ProxyPassword", ""));
+    (void)ini->ReadString(ServerDataSection, std::string("OldCacheURLs") + ProductVersion, "1");
+  } catch (const platform::Exception&) {
+    // The values read so far stay; the rest keep their defaults.
+  }
+  CloseIniFile(ini);
+
+  if (siteCount == -1) {
+    AddReverseProxy("Default", false);
+  } else {
+    for (const std::string& name : siteNames) AddReverseProxy(name, false);
+  }
+  if (contentCount == -1) {
+    AddContentProxy("Default", false);
+  } else {
+    for (const std::string& name : contentNames) AddContentProxy(name, false);
+  }
+  if (cache) cache->LoadDiskCacheIndex();
+}
+
+void serverContainer::SaveSettings() {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  if (ini == nullptr) return;
+  try {
+    ini->WriteInteger(kWebListeners, "Count", static_cast<std::int32_t>(reverseProxies.size()));
+    for (size_t i = 0; i < reverseProxies.size(); ++i) {
+      ini->WriteString(kWebListeners, platform::IntToStr(static_cast<std::int64_t>(i)), reverseProxies[i]->name);
+    }
+    ini->WriteInteger(kContentWebListeners, "Count", static_cast<std::int32_t>(contentProxies.size()));
+    for (size_t i = 0; i < contentProxies.size(); ++i) {
+      ini->WriteString(kContentWebListeners, platform::IntToStr(static_cast<std::int64_t>(i)), contentProxies[i]->name);
+    }
+    std::uint64_t ramTotal = 0, diskTotal = 0, ramLargest = 0, diskLargest = 0;
+    GetCacheTotalLimits(ramTotal, diskTotal);
+    GetCacheObjectLimits(ramLargest, diskLargest);
+    ini->WriteString(ServerDataSection, CacheSizeKey, platform::UIntToStr(ramTotal / kMiB));
+    ini->WriteString(ServerDataSection, "DiskCacheSize", platform::UIntToStr(diskTotal / kMiB));
+    ini->WriteString(ServerDataSection, "DiskCacheFolder", GetDiskCacheFolder());
+    ini->WriteString(ServerDataSection, "CacheMaxFileSize", platform::UIntToStr(ramLargest / kMiB));
+    ini->WriteString(ServerDataSection, "DiskCacheMaxFileSize", platform::UIntToStr(diskLargest / kMiB));
+    ini->WriteString(ServerDataSection, "IPGetterURLList", platform::CommaTextOf(ipGetterURLs));
+    ini->WriteString(ServerDataSection, "IPGetterURLTime", platform::FloatToStr(ipGetterListTime));
+    ini->WriteBool(ServerDataSection, "UseProxyChain", useProxyChain);
+    ini->WriteString(ServerDataSection, "ProxyIP", proxyIP);
+    ini->WriteString(ServerDataSection, "ProxyPort", proxyPort);
+    ini->WriteString(ServerDataSection, "ProxyUsername", proxyUsername);
+    // A password whose inverted bytes hold a line break cannot be stored on one line: the stored
+    // value stays as it was instead of the whole save failing.
+    const std::string storedPassword = InvertTextBytes(proxyPassword);
+    if (platform::TMemIniFile::IsStorableValue(storedPassword)) {
+      ini->WriteString(ServerDataSection, "ProxyPassword", storedPassword);
+    }
+    ini->WriteString(ServerDataSection, std::string("OldCacheURLs") + ProductVersion, "0");
+    ini->WriteString(ServerDataSection, "VerifyFrequencyOverride", "-1");
+    ini->WriteString("HTTPServerData", "v66FirstRun", "0");
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+    // The file on disk stays as it was.
+  }
+  CloseIniFile(ini);
+}
+
+void serverContainer::MigrateOldSettings() {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  if (ini == nullptr) return;
+  try {
+    if (ini->ReadInteger(ServerDataSection, "Kestronav73", 1) != 0) {
+      for (const auto& [from, to] : OldInstallationCopies()) platform::CopyFileIfMissing(from, to);
+    }
+  } catch (const platform::Exception&) {
+  }
+  CloseIniFile(ini);
+}
+
+}  // namespace zv

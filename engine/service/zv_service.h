@@ -1,0 +1,34 @@
+// ZvEngine's service module: builds the engine on start and tears it down on stop, in the one
+// order every other part relies on. Everything here runs on the service (main) thread.
+#pragma once
+
+#include "engine/service/engine_parts.h"
+#include "platform/os/service_host.h"
+
+namespace zv {
+
+class TZvService : public platform::TService {
+ public:
+  // Sets the module's properties (name "ZvService", display name, wait hint, dependencies) and
+  // binds the three handlers. `parts` are the engine objects of later features.
+  explicit TZvService(EngineParts parts = {});
+
+  // Creates the vocabulary (and with it the settings-file lock), the container, the
+  // administration server; Started = the administration HTTP listener listens; only then are
+  // the queued proxies started and the timer switched on.
+  void ServiceStart(platform::TService* sender, bool& started);
+  // Stopped := true, then ServiceShutdown.
+  void ServiceStop(platform::TService* sender, bool& stopped);
+  // Stops and saves every proxy and the engine-wide settings, destroys the administration
+  // server, the container and last the vocabulary.
+  void ServiceShutdown(platform::TService* sender);
+
+ private:
+  EngineParts FParts;
+};
+
+// The process's entry: runs the service application with TZvService (or the install switch)
+// and returns the exit code.
+int ZvEngineMain(int argc, char** argv, EngineParts parts = {});
+
+}  // namespace zv
