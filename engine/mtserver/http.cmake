@@ -1,5 +1,8 @@
 # zv_mtserver: the multi-threaded HTTP server framework (server, connection request cycle,
-# authentication, document/range/directory answers) and its HTTP helpers.
+# authentication, document/range/directory answers) and its HTTP helpers, on the
+# multi-threaded sockets of zv_mtsocket (sockets.cmake).
+find_package(OpenSSL 3 REQUIRED)
+
 add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_util.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_stream.cpp
@@ -8,7 +11,6 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
 )
 zv_target_defaults(zv_mtserver)
-find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(zv_mtserver PUBLIC OpenSSL::Crypto)
 
 foreach(unit http_util http_range http_auth http_request)
@@ -16,3 +18,18 @@ foreach(unit http_util http_range http_auth http_request)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${unit}_test.cpp
     LIBS zv_mtserver)
 endforeach()
+
+# The server and connection classes join as soon as the socket layer is in the tree.
+if(TARGET zv_mtsocket)
+  target_sources(zv_mtserver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
+  target_link_libraries(zv_mtserver PUBLIC zv_mtsocket)
+
+  zv_add_gtest(zv_mtserver_http_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp
+    LIBS zv_mtserver)
+  set_tests_properties(zv_mtserver_http_server_test PROPERTIES TIMEOUT 300)
+
+  zv_add_fuzzer(fuzz_http_request
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http_request.cpp
+    LIBS zv_mtserver)
+endif()

@@ -1,0 +1,1062 @@
+#include "engine/mtserver/http_server.h"
+
+#include <dirent.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <typeinfo>
+
+#include "engine/mtserver/http_request.h"
+#include "engine/mtserver/http_util.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// The path with symbolic links resolved, or nothing when it does not exist.
+std::optional<std::string> CanonicalPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ================================================================================================
+// THttpMTConnection
+// ================================================================================================
+
+THttpMTConnection::THttpMTConnection() {
+  SetLineMode(true);
+  LineEnd = "\n";
+  LineLimit = HttpMaxLineLength;
+  OnDataAvailable = [this](platform::TWSocket* sender, uint16_t errCode) {
+    ConnectionDataAvailable(sender, errCode);
+  };
+  OnDataSent = [this](platform::TWSocket* sender, uint16_t errCode) {
+    ConnectionDataSent(sender, errCode);
+  };
+}
+
+THttpMTConnection::~THttpMTConnection() = default;
+
+std::time_t THttpMTConnection::NowUtc() const {
+  if (FHttpServer != nullptr && FHttpServer->FClock) return FHttpServer->FClock();
+  return std::time(nullptr);
+}
+
+void THttpMTConnection::PreparePascalVariablesForReuse() {
+  FState = hcRequest;
+  FRcvdLine.clear();
+  FRcvdLine.shrink_to_fit();
+  FRequestHeader.clear();
+  FDocStream.reset();
+  FHeaderError = false;
+  FHeaderBytes = 0;
+  FClosing = false;
+  FLingerBytes = 0;
+  FDroppingBody = false;
+  FBodyLeft = 0;
+  FStreamBusy = false;
+  FAcceptPostedData = false;
+  FKeepAlive = false;
+  SetLineMode(true);
+}
+
+void THttpMTConnection::ResetRequestFields() {
+  FRequestContentType.clear();
+  FRequestContentLength = 0;
+  FRequestAccept.clear();
+  FRequestReferer.clear();
+  FRequestAcceptLanguage.clear();
+  FRequestAcceptEncoding.clear();
+  FRequestUserAgent.clear();
+  FRequestAuth.clear();
+  FRequestCookies.clear();
+  FRequestHost.clear();
+  FRequestHostName.clear();
+  FRequestHostPort.clear();
+  FRequestConnection.clear();
+  FDataSent = 0;
+  FDocSize = 0;
+  FAuthPassword.clear();
+  FAuthUserName.clear();
+  if (FHttpServer != nullptr) {
+    FAuthType = FHttpServer->AuthType;
+    FAuthRealm = FHttpServer->AuthRealm;
+  }
+  FAuthDigestServerNonce.clear();
+  FRequestRangeValues.Clear();
+  FRequestHeader.clear();
+  FKeepAlive = false;
+  FAcceptPostedData = false;
+  FHeaderError = false;
+  FHeaderErrorStatus.clear();
+  FHeaderBytes = 0;
+  FContentLengthSeen = false;
+  FTransferEncodingSeen = false;
+  FDigestNonceValid = false;
+}
+
+void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t errCode) {
+  if (FStreamBusy) return;  // read once the current body has gone out
+  if (FClosing) {
+    DropReceivedData();
+    return;
+  }
+  if (FDroppingBody) {
+    char buf[4096];
+    while (FBodyLeft > 0) {
+      const int want = static_cast<int>(std::min<int64_t>(FBodyLeft, sizeof buf));
+      const int n = Receive(buf, want);
+      if (n <= 0) return;
+      FBodyLeft -= n;
+    }
+    FDroppingBody = false;
+    FState = hcRequest;
+    SetLineMode(true);
+    return;
+  }
+  if (FState == hcPostedData) {
+    if (FAcceptPostedData && OnPostedData) {
+      OnPostedData(this, errCode);
+    } else {
+      ReceiveStr();
+    }
+    return;
+  }
+
+  FRcvdLine = ReceiveStr();
+  const bool overflow = LineOverflow();
+  if (!FRcvdLine.empty() && FRcvdLine.back() == '\n') {
+    FRcvdLine.pop_back();
+    if (!FRcvdLine.empty() && FRcvdLine.back() == '\r') FRcvdLine.pop_back();
+  }
+  if (overflow) {
+    // A partial line is never taken for a line, let alone for the empty line ending the head.
+    AnswerFramingError(FState == hcRequest ? "400 Bad Request"
+                                           : "431 Request Header Fields Too Large");
+    return;
+  }
+
+  if (FState == hcRequest) {
+    if (FRcvdLine.empty()) return;  // blank lines before a request line are tolerated
+    ResetRequestFields();
+    FHeaderBytes = FRcvdLine.size();
+    ParseRequest();
+    FState = hcHeader;
+    return;
+  }
+
+  FHeaderBytes += FRcvdLine.size() + 1;
+  if (FHeaderBytes > HttpMaxHeaderBytes) {
+    AnswerFramingError("431 Request Header Fields Too Large");
+    return;
+  }
+  if (FRcvdLine.empty()) {
+    HandleEndOfHeader();
+    return;
+  }
+  HandleHeaderLine();
+}
+
+void THttpMTConnection::HandleHeaderLine() {
+  try {
+    std::string_view value;
+    switch (ClassifyHeaderLine(FRcvdLine, value)) {
+      case THttpHeaderId::ContentType: FRequestContentType.assign(value); break;
+      case THttpHeaderId::ContentLength: {
+        const std::optional<int64_t> length = ParseContentLength(value);
+        if (!length || (FContentLengthSeen && *length != FRequestContentLength)) {
+          FHeaderError = true;
+          FHeaderErrorStatus = "400 Bad Request";
+        } else {
+          FRequestContentLength = *length;
+          FContentLengthSeen = true;
+        }
+        break;
+      }
+      case THttpHeaderId::Accept: FRequestAccept.assign(value); break;
+      case THttpHeaderId::Referer: FRequestReferer.assign(value); break;
+      case THttpHeaderId::AcceptLanguage: FRequestAcceptLanguage.assign(value); break;
+      case THttpHeaderId::AcceptEncoding: FRequestAcceptEncoding.assign(value); break;
+      case THttpHeaderId::UserAgent: FRequestUserAgent.assign(value); break;
+      case THttpHeaderId::Authorization: FRequestAuth.assign(value); break;
+      case THttpHeaderId::Cookie: FRequestCookies.assign(value); break;
+      case THttpHeaderId::Host: {
+        FRequestHost.assign(value);
+        const std::size_t colon = value.find(':');
+        if (colon == std::string_view::npos) {
+          FRequestHostName.assign(value);
+          FRequestHostPort = FHttpServer != nullptr ? FHttpServer->Port() : std::string();
+        } else {
+          FRequestHostName.assign(value.substr(0, colon));
+          FRequestHostPort.assign(value.substr(colon + 1, 100));
+        }
+        break;
+      }
+      case THttpHeaderId::Connection:
+        FRequestConnection.assign(value);
+        FKeepAlive = KeepAliveAfterConnection(FVersion, value, FKeepAlive);
+        break;
+      case THttpHeaderId::Range: FRequestRangeValues.InitFromString(value); break;
+      case THttpHeaderId::TransferEncoding: FTransferEncodingSeen = true; break;
+      case THttpHeaderId::Other: break;
+    }
+  } catch (const std::exception&) {
+    // A header line that cannot be analysed is still recorded below.
+  }
+  FRequestHeader.push_back(FRcvdLine);
+}
+
+void THttpMTConnection::HandleEndOfHeader() {
+  // Bodies are only framed by Content-Length here: a chunked body cannot be skipped safely.
+  if (FTransferEncodingSeen) {
+    AnswerFramingError(FContentLengthSeen ? "400 Bad Request" : "411 Length Required");
+    return;
+  }
+  if (FHeaderError) {
+    AnswerFramingError(FHeaderErrorStatus);
+    return;
+  }
+  // A request without a length has no body (also a POST): the next line is a request line.
+  FState = FRequestContentLength != 0 ? hcPostedData : hcRequest;
+  ProcessRequest();
+  if (FState == hcPostedData && !FAcceptPostedData && !FClosing && !FDroppingBody &&
+      State() == platform::wsConnected) {
+    StartDroppingBody();
+  }
+}
+
+void THttpMTConnection::StartDroppingBody() {
+  FDroppingBody = true;
+  FBodyLeft = FRequestContentLength;
+  SetLineMode(false);
+}
+
+void THttpMTConnection::DropReceivedData() {
+  char buf[4096];
+  for (;;) {
+    const int n = Receive(buf, sizeof buf);
+    if (n <= 0) return;
+    FLingerBytes += static_cast<std::size_t>(n);
+    if (FLingerBytes > HttpMaxLingerBytes) {
+      Close();
+      return;
+    }
+  }
+}
+
+void THttpMTConnection::AnswerFramingError(const std::string& status) {
+  const std::string body = status + "\r\n";
+  std::string header = (FVersion == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + status + "\r\n";
+  header += "Content-Type: text/plain\r\n";
+  header += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  header += "Connection: close\r\n\r\n";
+  FKeepAlive = false;
+  FClosing = true;
+  FDocStream.reset();
+  SendHeader(header);
+  SendStr(body);
+  // Half-close after the answer and keep reading (and dropping) until the client closes, so
+  // the answer is not lost to a reset caused by unread data.
+  Shutdown(1);
+  SetLineMode(false);
+}
+
+void THttpMTConnection::CloseUnlessKeepAlive() {
+  if (!FKeepAlive) {
+    FClosing = true;
+    CloseDelayed();
+  }
+}
+
+void THttpMTConnection::ParseRequest() {
+  ParseRequestLine(FRcvdLine, FMethod, FPath, FParams, FVersion);
+}
+
+void THttpMTConnection::ProcessRequest() {
+  TriggerBeforeProcessRequest();
+  const std::string decoded = UrlDecode(FPath);
+  if (FPath == "/") {
+    FDocument = FDocDir;
+  } else if (!FPath.empty() && FPath.front() == '/') {
+    FDocument = AbsolutisePath(FDocDir + decoded);
+  } else {
+    FDocument = AbsolutisePath(FDocDir + "/" + decoded);
+  }
+  // Inside means: below the root both as written and with symbolic links resolved.
+  bool inside = decoded.find('\0') == std::string::npos && PathIsInside(FDocDir, FDocument);
+  if (inside) {
+    const std::optional<std::string> doc = CanonicalPath(FDocument);
+    if (doc) {
+      const std::optional<std::string> root = CanonicalPath(FDocDir);
+      inside = root && PathIsInside(*root, *doc);
+    }
+  }
+  FOutsideFlag = !inside;
+
+  if (FMethod == "GET") {
+    ProcessGet();
+  } else if (FMethod == "POST") {
+    ProcessPost();
+  } else if (FMethod == "HEAD") {
+    ProcessHead();
+  } else {
+    Answer501();
+    CloseUnlessKeepAlive();
+  }
+}
+
+void THttpMTConnection::ProcessGet() {
+  THttpGetFlag flags;
+  if (!FAuthenticated) {
+    flags = hg401;
+  } else if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) {
+    flags = hg403;
+  } else if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) {
+    flags = hgSendDirList;
+  } else {
+    flags = hgSendDoc;
+  }
+  TriggerGetDocument(flags);
+  switch (flags) {
+    case hgSendDoc:
+      if (THttpFileStream::Open(FDocument)) {
+        SendDocument(httpSendDoc);
+      } else {
+        Answer404();
+        CloseUnlessKeepAlive();
+      }
+      break;
+    case hgSendStream: SendStream(); break;
+    case hgWillSendMySelf: break;
+    case hg404: Answer404(); CloseUnlessKeepAlive(); break;
+    case hg403: Answer403(); CloseUnlessKeepAlive(); break;
+    case hg401: Answer401(); CloseUnlessKeepAlive(); break;
+    case hg400:
+    case hgAcceptData: CloseUnlessKeepAlive(); break;
+    case hgSendDirList: SendDirList(httpSendDoc); break;
+  }
+}
+
+void THttpMTConnection::ProcessHead() {
+  THttpGetFlag flags;
+  if (!FAuthenticated) {
+    flags = hg401;
+  } else if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) {
+    flags = hg403;
+  } else if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) {
+    flags = hgSendDirList;
+  } else {
+    flags = hgSendDoc;
+  }
+  TriggerHeadDocument(flags);
+  switch (flags) {
+    case hgSendDoc:
+      if (Exists(FDocument)) {
+        SendDocument(httpSendHead);
+      } else {
+        Answer404();
+        CloseUnlessKeepAlive();
+      }
+      break;
+    case hgSendStream: SendStream(); break;
+    case hgWillSendMySelf: break;
+    case hg404: Answer404(); CloseUnlessKeepAlive(); break;
+    case hg403: Answer403(); CloseUnlessKeepAlive(); break;
+    case hg401: Answer401(); CloseUnlessKeepAlive(); break;
+    case hg400:
+    case hgAcceptData: CloseUnlessKeepAlive(); break;
+    case hgSendDirList: SendDirList(httpSendHead); break;
+  }
+}
+
+void THttpMTConnection::ProcessPost() {
+  THttpGetFlag flags;
+  if (!FAuthenticated) {
+    flags = hg401;
+  } else if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) {
+    flags = hg403;
+  } else {
+    flags = hg404;
+  }
+  FAcceptPostedData = false;
+  TriggerPostDocument(flags);
+  switch (flags) {
+    case hg404: Answer404(); CloseUnlessKeepAlive(); break;
+    case hg403: Answer403(); CloseUnlessKeepAlive(); break;
+    case hg401: Answer401(); CloseUnlessKeepAlive(); break;
+    case hgAcceptData: FAcceptPostedData = true; break;
+    case hgSendDoc:
+    case hgSendStream:
+    case hgWillSendMySelf:
+    case hg400:
+    case hgSendDirList: CloseUnlessKeepAlive(); break;
+  }
+}
+
+void THttpMTConnection::Answer404() {
+  const std::string body =
+      "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>The requested URL " +
+      TextToHtmlText(FPath) + " was not found on this server.<P></BODY></HTML>\r\n";
+  SendHeader(FVersion + " 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+  SendStr(body);
+}
+
+void THttpMTConnection::Answer403() {
+  const std::string body =
+      "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>403 Forbidden</H1>The requested URL " +
+      TextToHtmlText(FPath) + " is Forbidden on this server.<P></BODY></HTML>\r\n";
+  SendHeader(FVersion + " 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+  SendStr(body);
+}
+
+void THttpMTConnection::Answer501() {
+  SendHeader(FVersion +
+             " 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n");
+  SendStr("501 Unimplemented");
+}
+
+void THttpMTConnection::Answer401() {
+  const std::string body =
+      "<HTML><HEAD><TITLE>401 Unauthorized</TITLE></HEAD><BODY><H1>401 Unauthorized</H1>The requested URL " +
+      TextToHtmlText(FPath) + " is Unauthorized on this server.<P></BODY></HTML>\r\n";
+  std::string header = FVersion + " 401 Unauthorized\r\n";
+  if (FAuthType == TAuthType::atDigest) {
+    // The challenge of the generator: its nonce carries a verifiable time stamp.
+    header += "WWW-Authenticate: Digest " + GenerateDigestChallenge() + "\r\n";
+  }
+  header += "WWW-Authenticate: Basic Realm=" + QuoteString(FAuthRealm) + "\r\n";
+  header += "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  SendHeader(header);
+  SendStr(body);
+}
+
+void THttpMTConnection::TriggerGetDocument(THttpGetFlag& flags) {
+  if (OnGetDocument) OnGetDocument(this, flags);
+}
+
+void THttpMTConnection::TriggerHeadDocument(THttpGetFlag& flags) {
+  if (OnHeadDocument) OnHeadDocument(this, flags);
+}
+
+void THttpMTConnection::TriggerPostDocument(THttpGetFlag& flags) {
+  if (OnPostDocument) OnPostDocument(this, flags);
+}
+
+void THttpMTConnection::TriggerHttpRequestDone() {
+  if (OnHttpRequestDone) OnHttpRequestDone(this);
+}
+
+void THttpMTConnection::TriggerBeforeProcessRequest() {
+  if (OnBeforeProcessRequest) OnBeforeProcessRequest(this);
+}
+
+void THttpMTConnection::TriggerFilterDirEntry(THttpDirEntry& entry) {
+  if (OnFilterDirEntry) OnFilterDirEntry(this, this, entry);
+}
+
+void THttpMTConnection::SendHeader(const std::string& header) {
+  PutDataInSendBuffer(header.data(), static_cast<int>(header.size()));
+}
+
+void THttpMTConnection::SendStream() {
+  if (!FDocStream) {
+    FDocStream = std::make_unique<THttpMemoryStream>();
+  } else {
+    FDocStream->Seek(0);
+  }
+  BufSize = HttpSendPieceSize;
+  if (FDocBuf.size() != static_cast<std::size_t>(HttpSendPieceSize)) FDocBuf.resize(HttpSendPieceSize);
+  FDocSize = FDocStream->Size();
+  FDataSent = 0;
+  ConnectionDataSent(this, 0);
+  // While a body is still going out, a pipelined request waits unread: its answer would
+  // replace the stream or mix with it. Binary mode keeps unread data buffered (line mode would
+  // drop an unread line), and Pause would also hold back the data-sent events we need.
+  if (FDocStream && !FStreamBusy && State() == platform::wsConnected) {
+    FStreamBusy = true;
+    FLineModeBeforeStream = LineMode();
+    SetLineMode(false);
+  }
+}
+
+void THttpMTConnection::FinishStream() {
+  FDocStream.reset();
+  if (FStreamBusy) {
+    FStreamBusy = false;
+    SetLineMode(FLineModeBeforeStream);
+  }
+  if (!FKeepAlive) {
+    FClosing = true;
+    Shutdown(1);
+    SetLineMode(false);
+  }
+}
+
+void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
+  if (!FDocStream) return;
+  if (FDocSize <= 0) Send(nullptr, 0);
+  if (FDataSent >= FDocSize) {
+    FinishStream();
+    return;
+  }
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<int64_t>(FDocSize - FDataSent, static_cast<int64_t>(FDocBuf.size())));
+  const std::size_t got = FDocStream->Read(FDocBuf.data(), want);
+  if (got == 0) {
+    // The file shrank while it was sent: the promised length cannot be kept.
+    FDocStream.reset();
+    Abort();
+    return;
+  }
+  FDataSent += static_cast<int64_t>(got);
+  if (State() == platform::wsConnected) Send(FDocBuf.data(), static_cast<int>(got));
+  // Everything is queued: the stream can go now, the queue drains on its own.
+  if (FDataSent >= FDocSize) FinishStream();
+}
+
+void THttpMTConnection::PostedDataReceived() {
+  SetLineMode(true);
+  FState = hcRequest;
+}
+
+void THttpMTConnection::AnswerStream(THttpGetFlag& flags, const std::string& status,
+                                     const std::string& contType, const std::string& header) {
+  flags = hgWillSendMySelf;
+  std::string head = FVersion + " " + (status.empty() ? std::string("200 OK") : status) + "\r\n";
+  head += "Content-Type: " + (contType.empty() ? std::string("text/html") : contType) + "\r\n";
+  head += FKeepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+  head += "Content-Length: " + std::to_string(FDocStream ? FDocStream->Size() : 0) + "\r\n";
+  head += header;
+  head += "\r\n";
+  PutDataInSendBuffer(head.data(), static_cast<int>(head.size()));
+  SendStream();
+}
+
+void THttpMTConnection::AnswerString(THttpGetFlag& flags, const std::string& status,
+                                     const std::string& contType, const std::string& header,
+                                     const std::string& body) {
+  FDocStream = std::make_unique<THttpMemoryStream>(body);
+  AnswerStream(flags, status, contType, header);
+}
+
+void THttpMTConnection::SendDocument(THttpSendType sendType) {
+  struct stat st{};
+  FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
+  FAnswerContentType = DocumentToContentType(FDocument);
+  FDocStream = THttpFileStream::Open(FDocument);
+  if (!FDocStream) {
+    // A HEAD names anything that exists (a directory, say); it cannot be sent as a file.
+    Answer404();
+    CloseUnlessKeepAlive();
+    return;
+  }
+  const int64_t whole = FDocStream->Size();
+  int status = 200;
+  std::size_t rangeCount = 0;
+  if (FRequestRangeValues.Valid()) {
+    rangeCount = FRequestRangeValues.Resolve(whole).size();
+    FDocStream = FRequestRangeValues.CreateRangeStream(std::move(FDocStream), FAnswerContentType, whole);
+    status = FDocStream ? 206 : 416;
+  }
+  FDocSize = FDocStream ? FDocStream->Size() : 0;
+  FDataSent = 0;
+
+  std::string header;
+  switch (status) {
+    case 200:
+      header = FVersion + " 200 OK\r\nContent-Type: " + FAnswerContentType +
+               "\r\nContent-Length: " + std::to_string(FDocSize) + "\r\nAccept-Ranges: bytes\r\n";
+      break;
+    case 206:
+      if (rangeCount == 1) {
+        header = FVersion + " 206 Partial Content\r\nContent-Type: " + FAnswerContentType +
+                 "\r\nContent-Length: " + std::to_string(FDocSize) +
+                 "\r\nContent-Range: bytes " + FRequestRangeValues.ContentRangeText(whole) + "\r\n";
+      } else {
+        header = FVersion + " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" +
+                 std::string(HttpRangeBoundary) + "\r\nContent-Length: " + std::to_string(FDocSize) +
+                 "\r\n";
+      }
+      break;
+    default:
+      // Without a length the client would wait for a body until the connection closes.
+      header = FVersion + " 416 Request range not satisfiable\r\nContent-Length: 0\r\n";
+      break;
+  }
+  if (FLastModified != 0) header += "Last-Modified: " + RFC1123_Date(FLastModified) + "\r\n";
+  header += FKeepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+  header += "\r\n";
+  SendHeader(header);
+  if (status == 416 || sendType == httpSendHead) FDocStream = std::make_unique<THttpMemoryStream>();
+  SendStream();
+}
+
+void THttpMTConnection::SendDirList(THttpSendType sendType) {
+  FDocStream.reset();
+  const std::string page = BuildDirList();
+  SendHeader(FVersion + " 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+             std::to_string(page.size()) + "\r\nPragma: no-cache\r\n\r\n");
+  FDocStream = std::make_unique<THttpMemoryStream>(sendType == httpSendDoc ? page : std::string());
+  SendStream();
+}
+
+std::string THttpMTConnection::BuildDirList() {
+  std::vector<THttpDirEntry> dirs, files;
+  if (DIR* dir = ::opendir(FDocument.c_str())) {
+    while (const dirent* de = ::readdir(dir)) {
+      const std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string full = FDocument + "/" + name;
+      struct stat st{};
+      if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) continue;
+      THttpDirEntry entry;
+      entry.Name = name;
+      entry.Directory = S_ISDIR(st.st_mode);
+      const uint64_t size = entry.Directory ? 0 : static_cast<uint64_t>(st.st_size);
+      entry.SizeLow = static_cast<uint32_t>(size & 0xffffffffu);
+      entry.SizeHigh = static_cast<uint32_t>(size >> 32);
+      std::tm tm{};
+      const std::time_t mtime = st.st_mtime;
+      ::gmtime_r(&mtime, &tm);
+      entry.Year = tm.tm_year + 1900;
+      entry.Month = tm.tm_mon + 1;
+      entry.Day = tm.tm_mday;
+      entry.Hour = tm.tm_hour;
+      entry.Min = tm.tm_min;
+      entry.Sec = tm.tm_sec;
+      entry.ReadOnly = (st.st_mode & S_IWUSR) == 0;
+      entry.SysFile = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+      entry.Hidden = name.front() == '.';
+      TriggerFilterDirEntry(entry);
+      if (!entry.Visible) continue;
+      (entry.Directory ? dirs : files).push_back(std::move(entry));
+    }
+    ::closedir(dir);
+  }
+  const auto byName = [](const THttpDirEntry& a, const THttpDirEntry& b) {
+    const std::string la = LowerAscii(a.Name), lb = LowerAscii(b.Name);
+    return la != lb ? la < lb : a.Name < b.Name;
+  };
+  std::sort(dirs.begin(), dirs.end(), byName);
+  std::sort(files.begin(), files.end(), byName);
+
+  std::string shown = FPath;
+  shown = TextToHtmlText(AbsolutisePath(shown.empty() ? "/" : shown));
+  std::string page =
+      "<HTML>\r\n<HEAD>\r\n<STYLE TYPE=\"text/css\">\r\n.dirline { font-family: arial; font-size: "
+      "normal; color: black }\r\n</STYLE>\r\n<TITLE>Directory List</TITLE>\r\n</HEAD>\r\n<BODY><P>"
+      "Directory of " +
+      shown + ":</P><P CLASS=dirline>\r\n<TABLE>\r\n";
+  if (!FPath.empty() && FPath != "/") {
+    std::string parent = FPath;
+    if (parent.back() == '/') parent.pop_back();
+    const std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash + 1);
+    if (parent != "/" && !parent.empty()) parent.pop_back();
+    if (!parent.empty()) {
+      page += "<TR><TD><A HREF=\"" + TextToHtmlText(parent) + "\">[To Parent Directrory]</A></TD></TR>";
+    }
+  }
+  if (dirs.empty() && files.empty()) {
+    page += "<TR><TD>No file</TD></TR>";
+  } else {
+    uint64_t total = 0;
+    for (const auto& e : dirs) page += "<TR>" + FormatDirEntry(e) + "</TR>\r\n";
+    for (const auto& e : files) {
+      page += "<TR>" + FormatDirEntry(e) + "</TR>\r\n";
+      total += (static_cast<uint64_t>(e.SizeHigh) << 32) | e.SizeLow;
+    }
+    page += "<TR><TD COLSPAN=\"8\">Total: " + std::to_string(dirs.size() + files.size()) +
+            " file(s), " + std::to_string(total) + " byte(s)</TD></TR>";
+  }
+  page += "</TABLE></P></BODY></HTML>\r\n";
+  return page;
+}
+
+std::string THttpMTConnection::FormatDirEntry(const THttpDirEntry& entry) {
+  if (entry.VolumeID || entry.Name == "." || entry.Name == "..") return std::string();
+  std::string attr = "-rw--";
+  if (entry.Directory) attr[0] = 'd';
+  if (entry.ReadOnly) attr[2] = '-';
+  if (entry.SysFile) attr[3] = 's';
+  if (entry.Hidden) attr[4] = 'h';
+  const std::string size =
+      entry.Directory ? std::string()
+                      : std::to_string((static_cast<uint64_t>(entry.SizeHigh) << 32) | entry.SizeLow);
+  std::string link;
+  if (FPath.empty() || FPath == "/") {
+    link = "/" + UrlEncode(entry.Name);
+  } else if (FPath.back() == '/') {
+    link = FPath + UrlEncode(entry.Name);
+  } else {
+    link = FPath + "/" + UrlEncode(entry.Name);
+  }
+  char date[32], time[16];
+  const int month = entry.Month >= 1 && entry.Month <= 12 ? entry.Month : 1;
+  std::snprintf(date, sizeof date, "%s %2.2d, %4.4d", MonthNames[month - 1], entry.Day % 100,
+                entry.Year % 10000);
+  std::snprintf(time, sizeof time, "%2.2d:%2.2d:%2.2d", entry.Hour % 100, entry.Min % 100,
+                entry.Sec % 100);
+  return "<TD>" + attr + "</TD><TD ALIGN=\"right\">" + size + "</TD><TD WIDTH=\"10\"></TD><TD>" +
+         date + "</TD><TD WIDTH=\"10\"></TD><TD>" + time + "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"" +
+         TextToHtmlText(link) + "\">" + TextToHtmlText(entry.Name) + "</A></TD>\r\n";
+}
+
+bool THttpMTConnection::AuthBasicGetParams() {
+  return ParseBasicAuthorization(FRequestAuth, FAuthUserName, FAuthPassword);
+}
+
+bool THttpMTConnection::AuthBasicCheckPassword(const std::string& password) const {
+  return FAuthPassword == password;
+}
+
+bool THttpMTConnection::AuthDigestGetParams() {
+  FDigestNonceValid = false;
+  THttpDigestParams p;
+  if (!ParseDigestAuthorization(FRequestAuth, p)) return false;
+  FAuthUserName = p.UserName;
+  FAuthDigestRealm = p.Realm;
+  FAuthDigestQop = p.Qop;
+  FAuthDigestAlg = p.Alg;
+  FAuthDigestNonce = p.Nonce;
+  FAuthDigestNc = p.Nc;
+  FAuthDigestUri = p.Uri;
+  FAuthDigestCnonce = p.Cnonce;
+  FAuthDigestOpaque = p.Opaque;
+  FAuthDigestResponse = p.Response;
+  const std::optional<std::time_t> stamp =
+      VerifyDigestNonce(FHttpServer != nullptr ? FHttpServer->FAuthDigestServerSecret : std::string(),
+                        p.Nonce);
+  FAuthDigestNonceTimeStamp = stamp.value_or(0);
+  FDigestNonceValid = stamp.has_value();
+  return FDigestNonceValid;
+}
+
+bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
+  if (password.empty() || !FDigestNonceValid) return false;
+  THttpDigestParams p;
+  p.UserName = FAuthUserName;
+  p.Realm = FAuthDigestRealm;
+  p.Nonce = FAuthDigestNonce;
+  p.Uri = FAuthDigestUri;
+  p.Qop = FAuthDigestQop;
+  p.Nc = FAuthDigestNc;
+  p.Cnonce = FAuthDigestCnonce;
+  p.Alg = FAuthDigestAlg;
+  const std::string expected = DigestExpectedResponse(p, FMethod, password, FAuthDigestBody);
+  const std::string given = LowerAscii(FAuthDigestResponse);
+  if (given.size() != expected.size() ||
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    return false;
+  }
+  if (NowUtc() > FAuthDigestNonceTimeStamp + HttpDigestNonceLifetime) {
+    FAuthDigestStale = true;
+    return false;
+  }
+  return true;
+}
+
+std::string THttpMTConnection::GenerateDigestChallenge() {
+  const TAuthDigestMethod method =
+      FHttpServer != nullptr ? FHttpServer->AuthDigestMethod : TAuthDigestMethod::daAuth;
+  const std::string secret =
+      FHttpServer != nullptr ? FHttpServer->FAuthDigestServerSecret : std::string();
+  return DigestChallengeParams(method, secret, FAuthRealm, FAuthDigestStale, NowUtc(),
+                               FAuthDigestServerNonce, FAuthDigestServerOpaque);
+}
+
+std::string THttpMTConnection::Rfc822DateTime(std::time_t utc) { return RFC1123_Date(utc); }
+
+// ================================================================================================
+// THttpMTServer
+// ================================================================================================
+
+THttpMTServer::THttpMTServer() {
+  CreateSocket();
+  FAuthDigestServerSecret = CreateServerSecret();
+}
+
+THttpMTServer::~THttpMTServer() = default;
+
+void THttpMTServer::CreateSocket() {
+  FWSocketServer = std::make_unique<TSslWSocketMTServer>();
+  FWSocketServer->SslEnable = false;
+}
+
+void THttpMTServer::SetPortValue(const std::string& port) {
+  if (port == FPort) return;
+  FPort = port;
+  if (FWSocketServer && FWSocketServer->State() == platform::wsListening) {
+    FWSocketServer->Close();
+    Start();
+  }
+}
+
+void THttpMTServer::SetAddr(const std::string& addr) {
+  if (addr == FAddr) return;
+  FAddr = addr;
+  if (FWSocketServer && FWSocketServer->State() == platform::wsListening) {
+    FWSocketServer->Close();
+    Start();
+  }
+}
+
+void THttpMTServer::SetDocDir(const std::string& dir) {
+  std::string d = dir;
+  if (!d.empty() && d.back() == '/') d.pop_back();
+  FDocDir = AbsolutisePath(d);
+}
+
+void THttpMTServer::Start() {
+  if (!FWSocketServer) CreateSocket();
+  TSslWSocketMTServer& s = *FWSocketServer;
+  if (s.State() == platform::wsListening) return;
+  s.OnCreateClient = [this](TCustomWSocketMTServer*, platform::TSocket h) { WSocketServerCreateClient(h); };
+  s.OnClientConnect = [this](TCustomWSocketMTServer*, TWSocketMTClient* c, uint16_t e) {
+    WSocketServerClientConnect(c, e);
+  };
+  s.OnClientDisconnect = [this](TCustomWSocketMTServer*, TWSocketMTClient* c, uint16_t e) {
+    WSocketServerClientDisconnect(c, e);
+  };
+  s.OnSessionClosed = [this](platform::TWSocket*, uint16_t e) { WSocketServerSessionClosed(e); };
+  s.OnChangeState = [this](platform::TWSocket*, platform::TSocketState o, platform::TSocketState n) {
+    WSocketServerChangeState(o, n);
+  };
+  s.Banner.clear();
+  s.Proto = "tcp";
+  s.Port = FPort;
+  s.Addr = FAddr;
+  s.SetMaxClients(MaxClients);
+  s.ListenBacklog = ListenBacklog;
+  s.BannerTooBusy =
+      "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n"
+      "Server: Morvane Zv Reverse Proxy\r\n\r\nServer overloaded. Retry later.\r\n";
+  FAuthDigestServerSecret = CreateServerSecret();
+  s.Listen();
+}
+
+void THttpMTServer::Stop() {
+  if (FWSocketServer) FWSocketServer->Close();
+}
+
+int THttpMTServer::GetClientCount() { return FWSocketServer ? FWSocketServer->GetClientCount() : 0; }
+
+TWSocketMTClient* THttpMTServer::GetClient(int nIndex) {
+  return FWSocketServer ? FWSocketServer->GetClient(nIndex) : nullptr;
+}
+
+std::string THttpMTServer::CreateServerSecret() { return RandomBytes(HttpDigestSecretSize); }
+
+void THttpMTServer::TriggerServerStarted() {
+  if (OnServerStarted) OnServerStarted(this);
+}
+
+void THttpMTServer::TriggerServerStopped() {
+  if (OnServerStopped) OnServerStopped(this);
+}
+
+void THttpMTServer::TriggerCreateClient(platform::TSocket newHSocket) {
+  if (OnCreateClient) OnCreateClient(newHSocket);
+}
+
+void THttpMTServer::TriggerClientConnect(TWSocketMTClient* client, uint16_t error) {
+  if (OnClientConnect) OnClientConnect(this, client, error);
+}
+
+void THttpMTServer::TriggerClientDisconnect(TWSocketMTClient* client, uint16_t error) {
+  if (OnClientDisconnect) OnClientDisconnect(this, client, error);
+}
+
+void THttpMTServer::TriggerGetDocument(THttpMTConnection* sender, THttpGetFlag& flags) {
+  if (OnGetDocument) OnGetDocument(this, sender, flags);
+}
+
+void THttpMTServer::TriggerHeadDocument(THttpMTConnection* sender, THttpGetFlag& flags) {
+  if (OnHeadDocument) OnHeadDocument(this, sender, flags);
+}
+
+void THttpMTServer::TriggerPostDocument(THttpMTConnection* sender, THttpGetFlag& flags) {
+  if (OnPostDocument) OnPostDocument(this, sender, flags);
+}
+
+void THttpMTServer::TriggerPostedData(THttpMTConnection* sender, uint16_t error) {
+  if (OnPostedData) OnPostedData(this, sender, error);
+}
+
+void THttpMTServer::TriggerHttpRequestDone(THttpMTConnection* sender) {
+  if (OnHttpRequestDone) OnHttpRequestDone(this, sender);
+}
+
+void THttpMTServer::TriggerBeforeProcessRequest(THttpMTConnection* sender) {
+  if (OnBeforeProcessRequest) OnBeforeProcessRequest(this, sender);
+}
+
+void THttpMTServer::TriggerFilterDirEntry(THttpMTConnection* sender, THttpMTConnection* client,
+                                          THttpDirEntry& entry) {
+  if (OnFilterDirEntry) OnFilterDirEntry(this, client != nullptr ? client : sender, entry);
+}
+
+void THttpMTServer::WSocketServerCreateClient(platform::TSocket newHSocket) {
+  TriggerCreateClient(newHSocket);
+}
+
+void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) {
+  client->LingerOnOff = LingerOnOff;
+  client->LingerTimeout = LingerTimeout;
+  auto* conn = dynamic_cast<THttpMTConnection*>(client);
+  if (conn == nullptr) throw std::bad_cast();
+  conn->SetOptions(Options);
+  conn->FHttpServer = this;
+  conn->SetLineMode(true);
+  conn->LineEnd = "\n";
+  conn->LineLimit = HttpMaxLineLength;
+  conn->SetDocDir(FDocDir);
+  // A pooled object may have been refused before (its handler cleared): install it again.
+  conn->OnDataAvailable = [conn](platform::TWSocket* sender, uint16_t errCode) {
+    conn->ConnectionDataAvailable(sender, errCode);
+  };
+  conn->OnGetDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerGetDocument(c, f); };
+  conn->OnHeadDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerHeadDocument(c, f); };
+  conn->OnPostDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerPostDocument(c, f); };
+  conn->OnPostedData = [this](THttpMTConnection* c, uint16_t e) { TriggerPostedData(c, e); };
+  TriggerClientConnect(client, error);
+}
+
+void THttpMTServer::WSocketServerClientDisconnect(TWSocketMTClient* client, uint16_t error) {
+  TriggerClientDisconnect(client, error);
+}
+
+void THttpMTServer::WSocketServerSessionClosed(uint16_t) { TriggerServerStopped(); }
+
+void THttpMTServer::WSocketServerChangeState(platform::TSocketState, platform::TSocketState newState) {
+  if (newState == platform::wsListening) TriggerServerStarted();
+}
+
+// ================================================================================================
+// TSslHttpMTServer
+// ================================================================================================
+
+TSslHttpMTServer::TSslHttpMTServer() {
+  FWSocketServer->SslEnable = true;
+  FWSocketServer->SslMode = platform::sslModeServer;
+  RouteTlsEvents(FWSocketServer.get());
+}
+
+void TSslHttpMTServer::CreateSocket() {
+  THttpMTServer::CreateSocket();
+  FWSocketServer->SslEnable = true;
+  FWSocketServer->SslMode = platform::sslModeServer;
+  RouteTlsEvents(FWSocketServer.get());
+}
+
+void TSslHttpMTServer::RouteTlsEvents(platform::TWSocket* s) {
+  s->OnSslVerifyPeer = [this](platform::TWSocket* sender, bool& ok, X509* cert) {
+    TransferSslVerifyPeer(sender, ok, cert);
+  };
+  s->OnSslHandshakeDone = [this](platform::TWSocket* sender, uint16_t err, X509* cert, bool& disc) {
+    TransferSslHandshakeDone(sender, err, cert, disc);
+  };
+  s->OnSslSetSessionIDContext = [this](platform::TWSocket* sender, std::string& ctx) {
+    TransferSslSetSessionIDContext(sender, ctx);
+  };
+  s->OnSslSvrNewSession = [this](platform::TWSocket* sender, SSL_SESSION* session,
+                                 const unsigned char* id, int len, bool& add) {
+    TransferSslSvrNewSession(sender, session, id, len, add);
+  };
+  s->OnSslSvrGetSession = [this](platform::TWSocket* sender, SSL_SESSION*& session,
+                                 const unsigned char* id, int len, bool& inc) {
+    TransferSslSvrGetSession(sender, session, id, len, inc);
+  };
+}
+
+platform::TSslContext* TSslHttpMTServer::SslContext() const { return FWSocketServer->SslContext; }
+
+void TSslHttpMTServer::SetSslContext(platform::TSslContext* context) {
+  FWSocketServer->SslContext = context;
+}
+
+void TSslHttpMTServer::SetSslAcceptableHosts(const std::vector<std::string>& hosts) {
+  FWSocketServer->SslAcceptableHosts = hosts;
+}
+
+std::vector<std::string> TSslHttpMTServer::GetSslAcceptableHosts() const {
+  return FWSocketServer->SslAcceptableHosts;
+}
+
+void TSslHttpMTServer::SetAcceptableHostsList(const std::string& semiColonSeparatedList) {
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  while (start <= semiColonSeparatedList.size()) {
+    const std::size_t end = semiColonSeparatedList.find(';', start);
+    std::string host = semiColonSeparatedList.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    while (!host.empty() && host.front() == ' ') host.erase(0, 1);
+    while (!host.empty() && host.back() == ' ') host.pop_back();
+    if (!host.empty()) hosts.push_back(host);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  FWSocketServer->SslAcceptableHosts = hosts;
+}
+
+void TSslHttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) {
+  RouteTlsEvents(client);
+  THttpMTServer::WSocketServerClientConnect(client, error);
+}
+
+void TSslHttpMTServer::TransferSslVerifyPeer(platform::TWSocket* sender, bool& ok, X509* cert) {
+  if (OnSslVerifyPeer) OnSslVerifyPeer(sender, ok, cert);
+}
+
+void TSslHttpMTServer::TransferSslHandshakeDone(platform::TWSocket* sender, uint16_t errCode,
+                                                X509* peerCert, bool& disconnect) {
+  if (OnSslHandshakeDone) OnSslHandshakeDone(sender, errCode, peerCert, disconnect);
+}
+
+void TSslHttpMTServer::TransferSslSetSessionIDContext(platform::TWSocket* sender,
+                                                      std::string& sessionIDContext) {
+  if (OnSslSetSessionIDContext) OnSslSetSessionIDContext(sender, sessionIDContext);
+}
+
+void TSslHttpMTServer::TransferSslSvrNewSession(platform::TWSocket* sender, SSL_SESSION* session,
+                                                const unsigned char* sessId, int idLen,
+                                                bool& addToInternalCache) {
+  if (OnSslSvrNewSession) OnSslSvrNewSession(sender, session, sessId, idLen, addToInternalCache);
+}
+
+void TSslHttpMTServer::TransferSslSvrGetSession(platform::TWSocket* sender, SSL_SESSION*& session,
+                                                const unsigned char* sessId, int idLen,
+                                                bool& incRefCount) {
+  if (OnSslSvrGetSession) OnSslSvrGetSession(sender, session, sessId, idLen, incRefCount);
+}
+
+}  // namespace zv

@@ -1,0 +1,354 @@
+// The multi-threaded HTTP server framework: THttpMTServer (the listener component both proxies
+// and the administration server derive from), TSslHttpMTServer (the same with TLS) and
+// THttpMTConnection (one HTTP connection: request cycle, authentication, built-in answers,
+// documents, byte ranges, directory listings).
+//
+// Threads (calling protocol of wsocket_mts.h):
+// - The owner's listener thread creates, configures, starts, stops and destroys the server and
+//   creates, pools and lists the connection objects; OnCreateClient, OnServerStarted and
+//   OnServerStopped run there.
+// - A connection runs on the worker thread it is attached to: WSocketServerClientConnect (set-up),
+//   every request step, the document and posted-data events, the TLS relays and
+//   OnClientDisconnect. The server only reads its settings there, so they must be set before
+//   Start. No operation of this unit takes a lock.
+//
+// A request (default steps; owners override any of them):
+//   hcRequest --request line--> hcHeader --header lines--> hcHeader --empty line-->
+//   hcRequest (or hcPostedData while a body is expected) and ProcessRequest:
+//   map the path under DocDir, dispatch GET/HEAD/POST (ProcessGet...) or answer 501; the
+//   document event decides (THttpGetFlag) and the step answers.
+// Framing errors (a line longer than HttpMaxLineLength, a header larger than
+// HttpMaxHeaderBytes, Transfer-Encoding, a bad Content-Length) are answered 431/411/400 and the
+// connection is closed after the answer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/mtserver/http_auth.h"
+#include "engine/mtserver/http_range.h"
+#include "engine/mtserver/http_stream.h"
+#include "engine/mtserver/wsocket_mts.h"
+
+namespace zv {
+
+class THttpMTServer;
+class THttpMTConnection;
+
+// Longest request or header line, line end included (nginx's default buffer size).
+inline constexpr std::size_t HttpMaxLineLength = 8192;
+// Largest request head (request line and all header lines).
+inline constexpr std::size_t HttpMaxHeaderBytes = 65536;
+// Piece size of documents and streams sent by SendStream.
+inline constexpr int HttpSendPieceSize = 8192;
+// After an error answer the connection reads and drops at most this much before closing.
+inline constexpr std::size_t HttpMaxLingerBytes = 1 << 20;
+
+// The answer of a document event.
+enum THttpGetFlag {
+  hgSendDoc = 0,         // send FDocument
+  hgSendStream = 1,      // send FDocStream as it is
+  hgWillSendMySelf = 2,  // the handler answers
+  hg404 = 3,
+  hg403 = 4,
+  hg401 = 5,
+  hg400 = 6,             // close, no answer
+  hgAcceptData = 7,      // POST: the owner reads the body through OnPostedData
+  hgSendDirList = 8,
+};
+
+enum THttpSendType { httpSendHead = 0, httpSendDoc = 1 };
+
+//   hcRequest -> hcHeader -> (empty line) hcRequest | hcPostedData | hcHeader (POST, no length)
+//   hcPostedData -> hcRequest (PostedDataReceived, or the unwanted body has been dropped)
+enum THttpConnectionState {
+  hcRequest = 0,     // the next line is a request line
+  hcHeader = 1,      // the next line is a header line
+  hcPostedData = 2,  // a request body is arriving
+};
+
+enum THttpOption : unsigned {
+  hoAllowDirList = 1u << 0,
+  hoAllowOutsideRoot = 1u << 1,
+  hoContentEncoding = 1u << 2,
+};
+using THttpOptions = unsigned;
+
+// One entry of a directory listing.
+struct THttpDirEntry {
+  bool Visible = true;
+  std::string Name;
+  uint32_t SizeLow = 0;
+  uint32_t SizeHigh = 0;
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Min = 0, Sec = 0;
+  bool VolumeID = false, Directory = false, ReadOnly = false, SysFile = false, Hidden = false;
+};
+
+using THttpMTGetConnEvent = std::function<void(THttpMTConnection* sender, THttpGetFlag& flags)>;
+using THttpMTConnNotify = std::function<void(THttpMTConnection* sender)>;
+using THttpMTConnError = std::function<void(THttpMTConnection* sender, uint16_t errCode)>;
+using THttpMTFilterDirEvent =
+    std::function<void(THttpMTConnection* sender, THttpMTConnection* client, THttpDirEntry& entry)>;
+
+class THttpMTConnection : public TWSocketMTClient {
+ public:
+  THttpMTConnection();
+  ~THttpMTConnection() override;
+
+  // --- Authentication (fields read and written by owners) ---------------------------------------
+  std::string FAuthUserName, FAuthPassword, FAuthRealm;
+  std::string FAuthDigestRealm, FAuthDigestUri, FAuthDigestNonce, FAuthDigestQop, FAuthDigestNc,
+      FAuthDigestCnonce, FAuthDigestResponse, FAuthDigestOpaque, FAuthDigestServerNonce,
+      FAuthDigestServerOpaque, FAuthDigestAlg;
+  bool FAuthDigestStale = false;
+  TAuthType FAuthType = TAuthType::atNone;
+  bool FAuthenticated = false;
+  std::string FAuthDigestBody;
+  // Issue time (UTC seconds) of the nonce the client answered; 0 when it did not verify.
+  std::time_t FAuthDigestNonceTimeStamp = 0;
+
+  // --- Request ----------------------------------------------------------------------------------
+  std::string FRcvdLine;
+  std::string FMethod, FVersion, FPath, FParams;
+  std::vector<std::string> FRequestHeader;
+  THttpConnectionState FState = hcRequest;
+  std::string FDocDir;
+  std::string FDocument;
+  std::unique_ptr<THttpDocStream> FDocStream;
+  std::vector<char> FDocBuf;
+  std::time_t FLastModified = 0;  // UTC seconds, 0 when unknown
+  std::string FAnswerContentType;
+  int64_t FRequestContentLength = 0;
+  std::string FRequestContentType, FRequestAccept, FRequestReferer, FRequestAcceptLanguage,
+      FRequestAcceptEncoding, FRequestUserAgent, FRequestAuth, FRequestCookies, FRequestHost,
+      FRequestHostName, FRequestHostPort, FRequestConnection;
+  bool FAcceptPostedData = false;
+  THttpMTServer* FHttpServer = nullptr;  // the server that set this connection up
+  THttpOptions FOptions = 0;
+  bool FOutsideFlag = false;
+  bool FKeepAlive = false;
+  THttpRangeList FRequestRangeValues;
+  int64_t FDataSent = 0;
+  int64_t FDocSize = 0;
+
+  // --- Events -----------------------------------------------------------------------------------
+  THttpMTGetConnEvent OnGetDocument, OnHeadDocument, OnPostDocument;
+  THttpMTConnError OnPostedData;
+  THttpMTConnNotify OnHttpRequestDone, OnBeforeProcessRequest;
+  THttpMTFilterDirEvent OnFilterDirEntry;
+
+  const std::string& Path() const { return FPath; }
+  const std::string& Params() const { return FParams; }
+  const std::string& DocDir() const { return FDocDir; }
+  void SetDocDir(const std::string& dir) { FDocDir = dir; }
+  const std::string& Document() const { return FDocument; }
+  THttpOptions Options() const { return FOptions; }
+  void SetOptions(THttpOptions options) { FOptions = options; }
+
+  // --- Steps (virtual: owners replace them) -----------------------------------------------------
+  virtual void AuthCheckAuthenticated() {}
+  virtual void ConnectionDataAvailable(platform::TWSocket* sender, uint16_t errCode);
+  virtual void ConnectionDataSent(platform::TWSocket* sender, uint16_t errCode);
+  virtual void ParseRequest();
+  virtual void ProcessRequest();
+  virtual void ProcessGet();
+  virtual void ProcessHead();
+  virtual void ProcessPost();
+  virtual void Answer404();
+  virtual void Answer403();
+  virtual void Answer401();
+  virtual void Answer501();
+  virtual void TriggerGetDocument(THttpGetFlag& flags);
+  virtual void TriggerHeadDocument(THttpGetFlag& flags);
+  virtual void TriggerPostDocument(THttpGetFlag& flags);
+  virtual void TriggerHttpRequestDone();
+  virtual void TriggerBeforeProcessRequest();
+  virtual void TriggerFilterDirEntry(THttpDirEntry& entry);
+  virtual void SendDirList(THttpSendType sendType);
+  virtual std::string BuildDirList();
+  virtual std::string FormatDirEntry(const THttpDirEntry& entry);
+  virtual void SendStream();
+  virtual void SendDocument(THttpSendType sendType);
+  virtual void SendHeader(const std::string& header);
+  virtual void PostedDataReceived();
+  virtual void AnswerStream(THttpGetFlag& flags, const std::string& status,
+                            const std::string& contType, const std::string& header);
+  virtual void AnswerString(THttpGetFlag& flags, const std::string& status,
+                            const std::string& contType, const std::string& header,
+                            const std::string& body);
+
+  // Releases the receive buffer's content so a pooled object starts empty.
+  void PreparePascalVariablesForReuse();
+
+  // --- Authentication ---------------------------------------------------------------------------
+  bool AuthBasicGetParams();
+  bool AuthBasicCheckPassword(const std::string& password) const;
+  // Parses the Digest credentials and verifies the nonce against the server's secret: false
+  // (credentials refused) for a nonce this server did not issue.
+  bool AuthDigestGetParams();
+  bool AuthDigestCheckPassword(const std::string& password);
+  // The parameters written after "Digest " in a challenge; stores the new nonce and opaque.
+  std::string GenerateDigestChallenge();
+
+  // "Sun, 06 Nov 1994 08:49:37 GMT" of a UTC time.
+  static std::string Rfc822DateTime(std::time_t utc);
+
+ protected:
+  // Answers a framing error with status (e.g. "431 Request Header Fields Too Large"), then
+  // closes after the answer, dropping whatever the client still sends.
+  virtual void AnswerFramingError(const std::string& status);
+  // "close" of the steps: CloseDelayed unless keep-alive.
+  void CloseUnlessKeepAlive();
+  // Ends a request that the framework answers itself without reading its body: drops the body.
+  void StartDroppingBody();
+  std::time_t NowUtc() const;
+
+ private:
+  void ResetRequestFields();
+  void HandleHeaderLine();
+  void HandleEndOfHeader();
+  void DropReceivedData();
+  void FinishStream();
+  bool FHeaderError = false;      // the request's head was invalid; answered at its end
+  std::string FHeaderErrorStatus;
+  std::size_t FHeaderBytes = 0;
+  bool FContentLengthSeen = false;
+  bool FTransferEncodingSeen = false;
+  bool FClosing = false;          // an error answer went out; the rest is dropped
+  std::size_t FLingerBytes = 0;
+  bool FDroppingBody = false;     // the unwanted request body is being read and dropped
+  int64_t FBodyLeft = 0;
+  bool FStreamBusy = false;         // a body is being sent; further requests wait unread
+  bool FLineModeBeforeStream = true;
+  bool FDigestNonceValid = false;
+};
+
+class THttpMTServer {
+ public:
+  THttpMTServer();
+  virtual ~THttpMTServer();
+  THttpMTServer(const THttpMTServer&) = delete;
+  THttpMTServer& operator=(const THttpMTServer&) = delete;
+
+  // --- Settings (set on the owner thread before Start) ------------------------------------------
+  const std::string& Port() const { return FPort; }
+  void SetPortValue(const std::string& port);
+  const std::string& Addr() const { return FAddr; }
+  void SetAddr(const std::string& addr);
+  const std::string& DocDir() const { return FDocDir; }
+  void SetDocDir(const std::string& dir);
+  int MaxClients = 0;
+  std::string TemplateDir = "/var/www/templates";
+  std::string DefaultDoc = "index.html";
+  platform::TSocketLingerOnOff LingerOnOff = platform::wsLingerNoSet;
+  int LingerTimeout = 0;
+  THttpOptions Options = 0;
+  int ListenBacklog = 5;
+  TAuthType AuthType = TAuthType::atNone;
+  std::string AuthRealm;
+  TAuthDigestMethod AuthDigestMethod = TAuthDigestMethod::daAuth;
+  // Random per start (CreateServerSecret); keys the HMAC of the Digest nonces.
+  std::string FAuthDigestServerSecret;
+  static constexpr const char* SrcVersion = "1.00";
+
+  // --- Events -----------------------------------------------------------------------------------
+  std::function<void(THttpMTServer* sender)> OnServerStarted, OnServerStopped;
+  std::function<void(platform::TSocket newHSocket)> OnCreateClient;
+  std::function<void(THttpMTServer* sender, TWSocketMTClient* client, uint16_t error)>
+      OnClientConnect, OnClientDisconnect;
+  std::function<void(THttpMTServer* sender, THttpMTConnection* client, THttpGetFlag& flags)>
+      OnGetDocument, OnHeadDocument, OnPostDocument;
+  std::function<void(THttpMTServer* sender, THttpMTConnection* client, uint16_t error)> OnPostedData;
+  std::function<void(THttpMTServer* sender, THttpMTConnection* client)> OnHttpRequestDone,
+      OnBeforeProcessRequest;
+  std::function<void(THttpMTServer* sender, THttpMTConnection* client, THttpDirEntry& entry)>
+      OnFilterDirEntry;
+
+  // --- Operations -------------------------------------------------------------------------------
+  virtual void CreateSocket();
+  // Configures the listening socket and listens; no-op when already listening. Throws
+  // platform::ESocketException when the port cannot be bound.
+  virtual void Start();
+  virtual void Stop();
+  int GetClientCount();
+  TWSocketMTClient* GetClient(int nIndex);
+  virtual std::string CreateServerSecret();
+  TSslWSocketMTServer* WSocketServer() const { return FWSocketServer.get(); }
+  // Tests replace the clock of the Digest nonces (UTC seconds); empty restores time().
+  std::function<std::time_t()> FClock;
+
+  virtual void TriggerServerStarted();
+  virtual void TriggerServerStopped();
+  virtual void TriggerCreateClient(platform::TSocket newHSocket);
+  virtual void TriggerClientConnect(TWSocketMTClient* client, uint16_t error);
+  virtual void TriggerClientDisconnect(TWSocketMTClient* client, uint16_t error);
+  virtual void TriggerGetDocument(THttpMTConnection* sender, THttpGetFlag& flags);
+  virtual void TriggerHeadDocument(THttpMTConnection* sender, THttpGetFlag& flags);
+  virtual void TriggerPostDocument(THttpMTConnection* sender, THttpGetFlag& flags);
+  virtual void TriggerPostedData(THttpMTConnection* sender, uint16_t error);
+  virtual void TriggerHttpRequestDone(THttpMTConnection* sender);
+  virtual void TriggerBeforeProcessRequest(THttpMTConnection* sender);
+  virtual void TriggerFilterDirEntry(THttpMTConnection* sender, THttpMTConnection* client,
+                                     THttpDirEntry& entry);
+
+  // Listening-socket event relays.
+  virtual void WSocketServerCreateClient(platform::TSocket newHSocket);
+  // Sets up a connection on its worker thread (before its TLS handshake starts).
+  virtual void WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error);
+  void WSocketServerClientDisconnect(TWSocketMTClient* client, uint16_t error);
+  void WSocketServerSessionClosed(uint16_t error);
+  void WSocketServerChangeState(platform::TSocketState oldState, platform::TSocketState newState);
+
+ protected:
+  std::unique_ptr<TSslWSocketMTServer> FWSocketServer;
+  std::string FPort = "80";
+  std::string FAddr = "0.0.0.0";
+  std::string FDocDir = "/var/www";
+};
+
+class TSslHttpMTServer : public THttpMTServer {
+ public:
+  TSslHttpMTServer();
+
+  platform::TSslContext* SslContext() const;
+  void SetSslContext(platform::TSslContext* context);
+  void SetSslAcceptableHosts(const std::vector<std::string>& hosts);
+  std::vector<std::string> GetSslAcceptableHosts() const;
+  // Hosts separated by ";".
+  void SetAcceptableHostsList(const std::string& semiColonSeparatedList);
+
+  // Relayed from every connection with the connection as sender.
+  std::function<void(platform::TWSocket* sender, uint16_t errCode, X509* peerCert, bool& disconnect)>
+      OnSslHandshakeDone;
+  std::function<void(platform::TWSocket* sender, bool& ok, X509* cert)> OnSslVerifyPeer;
+  std::function<void(platform::TWSocket* sender, std::string& sessionIDContext)>
+      OnSslSetSessionIDContext;
+  std::function<void(platform::TWSocket* sender, SSL_SESSION* session, const unsigned char* sessId,
+                     int idLen, bool& addToInternalCache)>
+      OnSslSvrNewSession;
+  std::function<void(platform::TWSocket* sender, SSL_SESSION*& session, const unsigned char* sessId,
+                     int idLen, bool& incRefCount)>
+      OnSslSvrGetSession;
+
+  void CreateSocket() override;
+  void WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) override;
+
+  virtual void TransferSslVerifyPeer(platform::TWSocket* sender, bool& ok, X509* cert);
+  virtual void TransferSslHandshakeDone(platform::TWSocket* sender, uint16_t errCode, X509* peerCert,
+                                        bool& disconnect);
+  virtual void TransferSslSetSessionIDContext(platform::TWSocket* sender, std::string& sessionIDContext);
+  virtual void TransferSslSvrNewSession(platform::TWSocket* sender, SSL_SESSION* session,
+                                        const unsigned char* sessId, int idLen, bool& addToInternalCache);
+  virtual void TransferSslSvrGetSession(platform::TWSocket* sender, SSL_SESSION*& session,
+                                        const unsigned char* sessId, int idLen, bool& incRefCount);
+
+ private:
+  void RouteTlsEvents(platform::TWSocket* socket);
+};
+
+}  // namespace zv
