@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Starts the engine in the foreground from a build folder, with its program folder in a run
+# folder: scripts/run-engine.sh <release build dir> <run dir>. Ctrl-C stops it; the settings
+# are saved on the way out.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <release build dir> <run dir>" >&2
+  exit 2
+fi
+build_dir=$1
+run_dir=$2
+engine="$build_dir/engine/service/zvengine"
+if [ ! -x "$engine" ]; then
+  echo "run-engine: $engine not found; build it first (make build)" >&2
+  exit 1
+fi
+
+mkdir -p "$run_dir"
+run_dir=$(cd "$run_dir" && pwd)
+engine=$(cd "$(dirname "$engine")" && pwd)/zvengine
+
+# Country lookups read "GeoIP.dat" from the program folder; Debian's geoip-database has it.
+if [ -f /usr/share/GeoIP/GeoIP.dat ] && [ ! -e "$run_dir/GeoIP.dat" ]; then
+  ln -s /usr/share/GeoIP/GeoIP.dat "$run_dir/GeoIP.dat"
+fi
+
+# The administration listener's address and port: from "ZV.ini" once saved, else the defaults.
+ini_value() {
+  [ -f "$run_dir/ZV.ini" ] || return 0
+  awk -F= -v key="$1" '
+    /^\[/ { in_section = (tolower($0) ~ /^\[adminserver\]/) ; next }
+    in_section && tolower($1) == tolower(key) { sub(/\r$/, "", $2); print $2; exit }
+  ' "$run_dir/ZV.ini"
+}
+admin_ip=$(ini_value IP)
+admin_port=$(ini_value Port)
+admin_ip=${admin_ip:-0.0.0.0}
+admin_port=${admin_port:-30033}
+
+cat <<MSG
+ZvProxy engine: program folder $run_dir
+Administration server: http://$admin_ip:$admin_port/ (XML commands by POST)
+No administration password is set until you set one: until then commands are accepted from
+loopback only. Set it from this machine with CHANGE_ADMIN_PASSWORD before administering
+remotely. Try:
+  curl -s -H 'Content-Type: text/xml' --data-binary '<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data></message>' http://127.0.0.1:$admin_port/
+Ctrl-C stops the engine and saves its settings.
+MSG
+
+export ZV_HOME="$run_dir"
+exec "$engine"
