@@ -1,0 +1,155 @@
+#include "engine/reverse_proxy/rules/general_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/tests/family_test_util.h"
+
+namespace zv {
+namespace {
+
+class GeneralSettingsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ReverseProxyPermissions> Load(const std::string& text) {
+    folder.WriteSiteFile("General", text);
+    auto site = std::make_unique<ReverseProxyPermissions>("General");
+    site->LoadSettings(80, 443);
+    return site;
+  }
+  zv::testing::ProgramFolder folder;
+};
+
+TEST_F(GeneralSettingsTest, DefaultsOfAnEmptySection) {
+  auto site = Load("[HTTPServerData]\r\n");
+  EXPECT_TRUE(site->GetAbsoluteURLTranslation());
+  EXPECT_TRUE(site->GetContentTranslation());
+  EXPECT_FALSE(site->GetPersistentCookies());
+  EXPECT_EQ(site->GetMaxRequestSize(), 32768);
+  const KeepAliveSettings k = site->GetKeepAliveAndTimeoutSettings();
+  EXPECT_TRUE(k.KeepAliveEnabled);
+  EXPECT_EQ(k.KeepAliveTimeout, 60);
+  EXPECT_EQ(k.KeepAliveMaxRequests, 20);
+  EXPECT_EQ(k.RequestTimeout, 5);
+  EXPECT_EQ(k.RequestTotalTime, 10);
+  EXPECT_EQ(k.TransferTimeout, 16);
+  EXPECT_EQ(k.ServerTransferTimeout, 60);
+  bool hotLink = true;
+  std::string extensions, whitelist;
+  site->GetAntiHotLinkSettings(hotLink, extensions, whitelist);
+  EXPECT_FALSE(hotLink);
+  EXPECT_EQ(extensions, "gif jpg png mp3 wmv wma asx avi exe zip rar ");
+  EXPECT_EQ(whitelist, "*.google.*");
+  bool requests = true, responses = true;
+  site->HasHeaderRewriteRules(requests, responses);
+  EXPECT_FALSE(requests);
+  EXPECT_FALSE(responses);
+}
+
+TEST_F(GeneralSettingsTest, StoredValuesAndLegacyRewriteRules) {
+  auto site = Load(
+      "[HTTPServerData]\r\nKeep-Alive Max Requests=abc\r\nRequest Timeout=abc\r\n"
+      "Rewrite Rules=\"^/old(.*) /new$1\"\r\nRequest Rewrite Rules=\"^Via:.* Via: zv\"\r\n"
+      "Anti Hot-Link Extensions=gif  jpg\r\nPersistent Cookies=1\r\nMaxRequestSize=1000\r\n");
+  const KeepAliveSettings k = site->GetKeepAliveAndTimeoutSettings();
+  EXPECT_EQ(k.KeepAliveMaxRequests, 0);
+  EXPECT_EQ(k.RequestTimeout, 5);
+  EXPECT_TRUE(site->GetPersistentCookies());
+  EXPECT_EQ(site->GetMaxRequestSize(), 1000);
+  bool requests = false, responses = true;
+  site->HasHeaderRewriteRules(requests, responses);
+  EXPECT_TRUE(requests);  // rules present and "Header Rewrite Enabled" absent: on
+  EXPECT_FALSE(responses);
+  bool hotLink = true;
+  std::string extensions, whitelist;
+  site->GetAntiHotLinkSettings(hotLink, extensions, whitelist);
+  EXPECT_EQ(extensions, "gif ");
+  // The older site-wide URL rewrite rules move to the default rule.
+  bool enabled = false, includeDomain = true;
+  std::string lines;
+  site->GetDefaultRule()->GetRewriteRules(enabled, lines, includeDomain);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(lines, "\"^/old(.*) /new$1\"");
+  EXPECT_FALSE(includeDomain);
+
+  site->SetKeepAliveAndTimeoutSettings({false, 30, 7, 9, 11, 13, 15});
+  site->SaveSettings();
+  platform::TMemIniFile ini = folder.ReadSiteFile("General");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "v4.5+", ""), "1");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "Anti Hot-Link Extensions", ""), "gif ");
+  ReverseProxyPermissions again("General");
+  again.LoadSettings(80, 443);
+  const KeepAliveSettings k2 = again.GetKeepAliveAndTimeoutSettings();
+  EXPECT_FALSE(k2.KeepAliveEnabled);
+  EXPECT_EQ(k2.KeepAliveTimeout, 30);
+  EXPECT_EQ(k2.RequestTimeout, 7);
+  EXPECT_EQ(k2.KeepAliveMaxRequests, 9);
+  EXPECT_EQ(k2.ServerTransferTimeout, 15);
+  std::string requestRules, responseRules;
+  bool headerOn = false, lineByLine = false;
+  again.GetHeaderRewriteRules(headerOn, requestRules, responseRules, lineByLine);
+  EXPECT_TRUE(headerOn);
+  EXPECT_TRUE(lineByLine);
+  EXPECT_EQ(requestRules, "\"^Via:.* Via: zv\"");
+}
+
+TEST_F(GeneralSettingsTest, HotLinkDecisions) {
+  auto site = Load("[HTTPServerData]\r\n");
+  site->SetAntiHotLinkSettings(true, "jpg", "*.partner.*");
+  struct Case {
+    const char* referrer;
+    const char* extension;
+    bool blocked;
+  };
+  const Case cases[] = {{"img.partner.lan", "JPG", false}, {"other.lan", "jpg", true},
+                        {"", "jpg", false},                {"SHOP.lan", "jpg", false},
+                        {"other.lan", "png", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(site->IsHotLinkBlocked(c.referrer, c.extension, "shop.lan"), c.blocked)
+        << c.referrer << " " << c.extension;
+  }
+  site->SetAntiHotLinkSettings(false, "jpg", "");
+  EXPECT_FALSE(site->IsHotLinkBlocked("other.lan", "jpg", "shop.lan"));
+}
+
+TEST_F(GeneralSettingsTest, HeaderRulesLineByLineAndWholeList) {
+  auto site = Load("[HTTPServerData]\r\n");
+  const std::string rules = platform::CommaTextOf(
+      {"\"^(.*)X-Test: a(.*)$\" \"$1X-Test: b$2\"",
+       "\"^(.*)X-Test: b(.*)$\" \"$1X-Test: c$2\"", "\"unclosed broken"});
+  struct Case {
+    bool lineByLine;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Every rule sees the line as it came in: only the first rule matches.
+      {true, {"Host: h", "X-Test: b"}},
+      // Each rule sees what the rules before it left.
+      {false, {"Host: h", "X-Test: c"}},
+  };
+  for (const Case& c : cases) {
+    site->SetHeaderRewriteRules(true, "", rules, c.lineByLine);
+    std::vector<std::string> lines = {"Host: h", "X-Test: a"};
+    site->RewriteHeaders(false, lines);
+    EXPECT_EQ(lines, c.expected) << c.lineByLine;
+    // The request rules are empty: request headers stay.
+    std::vector<std::string> request = {"X-Test: a"};
+    site->RewriteHeaders(true, request);
+    EXPECT_EQ(request, std::vector<std::string>{"X-Test: a"});
+  }
+  // Two rules matching one line: the last matching rule decides, from the original line.
+  site->SetHeaderRewriteRules(true, platform::CommaTextOf({"^Server:.* \"Server: one\"",
+                                                             "^server:.* \"Server: two\""}),
+                              "", true);
+  std::vector<std::string> lines = {"Server: backend"};
+  site->RewriteHeaders(true, lines);
+  EXPECT_EQ(lines, std::vector<std::string>{"Server: two"});
+  // A line that does not parse stays in the list and is saved back, but never applies.
+  bool on = false, byLine = false;
+  std::string request, response;
+  site->SetHeaderRewriteRules(true, "", rules, true);
+  site->GetHeaderRewriteRules(on, request, response, byLine);
+  EXPECT_EQ(response, rules);
+}
+
+}  // namespace
+}  // namespace zv
