@@ -39,6 +39,12 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
   // The lock comes first: a second thread waits here until the first has closed every
   // settings file it opened.
   IniFileLock->Enter();
+  // A store name is a file name, never a path: one holding "/" or NUL would reach outside the
+  // program folder, so it opens nothing.
+  if (storeName.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    IniFileLock->Leave();
+    return nullptr;
+  }
   try {
     auto ini = std::make_unique<platform::TMemIniFile>(SettingsFilePath(storeName));
     OpenIniFileList->push_back(ini.get());

@@ -45,7 +45,8 @@ std::string SettingsFilePath(std::string_view storeName);
 
 // Takes IniFileLock (keeps it held) and reads the store's settings file (a missing file reads
 // as empty). Returns the object, owned by OpenIniFileList until CloseIniFile. When the file
-// exists but cannot be read, releases the lock again and returns nullptr.
+// exists but cannot be read, or the store name holds "/" or NUL (a path, not a name), releases
+// the lock again and returns nullptr.
 platform::TMemIniFile* OpenIniFile(std::string_view storeName);
 // Forgets and destroys an object from OpenIniFile without writing it and releases one hold of
 // IniFileLock. A null object does nothing (its OpenIniFile already released the lock).

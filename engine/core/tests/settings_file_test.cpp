@@ -76,6 +76,11 @@ TEST_F(SettingsFileTest, UnreadableFileReleasesTheLockOnceAndCloseOfNullIsNoOp) 
   EXPECT_EQ(ini, nullptr);
   CloseIniFile(ini);  // callers do this; it must not release the lock a second time
   EXPECT_TRUE(OpenIniFileList->empty());
+  for (const std::string& name :
+       {std::string("../escape"), std::string("a/b"), std::string("nul\0x", 5)}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OpenIniFile(name), nullptr);
+  }
 
   // The lock is free: another thread can take it at once.
   std::atomic<bool> opened{false};
