@@ -308,7 +308,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   }
   Target t;
   if (!ParseTargetURL(URL, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
-    throw EHttpException("Invalid URL: " + URL, httperrBadURL);
+    throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   }
   const bool viaSocks = !SocksServer.empty();
   const std::string level = ToLower(SocksLevel);

@@ -230,6 +230,41 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
   EXPECT_NE(e.Header("X-Conn"), f.Header("X-Conn"));
 }
 
+TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyClosed) {
+  // The server drops the connection after its answer; the owner had paused reading (as the
+  // proxies do between requests), so the close is only seen when the next request is under way.
+  for (const THttpRequest rq : {httpGET, httpPOST}) {
+    SCOPED_TRACE(rq == httpGET ? "GET" : "POST");
+    THttpCli c;
+    Recorder first;
+    first.Bind(c);
+    c.OnDocEnd = [](THttpCli* s) { s->CtrlSocket().Pause(); };
+    c.URL = Url("/once");
+    c.GetASync();
+    ASSERT_TRUE(first.Wait());
+    ASSERT_EQ(first.Error, 0);
+    RunLoopUntil([] { return false; }, 200);
+    ASSERT_TRUE(c.CanReuseConnection());
+    c.CtrlSocket().Resume();
+    Recorder r;
+    r.Bind(c);
+    c.URL = Url("/echo");
+    if (rq == httpGET) {
+      c.GetASync();
+    } else {
+      c.PostASync();
+    }
+    ASSERT_TRUE(r.Wait());
+    if (rq == httpGET) {
+      EXPECT_EQ(r.Error, 0);
+      EXPECT_EQ(c.StatusCode(), 200);
+      EXPECT_NE(r.Header("X-Conn"), first.Header("X-Conn"));
+    } else {
+      EXPECT_EQ(r.Error, httperrNoData);  // a body-carrying request is never sent twice
+    }
+  }
+}
+
 TEST_F(HttpCliTest, FollowsRelocationOnlyWhenAskedAndSendsUrlCredentials) {
   {
     THttpCli c;
