@@ -50,10 +50,12 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
     LoadServerPools();
     GetURLRuleTable().UnlockList();
   }
+  // The general settings come before the rules: a rule without its own "Link Translation" or
+  // "Content Translation" takes the site's stored value.
+  LoadGeneralSettings();
   // Every rule's server entries bind to the pool records loaded just before.
   for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->LoadSettings();
-  // [families] general settings, reset of the server failure counts.
-  LoadGeneralSettings();
+  // [families] reset of the server failure counts.
   ResetServerFailureCounts();
 }
 

@@ -116,6 +116,7 @@ ReverseProxyURLPermissions::ReverseProxyURLPermissions(const std::string& proxyN
     expression->Compile(ruleName.substr(1), true);
     FRuleExpression = std::move(expression);
   }
+  FMatchData = PrepareMatchData(ruleName, FRuleExpression);
   FCountryList.SetSorted(true);
   FCountryList.SetCaseSensitive(false);
   FCountryList.SetDuplicates(platform::TDuplicates::dupIgnore);
@@ -154,9 +155,11 @@ void ReverseProxyURLPermissions::SetRuleName(const std::string& name) {
     expression = std::make_shared<RegExData>();
     expression->Compile(name.substr(1), true);
   }
+  std::shared_ptr<const URLRuleMatchData> matchData = PrepareMatchData(name, expression);
   Hold hold(FMatchLock);
   FRuleName = name;
   FRuleExpression = std::move(expression);
+  FMatchData = std::move(matchData);
   // The settings follow the name, so the next load of the site finds them under it.
   FSectionName = SectionPrefix + name;
 }
@@ -164,6 +167,45 @@ void ReverseProxyURLPermissions::SetRuleName(const std::string& name) {
 std::shared_ptr<const RegExData> ReverseProxyURLPermissions::GetRuleExpression() {
   Hold hold(FMatchLock);
   return FRuleExpression;
+}
+
+std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::GetMatchData(bool& exactMatch,
+                                                                             bool& isFilePath) {
+  Hold hold(FMatchLock);
+  exactMatch = FExactMatch;
+  isFilePath = FIsFilePath;
+  return FMatchData;
+}
+
+std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::PrepareMatchData(
+    const std::string& name, std::shared_ptr<const RegExData> expression) {
+  auto data = std::make_shared<URLRuleMatchData>();
+  data->Name = name;
+  std::string pattern = StripRuleNameSuffix(name);
+  data->IsExpression = !pattern.empty() && pattern[0] == '/';
+  data->Expression = data->IsExpression ? std::move(expression) : nullptr;
+  data->IsDefaultPattern = pattern == "*://*";
+  // The scheme is not compared: a plain rule matches requests of both listeners.
+  const size_t scheme = pattern.find("://");
+  if (scheme != std::string::npos) pattern.erase(0, scheme + 3);
+  const size_t suffix = pattern.find(" [");
+  if (pattern.size() > 4 && suffix != std::string::npos) pattern.erase(suffix);
+  data->ExactText = pattern;
+  const size_t slash = pattern.find('/');
+  data->Host = pattern.substr(0, slash);
+  data->HasPath = slash != std::string::npos;
+  const std::string path = data->HasPath ? pattern.substr(slash) : std::string("/");
+  std::string withSlash = path;
+  EnsureTrailingSlash(withSlash);
+  try {
+    data->PathMask.emplace(withSlash + "*");
+    data->FilePathMask.emplace(path + "*");
+  } catch (const platform::Exception&) {
+    // A path that is no valid mask never matches.
+    data->PathMask.reset();
+    data->FilePathMask.reset();
+  }
+  return data;
 }
 
 std::string ReverseProxyURLPermissions::GetSectionName() {

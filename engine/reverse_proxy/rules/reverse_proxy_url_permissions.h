@@ -19,11 +19,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "platform/vcl/critical_section.h"
+#include "platform/vcl/mask.h"
 #include "platform/vcl/string_list.h"
 
 namespace zv::platform {
@@ -58,6 +60,22 @@ bool IsDefaultRuleName(const std::string& name);
 // name): not empty and free of control characters.
 bool IsStorableRuleName(const std::string& name);
 
+// What the matcher needs of a rule's name, prepared once per name so that matching a request
+// does no parsing and builds no mask.
+struct URLRuleMatchData {
+  std::string Name;               // the full rule name
+  bool IsExpression = false;      // the pattern begins with "/"
+  bool IsDefaultPattern = false;  // the pattern is "*://*" (the fallback, skipped)
+  std::shared_ptr<const RegExData> Expression;  // none when absent or not compiled
+  std::string ExactText;          // host and path of the pattern, for "ExactMatch"
+  std::string Host;               // host pattern
+  bool HasPath = false;
+  // The path as a mask prefix: with a trailing "/" (the usual form) and as written (for
+  // "IsFilePath"); none when the path is not a valid mask.
+  std::optional<platform::TMask> PathMask;
+  std::optional<platform::TMask> FilePathMask;
+};
+
 class ReverseProxyURLPermissions {
  public:
   ReverseProxyURLPermissions(const std::string& proxyName, const std::string& ruleName);
@@ -74,6 +92,8 @@ class ReverseProxyURLPermissions {
   void SetRuleName(const std::string& name);
   // The compiled expression of a "/" rule, or none (match lock for the copy).
   std::shared_ptr<const RegExData> GetRuleExpression();
+  // The prepared pattern with the "ExactMatch" and "IsFilePath" switches (one match lock).
+  std::shared_ptr<const URLRuleMatchData> GetMatchData(bool& exactMatch, bool& isFilePath);
   ReverseProxyPermissions* GetOwner() const { return FOwner; }
   void SetOwner(ReverseProxyPermissions* owner) { FOwner = owner; }
   // The section that holds the rule's settings (settings-file lock).
@@ -230,16 +250,21 @@ class ReverseProxyURLPermissions {
     std::unique_ptr<RegExData> Rule;  // none when the line does not parse
   };
 
+  // Prepares the matcher's view of a name (no lock; the caller publishes it).
+  static std::shared_ptr<const URLRuleMatchData> PrepareMatchData(
+      const std::string& name, std::shared_ptr<const RegExData> expression);
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
   void WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
   void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
   void WriteLogSettings(platform::TMemIniFile* ini);
 
-  // Identity. FRuleName, FRuleExpression and FSectionName are guarded by FMatchLock.
+  // Identity. FRuleName, FRuleExpression, FMatchData and FSectionName are guarded by
+  // FMatchLock.
   const std::string FProxyName;
   std::string FRuleName;
   std::shared_ptr<const RegExData> FRuleExpression;
+  std::shared_ptr<const URLRuleMatchData> FMatchData;
   ReverseProxyPermissions* FOwner = nullptr;
   std::string FSectionName = "HTTPServerData";
 

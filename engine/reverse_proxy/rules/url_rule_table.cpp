@@ -265,47 +265,32 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
   const std::shared_ptr<const URLRuleList> rules = FURLRules.Snapshot();
   std::vector<std::string> groups;
   for (const URLRulePtr& rule : *rules) {
-    const std::string fullName = rule->GetRuleName();
-    std::string name = StripRuleNameSuffix(fullName);
-    if (!name.empty() && name[0] == '/') {
-      const std::shared_ptr<const RegExData> expression = rule->GetRuleExpression();
-      if (!expression) continue;
-      const bool hit = MatchRegExGroups(expression->Expression(), groups, url) ||
-                       MatchRegExGroups(expression->Expression(), groups, anyForm);
+    bool exact = false, isFilePath = false;
+    const std::shared_ptr<const URLRuleMatchData> data = rule->GetMatchData(exact, isFilePath);
+    if (data->IsExpression) {
+      if (!data->Expression) continue;
+      const CompiledRegEx* expression = data->Expression->Expression();
+      const bool hit = MatchRegExGroups(expression, groups, url) ||
+                       MatchRegExGroups(expression, groups, anyForm);
       if (hit && rule->IsCountryAllowed(country)) {
         result = rule;
-        matched = rest.substr(0, rest.find('/'));
+        matched = host;
         break;
       }
       continue;
     }
-    if (name == DefaultName) continue;
-    const size_t schemeMark = name.find("://");
-    if (schemeMark != std::string::npos) name = name.substr(schemeMark + 3);
-    const size_t suffix = name.find(" [");
-    if (name.size() > 4 && suffix != std::string::npos) name = name.substr(0, suffix);
-    const bool exact = rule->GetExactMatch();
-    std::string ruleHost = name;
-    std::string rulePath = "/";
-    const size_t ruleSlash = name.find('/');
-    if (ruleSlash != std::string::npos) {
-      ruleHost = name.substr(0, ruleSlash);
-      rulePath = name.substr(ruleSlash);
-      if (!exact && !rule->GetIsFilePath()) EnsureTrailingSlash(rulePath);
-    }
+    if (data->IsDefaultPattern) continue;
     bool hit = false;
     if (exact) {
-      hit = platform::SameText(rest, name);
+      hit = platform::SameText(rest, data->ExactText);
     } else {
-      try {
-        hit = MatchPathPrefixMask(rulePath, normalisedPath) && MatchHostWildcard(host, ruleHost);
-      } catch (const platform::Exception&) {
-        hit = false;  // a rule path that is no valid mask never matches
-      }
+      const std::optional<platform::TMask>& mask =
+          data->HasPath && isFilePath ? data->FilePathMask : data->PathMask;
+      hit = mask && mask->Matches(normalisedPath) && MatchHostWildcard(host, data->Host);
     }
     if (hit) {
       result = rule;
-      matched = fullName;
+      matched = data->Name;
       break;
     }
   }

@@ -126,6 +126,7 @@ TEST_F(UrlRuleSettingsTest, DefaultsOfAMissingFile) {
 TEST_F(UrlRuleSettingsTest, ValuesReadWithTheirRules) {
   WriteSiteFile("Main",
                 "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=3\r\nDomain0=*://a/\r\n"
+                "Absolute URL Translation=0\r\nContent Translation=1\r\n"
                 "Domain1=*://b/\r\nDomain2=*://c/\r\n"
                 "[HTTPServerData-*://a/]\r\nAuthRequired=1\r\nHTTPLogMode=abc\r\nBandwidth=abc\r\n"
                 "Rewrite Rules=\"x y\"\r\nTargetServers=web1:8080/app,ssl://web2:443/\r\n"
@@ -140,7 +141,8 @@ TEST_F(UrlRuleSettingsTest, ValuesReadWithTheirRules) {
   EXPECT_EQ(a->GetHTTPLogMode(), 1);      // not a number: the default
   EXPECT_EQ(a->GetBandwidthLimit(), 0);
   EXPECT_TRUE(a->HasRewriteRules());      // rules without "Enable URL Rewrite": on
-  EXPECT_FALSE(a->GetLinkTranslation());  // the site's default
+  EXPECT_FALSE(a->GetLinkTranslation());  // absent: the site's stored values
+  EXPECT_TRUE(a->GetContentTranslation());
   EXPECT_EQ(site.GetURLRuleServers("*://a/"), "http://web1:8080/app,ssl://web2:443/");
   EXPECT_EQ(site.FindURLRule("*://b/")->GetAuthType(), 1);  // an explicit type wins
   EXPECT_EQ(site.FindURLRule("*://b/")->GetAuthHTMLFormPath(), Folder() + "/authHTMLForm.htm");
