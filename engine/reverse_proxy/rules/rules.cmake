@@ -11,6 +11,7 @@ target_link_libraries(zv_rules PUBLIC zv_core zv_regex zv_vcl zv_os Threads::Thr
 
 foreach(test IN ITEMS
     site_settings_base_test
+    reverse_proxy_permissions_test
     url_rule_settings_test
     url_rule_rewrite_test
     url_rule_users_test

@@ -1,0 +1,88 @@
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/rules/tests/rules_test_util.h"
+
+namespace zv {
+namespace {
+
+class ReverseProxyPermissionsTest : public rulestest::SiteFolder {
+ protected:
+  std::string FileText(const std::string& site) {
+    std::ifstream in(SettingsFilePath(site), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(ReverseProxyPermissionsTest, SiteFileReachesAFixedPoint) {
+  WriteSiteFile("Main",
+                "[HTTPServerData]\r\nDomain Count=3\r\nDomain0=*://*\r\nDomain1=*://a.lan/\r\n"
+                "Domain2=/^ssl://\r\nBandwidth=12\r\n"
+                "[HTTPServerData-*://a.lan/]\r\nTargetServers=web1:8080/app\r\n"
+                "Rewrite Rules=\"^/old/(.*)$ /new/$1\"\r\nAuthUserData=u*\x9E\r\n");
+  {
+    ReverseProxyPermissions site("Main");
+    site.LoadSettings(80, 443);
+    EXPECT_EQ(site.GetURLRuleNames(), (std::vector<std::string>{"*://a.lan/", "/^ssl://", "*://*"}));
+    site.SaveSettingsAndClose();
+  }
+  const std::string first = FileText("Main");
+  {
+    ReverseProxyPermissions site("Main");
+    site.LoadSettings(80, 443);
+    EXPECT_EQ(site.GetDefaultRule()->GetBandwidthLimit(), 12);  // legacy default section
+    EXPECT_TRUE(site.FindURLRule("*://a.lan/")->CheckUserPassword("U", "a"));
+    site.SaveSettingsAndClose();
+  }
+  // Loading what was saved and saving it again changes nothing.
+  EXPECT_EQ(FileText("Main"), first);
+}
+
+TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
+  ReverseProxyPermissions site("Main");
+  site.LoadSettings(80, 443);
+  site.AddURLRuleAtTop("*://a/");
+  // Service-thread work (saves, adds with loading, renames, removals) against connection work
+  // (matching, server lists) and a second settings reader: none of them may deadlock.
+  std::thread admin([&] {
+    for (int i = 0; i < 40; ++i) {
+      site.AddURLRuleAtTop("*://b/");
+      site.RenameURLRule("*://b/", "*://c/");
+      site.SaveSettings();
+      site.RemoveURLRuleUnlessDefault("*://c/");
+    }
+  });
+  std::thread connections([&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::string matched;
+      URLRulePtr rule = site.MatchURLRule("http://a/x", "-", matched);
+      site.SetURLRuleServers("*://a/", "http://10.0.0.1:80/");
+      if (rule) rule->AddClientIPConnection("10.0.0.9");
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      platform::TMemIniFile* ini = OpenIniFile("Main");
+      site.GetURLList();
+      CloseIniFile(ini);
+      site.SaveURLRuleList();
+    }
+  });
+  admin.join();
+  connections.join();
+  reader.join();
+  EXPECT_EQ(site.GetURLRuleNames(), (std::vector<std::string>{"*://a/", "*://*"}));
+}
+
+}  // namespace
+}  // namespace zv
