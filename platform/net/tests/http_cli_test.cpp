@@ -545,7 +545,12 @@ TEST_F(HttpCliTest, OverridableStepsAndDetachedEvents) {
 // --- nginx: keep-alive seen from the server ------------------------------------------------------
 
 TEST(HttpCliNginxTest, TwoRequestsShareOneTcpConnection) {
-  if (testing::RunCommand("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nginx";
+  // Debian installs nginx in /usr/sbin, which is not on every PATH.
+  std::string nginxPath = "nginx";
+  if (testing::RunCommand("command -v nginx >/dev/null 2>&1") != 0) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    nginxPath = "/usr/sbin/nginx";
+  }
   TempDir dir;
   const int port = testing::FreeLoopbackPort();
   std::ofstream(dir.File("nginx.conf"))
@@ -554,7 +559,7 @@ TEST(HttpCliNginxTest, TwoRequestsShareOneTcpConnection) {
       << "http { access_log off; client_body_temp_path " << dir.Path() << ";\n"
       << " server { listen 127.0.0.1:" << port << ";\n"
       << "  location / { add_header X-Conn $connection always; return 200 \"hello\"; } } }\n";
-  ChildProcess nginx({"nginx", "-p", dir.Path(), "-c", dir.File("nginx.conf")});
+  ChildProcess nginx({nginxPath, "-p", dir.Path(), "-c", dir.File("nginx.conf")});
   THttpCli c;
   c.URL = "http://127.0.0.1:" + std::to_string(port) + "/";
   Recorder a, b;
