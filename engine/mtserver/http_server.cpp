@@ -862,6 +862,9 @@ void THttpMTServer::Start() {
       "Server: Morvane Zv Reverse Proxy\r\n\r\nServer overloaded. Retry later.\r\n";
   FAuthDigestServerSecret = CreateServerSecret();
   s.Listen();
+  // Port "0" lets the system choose; from now on Port names the port actually listened on,
+  // which connections give as the host port of a "Host:" line without one.
+  if (FPort == "0") FPort = s.GetXPort();
 }
 
 void THttpMTServer::Stop() {

@@ -271,7 +271,8 @@ class THttpMTServer {
 
   // --- Operations -------------------------------------------------------------------------------
   virtual void CreateSocket();
-  // Configures the listening socket and listens; no-op when already listening. Throws
+  // Configures the listening socket and listens; no-op when already listening. With Port "0"
+  // the system chooses and Port then holds the chosen port. Throws
   // platform::ESocketException when the port cannot be bound.
   virtual void Start();
   virtual void Stop();

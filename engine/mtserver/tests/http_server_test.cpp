@@ -200,10 +200,31 @@ class HttpServerTest : public ::testing::Test {
       s.FClock = [this] { return FakeNow.load(); };
       s.OnGetDocument = [](THttpMTServer*, THttpMTConnection* c, THttpGetFlag& flags) {
         if (c->Path() == "/hello") c->AnswerString(flags, "", "text/plain", "X-Test: 1\r\n", "hello");
+        if (c->Path() == "/fields") {
+          c->AnswerString(flags, "", "", "",
+                          c->FMethod + "|" + c->Path() + "|" + c->Params() + "|" + c->FVersion + "|" +
+                              c->FRequestHostName + "|" + c->FRequestHostPort + "|" +
+                              std::to_string(c->FRequestHeader.size()) + "|" + c->FRequestUserAgent);
+        }
       };
       s.OnPostDocument = [](THttpMTServer*, THttpMTConnection* c, THttpGetFlag& flags) {
         if (c->Path() == "/echo-length") {
           c->AnswerString(flags, "", "text/plain", "", std::to_string(c->FRequestContentLength));
+        } else if (c->Path() == "/upload") {
+          // The owner takes the body itself, in binary mode, and answers once it is complete.
+          flags = hgAcceptData;
+          c->SetLineMode(false);
+          c->FAuthDigestBody.clear();
+        }
+      };
+      s.OnPostedData = [](THttpMTServer*, THttpMTConnection* c, uint16_t) {
+        char buf[1024];
+        int n;
+        while ((n = c->Receive(buf, sizeof buf)) > 0) c->FAuthDigestBody.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<int64_t>(c->FAuthDigestBody.size()) >= c->FRequestContentLength) {
+          c->PostedDataReceived();
+          THttpGetFlag flags;
+          c->AnswerString(flags, "201 Created", "", "", "got:" + c->FAuthDigestBody);
         }
       };
     };
@@ -232,6 +253,48 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<std::time_t> FakeNow{std::time(nullptr)};
   int Port = 0;
 };
+
+TEST(HttpServerSettingsTest, DefaultsStartStopAndRestart) {
+  THttpMTServer s;
+  EXPECT_EQ(s.Port(), "80");
+  EXPECT_EQ(s.Addr(), "0.0.0.0");
+  EXPECT_EQ(s.ListenBacklog, 5);
+  EXPECT_EQ(s.MaxClients, 0);
+  EXPECT_EQ(s.Options, 0u);
+  EXPECT_EQ(s.AuthType, TAuthType::atNone);
+  EXPECT_EQ(s.DefaultDoc, "index.html");
+  EXPECT_STREQ(THttpMTServer::SrcVersion, "1.00");
+  s.SetDocDir("/tmp/a/../b/");
+  EXPECT_EQ(s.DocDir(), "/tmp/b");
+
+  int started = 0, stopped = 0;
+  s.OnServerStarted = [&](THttpMTServer*) { ++started; };
+  s.OnServerStopped = [&](THttpMTServer*) { ++stopped; };
+  s.SetAddr("127.0.0.1");
+  s.SetPortValue("0");
+  s.Start();
+  EXPECT_EQ(started, 1);
+  EXPECT_NE(s.Port(), "0");
+  const std::string body = "Server overloaded. Retry later.\r\n";
+  EXPECT_EQ(body.size(), 33u);
+  EXPECT_EQ(s.WSocketServer()->BannerTooBusy,
+            "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n"
+            "Server: Morvane Zv Reverse Proxy\r\n\r\n" + body);
+  const std::string secret = s.FAuthDigestServerSecret;
+  EXPECT_EQ(secret.size(), HttpDigestSecretSize);
+  s.Start();  // already listening: nothing changes
+  s.SetPortValue(s.Port());
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(s.FAuthDigestServerSecret, secret);
+  s.SetPortValue("0");  // a different value while listening: closed and opened again
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_NE(s.FAuthDigestServerSecret, secret);
+  s.Stop();
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(s.WSocketServer()->State(), platform::wsClosed);
+  s.Stop();  // without a listening socket: nothing
+}
 
 TEST_F(HttpServerTest, CurlKeepsTheConnectionForTwoUrls) {
   StartServer();
@@ -279,6 +342,40 @@ TEST_F(HttpServerTest, Http10WithAndWithoutKeepAlive) {
     EXPECT_NE(head.find("Connection: Close\r\n"), std::string::npos);
     EXPECT_TRUE(c.ClosedByPeer());
   }
+}
+
+TEST_F(HttpServerTest, RequestFieldsAndDefaultAnswerString) {
+  StartServer();
+  RawClient c(Port);
+  std::string head, body;
+  c.Send("get   /fields?a=1?b   http/1.1\r\nHost: example.org:8080\r\nUser-Agent :ignored\r\n"
+         "user-agent:  ua 1 \r\nno colon\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // Every header line is recorded, recognised or not; a blank before the colon is no match.
+  EXPECT_EQ(body, "GET|/fields|a=1?b|HTTP/1.1|example.org|8080|5|ua 1 ");
+  c.Send("GET /fields HTTP/1.1\r\nHost: example.org\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(body, "GET|/fields||HTTP/1.1|example.org|" + std::to_string(Port) + "|1|");
+  EXPECT_NE(head.find("Connection: Close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, PostedDataGoesToTheOwner) {
+  StartServer();
+  const Result r = Curl("--data-binary 'a b\nc' -w ' %{http_code}'", "/upload");
+  EXPECT_EQ(r.Out, "got:a b\nc 201");
+  // Without an owner for the body the default answer is 404.
+  EXPECT_EQ(Curl("--data-binary x -o /dev/null -w '%{http_code}'", "/nowhere").Out, "404");
+}
+
+TEST_F(HttpServerTest, UnauthenticatedByDefault) {
+  // The framework never authenticates by itself: a plain connection answers 401.
+  Host = std::make_unique<testing::THttpTestHost>();
+  Host->Configure = [](THttpMTServer& s) { s.SetDocDir(Www); };
+  Port = Host->Start(1);
+  ASSERT_GT(Port, 0);
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/a.txt").Out, "401");
 }
 
 TEST_F(HttpServerTest, UnknownMethodIs501) {
@@ -447,6 +544,15 @@ TEST_F(HttpServerTest, DirectoryListing) {
   EXPECT_NE(r.Out.find("<A HREF=\"/\">"), std::string::npos);
   r = Curl("", "/");
   EXPECT_EQ(r.Out.find("To Parent"), std::string::npos);
+  r = Curl("", "/sub/d1/");
+  EXPECT_NE(r.Out.find("<A HREF=\"/sub\">[To Parent Directrory]</A>"), std::string::npos) << r.Out;
+  // An empty path lists the root: no parent link, entry links from "/".
+  RawClient c(Port);
+  c.Send("GET\r\n\r\n");
+  const std::string all = c.ReadToClose();
+  EXPECT_EQ(all.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << all;
+  EXPECT_EQ(all.find("To Parent"), std::string::npos);
+  EXPECT_NE(all.find("<A HREF=\"/a.txt\">a.txt</A>"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, PathsThatLeaveTheFolderAreRefused) {
