@@ -384,7 +384,11 @@ void THttpCli::BeginConnection() {
   }
   FPhase = Phase::Resolving;
   StateChange(httpDnsLookup);
+  FAddresses.clear();
+  FAddressIndex = 0;
+  FNextAddressPending = false;
   if (IsIPv4Literal(FFirstHopHost) || IsIPv6Literal(FFirstHopHost)) {
+    FAddresses.push_back(FFirstHopHost);
     ConnectTo(FFirstHopHost);
   } else {
     FCtrlSocket.DnsLookup(FFirstHopHost);
@@ -397,10 +401,13 @@ void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
     StateChange(httpDnsLookupDone);
     if (error != 0) {
       FailRequest(error);
-    } else if (FCtrlSocket.DnsResult().empty()) {
+    } else if (FCtrlSocket.DnsResultList().empty() && FCtrlSocket.DnsResult().empty()) {
       FailRequest(WSAHOST_NOT_FOUND);
     } else {
-      ConnectTo(FCtrlSocket.DnsResult());
+      FAddresses = FCtrlSocket.DnsResultList();
+      if (FAddresses.empty()) FAddresses.push_back(FCtrlSocket.DnsResult());
+      FAddressIndex = 0;
+      ConnectTo(FAddresses.front());
     }
   } else if (FPhase == Phase::Socks && FSocksStep == 3) {
     // SOCKS4 carries only an IPv4 address: the target's name was resolved here.
@@ -437,6 +444,12 @@ void THttpCli::ConnectTo(const std::string& address) {
 void THttpCli::HandleSessionConnected(std::uint16_t error) {
   if (!FInRequest || FPhase != Phase::Connecting) return;
   Touch();
+  // A name with several addresses ("localhost" as ::1 and 127.0.0.1): the next one is tried
+  // once the socket has reported this failed session closed.
+  if (error != 0 && FAddressIndex + 1 < FAddresses.size()) {
+    FNextAddressPending = true;
+    return;
+  }
   if (OnSessionConnected) OnSessionConnected(this, error);
   if (!FInRequest || FPhase != Phase::Connecting) return;  // the handler aborted
   if (error != 0) {
@@ -958,6 +971,13 @@ bool THttpCli::StartRelocation() {
 }
 
 void THttpCli::HandleSessionClosed(std::uint16_t error) {
+  if (FNextAddressPending) {
+    FNextAddressPending = false;
+    if (FInRequest && FPhase == Phase::Connecting) {
+      ConnectTo(FAddresses[++FAddressIndex]);
+      return;
+    }
+  }
   if (OnSessionClosed) OnSessionClosed(this, error);
   FKeepAlive = false;
   FConnectedKey.clear();

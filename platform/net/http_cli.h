@@ -298,6 +298,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   std::string FRequestMethod;
   Target FTarget;
   std::string FFirstHopHost, FFirstHopPort;
+  std::vector<std::string> FAddresses;  // the first hop's addresses, tried in turn
+  size_t FAddressIndex = 0;
+  bool FNextAddressPending = false;     // a connect failed; the next address follows the close
   std::string FSocksTargetAddress;   // SOCKS4: the resolved target
   std::string FVerifyIp;             // TLS to an address: the certificate must name it
   bool FUseTls = false;

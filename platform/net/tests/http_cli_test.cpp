@@ -403,6 +403,17 @@ TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
     EXPECT_EQ(r.Error, WSAETIMEDOUT);
   }
   {
+    // "localhost" may resolve to ::1 first, where nobody listens: the next address is tried.
+    THttpCli c;
+    Recorder r;
+    r.Bind(c);
+    c.URL = "http://localhost:" + std::to_string(Backend->Port()) + "/echo";
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(c.StatusCode(), 200);
+  }
+  {
     THttpCli c;
     c.URL = "ftp://127.0.0.1/";
     EXPECT_THROW(c.GetASync(), EHttpException);
