@@ -16,6 +16,9 @@ namespace {
 const std::vector<std::string> kDefaultSYNThresholds = {
     "500*10", "1000*9", "3000*8", "5000*7", "8000*5", "12000*3", "20000*2", "30000*1"};
 
+// Ports the driver can be given; a port outside 1..65535 is refused rather than cut to 16 bits.
+bool IsDriverPort(int32_t port) { return port >= 1 && port <= 65535; }
+
 }  // namespace
 
 FirewallSettings::FirewallSettings() = default;
@@ -56,12 +59,13 @@ void FirewallSettings::SetSYNFirewallEnabled(bool on) {
   const int32_t httpsPort = GetHTTPSPortNumber();
   LockHold hold(FGeneralLock.get());
   if (FDriver == nullptr) return;
-  if (on) {
-    FDriver->SetSYNPort(httpPort, thresholds);
-    FDriver->SetSYNPort(httpsPort, thresholds);
-  } else {
-    FDriver->RemoveSYNPort(httpPort);
-    FDriver->RemoveSYNPort(httpsPort);
+  for (int32_t port : {httpPort, httpsPort}) {
+    if (!IsDriverPort(port)) continue;
+    if (on) {
+      FDriver->SetSYNPort(port, thresholds);
+    } else {
+      FDriver->RemoveSYNPort(port);
+    }
   }
 }
 
@@ -106,8 +110,9 @@ void FirewallSettings::BlockClientAddress(const std::string& address) {
   const int32_t httpsPort = GetHTTPSPortNumber();
   LockHold hold(FGeneralLock.get());
   if (FDriver == nullptr) return;
-  FDriver->SetFirewallRule(address, httpPort);
-  FDriver->SetFirewallRule(address, httpsPort);
+  for (int32_t port : {httpPort, httpsPort}) {
+    if (IsDriverPort(port)) FDriver->SetFirewallRule(address, port);
+  }
 }
 
 void FirewallSettings::BlockClientAddressCallback(void* userData, const std::string& address) {
@@ -119,8 +124,9 @@ void FirewallSettings::ResetFirewallPorts() {
   const int32_t httpsPort = GetHTTPSPortNumber();
   LockHold hold(FGeneralLock.get());
   if (FDriver == nullptr) return;
-  FDriver->ResetFirewallPort(httpPort);
-  FDriver->ResetFirewallPort(httpsPort);
+  for (int32_t port : {httpPort, httpsPort}) {
+    if (IsDriverPort(port)) FDriver->ResetFirewallPort(port);
+  }
 }
 
 void FirewallSettings::ReleaseSYNProtection() {
@@ -129,8 +135,9 @@ void FirewallSettings::ReleaseSYNProtection() {
   const int32_t httpsPort = GetHTTPSPortNumber();
   LockHold hold(FGeneralLock.get());
   if (FDriver == nullptr) return;
-  FDriver->RemoveSYNPort(httpPort);
-  FDriver->RemoveSYNPort(httpsPort);
+  for (int32_t port : {httpPort, httpsPort}) {
+    if (IsDriverPort(port)) FDriver->RemoveSYNPort(port);
+  }
 }
 
 void FirewallSettings::LoadFirewallSettings() {

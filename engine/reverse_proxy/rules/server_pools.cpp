@@ -198,6 +198,16 @@ uint32_t SelectionRandom() {
 
 uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
 
+// A port text the system can connect to: a decimal number from 1 to 65535. Anything else is
+// refused rather than cut down to 16 bits.
+bool IsValidPortText(const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(port);
+  return value >= 1 && value <= 65535;
+}
+
 bool RouteUsable(const ReverseProxyRouteData& r, int32_t failureLimit) {
   return U(r.ConnectionCount) < U(r.MaxConnections) && U(r.FailureCount) < U(failureLimit);
 }
@@ -348,6 +358,7 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
   RouteDataPtr added;
   std::string addedAddress;
   for (const RouteFields& f : parsed) {
+    if (!IsValidPortText(f.Port)) continue;
     bool present = false;
     for (size_t i = FTargetPool.size(); i-- > 0;) {
       if (SameRoute(*FTargetPool[i], f)) {
@@ -395,6 +406,7 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   RedirDataPtr added;
   std::string addedAddress;
   for (const RedirFields& f : parsed) {
+    if (!IsValidPortText(f.Port)) continue;
     bool present = false;
     for (size_t i = FRedirPool.size(); i-- > 0;) {
       if (SameRedir(*FRedirPool[i], f)) {
@@ -655,13 +667,15 @@ ServerCandidates BackendServerPools::BuildServerCandidates(ReverseProxyURLPermis
   ServerCandidates candidates;
   if (rule == nullptr) return candidates;
   for (RouteServerEntry& entry : rule->GetTargetServers()) {
-    if (entry.Server && !IsExcluded(exclusions, entry.Text)) {
+    if (entry.Server && IsValidPortText(entry.Server->Port) &&
+        !IsExcluded(exclusions, entry.Text)) {
       candidates.TotalCapacity += U(entry.Server->Capacity);
       candidates.Targets.push_back(std::move(entry));
     }
   }
   for (RedirServerEntry& entry : rule->GetTargetRedirServers()) {
-    if (entry.Server && !IsExcluded(exclusions, entry.Text)) {
+    if (entry.Server && IsValidPortText(entry.Server->Port) &&
+        !IsExcluded(exclusions, entry.Text)) {
       candidates.TotalCapacity += U(entry.Server->Capacity);
       candidates.Redirs.push_back(std::move(entry));
     }

@@ -115,5 +115,19 @@ TEST_F(FirewallSettingsTest, NonNumericPortsUseProtocolDefaults) {
   EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 80", "RESET 443"}));
 }
 
+TEST_F(FirewallSettingsTest, PortsOutsideTheRangeAreRefused) {
+  Site odd;
+  odd.SetFirewallDriver(&driver);
+  odd.SetPortTexts(70000, 0);
+  odd.ResetFirewallPorts();
+  odd.BlockClientAddress("203.0.113.9");
+  odd.SetSYNFirewallEnabled(true);
+  EXPECT_TRUE(driver.Calls.empty());
+  odd.SetPortTexts(65535, 1);
+  odd.ResetFirewallPorts();
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 65535", "RESET 1"}));
+  odd.SetFirewallDriver(nullptr);
+}
+
 }  // namespace
 }  // namespace zv

@@ -111,6 +111,12 @@ TEST_F(ServerPoolsTest, OneRemovalAndOneAdditionRebindEveryEntry) {
   site->SetServersData(platform::CommaTextOf(counters), true);
   EXPECT_EQ(site->GetServersData(), platform::CommaTextOf(now));
 
+  // An added server whose port is outside 1..65535 is refused, never cut to 16 bits.
+  std::vector<std::string> badPort = platform::ParseCommaText(site->GetServersData());
+  badPort.push_back("10.0.0.8:70000/*50*-2*128*0*0*No*http://10.0.0.8:70000/");
+  site->SetServersData(platform::CommaTextOf(badPort), true);
+  EXPECT_EQ(site->GetServersData(), platform::CommaTextOf(now));
+
   // Two servers missing: only the later one (pool order) goes; no addition drops its entries.
   site->SetServersData("", true);
   EXPECT_EQ(platform::ParseCommaText(site->GetServersData()).size(), 1u);
