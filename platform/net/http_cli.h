@@ -7,7 +7,9 @@
 // directly, through an HTTP proxy (absolute URI, or CONNECT for https) or through a SOCKS 4, 4A
 // or 5 server; TLS with SNI and peer verification (host name included) from SslContext; a
 // strict, bounded response parser (http_cli_parser.h) with de-chunking; no body is read for
-// HEAD, 1xx, 204 and 304.
+// HEAD, 1xx, 204 and 304. A GET or HEAD sent on a kept connection that the server had already
+// closed (nothing came back) is sent once more on a new connection; a request with a body never
+// is. A host name with several addresses is tried address by address until one connects.
 //
 // Events, in order: OnBeforeHeaderSend (the owner may replace the method and every request
 // header line, request line included), OnRequestHeaderBegin, OnHeaderBegin, OnHeaderData (once
