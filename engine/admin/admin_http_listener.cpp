@@ -1,0 +1,190 @@
+// The administration listeners on the engine's HTTP server framework. Unlike the proxies, the
+// administration server keeps every connection on the thread that owns the listener (the
+// service thread): a connection is created, set up, served and freed there.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/admin/admin_listener.h"
+#include "engine/admin/admin_server.h"
+#include "engine/mtserver/http_server.h"
+#include "platform/loop/event_loop.h"
+#include "platform/net/ssl_context.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// The framework's busy answer for a client above MaxClients.
+constexpr char kBusyAnswer[] =
+    "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 31\r\n"
+    "Connection: close\r\n\r\nServer overloaded. Retry later.";
+
+// One administration client: the framework's connection and its receive state.
+class AdminConnection : public THttpMTConnection {
+ public:
+  AdminServerConnectionData Data;
+};
+
+class AdminHttpListener final : public AdminListener, private platform::DeferredTask {
+ public:
+  AdminHttpListener(AdminServer& owner, bool secure) : FOwner(owner) {
+    if (secure) {
+      FSslServer = new TSslHttpMTServer();
+      FServer.reset(FSslServer);
+    } else {
+      FServer = std::make_unique<THttpMTServer>();
+    }
+    FServer->MaxClients = kAdminMaxClients;
+    FServer->ListenBacklog = kAdminListenBacklog;
+    FServer->OnCreateClient = [this](platform::TSocket handle) { CreateClient(handle); };
+    FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+      auto* connection = static_cast<AdminConnection*>(client);
+      connection->Data = AdminServerConnectionData();
+      connection->Data.peerAddress = connection->GetPeerAddr();
+    };
+    FServer->OnClientDisconnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+      ClientGone(static_cast<AdminConnection*>(client));
+    };
+    FServer->OnGetDocument = [](THttpMTServer*, THttpMTConnection*, THttpGetFlag& flags) {
+      flags = hg403;
+    };
+    FServer->OnHeadDocument = [](THttpMTServer*, THttpMTConnection*, THttpGetFlag& flags) {
+      flags = hg403;
+    };
+    FServer->OnPostDocument = [this](THttpMTServer*, THttpMTConnection* client,
+                                     THttpGetFlag& flags) { PostDocument(client, flags); };
+    FServer->OnPostedData = [this](THttpMTServer*, THttpMTConnection* client, uint16_t error) {
+      PostedData(client, error);
+    };
+    FServer->OnHttpRequestDone = [this](THttpMTServer*, THttpMTConnection*) {
+      FOwner.HandleRequestDone();
+    };
+  }
+
+  ~AdminHttpListener() override {
+    Cancel();
+    CloseClients();
+    FServer->Stop();
+    FClients.clear();
+    FGone.clear();
+    FServer.reset();
+  }
+
+  void Listen() override {
+    if (Listening()) return;
+    FServer->SetAddr(Addr);
+    FServer->SetPortValue(Port);
+    if (FSslServer != nullptr) {
+      FSslServer->SetSslContext(FContext);
+      FSslServer->SetAcceptableHostsList(FOwner.encryptionSettings.acceptedHosts);
+    }
+    FServer->Start();
+  }
+
+  void Close() override {
+    FServer->Stop();
+    CloseClients();
+  }
+
+  bool Listening() const override {
+    const TSslWSocketMTServer* socket = FServer->WSocketServer();
+    return socket != nullptr && socket->State() == platform::wsListening;
+  }
+
+  int BoundPort() const override {
+    if (!Listening()) return 0;
+    return platform::StrToIntDef(FServer->WSocketServer()->GetXPort(), 0);
+  }
+
+  void SetSslContext(platform::TSslContext* context) override { FContext = context; }
+
+ private:
+  void CreateClient(platform::TSocket handle) {
+    auto owned = std::make_unique<AdminConnection>();
+    AdminConnection* connection = owned.get();
+    FClients.push_back(std::move(owned));
+    connection->Dup(handle);
+    TSslWSocketMTServer* socket = FServer->WSocketServer();
+    socket->AddClientToList(connection);
+    if (!socket->AfterClientCreated(connection, 0, handle)) {
+      connection->SendStr(kBusyAnswer);
+      connection->CloseDelayed();
+    }
+  }
+
+  // A closed connection leaves the list at once and is freed once its own event has returned.
+  void ClientGone(AdminConnection* connection) {
+    connection->Data = AdminServerConnectionData();
+    auto it = std::find_if(FClients.begin(), FClients.end(),
+                           [connection](const auto& c) { return c.get() == connection; });
+    if (it == FClients.end()) return;
+    if (TSslWSocketMTServer* socket = FServer->WSocketServer()) {
+      socket->RemoveClientFromList(connection);
+    }
+    FGone.push_back(std::move(*it));
+    FClients.erase(it);
+    if (!Queued()) platform::EventLoop::Current().Defer(*this);
+  }
+
+  void RunDeferred() override { FGone.clear(); }
+
+  void CloseClients() {
+    // Copy: closing reports the disconnect, which moves the client to FGone.
+    std::vector<AdminConnection*> open;
+    for (const auto& c : FClients) open.push_back(c.get());
+    for (AdminConnection* connection : open) connection->Close();
+  }
+
+  void PostDocument(THttpMTConnection* client, THttpGetFlag& flags) {
+    auto* connection = static_cast<AdminConnection*>(client);
+    connection->SetLineMode(false);
+    connection->Data.receivedBytes = 0;
+    connection->Data.bodyStream.clear();
+    connection->Data.contentLength = client->FRequestContentLength;
+    FOwner.restartRequested = false;
+    if (client->FRequestContentLength <= kMaxAdminBodyBytes) flags = hgAcceptData;
+  }
+
+  void PostedData(THttpMTConnection* client, uint16_t error) {
+    auto* connection = static_cast<AdminConnection*>(client);
+    AdminServerConnectionData& data = connection->Data;
+    if (error != 0) {
+      client->PostedDataReceived();
+      client->Abort();
+      return;
+    }
+    char buffer[kAdminReceiveBufferBytes];
+    while (data.receivedBytes < data.contentLength) {
+      const int64_t wanted =
+          std::min<int64_t>(sizeof buffer, data.contentLength - data.receivedBytes);
+      const int got = client->Receive(buffer, static_cast<int>(wanted));
+      if (got <= 0) return;  // the rest comes with a later event
+      data.bodyStream.append(buffer, static_cast<size_t>(got));
+      data.receivedBytes += got;
+    }
+    client->PostedDataReceived();
+    std::string reply = FOwner.ProcessRequest(data.bodyStream, data);
+    data.bodyStream.clear();
+    data.bodyStream.shrink_to_fit();
+    THttpGetFlag flags = hgWillSendMySelf;
+    client->AnswerString(flags, "", "application/xml", "", reply);
+  }
+
+  AdminServer& FOwner;
+  std::unique_ptr<THttpMTServer> FServer;
+  TSslHttpMTServer* FSslServer = nullptr;  // FServer when secure
+  platform::TSslContext* FContext = nullptr;
+  std::vector<std::unique_ptr<AdminConnection>> FClients;
+  std::vector<std::unique_ptr<AdminConnection>> FGone;  // closed, freed after their event
+};
+
+}  // namespace
+
+std::unique_ptr<AdminListener> MakeAdminHttpListener(AdminServer& owner, bool secure) {
+  return std::make_unique<AdminHttpListener>(owner, secure);
+}
+
+}  // namespace zv

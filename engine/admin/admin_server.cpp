@@ -1,0 +1,279 @@
+#include "engine/admin/admin_server.h"
+
+#include <arpa/inet.h>
+
+#include <exception>
+
+#include "engine/admin/admin_codec.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
+#include "engine/core/text_utils.h"
+#include "platform/net/ssl_context.h"
+#include "platform/loop/event_loop.h"
+#include "platform/net/wsocket.h"
+#include "platform/vcl/sys_utils.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+AdminServer* AdminServerInstance = nullptr;
+
+namespace {
+
+constexpr char kSection[] = "AdminServer";
+constexpr char kDefaultIP[] = "0.0.0.0";
+constexpr char kDefaultPort[] = "30033";
+constexpr char kDefaultSecurePort[] = "30034";
+constexpr char kDefaultAcceptedHosts[] = "localhost";
+
+// A failure outside the dispatcher's own handler is reported, never allowed to stop serving.
+void ReportAdminFailure(std::string_view what, const char* detail) {
+  std::string text = "Remote Admin: ";
+  text += what;
+  if (detail != nullptr && *detail != '\0') {
+    text += ": ";
+    text += detail;
+  }
+  ShowErrorBox(text, false);
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+AdminServer::AdminServer(AdminEngineLink* engine, bool start,
+                         const AdminListenerFactory& listeners)
+    : sslContext(std::make_unique<platform::TSslContext>()),
+      FEngine(engine != nullptr ? engine : &FNoEngine),
+      FRestartTask(*this),
+      plainServer(listeners ? listeners(*this, false) : MakeAdminHttpListener(*this, false)),
+      secureServer(listeners ? listeners(*this, true) : MakeAdminHttpListener(*this, true)) {
+  plainServer->Addr = kDefaultIP;
+  plainServer->Port = kDefaultPort;
+  secureServer->Addr = kDefaultIP;
+  secureServer->Port = kDefaultSecurePort;
+  encryptionSettings.acceptedHosts = kDefaultAcceptedHosts;
+
+  // The TLS floor (1.2, no bug-compatibility options, default ciphers) is the context's own;
+  // the administration listener verifies no client certificates.
+  sslContext->SslVerifyPeer = false;
+  sslContext->SslSessionCacheModes =
+      platform::sslSESS_CACHE_NO_INTERNAL_LOOKUP | platform::sslSESS_CACHE_NO_INTERNAL_STORE;
+  sslContext->SslVersionMethod = platform::sslV23_SERVER;
+  sslContext->SslSessionTimeout = 300;
+  sslContext->SslSessionCacheSize = 20480;
+  sslContext->SslDefaultSessionIDContext = "ZVP_ADMIN_SERVER";
+
+  AddAdminServerCommands(*this);
+  if (AdminServerInstance == nullptr) AdminServerInstance = this;
+  if (start) {
+    LoadSettings();
+    Restart(false);
+  }
+}
+
+AdminServer::~AdminServer() {
+  FRestartTask.Cancel();
+  plainServer->Close();
+  secureServer->Close();
+  SaveSettings();
+  if (AdminServerInstance == this) AdminServerInstance = nullptr;
+}
+
+const std::string& AdminServer::HttpAddress() const { return plainServer->Addr; }
+const std::string& AdminServer::HttpPort() const { return plainServer->Port; }
+const std::string& AdminServer::HttpsAddress() const { return secureServer->Addr; }
+const std::string& AdminServer::HttpsPort() const { return secureServer->Port; }
+bool AdminServer::HttpListening() const { return plainServer->Listening(); }
+bool AdminServer::HttpsListening() const { return secureServer->Listening(); }
+int AdminServer::HttpBoundPort() const { return plainServer->BoundPort(); }
+int AdminServer::HttpsBoundPort() const { return secureServer->BoundPort(); }
+
+void AdminServer::LoadSettings() {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  if (ini == nullptr) return;
+  try {
+    plainServer->Addr = ini->ReadString(kSection, "IP", kDefaultIP);
+    secureServer->Addr = plainServer->Addr;
+    plainServer->Port = ini->ReadString(kSection, "Port", kDefaultPort);
+    secureServer->Port = ini->ReadString(kSection, "SecurePort", kDefaultSecurePort);
+    adminPassword.LoadStored(ini->ReadString(kSection, "Password", ""));
+    encryptionSettings.certFile = ini->ReadString(kSection, "CertFile", "");
+    encryptionSettings.privateKey = ini->ReadString(kSection, "PrivateKey", "");
+    encryptionSettings.acceptedHosts =
+        ini->ReadString(kSection, "AcceptedHosts", kDefaultAcceptedHosts);
+  } catch (const platform::Exception&) {
+    // Values read so far stay.
+  }
+  CloseIniFile(ini);
+}
+
+void AdminServer::SaveSettings() {
+  platform::TMemIniFile* ini = OpenIniFile("Default");
+  if (ini == nullptr) return;
+  try {
+    ini->WriteString(kSection, "IP", plainServer->Addr);
+    ini->WriteString(kSection, "Port", plainServer->Port);
+    ini->WriteString(kSection, "SecurePort", secureServer->Port);
+    ini->WriteString(kSection, "Password", adminPassword.Stored());
+    ini->WriteString(kSection, "CertFile", encryptionSettings.certFile);
+    ini->WriteString(kSection, "PrivateKey", encryptionSettings.privateKey);
+    ini->WriteString(kSection, "AcceptedHosts", encryptionSettings.acceptedHosts);
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+    // The file on disk stays as it was.
+  }
+  CloseIniFile(ini);
+}
+
+bool AdminServer::StartListener(AdminListener& listener, bool secure) {
+  std::string& pendingListenerPort = secure ? pendingSecurePort : pendingPort;
+  const std::string oldAddr = listener.Addr;
+  const std::string oldPort = listener.Port;
+  bool applied = false;
+  if (secure) {
+    if (!pendingIP.empty() || !pendingSecurePort.empty()) {
+      if (!pendingIP.empty()) listener.Addr = pendingIP;
+      if (!pendingSecurePort.empty()) listener.Port = pendingSecurePort;
+      applied = true;
+    }
+  } else if (!pendingIP.empty() && !pendingPort.empty()) {
+    listener.Addr = pendingIP;
+    listener.Port = pendingPort;
+    applied = true;
+  }
+  const std::string failure = std::string("Unable to start Remote Admin ") +
+                              (secure ? "HTTPS" : "HTTP") + " Server on port ";
+  try {
+    listener.Listen();
+    pendingListenerPort.clear();
+    return true;
+  } catch (const platform::ESocketException&) {
+    if (applied && (listener.Addr != oldAddr || listener.Port != oldPort)) {
+      listener.Addr = oldAddr;
+      listener.Port = oldPort;
+      try {
+        listener.Listen();
+        pendingListenerPort.clear();
+        if (secure) pendingIP.clear();
+        return true;
+      } catch (const platform::ESocketException&) {
+      }
+    }
+    ShowErrorBox(failure + listener.Port + ".", false);
+    return false;
+  }
+}
+
+bool AdminServer::StartHttpListener() { return StartListener(*plainServer, false); }
+
+bool AdminServer::StartHttpsListener() {
+  sslContext->SslCertFile = encryptionSettings.certFile;
+  sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
+  // Never a listener without a working certificate: a context that cannot be set up is
+  // reported like a port that cannot be opened.
+  try {
+    sslContext->InitContext();
+  } catch (const std::exception&) {
+    sslContext->DeInitContext();
+  }
+  if (!sslContext->IsInitialized()) {
+    secureServer->Close();
+    secureServer->SetSslContext(nullptr);
+    pendingSecurePort.clear();
+    ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port + ".",
+                 false);
+    return false;
+  }
+  secureServer->SetSslContext(sslContext.get());
+  return StartListener(*secureServer, true);
+}
+
+void AdminServer::Restart(bool save) {
+  plainServer->Close();
+  secureServer->Close();
+  secureServer->SetSslContext(nullptr);
+  sslContext->DeInitContext();
+  StartHttpListener();
+  StartHttpsListener();
+  pendingIP.clear();
+  if (save) SaveSettings();
+}
+
+void AdminServer::HandleRequestDone() {
+  if (pendingIP.empty() && pendingPort.empty() && pendingSecurePort.empty() &&
+      !restartRequested) {
+    return;
+  }
+  restartRequested = false;
+  if (!FEngine->PostAdminRestart()) {
+    // No container window: restart from the loop once the current handler has returned, so
+    // the reply that asked for it has gone out first.
+    if (!FRestartTask.Queued()) platform::EventLoop::Current().Defer(FRestartTask);
+  }
+}
+
+bool AdminServer::CheckPassword(std::string_view password,
+                                const AdminServerConnectionData& connection) {
+  if (adminPassword.IsEmpty() && !IsLoopbackAddress(connection.peerAddress)) return false;
+  return adminPassword.Verify(password);
+}
+
+void AdminServer::AddCommand(std::string_view name, AdminCommand command) {
+  FCommands[platform::UpperCase(name)] = std::move(command);
+}
+
+bool AdminServer::HasCommand(std::string_view name) const {
+  return FCommands.count(platform::UpperCase(name)) != 0;
+}
+
+std::string AdminServer::ProcessRequest(std::string_view body,
+                                        AdminServerConnectionData& connection) {
+  std::unique_ptr<QBData> request =
+      ParseAdminRequest(body, connection.userName, connection.password);
+  if (IsErrorReply(*request)) return BuildAdminResponse(std::move(request));
+  if (!CheckPassword(connection.password, connection)) {
+    return BuildAdminResponse(MakeErrorReply(kWrongPasswordText));
+  }
+
+  const std::string typeName = request->type()->name;
+  std::unique_ptr<QBData> reply;
+  try {
+    reply = std::make_unique<QBData>(typeName, false);
+    const auto command =
+        typeName.empty() ? FCommands.end() : FCommands.find(platform::UpperCase(typeName));
+    if (command == FCommands.end()) {
+      return BuildAdminResponse(MakeErrorReply(kUnsupportedCommandText));
+    }
+    AdminCommandCall call{*this, *request, *reply, connection};
+    command->second(call);
+  } catch (...) {
+    return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
+  }
+
+  if (reply->GetValue(qbw::result) != qbw::NotFound) {
+    try {
+      FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);
+    } catch (const std::exception& e) {
+      ReportAdminFailure("saving after " + typeName + " failed", e.what());
+    } catch (...) {
+      ReportAdminFailure("saving after " + typeName + " failed", nullptr);
+    }
+  }
+  request.reset();
+  return BuildAdminResponse(std::move(reply));
+}
+
+}  // namespace zv

@@ -1,0 +1,334 @@
+// The administration server end to end: the real listeners on the test thread's loop, real
+// clients (curl, openssl s_client) in child processes. Loopback only, ports chosen at run time.
+#include "engine/admin/admin_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "engine/admin/admin_codec.h"
+#include "platform/loop/event_loop.h"
+
+extern char** environ;
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr platform::UINT kClientDone = platform::WM_USER + 900;
+
+struct ProcessResult {
+  int ExitCode = -1;
+  std::string Out;
+};
+
+// Runs argv with stdin from a file (or /dev/null), collecting stdout; stderr is dropped.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinFile) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ProcessResult result;
+  if (spawned == 0) {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) result.Out.append(buffer, got);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(out[0]);
+  return result;
+}
+
+// A port that was free a moment ago (bound to port 0 and read back).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class AdminServerE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FCertDir = fs::temp_directory_path() / ("zv_admin_e2e_cert_" + std::to_string(::getpid()));
+    fs::create_directories(FCertDir);
+    const ProcessResult made = RunProcess(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "1",
+         "-subj", "/CN=localhost", "-keyout", (FCertDir / "admin.key").string(), "-out",
+         (FCertDir / "admin.pem").string()},
+        "");
+    ASSERT_EQ(made.ExitCode, 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(FCertDir); }
+
+  void SetUp() override {
+    FHome = fs::temp_directory_path() /
+            ("zv_admin_e2e_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FHome);
+    fs::create_directories(FHome);
+    ::setenv("ZV_HOME", FHome.c_str(), 1);
+    WriteSettings(AdminPassword::MakeStored("pw", "e2e-test-salt-16", 1000));
+  }
+
+  void WriteSettings(const std::string& storedPassword) {
+    std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+    ini << "[AdminServer]\r\nIP=127.0.0.1\r\nPort=0\r\nSecurePort=0\r\nPassword="
+        << storedPassword << "\r\nCertFile=" << (FCertDir / "admin.pem").string()
+        << "\r\nPrivateKey=" << (FCertDir / "admin.key").string() << "\r\n";
+  }
+
+  void StartServer() {
+    FServer = std::make_unique<AdminServer>();
+    ASSERT_TRUE(FServer->HttpListening());
+    ASSERT_TRUE(FServer->HttpsListening());
+  }
+
+  void TearDown() override {
+    FServer.reset();
+    fs::remove_all(FHome);
+  }
+
+  // Runs a client process while this thread's loop serves the listeners.
+  ProcessResult Client(const std::vector<std::string>& argv, const std::string& stdinFile = "") {
+    ProcessResult result;
+    OnClientThread([&] { result = RunProcess(argv, stdinFile); });
+    return result;
+  }
+
+  // Runs work on another thread while this thread's loop serves the listeners.
+  void OnClientThread(const std::function<void()>& work) {
+    platform::EventLoop& loop = platform::EventLoop::Current();
+    std::thread runner([&] {
+      work();
+      loop.Post(platform::Message(0, kClientDone, 0, 0));
+    });
+    platform::Message msg;
+    while (loop.GetMessage(msg)) {
+      if (msg.hwnd != 0) {
+        platform::EventLoop::DispatchMessage(msg);
+      } else if (msg.message == kClientDone) {
+        break;
+      }
+    }
+    runner.join();
+  }
+
+  // Lets deferred work (a listener restart) run.
+  void Settle() {
+    platform::Message msg;
+    for (int i = 0; i < 5; ++i) platform::EventLoop::Current().PeekMessage(msg);
+  }
+
+  std::string BodyFile(const std::string& name, const std::string& body) {
+    const fs::path path = FHome / name;
+    std::ofstream(path, std::ios::binary) << body;
+    return path.string();
+  }
+
+  static std::string Command(const std::string& type, const std::string& data = "",
+                             const std::string& password = "pw") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><message><type>request</type>"
+           "<adminlogindata><username>admin</username><password>" + password +
+           "</password></adminlogindata><requestType>" + type + "</requestType><data>" + data +
+           "</data></message>";
+  }
+
+  // POSTs a body with curl; the output is the status code, the content type and the body.
+  ProcessResult Post(int port, const std::string& body) {
+    const std::string file = BodyFile("body.xml", body);
+    return Client({"curl", "-s", "--max-time", "20", "-H", "Content-Type: text/xml",
+                   "--data-binary", "@" + file, "-w", "\n%{http_code} %{content_type}",
+                   "http://127.0.0.1:" + std::to_string(port) + "/"});
+  }
+
+  static inline fs::path FCertDir;
+  fs::path FHome;
+  std::unique_ptr<QBTypeList> FVocabulary = std::make_unique<QBTypeList>();
+  std::unique_ptr<AdminServer> FServer;
+};
+
+TEST_F(AdminServerE2ETest, CommandsOverHttp) {
+  StartServer();
+  const int port = FServer->HttpBoundPort();
+  const struct {
+    const char* Name;
+    std::string Body;
+    std::vector<std::string> Expected;
+  } Cases[] = {
+      {"check connection", Command("CHECK_CONNECTION"),
+       {"<responseType>CHECK_CONNECTION</responseType><data><result>true</result></data>",
+        "\n200 application/xml"}},
+      {"initialize", Command("INITIALIZE"),
+       {"<responseType>INITIALIZE</responseType><data><rproxyServerNameList/>"
+        "<cproxyServerNameList/><engineVersion>7.4.6R</engineVersion><adminServerIP>127.0.0.1"
+        "</adminServerIP><adminServerPort>0</adminServerPort>"}},
+      {"lower-case type", Command("check_connection"),
+       {"<responseType>CHECK_CONNECTION</responseType>"}},
+      {"wrong password", Command("CHECK_CONNECTION", "", "nope"),
+       {"<responseType>ERROR</responseType><data><errorMessage>Authentication Error: wrong "
+        "password!</errorMessage>",
+        "\n200 application/xml"}},
+      {"malformed xml", "<message><type>request</type><adminlogindata>",
+       {"<errorMessage>Parse Error in XML Request</errorMessage>"}},
+      {"unknown command", Command("NO_SUCH_COMMAND"),
+       {"<errorMessage>Unsupported Command</errorMessage>"}},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    const ProcessResult result = Post(port, c.Body);
+    EXPECT_EQ(result.ExitCode, 0);
+    for (const auto& expected : c.Expected) {
+      EXPECT_NE(result.Out.find(expected), std::string::npos) << result.Out;
+    }
+  }
+}
+
+TEST_F(AdminServerE2ETest, OnlyPostIsServedAndTheBodyIsLimited) {
+  StartServer();
+  const std::string url = "http://127.0.0.1:" + std::to_string(FServer->HttpBoundPort()) + "/";
+  EXPECT_EQ(Client({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", url})
+                .Out,
+            "403");
+  EXPECT_EQ(Client({"curl", "-s", "--max-time", "20", "-I", "-o", "/dev/null", "-w",
+                    "%{http_code}", url})
+                .Out,
+            "403");
+
+  // At the limit the body is read (and, being no XML, answered as such); one byte more is
+  // refused with 404 before the body is read.
+  const std::string atLimit = BodyFile("limit.bin", std::string(kMaxAdminBodyBytes, 'x'));
+  const std::string overLimit = BodyFile("over.bin", std::string(kMaxAdminBodyBytes + 1, 'x'));
+  const ProcessResult accepted =
+      Client({"curl", "-s", "--max-time", "20", "--data-binary", "@" + atLimit, "-w",
+              "\n%{http_code}", url});
+  EXPECT_NE(accepted.Out.find("Parse Error in XML Request"), std::string::npos);
+  EXPECT_NE(accepted.Out.find("\n200"), std::string::npos);
+  const ProcessResult refused =
+      Client({"curl", "-s", "--max-time", "20", "--data-binary", "@" + overLimit, "-o",
+              "/dev/null", "-w", "%{http_code}", url});
+  EXPECT_EQ(refused.Out, "404");
+  // Still serving.
+  EXPECT_NE(Post(FServer->HttpBoundPort(), Command("CHECK_CONNECTION")).Out.find("true"),
+            std::string::npos);
+}
+
+TEST_F(AdminServerE2ETest, ClientsAboveTheLimitGetTheBusyAnswer) {
+  StartServer();
+  const int port = FServer->HttpBoundPort();
+  std::string busy;
+  OnClientThread([&] {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::vector<int> held;
+    for (int i = 0; i <= kAdminMaxClients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      held.push_back(fd);
+    }
+    timeval wait{10, 0};
+    ::setsockopt(held.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(held.back(), buffer, sizeof buffer)) > 0) busy.append(buffer, got);
+    for (int fd : held) ::close(fd);
+  });
+  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable", 0), 0u) << busy;
+  EXPECT_NE(busy.find("Server overloaded. Retry later."), std::string::npos) << busy;
+}
+
+TEST_F(AdminServerE2ETest, EmptyPasswordFromLoopbackIsAccepted) {
+  WriteSettings("");
+  StartServer();
+  const ProcessResult result = Post(FServer->HttpBoundPort(), Command("CHECK_CONNECTION", "", ""));
+  EXPECT_NE(result.Out.find("<result>true</result>"), std::string::npos) << result.Out;
+  // The rule for other sources is checked on the connection's peer address (unit tests).
+}
+
+TEST_F(AdminServerE2ETest, ChangeAdminSettingsMovesTheListenerAfterTheReply) {
+  StartServer();
+  const int oldPort = FServer->HttpBoundPort();
+  const int newPort = FreePort();
+  const ProcessResult reply = Post(
+      oldPort, Command("CHANGE_ADMIN_SETTINGS",
+                       "<ip>127.0.0.1</ip><listeningPort>" + std::to_string(newPort) +
+                           "</listeningPort><secureServerPort/><certFile>" +
+                           (FCertDir / "admin.pem").string() + "</certFile><privateKey>" +
+                           (FCertDir / "admin.key").string() +
+                           "</privateKey><acceptedHosts>localhost</acceptedHosts>"));
+  // The reply came back over the old listener.
+  EXPECT_NE(reply.Out.find("<result>true</result>"), std::string::npos) << reply.Out;
+  Settle();
+  EXPECT_EQ(FServer->HttpBoundPort(), newPort);
+  EXPECT_EQ(FServer->HttpPort(), std::to_string(newPort));
+  EXPECT_NE(Post(newPort, Command("CHECK_CONNECTION")).Out.find("<result>true</result>"),
+            std::string::npos);
+  EXPECT_EQ(Client({"curl", "-s", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://127.0.0.1:" + std::to_string(oldPort) + "/"})
+                .Out,
+            "000");
+  // Saved with the restart.
+  std::ifstream in(FHome / "ZV.ini", std::ios::binary);
+  const std::string ini((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(ini.find("Port=" + std::to_string(newPort)), std::string::npos) << ini;
+}
+
+TEST_F(AdminServerE2ETest, CommandsOverHttps) {
+  StartServer();
+  const std::string body = Command("CHECK_CONNECTION");
+  const std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                              "Content-Type: text/xml\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string requestFile = BodyFile("https-request.txt", request);
+  const std::string target = "127.0.0.1:" + std::to_string(FServer->HttpsBoundPort());
+  const ProcessResult tls = Client(
+      {"openssl", "s_client", "-connect", target, "-servername", "localhost", "-quiet",
+       "-ign_eof"},
+      requestFile);
+  EXPECT_NE(tls.Out.find("200 OK"), std::string::npos) << tls.Out;
+  EXPECT_NE(tls.Out.find("<responseType>CHECK_CONNECTION</responseType><data><result>true"),
+            std::string::npos)
+      << tls.Out;
+  // Below the TLS 1.2 floor no handshake completes.
+  const ProcessResult old = Client(
+      {"openssl", "s_client", "-connect", target, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+      requestFile);
+  EXPECT_NE(old.ExitCode, 0);
+  EXPECT_EQ(old.Out.find("<responseType>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zv

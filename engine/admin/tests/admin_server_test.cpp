@@ -1,0 +1,390 @@
+// The dispatcher and the connection/start-up/administration-server commands, without sockets.
+#include "engine/admin/admin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "engine/admin/admin_codec.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/text_utils.h"
+#include "platform/net/wsocket.h"
+#include "platform/xml/xml_document.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeEngine : public AdminEngineLink {
+ public:
+  std::vector<std::string> GetReverseProxyNames() override { return {"B site", "A"}; }
+  std::vector<std::string> GetContentProxyNames() override { return {"proxy"}; }
+  void SaveAfterAdminCommand(const std::string& serverName,
+                             const std::string& requestType) override {
+    Saves.push_back(serverName + "|" + requestType);
+    if (FailSave) throw std::runtime_error("disk full");
+  }
+  std::vector<std::string> Saves;
+  bool FailSave = false;
+};
+
+struct Reply {
+  std::string Type;
+  std::map<std::string, std::string> Fields;
+  std::vector<std::string> Order;
+};
+
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FHome = fs::temp_directory_path() /
+            ("zv_admin_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FHome);
+    fs::create_directories(FHome);
+    ::setenv("ZV_HOME", FHome.c_str(), 1);
+    FServer = std::make_unique<AdminServer>(&FEngine, false);
+    FServer->adminPassword.LoadStored(AdminPassword::MakeStored("pw", "salt-for-tests!!", 1000));
+    FConnection.peerAddress = "192.0.2.7";
+  }
+  void TearDown() override {
+    FServer.reset();
+    fs::remove_all(FHome);
+  }
+
+  Reply Send(const std::string& requestType, const std::string& data,
+             const std::string& password = "pw") {
+    const std::string body =
+        "<message><type>request</type><adminlogindata><username>u</username><password>" +
+        password + "</password></adminlogindata><requestType>" + requestType +
+        "</requestType><data>" + data + "</data></message>";
+    return Decode(FServer->ProcessRequest(body, FConnection));
+  }
+
+  static Reply Decode(const std::string& document) {
+    platform::XmlDocument doc;
+    EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
+    Reply reply;
+    reply.Type = doc.Root().Child("responseType").Text().value_or("?");
+    const QBType* type = QBTypes->FindResponseType(reply.Type);
+    for (const auto& field : type->fieldNames) {
+      reply.Fields[field] = doc.Root().Child("data").Child(field).Text().value_or("<missing>");
+      reply.Order.push_back(field);
+    }
+    return reply;
+  }
+
+  std::string ReadIni() {
+    std::ifstream in(FHome / "ZV.ini", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  QBTypeList FVocabulary;
+  fs::path FHome;
+  FakeEngine FEngine;
+  std::unique_ptr<AdminServer> FServer;
+  AdminServerConnectionData FConnection;
+};
+
+TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
+  FServer->AddCommand("SET_PAT_RULES", [](AdminCommandCall&) {});
+  FServer->AddCommand("GET_CACHE_OPTIONS", [](AdminCommandCall&) {
+    throw std::runtime_error("no cache");
+  });
+  const struct {
+    const char* Name;
+    std::string Type;
+    std::string Data;
+    std::string Password;
+    std::string ReplyType;
+    std::string Field;
+    std::string Value;
+    const char* Saved;  // nullptr: no save
+  } Cases[] = {
+      {"check", "CHECK_CONNECTION", "", "pw", "CHECK_CONNECTION", "result", "true",
+       "notFound|CHECK_CONNECTION"},
+      {"lower case type", "check_connection", "", "pw", "CHECK_CONNECTION", "result", "true",
+       "notFound|CHECK_CONNECTION"},
+      {"wrong password", "CHECK_CONNECTION", "", "PW", "ERROR", "errorMessage",
+       std::string(kWrongPasswordText), nullptr},
+      {"wrong password, no branch", "RESET_ADMIN_PASSWORD", "<adminUsername/>", "x", "ERROR",
+       "errorMessage", std::string(kWrongPasswordText), nullptr},
+      {"unknown type", "NO_SUCH_COMMAND", "", "pw", "ERROR", "errorMessage",
+       std::string(kUnsupportedCommandText), nullptr},
+      {"empty type", "", "", "pw", "ERROR", "errorMessage", std::string(kUnsupportedCommandText),
+       nullptr},
+      {"type without branch", "RESET_ADMIN_PASSWORD", "<adminUsername>a</adminUsername>", "pw",
+       "ERROR", "errorMessage", std::string(kUnsupportedCommandText), nullptr},
+      {"later family not yet added", "CLEAR_CACHE", "", "pw", "ERROR", "errorMessage",
+       std::string(kUnsupportedCommandText), nullptr},
+      {"branch fails", "GET_CACHE_OPTIONS", "", "pw", "WARNING_TYPE", "warningMessage",
+       std::string(kCommandFailedText), nullptr},
+      {"reply without result", "SET_PAT_RULES", "<PATRules/>", "pw", "SET_PAT_RULES", "", "",
+       nullptr},
+      {"initialize has no result", "INITIALIZE", "", "pw", "INITIALIZE", "engineVersion",
+       "7.4.6R", nullptr},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    FEngine.Saves.clear();
+    const Reply reply = Send(c.Type, c.Data, c.Password);
+    EXPECT_EQ(reply.Type, c.ReplyType);
+    if (!c.Field.empty()) {
+      EXPECT_EQ(reply.Fields.at(c.Field), c.Value);
+    }
+    if (c.Saved) {
+      EXPECT_EQ(FEngine.Saves, std::vector<std::string>{c.Saved});
+    } else {
+      EXPECT_TRUE(FEngine.Saves.empty());
+    }
+  }
+  // The user name is kept but never compared.
+  EXPECT_EQ(FConnection.userName, "u");
+}
+
+TEST_F(AdminServerTest, ParseErrorsAreAnsweredWithoutPasswordCheck) {
+  const Reply empty = Decode(FServer->ProcessRequest("", FConnection));
+  EXPECT_EQ(empty.Fields.at("errorMessage"), kEmptyRequestText);
+  const Reply broken = Decode(FServer->ProcessRequest("<message><type>", FConnection));
+  EXPECT_EQ(broken.Fields.at("errorMessage"), kParseErrorText);
+  EXPECT_TRUE(FEngine.Saves.empty());
+}
+
+TEST_F(AdminServerTest, SaveHookFailureIsCaughtAndTheReplyStillGoesOut) {
+  FEngine.FailSave = true;
+  const Reply reply = Send("CHECK_CONNECTION", "");
+  EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
+  EXPECT_EQ(reply.Fields.at("result"), "true");
+  FEngine.FailSave = false;
+  EXPECT_EQ(Send("CHECK_CONNECTION", "").Fields.at("result"), "true");
+}
+
+TEST_F(AdminServerTest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
+  FServer->adminPassword.LoadStored("");
+  const struct {
+    const char* Peer;
+    const char* Password;
+    const char* ReplyType;
+  } Cases[] = {
+      {"127.0.0.1", "", "CHECK_CONNECTION"},   {"127.1.2.3", "", "CHECK_CONNECTION"},
+      {"::1", "", "CHECK_CONNECTION"},         {"::ffff:127.0.0.1", "", "CHECK_CONNECTION"},
+      {"127.0.0.1", "x", "ERROR"},             {"192.0.2.7", "", "ERROR"},
+      {"10.0.0.1", "", "ERROR"},               {"::ffff:10.0.0.1", "", "ERROR"},
+      {"", "", "ERROR"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(std::string(c.Peer) + "/" + c.Password);
+    FConnection.peerAddress = c.Peer;
+    EXPECT_EQ(Send("CHECK_CONNECTION", "", c.Password).Type, c.ReplyType);
+  }
+}
+
+TEST_F(AdminServerTest, InitializeReportsNamesListenersAndStatus) {
+  FServer->ipStatusText = "WAN IP: 198.51.100.1";
+  const Reply reply = Send("INITIALIZE", "");
+  EXPECT_EQ(reply.Order, (std::vector<std::string>{"rproxyServerNameList",
+                                                   "cproxyServerNameList", "engineVersion",
+                                                   "adminServerIP", "adminServerPort",
+                                                   "adminServerSecurePort", "IPStatusString"}));
+  EXPECT_EQ(reply.Fields.at("rproxyServerNameList"), "\"B site\",A");
+  EXPECT_EQ(reply.Fields.at("cproxyServerNameList"), "proxy");
+  EXPECT_EQ(reply.Fields.at("engineVersion"), "7.4.6R");
+  EXPECT_EQ(reply.Fields.at("adminServerIP"), "0.0.0.0");
+  EXPECT_EQ(reply.Fields.at("adminServerPort"), "30033");
+  EXPECT_EQ(reply.Fields.at("adminServerSecurePort"), "30034");
+  EXPECT_EQ(reply.Fields.at("IPStatusString"), "WAN IP: 198.51.100.1");
+  EXPECT_EQ(Send("GET_IP_STATUS", "").Fields.at("IPStatusString"), "WAN IP: 198.51.100.1");
+}
+
+TEST_F(AdminServerTest, FolderCommands) {
+  const fs::path root = FHome / "browse";
+  fs::create_directories(root / "a b");
+  std::ofstream(root / "file.txt") << "x";
+  const std::string folder = root.string();
+  const struct {
+    const char* Name;
+    std::string Path;
+    const char* SelectFile;
+    const char* Result;
+    std::string PathList;
+    std::string FileList;
+  } Cases[] = {
+      {"folders only", folder, "false", "true", "\"" + folder + "/a b\"", ""},
+      {"files too", folder + "/", "TRUE", "true", "\"" + folder + "/a b\"", folder + "/file.txt"},
+      {"missing folder", folder + "/none", "true", "false", "", ""},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    FEngine.Saves.clear();
+    const Reply reply = Send("GET_FOLDER_LIST", "<path>" + c.Path + "</path><selectFile>" +
+                                                    c.SelectFile + "</selectFile>");
+    EXPECT_EQ(reply.Fields.at("result"), c.Result);
+    EXPECT_EQ(reply.Fields.at("pathList"), c.PathList);
+    EXPECT_EQ(reply.Fields.at("fileList"), c.FileList);
+    EXPECT_EQ(FEngine.Saves.size(), 1u);  // "false" still runs the save step
+  }
+  EXPECT_EQ(Send("GET_FOLDER_LIST_NO_DEFAULT", "<path>" + folder + "/a b</path>")
+                .Fields.at("result"),
+            "true");
+  EXPECT_EQ(Send("GET_FOLDER_LIST_NO_DEFAULT", "<path>" + folder + "/file.txt</path>")
+                .Fields.at("result"),
+            "false");
+}
+
+TEST_F(AdminServerTest, ChangeAdminSettingsLeavesPendingValues) {
+  const Reply reply = Send("CHANGE_ADMIN_SETTINGS",
+                           "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
+                           "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
+                           "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>");
+  EXPECT_EQ(reply.Fields.at("result"), "true");
+  EXPECT_EQ(FServer->pendingIP, "127.0.0.1");
+  EXPECT_EQ(FServer->pendingPort, "4000");
+  EXPECT_EQ(FServer->pendingSecurePort, "4001");
+  EXPECT_TRUE(FServer->restartRequested);
+  EXPECT_EQ(FServer->HttpPort(), "30033");  // nothing moves before the reply has gone
+  const Reply tls = Send("GET_ADMIN_ENCRYPTION_SETTINGS", "");
+  EXPECT_EQ(tls.Order, (std::vector<std::string>{"certFile", "privateKey", "caFile", "caPath",
+                                                 "acceptedHosts"}));
+  EXPECT_EQ(tls.Fields.at("certFile"), "c.pem");
+  EXPECT_EQ(tls.Fields.at("privateKey"), "k.pem");
+  EXPECT_EQ(tls.Fields.at("caFile"), "");
+  EXPECT_EQ(tls.Fields.at("acceptedHosts"), "a;b");
+}
+
+TEST_F(AdminServerTest, ChangeAdminPasswordTakesEffectAndIsSavedAtOnce) {
+  EXPECT_EQ(Send("CHANGE_ADMIN_PASSWORD", "<adminPassword></adminPassword>").Fields.at("result"),
+            "false");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION");
+
+  EXPECT_EQ(Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>")
+                .Fields.at("result"),
+            "true");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "ERROR");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "CHECK_CONNECTION");
+  const std::string ini = ReadIni();
+  EXPECT_NE(ini.find("Password=pbkdf2-sha256$"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("n3w"), std::string::npos);
+
+  AdminServer reloaded(nullptr, false);
+  reloaded.LoadSettings();
+  EXPECT_TRUE(reloaded.adminPassword.Verify("n3w"));
+}
+
+TEST_F(AdminServerTest, SettingsLoadDefaultsAndLegacyPassword) {
+  {
+    std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+    ini << "[AdminServer]\r\nIP=127.0.0.1\r\nPort=4100\r\nPassword=" << InvertTextBytes("legacy")
+        << "\r\nCertFile=c.pem\r\n";
+  }
+  AdminServer server(nullptr, false);
+  server.LoadSettings();
+  EXPECT_EQ(server.HttpAddress(), "127.0.0.1");
+  EXPECT_EQ(server.HttpsAddress(), "127.0.0.1");
+  EXPECT_EQ(server.HttpPort(), "4100");
+  EXPECT_EQ(server.HttpsPort(), "30034");
+  EXPECT_EQ(server.encryptionSettings.certFile, "c.pem");
+  EXPECT_EQ(server.encryptionSettings.acceptedHosts, "localhost");
+  EXPECT_TRUE(server.adminPassword.Verify("legacy"));
+  server.SaveSettings();
+  const std::string ini = ReadIni();
+  EXPECT_NE(ini.find("Password=pbkdf2-sha256$"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("SecurePort=30034"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("AcceptedHosts=localhost"), std::string::npos) << ini;
+}
+
+// A listener that "binds" unless its port is in the busy set.
+class FakeListener : public AdminListener {
+ public:
+  explicit FakeListener(const std::set<std::string>& busy) : FBusy(busy) {}
+  void Listen() override {
+    if (FListening) return;
+    if (FBusy.count(Port) != 0) throw platform::ESocketException("address in use", 10048);
+    FListening = true;
+  }
+  void Close() override { FListening = false; }
+  bool Listening() const override { return FListening; }
+  int BoundPort() const override { return FListening ? std::stoi(Port) : 0; }
+  void SetSslContext(platform::TSslContext*) override {}
+
+ private:
+  const std::set<std::string>& FBusy;
+  bool FListening = false;
+};
+
+class AdminListenerRulesTest : public AdminServerTest {
+ protected:
+  void SetUp() override {
+    AdminServerTest::SetUp();
+    FServer = std::make_unique<AdminServer>(
+        &FEngine, false, [this](AdminServer&, bool) { return std::make_unique<FakeListener>(FBusy); });
+  }
+  std::set<std::string> FBusy;
+};
+
+TEST_F(AdminListenerRulesTest, PendingValuesApplyOrFallBack) {
+  ASSERT_TRUE(FServer->StartHttpListener());
+  EXPECT_EQ(FServer->HttpPort(), "30033");
+
+  // A pending port without a pending address waits; with one it applies.
+  FServer->pendingPort = "4000";
+  FServer->Restart(false);
+  EXPECT_EQ(FServer->HttpPort(), "30033");
+  EXPECT_EQ(FServer->pendingPort, "");  // cleared by the successful start
+
+  FServer->pendingIP = "127.0.0.1";
+  FServer->pendingPort = "4000";
+  FServer->pendingSecurePort = "4001";
+  FServer->Restart(true);
+  EXPECT_EQ(FServer->HttpAddress(), "127.0.0.1");
+  EXPECT_EQ(FServer->HttpPort(), "4000");
+  EXPECT_TRUE(FServer->HttpListening());
+  EXPECT_EQ(FServer->pendingIP, "");
+  EXPECT_NE(ReadIni().find("Port=4000"), std::string::npos);
+
+  // A busy pending port: back to the previous one, pending value gone, still listening.
+  FBusy.insert("4500");
+  FServer->pendingIP = "127.0.0.1";
+  FServer->pendingPort = "4500";
+  FServer->Restart(true);
+  EXPECT_EQ(FServer->HttpPort(), "4000");
+  EXPECT_TRUE(FServer->HttpListening());
+  EXPECT_EQ(FServer->pendingPort, "");
+
+  // Nothing to fall back to: reported as a failure.
+  FBusy.insert("4000");
+  FServer->Restart(false);
+  EXPECT_FALSE(FServer->HttpListening());
+  EXPECT_FALSE(FServer->StartHttpListener());
+}
+
+TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
+  FServer->encryptionSettings.certFile = (FHome / "missing.pem").string();
+  FServer->encryptionSettings.privateKey = (FHome / "missing.key").string();
+  FServer->pendingSecurePort = "4001";
+  EXPECT_FALSE(FServer->StartHttpsListener());
+  EXPECT_FALSE(FServer->HttpsListening());
+  EXPECT_EQ(FServer->pendingSecurePort, "");
+  EXPECT_EQ(FServer->HttpsPort(), "30034");
+}
+
+TEST(AdminLoopbackTest, Addresses) {
+  const struct {
+    const char* Address;
+    bool Loopback;
+  } Cases[] = {{"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true},
+               {"::ffff:127.0.0.2", true}, {"128.0.0.1", false}, {"0.0.0.0", false},
+               {"::", false},        {"localhost", false},   {"", false}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(IsLoopbackAddress(c.Address), c.Loopback);
+  }
+}
+
+}  // namespace
+}  // namespace zv
