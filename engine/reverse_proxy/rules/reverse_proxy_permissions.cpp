@@ -25,7 +25,10 @@ class SettingsFileHold {
 ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
     : SiteSettingsBase(siteName) {}
 
-ReverseProxyPermissions::~ReverseProxyPermissions() = default;
+ReverseProxyPermissions::~ReverseProxyPermissions() {
+  // A rule still held by someone outlives its site: it must not call back into it.
+  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SetOwner(nullptr);
+}
 
 // ---- load-all and save-all passes ----
 

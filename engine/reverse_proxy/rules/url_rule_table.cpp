@@ -164,6 +164,8 @@ void ReverseProxyPermissions::RemoveURLRule(const std::string& name) {
   // takes over its name writes its own settings there afterwards.
   rule->CloseLogsAndSave();
   rule->FlushSettingsFile();
+  // A connection may still hold the rule; it no longer belongs to this site.
+  rule->SetOwner(nullptr);
   for (const URLRulePtr& other : renamed) other->SaveSettings();
   if (!renamed.empty()) SaveURLRuleList();
 }

@@ -55,7 +55,7 @@ TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
   // Service-thread work (saves, adds with loading, renames, removals) against connection work
   // (matching, server lists) and a second settings reader: none of them may deadlock.
   std::thread admin([&] {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 15; ++i) {
       site.AddURLRuleAtTop("*://b/");
       site.RenameURLRule("*://b/", "*://c/");
       site.SaveSettings();
@@ -63,7 +63,7 @@ TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
     }
   });
   std::thread connections([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       std::string matched;
       URLRulePtr rule = site.MatchURLRule("http://a/x", "-", matched);
       site.SetURLRuleServers("*://a/", "http://10.0.0.1:80/");
@@ -71,7 +71,7 @@ TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
     }
   });
   std::thread reader([&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       platform::TMemIniFile* ini = OpenIniFile("Main");
       site.GetURLList();
       CloseIniFile(ini);

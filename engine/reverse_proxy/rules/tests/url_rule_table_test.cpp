@@ -164,6 +164,10 @@ TEST_F(UrlRuleTableTest, RemovedRuleStaysValidForItsHolder) {
   held->AddBandwidthUsage(10);
   EXPECT_EQ(held->GetRuleName(), "*://a.lan/");
   EXPECT_EQ(Match(*site, "http://a.lan/"), "*://*");
+  // A rule outliving its site no longer calls back into it.
+  site.reset();
+  held->SetCountryRestrictionEnabled(true);
+  EXPECT_TRUE(held->GetCountryRestrictionEnabled());
 }
 
 TEST_F(UrlRuleTableTest, MatchingWhileAdministrationChangesTheTable) {
