@@ -215,6 +215,11 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
   Recorder b = Fetch(c, "/echo");
   EXPECT_EQ(a.Header("X-Conn"), b.Header("X-Conn"));
   EXPECT_TRUE(c.CanReuseConnection());
+  for (int i = 0; i < 50; ++i) {
+    Recorder again = Fetch(c, i % 2 ? "/chunked?n=2&size=10" : "/status?code=204");
+    ASSERT_EQ(again.Error, 0);
+    ASSERT_EQ(again.Header("X-Conn"), a.Header("X-Conn"));
+  }
 
   c.Connection = "close";
   Recorder d = Fetch(c, "/echo");
@@ -367,6 +372,45 @@ TEST_F(HttpCliTest, AbortMidBodyReportsOnceAndTheClientGoesOn) {
   Recorder next = Fetch(c, "/status?code=200");
   EXPECT_EQ(next.Error, 0);
   EXPECT_EQ(c.StatusCode(), 200);
+}
+
+TEST_F(HttpCliTest, AbortAtAnyStepCompletesExactlyOnce) {
+  const char* steps[] = {"Start",     "SessionConnected", "BeforeHeaderSend", "RequestHeaderBegin",
+                         "HeaderBegin", "HeaderData",     "HeaderEnd",        "DocBegin",
+                         "DocData",   "DocEnd"};
+  for (const std::string step : steps) {
+    SCOPED_TRACE(step);
+    THttpCli c;
+    Recorder r;
+    r.Bind(c);
+    auto abortAt = [&](const char* here) {
+      if (step == here) c.Abort();
+    };
+    c.OnSessionConnected = [&](THttpCli*, std::uint16_t) { abortAt("SessionConnected"); };
+    c.OnBeforeHeaderSend = [&](THttpCli*, std::string&, std::vector<std::string>&) {
+      abortAt("BeforeHeaderSend");
+    };
+    c.OnRequestHeaderBegin = [&](THttpCli*) { abortAt("RequestHeaderBegin"); };
+    c.OnHeaderBegin = [&](THttpCli*) { abortAt("HeaderBegin"); };
+    c.OnHeaderData = [&](THttpCli*) { abortAt("HeaderData"); };
+    c.OnHeaderEnd = [&](THttpCli*) { abortAt("HeaderEnd"); };
+    c.OnDocBegin = [&](THttpCli*) { abortAt("DocBegin"); };
+    c.OnDocData = [&](THttpCli*, const char*, int) { abortAt("DocData"); };
+    c.OnDocEnd = [&](THttpCli*) { abortAt("DocEnd"); };
+    c.URL = Url("/chunked?n=4&size=100");
+    c.GetASync();
+    abortAt("Start");
+    ASSERT_TRUE(r.Wait());
+    RunLoopUntil([] { return false; }, 50);
+    EXPECT_EQ(r.Done, 1);
+    EXPECT_EQ(r.Error, httperrAborted);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_EQ(c.State(), httpReady);
+    DetachHttpClientEvents(&c);
+    Recorder next = Fetch(c, "/echo");
+    EXPECT_EQ(next.Error, 0);
+    EXPECT_EQ(c.StatusCode(), 200);
+  }
 }
 
 TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
