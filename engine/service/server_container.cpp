@@ -16,8 +16,8 @@ serverContainer* ServerContainer = nullptr;
 const char* const kStandardVerifyFrequencyTypes[3] = {
     "text/html text/xml application/xml text/css application/x-javascript*10",
     "text/plain application/octet-stream application/binary*60",
-    "image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo video/x-flv "
-    "application/x-shockwave-flash application/x-java-applet*3600",
+    ("image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo video/x-flv "
+     "application/x-shockwave-flash application/x-java-applet*3600"),
 };
 
 serverContainer::serverContainer(EngineParts parts) : FParts(std::move(parts)) {
