@@ -4,6 +4,7 @@
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "engine/core/log_file.h"
 #include "engine/core/time_utils.h"
@@ -94,23 +95,33 @@ std::string EscapeLogText(const std::string& text) {
 
 std::string W3CCookieFieldValue(const std::string& cookies) {
   const std::string name = std::string(LoginCookieName) + "=";
+  const char* const separators = ";, +";
   std::string out = cookies;
   size_t pos = 0;
   while ((pos = out.find(name, pos)) != std::string::npos) {
-    // Only a whole cookie name: at the start or after a separator.
-    const bool whole = pos == 0 || out[pos - 1] == ' ' || out[pos - 1] == ';' || out[pos - 1] == ',';
     const size_t valueStart = pos + name.size();
-    if (!whole) {
+    // Only a whole cookie name: at the start or after a separator.
+    if (pos > 0 && std::string_view(separators).find(out[pos - 1]) == std::string_view::npos) {
       pos = valueStart;
       continue;
     }
-    size_t valueEnd = out.find_first_of(";,", valueStart);
+    size_t valueEnd = out.find_first_of(separators, valueStart);
     if (valueEnd == std::string::npos) valueEnd = out.size();
     out.replace(valueStart, valueEnd - valueStart, "-");
     pos = valueStart + 1;
   }
   return out;
 }
+
+namespace {
+
+// What reaches a log: control characters escaped and the login cookie's value hidden, whoever
+// composed the line.
+std::string LoggableLine(const std::string& line) {
+  return W3CCookieFieldValue(EscapeLogText(line));
+}
+
+}  // namespace
 
 void ReverseProxyURLPermissions::AddScreenLogLine(const std::string& line) {
   if (FScreenLoggingEnabled) AddStamped(FScreenLog, line);
@@ -122,7 +133,7 @@ void ReverseProxyURLPermissions::AddScreenErrorLogLine(const std::string& line) 
 
 void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {
   if (rawLine.size() < 2) return;
-  const std::string line = EscapeLogText(rawLine);
+  const std::string line = LoggableLine(rawLine);
   LockLog();
   if (FHTTPLogMode == 1) {
     AddScreenLogLine(line);
@@ -138,7 +149,7 @@ void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {
 void ReverseProxyURLPermissions::WriteW3CLogLine(const std::string& rawLine, int32_t kind,
                                                  bool lockHeld) {
   if (rawLine.size() < 2) return;
-  const std::string line = EscapeLogText(rawLine);
+  const std::string line = LoggableLine(rawLine);
   if (!lockHeld) LockLog();
   if (FHTTPLogMode == 2) {
     if (kind == 0 || kind == 2) {

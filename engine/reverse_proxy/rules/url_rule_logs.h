@@ -17,7 +17,7 @@ inline constexpr char LoginCookieName[] = "ZVRPAuthLogin";
 std::string EscapeLogText(const std::string& text);
 
 // The value logged for the W3C field "cs(Cookie)": the request's cookie text with the value of
-// the login cookie replaced by "-".
+// the login cookie replaced by "-". The log writers apply it to every line they write as well.
 std::string W3CCookieFieldValue(const std::string& cookies);
 
 }  // namespace zv

@@ -153,5 +153,11 @@ TEST(W3CCookieFieldTest, LoginCookieValueNeverShows) {
   for (const auto& [in, out] : cases) EXPECT_EQ(W3CCookieFieldValue(in), out) << in;
 }
 
+TEST_F(UrlRuleLogsTest, WritersHideTheLoginCookie) {
+  rule->SetHTTPLogMode(2);
+  rule->WriteW3CLogLine("10.0.0.1 GET / a=1;+ZVRPAuthLogin=token123;+b=2 -", 0, false);
+  EXPECT_EQ(rule->GetScreenLogLinesSince(0), "\"10.0.0.1 GET / a=1;+ZVRPAuthLogin=-;+b=2 -\"");
+}
+
 }  // namespace
 }  // namespace zv
