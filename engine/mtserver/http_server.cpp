@@ -314,8 +314,11 @@ void THttpMTConnection::ProcessRequest() {
   if (inside) {
     const std::optional<std::string> doc = CanonicalPath(FDocument);
     if (doc) {
-      const std::optional<std::string> root = CanonicalPath(FDocDir);
-      inside = root && PathIsInside(*root, *doc);
+      if (FCanonicalDocDirOf != FDocDir) {
+        FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
+        FCanonicalDocDirOf = FDocDir;
+      }
+      inside = !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
     }
   }
   FOutsideFlag = !inside;

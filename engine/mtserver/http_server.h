@@ -226,6 +226,8 @@ class THttpMTConnection : public TWSocketMTClient {
   bool FStreamBusy = false;         // a body is being sent; further requests wait unread
   bool FLineModeBeforeStream = true;
   bool FDigestNonceValid = false;
+  std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
+  std::string FCanonicalDocDir;
 };
 
 class THttpMTServer {
