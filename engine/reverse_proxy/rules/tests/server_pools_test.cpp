@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
@@ -271,6 +273,34 @@ TEST_F(ServerPoolsTest, CountersAndPeriodicReset) {
   site->SaveSettings();
   platform::TMemIniFile ini = folder.ReadSiteFile("Pool");
   EXPECT_EQ(ini.ReadString("HTTPServerData", "Failure Expire Period", ""), "-5");
+}
+
+TEST_F(ServerPoolsTest, ChoicesStaySafeWhileThePoolIsEdited) {
+  Load(kSite);
+  Probe("http://10.0.0.5:8080/health", 3);
+  const std::string original = site->GetServersData();
+  std::vector<std::string> edited = platform::ParseCommaText(original);
+  edited[0] = "10.0.0.5:8080/app*60*-2*128*0*0*No*http://10.0.0.5:8080/health";
+  const std::string other = platform::CommaTextOf(edited);
+  std::atomic<bool> stop{false};
+  std::atomic<int> chosen{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) {
+    workers.emplace_back([&, t] {
+      BackendServerPools::SeedSelectionRandom(static_cast<uint32_t>(t + 1));
+      while (!stop) {
+        ServerSelection result;
+        site->SelectBalancedServer(shop.get(), {}, result);
+        site->CountServerConnection(result.Host, result.Port, result.Path, false);
+        if (!result.Host.empty()) ++chosen;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) site->SetServersData(i % 2 == 0 ? other : original, true);
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_GT(chosen.load(), 0);
+  EXPECT_EQ(platform::ParseCommaText(site->GetServersData()).size(), 2u);
 }
 
 }  // namespace
