@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -31,6 +32,8 @@ std::function<TDateTime()>& ClockOverride() {
   static std::function<TDateTime()> f;
   return f;
 }
+// Set while a test clock is installed, so the ordinary Now() takes no lock.
+std::atomic<bool> clockOverridden{false};
 
 TDateTime SystemNowLocal() {
   timespec ts{};
@@ -63,7 +66,7 @@ int64_t ToMilliseconds(TDateTime value) {
 }  // namespace
 
 TDateTime Now() {
-  {
+  if (clockOverridden.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ClockMutex());
     if (ClockOverride()) return ClockOverride()();
   }
@@ -80,6 +83,7 @@ TDateTime Time() {
 void SetNowForTesting(std::function<TDateTime()> now) {
   std::lock_guard<std::mutex> lock(ClockMutex());
   ClockOverride() = std::move(now);
+  clockOverridden.store(static_cast<bool>(ClockOverride()), std::memory_order_release);
 }
 
 TDateTime NowUTC() {
