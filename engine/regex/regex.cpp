@@ -15,7 +15,7 @@ pcre2_match_context* SharedMatchContext() {
   static pcre2_match_context* context = [] {
     pcre2_match_context* c = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(c, RegExMatchLimit);
-    pcre2_set_depth_limit(c, RegExDepthLimit);
+    pcre2_set_heap_limit(c, RegExHeapLimitKiB);
     return c;
   }();
   return context;
@@ -73,9 +73,16 @@ bool CompiledRegEx::Search(std::string_view subject, std::vector<std::string>* g
                            int maxGroups, bool anchored, size_t start, size_t* matchEnd) const {
   if (start > subject.size()) return false;
   pcre2_match_data* data = MatchDataOfThisThread();
+  const uint32_t options = anchored ? PCRE2_ANCHORED : 0;
   int rc = pcre2_match(static_cast<const pcre2_code*>(FCode),
                        reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                       anchored ? PCRE2_ANCHORED : 0, data, SharedMatchContext());
+                       options, data, SharedMatchContext());
+  // The JIT's own stack is small; the interpreter, bounded by the same match limit, decides.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(static_cast<const pcre2_code*>(FCode),
+                     reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                     options | PCRE2_NO_JIT, data, SharedMatchContext());
+  }
   // rc 0: a match with more groups than the match data holds; the first pairs are set.
   if (rc < 0) return false;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

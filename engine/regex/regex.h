@@ -20,8 +20,8 @@ inline constexpr int MaxRegExGroups = 30;
 // Backtracking budget of one match (PCRE2 match limit); a match that exceeds it counts as no
 // match. Ordinary URL and header expressions stay far below it.
 inline constexpr uint32_t RegExMatchLimit = 200000;
-// Recursion depth budget of one match (PCRE2 depth limit).
-inline constexpr uint32_t RegExDepthLimit = 10000;
+// Memory budget of one match's backtracking frames, in KiB (PCRE2 heap limit).
+inline constexpr uint32_t RegExHeapLimitKiB = 64 * 1024;
 
 // One compiled expression.
 class CompiledRegEx {

@@ -71,6 +71,18 @@ TEST(MatchRegExGroupsTest, MatchLimitEndsCatastrophicBacktracking) {
   std::vector<std::string> groups;
   EXPECT_FALSE(MatchRegExGroups(re.get(), groups, subject));
   EXPECT_TRUE(MatchRegExGroups(re.get(), groups, std::string(40, 'a')));
+  // Exponential in the subject length without a limit (about 2^60 paths here).
+  auto alternation = Re("^(a|aa)+$");
+  EXPECT_FALSE(MatchRegExGroups(alternation.get(), groups, std::string(80, 'a') + "b"));
+  EXPECT_TRUE(MatchRegExGroups(alternation.get(), groups, std::string(80, 'a')));
+}
+
+TEST(MatchRegExGroupsTest, DeepMatchBeyondTheJitStack) {
+  // A backtracking group over a long subject needs more than the JIT's default stack.
+  auto re = Re("^(a|b)*c$");
+  std::vector<std::string> groups;
+  EXPECT_TRUE(MatchRegExGroups(re.get(), groups, std::string(20000, 'a') + "c"));
+  EXPECT_EQ(groups[0], "a");
 }
 
 TEST(MatchRegExGroupsTest, SharedExpressionAcrossThreads) {
