@@ -1036,6 +1036,8 @@ void TSslHttpMTServer::SetAcceptableHostsList(const std::string& semiColonSepara
 
 void TSslHttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) {
   RouteTlsEvents(client);
+  // An owner that chooses no context per connection serves every one with the server's.
+  if (client->SslContext == nullptr) client->SslContext = FWSocketServer->SslContext;
   THttpMTServer::WSocketServerClientConnect(client, error);
 }
 

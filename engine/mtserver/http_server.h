@@ -339,6 +339,7 @@ class TSslHttpMTServer : public THttpMTServer {
       OnSslSvrGetSession;
 
   void CreateSocket() override;
+  // Also gives the connection the server's TLS context when its owner chose none.
   void WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) override;
 
   virtual void TransferSslVerifyPeer(platform::TWSocket* sender, bool& ok, X509* cert);

@@ -23,7 +23,7 @@ class THttpTestHost {
   std::function<THttpMTConnection*()> MakeConnection;
   // Runs on the listener thread after the server is made, before Start.
   std::function<void(THttpMTServer&)> Configure;
-  platform::TSslContext* SslContext = nullptr;  // given to every connection when set
+  platform::TSslContext* SslContext = nullptr;  // the TLS server's context when set
 
   ~THttpTestHost() { Stop(); }
 
@@ -130,7 +130,6 @@ class THttpTestHost {
       std::size_t next = 0;
       server.OnCreateClient = [&](platform::TSocket handle) {
         THttpMTConnection* conn = host.MakeConnection ? host.MakeConnection() : new THttpMTConnection();
-        if (host.SslContext) conn->SslContext = host.SslContext;
         conn->Dup(handle);
         conn->ThreadDetach();
         server.WSocketServer()->AddClientToList(conn);
