@@ -32,13 +32,24 @@ void FirewallSettings::SetFirewallDriver(SiteFirewallDriver* driver) {
 }
 
 void FirewallSettings::AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard) {
+  if (guard) {
+    std::vector<std::string> excluded;
+    bool report = false;
+    {
+      LockHold hold(FAccessLock.get());
+      excluded.swap(FExcludedIPs);
+      report = FSYNFirewallEnabled;
+    }
+    guard->SetExcludedIPs(excluded);
+    guard->SetOffenderCallbackEnabled(report);
+  }
   LockHold hold(FAccessLock.get());
   FDDoSGuard = std::move(guard);
-  if (FDDoSGuard) {
-    FDDoSGuard->SetExcludedIPs(FExcludedIPs);
-    FDDoSGuard->SetOffenderCallbackEnabled(FSYNFirewallEnabled);
-    FExcludedIPs.clear();
-  }
+}
+
+ClientDDoSGuard* FirewallSettings::GetDDoSGuard() {
+  LockHold hold(FAccessLock.get());
+  return FDDoSGuard.get();
 }
 
 bool FirewallSettings::GetSYNFirewallEnabled() {
@@ -47,11 +58,13 @@ bool FirewallSettings::GetSYNFirewallEnabled() {
 }
 
 void FirewallSettings::SetSYNFirewallEnabled(bool on) {
+  // The guard reports offenders for driver blocking only while the SYN switch is on. It is
+  // told outside the access lock: its own lock is never taken inside ours.
+  ClientDDoSGuard* guard = GetDDoSGuard();
+  if (guard != nullptr) guard->SetOffenderCallbackEnabled(on);
   std::vector<std::string> thresholds;
   {
     LockHold hold(FAccessLock.get());
-    // The guard reports offenders for driver blocking only while the SYN switch is on.
-    if (FDDoSGuard) FDDoSGuard->SetOffenderCallbackEnabled(on);
     FSYNFirewallEnabled = on;
     if (on) thresholds = FSYNThresholds;
   }
@@ -86,11 +99,7 @@ DDoSFirewallSettings FirewallSettings::GetDDoSFirewallSettings() {
 
 void FirewallSettings::SetDDoSFirewallSettings(const DDoSFirewallSettings& values) {
   if (!values.Enabled) {
-    ClientDDoSGuard* guard = nullptr;
-    {
-      LockHold hold(FAccessLock.get());
-      guard = FDDoSGuard.get();
-    }
+    ClientDDoSGuard* guard = GetDDoSGuard();
     if (guard != nullptr) guard->Clear();
     ResetFirewallPorts();
   }

@@ -68,7 +68,8 @@ public:
   // guard is owned by the store.
   void SetFirewallDriver(SiteFirewallDriver* driver);
   void AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard);
-  ClientDDoSGuard* GetDDoSGuard() { return FDDoSGuard.get(); }
+  // The attached guard, or none; it lives as long as the store.
+  ClientDDoSGuard* GetDDoSGuard();
 
   bool GetSYNFirewallEnabled();
   void SetSYNFirewallEnabled(bool on);
