@@ -169,6 +169,9 @@ class HttpServerTest : public ::testing::Test {
     WriteFile(Www + "/sub/.ro", "r");
     ::chmod((Www + "/sub/.ro").c_str(), 0444);
     ::mkdir((Www + "/empty").c_str(), 0755);
+    ::mkdir((Www + "/huge").c_str(), 0755);
+    WriteFile(Www + "/huge/huge.bin", "");
+    ASSERT_EQ(::truncate((Www + "/huge/huge.bin").c_str(), HugeSize), 0);
     WriteFile(Root + "/outside.txt", "secret outside");
     ::symlink("../outside.txt", (Www + "/link.txt").c_str());
     // A certificate for 127.0.0.1, made for this run.
@@ -248,6 +251,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   static inline std::string Root, Www;
+  static constexpr int64_t HugeSize = 5LL << 30;  // sparse: sizes beyond 32 bits
   std::unique_ptr<testing::THttpTestHost> Host;
   std::unique_ptr<platform::TSslContext> Ssl;
   std::atomic<std::time_t> FakeNow{std::time(nullptr)};
@@ -520,6 +524,21 @@ TEST_F(HttpServerTest, ByteRanges) {
   EXPECT_EQ(parts, expected);
 
   EXPECT_EQ(Curl("-r 100-200 -o /dev/null -w '%{http_code} %{size_download}'", "/a.txt").Out, "416 0");
+}
+
+TEST_F(HttpServerTest, SizesBeyond4GiB) {
+  StartServer();
+  const std::string size = std::to_string(HugeSize);
+  Result r = Curl("-I", "/huge/huge.bin");
+  EXPECT_NE(r.Out.find("Content-Length: " + size + "\r\n"), std::string::npos) << r.Out;
+  r = Curl("-r " + std::to_string(HugeSize - 2) + "- -D - -o /dev/null", "/huge/huge.bin");
+  EXPECT_NE(r.Out.find("Content-Range: bytes " + std::to_string(HugeSize - 2) + "-" +
+                       std::to_string(HugeSize - 1) + "/" + size + "\r\n"),
+            std::string::npos)
+      << r.Out;
+  r = Curl("", "/huge/");
+  EXPECT_NE(r.Out.find("<TD ALIGN=\"right\">" + size + "</TD>"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("Total: 1 file(s), " + size + " byte(s)"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, DirectoryListing) {
