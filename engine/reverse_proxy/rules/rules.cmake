@@ -24,3 +24,7 @@ foreach(test IN ITEMS
       LIBS zv_rules)
   endif()
 endforeach()
+
+zv_add_fuzzer(fuzz_url_rule_match
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_url_rule_match.cpp
+  LIBS zv_rules)
