@@ -1,7 +1,7 @@
 #include "engine/reverse_proxy/rules/access_lists.h"
 
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -74,7 +74,9 @@ ClientAccessLists::ClientAccessLists() : FForwardResolver(ResolveIPv4) {
   FDomainList.SetDuplicates(platform::TDuplicates::dupAccept);
 }
 
-ClientAccessLists::~ClientAccessLists() { CloseGeoIPDatabase(); }
+ClientAccessLists::~ClientAccessLists() {
+  CloseGeoIPDatabase();
+}
 
 bool ClientAccessLists::CheckClientAccess(const std::string& address, const std::string& country,
                                           const std::string& hostName) {
@@ -402,7 +404,8 @@ namespace {
 // Writes one list family, first deleting the entry keys of the previous save.
 void WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
                int32_t mode, int32_t storedCount, const platform::TStringList& list) {
-  for (int32_t i = storedCount; i >= 0; --i) ini.DeleteKey(section, name + "Data" + std::to_string(i));
+  for (int32_t i = storedCount; i >= 0; --i)
+    ini.DeleteKey(section, name + "Data" + std::to_string(i));
   ini.WriteInteger(section, name + "Mode", mode);
   ini.WriteInteger(section, name + "Count", list.Count());
   for (int i = 0; i < list.Count(); ++i) {

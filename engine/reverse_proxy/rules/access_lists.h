@@ -21,7 +21,7 @@ typedef struct GeoIPTag GeoIP;
 namespace zv {
 
 class ClientAccessLists : public virtual FirewallSettings {
-public:
+ public:
   // Addresses a name resolves to (IPv4, dotted); used to confirm reverse-DNS names.
   using ForwardResolver = std::function<std::vector<std::string>(const std::string& name)>;
 
@@ -78,15 +78,15 @@ public:
   void LoadDomainList();
   void SaveDomainList();
 
-protected:
+ protected:
   // Country lookups of the database in FGeoIP; the caller holds the access lock.
   std::string GeoIPCountryNameLocked(const std::string& address);
   std::string GeoIPCountryCodeLocked(const std::string& address);
 
   // Guarded by FAccessLock.
-  platform::TStringList FIPList;       // sorted, case-insensitive, duplicates ignored
-  int32_t FIPListMode = -1;            // <0 off, 0 allow list, other deny list
-  platform::TStringList FDomainList;   // kept in ascending case-insensitive order
+  platform::TStringList FIPList;      // sorted, case-insensitive, duplicates ignored
+  int32_t FIPListMode = -1;           // <0 off, 0 allow list, other deny list
+  platform::TStringList FDomainList;  // kept in ascending case-insensitive order
   int32_t FDomainListMode = -1;
   platform::TStringList FCountryList;  // sorted, case-insensitive, duplicates ignored
   int32_t FCountryListMode = -1;

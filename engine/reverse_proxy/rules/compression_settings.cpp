@@ -80,7 +80,8 @@ void CompressionSettings::LoadCompressionSettings() {
     } else {
       const int32_t count = ini->ReadInteger(s, "Compression Type Count", 0);
       for (int32_t i = 0; i < count; ++i) {
-        FCompressionLines.push_back(ini->ReadString(s, "Compression Type " + std::to_string(i), ""));
+        FCompressionLines.push_back(
+            ini->ReadString(s, "Compression Type " + std::to_string(i), ""));
       }
     }
     const int32_t maxKB = ini->ReadInteger(s, "Compression Max Size in kB", -1);
@@ -205,14 +206,14 @@ void CompressionSettings::SetCacheExceptionExtensions(const std::string& text) {
   FCacheExceptions = std::move(words);
 }
 
-#define ZV_ERROR_PAGE_ACCESSORS(code, field)                                   \
-  std::string CompressionSettings::GetError##code##Page() {                    \
-    LockHold hold(FErrorPageLock.get());                                       \
-    return field;                                                              \
-  }                                                                            \
-  void CompressionSettings::SetError##code##Page(const std::string& path) {    \
-    LockHold hold(FErrorPageLock.get());                                       \
-    field = path;                                                              \
+#define ZV_ERROR_PAGE_ACCESSORS(code, field)                                \
+  std::string CompressionSettings::GetError##code##Page() {                 \
+    LockHold hold(FErrorPageLock.get());                                    \
+    return field;                                                           \
+  }                                                                         \
+  void CompressionSettings::SetError##code##Page(const std::string& path) { \
+    LockHold hold(FErrorPageLock.get());                                    \
+    field = path;                                                           \
   }
 
 ZV_ERROR_PAGE_ACCESSORS(401, FError401Page)

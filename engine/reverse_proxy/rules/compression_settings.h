@@ -18,7 +18,7 @@
 namespace zv {
 
 class CompressionSettings : public virtual SiteSettingsBase {
-public:
+ public:
   // Milliseconds of a monotonic clock; tests inject their own.
   using TickSource = std::function<uint32_t()>;
 
@@ -56,7 +56,7 @@ public:
 
   void SetCompressionTickSource(TickSource ticks);
 
-protected:
+ protected:
   // Guarded by FCompressionLock.
   std::vector<std::string> FCompressionLines;  // "type type*level"
   int64_t FCompressionMinSize = 1024;

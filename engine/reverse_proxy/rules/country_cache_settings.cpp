@@ -31,13 +31,13 @@ CountryCacheSettings::CountryCacheSettings() = default;
 CountryCacheSettings::~CountryCacheSettings() = default;
 
 #define ZV_LOCKED_ACCESSORS(Type, Name, Field, Lock) \
-  Type CountryCacheSettings::Get##Name() {          \
-    LockHold hold(Lock.get());                      \
-    return Field;                                   \
-  }                                                 \
+  Type CountryCacheSettings::Get##Name() {           \
+    LockHold hold(Lock.get());                       \
+    return Field;                                    \
+  }                                                  \
   void CountryCacheSettings::Set##Name(Type value) { \
-    LockHold hold(Lock.get());                      \
-    Field = value;                                  \
+    LockHold hold(Lock.get());                       \
+    Field = value;                                   \
   }
 
 ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FAccessLock)
@@ -133,8 +133,7 @@ void CountryCacheSettings::SetVerifyFrequencyTypes(const std::string& commaText)
   FVerifyFrequencyLines = std::move(lines);
 }
 
-void CountryCacheSettings::GetVerifyFrequencySettings(bool& override,
-                                                      bool& noExpiresHeaderOverride,
+void CountryCacheSettings::GetVerifyFrequencySettings(bool& override, bool& noExpiresHeaderOverride,
                                                       std::vector<std::string>& types,
                                                       std::vector<std::string>& seconds) {
   LockHold hold(FGeneralLock.get());
@@ -148,8 +147,7 @@ void CountryCacheSettings::GetVerifyFrequencySettings(bool& override,
   noExpiresHeaderOverride = FNoExpiresHeaderOverride;
 }
 
-void CountryCacheSettings::SetVerifyFrequencySettings(bool override,
-                                                      bool noExpiresHeaderOverride,
+void CountryCacheSettings::SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
                                                       const std::vector<std::string>& types,
                                                       const std::vector<std::string>& seconds) {
   LockHold hold(FGeneralLock.get());

@@ -28,9 +28,8 @@ struct SiteCacheSettings {
   int32_t CacheWaitTimeout = 2000;
 };
 
-class CountryCacheSettings : public virtual ClientAccessLists,
-                             public virtual CompressionSettings {
-public:
+class CountryCacheSettings : public virtual ClientAccessLists, public virtual CompressionSettings {
+ public:
   CountryCacheSettings();
   ~CountryCacheSettings() override;
 
@@ -86,7 +85,7 @@ public:
   void LoadCacheSettings();
   void SaveCacheSettings();
 
-protected:
+ protected:
   // Guarded by FAccessLock.
   bool FForceResolveIP2Country = false;
   int32_t FXClientCountryHeaderMode = 0;

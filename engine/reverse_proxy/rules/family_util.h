@@ -13,31 +13,31 @@ namespace zv::families {
 
 // One hold of a family lock (AcquireLock ... ReleaseLock).
 class LockHold {
-public:
+ public:
   explicit LockHold(platform::TCriticalSection* lock) : FLock(lock) { AcquireLock(FLock); }
   ~LockHold() { ReleaseLock(FLock); }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
 
-private:
+ private:
   platform::TCriticalSection* FLock;
 };
 
 // One hold of the site's rule-list lock.
 class RuleListHold {
-public:
+ public:
   explicit RuleListHold(TZvThreadList& list) : FList(list) { FList.LockList(); }
   ~RuleListHold() { FList.UnlockList(); }
   RuleListHold(const RuleListHold&) = delete;
   RuleListHold& operator=(const RuleListHold&) = delete;
 
-private:
+ private:
   TZvThreadList& FList;
 };
 
 // The site's settings file, open (and the settings-file lock held) for one scope.
 class IniHold {
-public:
+ public:
   explicit IniHold(const std::string& storeName) : FIni(OpenIniFile(storeName)) {}
   ~IniHold() {
     if (FIni != nullptr) CloseIniFile(FIni);
@@ -50,7 +50,7 @@ public:
   platform::TMemIniFile& operator*() const { return *FIni; }
   platform::TMemIniFile* get() const { return FIni; }
 
-private:
+ private:
   platform::TMemIniFile* FIni;
 };
 

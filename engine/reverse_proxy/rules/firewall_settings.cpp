@@ -3,8 +3,8 @@
 #include "engine/core/address_utils.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "platform/vcl/exceptions.h"
-#include "platform/vcl/sys_utils.h"
 #include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -13,18 +13,22 @@ using families::LockHold;
 
 namespace {
 
-const std::vector<std::string> kDefaultSYNThresholds = {
-    "500*10", "1000*9", "3000*8", "5000*7", "8000*5", "12000*3", "20000*2", "30000*1"};
+const std::vector<std::string> kDefaultSYNThresholds = {"500*10", "1000*9",  "3000*8",  "5000*7",
+                                                        "8000*5", "12000*3", "20000*2", "30000*1"};
 
 // Ports the driver can be given; a port outside 1..65535 is refused rather than cut to 16 bits.
-bool IsDriverPort(int32_t port) { return port >= 1 && port <= 65535; }
+bool IsDriverPort(int32_t port) {
+  return port >= 1 && port <= 65535;
+}
 
 }  // namespace
 
 FirewallSettings::FirewallSettings() = default;
 
 // The driver's client blocks on the site's ports end with the site.
-FirewallSettings::~FirewallSettings() { ResetFirewallPorts(); }
+FirewallSettings::~FirewallSettings() {
+  ResetFirewallPorts();
+}
 
 void FirewallSettings::SetFirewallDriver(SiteFirewallDriver* driver) {
   LockHold hold(FGeneralLock.get());
@@ -212,9 +216,9 @@ void FirewallSettings::SaveFirewallSettings() {
     ini->WriteInteger(s, "DDoSFirewall4xxResetPeriod", FDDoS.FourXXResetPeriod);
     ini->WriteInteger(s, "DDoSFirewallAllResetPeriod", FDDoS.AllResetPeriod);
     ini->WriteBool(s, "DDoSFirewallIgnoreURLQueryString", FDDoS.IgnoreURLQueryString);
-    ini->WriteString(s, "DDoSFirewallExcludedIPs",
-                     platform::CommaTextOf(FDDoSGuard ? FDDoSGuard->GetExcludedIPs()
-                                                      : FExcludedIPs));
+    ini->WriteString(
+        s, "DDoSFirewallExcludedIPs",
+        platform::CommaTextOf(FDDoSGuard ? FDDoSGuard->GetExcludedIPs() : FExcludedIPs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

@@ -23,7 +23,7 @@ namespace zv {
 
 // The driver operations of the server container that a site uses.
 class SiteFirewallDriver {
-public:
+ public:
   virtual ~SiteFirewallDriver() = default;
   // SYN-flood protection of a port with thresholds ("n*m" each).
   virtual void SetSYNPort(int32_t port, const std::vector<std::string>& thresholds) = 0;
@@ -36,7 +36,7 @@ public:
 
 // What the site's settings use of its per-client DDoS guard.
 class ClientDDoSGuard {
-public:
+ public:
   virtual ~ClientDDoSGuard() = default;
   virtual void SetOffenderCallbackEnabled(bool enabled) = 0;
   virtual void Clear() = 0;
@@ -60,7 +60,7 @@ struct DDoSFirewallSettings {
 };
 
 class FirewallSettings : public virtual SiteSettingsBase {
-public:
+ public:
   FirewallSettings();
   ~FirewallSettings() override;
 
@@ -92,7 +92,7 @@ public:
   void LoadFirewallSettings();
   void SaveFirewallSettings();
 
-protected:
+ protected:
   // The caller holds the access lock.
   bool SYNFirewallEnabledLocked() const { return FSYNFirewallEnabled; }
 

@@ -8,8 +8,8 @@
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/exceptions.h"
-#include "platform/vcl/sys_utils.h"
 #include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -226,18 +226,18 @@ void GeneralSettings::LoadGeneralSettings() {
     const std::string requestRules = ini->ReadString(s, "Request Rewrite Rules", "");
     const std::string responseRules = ini->ReadString(s, "Response Rewrite Rules", "");
     const bool lineByLine = ini->ReadBool(s, "Response Rewrite Line By Line", true);
-    const bool headerRewrite = ini->ReadBool(s, "Header Rewrite Enabled",
-                                             !requestRules.empty() || !responseRules.empty());
+    const bool headerRewrite =
+        ini->ReadBool(s, "Header Rewrite Enabled", !requestRules.empty() || !responseRules.empty());
     SetHeaderRewriteRules(headerRewrite, requestRules, responseRules, lineByLine);
-    SetAntiHotLinkSettings(ini->ReadBool(s, "Anti Hot-Link Enabled", false),
-                           ini->ReadString(s, "Anti Hot-Link Extensions", kDefaultHotLinkExtensions),
-                           ini->ReadString(s, "Anti Hot-Link Whitelist", kDefaultHotLinkWhitelist));
+    SetAntiHotLinkSettings(
+        ini->ReadBool(s, "Anti Hot-Link Enabled", false),
+        ini->ReadString(s, "Anti Hot-Link Extensions", kDefaultHotLinkExtensions),
+        ini->ReadString(s, "Anti Hot-Link Whitelist", kDefaultHotLinkWhitelist));
     KeepAliveSettings keepAlive;
     keepAlive.RequestTimeout = ini->ReadInteger(s, "Request Timeout", 5);
-    keepAlive.KeepAliveMaxRequests =
-        ini->ValueExists(s, "Keep-Alive Max Requests")
-            ? ini->ReadInteger(s, "Keep-Alive Max Requests", 0)
-            : 20;
+    keepAlive.KeepAliveMaxRequests = ini->ValueExists(s, "Keep-Alive Max Requests")
+                                         ? ini->ReadInteger(s, "Keep-Alive Max Requests", 0)
+                                         : 20;
     keepAlive.RequestTotalTime = ini->ReadInteger(s, "Request Total Time", 10);
     keepAlive.TransferTimeout = ini->ReadInteger(s, "Transfer Timeout", 16);
     keepAlive.ServerTransferTimeout = ini->ReadInteger(s, "Server Transfer Timeout", 60);

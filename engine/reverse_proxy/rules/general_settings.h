@@ -32,7 +32,7 @@ struct KeepAliveSettings {
 };
 
 class GeneralSettings : public virtual CountryCacheSettings {
-public:
+ public:
   GeneralSettings();
   ~GeneralSettings() override;
 
@@ -55,8 +55,8 @@ public:
   bool IsHotLinkBlocked(const std::string& referrerHost, const std::string& extension,
                         const std::string& requestedHost);
 
-  void GetHeaderRewriteRules(bool& enabled, std::string& requestRules,
-                             std::string& responseRules, bool& lineByLine);
+  void GetHeaderRewriteRules(bool& enabled, std::string& requestRules, std::string& responseRules,
+                             bool& lineByLine);
   void SetHeaderRewriteRules(bool enabled, const std::string& requestRules,
                              const std::string& responseRules, bool lineByLine);
   void HasHeaderRewriteRules(bool& requests, bool& responses);
@@ -69,7 +69,7 @@ public:
     std::unique_ptr<RegExData> Rule;  // none when the line does not parse or compile
   };
 
-protected:
+ protected:
   static std::vector<HeaderRule> CompileHeaderRules(const std::string& commaText);
 
   // Guarded by FGeneralLock. Off until LoadGeneralSettings, which runs after the rules have

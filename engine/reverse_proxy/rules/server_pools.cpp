@@ -10,9 +10,9 @@
 #include "engine/core/zv_string.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/exceptions.h"
-#include "platform/vcl/sys_utils.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -26,24 +26,27 @@ const char* const kAbsent = "---";
 
 // Holds the rule-list lock for one scope; the lock is re-entrant.
 class RuleListHold {
-public:
+ public:
   explicit RuleListHold(TZvThreadList& list) : FList(list) { FList.LockList(); }
   ~RuleListHold() { FList.UnlockList(); }
   RuleListHold(const RuleListHold&) = delete;
   RuleListHold& operator=(const RuleListHold&) = delete;
 
-private:
+ private:
   TZvThreadList& FList;
 };
 
-const char* YesNo(bool value) { return value ? "Yes" : "No"; }
-const char* OneZero(bool value) { return value ? "1" : "0"; }
+const char* YesNo(bool value) {
+  return value ? "Yes" : "No";
+}
+const char* OneZero(bool value) {
+  return value ? "1" : "0";
+}
 
 // A route entry as the readers parse it.
 struct RouteFields {
   std::string Host, Port, Path, PingURL;
-  int32_t Capacity = 50, PingTime = -2, MaxConnections = 128, ConnectionCount = 0,
-          FailureCount = 0;
+  int32_t Capacity = 50, PingTime = -2, MaxConnections = 128, ConnectionCount = 0, FailureCount = 0;
   bool Tls = false;
 };
 
@@ -93,14 +96,14 @@ std::string RedirAddressAsWritten(bool tls, const std::string& host, const std::
 }
 
 void SetRouteIdentity(ReverseProxyRouteData& record) {
-  record.Address =
-      platform::LowerCase(RouteAddressAsWritten(RecordTls(record), record.Host, record.Port, record.Path));
+  record.Address = platform::LowerCase(
+      RouteAddressAsWritten(RecordTls(record), record.Host, record.Port, record.Path));
   record.ServerId = MakeServerId(record.Address);
 }
 
 void SetRedirIdentity(ReverseProxyRedirData& record) {
-  record.Address =
-      platform::LowerCase(RedirAddressAsWritten(record.UseSsl, record.Host, record.Port, record.Path));
+  record.Address = platform::LowerCase(
+      RedirAddressAsWritten(record.UseSsl, record.Host, record.Port, record.Path));
   record.ServerId = MakeServerId(record.Address);
 }
 
@@ -150,8 +153,8 @@ bool SameRedir(const ReverseProxyRedirData& record, const RedirFields& f) {
 std::string RouteStoredEntry(const ReverseProxyRouteData& r, bool withTlsField) {
   std::string entry = ServerHostPortPath(r.Host, r.Port, r.Path) + "*" +
                       std::to_string(r.Capacity) + "*" + std::to_string(r.PingTime) + "*" +
-                      std::to_string(r.MaxConnections) + "*" +
-                      std::to_string(r.ConnectionCount) + "*" + std::to_string(r.FailureCount);
+                      std::to_string(r.MaxConnections) + "*" + std::to_string(r.ConnectionCount) +
+                      "*" + std::to_string(r.FailureCount);
   if (withTlsField) entry += std::string("*") + YesNo(RecordTls(r));
   return entry + "*" + r.PingURL;
 }
@@ -196,12 +199,15 @@ uint32_t SelectionRandom() {
   return (tSelectionRandomState / 65536u) % 32768u;
 }
 
-uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
+uint32_t U(int32_t value) {
+  return static_cast<uint32_t>(value);
+}
 
 // A port text the system can connect to: a decimal number from 1 to 65535. Anything else is
 // refused rather than cut down to 16 bits.
 bool IsValidPortText(const std::string& port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const int value = std::stoi(port);
@@ -257,7 +263,9 @@ BackendServerPools::~BackendServerPools() {
   FURLRules.UnlockList();
 }
 
-void BackendServerPools::SeedSelectionRandom(uint32_t seed) { tSelectionRandomState = seed; }
+void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
+  tSelectionRandomState = seed;
+}
 
 void BackendServerPools::LoadServerPools() {
   platform::TMemIniFile* ini = OpenIniFile(FProxyName);
@@ -348,8 +356,8 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
     }
     if (!described) {
       removed = FTargetPool[i];
-      removedAddress = RouteAddressAsWritten(RecordTls(record), record.Host, record.Port,
-                                             record.Path);
+      removedAddress =
+          RouteAddressAsWritten(RecordTls(record), record.Host, record.Port, record.Path);
       FTargetPool.erase(FTargetPool.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -438,8 +446,9 @@ void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
     bool changed = false;
     RouteServerEntryList rebound;
     for (RouteServerEntry& entry : entries) {
-      const bool named = entry.Server == removed ||
-                         platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
+      const bool named =
+          entry.Server == removed ||
+          platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
       if (!named) {
         rebound.push_back(std::move(entry));
         continue;
@@ -462,8 +471,9 @@ void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
     bool changed = false;
     RedirServerEntryList rebound;
     for (RedirServerEntry& entry : entries) {
-      const bool named = entry.Server == removed ||
-                         platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
+      const bool named =
+          entry.Server == removed ||
+          platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
       if (!named) {
         rebound.push_back(std::move(entry));
         continue;
@@ -481,8 +491,8 @@ RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::strin
                                                       const std::string& path) {
   RuleListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
-    if (RecordTls(*record) == tls && platform::SameText(record->Host, host) && record->Port == port &&
-        platform::SameText(record->Path, path)) {
+    if (RecordTls(*record) == tls && platform::SameText(record->Host, host) &&
+        record->Port == port && platform::SameText(record->Path, path)) {
       return record;
     }
   }
@@ -887,8 +897,8 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
     const ServerCandidates all = BuildServerCandidates(rule, exclusions);
     const uint32_t limit = U(FMaxFailureLimit);
     auto entryMatchesRequest = [&result](const EntryURL& url) {
-      return platform::SameText(url.Host, result.Host) && platform::SameText(url.Port, result.Port) &&
-             HasPrefixNoCase(url.Path, result.Path);
+      return platform::SameText(url.Host, result.Host) &&
+             platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
     };
     for (const RouteServerEntry& entry : all.Targets) {
       EntryURL url = SplitEntry(entry.Text);

@@ -31,7 +31,7 @@ struct ServerSelection {
   std::string Port = "80";
   std::string Path;
   std::string ServerId;
-  bool Redirect = false;          // written only when a redirection server is chosen
+  bool Redirect = false;  // written only when a redirection server is chosen
   std::string RedirectCode;
   bool RelativeRedirect = false;
   HTTPClientConnectionOptions ConnectionOptions;  // copy of the chosen target's options
@@ -48,7 +48,7 @@ struct ServerCandidates {
 };
 
 class BackendServerPools : public virtual SiteSettingsBase {
-public:
+ public:
   BackendServerPools();
   ~BackendServerPools() override;
 
@@ -78,8 +78,8 @@ public:
   void SelectRequestedServer(ReverseProxyURLPermissions* rule,
                              const ServerExclusionList& exclusions, bool noFallback,
                              ServerSelection& result);
-  void SelectBalancedServer(ReverseProxyURLPermissions* rule,
-                            const ServerExclusionList& exclusions, ServerSelection& result);
+  void SelectBalancedServer(ReverseProxyURLPermissions* rule, const ServerExclusionList& exclusions,
+                            ServerSelection& result);
   // Both called with the rule-list lock held.
   ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
                                          const ServerExclusionList& exclusions);
@@ -112,7 +112,7 @@ public:
   // seed the calling thread's generator to make the draws repeatable.
   static void SeedSelectionRandom(uint32_t seed);
 
-protected:
+ protected:
   // Guarded by the rule-list lock.
   std::vector<RouteDataPtr> FTargetPool;
   std::vector<RedirDataPtr> FRedirPool;
@@ -120,7 +120,7 @@ protected:
   int32_t FFailureExpirePeriod = 600;
   int32_t FPreferredPingLimit = 10;
 
-private:
+ private:
   void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
   static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
   void RebindRuleEntries(const RouteDataPtr& removed, const std::string& removedAddress,

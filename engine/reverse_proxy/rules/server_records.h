@@ -18,29 +18,29 @@ class HTTPClientConnectionOptions;
 
 // One back-end ("target") server of a site.
 class ReverseProxyRouteData {
-public:
+ public:
   ReverseProxyRouteData();
   ~ReverseProxyRouteData();
   ReverseProxyRouteData(const ReverseProxyRouteData&) = delete;
   ReverseProxyRouteData& operator=(const ReverseProxyRouteData&) = delete;
 
   std::string Host;
-  std::string Port;            // decimal text
-  std::string Path;            // always begins with "/"
-  int32_t Capacity = 0;        // weight in the balanced choice
-  int32_t PingTime = -2;       // ms of the last probe; -2 never probed, negative = failed
+  std::string Port;       // decimal text
+  std::string Path;       // always begins with "/"
+  int32_t Capacity = 0;   // weight in the balanced choice
+  int32_t PingTime = -2;  // ms of the last probe; -2 never probed, negative = failed
   int32_t MaxConnections = 0;
-  int32_t ConnectionCount = 0; // recounted by the listener every 3 s
-  int32_t FailureCount = 0;    // since the last periodic reset
-  std::string ServerId;        // upper-case hex MD5 of "ZVD:" + Address
+  int32_t ConnectionCount = 0;  // recounted by the listener every 3 s
+  int32_t FailureCount = 0;     // since the last periodic reset
+  std::string ServerId;         // upper-case hex MD5 of "ZVD:" + Address
   std::unique_ptr<HTTPClientConnectionOptions> ConnectionOptions;  // UseSsl = the TLS flag
-  std::string Address;         // lower-cased "ssl://" or "http://" + host:port/path
+  std::string Address;  // lower-cased "ssl://" or "http://" + host:port/path
   std::string PingURL;
 };
 
 // One redirection server of a site.
 class ReverseProxyRedirData {
-public:
+ public:
   std::string Host;
   std::string Port;
   std::string Path;
@@ -48,9 +48,9 @@ public:
   int32_t PingTime = -2;
   std::string ServerId;
   bool UseSsl = false;
-  std::string RedirectCode;    // "301", "302" or "307"
+  std::string RedirectCode;  // "301", "302" or "307"
   bool RelativeRedirect = false;
-  std::string Address;         // lower-cased "rdssl://" or "rdhttp://" + host:port/path
+  std::string Address;  // lower-cased "rdssl://" or "rdhttp://" + host:port/path
   std::string PingURL;
   int32_t FailureCount = 0;
 };

@@ -17,10 +17,10 @@
 namespace zv {
 
 const char* const W3CLogFieldNames[22] = {
-    "date",        "time",         "c-ip",          "c-port",        "cs-username",
-    "s-sitename",  "s-computername", "s-ip",        "s-port",        "cs-method",
-    "cs-uri-stem", "cs-uri-query", "sc-status",     "sc-win32-status", "sc-bytes",
-    "cs-bytes",    "time-taken",   "cs-version",    "cs-host",       "cs(User-Agent)",
+    "date",        "time",           "c-ip",       "c-port",          "cs-username",
+    "s-sitename",  "s-computername", "s-ip",       "s-port",          "cs-method",
+    "cs-uri-stem", "cs-uri-query",   "sc-status",  "sc-win32-status", "sc-bytes",
+    "cs-bytes",    "time-taken",     "cs-version", "cs-host",         "cs(User-Agent)",
     "cs(Cookie)",  "cs(Referer)"};
 
 namespace {

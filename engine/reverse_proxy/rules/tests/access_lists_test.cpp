@@ -88,8 +88,8 @@ TEST_F(AccessListsTest, DecisionTable) {
 
 TEST_F(AccessListsTest, AddIPListEntryValidates) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.xxx", true}, {"192.168.1", false}, {"300.1.1.1", false},
-      {"10-20.1.1.1", false},  {"010-020.1.1.1", true}, {"", false}, {"1.2.3.4.5", false}};
+      {"192.168.1.xxx", true}, {"192.168.1", false}, {"300.1.1.1", false}, {"10-20.1.1.1", false},
+      {"010-020.1.1.1", true}, {"", false},          {"1.2.3.4.5", false}};
   for (const auto& [pattern, ok] : cases) EXPECT_EQ(site.AddIPListEntry(pattern), ok) << pattern;
   EXPECT_TRUE(site.AddIPListEntry("192.168.1.xxx"));
   platform::TStringList list;
@@ -166,11 +166,12 @@ TEST_F(AccessListsTest, HostNamesCountOnlyWhenForwardConfirmed) {
 }
 
 TEST_F(AccessListsTest, ListsRoundTripAndOldKeysGo) {
-  folder.WriteSiteFile("Access",
-                       "[HTTPServerData]\r\nIPListMode=0\r\nIPListCount=2\r\nIPListData0=10.0.0.1\r\n"
-                       "IPListData1=10.0.0.2\r\nDomainListMode=1\r\nDomainListCount=3\r\n"
-                       "DomainListData0=b.lan\r\nDomainListData1=A.lan\r\nDomainListData2=c.lan\r\n"
-                       "CountryListMode=1\r\nCountryListCount=1\r\nCountryListData0=Germany\r\n");
+  folder.WriteSiteFile(
+      "Access",
+      "[HTTPServerData]\r\nIPListMode=0\r\nIPListCount=2\r\nIPListData0=10.0.0.1\r\n"
+      "IPListData1=10.0.0.2\r\nDomainListMode=1\r\nDomainListCount=3\r\n"
+      "DomainListData0=b.lan\r\nDomainListData1=A.lan\r\nDomainListData2=c.lan\r\n"
+      "CountryListMode=1\r\nCountryListCount=1\r\nCountryListData0=Germany\r\n");
   site.LoadIPList();
   site.LoadDomainList();
   site.LoadCountryList();

@@ -23,10 +23,13 @@ class CompressionSettingsTest : public ::testing::Test {
 
 TEST_F(CompressionSettingsTest, FreshSiteLevelsByType) {
   site.LoadCompressionSettings();
-  const std::pair<const char*, const char*> cases[] = {
-      {"text/html", "8"},          {"TEXT/CSS", "8"},   {"application/msword", "6"},
-      {"image/png", "0"},          {"text", "0"},       {"text/htm", "0"},
-      {"application/x-shockwave-flash", "5"}};
+  const std::pair<const char*, const char*> cases[] = {{"text/html", "8"},
+                                                       {"TEXT/CSS", "8"},
+                                                       {"application/msword", "6"},
+                                                       {"image/png", "0"},
+                                                       {"text", "0"},
+                                                       {"text/htm", "0"},
+                                                       {"application/x-shockwave-flash", "5"}};
   for (const auto& [type, level] : cases) {
     EXPECT_EQ(site.GetCompressionLevelForType(type), level) << type;
   }

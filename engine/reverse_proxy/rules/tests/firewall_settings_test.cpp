@@ -56,10 +56,11 @@ TEST_F(FirewallSettingsTest, DefaultsProtectBothPorts) {
 }
 
 TEST_F(FirewallSettingsTest, StoredValuesRoundTrip) {
-  folder.WriteSiteFile("Firewall",
-                       "[HTTPServerData]\r\nSYNFirewallEnabled=0\r\nSYNFirewallSettings=100*5\r\n"
-                       "DDoSFirewallEnabled=1\r\nDDoSFirewall404Times=abc\r\n"
-                       "DDoSFirewallAllResetPeriod=3\r\nDDoSFirewallExcludedIPs=10.0.0.1,10.0.0.2\r\n");
+  folder.WriteSiteFile(
+      "Firewall",
+      "[HTTPServerData]\r\nSYNFirewallEnabled=0\r\nSYNFirewallSettings=100*5\r\n"
+      "DDoSFirewallEnabled=1\r\nDDoSFirewall404Times=abc\r\n"
+      "DDoSFirewallAllResetPeriod=3\r\nDDoSFirewallExcludedIPs=10.0.0.1,10.0.0.2\r\n");
   site.LoadFirewallSettings();
   EXPECT_FALSE(site.GetSYNFirewallEnabled());
   EXPECT_EQ(site.GetSYNFirewallSettings(), (std::vector<std::string>{"100*5"}));

@@ -100,8 +100,10 @@ TEST_F(GeneralSettingsTest, HotLinkDecisions) {
     const char* extension;
     bool blocked;
   };
-  const Case cases[] = {{"img.partner.lan", "JPG", false}, {"other.lan", "jpg", true},
-                        {"", "jpg", false},                {"SHOP.lan", "jpg", false},
+  const Case cases[] = {{"img.partner.lan", "JPG", false},
+                        {"other.lan", "jpg", true},
+                        {"", "jpg", false},
+                        {"SHOP.lan", "jpg", false},
                         {"other.lan", "png", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(site->IsHotLinkBlocked(c.referrer, c.extension, "shop.lan"), c.blocked)
@@ -113,9 +115,9 @@ TEST_F(GeneralSettingsTest, HotLinkDecisions) {
 
 TEST_F(GeneralSettingsTest, HeaderRulesLineByLineAndWholeList) {
   auto site = Load("[HTTPServerData]\r\n");
-  const std::string rules = platform::CommaTextOf(
-      {"\"^(.*)X-Test: a(.*)$\" \"$1X-Test: b$2\"",
-       "\"^(.*)X-Test: b(.*)$\" \"$1X-Test: c$2\"", "\"unclosed broken"});
+  const std::string rules =
+      platform::CommaTextOf({"\"^(.*)X-Test: a(.*)$\" \"$1X-Test: b$2\"",
+                             "\"^(.*)X-Test: b(.*)$\" \"$1X-Test: c$2\"", "\"unclosed broken"});
   struct Case {
     bool lineByLine;
     std::vector<std::string> expected;
@@ -137,9 +139,9 @@ TEST_F(GeneralSettingsTest, HeaderRulesLineByLineAndWholeList) {
     EXPECT_EQ(request, std::vector<std::string>{"X-Test: a"});
   }
   // Two rules matching one line: the last matching rule decides, from the original line.
-  site->SetHeaderRewriteRules(true, platform::CommaTextOf({"^Server:.* \"Server: one\"",
-                                                             "^server:.* \"Server: two\""}),
-                              "", true);
+  site->SetHeaderRewriteRules(
+      true, platform::CommaTextOf({"^Server:.* \"Server: one\"", "^server:.* \"Server: two\""}), "",
+      true);
   std::vector<std::string> lines = {"Server: backend"};
   site->RewriteHeaders(true, lines);
   EXPECT_EQ(lines, std::vector<std::string>{"Server: two"});

@@ -67,15 +67,17 @@ TEST_F(ServerPoolsTest, StoredFormsRoundTrip) {
 }
 
 TEST_F(ServerPoolsTest, OlderFilesKeepThePoolsInServerData) {
-  Load("[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
-       "Settings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\nDomain Count=0\r\n");
+  Load(
+      "[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+      "Settings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\nDomain Count=0\r\n");
   const std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0], "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
 
   // Present but empty: no servers and no fallback.
-  Load("[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
-       "[HTTPServerData]\r\nServers=\r\n");
+  Load(
+      "[ServerData]\r\nServers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+      "[HTTPServerData]\r\nServers=\r\n");
   EXPECT_EQ(site->GetServersData(), "");
 }
 
@@ -136,8 +138,7 @@ TEST_F(ServerPoolsTest, ServerSettingsByURL) {
             "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
   EXPECT_EQ(site->GetServerSettings("HTTP://10.0.0.5:8080/app"), "");
   EXPECT_EQ(site->GetServerSettings("http://10.0.0.9:80/"), "");
-  const HTTPClientConnectionOptions options =
-      site->GetServerConnectionOptions("http://10.0.0.6/");
+  const HTTPClientConnectionOptions options = site->GetServerConnectionOptions("http://10.0.0.6/");
   EXPECT_FALSE(options.UseSsl);
   EXPECT_EQ(options.CAFile, "TrustedCABundle.pem");
   EXPECT_EQ(site->GetServerConnectionOptions("https://10.0.0.6/").CAFile, "");
@@ -163,8 +164,8 @@ TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
 struct ChoiceCase {
   const char* name;
   int capacityA, capacityB;
-  int pingA, pingB;   // -2: never probed
-  int failuresA;      // failure limit is 3
+  int pingA, pingB;      // -2: never probed
+  int failuresA;         // failure limit is 3
   const char* expected;  // host chosen every time
 };
 
@@ -181,13 +182,14 @@ TEST_F(ServerPoolsTest, WeightedChoiceCases) {
                        "*-2*128*0*0*http://10.0.0.5:8080/health,10.0.0.6:80/*" +
                        std::to_string(c.capacityB) + "*-2*128*0*0*http://10.0.0.6:80/";
     std::string file = kSite;
-    file.replace(file.find("Servers=10.0.0.5"), file.find("\r\n", file.find("Servers=10.0.0.5")) -
-                                                    file.find("Servers=10.0.0.5"),
+    file.replace(file.find("Servers=10.0.0.5"),
+                 file.find("\r\n", file.find("Servers=10.0.0.5")) - file.find("Servers=10.0.0.5"),
                  "Servers=" + text);
     Load(file);
     if (c.pingA != -2) Probe("http://10.0.0.5:8080/health", c.pingA);
     if (c.pingB != -2) Probe("http://10.0.0.6:80/", c.pingB);
-    for (int i = 0; i < c.failuresA; ++i) site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+    for (int i = 0; i < c.failuresA; ++i)
+      site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
     BackendServerPools::SeedSelectionRandom(7);
     for (int i = 0; i < 200; ++i) {
       ServerSelection result;

@@ -65,7 +65,8 @@ TEST_F(UrlRuleLogsTest, TextLinesGoToTheirLogs) {
             "\"< 404 returned for /missing\",\"! Listener stopped\"");
   EXPECT_EQ(CloseAndRead(*rule->FAccessLog),
             "< 404 returned for /missing\r\n< 200 returned for /\r\n! Listener stopped\r\n");
-  EXPECT_EQ(CloseAndRead(*rule->FErrorLog), "< 404 returned for /missing\r\n! Listener stopped\r\n");
+  EXPECT_EQ(CloseAndRead(*rule->FErrorLog),
+            "< 404 returned for /missing\r\n! Listener stopped\r\n");
 }
 
 TEST_F(UrlRuleLogsTest, ModeZeroLogsNothingAndControlCharactersAreEscaped) {
@@ -83,8 +84,9 @@ TEST_F(UrlRuleLogsTest, ModeZeroLogsNothingAndControlCharactersAreEscaped) {
 TEST_F(UrlRuleLogsTest, W3CHeaderAndFieldSwitches) {
   rule->SetHTTPLogMode(2);
   rule->LockLog();
-  rule->SetLogFields("true,TRUE,true,false,false,false,false,false,false,false,false,false,true,"
-                     "false,false,false,false,false,false,false,false,false,true");
+  rule->SetLogFields(
+      "true,TRUE,true,false,false,false,false,false,false,false,false,false,true,"
+      "false,false,false,false,false,false,false,false,false,true");
   rule->UnlockLog();
   EXPECT_EQ(rule->WriteW3CAccessLogHeader(false),
             "#Software: Morvane Zv Reverse Proxy\r\n#Version: 1.0\r\n"
@@ -118,9 +120,10 @@ TEST_F(UrlRuleLogsTest, W3CFilesStartWithTheHeaderAfterRotation) {
   const std::string second = CloseAndRead(*rule->FAccessLog);
   EXPECT_EQ(second,
             "#Software: Morvane Zv Reverse Proxy\r\n#Version: 1.0\r\n"
-            "#Date: " + platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", now) +
-            "\r\n#Fields: time c-ip cs-method cs-uri-stem sc-status \r\n"
-            "day two 10.0.0.1 GET / 200\r\n");
+            "#Date: " +
+                platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", now) +
+                "\r\n#Fields: time c-ip cs-method cs-uri-stem sc-status \r\n"
+                "day two 10.0.0.1 GET / 200\r\n");
   const std::string first = ReadFile(firstPath);
   EXPECT_EQ(first.substr(0, 9), "#Software");
   EXPECT_NE(first.find("sc-status \r\nday one 10.0.0.1 GET / 200\r\n"), std::string::npos);
@@ -133,8 +136,7 @@ TEST_F(UrlRuleLogsTest, W3CFilesStartWithTheHeaderAfterRotation) {
 TEST_F(UrlRuleLogsTest, InMemoryLogIsCapped) {
   rule->SetHTTPLogMode(1);
   for (int i = 1; i <= 402; ++i) rule->WriteTextLogLine("< 200 line " + std::to_string(i));
-  const std::vector<std::string> lines =
-      platform::ParseCommaText(rule->GetScreenLogLinesSince(0));
+  const std::vector<std::string> lines = platform::ParseCommaText(rule->GetScreenLogLinesSince(0));
   ASSERT_EQ(lines.size(), 401u);
   EXPECT_EQ(lines.front(), "< 200 line 2");
   EXPECT_EQ(lines.back(), "< 200 line 402");
