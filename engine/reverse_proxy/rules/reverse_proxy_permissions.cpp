@@ -27,7 +27,8 @@ ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
 
 ReverseProxyPermissions::~ReverseProxyPermissions() {
   // A rule still held by someone outlives its site: it must not call back into it.
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SetOwner(nullptr);
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->SetOwner(nullptr);
 }
 
 // ---- load-all and save-all passes ----
@@ -57,14 +58,16 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
   // "Content Translation" takes the site's stored value.
   LoadGeneralSettings();
   // Every rule's server entries bind to the pool records loaded just before.
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->LoadSettings();
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->LoadSettings();
   // [families] reset of the server failure counts.
   ResetServerFailureCounts();
 }
 
 void ReverseProxyPermissions::SaveSettingsAndClose() {
   SaveURLRuleList();
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->CloseLogsAndSave();
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->CloseLogsAndSave();
   {
     SettingsFileHold fileHold;
     GetURLRuleTable().LockList();
@@ -88,7 +91,8 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
 }
 
 void ReverseProxyPermissions::SaveSettings() {
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SaveSettings();
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->SaveSettings();
   {
     SettingsFileHold fileHold;
     GetURLRuleTable().LockList();
@@ -126,7 +130,8 @@ bool ReverseProxyPermissions::IsAnyURLRuleCountryRestricted() {
 
 void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {
   bool any = false;
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) {
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) {
     if (rule->GetCountryRestrictionEnabled()) {
       any = true;
       break;
@@ -136,7 +141,8 @@ void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {
 }
 
 void ReverseProxyPermissions::ResetRuleBandwidthCounters() {
-  for (const URLRulePtr& rule : *GetURLRuleTable().Snapshot()) rule->SetBandwidthUsage(0);
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->SetBandwidthUsage(0);
 }
 
 }  // namespace zv

@@ -245,6 +245,11 @@ void ReverseProxyURLPermissions::ReadSettings() {
     LockLog();
     logLockHeld = true;
     SetHTTPLogMode(ini->ReadInteger(s, "HTTPLogMode", 1));
+    // The dated files last used come first, so the writers opened below continue them.
+    FOldLogFile = ini->ReadString(s, "OldLogFile", "");
+    FOldLogFileELFF = ini->ReadString(s, "OldLogFileELFF", "");
+    FOldErrorLogFile = ini->ReadString(s, "OldErrorLogFile", "");
+    FOldErrorLogFileELFF = ini->ReadString(s, "OldErrorLogFileELFF", "");
     SetScreenLoggingEnabled(ini->ReadBool(s, "ScreenLoggingEnabled", true));
     SetScreenErrorLoggingEnabled(ini->ReadBool(s, "ScreenErrorLoggingEnabled", true));
     SetHTTPLogFile(ini->ReadString(s, "HTTPLogFile", DefaultLogPath("ZVRP-", ".log")));
@@ -260,10 +265,6 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetErrorLogFileRotationHour(ini->ReadInteger(s, "ErrorLogFileRotationHour", 0));
     SetErrorLogCounter(ini->ReadString(s, "ErrorLogCounter", ""));
     SetErrorFileLoggingEnabled(ini->ReadBool(s, "ErrorFileLoggingEnabled", false));
-    FOldLogFile = ini->ReadString(s, "OldLogFile", "");
-    FOldLogFileELFF = ini->ReadString(s, "OldLogFileELFF", "");
-    FOldErrorLogFile = ini->ReadString(s, "OldErrorLogFile", "");
-    FOldErrorLogFileELFF = ini->ReadString(s, "OldErrorLogFileELFF", "");
     for (int i = 0; i < W3CLogFieldCount; ++i) {
       const bool byDefault = i == 1 || i == 2 || i == 9 || i == 10 || i == 12;
       FLogFields[static_cast<size_t>(i)] =
@@ -421,13 +422,11 @@ void ReverseProxyURLPermissions::CloseLogsAndSave() {
   LockLog();
   FAccessLog->Close();
   FErrorLog->Close();
-  if (FHTTPLogMode == 2) {
-    FOldLogFileELFF = FAccessLog->currentPath;
-    FOldErrorLogFileELFF = FErrorLog->currentPath;
-  } else {
-    FOldLogFile = FAccessLog->currentPath;
-    FOldErrorLogFile = FErrorLog->currentPath;
-  }
+  // A writer that never opened a file leaves the name it would have continued.
+  std::string& oldAccess = FHTTPLogMode == 2 ? FOldLogFileELFF : FOldLogFile;
+  std::string& oldError = FHTTPLogMode == 2 ? FOldErrorLogFileELFF : FOldErrorLogFile;
+  if (!FAccessLog->currentPath.empty()) oldAccess = FAccessLog->currentPath;
+  if (!FErrorLog->currentPath.empty()) oldError = FErrorLog->currentPath;
   UnlockLog();
   SaveSettings();
 }
@@ -513,7 +512,9 @@ std::string ReverseProxyURLPermissions::GetHTTPLogFile() {
 void ReverseProxyURLPermissions::SetHTTPLogFile(const std::string& path) {
   Hold hold(FLogLock);
   FHTTPLogFile = path;
-  FAccessLog->Open(path, FOldLogFile, -1, -1);
+  // Only the file of the log mode in use, and only while file logging is on: a path alone
+  // creates no file.
+  if (FFileLoggingEnabled && FHTTPLogMode == 1) FAccessLog->Open(path, FOldLogFile, -1, -1);
 }
 
 std::string ReverseProxyURLPermissions::GetHTTPLogFileELFF() {
@@ -524,7 +525,7 @@ std::string ReverseProxyURLPermissions::GetHTTPLogFileELFF() {
 void ReverseProxyURLPermissions::SetHTTPLogFileELFF(const std::string& path) {
   Hold hold(FLogLock);
   FHTTPLogFileELFF = path;
-  FAccessLog->Open(path, FOldLogFileELFF, -1, -1);
+  if (FFileLoggingEnabled && FHTTPLogMode == 2) FAccessLog->Open(path, FOldLogFileELFF, -1, -1);
 }
 
 std::string ReverseProxyURLPermissions::GetErrorLogFile() {

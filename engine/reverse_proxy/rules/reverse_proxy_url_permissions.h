@@ -121,8 +121,10 @@ class ReverseProxyURLPermissions {
   bool GetErrorFileLoggingEnabled();
   void SetErrorFileLoggingEnabled(bool on);
   std::string GetHTTPLogFile();
-  void SetHTTPLogFile(const std::string& path);  // opens the access writer on the path
+  // Opens the access writer on the path when file logging is on in text mode (1).
+  void SetHTTPLogFile(const std::string& path);
   std::string GetHTTPLogFileELFF();
+  // Opens the access writer on the path when file logging is on in W3C mode (2).
   void SetHTTPLogFileELFF(const std::string& path);
   std::string GetErrorLogFile();
   void SetErrorLogFile(const std::string& path);  // base path of the error writer; opens nothing

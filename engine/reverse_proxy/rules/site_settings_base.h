@@ -50,7 +50,9 @@ class TZvThreadList {
   void UnlockList();
   // Publishes the table as the new snapshot. The caller holds the lock.
   void ListChanged();
-  // The table as of its last change; takes the lock only for the copy of one pointer.
+  // The table as of its last change; takes the lock only for the copy of one pointer. Keep the
+  // returned pointer in a variable while iterating: `for (x : *Snapshot())` would iterate a
+  // table the next change may free.
   std::shared_ptr<const URLRuleList> Snapshot();
   // The rule-list lock itself, for AcquireLock/ReleaseLock.
   platform::TCriticalSection* GetLock() { return &FLock; }

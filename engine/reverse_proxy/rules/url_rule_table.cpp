@@ -101,7 +101,8 @@ URLRulePtr ReverseProxyPermissions::AddURLRule(const std::string& name, bool loa
 }
 
 URLRulePtr ReverseProxyPermissions::FindURLRule(const std::string& name) {
-  for (const URLRulePtr& rule : *FURLRules.Snapshot()) {
+  const std::shared_ptr<const URLRuleList> rules = FURLRules.Snapshot();
+  for (const URLRulePtr& rule : *rules) {
     if (rule->GetRuleName() == name) return rule;
   }
   return nullptr;
@@ -172,7 +173,8 @@ void ReverseProxyPermissions::RemoveURLRule(const std::string& name) {
 
 std::vector<std::string> ReverseProxyPermissions::GetURLRuleNames() {
   std::vector<std::string> names;
-  for (const URLRulePtr& rule : *FURLRules.Snapshot()) names.push_back(rule->GetRuleName());
+  const std::shared_ptr<const URLRuleList> rules = FURLRules.Snapshot();
+  for (const URLRulePtr& rule : *rules) names.push_back(rule->GetRuleName());
   return names;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +31,8 @@ TEST_F(ReverseProxyPermissionsTest, SiteFileReachesAFixedPoint) {
                 "[HTTPServerData]\r\nDomain Count=3\r\nDomain0=*://*\r\nDomain1=*://a.lan/\r\n"
                 "Domain2=/^ssl://\r\nBandwidth=12\r\n"
                 "[HTTPServerData-*://a.lan/]\r\nTargetServers=web1:8080/app\r\n"
-                "Rewrite Rules=\"^/old/(.*)$ /new/$1\"\r\nAuthUserData=u*\x9E\r\n");
+                "Rewrite Rules=\"^/old/(.*)$ /new/$1\"\r\nAuthUserData=u*\x9E\r\n"
+                "FileLoggingEnabled=1\r\nErrorFileLoggingEnabled=1\r\n");
   {
     ReverseProxyPermissions site("Main");
     site.LoadSettings(80, 443);
@@ -44,8 +47,15 @@ TEST_F(ReverseProxyPermissionsTest, SiteFileReachesAFixedPoint) {
     EXPECT_TRUE(site.FindURLRule("*://a.lan/")->CheckUserPassword("U", "a"));
     site.SaveSettingsAndClose();
   }
-  // Loading what was saved and saving it again changes nothing.
+  // Loading what was saved and saving it again changes nothing: the rule's log continues the
+  // dated files it used before, and rules without file logging create no file.
   EXPECT_EQ(FileText("Main"), first);
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder() + "/logs")) {
+    logs.push_back(entry.path().filename().string().substr(0, 22));
+  }
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"ZVRP-Error-Main-_-==a.", "ZVRP-Main-_-==a.lan=@2"}));
 }
 
 TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
