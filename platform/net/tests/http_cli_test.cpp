@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -475,33 +476,76 @@ TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
 }
 
 TEST_F(HttpCliTest, RelaysALargeBodyThroughPauseAndResumeWithBoundedBuffering) {
-  // The owner pauses after every piece and resumes from a later message, as a proxy does while
-  // its client socket drains. No piece may arrive while paused, and none is larger than one
-  // receive buffer.
+  // As a proxy relays: every body piece goes to a relay socket; while that socket still holds
+  // queued bytes the client's reading is paused, and its data-sent event resumes it. A consumer
+  // on loopback reads and checks every byte. Nothing may arrive while paused, no piece may be
+  // larger than one receive buffer, and the relay never queues more than one piece.
   constexpr int64_t Total = 100LL * 1024 * 1024;
+  constexpr int Piece = 65536;
+  std::string pattern(Piece, '\0');
+  for (int i = 0; i < Piece; ++i) pattern[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+
+  TWSocket listener, consumer, relay;
+  int64_t consumed = 0;
+  bool consumedOk = true;
+  listener.Addr = "127.0.0.1";
+  listener.Port = "0";
+  listener.OnSessionAvailable = [&](TWSocket* s, std::uint16_t) {
+    const TSocket h = s->Accept();
+    if (h != INVALID_SOCKET) consumer.Dup(h);
+  };
+  consumer.OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+    char buf[Piece];
+    int n;
+    while ((n = s->Receive(buf, sizeof buf)) > 0) {
+      for (int done = 0; done < n;) {
+        const int64_t at = (consumed + done) % Piece;
+        const int len = static_cast<int>(std::min<int64_t>(n - done, Piece - at));
+        if (std::memcmp(buf + done, pattern.data() + at, static_cast<size_t>(len)) != 0) {
+          consumedOk = false;
+        }
+        done += len;
+      }
+      consumed += n;
+    }
+  };
+  listener.Listen();
+  bool relayConnected = false;
+  relay.OnSessionConnected = [&](TWSocket*, std::uint16_t e) { relayConnected = e == 0; };
+  relay.Addr = "127.0.0.1";
+  relay.Port = listener.GetXPort();
+  relay.Connect();
+  ASSERT_TRUE(RunLoopUntil([&] { return relayConnected; }, 10000));
+  // Small kernel buffers on the relay side, so that it must queue and pause now and then.
+  relay.SetSocketSndBufSize(32768);
+  consumer.SetSocketRcvBufSize(32768);
+
   THttpCli c;
-  c.CtrlSocket().BufSize = 65536;
-  int64_t received = 0;
+  c.CtrlSocket().BufSize = Piece;
   bool paused = false;
   bool deliveredWhilePaused = false;
-  size_t largest = 0;
-  bool patternOk = true;
+  size_t largestPiece = 0;
+  size_t largestQueue = 0;
   int done = 0;
   int error = -1;
-  // The fixture repeats a 64 KiB pattern: byte i is (i * 7 + 3) mod 256 within each block.
+  int pauses = 0;
   c.OnDocData = [&](THttpCli* s, const char* d, int n) {
-    if (paused) deliveredWhilePaused = true;
-    largest = std::max(largest, static_cast<size_t>(n));
-    for (int i = 0; i < n; i += 4093) {
-      const int64_t pos = (received + i) % 65536;
-      if (static_cast<unsigned char>(d[i]) != static_cast<unsigned char>((pos * 7 + 3) & 0xFF)) {
-        patternOk = false;
-      }
+    if (s->CtrlSocket().Paused()) deliveredWhilePaused = true;
+    largestPiece = std::max(largestPiece, static_cast<size_t>(n));
+    const bool queued = relay.BufferedByteCount() > 0;
+    relay.Send(d, n);
+    largestQueue = std::max(largestQueue, relay.BufferedByteCount());
+    if (queued || relay.BufferedByteCount() > 0) {
+      s->CtrlSocket().Pause();
+      paused = true;
+      ++pauses;
     }
-    received += n;
-    s->CtrlSocket().Pause();
-    paused = true;
-    PostThreadMessage(GetCurrentThreadId(), WM_USER + 1, 0, 0);
+  };
+  relay.OnDataSent = [&](TWSocket*, std::uint16_t) {
+    if (paused) {
+      paused = false;
+      c.CtrlSocket().Resume();
+    }
   };
   c.OnRequestDone = [&](THttpCli*, THttpRequest, std::uint16_t e) {
     ++done;
@@ -509,25 +553,15 @@ TEST_F(HttpCliTest, RelaysALargeBodyThroughPauseAndResumeWithBoundedBuffering) {
   };
   c.URL = Url("/big?bytes=" + std::to_string(Total));
   c.GetASync();
-  EventLoop& loop = EventLoop::Current();
-  Message msg;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (!loop.GetMessage(msg)) break;
-    if (msg.hwnd != 0) {
-      EventLoop::DispatchMessage(msg);
-    } else if (msg.message == WM_USER + 1) {
-      paused = false;
-      c.CtrlSocket().Resume();
-    }
-    msg.FreePayloads();
-  }
+  ASSERT_TRUE(RunLoopUntil([&] { return done > 0 && consumed == Total; }, 120000));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(received, Total);
-  EXPECT_TRUE(patternOk);
+  EXPECT_EQ(consumed, Total);
+  EXPECT_TRUE(consumedOk);
   EXPECT_FALSE(deliveredWhilePaused);
-  EXPECT_LE(largest, 65536u);
+  EXPECT_LE(largestPiece, static_cast<size_t>(Piece));
+  EXPECT_LE(largestQueue, 2u * Piece);
+  EXPECT_GT(pauses, 0);
 }
 
 TEST_F(HttpCliTest, MovesBetweenThreadsWithItsConnection) {
