@@ -53,8 +53,7 @@ TEST_F(ServerPoolsTest, StoredFormsRoundTrip) {
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(entries[0].Server);
   EXPECT_EQ(entries[0].Server->Address, "http://10.0.0.5:8080/app");
-  EXPECT_EQ(entries[0].Server->ServerId, MakeServerId("http://10.0.0.5:8080/app"));
-  EXPECT_EQ(entries[0].Server->ServerId.size(), 32u);
+  EXPECT_EQ(entries[0].Server->ServerId, "BF4714598CCAB78C6FF9896228D8542E");
   EXPECT_EQ(site->GetRedirectServersData(),
             "www.example.org:443/*10*-2*Yes*No*302*https://www.example.org:443/*0");
 
@@ -73,6 +72,15 @@ TEST_F(ServerPoolsTest, OlderFilesKeepThePoolsInServerData) {
   const std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0], "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
+
+  // "Settings" falls back on its own: only when the site section lacks the key.
+  Load("[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
+       "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n");
+  EXPECT_EQ(site->GetServersData(), "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
+  Load("[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
+       "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+       "Settings=No***0**0***0*0****\r\n");
+  EXPECT_EQ(site->GetServersData(), "10.0.0.7:81/*50*-2*128*0*0*No*http://10.0.0.7:81/");
 
   // Present but empty: no servers and no fallback.
   Load(
