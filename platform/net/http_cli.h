@@ -30,9 +30,10 @@
 // httperr* codes below for failures above the socket.
 //
 // Flow control: the owner pauses and resumes reading with CtrlSocket().Pause()/Resume(). A pause
-// made inside OnDocData takes effect after the piece being delivered: at most one receive buffer
-// (CtrlSocket().BufSize bytes) is delivered after it, so memory stays bounded whatever the body
-// size. CtrlSocket().BufferedByteCount() and DeleteBufferedData() give the queued request bytes.
+// made inside OnDocData takes effect at the end of the current read: what is left of it (less
+// than CtrlSocket().BufSize bytes) is still delivered, nothing more until Resume, so memory stays
+// bounded whatever the body size. CtrlSocket().BufferedByteCount() and DeleteBufferedData() give
+// and drop the request bytes still queued for sending.
 //
 // Threads: a client is used on one thread at a time, the one whose loop it is attached to (its
 // creator's, then the one of its last ThreadAttach). ThreadDetach (on the old thread) stops every
