@@ -114,17 +114,16 @@ bool ClientAccessLists::IsIPListAllowed(const std::string& address) {
     part = std::stoi(padded);
   }
   bool matched = false;
-  for (int i = 0; i < FIPList.Count() && !matched; ++i) {
-    std::string pattern = FIPList[i];
+  for (const IPPatternRanges& ranges : FIPRanges) {
+    if (!ranges.Valid) continue;
     bool all = true;
-    for (int part : parts) {
-      int low = 0, high = 0;
-      if (!PatternPartRange(FetchDotPart(pattern), low, high) || part < low || part > high) {
-        all = false;
-        break;
-      }
+    for (size_t p = 0; p < 4 && all; ++p) {
+      all = parts[p] >= ranges.Low[p] && parts[p] <= ranges.High[p];
     }
-    matched = all;
+    if (all) {
+      matched = true;
+      break;
+    }
   }
   return FIPListMode == 0 ? matched : !matched;
 }
@@ -149,9 +148,24 @@ bool ClientAccessLists::IsCountryListAllowed(const std::string& country,
   return name == "-" || !listed;
 }
 
+void ClientAccessLists::RebuildIPRanges() {
+  FIPRanges.clear();
+  FIPRanges.reserve(static_cast<size_t>(FIPList.Count()));
+  for (int i = 0; i < FIPList.Count(); ++i) {
+    IPPatternRanges ranges;
+    std::string pattern = FIPList[i];
+    ranges.Valid = std::count(pattern.begin(), pattern.end(), '.') == 3;
+    for (size_t p = 0; p < 4 && ranges.Valid; ++p) {
+      ranges.Valid = PatternPartRange(FetchDotPart(pattern), ranges.Low[p], ranges.High[p]);
+    }
+    FIPRanges.push_back(ranges);
+  }
+}
+
 void ClientAccessLists::ClearIPList() {
   LockHold hold(FAccessLock.get());
   FIPList.Clear();
+  RebuildIPRanges();
 }
 
 bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
@@ -166,6 +180,7 @@ bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
   }
   LockHold hold(FAccessLock.get());
   FIPList.Add(pattern);
+  RebuildIPRanges();
   return true;
 }
 
@@ -194,10 +209,12 @@ void ClientAccessLists::BlockClientIPAddress(const std::string& address) {
     // from the allow list instead.
     const int index = FIPList.IndexOf(address);
     if (index >= 0) FIPList.Delete(index);
+    RebuildIPRanges();
     return;
   }
   FIPListMode = 1;
   FIPList.Add(address);
+  RebuildIPRanges();
 }
 
 void ClientAccessLists::ClearCountryList() {
@@ -368,6 +385,7 @@ void ClientAccessLists::LoadIPList() {
                [this](const std::string& entry) { FIPList.Add(entry); });
     } catch (const platform::Exception&) {
     }
+    RebuildIPRanges();
   }
   LockHold hold(FAccessLock.get());
   FStoredIPListCount = count;

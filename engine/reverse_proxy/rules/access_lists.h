@@ -79,6 +79,15 @@ class ClientAccessLists : public virtual FirewallSettings {
   void SaveDomainList();
 
  protected:
+  // An address pattern as four inclusive numeric ranges; patterns that do not parse never match.
+  struct IPPatternRanges {
+    bool Valid = false;
+    int Low[4] = {0, 0, 0, 0};
+    int High[4] = {0, 0, 0, 0};
+  };
+  // Recomputes FIPRanges from FIPList; the caller holds the access lock.
+  void RebuildIPRanges();
+
   // Country lookups of the database in FGeoIP; the caller holds the access lock.
   std::string GeoIPCountryNameLocked(const std::string& address);
   std::string GeoIPCountryCodeLocked(const std::string& address);
