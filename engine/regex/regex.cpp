@@ -41,7 +41,9 @@ pcre2_match_data* MatchDataOfThisThread() {
 
 // ---- CompiledRegEx ----
 
-CompiledRegEx::~CompiledRegEx() { pcre2_code_free(static_cast<pcre2_code*>(FCode)); }
+CompiledRegEx::~CompiledRegEx() {
+  pcre2_code_free(static_cast<pcre2_code*>(FCode));
+}
 
 std::unique_ptr<CompiledRegEx> CompiledRegEx::Compile(std::string_view pattern, bool caseless,
                                                       std::string* error) {
@@ -75,8 +77,8 @@ bool CompiledRegEx::Search(std::string_view subject, std::vector<std::string>* g
   pcre2_match_data* data = MatchDataOfThisThread();
   const uint32_t options = anchored ? PCRE2_ANCHORED : 0;
   int rc = pcre2_match(static_cast<const pcre2_code*>(FCode),
-                       reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                       options, data, SharedMatchContext());
+                       reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                       data, SharedMatchContext());
   // The JIT's own stack is small; the interpreter, bounded by the same match limit, decides.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     rc = pcre2_match(static_cast<const pcre2_code*>(FCode),

@@ -57,8 +57,7 @@ class ReverseProxyPermissions : public virtual SiteSettingsBase,
   void SaveURLRuleList();
   // The rule for a request: `url` is "http://" or "ssl://" + host + path; `matched` receives
   // the matched pattern (the caller's text when the default rule is the result).
-  URLRulePtr MatchURLRule(const std::string& url, const std::string& country,
-                          std::string& matched);
+  URLRulePtr MatchURLRule(const std::string& url, const std::string& country, std::string& matched);
   // Starts every rule's next bandwidth second.
   void ResetRuleBandwidthCounters();
 

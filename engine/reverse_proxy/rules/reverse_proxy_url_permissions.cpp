@@ -54,7 +54,9 @@ void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std:
   if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
 }
 
-std::string BoolText(bool value) { return value ? "1" : "0"; }
+std::string BoolText(bool value) {
+  return value ? "1" : "0";
+}
 
 // Name of an entry "name*password": the text before the first "*" (the whole entry without).
 std::string UserNameOf(const std::string& entry) {
@@ -93,7 +95,9 @@ bool ContainsText(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string JoinComma(const std::vector<std::string>& items) { return platform::CommaTextOf(items); }
+std::string JoinComma(const std::vector<std::string>& items) {
+  return platform::CommaTextOf(items);
+}
 
 }  // namespace
 
@@ -137,7 +141,8 @@ ReverseProxyURLPermissions::~ReverseProxyURLPermissions() = default;
 
 std::string ReverseProxyURLPermissions::DefaultLogPath(const std::string& prefix,
                                                        const std::string& ending) const {
-  const std::string fileRuleName = ReplaceChar(ReplaceChar(ReplaceChar(FRuleName, '*', '_'), ':', '-'), '/', '=');
+  const std::string fileRuleName =
+      ReplaceChar(ReplaceChar(ReplaceChar(FRuleName, '*', '_'), ':', '-'), '/', '=');
   return JoinPath(JoinPath(GetProgramFolder(), "logs"),
                   prefix + FProxyName + "-" + fileRuleName + ending);
 }
@@ -170,7 +175,7 @@ std::shared_ptr<const RegExData> ReverseProxyURLPermissions::GetRuleExpression()
 }
 
 std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::GetMatchData(bool& exactMatch,
-                                                                             bool& isFilePath) {
+                                                                                 bool& isFilePath) {
   Hold hold(FMatchLock);
   exactMatch = FExactMatch;
   isFilePath = FIsFilePath;
@@ -273,7 +278,8 @@ void ReverseProxyURLPermissions::ReadSettings() {
     logLockHeld = false;
     UnlockLog();
 
-    std::vector<std::string> targets = platform::ParseCommaText(ini->ReadString(s, "TargetServers", ""));
+    std::vector<std::string> targets =
+        platform::ParseCommaText(ini->ReadString(s, "TargetServers", ""));
     for (std::string& entry : targets) {
       if (entry.find("://") == std::string::npos) entry = "http://" + entry;
     }
@@ -311,8 +317,10 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetRewriteRules(rewriteOn, rules, includeDomain);
 
     SetCountryRestrictionEnabled(ini->ReadBool(s, "Enable URL Rule Country Restriction", false));
-    const std::string countries = ini->ReadString(s, "URL Rule Country Restriction Country List", "");
-    SetCountryRestrictionData(ini->ReadInteger(s, "URL Rule Country Restriction Mode", 0), countries);
+    const std::string countries =
+        ini->ReadString(s, "URL Rule Country Restriction Country List", "");
+    SetCountryRestrictionData(ini->ReadInteger(s, "URL Rule Country Restriction Mode", 0),
+                              countries);
 
     const bool siteLinks = FOwner != nullptr && FOwner->GetAbsoluteURLTranslation();
     const bool siteContent = FOwner != nullptr && FOwner->GetContentTranslation();
@@ -324,7 +332,9 @@ void ReverseProxyURLPermissions::ReadSettings() {
   }
 }
 
-void ReverseProxyURLPermissions::SaveSettings() { WriteSettings(nullptr); }
+void ReverseProxyURLPermissions::SaveSettings() {
+  WriteSettings(nullptr);
+}
 
 void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
   IniFile file(FProxyName);
@@ -340,7 +350,8 @@ void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverrid
     std::string section;
     {
       Hold hold(FMatchLock);
-      if (sectionOverride == nullptr && IsDefaultRuleName(ruleName) && FSectionName == SiteSection) {
+      if (sectionOverride == nullptr && IsDefaultRuleName(ruleName) &&
+          FSectionName == SiteSection) {
         FSectionName = SectionPrefix + ruleName;
       }
       section = sectionOverride != nullptr ? *sectionOverride : FSectionName;
@@ -367,7 +378,8 @@ void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverrid
     WriteKey(ini, s, "OldErrorLogFile", FOldErrorLogFile);
     WriteKey(ini, s, "OldErrorLogFileELFF", FOldErrorLogFileELFF);
     for (int i = 0; i < W3CLogFieldCount; ++i) {
-      WriteKey(ini, s, "LogField " + std::to_string(i), BoolText(FLogFields[static_cast<size_t>(i)]));
+      WriteKey(ini, s, "LogField " + std::to_string(i),
+               BoolText(FLogFields[static_cast<size_t>(i)]));
     }
     logLockHeld = false;
     UnlockLog();
@@ -399,7 +411,8 @@ void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverrid
     WriteKey(ini, s, "Enable URL Rewrite", BoolText(rewriteOn));
     WriteKey(ini, s, "Rewrite Rules", rewriteRules);
     WriteKey(ini, s, "Rewrite Rules Include Domain", BoolText(includeDomain));
-    WriteKey(ini, s, "Enable URL Rule Country Restriction", BoolText(GetCountryRestrictionEnabled()));
+    WriteKey(ini, s, "Enable URL Rule Country Restriction",
+             BoolText(GetCountryRestrictionEnabled()));
     int32_t mode = 0;
     std::string countries;
     GetCountryRestrictionData(mode, countries);
@@ -664,8 +677,9 @@ void ReverseProxyURLPermissions::SetContentTranslation(bool on) {
 bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& contentType,
                                                        bool& contentTranslation) {
   Hold hold(FTranslationLock);
-  contentTranslation = (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
-                       FContentTranslation;
+  contentTranslation =
+      (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
+      FContentTranslation;
   return FLinkTranslation;
 }
 
@@ -895,9 +909,9 @@ bool ReverseProxyURLPermissions::HasRewriteRules() {
   return FRewriteEnabled && !FRewriteLines.empty();
 }
 
-bool ReverseProxyURLPermissions::ApplyRewriteRules(const std::string& host,
-                                                   const std::string& path, std::string& query,
-                                                   std::string& outPath, std::string& outHost) {
+bool ReverseProxyURLPermissions::ApplyRewriteRules(const std::string& host, const std::string& path,
+                                                   std::string& query, std::string& outPath,
+                                                   std::string& outHost) {
   outHost = host;
   std::string result;
   bool matched = false;
@@ -1041,7 +1055,8 @@ std::string ReverseProxyURLPermissions::ExportUserData() {
   Hold hold(FUsersLock);
   std::vector<std::string> items;
   items.reserve(FUsers.size());
-  for (const std::string& entry : FUsers) items.push_back(UserNameOf(entry) + " " + UserPasswordOf(entry));
+  for (const std::string& entry : FUsers)
+    items.push_back(UserNameOf(entry) + " " + UserPasswordOf(entry));
   return JoinComma(items);
 }
 

@@ -63,12 +63,12 @@ bool IsStorableRuleName(const std::string& name);
 // What the matcher needs of a rule's name, prepared once per name so that matching a request
 // does no parsing and builds no mask.
 struct URLRuleMatchData {
-  std::string Name;               // the full rule name
-  bool IsExpression = false;      // the pattern begins with "/"
-  bool IsDefaultPattern = false;  // the pattern is "*://*" (the fallback, skipped)
+  std::string Name;                             // the full rule name
+  bool IsExpression = false;                    // the pattern begins with "/"
+  bool IsDefaultPattern = false;                // the pattern is "*://*" (the fallback, skipped)
   std::shared_ptr<const RegExData> Expression;  // none when absent or not compiled
-  std::string ExactText;          // host and path of the pattern, for "ExactMatch"
-  std::string Host;               // host pattern
+  std::string ExactText;                        // host and path of the pattern, for "ExactMatch"
+  std::string Host;                             // host pattern
   bool HasPath = false;
   // The path as a mask prefix: with a trailing "/" (the usual form) and as written (for
   // "IsFilePath"); none when the path is not a valid mask.
@@ -276,7 +276,7 @@ class ReverseProxyURLPermissions {
   platform::TCriticalSection FLogLock;
   int32_t FHTTPLogMode = 1;
   std::array<bool, W3CLogFieldCount> FLogFields{};
-  std::deque<std::string> FScreenLog;       // "stamp*line", oldest first
+  std::deque<std::string> FScreenLog;  // "stamp*line", oldest first
   std::deque<std::string> FScreenErrorLog;
   bool FScreenLoggingEnabled = true;
   bool FScreenErrorLoggingEnabled = true;

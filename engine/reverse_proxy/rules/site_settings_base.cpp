@@ -28,9 +28,13 @@ URLRuleList& TZvThreadList::LockList() {
   return FList;
 }
 
-void TZvThreadList::UnlockList() { FLock.Leave(); }
+void TZvThreadList::UnlockList() {
+  FLock.Leave();
+}
 
-void TZvThreadList::ListChanged() { FSnapshot = std::make_shared<const URLRuleList>(FList); }
+void TZvThreadList::ListChanged() {
+  FSnapshot = std::make_shared<const URLRuleList>(FList);
+}
 
 std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() {
   FLock.Enter();
@@ -41,7 +45,9 @@ std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() {
 
 // ---- SiteSettingsBase ----
 
-SiteSettingsBase::SiteSettingsBase() { CreateLocks(); }
+SiteSettingsBase::SiteSettingsBase() {
+  CreateLocks();
+}
 
 SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : FProxyName(proxyName) {
   CreateLocks();
@@ -96,9 +102,13 @@ void SiteSettingsBase::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
   FGeneralLock->Leave();
 }
 
-int32_t SiteSettingsBase::GetHTTPPortNumber() { return PortNumber(GetHTTPPortText(), 80); }
+int32_t SiteSettingsBase::GetHTTPPortNumber() {
+  return PortNumber(GetHTTPPortText(), 80);
+}
 
-int32_t SiteSettingsBase::GetHTTPSPortNumber() { return PortNumber(GetHTTPSPortText(), 443); }
+int32_t SiteSettingsBase::GetHTTPSPortNumber() {
+  return PortNumber(GetHTTPSPortText(), 443);
+}
 
 URLRulePtr SiteSettingsBase::GetDefaultRule() {
   FURLRules.LockList();

@@ -59,7 +59,7 @@ class TZvThreadList {
 
  private:
   platform::TCriticalSection FLock;
-  URLRuleList FList;                            // guarded by FLock
+  URLRuleList FList;                             // guarded by FLock
   std::shared_ptr<const URLRuleList> FSnapshot;  // guarded by FLock
 };
 
@@ -119,7 +119,7 @@ class SiteSettingsBase {
   void FreeLocks();
 
   // Each guards the members its family names (see ReverseProxyPermissions and the families).
-  std::unique_ptr<platform::TCriticalSection> FGeneralLock;      // also the port texts
+  std::unique_ptr<platform::TCriticalSection> FGeneralLock;  // also the port texts
   std::unique_ptr<platform::TCriticalSection> FCompressionLock;
   std::unique_ptr<platform::TCriticalSection> FHeaderRewriteLock;
   std::unique_ptr<platform::TCriticalSection> FAntiHotLinkLock;

@@ -37,9 +37,12 @@ class ListHold {
 };
 
 // Leading and trailing blanks and control characters removed.
-std::string TrimName(const std::string& name) { return platform::Trim(name); }
+std::string TrimName(const std::string& name) {
+  return platform::Trim(name);
+}
 
-bool IsNamedLike(const URLRuleList& rules, const std::string& name, const ReverseProxyURLPermissions* except) {
+bool IsNamedLike(const URLRuleList& rules, const std::string& name,
+                 const ReverseProxyURLPermissions* except) {
   return std::any_of(rules.begin(), rules.end(), [&](const URLRulePtr& rule) {
     return rule.get() != except && platform::SameText(rule->GetRuleName(), name);
   });
@@ -219,9 +222,11 @@ void ReverseProxyPermissions::LoadURLRuleList() {
     platform::TMemIniFile* ini = OpenIniFile(GetProxyName());
     if (ini != nullptr) {
       try {
-        const int32_t count = platform::StrToIntDef(ini->ReadString(GetSiteSectionName(), "Domain Count", "0"), 0);
+        const int32_t count =
+            platform::StrToIntDef(ini->ReadString(GetSiteSectionName(), "Domain Count", "0"), 0);
         for (int32_t i = 0; i < count; ++i) {
-          const std::string name = ini->ReadString(GetSiteSectionName(), "Domain" + std::to_string(i), "");
+          const std::string name =
+              ini->ReadString(GetSiteSectionName(), "Domain" + std::to_string(i), "");
           if (!IsDefaultRuleName(name)) AddURLRule(name, false, false);
         }
       } catch (const platform::Exception&) {
@@ -242,7 +247,8 @@ void ReverseProxyPermissions::SaveURLRuleList() {
     try {
       ini->WriteString(GetSiteSectionName(), "Domain Count", std::to_string(rules.size()));
       for (size_t i = 0; i < rules.size(); ++i) {
-        ini->WriteString(GetSiteSectionName(), "Domain" + std::to_string(i), rules[i]->GetRuleName());
+        ini->WriteString(GetSiteSectionName(), "Domain" + std::to_string(i),
+                         rules[i]->GetRuleName());
       }
       UpdateIniFile(ini);
     } catch (const platform::Exception&) {
@@ -304,7 +310,9 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
 
 // ---- rule administration ----
 
-std::string ReverseProxyPermissions::GetURLList() { return platform::CommaTextOf(GetURLRuleNames()); }
+std::string ReverseProxyPermissions::GetURLList() {
+  return platform::CommaTextOf(GetURLRuleNames());
+}
 
 bool ReverseProxyPermissions::SetURLList(const std::string& commaText) {
   ReorderURLRules(platform::ParseCommaText(commaText));
@@ -315,7 +323,8 @@ bool ReverseProxyPermissions::AddURLRuleAtTop(const std::string& name) {
   return AddURLRule(name, true, true) != nullptr;
 }
 
-bool ReverseProxyPermissions::RenameURLRule(const std::string& oldName, const std::string& newName) {
+bool ReverseProxyPermissions::RenameURLRule(const std::string& oldName,
+                                            const std::string& newName) {
   const std::string from = TrimName(oldName);
   const std::string to = TrimName(newName);
   URLRulePtr rule = FindURLRule(from);
@@ -331,7 +340,8 @@ bool ReverseProxyPermissions::RenameURLRule(const std::string& oldName, const st
       if (p != std::string::npos) {
         base = name.substr(0, p);
         const size_t at = p + 2;
-        number = name.size() > at ? platform::StrToIntDef(name.substr(at, name.size() - 1 - at), 0) : 0;
+        number =
+            name.size() > at ? platform::StrToIntDef(name.substr(at, name.size() - 1 - at), 0) : 0;
       } else {
         base = name;
         number = 1;
@@ -384,7 +394,8 @@ std::string ReverseProxyPermissions::GetURLRuleServers(const std::string& name) 
   return platform::CommaTextOf(texts);
 }
 
-bool ReverseProxyPermissions::SetURLRuleServers(const std::string& name, const std::string& commaText) {
+bool ReverseProxyPermissions::SetURLRuleServers(const std::string& name,
+                                                const std::string& commaText) {
   URLRulePtr rule = FindURLRule(name);
   if (!rule) return false;
   std::vector<std::string> targets, redirs;

@@ -36,7 +36,8 @@ TEST_F(ReverseProxyPermissionsTest, SiteFileReachesAFixedPoint) {
   {
     ReverseProxyPermissions site("Main");
     site.LoadSettings(80, 443);
-    EXPECT_EQ(site.GetURLRuleNames(), (std::vector<std::string>{"*://a.lan/", "/^ssl://", "*://*"}));
+    EXPECT_EQ(site.GetURLRuleNames(),
+              (std::vector<std::string>{"*://a.lan/", "/^ssl://", "*://*"}));
     site.SaveSettingsAndClose();
   }
   const std::string first = FileText("Main");

@@ -81,7 +81,7 @@ TEST_F(UrlRuleAdminTest, Rename) {
   EXPECT_TRUE(FSite->RenameURLRule("*://shop/ [2]", "*://store/"));
   EXPECT_EQ(List(), (Names{"*://shop/", "*://store/", "*://store/ [2]", "*://*"}));
   EXPECT_FALSE(FSite->RenameURLRule("*://none/", "x"));
-  EXPECT_FALSE(FSite->RenameURLRule("*://*", "x"));         // the default rule keeps its name
+  EXPECT_FALSE(FSite->RenameURLRule("*://*", "x"));  // the default rule keeps its name
   EXPECT_FALSE(FSite->RenameURLRule("*://shop/", "Default"));
   EXPECT_FALSE(FSite->RenameURLRule("*://shop/", "a\nb"));
   EXPECT_EQ(List(), (Names{"*://shop/", "*://store/", "*://store/ [2]", "*://*"}));
@@ -131,13 +131,13 @@ TEST_F(UrlRuleAdminTest, RuleServers) {
   Add({"*://shop/"});
   EXPECT_FALSE(FSite->SetURLRuleServers("*://none/", "http://10.0.0.5:80/"));
   EXPECT_EQ(FSite->GetURLRuleServers("*://none/"), "");
-  ASSERT_TRUE(FSite->SetURLRuleServers("*://shop/", "http://10.0.0.5:80/,rdhttp://10.0.0.6:80/,rd"));
+  ASSERT_TRUE(
+      FSite->SetURLRuleServers("*://shop/", "http://10.0.0.5:80/,rdhttp://10.0.0.6:80/,rd"));
   URLRulePtr rule = FSite->FindURLRule("*://shop/");
   ASSERT_EQ(rule->GetTargetServers().size(), 2u);  // "rd" alone is a target entry
   ASSERT_EQ(rule->GetTargetRedirServers().size(), 1u);
   EXPECT_EQ(rule->GetTargetRedirServers()[0].Text, "rdhttp://10.0.0.6:80/");
-  EXPECT_EQ(FSite->GetURLRuleServers("*://shop/"),
-            "http://10.0.0.5:80/,rd,rdhttp://10.0.0.6:80/");
+  EXPECT_EQ(FSite->GetURLRuleServers("*://shop/"), "http://10.0.0.5:80/,rd,rdhttp://10.0.0.6:80/");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(UrlRuleLimitsTest, ConnectionsPerAddress) {
   rule.SetConnectionsPerIP(3);
   EXPECT_FALSE(rule.AddClientIPConnection("10.0.0.2"));  // 4 > 3
   for (int i = 0; i < 4; ++i) rule.RemoveClientIPConnection("10.0.0.2");
-  EXPECT_TRUE(rule.AddClientIPConnection("10.0.0.2"));   // the entry was deleted at 0
+  EXPECT_TRUE(rule.AddClientIPConnection("10.0.0.2"));  // the entry was deleted at 0
 }
 
 TEST_F(UrlRuleLimitsTest, CountingIsExactAcrossThreads) {

@@ -26,8 +26,8 @@ TEST_F(UrlRuleRewriteTest, ApplyTable) {
       {"\"^/img/(.*) cdn/$1\"", true, "shop", "/img/x", false, "keep", "keep", "shop"},
       {"\"^shop/img/(.*) cdn/$1\"", true, "shop", "/img/x", true, "/x", "", "cdn"},
       {"\"^shop/(.*) cdn\"", true, "shop", "/img/x", true, "/cdn", "", "cdn"},
-      {"\"^/A /b\"", false, "h", "/a", false, "keep", "keep", "h"},          // case kept
-      {"\"^/A /b [NC]\"", false, "h", "/a", true, "/b", "", "h"},            // [NC]
+      {"\"^/A /b\"", false, "h", "/a", false, "keep", "keep", "h"},  // case kept
+      {"\"^/A /b [NC]\"", false, "h", "/a", true, "/b", "", "h"},    // [NC]
       {"\"^/A /b [nocase]\"", false, "h", "/a", true, "/b", "", "h"},
       {"onlyone,\"^/(x) /y$1?q\"", false, "h", "/x", true, "/yx", "q", "h"},  // bad line skipped
       {"\"^/p /\"", false, "h", "/p", true, "/", "", "h"},

@@ -20,14 +20,22 @@ std::string FullRuleSection(const std::string& logs) {
          "ScreenLoggingEnabled=0\r\n"
          "ScreenErrorLoggingEnabled=1\r\n"
          "FileLoggingEnabled=0\r\n"
-         "HTTPLogFile=" + logs + "/a.log\r\n"
-         "HTTPLogFileELFF=" + logs + "/a-ELFF.log\r\n"
+         "HTTPLogFile=" +
+         logs +
+         "/a.log\r\n"
+         "HTTPLogFileELFF=" +
+         logs +
+         "/a-ELFF.log\r\n"
          "LogFileRotationDay=2\r\n"
          "LogFileRotationHour=3\r\n"
          "LogCounter=17\r\n"
          "ErrorFileLoggingEnabled=0\r\n"
-         "ErrorLogFile=" + logs + "/e.log\r\n"
-         "ErrorLogFileELFF=" + logs + "/e-ELFF.log\r\n"
+         "ErrorLogFile=" +
+         logs +
+         "/e.log\r\n"
+         "ErrorLogFileELFF=" +
+         logs +
+         "/e-ELFF.log\r\n"
          "ErrorLogFileRotationDay=4\r\n"
          "ErrorLogFileRotationHour=5\r\n"
          "ErrorLogCounter=9\r\n"
@@ -81,7 +89,8 @@ TEST_F(UrlRuleSettingsTest, FullSiteFileRoundTrip) {
   WriteSiteFile("Main",
                 "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=2\r\nDomain0=*://shop.a.lan/\r\n"
                 "Domain1=*://*\r\n"
-                "[HTTPServerData-*://shop.a.lan/]\r\n" + section);
+                "[HTTPServerData-*://shop.a.lan/]\r\n" +
+                    section);
   const std::vector<std::string> before = SectionOf("Main", "HTTPServerData-*://shop.a.lan/");
   ASSERT_EQ(before.size(), 65u);  // every key a rule writes
   {
@@ -124,21 +133,24 @@ TEST_F(UrlRuleSettingsTest, DefaultsOfAMissingFile) {
 }
 
 TEST_F(UrlRuleSettingsTest, ValuesReadWithTheirRules) {
-  WriteSiteFile("Main",
-                "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=3\r\nDomain0=*://a/\r\n"
-                "Absolute URL Translation=0\r\nContent Translation=1\r\n"
-                "Domain1=*://b/\r\nDomain2=*://c/\r\n"
-                "[HTTPServerData-*://a/]\r\nAuthRequired=1\r\nHTTPLogMode=abc\r\nBandwidth=abc\r\n"
-                "Rewrite Rules=\"x y\"\r\nTargetServers=web1:8080/app,ssl://web2:443/\r\n"
-                "HTTPLogFile=" + Folder() + "/logs/x*y.log\r\n"
-                "[HTTPServerData-*://b/]\r\nAuthRequired=1\r\nAuthType=1\r\nAuthHTMLFormPath=\r\n"
-                "[HTTPServerData-*://c/]\r\nAuthRequired=0\r\n");
+  WriteSiteFile(
+      "Main",
+      "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=3\r\nDomain0=*://a/\r\n"
+      "Absolute URL Translation=0\r\nContent Translation=1\r\n"
+      "Domain1=*://b/\r\nDomain2=*://c/\r\n"
+      "[HTTPServerData-*://a/]\r\nAuthRequired=1\r\nHTTPLogMode=abc\r\nBandwidth=abc\r\n"
+      "Rewrite Rules=\"x y\"\r\nTargetServers=web1:8080/app,ssl://web2:443/\r\n"
+      "HTTPLogFile=" +
+          Folder() +
+          "/logs/x*y.log\r\n"
+          "[HTTPServerData-*://b/]\r\nAuthRequired=1\r\nAuthType=1\r\nAuthHTMLFormPath=\r\n"
+          "[HTTPServerData-*://c/]\r\nAuthRequired=0\r\n");
   ReverseProxyPermissions site("Main");
   site.LoadSettings(80, 443);
   URLRulePtr a = site.FindURLRule("*://a/");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->GetAuthType(), 3);         // AuthRequired without AuthType
-  EXPECT_EQ(a->GetHTTPLogMode(), 1);      // not a number: the default
+  EXPECT_EQ(a->GetAuthType(), 3);     // AuthRequired without AuthType
+  EXPECT_EQ(a->GetHTTPLogMode(), 1);  // not a number: the default
   EXPECT_EQ(a->GetBandwidthLimit(), 0);
   EXPECT_TRUE(a->HasRewriteRules());      // rules without "Enable URL Rewrite": on
   EXPECT_FALSE(a->GetLinkTranslation());  // absent: the site's stored values
@@ -152,7 +164,8 @@ TEST_F(UrlRuleSettingsTest, ValuesReadWithTheirRules) {
   EXPECT_EQ(file.ReadString("HTTPServerData-*://a/", "TargetServers", ""),
             "http://web1:8080/app,ssl://web2:443/");
   // A "*" in a log path is written as "_"; "AuthRequired" is never written.
-  EXPECT_EQ(file.ReadString("HTTPServerData-*://a/", "HTTPLogFile", ""), Folder() + "/logs/x_y.log");
+  EXPECT_EQ(file.ReadString("HTTPServerData-*://a/", "HTTPLogFile", ""),
+            Folder() + "/logs/x_y.log");
   EXPECT_EQ(file.ReadString("HTTPServerData-*://a/", "AuthType", ""), "3");
   EXPECT_FALSE(file.ValueExists("HTTPServerData-*://*", "AuthRequired"));
 }
@@ -182,8 +195,9 @@ TEST_F(UrlRuleSettingsTest, LegacyDefaultRuleSection) {
 }
 
 TEST_F(UrlRuleSettingsTest, LegacyDefaultNamesAreNotReadBack) {
-  WriteSiteFile("Old", "[HTTPServerData]\r\nDomain Count=3\r\nDomain0=Default\r\n"
-                       "Domain1=*://DEFAULT\r\nDomain2=*://a/\r\n");
+  WriteSiteFile("Old",
+                "[HTTPServerData]\r\nDomain Count=3\r\nDomain0=Default\r\n"
+                "Domain1=*://DEFAULT\r\nDomain2=*://a/\r\n");
   ReverseProxyPermissions site("Old");
   site.LoadSettings(80, 443);
   EXPECT_EQ(site.GetURLRuleNames(), (std::vector<std::string>{"*://a/", "*://*"}));
@@ -230,9 +244,12 @@ TEST_F(UrlRuleSettingsTest, CountryDecisions) {
     const char* Country;
     bool Allowed;
   } Cases[] = {
-      {0, "", "Norway", false}, {1, "", "Norway", true},
-      {0, "norway,France", "NORWAY", true}, {1, "Norway,France", "norway", false},
-      {0, "\"LAN Subnet\"", "LAN", true}, {0, "LAN", "LAN", false},
+      {0, "", "Norway", false},
+      {1, "", "Norway", true},
+      {0, "norway,France", "NORWAY", true},
+      {1, "Norway,France", "norway", false},
+      {0, "\"LAN Subnet\"", "LAN", true},
+      {0, "LAN", "LAN", false},
       {1, "\"LAN Subnet\"", "LAN", false},
   };
   for (const auto& c : Cases) {

@@ -41,7 +41,7 @@ TEST_F(UrlRuleTableTest, FirstMatchInListOrder) {
       {"ssl://a.lan/img/", "*://a.lan/img/"},  // the scheme of a plain rule is not compared
       {"http://w.a.lan/", "*://*.a.lan/"},
       {"http://A.LAN/IMG/X.GIF", "*://a.lan/img/"},
-      {"http://a.lan/img", "*://a.lan/img/"},  // /img/ against /img/ (both normalised)
+      {"http://a.lan/img", "*://a.lan/img/"},     // /img/ against /img/ (both normalised)
       {"http://a.lan/images/x", "*://*.a.lan/"},  // "*.a.lan" also takes a.lan itself
       {"ssl://b.lan/", "/^ssl://"},
       {"http://b.lan/xyz", "/^any://b\\.lan/x"},  // through the any-form
@@ -59,8 +59,8 @@ TEST_F(UrlRuleTableTest, FirstMatchInListOrder) {
 }
 
 TEST_F(UrlRuleTableTest, PathMaskAndFilePath) {
-  auto site = Site({"*://a.lan/img", "*://f.lan/shop/cart.asp", "*://g.lan/shop/cart.asp",
-                    "*://h.lan/[bad"});
+  auto site = Site(
+      {"*://a.lan/img", "*://f.lan/shop/cart.asp", "*://g.lan/shop/cart.asp", "*://h.lan/[bad"});
   site->FindURLRule("*://g.lan/shop/cart.asp")->SetIsFilePath(true);
   const struct {
     const char* Url;
@@ -126,16 +126,15 @@ TEST_F(UrlRuleTableTest, NamesAreMadeUniqueAndStored) {
   site->AddURLRule("x", false, false);
   site->AddURLRule("x", false, false);
   site->AddURLRule("X", false, false);
-  site->AddURLRule("a\\.lan", false, false);    // "\." stands for "."
-  site->AddURLRule("/a\\.lan", false, false);   // but not in an expression
-  site->AddURLRule(" y\t", false, false);        // trimmed
+  site->AddURLRule("a\\.lan", false, false);   // "\." stands for "."
+  site->AddURLRule("/a\\.lan", false, false);  // but not in an expression
+  site->AddURLRule(" y\t", false, false);      // trimmed
   EXPECT_EQ(site->AddURLRule("bad\nname", false, false), nullptr);
   EXPECT_EQ(site->AddURLRule("Default", false, false), nullptr);
   EXPECT_EQ(site->AddURLRule("", false, false), nullptr);
   // Appended rules stand before the default rule, which stays last.
-  EXPECT_EQ(site->GetURLRuleNames(),
-            (std::vector<std::string>{"x", "x [2]", "x [3]", "X [4]", "a.lan", "/a\\.lan", "y",
-                                      "*://*"}));
+  EXPECT_EQ(site->GetURLRuleNames(), (std::vector<std::string>{"x", "x [2]", "x [3]", "X [4]",
+                                                               "a.lan", "/a\\.lan", "y", "*://*"}));
   EXPECT_TRUE(site->FindURLRule("x [2]"));
   EXPECT_FALSE(site->FindURLRule("X [2]"));  // finding is case-sensitive
   site->SaveURLRuleList();
@@ -145,8 +144,9 @@ TEST_F(UrlRuleTableTest, NamesAreMadeUniqueAndStored) {
 }
 
 TEST_F(UrlRuleTableTest, LoadPutsTheDefaultRuleLast) {
-  WriteSiteFile("Main", "[HTTPServerData]\r\nDomain Count=2\r\nDomain0=*://*\r\n"
-                        "Domain1=*://a.lan/\r\nDomain2=*://never/\r\n");
+  WriteSiteFile("Main",
+                "[HTTPServerData]\r\nDomain Count=2\r\nDomain0=*://*\r\n"
+                "Domain1=*://a.lan/\r\nDomain2=*://never/\r\n");
   ReverseProxyPermissions site("Main");
   site.LoadSettings(80, 443);
   EXPECT_EQ(site.GetURLRuleNames(), (std::vector<std::string>{"*://a.lan/", "*://*"}));

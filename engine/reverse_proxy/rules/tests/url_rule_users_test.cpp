@@ -103,7 +103,8 @@ TEST_F(UrlRuleUsersTest, SettingsRoundTrip) {
   EXPECT_EQ(loaded.GetAuthHTMLFormPath(), "/srv/login.htm");
   EXPECT_TRUE(loaded.CheckUserPassword("Alice", "pa*ss word"));
   // Nothing of the password is stored in clear.
-  const std::string data = ReadSiteFile("Main").ReadString("HTTPServerData-*://a/", "AuthUserData", "");
+  const std::string data =
+      ReadSiteFile("Main").ReadString("HTTPServerData-*://a/", "AuthUserData", "");
   EXPECT_EQ(data.find("pa"), std::string::npos);
 }
 
