@@ -93,9 +93,10 @@ class ClientAccessLists : public virtual FirewallSettings {
   std::string GeoIPCountryCodeLocked(const std::string& address);
 
   // Guarded by FAccessLock.
-  platform::TStringList FIPList;      // sorted, case-insensitive, duplicates ignored
-  int32_t FIPListMode = -1;           // <0 off, 0 allow list, other deny list
-  platform::TStringList FDomainList;  // kept in ascending case-insensitive order
+  platform::TStringList FIPList;           // sorted, case-insensitive, duplicates ignored
+  std::vector<IPPatternRanges> FIPRanges;  // FIPList parsed, in the same order
+  int32_t FIPListMode = -1;                // <0 off, 0 allow list, other deny list
+  platform::TStringList FDomainList;       // kept in ascending case-insensitive order
   int32_t FDomainListMode = -1;
   platform::TStringList FCountryList;  // sorted, case-insensitive, duplicates ignored
   int32_t FCountryListMode = -1;
