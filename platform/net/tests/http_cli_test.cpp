@@ -414,6 +414,28 @@ TEST_F(HttpCliTest, AbortAtAnyStepCompletesExactlyOnce) {
   }
 }
 
+TEST_F(HttpCliTest, AnExceptionInAHandlerEndsTheRequestNotTheLoop) {
+  THttpCli c;
+  Recorder r;
+  r.Bind(c);
+  int bgExceptions = 0;
+  c.OnBgException = [&](THttpCli*, const std::exception&, bool& canClose) {
+    ++bgExceptions;
+    EXPECT_TRUE(canClose);
+  };
+  c.OnDocData = [](THttpCli*, const char*, int) { throw std::runtime_error("owner failed"); };
+  c.URL = Url("/big?bytes=200000");
+  c.GetASync();
+  ASSERT_TRUE(r.Wait());
+  RunLoopUntil([] { return false; }, 50);
+  EXPECT_EQ(r.Done, 1);
+  EXPECT_NE(r.Error, 0);
+  EXPECT_EQ(bgExceptions, 1);
+  c.OnDocData = nullptr;
+  Recorder next = Fetch(c, "/echo");
+  EXPECT_EQ(next.Error, 0);
+}
+
 TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
   {
     THttpCli c;
