@@ -95,7 +95,10 @@ std::string EscapeLogText(const std::string& text) {
 
 std::string W3CCookieFieldValue(const std::string& cookies) {
   const std::string name = std::string(LoginCookieName) + "=";
+  // A name stands after a separator (W3C lines write blanks as "+"); a value ends at one. "+"
+  // does not end a value: tokens may contain it.
   const char* const separators = ";, +";
+  const char* const valueEnds = ";, ";
   std::string out = cookies;
   size_t pos = 0;
   while ((pos = out.find(name, pos)) != std::string::npos) {
@@ -105,7 +108,7 @@ std::string W3CCookieFieldValue(const std::string& cookies) {
       pos = valueStart;
       continue;
     }
-    size_t valueEnd = out.find_first_of(separators, valueStart);
+    size_t valueEnd = out.find_first_of(valueEnds, valueStart);
     if (valueEnd == std::string::npos) valueEnd = out.size();
     out.replace(valueStart, valueEnd - valueStart, "-");
     pos = valueStart + 1;

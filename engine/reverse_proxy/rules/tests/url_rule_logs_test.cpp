@@ -150,6 +150,7 @@ TEST(W3CCookieFieldTest, LoginCookieValueNeverShows) {
   const std::pair<const char*, const char*> cases[] = {
       {"a=1; ZVRPAuthLogin=secret; b=2", "a=1; ZVRPAuthLogin=-; b=2"},
       {"ZVRPAuthLogin=secret", "ZVRPAuthLogin=-"},
+      {"a=1;+ZVRPAuthLogin=ab+c/d== next", "a=1;+ZVRPAuthLogin=- next"},
       {"XZVRPAuthLogin=1", "XZVRPAuthLogin=1"},
       {"a=1", "a=1"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(W3CCookieFieldValue(in), out) << in;
