@@ -74,12 +74,14 @@ TEST_F(ServerPoolsTest, OlderFilesKeepThePoolsInServerData) {
   EXPECT_EQ(servers[0], "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
 
   // "Settings" falls back on its own: only when the site section lacks the key.
-  Load("[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
-       "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n");
+  Load(
+      "[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
+      "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n");
   EXPECT_EQ(site->GetServersData(), "10.0.0.7:81/*50*-2*128*0*0*Yes*http://10.0.0.7:81/");
-  Load("[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
-       "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
-       "Settings=No***0**0***0*0****\r\n");
+  Load(
+      "[ServerData]\r\nSettings=Yes***0**0***0*0****\r\n[HTTPServerData]\r\n"
+      "Servers=10.0.0.7:81/*50*-2*128*0*0*http://10.0.0.7:81/\r\n"
+      "Settings=No***0**0***0*0****\r\n");
   EXPECT_EQ(site->GetServersData(), "10.0.0.7:81/*50*-2*128*0*0*No*http://10.0.0.7:81/");
 
   // Present but empty: no servers and no fallback.
@@ -150,6 +152,14 @@ TEST_F(ServerPoolsTest, ServerSettingsByURL) {
   EXPECT_FALSE(options.UseSsl);
   EXPECT_EQ(options.CAFile, "TrustedCABundle.pem");
   EXPECT_EQ(site->GetServerConnectionOptions("https://10.0.0.6/").CAFile, "");
+  // An "https" URL names the "ssl" server on port 443.
+  Load(
+      "[HTTPServerData]\r\nServers=10.0.0.9:443/*50*-2*128*0*0*https://10.0.0.9:443/\r\n"
+      "Settings=Yes***1*my-ca.pem*0***0*0****\r\n");
+  const HTTPClientConnectionOptions tls = site->GetServerConnectionOptions("https://10.0.0.9/");
+  EXPECT_TRUE(tls.UseSsl);
+  EXPECT_TRUE(tls.VerifyPeer);
+  EXPECT_EQ(tls.CAFile, "my-ca.pem");
 }
 
 TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
