@@ -8,6 +8,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -16,6 +17,9 @@
 
 namespace zv {
 
+using families::IniHold;
+using families::RuleListHold;
+
 namespace {
 
 const char* const kServersKey = "Servers";
@@ -23,18 +27,6 @@ const char* const kSettingsKey = "Settings";
 const char* const kRedirServersKey = "Redirection Servers";
 const char* const kLegacySection = "ServerData";
 const char* const kAbsent = "---";
-
-// Holds the rule-list lock for one scope; the lock is re-entrant.
-class RuleListHold {
- public:
-  explicit RuleListHold(TZvThreadList& list) : FList(list) { FList.LockList(); }
-  ~RuleListHold() { FList.UnlockList(); }
-  RuleListHold(const RuleListHold&) = delete;
-  RuleListHold& operator=(const RuleListHold&) = delete;
-
- private:
-  TZvThreadList& FList;
-};
 
 const char* YesNo(bool value) {
   return value ? "Yes" : "No";
@@ -268,8 +260,8 @@ void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
 }
 
 void BackendServerPools::LoadServerPools() {
-  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
-  if (ini == nullptr) return;
+  IniHold ini(FProxyName);
+  if (!ini) return;
   RuleListHold hold(FURLRules);
   std::vector<std::string> servers, settings, redirs;
   try {
@@ -293,12 +285,11 @@ void BackendServerPools::LoadServerPools() {
     SetRedirIdentity(*record);
     FRedirPool.push_back(std::move(record));
   }
-  CloseIniFile(ini);
 }
 
 void BackendServerPools::SaveServerPools() {
-  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
-  if (ini == nullptr) return;
+  IniHold ini(FProxyName);
+  if (!ini) return;
   RuleListHold hold(FURLRules);
   try {
     std::vector<std::string> servers, settings;
@@ -308,17 +299,16 @@ void BackendServerPools::SaveServerPools() {
     }
     ini->WriteString(FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
     ini->WriteString(FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
-    UpdateIniFile(ini);
+    UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
   try {
     std::vector<std::string> redirs;
     for (const RedirDataPtr& record : FRedirPool) redirs.push_back(RedirStoredEntry(*record));
     ini->WriteString(FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
-    UpdateIniFile(ini);
+    UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
-  CloseIniFile(ini);
 }
 
 std::string BackendServerPools::GetServersData() {
@@ -564,8 +554,8 @@ HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const
 // ---- failover settings ----
 
 void BackendServerPools::LoadFailoverSettings() {
-  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
-  if (ini == nullptr) return;
+  IniHold ini(FProxyName);
+  if (!ini) return;
   RuleListHold hold(FURLRules);
   try {
     FMaxFailureLimit = ini->ReadInteger(FSiteSectionName, "Max Failure Limit", 3);
@@ -573,21 +563,19 @@ void BackendServerPools::LoadFailoverSettings() {
     FPreferredPingLimit = ini->ReadInteger(FSiteSectionName, "Preferred Server Ping Limit", 10);
   } catch (const platform::Exception&) {
   }
-  CloseIniFile(ini);
 }
 
 void BackendServerPools::SaveFailoverSettings() {
-  platform::TMemIniFile* ini = OpenIniFile(FProxyName);
-  if (ini == nullptr) return;
+  IniHold ini(FProxyName);
+  if (!ini) return;
   RuleListHold hold(FURLRules);
   try {
     ini->WriteInteger(FSiteSectionName, "Max Failure Limit", FMaxFailureLimit);
     ini->WriteInteger(FSiteSectionName, "Failure Expire Period", FFailureExpirePeriod);
     ini->WriteInteger(FSiteSectionName, "Preferred Server Ping Limit", FPreferredPingLimit);
-    UpdateIniFile(ini);
+    UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
-  CloseIniFile(ini);
 }
 
 void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
