@@ -72,10 +72,9 @@ class GeneralSettings : public virtual CountryCacheSettings {
  protected:
   static std::vector<HeaderRule> CompileHeaderRules(const std::string& commaText);
 
-  // Guarded by FGeneralLock. Off until LoadGeneralSettings, which runs after the rules have
-  // loaded: rules read at site start without their own keys take "off".
-  bool FAbsoluteURLTranslation = false;
-  bool FContentTranslation = false;
+  // Guarded by FGeneralLock.
+  bool FAbsoluteURLTranslation = true;
+  bool FContentTranslation = true;
   bool FPersistentCookies = false;
   KeepAliveSettings FKeepAlive;
   // Guarded by FAntiHotLinkLock.
