@@ -105,6 +105,14 @@ class EventLoop {
   // Like GetMessage but does not wait: false when no message is queued after one pass over
   // ready events and due timers.
   bool PeekMessage(Message& msg);
+  // One pass without taking messages: deferred calls, due timers, readiness (waiting at most
+  // timeoutMs, -1 = until something happens), deferred calls again. For tests and tools that
+  // drive a loop by hand.
+  void Poll(int timeoutMs) {
+    RunDeferredCalls();
+    RunDueTimers();
+    RunOnce(FDeferredHead ? 0 : timeoutMs);
+  }
   // Delivers a window message to its window's WndProc when the window still exists on this loop;
   // drops it (freeing its payloads) otherwise. Thread messages are ignored.
   static void DispatchMessage(Message& msg);

@@ -134,9 +134,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
 
   // --- Connections ------------------------------------------------------------------------------
   // Connects to Addr:Port (a host name is resolved on the resolver pool first). The outcome comes
-  // as OnSessionConnected (0 or 10061, 10060, 11001, ...). Throws ESocketException when the
-  // socket is not closed or the port is invalid. With SslEnable in client mode the TLS handshake
-  // starts by itself once connected.
+  // as OnSessionConnected (0 or 10061, 10060, 11001, ...); a failure is then also reported as
+  // OnSessionClosed with the same code. Throws ESocketException when the socket is not closed or
+  // the port is invalid. With SslEnable in client mode the TLS handshake starts by itself once
+  // connected (data sent before it completes is queued).
   void Connect();
   // Adopts an accepted handle on the calling thread's loop: state wsConnected.
   virtual void Dup(TSocket newHSocket);
@@ -234,77 +235,89 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
   virtual void TriggerDnsLookupDone(std::uint16_t errCode);
   virtual void TriggerSslHandshakeDone(std::uint16_t errCode, X509* peerCert, bool& disconnect);
+  virtual void TriggerLineLimitExceeded(std::size_t rcvdLength, bool& clearData);
   // Calls OnBgException; aborts the socket unless the handler cleared canClose.
   void HandleBackGroundException(const std::exception& e) override;
 
+  // Handles the socket's own private messages; derived classes that add their own numbers pass
+  // every other message here.
   void WndProc(Message& msg) override;
 
  protected:
   void ChangeState(TSocketState newState);
 
  private:
-  friend class TWSocketTlsBridge;
-  friend class DnsRequest;
+  struct CallGuard;
   void HandleIo(std::uint32_t events) override;
   void RunDeferred() override;
+  void ReleaseGuards();
   void Register();
   void Unregister();
   void ResetSession();
-  void InternalClose(bool flush, int errCode);
+  void ApplySocketOptions();
   void ScheduleDeferred();
-  void PumpRead();
+  void InternalClose(bool flush, int errCode);
+  void ReportError();
   void PumpAccept();
+  void PumpRead();
   void PumpWrite();
-  void DeliverLines();
-  bool FillLineBuffer();  // false on EOF/error
-  long RawRecv(void* buffer, std::size_t len);  // plain or TLS; sets FPeerClosed/FPendingError
-  long RawSend(const void* data, std::size_t len);
+  bool FillRcvBuf(std::size_t want);  // false when nothing more can be read now
+  bool FindLine(std::size_t& length) const;
+  long RawRecv(void* buffer, std::size_t len, int& err);  // plain or TLS; err Winsock
+  long RawSend(const void* data, std::size_t len, int& err);
+  bool CanWriteNow() const;
   bool FlushSendQueue();  // true when the queue is empty afterwards
-  void ContinueHandshake();
-  void FinishConnect(int errCode);
+  void AppendToSendQueue(const void* data, std::size_t len);
+  void AfterDrain();
+  void DoShutdownSend();
   void StartConnectTo(const std::string& numericHost);
+  void QueueConnectResult(int errCode);
+  void FinishConnect(int errCode);
+  void StartDns(bool reverse, const std::string& query);
   void CreateSsl(TSslMode mode);
   void FreeSsl();
-  void OnDnsDone(DnsRequest& request);
-  std::uint16_t DnsWndMessage();
+  void ContinueHandshake();
+  bool PeerIsAcceptable();
 
   TSocket FHSocket = INVALID_SOCKET;
   TSocketState FState = wsClosed;
   int FLastError = 0;
   std::uint32_t FGeneration = 0;
+  CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
   bool FRegistered = false;
   bool FLineMode = false;
   bool FLineOverflow = false;
   bool FPaused = false;
   bool FReadable = false;     // an edge reported data not read yet
-  bool FWritable = true;      // the kernel accepted the last write fully
+  bool FWritable = true;      // the kernel took the last write fully
   bool FAcceptable = false;
-  bool FPeerClosed = false;   // recv returned 0
+  bool FAcceptCalled = false;
+  bool FPeerClosed = false;   // end of stream read
+  bool FPeerFinSeen = false;  // the peer's FIN was reported (read until recv returns 0)
   bool FSessionClosedFired = false;
-  bool FInHandler = false;
   bool FCloseDelayed = false;
   bool FShutdownPending = false;
+  bool FShutdownDone = false;
   bool FDataSentPending = false;
-  bool FReceiveCalled = false;
-  int FPendingError = 0;      // error seen while reading/writing, reported by close
-  std::vector<char> FRcvBuf;  // line buffer / data received ahead of the reader
+  bool FConnectResultPending = false;
+  bool FConnectAfterDns = false;
+  bool FHandshakePending = false;
+  int FConnectResult = 0;
+  int FPendingError = 0;      // error seen while reading/writing, reported by the close
+  std::vector<char> FRcvBuf;  // data received ahead of the reader (line buffer)
   std::size_t FRcvHead = 0;
   std::size_t FRcvTail = 0;
   std::size_t FLineLen = 0;   // bytes of the line being delivered
   std::vector<char> FSndBuf;
   std::size_t FSndHead = 0;
-  std::string FPeerAddrCache;
-  std::string FPeerPortCache;
 
   SSL* FSsl = nullptr;
   TSslState FSslState = sslNone;
-  bool FSslWantWriteForRead = false;
 
   std::shared_ptr<DnsRequest> FDnsRequest;
   std::string FDnsResult;
   std::vector<std::string> FDnsResultList;
   UINT FDnsMsg = 0;
-  UINT FCloseDelayedMsg = 0;
 };
 
 // TLS-capable socket: the same class (TLS is built into TWSocket).

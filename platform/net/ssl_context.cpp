@@ -1,0 +1,182 @@
+#include "platform/net/ssl_context.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/net/ssl_internal.h"
+
+namespace zv::platform {
+
+std::string OpenSslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+int WSocketSslExIndex() {
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TWSocket* WSocketOfSsl(const SSL* ssl) {
+  return static_cast<TWSocket*>(SSL_get_ex_data(ssl, WSocketSslExIndex()));
+}
+
+namespace {
+
+int PassPhraseCallback(char* buffer, int size, int, void* userData) {
+  auto* context = static_cast<TSslContext*>(userData);
+  int length = static_cast<int>(context->SslPassPhrase.size());
+  if (length > size) return -1;
+  std::memcpy(buffer, context->SslPassPhrase.data(), static_cast<std::size_t>(length));
+  return length;
+}
+
+}  // namespace
+
+TSslContext::TSslContext() = default;
+
+TSslContext::~TSslContext() { DeInitContext(); }
+
+void TSslContext::DeInitContext() {
+  if (FCtx) SSL_CTX_free(FCtx);
+  FCtx = nullptr;
+}
+
+void TSslContext::InitContext() {
+  DeInitContext();
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) throw ESslContextException("cannot create TLS context: " + OpenSslErrorText());
+  auto fail = [&](const std::string& what) {
+    std::string reason = OpenSslErrorText();
+    SSL_CTX_free(ctx);
+    throw ESslContextException(what + ": " + reason);
+  };
+  // The floor holds whatever the version method and options ask for.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  std::uint64_t options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
+  if (SslOptions & sslOpt_CIPHER_SERVER_PREFERENCE) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
+  // With an external session store, TLS 1.3 must use session ids (stateful tickets) so that the
+  // new/get-session events see every session.
+  if ((SslOptions & sslOpt_NO_TICKET) || (SslSessionCacheModes & sslSESS_CACHE_NO_INTERNAL_STORE))
+    options |= SSL_OP_NO_TICKET;
+  SSL_CTX_set_options(ctx, options);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_default_passwd_cb(ctx, &PassPhraseCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+
+  if (!SslCertFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, SslCertFile.c_str()) != 1)
+    fail("cannot load certificate file \"" + SslCertFile + "\"");
+  if (!SslPrivKeyFile.empty()) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, SslPrivKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      fail("cannot load private key file \"" + SslPrivKeyFile + "\"");
+    if (!SslCertFile.empty() && SSL_CTX_check_private_key(ctx) != 1)
+      fail("private key does not match the certificate");
+  }
+  if (!SslCAFile.empty() || !SslCAPath.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, SslCAFile.empty() ? nullptr : SslCAFile.c_str(),
+                                      SslCAPath.empty() ? nullptr : SslCAPath.c_str()) != 1)
+      fail("cannot load CA file \"" + SslCAFile + "\"");
+  }
+  int mode = SSL_VERIFY_NONE;
+  if (SslVerifyPeer) {
+    mode = SSL_VERIFY_PEER;
+    if (SslVerifyPeerModes & SslVerifyMode_FAIL_IF_NO_PEER_CERT) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (SslVerifyPeerModes & SslVerifyMode_CLIENT_ONCE) mode |= SSL_VERIFY_CLIENT_ONCE;
+  }
+  SSL_CTX_set_verify(ctx, mode, &WSocketVerifyCallback);
+  SSL_CTX_set_verify_depth(ctx, SslVerifyDepth);
+
+  SSL_CTX_set_timeout(ctx, SslSessionTimeout > 0 ? SslSessionTimeout : 300);
+  SSL_CTX_sess_set_cache_size(ctx, SslSessionCacheSize);
+  // The mode bits are OpenSSL's own values.
+  SSL_CTX_set_session_cache_mode(ctx, static_cast<long>(SslSessionCacheModes));
+  if (!SslDefaultSessionIDContext.empty()) {
+    std::size_t length = SslDefaultSessionIDContext.size();
+    if (length > SSL_MAX_SID_CTX_LENGTH) length = SSL_MAX_SID_CTX_LENGTH;
+    SSL_CTX_set_session_id_context(
+        ctx, reinterpret_cast<const unsigned char*>(SslDefaultSessionIDContext.data()),
+        static_cast<unsigned int>(length));
+  }
+  SSL_CTX_set_tlsext_servername_callback(ctx, &WSocketServerNameCallback);
+  SSL_CTX_sess_set_new_cb(ctx, &WSocketNewSessionCallback);
+  SSL_CTX_sess_set_get_cb(ctx, &WSocketGetSessionCallback);
+  FCtx = ctx;
+}
+
+// ================================================================================================
+// TSslAvlSessionCache
+
+TSslAvlSessionCache::TSslAvlSessionCache() = default;
+
+TSslAvlSessionCache::~TSslAvlSessionCache() { Flush(); }
+
+void TSslAvlSessionCache::DropExpiredLocked(std::chrono::steady_clock::time_point now) {
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    if (it->second.Expires <= now) {
+      SSL_SESSION_free(it->second.Session);
+      it = FEntries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TSslAvlSessionCache::CacheSvrSession(SSL_SESSION* session, const std::string& key) {
+  if (!session) return;
+  auto now = std::chrono::steady_clock::now();
+  long timeout = SSL_SESSION_get_timeout(session);
+  if (timeout <= 0) timeout = 300;
+  std::lock_guard<std::mutex> lock(FLock);
+  DropExpiredLocked(now);
+  if (MaxCacheSize == 0) return;
+  auto existing = FEntries.find(key);
+  if (existing != FEntries.end()) {
+    SSL_SESSION_free(existing->second.Session);
+    FEntries.erase(existing);
+  }
+  while (FEntries.size() >= MaxCacheSize) {
+    auto oldest = FEntries.begin();
+    for (auto it = FEntries.begin(); it != FEntries.end(); ++it)
+      if (it->second.Sequence < oldest->second.Sequence) oldest = it;
+    SSL_SESSION_free(oldest->second.Session);
+    FEntries.erase(oldest);
+  }
+  SSL_SESSION_up_ref(session);
+  FEntries.emplace(key, Entry{session, now + std::chrono::seconds(timeout), ++FSequence});
+}
+
+SSL_SESSION* TSslAvlSessionCache::GetSvrSession(const std::string& key) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FEntries.find(key);
+  if (it == FEntries.end()) return nullptr;
+  if (it->second.Expires <= std::chrono::steady_clock::now()) {
+    SSL_SESSION_free(it->second.Session);
+    FEntries.erase(it);
+    return nullptr;
+  }
+  SSL_SESSION_up_ref(it->second.Session);
+  return it->second.Session;
+}
+
+void TSslAvlSessionCache::Flush() {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (auto& [key, entry] : FEntries) SSL_SESSION_free(entry.Session);
+  FEntries.clear();
+}
+
+std::size_t TSslAvlSessionCache::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  DropExpiredLocked(std::chrono::steady_clock::now());
+  return FEntries.size();
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,448 @@
+#include "platform/net/wsocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "platform/loop/thread.h"
+#include "platform/net/tests/socket_test_util.h"
+
+namespace zv::platform {
+namespace {
+
+using testing::RunFor;
+using testing::RunUntil;
+
+// A blocking loopback client for the far side of a test.
+int RawConnect(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string ReadToEnd(int fd) {
+  std::string data;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+  return data;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(generator());
+  return data;
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the system; every accepted handle goes
+// into a new TWSocket set up by SetupAccepted before Dup.
+class WSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server.Addr = "127.0.0.1";
+    Server.Port = "0";
+    Server.OnSessionAvailable = [this](TWSocket* listener, std::uint16_t) {
+      TSocket handle = listener->Accept();
+      if (handle == INVALID_SOCKET) return;
+      auto socket = std::make_unique<TWSocket>();
+      if (SetupAccepted) SetupAccepted(*socket);
+      socket->Dup(handle);
+      Accepted.push_back(std::move(socket));
+    };
+    Server.Listen();
+    Port = Server.GetXPort();
+    ASSERT_NE(Port, "0");
+  }
+  TWSocket& WaitAccepted(std::size_t count = 1) {
+    EXPECT_TRUE(RunUntil([&] { return Accepted.size() >= count; }));
+    return *Accepted.at(count - 1);
+  }
+
+  std::function<void(TWSocket&)> SetupAccepted;
+  TWSocket Server;
+  std::string Port;
+  std::vector<std::unique_ptr<TWSocket>> Accepted;
+};
+
+TEST_F(WSocketTest, LineModeEchoWithAddressesAndStates) {
+  SetupAccepted = [](TWSocket& s) {
+    s.SetLineMode(true);
+    s.OnDataAvailable = [](TWSocket* sender, std::uint16_t) { sender->SendStr(sender->ReceiveStr()); };
+  };
+  TWSocket client;
+  std::vector<TSocketState> states;
+  std::vector<std::string> lines;
+  client.Addr = "127.0.0.1";
+  client.Port = Port;
+  client.SetLineMode(true);
+  client.OnChangeState = [&](TWSocket*, TSocketState, TSocketState now) { states.push_back(now); };
+  client.OnSessionConnected = [](TWSocket* s, std::uint16_t err) {
+    EXPECT_EQ(err, 0);
+    s->SendStr("one\ntwo\r\nthr");
+  };
+  client.OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+    lines.push_back(s->ReceiveStr());
+    if (lines.size() == 2) s->SendStr("ee\n");
+  };
+  client.Connect();
+  ASSERT_TRUE(RunUntil([&] { return lines.size() == 3; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\r\n", "three\n"}));
+  EXPECT_EQ(states, (std::vector<TSocketState>{wsConnecting, wsConnected}));
+  TWSocket& accepted = *Accepted.at(0);
+  EXPECT_EQ(accepted.GetPeerAddr(), "127.0.0.1");
+  EXPECT_EQ(accepted.GetPeerPort(), client.GetXPort());
+  EXPECT_EQ(client.GetPeerPort(), Port);
+}
+
+TEST_F(WSocketTest, LineLongerThanTheBufferIsReportedNotMistakenForALine) {
+  const struct {
+    const char* Name;
+    bool ClearData;
+    std::vector<std::pair<std::string, bool>> Expected;  // delivered data, overflow flag
+  } cases[] = {
+      {"partial data delivered as overflow", false,
+       {{std::string(16, 'x'), true}, {std::string(16, 'x'), true}, {"xxxxxxxx\n", false}, {"ok\n", false}}},
+      {"partial data dropped by the handler", true, {{"xxxxxxxx\n", false}, {"ok\n", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::pair<std::string, bool>> got;
+    int exceeded = 0;
+    SetupAccepted = [&](TWSocket& s) {
+      s.SetLineMode(true);
+      s.LineLimit = 16;
+      s.OnLineLimitExceeded = [&](TWSocket*, std::size_t length, bool& clearData) {
+        EXPECT_EQ(length, 16u);
+        ++exceeded;
+        clearData = c.ClearData;
+      };
+      s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) {
+        bool overflow = sender->LineOverflow();
+        got.emplace_back(sender->ReceiveStr(), overflow);
+      };
+    };
+    Accepted.clear();
+    int fd = RawConnect(Port);
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, std::string(40, 'x') + "\nok\n");
+    ASSERT_TRUE(RunUntil([&] { return got.size() == c.Expected.size(); }));
+    RunFor(50);
+    EXPECT_EQ(got, c.Expected);
+    EXPECT_EQ(exceeded, 2);
+    ::close(fd);
+  }
+}
+
+TEST_F(WSocketTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
+  const std::string payload = RandomBytes(2 * 1024 * 1024, 7);
+  std::string received;
+  bool paused = false;
+  bool closedWhilePaused = false;
+  int events = 0;
+  int closes = 0;
+  SetupAccepted = [&](TWSocket& s) {
+    s.BufSize = 65536;
+    s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) {
+      EXPECT_FALSE(paused) << "data event while paused";
+      ++events;
+      char buffer[65536];
+      int n = sender->Receive(buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      sender->Pause();  // a slow reader: one piece, then wait
+      paused = true;
+    };
+    s.OnSessionClosed = [&](TWSocket*, std::uint16_t err) {
+      EXPECT_EQ(err, 0);
+      closedWhilePaused = paused;
+      ++closes;
+    };
+  };
+  std::thread writer([&] {
+    int fd = RawConnect(Port);
+    WriteAll(fd, payload);
+    ::close(fd);
+  });
+  TWSocket* accepted = nullptr;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!accepted && !Accepted.empty()) accepted = Accepted[0].get();
+    if (accepted && paused) {
+      paused = false;
+      accepted->Resume();
+    }
+    return closes == 1;
+  }, 60000));
+  writer.join();
+  EXPECT_FALSE(closedWhilePaused);
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+  EXPECT_GT(events, 2);
+}
+
+TEST_F(WSocketTest, ShutdownAfterALargeSendDeliversEveryByte) {
+  const std::string payload = RandomBytes(8 * 1024 * 1024 + 123, 11);
+  int dataSent = 0;
+  SetupAccepted = [&](TWSocket& s) {
+    s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; };
+  };
+  std::promise<std::string> arrived;
+  std::thread reader([&] {
+    int fd = RawConnect(Port);
+    arrived.set_value(ReadToEnd(fd));
+    ::close(fd);
+  });
+  TWSocket& accepted = WaitAccepted();
+  EXPECT_EQ(accepted.Send(payload.data(), static_cast<int>(payload.size())), static_cast<int>(payload.size()));
+  EXPECT_GT(accepted.BufferedByteCount(), 0u);  // more than the kernel takes at once
+  accepted.Shutdown(1);
+  auto result = arrived.get_future();
+  ASSERT_TRUE(RunUntil([&] {
+    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }, 60000));
+  reader.join();
+  std::string got = result.get();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  RunUntil([&] { return dataSent == 1; }, 2000);
+  EXPECT_EQ(dataSent, 1);
+  EXPECT_EQ(accepted.BufferedByteCount(), 0u);
+}
+
+TEST_F(WSocketTest, DataSentFiresOncePerDrainAndAfterAnEmptySend) {
+  int dataSent = 0;
+  SetupAccepted = [&](TWSocket& s) { s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; }; };
+  int fd = RawConnect(Port);
+  TWSocket& accepted = WaitAccepted();
+  accepted.SendStr("a");
+  accepted.SendStr("b");
+  accepted.PutDataInSendBuffer("c", 1);
+  accepted.SendStr("d");
+  ASSERT_TRUE(RunUntil([&] { return dataSent == 1; }));
+  RunFor(50);
+  EXPECT_EQ(dataSent, 1);
+  accepted.Send(nullptr, 0);
+  ASSERT_TRUE(RunUntil([&] { return dataSent == 2; }));
+  char buffer[8] = {};
+  ASSERT_EQ(::read(fd, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  ::close(fd);
+}
+
+TEST_F(WSocketTest, SessionCloseIsReportedOnce) {
+  const struct {
+    const char* Name;
+    std::function<void(TWSocket&, int fd)> Act;
+  } cases[] = {
+      {"close twice", [](TWSocket& s, int) { s.Close(); s.Close(); }},
+      {"abort then close", [](TWSocket& s, int) { s.Abort(); s.Close(); }},
+      {"delayed close then close", [](TWSocket& s, int) { s.CloseDelayed(); s.Close(); }},
+      {"peer closes", [](TWSocket&, int fd) { ::close(fd); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<int> closes;
+    SetupAccepted = [&](TWSocket& s) {
+      s.OnSessionClosed = [&](TWSocket*, std::uint16_t err) { closes.push_back(err); };
+    };
+    Accepted.clear();
+    int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted();
+    c.Act(accepted, fd);
+    RunUntil([&] { return !closes.empty(); });
+    RunFor(50);
+    EXPECT_EQ(closes, std::vector<int>{0});
+    EXPECT_EQ(accepted.State(), wsClosed);
+    if (std::string(c.Name) != "peer closes") ::close(fd);
+  }
+}
+
+TEST_F(WSocketTest, RefusedConnectionReportsWinsockNumbers) {
+  // A port that was free a moment ago: nobody listens there.
+  std::string freePort;
+  {
+    TWSocket probe;
+    probe.Addr = "127.0.0.1";
+    probe.Listen();
+    freePort = probe.GetXPort();
+  }
+  TWSocket client;
+  client.Addr = "127.0.0.1";
+  client.Port = freePort;
+  std::vector<std::pair<std::string, int>> events;
+  client.OnSessionConnected = [&](TWSocket*, std::uint16_t err) { events.emplace_back("connected", err); };
+  client.OnSessionClosed = [&](TWSocket*, std::uint16_t err) { events.emplace_back("closed", err); };
+  client.Connect();
+  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, int>>{{"connected", WSAECONNREFUSED},
+                                                             {"closed", WSAECONNREFUSED}}));
+  EXPECT_EQ(client.State(), wsClosed);
+
+  TWSocket second;
+  second.Addr = "127.0.0.1";
+  second.Port = Port;
+  try {
+    second.Listen();
+    FAIL() << "listening twice on one port";
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(e.ErrorCode, WSAEADDRINUSE);
+  }
+  second.Port = "99999";
+  EXPECT_THROW(second.Connect(), ESocketException);
+}
+
+TEST_F(WSocketTest, HandlerExceptionGoesToTheBackgroundExceptionHandler) {
+  for (bool canClose : {true, false}) {
+    SCOPED_TRACE(canClose ? "closed by default" : "kept open by the handler");
+    std::string seen;
+    int closes = 0;
+    SetupAccepted = [&](TWSocket& s) {
+      s.OnDataAvailable = [](TWSocket* sender, std::uint16_t) {
+        sender->ReceiveStr();
+        throw std::runtime_error("handler failed");
+      };
+      s.OnBgException = [&](TWSocket*, const std::exception& e, bool& close) {
+        seen = e.what();
+        close = canClose;
+      };
+      s.OnSessionClosed = [&](TWSocket*, std::uint16_t) { ++closes; };
+    };
+    Accepted.clear();
+    int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted();
+    WriteAll(fd, "x");
+    ASSERT_TRUE(RunUntil([&] { return !seen.empty(); }));
+    RunFor(30);
+    EXPECT_EQ(seen, "handler failed");
+    EXPECT_EQ(closes, canClose ? 1 : 0);
+    EXPECT_EQ(accepted.State(), canClose ? wsClosed : wsConnected);
+    ::close(fd);
+  }
+}
+
+// Serves one detached socket on its own loop: attaches it, echoes lines, and on "back" detaches
+// it and returns it to the sender's thread.
+class EchoWorker : public TThread {
+ public:
+  static constexpr UINT WM_TAKE = WM_APP + 10;
+  static constexpr UINT WM_GIVE_BACK = WM_APP + 11;
+  ThreadId Owner = 0;
+  std::atomic<bool> HandledOnWorker{false};
+
+ protected:
+  void Execute() override {
+    Loop().RunMessageLoop([this](Message& msg) {
+      if (msg.message != WM_TAKE) return;
+      auto* socket = reinterpret_cast<TWSocket*>(msg.wParam);
+      socket->ThreadAttach();
+      std::thread::id me = std::this_thread::get_id();
+      socket->OnDataAvailable = [this, me](TWSocket* s, std::uint16_t) {
+        std::string line = s->ReceiveStr();
+        HandledOnWorker = std::this_thread::get_id() == me;
+        if (line == "back\n") {
+          s->OnDataAvailable = nullptr;
+          s->ThreadDetach();  // from inside the socket's own event
+          PostThreadMessage(Owner, WM_GIVE_BACK, s, 0);
+          return;
+        }
+        s->SendStr("worker:" + line);
+      };
+    });
+  }
+};
+
+TEST_F(WSocketTest, DetachedSocketIsServicedOnAnotherThreadAndComesBack) {
+  EchoWorker worker;
+  worker.Owner = GetCurrentThreadId();
+  worker.Start();
+  int fd = RawConnect(Port);
+  TWSocket& accepted = WaitAccepted();
+  accepted.SetLineMode(true);
+  accepted.ThreadDetach();
+  WriteAll(fd, "early\n");  // arrives while nobody owns the socket: not lost
+  ASSERT_TRUE(PostThreadMessage(worker.ThreadID(), EchoWorker::WM_TAKE, &accepted, 0));
+  char buffer[64];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "worker:early\n");
+  EXPECT_TRUE(worker.HandledOnWorker);
+  WriteAll(fd, "back\n");
+  bool returned = false;
+  ASSERT_TRUE(RunUntil([&] { return returned; }, 10000, [&](Message& msg) {
+    if (msg.message == EchoWorker::WM_GIVE_BACK && msg.wParam == reinterpret_cast<WPARAM>(&accepted))
+      returned = true;
+  }));
+  accepted.ThreadAttach();
+  std::string line;
+  accepted.OnDataAvailable = [&](TWSocket* s, std::uint16_t) { line = s->ReceiveStr(); };
+  WriteAll(fd, "home\n");
+  ASSERT_TRUE(RunUntil([&] { return !line.empty(); }));
+  EXPECT_EQ(line, "home\n");
+  PostThreadMessage(worker.ThreadID(), WM_QUIT, 0, 0);
+  worker.WaitFor();
+  ::close(fd);
+}
+
+TEST_F(WSocketTest, AsynchronousDnsLookupsAndCancel) {
+  TWSocket resolver;
+  int done = 0;
+  std::uint16_t error = 1;
+  resolver.OnDnsLookupDone = [&](TWSocket*, std::uint16_t err) {
+    ++done;
+    error = err;
+  };
+  resolver.DnsLookup("localhost");
+  ASSERT_TRUE(RunUntil([&] { return done == 1; }));
+  EXPECT_EQ(error, 0);
+  const auto& list = resolver.DnsResultList();
+  EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
+
+  resolver.ReverseDnsLookup("127.0.0.1");
+  ASSERT_TRUE(RunUntil([&] { return done == 2; }));
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(resolver.DnsResult().empty());
+
+  resolver.DnsLookup("localhost");
+  resolver.CancelDnsLookup();
+  RunFor(300);
+  EXPECT_EQ(done, 2);
+
+  resolver.DnsLookup("no-such-host.invalid");
+  ASSERT_TRUE(RunUntil([&] { return done == 3; }));
+  EXPECT_NE(error, 0);
+
+  // A connect by name goes through the same pool.
+  TWSocket client;
+  client.Addr = "localhost";
+  client.Port = Port;
+  int connected = -1;
+  client.OnSessionConnected = [&](TWSocket*, std::uint16_t err) { connected = err; };
+  client.Connect();
+  ASSERT_TRUE(RunUntil([&] { return connected != -1; }));
+  EXPECT_EQ(connected, 0);
+}
+
+}  // namespace
+}  // namespace zv::platform

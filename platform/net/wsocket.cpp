@@ -1,0 +1,1274 @@
+#include "platform/net/wsocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/net/dns_resolver.h"
+#include "platform/net/ssl_internal.h"
+
+namespace zv::platform {
+
+namespace {
+
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// The send queue drops its consumed front once this much has been written from it.
+constexpr std::size_t kSendCompactBytes = 64 * 1024;
+
+bool ParsePort(const std::string& text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+void AddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    host = text;
+    port = std::to_string(ntohs(v4->sin_port));
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+    host = text;
+    port = std::to_string(ntohs(v6->sin6_port));
+  } else {
+    host.clear();
+    port.clear();
+  }
+}
+
+bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address,
+                    socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+void SetNoDelay(int fd, bool on) {
+  int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+}  // namespace
+
+// Marks the frames of this socket's own machinery that are running; a handler that detaches or
+// destroys the socket sets Gone in each, so no frame touches the object afterwards (another
+// thread may own it by then).
+struct TWSocket::CallGuard {
+  explicit CallGuard(TWSocket* socket) : Socket(socket), Prev(socket->FGuards) {
+    socket->FGuards = this;
+  }
+  ~CallGuard() {
+    if (!Gone) Socket->FGuards = Prev;
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  TWSocket* Socket;
+  CallGuard* Prev;
+  bool Gone = false;
+};
+
+void TWSocket::ReleaseGuards() {
+  for (CallGuard* guard = FGuards; guard; guard = guard->Prev) guard->Gone = true;
+  FGuards = nullptr;
+}
+
+// ================================================================================================
+// Construction
+
+TWSocket::TWSocket() = default;
+
+TWSocket::~TWSocket() {
+  ReleaseGuards();
+  CancelDnsLookup();
+  if (FHSocket != INVALID_SOCKET) {
+    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    FRegistered = false;
+    FreeSsl();
+    ::close(FHSocket);
+    FHSocket = INVALID_SOCKET;
+  }
+  FreeSsl();
+  DeferredTask::Cancel();
+}
+
+void TWSocket::ChangeState(TSocketState newState) {
+  TSocketState oldState = FState;
+  FState = newState;
+  if (oldState != newState) TriggerChangeState(oldState, newState);
+}
+
+void TWSocket::ResetSession() {
+  FSessionClosedFired = false;
+  FPeerClosed = false;
+  FPeerFinSeen = false;
+  FPendingError = 0;
+  FReadable = false;
+  FWritable = true;
+  FAcceptable = false;
+  FPaused = false;
+  FCloseDelayed = false;
+  FShutdownPending = false;
+  FShutdownDone = false;
+  FDataSentPending = false;
+  FConnectResultPending = false;
+  FHandshakePending = false;
+  FLineOverflow = false;
+  FLineLen = 0;
+  FRcvHead = FRcvTail = 0;
+  FSndBuf.clear();
+  FSndHead = 0;
+  FSslState = sslNone;
+  FLastError = 0;
+  FreeSsl();
+}
+
+void TWSocket::Register() {
+  AllocateHWnd();
+  if (FHSocket != INVALID_SOCKET && !FRegistered) {
+    FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents);
+    FRegistered = FGeneration != 0;
+    if (!FRegistered) throw ESocketException("cannot watch the socket", WinsockErrorFromErrno(errno));
+  }
+}
+
+void TWSocket::Unregister() {
+  if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+  FRegistered = false;
+  DeferredTask::Cancel();
+  DeallocateHWnd();
+}
+
+void TWSocket::ScheduleDeferred() {
+  if (Loop() && !DeferredTask::Queued()) Loop()->Defer(*this);
+}
+
+void TWSocket::ThreadDetach() {
+  if (!Loop()) return;
+  if (!Loop()->IsLoopThread()) throw Exception("ThreadDetach from a thread that does not own the socket");
+  ReleaseGuards();
+  CancelDnsLookup();
+  Unregister();
+}
+
+void TWSocket::ThreadAttach() {
+  EventLoop& loop = EventLoop::Current();
+  if (Loop() == &loop) return;
+  if (Loop()) throw Exception("ThreadAttach while the socket is attached to another thread");
+  // The fd may have become readable or writable meanwhile: a fresh registration reports it.
+  FReadable = false;
+  FWritable = true;
+  Register();
+  if (FDataSentPending || FCloseDelayed || FConnectResultPending || FHandshakePending ||
+      RcvdCount() > 0 || FPeerClosed || FPendingError)
+    ScheduleDeferred();
+}
+
+// ================================================================================================
+// Listening
+
+void TWSocket::Listen() {
+  if (FState != wsClosed && FState != wsInvalidState)
+    throw ESocketException("socket is not closed", WSAEISCONN);
+  std::uint16_t port = 0;
+  if (!ParsePort(Port, port)) throw ESocketException("invalid port \"" + Port + "\"", WSAEINVAL);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string host = Addr.empty() ? "0.0.0.0" : Addr;
+  int rc = getaddrinfo(host.c_str(), Port.c_str(), &hints, &list);
+  if (rc != 0 || !list) {
+    int err = WinsockErrorFromGai(rc);
+    throw ESocketException("cannot resolve listen address \"" + host + "\": " + WSocketErrorDesc(err), err);
+  }
+  int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    int err = WinsockErrorFromErrno(errno);
+    freeaddrinfo(list);
+    throw ESocketException("cannot create socket: " + WSocketErrorDesc(err), err);
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
+      ::listen(fd, ListenBacklog > 0 ? ListenBacklog : SOMAXCONN) != 0) {
+    int err = WinsockErrorFromErrno(errno);
+    freeaddrinfo(list);
+    ::close(fd);
+    FLastError = err;
+    throw ESocketException("cannot listen on " + host + ":" + Port + ": " + WSocketErrorDesc(err), err);
+  }
+  freeaddrinfo(list);
+  ResetSession();
+  FHSocket = fd;
+  try {
+    Register();
+  } catch (...) {
+    ::close(fd);
+    FHSocket = INVALID_SOCKET;
+    throw;
+  }
+  ChangeState(wsListening);
+}
+
+TSocket TWSocket::Accept() {
+  FAcceptCalled = true;
+  if (FHSocket == INVALID_SOCKET || FState != wsListening) {
+    FLastError = WSAEINVAL;
+    return INVALID_SOCKET;
+  }
+  int fd = ::accept4(FHSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    FLastError = WinsockErrorFromErrno(err);
+    // A connection that died in the backlog is not the end of the waiting ones.
+    if (err != ECONNABORTED && err != EPROTO && err != EINTR) FAcceptable = false;
+    return INVALID_SOCKET;
+  }
+  return fd;
+}
+
+void TWSocket::PumpAccept() {
+  CallGuard guard(this);
+  while (FAcceptable && FState == wsListening && !FPaused) {
+    FAcceptCalled = false;
+    TriggerSessionAvailable(0);
+    if (guard.Gone) return;
+    if (!FAcceptCalled) break;  // the handler left the connection waiting
+  }
+}
+
+// ================================================================================================
+// Connections
+
+void TWSocket::Dup(TSocket newHSocket) {
+  if (FHSocket != INVALID_SOCKET) {
+    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    FRegistered = false;
+    FreeSsl();
+    ::close(FHSocket);
+    FHSocket = INVALID_SOCKET;
+  }
+  ResetSession();
+  FHSocket = newHSocket;
+  int flags = fcntl(newHSocket, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(newHSocket, F_SETFL, flags | O_NONBLOCK);
+  ApplySocketOptions();
+  FState = wsConnected;  // no change event: the handle arrives connected
+  Register();
+}
+
+void TWSocket::ApplySocketOptions() {
+  SetNoDelay(FHSocket, true);  // the engine writes whole answers; Nagle would only delay them
+  if (LingerOnOff != wsLingerNoSet) {
+    linger value{};
+    value.l_onoff = LingerOnOff == wsLingerOn ? 1 : 0;
+    value.l_linger = LingerTimeout;
+    setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  }
+}
+
+void TWSocket::Connect() {
+  if (FState != wsClosed && FState != wsInvalidState)
+    throw ESocketException("socket is not closed", WSAEISCONN);
+  std::uint16_t port = 0;
+  if (!ParsePort(Port, port) || port == 0) throw ESocketException("invalid port \"" + Port + "\"", WSAEINVAL);
+  if (Addr.empty()) throw ESocketException("no host to connect to", WSAEDESTADDRREQ);
+  ResetSession();
+  AllocateHWnd();
+  sockaddr_storage address;
+  socklen_t length;
+  if (NumericAddress(Addr, port, address, length)) {
+    StartConnectTo(Addr);
+    return;
+  }
+  FConnectAfterDns = true;
+  ChangeState(wsDnsLookup);
+  StartDns(false, Addr);
+}
+
+void TWSocket::StartConnectTo(const std::string& numericHost) {
+  std::uint16_t port = 0;
+  ParsePort(Port, port);
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!NumericAddress(numericHost, port, address, length)) {
+    QueueConnectResult(WSAEINVAL);
+    return;
+  }
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    QueueConnectResult(WinsockErrorFromErrno(errno));
+    return;
+  }
+  if (!LocalAddr.empty() && LocalAddr != "0.0.0.0") {
+    sockaddr_storage local;
+    socklen_t localLength = 0;
+    if (!NumericAddress(LocalAddr, 0, local, localLength) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+      int err = WinsockErrorFromErrno(errno);
+      ::close(fd);
+      QueueConnectResult(err ? err : WSAEADDRNOTAVAIL);
+      return;
+    }
+  }
+  FHSocket = fd;
+  ApplySocketOptions();
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err != EINPROGRESS) {
+    ::close(fd);
+    FHSocket = INVALID_SOCKET;
+    QueueConnectResult(WinsockErrorFromErrno(err));
+    return;
+  }
+  Register();
+  ChangeState(wsConnecting);
+  // Completion (also an immediate one) arrives as writability.
+}
+
+void TWSocket::QueueConnectResult(int errCode) {
+  // Reported after the caller's handler, never from inside Connect.
+  FConnectResult = errCode;
+  FConnectResultPending = true;
+  ScheduleDeferred();
+}
+
+void TWSocket::FinishConnect(int errCode) {
+  CallGuard guard(this);
+  if (errCode == 0) {
+    ChangeState(wsConnected);
+    if (guard.Gone) return;
+    TriggerSessionConnected(0);
+    if (guard.Gone || FState != wsConnected) return;
+    if (SslEnable && SslMode == sslModeClient && FSslState == sslNone) {
+      try {
+        StartSslHandshake();
+      } catch (const std::exception& e) {
+        HandleBackGroundException(e);
+        return;
+      }
+    }
+    PumpWrite();
+    if (guard.Gone) return;
+    PumpRead();
+    return;
+  }
+  // A failed connect is reported as such, then as a closed session (the owner of an outgoing
+  // connection relies on both).
+  if (FHSocket != INVALID_SOCKET) {
+    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    FRegistered = false;
+    ::close(FHSocket);
+    FHSocket = INVALID_SOCKET;
+  }
+  FLastError = errCode;
+  ChangeState(wsClosed);
+  if (guard.Gone) return;
+  TriggerSessionConnected(static_cast<std::uint16_t>(errCode));
+  if (guard.Gone) return;
+  if (!FSessionClosedFired) {
+    FSessionClosedFired = true;
+    TriggerSessionClosed(static_cast<std::uint16_t>(errCode));
+  }
+}
+
+// ================================================================================================
+// Readiness
+
+void TWSocket::HandleIo(std::uint32_t events) {
+  CallGuard guard(this);
+  try {
+    if (FState == wsListening) {
+      if (events & EPOLLIN) {
+        FAcceptable = true;
+        PumpAccept();
+      }
+      return;
+    }
+    if (FState == wsConnecting) {
+      if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+        int err = 0;
+        socklen_t length = sizeof err;
+        getsockopt(FHSocket, SOL_SOCKET, SO_ERROR, &err, &length);
+        if (err == 0 && (events & (EPOLLERR | EPOLLHUP))) err = ECONNREFUSED;
+        FinishConnect(WinsockErrorFromErrno(err));
+      }
+      return;
+    }
+    if (FHSocket == INVALID_SOCKET) return;
+    if (events & EPOLLERR) {
+      int err = 0;
+      socklen_t length = sizeof err;
+      getsockopt(FHSocket, SOL_SOCKET, SO_ERROR, &err, &length);
+      if (err != 0 && FPendingError == 0) FPendingError = WinsockErrorFromErrno(err);
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
+    // The end of the stream may have come with the last data: keep reading until recv says so.
+    if (events & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
+    if (events & EPOLLOUT) FWritable = true;
+    if (FSslState == sslHandshakeStarted) {
+      ContinueHandshake();
+      if (guard.Gone || FSslState != sslEstablished) {
+        if (!guard.Gone && FPendingError) ReportError();
+        return;
+      }
+    }
+    if (events & EPOLLOUT) {
+      PumpWrite();
+      if (guard.Gone) return;
+    }
+    if (FPendingError) {
+      ReportError();
+      return;
+    }
+    if (FReadable) PumpRead();
+  } catch (const std::exception& e) {
+    if (!guard.Gone) HandleBackGroundException(e);
+  }
+}
+
+void TWSocket::RunDeferred() {
+  CallGuard guard(this);
+  try {
+    if (FConnectResultPending) {
+      FConnectResultPending = false;
+      FinishConnect(FConnectResult);
+      return;
+    }
+    if (FCloseDelayed) {
+      FCloseDelayed = false;
+      Close();
+      return;
+    }
+    if (FHandshakePending) {
+      FHandshakePending = false;
+      if (FSslState == sslHandshakeStarted) {
+        ContinueHandshake();
+        if (guard.Gone) return;
+      }
+    }
+    if (FHSocket == INVALID_SOCKET || FState != wsConnected) return;
+    if (FPendingError) {
+      ReportError();
+      return;
+    }
+    if (FSslState == sslHandshakeStarted) return;
+    if (FDataSentPending && !FPaused) {
+      FDataSentPending = false;
+      TriggerDataSent(0);
+      if (guard.Gone) return;
+    }
+    if (!FPaused) PumpRead();
+  } catch (const std::exception& e) {
+    if (!guard.Gone) HandleBackGroundException(e);
+  }
+}
+
+void TWSocket::ReportError() {
+  int err = FPendingError;
+  InternalClose(false, err);
+}
+
+// ================================================================================================
+// Receiving
+
+std::size_t TWSocket::RcvdCount() const { return FRcvTail - FRcvHead; }
+
+long TWSocket::RawRecv(void* buffer, std::size_t len, int& err) {
+  err = 0;
+  if (len > INT_MAX) len = INT_MAX;
+  if (FSsl) {
+    ERR_clear_error();
+    int n = SSL_read(FSsl, buffer, static_cast<int>(len));
+    if (n > 0) return n;
+    int code = SSL_get_error(FSsl, n);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      err = WSAEWOULDBLOCK;
+      return -1;
+    }
+    if (code == SSL_ERROR_ZERO_RETURN) return 0;
+    if (code == SSL_ERROR_SYSCALL && errno == 0) return 0;  // EOF without close_notify
+    err = code == SSL_ERROR_SYSCALL ? WinsockErrorFromErrno(errno) : WSAECONNABORTED;
+    ERR_clear_error();
+    if (err == WSAEWOULDBLOCK) err = WSAECONNABORTED;
+    return -1;
+  }
+  ssize_t n = ::recv(FHSocket, buffer, len, 0);
+  if (n >= 0) return static_cast<long>(n);
+  err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
+  return -1;
+}
+
+// Reads once into the line buffer. Returns false when nothing more can come now.
+bool TWSocket::FillRcvBuf(std::size_t want) {
+  if (!FReadable) return false;
+  if (FRcvHead == FRcvTail) FRcvHead = FRcvTail = 0;
+  if (FRcvBuf.size() - FRcvTail < want) {
+    if (FRcvHead > 0) {
+      std::memmove(FRcvBuf.data(), FRcvBuf.data() + FRcvHead, FRcvTail - FRcvHead);
+      FRcvTail -= FRcvHead;
+      FRcvHead = 0;
+    }
+    if (FRcvBuf.size() - FRcvTail < want) FRcvBuf.resize(FRcvTail + want);
+  }
+  int err = 0;
+  long n = RawRecv(FRcvBuf.data() + FRcvTail, want, err);
+  if (n > 0) {
+    FRcvTail += static_cast<std::size_t>(n);
+    // A short plain read has drained the socket; a new arrival raises a new edge.
+    if (!FSsl && static_cast<std::size_t>(n) < want && !FPeerFinSeen) FReadable = false;
+    return true;
+  }
+  FReadable = false;
+  if (n == 0) FPeerClosed = true;
+  else if (err != WSAEWOULDBLOCK) FPendingError = err;
+  return false;
+}
+
+bool TWSocket::FindLine(std::size_t& length) const {
+  const char* begin = FRcvBuf.data() + FRcvHead;
+  std::size_t available = FRcvTail - FRcvHead;
+  if (LineEnd.empty() || available == 0) return false;
+  const char* end = begin + available;
+  const char* found;
+  if (LineEnd.size() == 1) {
+    found = static_cast<const char*>(std::memchr(begin, LineEnd[0], available));
+  } else {
+    found = std::search(begin, end, LineEnd.begin(), LineEnd.end());
+    if (found == end) found = nullptr;
+  }
+  if (!found) return false;
+  length = static_cast<std::size_t>(found - begin) + LineEnd.size();
+  return true;
+}
+
+void TWSocket::PumpRead() {
+  CallGuard guard(this);
+  while (!FPaused && FState == wsConnected && FHSocket != INVALID_SOCKET && FPendingError == 0) {
+    if (FLineMode) {
+      std::size_t length = 0;
+      bool overflow = false;
+      if (!FindLine(length)) {
+        std::size_t buffered = RcvdCount();
+        std::size_t limit = LineLimit > 0 ? LineLimit : 65536;
+        if (buffered >= limit || (FPeerClosed && buffered > 0 && !FReadable)) {
+          if (buffered >= limit) {
+            bool clearData = false;
+            TriggerLineLimitExceeded(buffered, clearData);
+            if (guard.Gone) return;
+            if (clearData) {
+              FRcvHead = FRcvTail = 0;
+              continue;
+            }
+            overflow = true;
+          }
+          length = buffered;  // the partial line (or the last one, without LineEnd, at close)
+        } else {
+          std::size_t room = limit - buffered;
+          std::size_t want = std::min<std::size_t>(BufSize > 0 ? BufSize : 8192, room);
+          if (!FillRcvBuf(want)) break;
+          continue;
+        }
+      }
+      FLineLen = length;
+      FLineOverflow = overflow;
+      std::size_t before = RcvdCount();
+      TriggerDataAvailable(0);
+      if (guard.Gone) return;
+      FLineOverflow = false;
+      bool consumed = RcvdCount() < before;
+      if (FLineLen > 0 && FLineMode && !FPaused && RcvdCount() >= FLineLen) {
+        // Nobody read the line: drop it rather than deliver it forever.
+        FRcvHead += FLineLen;
+        consumed = true;
+      }
+      FLineLen = 0;
+      if (!consumed) break;
+      continue;
+    }
+    // Binary mode: every event has data waiting (read ahead into the buffer).
+    if (RcvdCount() == 0 && !FillRcvBuf(BufSize > 0 ? static_cast<std::size_t>(BufSize) : 8192)) break;
+    std::size_t before = RcvdCount();
+    TriggerDataAvailable(0);
+    if (guard.Gone) return;
+    if (RcvdCount() >= before) break;  // the handler read nothing: keep it for Resume
+  }
+  if (guard.Gone) return;
+  if (FPendingError && FHSocket != INVALID_SOCKET) {
+    ReportError();
+    return;
+  }
+  if (FPeerClosed && !FPaused && FHSocket != INVALID_SOCKET && FState == wsConnected &&
+      (RcvdCount() == 0 || !FReadable)) {
+    InternalClose(false, 0);
+  }
+}
+
+int TWSocket::Receive(void* buffer, int len) {
+  if (len <= 0 || !buffer) return 0;
+  std::size_t want = static_cast<std::size_t>(len);
+  if (FLineMode && FLineLen > 0) {
+    std::size_t n = std::min(want, FLineLen);
+    std::memcpy(buffer, FRcvBuf.data() + FRcvHead, n);
+    FRcvHead += n;
+    FLineLen -= n;
+    return static_cast<int>(n);
+  }
+  if (RcvdCount() > 0) {
+    if (FLineMode) {
+      // Outside a line event, line mode hands out nothing partial.
+      FLastError = WSAEWOULDBLOCK;
+      return -1;
+    }
+    std::size_t n = std::min(want, RcvdCount());
+    std::memcpy(buffer, FRcvBuf.data() + FRcvHead, n);
+    FRcvHead += n;
+    return static_cast<int>(n);
+  }
+  if (FHSocket == INVALID_SOCKET || FState != wsConnected) {
+    FLastError = WSAENOTCONN;
+    return FPeerClosed ? 0 : -1;
+  }
+  if (FLineMode || FSslState == sslHandshakeStarted) {
+    FLastError = WSAEWOULDBLOCK;
+    return -1;
+  }
+  if (FPeerClosed) return 0;
+  int err = 0;
+  long n = RawRecv(buffer, want, err);
+  if (n > 0) {
+    if (!FSsl && static_cast<std::size_t>(n) < want && !FPeerFinSeen) FReadable = false;
+    return static_cast<int>(n);
+  }
+  FReadable = false;
+  if (n == 0) {
+    FPeerClosed = true;
+    ScheduleDeferred();
+    return 0;
+  }
+  FLastError = err;
+  if (err != WSAEWOULDBLOCK) {
+    FPendingError = err;
+    ScheduleDeferred();
+  }
+  return -1;
+}
+
+std::string TWSocket::ReceiveStr() {
+  if (FLineMode) {
+    if (FLineLen == 0) return std::string();
+    std::string line(FRcvBuf.data() + FRcvHead, FLineLen);
+    FRcvHead += FLineLen;
+    FLineLen = 0;
+    return line;
+  }
+  std::string data;
+  if (RcvdCount() > 0) {
+    data.assign(FRcvBuf.data() + FRcvHead, RcvdCount());
+    FRcvHead = FRcvTail = 0;
+    return data;
+  }
+  char chunk[8192];
+  int n = Receive(chunk, sizeof chunk);
+  if (n > 0) data.assign(chunk, static_cast<std::size_t>(n));
+  return data;
+}
+
+void TWSocket::SetLineMode(bool on) {
+  if (FLineMode == on) return;
+  FLineMode = on;
+  FLineLen = 0;
+  // Data already buffered is delivered in the new mode after the current handler.
+  if (RcvdCount() > 0) ScheduleDeferred();
+}
+
+void TWSocket::Pause() { FPaused = true; }
+
+void TWSocket::Resume() {
+  if (!FPaused) return;
+  FPaused = false;
+  ScheduleDeferred();
+}
+
+// ================================================================================================
+// Sending
+
+long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
+  err = 0;
+  if (len > INT_MAX) len = INT_MAX;
+  if (FSsl) {
+    ERR_clear_error();
+    int n = SSL_write(FSsl, data, static_cast<int>(len));
+    if (n > 0) return n;
+    int code = SSL_get_error(FSsl, n);
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+      err = WSAEWOULDBLOCK;
+      return -1;
+    }
+    err = code == SSL_ERROR_SYSCALL && errno ? WinsockErrorFromErrno(errno) : WSAECONNABORTED;
+    if (err == WSAEWOULDBLOCK) err = WSAECONNABORTED;
+    ERR_clear_error();
+    return -1;
+  }
+  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<long>(n);
+  err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
+  return -1;
+}
+
+bool TWSocket::CanWriteNow() const {
+  return FHSocket != INVALID_SOCKET && FState == wsConnected && !FShutdownDone &&
+         (FSslState == sslNone ? !SslEnable || FSsl == nullptr : FSslState == sslEstablished);
+}
+
+bool TWSocket::FlushSendQueue() {
+  while (FSndHead < FSndBuf.size()) {
+    if (!FWritable || !CanWriteNow()) return false;
+    int err = 0;
+    long n = RawSend(FSndBuf.data() + FSndHead, FSndBuf.size() - FSndHead, err);
+    if (n > 0) {
+      FSndHead += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (err == WSAEWOULDBLOCK) {
+      FWritable = false;
+    } else {
+      if (FPendingError == 0) FPendingError = err;
+      ScheduleDeferred();
+    }
+    return false;
+  }
+  FSndBuf.clear();
+  FSndHead = 0;
+  return true;
+}
+
+void TWSocket::AppendToSendQueue(const void* data, std::size_t len) {
+  if (FSndHead >= kSendCompactBytes && FSndHead * 2 >= FSndBuf.size()) {
+    FSndBuf.erase(FSndBuf.begin(), FSndBuf.begin() + static_cast<std::ptrdiff_t>(FSndHead));
+    FSndHead = 0;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  FSndBuf.insert(FSndBuf.end(), bytes, bytes + len);
+}
+
+void TWSocket::PumpWrite() {
+  if (FSndHead >= FSndBuf.size()) return;
+  if (FlushSendQueue()) AfterDrain();
+}
+
+void TWSocket::AfterDrain() {
+  if (FShutdownPending) {
+    FShutdownPending = false;
+    DoShutdownSend();
+  }
+  FDataSentPending = true;
+  ScheduleDeferred();
+}
+
+void TWSocket::DoShutdownSend() {
+  if (FHSocket == INVALID_SOCKET || FShutdownDone) return;
+  if (FSsl && FSslState == sslEstablished) {
+    ERR_clear_error();
+    SSL_shutdown(FSsl);  // close_notify; the peer's answer is not awaited
+    ERR_clear_error();
+  }
+  ::shutdown(FHSocket, SHUT_WR);
+  FShutdownDone = true;
+}
+
+int TWSocket::Send(const void* data, int len) {
+  if (FHSocket == INVALID_SOCKET || (FState != wsConnected && FState != wsConnecting) ||
+      FShutdownDone || FShutdownPending) {
+    FLastError = WSAENOTCONN;
+    return -1;
+  }
+  if (len < 0 || (len > 0 && !data)) {
+    FLastError = WSAEINVAL;
+    return -1;
+  }
+  std::size_t size = static_cast<std::size_t>(len);
+  std::size_t written = 0;
+  if (FSndHead >= FSndBuf.size() && size > 0 && FWritable && CanWriteNow()) {
+    // Nothing queued: straight to the kernel, queue only the rest.
+    while (written < size) {
+      int err = 0;
+      long n = RawSend(static_cast<const char*>(data) + written, size - written, err);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (err == WSAEWOULDBLOCK) {
+        FWritable = false;
+      } else {
+        if (FPendingError == 0) FPendingError = err;
+        ScheduleDeferred();
+        return len;  // the close reports the failure
+      }
+      break;
+    }
+  }
+  if (written < size) AppendToSendQueue(static_cast<const char*>(data) + written, size - written);
+  if (FSndHead < FSndBuf.size()) {
+    if (FlushSendQueue()) AfterDrain();
+  } else if (CanWriteNow()) {
+    AfterDrain();
+  }
+  return len;
+}
+
+int TWSocket::PutDataInSendBuffer(const void* data, int len) {
+  if (FHSocket == INVALID_SOCKET || (FState != wsConnected && FState != wsConnecting)) {
+    FLastError = WSAENOTCONN;
+    return -1;
+  }
+  if (len <= 0) return 0;
+  AppendToSendQueue(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }
+
+void TWSocket::DeleteBufferedData() {
+  FSndBuf.clear();
+  FSndHead = 0;
+}
+
+// ================================================================================================
+// Closing
+
+void TWSocket::InternalClose(bool flush, int errCode) {
+  CallGuard guard(this);
+  FCloseDelayed = false;
+  if (FHSocket == INVALID_SOCKET) {
+    FDataSentPending = false;
+    if (FState != wsClosed) ChangeState(wsClosed);
+    return;
+  }
+  if (flush && FSndHead < FSndBuf.size()) FlushSendQueue();
+  if (FSsl && FSslState == sslEstablished && !FShutdownDone) {
+    ERR_clear_error();
+    SSL_shutdown(FSsl);
+    ERR_clear_error();
+  }
+  if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+  FRegistered = false;
+  ::close(FHSocket);
+  FHSocket = INVALID_SOCKET;
+  FreeSsl();
+  FDataSentPending = false;
+  FConnectResultPending = false;
+  FHandshakePending = false;
+  FLineLen = 0;
+  FRcvHead = FRcvTail = 0;
+  if (errCode) FLastError = errCode;
+  ChangeState(wsClosed);
+  if (guard.Gone) return;
+  if (!FSessionClosedFired) {
+    FSessionClosedFired = true;
+    TriggerSessionClosed(static_cast<std::uint16_t>(errCode));
+  }
+}
+
+void TWSocket::Close() {
+  CancelDnsLookup();
+  FConnectAfterDns = false;
+  if (FHSocket == INVALID_SOCKET && FState == wsDnsLookup) {
+    ChangeState(wsClosed);
+    return;
+  }
+  InternalClose(true, 0);
+}
+
+void TWSocket::CloseDelayed() {
+  FCloseDelayed = true;
+  ScheduleDeferred();
+}
+
+void TWSocket::Abort() {
+  CancelDnsLookup();
+  FConnectAfterDns = false;
+  DeleteBufferedData();
+  FShutdownPending = false;
+  if (FHSocket == INVALID_SOCKET) {
+    if (FState != wsClosed) ChangeState(wsClosed);
+    return;
+  }
+  InternalClose(false, 0);
+}
+
+void TWSocket::Shutdown(int how) {
+  if (FHSocket == INVALID_SOCKET) return;
+  if (how == 1) {
+    if (FSndHead < FSndBuf.size()) FShutdownPending = true;  // after the last queued byte
+    else DoShutdownSend();
+    return;
+  }
+  ::shutdown(FHSocket, how == 0 ? SHUT_RD : SHUT_RDWR);
+  if (how != 0) FShutdownDone = true;
+}
+
+// ================================================================================================
+// Addresses and options
+
+std::string TWSocket::GetPeerAddr() {
+  if (FHSocket == INVALID_SOCKET) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  std::string host, port;
+  AddressText(address, host, port);
+  return host;
+}
+
+std::string TWSocket::GetPeerPort() {
+  if (FHSocket == INVALID_SOCKET) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  std::string host, port;
+  AddressText(address, host, port);
+  return port;
+}
+
+std::string TWSocket::GetXAddr() {
+  if (FHSocket == INVALID_SOCKET) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  std::string host, port;
+  AddressText(address, host, port);
+  return host;
+}
+
+std::string TWSocket::GetXPort() {
+  if (FHSocket == INVALID_SOCKET) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  std::string host, port;
+  AddressText(address, host, port);
+  return port;
+}
+
+void TWSocket::SetSocketSndBufSize(int bytes) {
+  if (FHSocket != INVALID_SOCKET) setsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void TWSocket::SetSocketRcvBufSize(int bytes) {
+  if (FHSocket != INVALID_SOCKET) setsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void TWSocket::SetTcpNoDelay(bool on) {
+  if (FHSocket != INVALID_SOCKET) SetNoDelay(FHSocket, on);
+}
+
+// ================================================================================================
+// DNS
+
+void TWSocket::StartDns(bool reverse, const std::string& query) {
+  CancelDnsLookup();
+  AllocateHWnd();
+  if (FDnsMsg == 0) FDnsMsg = AllocateMsgHandler();
+  auto request = std::make_shared<DnsRequest>();
+  request->Reverse = reverse;
+  request->Query = query;
+  request->Target = Handle();
+  request->Msg = FDnsMsg;
+  FDnsRequest = request;
+  QueueDnsRequest(std::move(request));
+}
+
+void TWSocket::DnsLookup(const std::string& hostName) {
+  FConnectAfterDns = false;
+  StartDns(false, hostName);
+}
+
+void TWSocket::ReverseDnsLookup(const std::string& address) {
+  FConnectAfterDns = false;
+  StartDns(true, address);
+}
+
+void TWSocket::CancelDnsLookup() {
+  if (FDnsRequest) {
+    FDnsRequest->Cancelled.store(true);
+    FDnsRequest.reset();
+  }
+}
+
+void TWSocket::WndProc(Message& msg) {
+  if (FDnsMsg != 0 && msg.message == FDnsMsg) {
+    auto holder = msg.TakeWParam<std::shared_ptr<DnsRequest>>();
+    if (!holder || !*holder || holder->get() != FDnsRequest.get()) return;  // cancelled
+    std::shared_ptr<DnsRequest> request = std::move(*holder);
+    FDnsRequest.reset();
+    FDnsResultList = request->Results;
+    FDnsResult = FDnsResultList.empty() ? std::string() : FDnsResultList.front();
+    CallGuard guard(this);
+    try {
+      if (FConnectAfterDns) {
+        FConnectAfterDns = false;
+        if (request->Error != 0) {
+          FinishConnect(request->Error);
+        } else {
+          StartConnectTo(FDnsResult);
+        }
+        return;
+      }
+      TriggerDnsLookupDone(static_cast<std::uint16_t>(request->Error));
+    } catch (const std::exception& e) {
+      if (!guard.Gone) HandleBackGroundException(e);
+    }
+    return;
+  }
+  MessageWindow::WndProc(msg);
+}
+
+// ================================================================================================
+// TLS
+
+void TWSocket::CreateSsl(TSslMode mode) {
+  if (!SslEnable) throw ESocketException("TLS is not enabled on this socket", WSAEINVAL);
+  if (!SslContext || !SslContext->IsInitialized())
+    throw ESocketException("no initialised TLS context", WSAEINVAL);
+  if (FHSocket == INVALID_SOCKET || FState != wsConnected)
+    throw ESocketException("socket is not connected", WSAENOTCONN);
+  if (FSsl) throw ESocketException("TLS handshake already started", WSAEALREADY);
+  ERR_clear_error();
+  SSL* ssl = SSL_new(SslContext->Handle());
+  if (!ssl) throw ESocketException("cannot create TLS session: " + OpenSslErrorText(), WSAENOBUFS);
+  SSL_set_fd(ssl, FHSocket);
+  SSL_set_ex_data(ssl, WSocketSslExIndex(), this);
+  FSsl = ssl;
+  if (mode == sslModeClient) {
+    SSL_set_connect_state(ssl);
+    if (!SslServerName.empty()) {
+      SSL_set_tlsext_host_name(ssl, SslServerName.c_str());
+      if (SslContext->SslVerifyPeer) SSL_set1_host(ssl, SslServerName.c_str());
+    }
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  if (OnSslSetSessionIDContext) {
+    std::string context;
+    OnSslSetSessionIDContext(this, context);
+    if (!context.empty()) {
+      std::size_t length = std::min<std::size_t>(context.size(), SSL_MAX_SID_CTX_LENGTH);
+      SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char*>(context.data()),
+                                 static_cast<unsigned int>(length));
+    }
+  }
+  FSslState = sslHandshakeStarted;
+}
+
+void TWSocket::FreeSsl() {
+  if (FSsl) {
+    SSL_set_ex_data(FSsl, WSocketSslExIndex(), nullptr);
+    SSL_free(FSsl);
+    FSsl = nullptr;
+  }
+}
+
+void TWSocket::AcceptSslHandshake() {
+  SslMode = sslModeServer;
+  CreateSsl(sslModeServer);
+  FHandshakePending = true;
+  ScheduleDeferred();
+}
+
+void TWSocket::StartSslHandshake() {
+  SslMode = sslModeClient;
+  CreateSsl(sslModeClient);
+  FHandshakePending = true;
+  ScheduleDeferred();
+}
+
+bool TWSocket::PeerIsAcceptable() {
+  if (SslAcceptableHosts.empty()) return true;
+  X509* cert = SSL_get0_peer_certificate(FSsl);
+  if (!cert) return SslMode == sslModeServer;
+  for (const auto& host : SslAcceptableHosts) {
+    if (!host.empty() && X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1) return true;
+  }
+  return false;
+}
+
+void TWSocket::ContinueHandshake() {
+  if (!FSsl || FSslState != sslHandshakeStarted) return;
+  CallGuard guard(this);
+  ERR_clear_error();
+  int rc = SSL_do_handshake(FSsl);
+  if (rc == 1) {
+    bool acceptable = PeerIsAcceptable();
+    FSslState = acceptable ? sslEstablished : sslHandshakeFailed;
+    bool disconnect = !acceptable;
+    TriggerSslHandshakeDone(acceptable ? 0 : WSAECONNABORTED, SSL_get0_peer_certificate(FSsl), disconnect);
+    if (guard.Gone) return;
+    if (disconnect || !acceptable) {
+      InternalClose(false, acceptable ? 0 : WSAECONNABORTED);
+      return;
+    }
+    FWritable = true;
+    FReadable = true;  // the handshake may have brought application data along
+    PumpWrite();
+    if (guard.Gone) return;
+    if (FDataSentPending || RcvdCount() > 0 || FReadable) ScheduleDeferred();
+    return;
+  }
+  int code = SSL_get_error(FSsl, rc);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return;
+  int err = FPendingError ? FPendingError : WSAECONNABORTED;
+  if (code == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN) err = WinsockErrorFromErrno(errno);
+  ERR_clear_error();
+  FSslState = sslHandshakeFailed;
+  bool disconnect = true;
+  TriggerSslHandshakeDone(static_cast<std::uint16_t>(err), nullptr, disconnect);
+  if (guard.Gone) return;
+  FPendingError = 0;
+  InternalClose(false, err);
+}
+
+int WSocketVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TWSocket* socket = ssl ? WSocketOfSsl(ssl) : nullptr;
+  if (!socket || !socket->OnSslVerifyPeer) return preverifyOk;
+  bool ok = preverifyOk == 1;
+  socket->OnSslVerifyPeer(socket, ok, X509_STORE_CTX_get_current_cert(store));
+  return ok ? 1 : 0;
+}
+
+int WSocketServerNameCallback(SSL* ssl, int*, void*) {
+  TWSocket* socket = WSocketOfSsl(ssl);
+  if (!socket) return SSL_TLSEXT_ERR_OK;
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  socket->SslServerName = name ? name : "";
+  if (!socket->OnSslServerName) return SSL_TLSEXT_ERR_OK;
+  TSslContext* context = socket->SslContext;
+  int errCode = 0;
+  try {
+    socket->OnSslServerName(socket, context, errCode);
+  } catch (const std::exception&) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  if (errCode != 0) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  if (context && context != socket->SslContext && context->IsInitialized()) {
+    SSL_set_SSL_CTX(ssl, context->Handle());
+    // Verification settings live on the SSL object once it exists: take the new context's.
+    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(context->Handle()), &WSocketVerifyCallback);
+    SSL_set_verify_depth(ssl, SSL_CTX_get_verify_depth(context->Handle()));
+    socket->SslContext = context;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int WSocketNewSessionCallback(SSL* ssl, SSL_SESSION* session) {
+  TWSocket* socket = WSocketOfSsl(ssl);
+  if (!socket || !socket->OnSslSvrNewSession) return 0;
+  unsigned int length = 0;
+  const unsigned char* id = SSL_SESSION_get_id(session, &length);
+  bool addToInternalCache = false;
+  try {
+    socket->OnSslSvrNewSession(socket, session, id, static_cast<int>(length), addToInternalCache);
+  } catch (const std::exception&) {
+  }
+  return 0;  // the handler keeps its own reference when it wants one
+}
+
+SSL_SESSION* WSocketGetSessionCallback(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;
+  TWSocket* socket = WSocketOfSsl(ssl);
+  if (!socket || !socket->OnSslSvrGetSession) return nullptr;
+  SSL_SESSION* session = nullptr;
+  bool incRefCount = true;
+  try {
+    socket->OnSslSvrGetSession(socket, session, id, len, incRefCount);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (session) *copy = incRefCount ? 1 : 0;
+  return session;
+}
+
+// ================================================================================================
+// Virtual event slots
+
+void TWSocket::TriggerDataAvailable(std::uint16_t errCode) {
+  if (OnDataAvailable) OnDataAvailable(this, errCode);
+}
+void TWSocket::TriggerDataSent(std::uint16_t errCode) {
+  if (OnDataSent) OnDataSent(this, errCode);
+}
+void TWSocket::TriggerSessionClosed(std::uint16_t errCode) {
+  if (OnSessionClosed) OnSessionClosed(this, errCode);
+}
+void TWSocket::TriggerSessionConnected(std::uint16_t errCode) {
+  if (OnSessionConnected) OnSessionConnected(this, errCode);
+}
+void TWSocket::TriggerSessionAvailable(std::uint16_t errCode) {
+  if (OnSessionAvailable) OnSessionAvailable(this, errCode);
+}
+void TWSocket::TriggerChangeState(TSocketState oldState, TSocketState newState) {
+  if (OnChangeState) OnChangeState(this, oldState, newState);
+}
+void TWSocket::TriggerDnsLookupDone(std::uint16_t errCode) {
+  if (OnDnsLookupDone) OnDnsLookupDone(this, errCode);
+}
+void TWSocket::TriggerSslHandshakeDone(std::uint16_t errCode, X509* peerCert, bool& disconnect) {
+  if (OnSslHandshakeDone) OnSslHandshakeDone(this, errCode, peerCert, disconnect);
+}
+void TWSocket::TriggerLineLimitExceeded(std::size_t rcvdLength, bool& clearData) {
+  if (OnLineLimitExceeded) OnLineLimitExceeded(this, rcvdLength, clearData);
+}
+
+void TWSocket::HandleBackGroundException(const std::exception& e) {
+  bool canClose = true;
+  if (OnBgException) {
+    try {
+      OnBgException(this, e, canClose);
+    } catch (const std::exception&) {
+      canClose = true;
+    }
+  }
+  if (canClose) Abort();
+}
+
+}  // namespace zv::platform
