@@ -1,0 +1,275 @@
+#include "engine/mtserver/wsocket_mts.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/loop/thread.h"
+#include "platform/net/tests/socket_test_util.h"
+
+namespace zv {
+namespace {
+
+using platform::Message;
+using platform::ThreadId;
+using platform::TSocket;
+using platform::testing::RunFor;
+using platform::testing::RunUntil;
+
+constexpr platform::UINT WM_NEW_CONNECTION = platform::WM_APP + 120;
+constexpr platform::UINT WM_CONNECTION_FINISHED = platform::WM_APP + 103;
+
+int RawConnect(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+// The worker side of the calling protocol: attach, AfterClientCreated, serve (echo with a
+// prefix) or refuse; when the connection ends, detach and hand the object back.
+class Worker : public platform::TThread {
+ public:
+  ThreadId Owner = 0;
+  TCustomWSocketMTServer* Server = nullptr;
+  std::atomic<int> Refused{0};
+  std::atomic<int> Served{0};
+
+ protected:
+  void Execute() override {
+    Loop().RunMessageLoop([this](Message& msg) {
+      if (msg.message != WM_NEW_CONNECTION) return;
+      auto* client = reinterpret_cast<TWSocketMTClient*>(msg.wParam);
+      client->ThreadAttach();
+      client->ClearSessionClosedFlag();
+      client->SetLineMode(true);
+      client->OnDataAvailable = [](platform::TWSocket* s, std::uint16_t) {
+        s->SendStr("worker:" + s->ReceiveStr());
+      };
+      client->OnSessionClosed = [this](platform::TWSocket* s, std::uint16_t) {
+        s->ThreadDetach();
+        platform::PostThreadMessage(Owner, WM_CONNECTION_FINISHED, s, 0);
+      };
+      if (!Server->AfterClientCreated(client, 0, static_cast<TSocket>(msg.lParam))) {
+        ++Refused;
+        EXPECT_FALSE(client->OnDataAvailable);
+        client->SendStr("overloaded\n");
+        client->CloseDelayed();
+        return;
+      }
+      ++Served;
+    });
+  }
+};
+
+class MTServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Listener.Addr = "127.0.0.1";
+    Listener.Port = "0";
+    Listener.OnCreateClient = [this](TCustomWSocketMTServer*, TSocket handle) {
+      // Owner thread: Dup, detach, list, hand to the worker.
+      auto* client = new TWSocketMTClient();
+      Owned.emplace_back(client);
+      client->Dup(handle);
+      client->ThreadDetach();
+      Listener.AddClientToList(client);
+      ASSERT_TRUE(platform::PostThreadMessage(Work.ThreadID(), WM_NEW_CONNECTION, client, handle));
+    };
+    Listener.OnClientDisconnect = [this](TCustomWSocketMTServer*, TWSocketMTClient*, std::uint16_t) {
+      ++Disconnects;
+    };
+    Listener.Listen();
+    Port = Listener.GetXPort();
+    Work.Owner = platform::GetCurrentThreadId();
+    Work.Server = &Listener;
+    Work.Start();
+  }
+  void TearDown() override {
+    platform::PostThreadMessage(Work.ThreadID(), platform::WM_QUIT, 0, 0);
+    Work.WaitFor();
+    Listener.FClientList.clear();
+  }
+  // Owner thread: returns of finished connections.
+  void OnOwnerMessage(Message& msg) {
+    if (msg.message != WM_CONNECTION_FINISHED) return;
+    auto* client = reinterpret_cast<TWSocketMTClient*>(msg.wParam);
+    client->ThreadAttach();
+    Listener.RemoveClientFromList(client);
+    ++Finished;
+  }
+  bool Pump(const std::function<bool()>& pred) {
+    return RunUntil(pred, 10000, [this](Message& msg) { OnOwnerMessage(msg); });
+  }
+
+  TWSocketMTServer Listener;
+  std::string Port;
+  Worker Work;
+  std::vector<std::unique_ptr<TWSocketMTClient>> Owned;
+  std::atomic<int> Disconnects{0};
+  int Finished = 0;
+};
+
+TEST_F(MTServerTest, AcceptOnOwnerServeOnWorkerAndClientLimit) {
+  Listener.SetMaxClients(2);
+  int fds[4];
+  std::string answers[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = RawConnect(Port);
+    ASSERT_GE(fds[i], 0);
+    ASSERT_TRUE(Pump([&] { return static_cast<int>(Owned.size()) == i + 1; }));
+  }
+  ASSERT_TRUE(Pump([&] { return Work.Served + Work.Refused == 3; }));
+  EXPECT_EQ(Work.Served, 2);
+  EXPECT_EQ(Work.Refused, 1);
+  EXPECT_EQ(Owned[2]->currentClientCount, 3);
+  EXPECT_EQ(Owned[2]->currentMaxClients, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::write(fds[i], "hello\n", 6), 6);
+    answers[i] = ReadLine(fds[i]);
+  }
+  answers[2] = ReadLine(fds[2]);
+  EXPECT_EQ(answers[0], "worker:hello\n");
+  EXPECT_EQ(answers[1], "worker:hello\n");
+  EXPECT_EQ(answers[2], "overloaded\n");
+  EXPECT_EQ(ReadLine(fds[2]), "");  // closed after the answer
+  ASSERT_TRUE(Pump([&] { return Finished == 1; }));  // the refused one came back
+  EXPECT_EQ(Listener.GetClientCount(), 2);
+
+  // One of the first two ends: the next client fits again.
+  ::close(fds[0]);
+  ASSERT_TRUE(Pump([&] { return Finished == 2; }));
+  EXPECT_EQ(Listener.GetClientCount(), 1);
+  fds[3] = RawConnect(Port);
+  ASSERT_TRUE(Pump([&] { return Work.Served == 3; }));
+  ASSERT_EQ(::write(fds[3], "again\n", 6), 6);
+  EXPECT_EQ(ReadLine(fds[3]), "worker:again\n");
+  EXPECT_EQ(Owned[0]->GetPeerAddr(), "127.0.0.1");  // still answers after the close
+  EXPECT_FALSE(Owned[0]->GetPeerPort().empty());
+  EXPECT_GE(Disconnects, 2);
+  for (int fd : {fds[1], fds[2], fds[3]}) ::close(fd);
+  ASSERT_TRUE(Pump([&] { return Finished == 4; }));
+  EXPECT_EQ(Listener.GetClientCount(), 0);
+  EXPECT_EQ(Listener.ClientNum(), 4);
+}
+
+TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
+  TWSocketMTServer listener;
+  std::vector<std::unique_ptr<TWSocketMTClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<TWSocketMTClient>());
+  // Insert in a scrambled order.
+  for (int i = 0; i < 40; ++i) listener.AddClientToList(clients[(i * 17) % 40].get());
+  ASSERT_EQ(listener.GetClientCount(), 40);
+  std::vector<std::string> keys;
+  for (int i = 0; i < listener.GetClientCount(); ++i)
+    keys.push_back(std::to_string(reinterpret_cast<std::uintptr_t>(listener.GetClient(i))));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));  // ordinal text order
+  for (const auto& entry : listener.FClientList)
+    EXPECT_EQ(entry.first, std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
+  EXPECT_EQ(listener.GetClient(-1), nullptr);
+  EXPECT_EQ(listener.GetClient(40), nullptr);
+
+  TWSocketMTClient stranger;
+  listener.RemoveClientFromList(&stranger);  // never added: nothing changes
+  EXPECT_EQ(listener.GetClientCount(), 40);
+  listener.RemoveClientFromList(clients[5].get());
+  listener.RemoveClientFromList(clients[5].get());  // twice: the second changes nothing
+  EXPECT_EQ(listener.GetClientCount(), 39);
+  for (int i = 0; i < listener.GetClientCount(); ++i) EXPECT_NE(listener.GetClient(i), clients[5].get());
+  EXPECT_EQ(listener.ClientNum(), 40);
+  listener.FClientList.clear();
+}
+
+TEST(MTServerListTest, CloseIsReportedOnceAndErrorsSuppressAccept) {
+  TWSocketMTServer listener;
+  int disconnects = 0;
+  listener.OnClientDisconnect = [&](TCustomWSocketMTServer*, TWSocketMTClient*, std::uint16_t) {
+    ++disconnects;
+    throw std::runtime_error("swallowed");
+  };
+  TWSocketMTClient client;
+  int closedEvents = 0;
+  client.OnSessionClosed = [&](platform::TWSocket*, std::uint16_t) { ++closedEvents; };
+  listener.AddClientToList(&client);
+  client.TriggerSessionClosed(0);
+  client.TriggerSessionClosed(0);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(closedEvents, 1);
+  listener.RemoveClientFromList(&client);
+
+  int created = 0;
+  listener.Addr = "127.0.0.1";
+  listener.Port = "0";
+  listener.OnCreateClient = [&](TCustomWSocketMTServer*, TSocket handle) {
+    ++created;
+    ::close(handle);
+  };
+  listener.Listen();
+  int fd = RawConnect(listener.GetXPort());
+  listener.TriggerSessionAvailable(10053);  // an error: nothing accepted
+  EXPECT_EQ(created, 0);
+  ASSERT_TRUE(RunUntil([&] { return created == 1; }));
+  ::close(fd);
+}
+
+TEST(MTServerListTest, DestroyingTheListenerWithListedClientsEnds) {
+  static int destroyed = 0;
+  struct Counted : TWSocketMTClient {
+    ~Counted() override { ++destroyed; }
+  };
+  destroyed = 0;
+  {
+    TWSocketMTServer listener;
+    for (int i = 0; i < 3; ++i) listener.AddClientToList(new Counted());
+  }
+  EXPECT_EQ(destroyed, 3);
+}
+
+TEST(MTServerListTest, RefusedClientStillGetsTheConnectEventAndItsBanner) {
+  TSslWSocketMTServer listener;
+  EXPECT_EQ(listener.Port, "443");
+  EXPECT_FALSE(listener.SslEnable);
+  listener.SetMaxClients(1);
+  int connects = 0;
+  listener.OnClientConnect = [&](TCustomWSocketMTServer*, TWSocketMTClient*, std::uint16_t) { ++connects; };
+  TWSocketMTClient first, second;
+  second.OnDataAvailable = [](platform::TWSocket*, std::uint16_t) {};
+  listener.AddClientToList(&first);
+  listener.AddClientToList(&second);
+  EXPECT_TRUE(listener.AfterClientCreated(&first, 0, 0));
+  EXPECT_FALSE(listener.AfterClientCreated(&second, 0, 0));
+  EXPECT_EQ(connects, 2);
+  EXPECT_FALSE(second.OnDataAvailable);
+  listener.SetMaxClients(0);  // no limit
+  TWSocketMTClient third;
+  listener.AddClientToList(&third);
+  EXPECT_TRUE(listener.AfterClientCreated(&third, 0, 0));
+  listener.FClientList.clear();
+}
+
+}  // namespace
+}  // namespace zv

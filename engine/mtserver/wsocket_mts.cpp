@@ -1,0 +1,152 @@
+#include "engine/mtserver/wsocket_mts.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zv {
+
+using platform::TSocket;
+
+// ================================================================================================
+// TCustomWSocketMTServer
+
+TCustomWSocketMTServer::TCustomWSocketMTServer() = default;
+
+TCustomWSocketMTServer::~TCustomWSocketMTServer() {
+  std::lock_guard<platform::TCriticalSection> lock(FCriticalSection);
+  // Each entry is taken off the list before its object is destroyed, so this always ends.
+  while (!FClientList.empty()) {
+    TWSocketMTClient* client = FClientList.front().second;
+    FClientList.erase(FClientList.begin());
+    try {
+      if (client) client->FServer = nullptr;
+      delete client;
+    } catch (...) {
+    }
+  }
+}
+
+std::string TCustomWSocketMTServer::ClientKey(const TWSocketMTClient* client) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(client));
+}
+
+void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
+  TWSocket::TriggerSessionAvailable(errCode);
+  if (errCode != 0 || State() != platform::wsListening) return;
+  TSocket handle = Accept();
+  if (handle == platform::INVALID_SOCKET) return;
+  TriggerCreateClient(handle);
+}
+
+void TCustomWSocketMTServer::TriggerCreateClient(TSocket newHSocket) {
+  if (OnCreateClient) OnCreateClient(this, newHSocket);
+}
+
+void TCustomWSocketMTServer::TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error) {
+  if (OnClientConnect) OnClientConnect(this, client, error);
+}
+
+void TCustomWSocketMTServer::TriggerClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {
+  if (OnClientDisconnect) OnClientDisconnect(this, client, error);
+}
+
+void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
+  ++FClientNum;
+  std::string key = ClientKey(client);
+  // Binary search for the first entry not less than the key, in ordinal text order.
+  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
+                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+  FClientList.emplace(at, std::move(key), client);
+  client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
+  client->FServer = this;
+  client->currentMaxClients = FMaxClients;
+}
+
+void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
+  std::string key = ClientKey(client);
+  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
+                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+  if (at != FClientList.end() && at->first == key) FClientList.erase(at);
+}
+
+bool TCustomWSocketMTServer::AfterClientCreated(TWSocketMTClient* client, std::uint16_t error, TSocket) {
+  TriggerClientConnect(client, error);
+  if (client->currentMaxClients > 0 && client->currentMaxClients < client->currentClientCount) {
+    client->OnDataAvailable = nullptr;  // no request is ever read from a refused client
+    client->StartConnection();
+    return false;
+  }
+  return true;
+}
+
+int TCustomWSocketMTServer::GetClientCount() {
+  std::lock_guard<platform::TCriticalSection> lock(FCriticalSection);
+  return static_cast<int>(FClientList.size());
+}
+
+TWSocketMTClient* TCustomWSocketMTServer::GetClient(int nIndex) {
+  std::lock_guard<platform::TCriticalSection> lock(FCriticalSection);
+  if (nIndex < 0 || nIndex >= static_cast<int>(FClientList.size())) return nullptr;
+  return FClientList[static_cast<std::size_t>(nIndex)].second;
+}
+
+// ================================================================================================
+// TSslWSocketMTServer
+
+TSslWSocketMTServer::TSslWSocketMTServer() {
+  SslEnable = false;
+  Port = "443";
+  Proto = "tcp";
+  Addr = "0.0.0.0";
+  SslMode = platform::sslModeServer;
+}
+
+void TSslWSocketMTServer::TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error) {
+  TWSocketMTServer::TriggerClientConnect(client, error);
+  if (error != 0 || client->State() != platform::wsConnected || client->SslState() != platform::sslNone)
+    return;
+  client->SslEnable = SslEnable;
+  if (!client->SslEnable) return;
+  client->SslMode = SslMode;
+  client->SslAcceptableHosts = SslAcceptableHosts;
+  client->OnSslVerifyPeer = OnSslVerifyPeer;
+  client->OnSslSetSessionIDContext = OnSslSetSessionIDContext;
+  client->OnSslSvrNewSession = OnSslSvrNewSession;
+  client->OnSslSvrGetSession = OnSslSvrGetSession;
+  client->OnSslHandshakeDone = OnSslHandshakeDone;
+  try {
+    if (SslMode == platform::sslModeServer) client->AcceptSslHandshake();
+    else client->StartSslHandshake();
+  } catch (const std::exception& e) {
+    client->SslEnable = false;
+    client->Abort();
+    client->HandleBackGroundException(e);
+  }
+}
+
+// ================================================================================================
+// TWSocketMTClient
+
+void TWSocketMTClient::TriggerSessionClosed(std::uint16_t errCode) {
+  if (FSessionClosedFlag) return;
+  FSessionClosedFlag = true;
+  TWSocket::TriggerSessionClosed(errCode);
+  if (FServer) {
+    try {
+      FServer->TriggerClientDisconnect(this, errCode);
+    } catch (...) {
+    }
+  }
+}
+
+void TWSocketMTClient::Dup(TSocket newHSocket) {
+  TWSocket::Dup(newHSocket);
+  FPeerAddr = TWSocket::GetPeerAddr();
+  FPeerPort = TWSocket::GetPeerPort();
+}
+
+void TWSocketMTClient::StartConnection() {
+  if (!Banner.empty()) SendStr(Banner + LineEnd);
+}
+
+}  // namespace zv
