@@ -757,7 +757,7 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
 
 bool TWSocket::CanWriteNow() const {
   return FHSocket != INVALID_SOCKET && FState == wsConnected && !FShutdownDone &&
-         (FSslState == sslNone ? !SslEnable || FSsl == nullptr : FSslState == sslEstablished);
+         (FSslState == sslNone ? !SslEnable : FSslState == sslEstablished);
 }
 
 bool TWSocket::FlushSendQueue() {

@@ -2,8 +2,221 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "platform/net/tests/socket_test_util.h"
+#include "platform/net/wsocket.h"
+
 namespace zv::platform {
 namespace {
-TEST(SslContextPlaceholder, Builds) { SUCCEED(); }
+
+using testing::RunCommand;
+using testing::RunUntil;
+
+// Two self-signed certificates, made once per run.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new testing::TempDir();
+    CertsMade = testing::MakeSelfSignedCert(Dir->Path, "one", "one.test") &&
+                testing::MakeSelfSignedCert(Dir->Path, "two", "two.test");
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+  static std::string File(const std::string& name) { return Dir->Path + "/" + name; }
+
+  void SetUp() override {
+    ASSERT_TRUE(CertsMade) << "openssl could not make test certificates";
+    for (auto [context, name] : {std::pair<TSslContext*, const char*>{&One, "one"}, std::pair<TSslContext*, const char*>{&Two, "two"}}) {
+      context->SslCertFile = File(std::string(name) + ".crt");
+      context->SslPrivKeyFile = File(std::string(name) + ".key");
+      context->SslSessionCacheModes =
+          sslSESS_CACHE_SERVER | sslSESS_CACHE_NO_INTERNAL_LOOKUP | sslSESS_CACHE_NO_INTERNAL_STORE;
+      context->SslDefaultSessionIDContext = "test-site";
+      context->InitContext();
+    }
+    Server.Addr = "127.0.0.1";
+    Server.Port = "0";
+    Server.OnSessionAvailable = [this](TWSocket* listener, std::uint16_t) {
+      TSocket handle = listener->Accept();
+      if (handle == INVALID_SOCKET) return;
+      auto socket = std::make_unique<TWSocket>();
+      TWSocket& s = *socket;
+      Accepted.push_back(std::move(socket));
+      s.Dup(handle);
+      s.SslEnable = true;
+      s.SslContext = &One;
+      s.SetLineMode(true);
+      s.OnSslServerName = [this](TWSocket* sender, TSslContext*& context, int&) {
+        ServerNames.push_back(sender->SslServerName);
+        if (sender->SslServerName == "two.test") context = &Two;
+      };
+      s.OnSslHandshakeDone = [this](TWSocket*, std::uint16_t err, X509*, bool&) {
+        (err == 0 ? Established : Failed)++;
+      };
+      s.OnSslSvrNewSession = [this](TWSocket*, SSL_SESSION* session, const unsigned char* id, int length, bool&) {
+        ++NewSessions;
+        Cache.CacheSvrSession(session, std::string(reinterpret_cast<const char*>(id), length) + "ZvProxy");
+      };
+      s.OnSslSvrGetSession = [this](TWSocket*, SSL_SESSION*& session, const unsigned char* id, int length,
+                                    bool& incRefCount) {
+        ++GetSessions;
+        session = Cache.GetSvrSession(std::string(reinterpret_cast<const char*>(id), length) + "ZvProxy");
+        incRefCount = false;  // GetSvrSession hands over a reference of its own
+      };
+      s.OnDataAvailable = [](TWSocket* sender, std::uint16_t) {
+        sender->SendStr("echo:" + sender->ReceiveStr());
+        sender->Shutdown(1);
+      };
+      s.AcceptSslHandshake();
+    };
+    Server.Listen();
+    Port = Server.GetXPort();
+  }
+
+  // Runs a command in the background while this thread's loop serves it.
+  std::string Serve(const std::string& command) {
+    auto result = std::async(std::launch::async, [command] { return RunCommand(command); });
+    EXPECT_TRUE(RunUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         30000));
+    return result.get();
+  }
+  std::string SClient(const std::string& options) {
+    return Serve("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:" + Port + " -ign_eof " + options);
+  }
+
+  static testing::TempDir* Dir;
+  static bool CertsMade;
+  TSslContext One, Two;
+  TSslAvlSessionCache Cache;
+  std::vector<std::string> ServerNames;
+  int Established = 0, Failed = 0, NewSessions = 0, GetSessions = 0;
+  TWSocket Server;
+  std::string Port;
+  std::vector<std::unique_ptr<TWSocket>> Accepted;
+};
+testing::TempDir* TlsTest::Dir = nullptr;
+bool TlsTest::CertsMade = false;
+
+TEST_F(TlsTest, InitContextReportsUnusableFiles) {
+  const struct {
+    const char* Name;
+    std::string Cert, Key, CA;
+  } cases[] = {
+      {"missing certificate", File("none.crt"), File("one.key"), ""},
+      {"missing key", File("one.crt"), File("none.key"), ""},
+      {"key of another certificate", File("one.crt"), File("two.key"), ""},
+      {"missing CA file", File("one.crt"), File("one.key"), File("none.pem")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSslContext context;
+    context.SslCertFile = c.Cert;
+    context.SslPrivKeyFile = c.Key;
+    context.SslCAFile = c.CA;
+    EXPECT_THROW(context.InitContext(), ESslContextException);
+    EXPECT_FALSE(context.IsInitialized());
+  }
+}
+
+TEST_F(TlsTest, OpenSslClientGetsTheCertificateOfTheNameItAsksFor) {
+  const struct {
+    const char* ServerName;
+    const char* Subject;
+  } cases[] = {
+      {"one.test", "subject=CN = one.test"},
+      {"two.test", "subject=CN = two.test"},
+      {"other.test", "subject=CN = one.test"},  // unknown name: the default context
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ServerName);
+    std::string output = SClient(std::string("-servername ") + c.ServerName);
+    EXPECT_NE(output.find(c.Subject), std::string::npos) << output;
+    EXPECT_NE(output.find("echo:hello"), std::string::npos) << output;
+    ASSERT_FALSE(ServerNames.empty());
+    EXPECT_EQ(ServerNames.back(), c.ServerName);
+  }
+  EXPECT_EQ(Established, 3);
+  EXPECT_EQ(Failed, 0);
+}
+
+TEST_F(TlsTest, ProtocolsBelowTls12AreRefused) {
+  for (const char* option : {"-tls1", "-tls1_1"}) {
+    SCOPED_TRACE(option);
+    std::string output = SClient(std::string(option) + " -cipher DEFAULT@SECLEVEL=0");
+    EXPECT_EQ(output.find("echo:hello"), std::string::npos) << output;
+  }
+  EXPECT_EQ(Established, 0);
+  std::string output = SClient("-tls1_2");
+  EXPECT_NE(output.find("echo:hello"), std::string::npos) << output;
+  EXPECT_EQ(Established, 1);
+}
+
+TEST_F(TlsTest, SessionsGoThroughTheExternalCache) {
+  std::string sessionFile = File("session.pem");
+  std::string first = SClient("-tls1_2 -servername one.test -sess_out " + sessionFile);
+  EXPECT_NE(first.find("New, "), std::string::npos) << first;
+  EXPECT_GE(NewSessions, 1);
+  EXPECT_EQ(Cache.Count(), 1u);
+  std::string second = SClient("-tls1_2 -servername one.test -sess_in " + sessionFile);
+  EXPECT_NE(second.find("Reused, "), std::string::npos) << second;
+  EXPECT_GE(GetSessions, 1);
+}
+
+TEST_F(TlsTest, OurClientVerifiesTheServerByName) {
+  const struct {
+    const char* Name;
+    const char* ServerName;
+    const char* CA;
+    bool Succeeds;
+  } cases[] = {
+      {"first name", "one.test", "one.crt", true},
+      {"second name through SNI", "two.test", "two.crt", true},
+      {"certificate of another name", "two.test", "one.crt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSslContext clientContext;
+    clientContext.SslVerifyPeer = true;
+    clientContext.SslCAFile = File(c.CA);
+    clientContext.InitContext();
+    TWSocket client;
+    client.Addr = "127.0.0.1";
+    client.Port = Port;
+    client.SslEnable = true;
+    client.SslMode = sslModeClient;
+    client.SslContext = &clientContext;
+    client.SslServerName = c.ServerName;
+    client.SetLineMode(true);
+    int handshake = -1;
+    std::string answer;
+    bool closed = false;
+    client.OnSslHandshakeDone = [&](TWSocket*, std::uint16_t err, X509*, bool&) { handshake = err; };
+    client.OnSessionConnected = [](TWSocket* s, std::uint16_t) { s->SendStr("ping\n"); };  // queued
+    client.OnDataAvailable = [&](TWSocket* s, std::uint16_t) { answer = s->ReceiveStr(); };
+    client.OnSessionClosed = [&](TWSocket*, std::uint16_t) { closed = true; };
+    client.Connect();
+    ASSERT_TRUE(RunUntil([&] { return closed; }));
+    if (c.Succeeds) {
+      EXPECT_EQ(handshake, 0);
+      EXPECT_EQ(answer, "echo:ping\n");
+    } else {
+      EXPECT_NE(handshake, 0);
+      EXPECT_TRUE(answer.empty());
+    }
+  }
+}
+
+TEST_F(TlsTest, PlainTextToATlsPortFailsTheHandshakeAndCloses) {
+  std::string output = Serve("python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " + Port +
+                             ")); s.sendall(b'GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n'); s.settimeout(10); print(len(s.recv(100)))\"");
+  ASSERT_TRUE(RunUntil([&] { return !Accepted.empty() && Accepted[0]->State() == wsClosed; }));
+  EXPECT_EQ(Established, 0);
+  EXPECT_EQ(Failed, 1);
+}
+
 }  // namespace
 }  // namespace zv::platform
