@@ -2,6 +2,7 @@
 // administration server keeps every connection on the thread that owns the listener (the
 // service thread): a connection is created, set up, served and freed there.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,15 +18,21 @@ namespace zv {
 
 namespace {
 
-// The framework's busy answer for a client above MaxClients.
-constexpr char kBusyAnswer[] =
-    "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 31\r\n"
-    "Connection: close\r\n\r\nServer overloaded. Retry later.";
-
 // One administration client: the framework's connection and its receive state.
 class AdminConnection : public THttpMTConnection {
  public:
   AdminServerConnectionData Data;
+  // Called once the reply of the current command has left the send queue.
+  std::function<void()> OnReplySent;
+  bool ReplyPending = false;
+
+  void ConnectionDataSent(platform::TWSocket* sender, uint16_t errCode) override {
+    THttpMTConnection::ConnectionDataSent(sender, errCode);
+    if (ReplyPending && !FDocStream && AllSent()) {
+      ReplyPending = false;
+      if (OnReplySent) OnReplySent();
+    }
+  }
 };
 
 class AdminHttpListener final : public AdminListener, private platform::DeferredTask {
@@ -44,6 +51,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
       auto* connection = static_cast<AdminConnection*>(client);
       connection->Data = AdminServerConnectionData();
       connection->Data.peerAddress = connection->GetPeerAddr();
+      connection->ReplyPending = false;
+      connection->OnReplySent = [this] { FOwner.HandleRequestDone(); };
     };
     FServer->OnClientDisconnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       ClientGone(static_cast<AdminConnection*>(client));
@@ -58,9 +67,6 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
                                      THttpGetFlag& flags) { PostDocument(client, flags); };
     FServer->OnPostedData = [this](THttpMTServer*, THttpMTConnection* client, uint16_t error) {
       PostedData(client, error);
-    };
-    FServer->OnHttpRequestDone = [this](THttpMTServer*, THttpMTConnection*) {
-      FOwner.HandleRequestDone();
     };
   }
 
@@ -110,7 +116,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     TSslWSocketMTServer* socket = FServer->WSocketServer();
     socket->AddClientToList(connection);
     if (!socket->AfterClientCreated(connection, 0, handle)) {
-      connection->SendStr(kBusyAnswer);
+      // The framework's busy answer ("HTTP/1.0 503 Service Unavailable").
+      connection->SendStr(socket->BannerTooBusy);
       connection->CloseDelayed();
     }
   }
@@ -145,7 +152,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     connection->Data.bodyStream.clear();
     connection->Data.contentLength = client->FRequestContentLength;
     FOwner.restartRequested = false;
-    if (client->FRequestContentLength <= kMaxAdminBodyBytes) flags = hgAcceptData;
+    // A larger body is refused with the framework's answer for a refused POST, unread.
+    flags = client->FRequestContentLength <= kMaxAdminBodyBytes ? hgAcceptData : hg404;
   }
 
   void PostedData(THttpMTConnection* client, uint16_t error) {
@@ -170,6 +178,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     data.bodyStream.clear();
     data.bodyStream.shrink_to_fit();
     THttpGetFlag flags = hgWillSendMySelf;
+    // The restart a command asked for (step R7) waits until this reply has been sent.
+    connection->ReplyPending = true;
     client->AnswerString(flags, "", "application/xml", "", reply);
   }
 

@@ -3,6 +3,7 @@
 #include "engine/admin/admin_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "engine/admin/admin_codec.h"
 #include "platform/loop/event_loop.h"
+#include "platform/os/local_addresses.h"
 
 extern char** environ;
 
@@ -273,9 +275,28 @@ TEST_F(AdminServerE2ETest, ClientsAboveTheLimitGetTheBusyAnswer) {
 TEST_F(AdminServerE2ETest, EmptyPasswordFromLoopbackIsAccepted) {
   WriteSettings("");
   StartServer();
-  const ProcessResult result = Post(FServer->HttpBoundPort(), Command("CHECK_CONNECTION", "", ""));
+  const int port = FServer->HttpBoundPort();
+  const ProcessResult result = Post(port, Command("CHECK_CONNECTION", "", ""));
   EXPECT_NE(result.Out.find("<result>true</result>"), std::string::npos) << result.Out;
-  // The rule for other sources is checked on the connection's peer address (unit tests).
+
+  // The same request from another local address of this machine, still to the loopback
+  // listener, is refused.
+  std::vector<uint32_t> addresses;
+  platform::GetIpAddrTable(addresses);
+  std::string other;
+  for (uint32_t a : addresses) {
+    in_addr in{};
+    in.s_addr = a;
+    const std::string text = inet_ntoa(in);
+    if (!IsLoopbackAddress(text)) other = text;
+  }
+  if (other.empty()) GTEST_SKIP() << "no non-loopback address to send from";
+  const std::string file = BodyFile("empty.xml", Command("CHECK_CONNECTION", "", ""));
+  const ProcessResult refused =
+      Client({"curl", "-s", "--max-time", "20", "--interface", other, "--data-binary",
+              "@" + file, "http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_NE(refused.Out.find("Authentication Error: wrong password!"), std::string::npos)
+      << other << ": " << refused.Out;
 }
 
 TEST_F(AdminServerE2ETest, ChangeAdminSettingsMovesTheListenerAfterTheReply) {
@@ -315,7 +336,7 @@ TEST_F(AdminServerE2ETest, CommandsOverHttps) {
   const std::string requestFile = BodyFile("https-request.txt", request);
   const std::string target = "127.0.0.1:" + std::to_string(FServer->HttpsBoundPort());
   const ProcessResult tls = Client(
-      {"openssl", "s_client", "-connect", target, "-servername", "localhost", "-quiet",
+      {"timeout", "20", "openssl", "s_client", "-connect", target, "-servername", "localhost", "-quiet",
        "-ign_eof"},
       requestFile);
   EXPECT_NE(tls.Out.find("200 OK"), std::string::npos) << tls.Out;
@@ -324,7 +345,8 @@ TEST_F(AdminServerE2ETest, CommandsOverHttps) {
       << tls.Out;
   // Below the TLS 1.2 floor no handshake completes.
   const ProcessResult old = Client(
-      {"openssl", "s_client", "-connect", target, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+      {"timeout", "20", "openssl", "s_client", "-connect", target, "-tls1_1", "-cipher",
+       "DEFAULT@SECLEVEL=0"},
       requestFile);
   EXPECT_NE(old.ExitCode, 0);
   EXPECT_EQ(old.Out.find("<responseType>"), std::string::npos);
