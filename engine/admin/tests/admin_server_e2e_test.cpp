@@ -272,7 +272,7 @@ TEST_F(AdminServerE2ETest, ClientsAboveTheLimitGetTheBusyAnswer) {
   EXPECT_NE(busy.find("Server overloaded. Retry later."), std::string::npos) << busy;
 }
 
-TEST_F(AdminServerE2ETest, EmptyPasswordFromLoopbackIsAccepted) {
+TEST_F(AdminServerE2ETest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
   WriteSettings("");
   StartServer();
   const int port = FServer->HttpBoundPort();
