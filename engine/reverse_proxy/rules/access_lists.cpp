@@ -419,17 +419,22 @@ void ClientAccessLists::LoadDomainList() {
 
 namespace {
 
-// Writes one list family, first deleting the entry keys of the previous save.
-void WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
-               int32_t mode, int32_t storedCount, const platform::TStringList& list) {
+// Writes one list family, first deleting the entry keys of the previous save. An entry that
+// one settings line cannot hold is left out: stored empty it would read back as a pattern
+// matching every client. Returns the number of entries written.
+int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
+                  int32_t mode, int32_t storedCount, const platform::TStringList& list) {
   for (int32_t i = storedCount; i >= 0; --i)
     ini.DeleteKey(section, name + "Data" + std::to_string(i));
   ini.WriteInteger(section, name + "Mode", mode);
-  ini.WriteInteger(section, name + "Count", list.Count());
+  int32_t count = 0;
   for (int i = 0; i < list.Count(); ++i) {
-    ini.WriteString(section, name + "Data" + std::to_string(i), list[i]);
+    if (!platform::TMemIniFile::IsStorableValue(list[i])) continue;
+    ini.WriteString(section, name + "Data" + std::to_string(count++), list[i]);
   }
+  ini.WriteInteger(section, name + "Count", count);
   UpdateIniFile(&ini);
+  return count;
 }
 
 }  // namespace
@@ -439,8 +444,8 @@ void ClientAccessLists::SaveIPList() {
   if (!ini) return;
   LockHold hold(FAccessLock.get());
   try {
-    WriteList(*ini, FSiteSectionName, "IPList", FIPListMode, FStoredIPListCount, FIPList);
-    FStoredIPListCount = FIPList.Count();
+    FStoredIPListCount =
+        WriteList(*ini, FSiteSectionName, "IPList", FIPListMode, FStoredIPListCount, FIPList);
   } catch (const platform::Exception&) {
   }
 }
@@ -450,9 +455,8 @@ void ClientAccessLists::SaveCountryList() {
   if (!ini) return;
   LockHold hold(FAccessLock.get());
   try {
-    WriteList(*ini, FSiteSectionName, "CountryList", FCountryListMode, FStoredCountryListCount,
-              FCountryList);
-    FStoredCountryListCount = FCountryList.Count();
+    FStoredCountryListCount = WriteList(*ini, FSiteSectionName, "CountryList", FCountryListMode,
+                                        FStoredCountryListCount, FCountryList);
   } catch (const platform::Exception&) {
   }
 }
@@ -463,9 +467,8 @@ void ClientAccessLists::SaveDomainList() {
   LockHold hold(FAccessLock.get());
   try {
     // The old keys are deleted from the site section that holds them.
-    WriteList(*ini, FSiteSectionName, "DomainList", FDomainListMode, FStoredDomainListCount,
-              FDomainList);
-    FStoredDomainListCount = FDomainList.Count();
+    FStoredDomainListCount = WriteList(*ini, FSiteSectionName, "DomainList", FDomainListMode,
+                                       FStoredDomainListCount, FDomainList);
   } catch (const platform::Exception&) {
   }
 }

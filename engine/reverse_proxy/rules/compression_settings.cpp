@@ -12,6 +12,7 @@ namespace zv {
 
 using families::IniHold;
 using families::LockHold;
+using families::WriteKey;
 
 namespace {
 
@@ -103,10 +104,13 @@ void CompressionSettings::SaveCompressionSettings() {
   try {
     ini->WriteString(s, "Compression Type Standard 2", "0");
     ini->WriteString(s, "Compression Type Standard Extended", "0");
-    ini->WriteInteger(s, "Compression Type Count", static_cast<int32_t>(FCompressionLines.size()));
-    for (size_t i = 0; i < FCompressionLines.size(); ++i) {
-      ini->WriteString(s, "Compression Type " + std::to_string(i), FCompressionLines[i]);
+    // A line that one settings line cannot hold is left out rather than stored empty.
+    int32_t count = 0;
+    for (const std::string& line : FCompressionLines) {
+      if (!platform::TMemIniFile::IsStorableValue(line)) continue;
+      ini->WriteString(s, "Compression Type " + std::to_string(count++), line);
     }
+    ini->WriteInteger(s, "Compression Type Count", count);
     ini->WriteInt64(s, "Compression Min Size in kB", FCompressionMinSize / 1024);
     ini->WriteInt64(s, "Compression Max Size in kB", FCompressionMaxSize / 1024);
     UpdateIniFile(ini.get());
@@ -241,10 +245,10 @@ void CompressionSettings::SaveErrorPages() {
   if (!ini) return;
   const std::string& s = FSiteSectionName;
   try {
-    ini->WriteString(s, WebServerError401AnswerKey, GetError401Page());
-    ini->WriteString(s, WebServerError403AnswerKey, GetError403Page());
-    ini->WriteString(s, WebServerError404AnswerKey, GetError404Page());
-    ini->WriteString(s, WebServerError501AnswerKey, GetError501Page());
+    WriteKey(ini.get(), s, WebServerError401AnswerKey, GetError401Page());
+    WriteKey(ini.get(), s, WebServerError403AnswerKey, GetError403Page());
+    WriteKey(ini.get(), s, WebServerError404AnswerKey, GetError404Page());
+    WriteKey(ini.get(), s, WebServerError501AnswerKey, GetError501Page());
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

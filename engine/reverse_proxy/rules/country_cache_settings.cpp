@@ -13,6 +13,7 @@ namespace zv {
 
 using families::IniHold;
 using families::LockHold;
+using families::WriteKey;
 
 namespace {
 
@@ -239,8 +240,8 @@ void CountryCacheSettings::SaveCacheSettings() {
     ini->WriteBool(s, "GoogleAdwordsMode", FGoogleAdwordsMode);
     ini->WriteBool(s, "VerifyFrequencyOverride", FVerifyFrequencyOverride);
     ini->WriteBool(s, "NoExpiresHeaderOverride", FNoExpiresHeaderOverride);
-    ini->WriteString(s, "VerifyFrequencyTypes", platform::CommaTextOf(FVerifyFrequencyLines));
-    ini->WriteString(s, "Cache Exception Exceptions", exceptions);
+    WriteKey(ini.get(), s, "VerifyFrequencyTypes", platform::CommaTextOf(FVerifyFrequencyLines));
+    WriteKey(ini.get(), s, "Cache Exception Exceptions", exceptions);
     ini->WriteInteger(s, "Cache Wait Timeout", FCacheWaitTimeout);
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {

@@ -15,6 +15,7 @@ namespace zv::families {
 class LockHold {
  public:
   explicit LockHold(platform::TCriticalSection* lock) : FLock(lock) { AcquireLock(FLock); }
+  explicit LockHold(platform::TCriticalSection& lock) : LockHold(&lock) {}
   ~LockHold() { ReleaseLock(FLock); }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
@@ -53,5 +54,12 @@ class IniHold {
  private:
   platform::TMemIniFile* FIni;
 };
+
+// Writes one text key. A value that one settings line cannot hold (a line break or NUL) leaves
+// the key as it was: one such value must not cost the rest of a save.
+inline void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std::string& key,
+                     const std::string& value) {
+  if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
+}
 
 }  // namespace zv::families

@@ -10,6 +10,7 @@ namespace zv {
 
 using families::IniHold;
 using families::LockHold;
+using families::WriteKey;
 
 namespace {
 
@@ -204,7 +205,7 @@ void FirewallSettings::SaveFirewallSettings() {
   const std::string& s = FSiteSectionName;
   try {
     ini->WriteBool(s, "SYNFirewallEnabled", FSYNFirewallEnabled);
-    ini->WriteString(s, "SYNFirewallSettings", platform::CommaTextOf(FSYNThresholds));
+    WriteKey(ini.get(), s, "SYNFirewallSettings", platform::CommaTextOf(FSYNThresholds));
     ini->WriteBool(s, "DDoSFirewallEnabled", FDDoS.Enabled);
     ini->WriteInteger(s, "DDoSFirewallValidURLTimes", FDDoS.ValidURLTimes);
     ini->WriteInteger(s, "DDoSFirewallValidResetPeriod", FDDoS.ValidResetPeriod);
@@ -216,8 +217,8 @@ void FirewallSettings::SaveFirewallSettings() {
     ini->WriteInteger(s, "DDoSFirewall4xxResetPeriod", FDDoS.FourXXResetPeriod);
     ini->WriteInteger(s, "DDoSFirewallAllResetPeriod", FDDoS.AllResetPeriod);
     ini->WriteBool(s, "DDoSFirewallIgnoreURLQueryString", FDDoS.IgnoreURLQueryString);
-    ini->WriteString(
-        s, "DDoSFirewallExcludedIPs",
+    WriteKey(
+        ini.get(), s, "DDoSFirewallExcludedIPs",
         platform::CommaTextOf(FDDoSGuard ? FDDoSGuard->GetExcludedIPs() : FExcludedIPs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {

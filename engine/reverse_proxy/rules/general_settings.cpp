@@ -15,6 +15,7 @@ namespace zv {
 
 using families::IniHold;
 using families::LockHold;
+using families::WriteKey;
 
 namespace {
 
@@ -261,16 +262,16 @@ void GeneralSettings::SaveGeneralSettings() {
     {
       LockHold hold(FHeaderRewriteLock.get());
       ini->WriteBool(s, "Header Rewrite Enabled", FHeaderRewriteEnabled);
-      ini->WriteString(s, "Request Rewrite Rules", HeaderRuleLines(FRequestHeaderRules));
-      ini->WriteString(s, "Response Rewrite Rules", HeaderRuleLines(FResponseHeaderRules));
+      WriteKey(ini.get(), s, "Request Rewrite Rules", HeaderRuleLines(FRequestHeaderRules));
+      WriteKey(ini.get(), s, "Response Rewrite Rules", HeaderRuleLines(FResponseHeaderRules));
       ini->WriteBool(s, "Response Rewrite Line By Line", FRewriteLineByLine);
     }
     bool hotLink = false;
     std::string extensions, whitelist;
     GetAntiHotLinkSettings(hotLink, extensions, whitelist);
     ini->WriteBool(s, "Anti Hot-Link Enabled", hotLink);
-    ini->WriteString(s, "Anti Hot-Link Extensions", extensions);
-    ini->WriteString(s, "Anti Hot-Link Whitelist", whitelist);
+    WriteKey(ini.get(), s, "Anti Hot-Link Extensions", extensions);
+    WriteKey(ini.get(), s, "Anti Hot-Link Whitelist", whitelist);
     const KeepAliveSettings keepAlive = GetKeepAliveAndTimeoutSettings();
     ini->WriteInteger(s, "Transfer Timeout", keepAlive.TransferTimeout);
     ini->WriteInteger(s, "Server Transfer Timeout", keepAlive.ServerTransferTimeout);
@@ -284,7 +285,7 @@ void GeneralSettings::SaveGeneralSettings() {
       ini->WriteBool(s, "Absolute URL Translation", FAbsoluteURLTranslation);
       ini->WriteBool(s, "Content Translation", FContentTranslation);
       ini->WriteBool(s, "Persistent Cookies", FPersistentCookies);
-      ini->WriteString(s, "Logging Excluded IPs", platform::CommaTextOf(FLoggingExcludedIPs));
+      WriteKey(ini.get(), s, "Logging Excluded IPs", platform::CommaTextOf(FLoggingExcludedIPs));
       ini->WriteBool(s, "Accept500AsError", FAccept500AsError);
       ini->WriteBool(s, "IgnoreRequestNoCache", FIgnoreRequestNoCache);
       ini->WriteInteger(s, "MaxRequestSize", FMaxRequestSize);
@@ -293,7 +294,7 @@ void GeneralSettings::SaveGeneralSettings() {
     ini->WriteInteger(s, "ServerStringMode", GetServerStringMode());
     ini->WriteBool(s, "ServeStaleCacheFile", GetServeStaleCacheFile());
     ini->WriteInteger(s, "X-Client-Country Header Mode", GetXClientCountryHeaderMode());
-    ini->WriteString(s, "v4.5+", "1");
+    WriteKey(ini.get(), s, "v4.5+", "1");
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

@@ -8,6 +8,7 @@
 #include "engine/core/stored_entries.h"
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
+#include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
@@ -22,37 +23,9 @@ constexpr char SiteSection[] = "HTTPServerData";
 constexpr char SectionPrefix[] = "HTTPServerData-";
 constexpr char V6Key[] = "v6.0+";
 
-// One hold of a critical section for a scope, taken and left through the lock wrappers.
-class Hold {
- public:
-  explicit Hold(platform::TCriticalSection& lock) : FLock(&lock) { AcquireLock(FLock); }
-  ~Hold() { ReleaseLock(FLock); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  platform::TCriticalSection* FLock;
-};
-
-// The site's settings file, open for one scope (nothing to do when it could not be opened).
-class IniFile {
- public:
-  explicit IniFile(const std::string& storeName) : FIni(OpenIniFile(storeName)) {}
-  ~IniFile() { CloseIniFile(FIni); }
-  IniFile(const IniFile&) = delete;
-  IniFile& operator=(const IniFile&) = delete;
-  platform::TMemIniFile* Get() const { return FIni; }
-
- private:
-  platform::TMemIniFile* FIni;
-};
-
-// Writes one key, leaving a value that one ini line cannot hold (a line break or NUL) as it
-// was: one such value must not cost the rest of the rule's settings.
-void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std::string& key,
-              const std::string& value) {
-  if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
-}
+using Hold = families::LockHold;
+using IniFile = families::IniHold;
+using families::WriteKey;
 
 std::string BoolText(bool value) {
   return value ? "1" : "0";
@@ -229,7 +202,7 @@ void ReverseProxyURLPermissions::ReadSettings() {
   const std::string ruleName = GetRuleName();
   const bool isDefault = IsDefaultRuleName(ruleName);
   IniFile file(FProxyName);
-  platform::TMemIniFile* ini = file.Get();
+  platform::TMemIniFile* ini = file.get();
   if (ini == nullptr) return;
   bool logLockHeld = false;
   try {
@@ -338,7 +311,7 @@ void ReverseProxyURLPermissions::SaveSettings() {
 
 void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
   IniFile file(FProxyName);
-  platform::TMemIniFile* ini = file.Get();
+  platform::TMemIniFile* ini = file.get();
   if (ini == nullptr) return;
   const std::string ruleName = GetRuleName();
   bool logLockHeld = false;
@@ -446,9 +419,9 @@ void ReverseProxyURLPermissions::CloseLogsAndSave() {
 
 void ReverseProxyURLPermissions::FlushSettingsFile() {
   IniFile file(FProxyName);
-  if (file.Get() == nullptr) return;
+  if (file.get() == nullptr) return;
   try {
-    UpdateIniFile(file.Get());
+    UpdateIniFile(file.get());
   } catch (const platform::Exception&) {
   }
 }

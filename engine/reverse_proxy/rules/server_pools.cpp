@@ -19,6 +19,7 @@ namespace zv {
 
 using families::IniHold;
 using families::RuleListHold;
+using families::WriteKey;
 
 namespace {
 
@@ -297,15 +298,15 @@ void BackendServerPools::SaveServerPools() {
       servers.push_back(RouteStoredEntry(*record, false));
       settings.push_back(ConnectionOptionsToText(*record->ConnectionOptions));
     }
-    ini->WriteString(FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
-    ini->WriteString(FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
+    WriteKey(ini.get(), FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
+    WriteKey(ini.get(), FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
   try {
     std::vector<std::string> redirs;
     for (const RedirDataPtr& record : FRedirPool) redirs.push_back(RedirStoredEntry(*record));
-    ini->WriteString(FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
+    WriteKey(ini.get(), FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

@@ -203,5 +203,27 @@ TEST_F(AccessListsTest, ListsRoundTripAndOldKeysGo) {
   EXPECT_EQ(again.GetCountryListMode(), 1);
 }
 
+TEST_F(AccessListsTest, AnEntryWithALineBreakIsNotStoredAndCostsNoOtherEntry) {
+  site.SetDomainListMode(1);
+  site.AddDomainListEntry("a.lan");
+  site.AddDomainListEntry("b.lan\r\nIPListMode=0");
+  site.AddDomainListEntry("c.lan");
+  site.SetIPListMode(1);
+  site.AddIPListEntry("10.0.0.1");
+  site.SaveDomainList();
+  site.SaveIPList();
+  Site again;
+  again.LoadIPList();
+  again.LoadDomainList();
+  platform::TStringList domains, ips;
+  again.GetDomainList(domains);
+  again.GetIPList(ips);
+  // An entry left empty would match every host; the entry that cannot be stored is left out.
+  EXPECT_EQ(domains.CommaText(), "a.lan,c.lan");
+  EXPECT_EQ(again.GetDomainListMode(), 1);
+  EXPECT_EQ(ips.CommaText(), "10.0.0.1");
+  EXPECT_EQ(again.GetIPListMode(), 1);
+}
+
 }  // namespace
 }  // namespace zv

@@ -103,5 +103,17 @@ TEST_F(CompressionSettingsTest, CacheExceptionsAndErrorPages) {
   EXPECT_EQ(again.GetError501Page(), "/srv/501.htm");
 }
 
+TEST_F(CompressionSettingsTest, ALineWithALineBreakIsNotStoredAndCostsNoOtherLine) {
+  site.LoadCompressionSettings();
+  site.SetCompressionTypes({"text/html", "text/x\nevil", "text/plain"}, {"8", "1", "9"});
+  site.SaveCompressionSettings();
+  Site again;
+  again.LoadCompressionSettings();
+  std::vector<std::string> types, levels;
+  again.GetCompressionTypes(types, levels);
+  EXPECT_EQ(types, (std::vector<std::string>{"text/html", "text/plain"}));
+  EXPECT_EQ(levels, (std::vector<std::string>{"8", "9"}));
+}
+
 }  // namespace
 }  // namespace zv

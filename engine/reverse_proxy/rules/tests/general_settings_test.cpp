@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
 
@@ -151,6 +153,37 @@ TEST_F(GeneralSettingsTest, HeaderRulesLineByLineAndWholeList) {
   site->SetHeaderRewriteRules(true, "", rules, true);
   site->GetHeaderRewriteRules(on, request, response, byLine);
   EXPECT_EQ(response, rules);
+}
+
+TEST_F(GeneralSettingsTest, ALineBreakInOneValueCostsNoOtherSetting) {
+  // A line feed is a separator of rewrite lines, so an administrator can send one; a settings
+  // line cannot hold it, and the rest of the save must not go with it.
+  struct Case {
+    const char* name;
+    std::function<void(ReverseProxyPermissions&)> set;
+  };
+  const Case cases[] = {
+      {"request rule", [](ReverseProxyPermissions& s) {
+         s.SetHeaderRewriteRules(true, platform::CommaTextOf({"^Via:.*\nVia: zv"}), "", true);
+       }},
+      {"response rule", [](ReverseProxyPermissions& s) {
+         s.SetHeaderRewriteRules(true, "", platform::CommaTextOf({"^Via:.*\nVia: zv"}), true);
+       }},
+      {"hot-link whitelist", [](ReverseProxyPermissions& s) {
+         s.SetAntiHotLinkSettings(true, "jpg", "a.lan\nb.lan");
+       }},
+  };
+  for (const Case& c : cases) {
+    auto site = Load("[HTTPServerData]\r\n");
+    c.set(*site);
+    site->SetKeepAliveAndTimeoutSettings({false, 30, 7, 9, 11, 13, 15});
+    site->SetPersistentCookies(true);
+    site->SaveSettings();
+    ReverseProxyPermissions again("General");
+    again.LoadSettings(80, 443);
+    EXPECT_EQ(again.GetKeepAliveAndTimeoutSettings().KeepAliveTimeout, 30) << c.name;
+    EXPECT_TRUE(again.GetPersistentCookies()) << c.name;
+  }
 }
 
 }  // namespace
