@@ -23,7 +23,9 @@ namespace zv::platform {
 
 namespace {
 
-constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Writability is watched only while something waits for it (a connect, a full kernel buffer):
+// every ACK would otherwise wake the loop.
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The send queue drops its consumed front once this much has been written from it.
 constexpr std::size_t kSendCompactBytes = 64 * 1024;
 
@@ -91,6 +93,12 @@ void SetNoDelay(int fd, bool on) {
 // Marks the frames of this socket's own machinery that are running; a handler that detaches or
 // destroys the socket sets Gone in each, so no frame touches the object afterwards (another
 // thread may own it by then).
+// The guard unlinks itself in its destructor, so the stored address never outlives the frame;
+// GCC cannot see that through inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 struct TWSocket::CallGuard {
   explicit CallGuard(TWSocket* socket) : Socket(socket), Prev(socket->FGuards) {
     socket->FGuards = this;
@@ -104,6 +112,9 @@ struct TWSocket::CallGuard {
   CallGuard* Prev;
   bool Gone = false;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void TWSocket::ReleaseGuards() {
   for (CallGuard* guard = FGuards; guard; guard = guard->Prev) guard->Gone = true;
@@ -163,10 +174,17 @@ void TWSocket::ResetSession() {
 void TWSocket::Register() {
   AllocateHWnd();
   if (FHSocket != INVALID_SOCKET && !FRegistered) {
-    FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents);
+    FOutArmed = FState == wsConnecting || BufferedByteCount() > 0 || FSslState == sslHandshakeStarted;
+    FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents | (FOutArmed ? EPOLLOUT : 0u));
     FRegistered = FGeneration != 0;
     if (!FRegistered) throw ESocketException("cannot watch the socket", WinsockErrorFromErrno(errno));
   }
+}
+
+void TWSocket::WantWrite(bool on) {
+  if (on == FOutArmed || !FRegistered || !Loop()) return;
+  FOutArmed = on;
+  Loop()->ModifyFd(FHSocket, kSocketEvents | (on ? EPOLLOUT : 0u));
 }
 
 void TWSocket::Unregister() {
@@ -360,8 +378,8 @@ void TWSocket::StartConnectTo(const std::string& numericHost) {
     QueueConnectResult(WinsockErrorFromErrno(err));
     return;
   }
-  Register();
   ChangeState(wsConnecting);
+  Register();
   // Completion (also an immediate one) arrives as writability.
 }
 
@@ -377,6 +395,7 @@ void TWSocket::FinishConnect(int errCode) {
   if (errCode == 0) {
     ChangeState(wsConnected);
     if (guard.Gone) return;
+    WantWrite(BufferedByteCount() > 0);
     TriggerSessionConnected(0);
     if (guard.Gone || FState != wsConnected) return;
     if (SslEnable && SslMode == sslModeClient && FSslState == sslNone) {
@@ -762,7 +781,11 @@ bool TWSocket::CanWriteNow() const {
 
 bool TWSocket::FlushSendQueue() {
   while (FSndHead < FSndBuf.size()) {
-    if (!FWritable || !CanWriteNow()) return false;
+    if (!CanWriteNow()) return false;
+    if (!FWritable) {
+      WantWrite(true);
+      return false;
+    }
     int err = 0;
     long n = RawSend(FSndBuf.data() + FSndHead, FSndBuf.size() - FSndHead, err);
     if (n > 0) {
@@ -771,12 +794,14 @@ bool TWSocket::FlushSendQueue() {
     }
     if (err == WSAEWOULDBLOCK) {
       FWritable = false;
+      WantWrite(true);
     } else {
       if (FPendingError == 0) FPendingError = err;
       ScheduleDeferred();
     }
     return false;
   }
+  WantWrite(false);
   FSndBuf.clear();
   FSndHead = 0;
   return true;
@@ -839,6 +864,7 @@ int TWSocket::Send(const void* data, int len) {
       }
       if (err == WSAEWOULDBLOCK) {
         FWritable = false;
+        WantWrite(true);
       } else {
         if (FPendingError == 0) FPendingError = err;
         ScheduleDeferred();
@@ -1155,7 +1181,11 @@ void TWSocket::ContinueHandshake() {
     return;
   }
   int code = SSL_get_error(FSsl, rc);
-  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return;
+  if (code == SSL_ERROR_WANT_READ) return;
+  if (code == SSL_ERROR_WANT_WRITE) {
+    WantWrite(true);
+    return;
+  }
   int err = FPendingError ? FPendingError : WSAECONNABORTED;
   if (code == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN) err = WinsockErrorFromErrno(errno);
   ERR_clear_error();

@@ -256,6 +256,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void ResetSession();
   void ApplySocketOptions();
   void ScheduleDeferred();
+  void WantWrite(bool on);  // watch writability (only while something waits for it)
   void InternalClose(bool flush, int errCode);
   void ReportError();
   void PumpAccept();
@@ -285,6 +286,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::uint32_t FGeneration = 0;
   CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
   bool FRegistered = false;
+  bool FOutArmed = false;
   bool FLineMode = false;
   bool FLineOverflow = false;
   bool FPaused = false;
