@@ -133,6 +133,7 @@ std::string CompressionSettings::GetCompressionLevelForType(const std::string& m
   for (const std::string& line : FCompressionLines) {
     if (MatchTypeLine(line, mimeType, level)) break;
   }
+  if (FCompressionMemo.size() >= MimeTypeMemoCapacity) FCompressionMemo.clear();
   FCompressionMemo.emplace_back(mimeType, level);
   return level;
 }

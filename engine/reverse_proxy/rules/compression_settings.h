@@ -17,6 +17,10 @@
 
 namespace zv {
 
+// Most MIME types a level or verify-frequency memo holds; a memo that is full starts again
+// empty, so types taken from back-end answers cannot grow it without end.
+inline constexpr size_t MimeTypeMemoCapacity = 256;
+
 class CompressionSettings : public virtual SiteSettingsBase {
  public:
   // Milliseconds of a monotonic clock; tests inject their own.

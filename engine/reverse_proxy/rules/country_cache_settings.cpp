@@ -185,6 +185,7 @@ int32_t CountryCacheSettings::GetVerifyFrequencyForType(const std::string& mimeT
       for (const std::string& line : FVerifyFrequencyLines) {
         if (MatchTypeLine(line, mimeType, value)) break;
       }
+      if (FVerifyFrequencyMemo.size() >= MimeTypeMemoCapacity) FVerifyFrequencyMemo.clear();
       FVerifyFrequencyMemo.emplace_back(mimeType, value);
     }
   }

@@ -12,6 +12,7 @@ class Site : public CompressionSettings {
   Site() : SiteSettingsBase("Compress") {
     SetCompressionTickSource([this] { return Ticks; });
   }
+  size_t MemoSize() const { return FCompressionMemo.size(); }
   uint32_t Ticks = 1000;
 };
 
@@ -82,6 +83,19 @@ TEST_F(CompressionSettingsTest, MemoServesForTwoSecondsAfterTheLastComputation) 
   EXPECT_EQ(site.GetCompressionLevelForType("text/html"), "8");
   site.Ticks += 2001;
   EXPECT_EQ(site.GetCompressionLevelForType("text/html"), "3");
+}
+
+TEST_F(CompressionSettingsTest, MemoStaysBoundedWhateverTypesAreAskedFor) {
+  // The types come from back-end answers: a stream of distinct ones must not grow the memo,
+  // which every compressible response scans under the compression lock.
+  site.LoadCompressionSettings();
+  for (size_t i = 0; i < 3 * MimeTypeMemoCapacity; ++i) {
+    EXPECT_EQ(site.GetCompressionLevelForType("x/t" + std::to_string(i)), "0");
+    site.Ticks += 10;
+  }
+  EXPECT_LE(site.MemoSize(), MimeTypeMemoCapacity);
+  EXPECT_EQ(site.GetCompressionLevelForType("text/html"), "8");
+  EXPECT_EQ(site.GetCompressionLevelForType("text/html"), "8");
 }
 
 TEST_F(CompressionSettingsTest, CacheExceptionsAndErrorPages) {

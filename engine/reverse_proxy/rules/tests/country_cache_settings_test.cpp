@@ -12,6 +12,7 @@ class Site : public CountryCacheSettings {
   Site() : SiteSettingsBase("Cache") {
     SetCompressionTickSource([this] { return Ticks; });
   }
+  size_t MemoSize() const { return FVerifyFrequencyMemo.size(); }
   uint32_t Ticks = 500;
 };
 
@@ -86,6 +87,17 @@ TEST_F(CountryCacheSettingsTest, VerifyFrequencyByType) {
   EXPECT_EQ(seconds[2], "3600");
   site.SetVerifyFrequencyOverride(false, false, true);  // keeps NoExpiresHeaderOverride
   EXPECT_TRUE(site.GetCacheSettings().NoExpiresHeaderOverride);
+}
+
+TEST_F(CountryCacheSettingsTest, VerifyFrequencyMemoStaysBounded) {
+  site.LoadCacheSettings();
+  site.SetVerifyFrequencyOverride(true, false, false);
+  for (size_t i = 0; i < 3 * MimeTypeMemoCapacity; ++i) {
+    EXPECT_EQ(site.GetVerifyFrequencyForType("x/t" + std::to_string(i), false), 2);
+    site.Ticks += 10;
+  }
+  EXPECT_LE(site.MemoSize(), MimeTypeMemoCapacity);
+  EXPECT_EQ(site.GetVerifyFrequencyForType("text/css", false), 10);
 }
 
 TEST_F(CountryCacheSettingsTest, CacheSettingsRoundTrip) {
