@@ -147,13 +147,28 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
 
   void PostDocument(THttpMTConnection* client, THttpGetFlag& flags) {
     auto* connection = static_cast<AdminConnection*>(client);
-    connection->SetLineMode(false);
     connection->Data.receivedBytes = 0;
     connection->Data.bodyStream.clear();
     connection->Data.contentLength = client->FRequestContentLength;
     FOwner.restartRequested = false;
+    if (client->FRequestContentLength == 0) {
+      // No body will arrive, so no posted-data event: the empty request is answered now.
+      Answer(connection, flags);
+      return;
+    }
+    connection->SetLineMode(false);
     // A larger body is refused with the framework's answer for a refused POST, unread.
     flags = client->FRequestContentLength <= kMaxAdminBodyBytes ? hgAcceptData : hg404;
+  }
+
+  void Answer(AdminConnection* connection, THttpGetFlag& flags) {
+    AdminServerConnectionData& data = connection->Data;
+    std::string reply = FOwner.ProcessRequest(data.bodyStream, data);
+    data.bodyStream.clear();
+    data.bodyStream.shrink_to_fit();
+    // The restart a command asked for (step R7) waits until this reply has been sent.
+    connection->ReplyPending = true;
+    connection->AnswerString(flags, "", "application/xml", "", reply);
   }
 
   void PostedData(THttpMTConnection* client, uint16_t error) {
@@ -174,13 +189,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
       data.receivedBytes += got;
     }
     client->PostedDataReceived();
-    std::string reply = FOwner.ProcessRequest(data.bodyStream, data);
-    data.bodyStream.clear();
-    data.bodyStream.shrink_to_fit();
     THttpGetFlag flags = hgWillSendMySelf;
-    // The restart a command asked for (step R7) waits until this reply has been sent.
-    connection->ReplyPending = true;
-    client->AnswerString(flags, "", "application/xml", "", reply);
+    Answer(connection, flags);
   }
 
   AdminServer& FOwner;

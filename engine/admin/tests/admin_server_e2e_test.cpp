@@ -217,6 +217,19 @@ TEST_F(AdminServerE2ETest, CommandsOverHttp) {
   }
 }
 
+TEST_F(AdminServerE2ETest, KeptAliveConnectionCarriesSeveralCommands) {
+  StartServer();
+  const std::string url = "http://127.0.0.1:" + std::to_string(FServer->HttpBoundPort()) + "/";
+  const std::string file = BodyFile("check.xml", Command("CHECK_CONNECTION"));
+  const ProcessResult result =
+      Client({"curl", "-s", "--max-time", "20", "-H", "Connection: Keep-Alive", "--data-binary",
+              "@" + file, "-w", "[connects %{num_connects}]", url, url});
+  EXPECT_NE(result.Out.find("<result>true</result></data></message>[connects 1]"), std::string::npos)
+      << result.Out;
+  EXPECT_NE(result.Out.find("<result>true</result></data></message>[connects 0]"), std::string::npos)
+      << result.Out;
+}
+
 TEST_F(AdminServerE2ETest, OnlyPostIsServedAndTheBodyIsLimited) {
   StartServer();
   const std::string url = "http://127.0.0.1:" + std::to_string(FServer->HttpBoundPort()) + "/";
@@ -241,6 +254,11 @@ TEST_F(AdminServerE2ETest, OnlyPostIsServedAndTheBodyIsLimited) {
       Client({"curl", "-s", "--max-time", "20", "--data-binary", "@" + overLimit, "-o",
               "/dev/null", "-w", "%{http_code}", url});
   EXPECT_EQ(refused.Out, "404");
+  // An empty body is answered at once.
+  const ProcessResult empty = Client({"curl", "-s", "--max-time", "10", "--data-binary", "",
+                                      "-w", "\n%{http_code}", url});
+  EXPECT_NE(empty.Out.find("Error While Reading from Request Stream"), std::string::npos)
+      << empty.Out;
   // Still serving.
   EXPECT_NE(Post(FServer->HttpBoundPort(), Command("CHECK_CONNECTION")).Out.find("true"),
             std::string::npos);
