@@ -112,8 +112,12 @@ EventLoop::~EventLoop() {
     // Windows still bound to this loop name nothing any more.
     auto& table = TheWindows();
     std::lock_guard<std::mutex> lock(table.Lock);
-    for (auto& slot : table.Slots)
-      if (slot.Loop == this) slot.Loop = nullptr;
+    for (auto& slot : table.Slots) {
+      if (slot.Loop != this) continue;
+      slot.Loop = nullptr;
+      // The window outlives its thread: it is unbound now and may attach elsewhere.
+      if (slot.Window) slot.Window->FLoop = nullptr;
+    }
   }
   while (FDeferredHead) CancelDeferred(*FDeferredHead);
   while (!FTimers.empty()) StopTimer(*FTimers.front());
@@ -497,6 +501,7 @@ MessageWindow::~MessageWindow() { DeallocateHWnd(); }
 
 void MessageWindow::AllocateHWnd() {
   EventLoop& loop = EventLoop::Current();
+  if (FHandle != 0 && FLoop == nullptr) DeallocateHWnd();  // its loop ended under it
   if (FHandle != 0) {
     if (FLoop == &loop) return;
     throw Exception("window is still attached to another thread");

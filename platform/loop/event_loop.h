@@ -243,8 +243,9 @@ class MessageWindow {
   virtual void HandleBackGroundException(const std::exception& e);
 
  private:
+  friend class EventLoop;
   HWND FHandle = 0;
-  EventLoop* FLoop = nullptr;
+  EventLoop* FLoop = nullptr;  // cleared by the loop when it ends first
   UINT FNextPrivate = 0;
 };
 

@@ -130,7 +130,7 @@ TWSocket::~TWSocket() {
   ReleaseGuards();
   CancelDnsLookup();
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
     FRegistered = false;
     FreeSsl();
     ::close(FHSocket);
@@ -173,7 +173,9 @@ void TWSocket::ResetSession() {
 
 void TWSocket::Register() {
   AllocateHWnd();
+  if (FRegistered && FRegLoop != Loop()) FRegistered = false;  // that loop has ended
   if (FHSocket != INVALID_SOCKET && !FRegistered) {
+    FRegLoop = Loop();
     FOutArmed = FState == wsConnecting || BufferedByteCount() > 0 || FSslState == sslHandshakeStarted;
     FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents | (FOutArmed ? EPOLLOUT : 0u));
     FRegistered = FGeneration != 0;
@@ -182,13 +184,13 @@ void TWSocket::Register() {
 }
 
 void TWSocket::WantWrite(bool on) {
-  if (on == FOutArmed || !FRegistered || !Loop()) return;
+  if (on == FOutArmed || !FRegistered || !Loop() || FRegLoop != Loop()) return;
   FOutArmed = on;
   Loop()->ModifyFd(FHSocket, kSocketEvents | (on ? EPOLLOUT : 0u));
 }
 
 void TWSocket::Unregister() {
-  if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+  if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
   FRegistered = false;
   DeferredTask::Cancel();
   DeallocateHWnd();
@@ -299,7 +301,7 @@ void TWSocket::PumpAccept() {
 
 void TWSocket::Dup(TSocket newHSocket) {
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
     FRegistered = false;
     FreeSsl();
     ::close(FHSocket);
@@ -414,7 +416,7 @@ void TWSocket::FinishConnect(int errCode) {
   // A failed connect is reported as such, then as a closed session (the owner of an outgoing
   // connection relies on both).
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
     FRegistered = false;
     ::close(FHSocket);
     FHSocket = INVALID_SOCKET;
@@ -916,7 +918,7 @@ void TWSocket::InternalClose(bool flush, int errCode) {
     SSL_shutdown(FSsl);
     ERR_clear_error();
   }
-  if (FRegistered && Loop()) Loop()->RemoveFd(FHSocket);
+  if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
   FRegistered = false;
   ::close(FHSocket);
   FHSocket = INVALID_SOCKET;

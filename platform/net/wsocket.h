@@ -286,6 +286,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::uint32_t FGeneration = 0;
   CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
   bool FRegistered = false;
+  EventLoop* FRegLoop = nullptr;  // the loop FHSocket is registered with
   bool FOutArmed = false;
   bool FLineMode = false;
   bool FLineOverflow = false;
