@@ -20,11 +20,11 @@ ZV_FUZZ_SEEDS({
     "<!DOCTYPE m [<!ENTITY e \"x\">]><m>&e;</m>",
 })
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static zv::QBTypeList vocabulary;
+namespace {
+
+void ParseAndEcho(std::string_view body) {
   std::string user, password;
-  auto record = zv::ParseAdminRequest(
-      std::string_view(reinterpret_cast<const char*>(data), size), user, password);
+  auto record = zv::ParseAdminRequest(body, user, password);
   // Echo every parsed value back, as a reply of the same name would carry it.
   auto reply = std::make_unique<zv::QBData>(record->type()->name, false);
   for (size_t i = 0; i < record->values().size(); ++i) {
@@ -33,5 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reply->SetValue("errorMessage", password);
   (void)zv::BuildAdminResponse(std::move(reply));
   (void)zv::BuildAdminResponse(std::move(record));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static zv::QBTypeList vocabulary;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  ParseAndEcho(input);
+  // The same bytes as the "data" of a well-formed envelope reach the field reader.
+  ParseAndEcho(
+      "<message><type>request</type><adminlogindata><username>a</username><password>p"
+      "</password></adminlogindata><requestType>CHANGE_ADMIN_SETTINGS</requestType><data>" +
+      std::string(input) + "</data></message>");
   return 0;
 }
