@@ -31,6 +31,7 @@ Registry& TheRegistry() {
 struct WindowSlot {
   MessageWindow* Window = nullptr;
   EventLoop* Loop = nullptr;
+  std::weak_ptr<EventLoop> LoopRef;  // lets a post finish outside the table lock
   std::uint32_t Generation = 1;
 };
 struct WindowTable {
@@ -115,6 +116,7 @@ EventLoop::~EventLoop() {
     for (auto& slot : table.Slots) {
       if (slot.Loop != this) continue;
       slot.Loop = nullptr;
+      slot.LoopRef.reset();
       // The window outlives its thread: it is unbound now and may attach elsewhere.
       if (slot.Window) slot.Window->FLoop = nullptr;
     }
@@ -146,6 +148,7 @@ bool EventLoop::IsLoopThread() const { return tCurrentLoop == this; }
 
 std::shared_ptr<EventLoop> EventLoop::Create() {
   auto loop = std::make_shared<EventLoop>();
+  loop->FSelf = loop;
   auto& registry = TheRegistry();
   std::unique_lock<std::shared_mutex> lock(registry.Lock);
   registry.Loops[loop->FId] = loop;
@@ -475,16 +478,18 @@ bool PostMessage(HWND window, UINT msg, MsgParam wParam, MsgParam lParam) {
   std::uint32_t index = 0, generation = 0;
   if (!SplitHandle(window, index, generation)) return false;
   Message message(window, msg, std::move(wParam), std::move(lParam));
-  auto& table = TheWindows();
-  std::unique_lock<std::mutex> lock(table.Lock);
-  if (index >= table.Slots.size()) return false;
-  const WindowSlot& slot = table.Slots[index];
-  if (slot.Generation != generation || !slot.Window || !slot.Loop) {
-    lock.unlock();
-    return false;  // message's destructor frees the payloads
+  std::shared_ptr<EventLoop> loop;
+  {
+    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(table.Lock);
+    if (index < table.Slots.size()) {
+      const WindowSlot& slot = table.Slots[index];
+      if (slot.Generation == generation && slot.Window && slot.Loop) loop = slot.LoopRef.lock();
+    }
   }
-  // Posted under the table lock so the loop cannot go away meanwhile (table before queue).
-  return slot.Loop->Post(std::move(message));
+  if (!loop) return false;  // message's destructor frees the payloads
+  // A window destroyed from here on is caught when the message comes up (generation check).
+  return loop->Post(std::move(message));
 }
 
 ThreadId GetCurrentThreadId() { return EventLoop::Current().Id(); }
@@ -519,6 +524,7 @@ void MessageWindow::AllocateHWnd() {
   WindowSlot& slot = table.Slots[index];
   slot.Window = this;
   slot.Loop = &loop;
+  slot.LoopRef = loop.FSelf;
   FHandle = MakeHandle(index, slot.Generation);
   FLoop = &loop;
 }
@@ -533,6 +539,7 @@ void MessageWindow::DeallocateHWnd() {
     WindowSlot& slot = table.Slots[index];
     slot.Window = nullptr;
     slot.Loop = nullptr;
+    slot.LoopRef.reset();
     if (++slot.Generation == 0) slot.Generation = 1;
     table.Free.push_back(index);
   }

@@ -11,7 +11,7 @@
 // - Messages are handled one at a time, in posting order per sender; there are no nested loops.
 //   While waiting for a message, GetMessage runs readiness events, due timers and deferred calls.
 // - Locks: the message queue has its own mutex (leaf lock). The window table has one mutex,
-//   taken before a queue's mutex, never after.
+//   is never held while a queue's mutex is taken.
 //
 // Hot path: readiness events and deferred calls allocate nothing; the queue is a ring buffer that
 // only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep.
@@ -171,6 +171,7 @@ class EventLoop {
   void HeapRemove(std::size_t i);
 
   ThreadId FId = 0;
+  std::weak_ptr<EventLoop> FSelf;  // set by Create; windows post through it
   std::atomic<std::uint64_t> FThreadHash{0};  // hash of the bound std::thread::id
   int FEpollFd = -1;
   int FWakeFd = -1;
