@@ -170,7 +170,7 @@ TEST_F(EngineProcessTest, AdministrationPortTakenFailsTheStart) {
   auto engine = StartEngine();
   const ProcessResult end = engine->Wait(60s);
   close(blocker);
-  EXPECT_GT(end.ExitCode, 0);
+  EXPECT_EQ(end.ExitCode, 1) << "a clean failure, not a sanitizer report";
   EXPECT_EQ(NextNotification(0ms), "") << "never reported ready";
   const std::string err = Stderr();
   EXPECT_NE(err.find("Unable to start Remote Admin HTTP Server on port"), std::string::npos) << err;
