@@ -366,7 +366,8 @@ void ReadList(platform::TMemIniFile& ini, const std::string& section, const std:
               const std::string& entryDefault, int32_t& mode, int32_t& count,
               const std::function<void(const std::string&)>& add) {
   mode = ini.ReadInteger(section, name + "Mode", -1);
-  count = ini.ReadInteger(section, name + "Count", 0);
+  count = families::BoundedKeyCount(ini, section, name + "Data",
+                                    ini.ReadInteger(section, name + "Count", 0));
   for (int32_t i = 0; i < count; ++i) {
     add(ini.ReadString(section, name + "Data" + std::to_string(i), entryDefault));
   }

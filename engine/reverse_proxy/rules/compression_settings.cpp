@@ -79,7 +79,8 @@ void CompressionSettings::LoadCompressionSettings() {
       FCompressionLines.insert(FCompressionLines.end(), kStandardCompressionLines.begin(),
                                kStandardCompressionLines.end());
     } else {
-      const int32_t count = ini->ReadInteger(s, "Compression Type Count", 0);
+      const int32_t count = families::BoundedKeyCount(
+          *ini, s, "Compression Type ", ini->ReadInteger(s, "Compression Type Count", 0));
       for (int32_t i = 0; i < count; ++i) {
         FCompressionLines.push_back(
             ini->ReadString(s, "Compression Type " + std::to_string(i), ""));

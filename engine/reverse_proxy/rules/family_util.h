@@ -2,12 +2,16 @@
 // opens one settings file) and gives it back at the end of the scope, on every path.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/core/settings_file.h"
 #include "engine/reverse_proxy/rules/site_settings_base.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv::families {
 
@@ -60,6 +64,29 @@ class IniHold {
 inline void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std::string& key,
                      const std::string& value) {
   if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
+}
+
+// How many of the numbered keys prefix + "0", prefix + "1", ... a stored count may name: the
+// count, but at most one beyond the highest index present in the section. Keys that are not
+// there all read as the same default, so one of them stands for the rest, and a corrupt count
+// costs no unbounded reading or memory.
+inline int32_t BoundedKeyCount(const platform::TMemIniFile& ini, const std::string& section,
+                               const std::string& prefix, int32_t count) {
+  int64_t highest = -1;
+  for (const std::string& key : ini.ReadSection(section)) {
+    if (key.size() <= prefix.size() || key.size() > prefix.size() + 10 ||
+        !platform::SameText(std::string_view(key).substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    int64_t index = 0;
+    bool digits = true;
+    for (size_t i = prefix.size(); i < key.size() && digits; ++i) {
+      digits = key[i] >= '0' && key[i] <= '9';
+      index = index * 10 + (key[i] - '0');
+    }
+    if (digits && index > highest) highest = index;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(count, highest + 2));
 }
 
 }  // namespace zv::families

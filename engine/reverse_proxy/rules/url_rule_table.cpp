@@ -10,6 +10,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
+#include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -222,8 +223,9 @@ void ReverseProxyPermissions::LoadURLRuleList() {
     platform::TMemIniFile* ini = OpenIniFile(GetProxyName());
     if (ini != nullptr) {
       try {
-        const int32_t count =
-            platform::StrToIntDef(ini->ReadString(GetSiteSectionName(), "Domain Count", "0"), 0);
+        const int32_t count = families::BoundedKeyCount(
+            *ini, GetSiteSectionName(), "Domain",
+            platform::StrToIntDef(ini->ReadString(GetSiteSectionName(), "Domain Count", "0"), 0));
         for (int32_t i = 0; i < count; ++i) {
           const std::string name =
               ini->ReadString(GetSiteSectionName(), "Domain" + std::to_string(i), "");

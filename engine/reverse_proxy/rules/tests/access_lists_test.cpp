@@ -225,5 +225,24 @@ TEST_F(AccessListsTest, AnEntryWithALineBreakIsNotStoredAndCostsNoOtherEntry) {
   EXPECT_EQ(again.GetIPListMode(), 1);
 }
 
+TEST_F(AccessListsTest, ACorruptCountReadsOnlyTheKeysPresent) {
+  // Every missing key reads as the same default: one stands for all, however large the count.
+  folder.WriteSiteFile("Access",
+                       "[HTTPServerData]\r\nDomainListMode=1\r\nDomainListCount=200000\r\n"
+                       "DomainListData0=a.lan\r\nDomainListData1=b.lan\r\n"
+                       "IPListMode=1\r\nIPListCount=2000000000\r\nIPListData0=10.0.0.1\r\n");
+  site.LoadDomainList();
+  site.LoadIPList();
+  platform::TStringList domains, ips;
+  site.GetDomainList(domains);
+  site.GetIPList(ips);
+  EXPECT_EQ(domains.Count(), 3);
+  EXPECT_EQ(domains.IndexOf("a.lan") >= 0 && domains.IndexOf("b.lan") >= 0, true);
+  EXPECT_EQ(ips.CommaText(), "10.0.0.1,xxx.xxx.xxx.xxx");
+  site.SaveIPList();
+  platform::TMemIniFile ini = folder.ReadSiteFile("Access");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "IPListCount", ""), "2");
+}
+
 }  // namespace
 }  // namespace zv

@@ -129,5 +129,14 @@ TEST_F(CompressionSettingsTest, ALineWithALineBreakIsNotStoredAndCostsNoOtherLin
   EXPECT_EQ(levels, (std::vector<std::string>{"8", "9"}));
 }
 
+TEST_F(CompressionSettingsTest, ACorruptCountReadsOnlyTheLinesPresent) {
+  folder.WriteSiteFile("Compress",
+                       "[HTTPServerData]\r\nCompression Type Standard 2=0\r\n"
+                       "Compression Type Count=2000000000\r\nCompression Type 0=text/html*7\r\n");
+  site.LoadCompressionSettings();
+  EXPECT_EQ(site.GetCompressionTypeCount(), 2);
+  EXPECT_EQ(site.GetCompressionLevelForType("text/html"), "7");
+}
+
 }  // namespace
 }  // namespace zv
