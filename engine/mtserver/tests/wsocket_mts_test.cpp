@@ -271,5 +271,50 @@ TEST(MTServerListTest, RefusedClientStillGetsTheConnectEventAndItsBanner) {
   listener.FClientList.clear();
 }
 
+TEST(MTServerListTest, TlsListenerStartsTheHandshakeOrContainsItsFailure) {
+  platform::testing::TempDir dir;
+  ASSERT_TRUE(platform::testing::MakeSelfSignedCert(dir.Path, "site", "site.test"));
+  platform::TSslContext context;
+  context.SslCertFile = dir.Path + "/site.crt";
+  context.SslPrivKeyFile = dir.Path + "/site.key";
+  context.InitContext();
+  TSslWSocketMTServer listener;
+  listener.SslEnable = true;
+  int handshakes = 0;
+  listener.OnSslHandshakeDone = [&](platform::TWSocket*, std::uint16_t, X509*, bool&) { ++handshakes; };
+  listener.SslAcceptableHosts = {"site.test"};
+  const struct {
+    const char* Name;
+    bool WithContext;
+  } cases[] = {{"context given by the owner", true}, {"no context: contained failure", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TWSocketMTClient client;
+    std::string background;
+    client.OnBgException = [&](platform::TWSocket*, const std::exception& e, bool&) { background = e.what(); };
+    client.Dup(pair[0]);
+    if (c.WithContext) client.SslContext = &context;
+    listener.AddClientToList(&client);
+    EXPECT_TRUE(listener.AfterClientCreated(&client, 0, pair[0]));  // the limit test still runs
+    if (c.WithContext) {
+      EXPECT_TRUE(client.SslEnable);
+      EXPECT_EQ(client.SslState(), platform::sslHandshakeStarted);
+      EXPECT_EQ(client.SslAcceptableHosts, listener.SslAcceptableHosts);
+      bool disconnect = false;
+      client.TriggerSslHandshakeDone(0, nullptr, disconnect);  // the copied event reaches the listener's
+      EXPECT_EQ(handshakes, 1);
+      EXPECT_TRUE(background.empty());
+    } else {
+      EXPECT_FALSE(client.SslEnable);
+      EXPECT_EQ(client.State(), platform::wsClosed);
+      EXPECT_FALSE(background.empty());
+    }
+    listener.RemoveClientFromList(&client);
+    ::close(pair[1]);
+  }
+}
+
 }  // namespace
 }  // namespace zv
