@@ -64,6 +64,15 @@ bool IsStorablePassword(const std::string& password) {
   });
 }
 
+// Whether the bytes counted reach a budget of `limitKB` kB. A stored limit whose byte count
+// does not fit 64 bits is never reached when positive and always when negative, as the exact
+// product would compare.
+bool BudgetUsedUp(int64_t counted, int64_t limitKB) {
+  int64_t budget = 0;
+  if (__builtin_mul_overflow(limitKB, int64_t{1024}, &budget)) return limitKB < 0;
+  return counted >= budget;
+}
+
 bool ContainsText(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
@@ -1118,12 +1127,12 @@ void ReverseProxyURLPermissions::SetConnectionsPerIP(int32_t count) {
 bool ReverseProxyURLPermissions::AddBandwidthUsage(int64_t bytes) {
   Hold hold(FLimitsLock);
   FBytesThisSecond += bytes;
-  return FBandwidthLimit != 0 && FBytesThisSecond >= FBandwidthLimit * 1024;
+  return FBandwidthLimit != 0 && BudgetUsedUp(FBytesThisSecond, FBandwidthLimit);
 }
 
 bool ReverseProxyURLPermissions::IsBandwidthLimitReached() {
   Hold hold(FLimitsLock);
-  return FBytesThisSecond != 0 && FBytesThisSecond >= FBandwidthLimit * 1024;
+  return FBytesThisSecond != 0 && BudgetUsedUp(FBytesThisSecond, FBandwidthLimit);
 }
 
 void ReverseProxyURLPermissions::SetBandwidthUsage(int64_t bytes) {

@@ -31,6 +31,14 @@ TEST_F(UrlRuleLimitsTest, BandwidthBudgetPerSecond) {
   rule->SetBandwidthUsage(0);
   rule->SetBandwidthLimit(int64_t{3} << 30);  // 3 TiB per second
   EXPECT_FALSE(rule->AddBandwidthUsage((int64_t{3} << 40) - 1));
+  // A stored limit too large to count in bytes is a budget never used up, one below any
+  // negative number always used up.
+  for (const auto& [limit, usedUp] : {std::pair{INT64_MAX, false}, std::pair{INT64_MIN, true}}) {
+    rule->SetBandwidthUsage(0);
+    rule->SetBandwidthLimit(limit);
+    EXPECT_EQ(rule->AddBandwidthUsage(int64_t{1} << 20), usedUp) << limit;
+    EXPECT_EQ(rule->IsBandwidthLimitReached(), usedUp) << limit;
+  }
 }
 
 TEST_F(UrlRuleLimitsTest, ConnectionsPerAddress) {
