@@ -256,19 +256,27 @@ TEST(MTServerListTest, RefusedClientStillGetsTheConnectEventAndItsBanner) {
   listener.SetMaxClients(1);
   int connects = 0;
   listener.OnClientConnect = [&](TCustomWSocketMTServer*, TWSocketMTClient*, std::uint16_t) { ++connects; };
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   TWSocketMTClient first, second;
+  second.Dup(pair[0]);
+  second.Banner = "busy";
   second.OnDataAvailable = [](platform::TWSocket*, std::uint16_t) {};
   listener.AddClientToList(&first);
   listener.AddClientToList(&second);
   EXPECT_TRUE(listener.AfterClientCreated(&first, 0, 0));
   EXPECT_FALSE(listener.AfterClientCreated(&second, 0, 0));
-  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(connects, 2);  // also for the refused one
   EXPECT_FALSE(second.OnDataAvailable);
+  char banner[16] = {};
+  ASSERT_EQ(::read(pair[1], banner, sizeof banner), 5);
+  EXPECT_EQ(std::string(banner, 5), "busy\n");  // Banner + LineEnd
   listener.SetMaxClients(0);  // no limit
   TWSocketMTClient third;
   listener.AddClientToList(&third);
   EXPECT_TRUE(listener.AfterClientCreated(&third, 0, 0));
   listener.FClientList.clear();
+  ::close(pair[1]);
 }
 
 TEST(MTServerListTest, TlsListenerStartsTheHandshakeOrContainsItsFailure) {
