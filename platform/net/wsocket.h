@@ -168,18 +168,21 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // True while the delivered line-mode data is a partial line that filled the line buffer.
   bool LineOverflow() const { return FLineOverflow; }
 
-  // Stops data-available and session-closed events (outgoing data still drains).
+  // Holds data-available, data-sent and the peer's orderly close (queued data still drains; a
+  // socket error still closes at once).
   void Pause();
-  // Restarts them; data or a close that arrived meanwhile is reported after the current handler.
+  // Releases them: data, a drained queue or a close that came meanwhile is reported after the
+  // current handler.
   void Resume();
   bool Paused() const { return FPaused; }
 
-  // Closes now (queued data is written when the kernel takes it at once); reports session
-  // closed once.
+  // Closes now: queued data the kernel takes at once is still sent, the rest is dropped; reports
+  // session closed once (also for a listening socket).
   void Close();
   // Closes after the current handler has returned.
   void CloseDelayed();
-  // Closes now, dropping queued data (RST when linger says so); reports session closed once.
+  // Closes now, dropping queued data (what the kernel already holds still leaves, unless linger
+  // says otherwise); reports session closed once.
   void Abort();
   // how 1: half-close after the last queued byte has been written; 0/2 as shutdown(2).
   void Shutdown(int how);
