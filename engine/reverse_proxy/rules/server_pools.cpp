@@ -424,19 +424,22 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   if (updateRules && removed) RebindRuleRedirEntries(removed, removedAddress, added, addedAddress);
 }
 
+namespace {
+
 // Every entry of every rule that named the removed server (bound to it, or written with its
 // address) now names and is bound to the added server, or is dropped when nothing was added.
-// The caller holds the rule-list lock; the rule's setter takes its own server-list lock.
-void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
-                                           const std::string& removedAddress,
-                                           const RouteDataPtr& added,
-                                           const std::string& addedAddress) {
-  URLRuleList& rules = FURLRules.LockList();
+// `entriesOf` copies a rule's entries of one kind and `replace` gives them back. The caller
+// holds the rule-list lock; the rule's setter takes its own server-list lock.
+template <typename Record, typename EntriesOf, typename Replace>
+void RebindEntries(TZvThreadList& table, const std::shared_ptr<Record>& removed,
+                   const std::string& removedAddress, const std::shared_ptr<Record>& added,
+                   const std::string& addedAddress, EntriesOf entriesOf, Replace replace) {
+  URLRuleList& rules = table.LockList();
   for (const URLRulePtr& rule : rules) {
-    RouteServerEntryList entries = rule->GetTargetServers();
+    auto entries = entriesOf(*rule);
     bool changed = false;
-    RouteServerEntryList rebound;
-    for (RouteServerEntry& entry : entries) {
+    decltype(entries) rebound;
+    for (auto& entry : entries) {
       const bool named =
           entry.Server == removed ||
           platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
@@ -447,34 +450,35 @@ void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
       changed = true;
       if (added) rebound.push_back({addedAddress, added});
     }
-    if (changed) rule->ReplaceTargetServers(std::move(rebound));
+    if (changed) replace(*rule, std::move(rebound));
   }
-  FURLRules.UnlockList();
+  table.UnlockList();
+}
+
+}  // namespace
+
+void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
+                                           const std::string& removedAddress,
+                                           const RouteDataPtr& added,
+                                           const std::string& addedAddress) {
+  RebindEntries(
+      FURLRules, removed, removedAddress, added, addedAddress,
+      [](ReverseProxyURLPermissions& rule) { return rule.GetTargetServers(); },
+      [](ReverseProxyURLPermissions& rule, RouteServerEntryList entries) {
+        rule.ReplaceTargetServers(std::move(entries));
+      });
 }
 
 void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
                                                 const std::string& removedAddress,
                                                 const RedirDataPtr& added,
                                                 const std::string& addedAddress) {
-  URLRuleList& rules = FURLRules.LockList();
-  for (const URLRulePtr& rule : rules) {
-    RedirServerEntryList entries = rule->GetTargetRedirServers();
-    bool changed = false;
-    RedirServerEntryList rebound;
-    for (RedirServerEntry& entry : entries) {
-      const bool named =
-          entry.Server == removed ||
-          platform::SameText(entry.Text.substr(0, entry.Text.find('*')), removedAddress);
-      if (!named) {
-        rebound.push_back(std::move(entry));
-        continue;
-      }
-      changed = true;
-      if (added) rebound.push_back({addedAddress, added});
-    }
-    if (changed) rule->ReplaceTargetRedirServers(std::move(rebound));
-  }
-  FURLRules.UnlockList();
+  RebindEntries(
+      FURLRules, removed, removedAddress, added, addedAddress,
+      [](ReverseProxyURLPermissions& rule) { return rule.GetTargetRedirServers(); },
+      [](ReverseProxyURLPermissions& rule, RedirServerEntryList entries) {
+        rule.ReplaceTargetRedirServers(std::move(entries));
+      });
 }
 
 RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::string& host,
