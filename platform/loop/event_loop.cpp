@@ -344,6 +344,7 @@ void EventLoop::Defer(DeferredTask& task) {
   if (FDeferredTail) FDeferredTail->FNext = &task;
   else FDeferredHead = &task;
   FDeferredTail = &task;
+  ++FDeferredCount;
 }
 
 void EventLoop::CancelDeferred(DeferredTask& task) {
@@ -354,19 +355,18 @@ void EventLoop::CancelDeferred(DeferredTask& task) {
   else FDeferredTail = task.FPrev;
   task.FLoop = nullptr;
   task.FPrev = task.FNext = nullptr;
+  --FDeferredCount;
 }
 
 void EventLoop::RunDeferredCalls() {
-  // Only the tasks queued before this pass: a task that queues itself again waits for the next.
-  DeferredTask* last = FDeferredTail;
-  while (FDeferredHead && last) {
+  // At most as many calls as were queued when the pass began: a task that queues itself again
+  // waits for the next pass. (No pointer to a queued task is kept across a call: the call may
+  // destroy it.)
+  std::size_t budget = FDeferredCount;
+  while (budget-- > 0 && FDeferredHead) {
     DeferredTask* task = FDeferredHead;
-    bool wasLast = task == last;
     CancelDeferred(*task);
     task->RunDeferred();
-    if (wasLast) break;
-    // 'last' may have been cancelled by the task just run; stop when it is no longer queued.
-    if (last->FLoop != this) break;
   }
 }
 

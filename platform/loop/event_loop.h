@@ -188,6 +188,7 @@ class EventLoop {
   std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
   DeferredTask* FDeferredHead = nullptr;
   DeferredTask* FDeferredTail = nullptr;
+  std::size_t FDeferredCount = 0;
   LoopClock* FClock = nullptr;
   int FStreak = 0;  // messages taken since the last I/O pass
 };

@@ -274,5 +274,36 @@ TEST_F(EventLoopTest, DeferredCallsRunAfterTheCurrentHandlerAndCanBeCancelled) {
   EXPECT_EQ(cancelled.Runs, 0);
 }
 
+TEST_F(EventLoopTest, ADeferredCallMayDestroyAnotherQueuedTask) {
+  EventLoop& loop = EventLoop::Current();
+  struct Task : DeferredTask {
+    std::function<void()> Action;
+    int Runs = 0;
+    void RunDeferred() override {
+      ++Runs;
+      if (Action) Action();
+    }
+  };
+  auto victim = std::make_unique<Task>();
+  auto last = std::make_unique<Task>();
+  Task killer;
+  killer.Action = [&] { victim.reset(); };  // cancels itself in its destructor
+  loop.Defer(killer);
+  loop.Defer(*victim);
+  loop.Defer(*last);
+  Message msg;
+  loop.PeekMessage(msg);
+  EXPECT_EQ(killer.Runs, 1);
+  EXPECT_EQ(last->Runs, 1);
+  // A task that queues itself again runs once per pass over the list, not forever.
+  Task again;
+  again.Action = [&] { loop.Defer(again); };
+  loop.Defer(again);
+  loop.PeekMessage(msg);
+  EXPECT_GE(again.Runs, 1);
+  EXPECT_LE(again.Runs, 2);  // one pass before and one after waiting for readiness
+  again.Cancel();
+}
+
 }  // namespace
 }  // namespace zv::platform
