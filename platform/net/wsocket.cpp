@@ -1300,7 +1300,13 @@ void TWSocket::HandleBackGroundException(const std::exception& e) {
       canClose = true;
     }
   }
-  if (canClose) Abort();
+  if (canClose) {
+    try {
+      Abort();
+    } catch (const std::exception&) {
+      // A close handler that throws as well must not take the loop down.
+    }
+  }
 }
 
 }  // namespace zv::platform
