@@ -47,16 +47,13 @@ std::string StripQuery(bool strip, std::string_view url) {
   return std::string(url);
 }
 
+// File paths use "/" as URL paths do, so the two families share one implementation.
 void EnsureTrailingBackslash(std::string& path) {
-  if (path.empty() || path.back() != '/') path.push_back('/');
+  EnsureTrailingSlash(path);
 }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string joined(folder);
-  EnsureTrailingBackslash(joined);
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  joined.append(name);
-  return joined;
+  return JoinURLPath(folder, name);
 }
 
 std::string ExtractFolderPath(std::string_view path) {
