@@ -345,6 +345,19 @@ TEST_F(AdminServerE2ETest, ChangeAdminSettingsMovesTheListenerAfterTheReply) {
   EXPECT_NE(ini.find("Port=" + std::to_string(newPort)), std::string::npos) << ini;
 }
 
+TEST_F(AdminServerE2ETest, NoHttpsListenerWithoutAWorkingCertificate) {
+  {
+    std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+    ini << "[AdminServer]\r\nIP=127.0.0.1\r\nPort=0\r\nSecurePort=0\r\nCertFile="
+        << (FCertDir / "admin.pem").string() << "\r\nPrivateKey="
+        << (FHome / "missing.key").string() << "\r\n";
+  }
+  FServer = std::make_unique<AdminServer>();
+  EXPECT_TRUE(FServer->HttpListening());
+  EXPECT_FALSE(FServer->HttpsListening());
+  EXPECT_TRUE(FServer->StartHttpListener());
+}
+
 TEST_F(AdminServerE2ETest, CommandsOverHttps) {
   StartServer();
   const std::string body = Command("CHECK_CONNECTION");
