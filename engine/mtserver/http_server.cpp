@@ -515,7 +515,8 @@ void THttpMTConnection::FinishStream() {
   FDocStream.reset();
   if (FStreamBusy) {
     FStreamBusy = false;
-    SetLineMode(FLineModeBeforeStream);
+    // A request body still being dropped is read in binary mode until it is gone.
+    SetLineMode(FDroppingBody ? false : FLineModeBeforeStream);
   }
   if (!FKeepAlive) {
     FClosing = true;

@@ -211,7 +211,9 @@ class HttpServerTest : public ::testing::Test {
         }
       };
       s.OnPostDocument = [](THttpMTServer*, THttpMTConnection* c, THttpGetFlag& flags) {
-        if (c->Path() == "/echo-length") {
+        if (c->Path() == "/big-answer") {
+          c->AnswerString(flags, "", "", "", std::string(300000, 'b'));  // the body is not read
+        } else if (c->Path() == "/echo-length") {
           c->AnswerString(flags, "", "text/plain", "", std::to_string(c->FRequestContentLength));
         } else if (c->Path() == "/upload") {
           // The owner takes the body itself, in binary mode, and answers once it is complete.
@@ -422,7 +424,9 @@ TEST_F(HttpServerTest, PipelinedRequestsKeepTheirOrder) {
   c.Send("GET /big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
          "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
          "POST /nothing HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nab\ncd"
-         "POST /echo-length HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz");
+         "POST /echo-length HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz"
+         "POST /big-answer HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz"
+         "GET /hello HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   std::string head, body;
   ASSERT_TRUE(c.ReadResponse(head, body));
   EXPECT_EQ(body, ReadFile(Www + "/big.bin"));
@@ -434,6 +438,11 @@ TEST_F(HttpServerTest, PipelinedRequestsKeepTheirOrder) {
   ASSERT_TRUE(c.ReadResponse(head, body));
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_EQ(body, "3");
+  // A large answer that leaves the body unread: the body is dropped after the answer is out.
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(body, std::string(300000, 'b'));
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(body, "hello");
 }
 
 TEST_F(HttpServerTest, BasicAuthentication) {
