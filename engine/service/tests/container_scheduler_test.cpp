@@ -29,7 +29,6 @@ class ContainerSchedulerTest : public ContainerFixture {
     }
     return bySecs;
   }
-  static int Ticks(const std::map<std::string, std::vector<std::uint64_t>>&) { return 0; }
 };
 
 TEST_F(ContainerSchedulerTest, ScheduleBySeconds) {
@@ -49,6 +48,15 @@ TEST_F(ContainerSchedulerTest, ScheduleBySeconds) {
   EXPECT_EQ(resets[0], 0u);
   EXPECT_EQ(resets[1], 7u);
   EXPECT_EQ(resets[2], 14u);
+}
+
+TEST_F(ContainerSchedulerTest, VisitsTheLastAddedFirst) {
+  WriteIni("[Web Listeners]\nCount=3\n0=A\n1=B\n2=C\n");
+  Make();
+  Container->DispatchSYNFloodEvent(0, 1);  // every site listens on port 0 here: the last one wins
+  EXPECT_EQ(Sites["C"]->SynEvents, std::vector<std::string>{"http:1"});
+  EXPECT_TRUE(Sites["A"]->SynEvents.empty());
+  EXPECT_TRUE(Sites["B"]->SynEvents.empty());
 }
 
 TEST_F(ContainerSchedulerTest, TicksPerSecondValue) {

@@ -1,5 +1,7 @@
 #include "platform/vcl/string_list.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/vcl/exceptions.h"
@@ -104,6 +106,27 @@ TEST(StringListTest, ObjectsTextAndValues) {
   EXPECT_EQ(list.IndexOfName("a"), -1);
   list.SetValue("d", "4");
   EXPECT_EQ(list.Strings(list.Count() - 1), "d=4");
+}
+
+TEST(StringListTest, FileRoundTripAndSort) {
+  char pattern[] = "/tmp/zv_list_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/list.txt";
+  TStringList list;
+  list.SetCommaText("pear,Apple,\"fig tree\"");
+  ASSERT_TRUE(list.SaveToFile(path));
+  TStringList back;
+  ASSERT_TRUE(back.LoadFromFile(path));
+  EXPECT_EQ(back.ToVector(), list.ToVector());
+  back.Sort();
+  EXPECT_EQ(back.CommaText(), "Apple,\"fig tree\",pear");
+  TStringList sorted;
+  sorted.SetSorted(true);
+  sorted.Assign(list);
+  EXPECT_EQ(sorted.CommaText(), "Apple,\"fig tree\",pear");
+  EXPECT_FALSE(back.LoadFromFile(path + ".missing"));
+  unlink(path.c_str());
+  rmdir(pattern);
 }
 
 }  // namespace
