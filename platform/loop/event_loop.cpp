@@ -282,10 +282,12 @@ void EventLoop::RunOnce(int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
     if (data == ~std::uint64_t{0}) {
+      // Drain first, then allow new wake-ups: the other order can lose one (a post between the
+      // two would see its write swallowed and the flag left set).
       std::uint64_t value;
-      FWakePending.store(false);
       ssize_t got = read(FWakeFd, &value, sizeof value);
       (void)got;
+      FWakePending.store(false);
       continue;
     }
     int fd = static_cast<int>(data & 0xffffffffu);

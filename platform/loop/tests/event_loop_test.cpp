@@ -85,6 +85,38 @@ TEST_F(EventLoopTest, ThreadMessagesArriveInOrderAndPayloadsAreOwned) {
   }
 }
 
+// Many short sleeps and wake-ups in a row: a lost wake-up would stall the exchange.
+TEST_F(EventLoopTest, PingPongBetweenThreadsNeverStalls) {
+  class Ponger : public TThread {
+   protected:
+    void Execute() override {
+      Loop().RunMessageLoop([](Message& msg) {
+        PostThreadMessage(static_cast<ThreadId>(msg.wParam), WM_TEST, 0, msg.lParam + 1);
+      });
+    }
+  } ponger;
+  ponger.Start();
+  std::promise<LPARAM> done;
+  auto result = done.get_future();
+  std::thread pinger([&] {
+    EventLoop& loop = EventLoop::Current();
+    ThreadId me = GetCurrentThreadId();
+    Message msg;
+    LPARAM value = 0;
+    for (int i = 0; i < 20000; ++i) {
+      PostThreadMessage(ponger.ThreadID(), WM_TEST, me, value);
+      loop.GetMessage(msg);
+      value = msg.lParam;
+    }
+    done.set_value(value);
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stalled";
+  EXPECT_EQ(result.get(), 20000);
+  pinger.join();
+  PostThreadMessage(ponger.ThreadID(), WM_QUIT, 0, 0);
+  ponger.WaitFor();
+}
+
 TEST_F(EventLoopTest, PostToEndedThreadFailsAndFreesPayload) {
   ThreadId id;
   {
