@@ -141,7 +141,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void Connect();
   // Adopts an accepted handle on the calling thread's loop: state wsConnected.
   virtual void Dup(TSocket newHSocket);
-  // Stops events on the current thread (no events until ThreadAttach).
+  // Stops events on the current thread (no events until ThreadAttach) and cancels a running DNS
+  // lookup. May be called from inside one of the socket's own handlers.
   void ThreadDetach();
   // Binds the socket to the calling thread's loop (no-op when already bound to it). Throws
   // platform::Exception when it is still attached to another thread.
