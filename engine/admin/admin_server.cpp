@@ -180,6 +180,11 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
 bool AdminServer::StartHttpListener() { return StartListener(*plainServer, false); }
 
 bool AdminServer::StartHttpsListener() {
+  // A running listener keeps its context: rebuilding it would pull it from live connections.
+  if (secureServer->Listening()) {
+    pendingSecurePort.clear();
+    return true;
+  }
   sslContext->SslCertFile = encryptionSettings.certFile;
   sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
   // Never a listener without a working certificate: a context that cannot be set up is
