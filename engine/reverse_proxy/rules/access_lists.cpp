@@ -88,7 +88,16 @@ bool ClientAccessLists::CheckClientAccess(const std::string& address, const std:
     if (FIPListMode == 0 && ipAllowed) {
       admitted = true;
     } else {
-      const bool domainAllowed = IsDomainListAllowed(hostName);
+      // The connection checks with the reverse-DNS answer it has just cached: when the cache
+      // found that name unconfirmed for this address, the client has no domain.
+      const std::string* name = &hostName;
+      static const std::string noDomain = "-";
+      auto cached = FHostNameCache.find(address);
+      if (cached != FHostNameCache.end() && cached->second != hostName && hostName != "-" &&
+          hostName.compare(0, 7, "Error :") != 0) {
+        name = &noDomain;
+      }
+      const bool domainAllowed = IsDomainListAllowed(*name);
       if (FDomainListMode == 0 && domainAllowed) {
         admitted = true;
       } else {

@@ -29,6 +29,7 @@ class ClientAccessLists : public virtual FirewallSettings {
   ~ClientAccessLists() override;
 
   // The combined decision; refused clients are blocked in the driver while the SYN firewall is on.
+  // A host name that the host-name cache holds as unconfirmed for the address counts as "-".
   bool CheckClientAccess(const std::string& address, const std::string& country,
                          const std::string& hostName);
   // The three tests; the caller holds the access lock.

@@ -165,6 +165,33 @@ TEST_F(AccessListsTest, HostNamesCountOnlyWhenForwardConfirmed) {
   EXPECT_EQ(site.GetCachedClientHostName("10.0.0.3"), "");
 }
 
+TEST_F(AccessListsTest, TheCheckAfterALookupUsesOnlyAConfirmedName) {
+  // The connection caches its reverse-DNS answer and checks the client with the same name at
+  // once: a name that did not resolve back to the client must not pass a domain rule.
+  site.SetForwardResolver([](const std::string& name) {
+    if (name == "good.example.org") return std::vector<std::string>{"10.0.0.2"};
+    return std::vector<std::string>{"10.9.9.9"};
+  });
+  struct Case {
+    int mode;
+    const char* address;
+    const char* name;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {0, "10.0.0.2", "good.example.org", true},
+      {0, "10.0.0.3", "liar.example.org", false},
+      {1, "10.0.0.2", "good.example.org", false},
+      {1, "10.0.0.3", "liar.example.org", true},
+  };
+  site.AddDomainListEntry("*.example.*");
+  for (const Case& c : cases) {
+    site.SetDomainListMode(c.mode);
+    site.CacheClientHostName(c.address, c.name);
+    EXPECT_EQ(site.CheckClientAccess(c.address, "-", c.name), c.admitted) << c.name;
+  }
+}
+
 TEST_F(AccessListsTest, ListsRoundTripAndOldKeysGo) {
   folder.WriteSiteFile(
       "Access",
