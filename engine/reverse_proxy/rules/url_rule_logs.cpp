@@ -60,13 +60,17 @@ void AddStamped(std::deque<std::string>& lines, const std::string& line) {
   lines.push_back(CurrentTimeStamp() + "*" + line);
 }
 
+// The header writer of a W3C log (access or error), or none for the text format.
+using W3CHeaderOf = std::string (ReverseProxyURLPermissions::*)(bool write);
+
 // Writes one line to a rule's log writer, rotating first; a line that opens a new W3C file gets
-// the header in front of it.
-void WriteToFile(LogFileWrapper* writer, const std::string& line, const std::string* w3cHeader) {
+// the header in front of it. The header is built only then, not for every line.
+void WriteToFile(LogFileWrapper* writer, const std::string& line, ReverseProxyURLPermissions* rule,
+                 W3CHeaderOf w3cHeader) {
   if (writer == nullptr) return;
   const bool rotated = writer->RotateIfDue(false);
   if (rotated && w3cHeader != nullptr) {
-    BufferLogLine(writer->handle, *w3cHeader + "\r\n" + line, writer->pending);
+    BufferLogLine(writer->handle, (rule->*w3cHeader)(false) + "\r\n" + line, writer->pending);
   } else {
     BufferLogLine(writer->handle, line, writer->pending);
   }
@@ -140,10 +144,10 @@ void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {
   LockLog();
   if (FHTTPLogMode == 1) {
     AddScreenLogLine(line);
-    if (FFileLoggingEnabled) WriteToFile(FAccessLog.get(), line, nullptr);
+    if (FFileLoggingEnabled) WriteToFile(FAccessLog.get(), line, this, nullptr);
     if (IsErrorLine(line)) {
       AddScreenErrorLogLine(line);
-      if (FErrorFileLoggingEnabled) WriteToFile(FErrorLog.get(), line, nullptr);
+      if (FErrorFileLoggingEnabled) WriteToFile(FErrorLog.get(), line, this, nullptr);
     }
   }
   UnlockLog();
@@ -158,15 +162,15 @@ void ReverseProxyURLPermissions::WriteW3CLogLine(const std::string& rawLine, int
     if (kind == 0 || kind == 2) {
       AddScreenLogLine(line);
       if (FFileLoggingEnabled) {
-        const std::string header = WriteW3CAccessLogHeader(false);
-        WriteToFile(FAccessLog.get(), line, &header);
+        WriteToFile(FAccessLog.get(), line, this,
+                    &ReverseProxyURLPermissions::WriteW3CAccessLogHeader);
       }
     }
     if (kind == 1 || kind == 2) {
       AddScreenErrorLogLine(line);
       if (FErrorFileLoggingEnabled) {
-        const std::string header = WriteW3CErrorLogHeader(false);
-        WriteToFile(FErrorLog.get(), line, &header);
+        WriteToFile(FErrorLog.get(), line, this,
+                    &ReverseProxyURLPermissions::WriteW3CErrorLogHeader);
       }
     }
   }
