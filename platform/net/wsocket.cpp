@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 
 #include "platform/net/dns_resolver.h"
@@ -1094,7 +1096,24 @@ void TWSocket::WndProc(Message& msg) {
 // ================================================================================================
 // TLS
 
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the peer has gone; the
+// engine reports that as an error code instead, so the signal is ignored (unless the program
+// has installed a handler of its own).
+static void IgnoreSigPipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
 void TWSocket::CreateSsl(TSslMode mode) {
+  IgnoreSigPipeOnce();
   if (!SslEnable) throw ESocketException("TLS is not enabled on this socket", WSAEINVAL);
   if (!SslContext || !SslContext->IsInitialized())
     throw ESocketException("no initialised TLS context", WSAEINVAL);

@@ -170,18 +170,21 @@ TEST_F(TlsTest, OurClientVerifiesTheServerByName) {
   const struct {
     const char* Name;
     const char* ServerName;
-    const char* CA;
+    const char* CA;  // empty: no verification
+    std::vector<std::string> AcceptableHosts;
     bool Succeeds;
   } cases[] = {
-      {"first name", "one.test", "one.crt", true},
-      {"second name through SNI", "two.test", "two.crt", true},
-      {"certificate of another name", "two.test", "one.crt", false},
+      {"first name", "one.test", "one.crt", {}, true},
+      {"second name through SNI", "two.test", "two.crt", {}, true},
+      {"certificate of another name", "two.test", "one.crt", {}, false},
+      {"acceptable host", "one.test", "", {"x.test", "one.test"}, true},
+      {"host not acceptable", "one.test", "", {"x.test"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TSslContext clientContext;
-    clientContext.SslVerifyPeer = true;
-    clientContext.SslCAFile = File(c.CA);
+    clientContext.SslVerifyPeer = c.CA[0] != '\0';
+    if (clientContext.SslVerifyPeer) clientContext.SslCAFile = File(c.CA);
     clientContext.InitContext();
     TWSocket client;
     client.Addr = "127.0.0.1";
@@ -190,6 +193,7 @@ TEST_F(TlsTest, OurClientVerifiesTheServerByName) {
     client.SslMode = sslModeClient;
     client.SslContext = &clientContext;
     client.SslServerName = c.ServerName;
+    client.SslAcceptableHosts = c.AcceptableHosts;
     client.SetLineMode(true);
     int handshake = -1;
     std::string answer;
