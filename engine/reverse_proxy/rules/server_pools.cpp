@@ -19,7 +19,6 @@ namespace zv {
 
 using families::IniHold;
 using families::RuleListHold;
-using families::WriteKey;
 
 namespace {
 
@@ -293,20 +292,31 @@ void BackendServerPools::SaveServerPools() {
   if (!ini) return;
   RuleListHold hold(FURLRules);
   try {
+    // "Servers" and "Settings" pair up by position: a server whose entry or settings one
+    // settings line cannot hold (a line break) is left out of both.
     std::vector<std::string> servers, settings;
     for (const RouteDataPtr& record : FTargetPool) {
-      servers.push_back(RouteStoredEntry(*record, false));
-      settings.push_back(ConnectionOptionsToText(*record->ConnectionOptions));
+      std::string server = RouteStoredEntry(*record, false);
+      std::string options = ConnectionOptionsToText(*record->ConnectionOptions);
+      if (!platform::TMemIniFile::IsStorableValue(server) ||
+          !platform::TMemIniFile::IsStorableValue(options)) {
+        continue;
+      }
+      servers.push_back(std::move(server));
+      settings.push_back(std::move(options));
     }
-    WriteKey(ini.get(), FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
-    WriteKey(ini.get(), FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
+    ini->WriteString(FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
+    ini->WriteString(FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
   try {
     std::vector<std::string> redirs;
-    for (const RedirDataPtr& record : FRedirPool) redirs.push_back(RedirStoredEntry(*record));
-    WriteKey(ini.get(), FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
+    for (const RedirDataPtr& record : FRedirPool) {
+      std::string entry = RedirStoredEntry(*record);
+      if (platform::TMemIniFile::IsStorableValue(entry)) redirs.push_back(std::move(entry));
+    }
+    ini->WriteString(FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

@@ -162,6 +162,20 @@ TEST_F(ServerPoolsTest, ServerSettingsByURL) {
   EXPECT_EQ(tls.CAFile, "my-ca.pem");
 }
 
+TEST_F(ServerPoolsTest, AServerThatCannotBeStoredLeavesTheOthersWithTheirOwnSettings) {
+  // "Servers" and "Settings" pair up by position: a server whose settings hold a line break
+  // is left out of both, never out of one only.
+  Load(kSite);
+  site->SetServerSettings("http://10.0.0.5:8080/app", "No*a\n.pem*k.pem*1*ca.pem*0***0*0****");
+  site->SetServerSettings("http://10.0.0.6:80/", "No*b.pem*k.pem*1*ca.pem*0***0*0****");
+  site->SaveSettings();
+  Load(folder.ReadSiteFile("Pool").GetText());
+  const std::vector<std::string> servers = platform::ParseCommaText(site->GetServersData());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].substr(0, 12), "10.0.0.6:80/");
+  EXPECT_EQ(site->GetServerSettings("http://10.0.0.6:80/"), "No*b.pem*k.pem*1*ca.pem*0***0*0****");
+}
+
 TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
   Load(kSite);
   Probe("http://10.0.0.5:8080/health", 3);
