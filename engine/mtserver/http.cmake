@@ -13,7 +13,7 @@ add_library(zv_mtserver STATIC
 zv_target_defaults(zv_mtserver)
 target_link_libraries(zv_mtserver PUBLIC OpenSSL::Crypto)
 
-foreach(unit http_util http_range http_auth http_request)
+foreach(unit http_util http_stream http_range http_auth http_request)
   zv_add_gtest(zv_mtserver_${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${unit}_test.cpp
     LIBS zv_mtserver)
