@@ -156,6 +156,8 @@ void FirewallSettings::ReleaseSYNProtection() {
 
 void FirewallSettings::LoadFirewallSettings() {
   bool synOn = true;
+  std::vector<std::string> excluded;
+  bool excludedRead = false;
   {
     IniHold ini(FProxyName);
     if (ini) {
@@ -176,13 +178,9 @@ void FirewallSettings::LoadFirewallSettings() {
         FDDoS.FourXXResetPeriod = ini->ReadInteger(s, "DDoSFirewall4xxResetPeriod", 240);
         FDDoS.AllResetPeriod = ini->ReadInteger(s, "DDoSFirewallAllResetPeriod", 10);
         FDDoS.IgnoreURLQueryString = ini->ReadBool(s, "DDoSFirewallIgnoreURLQueryString", true);
-        const std::vector<std::string> excluded =
-            platform::ParseCommaText(ini->ReadString(s, "DDoSFirewallExcludedIPs", ""));
-        if (FDDoSGuard) {
-          FDDoSGuard->SetExcludedIPs(excluded);
-        } else {
-          FExcludedIPs = excluded;
-        }
+        excluded = platform::ParseCommaText(ini->ReadString(s, "DDoSFirewallExcludedIPs", ""));
+        excludedRead = true;
+        if (!FDDoSGuard) FExcludedIPs = excluded;
       } catch (const platform::Exception&) {
         // The values read before stay.
       }
@@ -194,6 +192,10 @@ void FirewallSettings::LoadFirewallSettings() {
       synOn = FSYNFirewallEnabled;
     }
   }
+  // The guard's own lock is never taken inside the access lock.
+  if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr && excludedRead) {
+    guard->SetExcludedIPs(excluded);
+  }
   // Applied after the file is closed, so the ports are protected (or released) in the driver.
   SetSYNFirewallEnabled(synOn);
 }
@@ -201,6 +203,10 @@ void FirewallSettings::LoadFirewallSettings() {
 void FirewallSettings::SaveFirewallSettings() {
   IniHold ini(FProxyName);
   if (!ini) return;
+  // Asked before the access lock is taken: the guard's own lock never nests inside it.
+  ClientDDoSGuard* guard = GetDDoSGuard();
+  const std::vector<std::string> guardExcluded =
+      guard != nullptr ? guard->GetExcludedIPs() : std::vector<std::string>();
   LockHold hold(FAccessLock.get());
   const std::string& s = FSiteSectionName;
   try {
@@ -219,7 +225,7 @@ void FirewallSettings::SaveFirewallSettings() {
     ini->WriteBool(s, "DDoSFirewallIgnoreURLQueryString", FDDoS.IgnoreURLQueryString);
     WriteKey(
         ini.get(), s, "DDoSFirewallExcludedIPs",
-        platform::CommaTextOf(FDDoSGuard ? FDDoSGuard->GetExcludedIPs() : FExcludedIPs));
+        platform::CommaTextOf(guard != nullptr ? guardExcluded : FExcludedIPs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
 
 namespace zv {
@@ -10,6 +12,16 @@ namespace {
 class Site : public FirewallSettings {
  public:
   Site() : SiteSettingsBase("Firewall") {}
+  // Whether another thread could take the access lock now (it is re-entrant for this one).
+  bool AccessLockFree() {
+    bool free = false;
+    std::thread probe([&] {
+      free = FAccessLock->TryEnter();
+      if (free) FAccessLock->Leave();
+    });
+    probe.join();
+    return free;
+  }
 };
 
 // A guard that records what the store tells it.
@@ -100,6 +112,46 @@ TEST_F(FirewallSettingsTest, GuardFollowsSwitches) {
   EXPECT_EQ(log, (std::vector<std::string>{"clear"}));
   EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 8080", "RESET 8443"}));
   EXPECT_FALSE(site.GetDDoSFirewallSettings().Enabled);
+}
+
+// A guard that notes every call made while the site's access lock is held.
+class LockCheckingGuard : public ClientDDoSGuard {
+ public:
+  LockCheckingGuard(Site* site, std::vector<std::string>* calls) : FSite(site), FCalls(calls) {}
+  void SetOffenderCallbackEnabled(bool) override { Note("report"); }
+  void Clear() override { Note("clear"); }
+  void SetExcludedIPs(const std::vector<std::string>& addresses) override {
+    Note("set excluded");
+    FExcluded = addresses;
+  }
+  std::vector<std::string> GetExcludedIPs() override {
+    Note("get excluded");
+    return FExcluded;
+  }
+
+ private:
+  void Note(const std::string& call) {
+    if (!FSite->AccessLockFree()) FCalls->push_back(call);
+  }
+  Site* FSite;
+  std::vector<std::string>* FCalls;
+  std::vector<std::string> FExcluded;
+};
+
+TEST_F(FirewallSettingsTest, TheGuardIsNeverCalledUnderTheAccessLock) {
+  folder.WriteSiteFile("Firewall",
+                       "[HTTPServerData]\r\nDDoSFirewallExcludedIPs=10.0.0.1,10.0.0.2\r\n");
+  std::vector<std::string> underLock;
+  site.AttachDDoSGuard(std::make_unique<LockCheckingGuard>(&site, &underLock));
+  site.LoadFirewallSettings();
+  site.SaveFirewallSettings();
+  DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  ddos.Enabled = false;
+  site.SetDDoSFirewallSettings(ddos);
+  site.SetSYNFirewallEnabled(false);
+  EXPECT_TRUE(underLock.empty()) << underLock.front();
+  platform::TMemIniFile ini = folder.ReadSiteFile("Firewall");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "DDoSFirewallExcludedIPs", ""), "10.0.0.1,10.0.0.2");
 }
 
 TEST_F(FirewallSettingsTest, BlockSkipsOwnAddresses) {
