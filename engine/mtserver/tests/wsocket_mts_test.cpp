@@ -229,6 +229,8 @@ TEST(MTServerListTest, CloseIsReportedOnceAndErrorsSuppressAccept) {
     ::close(handle);
   };
   listener.Listen();
+  listener.TriggerSessionAvailable(0);  // nobody waiting: Accept fails silently
+  EXPECT_EQ(created, 0);
   int fd = RawConnect(listener.GetXPort());
   listener.TriggerSessionAvailable(10053);  // an error: nothing accepted
   EXPECT_EQ(created, 0);
