@@ -31,6 +31,14 @@ std::string CutToFolder(const std::string& current, size_t& p) {
   return p == 0 ? std::string("/") : current.substr(0, p);
 }
 
+// The first and the last moment of the calendar the date functions write (years 1 to 9999).
+platform::TDateTime FirstCalendarMoment() {
+  return platform::EncodeDate(1, 1, 1);
+}
+platform::TDateTime LastCalendarMoment() {
+  return platform::EncodeDate(9999, 12, 31) + (platform::kSecsPerDay - 1) / platform::kSecsPerDay;
+}
+
 int CompareForSearch(std::string_view a, std::string_view b, bool caseInsensitive) {
   return caseInsensitive ? platform::CompareText(a, b) : platform::CompareStr(a, b);
 }
@@ -204,7 +212,10 @@ std::string Rfc822DateTime(platform::TDateTime localTime) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const platform::TDateTime u = localTime + TimeZoneBiasDT();
+  platform::TDateTime u = localTime + TimeZoneBiasDT();
+  // Outside the calendar there is no day or month name: the nearest moment it holds is written.
+  if (!(u >= FirstCalendarMoment())) u = FirstCalendarMoment();
+  if (u > LastCalendarMoment()) u = LastCalendarMoment();
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   platform::DecodeDate(u, year, month, day);
   platform::DecodeTime(u, hour, minute, second, msec);
@@ -367,7 +378,11 @@ std::optional<platform::TDateTime> RFCToDateTime(std::string_view text) {
   if (!platform::TryEncodeDate(*year, month, *day, date) ||
       !platform::TryEncodeTime(*hour, *minute, *second, 0, time))
     return std::nullopt;
-  return date + time - *zone / platform::kMinsPerDay;
+  const platform::TDateTime gmt = date + time - *zone / platform::kMinsPerDay;
+  // The zone can carry a moment out of the calendar the date-time holds.
+  if (gmt < FirstCalendarMoment() || gmt >= LastCalendarMoment() + 1.0 / platform::kSecsPerDay)
+    return std::nullopt;
+  return gmt;
 }
 
 }  // namespace zv

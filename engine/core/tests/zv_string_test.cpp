@@ -143,6 +143,9 @@ TEST_F(RfcDateTest, UnparsableTextsReportFailure) {
       "Sun Nov  6 08:49:37",
       "Sun, xx Nov 1994 08:49:37 GMT",
       "Sun, 06 Nov 1994 08:49:37 +01",
+      // Moments the calendar cannot hold once the zone is applied.
+      "Mon, 01 Jan 0001 00:30:00 +0100",
+      "Fri, 31 Dec 9999 23:30:00 -0100",
   };
   for (const char* text : Bad) {
     SCOPED_TRACE(text);
@@ -157,6 +160,22 @@ TEST(ZvStringDates, Rfc822DateTimeWritesGmt) {
   const auto back = RFCToDateTime(Rfc822DateTime(local));
   ASSERT_TRUE(back.has_value());
   EXPECT_NEAR(*back, gmt, 0.5 / platform::kMSecsPerDay);
+}
+
+TEST(ZvStringDates, Rfc822DateTimeKeepsToTheCalendar) {
+  // Outside years 1 to 9999 there is no day or month name to write: the nearest moment the
+  // calendar holds is written instead.
+  const double bias = TimeZoneBiasDT();
+  const struct {
+    platform::TDateTime Local;
+    const char* Text;
+  } Cases[] = {
+      {platform::EncodeDate(1, 1, 1) - 10.0 - bias, "Mon, 1 Jan    1 00:00:00 GMT"},
+      {-1e300, "Mon, 1 Jan    1 00:00:00 GMT"},
+      {platform::EncodeDate(9999, 12, 31) + 10.0 - bias, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {1e300, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : Cases) EXPECT_EQ(Rfc822DateTime(c.Local), c.Text) << c.Local;
 }
 
 }  // namespace
