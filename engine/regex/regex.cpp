@@ -123,17 +123,21 @@ bool RegExData::Compile(const std::string& pattern, bool caseless) {
 // ---- Group capture and substitution ----
 
 bool MatchRegExGroups(const CompiledRegEx* expression, std::vector<std::string>& groups,
-                      std::string subject) {
+                      std::string_view subject) {
   if (expression == nullptr) return false;
+  int count = expression->CaptureCount();
+  if (count > MaxRegExGroups) count = MaxRegExGroups;
+  groups.resize(static_cast<size_t>(count));
+  // Every request URL goes through here once per expression rule: most hold no backslash.
+  if (subject.find('\\') == std::string_view::npos) {
+    return expression->Search(subject, &groups, MaxRegExGroups);
+  }
   std::string doubled;
-  doubled.reserve(subject.size());
+  doubled.reserve(subject.size() + 8);
   for (char c : subject) {
     doubled.push_back(c);
     if (c == '\\') doubled.push_back('\\');
   }
-  int count = expression->CaptureCount();
-  if (count > MaxRegExGroups) count = MaxRegExGroups;
-  groups.resize(static_cast<size_t>(count));
   return expression->Search(doubled, &groups, MaxRegExGroups);
 }
 

@@ -83,8 +83,9 @@ class RegExData {
 // backslash of the subject is doubled before matching (the stored texts of older versions were
 // matched that way), so captured texts hold such backslashes twice. A missing expression never
 // matches and leaves `groups` untouched; on no match the elements are not meaningful.
+// A subject without backslashes is matched in place, without a copy.
 bool MatchRegExGroups(const CompiledRegEx* expression, std::vector<std::string>& groups,
-                      std::string subject);
+                      std::string_view subject);
 
 // Matches the expression in the subject (as MatchRegExGroups) and, on a match, writes to
 // `result` the replacement with every "$N" replaced by the text of group N (empty when N is 0
