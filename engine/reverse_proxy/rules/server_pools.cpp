@@ -336,6 +336,51 @@ std::string BackendServerPools::GetRedirectServersData() {
   return platform::CommaTextOf(entries);
 }
 
+namespace {
+
+// One administration edit of a pool: at most one removal (the last record that no entry
+// describes any more) and at most one addition (the first entry with a usable port that no
+// record describes). `same` compares a record with parsed fields, `addressOf` gives a record's
+// address as written and `make` builds the record of new fields (identity included).
+template <typename Record, typename Fields, typename Same, typename AddressOf, typename Make>
+void EditPool(std::vector<std::shared_ptr<Record>>& pool, const std::vector<Fields>& parsed,
+              Same same, AddressOf addressOf, Make make, std::shared_ptr<Record>& removed,
+              std::string& removedAddress, std::shared_ptr<Record>& added,
+              std::string& addedAddress) {
+  for (size_t i = pool.size(); i-- > 0;) {
+    bool described = false;
+    for (size_t j = parsed.size(); j-- > 0;) {
+      if (same(*pool[i], parsed[j])) {
+        described = true;
+        break;
+      }
+    }
+    if (!described) {
+      removed = pool[i];
+      removedAddress = addressOf(*removed);
+      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  for (const Fields& f : parsed) {
+    if (!IsValidPortText(f.Port)) continue;
+    bool present = false;
+    for (size_t i = pool.size(); i-- > 0;) {
+      if (same(*pool[i], f)) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    added = make(f);
+    addedAddress = addressOf(*added);
+    pool.push_back(added);
+    break;
+  }
+}
+
+}  // namespace
+
 void BackendServerPools::SetServersData(const std::string& text, bool updateRules) {
   const std::vector<std::string> entries = platform::ParseCommaText(text);
   std::vector<RouteFields> parsed;
@@ -343,47 +388,21 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
   for (const std::string& entry : entries) parsed.push_back(ParseRoute(entry));
 
   RuleListHold hold(FURLRules);
-  // At most one removal: the last pool record that no entry describes any more.
-  RouteDataPtr removed;
-  std::string removedAddress;
-  for (size_t i = FTargetPool.size(); i-- > 0;) {
-    const ReverseProxyRouteData& record = *FTargetPool[i];
-    bool described = false;
-    for (size_t j = parsed.size(); j-- > 0;) {
-      if (SameRoute(record, parsed[j])) {
-        described = true;
-        break;
-      }
-    }
-    if (!described) {
-      removed = FTargetPool[i];
-      removedAddress =
-          RouteAddressAsWritten(RecordTls(record), record.Host, record.Port, record.Path);
-      FTargetPool.erase(FTargetPool.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  // At most one addition: the first entry that no pool record describes.
-  RouteDataPtr added;
-  std::string addedAddress;
-  for (const RouteFields& f : parsed) {
-    if (!IsValidPortText(f.Port)) continue;
-    bool present = false;
-    for (size_t i = FTargetPool.size(); i-- > 0;) {
-      if (SameRoute(*FTargetPool[i], f)) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
-    added = MakeRouteRecord(f);
-    added->ConnectionOptions->UseSsl = f.Tls;
-    added->FailureCount = 0;
-    SetRouteIdentity(*added);
-    addedAddress = RouteAddressAsWritten(f.Tls, f.Host, f.Port, f.Path);
-    FTargetPool.push_back(added);
-    break;
-  }
+  RouteDataPtr removed, added;
+  std::string removedAddress, addedAddress;
+  EditPool(
+      FTargetPool, parsed, SameRoute,
+      [](const ReverseProxyRouteData& r) {
+        return RouteAddressAsWritten(RecordTls(r), r.Host, r.Port, r.Path);
+      },
+      [](const RouteFields& f) {
+        RouteDataPtr record = MakeRouteRecord(f);
+        record->ConnectionOptions->UseSsl = f.Tls;
+        record->FailureCount = 0;
+        SetRouteIdentity(*record);
+        return record;
+      },
+      removed, removedAddress, added, addedAddress);
   if (updateRules && removed) RebindRuleEntries(removed, removedAddress, added, addedAddress);
 }
 
@@ -394,43 +413,20 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   for (const std::string& entry : entries) parsed.push_back(ParseRedir(entry));
 
   RuleListHold hold(FURLRules);
-  RedirDataPtr removed;
-  std::string removedAddress;
-  for (size_t i = FRedirPool.size(); i-- > 0;) {
-    const ReverseProxyRedirData& record = *FRedirPool[i];
-    bool described = false;
-    for (size_t j = parsed.size(); j-- > 0;) {
-      if (SameRedir(record, parsed[j])) {
-        described = true;
-        break;
-      }
-    }
-    if (!described) {
-      removed = FRedirPool[i];
-      removedAddress = RedirAddressAsWritten(record.UseSsl, record.Host, record.Port, record.Path);
-      FRedirPool.erase(FRedirPool.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  RedirDataPtr added;
-  std::string addedAddress;
-  for (const RedirFields& f : parsed) {
-    if (!IsValidPortText(f.Port)) continue;
-    bool present = false;
-    for (size_t i = FRedirPool.size(); i-- > 0;) {
-      if (SameRedir(*FRedirPool[i], f)) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
-    added = MakeRedirRecord(f);
-    added->FailureCount = 0;
-    SetRedirIdentity(*added);
-    addedAddress = RedirAddressAsWritten(f.UseSsl, f.Host, f.Port, f.Path);
-    FRedirPool.push_back(added);
-    break;
-  }
+  RedirDataPtr removed, added;
+  std::string removedAddress, addedAddress;
+  EditPool(
+      FRedirPool, parsed, SameRedir,
+      [](const ReverseProxyRedirData& r) {
+        return RedirAddressAsWritten(r.UseSsl, r.Host, r.Port, r.Path);
+      },
+      [](const RedirFields& f) {
+        RedirDataPtr record = MakeRedirRecord(f);
+        record->FailureCount = 0;
+        SetRedirIdentity(*record);
+        return record;
+      },
+      removed, removedAddress, added, addedAddress);
   if (updateRules && removed) RebindRuleRedirEntries(removed, removedAddress, added, addedAddress);
 }
 
