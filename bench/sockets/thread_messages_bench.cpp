@@ -61,6 +61,26 @@ void BM_RoundTripBetweenThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripBetweenThreads);
 
+// Each benchmark thread posts to and dispatches for a window on its own loop: shows whether
+// window messages of many workers contend with each other.
+void BM_WindowMessagesPerWorker(benchmark::State& state) {
+  struct Window : MessageWindow {
+    std::uint64_t Count = 0;
+    void WndProc(Message&) override { ++Count; }
+  } window;
+  window.AllocateHWnd();
+  EventLoop& loop = EventLoop::Current();
+  Message msg;
+  for (auto _ : state) {
+    PostMessage(window.Handle(), WM_PING, 0, 0);
+    loop.GetMessage(msg);
+    EventLoop::DispatchMessage(msg);
+  }
+  benchmark::DoNotOptimize(window.Count);
+  window.DeallocateHWnd();
+}
+BENCHMARK(BM_WindowMessagesPerWorker)->ThreadRange(1, 8)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -28,21 +28,36 @@ Registry& TheRegistry() {
 }
 
 // --- Window table: handle -> (window, loop) -----------------------------------------------------
+// Slots live in fixed chunks that never move, so a slot can be read without the table lock.
+// A slot's fields change only when its window is allocated or deallocated, which happens on the
+// window's own thread; a message carries the generation it was posted for, so a reused slot is
+// never mistaken for the old window.
 struct WindowSlot {
-  MessageWindow* Window = nullptr;
-  EventLoop* Loop = nullptr;
-  std::weak_ptr<EventLoop> LoopRef;  // lets a post finish outside the table lock
-  std::uint32_t Generation = 1;
+  std::atomic<MessageWindow*> Window{nullptr};
+  std::atomic<EventLoop*> Loop{nullptr};
+  std::atomic<std::uint32_t> Generation{1};
+  std::mutex RefLock;                // guards LoopRef
+  std::weak_ptr<EventLoop> LoopRef;  // lets a post finish outside any table lock
 };
+constexpr std::uint32_t kSlotsPerChunk = 4096;
+constexpr std::uint32_t kMaxChunks = 4096;  // 16M windows
 struct WindowTable {
-  std::mutex Lock;  // guards Slots and Free; taken before any queue lock
-  std::vector<WindowSlot> Slots;
+  std::mutex Lock;  // guards Free, Count and chunk creation
+  std::atomic<WindowSlot*> Chunks[kMaxChunks] = {};
   std::vector<std::uint32_t> Free;
+  std::uint32_t Count = 0;
+  WindowSlot* Find(std::uint32_t index) {
+    std::uint32_t chunk = index / kSlotsPerChunk;
+    if (chunk >= kMaxChunks) return nullptr;
+    WindowSlot* slots = Chunks[chunk].load(std::memory_order_acquire);
+    return slots ? &slots[index % kSlotsPerChunk] : nullptr;
+  }
 };
 WindowTable& TheWindows() {
-  static WindowTable* table = new WindowTable();
+  static WindowTable* table = new WindowTable();  // never destroyed: threads may outlive statics
   return *table;
 }
+
 HWND MakeHandle(std::uint32_t index, std::uint32_t generation) {
   return (static_cast<HWND>(generation) << 32) | (static_cast<HWND>(index) + 1);
 }
@@ -112,13 +127,19 @@ EventLoop::~EventLoop() {
   {
     // Windows still bound to this loop name nothing any more.
     auto& table = TheWindows();
-    std::lock_guard<std::mutex> lock(table.Lock);
-    for (auto& slot : table.Slots) {
-      if (slot.Loop != this) continue;
-      slot.Loop = nullptr;
-      slot.LoopRef.reset();
+    std::uint32_t count;
+    {
+      std::lock_guard<std::mutex> lock(table.Lock);
+      count = table.Count;
+    }
+    for (std::uint32_t index = 0; index < count; ++index) {
+      WindowSlot* slot = table.Find(index);
+      if (!slot || slot->Loop.load(std::memory_order_acquire) != this) continue;
+      std::lock_guard<std::mutex> lock(slot->RefLock);
+      slot->Loop.store(nullptr, std::memory_order_release);
+      slot->LoopRef.reset();
       // The window outlives its thread: it is unbound now and may attach elsewhere.
-      if (slot.Window) slot.Window->FLoop = nullptr;
+      if (MessageWindow* window = slot->Window.load(std::memory_order_acquire)) window->FLoop = nullptr;
     }
   }
   while (FDeferredHead) CancelDeferred(*FDeferredHead);
@@ -247,13 +268,11 @@ void EventLoop::DispatchMessage(Message& msg) {
   std::uint32_t index = 0, generation = 0;
   MessageWindow* window = nullptr;
   if (SplitHandle(msg.hwnd, index, generation)) {
-    auto& table = TheWindows();
-    std::lock_guard<std::mutex> lock(table.Lock);
-    if (index < table.Slots.size()) {
-      const WindowSlot& slot = table.Slots[index];
-      if (slot.Generation == generation && slot.Window && slot.Loop == tCurrentLoop)
-        window = slot.Window;
-    }
+    // No lock: only this thread changes a slot whose window lives on this loop.
+    WindowSlot* slot = TheWindows().Find(index);
+    if (slot && slot->Generation.load(std::memory_order_acquire) == generation &&
+        slot->Loop.load(std::memory_order_acquire) == tCurrentLoop)
+      window = slot->Window.load(std::memory_order_acquire);
   }
   if (!window) {
     msg.FreePayloads();
@@ -481,13 +500,11 @@ bool PostMessage(HWND window, UINT msg, MsgParam wParam, MsgParam lParam) {
   if (!SplitHandle(window, index, generation)) return false;
   Message message(window, msg, std::move(wParam), std::move(lParam));
   std::shared_ptr<EventLoop> loop;
-  {
-    auto& table = TheWindows();
-    std::lock_guard<std::mutex> lock(table.Lock);
-    if (index < table.Slots.size()) {
-      const WindowSlot& slot = table.Slots[index];
-      if (slot.Generation == generation && slot.Window && slot.Loop) loop = slot.LoopRef.lock();
-    }
+  if (WindowSlot* slot = TheWindows().Find(index)) {
+    std::lock_guard<std::mutex> lock(slot->RefLock);  // one window's lock: posts to others go on
+    if (slot->Generation.load(std::memory_order_acquire) == generation &&
+        slot->Window.load(std::memory_order_acquire))
+      loop = slot->LoopRef.lock();
   }
   if (!loop) return false;  // message's destructor frees the payloads
   // A window destroyed from here on is caught when the message comes up (generation check).
@@ -514,20 +531,28 @@ void MessageWindow::AllocateHWnd() {
     throw Exception("window is still attached to another thread");
   }
   auto& table = TheWindows();
-  std::lock_guard<std::mutex> lock(table.Lock);
   std::uint32_t index;
-  if (!table.Free.empty()) {
-    index = table.Free.back();
-    table.Free.pop_back();
-  } else {
-    index = static_cast<std::uint32_t>(table.Slots.size());
-    table.Slots.emplace_back();
+  {
+    std::lock_guard<std::mutex> lock(table.Lock);
+    if (!table.Free.empty()) {
+      index = table.Free.back();
+      table.Free.pop_back();
+    } else {
+      if (table.Count >= kSlotsPerChunk * kMaxChunks) throw Exception("too many windows");
+      index = table.Count++;
+      std::uint32_t chunk = index / kSlotsPerChunk;
+      if (!table.Chunks[chunk].load(std::memory_order_relaxed))
+        table.Chunks[chunk].store(new WindowSlot[kSlotsPerChunk], std::memory_order_release);
+    }
   }
-  WindowSlot& slot = table.Slots[index];
-  slot.Window = this;
-  slot.Loop = &loop;
-  slot.LoopRef = loop.FSelf;
-  FHandle = MakeHandle(index, slot.Generation);
+  WindowSlot* slot = table.Find(index);
+  {
+    std::lock_guard<std::mutex> lock(slot->RefLock);
+    slot->LoopRef = loop.FSelf;
+    slot->Loop.store(&loop, std::memory_order_release);
+    slot->Window.store(this, std::memory_order_release);
+  }
+  FHandle = MakeHandle(index, slot->Generation.load(std::memory_order_acquire));
   FLoop = &loop;
 }
 
@@ -535,14 +560,18 @@ void MessageWindow::DeallocateHWnd() {
   if (FHandle == 0) return;
   std::uint32_t index = 0, generation = 0;
   SplitHandle(FHandle, index, generation);
+  auto& table = TheWindows();
+  WindowSlot* slot = table.Find(index);
   {
-    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(slot->RefLock);
+    slot->Window.store(nullptr, std::memory_order_release);
+    slot->Loop.store(nullptr, std::memory_order_release);
+    slot->LoopRef.reset();
+    std::uint32_t next = generation + 1;
+    slot->Generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  }
+  {
     std::lock_guard<std::mutex> lock(table.Lock);
-    WindowSlot& slot = table.Slots[index];
-    slot.Window = nullptr;
-    slot.Loop = nullptr;
-    slot.LoopRef.reset();
-    if (++slot.Generation == 0) slot.Generation = 1;
     table.Free.push_back(index);
   }
   FHandle = 0;

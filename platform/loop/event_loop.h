@@ -10,8 +10,10 @@
 //   (fds, timers, deferred calls, windows, GetMessage) is used only on the loop's own thread.
 // - Messages are handled one at a time, in posting order per sender; there are no nested loops.
 //   While waiting for a message, GetMessage runs readiness events, due timers and deferred calls.
-// - Locks: the message queue has its own mutex (leaf lock). The window table has one mutex,
-//   is never held while a queue's mutex is taken.
+// - Locks: the message queue has its own mutex (leaf lock). Window handles are checked on
+//   delivery without a lock; a post takes only its target window's slot lock, and the table's
+//   allocation lock is taken only to attach or detach a window. None of them is held while a
+//   queue's mutex is taken.
 //
 // Hot path: readiness events and deferred calls allocate nothing; the queue is a ring buffer that
 // only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep.
