@@ -1196,6 +1196,7 @@ void TWSocket::ContinueHandshake() {
     }
     FWritable = true;
     FReadable = true;  // the handshake may have brought application data along
+    WantWrite(BufferedByteCount() > 0);
     PumpWrite();
     if (guard.Gone) return;
     if (FDataSentPending || RcvdCount() > 0 || FReadable) ScheduleDeferred();
