@@ -837,10 +837,22 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
       ContinueProxyConnect();
     } else if (FPhase == Phase::Request) {
       FResponseBytes += count;
-      const size_t used = FParser.Feed(data, count);
+      size_t used = 0;
+      {
+        FeedScope feeding(FFeeding);
+        FResponseDone = false;
+        used = FParser.Feed(data, count);
+      }
+      if (FResponseDone) {
+        FResponseDone = false;
+        // More bytes than the response framed: the server and we disagree on where it ended,
+        // so the connection carries no further request.
+        if (used < count) FExtraBytes = true;
+        FinishRequest(0);
+        return;
+      }
       if (!FInRequest || FStopDelivery) return;
       if (FParser.Failed()) return FailRequest(ParseErrorToCode(FParser.Error()));
-      if (used < count && FParser.Complete()) FKeepAlive = false;
     } else {
       FKeepAlive = false;
     }
@@ -904,6 +916,11 @@ void THttpCli::OnResponseComplete() {
   StateChange(httpBodyReceived);
   if (FBodyExpected && !FRelocating && OnDocEnd) OnDocEnd(this);
   if (FStopDelivery || !FInRequest) return;
+  // Inside a read the request ends once the read has been looked at for bytes left over.
+  if (FFeeding) {
+    FResponseDone = true;
+    return;
+  }
   FinishRequest(0);
 }
 

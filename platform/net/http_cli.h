@@ -248,6 +248,12 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
 
  private:
   enum class Phase { Idle, Resolving, Connecting, Socks, ProxyConnect, Tls, Request, Finished };
+  // Sets a flag for the length of a scope, also when an event handler throws.
+  struct FeedScope {
+    explicit FeedScope(bool& flag) : Flag(flag) { Flag = true; }
+    ~FeedScope() { Flag = false; }
+    bool& Flag;
+  };
   struct Target {
     std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
   };
@@ -326,6 +332,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   bool FRequestHeaderSent = false;
   bool FStopDelivery = false;        // Abort or detach inside an event: stop feeding the parser
   bool FExtraBytes = false;          // bytes after the response (not reusable)
+  bool FFeeding = false;             // SocketDataAvailable is feeding the parser
+  bool FResponseDone = false;        // the response ended inside that feed
   bool FRelocating = false;
   int FRedirections = 0;
   int FRequestDoneError = 0;

@@ -160,6 +160,8 @@ TEST_F(HttpCliTest, FramesBodiesAsTheResponseSays) {
       {"/big?bytes=1000", httpHEAD, 200, 0, false, true},
       {"/chunked?n=3", httpHEAD, 200, 0, false, true},
       {"/raw?name=te-and-cl", httpGET, 200, 3, true, false},
+      // More bytes than the response framed, on a connection the server keeps open.
+      {"/raw?name=extra-bytes&keep=1", httpGET, 200, 2, true, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Path);
