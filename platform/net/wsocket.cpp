@@ -320,6 +320,10 @@ void TWSocket::Dup(TSocket newHSocket) {
 
 void TWSocket::ApplySocketOptions() {
   SetNoDelay(FHSocket, true);  // the engine writes whole answers; Nagle would only delay them
+  if (KeepAliveOnOff == wsKeepAliveOnSystem) {
+    int on = 1;
+    setsockopt(FHSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  }
   if (LingerOnOff != wsLingerNoSet) {
     linger value{};
     value.l_onoff = LingerOnOff == wsLingerOn ? 1 : 0;

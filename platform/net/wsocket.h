@@ -59,6 +59,8 @@ enum TSocketState {
 enum TSslState { sslNone, sslHandshakeStarted, sslEstablished, sslHandshakeFailed, sslShutdown };
 enum TSslMode { sslModeClient, sslModeServer };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+// TCP keep-alive probes: off, or on with the system's timings (custom timings are not offered).
+enum TSocketKeepAliveOnOff { wsKeepAliveOff, wsKeepAliveOnSystem };
 
 // Raised by Listen, Connect and the TLS handshake starts (ErrorCode is a Winsock number).
 class ESocketException : public Exception {
@@ -86,6 +88,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
   TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
   int LingerTimeout = 0;
+  TSocketKeepAliveOnOff KeepAliveOnOff = wsKeepAliveOff;  // applied by Connect and Dup
   int Tag = 0;
 
   void SetLineMode(bool on);  // switching re-fires data-available when buffered data allows it

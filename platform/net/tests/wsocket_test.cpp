@@ -98,6 +98,7 @@ TEST_F(WSocketTest, LineModeEchoWithAddressesAndStates) {
   std::vector<std::string> lines;
   client.Addr = "127.0.0.1";
   client.Port = Port;
+  client.KeepAliveOnOff = wsKeepAliveOnSystem;
   client.SetLineMode(true);
   client.OnChangeState = [&](TWSocket*, TSocketState, TSocketState now) { states.push_back(now); };
   client.OnSessionConnected = [](TWSocket* s, std::uint16_t err) {
@@ -116,6 +117,14 @@ TEST_F(WSocketTest, LineModeEchoWithAddressesAndStates) {
   EXPECT_EQ(accepted.GetPeerAddr(), "127.0.0.1");
   EXPECT_EQ(accepted.GetPeerPort(), client.GetXPort());
   EXPECT_EQ(client.GetPeerPort(), Port);
+  auto keepAlive = [](TSocket fd) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(keepAlive(client.HSocket()), 1);
+  EXPECT_EQ(keepAlive(accepted.HSocket()), 0);
 }
 
 TEST_F(WSocketTest, LineLongerThanTheBufferIsReportedNotMistakenForALine) {
