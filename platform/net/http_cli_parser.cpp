@@ -189,7 +189,9 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
     const std::string_view value = Trim(line.substr(colon + 1));
     if (token && EqualsNoCase(name, "content-length")) {
       bool ok = true;
+      bool number = false;
       ForEachListElement(value, [&](std::string_view item) {
+        number = true;
         if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsDigit)) {
           ok = false;
           return;
@@ -199,7 +201,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         if (FContentLength >= 0 && FContentLength != v) ok = false;
         FContentLength = v;
       });
-      if (!ok || value.empty()) return Fail(HttpParseError::BadContentLength);
+      if (!ok || !number) return Fail(HttpParseError::BadContentLength);
     } else if (token && EqualsNoCase(name, "transfer-encoding")) {
       FHasTransferEncoding = true;
       bool ok = true;

@@ -109,6 +109,8 @@ const Case Cases[] = {
      false, HttpParseError::BadContentLength, 200, "", false},
     {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, false, false,
      HttpParseError::BadContentLength, 200, "", false},
+    {"length list without a number", "HTTP/1.1 200 OK\r\nContent-Length: , ,\r\n\r\nabc",
+     false, true, false, HttpParseError::BadContentLength, 200, "", false},
     {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
      false, false, HttpParseError::BadChunkSize, 200, "", false},
     {"chunk size negative", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", false,
