@@ -4,7 +4,8 @@ namespace zv::platform {
 
 TTimer::TTimer() : FLoop(&EventLoop::Current()) {}
 
-TTimer::~TTimer() { FLoop->StopTimer(*this); }
+// The timer entry unlinks itself from its loop's heap (if the loop still has it armed).
+TTimer::~TTimer() = default;
 
 void TTimer::SetEnabled(bool enabled) {
   FEnabled = enabled;
