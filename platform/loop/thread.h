@@ -7,7 +7,9 @@
 //   loop's queue is closed (later posts fail, queued payloads are freed) and the running flag
 //   drops; ExitCode() is STILL_ACTIVE (259) until then.
 // - FreeOnTerminate: the thread deletes its object when Execute returns (the engine's workers and
-//   failed listeners); nobody may touch the object after that. Otherwise the destructor joins.
+//   failed listeners); nobody may touch the object after that. Otherwise the destructor joins;
+//   a derived class whose Execute uses its own members ends it (Terminate, WM_QUIT, WaitFor)
+//   in its own destructor, before those members go.
 // - Terminate only sets the flag (any thread); the thread's own loop decides when to look at it.
 #pragma once
 
