@@ -80,6 +80,15 @@ std::vector<THttpByteSpan> THttpRangeList::Resolve(int64_t whole) const {
   return spans;
 }
 
+bool THttpRangeList::ExceedsWhole(int64_t whole) const {
+  int64_t total = 0;
+  for (const auto& span : Resolve(whole)) {
+    total += span.Last - span.First + 1;
+    if (total > whole) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<THttpDocStream> THttpRangeList::CreateRangeStream(
     std::unique_ptr<THttpDocStream> doc, std::string_view contentType, int64_t whole) const {
   const std::vector<THttpByteSpan> spans = Resolve(whole);

@@ -44,6 +44,11 @@ class THttpRangeList {
   // The ranges that can be served from a document of size whole, in request order.
   std::vector<THttpByteSpan> Resolve(int64_t whole) const;
 
+  // True when the satisfiable ranges add up to more than the whole document (overlapping or
+  // repeated ranges): such a list is answered as if there were none, with the whole document
+  // once, instead of sending the same bytes many times over.
+  bool ExceedsWhole(int64_t whole) const;
+
   // A stream over doc holding the body of the answer: the bytes of the single satisfiable
   // range, or the multipart/byteranges body when there are several. Nothing when no range
   // can be satisfied (doc is then released).

@@ -586,7 +586,7 @@ void THttpMTConnection::SendDocument(THttpSendType sendType) {
   const int64_t whole = FDocStream->Size();
   int status = 200;
   std::size_t rangeCount = 0;
-  if (FRequestRangeValues.Valid()) {
+  if (FRequestRangeValues.Valid() && !FRequestRangeValues.ExceedsWhole(whole)) {
     rangeCount = FRequestRangeValues.Resolve(whole).size();
     FDocStream = FRequestRangeValues.CreateRangeStream(std::move(FDocStream), FAnswerContentType, whole);
     status = FDocStream ? 206 : 416;

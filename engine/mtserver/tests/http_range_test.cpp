@@ -51,6 +51,28 @@ TEST(HttpRangeTest, TooManyRangesMakeTheHeaderInvalid) {
   EXPECT_FALSE(list.Valid());
 }
 
+TEST(HttpRangeTest, RangesAddingUpToMoreThanTheDocumentAreNotServed) {
+  const struct {
+    const char* Header;
+    bool Excessive;  // for a 100-byte document
+  } Cases[] = {
+      {"bytes=0-9", false},
+      {"bytes=0-49,50-99", false},
+      {"bytes=-100", false},
+      {"bytes=0-,0-", true},
+      {"bytes=0-50,50-99", true},
+      {"bytes=-100,0-0", true},
+      {"bytes=0-99,200-300", false},  // only what can be served counts
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Header);
+    THttpRangeList list;
+    list.InitFromString(c.Header);
+    ASSERT_TRUE(list.Valid());
+    EXPECT_EQ(list.ExceedsWhole(100), c.Excessive);
+  }
+}
+
 TEST(HttpRangeTest, SingleRangeStreamIsTheSlice) {
   THttpRangeList list;
   list.InitFromString("bytes=3-8");

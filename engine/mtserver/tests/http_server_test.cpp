@@ -533,6 +533,10 @@ TEST_F(HttpServerTest, ByteRanges) {
   EXPECT_EQ(parts, expected);
 
   EXPECT_EQ(Curl("-r 100-200 -o /dev/null -w '%{http_code} %{size_download}'", "/a.txt").Out, "416 0");
+  // Overlapping ranges worth more than the file are not served piece by piece: the whole file once.
+  std::string many = "0-";
+  for (std::size_t i = 1; i < MaxHttpRanges; ++i) many += ",0-";
+  EXPECT_EQ(Curl("-r " + many + " -w ' %{http_code}'", "/a.txt").Out, "0123456789abcdefghij 200");
 }
 
 TEST_F(HttpServerTest, SizesBeyond4GiB) {
