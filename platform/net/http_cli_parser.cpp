@@ -91,6 +91,12 @@ void HttpResponseParser::Reset(bool headRequest) {
   FReason.clear();
   FVersionMajor = 0;
   FVersionMinor = 0;
+  ResetFraming();
+  FFraming = Framing::None;
+  FRemaining = 0;
+}
+
+void HttpResponseParser::ResetFraming() {
   FContentLength = -1;
   FHasTransferEncoding = false;
   FChunked = false;
@@ -98,8 +104,6 @@ void HttpResponseParser::Reset(bool headRequest) {
   FConnectionClose = false;
   FConnectionKeepAlive = false;
   FConnection.clear();
-  FFraming = Framing::None;
-  FRemaining = 0;
 }
 
 bool HttpResponseParser::KeepAlivePossible() const {
@@ -165,13 +169,7 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   FReason.assign(line.size() > 13 ? line.substr(13) : std::string_view());
   FInterim = code < 200;
   // Framing fields belong to the response they came with; an interim one passes nothing on.
-  FContentLength = -1;
-  FHasTransferEncoding = false;
-  FChunked = false;
-  FConflictingFraming = false;
-  FConnectionClose = false;
-  FConnectionKeepAlive = false;
-  FConnection.clear();
+  ResetFraming();
   FState = State::Headers;
   FSink.OnResponseLine(line, true);
   return true;

@@ -109,6 +109,8 @@ class HttpResponseParser {
  private:
   bool TakeLine(const char* data, size_t count, size_t& used, std::string_view& line);
   bool Fail(HttpParseError error);
+  // Forgets the framing and connection fields of the header read so far.
+  void ResetFraming();
   bool HandleStatusLine(std::string_view line);
   bool HandleHeaderLine(std::string_view line);
   bool HandleHeaderEnd();

@@ -743,6 +743,18 @@ class HttpCliTlsTest : public ::testing::Test {
     port = line.empty() ? 0 : std::atoi(line.substr(line.rfind(':') + 1).c_str());
     return server;
   }
+  // One GET of "/" from 127.0.0.1:port over TLS with that context and server name.
+  static Recorder FetchTls(THttpCli& c, TSslContext& ctx, int port,
+                           const std::string& serverName = "") {
+    c.SslContext = &ctx;
+    c.SslServerName = serverName;
+    c.URL = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Recorder r;
+    r.Bind(c);
+    c.GetASync();
+    EXPECT_TRUE(r.Wait());
+    return r;
+  }
   static TempDir* Dir;
   static bool Ready;
 };
@@ -773,13 +785,7 @@ TEST_F(HttpCliTlsTest, VerifiesPeerAndNameAndSendsSni) {
     ctx.SslVerifyPeer = k.Verify;
     ctx.InitContext();
     THttpCli c;
-    c.SslContext = &ctx;
-    c.SslServerName = k.ServerName;
-    c.URL = "https://127.0.0.1:" + std::to_string(port) + "/";
-    Recorder r;
-    r.Bind(c);
-    c.GetASync();
-    ASSERT_TRUE(r.Wait());
+    Recorder r = FetchTls(c, ctx, port, k.ServerName);
     if (k.Ok) {
       EXPECT_EQ(r.Error, 0);
       EXPECT_EQ(c.StatusCode(), 200);
@@ -802,13 +808,7 @@ TEST_F(HttpCliTlsTest, VerifiesPeerAndNameAndSendsSni) {
   for (const char* name : {"sni.test", "other.test"}) {
     SCOPED_TRACE(name);
     THttpCli c;
-    c.SslContext = &ctx;
-    c.SslServerName = name;
-    c.URL = "https://127.0.0.1:" + std::to_string(plainPort) + "/";
-    Recorder r;
-    r.Bind(c);
-    c.GetASync();
-    ASSERT_TRUE(r.Wait());
+    Recorder r = FetchTls(c, ctx, plainPort, name);
     EXPECT_EQ(r.Error, std::string(name) == "sni.test" ? 0 : httperrSslHandshake);
   }
 }
@@ -922,12 +922,7 @@ TEST_F(HttpCliTlsTest, ChecksAddressesAndPresentsClientCertificates) {
     }
     ctx.InitContext();
     THttpCli c;
-    c.SslContext = &ctx;
-    c.URL = "https://127.0.0.1:" + std::to_string(k.Port) + "/";
-    Recorder r;
-    r.Bind(c);
-    c.GetASync();
-    ASSERT_TRUE(r.Wait());
+    Recorder r = FetchTls(c, ctx, k.Port);
     if (k.Ok) {
       EXPECT_EQ(r.Error, 0);
       EXPECT_EQ(c.StatusCode(), 200);
@@ -953,17 +948,11 @@ TEST_F(HttpCliTlsTest, TunnelsHttpsThroughConnect) {
   for (const char* password : {"pp", "wrong"}) {
     SCOPED_TRACE(password);
     THttpCli c;
-    c.SslContext = &ctx;
-    c.SslServerName = "sni.test";
     c.Proxy = "127.0.0.1";
     c.ProxyPort = std::to_string(proxy.Port());
     c.ProxyUsername = "pu";
     c.ProxyPassword = password;
-    c.URL = "https://127.0.0.1:" + std::to_string(port) + "/";
-    Recorder r;
-    r.Bind(c);
-    c.GetASync();
-    ASSERT_TRUE(r.Wait());
+    Recorder r = FetchTls(c, ctx, port, "sni.test");
     if (std::string(password) == "pp") {
       EXPECT_EQ(r.Error, 0);
       EXPECT_EQ(c.StatusCode(), 200);
