@@ -335,27 +335,27 @@ void THttpMTConnection::ProcessRequest() {
   }
 }
 
-void THttpMTConnection::ProcessGet() {
-  THttpGetFlag flags;
-  if (!FAuthenticated) {
-    flags = hg401;
-  } else if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) {
-    flags = hg403;
-  } else if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) {
-    flags = hgSendDirList;
-  } else {
-    flags = hgSendDoc;
-  }
-  TriggerGetDocument(flags);
+THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
+  if (!FAuthenticated) return hg401;
+  if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
+  if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) return hgSendDirList;
+  return hgSendDoc;
+}
+
+void THttpMTConnection::AnswerDocumentFlags(THttpGetFlag flags, THttpSendType sendType) {
   switch (flags) {
-    case hgSendDoc:
-      if (THttpFileStream::Open(FDocument)) {
-        SendDocument(httpSendDoc);
+    case hgSendDoc: {
+      // GET needs a document it can read; HEAD only one that exists.
+      const bool found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
+                                                 : Exists(FDocument);
+      if (found) {
+        SendDocument(sendType);
       } else {
         Answer404();
         CloseUnlessKeepAlive();
       }
       break;
+    }
     case hgSendStream: SendStream(); break;
     case hgWillSendMySelf: break;
     case hg404: Answer404(); CloseUnlessKeepAlive(); break;
@@ -363,40 +363,20 @@ void THttpMTConnection::ProcessGet() {
     case hg401: Answer401(); CloseUnlessKeepAlive(); break;
     case hg400:
     case hgAcceptData: CloseUnlessKeepAlive(); break;
-    case hgSendDirList: SendDirList(httpSendDoc); break;
+    case hgSendDirList: SendDirList(sendType); break;
   }
 }
 
+void THttpMTConnection::ProcessGet() {
+  THttpGetFlag flags = InitialDocumentFlags();
+  TriggerGetDocument(flags);
+  AnswerDocumentFlags(flags, httpSendDoc);
+}
+
 void THttpMTConnection::ProcessHead() {
-  THttpGetFlag flags;
-  if (!FAuthenticated) {
-    flags = hg401;
-  } else if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) {
-    flags = hg403;
-  } else if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) {
-    flags = hgSendDirList;
-  } else {
-    flags = hgSendDoc;
-  }
+  THttpGetFlag flags = InitialDocumentFlags();
   TriggerHeadDocument(flags);
-  switch (flags) {
-    case hgSendDoc:
-      if (Exists(FDocument)) {
-        SendDocument(httpSendHead);
-      } else {
-        Answer404();
-        CloseUnlessKeepAlive();
-      }
-      break;
-    case hgSendStream: SendStream(); break;
-    case hgWillSendMySelf: break;
-    case hg404: Answer404(); CloseUnlessKeepAlive(); break;
-    case hg403: Answer403(); CloseUnlessKeepAlive(); break;
-    case hg401: Answer401(); CloseUnlessKeepAlive(); break;
-    case hg400:
-    case hgAcceptData: CloseUnlessKeepAlive(); break;
-    case hgSendDirList: SendDirList(httpSendHead); break;
-  }
+  AnswerDocumentFlags(flags, httpSendHead);
 }
 
 void THttpMTConnection::ProcessPost() {

@@ -210,6 +210,9 @@ class THttpMTConnection : public TWSocketMTClient {
 
  private:
   void ResetRequestFields();
+  // The default GET and HEAD steps: the flags before the document event, and the answer after it.
+  THttpGetFlag InitialDocumentFlags() const;
+  void AnswerDocumentFlags(THttpGetFlag flags, THttpSendType sendType);
   void HandleHeaderLine();
   void HandleEndOfHeader();
   void DropReceivedData();
