@@ -172,6 +172,7 @@ class HttpServerTest : public ::testing::Test {
     ::mkdir((Www + "/huge").c_str(), 0755);
     WriteFile(Www + "/huge/huge.bin", "");
     ASSERT_EQ(::truncate((Www + "/huge/huge.bin").c_str(), HugeSize), 0);
+    ::mkfifo((Www + "/fifo").c_str(), 0644);
     WriteFile(Root + "/outside.txt", "secret outside");
     ::symlink("../outside.txt", (Www + "/link.txt").c_str());
     // A certificate for 127.0.0.1, made for this run.
@@ -402,6 +403,8 @@ TEST_F(HttpServerTest, DocumentsHeadAndContentTypes) {
     EXPECT_EQ(r.Out, std::string("200 ") + c.Type);
   }
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/missing.txt").Out, "404");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/fifo").Out, "404");  // not a document
+  EXPECT_EQ(Curl("-I -o /dev/null -w '%{http_code}'", "/fifo").Out, "404");
   EXPECT_EQ(Curl("", "/big.bin").Out, ReadFile(Www + "/big.bin"));
 
   RawClient c(Port);

@@ -41,6 +41,9 @@ TEST_F(HttpStreamTest, OnlyRegularFilesOpen) {
   ::mkdir((FDir + "/d").c_str(), 0755);
   EXPECT_EQ(THttpFileStream::Open(FDir + "/d"), nullptr);
   EXPECT_EQ(THttpFileStream::Open(FDir + "/missing"), nullptr);
+  // A FIFO without a writer is refused at once instead of blocking the worker in open().
+  ASSERT_EQ(::mkfifo((FDir + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(THttpFileStream::Open(FDir + "/fifo"), nullptr);
 }
 
 TEST_F(HttpStreamTest, RangeStreamJoinsTextsAndSlices) {
