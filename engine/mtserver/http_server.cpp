@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
+#include <utility>
 
 #include "engine/mtserver/http_request.h"
 #include "engine/mtserver/http_util.h"
@@ -230,7 +231,8 @@ void THttpMTConnection::HandleHeaderLine() {
   } catch (const std::exception&) {
     // A header line that cannot be analysed is still recorded below.
   }
-  FRequestHeader.push_back(FRcvdLine);
+  // The next line replaces FRcvdLine anyway: hand its buffer over instead of copying it.
+  FRequestHeader.push_back(std::move(FRcvdLine));
 }
 
 void THttpMTConnection::HandleEndOfHeader() {
@@ -311,7 +313,8 @@ void THttpMTConnection::ProcessRequest() {
   }
   // Inside means: below the root both as written and with symbolic links resolved.
   bool inside = decoded.find('\0') == std::string::npos && PathIsInside(FDocDir, FDocument);
-  if (inside) {
+  // The root itself ("/") is inside by definition: no need to resolve it again per request.
+  if (inside && FDocument != FDocDir) {
     const std::optional<std::string> doc = CanonicalPath(FDocument);
     if (doc) {
       if (FCanonicalDocDirOf != FDocDir) {
