@@ -15,6 +15,12 @@ TThread::~TThread() {
 void TThread::Start() {
   if (FStarted.exchange(true)) return;
   FRunning.store(true, std::memory_order_release);
+  // A self-freeing thread is detached here, before it can end: it may be gone (object and all)
+  // before std::thread's constructor has even returned, so it never touches FThread itself.
+  if (FreeOnTerminate) {
+    std::thread([this] { Run(); }).detach();
+    return;
+  }
   FThread = std::thread([this] { Run(); });
 }
 
@@ -31,7 +37,6 @@ void TThread::Run() {
   }
   loop->CloseQueue();
   if (FreeOnTerminate) {
-    FThread.detach();
     FRunning.store(false, std::memory_order_release);
     delete this;
     return;

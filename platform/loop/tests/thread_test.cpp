@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace zv::platform {
 namespace {
@@ -54,6 +55,29 @@ TEST(TThreadTest, FreeOnTerminateDeletesItselfWhenExecuteReturns) {
   thread->Start();
   ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Ends at once: the thread may be done before Start has returned on the starting thread.
+class InstantSelfFreeingThread : public TThread {
+ public:
+  explicit InstantSelfFreeingThread(std::atomic<int>* done) : FDone(done) { FreeOnTerminate = true; }
+  ~InstantSelfFreeingThread() override { ++*FDone; }
+
+ protected:
+  void Execute() override {}
+
+ private:
+  std::atomic<int>* FDone;
+};
+
+TEST(TThreadTest, FreeOnTerminateThreadThatEndsBeforeStartReturns) {
+  constexpr int kThreads = 300;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kThreads; ++i) (new InstantSelfFreeingThread(&done))->Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.load(), kThreads);
 }
 
 class ThrowingThread : public TThread {
