@@ -31,6 +31,9 @@ int RawConnect(const std::string& port) {
     ::close(fd);
     return -1;
   }
+  // A read that never gets its data fails the test instead of hanging it.
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
 
@@ -359,6 +362,11 @@ class EchoWorker : public TThread {
   static constexpr UINT WM_GIVE_BACK = WM_APP + 11;
   ThreadId Owner = 0;
   std::atomic<bool> HandledOnWorker{false};
+  // A test that fails half-way still ends: the loop is told to quit before the join.
+  ~EchoWorker() override {
+    PostThreadMessage(ThreadID(), WM_QUIT, 0, 0);
+    WaitFor();
+  }
 
  protected:
   void Execute() override {
@@ -371,9 +379,10 @@ class EchoWorker : public TThread {
         std::string line = s->ReceiveStr();
         HandledOnWorker = std::this_thread::get_id() == me;
         if (line == "back\n") {
+          ThreadId owner = Owner;  // this handler is cleared next: nothing captured is used after
           s->OnDataAvailable = nullptr;
           s->ThreadDetach();  // from inside the socket's own event
-          PostThreadMessage(Owner, WM_GIVE_BACK, s, 0);
+          PostThreadMessage(owner, WM_GIVE_BACK, s, 0);
           return;
         }
         s->SendStr("worker:" + line);
