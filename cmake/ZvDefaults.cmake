@@ -28,6 +28,11 @@ endif()
 function(zv_target_defaults target)
   target_include_directories(${target} PUBLIC ${ZV_ROOT})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports -Wrestrict inside libstdc++'s own std::string::insert when optimising
+  # (a known false positive of that release); the warning stays on with other compilers.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64)
 endfunction()
 
