@@ -85,6 +85,18 @@ bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storag
   return false;
 }
 
+// The host or port text of a socket's peer or local address; empty when there is none.
+std::string AddressPart(int fd, bool peer, bool wantHost) {
+  if (fd < 0) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) != 0) return std::string();
+  std::string host, port;
+  AddressText(address, host, port);
+  return wantHost ? host : port;
+}
+
 void SetNoDelay(int fd, bool on) {
   int value = on ? 1 : 0;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
@@ -984,45 +996,10 @@ void TWSocket::Shutdown(int how) {
 // ================================================================================================
 // Addresses and options
 
-std::string TWSocket::GetPeerAddr() {
-  if (FHSocket == INVALID_SOCKET) return std::string();
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
-  std::string host, port;
-  AddressText(address, host, port);
-  return host;
-}
-
-std::string TWSocket::GetPeerPort() {
-  if (FHSocket == INVALID_SOCKET) return std::string();
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
-  std::string host, port;
-  AddressText(address, host, port);
-  return port;
-}
-
-std::string TWSocket::GetXAddr() {
-  if (FHSocket == INVALID_SOCKET) return std::string();
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
-  std::string host, port;
-  AddressText(address, host, port);
-  return host;
-}
-
-std::string TWSocket::GetXPort() {
-  if (FHSocket == INVALID_SOCKET) return std::string();
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(FHSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
-  std::string host, port;
-  AddressText(address, host, port);
-  return port;
-}
+std::string TWSocket::GetPeerAddr() { return AddressPart(FHSocket, true, true); }
+std::string TWSocket::GetPeerPort() { return AddressPart(FHSocket, true, false); }
+std::string TWSocket::GetXAddr() { return AddressPart(FHSocket, false, true); }
+std::string TWSocket::GetXPort() { return AddressPart(FHSocket, false, false); }
 
 void TWSocket::SetSocketSndBufSize(int bytes) {
   if (FHSocket != INVALID_SOCKET) setsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
