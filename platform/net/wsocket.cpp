@@ -186,8 +186,10 @@ void TWSocket::ResetSession() {
 }
 
 void TWSocket::Register() {
+  // A registration lives as long as the binding to its loop: unbound, the socket was detached or
+  // its loop has ended (and a new loop may sit at the old one's address).
+  if (!Loop()) FRegistered = false;
   AllocateHWnd();
-  if (FRegistered && FRegLoop != Loop()) FRegistered = false;  // that loop has ended
   if (FHSocket != INVALID_SOCKET && !FRegistered) {
     FRegLoop = Loop();
     FOutArmed = FState == wsConnecting || BufferedByteCount() > 0 || FSslState == sslHandshakeStarted;

@@ -423,6 +423,29 @@ TEST_F(WSocketTest, DetachedSocketIsServicedOnAnotherThreadAndComesBack) {
   ::close(fd);
 }
 
+TEST_F(WSocketTest, SocketLeftOnAnEndedThreadIsServicedByTheNextOne) {
+  int fd = RawConnect(Port);
+  TWSocket& accepted = WaitAccepted();
+  accepted.SetLineMode(true);
+  accepted.ThreadDetach();
+  // Each worker ends with the socket still attached; the next one (whose loop may well sit at
+  // the address of the ended one) attaches it anew.
+  for (const char* line : {"first\n", "second\n", "third\n"}) {
+    SCOPED_TRACE(line);
+    auto worker = std::make_unique<EchoWorker>();
+    worker->Owner = GetCurrentThreadId();
+    worker->Start();
+    ASSERT_TRUE(PostThreadMessage(worker->ThreadID(), EchoWorker::WM_TAKE, &accepted, 0));
+    WriteAll(fd, line);
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), std::string("worker:") + line);
+    worker.reset();
+  }
+  ::close(fd);
+}
+
 TEST_F(WSocketTest, AsynchronousDnsLookupsAndCancel) {
   TWSocket resolver;
   int done = 0;
