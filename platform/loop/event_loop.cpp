@@ -136,6 +136,9 @@ EventLoop::~EventLoop() {
       WindowSlot* slot = table.Find(index);
       if (!slot || slot->Loop.load(std::memory_order_acquire) != this) continue;
       std::lock_guard<std::mutex> lock(slot->RefLock);
+      // Checked again under the lock: the window may have gone meanwhile and its slot been
+      // taken by a window of another loop.
+      if (slot->Loop.load(std::memory_order_acquire) != this) continue;
       slot->Loop.store(nullptr, std::memory_order_release);
       slot->LoopRef.reset();
       // The window outlives its thread: it is unbound now and may attach elsewhere.
