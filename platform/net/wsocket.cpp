@@ -229,11 +229,12 @@ void TWSocket::ThreadAttach() {
   if (Loop() == &loop) return;
   if (Loop()) throw Exception("ThreadAttach while the socket is attached to another thread");
   // The fd may have become readable or writable meanwhile: a fresh registration reports it.
-  FReadable = false;
+  // Data the TLS layer already holds is announced by nothing: it is read as if just arrived.
+  FReadable = FSsl && SSL_has_pending(FSsl) == 1;
   FWritable = true;
   Register();
   if (FDataSentPending || FCloseDelayed || FConnectResultPending || FHandshakePending ||
-      RcvdCount() > 0 || FPeerClosed || FPendingError)
+      RcvdCount() > 0 || FReadable || FPeerClosed || FPendingError)
     ScheduleDeferred();
 }
 

@@ -214,6 +214,47 @@ TEST_F(TlsTest, OurClientVerifiesTheServerByName) {
   }
 }
 
+TEST_F(TlsTest, DataTheTlsLayerHoldsSurvivesDetachAndAttach) {
+  // Small reads leave the rest of a record decrypted inside the TLS layer, where no readiness
+  // event will ever announce it.
+  TWSocket listener;
+  listener.Addr = "127.0.0.1";
+  std::unique_ptr<TWSocket> accepted;
+  std::vector<std::string> lines;
+  bool detached = false;
+  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
+    TSocket handle = l->Accept();
+    if (handle == INVALID_SOCKET) return;
+    accepted = std::make_unique<TWSocket>();
+    accepted->Dup(handle);
+    accepted->SslEnable = true;
+    accepted->SslContext = &One;
+    accepted->BufSize = 4;
+    accepted->SetLineMode(true);
+    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+      lines.push_back(s->ReceiveStr());
+      s->ThreadDetach();
+      detached = true;
+    };
+    accepted->AcceptSslHandshake();
+  };
+  listener.Listen();
+  TSslContext clientContext;
+  clientContext.InitContext();
+  TWSocket client;
+  client.Addr = "127.0.0.1";
+  client.Port = listener.GetXPort();
+  client.SslEnable = true;
+  client.SslContext = &clientContext;
+  client.OnSessionConnected = [](TWSocket* s, std::uint16_t) { s->SendStr("aaaa\nbbbb\n"); };  // one record
+  client.Connect();
+  ASSERT_TRUE(RunUntil([&] { return detached; }));
+  accepted->ThreadAttach();
+  accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { lines.push_back(s->ReceiveStr()); };
+  RunUntil([&] { return lines.size() == 2; }, 3000);
+  EXPECT_EQ(lines, (std::vector<std::string>{"aaaa\n", "bbbb\n"}));
+}
+
 TEST_F(TlsTest, PlainTextToATlsPortFailsTheHandshakeAndCloses) {
   std::string output = Serve("python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " + Port +
                              ")); s.sendall(b'GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n'); s.settimeout(10); print(len(s.recv(100)))\"");
