@@ -1,5 +1,7 @@
 #include "engine/mtserver/wsocket_mts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -40,6 +42,7 @@ void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
 
 void TCustomWSocketMTServer::TriggerCreateClient(TSocket newHSocket) {
   if (OnCreateClient) OnCreateClient(this, newHSocket);
+  else ::close(newHSocket);  // nobody takes the connection: the handle is not left open
 }
 
 void TCustomWSocketMTServer::TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error) {

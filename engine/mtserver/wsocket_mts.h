@@ -54,6 +54,7 @@ class TCustomWSocketMTServer : public platform::TWSocket {
 
   // Accepts the waiting connection and reports only its handle (owner thread).
   void TriggerSessionAvailable(std::uint16_t errCode) override;
+  // Fires OnCreateClient, which takes the handle; without a handler the handle is closed.
   void TriggerCreateClient(platform::TSocket newHSocket);
   virtual void TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error);
   virtual void TriggerClientDisconnect(TWSocketMTClient* client, std::uint16_t error);

@@ -238,6 +238,18 @@ TEST(MTServerListTest, CloseIsReportedOnceAndErrorsSuppressAccept) {
   ::close(fd);
 }
 
+TEST(MTServerListTest, HandleNobodyTakesIsClosed) {
+  TWSocketMTServer listener;  // no OnCreateClient
+  listener.Addr = "127.0.0.1";
+  listener.Port = "0";
+  listener.Listen();
+  int fd = RawConnect(listener.GetXPort());
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_TRUE(RunUntil([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0; }, 3000));  // end of stream
+  ::close(fd);
+}
+
 TEST(MTServerListTest, DestroyingTheListenerWithListedClientsEnds) {
   static int destroyed = 0;
   struct Counted : TWSocketMTClient {
