@@ -560,6 +560,7 @@ long TWSocket::RawRecv(void* buffer, std::size_t len, int& err) {
   if (len > INT_MAX) len = INT_MAX;
   if (FSsl) {
     ERR_clear_error();
+    errno = 0;  // a value left from an earlier call must not pass for this one's
     int n = SSL_read(FSsl, buffer, static_cast<int>(len));
     if (n > 0) return n;
     int code = SSL_get_error(FSsl, n);
@@ -568,7 +569,14 @@ long TWSocket::RawRecv(void* buffer, std::size_t len, int& err) {
       return -1;
     }
     if (code == SSL_ERROR_ZERO_RETURN) return 0;
-    if (code == SSL_ERROR_SYSCALL && errno == 0) return 0;  // EOF without close_notify
+    // The end of the stream without close_notify is how most peers leave: an orderly end (the
+    // application's framing tells a truncated message).
+    if (code == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    if (code == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return 0;
+    }
     err = code == SSL_ERROR_SYSCALL ? WinsockErrorFromErrno(errno) : WSAECONNABORTED;
     ERR_clear_error();
     if (err == WSAEWOULDBLOCK) err = WSAECONNABORTED;
@@ -779,6 +787,7 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
   if (len > INT_MAX) len = INT_MAX;
   if (FSsl) {
     ERR_clear_error();
+    errno = 0;
     int n = SSL_write(FSsl, data, static_cast<int>(len));
     if (n > 0) return n;
     int code = SSL_get_error(FSsl, n);
@@ -1167,6 +1176,7 @@ void TWSocket::ContinueHandshake() {
   if (!FSsl || FSslState != sslHandshakeStarted) return;
   CallGuard guard(this);
   ERR_clear_error();
+  errno = 0;
   int rc = SSL_do_handshake(FSsl);
   if (rc == 1) {
     bool acceptable = PeerIsAcceptable();

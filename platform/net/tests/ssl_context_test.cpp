@@ -1,6 +1,10 @@
 #include "platform/net/ssl_context.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -253,6 +257,59 @@ TEST_F(TlsTest, DataTheTlsLayerHoldsSurvivesDetachAndAttach) {
   accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { lines.push_back(s->ReceiveStr()); };
   RunUntil([&] { return lines.size() == 2; }, 3000);
   EXPECT_EQ(lines, (std::vector<std::string>{"aaaa\n", "bbbb\n"}));
+}
+
+TEST_F(TlsTest, PeerThatClosesWithoutCloseNotifyEndsTheSessionInOrder) {
+  // Browsers and many clients just close the connection; that is an orderly end (the HTTP
+  // framing tells a truncated message), not an aborted one.
+  TWSocket listener;
+  listener.Addr = "127.0.0.1";
+  std::unique_ptr<TWSocket> accepted;
+  std::string line;
+  int closedWith = -1;
+  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
+    TSocket handle = l->Accept();
+    if (handle == INVALID_SOCKET) return;
+    accepted = std::make_unique<TWSocket>();
+    accepted->Dup(handle);
+    accepted->SslEnable = true;
+    accepted->SslContext = &One;
+    accepted->SetLineMode(true);
+    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { line = s->ReceiveStr(); };
+    accepted->OnSessionClosed = [&](TWSocket*, std::uint16_t err) { closedWith = err; };
+    accepted->AcceptSslHandshake();
+  };
+  listener.Listen();
+  int port = std::stoi(listener.GetXPort());
+  std::thread peer([port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) SSL_write(ssl, "hi\n", 3);
+    }
+    // The end of the stream without close_notify; then what the server still sends (session
+    // tickets, its close) is read, so the close below cannot turn into a reset.
+    ::shutdown(fd, SHUT_WR);
+    char rest[4096];
+    while (::recv(fd, rest, sizeof rest, 0) > 0) {
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  bool closed = RunUntil([&] { return closedWith != -1; });
+  peer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(line, "hi\n");
+  EXPECT_EQ(closedWith, 0);
 }
 
 TEST_F(TlsTest, PlainTextToATlsPortFailsTheHandshakeAndCloses) {
