@@ -119,15 +119,16 @@ TSslAvlSessionCache::TSslAvlSessionCache() = default;
 
 TSslAvlSessionCache::~TSslAvlSessionCache() { Flush(); }
 
+void TSslAvlSessionCache::EraseLocked(Entries::iterator it) {
+  SSL_SESSION_free(it->second.Session);
+  FByExpiry.erase({it->second.Expires, it->second.Sequence});
+  FBySequence.erase(it->second.Sequence);
+  FEntries.erase(it);
+}
+
 void TSslAvlSessionCache::DropExpiredLocked(std::chrono::steady_clock::time_point now) {
-  for (auto it = FEntries.begin(); it != FEntries.end();) {
-    if (it->second.Expires <= now) {
-      SSL_SESSION_free(it->second.Session);
-      it = FEntries.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  while (!FByExpiry.empty() && FByExpiry.begin()->first <= now)
+    EraseLocked(FBySequence.at(FByExpiry.begin()->second));
 }
 
 void TSslAvlSessionCache::CacheSvrSession(SSL_SESSION* session, const std::string& key) {
@@ -139,19 +140,13 @@ void TSslAvlSessionCache::CacheSvrSession(SSL_SESSION* session, const std::strin
   DropExpiredLocked(now);
   if (MaxCacheSize == 0) return;
   auto existing = FEntries.find(key);
-  if (existing != FEntries.end()) {
-    SSL_SESSION_free(existing->second.Session);
-    FEntries.erase(existing);
-  }
-  while (FEntries.size() >= MaxCacheSize) {
-    auto oldest = FEntries.begin();
-    for (auto it = FEntries.begin(); it != FEntries.end(); ++it)
-      if (it->second.Sequence < oldest->second.Sequence) oldest = it;
-    SSL_SESSION_free(oldest->second.Session);
-    FEntries.erase(oldest);
-  }
+  if (existing != FEntries.end()) EraseLocked(existing);
+  while (FEntries.size() >= MaxCacheSize) EraseLocked(FBySequence.begin()->second);
   SSL_SESSION_up_ref(session);
-  FEntries.emplace(key, Entry{session, now + std::chrono::seconds(timeout), ++FSequence});
+  Entry entry{session, now + std::chrono::seconds(timeout), ++FSequence};
+  auto it = FEntries.emplace(key, entry).first;
+  FByExpiry.emplace(entry.Expires, entry.Sequence);
+  FBySequence.emplace(entry.Sequence, it);
 }
 
 SSL_SESSION* TSslAvlSessionCache::GetSvrSession(const std::string& key) {
@@ -159,8 +154,7 @@ SSL_SESSION* TSslAvlSessionCache::GetSvrSession(const std::string& key) {
   auto it = FEntries.find(key);
   if (it == FEntries.end()) return nullptr;
   if (it->second.Expires <= std::chrono::steady_clock::now()) {
-    SSL_SESSION_free(it->second.Session);
-    FEntries.erase(it);
+    EraseLocked(it);
     return nullptr;
   }
   SSL_SESSION_up_ref(it->second.Session);
@@ -171,6 +165,8 @@ void TSslAvlSessionCache::Flush() {
   std::lock_guard<std::mutex> lock(FLock);
   for (auto& [key, entry] : FEntries) SSL_SESSION_free(entry.Session);
   FEntries.clear();
+  FByExpiry.clear();
+  FBySequence.clear();
 }
 
 std::size_t TSslAvlSessionCache::Count() {

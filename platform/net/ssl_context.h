@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,14 +133,20 @@ class TSslAvlSessionCache {
   std::size_t Count();
 
  private:
+  // Expiry and age orders are kept beside the entries, so that dropping the expired and the
+  // oldest entries costs a logarithmic step each and never a walk over the whole cache.
   struct Entry {
     SSL_SESSION* Session;
     std::chrono::steady_clock::time_point Expires;
     std::uint64_t Sequence;
   };
+  using Entries = std::map<std::string, Entry>;
   void DropExpiredLocked(std::chrono::steady_clock::time_point now);
-  std::mutex FLock;  // guards FEntries and FSequence
-  std::map<std::string, Entry> FEntries;
+  void EraseLocked(Entries::iterator it);
+  std::mutex FLock;  // guards FEntries, FByExpiry, FBySequence and FSequence
+  Entries FEntries;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> FByExpiry;
+  std::map<std::uint64_t, Entries::iterator> FBySequence;  // oldest first
   std::uint64_t FSequence = 0;
 };
 

@@ -105,6 +105,31 @@ class TlsTest : public ::testing::Test {
 testing::TempDir* TlsTest::Dir = nullptr;
 bool TlsTest::CertsMade = false;
 
+TEST(SessionCacheTest, ReplacesByKeyAndDropsTheOldestWhenFull) {
+  TSslAvlSessionCache cache;
+  cache.MaxCacheSize = 3;
+  std::vector<SSL_SESSION*> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(SSL_SESSION_new());
+  cache.CacheSvrSession(sessions[0], "a");
+  cache.CacheSvrSession(sessions[1], "b");
+  cache.CacheSvrSession(sessions[2], "c");
+  cache.CacheSvrSession(sessions[3], "b");  // replaces b, which is now the newest
+  EXPECT_EQ(cache.Count(), 3u);
+  cache.CacheSvrSession(sessions[4], "d");  // full: the oldest ("a") goes
+  EXPECT_EQ(cache.Count(), 3u);
+  const std::pair<const char*, SSL_SESSION*> expected[] = {
+      {"a", nullptr}, {"b", sessions[3]}, {"c", sessions[2]}, {"d", sessions[4]}};
+  for (const auto& [key, session] : expected) {
+    SCOPED_TRACE(key);
+    SSL_SESSION* got = cache.GetSvrSession(key);
+    EXPECT_EQ(got, session);
+    if (got) SSL_SESSION_free(got);  // a reference of our own
+  }
+  cache.Flush();
+  EXPECT_EQ(cache.Count(), 0u);
+  for (SSL_SESSION* session : sessions) SSL_SESSION_free(session);
+}
+
 TEST_F(TlsTest, InitContextReportsUnusableFiles) {
   const struct {
     const char* Name;
