@@ -133,10 +133,13 @@ void TSslWSocketMTServer::TriggerClientConnect(TWSocketMTClient* client, std::ui
 void TWSocketMTClient::TriggerSessionClosed(std::uint16_t errCode) {
   if (FSessionClosedFlag) return;
   FSessionClosedFlag = true;
+  // Read before the close event: its handler may hand this object back to the owner thread,
+  // which may list it anew (and set FServer) at once.
+  TCustomWSocketMTServer* server = FServer;
   TWSocket::TriggerSessionClosed(errCode);
-  if (FServer) {
+  if (server) {
     try {
-      FServer->TriggerClientDisconnect(this, errCode);
+      server->TriggerClientDisconnect(this, errCode);
     } catch (...) {
     }
   }
