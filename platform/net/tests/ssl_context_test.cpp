@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -335,6 +336,67 @@ TEST_F(TlsTest, PeerThatClosesWithoutCloseNotifyEndsTheSessionInOrder) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(line, "hi\n");
   EXPECT_EQ(closedWith, 0);
+}
+
+TEST_F(TlsTest, ReadThatMustWriteFirstGoesOnOnceTheSocketDrains) {
+  // The peer asks for a key update while our send direction is full: the TLS layer has to write
+  // its answer before it can read on, so the read waits for writability, not for new data.
+  const std::string payload(16 * 1024 * 1024, 'p');
+  TWSocket listener;
+  listener.Addr = "127.0.0.1";
+  std::unique_ptr<TWSocket> accepted;
+  std::vector<std::string> lines;
+  std::atomic<bool> full{false};
+  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
+    TSocket handle = l->Accept();
+    if (handle == INVALID_SOCKET) return;
+    accepted = std::make_unique<TWSocket>();
+    accepted->Dup(handle);
+    accepted->SslEnable = true;
+    accepted->SslContext = &One;
+    accepted->SetLineMode(true);
+    accepted->OnSslHandshakeDone = [&](TWSocket* s, std::uint16_t, X509*, bool&) {
+      s->Send(payload.data(), static_cast<int>(payload.size()));
+    };
+    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { lines.push_back(s->ReceiveStr()); };
+    accepted->AcceptSslHandshake();
+  };
+  listener.Listen();
+  int port = std::stoi(listener.GetXPort());
+  std::atomic<std::size_t> drained{0};
+  std::thread peer([&, port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_3_VERSION) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!full && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+        SSL_write(ssl, "one\n", 4);
+        char buffer[65536];
+        int n;
+        while (drained < payload.size() && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) drained += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  RunUntil([&] {
+    if (accepted && accepted->BufferedByteCount() > 0) full = true;
+    return drained == payload.size() && !lines.empty();
+  }, 20000);
+  peer.join();
+  EXPECT_EQ(drained.load(), payload.size());
+  EXPECT_EQ(lines, std::vector<std::string>{"one\n"});
 }
 
 TEST_F(TlsTest, PlainTextToATlsPortFailsTheHandshakeAndCloses) {
