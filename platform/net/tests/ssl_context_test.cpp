@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -91,6 +92,44 @@ class TlsTest : public ::testing::Test {
   }
   std::string SClient(const std::string& options) {
     return Serve("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:" + Port + " -ign_eof " + options);
+  }
+  // A TLS listener of the test's own on 127.0.0.1: its one accepted socket (context One, line
+  // mode) is set up by setup before the server side of the handshake starts.
+  void ListenTls(TWSocket& listener, std::unique_ptr<TWSocket>& accepted,
+                 const std::function<void(TWSocket&)>& setup) {
+    listener.Addr = "127.0.0.1";
+    listener.OnSessionAvailable = [this, &accepted, setup](TWSocket* l, std::uint16_t) {
+      TSocket handle = l->Accept();
+      if (handle == INVALID_SOCKET) return;
+      accepted = std::make_unique<TWSocket>();
+      accepted->Dup(handle);
+      accepted->SslEnable = true;
+      accepted->SslContext = &One;
+      accepted->SetLineMode(true);
+      setup(*accepted);
+      accepted->AcceptSslHandshake();
+    };
+    listener.Listen();
+  }
+  // A blocking OpenSSL client of port (reads time out after 10 s): talk runs once the handshake
+  // has succeeded; the connection is closed afterwards without close_notify.
+  static void RawTlsPeer(const std::string& port, const std::function<void(SSL*, int fd)>& talk) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) talk(ssl, fd);
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
   }
 
   static testing::TempDir* Dir;
@@ -248,27 +287,17 @@ TEST_F(TlsTest, DataTheTlsLayerHoldsSurvivesDetachAndAttach) {
   // Small reads leave the rest of a record decrypted inside the TLS layer, where no readiness
   // event will ever announce it.
   TWSocket listener;
-  listener.Addr = "127.0.0.1";
   std::unique_ptr<TWSocket> accepted;
   std::vector<std::string> lines;
   bool detached = false;
-  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
-    TSocket handle = l->Accept();
-    if (handle == INVALID_SOCKET) return;
-    accepted = std::make_unique<TWSocket>();
-    accepted->Dup(handle);
-    accepted->SslEnable = true;
-    accepted->SslContext = &One;
-    accepted->BufSize = 4;
-    accepted->SetLineMode(true);
-    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
-      lines.push_back(s->ReceiveStr());
-      s->ThreadDetach();
+  ListenTls(listener, accepted, [&](TWSocket& s) {
+    s.BufSize = 4;
+    s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) {
+      lines.push_back(sender->ReceiveStr());
+      sender->ThreadDetach();
       detached = true;
     };
-    accepted->AcceptSslHandshake();
-  };
-  listener.Listen();
+  });
   TSslContext clientContext;
   clientContext.InitContext();
   TWSocket client;
@@ -289,47 +318,21 @@ TEST_F(TlsTest, PeerThatClosesWithoutCloseNotifyEndsTheSessionInOrder) {
   // Browsers and many clients just close the connection; that is an orderly end (the HTTP
   // framing tells a truncated message), not an aborted one.
   TWSocket listener;
-  listener.Addr = "127.0.0.1";
   std::unique_ptr<TWSocket> accepted;
   std::string line;
   int closedWith = -1;
-  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
-    TSocket handle = l->Accept();
-    if (handle == INVALID_SOCKET) return;
-    accepted = std::make_unique<TWSocket>();
-    accepted->Dup(handle);
-    accepted->SslEnable = true;
-    accepted->SslContext = &One;
-    accepted->SetLineMode(true);
-    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { line = s->ReceiveStr(); };
-    accepted->OnSessionClosed = [&](TWSocket*, std::uint16_t err) { closedWith = err; };
-    accepted->AcceptSslHandshake();
-  };
-  listener.Listen();
-  int port = std::stoi(listener.GetXPort());
-  std::thread peer([port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      SSL_set_fd(ssl, fd);
-      if (SSL_connect(ssl) == 1) SSL_write(ssl, "hi\n", 3);
-    }
+  ListenTls(listener, accepted, [&](TWSocket& s) {
+    s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) { line = sender->ReceiveStr(); };
+    s.OnSessionClosed = [&](TWSocket*, std::uint16_t err) { closedWith = err; };
+  });
+  std::thread peer(RawTlsPeer, listener.GetXPort(), [](SSL* ssl, int fd) {
+    SSL_write(ssl, "hi\n", 3);
     // The end of the stream without close_notify; then what the server still sends (session
-    // tickets, its close) is read, so the close below cannot turn into a reset.
+    // tickets, its close) is read, so the close that follows cannot turn into a reset.
     ::shutdown(fd, SHUT_WR);
     char rest[4096];
     while (::recv(fd, rest, sizeof rest, 0) > 0) {
     }
-    ::close(fd);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
   });
   bool closed = RunUntil([&] { return closedWith != -1; });
   peer.join();
@@ -339,56 +342,30 @@ TEST_F(TlsTest, PeerThatClosesWithoutCloseNotifyEndsTheSessionInOrder) {
 }
 
 TEST_F(TlsTest, ReadThatMustWriteFirstGoesOnOnceTheSocketDrains) {
-  // The peer asks for a key update while our send direction is full: the TLS layer has to write
-  // its answer before it can read on, so the read waits for writability, not for new data.
+  // The peer asks for a key update while our send direction is full: the TLS layer has to answer
+  // it, and neither the answer nor the data behind the request may stall.
   const std::string payload(16 * 1024 * 1024, 'p');
   TWSocket listener;
-  listener.Addr = "127.0.0.1";
   std::unique_ptr<TWSocket> accepted;
   std::vector<std::string> lines;
-  std::atomic<bool> full{false};
-  listener.OnSessionAvailable = [&](TWSocket* l, std::uint16_t) {
-    TSocket handle = l->Accept();
-    if (handle == INVALID_SOCKET) return;
-    accepted = std::make_unique<TWSocket>();
-    accepted->Dup(handle);
-    accepted->SslEnable = true;
-    accepted->SslContext = &One;
-    accepted->SetLineMode(true);
-    accepted->OnSslHandshakeDone = [&](TWSocket* s, std::uint16_t, X509*, bool&) {
-      s->Send(payload.data(), static_cast<int>(payload.size()));
+  ListenTls(listener, accepted, [&](TWSocket& s) {
+    s.OnSslHandshakeDone = [&](TWSocket* sender, std::uint16_t, X509*, bool&) {
+      sender->Send(payload.data(), static_cast<int>(payload.size()));
     };
-    accepted->OnDataAvailable = [&](TWSocket* s, std::uint16_t) { lines.push_back(s->ReceiveStr()); };
-    accepted->AcceptSslHandshake();
-  };
-  listener.Listen();
-  int port = std::stoi(listener.GetXPort());
+    s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) { lines.push_back(sender->ReceiveStr()); };
+  });
+  std::atomic<bool> full{false};
   std::atomic<std::size_t> drained{0};
-  std::thread peer([&, port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      SSL_set_fd(ssl, fd);
-      if (SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_3_VERSION) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!full && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
-        SSL_write(ssl, "one\n", 4);
-        char buffer[65536];
-        int n;
-        while (drained < payload.size() && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) drained += static_cast<std::size_t>(n);
-      }
-    }
-    ::close(fd);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+  std::thread peer(RawTlsPeer, listener.GetXPort(), [&](SSL* ssl, int) {
+    if (SSL_version(ssl) != TLS1_3_VERSION) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!full && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+    SSL_write(ssl, "one\n", 4);
+    char buffer[65536];
+    int n;
+    while (drained < payload.size() && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+      drained += static_cast<std::size_t>(n);
   });
   RunUntil([&] {
     if (accepted && accepted->BufferedByteCount() > 0) full = true;
