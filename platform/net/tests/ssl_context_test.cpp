@@ -145,6 +145,22 @@ class TlsTest : public ::testing::Test {
 testing::TempDir* TlsTest::Dir = nullptr;
 bool TlsTest::CertsMade = false;
 
+// Checked on the context itself: a peer test alone passes on systems whose OpenSSL settings
+// refuse old protocols anyway.
+TEST(SslContextFloorTest, LegacyMethodsAndOptionsStillGiveTls12AtLeast) {
+  const std::uint32_t legacyOptions = sslOpt_MICROSOFT_SESS_ID_BUG | sslOpt_NETSCAPE_CHALLENGE_BUG |
+                                      sslOpt_TLS_D5_BUG | sslOpt_TLS_BLOCK_PADDING_BUG;
+  for (TSslVersionMethod method : {sslV2, sslV3_SERVER, sslTLS_V1, sslTLS_V1_CLIENT, sslV23}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    TSslContext context;
+    context.SslVersionMethod = method;
+    context.SslOptions = legacyOptions;
+    context.InitContext();
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context.Handle()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_options(context.Handle()) & SSL_OP_LEGACY_SERVER_CONNECT, 0u);
+  }
+}
+
 TEST(SessionCacheTest, ReplacesByKeyAndDropsTheOldestWhenFull) {
   TSslAvlSessionCache cache;
   cache.MaxCacheSize = 3;
