@@ -74,6 +74,9 @@ void TMemIniFile::SetText(std::string_view text) {
   Clear();
   Section* current = nullptr;
   size_t p = 0;
+  // Editors on other systems often start a UTF-8 file with a byte order mark; it is not part of
+  // the first line, which would otherwise lose its section and every key under it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
   while (p < text.size()) {
     size_t e = text.find('\n', p);
     if (e == std::string_view::npos) e = text.size();
@@ -270,6 +273,9 @@ void TMemIniFile::UpdateFile() const {
   }
   size_t written = 0;
   int error = 0;
+  // A file that exists keeps the mode its owner gave it; only new files get 0600.
+  struct stat old{};
+  if (::stat(FFileName.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
@@ -285,6 +291,15 @@ void TMemIniFile::UpdateFile() const {
   if (error != 0) {
     ::unlink(temp.c_str());
     throw EIniFileException("Cannot write settings file " + FFileName + ": " + SystemErrorText(error));
+  }
+  // The rename lives in the folder: flush the folder too, or a power loss may bring back the old
+  // file (or none) after the caller was told the settings were saved.
+  const size_t slash = FFileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : FFileName.substr(0, slash));
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
 }
 

@@ -130,6 +130,24 @@ TEST_F(MemIniFileTest, ReadsHandWrittenFiles) {
   EXPECT_TRUE(ini.ReadBool("ServerData", "A", false));
 }
 
+TEST_F(MemIniFileTest, ByteOrderMarkAndLineEnds) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"\xEF\xBB\xBF[S]\r\nK=v\r\n", "UTF-8 byte order mark before the first section"},
+      {"[S]\nK=v\n", "LF line ends"},
+      {"[S]\r\nK=v", "no line end after the last line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TMemIniFile ini(Path);
+    ini.SetText(c.text);
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"S"}));
+    EXPECT_EQ(ini.ReadString("S", "K", "missing"), "v");
+  }
+}
+
 TEST_F(MemIniFileTest, DeleteAndErase) {
   TMemIniFile ini(Path);
   ini.WriteString("A", "k1", "1");
@@ -154,6 +172,9 @@ TEST_F(MemIniFileTest, UpdateFileReplacesAtomically) {
   ini.UpdateFile();
   EXPECT_EQ(ReadAll(), "[S]\r\nK=new\r\n");
   EXPECT_EQ(FilesInFolder(), 1) << "no temporary file left behind";
+  struct stat st{};
+  ASSERT_EQ(stat(Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its mode";
 
   // A folder that cannot take the temporary file: the write fails, the old file stays.
   TMemIniFile elsewhere(Folder + "/missing/ZV.ini");
