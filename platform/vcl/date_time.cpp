@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,28 @@ const char* const kLongMonthNames[] = {"January", "February", "March",     "Apri
 const char* const kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
+
+// Far beyond 9999-12-31 either way, yet small enough that the milliseconds fit in 64 bits.
+constexpr double kMaxDays = 1e7;
+
+// The day as the whole part and the time of day as the fraction taken as positive (the class
+// library's rule, so 1899-12-29 06:00 is -1.25), in milliseconds and rounded, so decoding never
+// shows 59.9999 s. A time that rounds up to midnight moves to the next day.
+int64_t ToMilliseconds(TDateTime value) {
+  if (std::isnan(value)) value = 0;
+  value = std::clamp(value, -kMaxDays, kMaxDays);
+  double days = std::trunc(value);
+  int64_t fraction = std::llround(std::fabs(value - days) * kMSecsPerDay);
+  if (fraction == 86400000LL) {
+    days += 1;
+    fraction = 0;
+  }
+  return static_cast<int64_t>(days) * 86400000LL + fraction * (value < 0 ? -1 : 1);
+}
+
+// A date and a time of day as one value: before 1899-12-30 the time is subtracted, so the
+// fraction still reads as the time of that day.
+TDateTime Combine(TDateTime date, TDateTime time) { return date < 0 ? date - time : date + time; }
 
 std::mutex& ClockMutex() {
   static std::mutex m;
@@ -46,21 +69,13 @@ TDateTime SystemNowLocal() {
   TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, d);
   TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec,
                 static_cast<int>(ts.tv_nsec / 1000000), t);
-  return d + t;
+  return Combine(d, t);
 }
 
 void Append2(std::string& out, int v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   out += buf;
-}
-
-// Milliseconds since 1899-12-30 00:00, rounded, so decoding never shows 59.9999 s.
-int64_t ToMilliseconds(TDateTime value) {
-  const double days = std::trunc(value);
-  const double fraction = std::fabs(value - days);
-  return static_cast<int64_t>(days) * 86400000LL +
-         static_cast<int64_t>(std::llround(fraction * kMSecsPerDay)) * (value < 0 ? -1 : 1);
 }
 
 }  // namespace
@@ -134,13 +149,11 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec) {
 }
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec) {
-  return EncodeDate(year, month, day) + EncodeTime(hour, minute, second, msec);
+  return Combine(EncodeDate(year, month, day), EncodeTime(hour, minute, second, msec));
 }
 
 void DecodeDate(TDateTime value, int& year, int& month, int& day) {
-  const int64_t ms = ToMilliseconds(value);
-  int64_t days = ms / 86400000LL;
-  if (ms < 0 && ms % 86400000LL != 0) --days;
+  const int64_t days = ToMilliseconds(value) / 86400000LL;  // the whole part is the day
   int64_t n = days + kDateDelta - 1;  // days since 0001-01-01
   if (n < 0) {
     year = month = day = 0;
@@ -199,7 +212,7 @@ TDateTime TmToDateTime(const std::tm& tm) {
   TDateTime t = 0;
   TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, d);
   TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec, 0, t);
-  return d + t;
+  return Combine(d, t);
 }
 
 int64_t MilliSecondsBetween(TDateTime a, TDateTime b) {
@@ -256,6 +269,8 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
           out += std::to_string(month);
         } else if (n == 2) {
           Append2(out, month);
+        } else if (month < 1 || month > 12) {
+          // Before 0001-01-01: no month to name.
         } else if (n == 3) {
           out += kShortMonthNames[month - 1];
         } else {
@@ -323,7 +338,7 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
   TDateTime date = 0;
   TDateTime time = 0;
   if (!TryEncodeDate(y, mo, d, date) || !TryEncodeTime(h, mi, s, 0, time)) return false;
-  value = date + time;
+  value = Combine(date, time);
   return true;
 }
 

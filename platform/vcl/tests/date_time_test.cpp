@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "platform/vcl/exceptions.h"
 
 namespace zv::platform {
@@ -54,6 +57,46 @@ TEST(DateTimeTest, TimeRoundTripsToTheMillisecond) {
   EXPECT_EQ(ms, 999);
   EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 13)), 1);  // a Sunday
   EXPECT_EQ(DayOfWeek(EncodeDate(1899, 12, 30)), 7);  // a Saturday
+}
+
+TEST(DateTimeTest, DaysBefore1899KeepTheTimeAsAPositiveFraction) {
+  // Before 1899-12-30 the whole part is the day and the fraction, taken as positive, the time.
+  const struct {
+    int y, m, d, h, n;
+    double serial;
+    const char* text;
+  } cases[] = {
+      {1899, 12, 29, 6, 0, -1.25, "1899-12-29 06:00:00"},
+      {1899, 12, 29, 18, 0, -1.75, "1899-12-29 18:00:00"},
+      {1899, 12, 28, 12, 0, -2.5, "1899-12-28 12:00:00"},
+      {1899, 12, 30, 6, 0, 0.25, "1899-12-30 06:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DOUBLE_EQ(EncodeDateTime(c.y, c.m, c.d, c.h, c.n, 0, 0), c.serial);
+    int y, m, d, h, n, s, ms;
+    DecodeDate(c.serial, y, m, d);
+    DecodeTime(c.serial, h, n, s, ms);
+    EXPECT_EQ((std::vector<int>{y, m, d, h, n}), (std::vector<int>{c.y, c.m, c.d, c.h, c.n}));
+    EXPECT_EQ(DateTimeToStr(c.serial), c.text);
+    TDateTime back = 0;
+    ASSERT_TRUE(TryStrToDateTime(c.text, back));
+    EXPECT_DOUBLE_EQ(back, c.serial);
+  }
+  EXPECT_EQ(DayOfWeek(-1.25), 6);  // 1899-12-29 was a Friday
+  // 1899-12-29 23:59:59.99999 rounds to the next midnight, which is 1899-12-30.
+  EXPECT_EQ(DateTimeToStr(-1.9999999999), "1899-12-30");
+  EXPECT_EQ(DateTimeToStr(-2.9999999999), "1899-12-29");
+}
+
+TEST(DateTimeTest, ValuesOutsideTheCalendarFormatWithoutFault) {
+  // Before 0001-01-01 or absurdly large: nothing valid to show, but no out-of-range read or
+  // undefined conversion either.
+  for (const double v : {-700000.0, -1e300, 1e300, std::nan("")}) {
+    SCOPED_TRACE(v);
+    EXPECT_NO_THROW(FormatDateTime("ddd d mmm mmmm yyyy hh:nn:ss.zzz", v));
+  }
+  EXPECT_EQ(FormatDateTime("mmm", -700000.0), "");
 }
 
 TEST(DateTimeTest, ProcessFormats) {
