@@ -165,7 +165,8 @@ bool TryStrToFloat(std::string_view text, double& value) {
   const char* begin = t.data();
   const char* end = t.data() + t.size();
   if (*begin == '+') ++begin;
-  if (begin == end) return false;
+  // from_chars takes its own "-": after a "+" it would read "+-5" as -5.
+  if (begin == end || *begin == '-') return false;
   double v = 0;
   const auto r = std::from_chars(begin, end, v);
   if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;

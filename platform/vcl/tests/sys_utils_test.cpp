@@ -42,6 +42,11 @@ TEST(SysUtilsTest, FloatsUseDotSeparator) {
   EXPECT_EQ(FloatToStr(2), "2");
   EXPECT_EQ(FloatToStr(0.1), "0.1");
   EXPECT_THROW(StrToFloat("nan"), EConvertError);
+  for (const char* bad : {"", "+", "+-5", "++5", "1.5x", "inf"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_DOUBLE_EQ(StrToFloatDef(bad, -7), -7);
+  }
+  EXPECT_DOUBLE_EQ(StrToFloat(" +2.5"), 2.5);
 }
 
 TEST(SysUtilsTest, FormatNumberGroupsThousands) {
