@@ -324,16 +324,23 @@ std::string TimeToStr(TDateTime value) { return FormatDateTime("hh:nn:ss", value
 
 bool TryStrToDateTime(std::string_view text, TDateTime& value) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  std::string t(text);
-  char tail = 0;
-  int n = std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail);
-  if (n == 7) return false;
-  if (n != 3 && n != 5 && n != 6) return false;
-  if (n == 3 && t.find(' ') != std::string::npos && !t.substr(t.find(' ')).empty()) {
-    // "yyyy-mm-dd" followed by something that is not a time.
-    for (char c : t.substr(t.find(' '))) {
-      if (c != ' ') return false;
+  const std::string t(text);
+  // Each step records how far it read (%n), so text after the date or the time is refused.
+  int used = 0;
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3) return false;
+  size_t p = static_cast<size_t>(used);
+  if (p < t.size() && t[p] == ' ' && p + 1 < t.size() && t[p + 1] != ' ') {
+    used = 0;
+    if (std::sscanf(t.c_str() + p, " %2d:%2d%n", &h, &mi, &used) != 2) return false;
+    p += static_cast<size_t>(used);
+    if (p < t.size() && t[p] == ':') {
+      used = 0;
+      if (std::sscanf(t.c_str() + p, ":%2d%n", &s, &used) != 1) return false;
+      p += static_cast<size_t>(used);
     }
+  }
+  for (; p < t.size(); ++p) {
+    if (t[p] != ' ') return false;
   }
   TDateTime date = 0;
   TDateTime time = 0;

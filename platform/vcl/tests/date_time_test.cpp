@@ -112,7 +112,8 @@ TEST(DateTimeTest, ProcessFormats) {
   EXPECT_EQ(DateTimeToStr(back), "2026-12-12 17:35:49");
   ASSERT_TRUE(TryStrToDateTime("2026-12-12", back));
   EXPECT_DOUBLE_EQ(back, EncodeDate(2026, 12, 12));
-  for (const char* bad : {"", "2026-13-01", "2026-12-12 25:00:00", "12/12/2026", "2026-12-12 x"}) {
+  for (const char* bad : {"", "2026-13-01", "2026-12-12 25:00:00", "12/12/2026", "2026-12-12 x",
+                          "2026-12-12x", "2026-12-12 17:35x", "2026-12-12 17:35:49x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(TryStrToDateTime(bad, back));
   }
