@@ -5,7 +5,8 @@
 // names compare without regard to case (ASCII); the file's order of sections and keys is kept and
 // new ones are appended. Values are byte-transparent except CR, LF and NUL, which one line cannot
 // hold: writing such a value is refused with EIniFileException and nothing is changed. Lines
-// starting with ";" and lines without "=" are skipped on reading.
+// starting with ";" and lines without "=" are skipped on reading; a UTF-8 byte order mark at the
+// start of the file is skipped.
 //
 // Not thread-safe: every settings file of the engine is used under the settings-file lock.
 #pragma once
@@ -37,8 +38,9 @@ class TMemIniFile {
   double ReadFloat(std::string_view section, std::string_view key, double defaultValue) const;
 
   // --- Writes (create the section and key when missing) --------------------------------------
-  // Throws EIniFileException for a value holding CR, LF or NUL, a key that is empty or holds
-  // "=", CR, LF or NUL, or a section name holding "]", CR, LF or NUL.
+  // Throws EIniFileException for a value holding CR, LF or NUL, a key that is empty, holds "=",
+  // CR, LF or NUL, starts with "[" or ";" or has blanks at either end, or a section name holding
+  // CR, LF or NUL or with blanks at either end (names are trimmed when the file is read).
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteInt64(std::string_view section, std::string_view key, int64_t value);
@@ -65,9 +67,9 @@ class TMemIniFile {
   // Replaces the content by parsing a file text.
   void SetText(std::string_view text);
 
-  // Writes the whole copy to FileName: a temporary file in the same folder (mode 0600) is
-  // written, flushed and renamed over the old file, so a crash leaves either the old or the new
-  // file. Throws EIniFileException when the file cannot be written (the old file is unchanged).
+  // Writes the whole copy to FileName: a temporary file in the same folder (mode 0600 for a new
+  // file, the old file's mode otherwise) is written, flushed and renamed over the old file, so a
+  // crash leaves either the old or the new file. Throws EIniFileException when the file cannot be written (the old file is unchanged).
   void UpdateFile() const;
 
  private:
