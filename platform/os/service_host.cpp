@@ -47,10 +47,16 @@ bool IsSwitch(std::string_view argument, std::string_view name) {
   return SameText(argument, name);
 }
 
+// systemd resolves "%" specifiers in ExecStart= before it splits the words: "%%" is a literal "%".
 std::string QuoteForUnit(const std::string& path) {
-  if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
-  std::string out = "\"";
+  std::string escaped;
   for (char c : path) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  if (path.find_first_of(" \t\"\\") == std::string::npos) return escaped;
+  std::string out = "\"";
+  for (char c : escaped) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

@@ -83,6 +83,22 @@ TEST_F(ServiceHostTest, InstallWritesUnitAndUninstallRemovesIt) {
   EXPECT_EQ(RunWith({"zvengine", "UNINSTALL"}), 1) << "nothing left to remove";
 }
 
+TEST_F(ServiceHostTest, ExecStartNamesTheExecutableExactly) {
+  // systemd reads "%" as the start of a specifier and splits on blanks; the path must survive.
+  const struct {
+    const char* path;
+    const char* line;
+  } cases[] = {
+      {"/usr/sbin/zvengine", "ExecStart=/usr/sbin/zvengine\n"},
+      {"/opt/zv proxy/zvengine", "ExecStart=\"/opt/zv proxy/zvengine\"\n"},
+      {"/opt/100%/zvengine", "ExecStart=/opt/100%%/zvengine\n"},
+      {"/opt/zv 50%/zv\"engine", "ExecStart=\"/opt/zv 50%%/zv\\\"engine\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(SystemdUnitText(Service, c.path).find(c.line), std::string::npos) << c.path;
+  }
+}
+
 TEST_F(ServiceHostTest, UnknownArgumentPrintsUsage) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunWith({"zvengine", "--foreground"}), 2);
