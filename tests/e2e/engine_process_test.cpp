@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/process.h"
@@ -25,17 +27,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago (bound to 0, read back, released).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+// Two different ports that were free a moment ago: both stay bound until both are read back,
+// so the kernel cannot hand out the same port twice.
+std::pair<int, int> FreePorts() {
+  int fds[2];
+  int ports[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length);
+    ports[i] = ntohs(address.sin_port);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return {ports[0], ports[1]};
 }
 
 class EngineProcessTest : public ::testing::Test {
@@ -44,8 +53,7 @@ class EngineProcessTest : public ::testing::Test {
     char pattern[] = "/tmp/zv_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Home = pattern;
-    AdminPort = FreePort();
-    SecurePort = FreePort();
+    std::tie(AdminPort, SecurePort) = FreePorts();
     // The readiness notification arrives on this datagram socket, as it would to systemd.
     NotifyPath = Home + "/notify";
     NotifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
