@@ -824,19 +824,23 @@ bool TWSocket::FlushSendQueue() {
       FSndHead += static_cast<std::size_t>(n);
       continue;
     }
-    if (err == WSAEWOULDBLOCK) {
-      FWritable = false;
-      WantWrite(true);
-    } else {
-      if (FPendingError == 0) FPendingError = err;
-      ScheduleDeferred();
-    }
+    SendStalled(err);
     return false;
   }
   WantWrite(false);
   FSndBuf.clear();
   FSndHead = 0;
   return true;
+}
+
+void TWSocket::SendStalled(int err) {
+  if (err == WSAEWOULDBLOCK) {
+    FWritable = false;
+    WantWrite(true);
+  } else {
+    if (FPendingError == 0) FPendingError = err;
+    ScheduleDeferred();
+  }
 }
 
 void TWSocket::AppendToSendQueue(const void* data, std::size_t len) {
@@ -894,14 +898,8 @@ int TWSocket::Send(const void* data, int len) {
         written += static_cast<std::size_t>(n);
         continue;
       }
-      if (err == WSAEWOULDBLOCK) {
-        FWritable = false;
-        WantWrite(true);
-      } else {
-        if (FPendingError == 0) FPendingError = err;
-        ScheduleDeferred();
-        return len;  // the close reports the failure
-      }
+      SendStalled(err);
+      if (err != WSAEWOULDBLOCK) return len;  // the close reports the failure
       break;
     }
   }

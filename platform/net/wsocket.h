@@ -275,6 +275,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   long RawSend(const void* data, std::size_t len, int& err);
   bool CanWriteNow() const;
   bool FlushSendQueue();  // true when the queue is empty afterwards
+  // The kernel took nothing: wait for writability, or keep the error for the close to report.
+  void SendStalled(int err);
   void AppendToSendQueue(const void* data, std::size_t len);
   void AfterDrain();
   void DoShutdownSend();
