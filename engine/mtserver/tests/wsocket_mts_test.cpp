@@ -19,26 +19,13 @@ namespace {
 using platform::Message;
 using platform::ThreadId;
 using platform::TSocket;
+using platform::testing::RawConnect;
 using platform::testing::RunFor;
 using platform::testing::RunUntil;
 
 constexpr platform::UINT WM_NEW_CONNECTION = platform::WM_APP + 120;
 constexpr platform::UINT WM_CONNECTION_FINISHED = platform::WM_APP + 103;
 
-int RawConnect(const std::string& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
 
 std::string ReadLine(int fd) {
   std::string line;

@@ -2,10 +2,15 @@
 // a temporary folder, and self-signed certificates made with the openssl command.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -37,6 +42,23 @@ bool RunUntil(Pred pred, int maxMs = 10000,
 // Runs the loop for a while regardless (to show that something does NOT happen).
 inline void RunFor(int ms) {
   RunUntil([] { return false; }, ms);
+}
+
+// A blocking loopback client for the far side of a test; -1 when the connect fails. A read that
+// never gets its data fails the test after 20 s instead of hanging it.
+inline int RawConnect(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
 }
 
 class TempDir {

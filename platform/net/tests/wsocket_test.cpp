@@ -17,25 +17,10 @@
 namespace zv::platform {
 namespace {
 
+using testing::RawConnect;
 using testing::RunFor;
 using testing::RunUntil;
 
-// A blocking loopback client for the far side of a test.
-int RawConnect(const std::string& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // A read that never gets its data fails the test instead of hanging it.
-  timeval timeout{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
 
 void WriteAll(int fd, const std::string& data) {
   std::size_t done = 0;
