@@ -17,8 +17,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 
 namespace {
 

@@ -8,8 +8,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {

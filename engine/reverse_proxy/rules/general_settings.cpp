@@ -13,8 +13,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {
@@ -215,14 +213,6 @@ void GeneralSettings::LoadGeneralSettings() {
       FLoggingExcludedIPs = std::move(entries);
       FAccept500AsError = ini->ReadBool(s, "Accept500AsError", true);
       FIgnoreRequestNoCache = ini->ReadBool(s, "IgnoreRequestNoCache", true);
-    }
-    if (ini->ReadInteger(s, "v4.5+", 0) == 0) {
-      // Older files kept the URL rewrite rules site-wide: they move to the default rule.
-      const std::string rules = ini->ReadString(s, "Rewrite Rules", "");
-      const bool includeDomain = ini->ReadBool(s, "Rewrite Rules Include Domain", false);
-      const bool enabled = ini->ReadBool(s, "Enable URL Rewrite", !rules.empty());
-      URLRulePtr defaultRule = GetDefaultRule();
-      if (defaultRule) defaultRule->SetRewriteRules(enabled, rules, includeDomain);
     }
     const std::string requestRules = ini->ReadString(s, "Request Rewrite Rules", "");
     const std::string responseRules = ini->ReadString(s, "Response Rewrite Rules", "");

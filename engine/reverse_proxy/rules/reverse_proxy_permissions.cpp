@@ -1,26 +1,10 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
 #include "engine/core/settings_file.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
 
 namespace zv {
-
-namespace {
-
-// A hold of the settings-file lock taken before the rule-list lock, so that steps which open
-// the site's file while the rule list is locked keep the one lock order of the site.
-class SettingsFileHold {
- public:
-  SettingsFileHold() {
-    if (IniFileLock != nullptr) AcquireLock(IniFileLock);
-  }
-  ~SettingsFileHold() {
-    if (IniFileLock != nullptr) ReleaseLock(IniFileLock);
-  }
-  SettingsFileHold(const SettingsFileHold&) = delete;
-  SettingsFileHold& operator=(const SettingsFileHold&) = delete;
-};
-
-}  // namespace
 
 ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
     : SiteSettingsBase(siteName) {}
@@ -60,6 +44,8 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
   // Every rule's server entries bind to the pool records loaded just before.
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->LoadSettings();
+  // After the rules: the default rule's own section must not overwrite what it takes over.
+  HandOverSiteRewriteRules();
   // [families] reset of the server failure counts.
   ResetServerFailureCounts();
 }
@@ -111,6 +97,24 @@ void ReverseProxyPermissions::SaveSettings() {
   SaveErrorPages();
   SaveGeneralSettings();
   SaveCacheSettings();
+}
+
+void ReverseProxyPermissions::HandOverSiteRewriteRules() {
+  IniHold ini(GetProxyName());
+  if (!ini) return;
+  const std::string& s = GetSiteSectionName();
+  try {
+    // Files older than the "v4.5+" mark kept the URL rewrite rules site-wide: they move to the
+    // default rule, whose own section does not hold them yet.
+    if (ini->ReadInteger(s, "v4.5+", 0) != 0) return;
+    const std::string lines = ini->ReadString(s, "Rewrite Rules", "");
+    const bool includeDomain = ini->ReadBool(s, "Rewrite Rules Include Domain", false);
+    const bool enabled = ini->ReadBool(s, "Enable URL Rewrite", !lines.empty());
+    if (URLRulePtr defaultRule = GetDefaultRule()) {
+      defaultRule->SetRewriteRules(enabled, lines, includeDomain);
+    }
+  } catch (const platform::Exception&) {
+  }
 }
 
 // ---- rule country flag ----

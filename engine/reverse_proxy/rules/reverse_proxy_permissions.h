@@ -35,6 +35,9 @@ class ReverseProxyPermissions : public virtual SiteSettingsBase,
   void LoadSettings(int32_t httpPort, int32_t httpsPort);
   void SaveSettingsAndClose();
   void SaveSettings();
+  // Files without the "v4.5+" mark hand the site's URL rewrite rules to the default rule; runs
+  // after the rules have loaded.
+  void HandOverSiteRewriteRules();
 
   // ---- rule country flag (general lock) ----
   void SetAnyURLRuleCountryRestricted(bool on);

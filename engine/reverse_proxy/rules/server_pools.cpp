@@ -17,8 +17,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::RuleListHold;
 
 namespace {
 
@@ -262,7 +260,7 @@ void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
 void BackendServerPools::LoadServerPools() {
   IniHold ini(FProxyName);
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   std::vector<std::string> servers, settings, redirs;
   try {
     servers = ReadPoolKey(*ini, FSiteSectionName, kServersKey);
@@ -290,7 +288,7 @@ void BackendServerPools::LoadServerPools() {
 void BackendServerPools::SaveServerPools() {
   IniHold ini(FProxyName);
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   try {
     // "Servers" and "Settings" pair up by position: a server whose entry or settings one
     // settings line cannot hold (a line break) is left out of both.
@@ -323,14 +321,14 @@ void BackendServerPools::SaveServerPools() {
 }
 
 std::string BackendServerPools::GetServersData() {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   std::vector<std::string> entries;
   for (const RouteDataPtr& record : FTargetPool) entries.push_back(RouteStoredEntry(*record, true));
   return platform::CommaTextOf(entries);
 }
 
 std::string BackendServerPools::GetRedirectServersData() {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   std::vector<std::string> entries;
   for (const RedirDataPtr& record : FRedirPool) entries.push_back(RedirStoredEntry(*record));
   return platform::CommaTextOf(entries);
@@ -387,7 +385,7 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
   parsed.reserve(entries.size());
   for (const std::string& entry : entries) parsed.push_back(ParseRoute(entry));
 
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   RouteDataPtr removed, added;
   std::string removedAddress, addedAddress;
   EditPool(
@@ -412,7 +410,7 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   parsed.reserve(entries.size());
   for (const std::string& entry : entries) parsed.push_back(ParseRedir(entry));
 
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   RedirDataPtr removed, added;
   std::string removedAddress, addedAddress;
   EditPool(
@@ -454,7 +452,13 @@ void RebindEntries(TZvThreadList& table, const std::shared_ptr<Record>& removed,
         continue;
       }
       changed = true;
-      if (added) rebound.push_back({addedAddress, added});
+      // The entry names the added server from now on; its "*n" numbers stay as they were.
+      if (added) {
+        const size_t star = entry.Text.find('*');
+        std::string text = addedAddress;
+        if (star != std::string::npos) text += entry.Text.substr(star);
+        rebound.push_back({std::move(text), added});
+      }
     }
     if (changed) replace(*rule, std::move(rebound));
   }
@@ -490,7 +494,7 @@ void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
 RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::string& host,
                                                       const std::string& port,
                                                       const std::string& path) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RecordTls(*record) == tls && platform::SameText(record->Host, host) &&
         record->Port == port && platform::SameText(record->Path, path)) {
@@ -503,7 +507,7 @@ RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::strin
 RedirDataPtr BackendServerPools::FindRedirPoolServer(bool tls, const std::string& host,
                                                      const std::string& port,
                                                      const std::string& path) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RedirDataPtr& record : FRedirPool) {
     if (record->UseSsl == tls && platform::SameText(record->Host, host) && record->Port == port &&
         platform::SameText(record->Path, path)) {
@@ -533,13 +537,13 @@ RouteDataPtr FindByServerURL(const std::vector<RouteDataPtr>& pool, const std::s
 }  // namespace
 
 std::string BackendServerPools::GetServerSettings(const std::string& serverURL) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
   return record ? ConnectionOptionsToText(*record->ConnectionOptions) : std::string();
 }
 
 void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
   if (record) record->ConnectionOptions->LoadFromText(text);
 }
@@ -555,7 +559,7 @@ HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const
   ParseURL(text, scheme, user, password, host, port, path);
   const std::string key =
       scheme + "://" + host + ":" + JoinURLPath(port.empty() ? defaultPort : port, path);
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (record->Address == key) return *record->ConnectionOptions;
   }
@@ -567,7 +571,7 @@ HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const
 void BackendServerPools::LoadFailoverSettings() {
   IniHold ini(FProxyName);
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   try {
     FMaxFailureLimit = ini->ReadInteger(FSiteSectionName, "Max Failure Limit", 3);
     FFailureExpirePeriod = ini->ReadInteger(FSiteSectionName, "Failure Expire Period", 600);
@@ -579,7 +583,7 @@ void BackendServerPools::LoadFailoverSettings() {
 void BackendServerPools::SaveFailoverSettings() {
   IniHold ini(FProxyName);
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   try {
     ini->WriteInteger(FSiteSectionName, "Max Failure Limit", FMaxFailureLimit);
     ini->WriteInteger(FSiteSectionName, "Failure Expire Period", FFailureExpirePeriod);
@@ -591,7 +595,7 @@ void BackendServerPools::SaveFailoverSettings() {
 
 void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
                                                    int32_t& preferredPingLimit) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   failureLimit = FMaxFailureLimit;
   failureExpiry = FFailureExpirePeriod;
   preferredPingLimit = FPreferredPingLimit;
@@ -599,14 +603,14 @@ void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_
 
 void BackendServerPools::SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,
                                                    int32_t preferredPingLimit) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   FMaxFailureLimit = failureLimit;
   FFailureExpirePeriod = failureExpiry;
   FPreferredPingLimit = preferredPingLimit;
 }
 
 int32_t BackendServerPools::GetFailureExpirePeriod() {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   return FFailureExpirePeriod;
 }
 
@@ -622,7 +626,7 @@ bool BackendServerPools::ResetServerFailureCountsIfDue(uint64_t wholeSeconds) {
 // ---- counters ----
 
 void BackendServerPools::SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (platform::SameText(record->PingURL, pingURL)) record->PingTime = milliseconds;
   }
@@ -632,7 +636,7 @@ void BackendServerPools::SetServerPingTime(const std::string& pingURL, int32_t m
 }
 
 void BackendServerPools::RecordServerPingFailure(const std::string& pingURL) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (platform::SameText(record->PingURL, pingURL)) ++record->FailureCount;
   }
@@ -643,27 +647,27 @@ void BackendServerPools::RecordServerPingFailure(const std::string& pingURL) {
 
 void BackendServerPools::RecordServerFailure(const std::string& host, const std::string& port,
                                              const std::string& path, bool exactPath) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->FailureCount;
   }
 }
 
 void BackendServerPools::ResetServerFailureCounts() {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) record->FailureCount = 0;
   for (const RedirDataPtr& record : FRedirPool) record->FailureCount = 0;
 }
 
 void BackendServerPools::ResetServerConnectionCounts() {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) record->ConnectionCount = 0;
 }
 
 void BackendServerPools::CountServerConnection(const std::string& host, const std::string& port,
                                                const std::string& path, bool exactPath) {
   if (host.empty()) return;
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->ConnectionCount;
   }
@@ -739,7 +743,7 @@ void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
 void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
                                               const ServerExclusionList& exclusions,
                                               ServerSelection& result) {
-  RuleListHold hold(FURLRules);
+  ListHold hold(FURLRules);
   try {
     const ServerCandidates all = BuildServerCandidates(rule, exclusions);
     const ServerCandidates preferred = BuildPreferredCandidates(all);

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+
 namespace zv {
 
 namespace {
@@ -19,7 +22,7 @@ int32_t PortNumber(const std::string& text, int32_t fallback) {
 
 // ---- TZvThreadList ----
 
-TZvThreadList::TZvThreadList() : FSnapshot(std::make_shared<const URLRuleList>()) {}
+TZvThreadList::TZvThreadList() : FPublished(std::make_shared<const URLRuleTableSnapshot>()) {}
 
 TZvThreadList::~TZvThreadList() = default;
 
@@ -32,15 +35,38 @@ void TZvThreadList::UnlockList() {
   FLock.Leave();
 }
 
-void TZvThreadList::ListChanged() {
-  FSnapshot = std::make_shared<const URLRuleList>(FList);
+void TZvThreadList::SetDefaultRule(URLRulePtr rule) {
+  FDefaultRule = std::move(rule);
 }
 
-std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() {
-  FLock.Enter();
-  std::shared_ptr<const URLRuleList> copy = FSnapshot;
-  FLock.Leave();
-  return copy;
+void TZvThreadList::ListChanged() {
+  auto snapshot = std::make_shared<URLRuleTableSnapshot>();
+  snapshot->Rules = FList;
+  snapshot->Match.reserve(FList.size());
+  for (const URLRulePtr& rule : FList) {
+    snapshot->Match.push_back(rule ? rule->GetMatchData() : nullptr);
+  }
+  snapshot->DefaultRule = FDefaultRule;
+  FPublished.store(std::move(snapshot));
+}
+
+void TZvThreadList::RuleChanged() {
+  LockHold hold(FLock);
+  ListChanged();
+}
+
+std::shared_ptr<const URLRuleTableSnapshot> TZvThreadList::Published() const {
+  return FPublished.load();
+}
+
+std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() const {
+  std::shared_ptr<const URLRuleTableSnapshot> table = FPublished.load();
+  const URLRuleList* rules = &table->Rules;
+  return std::shared_ptr<const URLRuleList>(std::move(table), rules);
+}
+
+URLRulePtr TZvThreadList::DefaultRule() const {
+  return FPublished.load()->DefaultRule;
 }
 
 // ---- SiteSettingsBase ----
@@ -57,8 +83,8 @@ SiteSettingsBase::~SiteSettingsBase() {
   // Rules go before the locks: a rule's destructor never calls back into the site.
   URLRuleList& rules = FURLRules.LockList();
   rules.clear();
+  FURLRules.SetDefaultRule(nullptr);
   FURLRules.ListChanged();
-  FDefaultRule.reset();
   FURLRules.UnlockList();
   FreeLocks();
 }
@@ -111,10 +137,7 @@ int32_t SiteSettingsBase::GetHTTPSPortNumber() {
 }
 
 URLRulePtr SiteSettingsBase::GetDefaultRule() {
-  FURLRules.LockList();
-  URLRulePtr rule = FDefaultRule;
-  FURLRules.UnlockList();
-  return rule;
+  return FURLRules.DefaultRule();
 }
 
 }  // namespace zv

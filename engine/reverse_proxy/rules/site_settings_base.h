@@ -16,6 +16,7 @@
 // the general lock after the rule-list lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,15 +29,27 @@ namespace zv {
 
 class ReverseProxyURLPermissions;
 
+struct URLRuleMatchData;
+
 // Rules are shared-owned: a connection or listener that holds a rule keeps it alive while an
 // administration command removes it from the table.
 using URLRulePtr = std::shared_ptr<ReverseProxyURLPermissions>;
 using URLRuleList = std::vector<URLRulePtr>;
 
+// The rule table as matchers see it: the rules in table order, the match data of each (Match[i]
+// belongs to Rules[i]) and the default rule, all as of one change. Immutable once published.
+struct URLRuleTableSnapshot {
+  URLRuleList Rules;
+  std::vector<std::shared_ptr<const URLRuleMatchData>> Match;
+  URLRulePtr DefaultRule;
+};
+
 // The site's URL rule table with its own critical section (the site's rule-list lock).
-// Writers call LockList, change the returned table, call ListChanged, then UnlockList.
-// Matchers read Snapshot(): an immutable copy published at the last change, so a request's
-// scan over the rules never holds the lock.
+// Writers call LockList, change the returned table (and the default rule), call ListChanged,
+// then UnlockList. A rule whose pattern or matching switches change calls RuleChanged.
+// Readers never take the lock: every change publishes a new immutable snapshot, swapped in
+// atomically, so a request's scan over the rules never waits for a writer, and a writer that
+// is slow (or blocked on the settings file) delays no request.
 class TZvThreadList {
  public:
   TZvThreadList();
@@ -48,19 +61,30 @@ class TZvThreadList {
   URLRuleList& LockList();
   // Leaves the rule-list lock once.
   void UnlockList();
-  // Publishes the table as the new snapshot. The caller holds the lock.
+  // The default rule that the next ListChanged publishes, or none. The caller holds the lock.
+  void SetDefaultRule(URLRulePtr rule);
+  const URLRulePtr& LockedDefaultRule() const { return FDefaultRule; }
+  // Publishes the table, the default rule and each rule's current match data as the new
+  // snapshot. The caller holds the lock; each rule's match lock is taken in turn.
   void ListChanged();
-  // The table as of its last change; takes the lock only for the copy of one pointer. Keep the
-  // returned pointer in a variable while iterating: `for (x : *Snapshot())` would iterate a
-  // table the next change may free.
-  std::shared_ptr<const URLRuleList> Snapshot();
+  // Publishes again after one rule's match data changed (takes the lock itself).
+  void RuleChanged();
+
+  // The whole table as of its last change, without any lock.
+  std::shared_ptr<const URLRuleTableSnapshot> Published() const;
+  // The rules as of the last change, without any lock. Keep the returned pointer in a variable
+  // while iterating: `for (x : *Snapshot())` would iterate a table the next change may free.
+  std::shared_ptr<const URLRuleList> Snapshot() const;
+  // The published default rule, without any lock.
+  URLRulePtr DefaultRule() const;
   // The rule-list lock itself, for AcquireLock/ReleaseLock.
   platform::TCriticalSection* GetLock() { return &FLock; }
 
  private:
   platform::TCriticalSection FLock;
-  URLRuleList FList;                             // guarded by FLock
-  std::shared_ptr<const URLRuleList> FSnapshot;  // guarded by FLock
+  URLRuleList FList;         // guarded by FLock
+  URLRulePtr FDefaultRule;   // guarded by FLock
+  std::atomic<std::shared_ptr<const URLRuleTableSnapshot>> FPublished;
 };
 
 class SiteSettingsBase {
@@ -85,7 +109,7 @@ class SiteSettingsBase {
   int32_t GetHTTPSPortNumber();
 
   TZvThreadList& GetURLRuleTable() { return FURLRules; }
-  // The rule named "*://*", or none (rule-list lock).
+  // The rule named "*://*", or none (the published table; no lock).
   URLRulePtr GetDefaultRule();
 
   // ---- Seams the families fill (each overridden by exactly one family) ----
@@ -131,10 +155,9 @@ class SiteSettingsBase {
   std::string FHTTPPort;   // guarded by FGeneralLock
   std::string FHTTPSPort;  // guarded by FGeneralLock
 
-  // The rule table and the default rule; the rule-list lock (FURLRules) guards FDefaultRule and
-  // the server pools of the pool family.
+  // The rule table with its default rule; the rule-list lock (FURLRules) also guards the server
+  // pools of the pool family.
   TZvThreadList FURLRules;
-  URLRulePtr FDefaultRule;
 };
 
 }  // namespace zv
