@@ -7,7 +7,13 @@
 namespace zv {
 
 ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
-    : SiteSettingsBase(siteName) {}
+    : SiteSettingsBase(siteName),
+      FFirewall(*this),
+      FAccessLists(*this, FFirewall),
+      FCompression(*this),
+      FCountryCache(*this, FAccessLists, FCompression),
+      FGeneral(*this, FCountryCache),
+      FServerPools(*this, FURLRules) {}
 
 ReverseProxyPermissions::~ReverseProxyPermissions() {
   // A rule still held by someone outlives its site: it must not call back into it.
@@ -19,7 +25,7 @@ ReverseProxyPermissions::~ReverseProxyPermissions() {
 
 void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) {
   SetPortTexts(httpPort, httpsPort);
-  // [families] DDoS container, GeoIP database, access lists, compression, error pages.
+  // The families first: each reads its own keys of the site section.
   OpenGeoIPDatabase();
   LoadIPList();
   LoadCountryList();
@@ -27,17 +33,10 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
   LoadCompressionSettings();
   LoadErrorPages();
   LoadURLRuleList();
-  // [families] firewall settings, cache settings.
   LoadFirewallSettings();
   LoadCacheSettings();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] failover settings, server pools (rule-list lock held).
-    LoadFailoverSettings();
-    LoadServerPools();
-    GetURLRuleTable().UnlockList();
-  }
+  LoadFailoverSettings();
+  LoadServerPools();
   // The general settings come before the rules: a rule without its own "Link Translation" or
   // "Content Translation" takes the site's stored value.
   LoadGeneralSettings();
@@ -46,7 +45,7 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
   for (const URLRulePtr& rule : *rules) rule->LoadSettings();
   // After the rules: the default rule's own section must not overwrite what it takes over.
   HandOverSiteRewriteRules();
-  // [families] reset of the server failure counts.
+  // Failures counted before this load belong to servers as they were.
   ResetServerFailureCounts();
 }
 
@@ -54,16 +53,9 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
   SaveURLRuleList();
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->CloseLogsAndSave();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] server pools, failover settings (rule-list lock held).
-    SaveServerPools();
-    SaveFailoverSettings();
-    GetURLRuleTable().UnlockList();
-  }
-  // [families] access lists, firewall, compression, error pages, general and cache settings;
-  // release of the GeoIP database and of the SYN protection.
+  SaveServerPools();
+  SaveFailoverSettings();
+  // Then the families; at last the GeoIP database and the driver's SYN protection are released.
   SaveIPList();
   SaveCountryList();
   SaveDomainList();
@@ -79,16 +71,9 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
 void ReverseProxyPermissions::SaveSettings() {
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->SaveSettings();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] server pools, failover settings (rule-list lock held).
-    SaveServerPools();
-    SaveFailoverSettings();
-    GetURLRuleTable().UnlockList();
-  }
+  SaveServerPools();
+  SaveFailoverSettings();
   SaveURLRuleList();
-  // [families] access lists, firewall, compression, error pages, general and cache settings.
   SaveIPList();
   SaveDomainList();
   SaveCountryList();
@@ -120,16 +105,11 @@ void ReverseProxyPermissions::HandOverSiteRewriteRules() {
 // ---- rule country flag ----
 
 void ReverseProxyPermissions::SetAnyURLRuleCountryRestricted(bool on) {
-  AcquireLock(FGeneralLock.get());
   FAnyURLRuleCountryRestricted = on;
-  ReleaseLock(FGeneralLock.get());
 }
 
 bool ReverseProxyPermissions::IsAnyURLRuleCountryRestricted() {
-  AcquireLock(FGeneralLock.get());
-  const bool on = FAnyURLRuleCountryRestricted;
-  ReleaseLock(FGeneralLock.get());
-  return on;
+  return FAnyURLRuleCountryRestricted;
 }
 
 void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {

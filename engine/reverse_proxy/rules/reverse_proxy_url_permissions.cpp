@@ -829,9 +829,10 @@ RedirServerEntryList ReverseProxyURLPermissions::GetTargetRedirServers() {
 }
 
 void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>& entries) {
-  // Bind under the rule-list lock (it guards the pools), then swap under the server-list lock.
-  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
-  if (table != nullptr) table->LockList();
+  // Bind and swap under the pool lock, so a pool edit sees either the old or the new entries;
+  // the swap itself under the server-list lock.
+  std::optional<LockHold> poolHold;
+  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
   RouteServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -847,12 +848,11 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
     LockHold hold(FServerListLock);
     FTargetServers.swap(bound);
   }
-  if (table != nullptr) table->UnlockList();
 }
 
 void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::string>& entries) {
-  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
-  if (table != nullptr) table->LockList();
+  std::optional<LockHold> poolHold;
+  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
   RedirServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -868,7 +868,6 @@ void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::st
     LockHold hold(FServerListLock);
     FTargetRedirServers.swap(bound);
   }
-  if (table != nullptr) table->UnlockList();
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetServers(RouteServerEntryList entries) {

@@ -5,10 +5,11 @@
 //
 // Threads: connections (worker and listener threads) read settings, count bytes and
 // connections and write logs; the service thread loads, saves and changes settings.
-// Locks: ten critical sections, one per family of fields (listed at the fields). An accessor
-// holds one of them at a time, only for the copy. Order: the settings-file lock, then the
-// site's rule-list lock, then one lock of the rule; no operation of the rule takes the
-// settings-file lock or the rule-list lock while holding one of its own locks.
+// Locks: one critical section per family of fields (listed at the fields). An accessor holds
+// one of them at a time, only for the copy. Order: the settings-file lock, then the site's
+// rule-list lock, then the site's pool lock, then one lock of the rule; no operation of the rule
+// takes a site lock while holding one of its own locks. The matcher reads none of them: it reads
+// the match data the site's table published.
 //
 // The rule access and error logs (writing lines, W3C headers, screen logs, field switches) are
 // built in url_rule_logs.cpp on the log fields declared here.
@@ -206,7 +207,7 @@ class ReverseProxyURLPermissions {
   // Copies of the entries with their bound records.
   RouteServerEntryList GetTargetServers();
   RedirServerEntryList GetTargetRedirServers();
-  // Replace the entries and bind each to the site's pool record it names (rule-list lock, then
+  // Replace the entries and bind each to the site's pool record it names (pool lock, then
   // server-list lock).
   void SetTargetServers(const std::vector<std::string>& entries);
   void SetTargetRedirServers(const std::vector<std::string>& entries);

@@ -69,71 +69,44 @@ URLRulePtr TZvThreadList::DefaultRule() const {
   return FPublished.load()->DefaultRule;
 }
 
-// ---- SiteSettingsBase ----
+// ---- SiteIdentity ----
 
-SiteSettingsBase::SiteSettingsBase() {
-  CreateLocks();
+SiteIdentity::SiteIdentity(const std::string& proxyName) : FProxyName(proxyName) {}
+
+std::string SiteIdentity::GetHTTPPortText() {
+  LockHold hold(FPortLock);
+  return FHTTPPort;
 }
 
-SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : FProxyName(proxyName) {
-  CreateLocks();
+std::string SiteIdentity::GetHTTPSPortText() {
+  LockHold hold(FPortLock);
+  return FHTTPSPort;
 }
 
-SiteSettingsBase::~SiteSettingsBase() {
-  // Rules go before the locks: a rule's destructor never calls back into the site.
-  URLRuleList& rules = FURLRules.LockList();
-  rules.clear();
-  FURLRules.SetDefaultRule(nullptr);
-  FURLRules.ListChanged();
-  FURLRules.UnlockList();
-  FreeLocks();
-}
-
-void SiteSettingsBase::CreateLocks() {
-  FGeneralLock = std::make_unique<platform::TCriticalSection>();
-  FCompressionLock = std::make_unique<platform::TCriticalSection>();
-  FHeaderRewriteLock = std::make_unique<platform::TCriticalSection>();
-  FAntiHotLinkLock = std::make_unique<platform::TCriticalSection>();
-  FAccessLock = std::make_unique<platform::TCriticalSection>();
-  FErrorPageLock = std::make_unique<platform::TCriticalSection>();
-}
-
-void SiteSettingsBase::FreeLocks() {
-  FGeneralLock.reset();
-  FCompressionLock.reset();
-  FHeaderRewriteLock.reset();
-  FAntiHotLinkLock.reset();
-  FAccessLock.reset();
-  FErrorPageLock.reset();
-}
-
-std::string SiteSettingsBase::GetHTTPPortText() {
-  FGeneralLock->Enter();
-  std::string port = FHTTPPort;
-  FGeneralLock->Leave();
-  return port;
-}
-
-std::string SiteSettingsBase::GetHTTPSPortText() {
-  FGeneralLock->Enter();
-  std::string port = FHTTPSPort;
-  FGeneralLock->Leave();
-  return port;
-}
-
-void SiteSettingsBase::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
-  FGeneralLock->Enter();
+void SiteIdentity::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
+  LockHold hold(FPortLock);
   FHTTPPort = std::to_string(httpPort);
   FHTTPSPort = std::to_string(httpsPort);
-  FGeneralLock->Leave();
 }
 
-int32_t SiteSettingsBase::GetHTTPPortNumber() {
+int32_t SiteIdentity::GetHTTPPortNumber() {
   return PortNumber(GetHTTPPortText(), 80);
 }
 
-int32_t SiteSettingsBase::GetHTTPSPortNumber() {
+int32_t SiteIdentity::GetHTTPSPortNumber() {
   return PortNumber(GetHTTPSPortText(), 443);
+}
+
+// ---- SiteSettingsBase ----
+
+SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : SiteIdentity(proxyName) {}
+
+SiteSettingsBase::~SiteSettingsBase() {
+  // The rules go with the site; one still held by a connection stays valid for it.
+  ListHold hold(FURLRules);
+  hold.List().clear();
+  FURLRules.SetDefaultRule(nullptr);
+  FURLRules.ListChanged();
 }
 
 URLRulePtr SiteSettingsBase::GetDefaultRule() {

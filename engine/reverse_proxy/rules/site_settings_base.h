@@ -1,19 +1,22 @@
-// The part of a site's settings store that every setting family stands on: the site's identity,
-// the six family locks, the URL rule table (a TZvThreadList) and the default-rule reference.
+// What every part of a site's settings store stands on: the site's identity (SiteIdentity: its
+// name, the section of its site-wide keys and its two ports) and, for a reverse-proxy site, the
+// URL rule table (SiteSettingsBase).
 //
-// Each family of the store (access lists, logs, firewall, cache, pools, general settings, ...)
-// is a class that derives `public virtual SiteSettingsBase`; `ReverseProxyPermissions` derives
-// from all of them, so they share one identity, one set of locks and one rule table.
+// The setting families (access lists, firewall, compression, country and cache, general
+// settings, server pools) are separate classes, each with its own lock and a value struct for
+// its settings, that a store holds as members and hands the identity to; the reverse-proxy
+// store is ReverseProxyPermissions, and the content proxy's store can hold the families it needs.
 //
 // Lock order of a site (outermost first). Every path takes them in this order only:
-//   1. the process-wide settings-file lock (held from OpenIniFile to CloseIniFile; re-entrant);
-//   2. the rule-list lock (the TZvThreadList's own section; it also guards both server pools);
-//   3. the locks of one URL rule (one at a time), or the general lock.
-// A load-all or save-all pass that must hold the rule-list lock around steps that open the
-// settings file therefore takes a hold of the settings-file lock first (see
-// ReverseProxyPermissions), so the two locks are never taken in the other order.
-// The six family locks are leaves: none of them is held while another lock is taken, except
-// the general lock after the rule-list lock.
+//   1. the process-wide settings-file lock (held by an IniHold; re-entrant);
+//   2. the rule-list lock (the TZvThreadList's own section), taken by writers of the table only;
+//   3. the server-pool lock (BackendServerPools);
+//   4. the locks of one URL rule (one at a time), or the lock of one family.
+// A step that must hold a lock of a later level while it opens the settings file takes a hold of
+// the settings-file lock first (SettingsFileHold), so no two locks are taken in the other order.
+// Family locks are leaves: none is held while another lock is taken; a family that calls another
+// (the access lists block clients through the firewall family) does so after leaving its own.
+// Matching a request takes none of these locks: it reads the table's published snapshot.
 #pragma once
 
 #include <atomic>
@@ -22,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/reverse_proxy/rules/server_records.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
@@ -87,20 +89,20 @@ class TZvThreadList {
   std::atomic<std::shared_ptr<const URLRuleTableSnapshot>> FPublished;
 };
 
-class SiteSettingsBase {
+// The identity of a site: its name (which selects its settings file), the section of its
+// site-wide keys and its listening ports. The ports are guarded by the identity's own lock.
+class SiteIdentity {
  public:
-  // The store, as most-derived class, always constructs its base with the site name.
-  explicit SiteSettingsBase(const std::string& proxyName);
-  virtual ~SiteSettingsBase();
-  SiteSettingsBase(const SiteSettingsBase&) = delete;
-  SiteSettingsBase& operator=(const SiteSettingsBase&) = delete;
+  explicit SiteIdentity(const std::string& proxyName);
+  SiteIdentity(const SiteIdentity&) = delete;
+  SiteIdentity& operator=(const SiteIdentity&) = delete;
 
   // The site's name; selects its settings file through OpenIniFile.
   const std::string& GetProxyName() const { return FProxyName; }
   // "HTTPServerData": the section of every site-wide key.
   const std::string& GetSiteSectionName() const { return FSiteSectionName; }
 
-  // The listening ports as decimal text (general lock). Empty before LoadSettings.
+  // The listening ports as decimal text. Empty before they are set.
   std::string GetHTTPPortText();
   std::string GetHTTPSPortText();
   void SetPortTexts(int32_t httpPort, int32_t httpsPort);
@@ -108,55 +110,25 @@ class SiteSettingsBase {
   int32_t GetHTTPPortNumber();
   int32_t GetHTTPSPortNumber();
 
+ private:
+  const std::string FProxyName;
+  const std::string FSiteSectionName = "HTTPServerData";
+  platform::TCriticalSection FPortLock;
+  std::string FHTTPPort;   // guarded by FPortLock
+  std::string FHTTPSPort;  // guarded by FPortLock
+};
+
+// A reverse-proxy site's identity with its URL rule table and default rule.
+class SiteSettingsBase : public SiteIdentity {
+ public:
+  explicit SiteSettingsBase(const std::string& proxyName);
+  virtual ~SiteSettingsBase();
+
   TZvThreadList& GetURLRuleTable() { return FURLRules; }
   // The rule named "*://*", or none (the published table; no lock).
   URLRulePtr GetDefaultRule();
 
-  // ---- Seams the families fill (each overridden by exactly one family) ----
-  // The site's "Absolute URL Translation" and "Content Translation": the defaults of a rule's
-  // "Link Translation" and "Content Translation" (general settings family).
-  virtual bool GetAbsoluteURLTranslation() { return false; }
-  virtual bool GetContentTranslation() { return false; }
-  // The first server of the target pool, in pool order, whose TLS flag equals `tls`, whose host
-  // equals `host` ignoring case, whose port text equals `port` exactly and whose path equals
-  // `path` ignoring case; none when there is none (server pool family). The caller holds the
-  // rule-list lock.
-  virtual RouteDataPtr FindTargetPoolServer(bool tls, const std::string& host,
-                                            const std::string& port, const std::string& path) {
-    (void)tls, (void)host, (void)port, (void)path;
-    return nullptr;
-  }
-  // The same for the redirection pool ("rdssl" entries are the TLS ones).
-  virtual RedirDataPtr FindRedirPoolServer(bool tls, const std::string& host,
-                                           const std::string& port, const std::string& path) {
-    (void)tls, (void)host, (void)port, (void)path;
-    return nullptr;
-  }
-
  protected:
-  // Only for the constructors of the families: as virtual base, the base is built by the
-  // most-derived store, never through this constructor.
-  SiteSettingsBase();
-
-  // Create and free the six family locks together.
-  void CreateLocks();
-  void FreeLocks();
-
-  // Each guards the members its family names (see ReverseProxyPermissions and the families).
-  std::unique_ptr<platform::TCriticalSection> FGeneralLock;  // also the port texts
-  std::unique_ptr<platform::TCriticalSection> FCompressionLock;
-  std::unique_ptr<platform::TCriticalSection> FHeaderRewriteLock;
-  std::unique_ptr<platform::TCriticalSection> FAntiHotLinkLock;
-  std::unique_ptr<platform::TCriticalSection> FAccessLock;
-  std::unique_ptr<platform::TCriticalSection> FErrorPageLock;
-
-  std::string FProxyName;
-  std::string FSiteSectionName = "HTTPServerData";
-  std::string FHTTPPort;   // guarded by FGeneralLock
-  std::string FHTTPSPort;  // guarded by FGeneralLock
-
-  // The rule table with its default rule; the rule-list lock (FURLRules) also guards the server
-  // pools of the pool family.
   TZvThreadList FURLRules;
 };
 
