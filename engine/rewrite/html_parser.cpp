@@ -67,6 +67,16 @@ size_t ValueEnd(std::string_view text, size_t from, size_t limit) {
   return i;
 }
 
+// In web-proxy mode the address a browser would ask for is wrapped, so the "&amp;" of an
+// attribute value ("a.php?x=1&amp;y=2") is the "&" it stands for. Published-site links keep
+// their text after the address, entities included.
+std::string LinkOfAttribute(const Page& page, std::string link) {
+  if (!page.IsWebProxyMode()) return link;
+  for (size_t at = link.find("&amp;"); at != std::string::npos; at = link.find("&amp;", at + 1))
+    link.erase(at + 1, 4);
+  return link;
+}
+
 }  // namespace
 
 HtmlTag WholeTag(std::string_view tag) {
@@ -174,7 +184,7 @@ void THTMLParserForReverseProxy::RewriteTagAttributes(std::string& tag) const {
 void THTMLParserForReverseProxy::RewriteAttributeValue(std::string& tag,
                                                        const HtmlAttribute& attribute) const {
   if (!attribute.HasValue) return;
-  const std::string link = AttributeValue(tag, attribute);
+  const std::string link = LinkOfAttribute(*page, AttributeValue(tag, attribute));
   if (link.empty() || link.front() == '#' ||
       (link.size() > 6 && HasPrefixNoCase(link, "about:")) ||
       HasPrefixNoCase(link, "javascript:"))
@@ -199,7 +209,8 @@ void THTMLParserForReverseProxy::RewriteRefreshURL(std::string& tag) const {
   const size_t start = at + 4;
   const size_t end = ValueEnd(tag, start, tag.size() - 1);
   if (end == start) return;
-  const std::string url = platform::Trim(std::string_view(tag).substr(start, end - start));
+  const std::string url =
+      LinkOfAttribute(*page, platform::Trim(std::string_view(tag).substr(start, end - start)));
   std::string unquoted = url;
   UnquoteText(unquoted);
   std::string translated = url;

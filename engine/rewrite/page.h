@@ -113,6 +113,7 @@ class Page {
   // Translates one link for this page's mode. `link` is the link as found and receives the
   // translation, without quotes, when there is one; the answer says whether it changed.
   bool TranslateLink(std::string& link, std::string_view unquotedLink) const;
+  bool IsWebProxyMode() const { return webProxyMode; }
   // Tests against the script blocks taken before the tag pass.
   bool IsInScriptBlock(size_t position) const { return scriptBlocks.ContainsAfterStart(position); }
 

@@ -93,6 +93,7 @@ TEST(PageSiteMode, TrickyCases) {
        "<img\r\n  src=\"http://www.example.com:80/pub/a.png\"\r\n  alt=\"x\">"},
       // Paths: under the rule path, relative to the folder, or left alone.
       {"<img src=\"/img/a.png\">", "<img src=\"/pub/img/a.png\">"},
+      {"<a href=\"/q?a=1&amp;b=2\">", "<a href=\"/pub/q?a=1&amp;b=2\">"},
       {"<img src=\"/app/img/a.png\">", "<img src=\"/pub/img/a.png\">"},
       {"<a href=\"b.htm\">", "<a href=\"/pub/docs/b.htm\">"},
       {"<a href=\"./b.htm\"><a href=\"../c.htm\">", "<a href=\"./b.htm\"><a href=\"../c.htm\">"},
