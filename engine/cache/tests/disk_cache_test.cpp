@@ -1,0 +1,197 @@
+// The disk tier: file names, attribute files, the index across a clean restart and after a run
+// that died, and wiping a folder that also holds other files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/cache/tests/cache_test_support.h"
+#include "platform/os/files.h"
+#include "platform/vcl/mem_ini_file.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CacheTestBase;
+using Status = CacheTierStatus;
+
+class DiskCacheTest : public CacheTestBase {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zv_cache_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Root = pattern;
+    Folder = (fs::path(Root) / "cache").string();
+    CacheTestBase::SetUp();
+    Configure(*Cache, Folder);
+  }
+  void TearDown() override {
+    CacheTestBase::TearDown();
+    fs::remove_all(Root);
+  }
+  static void Configure(ProxyCache& cache, const std::string& folder) {
+    cache.SetCacheSizes(0, 1 << 20);
+    cache.SetMaxFileSizes(0, 1 << 16);
+    cache.SetDiskCacheFolder(folder);
+  }
+  // A new cache over `folder`, as the next start of the engine makes it.
+  void Restart(const std::string& folder) {
+    Cache.reset();
+    Cache = std::make_unique<ProxyCache>([this] { return Tick; });
+    Configure(*Cache, folder);
+    Cache->LoadDiskCacheIndex();
+  }
+  // Object files below the folder, as names relative to it.
+  std::vector<std::string> ObjectFiles(const std::string& folder) const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string Root;
+  std::string Folder;
+};
+
+TEST_F(DiskCacheTest, ObjectFilesAreNamedByTheKeysDigest) {
+  // SHA-1("abc") = a9993e364706816aba3e25717850c26c9cd0d89d
+  ASSERT_EQ(StoreBody<DiskFileCache>("abc", "body"), Status::Fill);
+  DiskFileCache* object = Cache->FindDiskObject("abc");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->GetName().substr(0, 40), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(object->GetName().size(), 48u);
+  EXPECT_TRUE(IsDiskCacheFileName(object->GetName() + ".zvcache"));
+  EXPECT_EQ(object->GetDataPath(), Folder + "/a/9/" + object->GetName() + ".zvcache");
+  EXPECT_TRUE(platform::FileExists(object->GetDataPath()));
+
+  // The attribute file as the minute's flush writes it.
+  Cache->PeriodicMaintenance(60);
+  platform::TMemIniFile ini(object->GetAttributePath());
+  EXPECT_EQ(ini.ReadString("Attributes", "Size", ""), "4");
+  EXPECT_EQ(ini.ReadString("Attributes", "FullSize", ""), "4");
+  EXPECT_EQ(ini.ReadString("Attributes", "SureOfSize", ""), "1");
+  EXPECT_EQ(ini.ReadString("Attributes", "ExpireTime", ""), "0");
+  EXPECT_EQ(ini.ReadString("Attributes", "Header", ""), "\"Content-Type: text/plain\",\"X-Test: a, b\"");
+  EXPECT_EQ(ini.ReadString("Attributes", "RangeCount", ""), "1");
+  EXPECT_EQ(ini.ReadString("Attributes", "Range-0", ""), "0-3");
+}
+
+TEST_F(DiskCacheTest, IndexRoundTripAcrossACleanRestart) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/one", "first body"), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/two", std::string(300, 't')), Status::Fill);
+  // Bytes 100..199 of a 1000-byte body: served from disk after the restart without a refill.
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/part", std::string(100, 'p'), 100, 1000), Status::Fill);
+  const int64_t total = Cache->GetDiskCurrentSize();
+  EXPECT_EQ(total, 10 + 300 + 1000);
+
+  Cache.reset();  // clean shutdown: stable names and the index
+  std::string index;
+  ASSERT_TRUE(platform::ReadFileToString(Folder + "/index.ini", index));
+  EXPECT_EQ(index,
+            "[DiskCacheObjects]\r\nDiskCacheLastSize=1310\r\nObjectsCount=3\r\n"
+            "ObjectURI-0=<RProxy:a>/one\r\nObjectURI-1=<RProxy:a>/part\r\nObjectURI-2=<RProxy:a>/two\r\n");
+  for (const std::string& file : ObjectFiles(Folder)) {
+    if (file == "index.ini") continue;
+    EXPECT_EQ(fs::path(file).stem().string().size(), 40u) << file;  // stable: the digest alone
+  }
+
+  Restart(Folder);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), total);
+  ASSERT_NE(Cache->FindDiskObject("<RProxy:a>/one"), nullptr);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetName().size(), 48u);  // running again
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/one"), "first body");
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/two"), std::string(300, 't'));
+  const std::string part = Serve<DiskFileCache>("<RProxy:a>/part", 150);
+  EXPECT_EQ(part.substr(100, 100), std::string(100, 'p'));
+  CachedResponseAttributes attributes;
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetAttributes(attributes),
+            "Content-Type: text/plain\r\nX-Test: a, b\r\n");
+  EXPECT_EQ(attributes.Status, "200");
+  EXPECT_EQ(attributes.FullSize, 10);
+}
+
+TEST_F(DiskCacheTest, FilesOfARunThatDiedAreAdoptedOrRemoved) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/kept", "kept body"), Status::Fill);
+  Cache->PeriodicMaintenance(60);  // attribute files and the index
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/late", "stored after the flush"), Status::Fill);
+  // The run "dies": its folder as it is now, under running names, is what the next start finds.
+  const std::string crashed = (fs::path(Root) / "crashed").string();
+  fs::copy(Folder, crashed, fs::copy_options::recursive);
+  // A foreign file inside an object folder is not the cache's and stays.
+  const std::string objectFolder = fs::path(Cache->FindDiskObject("<RProxy:a>/kept")->GetDataPath()).parent_path().string();
+  const std::string foreign = crashed + "/" + fs::relative(objectFolder, Folder).string() + "/notes.txt";
+  std::ofstream(foreign) << "mine";
+
+  Restart(crashed);
+  DiskFileCache* kept = Cache->FindDiskObject("<RProxy:a>/kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/kept"), "kept body");
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/late"), nullptr);  // not indexed: removed
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 9);                      // counted from the objects
+  // Only the adopted object's two files, the index and the foreign file remain.
+  std::vector<std::string> files = ObjectFiles(crashed);
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_TRUE(platform::FileExists(foreign));
+  EXPECT_TRUE(platform::FileExists(kept->GetDataPath()));
+}
+
+TEST_F(DiskCacheTest, WipeDeletesOnlyWhatTheCacheOwns) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/1", "one"), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/2", "two"), Status::Fill);
+  Cache->SaveDiskCacheIndex();
+  std::ofstream(Folder + "/foreign.txt") << "keep me";
+  fs::create_directories(Folder + "/0/0");
+  std::ofstream(Folder + "/0/0/own-notes") << "keep me too";
+
+  Cache->ClearCache(0);
+  Cache->WipeDiskCacheFolder();
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+  EXPECT_EQ(ObjectFiles(Folder), (std::vector<std::string>{"0/0/own-notes", "foreign.txt"}));
+
+  // A folder that held only the cache's files goes as a whole.
+  fs::remove(Folder + "/foreign.txt");
+  fs::remove_all(Folder + "/0");
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/3", "three"), Status::Fill);
+  Cache->ClearCache(0);
+  Cache->WipeDiskCacheFolder();
+  EXPECT_FALSE(fs::exists(Folder));
+}
+
+TEST_F(DiskCacheTest, DisabledRAMTierWaitsAndDiskMisses) {
+  std::string key = "<RProxy:a>/m";
+  RAMCacheSlot ram;
+  DiskCacheSlot disk;
+  uint64_t waitTick = 0;
+  Cache->LookupObject(key, Request(true, true), waitTick, ram, disk);  // RAM limits are 0
+  EXPECT_EQ(ram.Status, Status::Wait);
+  EXPECT_EQ(disk.Status, Status::Miss);
+  ReleaseAll(key, ram, disk);
+}
+
+TEST_F(DiskCacheTest, PurgeAndEvictionDeleteTheFiles) {
+  Cache->SetCacheSizes(0, 200);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/1", std::string(100, '1')), Status::Fill);
+  const std::string firstPath = Cache->FindDiskObject("<RProxy:a>/1")->GetDataPath();
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/2", std::string(100, '2')), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/3", std::string(100, '3')), Status::Fill);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/1"), nullptr);  // the oldest made room
+  EXPECT_FALSE(platform::FileExists(firstPath));
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 200);
+
+  EXPECT_EQ(Cache->DeleteCacheEntriesWithRegex({"/2$"}), 1);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 100);
+  Cache->PurgeReverseProxySite("a");
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(statistics.DiskObjectCount, 0);
+}
+
+}  // namespace
+}  // namespace zv
