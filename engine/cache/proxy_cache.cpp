@@ -169,25 +169,15 @@ void ProxyCache::GetCounters(int64_t& requests, int64_t& ramHits, int64_t& diskH
   diskHits = FDiskHitCount;
 }
 
-void ProxyCache::ReleaseRAMKeyBeingChecked(std::string_view key) {
+void ProxyCache::ReleaseKey(CacheKeyList& list, std::string_view key) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
-  FRAM.KeysBeingChecked.Release(key);
+  list.Release(key);
 }
 
-void ProxyCache::ReleaseRAMKeyBeingAdded(std::string_view key) {
-  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
-  FRAM.KeysBeingAdded.Release(key);
-}
-
-void ProxyCache::ReleaseDiskKeyBeingChecked(std::string_view key) {
-  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
-  FDisk.KeysBeingChecked.Release(key);
-}
-
-void ProxyCache::ReleaseDiskKeyBeingAdded(std::string_view key) {
-  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
-  FDisk.KeysBeingAdded.Release(key);
-}
+void ProxyCache::ReleaseRAMKeyBeingChecked(std::string_view key) { ReleaseKey(FRAM.KeysBeingChecked, key); }
+void ProxyCache::ReleaseRAMKeyBeingAdded(std::string_view key) { ReleaseKey(FRAM.KeysBeingAdded, key); }
+void ProxyCache::ReleaseDiskKeyBeingChecked(std::string_view key) { ReleaseKey(FDisk.KeysBeingChecked, key); }
+void ProxyCache::ReleaseDiskKeyBeingAdded(std::string_view key) { ReleaseKey(FDisk.KeysBeingAdded, key); }
 
 // ---------------------------------------------------------------------------------------------
 // Index operations

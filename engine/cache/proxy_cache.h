@@ -300,6 +300,7 @@ class ProxyCache {
   template <class T> std::vector<T*> CollectObjects() const;
   template <class T> int RemoveMatching(const std::function<bool(const std::string&)>& match);
   void PurgeByPrefix(const std::string& prefix);
+  void ReleaseKey(CacheKeyList& list, std::string_view key);
   // Wait, or NotUsed once the wait time-out has passed since the request's first wait.
   CacheTierStatus WaitOrGiveUp(uint64_t& waitTick, int64_t timeoutMs) const;
 

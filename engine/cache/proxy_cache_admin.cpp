@@ -211,6 +211,8 @@ void ProxyCache::SaveDiskCacheIndex() {
     if (FDiskCacheFolder.empty()) return;
     folder = FDiskCacheFolder;
     const std::vector<DiskFileCache*> objects = CollectObjects<DiskFileCache>();
+    // A disk tier that never held anything leaves no trace.
+    if (objects.empty() && !platform::FileExists(JoinPath(folder, IndexFileName))) return;
     text = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) +
            "\r\nObjectsCount=" + std::to_string(objects.size()) + "\r\n";
     for (size_t i = 0; i < objects.size(); ++i) {
