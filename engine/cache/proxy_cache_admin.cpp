@@ -170,6 +170,12 @@ void ProxyCache::LoadDiskCacheIndex() {
         std::erase(it->second, chosen);
       }
     }
+    if (firstLoad && adoptFrom.empty()) {
+      // The index lists an object whose files are gone: nothing to serve, and the total written
+      // with the index no longer holds.
+      crashed = true;
+      continue;
+    }
     auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, true,
                                      FDiskCacheFolder, adoptFrom);
     FDisk.Index.Insert(key, object);
