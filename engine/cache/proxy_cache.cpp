@@ -187,6 +187,14 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
                                           bool sizeKnown, platform::TDateTime expireTime, T*& object,
                                           int64_t size) {
   Tier<T>& tier = TierOf<T>();
+  if constexpr (std::is_same_v<T, DiskFileCache>) {
+    // No folder, no disk tier; and a key the index file's lines cannot hold is never stored.
+    if (FDiskCacheFolder.empty() || key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      object = nullptr;
+      lock = nullptr;
+      return nullptr;
+    }
+  }
   // An earlier object under the key leaves through the normal removal, so its size leaves the
   // total and a request still using it keeps it alive until it ends.
   if (T* earlier = tier.Index.Find(key)) RemoveObject(earlier, false, true);

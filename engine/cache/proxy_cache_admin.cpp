@@ -137,7 +137,7 @@ void ProxyCache::LoadDiskCacheIndex() {
     const size_t eq = line.find('=');
     count = platform::StrToInt64Def(eq == std::string::npos ? line : line.substr(eq + 1), 0);
   }
-  std::vector<DiskFileCache*> loaded;
+  std::vector<std::pair<DiskFileCache*, int64_t>> loaded;  // object, its line's number i
   for (int64_t i = 0; i < count && next < lines.size(); ++i) {
     const std::string& line = lines[next++];
     const size_t eq = line.find('=');
@@ -179,7 +179,7 @@ void ProxyCache::LoadDiskCacheIndex() {
     auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, true,
                                      FDiskCacheFolder, adoptFrom);
     FDisk.Index.Insert(key, object);
-    loaded.push_back(object);
+    loaded.emplace_back(object, i);
   }
   // Whatever no indexed object took is unreachable: delete it.
   for (const auto& [digest, paths] : found) {
@@ -193,18 +193,18 @@ void ProxyCache::LoadDiskCacheIndex() {
   if (crashed) {
     // The total written with the index may predate the last writes: count the objects instead.
     FDisk.CurrentSize = 0;
-    for (DiskFileCache* object : loaded) {
+    for (const auto& [object, line] : loaded) {
       object->LoadAttributesAndRanges();
       FDisk.CurrentSize += object->AccountedSize();
     }
     return;
   }
   FDisk.CurrentSize += lastSize;
-  for (size_t i = 0; i < loaded.size(); ++i) {
-    if (i < static_cast<size_t>(CacheIndexEagerLoads)) {
-      loaded[i]->LoadAttributesAndRanges();
+  for (const auto& [object, line] : loaded) {
+    if (line < CacheIndexEagerLoads) {
+      object->LoadAttributesAndRanges();
     } else {
-      loaded[i]->SetPlaceholderSize();
+      object->SetPlaceholderSize();
     }
   }
 }

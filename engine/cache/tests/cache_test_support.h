@@ -130,6 +130,20 @@ class CacheTestBase : public ::testing::Test {
     return body;
   }
 
+  // One request's hold on both tiers after its lookup.
+  struct PendingRequest {
+    std::string Key;
+    RAMCacheSlot Ram;
+    DiskCacheSlot Disk;
+    uint64_t WaitTick = 0;
+  };
+  PendingRequest Lookup(std::string key, const CacheLookupRequest& request) {
+    PendingRequest pending{std::move(key), {}, {}, 0};
+    Cache->LookupObject(pending.Key, request, pending.WaitTick, pending.Ram, pending.Disk);
+    return pending;
+  }
+  void ReleaseAll(PendingRequest& pending) { ReleaseAll(pending.Key, pending.Ram, pending.Disk); }
+
   // Ends whatever the lookup left on both tiers, as a proxy does at the end of a request.
   void ReleaseAll(const std::string& key, RAMCacheSlot& ram, DiskCacheSlot& disk) {
     if (ram.Status == CacheTierStatus::Fill) Cache->EndRAMStore(ram.Object, true, false, 0, 0, -1);

@@ -162,14 +162,10 @@ TEST_F(DiskCacheTest, WipeDeletesOnlyWhatTheCacheOwns) {
 }
 
 TEST_F(DiskCacheTest, DisabledRAMTierWaitsAndDiskMisses) {
-  std::string key = "<RProxy:a>/m";
-  RAMCacheSlot ram;
-  DiskCacheSlot disk;
-  uint64_t waitTick = 0;
-  Cache->LookupObject(key, Request(true, true), waitTick, ram, disk);  // RAM limits are 0
-  EXPECT_EQ(ram.Status, Status::Wait);
-  EXPECT_EQ(disk.Status, Status::Miss);
-  ReleaseAll(key, ram, disk);
+  PendingRequest lookup = Lookup("<RProxy:a>/m", Request(true, true));  // RAM limits are 0
+  EXPECT_EQ(lookup.Ram.Status, Status::Wait);
+  EXPECT_EQ(lookup.Disk.Status, Status::Miss);
+  ReleaseAll(lookup);
 }
 
 TEST_F(DiskCacheTest, PurgeAndEvictionDeleteTheFiles) {
@@ -191,6 +187,52 @@ TEST_F(DiskCacheTest, PurgeAndEvictionDeleteTheFiles) {
   Cache->GetCacheData(rows, statistics);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(statistics.DiskObjectCount, 0);
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST_F(DiskCacheTest, DiskCopyReachingAsFarAsARAMFillServesAndDropsTheRAMObject) {
+  Cache->SetCacheSizes(10000, 1 << 20);
+  Cache->SetMaxFileSizes(1000, 1 << 16);
+  const struct {
+    int64_t RAMFillLength;  // bytes another request is adding to the RAM copy
+    Status RAMStatus;
+  } Cases[] = {{100, Status::Miss}, {200, Status::Wait}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.RAMFillLength);
+    const std::string key = "<RProxy:a>/both" + std::to_string(c.RAMFillLength);
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, std::string(100, 'd')), Status::Fill);
+
+    // Request A starts filling the RAM tier.
+    PendingRequest a = Lookup(key, Request(true, false));
+    ASSERT_EQ(a.Ram.Status, Status::Miss);
+    Cache->BeginRAMStore(a.Key, StoreOf(0, c.RAMFillLength, c.RAMFillLength, 40000.5), a.WaitTick, a.Ram);
+    ASSERT_EQ(a.Ram.Status, Status::Fill);
+
+    // Request B finds the disk copy fresh and complete.
+    PendingRequest b = Lookup(key, Request(true, true));
+    EXPECT_EQ(b.Disk.Status, Status::Serve);
+    EXPECT_EQ(b.Disk.Reach, 99);
+    EXPECT_EQ(b.Ram.Status, c.RAMStatus);
+    EXPECT_EQ(Cache->FindRAMObject(key) == nullptr, c.RAMStatus == Status::Miss);
+    ReleaseAll(b);
+
+    Cache->EndRAMStore(a.Ram.Object, false, true, 0, -1, c.RAMFillLength - 1);
+    Cache->ReleaseRAMKeyBeingAdded(a.Key);
+    Cache->ClearCache(1);
+    EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
+  }
+}
+
+TEST_F(DiskCacheTest, KeysAnIndexLineCannotHoldAreNotStoredOnDisk) {
+  EXPECT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/x\r\ny", "body"), Status::NotUsed);
+  Cache->SetDiskCacheFolder("");
+  EXPECT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/no-folder", "body"), Status::NotUsed);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
 }
 
 }  // namespace

@@ -79,18 +79,14 @@ TEST_F(ProxyCacheTest, LeastRecentlyUsedObjectsLeaveFirst) {
 
 TEST_F(ProxyCacheTest, RemovedWhileReadLeavesTotalsOnceAndIsFreedByTheLastEnd) {
   ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/r", Body('r')), Status::Fill);
-  std::string key = "<RProxy:a>/r";
-  RAMCacheSlot ram;
-  DiskCacheSlot disk;
-  uint64_t waitTick = 0;
-  Cache->LookupObject(key, Request(true, false), waitTick, ram, disk);
-  ASSERT_EQ(ram.Status, Status::Serve);
+  PendingRequest reader = Lookup("<RProxy:a>/r", Request(true, false));
+  ASSERT_EQ(reader.Ram.Status, Status::Serve);
 
-  EXPECT_TRUE(Cache->DeleteCacheEntry(key, false));
+  EXPECT_TRUE(Cache->DeleteCacheEntry(reader.Key, false));
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
-  EXPECT_FALSE(Cache->DeleteCacheEntry(key, false));  // out of the index already
-  EXPECT_EQ(ReadBody(ram.Stream, ram.Lock), Body('r'));  // still readable
-  Cache->EndRAMRead(ram.Object, false);                 // frees it (the sanitizer checks)
+  EXPECT_FALSE(Cache->DeleteCacheEntry(reader.Key, false));          // out of the index already
+  EXPECT_EQ(ReadBody(reader.Ram.Stream, reader.Ram.Lock), Body('r'));  // still readable
+  Cache->EndRAMRead(reader.Ram.Object, false);  // frees it (the sanitizer checks)
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
 }
 
@@ -119,15 +115,12 @@ TEST_F(ProxyCacheTest, PartialStoresServeOnlyTheirOwnBytes) {
   } Cases[] = {{50, Status::Serve, 99}, {99, Status::Serve, 99}, {0, Status::Revalidate, -1}, {100, Status::Revalidate, -1}};
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Start);
-    RAMCacheSlot ram;
-    DiskCacheSlot disk;
-    uint64_t waitTick = 0;
     CacheLookupRequest request = Request(true, false);
     request.RangeStart = c.Start;
-    Cache->LookupObject(key, request, waitTick, ram, disk);
-    EXPECT_EQ(ram.Status, c.Expected);
-    EXPECT_EQ(ram.Reach, c.Reach);
-    ReleaseAll(key, ram, disk);
+    PendingRequest lookup = Lookup(key, request);
+    EXPECT_EQ(lookup.Ram.Status, c.Expected);
+    EXPECT_EQ(lookup.Ram.Reach, c.Reach);
+    ReleaseAll(lookup);
   }
   // A suffix range whose position is unknown is never stored.
   RAMCacheSlot ram;
@@ -209,14 +202,10 @@ TEST_F(ProxyCacheTest, FreshnessByIntervalExpiryAndRevalidation) {
   EXPECT_EQ(Cache->CheckRAMFreshness(nullptr, 60, false), 0);
 
   // A stale copy is revalidated; the back end's confirmation stamps it fresh again.
-  std::string key = "<RProxy:a>/f";
-  RAMCacheSlot ram;
-  DiskCacheSlot disk;
-  uint64_t waitTick = 0;
-  Cache->LookupObject(key, Request(true, false), waitTick, ram, disk);
-  ASSERT_EQ(ram.Status, Status::Revalidate);
-  Cache->EndRAMRead(ram.Object, true);
-  Cache->ReleaseRAMKeyBeingChecked(key);
+  PendingRequest revalidation = Lookup("<RProxy:a>/f", Request(true, false));
+  ASSERT_EQ(revalidation.Ram.Status, Status::Revalidate);
+  Cache->EndRAMRead(revalidation.Ram.Object, true);
+  Cache->ReleaseRAMKeyBeingChecked(revalidation.Key);
   EXPECT_EQ(Cache->CheckRAMFreshness(object, 60, false), 2);
   EXPECT_EQ(Cache->CheckRAMFreshness(object, 60, true), 2);
   AdvanceSeconds(3);
@@ -226,10 +215,10 @@ TEST_F(ProxyCacheTest, FreshnessByIntervalExpiryAndRevalidation) {
   AdvanceSeconds(61);
   CacheLookupRequest request = Request(true, false);
   request.NoCache = true;
-  Cache->LookupObject(key, request, waitTick, ram, disk);
-  EXPECT_EQ(ram.Status, Status::Miss);
-  EXPECT_FALSE(InRAM(key));
-  ReleaseAll(key, ram, disk);
+  PendingRequest noCache = Lookup("<RProxy:a>/f", request);
+  EXPECT_EQ(noCache.Ram.Status, Status::Miss);
+  EXPECT_FALSE(InRAM(noCache.Key));
+  ReleaseAll(noCache);
 }
 
 TEST_F(ProxyCacheTest, CompressedVariantIsServedOnlyToGzipClients) {
@@ -237,19 +226,14 @@ TEST_F(ProxyCacheTest, CompressedVariantIsServedOnlyToGzipClients) {
   EXPECT_TRUE(InRAM("<RProxy:a*CMP>/z"));
   EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/z", 0, true), Body('z', 40));
 
-  std::string key = "<RProxy:a>/z";
-  RAMCacheSlot ram;
-  DiskCacheSlot disk;
-  uint64_t waitTick = 0;
   CacheLookupRequest request = Request(true, false);
   request.ClientAcceptsGzip = true;
-  Cache->LookupObject(key, request, waitTick, ram, disk);
-  EXPECT_EQ(key, "<RProxy:a*CMP>/z");
-  ReleaseAll(key, ram, disk);
-  key = "<RProxy:a>/z";
-  Cache->LookupObject(key, Request(true, false), waitTick, ram, disk);
-  EXPECT_EQ(ram.Status, Status::Miss);
-  ReleaseAll(key, ram, disk);
+  PendingRequest gzip = Lookup("<RProxy:a>/z", request);
+  EXPECT_EQ(gzip.Key, "<RProxy:a*CMP>/z");
+  ReleaseAll(gzip);
+  PendingRequest identity = Lookup("<RProxy:a>/z", Request(true, false));
+  EXPECT_EQ(identity.Ram.Status, Status::Miss);
+  ReleaseAll(identity);
 }
 
 TEST_F(ProxyCacheTest, PurgesBySiteKeyAndPattern) {
@@ -324,6 +308,46 @@ TEST(CacheKeysTest, CompressedMarker) {
     EXPECT_EQ(IsCompressedCacheKey(c.Key), c.Compressed);
     EXPECT_EQ(CompressedCacheKey(c.Key), c.WithMarker);
     EXPECT_EQ(PlainCacheKey(c.Key), c.Plain);
+  }
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST_F(ProxyCacheTest, AttributesSizeAndRevalidation) {
+  platform::TCriticalSection* lock = nullptr;
+  RAMFileCache* object = nullptr;
+  ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/h", lock, false, 0, object, 0), nullptr);
+  {
+    std::lock_guard<platform::TCriticalSection> hold(*lock);
+    object->Stream()->WriteAt(0, std::string(40, 'h').data(), 40);
+  }
+  object->SetAttributes("A: 1\r\n", "/h", "200", "text/never", 40000.5, true, true, -1);
+  object->SetAttributes("A: 2\r\n", "/h", "200", "text/never", 40000.5, false, true, -1);
+  EXPECT_TRUE(object->IsHeaderOnly());  // raised once, lowered only by ClearHeaderOnly
+  object->ClearHeaderOnly();
+  EXPECT_FALSE(object->IsHeaderOnly());
+  Cache->EndRAMStore(object, false, false, 0, -1, -1);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 40);  // size not known: the bytes written count
+  object->SetFullSize(false, 90);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 90);
+
+  // MustRevalidate: served within 2 seconds of the store, revalidated after.
+  const struct {
+    double After;
+    Status Expected;
+  } Cases[] = {{1, Status::Serve}, {2, Status::Revalidate}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.After);
+    AdvanceSeconds(c.After);
+    CacheLookupRequest request = Request(true, false);
+    request.IsHead = true;
+    PendingRequest head = Lookup("<RProxy:a>/h", request);
+    EXPECT_EQ(head.Ram.Status, c.Expected);
+    ReleaseAll(head);
   }
 }
 
