@@ -274,7 +274,15 @@ bool ProxyCache::RemoveObject(T* object, bool alreadyMarked, bool discard) {
     if (!alreadyMarked) object->MarkRemovedWhileInUse();
     return false;
   }
-  if constexpr (std::is_same_v<T, DiskFileCache>) object->WriteAttributes(discard);
+  if constexpr (std::is_same_v<T, DiskFileCache>) {
+    // Kept objects write only what changed: an index object whose attributes were never read
+    // must not overwrite its file with the placeholder values it shows until then.
+    if (discard) {
+      object->WriteAttributes(true);
+    } else {
+      object->FlushAttributes();
+    }
+  }
   delete object;
   return true;
 }

@@ -314,6 +314,7 @@ class ProxyCache {
   int64_t FRequestCount = 0;
   int64_t FRAMHitCount = 0;
   int64_t FDiskHitCount = 0;
+  bool FIndexLoaded = false;  // LoadDiskCacheIndex ran
 };
 
 }  // namespace zv

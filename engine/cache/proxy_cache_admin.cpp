@@ -94,6 +94,7 @@ std::vector<T*> ProxyCache::CollectObjects() const {
 void ProxyCache::LoadDiskCacheIndex() {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   if (FDiskCacheFolder.empty()) return;
+  FIndexLoaded = true;
   const bool firstLoad = FDisk.Index.Count() == 0;
 
   // The object files in the folder, by digest: stable names (digest alone) and the running
@@ -217,8 +218,9 @@ void ProxyCache::SaveDiskCacheIndex() {
     if (FDiskCacheFolder.empty()) return;
     folder = FDiskCacheFolder;
     const std::vector<DiskFileCache*> objects = CollectObjects<DiskFileCache>();
-    // A disk tier that never held anything leaves no trace.
-    if (objects.empty() && !platform::FileExists(JoinPath(folder, IndexFileName))) return;
+    // A disk tier that never held anything leaves no trace, and a cache that has not read the
+    // folder's index yet does not overwrite it.
+    if (objects.empty() && (!FIndexLoaded || !platform::FileExists(JoinPath(folder, IndexFileName)))) return;
     text = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) +
            "\r\nObjectsCount=" + std::to_string(objects.size()) + "\r\n";
     for (size_t i = 0; i < objects.size(); ++i) {

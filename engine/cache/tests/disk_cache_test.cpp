@@ -9,6 +9,7 @@
 #include "engine/cache/tests/cache_test_support.h"
 #include "platform/os/files.h"
 #include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 namespace {
@@ -233,6 +234,59 @@ TEST_F(DiskCacheTest, KeysAnIndexLineCannotHoldAreNotStoredOnDisk) {
   Cache->SetDiskCacheFolder("");
   EXPECT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/no-folder", "body"), Status::NotUsed);
   EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST_F(DiskCacheTest, IdleDataFilesCloseOnTheTwelveSecondPass) {
+  for (const char* key : {"<RProxy:a>/1", "<RProxy:a>/2", "<RProxy:a>/3"}) {
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, "body"), Status::Fill);
+  }
+  Cache->PeriodicMaintenance(8);  // not a multiple of 12: nothing
+  EXPECT_NE(Cache->FindDiskObject("<RProxy:a>/1")->Lock(), nullptr);
+  // With fewer than 200 objects the pass visits only the first in key order.
+  Cache->PeriodicMaintenance(12);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/1")->Lock(), nullptr);
+  EXPECT_NE(Cache->FindDiskObject("<RProxy:a>/2")->Lock(), nullptr);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/1"), "body");  // reopened on demand
+}
+
+TEST_F(DiskCacheTest, ObjectsLoadedLaterKeepTheirAttributesAcrossRestarts) {
+  // A folder as a clean shutdown leaves it, with one object more than the start reads at once.
+  const int count = CacheIndexEagerLoads + 1;
+  Cache.reset();
+  std::string index = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(count) +
+                      "\r\nObjectsCount=" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "<RProxy:a>/%04d", i);
+    index += "ObjectURI-" + std::to_string(i) + "=" + key + "\r\n";
+    const std::string digest = DiskCacheDigest(key);
+    const std::string folder = DiskCacheObjectFolder(Folder, digest);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/" + digest + ".zvcache") << "x";
+    std::ofstream(folder + "/" + digest + ".ini")
+        << "[Attributes]\r\nSize=1\r\nFullSize=1\r\nModifiedTime=" << platform::FloatToStr(Now)
+        << "\r\nContentType=text/plain\r\nSureOfSize=1\r\nRangeCount=1\r\nRange-0=0-0\r\n";
+  }
+  ASSERT_TRUE(platform::WriteFileAtomic(Folder + "/index.ini", index));
+
+  Restart(Folder);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), count);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_EQ(statistics.DiskObjectCount, count);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(CacheListingMaxRows));
+  EXPECT_EQ(rows.front(), "<RProxy:a>/0999,1KB,0,0,0,DISK");  // the first 1000 keys, last first
+
+  Restart(Folder);  // the last object was never looked up
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/1000"), "x");
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), count);
 }
 
 }  // namespace
