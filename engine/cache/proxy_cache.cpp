@@ -652,6 +652,7 @@ void ProxyCache::BeginStore(std::string& key, const CacheStoreRequest& request, 
   }
 
   T* object = slot.Object;
+  if constexpr (Disk) object->LoadAttributesAndRanges();  // an index object not looked up yet
   const bool sizeChanged =
       request.SizeKnown && object->IsSureOfSize(true) && object->GetFullSize(true) != request.FullLength;
   const bool removed = object->IsRemovedWhileInUse();
