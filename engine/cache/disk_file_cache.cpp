@@ -111,6 +111,9 @@ DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform
     platform::RenameFile(from + ".zvcache", FDataPath);
     platform::RenameFile(from + ".ini", FAttributePath);
   } else {
+    // A new object starts empty, whatever an earlier run left under the same running name.
+    platform::DeleteFile(FDataPath);
+    platform::DeleteFile(FAttributePath);
     FExpireTime = expireTime;
     FAttributesDirty = true;
   }

@@ -34,7 +34,7 @@ namespace zv {
 
 // The re-validation interval of a content type in seconds (negative: none for that type). The
 // proxies pass their per-type verify-frequency lookup and their settings object.
-using VerifyFrequencyFunction = int64_t (*)(const void* settings, const std::string& contentType,
+using VerifyFrequencyFunction = int64_t (*)(void* settings, const std::string& contentType,
                                             bool lockHeld);
 
 // What one request holds on one tier: the cache's last answer and, for Fill, Revalidate, Reuse
@@ -66,7 +66,7 @@ struct CacheLookupRequest {
   int64_t LastByteSent = -1;
   bool NoCache = false;     // the client's no-cache, unless the proxy ignores it
   bool ServeStale = false;  // the proxy's serve-stale switch
-  const void* Settings = nullptr;
+  void* Settings = nullptr;  // handed back to VerifyFrequency
   VerifyFrequencyFunction VerifyFrequency = nullptr;
   // A request that would wait for another request's check or store gives up after this long
   // since its first wait and fetches without the tier (0 or less: never waits).

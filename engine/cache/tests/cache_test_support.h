@@ -14,7 +14,7 @@ namespace zv::testing {
 
 // Re-validation interval used by the tests: 60 seconds for every type except "text/never"
 // (no interval).
-inline int64_t TestInterval(const void*, const std::string& contentType, bool) {
+inline int64_t TestInterval(void*, const std::string& contentType, bool) {
   return contentType == "text/never" ? -1 : 60;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using Status = CacheTierStatus;
 
-int64_t Interval(const void*, const std::string&, bool) { return 60; }
+int64_t Interval(void*, const std::string&, bool) { return 60; }
 
 // One request through the RAM tier as a proxy drives it; counts the answers it got.
 void OneRequest(ProxyCache& cache, std::mt19937& random, std::atomic<int> (&seen)[7]) {
