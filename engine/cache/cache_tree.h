@@ -26,18 +26,19 @@ class TCacheTree {
   // re-stamped.
   void Insert(const std::string& key, T* object) {
     auto [it, inserted] = FByKey.try_emplace(key, Entry{object, 0});
-    if (!inserted) {
+    if (inserted) {
+      it->second.Stamp = ++FLastStamp;
+      FByStamp.emplace_hint(FByStamp.end(), it->second.Stamp, it);
+    } else {
       it->second.Object = object;
-      FByStamp.erase(it->second.Stamp);
+      Restamp(it);
     }
-    Stamp(it);
   }
   // Re-stamps the entry of the key (the object stays in place); false when there is none.
   bool Touch(std::string_view key) {
     auto it = FByKey.find(key);
     if (it == FByKey.end()) return false;
-    FByStamp.erase(it->second.Stamp);
-    Stamp(it);
+    Restamp(it);
     return true;
   }
   // Removes the entry of the key; false when there is none.
@@ -72,9 +73,13 @@ class TCacheTree {
     uint64_t Stamp;
   };
   using KeyMap = std::map<std::string, Entry, std::less<>>;
-  void Stamp(typename KeyMap::iterator it) {
+  // Moves the entry to the newest end of the time index, reusing its node (no allocation on
+  // the hit path).
+  void Restamp(typename KeyMap::iterator it) {
+    auto node = FByStamp.extract(it->second.Stamp);
     it->second.Stamp = ++FLastStamp;
-    FByStamp.emplace(it->second.Stamp, it);
+    node.key() = it->second.Stamp;
+    FByStamp.insert(FByStamp.end(), std::move(node));
   }
   KeyMap FByKey;
   std::map<uint64_t, typename KeyMap::iterator> FByStamp;

@@ -761,3 +761,9 @@ void ProxyCache::EndRAMRead(RAMFileCache* object, bool stamp) { EndRead(object, 
 void ProxyCache::EndDiskRead(DiskFileCache* object, bool stamp) { EndRead(object, stamp); }
 
 }  // namespace zv
+
+namespace zv {
+// Used by the administration operations (proxy_cache_admin.cpp).
+template bool ProxyCache::RemoveObject<RAMFileCache>(RAMFileCache*, bool, bool);
+template bool ProxyCache::RemoveObject<DiskFileCache>(DiskFileCache*, bool, bool);
+}  // namespace zv

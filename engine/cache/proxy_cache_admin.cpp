@@ -386,3 +386,9 @@ int ProxyCache::DeleteCacheEntriesWithRegex(const std::vector<std::string>& patt
 }
 
 }  // namespace zv
+
+namespace zv {
+// Used by the destructor (proxy_cache.cpp).
+template std::vector<RAMFileCache*> ProxyCache::CollectObjects<RAMFileCache>() const;
+template std::vector<DiskFileCache*> ProxyCache::CollectObjects<DiskFileCache>() const;
+}  // namespace zv
