@@ -27,7 +27,11 @@ zv::ProxyCache& SharedCache(int64_t bodySize) {
       const std::string key = "<RProxy:bench>/object/" + std::to_string(i);
       zv::platform::TCriticalSection* lock = nullptr;
       zv::RAMFileCache* object = nullptr;
-      zv::CacheBodyStream* stream = cache->CreateRAMObject(key, lock, true, 0, object, bodySize);
+      zv::CacheBodyStream* stream = nullptr;
+      {
+        std::lock_guard<zv::platform::TCriticalSection> hold(cache->CacheLock());
+        stream = cache->CreateRAMObject(key, lock, true, 0, object, bodySize);
+      }
       stream->WriteAt(0, body.data(), body.size());
       object->SetAttributes("Content-Type: text/plain\r\n", "/", "200", "text/plain", 40000.5, false, false, bodySize);
       cache->EndRAMStore(object, false, true, 0, -1, bodySize - 1);

@@ -161,6 +161,9 @@ class ProxyCache {
   void ReleaseDiskKeyBeingChecked(std::string_view key);
   void ReleaseDiskKeyBeingAdded(std::string_view key);
 
+  // The lock the operations below expect their caller to hold (re-entrant).
+  platform::TCriticalSection& CacheLock() const { return FCacheLock; }
+
   // ---- Index operations (CacheLock held by the caller) ----
   RAMFileCache* FindRAMObject(std::string_view key) const { return FRAM.Index.Find(key); }
   DiskFileCache* FindDiskObject(std::string_view key) const { return FDisk.Index.Find(key); }

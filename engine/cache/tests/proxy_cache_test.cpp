@@ -94,8 +94,11 @@ TEST_F(ProxyCacheTest, CreatingOverAnExistingKeyRemovesTheEarlierObject) {
   platform::TCriticalSection* lock = nullptr;
   RAMFileCache* first = nullptr;
   RAMFileCache* second = nullptr;
-  ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/c", lock, true, 0, first, 80), nullptr);
-  ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/c", lock, true, 0, second, 60), nullptr);
+  {
+    std::lock_guard<platform::TCriticalSection> hold(Cache->CacheLock());
+    ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/c", lock, true, 0, first, 80), nullptr);
+    ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/c", lock, true, 0, second, 60), nullptr);
+  }
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 60);  // the first object's 80 bytes left the total
   EXPECT_EQ(Cache->FindRAMObject("<RProxy:a>/c"), second);
   Cache->EndRAMStore(first, false, false, 0, 0, -1);  // its writer ends: it is freed
