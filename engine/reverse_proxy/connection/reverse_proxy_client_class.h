@@ -170,7 +170,6 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // ---- Field groups --------------------------------------------------------------------------
   // The request being read or served; reset at every request line.
   struct RequestState {
-    RequestHead Head;                  // the parsed request line and header lines
     std::string Host;                  // request host without port and user part; "*://*" none
     std::string HostPort;              // host (or local address) ":" local port
     std::string PublicHost;            // host (or local address)
@@ -180,6 +179,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::string DDoSURL;
     std::string FileExtension;
     std::string UserName = "guest";
+    std::string Cookie;                // the client's cookies less the proxy's own
     std::string StickyServer;          // value of the "ZVDomain" cookie
     bool HasStickyServer = false;
     bool ExplicitTarget = false;       // "zvrptarget=" named the back end
@@ -212,6 +212,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     uint64_t LastRouteTick = 0;
     std::string LastRoutedURL, LastRouteCountry;
     std::string RuleURL, RulePath;     // the matched pattern without scheme; its path part
+    std::string RuleCookiePath;        // RulePath with a leading "/"
     bool PreservePath = false, PreserveTargetPath = false, PreserveRequestHost = true;
     bool IsFilePath = false, HasRewriteRules = false, LimitConnectionsPerIP = false;
     int AuthType = 0;
@@ -233,6 +234,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
     std::unique_ptr<platform::TSslContext> SslContext;  // built from Options for "https"
     std::string SslContextKey;                          // which Options built it
+    std::string URLPath;                    // the path sent to the back end
+    std::string RewritePath;                // the back end's base path (cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
     int SendError = 0;                      // back-end send error (FBackendError)
     bool AbortInProgress = false;
@@ -247,6 +250,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
     RelayMode Mode = RelayMode::None;
     std::string Header;                // header block being built (lines ending CR LF)
     std::string Status;                // status code text
+    int64_t ContentLength = -1;        // of the body sent to the client; -1 unknown
+    std::string LevelMemoType, LevelMemoText;  // last compression-level lookup
     bool HeaderSent = false;
     bool BackendGzip = false;          // the back end's body is already encoded
     int CompressionLevel = -1;         // -1 undecided, 0 none
@@ -282,7 +287,6 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnSocketError();
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
-  void CheckRuleBandwidth();
 
   // ---- Admission (admission.cpp) --------------------------------------------------------------
   void ClientHostNameResolved(uint16_t error);
@@ -297,6 +301,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void PrepareRequest();
 
   // ---- Dispatch (dispatch.cpp) -------------------------------------------------------------------
+  // The method table: 0 GET group, 1 HEAD, 2 POST group (and the search group), -1 other.
+  static int MethodKindOf(const std::string& method, bool& notPlainGet);
+  // The rule's credential check (authentication answers come with their own step).
+  bool AuthenticateRequest();
   void DispatchByMethod();
   void ReleaseCacheObjects();
 
@@ -305,18 +313,24 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void StartBackendRequest();
   void BuildBackendRequestHeader(std::string& method, std::vector<std::string>& lines);
   bool ApplyConnectionOptions();
+  // The path sent to the back end, and the back end's base path the cookie rewrite removes.
+  std::string BuildBackendPath() const;
+  std::string GetBackendBasePath() const;
 
   // ---- Request bodies (request_bodies.cpp) ------------------------------------------------------
   void RelayRequestBody();
   void ReceiveDiscardedRequestBody();
   void OnBackendReadyForBody();
+  void OnBackendDataSent(uint16_t error);
 
   // ---- Response headers (response_headers.cpp) ------------------------------------------------
   void HandleBackendHeaderEnd();
+  void DecideCompressionLevel(const std::string& mediaType, int64_t contentLength);
   void SendRelayedHeader();
 
   // ---- Relay (relay.cpp) -------------------------------------------------------------------------
   void OnBackendDocData(const char* data, int length);
+  void RelayPiece(const char* data, int length);
   void OnBackendDocEnd();
   void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
   void OnRelayDataSent(uint16_t error);
@@ -338,8 +352,13 @@ class ReverseProxyClientClass : public THttpMTConnection {
                          const std::string& extraHeader);
   void BuiltInAnswerSent(uint16_t error);
   std::string ServerHeaderLine() const;
+  std::string ServerPagePart() const;
+  std::string AdminMailLink() const;
 
   // ---- Fields ----------------------------------------------------------------------------------
+  // Which step the client socket's data-sent event belongs to.
+  enum class SentHandler { None, Relay, BuiltIn, Overload, Continue };
+
   ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
   ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
   ReverseProxyPermissions* FSiteSettings = nullptr;
@@ -347,6 +366,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   std::string FServerString;
   std::unique_ptr<platform::TWSocket> FDnsSocket;  // reverse lookups; kept for the object's life
 
+  std::vector<char> FLineBuffer;   // one request line; kept across requests
+  RequestHeadReader FReader;       // the request head (its buffer is kept across requests)
+  const RequestHead& Head() const { return FReader.Head(); }
+  SentHandler FSentHandler = SentHandler::None;
   RequestState FRequest;
   RuleSnapshot FRuleSnapshot;
   BackendState FBackend;
@@ -359,6 +382,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   bool FClosing = false;           // abort posted
   bool FIdle = true;
   bool FClientClosed = false;      // the client's session has closed
+  bool FReleasing = false;         // ReleaseConnection has run
   int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
   std::vector<char> FReceiveBuffer;  // request-body reads; kept across connections
 
