@@ -12,23 +12,14 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool DefaultPortOf(std::string_view scheme, std::string_view port) {
-  return (EqualNoCase(scheme, "http") && port == "80") || (EqualNoCase(scheme, "https") && port == "443");
+  return (platform::SameText(scheme, "http") && port == "80") || (platform::SameText(scheme, "https") && port == "443");
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ void ReverseProxyClientClass::StartBackendRequest() {
   cli.Options = platform::httpoNoBasicAuth;
   cli.Timeout = FSite.TransferTimeout > 0 ? FSite.TransferTimeout : 0;
 
-  const std::string host = EqualNoCase(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
+  const std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
   std::string url = FBackend.Scheme + "://" + host;
   if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url += ":" + FBackend.Port;
   FBackend.URLPath = BuildBackendPath();

@@ -10,6 +10,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -23,8 +24,6 @@ std::string BlankFilled(std::string page) {
   if (page.size() <= 1024) page.insert(0, 1025 - page.size(), ' ');
   return page;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -107,7 +106,7 @@ void ReverseProxyClientClass::Answer404() {
                                          FRuleSnapshot.IsFilePath);
     }
     std::string tried = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
-    for (char c : FBackend.Host) tried += Lower(c);
+    tried += platform::LowerCase(FBackend.Host);
     tried = JoinURLPath(tried + ":" + FBackend.Port, FBackend.Path);
     FBackend.TriedServers.push_back(tried);
     ReleaseCacheObjects();
@@ -196,8 +195,7 @@ void ReverseProxyClientClass::AnswerRedirect() {
   if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordValidURLAnswer(FClientIP, FRequest.DDoSURL);
   const std::string& code = FBackend.RedirectCode;
   const std::string reason = code == "301" ? "Moved" : code == "302" ? "Found" : "Temporary";
-  std::string scheme;
-  for (char c : FBackend.Scheme) scheme += Lower(c);
+  const std::string scheme = platform::LowerCase(FBackend.Scheme);
   const bool keepPort = !((FBackend.Port == "80" && scheme == "rdhttp") ||
                           (FBackend.Port == "443" && scheme == "rdssl"));
   std::string target = FBackend.Scheme == "rdhttp" ? "http://" : "https://";

@@ -190,7 +190,6 @@ void ReverseProxyClientClass::ProcessPost() {
   if (FRequest.BodyExpected > FRequest.BodyReceived) {
     FRequest.BodyDropping = true;
     FPhase = PhaseReceivingBody;
-    SetLineMode(false);
     Resume();
     return;
   }

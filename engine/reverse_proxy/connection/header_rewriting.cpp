@@ -4,35 +4,20 @@
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/zv_string.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && platform::SameText(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = Lower(c);
-  return r;
 }
 
 std::string_view HeaderValue(std::string_view line) {
@@ -64,12 +49,12 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
       "trailer",    "transfer-encoding",  "upgrade",             "proxy-authenticate",
       "proxy-authorization"};
   for (auto f : Fixed) {
-    if (EqualNoCase(name, f)) return true;
+    if (platform::SameText(name, f)) return true;
   }
   while (!connectionValue.empty()) {
     const size_t comma = connectionValue.find(',');
     const std::string_view token = Trim(connectionValue.substr(0, comma));
-    if (!token.empty() && EqualNoCase(token, name)) return true;
+    if (!token.empty() && platform::SameText(token, name)) return true;
     if (comma == std::string_view::npos) break;
     connectionValue.remove_prefix(comma + 1);
   }
@@ -92,27 +77,27 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
     for (const auto& line : *in.ClientLines) {
       const std::string_view name = HeaderName(line);
       if (name.empty() || IsHopByHopHeader(name, in.ClientConnection)) continue;
-      switch (Lower(name.front())) {
+      switch (platform::LowerCase(name.substr(0, 1))[0]) {
         case 'a':
-          if (EqualNoCase(name, "accept-encoding")) continue;  // replaced below
-          if (EqualNoCase(name, "authorization") && !in.ForwardAuthorization) continue;
+          if (platform::SameText(name, "accept-encoding")) continue;  // replaced below
+          if (platform::SameText(name, "authorization") && !in.ForwardAuthorization) continue;
           break;
         case 'c':
-          if (EqualNoCase(name, "cookie")) continue;  // replaced below (proxy cookies removed)
+          if (platform::SameText(name, "cookie")) continue;  // replaced below (proxy cookies removed)
           break;
         case 'e':
           // The proxy answers "100 Continue" itself when it accepts the body.
-          if (EqualNoCase(name, "expect")) continue;
+          if (platform::SameText(name, "expect")) continue;
           break;
         case 'f':
-          if (EqualNoCase(name, "front-end-https")) continue;  // only the proxy says so
+          if (platform::SameText(name, "front-end-https")) continue;  // only the proxy says so
           break;
         case 'h':
-          if (EqualNoCase(name, "host")) continue;
+          if (platform::SameText(name, "host")) continue;
           break;
         case 'x':
-          if (EqualNoCase(name, "x-client-country")) continue;  // only the proxy says so
-          if (EqualNoCase(name, "x-forwarded-for")) {
+          if (platform::SameText(name, "x-client-country")) continue;  // only the proxy says so
+          if (platform::SameText(name, "x-forwarded-for")) {
             const std::string_view value = HeaderValue(line);
             if (!value.empty()) {
               if (!forwardedFor.empty()) forwardedFor += ", ";
@@ -142,7 +127,7 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
   // 1. Path, toward the rule's public path.
   if (!in.PreservePath) {
-    std::string lower = ToLower(line);
+    std::string lower = platform::LowerCase(line);
     for (size_t p = FindAttribute(lower, "path=", 0); p != std::string::npos;
          p = FindAttribute(lower, "path=", p + 1)) {
       const size_t start = p + 5;
@@ -166,7 +151,7 @@ void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
   }
   // 2. Domain: a domain that covers the back end becomes the public host.
   {
-    const std::string lower = ToLower(line);
+    const std::string lower = platform::LowerCase(line);
     const size_t p = FindAttribute(lower, "domain=", 0);
     if (p != std::string::npos) {
       const size_t start = p + 7;
@@ -179,8 +164,8 @@ void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
       if (slash != std::string_view::npos) target = target.substr(0, slash);
       const size_t colon = target.find(':');
       if (colon != std::string_view::npos) target = target.substr(0, colon);
-      if (!value.empty() && (MatchHostWildcard(target, value) || MatchHostWildcard(value, target) ||
-                             EqualNoCase(value, target))) {
+      if (!value.empty() && (MatchHostWildcard(target, value) || platform::SameText(value, target) ||
+                             (!in.BackendHost.empty() && MatchHostWildcard(in.BackendHost, value)))) {
         const size_t replaceEnd = end < line.size() ? end + 1 : end;
         line.replace(p, replaceEnd - p, "domain=" + std::string(in.PublicHost) + ";");
       }
@@ -188,7 +173,7 @@ void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
   }
   // 3. Secure: a client on plain HTTP would never send the cookie back.
   if (!in.Secure) {
-    const std::string lower = ToLower(line);
+    const std::string lower = platform::LowerCase(line);
     for (size_t p = FindAttribute(lower, "secure", 0); p != std::string::npos;
          p = FindAttribute(lower, "secure", p + 1)) {
       size_t q = p + 6;
@@ -214,7 +199,7 @@ void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
 
 std::string RewriteLocation(std::string_view location, const LocationRewriteInput& in) {
   std::string requestDir(in.RequestPath);
-  if (EqualNoCase(requestDir, in.RuleCookiePath)) EnsureTrailingSlash(requestDir);
+  if (platform::SameText(requestDir, in.RuleCookiePath)) EnsureTrailingSlash(requestDir);
   if (!requestDir.empty() && requestDir.back() != '/') requestDir = ExtractURLParentPath(requestDir);
 
   auto stripBackendPath = [&](std::string path) {
@@ -241,7 +226,7 @@ std::string RewriteLocation(std::string_view location, const LocationRewriteInpu
       newPath = rooted ? JoinURLPath(in.RuleCookiePath, rest) : JoinURLPath(requestDir, rest);
     }
     auto canonical = [](std::string_view h) {
-      return EqualNoCase(h, "localhost") ? std::string("127.0.0.1") : ToLower(h);
+      return platform::SameText(h, "localhost") ? std::string("127.0.0.1") : platform::LowerCase(h);
     };
     const std::string h = canonical(host);
     if (h != canonical(in.RequestHost) && h != canonical(in.BackendHost)) return loc;

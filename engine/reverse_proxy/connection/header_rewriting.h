@@ -44,6 +44,7 @@ struct CookieRewriteInput {
   std::string_view RuleCookiePath;    // the rule's path ("/" when it has none)
   std::string_view BackendRewritePath;// the back end's base path with a trailing "/"
   std::string_view DomainTarget;      // what a domain attribute is matched against
+  std::string_view BackendHost;       // a domain naming the back end itself is rewritten too
   std::string_view PublicHost;        // the domain written instead
   bool Secure = false;                // the client is on HTTPS (the secure flag stays)
 };

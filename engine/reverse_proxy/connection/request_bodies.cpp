@@ -8,6 +8,8 @@
 // client's data-sent events (WM_BODY_READY after the request header went out).
 // Out: body bytes on the back-end socket; the pending built-in answer after a dropped body.
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 
@@ -28,23 +30,32 @@ void ReverseProxyClientClass::OnBackendDataSent(uint16_t error) {
     return;
   }
   // The back-end socket drained what we relayed: read more of the client.
-  if (Paused()) Resume();
+  if (Paused()) {
+    Resume();
+  } else {
+    RelayRequestBody();
+  }
 }
 
 void ReverseProxyClientClass::OnBackendReadyForBody() {
   FPhase = PhaseReceivingBody;
-  if (FRequest.BodyExpected > 0 && Head().Version == "HTTP/1.1" &&
-      Head().Expect.size() == 12 && (Head().Expect[0] == '1')) {
+  FRequest.BodyMayFlow = true;
+  std::string expect = Head().Expect;
+  for (auto& c : expect) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (FRequest.BodyExpected > 0 && Head().Version == "HTTP/1.1" && expect == "100-continue") {
     // "Expect: 100-continue": the proxy itself tells the client to send the body.
     static constexpr char Continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     Send(Continue, sizeof Continue - 1);
   }
-  SetLineMode(false);
-  Resume();
+  // What the client sent meanwhile waits in the socket's buffer: no new event announces it.
+  if (Paused()) Resume();
+  RelayRequestBody();
 }
 
 void ReverseProxyClientClass::RelayRequestBody() {
-  if (FBackendClient == nullptr) return;
+  // Until the request header has gone to the back end the body stays in the client's buffer
+  // (reading nothing keeps it there), so a fail-over can still send the request elsewhere.
+  if (FBackendClient == nullptr || !FRequest.BodyMayFlow) return;
   platform::TWSocket& backend = FBackendClient->CtrlSocket();
   if (FReceiveBuffer.size() < static_cast<size_t>(FSite.ReceiveBufferSize)) {
     FReceiveBuffer.resize(static_cast<size_t>(FSite.ReceiveBufferSize));
@@ -68,10 +79,9 @@ void ReverseProxyClientClass::RelayRequestBody() {
     }
   }
   if (FRequest.BodyReceived >= FRequest.BodyExpected) {
-    // Whole body relayed: what follows in the client's buffer is the next request.
+    // Whole body relayed: what follows in the client's buffer is the next request, read once
+    // this one is finished.
     FBodyError = 0;
-    Pause();
-    SetLineMode(true);
   }
 }
 
@@ -86,8 +96,6 @@ void ReverseProxyClientClass::ReceiveDiscardedRequestBody() {
   }
   FRequest.BodyDropping = false;
   FBodyError = 0;
-  Pause();
-  SetLineMode(true);
   switch (FRequest.PostFlags) {
     case hg403: Answer403(); break;
     case hg401: Answer401(); break;

@@ -1,5 +1,6 @@
 // The strict reader of a client's request head. See request_head.h for the framing rules.
 #include "engine/reverse_proxy/connection/request_head.h"
+#include "platform/vcl/sys_utils.h"
 
 #include <algorithm>
 
@@ -13,14 +14,6 @@ constexpr const char* Status431 = "431 Request Header Fields Too Large";
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,7 +32,7 @@ bool IsTokenChar(char c) {
 bool ListHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    if (EqualNoCase(Trim(list.substr(0, comma)), token)) return true;
+    if (platform::SameText(Trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -156,7 +149,7 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
   // Absolute form: the host of the target is replaced by the Host line later (RFC 9112 3.2.2
   // says the target's host wins; the proxy routes by the Host line, which must then agree).
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (pathPart.size() >= scheme.size() && EqualNoCase(pathPart.substr(0, scheme.size()), scheme)) {
+    if (pathPart.size() >= scheme.size() && platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
       pathPart.remove_prefix(scheme.size());
       const size_t slash = pathPart.find('/');
       if (FHead.Host.empty()) FHead.Host.assign(pathPart.substr(0, slash));
@@ -181,51 +174,51 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
 
   switch (Lower(name.front())) {
     case 'a':
-      if (EqualNoCase(name, "accept-encoding")) AppendListValue(FHead.AcceptEncoding, value);
-      else if (EqualNoCase(name, "authorization")) FHead.Authorization.assign(value);
+      if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead.AcceptEncoding, value);
+      else if (platform::SameText(name, "authorization")) FHead.Authorization.assign(value);
       break;
     case 'c':
-      if (EqualNoCase(name, "content-length")) {
+      if (platform::SameText(name, "content-length")) {
         int64_t length = 0;
         if (!ParseContentLength(value, length)) return Refuse(Status400);
         if (FHead.HasContentLength && length != FHead.ContentLength) return Refuse(Status400);
         FHead.HasContentLength = true;
         FHead.ContentLength = length;
-      } else if (EqualNoCase(name, "connection")) {
+      } else if (platform::SameText(name, "connection")) {
         AppendListValue(FHead.Connection, value);
-      } else if (EqualNoCase(name, "cookie")) {
+      } else if (platform::SameText(name, "cookie")) {
         if (!FHead.Cookie.empty()) FHead.Cookie += "; ";
         FHead.Cookie.append(value);
-      } else if (EqualNoCase(name, "cache-control")) {
+      } else if (platform::SameText(name, "cache-control")) {
         AppendListValue(FHead.CacheControl, value);
       }
       break;
     case 'e':
-      if (EqualNoCase(name, "expect")) FHead.Expect.assign(value);
+      if (platform::SameText(name, "expect")) FHead.Expect.assign(value);
       break;
     case 'h':
-      if (EqualNoCase(name, "host")) {
+      if (platform::SameText(name, "host")) {
         if (FHostSeen) return Refuse(Status400);
         FHostSeen = true;
         FHead.Host.assign(value);
       }
       break;
     case 'i':
-      if (EqualNoCase(name, "if-modified-since")) FHead.IfModifiedSince.assign(value);
-      else if (EqualNoCase(name, "if-unmodified-since")) FHead.IfUnmodifiedSince.assign(value);
+      if (platform::SameText(name, "if-modified-since")) FHead.IfModifiedSince.assign(value);
+      else if (platform::SameText(name, "if-unmodified-since")) FHead.IfUnmodifiedSince.assign(value);
       break;
     case 'p':
-      if (EqualNoCase(name, "pragma")) AppendListValue(FHead.Pragma, value);
+      if (platform::SameText(name, "pragma")) AppendListValue(FHead.Pragma, value);
       break;
     case 'r':
-      if (EqualNoCase(name, "range")) FHead.Range.assign(value);
-      else if (EqualNoCase(name, "referer")) FHead.Referer.assign(value);
+      if (platform::SameText(name, "range")) FHead.Range.assign(value);
+      else if (platform::SameText(name, "referer")) FHead.Referer.assign(value);
       break;
     case 't':
-      if (EqualNoCase(name, "transfer-encoding")) FTransferEncoding = true;
+      if (platform::SameText(name, "transfer-encoding")) FTransferEncoding = true;
       break;
     case 'u':
-      if (EqualNoCase(name, "upgrade")) FHead.Upgrade.assign(value);
+      if (platform::SameText(name, "upgrade")) FHead.Upgrade.assign(value);
       break;
     default:
       break;

@@ -16,6 +16,7 @@
 #include "engine/core/zv_string.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -24,16 +25,8 @@ namespace {
 // Most bytes read and dropped after a framing refusal before the connection is cut.
 constexpr int64_t MaxLingerBytes = 1 << 20;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = Lower(c);
-  return r;
-}
-
 bool ContainsNoCase(std::string_view text, std::string_view what) {
-  return ToLower(text).find(ToLower(what)) != std::string::npos;
+  return platform::LowerCase(text).find(platform::LowerCase(what)) != std::string::npos;
 }
 
 // A host as it may reach routing and the back end's Host line: name, IPv4, [IPv6].
@@ -48,7 +41,7 @@ bool IsAcceptableHost(std::string_view host) {
 // Removes the item "name=value" (name lower-case) and its "&" from a query; returns the value
 // ("" when absent) and whether it was found. The rest of the query keeps its case.
 bool TakeQueryItem(std::string& query, std::string_view name, std::string& value) {
-  const std::string lower = ToLower(query);
+  const std::string lower = platform::LowerCase(query);
   size_t p = 0;
   while ((p = lower.find(name, p)) != std::string::npos) {
     if (p == 0 || lower[p - 1] == '&') break;
@@ -136,7 +129,10 @@ void ReverseProxyClientClass::RefuseFraming(const char* status) {
 
 void ReverseProxyClientClass::HandleEndOfHeader() {
   RequestHead& head = FReader.Head();
-  Pause();  // pipelined requests wait in the socket's buffer until this one is finished
+  // Pipelined requests wait in the socket's buffer until this one is finished: in binary mode a
+  // data-available handler that reads nothing leaves the bytes there. (A pause would also hold
+  // the data-sent events the answer needs.)
+  SetLineMode(false);
   FState = hcPostedData;
   FIdle = false;
   FLimits.AwaitingRequest = false;
@@ -215,7 +211,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // Range: "bytes=a-b", "bytes=a-", and the suffix form "bytes=-n" (the last n bytes).
   if (!head.Range.empty()) {
     std::string range = head.Range;
-    if (range.size() >= 6 && ToLower(range.substr(0, 6)) == "bytes=") range.erase(0, 6);
+    if (range.size() >= 6 && platform::LowerCase(range.substr(0, 6)) == "bytes=") range.erase(0, 6);
     FRequest.RangeText = range;
     FRequest.MultiRange = multiRange;
     const size_t dash = range.find('-');
@@ -259,12 +255,12 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if (TakeQueryItem(FParams, "zvrptarget=", value)) {
     std::string scheme, user, password, thost, port, path;
     ParseURL(UrlDecode(value), scheme, user, password, thost, port, path);
-    FBackend.Scheme = ToLower(scheme) == "https" ? "ssl" : ToLower(scheme);
+    FBackend.Scheme = platform::LowerCase(scheme) == "https" ? "ssl" : platform::LowerCase(scheme);
     FBackend.Host = thost;
     FBackend.Port = port;
     FBackend.Path = path.empty() ? "/" : path;
     FRequest.ExplicitTarget = true;
-    if (TakeQueryItem(FParams, "zvrpfailover=", value)) FRequest.NoFailover = ToLower(value) == "false";
+    if (TakeQueryItem(FParams, "zvrpfailover=", value)) FRequest.NoFailover = platform::LowerCase(value) == "false";
   }
   if (!FSite.IgnoreRequestNoCache && TakeQueryItem(FParams, "nozvpcache=", value)) {
     FRequest.NotCacheable = value == "1";
@@ -303,7 +299,7 @@ void ReverseProxyClientClass::RefreshRule() {
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      ToLower(FRequest.RouteURL) != ToLower(snap.LastRoutedURL)) {
+      platform::LowerCase(FRequest.RouteURL) != platform::LowerCase(snap.LastRoutedURL)) {
     URLRulePtr rule;
     std::string matched;
     if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest.RouteURL, FClientCountry, matched);

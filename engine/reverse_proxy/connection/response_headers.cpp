@@ -12,20 +12,11 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view ValueOf(std::string_view line) {
   const size_t colon = line.find(':');
@@ -68,14 +59,14 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   bool chunked = false;
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const std::string_view name = HeaderName(rcvd[i]);
-    if (EqualNoCase(name, "connection")) {
+    if (platform::SameText(name, "connection")) {
       if (!responseConnection.empty()) responseConnection += ", ";
       responseConnection.append(ValueOf(rcvd[i]));
-    } else if (EqualNoCase(name, "transfer-encoding")) {
+    } else if (platform::SameText(name, "transfer-encoding")) {
       chunked = true;  // the client library only accepts "chunked" as the final coding
-    } else if (EqualNoCase(name, "content-type")) {
+    } else if (platform::SameText(name, "content-type")) {
       contentType = std::string(ValueOf(rcvd[i]));
-    } else if (EqualNoCase(name, "content-encoding")) {
+    } else if (platform::SameText(name, "content-encoding")) {
       contentEncoding = std::string(ValueOf(rcvd[i]));
     }
   }
@@ -114,14 +105,15 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
           ? FRuleSnapshot.RuleURL
           : (FRuleSnapshot.PreserveRequestHost ? FRequest.Host : FBackend.Host);
   cookieIn.DomainTarget = domainTarget;
+  cookieIn.BackendHost = FBackend.Host;
   cookieIn.PublicHost = FRequest.PublicHost;
   cookieIn.Secure = FSite.Secure == 1;
   std::string line;
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const std::string_view name = HeaderName(rcvd[i]);
     if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
-    if (EqualNoCase(name, "content-length") || EqualNoCase(name, "server")) continue;
-    if (EqualNoCase(name, "set-cookie")) {
+    if (platform::SameText(name, "content-length") || platform::SameText(name, "server")) continue;
+    if (platform::SameText(name, "set-cookie")) {
       line = rcvd[i];
       RewriteSetCookie(line, cookieIn);
       FRequest.NotCacheable = true;

@@ -196,6 +196,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     int64_t BodyReceived = 0;
     int64_t BodySent = 0;              // body bytes relayed to the back end
     bool BodyRelaying = false;         // the body goes to the back end (FAcceptPostedData)
+    bool BodyMayFlow = false;          // the back end has the request header: relay the body
     bool BodyDropping = false;         // the body is read and dropped before the answer
     int PostFlags = 3;                 // the post event's answer
     bool HotLinkBlocked = false;
