@@ -132,7 +132,9 @@ void ReverseProxyClientClass::StartBackendRequest() {
   cli.Agent.clear();
   cli.Accept.clear();
   cli.Options = platform::httpoNoBasicAuth;
-  cli.Timeout = FSite.TransferTimeout > 0 ? FSite.TransferTimeout : 0;
+  // No time limit of the client's own: while the relay pauses it for a slow client the back end
+  // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
+  cli.Timeout = 0;
 
   const std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
   std::string url = FBackend.Scheme + "://" + host;

@@ -31,6 +31,7 @@
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/loop/event_loop.h"
+#include "platform/loop/timer.h"
 
 namespace zv {
 namespace {
@@ -101,6 +102,21 @@ int RefusingPort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that accepts connections (the kernel's backlog) and never answers.
+int SilentPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  static std::vector<int> keep;
+  keep.push_back(fd);
+  return ntohs(a.sin_port);
+}
+
 // Listener and worker of the connections, on one thread of its own.
 class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLink {
  public:
@@ -165,6 +181,15 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
       static_cast<ReverseProxyClientClass*>(client)->RequestRelease();
     };
     server.Start();
+    // The worker's once-a-second step (faster here: the limits are whole seconds anyway).
+    platform::TTimer tick;
+    tick.SetInterval(200);
+    tick.OnTimer = [&](platform::TTimer*) {
+      for (auto* conn : live) {
+        if (conn->IsLive()) conn->CheckTimeouts();
+      }
+    };
+    tick.SetEnabled(true);
     port.set_value(std::stoi(server.Port()));
     platform::EventLoop::Current().RunMessageLoop([&](platform::Message& msg) {
       if (msg.message != WM_CONNECTION_FINISHED) return;
@@ -311,13 +336,16 @@ class ConnectionRoadTest : public ::testing::Test {
     const std::string a = "127.0.0.1:" + std::to_string(One->Port);
     const std::string b = "127.0.0.1:" + std::to_string(Two->Port);
     const std::string dead = "127.0.0.1:" + std::to_string(RefusingPort());
+    const std::string silent = "127.0.0.1:" + std::to_string(SilentPort());
     const std::string site =
         "[HTTPServerData]\r\n"
-        "Domain Count=5\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
-        "Domain3=*://both/\r\nDomain4=*://*\r\n"
+        "Domain Count=6\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
+        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://*\r\n"
         "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
-        "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/\r\n"
-        "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****\r\n"
+        "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
+        silent + "/\r\n"
+        "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
+        "No***0**0***0*0****\r\n"
         "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
         "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
         // The default rule keeps its settings in the site's own section.
@@ -325,7 +353,8 @@ class ConnectionRoadTest : public ::testing::Test {
         "[HTTPServerData-*://failover/]\r\nTargetServers=http://" + dead + "/\r\n"
         "[HTTPServerData-*://dead/]\r\nTargetServers=http://" + dead + "/\r\n"
         "[HTTPServerData-*://redir/]\r\nTargetRedirServers=rdhttp://www.example.org:80/\r\n"
-        "[HTTPServerData-*://both/]\r\nTargetServers=http://" + a + "/,http://" + b + "/\r\n";
+        "[HTTPServerData-*://both/]\r\nTargetServers=http://" + a + "/,http://" + b + "/\r\n"
+        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n";
     std::ofstream(SettingsFilePath("Road"), std::ios::binary) << site;
     Site = new ReverseProxyPermissions("Road");
     Site->LoadSettings(8080, 8443);
@@ -347,6 +376,7 @@ class ConnectionRoadTest : public ::testing::Test {
     snap.HTTPSPortText = "8443";
     snap.AdminEmailAddress = "admin@example.org";
     snap.PersistentCookies = PersistentCookies;
+    snap.TransferTimeout = 1;  // a back end that says nothing for a second has failed
     Harness = std::make_unique<RoadHarness>(Site, snap);
   }
   void TearDown() override { Harness.reset(); }
@@ -432,6 +462,13 @@ TEST_F(ConnectionRoadTest, FailoverAndThe503Page) {
   EXPECT_EQ(dead.Body.find("<script>"), std::string::npos);  // escaped
   const CurlResult shortUrl = Curl(Url("dead", "/"));
   EXPECT_TRUE(HeadHas(shortUrl.Head, "Content-Length: 1025")) << shortUrl.Head;
+  // A back end that accepts and never answers, and one that closes without an answer.
+  const auto start = std::chrono::steady_clock::now();
+  const CurlResult silent = Curl(Url("silent", "/"));
+  EXPECT_TRUE(HeadHas(silent.Head, "HTTP/1.1 503 Server Unavailable")) << silent.Head;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const CurlResult garbage = Curl(Url("www.site", "/raw?name=garbage"));
+  EXPECT_TRUE(HeadHas(garbage.Head, "HTTP/1.1 503 Server Unavailable")) << garbage.Head;
   // A back end's own 502 is a failing back end too.
   const CurlResult bad = Curl(Url("www.site", "/status?code=502"));
   EXPECT_TRUE(HeadHas(bad.Head, "HTTP/1.1 503 Server Unavailable")) << bad.Head;
