@@ -379,7 +379,12 @@ class ConnectionRoadTest : public ::testing::Test {
     snap.TransferTimeout = 1;  // a back end that says nothing for a second has failed
     Harness = std::make_unique<RoadHarness>(Site, snap);
   }
-  void TearDown() override { Harness.reset(); }
+  void TearDown() override {
+    // Every connection, whatever ended it, is handed back with its back-end client.
+    for (int i = 0; i < 500 && Harness->Live > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Harness->Live, 0);
+    Harness.reset();
+  }
 
   std::string Url(const std::string& host, const std::string& path) const {
     return "--resolve " + host + ":" + std::to_string(Harness->Port) + ":127.0.0.1 'http://" + host +
@@ -551,6 +556,21 @@ TEST_F(ConnectionRoadTest, ALargeBodyReachesASlowReaderByteExact) {
     exact = static_cast<unsigned char>(r.Body[i]) == (((i % 65536) * 7 + 3) & 0xFF);
   }
   EXPECT_TRUE(exact);
+}
+
+TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
+  {
+    RawClient client(Harness->Port);
+    client.Send("GET /big?bytes=50000000 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+    const std::string some = client.ReadAll(300ms);
+    EXPECT_EQ(some.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_LT(some.size(), 50000000u);
+  }  // closed with most of the body unread
+  for (int i = 0; i < 500 && Harness->Finished < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Harness->Finished, 1);
+  // The next client is served as usual.
+  const CurlResult next = Curl(Url("www.site", "/echo"));
+  EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
 }
 
 class StickyRoadTest : public ConnectionRoadTest {
