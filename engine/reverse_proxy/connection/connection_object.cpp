@@ -145,8 +145,7 @@ void ReverseProxyClientClass::ReleaseToPool() {
     FDnsSocket->CancelDnsLookup();
     FDnsSocket->ThreadDetach();
   }
-  DeallocateHWnd();
-  ThreadDetach();
+  ThreadDetach();  // also unbinds the window: messages still queued for it are dropped
   if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(this);
   FInUse = false;
   FBackend.TriedServers.clear();
@@ -286,9 +285,8 @@ void ReverseProxyClientClass::CheckTimeouts() {
   }
   int limit;
   if (FIdle) {
-    limit = FKeepAlive || FRequestCount == 0 ? (FRequestCount == 0 ? FSite.RequestTimeout
-                                                                   : FSite.KeepAliveTimeout)
-                                             : FSite.RequestTimeout;
+    // Between two requests of a kept-alive connection, or waiting for the first one.
+    limit = FKeepAlive && FRequestCount > 0 ? FSite.KeepAliveTimeout : FSite.RequestTimeout;
   } else {
     limit = FLimits.Wait <= WaitAfterClientSend ? FSite.ServerTransferTimeout : FSite.TransferTimeout;
   }

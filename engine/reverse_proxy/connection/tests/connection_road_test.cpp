@@ -369,13 +369,12 @@ class ConnectionRoadTest : public ::testing::Test {
     std::filesystem::remove_all(Folder, ignored);
   }
   void SetUp() override {
-    ReverseProxySiteSnapshot snap;
+    ReverseProxySiteSnapshot& snap = Snapshot;
     snap.SiteName = "Road";
     snap.LocalPort = "8080";
     snap.HTTPPortText = "8080";
     snap.HTTPSPortText = "8443";
     snap.AdminEmailAddress = "admin@example.org";
-    snap.PersistentCookies = PersistentCookies;
     snap.TransferTimeout = 1;  // a back end that says nothing for a second has failed
     Harness = std::make_unique<RoadHarness>(Site, snap);
   }
@@ -395,7 +394,7 @@ class ConnectionRoadTest : public ::testing::Test {
   static inline Backend* One = nullptr;
   static inline Backend* Two = nullptr;
   static inline ReverseProxyPermissions* Site = nullptr;
-  bool PersistentCookies = false;
+  ReverseProxySiteSnapshot Snapshot;  // subclasses change it in their constructor
   std::unique_ptr<RoadHarness> Harness;
 };
 
@@ -575,7 +574,7 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
 
 class StickyRoadTest : public ConnectionRoadTest {
  protected:
-  StickyRoadTest() { PersistentCookies = true; }
+  StickyRoadTest() { Snapshot.PersistentCookies = true; }
 };
 
 TEST_F(StickyRoadTest, TheStickyCookieKeepsAClientOnOneServer) {
@@ -590,6 +589,36 @@ TEST_F(StickyRoadTest, TheStickyCookieKeepsAClientOnOneServer) {
     EXPECT_EQ(again.Body.find("ZVDomain"), std::string::npos);  // the proxy's own cookie stays here
     EXPECT_NE(again.Body.find("Cookie: other=1"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+class LimitsRoadTest : public ConnectionRoadTest {
+ protected:
+  LimitsRoadTest() {
+    Snapshot.KeepAliveTimeout = 1;
+    Snapshot.KeepAliveMaxRequests = 2;
+  }
+};
+
+TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
+  RawClient idle(Harness->Port);
+  idle.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = idle.ReadAll(6000ms);  // ends when the proxy closes
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  RawClient two(Harness->Port);
+  two.Send("GET /echo?a HTTP/1.1\r\nHost: www.site\r\n\r\nGET /echo?b HTTP/1.1\r\nHost: www.site\r\n\r\n"
+           "GET /echo?c HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string both = two.ReadAll(3000ms);
+  EXPECT_NE(both.find("GET /echo?b"), std::string::npos);
+  EXPECT_EQ(both.find("GET /echo?c"), std::string::npos);  // the second answer ended the connection
 }
 
 }  // namespace
