@@ -173,6 +173,40 @@ TEST_F(ReverseProxySiteTest, ServerDataIsWrittenInItsOrder) {
   EXPECT_EQ(ini.ReadString("ServerData", "RunSecureWebServerNextTime", ""), "0");
 }
 
+// Counts the wipes of the site's DDoS data.
+class CountingGuard : public ClientDDoSGuard {
+ public:
+  explicit CountingGuard(int* clears) : FClears(clears) {}
+  void SetOffenderCallbackEnabled(bool) override {}
+  void Clear() override { ++*FClears; }
+  void SetExcludedIPs(const std::vector<std::string>&) override {}
+  std::vector<std::string> GetExcludedIPs() override { return {}; }
+
+ private:
+  int* FClears;
+};
+
+TEST_F(ReverseProxySiteTest, TheDDoSWipeRunsOncePerDueSecondAndAPeriodOfZeroIsOff) {
+  const struct { std::int32_t Period; std::vector<std::uint64_t> Seconds; int Clears; } Cases[] = {
+      {10, {0, 0, 1, 599, 600, 600, 600, 600, 600, 601, 1200, 1200}, 2},
+      {0, {0, 1, 60, 600}, 0},
+      {-5, {0, 300, 600}, 0},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Period);
+    int clears = 0;
+    ReverseProxy site("Shop");
+    site.Permissions().AttachDDoSGuard(std::make_unique<CountingGuard>(&clears));
+    DDoSFirewallSettings ddos;
+    ddos.Enabled = true;
+    ddos.AllResetPeriod = c.Period;
+    site.Permissions().SetDDoSFirewallSettings(ddos);
+    clears = 0;
+    for (std::uint64_t second : c.Seconds) site.ResetDDoSDataIfDue(second);
+    EXPECT_EQ(clears, c.Clears);
+  }
+}
+
 TEST_F(ReverseProxySiteTest, TheListenerServesFromStartToStopAndAgainAfterARestart) {
   StartShop();
   ASSERT_TRUE(Site->IsHTTPListenerRunning());
