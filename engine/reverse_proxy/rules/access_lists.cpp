@@ -177,7 +177,7 @@ void ClientAccessLists::ClearIPList() {
   RebuildIPRanges();
 }
 
-bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+bool ClientAccessLists::IsIPListEntryAccepted(const std::string& pattern) {
   if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '.') != 3) return false;
   std::string rest = pattern;
   for (int i = 0; i < 4; ++i) {
@@ -187,6 +187,11 @@ bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
     }
     if (IsInvalidIPOctet(part)) return false;
   }
+  return true;
+}
+
+bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+  if (!IsIPListEntryAccepted(pattern)) return false;
   LockHold hold(FAccessLock.get());
   FIPList.Add(pattern);
   RebuildIPRanges();
