@@ -98,7 +98,9 @@ int64_t ResidentBytes() {
   return static_cast<int64_t>(resident) * 4096;
 }
 
-int64_t HeapBytesInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+int64_t HeapBytesInUse() {
+  return static_cast<int64_t>(mallinfo2().uordblks);
+}
 
 // One client as a site sees it: accepted, then a few pages, each checked and answered 200.
 template <class Guard>
@@ -202,14 +204,30 @@ double Max(const std::vector<double>& v) {
   return m;
 }
 
-BENCHMARK(BM_Memory100kClients_Guard)->Iterations(1)->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
-BENCHMARK(BM_Memory100kClients_Reference)->Iterations(1)->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
-BENCHMARK(BM_RequestCycle_Guard)->ThreadRange(1, 8)->UseRealTime()->Setup(MakeShared)
-    ->Teardown(FreeShared)->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
-BENCHMARK(BM_RequestCycle_Reference)->ThreadRange(1, 8)->UseRealTime()->Setup(MakeShared)
-    ->Teardown(FreeShared)->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+BENCHMARK(BM_Memory100kClients_Guard)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
+BENCHMARK(BM_Memory100kClients_Reference)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
+BENCHMARK(BM_RequestCycle_Guard)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(MakeShared)
+    ->Teardown(FreeShared)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
+BENCHMARK(BM_RequestCycle_Reference)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(MakeShared)
+    ->Teardown(FreeShared)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
 
 }  // namespace
 

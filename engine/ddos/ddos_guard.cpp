@@ -99,9 +99,15 @@ uint32_t proxyPerClientIPData::GetURLCount(uint64_t urlKey) const {
   return at != validURLs.end() && at->key == urlKey ? at->count : 0;
 }
 
-void proxyPerClientIPData::IncrementAllValidCount() { Bump(allValidCount); }
-void proxyPerClientIPData::Increment4xxCount() { Bump(count4xx); }
-void proxyPerClientIPData::Increment404Count() { Bump(count404); }
+void proxyPerClientIPData::IncrementAllValidCount() {
+  Bump(allValidCount);
+}
+void proxyPerClientIPData::Increment4xxCount() {
+  Bump(count4xx);
+}
+void proxyPerClientIPData::Increment404Count() {
+  Bump(count404);
+}
 
 // ---- proxyPerClientIPDataContainer ----
 
@@ -137,8 +143,8 @@ bool proxyPerClientIPDataContainer::IsException(const Shard& shard, std::string_
   return at != shard.Excluded.end() && platform::SameText(*at, clientIP);
 }
 
-proxyPerClientIPData& proxyPerClientIPDataContainer::GetOrAddClientData(
-    Shard& shard, std::string_view clientIP) {
+proxyPerClientIPData& proxyPerClientIPDataContainer::GetOrAddClientData(Shard& shard,
+                                                                        std::string_view clientIP) {
   const auto found = shard.Clients.find(clientIP);
   if (found != shard.Clients.end()) return found->second;
   return shard.Clients.try_emplace(std::string(clientIP)).first->second;
@@ -209,8 +215,7 @@ void proxyPerClientIPDataContainer::RecordValidURLAnswer(std::string_view client
   });
 }
 
-void proxyPerClientIPDataContainer::RecordAnswer(std::string_view clientIP,
-                                                 std::string_view urlKey,
+void proxyPerClientIPDataContainer::RecordAnswer(std::string_view clientIP, std::string_view urlKey,
                                                  std::string_view status) {
   if (status.empty()) return;
   if (status[0] == '2' || status[0] == '3') {

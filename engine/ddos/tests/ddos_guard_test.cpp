@@ -159,9 +159,8 @@ TEST_F(DDoSGuardTest, WipeForgivesOncePerDueSecond) {
     int32_t PeriodMinutes;
     bool Wipes;
   } Cases[] = {
-      {0, 2, false},   {60, 2, false},   {120, 2, true}, {120, 2, false},
-      {121, 2, false}, {240, 2, true},   {240, 0, false}, {600, 0, false},
-      {600, -5, false}, {300, 5, true},
+      {0, 2, false},  {60, 2, false},  {120, 2, true},  {120, 2, false},  {121, 2, false},
+      {240, 2, true}, {240, 0, false}, {600, 0, false}, {600, -5, false}, {300, 5, true},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(std::to_string(c.Second) + " s, every " + std::to_string(c.PeriodMinutes));
@@ -180,8 +179,8 @@ TEST_F(DDoSGuardTest, URLsPerClientAreBounded) {
   Guard.RecordValidURLAnswer("10.7.0.1", "one more");
   EXPECT_FALSE(PassesURL("10.7.0.1", "u0", 1));
   EXPECT_TRUE(PassesURL("10.7.0.1", "one more", 1));
-  EXPECT_FALSE(PassesWith("10.7.0.1", static_cast<uint32_t>(kMaxTrackedURLsPerClient) + 1,
-                          kNoLimit, kNoLimit));
+  EXPECT_FALSE(PassesWith("10.7.0.1", static_cast<uint32_t>(kMaxTrackedURLsPerClient) + 1, kNoLimit,
+                          kNoLimit));
 }
 
 // Workers of one site count the same and different clients at once; no answer is lost.

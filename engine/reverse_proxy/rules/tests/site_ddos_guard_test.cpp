@@ -63,9 +63,9 @@ TEST_F(SiteDDoSGuardTest, ExcludedAddressesAreTheGuardsAndAreSaved) {
   EXPECT_EQ(guard.GetExcludedIPs(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(site.GetDDoSExcludedIPs(), guard.GetExcludedIPs());
   site.SaveFirewallSettings();
-  EXPECT_EQ(folder.ReadSiteFile("Guarded").ReadString("HTTPServerData", "DDoSFirewallExcludedIPs",
-                                                      ""),
-            "10.0.0.1,10.0.0.2");
+  EXPECT_EQ(
+      folder.ReadSiteFile("Guarded").ReadString("HTTPServerData", "DDoSFirewallExcludedIPs", ""),
+      "10.0.0.1,10.0.0.2");
 }
 
 }  // namespace
