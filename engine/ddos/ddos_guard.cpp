@@ -13,6 +13,8 @@ namespace zv {
 
 namespace {
 
+// The tail load of HashText takes the text's last bytes from the low end of a word.
+static_assert(std::endian::native == std::endian::little, "HashText reads little-endian words");
 static_assert((kDDoSGuardShards & (kDDoSGuardShards - 1)) == 0, "shard count: a power of two");
 constexpr int kShardBits = std::countr_zero(kDDoSGuardShards);
 
@@ -38,21 +40,46 @@ uint64_t FoldCapitals(uint64_t word) {
   return word | (capitals >> 2);
 }
 
+// One step of the text hash.
+uint64_t Absorb(uint64_t h, uint64_t word) {
+  h ^= word * kMul2;
+  return ((h << 31) | (h >> 33)) * kMul1;
+}
+
 // A seeded hash of a text, eight bytes at a time. The seed is random per guard, so addresses
 // and URLs an attacker chooses cannot be aimed at one hash bucket.
+// Long texts (URL keys) run through four independent lanes, 32 bytes a step, so the multiplies
+// overlap instead of waiting for each other.
 uint64_t HashText(std::string_view text, uint64_t seed, bool foldCase) {
   uint64_t h = seed ^ (text.size() * kMul1);
   const char* p = text.data();
   size_t left = text.size();
-  while (left > 0) {
-    uint64_t word = 0;
-    const size_t n = left < 8 ? left : 8;
-    std::memcpy(&word, p, n);
-    if (foldCase) word = FoldCapitals(word);
-    h ^= word * kMul2;
-    h = ((h << 31) | (h >> 33)) * kMul1;
-    p += n;
-    left -= n;
+  uint64_t word = 0;
+  if (left >= 32) {
+    uint64_t lanes[4] = {h, h ^ kMul2, h + kMul1, ~h};
+    for (; left >= 32; p += 32, left -= 32) {
+      for (int i = 0; i < 4; ++i) {
+        std::memcpy(&word, p + 8 * i, 8);
+        lanes[i] = Absorb(lanes[i], foldCase ? FoldCapitals(word) : word);
+      }
+    }
+    h = Absorb(Absorb(Absorb(lanes[0], Finish(lanes[1])), Finish(lanes[2])), Finish(lanes[3]));
+  }
+  for (; left >= 8; p += 8, left -= 8) {
+    std::memcpy(&word, p, 8);
+    h = Absorb(h, foldCase ? FoldCapitals(word) : word);
+  }
+  if (left > 0) {
+    // The last bytes in one load: the 8 bytes ending at the text's end, shifted down (a byte
+    // copy to the stack and a word load from it would stall the store forwarding).
+    if (text.size() >= 8) {
+      std::memcpy(&word, p + left - 8, 8);
+      word >>= 8 * (8 - left);
+    } else {
+      word = 0;
+      for (size_t i = 0; i < left; ++i) word |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+    }
+    h = Absorb(h, foldCase ? FoldCapitals(word) : word);
   }
   return Finish(h);
 }
@@ -126,10 +153,15 @@ proxyPerClientIPDataContainer::proxyPerClientIPDataContainer(DDoSOffenderCallbac
 
 proxyPerClientIPDataContainer::~proxyPerClientIPDataContainer() = default;
 
+proxyPerClientIPDataContainer::HashedAddress proxyPerClientIPDataContainer::Hashed(
+    std::string_view clientIP) const {
+  return {clientIP, HashText(clientIP, FAddressHash.Seed, true)};
+}
+
 proxyPerClientIPDataContainer::Shard& proxyPerClientIPDataContainer::ShardOf(
-    std::string_view clientIP) {
+    const HashedAddress& address) {
   // The top bits choose the shard; the map's buckets use the low ones.
-  return *FShards[HashText(clientIP, FAddressHash.Seed, true) >> (64 - kShardBits)];
+  return *FShards[address.Hash >> (64 - kShardBits)];
 }
 
 uint64_t proxyPerClientIPDataContainer::URLKeyHash(std::string_view urlKey) const {
@@ -143,18 +175,18 @@ bool proxyPerClientIPDataContainer::IsException(const Shard& shard, std::string_
   return at != shard.Excluded.end() && platform::SameText(*at, clientIP);
 }
 
-proxyPerClientIPData& proxyPerClientIPDataContainer::GetOrAddClientData(Shard& shard,
-                                                                        std::string_view clientIP) {
-  const auto found = shard.Clients.find(clientIP);
+proxyPerClientIPData& proxyPerClientIPDataContainer::GetOrAddClientData(
+    Shard& shard, const HashedAddress& address) {
+  const auto found = shard.Clients.find(address);
   if (found != shard.Clients.end()) return found->second;
-  return shard.Clients.try_emplace(std::string(clientIP)).first->second;
+  return shard.Clients.try_emplace(std::string(address.Text)).first->second;
 }
 
 void proxyPerClientIPDataContainer::SetExcludedIPs(const std::vector<std::string>& addresses) {
   // Built outside the locks; the first of several texts that differ only in case is kept.
   std::array<std::vector<std::string>, kDDoSGuardShards> parts;
   for (const std::string& address : addresses) {
-    const size_t index = HashText(address, FAddressHash.Seed, true) >> (64 - kShardBits);
+    const size_t index = Hashed(address).Hash >> (64 - kShardBits);
     std::vector<std::string>& part = parts[index];
     const auto at = std::lower_bound(part.begin(), part.end(), address, LessIgnoringCase);
     if (at == part.end() || !platform::SameText(*at, address)) part.insert(at, address);
@@ -192,10 +224,11 @@ void proxyPerClientIPDataContainer::Clear() {
 
 template <class Update>
 void proxyPerClientIPDataContainer::Count(std::string_view clientIP, Update update) {
-  Shard& shard = ShardOf(clientIP);
+  const HashedAddress address = Hashed(clientIP);
+  Shard& shard = ShardOf(address);
   std::lock_guard<std::mutex> hold(shard.Lock);
   if (IsException(shard, clientIP)) return;
-  update(GetOrAddClientData(shard, clientIP));
+  update(GetOrAddClientData(shard, address));
 }
 
 void proxyPerClientIPDataContainer::Record4xxAnswer(std::string_view clientIP) {
@@ -232,10 +265,11 @@ bool proxyPerClientIPDataContainer::CheckClientLimits(std::string_view clientIP,
                                                       uint32_t limit404) {
   bool allowed = true;
   {
-    Shard& shard = ShardOf(clientIP);
+    const HashedAddress address = Hashed(clientIP);
+    Shard& shard = ShardOf(address);
     std::lock_guard<std::mutex> hold(shard.Lock);
     if (IsException(shard, clientIP)) return true;
-    const proxyPerClientIPData& data = GetOrAddClientData(shard, clientIP);
+    const proxyPerClientIPData& data = GetOrAddClientData(shard, address);
     allowed = data.GetAllValidCount() < allValidLimit && data.Get4xxCount() < limit4xx &&
               data.Get404Count() < limit404;
   }
@@ -250,10 +284,11 @@ bool proxyPerClientIPDataContainer::CheckClientRequestLimits(std::string_view cl
   const uint64_t key = URLKeyHash(urlKey);
   bool allowed = true;
   {
-    Shard& shard = ShardOf(clientIP);
+    const HashedAddress address = Hashed(clientIP);
+    Shard& shard = ShardOf(address);
     std::lock_guard<std::mutex> hold(shard.Lock);
     if (IsException(shard, clientIP)) return true;
-    const proxyPerClientIPData& data = GetOrAddClientData(shard, clientIP);
+    const proxyPerClientIPData& data = GetOrAddClientData(shard, address);
     allowed = data.GetURLCount(key) < urlLimit && data.GetAllValidCount() < allValidLimit &&
               data.Get4xxCount() < limit4xx && data.Get404Count() < limit404;
   }

@@ -124,15 +124,27 @@ class proxyPerClientIPDataContainer {
   size_t ClientCount() const;
 
  private:
+  // An address text with its hash, computed once per call: it picks the shard and the bucket.
+  struct HashedAddress {
+    std::string_view Text;
+    uint64_t Hash;
+  };
   // Hashes address texts with ASCII letters folded, so one address in any letter case lands in
   // one shard (the excluded list ignores case). Clients themselves compare case-sensitively.
   struct AddressHash {
     using is_transparent = void;
     uint64_t Seed = 0;
     size_t operator()(std::string_view text) const;
+    size_t operator()(const HashedAddress& address) const { return address.Hash; }
+  };
+  struct AddressEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const HashedAddress& a, const std::string& b) const { return a.Text == b; }
+    bool operator()(const std::string& a, const HashedAddress& b) const { return a == b.Text; }
   };
   using ClientMap =
-      std::unordered_map<std::string, proxyPerClientIPData, AddressHash, std::equal_to<>>;
+      std::unordered_map<std::string, proxyPerClientIPData, AddressHash, AddressEqual>;
 
   struct alignas(64) Shard {
     explicit Shard(const AddressHash& hash) : Clients(0, hash) {}
@@ -141,10 +153,11 @@ class proxyPerClientIPDataContainer {
     std::vector<std::string> Excluded;  // guarded by Lock; sorted ignoring case, no duplicates
   };
 
-  Shard& ShardOf(std::string_view clientIP);
+  HashedAddress Hashed(std::string_view clientIP) const;
+  Shard& ShardOf(const HashedAddress& address);
   // The caller holds the shard's lock.
   static bool IsException(const Shard& shard, std::string_view clientIP);
-  static proxyPerClientIPData& GetOrAddClientData(Shard& shard, std::string_view clientIP);
+  static proxyPerClientIPData& GetOrAddClientData(Shard& shard, const HashedAddress& address);
   uint64_t URLKeyHash(std::string_view urlKey) const;
   // Runs `update` on the client's record under its shard's lock unless the client is excluded.
   template <class Update>
