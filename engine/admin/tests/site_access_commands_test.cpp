@@ -250,6 +250,40 @@ TEST_F(SiteAccessCommandsTest, SYNProtection) {
   EXPECT_TRUE(site.GetSYNFirewallEnabled());
 }
 
+// What the commands store is what the site loads after a restart.
+TEST_F(SiteAccessCommandsTest, SettingsSurviveARestart) {
+  Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "0"}, {"filterData", "10.1.x.x"}});
+  Send("SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "Germany"}});
+  Send("SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "*.lan"}});
+  Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS",
+       {{"ddosFirewallEnabled", "true"}, {"ddosValidURLTimes", "7"}, {"ddosAllResetPeriod", "0"}});
+  Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.9.9.9"}});
+  Send("SET_RPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "300*2"}});
+  Send("SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}});
+
+  ReverseProxyPermissions again("Site1");
+  again.SetFirewallDriver(&driver);
+  proxyPerClientIPDataContainer& reloaded = AttachSiteDDoSGuard(again);
+  again.LoadSettings(8080, 8443);
+  platform::TStringList ips, countries, domains;
+  again.GetIPList(ips);
+  again.GetCountryList(countries);
+  again.GetDomainList(domains);
+  EXPECT_EQ(again.GetIPListMode(), 0);
+  EXPECT_EQ(ips.Count() == 1 ? ips[0] : "", "10.1.x.x");
+  EXPECT_EQ(again.GetCountryListMode(), 1);
+  EXPECT_EQ(countries.Count() == 1 ? countries[0] : "", "Germany");
+  EXPECT_EQ(again.GetDomainListMode(), 1);
+  EXPECT_EQ(domains.Count() == 1 ? domains[0] : "", "*.lan");
+  const DDoSFirewallSettings ddos = again.GetDDoSFirewallSettings();
+  EXPECT_TRUE(ddos.Enabled);
+  EXPECT_EQ(ddos.ValidURLTimes, 7);
+  EXPECT_EQ(ddos.AllResetPeriod, 0);
+  EXPECT_EQ(reloaded.GetExcludedIPs(), (std::vector<std::string>{"10.9.9.9"}));
+  EXPECT_EQ(again.GetSYNFirewallSettings(), (std::vector<std::string>{"300*2"}));
+  EXPECT_FALSE(again.GetSYNFirewallEnabled());
+}
+
 TEST_F(SiteAccessCommandsTest, CommandsThatNeedTheSiteFailWithoutIt) {
   for (const char* type :
        {"SET_RPROXY_IP_FIREWALL_MODE_DATA", "GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
