@@ -47,9 +47,8 @@ uint64_t Absorb(uint64_t h, uint64_t word) {
 }
 
 // A seeded hash of a text, eight bytes at a time. The seed is random per guard, so addresses
-// and URLs an attacker chooses cannot be aimed at one hash bucket.
-// Long texts (URL keys) run through four independent lanes, 32 bytes a step, so the multiplies
-// overlap instead of waiting for each other.
+// and URLs an attacker chooses cannot be aimed at one hash bucket. Long texts (URL keys) run
+// through four independent lanes, 32 bytes a step, so the multiplies overlap.
 uint64_t HashText(std::string_view text, uint64_t seed, bool foldCase) {
   uint64_t h = seed ^ (text.size() * kMul1);
   const char* p = text.data();
