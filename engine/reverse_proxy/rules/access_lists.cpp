@@ -174,7 +174,7 @@ void ClientAccessLists::ClearIPList() {
   RebuildIPRanges();
 }
 
-bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+bool ClientAccessLists::IsIPListEntryAccepted(const std::string& pattern) {
   if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '.') != 3) return false;
   std::string rest = pattern;
   for (int i = 0; i < 4; ++i) {
@@ -184,6 +184,11 @@ bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
     }
     if (IsInvalidIPOctet(part)) return false;
   }
+  return true;
+}
+
+bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+  if (!IsIPListEntryAccepted(pattern)) return false;
   LockHold hold(FLock);
   FIPList.Add(pattern);
   RebuildIPRanges();

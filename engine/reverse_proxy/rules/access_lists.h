@@ -38,7 +38,11 @@ class ClientAccessLists {
                          const std::string& hostName);
 
   void ClearIPList();
+  // Appends the pattern when IsIPListEntryAccepted takes it; false otherwise.
   bool AddIPListEntry(const std::string& pattern);
+  // True for a pattern of four dot-separated parts, each a number below 256, a range a-b or
+  // digits with "x" wildcards.
+  static bool IsIPListEntryAccepted(const std::string& pattern);
   void SetIPListMode(int32_t mode);
   int32_t GetIPListMode();
   void GetIPList(platform::TStringList& list);

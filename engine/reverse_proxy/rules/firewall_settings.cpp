@@ -115,6 +115,22 @@ void FirewallSettings::SetDDoSFirewallEnabled(bool on) {
   FDDoS.Enabled = on;
 }
 
+void FirewallSettings::SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+  // The guard's own lock is never taken inside the access lock.
+  if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr) {
+    guard->SetExcludedIPs(addresses);
+    return;
+  }
+  LockHold hold(FLock);
+  FExcludedIPs = addresses;
+}
+
+std::vector<std::string> FirewallSettings::GetDDoSExcludedIPs() {
+  if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr) return guard->GetExcludedIPs();
+  LockHold hold(FLock);
+  return FExcludedIPs;
+}
+
 void FirewallSettings::BlockClientAddress(const std::string& address) {
   std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
   if (own && own->IndexOf(address) >= 0) return;

@@ -90,6 +90,9 @@ class FirewallSettings {
   DDoSFirewallSettings GetDDoSFirewallSettings();
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values);
   void SetDDoSFirewallEnabled(bool on);
+  // The guard's excluded addresses; while no guard is attached, the ones the store holds for it.
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses);
+  std::vector<std::string> GetDDoSExcludedIPs();
 
   // Blocks the client on both ports in the driver, unless it is one of this machine's addresses.
   void BlockClientAddress(const std::string& address);
