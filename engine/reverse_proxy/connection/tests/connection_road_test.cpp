@@ -154,6 +154,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   std::atomic<int> Requests{0};
   std::atomic<int> Finished{0};
   std::atomic<int> Live{0};
+  std::atomic<int> Lookups{0};
 
  private:
   void Run(std::promise<int>& port) {
@@ -173,9 +174,16 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
       conn->PrepareForConnection();
       server.WSocketServer()->AfterClientCreated(conn, 0, handle);
     };
-    server.OnClientConnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+    server.OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       auto* conn = static_cast<ReverseProxyClientClass*>(client);
       conn->FClientIP = client->GetPeerAddr();
+      // The listener's connect-time admission (the site module's, in the engine).
+      const std::string name = conn->ResolveClientHostName();
+      if (name == "-1") {
+        ++Lookups;
+      } else if (!FSettings->CheckClientAccess(conn->FClientIP, conn->FClientCountry, name)) {
+        conn->RefuseClient();
+      }
     };
     server.OnClientDisconnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       static_cast<ReverseProxyClientClass*>(client)->RequestRelease();
@@ -249,8 +257,14 @@ CurlResult Curl(const std::string& args) {
 // A blocking loopback client for raw exchanges.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, const char* from = nullptr) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -619,6 +633,30 @@ TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
   const std::string both = two.ReadAll(3000ms);
   EXPECT_NE(both.find("GET /echo?b"), std::string::npos);
   EXPECT_EQ(both.find("GET /echo?c"), std::string::npos);  // the second answer ended the connection
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+class AdmissionRoadTest : public ConnectionRoadTest {
+ protected:
+  AdmissionRoadTest() { Snapshot.DomainListMode = 0; }  // the host-name list is on
+};
+
+TEST_F(AdmissionRoadTest, ARequestThatArrivesDuringTheReverseLookupIsServedAfterIt) {
+  RawClient client(Harness->Port, "127.0.0.2");
+  client.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string answer = client.ReadAnswers(1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(Harness->Lookups, 1);
+  // The loopback address itself needs no lookup.
+  RawClient local(Harness->Port);
+  local.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  EXPECT_EQ(local.ReadAnswers(1).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(Harness->Lookups, 1);
 }
 
 }  // namespace
