@@ -560,15 +560,26 @@ TEST_F(ConnectionRoadTest, SmugglingAttemptsAreRefusedAndClosed) {
 
 TEST_F(ConnectionRoadTest, ALargeBodyReachesASlowReaderByteExact) {
   // curl's receive rate limit makes the client slower than the back end: the relay must pause
-  // the back end instead of buffering the body.
-  const CurlResult r = Curl("--limit-rate 20M " + Url("www.site", "/big?bytes=30000000"));
-  ASSERT_EQ(r.Exit, 0);
-  ASSERT_EQ(r.Body.size(), 30000000u);
+  // the back end instead of buffering the body. The body is checked from the file as it lies.
+  constexpr size_t Size = 100000000;
+  const std::string file = ::testing::TempDir() + "/road_large_" + std::to_string(::getpid());
+  const std::string cmd = "curl -s --max-time 60 --limit-rate 50M -o " + file + " " +
+                          Url("www.site", "/big?bytes=" + std::to_string(Size));
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  size_t at = 0;
   bool exact = true;
-  for (size_t i = 0; i < r.Body.size() && exact; ++i) {
-    exact = static_cast<unsigned char>(r.Body[i]) == (((i % 65536) * 7 + 3) & 0xFF);
+  while (in && exact) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t n = static_cast<size_t>(in.gcount());
+    for (size_t i = 0; i < n && exact; ++i, ++at) {
+      exact = static_cast<unsigned char>(piece[i]) == (((at % 65536) * 7 + 3) & 0xFF);
+    }
   }
-  EXPECT_TRUE(exact);
+  std::remove(file.c_str());
+  EXPECT_TRUE(exact) << "first difference at " << at;
+  EXPECT_EQ(at, Size);
 }
 
 TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
