@@ -46,7 +46,8 @@ std::string SourceDir() {
 // A Python back end from tests/fixtures; ends when its standard input closes.
 class Backend {
  public:
-  explicit Backend(const std::string& name) {
+  explicit Backend(const std::string& name, const std::string& certificate = "",
+                   const std::string& key = "") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     FPid = ::fork();
@@ -56,7 +57,12 @@ class Backend {
       ::close(in[1]);
       ::close(out[0]);
       const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
-      ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      if (certificate.empty()) {
+        ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("python3", "python3", script.c_str(), name.c_str(), certificate.c_str(), key.c_str(),
+                 static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -347,19 +353,25 @@ class ConnectionRoadTest : public ::testing::Test {
     CreateSettingsFileGlobals();
     One = new Backend("one");
     Two = new Backend("two");
+    const std::string cert = Folder + "/tls-cert.pem", key = Folder + "/tls-key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    Tls = new Backend("tls", cert, key);
     const std::string a = "127.0.0.1:" + std::to_string(One->Port);
     const std::string b = "127.0.0.1:" + std::to_string(Two->Port);
     const std::string dead = "127.0.0.1:" + std::to_string(RefusingPort());
     const std::string silent = "127.0.0.1:" + std::to_string(SilentPort());
+    const std::string tls = "127.0.0.1:" + std::to_string(Tls->Port);
     const std::string site =
         "[HTTPServerData]\r\n"
-        "Domain Count=6\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
-        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://*\r\n"
+        "Domain Count=7\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
+        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://tls/\r\nDomain6=*://*\r\n"
         "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
         "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
-        silent + "/\r\n"
+        silent + "/," + tls + "/*50*-2*128*0*0*https://" + tls + "/\r\n"
         "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
-        "No***0**0***0*0****\r\n"
+        "No***0**0***0*0****,Yes***0**0***0*0****\r\n"
         "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
         "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
         // The default rule keeps its settings in the site's own section.
@@ -368,7 +380,8 @@ class ConnectionRoadTest : public ::testing::Test {
         "[HTTPServerData-*://dead/]\r\nTargetServers=http://" + dead + "/\r\n"
         "[HTTPServerData-*://redir/]\r\nTargetRedirServers=rdhttp://www.example.org:80/\r\n"
         "[HTTPServerData-*://both/]\r\nTargetServers=http://" + a + "/,http://" + b + "/\r\n"
-        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n";
+        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n"
+        "[HTTPServerData-*://tls/]\r\nTargetServers=ssl://" + tls + "/\r\n";
     std::ofstream(SettingsFilePath("Road"), std::ios::binary) << site;
     Site = new ReverseProxyPermissions("Road");
     Site->LoadSettings(8080, 8443);
@@ -379,6 +392,7 @@ class ConnectionRoadTest : public ::testing::Test {
     delete Site;
     delete One;
     delete Two;
+    delete Tls;
     std::error_code ignored;
     std::filesystem::remove_all(Folder, ignored);
   }
@@ -407,6 +421,7 @@ class ConnectionRoadTest : public ::testing::Test {
   static inline std::string Folder;
   static inline Backend* One = nullptr;
   static inline Backend* Two = nullptr;
+  static inline Backend* Tls = nullptr;
   static inline ReverseProxyPermissions* Site = nullptr;
   ReverseProxySiteSnapshot Snapshot;  // subclasses change it in their constructor
   std::unique_ptr<RoadHarness> Harness;
@@ -527,6 +542,13 @@ TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
   EXPECT_EQ(Gunzip(gz.Body), plain.Body);
   const CurlResult compressed = Curl("--compressed " + Url("www.site", "/page?bytes=5000"));
   EXPECT_EQ(compressed.Body, plain.Body.substr(0, 5000));
+}
+
+TEST_F(ConnectionRoadTest, AnHttpsBackEndIsReachedOverTls) {
+  const CurlResult get = Curl(Url("tls", "/echo?over=tls"));
+  EXPECT_TRUE(HeadHas(get.Head, "HTTP/1.1 200 OK")) << get.Head;
+  EXPECT_TRUE(HeadHas(get.Head, "X-Server: tls"));
+  EXPECT_NE(get.Body.find("GET /echo?over=tls HTTP/1.1"), std::string::npos) << get.Body;
 }
 
 TEST_F(ConnectionRoadTest, WebDavMethodsAreRelayedAndTraceIsNotImplemented) {
