@@ -346,7 +346,10 @@ std::string Gunzip(const std::string& data) {
 
 class ConnectionRoadTest : public ::testing::Test {
  protected:
+  // The back ends and the site are made once for all suites of this file (SharedCleanup ends
+  // them after the last test).
   static void SetUpTestSuite() {
+    if (Site != nullptr) return;
     char pattern[] = "/tmp/zv_road_XXXXXX";
     Folder = ::mkdtemp(pattern);
     ::setenv("ZV_HOME", Folder.c_str(), 1);
@@ -388,14 +391,17 @@ class ConnectionRoadTest : public ::testing::Test {
     // The fail-over rule lists the dead server and then the live one.
     Site->FindURLRule("*://failover/")->SetTargetServers({"http://" + dead + "/", "http://" + a + "/"});
   }
-  static void TearDownTestSuite() {
+ public:
+  static void Cleanup() {
     delete Site;
+    Site = nullptr;
     delete One;
     delete Two;
     delete Tls;
     std::error_code ignored;
     std::filesystem::remove_all(Folder, ignored);
   }
+ protected:
   void SetUp() override {
     ReverseProxySiteSnapshot& snap = Snapshot;
     snap.SiteName = "Road";
@@ -618,6 +624,12 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   const CurlResult next = Curl(Url("www.site", "/echo"));
   EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
 }
+
+class SharedCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { ConnectionRoadTest::Cleanup(); }
+};
+::testing::Environment* const RoadEnvironment = ::testing::AddGlobalTestEnvironment(new SharedCleanup);
 
 class StickyRoadTest : public ConnectionRoadTest {
  protected:
