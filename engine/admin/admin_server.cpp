@@ -109,7 +109,13 @@ void AdminServer::LoadSettings() {
     secureServer->Addr = plainServer->Addr;
     plainServer->Port = ini->ReadString(kSection, "Port", kDefaultPort);
     secureServer->Port = ini->ReadString(kSection, "SecurePort", kDefaultSecurePort);
-    adminPassword.LoadStored(ini->ReadString(kSection, "Password", ""));
+    if (adminPassword.LoadStored(ini->ReadString(kSection, "Password", "")) ==
+        AdminPassword::StoredForm::Damaged) {
+      ShowErrorBox("Remote Admin: the stored administration password in " + ini->FileName() +
+                       " is damaged; no password is in force (commands from this machine only) "
+                       "until a new one is set.",
+                   false);
+    }
     encryptionSettings.certFile = ini->ReadString(kSection, "CertFile", "");
     encryptionSettings.privateKey = ini->ReadString(kSection, "PrivateKey", "");
     encryptionSettings.acceptedHosts =
@@ -120,10 +126,15 @@ void AdminServer::LoadSettings() {
   CloseIniFile(ini);
 }
 
-void AdminServer::SaveSettings() {
+bool AdminServer::SaveSettings() {
   platform::TMemIniFile* ini = OpenIniFile("Default");
-  if (ini == nullptr) return;
+  if (ini == nullptr) {
+    ReportAdminFailure("settings not saved", (SettingsFilePath("Default") + " cannot be read").c_str());
+    return false;
+  }
+  bool saved = true;
   try {
+    const std::string before = ini->GetText();
     ini->WriteString(kSection, "IP", plainServer->Addr);
     ini->WriteString(kSection, "Port", plainServer->Port);
     ini->WriteString(kSection, "SecurePort", secureServer->Port);
@@ -131,11 +142,14 @@ void AdminServer::SaveSettings() {
     ini->WriteString(kSection, "CertFile", encryptionSettings.certFile);
     ini->WriteString(kSection, "PrivateKey", encryptionSettings.privateKey);
     ini->WriteString(kSection, "AcceptedHosts", encryptionSettings.acceptedHosts);
-    UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+    if (ini->GetText() != before) UpdateIniFile(ini);
+  } catch (const platform::Exception& e) {
     // The file on disk stays as it was.
+    ReportAdminFailure("settings not saved", e.what());
+    saved = false;
   }
   CloseIniFile(ini);
+  return saved;
 }
 
 bool AdminServer::StartListener(AdminListener& listener, bool secure) {
@@ -185,20 +199,30 @@ bool AdminServer::StartHttpsListener() {
     pendingSecurePort.clear();
     return true;
   }
-  sslContext->SslCertFile = encryptionSettings.certFile;
-  sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
-  // Never a listener without a working certificate: a context that cannot be set up is
-  // reported like a port that cannot be opened.
-  try {
-    sslContext->InitContext();
-  } catch (const std::exception&) {
-    sslContext->DeInitContext();
+  // Never a listener without a working certificate: every handshake would fail. A context that
+  // cannot be set up is reported once, with the reason, like a port that cannot be opened.
+  std::string why;
+  if (encryptionSettings.certFile.empty() || encryptionSettings.privateKey.empty()) {
+    why = "no certificate (CertFile) and private key (PrivateKey) are set";
+  } else {
+    sslContext->SslCertFile = encryptionSettings.certFile;
+    sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
+    try {
+      sslContext->InitContext();
+    } catch (const std::exception& e) {
+      why = std::string("the certificate or private key cannot be used: ") + e.what();
+    }
+    if (!sslContext->IsInitialized()) {
+      sslContext->DeInitContext();
+      if (why.empty()) why = "the certificate or private key cannot be used";
+    }
   }
-  if (!sslContext->IsInitialized()) {
+  if (!why.empty()) {
     secureServer->Close();
     secureServer->SetSslContext(nullptr);
     pendingSecurePort.clear();
-    ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port + ".",
+    ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port +
+                     ": " + why + ".",
                  false);
     return false;
   }
@@ -255,6 +279,7 @@ std::string AdminServer::ProcessRequest(std::string_view body,
 
   const std::string typeName = request->type()->name;
   std::unique_ptr<QBData> reply;
+  std::function<void()> undo;
   try {
     reply = std::make_unique<QBData>(typeName, false);
     const auto command =
@@ -262,19 +287,27 @@ std::string AdminServer::ProcessRequest(std::string_view body,
     if (command == FCommands.end()) {
       return BuildAdminResponse(MakeErrorReply(kUnsupportedCommandText));
     }
-    AdminCommandCall call{*this, *request, *reply, connection};
+    AdminCommandCall call{*this, *request, *reply, connection, {}};
     command->second(call);
+    undo = std::move(call.Undo);
   } catch (...) {
     return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   }
 
   if (reply->GetValue(qbw::result) != qbw::NotFound) {
+    bool saved = false;
     try {
-      FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);
+      saved = FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);
     } catch (const std::exception& e) {
       ReportAdminFailure("saving after " + typeName + " failed", e.what());
     } catch (...) {
       ReportAdminFailure("saving after " + typeName + " failed", nullptr);
+    }
+    if (!saved) {
+      // What is in memory goes back to what the files hold; the client is told.
+      if (undo) undo();
+      reply->SetValue(qbw::result, qbw::False);
+      reply->SetValue(qbw::errorMessage, kSettingsNotSavedText);
     }
   }
   request.reset();

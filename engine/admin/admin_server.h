@@ -69,9 +69,14 @@ struct AdminCommandCall {
   const QBData& Request;
   QBData& Reply;
   AdminServerConnectionData& Connection;
+  std::function<void()> Undo;
 };
+// The `errorMessage` of a command whose settings could not be saved (where its reply has one).
+inline constexpr std::string_view kSettingsNotSavedText = "The settings could not be saved.";
 // A command branch. It only fills the reply record; a failure it does not handle itself is
-// thrown and answered with the processing-error warning.
+// thrown and answered with the processing-error warning. A branch that changes what the engine
+// holds in memory sets `Undo` to put it back: when the save after the command fails, the
+// dispatcher runs it and answers `result` "false", so memory and files never disagree.
 using AdminCommand = std::function<void(AdminCommandCall&)>;
 
 class AdminServer {
@@ -87,8 +92,12 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
+  // Reads section "AdminServer"; a "Password" that claims the hash form but does not parse is
+  // reported and treated as no password (loopback clients only) until a new one is set.
   void LoadSettings();
-  void SaveSettings();
+  // Writes the section when it differs from the file. False (the reason logged) when "ZV.ini"
+  // could not be read or written; the file then stays as it was.
+  bool SaveSettings();
   // True when the HTTP listener listens (also when it already did). Applies pending values;
   // falls back to the previous address and port; reports a failure in the engine's error box.
   bool StartHttpListener();

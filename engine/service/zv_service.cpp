@@ -21,7 +21,8 @@ TZvService::TZvService(EngineParts parts) : FParts(std::move(parts)) {
 }
 
 void TZvService::ServiceStart(platform::TService*, bool& started) {
-  new QBTypeList();  // becomes the global QBTypes; creates the settings-file lock
+  FStartup = std::make_unique<EngineStartup>();
+  FVocabulary = std::make_unique<QBTypeList>();  // becomes the global QBTypes
   CreateServerContainer(FParts);
   AdminServerInstance = new AdminServer(ServerContainer);
   ServerContainer->SetAdminRestartHandler([] {
@@ -41,7 +42,8 @@ void TZvService::ServiceShutdown(platform::TService*) {
   delete AdminServerInstance;
   AdminServerInstance = nullptr;
   DestroyServerContainer();
-  delete QBTypes;
+  FVocabulary.reset();
+  FStartup.reset();
 }
 
 int ZvEngineMain(int argc, char** argv, EngineParts parts) {

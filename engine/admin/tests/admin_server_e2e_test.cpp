@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/admin/admin_codec.h"
+#include "engine/core/settings_file.h"
 #include "platform/loop/event_loop.h"
 #include "platform/os/local_addresses.h"
 
@@ -177,6 +178,11 @@ class AdminServerE2ETest : public ::testing::Test {
 
   static inline fs::path FCertDir;
   fs::path FHome;
+  // The settings-file lock, as the engine's start-up makes it.
+  struct SettingsFileGlobals {
+    SettingsFileGlobals() { CreateSettingsFileGlobals(); }
+    ~SettingsFileGlobals() { DestroySettingsFileGlobals(); }
+  } FSettingsFile;
   std::unique_ptr<QBTypeList> FVocabulary = std::make_unique<QBTypeList>();
   std::unique_ptr<AdminServer> FServer;
 };

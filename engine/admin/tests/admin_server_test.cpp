@@ -13,6 +13,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "platform/net/wsocket.h"
+#include "platform/os/system.h"
 #include "platform/xml/xml_document.h"
 #include "protocol/protocol_words.h"
 
@@ -25,14 +26,22 @@ class FakeEngine : public AdminEngineLink {
  public:
   std::vector<std::string> GetReverseProxyNames() override { return {"B site", "A"}; }
   std::vector<std::string> GetContentProxyNames() override { return {"proxy"}; }
-  void SaveAfterAdminCommand(const std::string& serverName,
+  bool SaveAfterAdminCommand(const std::string& serverName,
                              const std::string& requestType) override {
     Saves.push_back(serverName + "|" + requestType);
-    if (FailSave) throw std::runtime_error("disk full");
+    if (ThrowOnSave) throw std::runtime_error("disk full");
+    return !FailSave;
   }
   std::vector<std::string> Saves;
   bool FailSave = false;
+  bool ThrowOnSave = false;
 };
+
+// CHANGE_ADMIN_SETTINGS data: a new address, both ports and the TLS files.
+const std::string kNewAdminSettings =
+    "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
+    "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
+    "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>";
 
 struct Reply {
   std::string Type;
@@ -85,6 +94,11 @@ class AdminServerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The settings-file lock, as the engine's start-up makes it.
+  struct SettingsFileGlobals {
+    SettingsFileGlobals() { CreateSettingsFileGlobals(); }
+    ~SettingsFileGlobals() { DestroySettingsFileGlobals(); }
+  } FSettingsFile;
   QBTypeList FVocabulary;
   fs::path FHome;
   FakeEngine FEngine;
@@ -156,13 +170,48 @@ TEST_F(AdminServerTest, ParseErrorsAreAnsweredWithoutPasswordCheck) {
   EXPECT_TRUE(FEngine.Saves.empty());
 }
 
-TEST_F(AdminServerTest, SaveHookFailureIsCaughtAndTheReplyStillGoesOut) {
-  FEngine.FailSave = true;
-  const Reply reply = Send("CHECK_CONNECTION", "");
-  EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
-  EXPECT_EQ(reply.Fields.at("result"), "true");
-  FEngine.FailSave = false;
+// A save that fails fails the command: "false" in its own reply type (never an ERROR reply,
+// which closes the administration program), and what the command changed in memory goes back.
+TEST_F(AdminServerTest, SaveHookFailureFailsTheCommandAndUndoesIt) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "save throws" : "save returns false");
+    FEngine.FailSave = !throws;
+    FEngine.ThrowOnSave = throws;
+    const Reply reply = Send("CHECK_CONNECTION", "");
+    EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
+    EXPECT_EQ(reply.Fields.at("result"), "false");
+
+    const Reply changed = Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>");
+    EXPECT_EQ(changed.Type, "CHANGE_ADMIN_PASSWORD");
+    EXPECT_EQ(changed.Fields.at("result"), "false");
+    const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+    EXPECT_EQ(settings.Fields.at("result"), "false");
+    EXPECT_EQ(FServer->pendingPort, "");
+    EXPECT_EQ(FServer->encryptionSettings.certFile, "");
+    EXPECT_FALSE(FServer->restartRequested);
+    FEngine.FailSave = FEngine.ThrowOnSave = false;
+    EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION") << "old password";
+    EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "ERROR");
+  }
   EXPECT_EQ(Send("CHECK_CONNECTION", "").Fields.at("result"), "true");
+}
+
+// The command's own save fails (no folder to write the settings in): the same answer, nothing
+// changed in memory, and the section on disk is the old one.
+TEST_F(AdminServerTest, OwnSaveFailureLeavesEverythingAsItWas) {
+  ::setenv("ZV_HOME", (FHome / "missing").c_str(), 1);
+  const Reply changed = Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>");
+  ASSERT_EQ(changed.Type, "CHANGE_ADMIN_PASSWORD");
+  EXPECT_EQ(changed.Fields.at("result"), "false");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "ERROR");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION");
+  const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+  EXPECT_EQ(settings.Fields.at("result"), "false");
+  EXPECT_EQ(FServer->pendingPort, "");
+  EXPECT_EQ(FServer->encryptionSettings.certFile, "");
+  EXPECT_FALSE(FServer->restartRequested);
+  EXPECT_FALSE(FServer->SaveSettings());
+  ::setenv("ZV_HOME", FHome.c_str(), 1);
 }
 
 TEST_F(AdminServerTest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
@@ -206,6 +255,10 @@ TEST_F(AdminServerTest, FolderCommands) {
   const fs::path root = FHome / "browse";
   fs::create_directories(root / "a b");
   std::ofstream(root / "file.txt") << "x";
+  // Names no reply document can carry are left out; the rest is listed.
+  fs::create_directories(root / "latin1 \xe9t\xe9");
+  std::ofstream(root / "bad \xff\xfe.txt") << "x";
+  std::ofstream(root / "control \x01.txt") << "x";
   const std::string folder = root.string();
   const struct {
     const char* Name;
@@ -238,10 +291,7 @@ TEST_F(AdminServerTest, FolderCommands) {
 }
 
 TEST_F(AdminServerTest, ChangeAdminSettingsLeavesPendingValues) {
-  const Reply reply = Send("CHANGE_ADMIN_SETTINGS",
-                           "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
-                           "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
-                           "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>");
+  const Reply reply = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
   EXPECT_EQ(reply.Fields.at("result"), "true");
   EXPECT_EQ(FServer->pendingIP, "127.0.0.1");
   EXPECT_EQ(FServer->pendingPort, "4000");
@@ -274,6 +324,27 @@ TEST_F(AdminServerTest, ChangeAdminPasswordTakesEffectAndIsSavedAtOnce) {
   AdminServer reloaded(nullptr, false);
   reloaded.LoadSettings();
   EXPECT_TRUE(reloaded.adminPassword.Verify("n3w"));
+}
+
+TEST_F(AdminServerTest, DamagedStoredPasswordMeansLoopbackOnlyAndIsKept) {
+  const std::string known = AdminPassword::MakeStored("pw", "0123456789abcdef", 1000);
+  const std::string truncated = known.substr(0, known.size() - 7);
+  {
+    std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+    ini << "[AdminServer]\r\nPassword=" << truncated << "\r\n";
+  }
+  AdminServer server(nullptr, false);
+  server.LoadSettings();
+  EXPECT_TRUE(server.adminPassword.IsDamaged());
+  AdminServerConnectionData remote, local;
+  remote.peerAddress = "192.0.2.7";
+  local.peerAddress = "127.0.0.1";
+  EXPECT_FALSE(server.CheckPassword("", remote));
+  EXPECT_FALSE(server.CheckPassword("pw", remote));
+  EXPECT_TRUE(server.CheckPassword("", local));
+  EXPECT_TRUE(server.SaveSettings());
+  EXPECT_NE(ReadIni().find("Password=" + truncated + "\r\n"), std::string::npos)
+      << "kept for the operator, never re-hashed";
 }
 
 TEST_F(AdminServerTest, SettingsLoadDefaultsAndLegacyPassword) {
@@ -364,13 +435,36 @@ TEST_F(AdminListenerRulesTest, PendingValuesApplyOrFallBack) {
 }
 
 TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
-  FServer->encryptionSettings.certFile = (FHome / "missing.pem").string();
-  FServer->encryptionSettings.privateKey = (FHome / "missing.key").string();
-  FServer->pendingSecurePort = "4001";
-  EXPECT_FALSE(FServer->StartHttpsListener());
-  EXPECT_FALSE(FServer->HttpsListening());
-  EXPECT_EQ(FServer->pendingSecurePort, "");
-  EXPECT_EQ(FServer->HttpsPort(), "30034");
+  std::vector<std::string> logged;
+  platform::SetErrorBoxSink(
+      [&logged](const std::string&, const std::string& message) { logged.push_back(message); });
+  const std::string missing = (FHome / "missing.pem").string();
+  const struct {
+    const char* Name;
+    std::string Cert;
+    std::string Key;
+    const char* Why;
+  } Cases[] = {
+      {"nothing configured", "", "", "no certificate"},
+      {"certificate only", missing, "", "no certificate"},
+      {"key only", "", missing, "no certificate"},
+      {"files missing", missing, missing, "certificate"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    logged.clear();
+    FServer->encryptionSettings.certFile = c.Cert;
+    FServer->encryptionSettings.privateKey = c.Key;
+    FServer->pendingSecurePort = "4001";
+    EXPECT_FALSE(FServer->StartHttpsListener());
+    EXPECT_FALSE(FServer->HttpsListening());
+    EXPECT_EQ(FServer->pendingSecurePort, "");
+    EXPECT_EQ(FServer->HttpsPort(), "30034");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("HTTPS"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(c.Why), std::string::npos) << logged[0];
+  }
+  platform::SetErrorBoxSink(nullptr);
 }
 
 TEST(AdminLoopbackTest, Addresses) {
