@@ -76,6 +76,11 @@ AdminServer::AdminServer(AdminEngineLink* engine, bool start,
   sslContext->SslSessionCacheSize = 20480;
   sslContext->SslDefaultSessionIDContext = "ZVP_ADMIN_SERVER";
 
+  FLoginWindow.AllocateHWnd();
+  FVerdictMessage = FLoginWindow.AllocateMsgHandler();
+  FDerivations = std::make_unique<PasswordDerivationPool>(
+      FLoginWindow.Handle(), FVerdictMessage, kAdminPasswordThreads, kAdminMaxPasswordJobs);
+
   AddAdminServerCommands(*this);
   if (AdminServerInstance == nullptr) AdminServerInstance = this;
   if (start) {
@@ -88,6 +93,9 @@ AdminServer::~AdminServer() {
   FRestartTask.Cancel();
   plainServer->Close();
   secureServer->Close();
+  FDerivations.reset();
+  FPending.clear();
+  FLoginWindow.DeallocateHWnd();
   SaveSettings();
   if (AdminServerInstance == this) AdminServerInstance = nullptr;
 }
@@ -268,15 +276,102 @@ bool AdminServer::HasCommand(std::string_view name) const {
   return FCommands.count(platform::UpperCase(name)) != 0;
 }
 
-std::string AdminServer::ProcessRequest(std::string_view body,
-                                        AdminServerConnectionData& connection) {
+// A request waiting for its key derivation (or for the wait its address has earned first).
+struct AdminServer::PendingLogin : platform::TimerEntry {
+  AdminServer* Owner = nullptr;
+  std::uint64_t Id = 0;
+  std::unique_ptr<QBData> Request;
+  AdminServerConnectionData* Connection = nullptr;
+  std::string Stored;  // the password hash the derivation checks against
+  ReplyHandler Done;
+  void OnTimerDue() override { Owner->StartDerivation(Id); }
+};
+
+void AdminServer::LoginWindow::WndProc(platform::Message& msg) {
+  if (msg.message != FOwner.FVerdictMessage) return;
+  if (std::unique_ptr<PasswordVerdict> verdict = msg.TakeWParam<PasswordVerdict>()) {
+    FOwner.FinishLogin(verdict->Id, verdict->Matched);
+  }
+}
+
+void AdminServer::ProcessRequest(std::string_view body, AdminServerConnectionData& connection,
+                                 ReplyHandler done) {
   std::unique_ptr<QBData> request =
       ParseAdminRequest(body, connection.userName, connection.password);
-  if (IsErrorReply(*request)) return BuildAdminResponse(std::move(request));
-  if (!CheckPassword(connection.password, connection)) {
-    return BuildAdminResponse(MakeErrorReply(kWrongPasswordText));
+  if (IsErrorReply(*request)) return done(BuildAdminResponse(std::move(request)));
+  if (adminPassword.IsEmpty() && !IsLoopbackAddress(connection.peerAddress)) {
+    return done(BuildAdminResponse(MakeErrorReply(kLoopbackOnlyText)));
   }
+  switch (adminPassword.QuickCheck(connection.password)) {
+    case AdminPassword::Check::Accepted:
+      return done(RunCommand(std::move(request), connection));
+    case AdminPassword::Check::Refused:
+      FThrottle.Failed(connection.peerAddress, platform::EventLoop::Current().NowMs());
+      return done(BuildAdminResponse(MakeErrorReply(kWrongPasswordText)));
+    case AdminPassword::Check::NeedsDerivation:
+      break;
+  }
+  auto pending = std::make_unique<PendingLogin>();
+  pending->Owner = this;
+  pending->Id = FNextLoginId++;
+  pending->Request = std::move(request);
+  pending->Connection = &connection;
+  pending->Done = std::move(done);
+  PendingLogin& waiting = *pending;
+  FPending.emplace(waiting.Id, std::move(pending));
+  platform::EventLoop& loop = platform::EventLoop::Current();
+  const std::uint64_t delay = FThrottle.DelayMs(connection.peerAddress, loop.NowMs());
+  if (delay > 0) {
+    loop.StartTimer(waiting, delay, 0);
+  } else {
+    StartDerivation(waiting.Id);
+  }
+}
 
+void AdminServer::StartDerivation(std::uint64_t id) {
+  const auto it = FPending.find(id);
+  if (it == FPending.end()) return;
+  PendingLogin& login = *it->second;
+  login.Stored = adminPassword.Stored();
+  if (FDerivations->Submit(PasswordJob{id, login.Stored, login.Connection->password})) return;
+  ReplyHandler done = std::move(login.Done);
+  FPending.erase(it);
+  done(BuildAdminResponse(MakeErrorReply(kPasswordChecksBusyText)));
+}
+
+void AdminServer::FinishLogin(std::uint64_t id, bool matched) {
+  const auto it = FPending.find(id);
+  if (it == FPending.end()) return;  // its connection has gone
+  PendingLogin& login = *it->second;
+  if (login.Stored != adminPassword.Stored()) {
+    // The password changed while this one was derived: check against the one now in force.
+    if (adminPassword.IsEmpty()) {
+      matched = login.Connection->password.empty();
+    } else {
+      StartDerivation(id);
+      return;
+    }
+  }
+  std::unique_ptr<PendingLogin> owned = std::move(it->second);
+  FPending.erase(it);
+  AdminServerConnectionData& connection = *owned->Connection;
+  if (!matched) {
+    FThrottle.Failed(connection.peerAddress, platform::EventLoop::Current().NowMs());
+    return owned->Done(BuildAdminResponse(MakeErrorReply(kWrongPasswordText)));
+  }
+  adminPassword.Remember(owned->Stored, connection.password);
+  FThrottle.Succeeded(connection.peerAddress);
+  owned->Done(RunCommand(std::move(owned->Request), connection));
+}
+
+void AdminServer::ForgetConnection(const AdminServerConnectionData& connection) {
+  std::erase_if(FPending, [&connection](const auto& entry) {
+    return entry.second->Connection == &connection;
+  });
+}
+
+std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
+                                    AdminServerConnectionData& connection) {
   const std::string typeName = request->type()->name;
   std::unique_ptr<QBData> reply;
   std::function<void()> undo;

@@ -20,6 +20,7 @@
 
 #include "engine/admin/admin_engine_link.h"
 #include "engine/admin/admin_listener.h"
+#include "engine/admin/admin_login_checks.h"
 #include "engine/admin/admin_password.h"
 #include "platform/loop/event_loop.h"
 #include "protocol/qb_type_list.h"
@@ -39,6 +40,17 @@ inline constexpr int kAdminMaxClients = 50;
 inline constexpr int kAdminListenBacklog = 200;
 // Window message the container's handler answers with AdminServer::Restart(true).
 inline constexpr unsigned kAdminRestartMessage = 0x400 + 127;  // WM_USER + 127 = 1151
+// Key derivations run on this many worker threads; at most one waits per connection.
+inline constexpr int kAdminPasswordThreads = 2;
+inline constexpr std::size_t kAdminMaxPasswordJobs = 2 * kAdminMaxClients;
+// The ERROR text for a remote client while no password is set (only loopback clients may then
+// administer the engine).
+inline constexpr std::string_view kLoopbackOnlyText =
+    "Authentication Error: no administration password is set; commands are accepted from this "
+    "machine only.";
+// The ERROR text when every password worker slot is taken.
+inline constexpr std::string_view kPasswordChecksBusyText =
+    "Authentication Error: too many password checks at once; try again.";
 
 // The TLS files of the HTTPS listener (the administration server uses certFile, privateKey and
 // acceptedHosts; caFile and caPath stay empty and are only reported).
@@ -107,10 +119,18 @@ class AdminServer {
   // and saves the section when `save` is set.
   void Restart(bool save);
 
-  // The dispatcher: the reply document for one request body.
-  std::string ProcessRequest(std::string_view body, AdminServerConnectionData& connection);
-  // True when the password is the administration password. While none is set, only an empty
-  // password from a loopback client passes.
+  // The dispatcher: parses one request body, checks its password and runs its command. `done`
+  // gets the reply document, at once or later on this thread's loop: a password that needs a
+  // key derivation is checked on a worker thread (never on this one), after the wait an address
+  // has earned by failing repeatedly. `done` is never called once ForgetConnection(connection)
+  // has run.
+  using ReplyHandler = std::function<void(std::string reply)>;
+  void ProcessRequest(std::string_view body, AdminServerConnectionData& connection,
+                      ReplyHandler done);
+  // Drops the requests of a connection that has gone.
+  void ForgetConnection(const AdminServerConnectionData& connection);
+  // True when the password is the administration password, derived on this thread (tests and
+  // tools). While none is set, only an empty password from a loopback client passes.
   bool CheckPassword(std::string_view password, const AdminServerConnectionData& connection);
   // Adds a command branch under its request type name (letter case ignored). Families of
   // commands add theirs here; a name without a branch is answered "Unsupported Command".
@@ -145,6 +165,21 @@ class AdminServer {
 
  private:
   bool StartListener(AdminListener& listener, bool secure);
+  // Steps 3 to 8 of a request whose password passed: the command, the save, the reply.
+  std::string RunCommand(std::unique_ptr<QBData> request, AdminServerConnectionData& connection);
+
+  // A request waiting for its password check.
+  struct PendingLogin;
+  class LoginWindow : public platform::MessageWindow {
+   public:
+    explicit LoginWindow(AdminServer& owner) : FOwner(owner) {}
+    void WndProc(platform::Message& msg) override;
+
+   private:
+    AdminServer& FOwner;
+  };
+  void StartDerivation(std::uint64_t id);
+  void FinishLogin(std::uint64_t id, bool matched);
 
   // Runs Restart(true) from the loop when no container window takes message 1151.
   class RestartTask : public platform::DeferredTask {
@@ -162,6 +197,14 @@ class AdminServer {
   std::unique_ptr<AdminListener> plainServer;
   std::unique_ptr<AdminListener> secureServer;
   std::unordered_map<std::string, AdminCommand> FCommands;  // key: upper-cased name
+
+  LoginWindow FLoginWindow{*this};
+  platform::UINT FVerdictMessage = 0;
+  AdminLoginThrottle FThrottle;
+  std::unordered_map<std::uint64_t, std::unique_ptr<PendingLogin>> FPending;
+  std::uint64_t FNextLoginId = 1;
+  // Last member: its workers are joined before anything they post to goes.
+  std::unique_ptr<PasswordDerivationPool> FDerivations;
 };
 
 // The engine's administration server (null while there is none).

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "engine/admin/admin_codec.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
+#include "platform/loop/event_loop.h"
 #include "platform/net/wsocket.h"
 #include "platform/os/system.h"
 #include "platform/xml/xml_document.h"
@@ -73,7 +76,28 @@ class AdminServerTest : public ::testing::Test {
         "<message><type>request</type><adminlogindata><username>u</username><password>" +
         password + "</password></adminlogindata><requestType>" + requestType +
         "</requestType><data>" + data + "</data></message>";
-    return Decode(FServer->ProcessRequest(body, FConnection));
+    return Decode(Process(body));
+  }
+
+  // Runs one request through the dispatcher and this thread's loop until it is answered.
+  std::string Process(const std::string& body) {
+    std::optional<std::string> reply;
+    FServer->ProcessRequest(body, FConnection, [&reply](std::string r) { reply = std::move(r); });
+    RunLoopUntil([&reply] { return reply.has_value(); });
+    EXPECT_TRUE(reply.has_value()) << "no answer";
+    return reply.value_or("");
+  }
+
+  // Delivers this thread's messages and timers until `done` holds (at most about 20 s).
+  static void RunLoopUntil(const std::function<bool()>& done) {
+    platform::EventLoop& loop = platform::EventLoop::Current();
+    platform::Message msg;
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      while (loop.PeekMessage(msg)) {
+        if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
+      }
+      if (!done()) loop.Poll(5);
+    }
   }
 
   static Reply Decode(const std::string& document) {
@@ -163,9 +187,9 @@ TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
 }
 
 TEST_F(AdminServerTest, ParseErrorsAreAnsweredWithoutPasswordCheck) {
-  const Reply empty = Decode(FServer->ProcessRequest("", FConnection));
+  const Reply empty = Decode(Process(""));
   EXPECT_EQ(empty.Fields.at("errorMessage"), kEmptyRequestText);
-  const Reply broken = Decode(FServer->ProcessRequest("<message><type>", FConnection));
+  const Reply broken = Decode(Process("<message><type>"));
   EXPECT_EQ(broken.Fields.at("errorMessage"), kParseErrorText);
   EXPECT_TRUE(FEngine.Saves.empty());
 }
@@ -219,19 +243,98 @@ TEST_F(AdminServerTest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
   const struct {
     const char* Peer;
     const char* Password;
-    const char* ReplyType;
+    std::string_view Error;  // empty: the command runs
   } Cases[] = {
-      {"127.0.0.1", "", "CHECK_CONNECTION"},   {"127.1.2.3", "", "CHECK_CONNECTION"},
-      {"::1", "", "CHECK_CONNECTION"},         {"::ffff:127.0.0.1", "", "CHECK_CONNECTION"},
-      {"127.0.0.1", "x", "ERROR"},             {"192.0.2.7", "", "ERROR"},
-      {"10.0.0.1", "", "ERROR"},               {"::ffff:10.0.0.1", "", "ERROR"},
-      {"", "", "ERROR"},
+      {"127.0.0.1", "", ""},                        {"127.1.2.3", "", ""},
+      {"::1", "", ""},                              {"::ffff:127.0.0.1", "", ""},
+      {"127.0.0.1", "x", kWrongPasswordText},       {"192.0.2.7", "", kLoopbackOnlyText},
+      {"10.0.0.1", "x", kLoopbackOnlyText},         {"::ffff:10.0.0.1", "", kLoopbackOnlyText},
+      {"", "", kLoopbackOnlyText},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(std::string(c.Peer) + "/" + c.Password);
     FConnection.peerAddress = c.Peer;
-    EXPECT_EQ(Send("CHECK_CONNECTION", "", c.Password).Type, c.ReplyType);
+    const Reply reply = Send("CHECK_CONNECTION", "", c.Password);
+    if (c.Error.empty()) {
+      EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
+    } else {
+      EXPECT_EQ(reply.Type, "ERROR");
+      EXPECT_EQ(reply.Fields.at("errorMessage"), c.Error);
+    }
   }
+}
+
+// The service thread never derives a key: a request whose password needs one is answered
+// later, from the loop, and meanwhile a request with the password verified before is answered
+// at once. A connection that goes meanwhile gets no answer.
+TEST_F(AdminServerTest, PasswordsAreDerivedOffTheServiceThread) {
+  auto body = [](const std::string& password) {
+    return "<message><type>request</type><adminlogindata><username>u</username><password>" +
+           password + "</password></adminlogindata><requestType>CHECK_CONNECTION</requestType>"
+           "<data></data></message>";
+  };
+  std::optional<std::string> first;
+  FServer->ProcessRequest(body("pw"), FConnection, [&first](std::string r) { first = r; });
+  EXPECT_FALSE(first.has_value()) << "derived on a worker, answered later";
+  RunLoopUntil([&first] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Decode(*first).Type, "CHECK_CONNECTION");
+
+  AdminServerConnectionData guesser;
+  guesser.peerAddress = "192.0.2.99";
+  std::optional<std::string> wrong, right, gone;
+  FServer->ProcessRequest(body("guess"), guesser, [&wrong](std::string r) { wrong = r; });
+  FServer->ProcessRequest(body("pw"), FConnection, [&right](std::string r) { right = r; });
+  ASSERT_TRUE(right.has_value()) << "the verified password needs no derivation";
+  EXPECT_FALSE(wrong.has_value());
+  RunLoopUntil([&wrong] { return wrong.has_value(); });
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(Decode(*wrong).Fields.at("errorMessage"), kWrongPasswordText);
+
+  AdminServerConnectionData leaving;
+  leaving.peerAddress = "192.0.2.98";
+  FServer->ProcessRequest(body("other"), leaving, [&gone](std::string r) { gone = r; });
+  FServer->ForgetConnection(leaving);
+  std::optional<std::string> later;
+  AdminServerConnectionData next;
+  next.peerAddress = "192.0.2.97";
+  FServer->ProcessRequest(body("again"), next, [&later](std::string r) { later = r; });
+  RunLoopUntil([&later] { return later.has_value(); });
+  EXPECT_TRUE(later.has_value());
+  EXPECT_FALSE(gone.has_value());
+}
+
+TEST(AdminLoginThrottleTest, RepeatedFailuresFromOneAddressWait) {
+  AdminLoginThrottle throttle;
+  const std::string a = "192.0.2.1", b = "192.0.2.2";
+  std::uint64_t now = 1000000;
+  for (int i = 0; i < AdminLoginThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(throttle.DelayMs(a, now), 0u) << i;
+    throttle.Failed(a, now);
+    now += 100;
+  }
+  const struct {
+    std::uint64_t After;  // ms after the last failure
+    std::uint64_t Delay;
+  } waits[] = {{0, 1000}, {400, 600}, {1000, 0}};
+  for (const auto& w : waits) EXPECT_EQ(throttle.DelayMs(a, now - 100 + w.After), w.Delay);
+  EXPECT_EQ(throttle.DelayMs(b, now), 0u) << "other addresses are not slowed down";
+  // Each further failure doubles the wait, up to the most.
+  std::uint64_t expected = 1000;
+  for (int i = 0; i < 6; ++i) {
+    throttle.Failed(a, now);
+    expected = std::min(expected * 2, AdminLoginThrottle::kMaxDelayMs);
+    EXPECT_EQ(throttle.DelayMs(a, now), expected);
+    now += expected;
+  }
+  // A minute without failures forgets the address; so does the right password.
+  EXPECT_EQ(throttle.DelayMs(a, now + AdminLoginThrottle::kFailureWindowMs), 0u);
+  throttle.Failed(a, now + AdminLoginThrottle::kFailureWindowMs);
+  EXPECT_EQ(throttle.DelayMs(a, now + AdminLoginThrottle::kFailureWindowMs), 0u);
+  for (int i = 0; i < 10; ++i) throttle.Failed(b, now);
+  EXPECT_GT(throttle.DelayMs(b, now), 0u);
+  throttle.Succeeded(b);
+  EXPECT_EQ(throttle.DelayMs(b, now), 0u);
 }
 
 TEST_F(AdminServerTest, InitializeReportsNamesListenersAndStatus) {
