@@ -10,6 +10,7 @@
 #include "engine/core/text_utils.h"
 #include "platform/net/ssl_context.h"
 #include "platform/loop/event_loop.h"
+#include "platform/net/winsock_errors.h"
 #include "platform/net/wsocket.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -176,13 +177,15 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
     listener.Port = pendingPort;
     applied = true;
   }
-  const std::string failure = std::string("Unable to start Remote Admin ") +
-                              (secure ? "HTTPS" : "HTTP") + " Server on port ";
+  const std::string failure =
+      std::string("Unable to start Remote Admin ") + (secure ? "HTTPS" : "HTTP") + " Server on ";
   try {
     listener.Listen();
     pendingListenerPort.clear();
     return true;
-  } catch (const platform::ESocketException&) {
+  } catch (const platform::ESocketException& first) {
+    std::string why = failure + listener.Addr + ":" + listener.Port + ": " +
+                      platform::WSocketErrorDesc(first.ErrorCode);
     if (applied && (listener.Addr != oldAddr || listener.Port != oldPort)) {
       listener.Addr = oldAddr;
       listener.Port = oldPort;
@@ -191,10 +194,12 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
         pendingListenerPort.clear();
         if (secure) pendingIP.clear();
         return true;
-      } catch (const platform::ESocketException&) {
+      } catch (const platform::ESocketException& again) {
+        why += "; and on " + listener.Addr + ":" + listener.Port + ": " +
+               platform::WSocketErrorDesc(again.ErrorCode);
       }
     }
-    ShowErrorBox(failure + listener.Port + ".", false);
+    ShowErrorBox(why + ".", false);
     return false;
   }
 }
