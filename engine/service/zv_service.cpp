@@ -25,6 +25,7 @@ void TZvService::ServiceStart(platform::TService*, bool& started) {
   FVocabulary = std::make_unique<QBTypeList>();  // becomes the global QBTypes
   CreateServerContainer(FParts);
   AdminServerInstance = new AdminServer(ServerContainer);
+  if (FParts.AddAdminCommands) FParts.AddAdminCommands(*AdminServerInstance, *ServerContainer);
   ServerContainer->SetAdminRestartHandler([] {
     if (AdminServerInstance != nullptr) AdminServerInstance->Restart(true);
   });
