@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cassert>
 #include <exception>
 
 #include "engine/admin/admin_codec.h"
@@ -301,6 +302,8 @@ void AdminServer::LoginWindow::WndProc(platform::Message& msg) {
 
 void AdminServer::ProcessRequest(std::string_view body, AdminServerConnectionData& connection,
                                  ReplyHandler done) {
+  assert(FLoginWindow.Loop() != nullptr && FLoginWindow.Loop()->IsLoopThread() &&
+         "the administration server runs on the service thread's loop");
   std::unique_ptr<QBData> request =
       ParseAdminRequest(body, connection.userName, connection.password);
   if (IsErrorReply(*request)) return done(BuildAdminResponse(std::move(request)));
