@@ -2,7 +2,8 @@
 // thread's loop, each POST carrying one XML command that the dispatcher runs and answers.
 //
 // Threads: everything here runs on the service thread (listeners, connections, dispatcher, the
-// restart on message 1151); no lock guards AdminServer. `ipStatusText` is written by the
+// restart on message 1151); no lock guards AdminServer. Only the password key derivations run
+// elsewhere, on the workers of PasswordDerivationPool, whose verdicts come back as messages. `ipStatusText` is written by the
 // engine's public-address check on the same thread.
 //
 // Safety: while no administration password is set, commands are accepted from loopback clients
@@ -148,7 +149,8 @@ class AdminServer {
   int HttpBoundPort() const;
   int HttpsBoundPort() const;
 
-  // Called by the listeners after a reply has been sent (step R7).
+  // Called by the listeners after a reply has been sent: starts the listener restart a command
+  // asked for (new address or ports), so the reply went out over the old listener.
   void HandleRequestDone();
 
   AdminEngineLink* Engine() { return FEngine; }

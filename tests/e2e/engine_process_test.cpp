@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/engine_fixture.h"
@@ -102,6 +103,33 @@ TEST_F(EngineProcessTest, UnknownArgumentIsAUsageErrorAndHelpSucceeds) {
   for (const char* text : {"usage: ", "ZV_HOME", "Without arguments", "INSTALL"}) {
     EXPECT_NE(help.Output.find(text), std::string::npos) << text << " in " << help.Output;
   }
+}
+
+// A damaged settings file (random bytes) is kept aside, byte for byte, before anything can save
+// over it, and the log says where it went.
+TEST_F(EngineProcessTest, DamagedSettingsFileIsKeptAside) {
+  WriteAdminSection();
+  std::string noise;
+  unsigned seed = 7;
+  for (int i = 0; i < 2048; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>((seed >> 16) & 0xFF);
+  }
+  std::ofstream(Home + "/ZV - Blog.ini", std::ios::binary) << noise;
+  auto engine = StartEngine();
+  ASSERT_EQ(NextNotification(60s), "READY=1") << Stderr();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(NextNotification(30s), "STOPPING=1");
+  EXPECT_EQ(engine->Wait(60s).ExitCode, 0);
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(Home)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ZV - Blog.ini.damaged-", 0) == 0) aside = name;
+  }
+  ASSERT_FALSE(aside.empty()) << Stderr();
+  std::ifstream in(Home + "/" + aside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), noise);
+  EXPECT_NE(Stderr().find("kept aside as " + aside), std::string::npos) << Stderr();
 }
 
 // The banner of `make run` says whether an administration password is set (the engine itself is
