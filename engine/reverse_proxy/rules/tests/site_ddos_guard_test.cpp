@@ -7,9 +7,10 @@
 namespace zv {
 namespace {
 
-class Site : public FirewallSettings {
+// The family first: the guard's callback gets the family's address.
+class Site : public FirewallSettings, public SiteIdentity {
  public:
-  Site() : SiteSettingsBase("Guarded") {}
+  Site() : FirewallSettings(static_cast<SiteIdentity&>(*this)), SiteIdentity("Guarded") {}
 };
 
 class SiteDDoSGuardTest : public ::testing::Test {
