@@ -4,6 +4,7 @@
 #include "engine/core/system_utils.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/site_ddos_guard.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -34,7 +35,10 @@ bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool defaultVal
 }  // namespace
 
 ReverseProxy::ReverseProxy(const std::string& name)
-    : FName(name), FPermissions(std::make_unique<ReverseProxyPermissions>(name)) {
+    : FName(name),
+      FPermissions(std::make_unique<ReverseProxyPermissions>(name)),
+      // Attached before the store first loads, so it gets the stored excluded addresses.
+      FDDoSGuard(AttachSiteDDoSGuard(FPermissions->GetFirewallSettings())) {
   Settings.SiteName = name;
 }
 
@@ -137,7 +141,7 @@ void ReverseProxy::StopSite() {
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
   return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
-                                              FConnectGuard, FWorkerCount);
+                                              FDDoSGuard, FWorkerCount);
 }
 
 void ReverseProxy::StartHTTPListener() {
@@ -249,14 +253,11 @@ void ReverseProxy::ResolveLiveConnections() {
 
 void ReverseProxy::ResetDDoSDataIfDue(std::uint64_t seconds) {
   const DDoSFirewallSettings ddos = FPermissions->GetDDoSFirewallSettings();
-  // A period of 0 or less switches the wipe off; the container calls on every tick of a second,
-  // the wipe runs on the first.
-  if (!ddos.Enabled || seconds == 0 || ddos.AllResetPeriod <= 0) return;
-  if (seconds % (static_cast<std::uint64_t>(ddos.AllResetPeriod) * 60) != 0) return;
-  if (seconds == FLastDDoSResetSecond) return;
-  FLastDDoSResetSecond = seconds;
-  if (ClientDDoSGuard* guard = FPermissions->GetDDoSGuard()) guard->Clear();
-  FPermissions->ResetFirewallPorts();
+  if (!ddos.Enabled) return;
+  // The guard wipes on the first call of a due second only; a period of 0 or less never wipes.
+  if (FDDoSGuard.WipeIfDue(static_cast<std::int64_t>(seconds), ddos.AllResetPeriod)) {
+    FPermissions->ResetFirewallPorts();
+  }
 }
 
 void ReverseProxy::LogSYNFloodEvent(bool https, std::uint32_t level) {

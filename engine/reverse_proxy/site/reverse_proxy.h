@@ -25,7 +25,7 @@ namespace zv {
 
 class ReverseProxyPermissions;
 class SiteFirewallDriver;
-class ClientConnectGuard;
+class proxyPerClientIPDataContainer;
 
 class ReverseProxy {
  public:
@@ -40,13 +40,13 @@ class ReverseProxy {
   void SetReportTarget(ListenerReportTarget target) { FReport = target; }
   // The container's driver operations for the site's store; not owned.
   void SetFirewallDriver(SiteFirewallDriver* driver);
-  // The connect-time check of the site's DDoS guard; not owned; none admits every client.
-  void SetClientConnectGuard(ClientConnectGuard* guard) { FConnectGuard = guard; }
   // Workers per listener at start; 0 = one per processor (tests set a small number).
   void SetWorkerCount(std::int32_t count) { FWorkerCount = count; }
 
   const std::string& Name() const { return FName; }
   ReverseProxyPermissions& Permissions() { return *FPermissions; }
+  // The site's per-client-address DDoS guard, owned by its store.
+  proxyPerClientIPDataContainer& DDoSGuard() { return FDDoSGuard; }
 
   void LoadSiteSettings();
   // False (the reason logged) when the site's settings file could not be read or written.
@@ -87,7 +87,8 @@ class ReverseProxy {
   void BlockClientIP(const std::string& clientIP);
   void CloseConnectionsOfIP(const std::string& clientIP);
   void ResolveLiveConnections();
-  // The periodic wipe of the DDoS data, called on every container tick with its seconds count.
+  // The periodic wipe of the DDoS data, called on every container tick with its seconds count:
+  // once in each second that is a multiple of the wipe period, while the DDoS firewall is on.
   void ResetDDoSDataIfDue(std::uint64_t seconds);
   void LogSYNFloodEvent(bool https, std::uint32_t level);
 
@@ -116,6 +117,7 @@ class ReverseProxy {
   platform::TDateTime FHTTPStartTime = 0;
   platform::TDateTime FHTTPSStartTime = 0;
   std::unique_ptr<ReverseProxyPermissions> FPermissions;
+  proxyPerClientIPDataContainer& FDDoSGuard;  // attached to FPermissions, lives as long as it
   std::unique_ptr<ReverseProxyThread> FHTTPListener;
   std::unique_ptr<ReverseProxyThread> FHTTPSListener;
   std::vector<std::string> FConnectionStatus;
@@ -123,9 +125,7 @@ class ReverseProxy {
   std::uint64_t FHTTPSRequestCount = 0;
 
   ListenerReportTarget FReport;
-  ClientConnectGuard* FConnectGuard = nullptr;
   std::int32_t FWorkerCount = 0;
-  std::uint64_t FLastDDoSResetSecond = 0;  // the wipe runs once per due second
 };
 
 }  // namespace zv

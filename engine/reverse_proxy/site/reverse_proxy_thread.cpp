@@ -15,8 +15,8 @@
 #include <algorithm>
 
 #include "engine/core/time_utils.h"
+#include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/site/client_connect_guard.h"
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/date_time.h"
@@ -36,16 +36,20 @@ void RaiseThreadPriority() {
 // The user agent of the back-end clients.
 constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
 
+// The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
+std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
+
 }  // namespace
 
 ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                                        ReverseProxyPermissions& permissions,
-                                       ListenerReportTarget report, ClientConnectGuard* guard,
+                                       ListenerReportTarget report,
+                                       proxyPerClientIPDataContainer& ddosGuard,
                                        std::int32_t processorCount)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
-      FConnectGuard(guard),
+      FDDoSGuard(ddosGuard),
       FSettings(settings),
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {
@@ -100,7 +104,7 @@ void ReverseProxyThread::Execute() {
       },
       [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
   FPermissions.ResetFirewallPorts();
-  if (ClientDDoSGuard* guard = FPermissions.GetDDoSGuard()) guard->Clear();
+  FDDoSGuard.Clear();
   // The back-end latency probes of the probe role join here.
   ReportStart(true);
 
@@ -398,13 +402,37 @@ void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
   }
 }
 
+// The checks run outside every lock of the store: a refusal reports the client to the store,
+// which takes its own locks to block it in the driver.
 bool ReverseProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
-  if (FConnectGuard == nullptr) return true;
   // The site's current settings, never values an earlier connection left in a pooled object.
   const DDoSFirewallSettings ddos = FPermissions.GetDDoSFirewallSettings();
   if (!ddos.Enabled) return true;
-  return FConnectGuard->CheckClientLimits(clientIP, ddos.AllValidURLTimes, ddos.FourXXTimes,
-                                          ddos.FourOFourTimes);
+  return FDDoSGuard.CheckClientLimits(clientIP, GuardLimit(ddos.AllValidURLTimes),
+                                      GuardLimit(ddos.FourXXTimes),
+                                      GuardLimit(ddos.FourOFourTimes));
+}
+
+bool ReverseProxyThread::CheckClientRequestLimits(const std::string& clientIP,
+                                                  const std::string& url, int maxURLHits,
+                                                  int maxValidAnswers, int max4xxAnswers,
+                                                  int max404Answers) {
+  return FDDoSGuard.CheckClientRequestLimits(clientIP, url, GuardLimit(maxURLHits),
+                                             GuardLimit(maxValidAnswers),
+                                             GuardLimit(max4xxAnswers), GuardLimit(max404Answers));
+}
+
+void ReverseProxyThread::RecordAnswer(const std::string& clientIP, const std::string& url,
+                                      const std::string& status) {
+  FDDoSGuard.RecordAnswer(clientIP, url, status);
+}
+
+void ReverseProxyThread::Record4xxAnswer(const std::string& clientIP) {
+  FDDoSGuard.Record4xxAnswer(clientIP);
+}
+
+void ReverseProxyThread::Record404Answer(const std::string& clientIP) {
+  FDDoSGuard.Record404Answer(clientIP);
 }
 
 // ================================================================================================

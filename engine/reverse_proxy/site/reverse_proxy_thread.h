@@ -35,7 +35,7 @@ namespace zv {
 class ReverseProxy;
 class ReverseProxyClientThread;
 class ReverseProxyThread;
-class ClientConnectGuard;
+class proxyPerClientIPDataContainer;
 template <class Worker>
 class BasicThreadManager;
 
@@ -98,11 +98,11 @@ struct ListenerReportTarget {
 
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
  public:
-  // Copies the settings and starts the thread at once. `permissions` is the site's store (it
-  // outlives the thread); `guard` the site's connect-time DDoS check, or none.
+  // Copies the settings and starts the thread at once. `permissions` is the site's store and
+  // `ddosGuard` the site's DDoS guard (both outlive the thread).
   ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                      ReverseProxyPermissions& permissions, ListenerReportTarget report,
-                     ClientConnectGuard* guard, std::int32_t processorCount = 0);
+                     proxyPerClientIPDataContainer& ddosGuard, std::int32_t processorCount = 0);
   // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
   ~ReverseProxyThread() override;
 
@@ -134,6 +134,13 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void AddBytesSent(uint64_t bytes) override;
   void AddBytesReceived(uint64_t bytes) override;
   bool CheckClientConnectLimits(const std::string& clientIP) override;
+  bool CheckClientRequestLimits(const std::string& clientIP, const std::string& url,
+                                int maxURLHits, int maxValidAnswers, int max4xxAnswers,
+                                int max404Answers) override;
+  void RecordAnswer(const std::string& clientIP, const std::string& url,
+                    const std::string& status) override;
+  void Record4xxAnswer(const std::string& clientIP) override;
+  void Record404Answer(const std::string& clientIP) override;
 
   // The pool sizes published at the end of each tick (any thread).
   PoolCounts GetPoolCounts() const;
@@ -179,7 +186,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
 
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
-  ClientConnectGuard* const FConnectGuard;
+  proxyPerClientIPDataContainer& FDDoSGuard;
   std::unique_ptr<ReverseProxyServer> FServer;
   std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
   std::unique_ptr<rproxyClientManager> FClientPool;
