@@ -10,6 +10,7 @@ packages=(
   libgeoip-dev geoip-database
   curl libcurl4-openssl-dev openssl python3
   nginx-light wrk
+  tshark
 )
 
 missing=()
@@ -30,5 +31,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; they need not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
