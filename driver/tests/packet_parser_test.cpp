@@ -30,27 +30,6 @@ Found What(const PacketBuffer& p) {
 }
 
 TEST(PacketParserTest, FindsOnlyHeadersTheFrameReallyHolds) {
-  Ipv4Options v6;
-  v6.Version = 6;
-  Ipv4Options shortIhl;
-  shortIhl.HeaderWords = 4;
-  Ipv4Options longIhl;
-  longIhl.HeaderWords = 15;
-  longIhl.FrameTrim = 40;
-  Ipv4Options tooLong;
-  tooLong.TotalLengthDelta = 1;
-  Ipv4Options truncatedTcp;
-  truncatedTcp.Protocol = 6;
-  Ipv4Options secondFragment;
-  secondFragment.FragmentWord = 1480 / 8;
-  Ipv4Options firstFragment;
-  firstFragment.Protocol = 6;
-  firstFragment.FragmentWord = 0x2000;
-  Ipv4Options icmp;
-  icmp.Protocol = 1;
-  Ipv4Options options;
-  options.HeaderWords = 6;
-
   const struct {
     const char* Name;
     std::vector<uint8_t> Frame;
@@ -58,15 +37,15 @@ TEST(PacketParserTest, FindsOnlyHeadersTheFrameReallyHolds) {
   } cases[] = {
       {"arp", ArpRequest(), None},
       {"udp", Ipv4Frame(UdpSegment(10)), Udp},
-      {"version 6 under the IPv4 type", Ipv4Frame(UdpSegment(10), v6), None},
-      {"header length 16", Ipv4Frame(UdpSegment(10), shortIhl), None},
-      {"header past the frame", Ipv4Frame(UdpSegment(10), longIhl), None},
-      {"total length past the frame", Ipv4Frame(UdpSegment(10), tooLong), None},
-      {"tcp header cut short", Ipv4Frame(std::vector<uint8_t>(10, 0), truncatedTcp), IpOnly},
-      {"second fragment", Ipv4Frame(UdpSegment(100), secondFragment), IpOnly},
-      {"first fragment with 30 bytes of tcp", Ipv4Frame(TcpSegment(30), firstFragment), Tcp},
-      {"icmp", Ipv4Frame(IcmpEcho(4), icmp), Icmp},
-      {"ip options", Ipv4Frame(UdpSegment(3), options), Udp},
+      {"version 6 under the IPv4 type", Ipv4Frame(UdpSegment(10), {.Version = 6}), None},
+      {"header length 16", Ipv4Frame(UdpSegment(10), {.HeaderWords = 4}), None},
+      {"header past the frame", Ipv4Frame(UdpSegment(10), {.HeaderWords = 15, .FrameTrim = 40}), None},
+      {"total length past the frame", Ipv4Frame(UdpSegment(10), {.TotalLengthDelta = 1}), None},
+      {"tcp header cut short", Ipv4Frame(std::vector<uint8_t>(10, 0), {.Protocol = 6}), IpOnly},
+      {"second fragment", Ipv4Frame(UdpSegment(100), {.FragmentWord = 1480 / 8}), IpOnly},
+      {"first fragment with 30 bytes of tcp", Ipv4Frame(TcpSegment(30), {.Protocol = 6, .FragmentWord = 0x2000}), Tcp},
+      {"icmp", Ipv4Frame(IcmpEcho(4), {.Protocol = 1}), Icmp},
+      {"ip options", Ipv4Frame(UdpSegment(3), {.HeaderWords = 6}), Udp},
       {"ethernet header only", EthernetHeader(0x0800), None},
       {"padded frame", [] {
          auto f = Ipv4Frame(UdpSegment(20));
@@ -103,12 +82,8 @@ uint16_t VerifySum(const PacketBuffer& p, bool pseudo) {
 TEST(PacketParserTest, ChecksumsOfOddLengthsNeverWritePastTheDatagram) {
   for (size_t payload : {0, 1, 2, 7, 33}) {
     SCOPED_TRACE(payload);
-    Ipv4Options tcp;
-    tcp.Protocol = 6;
-    Ipv4Options icmp;
-    icmp.Protocol = 1;
-    for (auto frame : {Ipv4Frame(TcpSegment(payload), tcp), Ipv4Frame(UdpSegment(payload)),
-                       Ipv4Frame(IcmpEcho(payload), icmp)}) {
+    for (auto frame : {Ipv4Frame(TcpSegment(payload), {.Protocol = 6}),
+                       Ipv4Frame(UdpSegment(payload)), Ipv4Frame(IcmpEcho(payload), {.Protocol = 1})}) {
       PacketBuffer packet = Load(frame);
       packet.Record.Buffer[frame.size()] = 0xEE;  // the byte after the frame
       RecomputeIpChecksum(packet);

@@ -82,31 +82,18 @@ struct CraftedFrame {
 };
 
 std::vector<CraftedFrame> Frames() {
-  Ipv4Options tcp;
-  tcp.Protocol = 6;
-  Ipv4Options icmp;
-  icmp.Protocol = 1;
-  Ipv4Options firstFragment;
-  firstFragment.FragmentWord = 0x2000;
-  Ipv4Options secondFragment;
-  secondFragment.FragmentWord = 0x2000 | (1480 / 8);
-  Ipv4Options badIhl;
-  badIhl.HeaderWords = 4;
-  Ipv4Options truncated;
-  truncated.Protocol = 6;
-  truncated.TotalLengthDelta = 40;
   return {
-      {"tcp odd length", Ipv4Frame(TcpSegment(31), tcp), true, "1,1,,"},
-      {"tcp even length", Ipv4Frame(TcpSegment(64), tcp), true, "1,1,,"},
+      {"tcp odd length", Ipv4Frame(TcpSegment(31), {.Protocol = 6}), true, "1,1,,"},
+      {"tcp even length", Ipv4Frame(TcpSegment(64), {.Protocol = 6}), true, "1,1,,"},
       {"udp odd length", Ipv4Frame(UdpSegment(17), {}), true, "1,,1,"},
       {"udp empty", Ipv4Frame(UdpSegment(0), {}), true, "1,,1,"},
-      {"icmp odd length", Ipv4Frame(IcmpEcho(5), icmp), true, "1,,,1"},
-      {"udp first fragment", Ipv4Frame(UdpSegment(40), firstFragment), true, nullptr},
-      {"udp second fragment", Ipv4Frame(std::vector<uint8_t>(33, 7), secondFragment), true,
+      {"icmp odd length", Ipv4Frame(IcmpEcho(5), {.Protocol = 1}), true, "1,,,1"},
+      {"udp first fragment", Ipv4Frame(UdpSegment(40), {.FragmentWord = 0x2000}), true, nullptr},
+      {"udp second fragment", Ipv4Frame(std::vector<uint8_t>(33, 7), {.FragmentWord = 0x2000 | (1480 / 8)}), true,
        nullptr},
       {"arp", ArpRequest(), false, nullptr},
-      {"bad ihl", Ipv4Frame(UdpSegment(8), badIhl), false, nullptr},
-      {"truncated", Ipv4Frame(TcpSegment(4), truncated), false, nullptr},
+      {"bad ihl", Ipv4Frame(UdpSegment(8), {.HeaderWords = 4}), false, nullptr},
+      {"truncated", Ipv4Frame(TcpSegment(4), {.Protocol = 6, .TotalLengthDelta = 40}), false, nullptr},
   };
 }
 
@@ -251,6 +238,35 @@ TEST_F(PacketPathTest, ProtocolQueriesSeeCappedAndDecrementedFrameSizes) {
   EXPECT_EQ(Tcpip.IssueRequest("eth1", refused), NDIS_STATUS_NOT_SUPPORTED);
   Tcpip.Close(Layer, "eth1");
   Layer.RemoveMiniport(big);
+}
+
+}  // namespace
+}  // namespace zv::driver::test
+
+namespace zv::driver::test {
+namespace {
+
+TEST(DriverParametersTest, OnlyNumbersOfThirtyTwoBitsCount) {
+  const std::string ini = ::testing::TempDir() + "/zvndis_parameters.ini";
+  const struct {
+    const char* Text;
+    uint32_t MTUDecrement, StartupMode;
+  } cases[] = {
+      {"[Parameters]\r\nMTUDecrement=40\r\nStartupMode=64\r\n", 40, 64},
+      {"[Parameters]\r\nMTUDecrement=forty\r\n", 0, 0},
+      {"[Parameters]\r\nMTUDecrement=-1\r\nStartupMode=4294967296\r\n", 0, 0},
+      {"[Parameters]\r\nStartupMode=4294967295\r\n", 0, 4294967295u},
+      {"[Other]\r\nMTUDecrement=40\r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::ofstream(ini, std::ios::trunc) << c.Text;
+    const DriverParameters p = ReadDriverParameters(ini);
+    EXPECT_EQ(p.MTUDecrement, c.MTUDecrement);
+    EXPECT_EQ(p.StartupMode, c.StartupMode);
+  }
+  std::filesystem::remove(ini);
+  EXPECT_EQ(ReadDriverParameters(ini).MTUDecrement, 0u);  // no file
 }
 
 }  // namespace

@@ -15,14 +15,7 @@ void NdisLayer::RemoveMiniport(Miniport& adapter) {
   {
     std::lock_guard lock(FLock);
     std::erase(FAdapters, &adapter);
-    for (auto it = FOpens.begin(); it != FOpens.end();) {
-      if ((*it)->Adapter == &adapter) {
-        closing.push_back(std::move(*it));
-        it = FOpens.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    closing = TakeOpens([&](const AdapterOpen& open) { return open.Adapter == &adapter; });
   }
   for (auto& open : closing) CloseOpen(std::move(open));
 }
@@ -49,14 +42,7 @@ void NdisLayer::DeregisterProtocol(Protocol& protocol) {
   {
     std::lock_guard lock(FLock);
     if (std::find(FProtocols.begin(), FProtocols.end(), &protocol) == FProtocols.end()) return;
-    for (auto it = FOpens.begin(); it != FOpens.end();) {
-      if ((*it)->OpeningProtocol == &protocol) {
-        closing.push_back(std::move(*it));
-        it = FOpens.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    closing = TakeOpens([&](const AdapterOpen& open) { return open.OpeningProtocol == &protocol; });
     std::erase(FProtocols, &protocol);
     interceptor = FInterceptor;
   }
@@ -109,6 +95,20 @@ void NdisLayer::CloseAdapter(Protocol& protocol, std::string_view adapterName) {
     }
   }
   if (closing) CloseOpen(std::move(closing));
+}
+
+std::vector<std::unique_ptr<AdapterOpen>> NdisLayer::TakeOpens(
+    const std::function<bool(const AdapterOpen&)>& which) {
+  std::vector<std::unique_ptr<AdapterOpen>> taken;
+  for (auto it = FOpens.begin(); it != FOpens.end();) {
+    if (which(**it)) {
+      taken.push_back(std::move(*it));
+      it = FOpens.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
 }
 
 void NdisLayer::CloseOpen(std::unique_ptr<AdapterOpen> open) {

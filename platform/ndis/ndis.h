@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -174,6 +175,9 @@ class NdisLayer {
   std::vector<std::string> AdapterNames() const;
 
  private:
+  // Removes and returns the opens that match; caller holds FLock.
+  std::vector<std::unique_ptr<AdapterOpen>> TakeOpens(
+      const std::function<bool(const AdapterOpen&)>& which);
   static void CloseOpen(std::unique_ptr<AdapterOpen> open);
 
   mutable std::mutex FLock;  // guards every field below
