@@ -129,12 +129,12 @@ void DeviceServer::Stop() {
     [[maybe_unused]] const ssize_t n = write(FStopFd, &one, sizeof(one));
   }
   if (FAcceptThread.joinable()) FAcceptThread.join();
-  std::list<std::thread> threads;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(FLock);
-    threads.swap(FThreads);
+    workers.swap(FWorkers);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& worker : workers) worker.Thread.join();
   if (FListenFd >= 0) {
     close(FListenFd);
     unlink(FOptions.SocketPath.c_str());
@@ -165,7 +165,20 @@ void DeviceServer::AcceptLoop() {
     auto connection = std::make_shared<Connection>();
     connection->Fd = fd;
     std::lock_guard lock(FLock);
-    FThreads.emplace_back([this, connection] { Serve(connection); });
+    for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+      if (it->Done->load()) {
+        it->Thread.join();
+        it = FWorkers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    FWorkers.push_back({std::thread([this, connection, done] {
+                          Serve(connection);
+                          *done = true;
+                        }),
+                        done});
   }
 }
 

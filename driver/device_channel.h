@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -52,8 +53,12 @@ class DeviceServer {
   int FListenFd = -1;
   int FStopFd = -1;  // eventfd: readable once Stop was called
   std::thread FAcceptThread;
-  std::mutex FLock;  // guards FThreads
-  std::list<std::thread> FThreads;
+  struct Worker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::mutex FLock;  // guards FWorkers
+  std::list<Worker> FWorkers;  // connection threads; ended ones are joined at the next accept
 };
 
 // The caller's side of the device.
