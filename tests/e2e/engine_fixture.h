@@ -74,7 +74,16 @@ class EngineProcessTest : public ::testing::Test {
     platform::TMemIniFile ini(Home + "/ZV.ini");
     ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(AdminPort) +
                 "\nSecurePort=" + std::to_string(SecurePort) + "\n" + extra);
+    // The sites these tests name ("Default", "Shop", "Blog") start with their listeners off
+    // unless a test says otherwise: their default port 80 on every address is not for tests.
+    if (!ini.ValueExists("ServerData", "RunWebServerNextTime"))
+      ini.WriteString("ServerData", "RunWebServerNextTime", "0");
     ini.UpdateFile();
+    for (const char* site : {"Shop", "Blog"}) {
+      platform::TMemIniFile siteIni(Home + "/ZV - " + site + ".ini");
+      siteIni.WriteString("ServerData", "RunWebServerNextTime", "0");
+      siteIni.UpdateFile();
+    }
   }
   std::unique_ptr<ChildProcess> StartEngine() {
     return std::make_unique<ChildProcess>(
