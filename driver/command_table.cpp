@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zv::driver {
 
@@ -405,7 +406,13 @@ void RunDeviceCommand(ZvNdis& driver, DeviceCommand command, DeviceCompletion do
       if (!context.Adapter) return done(api::STATUS_INVALID_PARAMETER, {});
     }
   }
-  if (!spec->Run(context)) return done(api::STATUS_INVALID_PARAMETER, {});
+  bool succeeded;
+  try {
+    succeeded = spec->Run(context);
+  } catch (const std::bad_alloc&) {
+    succeeded = false;  // a table that cannot grow fails the command
+  }
+  if (!succeeded) return done(api::STATUS_INVALID_PARAMETER, {});
   done(api::STATUS_SUCCESS,
        std::span(buffer.data(), std::min<size_t>(context.Bytes, command.OutputLength)));
 }

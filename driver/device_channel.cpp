@@ -109,6 +109,18 @@ bool DeviceServer::Start(std::string& error) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
+  // A socket someone still answers on belongs to a running daemon; anything else is stale.
+  if (const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); probe >= 0) {
+    const bool answered =
+        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(probe);
+    if (answered) {
+      error = "another zvndis serves " + FOptions.SocketPath;
+      close(FListenFd);
+      FListenFd = -1;
+      return false;
+    }
+  }
   unlink(FOptions.SocketPath.c_str());
   // Nobody may connect between bind and chmod: the file starts without permissions.
   const mode_t old = umask(0777);

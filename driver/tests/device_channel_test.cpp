@@ -47,8 +47,11 @@ TEST_F(DeviceChannelTest, AnswersCommandsAndCarriesEventfds) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  DeviceClient client;
+  DeviceServer second(*Driver, DeviceServerOptions{SocketPath, 0, 0});
   std::string error;
+  EXPECT_FALSE(second.Start(error));  // the running server keeps its socket
+
+  DeviceClient client;
   ASSERT_TRUE(client.Connect(SocketPath, error)) << error;
   std::vector<uint8_t> out;
   ASSERT_EQ(client.Control(k::GetVersion, {}, 4, out), api::STATUS_SUCCESS);
