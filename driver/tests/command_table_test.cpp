@@ -355,3 +355,36 @@ TEST_F(CommandTableTest, PassThroughReachesTheAdapterUnadjustedAndMayCompleteLat
 
 }  // namespace
 }  // namespace zv::driver::test
+
+namespace zv::driver::test {
+namespace {
+
+class AdapterLimitTest : public DriverFixture {};
+
+TEST_F(AdapterLimitTest, NewBindingsStartInStartupModeAndTheListStopsAt32) {
+  DriverParameters parameters;
+  parameters.StartupMode = 0x20;
+  StartDriver(parameters);
+  std::vector<std::unique_ptr<MemoryAdapter>> adapters;
+  for (int i = 0; i < 40; ++i) {
+    adapters.push_back(std::make_unique<MemoryAdapter>(
+        "veth" + std::to_string(i), NdisMedium::Medium802_3,
+        std::array<uint8_t, 6>{2, 1, 0, 0, 0, static_cast<uint8_t>(i)}));
+    Layer.AddMiniport(*adapters.back());
+    ASSERT_TRUE(Tcpip.Open(Layer, adapters.back()->Name()));
+  }
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(ndisapi::code::GetTcpipBoundAdaptersInfo, {}, 8708, &out),
+            ndisapi::STATUS_SUCCESS);
+  ndisapi::TCP_AdapterList list;
+  std::memcpy(&list, out.data(), sizeof(list));
+  EXPECT_EQ(list.AdapterCount, 32u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(list.AdapterNameList[0]), "veth39");
+  ASSERT_EQ(Run(ndisapi::code::GetAdapterMode, U32s({list.AdapterHandle[31], 0}), 8, &out),
+            ndisapi::STATUS_SUCCESS);
+  EXPECT_EQ(U32At(out, 4), 0x20u);
+  for (auto& adapter : adapters) Layer.RemoveMiniport(*adapter);
+}
+
+}  // namespace
+}  // namespace zv::driver::test
