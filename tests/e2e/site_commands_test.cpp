@@ -1,11 +1,15 @@
 // The reverse-proxy site commands through a running engine: a site added over the protocol
 // reaches its back ends with curl, its listener stops and restarts on the port, URL rules
-// added, renamed, copied and removed change the routing, refused input answers "false", the
-// client filter shuts a client out, and every change survives an engine restart.
+// added, renamed, copied and removed change the routing, the latency probes measure the back
+// ends, refused input answers "false", the client filter shuts a client out, and every change
+// survives an engine restart.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
 #include "protocol/qb_type_list.h"
 #include "tests/e2e/engine_fixture.h"
 
@@ -13,6 +17,18 @@ namespace zv::e2e {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> SplitAtStars(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (c == '*') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
 
 class SiteCommandsTest : public EngineProcessTest {
  protected:
@@ -63,8 +79,9 @@ class SiteCommandsTest : public EngineProcessTest {
 };
 
 TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARestart) {
-  const std::array<int, 4> ports = FreePortSet<4>();
+  const std::array<int, 5> ports = FreePortSet<5>();
   const int sitePort = ports[0], movedPort = ports[1], one = ports[2], two = ports[3];
+  const int down = ports[4];  // nothing listens there
   auto backendOne = Backend(one, "one", {{"/a.txt", "one"}});
   auto backendTwo = Backend(two, "two", {{"/a.txt", "two"}, {"/two/a.txt", "two"},
                                          {"/three/a.txt", "two"}});
@@ -128,6 +145,13 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   EXPECT_NE(Field(import, "errorMessage").find("Error in line: 2"), std::string::npos) << import;
   EXPECT_EQ(Field(Send("EXPORT_USER_DATA", three), "userDataList"), "\"alice s3cret\"");
 
+  // Two more back ends for the probes: one whose probe URL answers 404, one that is down.
+  const std::string missing = "127.0.0.1:" + std::to_string(two) + "/missing/*50*-2*128*0*0*No*";
+  const std::string pool = Server(one) + "," + Server(two);
+  EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", pool + "," + missing}}), "true");
+  EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", pool + "," + missing + "," +
+                                                            Server(down)}}), "true");
+
   // Stop and restart on the port, seen by a client and by the status commands; the stop is
   // written into the default rule's screen log.
   EXPECT_EQ(Result("STOP_RPROXY_SERVER", {{"serverType", "http"}}), "true");
@@ -141,6 +165,32 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   EXPECT_EQ(Result("RESTART_RPROXY_SERVER"), "true");
   EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "serverRunning"), "true");
   EXPECT_EQ(Get(sitePort, "/a.txt"), "200 one");
+
+  // The started listener probes every back end at once: the answering ones get their time,
+  // the 404 and the down one -1 and a failure.
+  std::vector<std::vector<std::string>> probed;
+  for (int i = 0; i < 300; ++i) {
+    probed.clear();
+    for (const std::string& item :
+         platform::ParseCommaText(Field(Send("GET_SERVERS_DATA"), "serversData"))) {
+      probed.push_back(SplitAtStars(item));
+    }
+    if (probed.size() == 4 && std::none_of(probed.begin(), probed.end(), [](const auto& parts) {
+          return parts.size() < 6 || parts[2] == "-2";
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(probed.size(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(std::stoi(probed[i][2]), 0) << probed[i][0];
+    EXPECT_EQ(probed[i][5], "0") << probed[i][0];
+  }
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(probed[i][2], "-1") << probed[i][0];
+    EXPECT_GE(std::stoi(probed[i][5]), 1) << probed[i][0];
+  }
 
   // Listener options: a port out of range and a host name are refused whole; a new port takes
   // effect with the next restart.
@@ -179,7 +229,6 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
     const char* Field;
     std::string Expected;
   } kept[] = {
-      {"GET_SERVERS_DATA", {}, "serversData", Server(one) + "," + Server(two)},
       {"GET_URL_LIST", {}, "URLList", "*://*/three/,*://*"},
       {"GET_URL_DATA", three, "serversAssignmentData", Target(two)},
       {"GET_AUTH_USER_LIST", three, "authUsernameList", "alice"},
@@ -191,6 +240,16 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
       {"GET_RPROXY_LOG_EXCEPTIONS", {}, "IPList", ""},
       {"GET_RPROXY_IP_FIREWALL_MODE_DATA", {}, "filterData", "127.0.0.1"},
   };
+  std::vector<std::string> addresses;
+  for (const std::string& item :
+       platform::ParseCommaText(Field(Send("GET_SERVERS_DATA"), "serversData"))) {
+    addresses.push_back(item.substr(0, item.find('*')));
+  }
+  const std::string at = "127.0.0.1:";
+  EXPECT_EQ(addresses, (std::vector<std::string>{at + std::to_string(one) + "/",
+                                                 at + std::to_string(two) + "/",
+                                                 at + std::to_string(two) + "/missing/",
+                                                 at + std::to_string(down) + "/"}));
   for (const auto& k : kept) {
     SCOPED_TRACE(std::string(k.Command) + " " + k.Field);
     EXPECT_EQ(Field(Send(k.Command, k.Given), k.Field), k.Expected);

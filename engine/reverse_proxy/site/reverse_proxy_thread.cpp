@@ -17,6 +17,7 @@
 #include "engine/core/time_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/client_connect_guard.h"
+#include "engine/reverse_proxy/site/pinger_web_client.h"
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/date_time.h"
@@ -101,7 +102,6 @@ void ReverseProxyThread::Execute() {
       [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
   FPermissions.ResetFirewallPorts();
   if (ClientDDoSGuard* guard = FPermissions.GetDDoSGuard()) guard->Clear();
-  // The back-end latency probes of the probe role join here.
   ReportStart(true);
 
   while (!Terminated()) {
@@ -204,6 +204,7 @@ bool ReverseProxyThread::StartListener() {
 }
 
 void ReverseProxyThread::StopListener() {
+  AbortPingers();
   try {
     FServer->Stop();
     FStopping = true;
@@ -313,6 +314,7 @@ void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint1
 
 void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
   if (Terminated()) return;
+  RunPingSchedule(milliseconds);
   if (milliseconds % 1000 == 0) {
     PostStatistics();
     AddHistoryEntry();
