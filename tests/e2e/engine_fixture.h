@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,34 @@ inline std::vector<int> FreePortList(int count) {
   return ports;
 }
 
+template <std::size_t N>
+std::array<int, N> FreePortSet() {
+  const std::vector<int> list = FreePortList(static_cast<int>(N));
+  std::array<int, N> ports{};
+  for (std::size_t i = 0; i < N; ++i) ports[i] = list[i];
+  return ports;
+}
+
 inline std::pair<int, int> FreePorts() {
   const std::vector<int> ports = FreePortList(2);
   return {ports[0], ports[1]};
+}
+
+// The text of the reply field `name`: "" for an empty one, "<missing>" when it is absent.
+inline std::string Field(const std::string& reply, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::size_t start = reply.find(open);
+  if (start == std::string::npos)
+    return reply.find("<" + name + "/>") != std::string::npos ? "" : "<missing>";
+  const std::size_t end = reply.find("</" + name + ">", start);
+  return reply.substr(start + open.size(), end - start - open.size());
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class EngineProcessTest : public ::testing::Test {
@@ -163,6 +189,27 @@ class EngineProcessTest : public ::testing::Test {
                      25s);
   }
   ProcessResult CheckConnection() { return AdminCommand("CHECK_CONNECTION"); }
+  // A Python http.server serving `folder` on 127.0.0.1:port, listening when this returns.
+  std::unique_ptr<ChildProcess> StartFileServer(int port, const std::string& folder) {
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                 "127.0.0.1", "--directory", folder},
+        std::map<std::string, std::string>{}, Home + "/file-server.txt");
+    EXPECT_TRUE(WaitForPort(port));
+    return server;
+  }
+  // A GET with curl: the status code (000 when no answer came) and the body.
+  struct HttpAnswer {
+    std::string Status;
+    std::string Body;
+  };
+  static HttpAnswer HttpGet(const std::string& url) {
+    const ProcessResult r = RunClient(
+        {"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", url}, 15s);
+    const std::size_t end = r.Output.rfind('\n');
+    if (end == std::string::npos) return {"000", ""};
+    return {r.Output.substr(end + 1), r.Output.substr(0, end)};
+  }
   // Starts the engine and waits for its readiness notification.
   std::unique_ptr<ChildProcess> StartReadyEngine() {
     auto engine = StartEngine();

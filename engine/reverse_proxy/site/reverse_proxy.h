@@ -102,6 +102,10 @@ class ReverseProxy {
   std::uint64_t HTTPBytesReceived() const { return FHTTPBytesReceived; }
   std::uint64_t HTTPRequestCount() const { return FHTTPRequestCount; }
   platform::TDateTime HTTPStartTime() const { return FHTTPStartTime; }
+  std::uint64_t HTTPSBytesSent() const { return FHTTPSBytesSent; }
+  std::uint64_t HTTPSBytesReceived() const { return FHTTPSBytesReceived; }
+  std::uint64_t HTTPSRequestCount() const { return FHTTPSRequestCount; }
+  platform::TDateTime HTTPSStartTime() const { return FHTTPSStartTime; }
 
  private:
   std::unique_ptr<ReverseProxyThread> StartListener(std::int32_t kind);

@@ -17,6 +17,7 @@
 #include "engine/core/time_utils.h"
 #include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/pinger_web_client.h"
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/date_time.h"
@@ -105,7 +106,6 @@ void ReverseProxyThread::Execute() {
       [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
   FPermissions.ResetFirewallPorts();
   FDDoSGuard.Clear();
-  // The back-end latency probes of the probe role join here.
   ReportStart(true);
 
   while (!Terminated()) {
@@ -208,6 +208,7 @@ bool ReverseProxyThread::StartListener() {
 }
 
 void ReverseProxyThread::StopListener() {
+  AbortPingers();
   try {
     FServer->Stop();
     FStopping = true;
@@ -317,6 +318,7 @@ void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint1
 
 void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
   if (Terminated()) return;
+  RunPingSchedule(milliseconds);
   if (milliseconds % 1000 == 0) {
     PostStatistics();
     AddHistoryEntry();

@@ -32,6 +32,8 @@
 
 namespace zv {
 
+class PingerWebClient;
+
 class ReverseProxy;
 class ReverseProxyClientThread;
 class ReverseProxyThread;
@@ -166,6 +168,12 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
   std::string KindName() const { return FKind == kHTTPListener ? "HTTP" : "HTTPS"; }
+  // Back-end latency probes of the probe role (reverse_proxy_pinger.cpp; listener thread).
+  void RunPingSchedule(std::uint64_t milliseconds);
+  void RefreshPingList();
+  void StartPingers();
+  void OnPingDone(PingerWebClient& probe);
+  void AbortPingers();
 
   // Guarded by FTrafficLock.
   platform::TCriticalSection FTrafficLock;
@@ -183,6 +191,15 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   // Guarded by FProbeLock.
   platform::TCriticalSection FProbeLock;
   bool FPingOwner = false;
+  // Probes, listener thread only: the URLs of the current round, how many of them are not
+  // started yet, the probes in flight and the ended ones (freed on the next tick, never inside
+  // their own event).
+  std::vector<std::string> FPingURLs;
+  std::int32_t FPingURLCount = 0;
+  std::int32_t FPingsPending = 0;
+  std::vector<std::unique_ptr<PingerWebClient>> FPingers;
+  std::vector<std::unique_ptr<PingerWebClient>> FPingersEnded;
+  bool FProbing = false;  // the role was held at the last tick
 
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
