@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +31,13 @@ namespace zv::e2e {
 
 using namespace std::chrono_literals;
 
-// Two different ports that were free a moment ago: both stay bound until both are read back,
-// so the kernel cannot hand out the same port twice.
-inline std::pair<int, int> FreePorts() {
-  int fds[2];
-  int ports[2];
-  for (int i = 0; i < 2; ++i) {
+// N different ports that were free a moment ago: all stay bound until all are read back, so the
+// kernel cannot hand out the same port twice.
+template <std::size_t N>
+std::array<int, N> FreePortSet() {
+  std::array<int, N> fds{};
+  std::array<int, N> ports{};
+  for (std::size_t i = 0; i < N; ++i) {
     fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -45,9 +47,30 @@ inline std::pair<int, int> FreePorts() {
     getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length);
     ports[i] = ntohs(address.sin_port);
   }
-  close(fds[0]);
-  close(fds[1]);
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+inline std::pair<int, int> FreePorts() {
+  const std::array<int, 2> ports = FreePortSet<2>();
   return {ports[0], ports[1]};
+}
+
+// The text of the reply field `name`: "" for an empty one, "<missing>" when it is absent.
+inline std::string Field(const std::string& reply, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::size_t start = reply.find(open);
+  if (start == std::string::npos)
+    return reply.find("<" + name + "/>") != std::string::npos ? "" : "<missing>";
+  const std::size_t end = reply.find("</" + name + ">", start);
+  return reply.substr(start + open.size(), end - start - open.size());
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class EngineProcessTest : public ::testing::Test {

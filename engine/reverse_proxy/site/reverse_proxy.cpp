@@ -33,7 +33,9 @@ bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool defaultVal
 }  // namespace
 
 ReverseProxy::ReverseProxy(const std::string& name)
-    : FName(name), FPermissions(std::make_unique<ReverseProxyPermissions>(name)) {
+    : FName(name),
+      FPermissions(std::make_unique<ReverseProxyPermissions>(name)),
+      FSNIDomains(std::make_unique<SNIDomainsInfoContainer>(name)) {
   Settings.SiteName = name;
 }
 
@@ -50,9 +52,16 @@ void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
 // Settings
 
 void ReverseProxy::LoadSiteSettings() {
-  families::IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) return;
+  {
+    families::IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) return;
+    ReadServerData(ini);
+  }
+  FSNIDomains->LoadSNIDomains();
+}
+
+void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
   try {
     Settings.UserSetHTTPServerIP = ini->ReadString(kSection, "UserSetHTTPServerIP", "0.0.0.0");
     Settings.WebServerPort = ReadPort(*ini, "WebServerPort", 80);
@@ -71,13 +80,19 @@ void ReverseProxy::LoadSiteSettings() {
   } catch (const std::exception&) {
     // The keys read so far keep their new values, the others their old ones.
   }
-  // The site's TLS server names (section "EncryptionSettings") load here with the HTTPS listener.
 }
 
 void ReverseProxy::SaveSiteSettings() {
-  families::IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) return;
+  {
+    families::IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) return;
+    WriteServerData(ini);
+  }
+  FSNIDomains->SaveSNIDomains();
+}
+
+void ReverseProxy::WriteServerData(platform::TMemIniFile* ini) {
   try {
     families::WriteKey(ini, kSection, "UserSetHTTPServerIP", Settings.UserSetHTTPServerIP);
     ini->WriteInteger(kSection, "WebServerPort", Settings.WebServerPort);
@@ -114,9 +129,10 @@ void ReverseProxy::StartSite() {
 }
 
 void ReverseProxy::StopSite() {
-  // A listener an administrator stopped stays stopped after the next start. The HTTPS flag keeps
-  // its stored value while this engine has no HTTPS listener to report on.
+  // A listener an administrator stopped (or that could not start) stays stopped after the next
+  // start.
   RunWebServerNextTime = IsHTTPListenerRunning();
+  RunSecureWebServerNextTime = IsHTTPSListenerRunning();
   try {
     StopHTTPListener();
     StopHTTPSListener();
@@ -127,8 +143,10 @@ void ReverseProxy::StopSite() {
 }
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
-  return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
-                                              FConnectGuard, FWorkerCount);
+  // An HTTPS listener works on its own copy of the SNI domains, taken now.
+  return std::make_unique<ReverseProxyThread>(
+      kind, Settings, *FPermissions, FReport, FConnectGuard, FWorkerCount,
+      kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr);
 }
 
 void ReverseProxy::StartHTTPListener() {
@@ -143,7 +161,12 @@ void ReverseProxy::StartHTTPListener() {
 }
 
 void ReverseProxy::StartHTTPSListener() {
-  // The HTTPS listener comes with the site's TLS server names and certificates.
+  if (IsHTTPSListenerRunning()) return;
+  FHTTPSListener.reset();
+  FHTTPSListener = StartListener(kHTTPSListener);
+  FHTTPSStartFailure = FHTTPSListener->WaitForStart() ? "" : FHTTPSListener->StartFailure();
+  FHTTPSStartTime = platform::Now();
+  if (!IsHTTPListenerRunning()) FHTTPSListener->SetPingOwner(true);
 }
 
 void ReverseProxy::StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https) {
@@ -191,6 +214,10 @@ platform::ThreadId ReverseProxy::HTTPSListenerThreadId() const {
 
 std::string ReverseProxy::HTTPListeningPort() const {
   return IsHTTPListenerRunning() ? FHTTPListener->ListeningPort() : "";
+}
+
+std::string ReverseProxy::HTTPSListeningPort() const {
+  return IsHTTPSListenerRunning() ? FHTTPSListener->ListeningPort() : "";
 }
 
 PoolCounts ReverseProxy::HTTPListenerPoolCounts() const {
