@@ -216,10 +216,6 @@ std::string ReverseProxy::HTTPListeningPort() const {
   return IsHTTPListenerRunning() ? FHTTPListener->ListeningPort() : "";
 }
 
-std::string ReverseProxy::HTTPSListeningPort() const {
-  return IsHTTPSListenerRunning() ? FHTTPSListener->ListeningPort() : "";
-}
-
 PoolCounts ReverseProxy::HTTPListenerPoolCounts() const {
   return IsHTTPListenerRunning() ? FHTTPListener->GetPoolCounts() : PoolCounts{};
 }

@@ -72,7 +72,6 @@ class ReverseProxy {
   platform::ThreadId HTTPSListenerThreadId() const;
   // The port the HTTP listener listens on ("" when it does not run).
   std::string HTTPListeningPort() const;
-  std::string HTTPSListeningPort() const;
   // Why the last start of the HTTPS listener failed ("" when it started or never tried).
   const std::string& HTTPSStartFailure() const { return FHTTPSStartFailure; }
   // The HTTP listener's pool sizes as of its last tick (all zero when it does not run).
