@@ -25,7 +25,9 @@ bool IsTrue(const QBData& request, std::string_view field) {
   return platform::SameText(request.GetValue(field), qbw::True);
 }
 
-std::string_view BoolWord(bool value) { return value ? qbw::True : qbw::False; }
+std::string_view BoolWord(bool value) {
+  return value ? qbw::True : qbw::False;
+}
 
 void SetResult(QBData& reply, bool ok, const std::string& error = "") {
   reply.SetValue(qbw::result, BoolWord(ok));
@@ -84,7 +86,7 @@ bool RestartHTTPSListener(ReverseProxy& site, std::string& error) {
   return false;
 }
 
-// ---- Certificates --------------------------------------------------------------------------------
+// ---- Certificates ----------------------------------------------------------------------------
 
 void CreateAdminCertificate(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
@@ -111,7 +113,8 @@ void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
   bool ok = CreateCertificate(r, error);
   if (ok && IsTrue(call.Request, qbw::assignCertToServer)) {
     SNIDomainsInfoContainer& domains = site.SNIDomains();
-    if (domains.SetDomainCertificate(call.Request.GetValue(qbw::SNIDomain), r.certFile, r.keyFile)) {
+    if (domains.SetDomainCertificate(call.Request.GetValue(qbw::SNIDomain), r.certFile,
+                                     r.keyFile)) {
       domains.SaveSNIDomains();
     }
   }
@@ -136,10 +139,11 @@ void CreateCSR(AdminCommandCall& call) {
   SetResult(call.Reply, ok, kCSRFailedText);
 }
 
-// ---- SNI domains ---------------------------------------------------------------------------------
+// ---- SNI domains -----------------------------------------------------------------------------
 
 void GetSNIDomains(serverContainer& container, AdminCommandCall& call) {
-  call.Reply.SetValue(qbw::SNIDomainList, SiteOf(container, call.Request).SNIDomains().GetDomainNames());
+  call.Reply.SetValue(qbw::SNIDomainList,
+                      SiteOf(container, call.Request).SNIDomains().GetDomainNames());
 }
 
 void GetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
@@ -196,7 +200,8 @@ void AddSiteTlsAdminCommands(AdminServer& server, serverContainer& container) {
   server.AddCommand(qbw::CREATE_CERTIFICATE,
                     [c](AdminCommandCall& call) { CreateSiteCertificate(*c, call); });
   server.AddCommand(qbw::CREATE_CSR, CreateCSR);
-  server.AddCommand(qbw::RPROXY_GET_SNI_DOMAINS, [c](AdminCommandCall& call) { GetSNIDomains(*c, call); });
+  server.AddCommand(qbw::RPROXY_GET_SNI_DOMAINS,
+                    [c](AdminCommandCall& call) { GetSNIDomains(*c, call); });
   server.AddCommand(qbw::RPROXY_GET_SNI_DOMAIN_SETTINGS,
                     [c](AdminCommandCall& call) { GetSNIDomainSettings(*c, call); });
   server.AddCommand(qbw::RPROXY_SET_SNI_DOMAIN_SETTINGS,

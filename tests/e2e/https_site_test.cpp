@@ -21,16 +21,17 @@ class HttpsSiteTest : public EngineProcessTest {
     // Certificates of the test, made by openssl itself (EC keys: quick to make).
     for (const char* name : {"star.example.com", "a.example.com", "b.example.com"}) {
       const std::string base = Home + "/" + name;
-      const ProcessResult made = RunClient(
-          {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-           "-nodes", "-keyout", base + ".key", "-out", base + ".pem", "-subj",
-           std::string("/CN=") + name, "-days", "2"},
-          20s);
+      const ProcessResult made =
+          RunClient({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
+                     base + ".pem", "-subj", std::string("/CN=") + name, "-days", "2"},
+                    20s);
       ASSERT_EQ(made.ExitCode, 0) << name;
     }
-    ASSERT_EQ(std::system(("mkdir -p '" + Home + "/www' && printf hello > '" + Home +
-                           "/www/hello.txt'").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("mkdir -p '" + Home + "/www' && printf hello > '" + Home + "/www/hello.txt'").c_str()),
+        0);
   }
 
   // "ZV.ini" naming the one site "Shop", and Shop's file: both listeners on loopback, its
@@ -39,23 +40,29 @@ class HttpsSiteTest : public EngineProcessTest {
     WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=0\n");
     const std::string backend = "127.0.0.1:" + std::to_string(BackendPort);
     platform::TMemIniFile site(Home + "/ZV - Shop.ini");
-    site.SetText(
-        "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" + std::to_string(SitePort) +
-        "\nSecureWebServerPort=" + std::to_string(SiteTlsPort) +
-        "\nRunWebServerNextTime=1\nRunSecureWebServerNextTime=1\n"
-        "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\n"
-        "Servers=" + backend + "/*50*-2*128*0*0*http://" + backend + "/\n"
-        "Settings=No***0**0***0*0****\nTargetServers=http://" + backend + "/\n"
-        "FileLoggingEnabled=1\nHTTPLogFile=" + Home + "/access.log\n" + tls);
+    site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                 std::to_string(SitePort) + "\nSecureWebServerPort=" + std::to_string(SiteTlsPort) +
+                 "\nRunWebServerNextTime=1\nRunSecureWebServerNextTime=1\n"
+                 "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\n"
+                 "Servers=" +
+                 backend + "/*50*-2*128*0*0*http://" + backend +
+                 "/\n"
+                 "Settings=No***0**0***0*0****\nTargetServers=http://" +
+                 backend +
+                 "/\n"
+                 "FileLoggingEnabled=1\nHTTPLogFile=" +
+                 Home + "/access.log\n" + tls);
     site.UpdateFile();
   }
   // The three domains of the test: "*" and two names, each with its own certificate.
   std::string ThreeDomains() const {
-    std::string text = "[EncryptionSettings]\nSNIDomainCount=3\nSNIDomainName0=*\n"
-                       "SNIDomainName1=A.Example.com\nSNIDomainName2=b.example.com\n";
-    for (const auto& [section, file] : {std::pair<const char*, const char*>{"*", "star.example.com"},
-                                        {"a.example.com", "a.example.com"},
-                                        {"b.example.com", "b.example.com"}}) {
+    std::string text =
+        "[EncryptionSettings]\nSNIDomainCount=3\nSNIDomainName0=*\n"
+        "SNIDomainName1=A.Example.com\nSNIDomainName2=b.example.com\n";
+    for (const auto& [section, file] :
+         {std::pair<const char*, const char*>{"*", "star.example.com"},
+          {"a.example.com", "a.example.com"},
+          {"b.example.com", "b.example.com"}}) {
       text += std::string("[SNIDomain-") + section + "]\nCertFile=" + Home + "/" + file +
               ".pem\nPrivateKey=" + Home + "/" + file + ".key\n";
     }
@@ -89,9 +96,9 @@ class HttpsSiteTest : public EngineProcessTest {
   // given in `fields` (XML element text).
   static std::string KeyRequest(const std::map<std::string, std::string>& fields) {
     std::string data;
-    for (const char* name : {"SNIDomain", "commonName", "countryCode", "state", "city",
-                             "contactEmail", "keySize", "organization", "organizationUnit",
-                             "assignCertToServer", "certFile", "privateKey"}) {
+    for (const char* name :
+         {"SNIDomain", "commonName", "countryCode", "state", "city", "contactEmail", "keySize",
+          "organization", "organizationUnit", "assignCertToServer", "certFile", "privateKey"}) {
       const auto given = fields.find(name);
       data += std::string("<") + name + ">" + (given != fields.end() ? given->second : "") + "</" +
               name + ">";
@@ -101,8 +108,9 @@ class HttpsSiteTest : public EngineProcessTest {
   // The data of RPROXY_SET_SNI_DOMAIN_SETTINGS.
   std::string DomainSettings(const std::string& domain, const std::string& certFile,
                              const std::string& keyFile) {
-    return "<SNIDomain>" + domain + "</SNIDomain><certFile>" + certFile + "</certFile><privateKey>" +
-           keyFile + "</privateKey><caFile></caFile><acceptedHosts>" + domain +
+    return "<SNIDomain>" + domain + "</SNIDomain><certFile>" + certFile +
+           "</certFile><privateKey>" + keyFile + "</privateKey><caFile></caFile><acceptedHosts>" +
+           domain +
            "</acceptedHosts><useSSLv2>false</useSSLv2><useSSLv3>false</useSSLv3>"
            "<useTLSv1>true</useTLSv1>";
   }
@@ -133,7 +141,10 @@ TEST_F(HttpsSiteTest, EachNameGetsItsCertificateSessionsResumeAndOldProtocolsAre
   auto engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SiteTlsPort, 5s)) << Stderr();
 
-  const struct { const char* Options; const char* Subject; } Cases[] = {
+  const struct {
+    const char* Options;
+    const char* Subject;
+  } Cases[] = {
       {"-servername a.example.com", "CN = a.example.com"},
       {"-servername B.EXAMPLE.COM", "CN = b.example.com"},
       {"-servername c.example.net", "CN = star.example.com"},
@@ -164,10 +175,9 @@ TEST_F(HttpsSiteTest, EachNameGetsItsCertificateSessionsResumeAndOldProtocolsAre
 
   // A request over HTTPS reaches the back end.
   const std::string host = "shop.example.com:" + std::to_string(SiteTlsPort);
-  const ProcessResult viaTls = RunClient(
-      {"curl", "-sk", "--max-time", "10", "--resolve", host + ":127.0.0.1",
-       "https://" + host + "/hello.txt"},
-      15s);
+  const ProcessResult viaTls = RunClient({"curl", "-sk", "--max-time", "10", "--resolve",
+                                          host + ":127.0.0.1", "https://" + host + "/hello.txt"},
+                                         15s);
   EXPECT_EQ(viaTls.Output, "hello");
   EXPECT_TRUE(StopEngine(engine));
   EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
@@ -182,18 +192,24 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   ASSERT_EQ(HttpGet(), "hello");
 
   // A new name, then a certificate made for it and assigned: the next handshake shows it.
-  EXPECT_EQ(Field(Send("RPROXY_ADD_SNI_DOMAIN", "<SNIDomain>New.Example.com</SNIDomain>"), "result"),
-            "true");
-  EXPECT_EQ(Field(Send("RPROXY_ADD_SNI_DOMAIN", "<SNIDomain>new.example.COM</SNIDomain>"), "result"),
-            "false");
+  EXPECT_EQ(
+      Field(Send("RPROXY_ADD_SNI_DOMAIN", "<SNIDomain>New.Example.com</SNIDomain>"), "result"),
+      "true");
+  EXPECT_EQ(
+      Field(Send("RPROXY_ADD_SNI_DOMAIN", "<SNIDomain>new.example.COM</SNIDomain>"), "result"),
+      "false");
   const std::string created =
-      Send("CREATE_CERTIFICATE",
-           KeyRequest({{"SNIDomain", "NEW.example.com"}, {"commonName", "new.example.com"},
-                       {"countryCode", "US"}, {"organization", "Example"}, {"keySize", "512"},
-                       {"certFile", "new.pem"}, {"privateKey", "new.key"},
-                       {"assignCertToServer", "true"}}));
+      Send("CREATE_CERTIFICATE", KeyRequest({{"SNIDomain", "NEW.example.com"},
+                                             {"commonName", "new.example.com"},
+                                             {"countryCode", "US"},
+                                             {"organization", "Example"},
+                                             {"keySize", "512"},
+                                             {"certFile", "new.pem"},
+                                             {"privateKey", "new.key"},
+                                             {"assignCertToServer", "true"}}));
   EXPECT_EQ(Field(created, "result"), "true") << created;
-  EXPECT_NE(PeerSubject("-servername new.example.com").find("CN = new.example.com"), std::string::npos);
+  EXPECT_NE(PeerSubject("-servername new.example.com").find("CN = new.example.com"),
+            std::string::npos);
   EXPECT_NE(PeerSubject("-servername a.example.com").find("CN = a.example.com"), std::string::npos);
   EXPECT_EQ(HttpGet(), "hello");
   struct stat key {};
@@ -212,9 +228,10 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
             Home + "/star.example.com.pem");
 
   // A signing request verifies with its own key.
-  const std::string csr =
-      Send("CREATE_CSR", KeyRequest({{"commonName", "shop.example.com"}, {"keySize", "x"},
-                                     {"certFile", "shop.csr"}, {"privateKey", "shop.key"}}));
+  const std::string csr = Send("CREATE_CSR", KeyRequest({{"commonName", "shop.example.com"},
+                                                         {"keySize", "x"},
+                                                         {"certFile", "shop.csr"},
+                                                         {"privateKey", "shop.key"}}));
   EXPECT_EQ(Field(csr, "result"), "true") << csr;
   const ProcessResult verified = RunClient(
       {"bash", "-c", "openssl req -verify -noout -text -in '" + Home + "/shop.csr' 2>&1"}, 20s);
@@ -231,10 +248,11 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   // does not come back, and the reply says why; the plain-HTTP listener goes on.
   ASSERT_EQ(std::remove((Home + "/b.example.com.key").c_str()), 0);
   const std::string again =
-      Send("CREATE_CERTIFICATE",
-           KeyRequest({{"SNIDomain", "new.example.com"}, {"commonName", "new.example.com"},
-                       {"certFile", "new.pem"}, {"privateKey", "new.key"},
-                       {"assignCertToServer", "true"}}));
+      Send("CREATE_CERTIFICATE", KeyRequest({{"SNIDomain", "new.example.com"},
+                                             {"commonName", "new.example.com"},
+                                             {"certFile", "new.pem"},
+                                             {"privateKey", "new.key"},
+                                             {"assignCertToServer", "true"}}));
   EXPECT_EQ(Field(again, "result"), "false");
   EXPECT_EQ(Field(again, "errorMessage"),
             "HTTPS reverse proxy server cannot start. Possible reason: the SSL cert for the domain "
@@ -248,29 +266,34 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   EXPECT_EQ(HttpGet(), "hello");
   EXPECT_NE(Handshake("-servername a.example.com").ExitCode, 0);
   // Removing the broken name and assigning a new certificate brings it back.
-  EXPECT_EQ(Field(Send("RPROXY_EDIT_SNI_DOMAIN", "<SNIDomain>*</SNIDomain><URL>x.example.com</URL>"),
-                  "result"),
-            "false");
+  EXPECT_EQ(
+      Field(Send("RPROXY_EDIT_SNI_DOMAIN", "<SNIDomain>*</SNIDomain><URL>x.example.com</URL>"),
+            "result"),
+      "false");
   EXPECT_EQ(Field(Send("RPROXY_EDIT_SNI_DOMAIN",
                        "<SNIDomain>B.example.com</SNIDomain><URL>C.Example.net</URL>"),
                   "result"),
             "true");
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainName2"), "c.example.net");
-  EXPECT_EQ(Field(Send("RPROXY_REMOVE_SNI_DOMAIN", "<SNIDomain>c.example.NET</SNIDomain>"), "result"),
-            "true");
+  EXPECT_EQ(
+      Field(Send("RPROXY_REMOVE_SNI_DOMAIN", "<SNIDomain>c.example.NET</SNIDomain>"), "result"),
+      "true");
   EXPECT_EQ(Field(Send("RPROXY_REMOVE_SNI_DOMAIN", "<SNIDomain>*</SNIDomain>"), "result"), "false");
-  const std::string restored =
-      Send("RPROXY_SET_SNI_DOMAIN_SETTINGS",
-           DomainSettings("a.example.com", Home + "/a.example.com.pem", Home + "/a.example.com.key"));
+  const std::string restored = Send(
+      "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+      DomainSettings("a.example.com", Home + "/a.example.com.pem", Home + "/a.example.com.key"));
   EXPECT_EQ(Field(restored, "result"), "true");
-  EXPECT_NE(PeerSubject("-servername b.example.com").find("CN = star.example.com"), std::string::npos);
-  EXPECT_NE(PeerSubject("-servername new.example.com").find("CN = new.example.com"), std::string::npos);
+  EXPECT_NE(PeerSubject("-servername b.example.com").find("CN = star.example.com"),
+            std::string::npos);
+  EXPECT_NE(PeerSubject("-servername new.example.com").find("CN = new.example.com"),
+            std::string::npos);
 
   // The administration server's own certificate, assigned: its HTTPS listener comes up with it.
   const std::string admin =
-      AdminCommand("CREATE_ADMIN_CERTIFICATE",
-                   KeyRequest({{"commonName", "admin.example.com"}, {"certFile", "admin.pem"},
-                               {"privateKey", "admin.key"}, {"assignCertToServer", "true"}}))
+      AdminCommand("CREATE_ADMIN_CERTIFICATE", KeyRequest({{"commonName", "admin.example.com"},
+                                                           {"certFile", "admin.pem"},
+                                                           {"privateKey", "admin.key"},
+                                                           {"assignCertToServer", "true"}}))
           .Output;
   EXPECT_EQ(Field(admin, "result"), "true") << admin;
   ASSERT_TRUE(WaitForPort(SecurePort, 10s));
@@ -285,16 +308,15 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
 
 TEST_F(HttpsSiteTest, AKeyThatDoesNotLoadStopsOnlyTheHTTPSListener) {
   // The older single-certificate form, naming a key file that does not exist.
-  WriteShop("[EncryptionSettings]\nCertFile=" + Home + "/star.example.com.pem\nPrivateKey=" +
-            Home + "/missing.key\n");
+  WriteShop("[EncryptionSettings]\nCertFile=" + Home + "/star.example.com.pem\nPrivateKey=" + Home +
+            "/missing.key\n");
   auto backend = StartBackend();
   auto engine = StartReadyEngine();
   EXPECT_EQ(HttpGet(), "hello");
   EXPECT_FALSE(WaitForPort(SiteTlsPort, 200ms));
   EXPECT_TRUE(StopEngine(engine));
   // The log file's name carries its date.
-  const std::string log =
-      RunClient({"bash", "-c", "cat '" + Home + "'/access*.log"}, 10s).Output;
+  const std::string log = RunClient({"bash", "-c", "cat '" + Home + "'/access*.log"}, 10s).Output;
   EXPECT_NE(log.find("! HTTPS reverse proxy server cannot start. Possible reason: the SSL cert "
                      "for the domain \"*\" cannot be initialized!"),
             std::string::npos)

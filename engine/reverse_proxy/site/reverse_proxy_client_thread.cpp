@@ -78,7 +78,8 @@ platform::TSslContext* ReverseProxyClientThread::FindExact(const std::string& lo
   return at != FSNIContexts.end() && at->first == lowerName ? at->second.get() : nullptr;
 }
 
-platform::TSslContext* ReverseProxyClientThread::FindSNIContext(const std::string& serverName) const {
+platform::TSslContext* ReverseProxyClientThread::FindSNIContext(
+    const std::string& serverName) const {
   if (platform::TSslContext* context = FindExact(platform::LowerCase(serverName))) return context;
   return FindExact("*");
 }

@@ -367,7 +367,8 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
 
 void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr : FObjectPool->TakeObject(FListeningSocket->MaxClients());
+      Terminated() || !FObjectPool ? nullptr
+                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
   if (connection == nullptr) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
@@ -508,12 +509,14 @@ bool ReverseProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
 // ================================================================================================
 // TLS (worker threads)
 
-void ReverseProxyThread::OnSslServerName(platform::TWSocket* sender, platform::TSslContext*& context) {
+void ReverseProxyThread::OnSslServerName(platform::TWSocket* sender,
+                                         platform::TSslContext*& context) {
   auto* connection = static_cast<ReverseProxyClientClass*>(sender);
   auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread);
   if (worker == nullptr) return;
   // None leaves the context the connection started with (the "*" one).
-  if (platform::TSslContext* chosen = worker->FindSNIContext(sender->SslServerName)) context = chosen;
+  platform::TSslContext* chosen = worker->FindSNIContext(sender->SslServerName);
+  if (chosen != nullptr) context = chosen;
 }
 
 void ReverseProxyThread::OnSslSvrNewSession(SSL_SESSION* session, const unsigned char* sessId,

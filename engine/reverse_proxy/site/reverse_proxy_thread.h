@@ -34,8 +34,8 @@
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/site/object_pools.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
-#include "platform/net/ssl_context.h"
 #include "platform/loop/thread.h"
+#include "platform/net/ssl_context.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
