@@ -749,7 +749,7 @@ bool THttpMTConnection::AuthDigestGetParams() {
 }
 
 bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
-  if (password.empty() || !FDigestNonceValid) return false;
+  if (!FDigestNonceValid) return false;
   THttpDigestParams p;
   p.UserName = FAuthUserName;
   p.Realm = FAuthDigestRealm;
@@ -759,17 +759,11 @@ bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
   p.Nc = FAuthDigestNc;
   p.Cnonce = FAuthDigestCnonce;
   p.Alg = FAuthDigestAlg;
-  const std::string expected = DigestExpectedResponse(p, FMethod, password, FAuthDigestBody);
-  const std::string given = LowerAscii(FAuthDigestResponse);
-  if (given.size() != expected.size() ||
-      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
-    return false;
-  }
-  if (NowUtc() > FAuthDigestNonceTimeStamp + HttpDigestNonceLifetime) {
-    FAuthDigestStale = true;
-    return false;
-  }
-  return true;
+  p.Response = FAuthDigestResponse;
+  const TDigestVerdict verdict = VerifyDigestResponse(p, FMethod, password, FAuthDigestBody,
+                                                      FAuthDigestNonceTimeStamp, NowUtc());
+  if (verdict == TDigestVerdict::dvStale) FAuthDigestStale = true;
+  return verdict == TDigestVerdict::dvAccepted;
 }
 
 std::string THttpMTConnection::GenerateDigestChallenge() {

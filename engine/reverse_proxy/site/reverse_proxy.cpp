@@ -53,7 +53,7 @@ void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
 
 void ReverseProxy::LoadSiteSettings() {
   {
-    families::IniHold hold(FName);
+    IniHold hold(FName);
     platform::TMemIniFile* ini = hold.get();
     if (ini == nullptr) return;
     ReadServerData(ini);
@@ -84,7 +84,7 @@ void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
 
 void ReverseProxy::SaveSiteSettings() {
   {
-    families::IniHold hold(FName);
+    IniHold hold(FName);
     platform::TMemIniFile* ini = hold.get();
     if (ini == nullptr) return;
     WriteServerData(ini);
