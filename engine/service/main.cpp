@@ -3,6 +3,7 @@
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/proxy_cache_part.h"
 #include "engine/service/site_commands.h"
+#include "engine/service/site_tls_commands.h"
 #include "engine/service/wan_parts.h"
 #include "engine/service/zv_service.h"
 
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   parts.MakeProxyCache = [] { return std::make_unique<zv::ProxyCachePart>(); };
   zv::AddWanParts(parts);
   zv::AddSiteCommandParts(parts);
+  zv::AddSiteTlsParts(parts);
   return zv::ZvEngineMain(argc, argv, std::move(parts));
 }

@@ -38,7 +38,8 @@ ReverseProxy::ReverseProxy(const std::string& name)
     : FName(name),
       FPermissions(std::make_unique<ReverseProxyPermissions>(name)),
       // Attached before the store first loads, so it gets the stored excluded addresses.
-      FDDoSGuard(AttachSiteDDoSGuard(FPermissions->GetFirewallSettings())) {
+      FDDoSGuard(AttachSiteDDoSGuard(FPermissions->GetFirewallSettings())),
+      FSNIDomains(std::make_unique<SNIDomainsInfoContainer>(name)) {
   Settings.SiteName = name;
 }
 
@@ -55,9 +56,16 @@ void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
 // Settings
 
 void ReverseProxy::LoadSiteSettings() {
-  IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) return;
+  {
+    IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) return;
+    ReadServerData(ini);
+  }
+  FSNIDomains->LoadSNIDomains();
+}
+
+void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
   try {
     Settings.UserSetHTTPServerIP = ini->ReadString(kSection, "UserSetHTTPServerIP", "0.0.0.0");
     Settings.WebServerPort = ReadPort(*ini, "WebServerPort", 80);
@@ -76,18 +84,25 @@ void ReverseProxy::LoadSiteSettings() {
   } catch (const std::exception&) {
     // The keys read so far keep their new values, the others their old ones.
   }
-  // The site's TLS server names (section "EncryptionSettings") load here with the HTTPS listener.
 }
 
 bool ReverseProxy::SaveSiteSettings() {
-  IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) {
-    ShowErrorBox("Site " + FName + ": settings not saved: " + SettingsFilePath(FName) +
-                     " cannot be read.",
-                 false);
-    return false;
+  bool saved = false;
+  {
+    IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) {
+      ShowErrorBox("Site " + FName + ": settings not saved: " + SettingsFilePath(FName) +
+                       " cannot be read.",
+                   false);
+      return false;
+    }
+    saved = WriteServerData(ini);
   }
+  return FSNIDomains->SaveSNIDomains() && saved;
+}
+
+bool ReverseProxy::WriteServerData(platform::TMemIniFile* ini) {
   try {
     families::WriteKey(ini, kSection, "UserSetHTTPServerIP", Settings.UserSetHTTPServerIP);
     ini->WriteInteger(kSection, "WebServerPort", Settings.WebServerPort);
@@ -127,9 +142,10 @@ void ReverseProxy::StartSite() {
 }
 
 void ReverseProxy::StopSite() {
-  // A listener an administrator stopped stays stopped after the next start. The HTTPS flag keeps
-  // its stored value while this engine has no HTTPS listener to report on.
+  // A listener an administrator stopped (or that could not start) stays stopped after the next
+  // start.
   RunWebServerNextTime = IsHTTPListenerRunning();
+  RunSecureWebServerNextTime = IsHTTPSListenerRunning();
   try {
     StopHTTPListener();
     StopHTTPSListener();
@@ -140,8 +156,10 @@ void ReverseProxy::StopSite() {
 }
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
-  return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
-                                              FDDoSGuard, FWorkerCount);
+  // An HTTPS listener works on its own copy of the SNI domains, taken now.
+  return std::make_unique<ReverseProxyThread>(
+      kind, Settings, *FPermissions, FReport, FDDoSGuard, FWorkerCount,
+      kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr);
 }
 
 void ReverseProxy::StartHTTPListener() {
@@ -156,7 +174,12 @@ void ReverseProxy::StartHTTPListener() {
 }
 
 void ReverseProxy::StartHTTPSListener() {
-  // The HTTPS listener comes with the site's TLS server names and certificates.
+  if (IsHTTPSListenerRunning()) return;
+  FHTTPSListener.reset();
+  FHTTPSListener = StartListener(kHTTPSListener);
+  FHTTPSStartFailure = FHTTPSListener->WaitForStart() ? "" : FHTTPSListener->StartFailure();
+  FHTTPSStartTime = platform::Now();
+  if (!IsHTTPListenerRunning()) FHTTPSListener->SetPingOwner(true);
 }
 
 void ReverseProxy::StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https) {

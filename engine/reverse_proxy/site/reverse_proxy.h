@@ -3,8 +3,9 @@
 // threads (plain HTTP and HTTPS) and holds the counters the listeners report once a second
 // through the container's window, so administration commands read them without the threads.
 //
-// The HTTPS listener needs the site's TLS server names and certificates; until they are built
-// in, no HTTPS listener is started and "RunSecureWebServerNextTime" keeps its stored value.
+// The site owns its SNI domain list (the certificates of its HTTPS listener per server name),
+// loaded after "ServerData" and saved after it. An HTTPS listener copies the list when it is
+// created, so a change reaches it with the listener's next restart.
 //
 // Threads: every operation runs on the service thread (administration commands, the container's
 // timer and window); the counters need no lock. The listeners read nothing of the site after
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/vcl/date_time.h"
 
 namespace zv {
@@ -26,6 +28,9 @@ namespace zv {
 class ReverseProxyPermissions;
 class SiteFirewallDriver;
 class proxyPerClientIPDataContainer;
+namespace platform {
+class TMemIniFile;
+}
 
 class ReverseProxy {
  public:
@@ -47,6 +52,7 @@ class ReverseProxy {
   ReverseProxyPermissions& Permissions() { return *FPermissions; }
   // The site's per-client-address DDoS guard, owned by its store.
   proxyPerClientIPDataContainer& DDoSGuard() { return FDDoSGuard; }
+  SNIDomainsInfoContainer& SNIDomains() { return *FSNIDomains; }
 
   void LoadSiteSettings();
   // False (the reason logged) when the site's settings file could not be read or written.
@@ -67,6 +73,8 @@ class ReverseProxy {
   platform::ThreadId HTTPSListenerThreadId() const;
   // The port the HTTP listener listens on ("" when it does not run).
   std::string HTTPListeningPort() const;
+  // Why the last start of the HTTPS listener failed ("" when it started or never tried).
+  const std::string& HTTPSStartFailure() const { return FHTTPSStartFailure; }
   // The HTTP listener's pool sizes as of its last tick (all zero when it does not run).
   PoolCounts HTTPListenerPoolCounts() const;
 
@@ -108,6 +116,9 @@ class ReverseProxy {
   platform::TDateTime HTTPSStartTime() const { return FHTTPSStartTime; }
 
  private:
+  // Section "ServerData" of the open settings file.
+  void ReadServerData(const platform::TMemIniFile* ini);
+  bool WriteServerData(platform::TMemIniFile* ini);
   std::unique_ptr<ReverseProxyThread> StartListener(std::int32_t kind);
   void StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https);
 
@@ -122,6 +133,8 @@ class ReverseProxy {
   platform::TDateTime FHTTPSStartTime = 0;
   std::unique_ptr<ReverseProxyPermissions> FPermissions;
   proxyPerClientIPDataContainer& FDDoSGuard;  // attached to FPermissions, lives as long as it
+  std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;
+  std::string FHTTPSStartFailure;
   std::unique_ptr<ReverseProxyThread> FHTTPListener;
   std::unique_ptr<ReverseProxyThread> FHTTPSListener;
   std::vector<std::string> FConnectionStatus;

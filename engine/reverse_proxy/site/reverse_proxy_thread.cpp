@@ -14,12 +14,14 @@
 
 #include <algorithm>
 
+#include "engine/core/path_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/pinger_web_client.h"
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/os/files.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -39,14 +41,38 @@ constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
 
 // The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
 std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
+// Session time-out and cache size of every context.
+constexpr int kSessionTimeoutSeconds = 300;
+constexpr long kSessionCacheSize = 20480;
+// How often the session cache drops expired sessions.
+constexpr int kSessionCacheFlushMs = 3000;
 
 }  // namespace
+
+void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain) {
+  context.SslVersionMethod = platform::sslV23_SERVER;
+  context.SslVerifyPeer = false;
+  context.SslVerifyDepth = 9;
+  context.SslVerifyPeerModes = platform::SslVerifyMode_PEER;
+  context.SslSessionTimeout = kSessionTimeoutSeconds;
+  context.SslSessionCacheSize = kSessionCacheSize;
+  context.SslCertFile = ResolveProgramPath(domain.certFile);
+  context.SslPrivKeyFile = ResolveProgramPath(domain.privateKey);
+  context.SslCAFile = ResolveProgramPath(domain.caFile);
+  context.SslCAPath = ResolveProgramPath(domain.caPath);
+  context.SslSessionCacheModes = platform::sslSESS_CACHE_SERVER |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_LOOKUP |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_STORE;
+  // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
+  context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
+}
 
 ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                                        ReverseProxyPermissions& permissions,
                                        ListenerReportTarget report,
                                        proxyPerClientIPDataContainer& ddosGuard,
-                                       std::int32_t processorCount)
+                                       std::int32_t processorCount,
+                                       std::unique_ptr<SNIDomainsInfoContainer> sniDomains)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
@@ -55,6 +81,7 @@ ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {
   FDefaultRule = FPermissions.GetDefaultRule();
+  FSNIDomains = std::move(sniDomains);
   Start();
 }
 
@@ -88,6 +115,7 @@ void ReverseProxyThread::Execute() {
   } catch (const std::exception&) {
   }
   if (!listening) {
+    if (FStartFailure.empty()) FStartFailure = KindName() + " reverse proxy server cannot start.";
     ReleaseServer();
     ReportStart(false);
     return;
@@ -121,7 +149,24 @@ void ReverseProxyThread::Execute() {
 }
 
 void ReverseProxyThread::CreateServer() {
-  FServer = std::make_unique<ReverseProxyServer>(this);
+  if (FKind == kHTTPSListener) {
+    auto server = std::make_unique<ReverseProxySSLServer>(this);
+    server->OnSslSvrNewSession = [this](platform::TWSocket*, SSL_SESSION* session,
+                                        const unsigned char* sessId, int idLen, bool&) {
+      OnSslSvrNewSession(session, sessId, idLen);
+    };
+    server->OnSslSvrGetSession = [this](platform::TWSocket*, SSL_SESSION*& session,
+                                        const unsigned char* sessId, int idLen, bool& incRefCount) {
+      session = OnSslSvrGetSession(sessId, idLen);
+      incRefCount = false;  // the cache handed over a reference of its own
+    };
+    FSessionCache = std::make_unique<platform::TSslAvlSessionCache>();
+    FSessionCache->FlushInterval = kSessionCacheFlushMs;
+    FSslServer = server.get();
+    FServer = std::move(server);
+  } else {
+    FServer = std::make_unique<ReverseProxyServer>(this);
+  }
   FServer->ListenBacklog = 200;
   FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
   FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
@@ -179,25 +224,69 @@ bool ReverseProxyThread::PrepareListener() {
                                                               : FSettings.SecureWebServerPort));
   FServer->DefaultDoc.clear();
   // Compared as unsigned, so a negative limit also gives the most.
-  const auto limit = static_cast<std::uint32_t>(FClientLimit);
-  FServer->SetClientLimit(limit > static_cast<std::uint32_t>(kMaxListenerClients)
-                              ? kMaxListenerClients
-                              : FClientLimit);
-  // The TLS contexts of the site's server names come with the HTTPS listener's own server.
-  return FKind == kHTTPListener;
+  const std::int32_t limit =
+      static_cast<std::uint32_t>(FClientLimit) > static_cast<std::uint32_t>(kMaxListenerClients)
+          ? kMaxListenerClients
+          : FClientLimit;
+  if (FSslServer != nullptr) {
+    FSslServer->SetClientLimit(limit);
+    return PrepareDomainContexts();
+  }
+  static_cast<ReverseProxyServer&>(*FServer).SetClientLimit(limit);
+  return true;
+}
+
+bool ReverseProxyThread::PrepareDomainContexts() {
+  std::string failed = "*";  // no domain at all: nothing to serve the default name with
+  bool ok = FSNIDomains != nullptr;
+  if (ok) {
+    std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
+    for (const auto& [name, domain] : FSNIDomains->Entries()) {
+      auto context = std::make_unique<platform::TSslContext>();
+      ConfigureDomainContext(*context, *domain);
+      context->SslDefaultSessionIDContext = FSettings.SiteName;
+      // One list for the whole server: the domain prepared last decides.
+      FSslServer->SetAcceptableHostsList(domain->acceptedHosts);
+      if (!platform::FileExists(context->SslCertFile) ||
+          !platform::FileExists(context->SslPrivKeyFile)) {
+        failed = name;
+        ok = false;
+        break;
+      }
+      try {
+        context->InitContext();
+      } catch (const std::exception&) {
+        failed = name;
+        ok = false;
+        continue;
+      }
+      domain->context = context.get();
+      FDomainContexts.push_back(std::move(context));
+    }
+    if (ok && FSNIDomains->FindContext("*") == nullptr) ok = false;
+  }
+  if (!ok) {
+    FStartFailure = KindName() +
+                    " reverse proxy server cannot start. Possible reason: the SSL cert for the "
+                    "domain \"" + failed + "\" cannot be initialized!";
+    WriteCatchAllLine("! " + FStartFailure);
+  }
+  return ok;
 }
 
 bool ReverseProxyThread::StartListener() {
   if (!PrepareListener()) return false;
+  if (FSslServer != nullptr) FSslServer->SetSslContext(FSNIDomains->FindContext("*"));
   try {
     FServer->Start();
     FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
     FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
   } catch (const std::exception&) {
-    WriteCatchAllLine("! " + KindName() +
-                      " reverse proxy port cannot be started. Possible reason: the listening port "
-                      "is already used by some other program/reverseProxy! (" +
-                      platform::DateTimeToStr(platform::Now()) + ")");
+    FStartFailure = KindName() +
+                    " reverse proxy port cannot be started. Possible reason: the listening port "
+                    "is already used by some other program/reverseProxy! (" +
+                    platform::DateTimeToStr(platform::Now()) + ")";
+    WriteCatchAllLine("! " + FStartFailure);
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
@@ -229,7 +318,13 @@ void ReverseProxyThread::StopListener() {
 
 void ReverseProxyThread::ReleaseServer() {
   FServer.reset();
+  FSslServer = nullptr;
   FListeningSocket = nullptr;
+  if (FSNIDomains) {
+    std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
+    for (const auto& entry : FSNIDomains->Entries()) entry.second->context = nullptr;
+  }
+  FDomainContexts.clear();
 }
 
 void ReverseProxyThread::WriteCatchAllLine(const std::string& line) {
@@ -276,7 +371,8 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
 
 void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr : FObjectPool->TakeObject(FServer->ClientLimit());
+      Terminated() || !FObjectPool ? nullptr
+                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
   if (connection == nullptr) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
@@ -382,6 +478,8 @@ void ReverseProxyThread::RefreshServerConnectionCounts() {
 // Admission (worker thread)
 
 void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
+  connection->OnSslServerName = [this](platform::TWSocket* sender, platform::TSslContext*& context,
+                                       int&) { OnSslServerName(sender, context); };
   const std::string clientIP = connection->GetPeerAddr();
   connection->FClientIP = clientIP;
   std::string country;
@@ -435,6 +533,34 @@ void ReverseProxyThread::Record4xxAnswer(const std::string& clientIP) {
 
 void ReverseProxyThread::Record404Answer(const std::string& clientIP) {
   FDDoSGuard.Record404Answer(clientIP);
+}
+
+// ================================================================================================
+// TLS (worker threads)
+
+void ReverseProxyThread::OnSslServerName(platform::TWSocket* sender,
+                                         platform::TSslContext*& context) {
+  auto* connection = static_cast<ReverseProxyClientClass*>(sender);
+  auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread);
+  if (worker == nullptr) return;
+  // None leaves the context the connection started with (the "*" one).
+  platform::TSslContext* chosen = worker->FindSNIContext(sender->SslServerName);
+  if (chosen != nullptr) context = chosen;
+}
+
+void ReverseProxyThread::OnSslSvrNewSession(SSL_SESSION* session, const unsigned char* sessId,
+                                            int idLen) {
+  if (idLen <= 0) return;
+  FSessionCache->CacheSvrSession(
+      session, std::string(reinterpret_cast<const char*>(sessId), static_cast<std::size_t>(idLen)) +
+                   kSessionKeySuffix);
+}
+
+SSL_SESSION* ReverseProxyThread::OnSslSvrGetSession(const unsigned char* sessId, int idLen) {
+  if (idLen <= 0) return nullptr;
+  return FSessionCache->GetSvrSession(
+      std::string(reinterpret_cast<const char*>(sessId), static_cast<std::size_t>(idLen)) +
+      kSessionKeySuffix);
 }
 
 // ================================================================================================

@@ -184,6 +184,40 @@ TEST_F(ReverseProxySiteTest, ServerDataIsWrittenInItsOrder) {
   EXPECT_EQ(ini.ReadString("ServerData", "RunSecureWebServerNextTime", ""), "0");
 }
 
+// A file from before SNI domains: its single certificate becomes the default "*" entry, and the
+// next save writes the domain list after "ServerData", keeping what the file held.
+TEST_F(ReverseProxySiteTest, AnOldSingleCertificateFileRoundTripsAsTheDefaultDomain) {
+  WriteSiteFile(
+      "[ServerData]\nWebServerPort=8081\n"
+      "[EncryptionSettings]\nCertFile=/etc/zv/shop.pem\nPrivateKey=/etc/zv/shop.key\n");
+  {
+    ReverseProxy site("Shop");
+    site.LoadSiteSettings();
+    SNIDomainsInfoContainer& domains = site.SNIDomains();
+    EXPECT_EQ(domains.GetDomainNames(), "*");
+    EncryptionSettings settings;
+    std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
+    ASSERT_TRUE(domains.GetDomainSettings("www.example.com", settings));
+    EXPECT_EQ(settings.certFile, "/etc/zv/shop.pem");
+    EXPECT_EQ(settings.privateKey, "/etc/zv/shop.key");
+    EXPECT_EQ(settings.acceptedHosts, "localhost");
+    EXPECT_TRUE(settings.useSSLv2 && settings.useSSLv3 && settings.useTLSv1);
+    site.SaveSiteSettings();
+  }
+  const platform::TMemIniFile ini(Home + "/ZV - Shop.ini");
+  EXPECT_EQ(ini.ReadString("ServerData", "WebServerPort", ""), "8081");
+  EXPECT_EQ(ini.ReadString("EncryptionSettings", "SNIDomainCount", ""), "1");
+  EXPECT_EQ(ini.ReadString("EncryptionSettings", "SNIDomainName0", ""), "*");
+  EXPECT_EQ(ini.ReadString("SNIDomain-*", "CertFile", ""), "/etc/zv/shop.pem");
+  EXPECT_EQ(ini.ReadString("SNIDomain-*", "PrivateKey", ""), "/etc/zv/shop.key");
+
+  // Loaded again from the new form: the same single domain.
+  ReverseProxy again("Shop");
+  again.SNIDomains().AddDomain("Shop.Example.com");
+  again.LoadSiteSettings();
+  EXPECT_EQ(again.SNIDomains().GetDomainNames(), "*");
+}
+
 // The driver seam of the site's store, recording its calls ("block <address> <port>",
 // "reset <port>"); called from worker threads.
 class RecordingDriver : public SiteFirewallDriver {
