@@ -1,8 +1,11 @@
 // The access-list and flood-protection commands through the dispatcher, over a real site
 // settings store with its DDoS guard and a recording driver.
 #include "engine/admin/site_access_commands.h"
+#include "platform/loop/event_loop.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <map>
 #include <string>
@@ -79,7 +82,18 @@ class SiteAccessCommandsTest : public ::testing::Test {
         "</password></adminlogindata><requestType>" +
         type + "</requestType><data>" + data + "</data></message>";
     platform::XmlDocument doc;
-    const std::string document = server->ProcessRequest(body, connection);
+    std::optional<std::string> answer;
+    server->ProcessRequest(body, connection, [&answer](std::string r) { answer = std::move(r); });
+    // The password check runs off this thread; its answer comes back through this loop.
+    platform::EventLoop& loop = platform::EventLoop::Current();
+    platform::Message msg;
+    for (int i = 0; i < 4000 && !answer; ++i) {
+      while (loop.PeekMessage(msg)) {
+        if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
+      }
+      if (!answer) loop.Poll(5);
+    }
+    const std::string document = answer.value_or("");
     EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
     Reply reply;
     reply.Type = doc.Root().Child("responseType").Text().value_or("?");
