@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "engine/mtserver/http_request.h"
+#include "engine/mtserver/http_syntax.h"
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 
 namespace zv {
 
@@ -20,13 +22,6 @@ namespace {
 
 constexpr const char* MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string LowerAscii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 // The path with symbolic links resolved, or nothing when it does not exist.
 std::optional<std::string> CanonicalPath(const std::string& path) {
@@ -63,7 +58,95 @@ THttpMTConnection::THttpMTConnection() {
   };
 }
 
-THttpMTConnection::~THttpMTConnection() = default;
+THttpMTConnection::~THttpMTConnection() { StopTimeout(); }
+
+uint64_t THttpMTConnection::LoopNowMs() const {
+  return Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
+}
+
+uint64_t THttpMTConnection::TimeoutDeadline() const {
+  const auto limit = [](uint64_t start, uint32_t ms) { return ms == 0 ? 0 : start + ms; };
+  // An answer going out, or the drop after an error answer: the client must keep taking or
+  // sending bytes.
+  if (FStreamBusy || FClosing || !AllSent()) return limit(FActivityMs, Timeouts.BodyMs);
+  if (FDroppingBody || FState == hcPostedData) return limit(FActivityMs, Timeouts.BodyMs);
+  if (FState == hcHeader || !FServedRequest) return limit(FHeadStartMs, Timeouts.HeaderMs);
+  return limit(FActivityMs, Timeouts.IdleMs);
+}
+
+void THttpMTConnection::ArmTimeout() {
+  platform::EventLoop* loop = Loop();
+  if (loop == nullptr || State() != platform::wsConnected) return;
+  const uint64_t deadline = TimeoutDeadline();
+  // A later deadline is found by the armed timer when it fires; only a nearer one re-arms.
+  if (deadline == 0 || (Armed() && FTimerDueMs <= deadline)) return;
+  const uint64_t now = loop->NowMs();
+  loop->StartTimer(*this, deadline > now ? deadline - now : 0, 0);
+  FTimerDueMs = deadline;
+}
+
+void THttpMTConnection::StartTimeouts(const THttpTimeouts& timeouts) {
+  Timeouts = timeouts;
+  FServedRequest = false;
+  FHeadStartMs = FActivityMs = LoopNowMs();
+  ArmTimeout();
+}
+
+void THttpMTConnection::StopTimeout() {
+  if (Armed() && Loop() != nullptr) Loop()->StopTimer(*this);
+}
+
+void THttpMTConnection::OnTimerDue() {
+  if (State() != platform::wsConnected) return;
+  try {
+    const uint64_t now = LoopNowMs();
+    if (BufferedByteCount() != FQueuedAtCheck) {
+      // The client took part of a long queue without draining it: progress all the same.
+      FQueuedAtCheck = BufferedByteCount();
+      FActivityMs = now;
+    }
+    const uint64_t deadline = TimeoutDeadline();
+    if (deadline == 0) return;
+    if (now < deadline) {
+      Loop()->StartTimer(*this, deadline - now, 0);
+      FTimerDueMs = deadline;
+      return;
+    }
+    ConnectionTimedOut();
+  } catch (const std::exception& e) {
+    HandleBackGroundException(e);
+  }
+}
+
+void THttpMTConnection::ConnectionTimedOut() {
+  const bool receiving = FState == hcHeader || (FState == hcPostedData && !FDroppingBody) ||
+                         (FState == hcRequest && RcvdCount() > 0);
+  if (receiving && !FClosing && !FStreamBusy && AllSent() && !FDroppingBody) {
+    const std::string body = "408 Request Timeout\r\n";
+    SendStr(std::string(FVersion == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1") +
+            " 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  FKeepAlive = false;
+  Close();
+}
+
+void THttpMTConnection::TriggerDataAvailable(uint16_t errCode) {
+  FActivityMs = LoopNowMs();
+  TWSocketMTClient::TriggerDataAvailable(errCode);
+}
+
+void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
+  FActivityMs = LoopNowMs();
+  FQueuedAtCheck = 0;
+  TWSocketMTClient::TriggerDataSent(errCode);
+  ArmTimeout();
+}
+
+void THttpMTConnection::TriggerSessionClosed(uint16_t errCode) {
+  StopTimeout();
+  TWSocketMTClient::TriggerSessionClosed(errCode);
+}
 
 std::time_t THttpMTConnection::NowUtc() const {
   if (FHttpServer != nullptr && FHttpServer->FClock) return FHttpServer->FClock();
@@ -85,6 +168,9 @@ void THttpMTConnection::PreparePascalVariablesForReuse() {
   FStreamBusy = false;
   FAcceptPostedData = false;
   FKeepAlive = false;
+  FExpectContinue = false;
+  FServedRequest = false;
+  StopTimeout();
   SetLineMode(true);
 }
 
@@ -121,6 +207,7 @@ void THttpMTConnection::ResetRequestFields() {
   FContentLengthSeen = false;
   FTransferEncodingSeen = false;
   FDigestNonceValid = false;
+  FExpectContinue = false;
 }
 
 void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t errCode) {
@@ -166,10 +253,19 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
 
   if (FState == hcRequest) {
     if (FRcvdLine.empty()) return;  // blank lines before a request line are tolerated
+    const THttpSyntaxStatus syntax = CheckRequestLine(FRcvdLine);
+    if (syntax != THttpSyntaxStatus::Ok) {
+      FVersion = "HTTP/1.1";
+      AnswerFramingError(std::string(HttpSyntaxStatusText(syntax)));
+      return;
+    }
     ResetRequestFields();
     FHeaderBytes = FRcvdLine.size();
     ParseRequest();
     FState = hcHeader;
+    FServedRequest = true;
+    FHeadStartMs = FActivityMs;
+    ArmTimeout();
     return;
   }
 
@@ -180,6 +276,11 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   }
   if (FRcvdLine.empty()) {
     HandleEndOfHeader();
+    ArmTimeout();
+    return;
+  }
+  if (CheckHeaderLine(FRcvdLine) != THttpSyntaxStatus::Ok) {
+    AnswerFramingError("400 Bad Request");
     return;
   }
   HandleHeaderLine();
@@ -226,6 +327,9 @@ void THttpMTConnection::HandleHeaderLine() {
         break;
       case THttpHeaderId::Range: FRequestRangeValues.InitFromString(value); break;
       case THttpHeaderId::TransferEncoding: FTransferEncodingSeen = true; break;
+      case THttpHeaderId::Expect:
+        FExpectContinue = platform::AsciiEqualNoCase(platform::TrimBlanks(value), "100-continue");
+        break;
       case THttpHeaderId::Other: break;
     }
   } catch (const std::exception&) {
@@ -247,11 +351,27 @@ void THttpMTConnection::HandleEndOfHeader() {
   }
   // A request without a length has no body (also a POST): the next line is a request line.
   FState = FRequestContentLength != 0 ? hcPostedData : hcRequest;
+  const bool expectContinue = FExpectContinue && FState == hcPostedData && FVersion == "HTTP/1.1";
   ProcessRequest();
-  if (FState == hcPostedData && !FAcceptPostedData && !FClosing && !FDroppingBody &&
-      State() == platform::wsConnected) {
-    StartDroppingBody();
+  if (FState != hcPostedData || FClosing || State() != platform::wsConnected) return;
+  if (FAcceptPostedData) {
+    // The client waits for this before it sends the body (unless some of it came already).
+    if (expectContinue && RcvdCount() == 0) SendStr("HTTP/1.1 100 Continue\r\n\r\n");
+    return;
   }
+  if (FDroppingBody) return;
+  if (expectContinue) {
+    // The final answer went out without "100 Continue": the client may send its body or not,
+    // so nothing after it can be framed. The connection ends after the answer.
+    FKeepAlive = false;
+    if (!FStreamBusy) {
+      FClosing = true;
+      Shutdown(1);
+      SetLineMode(false);
+    }
+    return;
+  }
+  StartDroppingBody();
 }
 
 void THttpMTConnection::StartDroppingBody() {
@@ -650,7 +770,7 @@ std::string THttpMTConnection::BuildDirList() {
     ::closedir(dir);
   }
   const auto byName = [](const THttpDirEntry& a, const THttpDirEntry& b) {
-    const std::string la = LowerAscii(a.Name), lb = LowerAscii(b.Name);
+    const std::string la = platform::AsciiLowerCopy(a.Name), lb = platform::AsciiLowerCopy(b.Name);
     return la != lb ? la < lb : a.Name < b.Name;
   };
   std::sort(dirs.begin(), dirs.end(), byName);
@@ -760,7 +880,7 @@ bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
   p.Cnonce = FAuthDigestCnonce;
   p.Alg = FAuthDigestAlg;
   const std::string expected = DigestExpectedResponse(p, FMethod, password, FAuthDigestBody);
-  const std::string given = LowerAscii(FAuthDigestResponse);
+  const std::string given = platform::AsciiLowerCopy(FAuthDigestResponse);
   if (given.size() != expected.size() ||
       CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
     return false;
@@ -924,6 +1044,7 @@ void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_
   client->LingerTimeout = LingerTimeout;
   auto* conn = dynamic_cast<THttpMTConnection*>(client);
   if (conn == nullptr) throw std::bad_cast();
+  conn->StartTimeouts(Timeouts);
   conn->SetOptions(Options);
   conn->FHttpServer = this;
   conn->SetLineMode(true);
