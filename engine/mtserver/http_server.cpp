@@ -1,8 +1,12 @@
 #include "engine/mtserver/http_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,6 +44,21 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Opens relativePath below the folder dirFd, following symbolic links only as long as they stay
+// below it (no "..", absolute link or /proc link leads out). -1 with errno when it cannot.
+int OpenBeneath(int dirFd, const char* relativePath) {
+  open_how how{};
+  // Non-blocking, so that a FIFO without a writer is refused later instead of holding the
+  // worker thread in open(); reads of a regular file are not affected by it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirFd, relativePath, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
 }  // namespace
 
 // ================================================================================================
@@ -58,7 +77,57 @@ THttpMTConnection::THttpMTConnection() {
   };
 }
 
-THttpMTConnection::~THttpMTConnection() { StopTimeout(); }
+THttpMTConnection::~THttpMTConnection() {
+  StopTimeout();
+  CloseHeldDocument();
+}
+
+void THttpMTConnection::CloseHeldDocument() {
+  if (FDocFd >= 0) ::close(FDocFd);
+  FDocFd = -1;
+}
+
+bool THttpMTConnection::HoldsDocument() const { return FDocFd >= 0 && FDocFdPath == FDocument; }
+
+bool THttpMTConnection::ResolvedInside() {
+  const std::optional<std::string> doc = CanonicalPath(FDocument);
+  if (!doc) return true;  // missing: inside as written, answered 404
+  if (FCanonicalDocDirOf != FDocDir) {
+    FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
+    FCanonicalDocDirOf = FDocDir;
+  }
+  return !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
+}
+
+bool THttpMTConnection::OpenDocumentBeneath() {
+  const bool serverFolder = FHttpServer != nullptr && FHttpServer->DocDirFd() >= 0 &&
+                            FHttpServer->DocDir() == FDocDir;
+  const int dirFd = serverFolder ? FHttpServer->DocDirFd()
+                                 : ::open(FDocDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return ResolvedInside();
+  std::size_t skip = FDocDir.size();
+  while (skip < FDocument.size() && FDocument[skip] == '/') ++skip;
+  const int fd = OpenBeneath(dirFd, FDocument.c_str() + skip);
+  const int error = errno;
+  if (!serverFolder) ::close(dirFd);
+  if (fd < 0) {
+    // A link that leads out of the folder, or one written as an absolute path: decide on the
+    // fully resolved path, as strictly as without the folder descriptor.
+    if (error == EXDEV || error == ELOOP || error == ENOSYS || error == EPERM) return ResolvedInside();
+    return true;  // missing or unreadable: inside as written, answered 404
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return true;
+  }
+  FDocFd = fd;
+  FDocFdPath = FDocument;
+  FDocMode = st.st_mode;
+  FDocFileSize = static_cast<int64_t>(st.st_size);
+  FDocMTime = st.st_mtime;
+  return true;
+}
 
 uint64_t THttpMTConnection::LoopNowMs() const {
   return Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
@@ -140,11 +209,33 @@ void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
   FActivityMs = LoopNowMs();
   FQueuedAtCheck = 0;
   TWSocketMTClient::TriggerDataSent(errCode);
+  if (!FDocStream && FState == hcRequest && FKeepAlive && !FClosing && AllSent() &&
+      RcvdCount() == 0 && State() == platform::wsConnected) {
+    ReleaseIdleMemory();
+  }
   ArmTimeout();
+}
+
+void THttpMTConnection::ReleaseIdleMemory() {
+  // Between requests a kept-alive connection holds no buffer: thousands of idle clients must
+  // cost little. The next request allocates what it needs again.
+  std::vector<char>().swap(FDocBuf);
+  std::string().swap(FRcvdLine);
+  std::vector<std::string>().swap(FRequestHeader);
+  for (std::string* field : {&FRequestAccept, &FRequestReferer, &FRequestAcceptLanguage,
+                             &FRequestAcceptEncoding, &FRequestUserAgent, &FRequestAuth,
+                             &FRequestCookies, &FRequestContentType, &FRequestHost,
+                             &FRequestHostName, &FRequestConnection, &FDocument, &FDocFdPath,
+                             &FParams, &FPath, &FAnswerContentType}) {
+    if (field->capacity() > 15) std::string().swap(*field);
+  }
+  FRequestRangeValues.Clear();
+  ReleaseIdleBuffers();
 }
 
 void THttpMTConnection::TriggerSessionClosed(uint16_t errCode) {
   StopTimeout();
+  CloseHeldDocument();
   TWSocketMTClient::TriggerSessionClosed(errCode);
 }
 
@@ -171,6 +262,7 @@ void THttpMTConnection::PreparePascalVariablesForReuse() {
   FExpectContinue = false;
   FServedRequest = false;
   StopTimeout();
+  CloseHeldDocument();
   SetLineMode(true);
 }
 
@@ -431,19 +523,12 @@ void THttpMTConnection::ProcessRequest() {
   } else {
     FDocument = AbsolutisePath(FDocDir + "/" + decoded);
   }
-  // Inside means: below the root both as written and with symbolic links resolved.
+  // Inside means: below the root both as written and with symbolic links resolved. The file is
+  // opened once here, through the folder's descriptor, and answered from that descriptor.
+  CloseHeldDocument();
   bool inside = decoded.find('\0') == std::string::npos && PathIsInside(FDocDir, FDocument);
   // The root itself ("/") is inside by definition: no need to resolve it again per request.
-  if (inside && FDocument != FDocDir) {
-    const std::optional<std::string> doc = CanonicalPath(FDocument);
-    if (doc) {
-      if (FCanonicalDocDirOf != FDocDir) {
-        FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
-        FCanonicalDocDirOf = FDocDir;
-      }
-      inside = !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
-    }
-  }
+  if (inside && FDocument != FDocDir) inside = OpenDocumentBeneath();
   FOutsideFlag = !inside;
 
   if (FMethod == "GET") {
@@ -456,12 +541,15 @@ void THttpMTConnection::ProcessRequest() {
     Answer501();
     CloseUnlessKeepAlive();
   }
+  // Not held while the connection waits: an owner that answers later opens by path.
+  CloseHeldDocument();
 }
 
 THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
-  if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) return hgSendDirList;
+  const bool directory = HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FDocument);
+  if ((FOptions & hoAllowDirList) && directory) return hgSendDirList;
   return hgSendDoc;
 }
 
@@ -469,8 +557,13 @@ void THttpMTConnection::AnswerDocumentFlags(THttpGetFlag flags, THttpSendType se
   switch (flags) {
     case hgSendDoc: {
       // GET needs a document it can read; HEAD only one that exists.
-      const bool found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
-                                                 : Exists(FDocument);
+      bool found;
+      if (HoldsDocument()) {
+        found = sendType == httpSendHead || S_ISREG(FDocMode);
+      } else {
+        found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
+                                        : Exists(FDocument);
+      }
       if (found) {
         SendDocument(sendType);
       } else {
@@ -600,7 +693,6 @@ void THttpMTConnection::SendStream() {
     FDocStream->Seek(0);
   }
   BufSize = HttpSendPieceSize;
-  if (FDocBuf.size() != static_cast<std::size_t>(HttpSendPieceSize)) FDocBuf.resize(HttpSendPieceSize);
   FDocSize = FDocStream->Size();
   FDataSent = 0;
   ConnectionDataSent(this, 0);
@@ -616,6 +708,7 @@ void THttpMTConnection::SendStream() {
 
 void THttpMTConnection::FinishStream() {
   FDocStream.reset();
+  FMemoryBody = nullptr;
   if (FStreamBusy) {
     FStreamBusy = false;
     // A request body still being dropped is read in binary mode until it is gone.
@@ -634,6 +727,27 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
   if (FDataSent >= FDocSize) {
     FinishStream();
     return;
+  }
+  if (FMemoryBody != FDocStream.get()) FMemoryBody = dynamic_cast<THttpMemoryStream*>(FDocStream.get());
+  if (FMemoryBody != nullptr) {
+    // Straight from the string: what the kernel does not take at once is queued once.
+    const std::string_view piece = FMemoryBody->Rest().substr(
+        0, static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpMemoryPieceSize)));
+    if (piece.empty()) {
+      FDocStream.reset();
+      FMemoryBody = nullptr;
+      Abort();
+      return;
+    }
+    FMemoryBody->Skip(piece.size());
+    FDataSent += static_cast<int64_t>(piece.size());
+    if (State() == platform::wsConnected) Send(piece.data(), static_cast<int>(piece.size()));
+    if (FDataSent >= FDocSize) FinishStream();
+    return;
+  }
+  // Other streams are copied through FDocBuf: as large as a piece, or as the whole body.
+  if (FDocBuf.empty()) {
+    FDocBuf.resize(static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));
   }
   const std::size_t want = static_cast<std::size_t>(
       std::min<int64_t>(FDocSize - FDataSent, static_cast<int64_t>(FDocBuf.size())));
@@ -676,10 +790,21 @@ void THttpMTConnection::AnswerString(THttpGetFlag& flags, const std::string& sta
 }
 
 void THttpMTConnection::SendDocument(THttpSendType sendType) {
-  struct stat st{};
-  FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
   FAnswerContentType = DocumentToContentType(FDocument);
-  FDocStream = THttpFileStream::Open(FDocument);
+  if (HoldsDocument()) {
+    // The descriptor the path was checked with: one open and one fstat per request.
+    FLastModified = FDocMTime;
+    if (S_ISREG(FDocMode)) {
+      FDocStream = THttpFileStream::Adopt(FDocFd, FDocFileSize);
+      FDocFd = -1;
+    } else {
+      FDocStream.reset();
+    }
+  } else {
+    struct stat st{};
+    FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
+    FDocStream = THttpFileStream::Open(FDocument);
+  }
   if (!FDocStream) {
     // A HEAD names anything that exists (a directory, say); it cannot be sent as a file.
     Answer404();
@@ -912,7 +1037,17 @@ THttpMTServer::THttpMTServer() {
   FAuthDigestServerSecret = CreateServerSecret();
 }
 
-THttpMTServer::~THttpMTServer() = default;
+THttpMTServer::~THttpMTServer() { CloseDocDirFd(); }
+
+void THttpMTServer::CloseDocDirFd() {
+  if (FDocDirFd >= 0) ::close(FDocDirFd);
+  FDocDirFd = -1;
+}
+
+void THttpMTServer::OpenDocDirFd() {
+  CloseDocDirFd();
+  FDocDirFd = ::open(FDocDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 void THttpMTServer::CreateSocket() {
   FWSocketServer = std::make_unique<TSslWSocketMTServer>();
@@ -941,6 +1076,7 @@ void THttpMTServer::SetDocDir(const std::string& dir) {
   std::string d = dir;
   if (!d.empty() && d.back() == '/') d.pop_back();
   FDocDir = AbsolutisePath(d);
+  if (FDocDirFd >= 0) OpenDocDirFd();
 }
 
 void THttpMTServer::Start() {
@@ -968,6 +1104,7 @@ void THttpMTServer::Start() {
       "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n"
       "Server: Morvane Zv Reverse Proxy\r\n\r\nServer overloaded. Retry later.\r\n";
   FAuthDigestServerSecret = CreateServerSecret();
+  OpenDocDirFd();
   s.Listen();
   // Port "0" lets the system choose; from now on Port names the port actually listened on,
   // which connections give as the host port of a "Host:" line without one.

@@ -55,8 +55,12 @@ class THttpMTConnection;
 inline constexpr std::size_t HttpMaxLineLength = 8192;
 // Largest request head (request line and all header lines).
 inline constexpr std::size_t HttpMaxHeaderBytes = 65536;
-// Piece size of documents and streams sent by SendStream.
+// The socket's buffer size while SendStream sends (bytes read per receive call).
 inline constexpr int HttpSendPieceSize = 8192;
+// Bytes of a stream handed to the socket per data-sent event: read from a file into FDocBuf, or
+// sent straight from a memory stream's string.
+inline constexpr int64_t HttpFilePieceSize = 65536;
+inline constexpr int64_t HttpMemoryPieceSize = 65536;
 // After an error answer the connection reads and drops at most this much before closing.
 inline constexpr std::size_t HttpMaxLingerBytes = 1 << 20;
 
@@ -241,6 +245,14 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   uint64_t TimeoutDeadline() const;
   uint64_t LoopNowMs() const;
   void StopTimeout();
+  // The document of the current request, opened by ProcessRequest below the document folder.
+  bool OpenDocumentBeneath();  // false: a link leads out of the folder
+  bool ResolvedInside();       // the same decision on the fully resolved path
+  bool HoldsDocument() const;  // the held descriptor is FDocument's
+  void CloseHeldDocument();
+  // Frees the buffers and long request texts of a kept-alive connection between requests.
+  void ReleaseIdleMemory();
+  THttpMemoryStream* FMemoryBody = nullptr;  // FDocStream when it is a memory stream
   void ResetRequestFields();
   // The default GET and HEAD steps: the flags before the document event, and the answer after it.
   THttpGetFlag InitialDocumentFlags() const;
@@ -267,6 +279,11 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   uint64_t FActivityMs = 0;       // last data event or drained send
   uint64_t FTimerDueMs = 0;       // when the armed timer fires
   std::size_t FQueuedAtCheck = 0; // send queue size at the last timer check (send progress)
+  int FDocFd = -1;                // FDocFdPath opened below the folder, or -1
+  uint32_t FDocMode = 0;          // its type and mode, size and modification time (one fstat)
+  int64_t FDocFileSize = 0;
+  std::time_t FDocMTime = 0;
+  std::string FDocFdPath;
   std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
   std::string FCanonicalDocDir;
 };
@@ -324,6 +341,9 @@ class THttpMTServer {
   TWSocketMTClient* GetClient(int nIndex);
   virtual std::string CreateServerSecret();
   TSslWSocketMTServer* WSocketServer() const { return FWSocketServer.get(); }
+  // The document folder opened by Start (O_PATH), below which connections open documents;
+  // -1 before Start. Read-only for the connections.
+  int DocDirFd() const { return FDocDirFd; }
   // Tests replace the clock of the Digest nonces (UTC seconds); empty restores time().
   std::function<std::time_t()> FClock;
 
@@ -354,6 +374,11 @@ class THttpMTServer {
   std::string FPort = "80";
   std::string FAddr = "0.0.0.0";
   std::string FDocDir = "/var/www";
+
+ private:
+  void OpenDocDirFd();
+  void CloseDocDirFd();
+  int FDocDirFd = -1;
 };
 
 class TSslHttpMTServer : public THttpMTServer {

@@ -924,6 +924,17 @@ int TWSocket::PutDataInSendBuffer(const void* data, int len) {
 
 std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }
 
+void TWSocket::ReleaseIdleBuffers() {
+  if (FRcvHead == FRcvTail && FLineLen == 0) {
+    std::vector<char>().swap(FRcvBuf);
+    FRcvHead = FRcvTail = 0;
+  }
+  if (FSndHead >= FSndBuf.size()) {
+    std::vector<char>().swap(FSndBuf);
+    FSndHead = 0;
+  }
+}
+
 void TWSocket::DeleteBufferedData() {
   FSndBuf.clear();
   FSndHead = 0;

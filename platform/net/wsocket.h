@@ -158,6 +158,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
   int PutDataInSendBuffer(const void* data, int len);
   std::size_t BufferedByteCount() const;
+  // Frees the receive buffer when nothing unread is in it and the send queue when it is empty
+  // (a connection waiting idle between requests); both grow again when used.
+  void ReleaseIdleBuffers();
   bool AllSent() const { return BufferedByteCount() == 0; }
   void DeleteBufferedData();
 
