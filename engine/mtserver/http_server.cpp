@@ -745,6 +745,21 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
     if (FDataSent >= FDocSize) FinishStream();
     return;
   }
+  // A whole file on a plain connection goes from the page cache to the socket (sendfile).
+  if (auto* file = dynamic_cast<THttpFileStream*>(FDocStream.get()); file != nullptr && Ssl() == nullptr &&
+                                                                    !SslEnable) {
+    const long sent = SendFile(file->Fd(), FDataSent,
+                               static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFileSendChunk)));
+    if (sent < 0) {
+      // The file shrank while it was sent (or the socket failed): the length cannot be kept.
+      FDocStream.reset();
+      Abort();
+      return;
+    }
+    FDataSent += sent;
+    if (FDataSent >= FDocSize) FinishStream();
+    return;
+  }
   // Other streams are copied through FDocBuf: as large as a piece, or as the whole body.
   if (FDocBuf.empty()) {
     FDocBuf.resize(static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));

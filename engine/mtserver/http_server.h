@@ -61,6 +61,8 @@ inline constexpr int HttpSendPieceSize = 8192;
 // sent straight from a memory stream's string.
 inline constexpr int64_t HttpFilePieceSize = 65536;
 inline constexpr int64_t HttpMemoryPieceSize = 65536;
+// Bytes of a file handed to the kernel per data-sent event on a plain connection (sendfile).
+inline constexpr int64_t HttpFileSendChunk = 1 << 20;
 // After an error answer the connection reads and drops at most this much before closing.
 inline constexpr std::size_t HttpMaxLingerBytes = 1 << 20;
 

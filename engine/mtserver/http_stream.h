@@ -34,6 +34,8 @@ class THttpFileStream final : public THttpDocStream {
   int64_t Size() const override { return FSize; }
   void Seek(int64_t position) override { FPosition = position < 0 ? 0 : position; }
   std::size_t Read(char* buffer, std::size_t count) override;
+  // The descriptor, for sending straight from the file (the stream keeps owning it).
+  int Fd() const { return FFd; }
 
  private:
   THttpFileStream(int fd, int64_t size) : FFd(fd), FSize(size) {}

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,7 @@ void TWSocket::ResetSession() {
   FShutdownPending = false;
   FShutdownDone = false;
   FDataSentPending = false;
+  FFileWaiting = false;
   FConnectResultPending = false;
   FHandshakePending = false;
   FLineOverflow = false;
@@ -853,8 +855,55 @@ void TWSocket::AppendToSendQueue(const void* data, std::size_t len) {
 }
 
 void TWSocket::PumpWrite() {
-  if (FSndHead >= FSndBuf.size()) return;
-  if (FlushSendQueue()) AfterDrain();
+  if (FSndHead >= FSndBuf.size()) {
+    if (FFileWaiting) {
+      FFileWaiting = false;
+      WantWrite(false);
+      AfterDrain();
+    }
+    return;
+  }
+  if (FlushSendQueue()) {
+    FFileWaiting = false;
+    AfterDrain();
+  }
+}
+
+long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
+  if (FSsl || SslEnable || !CanWriteNow() || FShutdownPending) {
+    FLastError = WSAENOTCONN;
+    return -1;
+  }
+  FFileWaiting = true;  // cleared by the data-sent path of whichever write ends the wait
+  if (FSndHead < FSndBuf.size() && !FlushSendQueue()) return 0;  // queued bytes first
+  if (!FWritable) {
+    WantWrite(true);
+    return 0;
+  }
+  off_t position = static_cast<off_t>(offset);
+  std::size_t written = 0;
+  while (written < count) {
+    const ssize_t n = ::sendfile(FHSocket, fd, &position, count - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      SendStalled(WSAEWOULDBLOCK);
+      return static_cast<long>(written);
+    }
+    FFileWaiting = false;
+    if (n < 0) {
+      SendStalled(WinsockErrorFromErrno(errno));
+    } else {
+      FLastError = WSAECONNABORTED;  // the file is shorter than promised
+    }
+    return -1;
+  }
+  FFileWaiting = false;
+  AfterDrain();
+  return static_cast<long>(written);
 }
 
 void TWSocket::AfterDrain() {
