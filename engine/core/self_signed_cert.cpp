@@ -35,6 +35,10 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+struct ReqFree {
+  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
+};
+using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
 // Adds one subject entry as ASCII text. A value the entry's usual string rules refuse (an
 // empty or three-letter country, for example) is still added, as a plain string of its type.
@@ -47,6 +51,19 @@ void AddNameEntry(X509_NAME* name, int nid, const std::string& value) {
                    : nid == NID_pkcs9_emailAddress ? V_ASN1_IA5STRING
                                                    : V_ASN1_UTF8STRING;
   X509_NAME_add_entry_by_NID(name, nid, type, bytes, length, -1, 0);
+}
+
+void AddSubject(X509_NAME* name, const std::string& country, const std::string& state,
+                const std::string& city, const std::string& organization,
+                const std::string& organizationUnit, const std::string& commonName,
+                const std::string& contactEmail) {
+  AddNameEntry(name, NID_commonName, commonName);
+  AddNameEntry(name, NID_countryName, country);
+  AddNameEntry(name, NID_stateOrProvinceName, state);
+  AddNameEntry(name, NID_localityName, city);
+  AddNameEntry(name, NID_organizationName, organization);
+  AddNameEntry(name, NID_organizationalUnitName, organizationUnit);
+  AddNameEntry(name, NID_pkcs9_emailAddress, contactEmail);
 }
 
 // Writes a PEM text to a new or truncated file created with `mode` (an existing file gets the
@@ -112,13 +129,7 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
   X509_set_pubkey(cert.get(), key.get());
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  AddNameEntry(name, NID_commonName, commonName);
-  AddNameEntry(name, NID_countryName, country);
-  AddNameEntry(name, NID_stateOrProvinceName, state);
-  AddNameEntry(name, NID_localityName, city);
-  AddNameEntry(name, NID_organizationName, organization);
-  AddNameEntry(name, NID_organizationalUnitName, organizationUnit);
-  AddNameEntry(name, NID_pkcs9_emailAddress, contactEmail);
+  AddSubject(name, country, state, city, organization, organizationUnit, commonName, contactEmail);
   X509_set_issuer_name(cert.get(), name);
 
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
@@ -156,6 +167,32 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
     return false;
   }
   return true;
+}
+
+bool CreateCertRequest(const std::string& requestFile, const std::string& keyFile,
+                       const std::string& country, const std::string& state,
+                       const std::string& city, const std::string& organization,
+                       const std::string& organizationUnit, const std::string& commonName,
+                       const std::string& contactEmail, int keySize) {
+  const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
+  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  ReqPtr request(X509_REQ_new());
+  if (!key || !request) return false;
+  X509_REQ_set_version(request.get(), 0);
+  AddSubject(X509_REQ_get_subject_name(request.get()), country, state, city, organization,
+             organizationUnit, commonName, contactEmail);
+  if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 ||
+      X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
+    return false;
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  BioPtr requestBio(BIO_new(BIO_s_mem()));
+  if (!keyBio || !requestBio ||
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_X509_REQ(requestBio.get(), request.get()) != 1)
+    return false;
+  bool written = false;
+  if (!WriteFileWithMode(keyFile, BioText(keyBio.get()), 0600, written) || !written) return false;
+  return WriteFileWithMode(requestFile, BioText(requestBio.get()), 0644, written) && written;
 }
 
 }  // namespace zv

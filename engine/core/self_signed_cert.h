@@ -1,5 +1,5 @@
 // A new RSA key pair and a self-signed X.509 v3 certificate for it, written as two PEM files the
-// HTTPS listeners can load. Called by an administration command on the service thread.
+// HTTPS listeners can load, or a key and a certificate signing request for an authority. Called by an administration command on the service thread.
 #pragma once
 
 #include <string>
@@ -20,5 +20,14 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
                                  const std::string& organizationUnit, const std::string& commonName,
                                  const std::string& contactEmail, std::string& errorText,
                                  int validityDays);
+
+// A new RSA private key (file mode 0600) and a certificate signing request for the subject,
+// signed with that key and SHA-256, both written as PEM. False when either cannot be made or
+// written.
+bool CreateCertRequest(const std::string& requestFile, const std::string& keyFile,
+                       const std::string& country, const std::string& state,
+                       const std::string& city, const std::string& organization,
+                       const std::string& organizationUnit, const std::string& commonName,
+                       const std::string& contactEmail, int keySize);
 
 }  // namespace zv

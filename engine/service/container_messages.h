@@ -2,42 +2,27 @@
 // the container's window. Every record travels as an owned payload: the sender makes it, the
 // receiver (or the queue, for a message that is never delivered) frees it.
 //
-// These are shared with the proxies' listener threads; when those land in a lower module this
-// header moves down with them (it has no dependencies of its own).
+// The reverse-proxy listeners' own numbers (WM_LISTENER_TICK, WM_RP_*) and ListenerByteTotals
+// live with them in the site module; the rest are the container's.
 #pragma once
 
 #include <cstdint>
 
-namespace zv {
+#include "engine/reverse_proxy/site/site_messages.h"
 
-// Thread message of the 200 ms timer to every running listener thread. WParam: owned
-// std::uint64_t copy of the container's millisecond count. LParam: 0.
-inline constexpr std::uint32_t WM_LISTENER_TICK = 0x8000 + 101;  // 32869
+namespace zv {
 
 // Window messages of the container (WM_USER + n). WParam as noted, LParam the sending proxy's
 // identity (ReverseProxySite::Identity / ContentProxySite::Identity) unless noted.
-inline constexpr std::uint32_t WM_RP_HTTP_TRAFFIC = 0x400 + 121;   // 1145 owned ListenerByteTotals
-inline constexpr std::uint32_t WM_RP_HTTPS_TRAFFIC = 0x400 + 122;  // 1146 owned ListenerByteTotals
-inline constexpr std::uint32_t WM_RP_HTTP_CLIENTS = 0x400 + 123;   // 1147 client count (number)
-inline constexpr std::uint32_t WM_RP_HTTPS_CLIENTS = 0x400 + 124;  // 1148 client count (number)
 inline constexpr std::uint32_t WM_CP_TRAFFIC = 0x400 + 125;        // 1149 owned ListenerByteTotals
 inline constexpr std::uint32_t WM_CP_CLIENTS = 0x400 + 126;        // 1150 client count (number)
 inline constexpr std::uint32_t WM_ADMIN_RESTART = 0x400 + 127;     // 1151 WParam 0, LParam 0
-inline constexpr std::uint32_t WM_RP_STATUS_LINES = 0x400 + 128;   // 1152 owned platform::TStringList
 inline constexpr std::uint32_t WM_CP_STATUS_LINES = 0x400 + 129;   // 1153 owned platform::TStringList
-inline constexpr std::uint32_t WM_RP_HTTP_HITS = 0x400 + 130;      // 1154 owned std::uint64_t
-inline constexpr std::uint32_t WM_RP_HTTPS_HITS = 0x400 + 131;     // 1155 owned std::uint64_t
 inline constexpr std::uint32_t WM_CP_HITS = 0x400 + 132;           // 1156 owned std::uint64_t
 inline constexpr std::uint32_t WM_WAN_REPLY = 0x400 + 133;         // 1157 error code, LParam 0
 // A SYN-flood report read from the packet driver by the SYN-flood logging thread, handed to the
 // service thread so the proxy lists are only read there. WParam: owned SynAttackerData.
 inline constexpr std::uint32_t WM_SYN_FLOOD_EVENT = 0x400 + 134;   // 1158
-
-// Traffic totals of one listener (16 bytes).
-struct ListenerByteTotals {
-  std::uint64_t uploadBytes = 0;
-  std::uint64_t downloadBytes = 0;
-};
 
 // The packet driver's SYN attacker record (_SYN_ATTACKER_DATA): level 0 = the attack ended.
 struct SynAttackerData {

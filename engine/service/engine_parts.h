@@ -141,6 +141,7 @@ class DynDnsUpdater {
 };
 
 class serverContainer;
+class AdminServer;
 
 // Factories of the objects above; an empty factory leaves the place empty (see the top).
 struct EngineParts {
@@ -150,6 +151,9 @@ struct EngineParts {
   std::function<std::unique_ptr<NatController>()> MakeNatController;
   std::function<std::unique_ptr<WanAddressGetter>(serverContainer& container)> MakeWanAddressGetter;
   std::function<std::unique_ptr<DynDnsUpdater>(serverContainer& container)> MakeDynDnsUpdater;
+  // Registers the administration commands of these features; runs once the administration
+  // server and the container both exist.
+  std::function<void(AdminServer& server, serverContainer& container)> AddAdminCommands;
 };
 
 }  // namespace zv

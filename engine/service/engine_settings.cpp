@@ -93,6 +93,7 @@ void serverContainer::LoadSettings() {
       }
     }
 
+    ipGetterListURL = ini->ReadString(ServerDataSection, "IPGetterListURL", "");
     ipGetterURLs = platform::ParseCommaText(ini->ReadString(ServerDataSection, "IPGetterURLList", ""));
     // A malformed time ends the load here, as any conversion error does.
     ipGetterListTime = platform::StrToFloat(ini->ReadString(ServerDataSection, "IPGetterURLTime", "0"));
@@ -143,6 +144,7 @@ void serverContainer::SaveSettings() {
     ini->WriteString(ServerDataSection, "DiskCacheMaxFileSize", platform::UIntToStr(diskLargest / kMiB));
     ini->WriteString(ServerDataSection, "IPGetterURLList", platform::CommaTextOf(ipGetterURLs));
     ini->WriteString(ServerDataSection, "IPGetterURLTime", platform::FloatToStr(ipGetterListTime));
+    ini->WriteString(ServerDataSection, "IPGetterListURL", ipGetterListURL);
     ini->WriteBool(ServerDataSection, "UseProxyChain", useProxyChain);
     ini->WriteString(ServerDataSection, "ProxyIP", proxyIP);
     ini->WriteString(ServerDataSection, "ProxyPort", proxyPort);

@@ -1,9 +1,15 @@
 // zvengine: the ZvProxy engine. Runs in the foreground as its service manager starts it;
 // "INSTALL" / "UNINSTALL" write or remove its systemd unit.
+#include "engine/service/engine_parts_factory.h"
+#include "engine/service/proxy_cache_part.h"
+#include "engine/service/wan_parts.h"
 #include "engine/service/zv_service.h"
 
 int main(int argc, char** argv) {
-  // The objects of later features (sites, content proxies, cache, NAT, WAN getter, dynamic
-  // DNS) are wired in here as their modules arrive; until then their places stay empty.
-  return zv::ZvEngineMain(argc, argv);
+  // The objects of the engine's features are wired in here; a feature not listed keeps its
+  // place empty.
+  zv::EngineParts parts = zv::MakeEngineParts();
+  parts.MakeProxyCache = [] { return std::make_unique<zv::ProxyCachePart>(); };
+  zv::AddWanParts(parts);
+  return zv::ZvEngineMain(argc, argv, std::move(parts));
 }

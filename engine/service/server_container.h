@@ -155,6 +155,9 @@ class serverContainer : public AdminEngineLink {
   std::vector<std::string> ipGetterURLs;
   platform::TDateTime ipGetterListTime = 0;
   std::int32_t ipGetterStart = 0;
+  // Where the list of getter pages is downloaded from; empty (the default): the engine asks no
+  // outside host and reports the WAN address as unknown.
+  std::string ipGetterListURL;
   std::string wanAddress;
   bool useProxyChain = false;
   std::string proxyIP;

@@ -24,6 +24,7 @@ void TZvService::ServiceStart(platform::TService*, bool& started) {
   new QBTypeList();  // becomes the global QBTypes; creates the settings-file lock
   CreateServerContainer(FParts);
   AdminServerInstance = new AdminServer(ServerContainer);
+  if (FParts.AddAdminCommands) FParts.AddAdminCommands(*AdminServerInstance, *ServerContainer);
   ServerContainer->SetAdminRestartHandler([] {
     if (AdminServerInstance != nullptr) AdminServerInstance->Restart(true);
   });

@@ -146,5 +146,30 @@ TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
   EXPECT_TRUE(std::filesystem::exists(FKey));  // the key file stays
 }
 
+TEST_F(CertificateTest, SigningRequestVerifiesWithOpenssl) {
+  const std::string request = FDir + "/server.csr";
+  ASSERT_TRUE(CreateCertRequest(request, FKey, "NL", "Noord-Holland", "Amsterdam", "Example BV",
+                                "Ops", "shop.example.com", "admin@example.com", 1024));
+  struct stat st {};
+  ASSERT_EQ(stat(FKey.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int status = 0;
+  const std::string text =
+      RunCommand("openssl req -verify -noout -text -in '" + request + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("CN = shop.example.com"), std::string::npos) << text;
+  EXPECT_NE(text.find("2048 bit"), std::string::npos) << text;
+  EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos) << text;
+  // The request's public key is the key written beside it.
+  const std::string fromKey =
+      RunCommand("openssl pkey -in '" + FKey + "' -pubout 2>&1", status);
+  const std::string fromRequest =
+      RunCommand("openssl req -in '" + request + "' -noout -pubkey 2>&1", status);
+  EXPECT_EQ(fromKey, fromRequest);
+
+  EXPECT_FALSE(CreateCertRequest(FDir + "/missing/x.csr", FKey, "NL", "", "", "", "", "x", "", 2048));
+}
+
 }  // namespace
 }  // namespace zv

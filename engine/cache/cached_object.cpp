@@ -1,0 +1,127 @@
+#include "engine/cache/cached_object.h"
+
+namespace zv {
+
+CachedObjectBase::CachedObjectBase(CacheTierAccount account, std::string key,
+                                   platform::TDateTime expireTime)
+    : FAccount(account), FKey(std::move(key)), FExpireTime(expireTime) {}
+
+void CachedObjectBase::SetAttributes(const std::string& header, const std::string& relativePath,
+                                     const std::string& status, const std::string& contentType,
+                                     platform::TDateTime lanLastModified, bool isHeaderOnly,
+                                     bool mustRevalidate, int64_t fullSize) {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  FHeader = header;
+  FRelativePath = relativePath;
+  FStatus = status;
+  FContentType = contentType;
+  FLANLastModified = lanLastModified;
+  FMustRevalidate = mustRevalidate;
+  if (!FIsHeaderOnly) FIsHeaderOnly = isHeaderOnly;
+  if (fullSize >= 0) FFullSize = fullSize;
+  FAttributesDirty = true;
+}
+
+std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  out.Header = FHeader;
+  out.RelativePath = FRelativePath;
+  out.Status = FStatus;
+  out.ContentType = FContentType;
+  out.LANLastModified = FLANLastModified;
+  out.FullSize = FFullSize;
+  return FHeader;
+}
+
+void CachedObjectBase::ClearHeaderOnly() {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  FIsHeaderOnly = false;
+}
+
+platform::TDateTime CachedObjectBase::GetWriteTime() const {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  return FWriteTime;
+}
+
+platform::TDateTime CachedObjectBase::GetLANLastModified(bool lockHeld) const {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  return FLANLastModified;
+}
+
+void CachedObjectBase::SetLANLastModified(platform::TDateTime value) {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  if (FLANLastModified != value) FAttributesDirty = true;
+  FLANLastModified = value;
+}
+
+int64_t CachedObjectBase::GetFullSize(bool lockHeld) const {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  return FFullSize;
+}
+
+bool CachedObjectBase::IsSureOfSize(bool lockHeld) const {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  return FSureOfSize;
+}
+
+void CachedObjectBase::SetFullSize(bool lockHeld, int64_t size) {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  // An object already out of the index no longer counts towards the total.
+  if (!FSureOfSize && !FRemovedFromIndex) *FAccount.CurrentSize += size - FSize;
+  SetFullSizeFields(size);
+}
+
+void CachedObjectBase::SetFullSizeFields(int64_t size) {
+  FFullSize = size;
+  FSureOfSize = true;
+  FStoredRanges.SetFullSize(size);
+  FBeingAdded.SetFullSize(size);
+}
+
+void CachedObjectBase::AddRange(bool lockHeld, int64_t end, int64_t start) {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  FStoredRanges.AddRange(end, start);
+}
+
+bool CachedObjectBase::IsComplete() const { return FStoredRanges.IsComplete(); }
+
+bool CachedObjectBase::EndRead(bool stamp, bool lockHeld) {
+  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  if (stamp) FModifiedTime = platform::Now();
+  if (FReaders > 0) --FReaders;
+  return FRemovedWhileInUse;
+}
+
+void CachedObjectBase::BeginWriteCounts(bool sizeKnown, int64_t size) {
+  ++FWriters;
+  if (sizeKnown) SetFullSizeFields(size);
+}
+
+void CachedObjectBase::BeginReadCounts(bool countReader, bool countHit) {
+  if (countReader) ++FReaders;
+  if (countHit) ++FHitCount;
+}
+
+int64_t CachedObjectBase::EndWriteWithSize(bool complete, bool discard, bool& removed,
+                                           int64_t streamSize) {
+  if (FWriters > 0) --FWriters;
+  removed = FRemovedWhileInUse;
+  if (discard || removed) return 0;
+  FWriteTime = platform::Now();
+  FModifiedTime = FWriteTime;
+  const int64_t growth = FSureOfSize ? 0 : streamSize - FSize;
+  FSize = streamSize;
+  if (complete && !FSureOfSize) SetFullSizeFields(FSize);
+  if (FWriters == 0) FStoredRanges.Normalise();
+  FAttributesDirty = true;
+  return growth;
+}
+
+int64_t CachedObjectBase::TakeAccountedSizeNow() {
+  const int64_t size = AccountedSize();
+  FSize = 0;
+  FFullSize = 0;
+  return size;
+}
+
+}  // namespace zv

@@ -1,0 +1,160 @@
+// What a RAM object (RAMFileCache) and a disk object (DiskFileCache) have in common: the response
+// attributes the proxies answer from, the counters, the stored and being-added ranges and the
+// reader and writer registrations.
+//
+// Locks: the attribute accessors take the owning cache's CacheLock unless told it is held (the
+// lock is re-entrant); every other operation is called with CacheLock held. The body stream is
+// guarded by the object lock the tier class hands out with it (CacheLock before that lock, never
+// the reverse).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/cache/cache_ranges.h"
+#include "engine/cache/cache_types.h"
+#include "platform/vcl/critical_section.h"
+#include "platform/vcl/date_time.h"
+
+namespace zv {
+
+// Where an object's owner keeps the lock that guards the object's attributes and the total its
+// accounted size belongs to.
+struct CacheTierAccount {
+  platform::TCriticalSection* CacheLock;
+  int64_t* CurrentSize;  // the tier's running total, guarded by CacheLock
+};
+
+// The attributes a proxy stores with a response and reads back to answer from the copy.
+struct CachedResponseAttributes {
+  std::string Header;  // the response header block as the proxy stored it
+  std::string RelativePath;
+  std::string Status;
+  std::string ContentType;
+  platform::TDateTime LANLastModified = 0;
+  int64_t FullSize = 0;
+};
+
+// Holds a re-entrant lock for a scope unless the caller says it already holds it.
+class CacheLockScope {
+ public:
+  CacheLockScope(platform::TCriticalSection* lock, bool held) : FLock(held ? nullptr : lock) {
+    if (FLock != nullptr) FLock->Enter();
+  }
+  ~CacheLockScope() {
+    if (FLock != nullptr) FLock->Leave();
+  }
+  CacheLockScope(const CacheLockScope&) = delete;
+  CacheLockScope& operator=(const CacheLockScope&) = delete;
+
+ private:
+  platform::TCriticalSection* FLock;
+};
+
+class CachedObjectBase {
+ public:
+  CachedObjectBase(const CachedObjectBase&) = delete;
+  CachedObjectBase& operator=(const CachedObjectBase&) = delete;
+
+  // ---- Called by the proxies (each takes CacheLock unless told it is held) ----
+  // Replaces the header, path, status, content type, LANLastModified and MustRevalidate; raises
+  // IsHeaderOnly (only ClearHeaderOnly lowers it); sets FullSize only when fullSize >= 0 (neither
+  // SureOfSize nor the totals change).
+  void SetAttributes(const std::string& header, const std::string& relativePath,
+                     const std::string& status, const std::string& contentType,
+                     platform::TDateTime lanLastModified, bool isHeaderOnly, bool mustRevalidate,
+                     int64_t fullSize);
+  // Returns the header and copies out the other attributes.
+  std::string GetAttributes(CachedResponseAttributes& out) const;
+  void ClearHeaderOnly();
+  platform::TDateTime GetWriteTime() const;  // 0 when never written
+  platform::TDateTime GetLANLastModified(bool lockHeld) const;
+  void SetLANLastModified(platform::TDateTime value);
+  int64_t GetFullSize(bool lockHeld) const;
+  bool IsSureOfSize(bool lockHeld) const;
+  // Sets the full length; when it was not yet known the tier's total moves by size - Size.
+  void SetFullSize(bool lockHeld, int64_t size);
+  // Records bytes start .. end as stored.
+  void AddRange(bool lockHeld, int64_t end, int64_t start);
+  bool IsComplete() const;
+  // One reader fewer; with `stamp` the copy counts as confirmed now. Returns whether the object
+  // was removed while in use (the caller then completes the removal through the cache).
+  bool EndRead(bool stamp, bool lockHeld);
+
+  // ---- Used by the cache, CacheLock held ----
+  void MarkRemoved() { FRemovedFromIndex = true; }
+  bool IsRemoved() const { return FRemovedFromIndex; }
+  bool IsRemovedWhileInUse() const { return FRemovedWhileInUse; }
+  void MarkRemovedWhileInUse() { FRemovedWhileInUse = true; }
+  bool HasReaders() const { return FReaders > 0; }
+  bool HasWriters() const { return FWriters > 0; }
+  const std::string& GetKey() const { return FKey; }
+  int64_t GetSize() const { return FSize; }
+  platform::TDateTime GetModifiedTime() const { return FModifiedTime; }
+  platform::TDateTime GetExpireTime() const { return FExpireTime; }
+  bool IsHeaderOnly() const { return FIsHeaderOnly; }
+  bool GetMustRevalidate() const { return FMustRevalidate; }
+  const std::string& GetContentType() const { return FContentType; }
+  // FullSize when it is known, else Size.
+  int64_t AccountedSize() const { return FSureOfSize ? FFullSize : FSize; }
+  bool GetContiguousEnd(int64_t& end, int64_t position) const {
+    return FStoredRanges.GetContiguousEnd(end, position);
+  }
+  void RegisterRangeBeingAdded(int64_t end, int64_t start) { FBeingAdded.Register(end, start); }
+  void UnregisterRangeBeingAdded(int64_t end, int64_t start) {
+    FBeingAdded.Unregister(end < -1 ? -1 : end, start);
+  }
+  bool IsRangeBeingAdded(int64_t& reach, int64_t end, int64_t start) const {
+    return FBeingAdded.Covers(reach, end, start);
+  }
+  int64_t GetHitCount() const { return FHitCount; }
+  int64_t GetReuseCount() const { return FReuseCount; }
+  int64_t GetStoreCount() const { return FStoreCount; }
+  void CountReuse() { ++FReuseCount; }
+  void CountStore() { ++FStoreCount; }
+  const RAMFileCacheRanges& StoredRanges() const { return FStoredRanges; }
+
+ protected:
+  CachedObjectBase(CacheTierAccount account, std::string key, platform::TDateTime expireTime);
+  ~CachedObjectBase() = default;
+
+  // One writer more; with sizeKnown the full length is `size` and known from now on.
+  void BeginWriteCounts(bool sizeKnown, int64_t size);
+  void BeginReadCounts(bool countReader, bool countHit);
+  // The write's end once the body size is known (read under the object lock by the tier class):
+  // one writer fewer; unless discarded or removed, the write time, Size and, with `complete`,
+  // the full length are updated; the last writer normalises the stored ranges. Returns the
+  // growth of the accounted size; `removed` tells whether the object was removed while in use.
+  int64_t EndWriteWithSize(bool complete, bool discard, bool& removed, int64_t streamSize);
+  // FullSize when known, else Size; then both become 0 so a second removal subtracts nothing.
+  int64_t TakeAccountedSizeNow();
+  void SetFullSizeFields(int64_t size);
+
+  CacheTierAccount FAccount;
+  std::string FKey;
+  platform::TDateTime FModifiedTime = 0;
+  platform::TDateTime FWriteTime = 0;
+  platform::TDateTime FExpireTime = 0;
+  platform::TDateTime FLANLastModified = 0;
+  int64_t FHitCount = 0;
+  int64_t FSize = 0;
+  int64_t FFullSize = 0;
+  RAMFileCacheRanges FStoredRanges;
+  std::string FHeader;
+  std::string FRelativePath;
+  std::string FStatus;
+  std::string FContentType;
+  bool FRemovedWhileInUse = false;
+  int64_t FReuseCount = 0;
+  int64_t FStoreCount = 0;
+  bool FMustRevalidate = false;
+  bool FSureOfSize = false;
+  bool FIsHeaderOnly = false;
+  bool FAttributesDirty = false;  // the disk tier rewrites its attribute file when set
+  int32_t FReaders = 0;
+  int32_t FWriters = 0;
+  bool FRemovedFromIndex = false;
+  RAMOrDiskFileRangesBeingAddedOrChecked FBeingAdded;
+};
+
+}  // namespace zv

@@ -1,0 +1,252 @@
+#include "engine/cache/disk_file_cache.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/core/path_utils.h"
+#include "platform/os/files.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* AttributesSection = "Attributes";
+constexpr size_t DigestDigits = 40;
+constexpr size_t IdentityDigits = 8;
+
+// Identities of live objects; a running count is distinct for every live object.
+std::atomic<uint32_t> NextIdentity{1};
+
+bool IsHexDigits(std::string_view text, bool upper) {
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
+    if (!digit && !letter) return false;
+  }
+  return true;
+}
+
+// The lines of a header block (CR LF or LF ends a line; a last empty line is not one).
+std::vector<std::string> HeaderLines(const std::string& block) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find('\n', start);
+    if (end == std::string::npos) end = block.size();
+    size_t stop = end;
+    if (stop > start && block[stop - 1] == '\r') --stop;
+    lines.emplace_back(block, start, stop - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::TMemIniFile> DiskFileCacheIniHandleContainer::OpenIni(const std::string& path) {
+  FIniLock.Enter();
+  try {
+    return std::make_unique<platform::TMemIniFile>(path);
+  } catch (const platform::Exception&) {
+    // Unreadable: an empty copy that cannot be written back either.
+    return std::make_unique<platform::TMemIniFile>(std::string());
+  }
+}
+
+void DiskFileCacheIniHandleContainer::CloseIni(std::unique_ptr<platform::TMemIniFile> ini) {
+  ini.reset();
+  FIniLock.Leave();
+}
+
+std::string DiskCacheDigest(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr);
+  static const char Hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += Hex[digest[i] >> 4];
+    text += Hex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string DiskCacheObjectFolder(const std::string& cacheFolder, std::string_view digest) {
+  return JoinPath(JoinPath(cacheFolder, digest.substr(0, 1)), digest.substr(1, 1));
+}
+
+bool IsDiskCacheFileName(std::string_view name) {
+  if (name.size() < DigestDigits || !IsHexDigits(name.substr(0, DigestDigits), false)) return false;
+  std::string_view rest = name.substr(DigestDigits);
+  if (rest.size() > IdentityDigits && IsHexDigits(rest.substr(0, IdentityDigits), true)) {
+    rest.remove_prefix(IdentityDigits);
+  }
+  if (rest == ".zvcache" || rest == ".ini") return true;
+  // TMemIniFile writes "<file>.tmp.XXXXXX" and renames it over the file.
+  return rest.size() == 4 + 5 + 6 && rest.substr(0, 9) == ".ini.tmp.";
+}
+
+DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime,
+                             DiskFileCacheIniHandleContainer* iniContainer, bool fromIndex,
+                             const std::string& cacheFolder, const std::string& adoptFrom)
+    : CachedObjectBase(account, std::move(key), 0),
+      FFolder(cacheFolder),
+      FIniContainer(iniContainer),
+      FFromIndex(fromIndex) {
+  const std::string digest = DiskCacheDigest(FKey);
+  FName = digest + platform::IntToHex(NextIdentity.fetch_add(1), IdentityDigits);
+  FFolder = DiskCacheObjectFolder(cacheFolder, digest);
+  platform::ForceDirectories(FFolder);
+  FDataPath = JoinPath(FFolder, FName + ".zvcache");
+  FAttributePath = JoinPath(FFolder, FName + ".ini");
+  if (fromIndex) {
+    const std::string from = JoinPath(FFolder, adoptFrom.empty() ? digest : adoptFrom);
+    platform::RenameFile(from + ".zvcache", FDataPath);
+    platform::RenameFile(from + ".ini", FAttributePath);
+  } else {
+    // A new object starts empty, whatever an earlier run left under the same running name.
+    platform::DeleteFile(FDataPath);
+    platform::DeleteFile(FAttributePath);
+    FExpireTime = expireTime;
+    FAttributesDirty = true;
+  }
+  platform::ForceDirectories(cacheFolder);
+}
+
+DiskFileCache::~DiskFileCache() {
+  FlushAttributes();
+  FDataFile.reset();
+  FFileLock.reset();
+  if (FDeleteFiles) {
+    platform::DeleteFile(FDataPath);
+    platform::DeleteFile(FAttributePath);
+    return;
+  }
+  // The stable names: the running names without the 8-digit identity.
+  const std::string stableBase = FDataPath.substr(0, FDataPath.size() - IdentityDigits - 8);
+  platform::RenameFile(FDataPath, stableBase + ".zvcache");
+  platform::RenameFile(FAttributePath, stableBase + ".ini");
+}
+
+bool DiskFileCache::OpenDataFile() {
+  if (FDataFile) return true;
+  FDataFile = FileBodyStream::Open(FDataPath);
+  if (!FDataFile) return false;
+  FFileLock = std::make_unique<platform::TCriticalSection>();
+  return true;
+}
+
+void DiskFileCache::CloseDataFileIfIdle() {
+  if (FReaders > 0 || FWriters > 0) return;
+  FDataFile.reset();
+  FFileLock.reset();
+}
+
+CacheBodyStream* DiskFileCache::BeginWrite(bool sizeKnown, int64_t size) {
+  if (!OpenDataFile()) return nullptr;
+  BeginWriteCounts(sizeKnown, size);
+  return FDataFile.get();
+}
+
+CacheBodyStream* DiskFileCache::BeginRead(bool countReader, bool countHit) {
+  if (!OpenDataFile()) return nullptr;
+  BeginReadCounts(countReader, countHit);
+  return FDataFile.get();
+}
+
+int64_t DiskFileCache::EndWrite(bool complete, bool discard, bool& removed) {
+  int64_t streamSize = FSize;
+  if (FDataFile) {
+    std::lock_guard<platform::TCriticalSection> hold(*FFileLock);
+    streamSize = FDataFile->Size();
+  }
+  return EndWriteWithSize(complete, discard, removed, streamSize);
+}
+
+void DiskFileCache::ReadAttributes() {
+  FAttributesLoaded = true;
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  try {
+    const platform::TDateTime now = platform::Now();
+    auto readTime = [&](const char* key, const char* defaultText) {
+      return platform::StrToFloat(ini->ReadString(AttributesSection, key, defaultText));
+    };
+    const std::string nowText = platform::FloatToStr(now);
+    FStatus = ini->ReadString(AttributesSection, "Status", "");
+    FSize = platform::StrToInt64Def(ini->ReadString(AttributesSection, "Size", "0"), 0);
+    FFullSize = platform::StrToInt64Def(ini->ReadString(AttributesSection, "FullSize", "-1"), -1);
+    FWriteTime = readTime("WriteTime", nowText.c_str());
+    FModifiedTime = readTime("ModifiedTime", nowText.c_str());
+    FExpireTime = readTime("ExpireTime", "0.0");
+    FLANLastModified = readTime("LANLastModified", "0.0");
+    std::string header;
+    for (const std::string& line :
+         platform::ParseCommaText(ini->ReadString(AttributesSection, "Header", ""))) {
+      header += line;
+      header += "\r\n";
+    }
+    FHeader = std::move(header);
+    FRelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
+    FIsHeaderOnly = platform::StrToIntDef(ini->ReadString(AttributesSection, "IsHeaderOnly", "0"), 0) != 0;
+    FContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
+    FMustRevalidate = platform::StrToIntDef(ini->ReadString(AttributesSection, "MustRevalidate", "0"), 0) != 0;
+    FSureOfSize = platform::StrToIntDef(ini->ReadString(AttributesSection, "SureOfSize", "0"), 0) != 0;
+  } catch (const platform::Exception&) {
+    // A date-time that is not a number ends the reading; what was read stays.
+  }
+  FIniContainer->CloseIni(std::move(ini));
+}
+
+void DiskFileCache::WriteAttributes(bool discard) {
+  FDeleteFiles = discard;
+  if (discard) {
+    FAttributesDirty = false;
+    return;
+  }
+  platform::ForceDirectories(FFolder);
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  try {
+    ini->EraseSection(AttributesSection);
+    ini->WriteString(AttributesSection, "Status", FStatus);
+    ini->WriteString(AttributesSection, "Size", platform::IntToStr(FSize));
+    ini->WriteString(AttributesSection, "FullSize", platform::IntToStr(FFullSize));
+    ini->WriteString(AttributesSection, "WriteTime", platform::FloatToStr(FWriteTime));
+    ini->WriteString(AttributesSection, "ModifiedTime", platform::FloatToStr(FModifiedTime));
+    ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(FExpireTime));
+    ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(FLANLastModified));
+    ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(FHeader)));
+    ini->WriteString(AttributesSection, "RelativePath", FRelativePath);
+    ini->WriteString(AttributesSection, "IsHeaderOnly", FIsHeaderOnly ? "1" : "0");
+    ini->WriteString(AttributesSection, "ContentType", FContentType);
+    ini->WriteString(AttributesSection, "MustRevalidate", FMustRevalidate ? "1" : "0");
+    ini->WriteString(AttributesSection, "SureOfSize", FSureOfSize ? "1" : "0");
+    // The stored runs too, so a copy kept across a restart serves what it holds.
+    WriteRangesToIni(FStoredRanges, *ini);
+    ini->UpdateFile();
+  } catch (const platform::Exception&) {
+    // The values stay in memory; the next flush tries again only after a further change.
+  }
+  FIniContainer->CloseIni(std::move(ini));
+  FAttributesDirty = false;
+}
+
+void DiskFileCache::LoadAttributesAndRanges() {
+  if (!FFromIndex || FAttributesLoaded) return;
+  ReadAttributes();
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  try {
+    LoadRangesFromIni(FStoredRanges, *ini, platform::GetFileSize(FDataPath));
+  } catch (const platform::Exception&) {
+  }
+  FIniContainer->CloseIni(std::move(ini));
+  if (FSureOfSize) SetFullSizeFields(FFullSize);
+}
+
+}  // namespace zv

@@ -1,0 +1,394 @@
+// The cache apart from serving requests: the disk index "index.ini" and what the start-up does
+// with files a previous run left, the timer's maintenance, and the administration operations
+// (listing, clearing, purges, wiping the folder).
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "engine/cache/proxy_cache.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/text_utils.h"
+#include "engine/regex/regex.h"
+#include "platform/os/files.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* IndexFileName = "index.ini";
+// The 12-second pass leaves this many data files open at most before it closes idle ones.
+constexpr size_t IdleCloseKeepOpen = 200;
+
+bool IsHexFolderName(const std::string& name) {
+  return name.size() == 1 && ((name[0] >= '0' && name[0] <= '9') || (name[0] >= 'a' && name[0] <= 'f'));
+}
+
+// Calls visit(objectFolder, entries) for each two-level hexadecimal sub-folder of the cache
+// folder.
+template <class Visit>
+void ForEachObjectFolder(const std::string& cacheFolder, Visit&& visit) {
+  std::vector<platform::FolderEntry> firstLevel;
+  platform::ListFolder(cacheFolder, firstLevel);
+  for (const auto& first : firstLevel) {
+    if (!first.IsDirectory || !IsHexFolderName(first.Name)) continue;
+    const std::string firstPath = JoinPath(cacheFolder, first.Name);
+    std::vector<platform::FolderEntry> secondLevel;
+    platform::ListFolder(firstPath, secondLevel);
+    for (const auto& second : secondLevel) {
+      if (!second.IsDirectory || !IsHexFolderName(second.Name)) continue;
+      const std::string folder = JoinPath(firstPath, second.Name);
+      std::vector<platform::FolderEntry> entries;
+      platform::ListFolder(folder, entries);
+      visit(folder, entries);
+    }
+    visit(firstPath, std::vector<platform::FolderEntry>{});
+  }
+}
+
+// The base name of a cache object file (the name without ".zvcache" or ".ini"), or empty for
+// any other file.
+std::string ObjectBaseName(const std::string& fileName) {
+  if (!IsDiskCacheFileName(fileName)) return {};
+  const size_t dot = fileName.find('.');
+  return fileName.substr(0, dot);
+}
+
+// The lines of a text file: LF ends a line, a CR before it is dropped.
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text, start, stop - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string HitRateText(int64_t hits, int64_t requests) {
+  const double rate = requests == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(requests) * 100;
+  return platform::FloatToStr(std::trunc(rate * 100) * 0.01) + "%";
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T*> ProxyCache::CollectObjects() const {
+  std::vector<T*> objects;
+  objects.reserve(TierOf<T>().Index.Count());
+  TierOf<T>().Index.Walk([&](const std::string&, T* object) {
+    if (object != nullptr) objects.push_back(object);
+    return true;
+  });
+  return objects;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disk index
+
+void ProxyCache::LoadDiskCacheIndex() {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  if (FDiskCacheFolder.empty()) return;
+  FIndexLoaded = true;
+  const bool firstLoad = FDisk.Index.Count() == 0;
+
+  // The object files in the folder, by digest: stable names (digest alone) and the running
+  // names of a run that ended without shutting down.
+  std::map<std::string, std::vector<std::string>> found;  // digest -> object folder + base names
+  if (firstLoad) {
+    ForEachObjectFolder(FDiskCacheFolder, [&](const std::string& folder,
+                                              const std::vector<platform::FolderEntry>& entries) {
+      for (const auto& entry : entries) {
+        if (entry.IsDirectory) continue;
+        const std::string base = ObjectBaseName(entry.Name);
+        if (base.empty()) continue;
+        if (entry.Name.find(".tmp.") != std::string::npos) {
+          platform::DeleteFile(JoinPath(folder, entry.Name));  // an interrupted attribute write
+          continue;
+        }
+        auto& names = found[base.substr(0, 40)];
+        const std::string path = JoinPath(folder, base);
+        if (std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
+      }
+    });
+  }
+
+  bool crashed = false;
+  std::string text;
+  const bool haveIndex = platform::ReadFileToString(JoinPath(FDiskCacheFolder, IndexFileName), text);
+  const std::vector<std::string> lines = haveIndex ? TextLines(text) : std::vector<std::string>{};
+  size_t next = 1;  // line 1 is skipped whatever it holds
+  int64_t lastSize = 0;
+  if (next < lines.size()) {
+    const std::string& line = lines[next];
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && line.substr(0, eq) == "DiskCacheLastSize") {
+      lastSize = platform::StrToInt64Def(line.substr(eq + 1), 0);
+      ++next;
+    }
+  }
+  int64_t count = 0;
+  if (next < lines.size()) {
+    const std::string& line = lines[next++];
+    const size_t eq = line.find('=');
+    count = platform::StrToInt64Def(eq == std::string::npos ? line : line.substr(eq + 1), 0);
+  }
+  std::vector<std::pair<DiskFileCache*, int64_t>> loaded;  // object, its line's number i
+  for (int64_t i = 0; i < count && next < lines.size(); ++i) {
+    const std::string& line = lines[next++];
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 == line.size()) continue;
+    const std::string key = line.substr(eq + 1);
+    if (FDisk.Index.Find(key) != nullptr) continue;
+    const std::string digest = DiskCacheDigest(key);
+    // Adopt the stable name when there is one, else a running name a dead run left.
+    std::string adoptFrom;
+    auto it = found.find(digest);
+    if (it != found.end()) {
+      const std::string folder = DiskCacheObjectFolder(FDiskCacheFolder, digest);
+      std::string chosen;
+      platform::TDateTime newest = -1;
+      for (const std::string& path : it->second) {
+        platform::TDateTime written = 0;
+        if (!platform::FileExists(path + ".ini") || !platform::GetLastWriteTime(path + ".zvcache", written)) continue;
+        if (path == JoinPath(folder, digest)) {
+          chosen = path;
+          break;
+        }
+        if (written > newest) {
+          newest = written;
+          chosen = path;
+        }
+      }
+      if (!chosen.empty()) {
+        adoptFrom = chosen.substr(chosen.rfind('/') + 1);
+        if (adoptFrom != digest) crashed = true;
+        std::erase(it->second, chosen);
+      }
+    }
+    if (firstLoad && adoptFrom.empty()) {
+      // The index lists an object whose files are gone: nothing to serve, and the total written
+      // with the index no longer holds.
+      crashed = true;
+      continue;
+    }
+    auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, true,
+                                     FDiskCacheFolder, adoptFrom);
+    FDisk.Index.Insert(key, object);
+    loaded.emplace_back(object, i);
+  }
+  // Whatever no indexed object took is unreachable: delete it.
+  for (const auto& [digest, paths] : found) {
+    for (const std::string& path : paths) {
+      if (path.substr(path.rfind('/') + 1) != digest) crashed = true;
+      platform::DeleteFile(path + ".zvcache");
+      platform::DeleteFile(path + ".ini");
+    }
+  }
+
+  if (crashed) {
+    // The total written with the index may predate the last writes: count the objects instead.
+    FDisk.CurrentSize = 0;
+    for (const auto& [object, line] : loaded) {
+      object->LoadAttributesAndRanges();
+      FDisk.CurrentSize += object->AccountedSize();
+    }
+    return;
+  }
+  FDisk.CurrentSize += lastSize;
+  for (const auto& [object, line] : loaded) {
+    if (line < CacheIndexEagerLoads) {
+      object->LoadAttributesAndRanges();
+    } else {
+      object->SetPlaceholderSize();
+    }
+  }
+}
+
+void ProxyCache::SaveDiskCacheIndex() {
+  std::string folder;
+  std::string text;
+  {
+    std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+    if (FDiskCacheFolder.empty()) return;
+    folder = FDiskCacheFolder;
+    const std::vector<DiskFileCache*> objects = CollectObjects<DiskFileCache>();
+    // A disk tier that never held anything leaves no trace, and a cache that has not read the
+    // folder's index yet does not overwrite it.
+    if (objects.empty() && (!FIndexLoaded || !platform::FileExists(JoinPath(folder, IndexFileName)))) return;
+    text = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) +
+           "\r\nObjectsCount=" + std::to_string(objects.size()) + "\r\n";
+    for (size_t i = 0; i < objects.size(); ++i) {
+      text += "ObjectURI-" + std::to_string(i) + "=" + objects[i]->GetKey() + "\r\n";
+    }
+  }
+  platform::ForceDirectories(folder);
+  // Replaced whole through a temporary file, so a crash leaves the old or the new index.
+  platform::WriteFileAtomic(JoinPath(folder, IndexFileName), text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maintenance
+
+void ProxyCache::PeriodicMaintenance(int64_t seconds) {
+  if (seconds == 0) return;
+  {
+    std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+    if (seconds % 12 == 0) {
+      const size_t total = FDisk.Index.Count();
+      std::vector<DiskFileCache*> visited;
+      FDisk.Index.Walk([&](const std::string&, DiskFileCache* object) {
+        const size_t before = visited.size();
+        visited.push_back(object);
+        return total - before >= IdleCloseKeepOpen;
+      });
+      for (DiskFileCache* object : visited) {
+        if (object != nullptr && !object->IsRemovedWhileInUse()) object->CloseDataFileIfIdle();
+      }
+    }
+    if (seconds % 60 == 0) {
+      for (DiskFileCache* object : CollectObjects<DiskFileCache>()) {
+        if (!object->IsRemovedWhileInUse()) object->FlushAttributes();
+      }
+    }
+  }
+  // The index goes with the attribute files, so a run that dies loses at most a minute.
+  if (seconds % 60 == 0) SaveDiskCacheIndex();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Administration
+
+void ProxyCache::GetCacheData(std::vector<std::string>& rows, CacheStatistics& statistics) {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  auto list = [&](const auto& index, const char* tierName) {
+    std::vector<cacheDisplaySingleData> collected;
+    const size_t capacity = std::min(index.Count(), static_cast<size_t>(CacheListingMaxRows));
+    collected.reserve(capacity);
+    index.Walk([&](const std::string& key, const auto* object) {
+      if (collected.size() >= capacity) return false;
+      if (object != nullptr) {
+        collected.push_back({object->GetHitCount(), object->GetReuseCount(), object->GetStoreCount(),
+                             object->AccountedSize(), key});
+      }
+      return collected.size() < capacity;
+    });
+    for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+      rows.push_back(platform::CommaTextOf({it->Key, FormatByteSize(false, it->Size),
+                                            std::to_string(it->StoreCount), std::to_string(it->HitCount),
+                                            std::to_string(it->ReuseCount), tierName}));
+    }
+  };
+  list(FRAM.Index, "RAM");
+  list(FDisk.Index, "DISK");
+  statistics.RAMObjectCount = static_cast<int64_t>(FRAM.Index.Count());
+  statistics.DiskObjectCount = static_cast<int64_t>(FDisk.Index.Count());
+  statistics.RAMHitRate = HitRateText(FRAMHitCount, FRequestCount);
+  statistics.DiskHitRate = HitRateText(FDiskHitCount, FRequestCount);
+  statistics.RAMSize = FormatByteSize(false, FRAM.CurrentSize);
+  statistics.DiskSize = FormatByteSize(false, FDisk.CurrentSize);
+  statistics.TotalSize = FormatByteSize(false, FRAM.CurrentSize + FDisk.CurrentSize);
+}
+
+template <class T>
+int ProxyCache::RemoveMatching(const std::function<bool(const std::string&)>& match) {
+  int removed = 0;
+  for (T* object : CollectObjects<T>()) {
+    if (!match(object->GetKey())) continue;
+    RemoveObject(object, false, true);
+    ++removed;
+  }
+  return removed;
+}
+
+void ProxyCache::ClearCache(int which) {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  auto all = [](const std::string&) { return true; };
+  if (which == 0 || which == 1) RemoveMatching<RAMFileCache>(all);
+  if (which == 0 || which == 2) RemoveMatching<DiskFileCache>(all);
+  ResetCounters();
+}
+
+void ProxyCache::PurgeByPrefix(const std::string& prefix) {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  // "<RProxy:name>" and its compressed variant "<RProxy:name*CMP>".
+  const std::string compressed = CompressedCacheKey(prefix);
+  auto match = [&](const std::string& key) { return key.starts_with(prefix) || key.starts_with(compressed); };
+  RemoveMatching<RAMFileCache>(match);
+  RemoveMatching<DiskFileCache>(match);
+}
+
+void ProxyCache::PurgeReverseProxySite(const std::string& siteName) {
+  PurgeByPrefix("<RProxy:" + siteName + ">");
+}
+
+void ProxyCache::PurgeContentProxySite(const std::string& proxyName) {
+  PurgeByPrefix("<CProxy:" + proxyName + ">");
+}
+
+bool ProxyCache::DeleteCacheEntry(const std::string& key, bool disk) {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  if (disk) {
+    DiskFileCache* object = FDisk.Index.Find(key);
+    if (object == nullptr) return false;
+    RemoveDiskObject(object, false, true);
+    return true;
+  }
+  RAMFileCache* object = FRAM.Index.Find(key);
+  if (object == nullptr) return false;
+  RemoveRAMObject(object, false);
+  return true;
+}
+
+void ProxyCache::WipeDiskCacheFolder() {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  FDisk.CurrentSize = 0;
+  if (FDiskCacheFolder.empty()) return;
+  const std::string indexPath = JoinPath(FDiskCacheFolder, IndexFileName);
+  platform::DeleteFile(indexPath);
+  std::vector<platform::FolderEntry> top;
+  platform::ListFolder(FDiskCacheFolder, top);
+  for (const auto& entry : top) {
+    // A temporary index file an interrupted save left.
+    if (!entry.IsDirectory && entry.Name.starts_with("index.ini.tmp.")) {
+      platform::DeleteFile(JoinPath(FDiskCacheFolder, entry.Name));
+    }
+  }
+  ForEachObjectFolder(FDiskCacheFolder, [](const std::string& folder,
+                                           const std::vector<platform::FolderEntry>& entries) {
+    for (const auto& entry : entries) {
+      if (!entry.IsDirectory && IsDiskCacheFileName(entry.Name)) platform::DeleteFile(JoinPath(folder, entry.Name));
+    }
+    platform::RemoveDir(folder);  // only when nothing else is left in it
+  });
+  platform::RemoveDir(FDiskCacheFolder);
+}
+
+int ProxyCache::DeleteCacheEntriesWithRegex(const std::vector<std::string>& patterns) {
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  int removed = 0;
+  for (const std::string& pattern : patterns) {
+    RegExData expression;
+    if (!expression.Compile(pattern, true)) continue;
+    std::vector<std::string> groups;
+    auto match = [&](const std::string& key) {
+      return MatchRegExGroups(expression.Expression(), groups, key);
+    };
+    removed += RemoveMatching<RAMFileCache>(match);
+    removed += RemoveMatching<DiskFileCache>(match);
+  }
+  return removed;
+}
+
+}  // namespace zv
+
+namespace zv {
+// Used by the destructor (proxy_cache.cpp).
+template std::vector<RAMFileCache*> ProxyCache::CollectObjects<RAMFileCache>() const;
+template std::vector<DiskFileCache*> ProxyCache::CollectObjects<DiskFileCache>() const;
+}  // namespace zv

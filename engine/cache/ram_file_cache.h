@@ -1,0 +1,45 @@
+// RAMFileCache: one cached response held in memory.
+//
+// Locks: see cached_object.h. The object lock guards the memory stream while a request reads or
+// writes it; the cache takes it only to read the stream's size when a write ends.
+#pragma once
+
+#include "engine/cache/cache_streams.h"
+#include "engine/cache/cached_object.h"
+
+namespace zv {
+
+class RAMFileCache : public CachedObjectBase {
+ public:
+  RAMFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime)
+      : CachedObjectBase(account, std::move(key), expireTime) {}
+
+  // ---- Used by the cache, CacheLock held ----
+  // One writer more; with sizeKnown FullSize := size and known. Returns the body stream.
+  CacheBodyStream* BeginWrite(bool sizeKnown, int64_t size) {
+    BeginWriteCounts(sizeKnown, size);
+    return &FBody;
+  }
+  CacheBodyStream* BeginRead(bool countReader, bool countHit) {
+    BeginReadCounts(countReader, countHit);
+    return &FBody;
+  }
+  // One writer fewer; returns the growth of the accounted size (see CachedObjectBase).
+  int64_t EndWrite(bool complete, bool discard, bool& removed);
+  int64_t TakeAccountedSize() { return TakeAccountedSizeNow(); }
+  // Size, content type and MustRevalidate out; returns IsHeaderOnly.
+  bool GetServeInfo(int64_t& size, std::string& contentType, bool& mustRevalidate) const {
+    size = FSize;
+    contentType = FContentType;
+    mustRevalidate = FMustRevalidate;
+    return FIsHeaderOnly;
+  }
+  platform::TCriticalSection* Lock() { return &FObjectLock; }
+  CacheBodyStream* Stream() { return &FBody; }
+
+ private:
+  MemoryBodyStream FBody;
+  platform::TCriticalSection FObjectLock;
+};
+
+}  // namespace zv

@@ -1,0 +1,181 @@
+// Shared fixture pieces of the cache tests: an injected tick and clock, and helpers that drive
+// the request protocol the way a proxy does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/cache/proxy_cache.h"
+
+namespace zv::testing {
+
+// Re-validation interval used by the tests: 60 seconds for every type except "text/never"
+// (no interval).
+inline int64_t TestInterval(void*, const std::string& contentType, bool) {
+  return contentType == "text/never" ? -1 : 60;
+}
+
+class CacheTestBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetNowForTesting([this] { return Now; });
+    Cache = std::make_unique<ProxyCache>([this] { return Tick; });
+  }
+  void TearDown() override {
+    Cache.reset();
+    platform::SetNowForTesting({});
+  }
+
+  void AdvanceSeconds(double seconds) { Now += seconds / platform::kSecsPerDay; }
+
+  CacheLookupRequest Request(bool ram, bool disk) const {
+    CacheLookupRequest request;
+    request.RAMEnabled = ram;
+    request.DiskEnabled = disk;
+    request.VerifyFrequency = &TestInterval;
+    return request;
+  }
+
+  static std::string ReadBody(CacheBodyStream* stream, platform::TCriticalSection* lock) {
+    std::lock_guard<platform::TCriticalSection> hold(*lock);
+    std::string body(static_cast<size_t>(stream->Size()), '\0');
+    stream->ReadAt(0, body.data(), body.size());
+    return body;
+  }
+
+  // A store request for bytes start .. start + length - 1 of a body of fullLength bytes.
+  static CacheStoreRequest StoreOf(int64_t start, int64_t length, int64_t fullLength,
+                                   platform::TDateTime lastModified) {
+    CacheStoreRequest store;
+    store.SizeKnown = true;
+    store.StartPosition = start;
+    store.LastByte = start + length - 1;
+    store.FullLength = fullLength;
+    store.LastModified = lastModified;
+    return store;
+  }
+
+  // One request that misses, stores `body` (all of it, or the part from `start` of a body of
+  // fullLength bytes) into the chosen tier and ends. Returns the store's status.
+  template <class T>
+  CacheTierStatus StoreBody(std::string key, const std::string& body, int64_t start = 0,
+                            int64_t fullLength = -1, platform::TDateTime lastModified = 40000.5,
+                            bool compressed = false) {
+    constexpr bool disk = std::is_same_v<T, DiskFileCache>;
+    if (fullLength < 0) fullLength = static_cast<int64_t>(body.size());
+    RAMCacheSlot ram;
+    DiskCacheSlot diskSlot;
+    uint64_t waitTick = 0;
+    Cache->LookupObject(key, Request(!disk, disk), waitTick, ram, diskSlot);
+    CacheStoreRequest store = StoreOf(start, static_cast<int64_t>(body.size()), fullLength, lastModified);
+    store.StoreCompressed = compressed;
+    CacheTierSlot<T>& slot = SlotOf<T>(ram, diskSlot);
+    if constexpr (std::is_same_v<T, RAMFileCache>) {
+      Cache->ReleaseDiskKeyBeingChecked(key);
+      Cache->BeginRAMStore(key, store, waitTick, slot);
+    } else {
+      Cache->ReleaseRAMKeyBeingChecked(key);
+      Cache->BeginDiskStore(key, store, waitTick, slot);
+    }
+    const CacheTierStatus status = slot.Status;
+    if (status == CacheTierStatus::Fill) {
+      {
+        std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
+        slot.Stream->WriteAt(start, body.data(), body.size());
+      }
+      slot.Object->SetAttributes("Content-Type: text/plain\r\nX-Test: a, b\r\n", "/path", "200",
+                                 "text/plain", lastModified, false, false, -1);
+      const int64_t end = start + static_cast<int64_t>(body.size());
+      if constexpr (std::is_same_v<T, RAMFileCache>) {
+        Cache->EndRAMStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
+        Cache->ReleaseRAMKeyBeingAdded(key);
+      } else {
+        Cache->EndDiskStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
+        Cache->ReleaseDiskKeyBeingAdded(key);
+      }
+    } else if (status == CacheTierStatus::Reuse) {
+      if constexpr (std::is_same_v<T, RAMFileCache>) {
+        Cache->EndRAMRead(slot.Object, false);
+        Cache->ReleaseRAMKeyBeingAdded(key);
+      } else {
+        Cache->EndDiskRead(slot.Object, false);
+        Cache->ReleaseDiskKeyBeingAdded(key);
+      }
+    }
+    return status;
+  }
+
+  // A lookup that expects Serve from the tier and returns the served body (ending the read).
+  template <class T>
+  std::string Serve(std::string key, int64_t rangeStart = 0, bool gzip = false) {
+    constexpr bool disk = std::is_same_v<T, DiskFileCache>;
+    RAMCacheSlot ram;
+    DiskCacheSlot diskSlot;
+    uint64_t waitTick = 0;
+    CacheLookupRequest request = Request(!disk, disk);
+    request.RangeStart = rangeStart;
+    request.ClientAcceptsGzip = gzip;
+    Cache->LookupObject(key, request, waitTick, ram, diskSlot);
+    CacheTierSlot<T>& slot = SlotOf<T>(ram, diskSlot);
+    if (slot.Status != CacheTierStatus::Serve) {
+      ADD_FAILURE() << "status " << static_cast<int>(slot.Status);
+      ReleaseAll(key, ram, diskSlot);
+      return {};
+    }
+    std::string body = ReadBody(slot.Stream, slot.Lock);
+    ReleaseAll(key, ram, diskSlot);
+    return body;
+  }
+
+  // One request's hold on both tiers after its lookup.
+  struct PendingRequest {
+    std::string Key;
+    RAMCacheSlot Ram;
+    DiskCacheSlot Disk;
+    uint64_t WaitTick = 0;
+  };
+  PendingRequest Lookup(std::string key, const CacheLookupRequest& request) {
+    PendingRequest pending{std::move(key), {}, {}, 0};
+    Cache->LookupObject(pending.Key, request, pending.WaitTick, pending.Ram, pending.Disk);
+    return pending;
+  }
+  void ReleaseAll(PendingRequest& pending) { ReleaseAll(pending.Key, pending.Ram, pending.Disk); }
+
+  // Ends whatever the lookup left on both tiers, as a proxy does at the end of a request.
+  void ReleaseAll(const std::string& key, RAMCacheSlot& ram, DiskCacheSlot& disk) {
+    if (ram.Status == CacheTierStatus::Fill) Cache->EndRAMStore(ram.Object, true, false, 0, 0, -1);
+    if (ram.Status == CacheTierStatus::Serve || ram.Status == CacheTierStatus::Revalidate) {
+      Cache->EndRAMRead(ram.Object, false);
+    }
+    if (disk.Status == CacheTierStatus::Fill) Cache->EndDiskStore(disk.Object, true, false, 0, 0, -1);
+    if (disk.Status == CacheTierStatus::Serve || disk.Status == CacheTierStatus::Revalidate) {
+      Cache->EndDiskRead(disk.Object, false);
+    }
+    if (ram.Status == CacheTierStatus::Miss || ram.Status == CacheTierStatus::Fill ||
+        ram.Status == CacheTierStatus::Revalidate) {
+      Cache->ReleaseRAMKeyBeingChecked(key);
+    }
+    if (disk.Status == CacheTierStatus::Miss || disk.Status == CacheTierStatus::Fill ||
+        disk.Status == CacheTierStatus::Revalidate) {
+      Cache->ReleaseDiskKeyBeingChecked(key);
+    }
+  }
+
+  template <class T>
+  static CacheTierSlot<T>& SlotOf(RAMCacheSlot& ram, DiskCacheSlot& disk) {
+    if constexpr (std::is_same_v<T, RAMFileCache>) {
+      return ram;
+    } else {
+      return disk;
+    }
+  }
+
+  platform::TDateTime Now = 45000.25;
+  uint64_t Tick = 1000000;
+  std::unique_ptr<ProxyCache> Cache;
+};
+
+}  // namespace zv::testing

@@ -1,0 +1,293 @@
+// The disk tier: file names, attribute files, the index across a clean restart and after a run
+// that died, and wiping a folder that also holds other files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/cache/tests/cache_test_support.h"
+#include "platform/os/files.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CacheTestBase;
+using Status = CacheTierStatus;
+
+class DiskCacheTest : public CacheTestBase {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zv_cache_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Root = pattern;
+    Folder = (fs::path(Root) / "cache").string();
+    CacheTestBase::SetUp();
+    Configure(*Cache, Folder);
+  }
+  void TearDown() override {
+    CacheTestBase::TearDown();
+    fs::remove_all(Root);
+  }
+  static void Configure(ProxyCache& cache, const std::string& folder) {
+    cache.SetCacheSizes(0, 1 << 20);
+    cache.SetMaxFileSizes(0, 1 << 16);
+    cache.SetDiskCacheFolder(folder);
+  }
+  // A new cache over `folder`, as the next start of the engine makes it.
+  void Restart(const std::string& folder) {
+    Cache.reset();
+    Cache = std::make_unique<ProxyCache>([this] { return Tick; });
+    Configure(*Cache, folder);
+    Cache->LoadDiskCacheIndex();
+  }
+  // Object files below the folder, as names relative to it.
+  std::vector<std::string> ObjectFiles(const std::string& folder) const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string Root;
+  std::string Folder;
+};
+
+TEST_F(DiskCacheTest, ObjectFilesAreNamedByTheKeysDigest) {
+  // SHA-1("abc") = a9993e364706816aba3e25717850c26c9cd0d89d
+  ASSERT_EQ(StoreBody<DiskFileCache>("abc", "body"), Status::Fill);
+  DiskFileCache* object = Cache->FindDiskObject("abc");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->GetName().substr(0, 40), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(object->GetName().size(), 48u);
+  EXPECT_TRUE(IsDiskCacheFileName(object->GetName() + ".zvcache"));
+  EXPECT_EQ(object->GetDataPath(), Folder + "/a/9/" + object->GetName() + ".zvcache");
+  EXPECT_TRUE(platform::FileExists(object->GetDataPath()));
+
+  // The attribute file as the minute's flush writes it.
+  Cache->PeriodicMaintenance(60);
+  platform::TMemIniFile ini(object->GetAttributePath());
+  EXPECT_EQ(ini.ReadString("Attributes", "Size", ""), "4");
+  EXPECT_EQ(ini.ReadString("Attributes", "FullSize", ""), "4");
+  EXPECT_EQ(ini.ReadString("Attributes", "SureOfSize", ""), "1");
+  EXPECT_EQ(ini.ReadString("Attributes", "ExpireTime", ""), "0");
+  EXPECT_EQ(ini.ReadString("Attributes", "Header", ""), "\"Content-Type: text/plain\",\"X-Test: a, b\"");
+  EXPECT_EQ(ini.ReadString("Attributes", "RangeCount", ""), "1");
+  EXPECT_EQ(ini.ReadString("Attributes", "Range-0", ""), "0-3");
+}
+
+TEST_F(DiskCacheTest, IndexRoundTripAcrossACleanRestart) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/one", "first body"), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/two", std::string(300, 't')), Status::Fill);
+  // Bytes 100..199 of a 1000-byte body: served from disk after the restart without a refill.
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/part", std::string(100, 'p'), 100, 1000), Status::Fill);
+  const int64_t total = Cache->GetDiskCurrentSize();
+  EXPECT_EQ(total, 10 + 300 + 1000);
+
+  Cache.reset();  // clean shutdown: stable names and the index
+  std::string index;
+  ASSERT_TRUE(platform::ReadFileToString(Folder + "/index.ini", index));
+  EXPECT_EQ(index,
+            "[DiskCacheObjects]\r\nDiskCacheLastSize=1310\r\nObjectsCount=3\r\n"
+            "ObjectURI-0=<RProxy:a>/one\r\nObjectURI-1=<RProxy:a>/part\r\nObjectURI-2=<RProxy:a>/two\r\n");
+  for (const std::string& file : ObjectFiles(Folder)) {
+    if (file == "index.ini") continue;
+    EXPECT_EQ(fs::path(file).stem().string().size(), 40u) << file;  // stable: the digest alone
+  }
+
+  Restart(Folder);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), total);
+  ASSERT_NE(Cache->FindDiskObject("<RProxy:a>/one"), nullptr);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetName().size(), 48u);  // running again
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/one"), "first body");
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/two"), std::string(300, 't'));
+  const std::string part = Serve<DiskFileCache>("<RProxy:a>/part", 150);
+  EXPECT_EQ(part.substr(100, 100), std::string(100, 'p'));
+  CachedResponseAttributes attributes;
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetAttributes(attributes),
+            "Content-Type: text/plain\r\nX-Test: a, b\r\n");
+  EXPECT_EQ(attributes.Status, "200");
+  EXPECT_EQ(attributes.FullSize, 10);
+}
+
+TEST_F(DiskCacheTest, FilesOfARunThatDiedAreAdoptedOrRemoved) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/kept", "kept body"), Status::Fill);
+  Cache->PeriodicMaintenance(60);  // attribute files and the index
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/late", "stored after the flush"), Status::Fill);
+  // The run "dies": its folder as it is now, under running names, is what the next start finds.
+  const std::string crashed = (fs::path(Root) / "crashed").string();
+  fs::copy(Folder, crashed, fs::copy_options::recursive);
+  // A foreign file inside an object folder is not the cache's and stays.
+  const std::string objectFolder = fs::path(Cache->FindDiskObject("<RProxy:a>/kept")->GetDataPath()).parent_path().string();
+  const std::string foreign = crashed + "/" + fs::relative(objectFolder, Folder).string() + "/notes.txt";
+  std::ofstream(foreign) << "mine";
+
+  Restart(crashed);
+  DiskFileCache* kept = Cache->FindDiskObject("<RProxy:a>/kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/kept"), "kept body");
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/late"), nullptr);  // not indexed: removed
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 9);                      // counted from the objects
+  // Only the adopted object's two files, the index and the foreign file remain.
+  std::vector<std::string> files = ObjectFiles(crashed);
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_TRUE(platform::FileExists(foreign));
+  EXPECT_TRUE(platform::FileExists(kept->GetDataPath()));
+}
+
+TEST_F(DiskCacheTest, WipeDeletesOnlyWhatTheCacheOwns) {
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/1", "one"), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/2", "two"), Status::Fill);
+  Cache->SaveDiskCacheIndex();
+  std::ofstream(Folder + "/foreign.txt") << "keep me";
+  fs::create_directories(Folder + "/0/0");
+  std::ofstream(Folder + "/0/0/own-notes") << "keep me too";
+
+  Cache->ClearCache(0);
+  Cache->WipeDiskCacheFolder();
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+  EXPECT_EQ(ObjectFiles(Folder), (std::vector<std::string>{"0/0/own-notes", "foreign.txt"}));
+
+  // A folder that held only the cache's files goes as a whole.
+  fs::remove(Folder + "/foreign.txt");
+  fs::remove_all(Folder + "/0");
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/3", "three"), Status::Fill);
+  Cache->ClearCache(0);
+  Cache->WipeDiskCacheFolder();
+  EXPECT_FALSE(fs::exists(Folder));
+}
+
+TEST_F(DiskCacheTest, DisabledRAMTierWaitsAndDiskMisses) {
+  PendingRequest lookup = Lookup("<RProxy:a>/m", Request(true, true));  // RAM limits are 0
+  EXPECT_EQ(lookup.Ram.Status, Status::Wait);
+  EXPECT_EQ(lookup.Disk.Status, Status::Miss);
+  ReleaseAll(lookup);
+}
+
+TEST_F(DiskCacheTest, PurgeAndEvictionDeleteTheFiles) {
+  Cache->SetCacheSizes(0, 200);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/1", std::string(100, '1')), Status::Fill);
+  const std::string firstPath = Cache->FindDiskObject("<RProxy:a>/1")->GetDataPath();
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/2", std::string(100, '2')), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/3", std::string(100, '3')), Status::Fill);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/1"), nullptr);  // the oldest made room
+  EXPECT_FALSE(platform::FileExists(firstPath));
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 200);
+
+  EXPECT_EQ(Cache->DeleteCacheEntriesWithRegex({"/2$"}), 1);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 100);
+  Cache->PurgeReverseProxySite("a");
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(statistics.DiskObjectCount, 0);
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST_F(DiskCacheTest, DiskCopyReachingAsFarAsARAMFillServesAndDropsTheRAMObject) {
+  Cache->SetCacheSizes(10000, 1 << 20);
+  Cache->SetMaxFileSizes(1000, 1 << 16);
+  const struct {
+    int64_t RAMFillLength;  // bytes another request is adding to the RAM copy
+    Status RAMStatus;
+  } Cases[] = {{100, Status::Miss}, {200, Status::Wait}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.RAMFillLength);
+    const std::string key = "<RProxy:a>/both" + std::to_string(c.RAMFillLength);
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, std::string(100, 'd')), Status::Fill);
+
+    // Request A starts filling the RAM tier.
+    PendingRequest a = Lookup(key, Request(true, false));
+    ASSERT_EQ(a.Ram.Status, Status::Miss);
+    Cache->BeginRAMStore(a.Key, StoreOf(0, c.RAMFillLength, c.RAMFillLength, 40000.5), a.WaitTick, a.Ram);
+    ASSERT_EQ(a.Ram.Status, Status::Fill);
+
+    // Request B finds the disk copy fresh and complete.
+    PendingRequest b = Lookup(key, Request(true, true));
+    EXPECT_EQ(b.Disk.Status, Status::Serve);
+    EXPECT_EQ(b.Disk.Reach, 99);
+    EXPECT_EQ(b.Ram.Status, c.RAMStatus);
+    EXPECT_EQ(Cache->FindRAMObject(key) == nullptr, c.RAMStatus == Status::Miss);
+    ReleaseAll(b);
+
+    Cache->EndRAMStore(a.Ram.Object, false, true, 0, -1, c.RAMFillLength - 1);
+    Cache->ReleaseRAMKeyBeingAdded(a.Key);
+    Cache->ClearCache(1);
+    EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
+  }
+}
+
+TEST_F(DiskCacheTest, KeysAnIndexLineCannotHoldAreNotStoredOnDisk) {
+  EXPECT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/x\r\ny", "body"), Status::NotUsed);
+  Cache->SetDiskCacheFolder("");
+  EXPECT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/no-folder", "body"), Status::NotUsed);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 0);
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST_F(DiskCacheTest, IdleDataFilesCloseOnTheTwelveSecondPass) {
+  for (const char* key : {"<RProxy:a>/1", "<RProxy:a>/2", "<RProxy:a>/3"}) {
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, "body"), Status::Fill);
+  }
+  Cache->PeriodicMaintenance(8);  // not a multiple of 12: nothing
+  EXPECT_NE(Cache->FindDiskObject("<RProxy:a>/1")->Lock(), nullptr);
+  // With fewer than 200 objects the pass visits only the first in key order.
+  Cache->PeriodicMaintenance(12);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/1")->Lock(), nullptr);
+  EXPECT_NE(Cache->FindDiskObject("<RProxy:a>/2")->Lock(), nullptr);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/1"), "body");  // reopened on demand
+}
+
+TEST_F(DiskCacheTest, ObjectsLoadedLaterKeepTheirAttributesAcrossRestarts) {
+  // A folder as a clean shutdown leaves it, with one object more than the start reads at once.
+  const int count = CacheIndexEagerLoads + 1;
+  Cache.reset();
+  std::string index = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(count) +
+                      "\r\nObjectsCount=" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "<RProxy:a>/%04d", i);
+    index += "ObjectURI-" + std::to_string(i) + "=" + key + "\r\n";
+    const std::string digest = DiskCacheDigest(key);
+    const std::string folder = DiskCacheObjectFolder(Folder, digest);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/" + digest + ".zvcache") << "x";
+    std::ofstream(folder + "/" + digest + ".ini")
+        << "[Attributes]\r\nSize=1\r\nFullSize=1\r\nModifiedTime=" << platform::FloatToStr(Now)
+        << "\r\nContentType=text/plain\r\nSureOfSize=1\r\nRangeCount=1\r\nRange-0=0-0\r\n";
+  }
+  ASSERT_TRUE(platform::WriteFileAtomic(Folder + "/index.ini", index));
+
+  Restart(Folder);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), count);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_EQ(statistics.DiskObjectCount, count);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(CacheListingMaxRows));
+  EXPECT_EQ(rows.front(), "<RProxy:a>/0999,1KB,0,0,0,DISK");  // the first 1000 keys, last first
+
+  Restart(Folder);  // the last object was never looked up
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/1000"), "x");
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), count);
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,72 @@
+// Connect-time admission: the host-name step of the listener's connect handler (which may wait
+// for an asynchronous reverse lookup), the decision when that lookup ends, a refusal, and the
+// end of the worker's overload answer.
+//
+// Place on the road: after the accept, before the first request line is read.
+// In: the listener's connect handler (ResolveClientHostName), the lookup's completion.
+// Out: the connection reads requests (resumed), or is closed without an answer ("4032").
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+
+namespace zv {
+
+std::string ReverseProxyClientClass::ResolveClientHostName() {
+  if (FSite.DomainListMode < 0 && !FSite.ForceResolveIP2Country) return "-";
+  if (FClientIP == "127.0.0.1") {
+    FClientHostName = "localhost";
+    return FClientHostName;
+  }
+  FClientHostName = FSiteSettings != nullptr ? FSiteSettings->GetCachedClientHostName(FClientIP)
+                                             : std::string();
+  if (!FClientHostName.empty()) return FClientHostName;
+  // Nothing of the request is read until the name is known and the access check has run.
+  if (!Paused()) Pause();
+  OnDataAvailable = nullptr;
+  try {
+    if (!FDnsSocket) FDnsSocket = std::make_unique<platform::TWSocket>();
+    FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
+      ClientHostNameResolved(error);
+    };
+    FHostLookupState = 0;
+    FDnsSocket->ReverseDnsLookup(FClientIP);
+  } catch (const std::exception&) {
+    // The connection stays paused until its time limit closes it.
+  }
+  return "-1";
+}
+
+void ReverseProxyClientClass::ClientHostNameResolved(uint16_t error) {
+  if (IsClosing()) return;
+  FHostLookupState = error + 65536;
+  FClientHostName = error != 0 || FDnsSocket->DnsResult().empty() ? "-" : FDnsSocket->DnsResult();
+  if (FSiteSettings != nullptr) FSiteSettings->CacheClientHostName(FClientIP, FClientHostName);
+  const bool admitted =
+      FOverLimit ||
+      (FListenerThread.CheckClientConnectLimits(FClientIP) &&
+       (FSiteSettings == nullptr ||
+        FSiteSettings->CheckClientAccess(FClientIP, FClientCountry, FClientHostName)));
+  if (!admitted) {
+    RefuseClient();
+    return;
+  }
+  OnDataAvailable = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataAvailable(s, e); };
+  if (Paused() && State() == platform::wsConnected && !FClientClosed) Resume();
+}
+
+void ReverseProxyClientClass::RefuseClient() {
+  FLogStatus = "4032";
+  if (State() == platform::wsConnected && !FClientClosed) Close();
+}
+
+void ReverseProxyClientClass::OverloadAnswerSent(platform::TWSocket*, uint16_t error) {
+  if (IsClosing()) return;
+  FSocketError = error;
+  FKeepAlive = false;
+  FLogStatus = "5032";
+  if (error != 0 || AllSent()) {
+    OnDataSent = nullptr;
+    Shutdown(1);
+  }
+}
+
+}  // namespace zv

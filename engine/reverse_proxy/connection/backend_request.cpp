@@ -1,0 +1,213 @@
+// The back-end request: the pooled back-end client set up for the chosen server (SOCKS, HTTP
+// proxy, TLS with client certificate, CA file, verification and SNI), the back-end URL and path,
+// and the request header sent in place of the client library's own.
+//
+// Place on the road: after dispatch chose a server; again after a fail-over.
+// In: SendDocument (GET group, HEAD), ProcessPost (bodies), OnBackendAborted (start again).
+// Out: the request on the back-end connection; its events go to response_headers.cpp and
+// relay.cpp; a failure to start goes to Answer404.
+#include <algorithm>
+
+#include "engine/core/path_utils.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+bool DefaultPortOf(std::string_view scheme, std::string_view port) {
+  return (platform::SameText(scheme, "http") && port == "80") || (platform::SameText(scheme, "https") && port == "443");
+}
+
+}  // namespace
+
+void ReverseProxyClientClass::SendDocument(THttpSendType) {
+  // The cache tiers take no part yet; the request goes to the back end.
+  SendBackendRequest();
+}
+
+void ReverseProxyClientClass::SendBackendRequest() {
+  if (IsClosing()) return;
+  if (!ReleaseBackendIfUnusable(0)) StartBackendRequest();
+}
+
+std::string ReverseProxyClientClass::BuildBackendPath() const {
+  if (FRuleSnapshot.PreservePath) return FPath;
+  if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
+  std::string ruleURL = FRuleSnapshot.RuleURL;
+  if (!FRuleSnapshot.IsFilePath) EnsureTrailingSlash(ruleURL);
+  int count = static_cast<int>(std::count(ruleURL.begin(), ruleURL.end(), '/'));
+  if (FRuleSnapshot.IsFilePath) --count;
+  std::string rest = FPath;
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  for (int i = 0; i < count - 1; ++i) {
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      rest.clear();
+      break;
+    }
+    rest.erase(0, slash + 1);
+  }
+  return JoinURLPath(FBackend.Path, rest);
+}
+
+std::string ReverseProxyClientClass::GetBackendBasePath() const {
+  std::string path = FBackend.Path;
+  if (FRuleSnapshot.PreserveTargetPath && FRuleSnapshot.IsFilePath) {
+    EnsureLeadingSlash(path);
+    path = ExtractURLParentPath(path);
+  }
+  EnsureTrailingSlash(path);
+  return path;
+}
+
+bool ReverseProxyClientClass::ApplyConnectionOptions() {
+  rproxyClient& cli = *FBackendClient;
+  const HTTPClientConnectionOptions& o = FBackend.Options;
+  if (o.SocksEnabled) {
+    cli.SocksServer = o.SocksServer;
+    cli.SocksPort = o.SocksPort;
+    if (o.SocksLevel == 0) cli.SocksLevel = "5";
+    else if (o.SocksLevel == 1) cli.SocksLevel = "4A";
+    else if (o.SocksLevel == 2) cli.SocksLevel = "4";
+  } else {
+    cli.SocksServer.clear();
+    cli.SocksPort.clear();
+    cli.SocksLevel = "5";
+  }
+  if (o.ProxyEnabled) {
+    cli.Proxy = o.ProxyServer;
+    cli.ProxyPort = o.ProxyPort;
+  } else {
+    cli.Proxy.clear();
+    cli.ProxyPort = "80";
+  }
+  cli.SslContext = nullptr;
+  cli.SslServerName.clear();
+  if (FBackend.Scheme != "https") return true;
+  // One context per connection, rebuilt only when the server's TLS files change. The TLS
+  // floor and cipher policy are the context's own; no legacy bug-compatibility option lowers
+  // them.
+  std::string caFile = o.CAFile;
+  if (!caFile.empty() && caFile.find('/') == std::string::npos) caFile = JoinPath(GetProgramFolder(), caFile);
+  const std::string key = o.CertFile + "\n" + o.PrivateKeyFile + "\n" + caFile + "\n" +
+                          (o.VerifyPeer ? "1" : "0");
+  if (!FBackend.SslContext || FBackend.SslContextKey != key) {
+    auto ctx = std::make_unique<platform::TSslContext>();
+    ctx->SslCertFile = o.CertFile;
+    ctx->SslPrivKeyFile = o.PrivateKeyFile;
+    ctx->SslVerifyPeer = o.VerifyPeer;
+    if (o.VerifyPeer) ctx->SslCAFile = caFile;
+    try {
+      ctx->InitContext();
+    } catch (const std::exception&) {
+      return false;
+    }
+    FBackend.SslContext = std::move(ctx);
+    FBackend.SslContextKey = key;
+  }
+  cli.SslContext = FBackend.SslContext.get();
+  if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty()) cli.SslServerName = FRequestHost;
+  return true;
+}
+
+void ReverseProxyClientClass::StartBackendRequest() {
+  if (FBackendClient == nullptr || IsClosing()) {
+    RequestRelease();
+    return;
+  }
+  rproxyClient& cli = *FBackendClient;
+  if (!ApplyConnectionOptions()) {
+    Answer404();
+    return;
+  }
+  cli.FollowRelocation = false;
+  cli.RcvdStream = nullptr;
+  cli.SendStream = nullptr;
+  cli.Connection.clear();
+  cli.RequestVer = "1.1";
+  cli.Agent.clear();
+  cli.Accept.clear();
+  cli.Options = platform::httpoNoBasicAuth;
+  // No time limit of the client's own: while the relay pauses it for a slow client the back end
+  // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
+  cli.Timeout = 0;
+
+  const std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
+  std::string url = FBackend.Scheme + "://" + host;
+  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url += ":" + FBackend.Port;
+  FBackend.URLPath = BuildBackendPath();
+  FBackend.RewritePath = GetBackendBasePath();
+  url += FBackend.URLPath;
+  if (!FParams.empty()) url += "?" + FParams;
+  cli.URL = url;
+
+  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
+                                  std::vector<std::string>& lines) {
+    BuildBackendRequestHeader(method, lines);
+  };
+  cli.OnHeaderEnd = [this](platform::THttpCli*) { HandleBackendHeaderEnd(); };
+  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { OnBackendDocData(data, len); };
+  cli.OnDocEnd = [this](platform::THttpCli*) { OnBackendDocEnd(); };
+  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request, uint16_t error) {
+    OnBackendRequestDone(request, error);
+  };
+  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OnBackendDataSent(error); };
+
+  FBackend.SendError = 0;
+  FBackend.AnswerStarted = false;
+  FBackend.BodyReadyPosted = false;
+  FAnswer.BackendComplete = false;
+  FPhase = PhaseProcessing;
+  FLimits.Wait = WaitAfterBackendSend;
+  cli.ResumeReceiving(true);
+  try {
+    if (FRequest.MethodKind == 1) {
+      cli.HeadASync();
+    } else if (FMethod == "GET") {
+      cli.GetASync();
+    } else {
+      cli.CustomASync(FMethod);
+    }
+  } catch (const std::exception&) {
+    Answer404();
+  }
+}
+
+void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
+                                                        std::vector<std::string>& lines) {
+  const RequestHead& head = Head();
+  std::string hostValue;
+  if (!head.Host.empty()) {
+    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() ? FRequestHost : FBackend.Host;
+    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue += ":" + FBackend.Port;
+  }
+  const std::string libraryLine = lines.empty() ? std::string() : lines.front();
+  BackendHeaderInput in;
+  in.Method = FMethod;
+  in.LibraryRequestLine = libraryLine;
+  in.ClientLines = &head.Lines;
+  in.ClientConnection = head.Connection;
+  in.HostValue = hostValue;
+  in.Cookie = FRequest.Cookie;
+  // The back-end connection stays open for the connection's next request; it is closed when
+  // the client connection ends.
+  in.ConnectionValue = FRequest.MultiRange ? "close" : "keep-alive";
+  in.ClientIP = FClientIP;
+  in.Secure = FSite.Secure == 1;
+  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip;
+  in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
+                            FRuleSnapshot.AuthType == 6;
+  std::string countryName;
+  const std::string country = FSiteSettings != nullptr
+                                  ? FSiteSettings->GetXClientCountryHeaderValue(FClientIP, countryName)
+                                  : std::string("-");
+  in.ClientCountry = country;
+  BuildBackendHeaderLines(in, lines);
+  method = FMethod;
+}
+
+}  // namespace zv

@@ -1,0 +1,209 @@
+// Built-in answers: "503 Server Unavailable" after the fail-over to the request's other servers
+// has run out, "403 Blocked", "401" (its challenge comes with the authentication step),
+// "501 Not Implemented", redirects to a redirection server, and the framing refusals.
+// Every value from the request that a page shows is HTML-escaped.
+//
+// Place on the road: instead of the back-end exchange, or after it failed.
+// In: dispatch, the back-end request's failure, the time-out check.
+// Out: the answer on the client socket; BuiltInAnswerSent ends the response like a relay.
+#include "engine/core/path_utils.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* ProductLink = "https://zvproxy.example/";
+
+// Built-in pages are prefixed with blanks until they are longer than 1024 characters: some
+// browsers show their own page instead of a shorter error page.
+std::string BlankFilled(std::string page) {
+  if (page.size() <= 1024) page.insert(0, 1025 - page.size(), ' ');
+  return page;
+}
+
+}  // namespace
+
+std::string ReverseProxyClientClass::ServerHeaderLine() const {
+  return FServerString.empty() ? std::string() : "Server: " + FServerString + "\r\n";
+}
+
+std::string ReverseProxyClientClass::ServerPagePart() const {
+  if (FServerString.empty()) return std::string();
+  return "<I><B>" + HtmlEscape(FServerString) + "</B><BR><A HREF=\"" + ProductLink + "\">" +
+         ProductLink + "</A></I><HR>";
+}
+
+std::string ReverseProxyClientClass::AdminMailLink() const {
+  const std::string mail = HtmlEscape(FSite.AdminEmailAddress);
+  return "<A HREF=\"mailto:" + mail + "\">" + mail;
+}
+
+void ReverseProxyClientClass::SendBuiltInAnswer(const std::string& status, const std::string& body,
+                                                const std::string& extraHeader) {
+  if (FBackendClient != nullptr && !FAnswer.BuiltIn) {
+    // Whatever the back end still sends for this request is not wanted any more.
+    platform::DetachHttpClientEvents(FBackendClient);
+    FBackend.SendError = FBackend.SendError != 0 ? FBackend.SendError : -2;
+  }
+  FAnswer.BuiltIn = true;
+  FAnswer.HeaderSent = true;
+  FAnswer.Status = status.substr(0, 3);
+  FAnswer.CompressionLevel = 0;
+  FPhase = PhaseAnswering;
+  FSentHandler = SentHandler::BuiltIn;
+  const bool head = FRequest.MethodKind == 1;
+  std::string out;
+  out.reserve(256 + body.size());
+  out += FVersion + " " + status + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) out += "Content-Type: text/html\r\n";
+  out += std::string("Connection: ") + (FKeepAlive ? "keep-alive" : "close") + "\r\n";
+  out += "Cache-Control: private\r\nPragma: no-cache\r\n";
+  out += ServerHeaderLine();
+  out += extraHeader;
+  out += "\r\n";
+  FAnswer.HeaderBytes = static_cast<int64_t>(out.size());
+  if (!head) out += body;
+  if (State() != platform::wsConnected) return;
+  Resume();
+  SendToClient(out.data(), static_cast<int>(out.size()));
+}
+
+void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
+  if (error != 0) FSocketError = error;
+  if (error == 0 && !AllSent()) return;
+  FSentHandler = SentHandler::None;
+  if (FAnswer.CloseAfter || error != 0) {
+    // A framing refusal (or an unread body): the client gets the answer, then the connection
+    // ends; what it still sends is read and dropped until it closes.
+    FState = hcRequest;
+    FKeepAlive = false;
+    Shutdown(1);
+    SetLineMode(false);
+    Resume();
+    return;
+  }
+  EndResponse();
+}
+
+void ReverseProxyClientClass::Answer404() {
+  FLogStatus = "503";
+  if (FSocketError != 0 || FBodyError > 0) {
+    OnSocketError();
+    return;
+  }
+  // Fail-over: another server is tried only while nothing of the request body has been taken
+  // from the client or sent on, so the request can be sent again as it was.
+  if (!FAnswer.AnswerUnavailable && !FBackend.Host.empty() && FRequest.BodyReceived == 0 &&
+      FRequest.BodySent == 0) {
+    FAnswer.AnswerUnavailable = true;
+    if (FSiteSettings != nullptr) {
+      FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,
+                                         FRuleSnapshot.IsFilePath);
+    }
+    std::string tried = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
+    tried += platform::LowerCase(FBackend.Host);
+    tried = JoinURLPath(tried + ":" + FBackend.Port, FBackend.Path);
+    FBackend.TriedServers.push_back(tried);
+    ReleaseCacheObjects();
+    ProcessRequest();
+    return;
+  }
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record404Answer(FClientIP);
+  if (FRequest.BodyExpected > FRequest.BodyReceived) {
+    FKeepAlive = false;  // the rest of the body cannot be told from a next request
+    FAnswer.CloseAfter = true;
+  }
+  std::string url = std::string(FSite.Secure == 1 ? "https://" : "http://") +
+                    JoinURLPath(FRequest.HostPort, FPath);
+  if (!FParams.empty()) url += "?" + FParams;
+  const std::string page =
+      "<HTML><HEAD><TITLE>503 Server Unavailable</TITLE></HEAD>"
+      "<BODY><FONT FACE=\"Tahoma\"><H1>Target Server Unavailable</H1>The server(s) responsible "
+      "for the requested URL \"" +
+      HtmlEscape(url) +
+      "\" was not available. This could be because no servers were assigned for the URL or "
+      "servers are down or unhealthy. You may want to contact the server administrator here: " +
+      AdminMailLink() + "</A>.<BR><HR>" + ServerPagePart() + "</FONT></BODY></HTML>\r\n";
+  SendBuiltInAnswer("503 Server Unavailable", BlankFilled(page), std::string());
+}
+
+void ReverseProxyClientClass::Answer403() {
+  FLogStatus = "4032";
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(FClientIP);
+  ReleaseCacheObjects();
+  if (FSocketError != 0 || FBodyError > 0) {
+    OnSocketError();
+    return;
+  }
+  const std::string page =
+      "<HTML><HEAD><TITLE>403 Content Blocked</TITLE></HEAD>"
+      "<BODY><FONT FACE=\"Tahoma\"><H1>Blocked/Forbidden</H1>The requested URL \"" +
+      HtmlEscape(JoinURLPath(FRequest.HostPort, FPath)) +
+      "\" was not available. This could be because either maximum number of client connections "
+      "from this IP (" +
+      HtmlEscape(FClientIP) +
+      ") has been reached or you may have reached this site with a hot-link and anti "
+      "hot-linking is enabled. You may want to contact the server administrator here: " +
+      AdminMailLink() + "</A>.<HR>" + ServerPagePart() + "</FONT></BODY></HTML>\r\n";
+  SendBuiltInAnswer("403 Blocked", BlankFilled(page), std::string());
+}
+
+void ReverseProxyClientClass::Answer401() {
+  // The challenge and the login form come with the authentication step; until then the answer
+  // says only that the request is not authorised.
+  FLogStatus = "401";
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(FClientIP);
+  ReleaseCacheObjects();
+  if (FSocketError != 0 || FBodyError > 0) {
+    OnSocketError();
+    return;
+  }
+  SendBuiltInAnswer("401 Unauthorized", std::string(), std::string());
+}
+
+void ReverseProxyClientClass::Answer501() {
+  FLogStatus = "501";
+  ReleaseCacheObjects();
+  if (FSocketError != 0 || FBodyError > 0) {
+    OnSocketError();
+    return;
+  }
+  if (FRequest.BodyExpected > 0) {
+    FKeepAlive = false;  // the body of an unknown method is not read
+    FAnswer.CloseAfter = true;
+  }
+  const std::string page =
+      "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>"
+      "<BODY><FONT FACE=\"Tahoma\"><H1>Not Implemented</H1>The request does not conform to "
+      "HTTP 1.1 protocol standart.<BR><HR>" +
+      ServerPagePart() + "</FONT></BODY></HTML>\r\n";
+  SendBuiltInAnswer("501 Not Implemented", BlankFilled(page), std::string());
+}
+
+void ReverseProxyClientClass::AnswerRedirect() {
+  if (FSocketError != 0 || FBodyError > 0) {
+    OnSocketError();
+    return;
+  }
+  Touch();
+  FLogStatus = FBackend.RedirectCode;
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordValidURLAnswer(FClientIP, FRequest.DDoSURL);
+  const std::string& code = FBackend.RedirectCode;
+  const std::string reason = code == "301" ? "Moved" : code == "302" ? "Found" : "Temporary";
+  const std::string scheme = platform::LowerCase(FBackend.Scheme);
+  const bool keepPort = !((FBackend.Port == "80" && scheme == "rdhttp") ||
+                          (FBackend.Port == "443" && scheme == "rdssl"));
+  std::string target = FBackend.Scheme == "rdhttp" ? "http://" : "https://";
+  target += FBackend.Host;
+  if (keepPort) target += ":" + FBackend.Port;
+  target += FBackend.RedirectKeepPath ? BuildBackendPath() : FBackend.Path;
+  if (FBackend.RedirectKeepPath && !FParams.empty()) target += "?" + FParams;
+  SendBuiltInAnswer(code + " " + reason, std::string(), "Location: " + target + "\r\n");
+}
+
+}  // namespace zv

@@ -1,0 +1,199 @@
+// Request dispatch: the per-request checks that are counted once per client request (DDoS,
+// per-address connection limit, the worker's request count), the method table, and for each
+// group the cache lookup, the credential check, the back-end server choice and the hand-over to
+// the back-end request or a built-in answer.
+//
+// Place on the road: after the end of header; again for a fail-over re-dispatch.
+// In: ProcessRequest (request_parsing.cpp, Answer404's fail-over).
+// Out: SendDocument / SendBackendRequest (backend_request.cpp), the body handlers
+// (request_bodies.cpp), or a built-in answer (builtin_answers.cpp).
+#include "engine/core/address_utils.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+
+namespace zv {
+
+int ReverseProxyClientClass::MethodKindOf(const std::string& method, bool& notPlainGet) {
+  static const char* const GetGroup[] = {"GET",    "NOTIFY", "MOVE",          "DELETE",
+                                         "MKCOL",  "COPY",   "UNLOCK",        "X-MS-ENUMATTS",
+                                         "SUBSCRIBE", "UNSUBSCRIBE"};
+  static const char* const PostGroup[] = {"POST", "BCOPY", "BDELETE", "BMOVE",     "BPROPPATCH",
+                                          "POLL", "PUT",   "LOCK",    "PROPPATCH", "OPTIONS"};
+  static const char* const SearchGroup[] = {"PROPFIND", "BPROPFIND", "SEARCH"};
+  notPlainGet = false;
+  for (const char* m : GetGroup) {
+    if (method == m) {
+      notPlainGet = method != "GET";
+      return 0;
+    }
+  }
+  if (method == "HEAD") return 1;
+  for (const char* m : PostGroup) {
+    if (method == m) {
+      notPlainGet = true;
+      return 2;
+    }
+  }
+  for (const char* m : SearchGroup) {
+    if (method == m) return 2;
+  }
+  return -1;
+}
+
+void ReverseProxyClientClass::ProcessRequest() {
+  FPhase = PhaseProcessing;
+  FAnswer.BytesSent = 0;
+  if (!FRequest.Counted) {
+    // A request re-dispatched by fail-over is counted once.
+    FRequest.Counted = true;
+    if (FRuleSnapshot.DDoSEnabled &&
+        !FListenerThread.CheckClientRequestLimits(
+            FClientIP, FRequest.DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
+            FRuleSnapshot.DDoSMaxValidAnswers, FRuleSnapshot.DDoSMax4xxAnswers,
+            FRuleSnapshot.DDoSMax404Answers)) {
+      FLogStatus = "4032";
+      FKeepAlive = false;
+      Abort();
+      return;
+    }
+    if (FWorkerThread != nullptr) FWorkerThread->CountRequest();
+    if (FRuleSnapshot.LimitConnectionsPerIP && FRuleSnapshot.Rule) {
+      if (!FRuleSnapshot.Rule->AddClientIPConnection(FClientIP)) {
+        FKeepAlive = false;
+        FRequestConnection = "close";
+        Answer403();
+        return;
+      }
+      FRequest.PerIPCounted = true;
+    }
+  }
+  FLimits.RuleLimitReached =
+      FLimits.BandwidthRule != nullptr && FLimits.BandwidthRule->IsBandwidthLimitReached();
+  DispatchByMethod();
+}
+
+void ReverseProxyClientClass::DispatchByMethod() {
+  switch (FRequest.MethodKind) {
+    case 0: ProcessGet(); break;
+    case 1: ProcessHead(); break;
+    case 2: ProcessPost(); break;
+    default: Answer501(); break;
+  }
+}
+
+bool ReverseProxyClientClass::AuthenticateRequest() {
+  // A rule with authentication serves nothing before the credential check passes; the checks
+  // and their answers come with the authentication step, so until then nothing passes.
+  return FRuleSnapshot.AuthType == 0;
+}
+
+bool ReverseProxyClientClass::SelectTargetServer() {
+  ServerSelection sel;
+  ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
+  if (FSiteSettings == nullptr || rule == nullptr) return false;
+  if (FRequest.ExplicitTarget) {
+    sel.Scheme = FBackend.Scheme;
+    sel.Host = FBackend.Host;
+    sel.Port = FBackend.Port;
+    sel.Path = FBackend.Path;
+    FSiteSettings->SelectRequestedServer(rule, FBackend.TriedServers, FRequest.NoFailover, sel);
+  } else {
+    sel.Scheme = "http";
+    sel.Host.clear();
+    sel.Port = "80";
+    sel.Path.clear();
+    if (FRequest.HasStickyServer) {
+      FSiteSettings->SelectStickyServer(rule, FRequest.StickyServer, FBackend.TriedServers, sel);
+    } else {
+      FSiteSettings->SelectBalancedServer(rule, FBackend.TriedServers, sel);
+    }
+  }
+  FBackend.Scheme = sel.Scheme == "ssl" || sel.Scheme == "SSL" ? "https" : sel.Scheme;
+  FBackend.Host = sel.Host;
+  FBackend.Port = sel.Port;
+  FBackend.Path = sel.Path.empty() ? "/" : sel.Path;
+  FBackend.ServerId = sel.ServerId;
+  FBackend.Options = sel.ConnectionOptions;
+  FBackend.HostIsIP = IsDottedIPAddress(sel.Host);
+  FBackend.Redirect = sel.Redirect;
+  FBackend.RedirectCode = sel.RedirectCode;
+  FBackend.RedirectKeepPath = sel.RelativeRedirect;
+  return !FBackend.Host.empty();
+}
+
+void ReverseProxyClientClass::ReleaseCacheObjects() {
+  // The cache tiers join with the proxy cache; until then no tier takes part in a request.
+}
+
+void ReverseProxyClientClass::ProcessGet() {
+  FPhase = PhaseProcessing;
+  FRequest.BodyRelaying = false;
+  // Cache lookup: no tier answers yet (the proxy cache comes with its own step).
+  if (FRequest.HotLinkBlocked) {
+    Answer403();
+    return;
+  }
+  THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;
+  if (FRequest.MethodKind == 1) {
+    TriggerHeadDocument(flags);
+  } else {
+    TriggerGetDocument(flags);
+  }
+  if (IsClosing()) return;
+  if (FBackend.Redirect && flags != hg401) {
+    AnswerRedirect();
+    return;
+  }
+  switch (flags) {
+    case hgSendDoc:
+      SendDocument(FRequest.MethodKind == 1 ? httpSendHead : httpSendDoc);
+      break;
+    case hgWillSendMySelf:
+      break;
+    case hg404:
+      Answer404();
+      break;
+    case hg401:
+      Answer401();
+      break;
+    default:
+      FKeepAlive = false;
+      Abort();
+      break;
+  }
+}
+
+void ReverseProxyClientClass::ProcessHead() { ProcessGet(); }
+
+void ReverseProxyClientClass::ProcessPost() {
+  FPhase = PhaseProcessing;
+  FRequest.BodyRelaying = false;
+  THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgAcceptData : hg404;
+  TriggerPostDocument(flags);
+  if (IsClosing()) return;
+  FRequest.PostFlags = flags;
+  if (FRequest.HotLinkBlocked) {
+    FRequest.PostFlags = hg403;
+  } else if (FBackend.Redirect && flags != hg401) {
+    FRequest.PostFlags = hgWillSendMySelf;  // the redirect, once the body is read
+  } else if (flags == hgAcceptData) {
+    FRequest.BodyRelaying = true;
+    FBodyError = FRequest.BodyReceived < FRequest.BodyExpected ? -1 : 0;
+    SendBackendRequest();
+    return;
+  } else if (flags != hg404 && flags != hg401) {
+    FKeepAlive = false;
+    Abort();
+    return;
+  }
+  // The body is read and dropped before the answer, so the connection stays usable.
+  if (FRequest.BodyExpected > FRequest.BodyReceived) {
+    FRequest.BodyDropping = true;
+    FPhase = PhaseReceivingBody;
+    Resume();
+    return;
+  }
+  ReceiveDiscardedRequestBody();
+}
+
+}  // namespace zv

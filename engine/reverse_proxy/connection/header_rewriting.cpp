@@ -1,0 +1,265 @@
+// Header rewriting of the reverse proxy. See header_rewriting.h.
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+
+#include "engine/core/address_utils.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/zv_string.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && platform::SameText(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  const size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : Trim(line.substr(colon + 1));
+}
+
+bool IsCookieDelimiter(char c) { return c == ' ' || c == ';' || c == ','; }
+
+// Position of the first `attr` (lower-case, e.g. "path=") at or after `from` that begins an
+// attribute: at the line's start or after a blank, ";" or ",". npos when none.
+size_t FindAttribute(const std::string& lower, std::string_view attr, size_t from) {
+  for (size_t p = lower.find(attr, from); p != std::string::npos; p = lower.find(attr, p + 1)) {
+    if (p == 0 || IsCookieDelimiter(lower[p - 1])) return p;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string_view HeaderName(std::string_view line) {
+  const size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
+}
+
+bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
+  static constexpr std::string_view Fixed[] = {
+      "connection", "keep-alive",         "proxy-connection",    "te",
+      "trailer",    "transfer-encoding",  "upgrade",             "proxy-authenticate",
+      "proxy-authorization"};
+  for (auto f : Fixed) {
+    if (platform::SameText(name, f)) return true;
+  }
+  while (!connectionValue.empty()) {
+    const size_t comma = connectionValue.find(',');
+    const std::string_view token = Trim(connectionValue.substr(0, comma));
+    if (!token.empty() && platform::SameText(token, name)) return true;
+    if (comma == std::string_view::npos) break;
+    connectionValue.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {
+  std::string requestLine;
+  const std::string_view lib = in.LibraryRequestLine;
+  const size_t blank = lib.find(' ');
+  requestLine.reserve(in.Method.size() + lib.size());
+  requestLine.append(in.Method);
+  requestLine.append(blank == std::string_view::npos ? std::string_view(" / HTTP/1.1") : lib.substr(blank));
+  lines.clear();
+  lines.push_back(std::move(requestLine));
+  if (!in.HostValue.empty()) lines.push_back("Host: " + std::string(in.HostValue));
+
+  std::string forwardedFor;
+  if (in.ClientLines != nullptr) {
+    for (const auto& line : *in.ClientLines) {
+      const std::string_view name = HeaderName(line);
+      if (name.empty() || IsHopByHopHeader(name, in.ClientConnection)) continue;
+      switch (platform::LowerCase(name.substr(0, 1))[0]) {
+        case 'a':
+          if (platform::SameText(name, "accept-encoding")) continue;  // replaced below
+          if (platform::SameText(name, "authorization") && !in.ForwardAuthorization) continue;
+          break;
+        case 'c':
+          if (platform::SameText(name, "cookie")) continue;  // replaced below (proxy cookies removed)
+          break;
+        case 'e':
+          // The proxy answers "100 Continue" itself when it accepts the body.
+          if (platform::SameText(name, "expect")) continue;
+          break;
+        case 'f':
+          if (platform::SameText(name, "front-end-https")) continue;  // only the proxy says so
+          break;
+        case 'h':
+          if (platform::SameText(name, "host")) continue;
+          break;
+        case 'x':
+          if (platform::SameText(name, "x-client-country")) continue;  // only the proxy says so
+          if (platform::SameText(name, "x-forwarded-for")) {
+            const std::string_view value = HeaderValue(line);
+            if (!value.empty()) {
+              if (!forwardedFor.empty()) forwardedFor += ", ";
+              forwardedFor.append(value);
+            }
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      lines.push_back(line);
+    }
+  }
+  if (!in.Cookie.empty()) lines.push_back("Cookie: " + std::string(in.Cookie));
+  if (in.ClientAcceptsGzip) lines.emplace_back("Accept-Encoding: gzip");
+  if (!in.ConnectionValue.empty()) lines.push_back("Connection: " + std::string(in.ConnectionValue));
+  if (!forwardedFor.empty()) forwardedFor += ", ";
+  forwardedFor.append(in.ClientIP);
+  lines.push_back("X-Forwarded-For: " + forwardedFor);
+  if (in.Secure) lines.emplace_back("Front-End-Https: on");
+  if (!in.ClientCountry.empty() && in.ClientCountry != "-") {
+    lines.push_back("X-Client-Country: " + std::string(in.ClientCountry));
+  }
+}
+
+void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
+  // 1. Path, toward the rule's public path.
+  if (!in.PreservePath) {
+    std::string lower = platform::LowerCase(line);
+    for (size_t p = FindAttribute(lower, "path=", 0); p != std::string::npos;
+         p = FindAttribute(lower, "path=", p + 1)) {
+      const size_t start = p + 5;
+      size_t end = start;
+      while (end < line.size() && !IsCookieDelimiter(line[end])) ++end;
+      const std::string value = line.substr(start, end - start);
+      std::string newPath;
+      if (value.rfind("./", 0) == 0 || value.rfind("../", 0) == 0) {
+        newPath = JoinURLPath(in.RuleCookiePath, JoinURLPath(in.BackendRewritePath, value));
+      } else {
+        std::string rest = value;
+        if (!in.BackendRewritePath.empty() && in.BackendRewritePath != "/" &&
+            rest.rfind(in.BackendRewritePath, 0) == 0) {
+          rest = rest.substr(in.BackendRewritePath.size() - 1);  // keeps its "/"
+        }
+        newPath = JoinURLPath(in.RuleCookiePath, rest);
+      }
+      if (newPath != value) line.replace(start, end - start, newPath);
+      break;
+    }
+  }
+  // 2. Domain: a domain that covers the back end becomes the public host.
+  {
+    const std::string lower = platform::LowerCase(line);
+    const size_t p = FindAttribute(lower, "domain=", 0);
+    if (p != std::string::npos) {
+      const size_t start = p + 7;
+      size_t end = start;
+      while (end < line.size() && !IsCookieDelimiter(line[end])) ++end;
+      std::string value = line.substr(start, end - start);
+      while (!value.empty() && value.front() == '.') value.erase(0, 1);
+      std::string_view target = in.DomainTarget;
+      const size_t slash = target.find('/');
+      if (slash != std::string_view::npos) target = target.substr(0, slash);
+      const size_t colon = target.find(':');
+      if (colon != std::string_view::npos) target = target.substr(0, colon);
+      if (!value.empty() && (MatchHostWildcard(target, value) || platform::SameText(value, target) ||
+                             (!in.BackendHost.empty() && MatchHostWildcard(in.BackendHost, value)))) {
+        const size_t replaceEnd = end < line.size() ? end + 1 : end;
+        line.replace(p, replaceEnd - p, "domain=" + std::string(in.PublicHost) + ";");
+      }
+    }
+  }
+  // 3. Secure: a client on plain HTTP would never send the cookie back.
+  if (!in.Secure) {
+    const std::string lower = platform::LowerCase(line);
+    for (size_t p = FindAttribute(lower, "secure", 0); p != std::string::npos;
+         p = FindAttribute(lower, "secure", p + 1)) {
+      size_t q = p + 6;
+      while (q < lower.size() && lower[q] == ' ') ++q;
+      if (q < lower.size() && (lower[q] == ';' || lower[q] == ',')) {
+        size_t from = p;
+        // Take the blank or ";" before it too, so no empty attribute is left behind.
+        while (from > 0 && (line[from - 1] == ' ')) --from;
+        if (from > 0 && line[from - 1] == ';') --from;
+        line.erase(from, q - from);
+        break;
+      }
+      if (q >= lower.size()) {  // "secure" ends the line
+        size_t from = p;
+        while (from > 0 && line[from - 1] == ' ') --from;
+        if (from > 0 && line[from - 1] == ';') --from;
+        line.erase(from);
+        break;
+      }
+    }
+  }
+}
+
+std::string RewriteLocation(std::string_view location, const LocationRewriteInput& in) {
+  std::string requestDir(in.RequestPath);
+  if (platform::SameText(requestDir, in.RuleCookiePath)) EnsureTrailingSlash(requestDir);
+  if (!requestDir.empty() && requestDir.back() != '/') requestDir = ExtractURLParentPath(requestDir);
+
+  auto stripBackendPath = [&](std::string path) {
+    if (!in.BackendPath.empty() && in.BackendPath != "/" && in.BackendPath.size() < path.size() &&
+        StartsWithNoCase(path, in.BackendPath)) {
+      path.erase(0, in.BackendPath.size());
+      if (path.empty() || path.front() != '/') path.insert(0, "/");
+    }
+    return path;
+  };
+
+  const std::string loc(Trim(location));
+  if (loc.find("://") != std::string::npos) {
+    std::string scheme, user, password, host, port, path;
+    ParseURL(loc, scheme, user, password, host, port, path);
+    std::string newPath;
+    if (in.PreservePath) {
+      newPath = path;
+    } else if (in.IsFilePath) {
+      newPath = stripBackendPath(path);
+    } else {
+      const bool rooted = !path.empty() && path.front() == '/';
+      const std::string rest = stripBackendPath(path);
+      newPath = rooted ? JoinURLPath(in.RuleCookiePath, rest) : JoinURLPath(requestDir, rest);
+    }
+    auto canonical = [](std::string_view h) {
+      return platform::SameText(h, "localhost") ? std::string("127.0.0.1") : platform::LowerCase(h);
+    };
+    const std::string h = canonical(host);
+    if (h != canonical(in.RequestHost) && h != canonical(in.BackendHost)) return loc;
+    std::string result = in.Secure ? "https://" : "http://";
+    if (!user.empty()) {
+      result += user;
+      if (!password.empty()) result += ":" + password;
+      result += "@";
+    }
+    result += JoinURLPath(std::string(in.PublicHost) + ":" + std::string(in.PublicPort), newPath);
+    return result;
+  }
+  if (in.PreservePath || loc.rfind("./", 0) == 0 || loc.rfind("../", 0) == 0) return loc;
+  const bool rooted = !loc.empty() && loc.front() == '/';
+  if (!rooted && requestDir.empty()) return loc;
+  const std::string rest = stripBackendPath(loc);
+  return rooted ? JoinURLPath(in.RuleCookiePath, rest) : JoinURLPath(requestDir, rest);
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace zv

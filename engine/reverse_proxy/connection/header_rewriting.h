@@ -1,0 +1,74 @@
+// Header rewriting of the reverse proxy, as pure functions of their inputs (no connection
+// state), so each rule is testable on its own:
+//   - the request header sent to the back end (hop-by-hop lines removed as RFC 9110 7.6.1 asks
+//     of a proxy, the client's copies of the lines the proxy adds removed, X-Forwarded-For
+//     appended to);
+//   - the hop-by-hop lines of the back end's answer;
+//   - Set-Cookie path, domain and secure attributes and Location targets toward the public site.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+// Whether a header name is hop-by-hop for a proxy (Connection, Keep-Alive, Proxy-Connection,
+// TE, Trailer, Transfer-Encoding, Upgrade, Proxy-Authenticate, Proxy-Authorization) or named by
+// the message's own Connection value (`connectionValue`).
+bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue);
+
+// The header name of a line ("Host" of "Host: a"); empty without a colon.
+std::string_view HeaderName(std::string_view line);
+
+struct BackendHeaderInput {
+  std::string_view Method;            // the client's method, put on the request line
+  std::string_view LibraryRequestLine;// the HTTP client's own request line (URL and version)
+  const std::vector<std::string>* ClientLines = nullptr;  // as received
+  std::string_view ClientConnection;  // the client's Connection value (names more hop-by-hop)
+  std::string_view HostValue;         // the Host value for the back end (empty: no Host line)
+  std::string_view Cookie;            // the Cookie value left after the proxy's own cookies
+  std::string_view ConnectionValue;   // "keep-alive" or "close"
+  std::string_view ClientIP;
+  bool Secure = false;                // the client is on HTTPS: "Front-End-Https: on"
+  bool ClientAcceptsGzip = false;     // "Accept-Encoding: gzip", else none
+  bool ForwardAuthorization = true;   // the rule does not check credentials itself
+  std::string_view ClientCountry;     // "X-Client-Country" value; "-" for none
+};
+
+// Fills `lines` with the request line and the header lines for the back end.
+void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines);
+
+struct CookieRewriteInput {
+  bool PreservePath = false;
+  std::string_view RuleCookiePath;    // the rule's path ("/" when it has none)
+  std::string_view BackendRewritePath;// the back end's base path with a trailing "/"
+  std::string_view DomainTarget;      // what a domain attribute is matched against
+  std::string_view BackendHost;       // a domain naming the back end itself is rewritten too
+  std::string_view PublicHost;        // the domain written instead
+  bool Secure = false;                // the client is on HTTPS (the secure flag stays)
+};
+
+// Rewrites one "Set-Cookie: ..." line in place.
+void RewriteSetCookie(std::string& line, const CookieRewriteInput& in);
+
+struct LocationRewriteInput {
+  bool PreservePath = false;
+  bool IsFilePath = false;
+  std::string_view RequestPath;       // the client's path
+  std::string_view RuleCookiePath;
+  std::string_view BackendPath;       // the chosen server's base path
+  std::string_view RequestHost;       // the client's host
+  std::string_view BackendHost;
+  std::string_view PublicHost;
+  std::string_view PublicPort;        // the site's port of the client's scheme
+  bool Secure = false;
+};
+
+// The new Location value, or the same text when it is left unchanged.
+std::string RewriteLocation(std::string_view location, const LocationRewriteInput& in);
+
+// Escapes a text for an HTML page (& < > " ').
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace zv

@@ -1,0 +1,165 @@
+// The response relay: the back end's body streamed to the client as it arrives (re-framed in
+// chunks, or de-chunked for an HTTP/1.0 client), or buffered and compressed; the back end is
+// read only while the client socket keeps up; the end of the back-end exchange.
+//
+// Place on the road: after the response header, until the answer is complete.
+// In: the back-end client's doc-data, doc-end and request-done events; the client socket's
+// data-sent events (OnRelayDataSent).
+// Out: body bytes on the client socket; EndResponse (request_end.cpp); a failed exchange goes
+// to Answer404 (fail-over, 503) or aborts the client connection when the answer had begun.
+#include <cstdio>
+
+#include "engine/compress/gzip_writer.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+
+namespace zv {
+
+void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
+  if (IsClosing() || length <= 0) return;
+  Touch();
+  if (FAnswer.Mode == RelayMode::Buffered) {
+    if (static_cast<int64_t>(FAnswer.Buffer.size()) + length <= MaxBufferedBody) {
+      FAnswer.Buffer.append(data, static_cast<size_t>(length));
+      return;
+    }
+    // Larger than the buffer may grow: the body goes out unmodified as a stream.
+    FAnswer.CompressionLevel = 0;
+    FlushBufferedBody();
+  }
+  RelayPiece(data, length);
+}
+
+void ReverseProxyClientClass::RelayPiece(const char* data, int length) {
+  if (length <= 0) return;
+  if (FAnswer.Mode == RelayMode::Chunked) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(length));
+    PutDataInSendBuffer(size, n);
+    PutDataInSendBuffer(data, length);
+    SendToClient("\r\n", 2);
+  } else {
+    SendToClient(data, length);
+  }
+  FAnswer.BytesSent += length;
+  AccountTransferredBytes(length);
+  // While the client has not taken what we sent, the back end is not read further: memory
+  // stays bounded whatever the body size.
+  if (!AllSent() && FBackendClient != nullptr) FBackendClient->PauseReceiving(false);
+}
+
+void ReverseProxyClientClass::FlushBufferedBody() {
+  // Sends the header with the back end's own framing, then what was buffered.
+  FAnswer.Mode = RelayMode::Plain;
+  SendRelayedHeader();
+  std::string buffered;
+  buffered.swap(FAnswer.Buffer);
+  RelayPiece(buffered.data(), static_cast<int>(buffered.size()));
+}
+
+void ReverseProxyClientClass::OnBackendDocEnd() {
+  if (IsClosing()) return;
+  FAnswer.BackendComplete = true;
+  if (FAnswer.Mode == RelayMode::Buffered) {
+    CompressRelayedBody();
+  } else if (FAnswer.Mode == RelayMode::Chunked) {
+    SendToClient("0\r\n\r\n", 5);
+  }
+}
+
+void ReverseProxyClientClass::CompressRelayedBody() {
+  CA2GZIP gzip(FAnswer.Buffer.data(), static_cast<int64_t>(FAnswer.Buffer.size()),
+               FAnswer.CompressionLevel);
+  if (gzip.OutputSize() == 0) {
+    // Compression failed: the body goes out as the back end sent it.
+    FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
+    FlushBufferedBody();
+    return;
+  }
+  FAnswer.Header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  FAnswer.ContentLength = gzip.OutputSize();
+  FAnswer.Mode = RelayMode::Plain;
+  SendRelayedHeader();
+  RelayPiece(gzip.OutputBuffer(), static_cast<int>(gzip.OutputSize()));
+  FAnswer.Buffer.clear();
+}
+
+void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
+  if (error != 0) {
+    FSocketError = error;
+    OnSocketError();
+    return;
+  }
+  if (!AllSent()) return;
+  if (FPhase >= PhaseBackendDone && FAnswer.BackendComplete) {
+    FinishBackendExchange();
+    return;
+  }
+  if (FBackendClient != nullptr && !FBackendClient->ThrottlePaused()) {
+    FLimits.Wait = WaitBackendAfterClientDrain;
+    FBackendClient->ResumeReceiving();
+  }
+}
+
+void ReverseProxyClientClass::OnBackendRequestDone(platform::THttpRequest, uint16_t error) {
+  if (IsClosing()) return;
+  if (FBackendClient != nullptr) platform::DetachHttpClientEvents(FBackendClient);
+  if (error != 0 || !FAnswer.BackendComplete) {
+    FBackend.SendError = error != 0 ? error : -1;
+    if (!FBackend.AnswerStarted) {
+      // Nothing reached the client yet: another server may take the request (while no byte of
+      // its body has been used), else the 503 page.
+      FAnswer.AnswerUnavailable = false;
+      Resume();
+      Answer404();
+    } else {
+      // The answer is cut: the client must see the connection end, not a short body.
+      FKeepAlive = false;
+      OnSocketError();
+    }
+    return;
+  }
+  if (FRequest.BodyRelaying && FRequest.BodyReceived < FRequest.BodyExpected) {
+    // The back end answered before the whole body came: the rest cannot be told from a next
+    // request, and the back-end connection is out of step.
+    FBackend.SendError = -1;
+    FKeepAlive = false;
+    FAnswer.CloseAfter = true;
+  }
+  FPhase = PhaseBackendDone;
+  if (AllSent()) FinishBackendExchange();
+}
+
+void ReverseProxyClientClass::FinishBackendExchange() {
+  if (FBeingFreed || FClosing) return;
+  FPhase = PhaseExchangeFinished;
+  if (FAnswer.CloseAfter) {
+    FSentHandler = SentHandler::None;
+    FState = hcRequest;
+    Shutdown(1);
+    SetLineMode(false);
+    Resume();
+    ReleaseBackendIfUnusable(1);
+    return;
+  }
+  EndResponse();
+}
+
+void ReverseProxyClientClass::ConnectionDataSent(platform::TWSocket*, uint16_t errCode) {
+  if (IsClosing()) return;
+  Touch();
+  switch (FSentHandler) {
+    case SentHandler::Relay:
+      OnRelayDataSent(errCode);
+      break;
+    case SentHandler::BuiltIn:
+      BuiltInAnswerSent(errCode);
+      break;
+    case SentHandler::Overload:
+      OverloadAnswerSent(this, errCode);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zv

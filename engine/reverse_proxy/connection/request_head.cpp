@@ -1,0 +1,241 @@
+// The strict reader of a client's request head. See request_head.h for the framing rules.
+#include "engine/reverse_proxy/connection/request_head.h"
+#include "platform/vcl/sys_utils.h"
+
+#include <algorithm>
+
+namespace zv {
+
+namespace {
+
+constexpr const char* Status400 = "400 Bad Request";
+constexpr const char* Status411 = "411 Length Required";
+constexpr const char* Status431 = "431 Request Header Fields Too Large";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters (header names and methods).
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// Whether a comma-separated list holds the token (e.g. "close" in "keep-alive, Close").
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (platform::SameText(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AppendListValue(std::string& field, std::string_view value) {
+  if (!field.empty()) field += ", ";
+  field.append(value);
+}
+
+}  // namespace
+
+void RequestHead::Clear() {
+  Method.clear();
+  Target.clear();
+  Path.clear();
+  Query.clear();
+  Version.clear();
+  Lines.clear();  // keeps its capacity: no allocation per request once warmed up
+  Host.clear();
+  Connection.clear();
+  Cookie.clear();
+  AcceptEncoding.clear();
+  Range.clear();
+  Authorization.clear();
+  Referer.clear();
+  IfModifiedSince.clear();
+  IfUnmodifiedSince.clear();
+  Pragma.clear();
+  CacheControl.clear();
+  Expect.clear();
+  Upgrade.clear();
+  HasContentLength = false;
+  ContentLength = 0;
+  KeepAlive = false;
+}
+
+bool ParseContentLength(std::string_view value, int64_t& length) {
+  value = Trim(value);
+  if (value.empty() || value.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  length = v;
+  return true;
+}
+
+void RequestHeadReader::Reset(std::size_t maxHeadBytes) {
+  FHead.Clear();
+  FMaxBytes = maxHeadBytes;
+  FBytes = 0;
+  FStarted = false;
+  FTransferEncoding = false;
+  FHostSeen = false;
+  FStatus = Status400;
+}
+
+HeadStep RequestHeadReader::Refuse(const char* status) {
+  FStatus = status;
+  return HeadStep::Refused;
+}
+
+HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
+  if (overflow || line.size() > MaxLineLength) return Refuse(Status431);
+  FBytes += line.size();
+  if (FBytes > FMaxBytes) return Refuse(Status431);
+  // The line ends with LF (line mode); one CR before it is part of the line end. Any other CR,
+  // and a NUL, would let a back end see a different line structure than we do.
+  if (line.empty() || line.back() != '\n') return Refuse(Status400);
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
+    return Refuse(Status400);
+  }
+  if (!FStarted) {
+    // Empty lines before a request line are tolerated (RFC 9112 section 2.2).
+    if (line.empty()) return HeadStep::More;
+    return TakeRequestLine(line);
+  }
+  if (line.empty()) return Finish();
+  return TakeHeaderLine(line);
+}
+
+HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
+  FStarted = true;
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return Refuse(Status400);
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return Refuse(Status400);
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return Refuse(Status400);
+  if (std::any_of(target.begin(), target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+      })) {
+    return Refuse(Status400);
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(Status400);
+  FHead.Method.assign(method);
+  for (auto& c : FHead.Method) c = Upper(c);
+  FHead.Target.assign(target);
+  FHead.Version.assign(version);
+  std::string_view pathPart = target;
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    FHead.Query.assign(target.substr(q + 1));
+    pathPart = target.substr(0, q);
+  }
+  // Absolute form: the host of the target is replaced by the Host line later (RFC 9112 3.2.2
+  // says the target's host wins; the proxy routes by the Host line, which must then agree).
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (pathPart.size() >= scheme.size() && platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
+      pathPart.remove_prefix(scheme.size());
+      const size_t slash = pathPart.find('/');
+      if (FHead.Host.empty()) FHead.Host.assign(pathPart.substr(0, slash));
+      pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+      break;
+    }
+  }
+  if (pathPart.empty() || (pathPart.front() != '/' && pathPart != "*")) return Refuse(Status400);
+  FHead.Path.assign(pathPart);
+  return HeadStep::More;
+}
+
+HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
+  // Obsolete line folding is refused (RFC 9112 5.2): a proxy must not pass it on.
+  if (line.front() == ' ' || line.front() == '\t') return Refuse(Status400);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Refuse(Status400);
+  const std::string_view name = line.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Refuse(Status400);
+  const std::string_view value = Trim(line.substr(colon + 1));
+  FHead.Lines.emplace_back(line);
+
+  switch (Lower(name.front())) {
+    case 'a':
+      if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead.AcceptEncoding, value);
+      else if (platform::SameText(name, "authorization")) FHead.Authorization.assign(value);
+      break;
+    case 'c':
+      if (platform::SameText(name, "content-length")) {
+        int64_t length = 0;
+        if (!ParseContentLength(value, length)) return Refuse(Status400);
+        if (FHead.HasContentLength && length != FHead.ContentLength) return Refuse(Status400);
+        FHead.HasContentLength = true;
+        FHead.ContentLength = length;
+      } else if (platform::SameText(name, "connection")) {
+        AppendListValue(FHead.Connection, value);
+      } else if (platform::SameText(name, "cookie")) {
+        if (!FHead.Cookie.empty()) FHead.Cookie += "; ";
+        FHead.Cookie.append(value);
+      } else if (platform::SameText(name, "cache-control")) {
+        AppendListValue(FHead.CacheControl, value);
+      }
+      break;
+    case 'e':
+      if (platform::SameText(name, "expect")) FHead.Expect.assign(value);
+      break;
+    case 'h':
+      if (platform::SameText(name, "host")) {
+        if (FHostSeen) return Refuse(Status400);
+        FHostSeen = true;
+        FHead.Host.assign(value);
+      }
+      break;
+    case 'i':
+      if (platform::SameText(name, "if-modified-since")) FHead.IfModifiedSince.assign(value);
+      else if (platform::SameText(name, "if-unmodified-since")) FHead.IfUnmodifiedSince.assign(value);
+      break;
+    case 'p':
+      if (platform::SameText(name, "pragma")) AppendListValue(FHead.Pragma, value);
+      break;
+    case 'r':
+      if (platform::SameText(name, "range")) FHead.Range.assign(value);
+      else if (platform::SameText(name, "referer")) FHead.Referer.assign(value);
+      break;
+    case 't':
+      if (platform::SameText(name, "transfer-encoding")) FTransferEncoding = true;
+      break;
+    case 'u':
+      if (platform::SameText(name, "upgrade")) FHead.Upgrade.assign(value);
+      break;
+    default:
+      break;
+  }
+  return HeadStep::More;
+}
+
+HeadStep RequestHeadReader::Finish() {
+  if (FTransferEncoding) return Refuse(FHead.HasContentLength ? Status400 : Status411);
+  // HTTP/1.1 requires a Host line (RFC 9112 3.2).
+  if (FHead.Version == "HTTP/1.1" && !FHostSeen) return Refuse(Status400);
+  if (FHead.Version == "HTTP/1.1") {
+    FHead.KeepAlive = !ListHasToken(FHead.Connection, "close");
+  } else {
+    FHead.KeepAlive = ListHasToken(FHead.Connection, "keep-alive");
+  }
+  return HeadStep::Complete;
+}
+
+}  // namespace zv

@@ -1,0 +1,84 @@
+// The strict reader of a client's request head (request line and header lines), fed one line at
+// a time from the socket's line mode. Every framing decision of the reverse proxy's request
+// side is taken here and nowhere else, so one shared validator can replace it:
+//   - a line longer than the line limit, or a head larger than the site's MaxRequestSize
+//     -> 431, never an early end of header;
+//   - a malformed request line, a header line without a valid name and colon, a line folded
+//     onto the previous one, a bare CR -> 400;
+//   - Transfer-Encoding -> 411 (400 when Content-Length came too);
+//   - an invalid, negative or conflicting Content-Length, or several Host lines -> 400.
+// Header names are compared whole and without regard to case; values skip optional blanks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+// The request head as read.
+struct RequestHead {
+  std::string Method;    // upper-cased
+  std::string Target;    // as sent (origin form, or absolute form for proxies)
+  std::string Path;      // the target's path, without query
+  std::string Query;     // after "?", without it
+  std::string Version;   // "HTTP/1.0" or "HTTP/1.1"
+  // Header lines as received (without line end), in order.
+  std::vector<std::string> Lines;
+  // Values of the lines the proxy acts on (the last one for repeated lines, joined with ", "
+  // for list headers).
+  std::string Host, Connection, Cookie, AcceptEncoding, Range, Authorization, Referer,
+      IfModifiedSince, IfUnmodifiedSince, Pragma, CacheControl, Expect, Upgrade;
+  bool HasContentLength = false;
+  int64_t ContentLength = 0;
+  // The client's keep-alive wish: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
+  bool KeepAlive = false;
+  void Clear();
+};
+
+// Result of feeding one line.
+enum class HeadStep {
+  More,      // the line was taken; the head goes on
+  Complete,  // the empty line ended the head
+  Refused,   // framing error: answer Status() and close
+};
+
+class RequestHeadReader {
+ public:
+  // Longest request or header line, line end included.
+  static constexpr std::size_t MaxLineLength = 8192;
+
+  // Starts a new head; maxHeadBytes is the most bytes the whole head may have.
+  void Reset(std::size_t maxHeadBytes);
+  // Feeds one line as delivered by the socket (with its line end). overflow: the socket's line
+  // buffer filled before a line end came.
+  HeadStep Feed(std::string_view line, bool overflow);
+  const RequestHead& Head() const { return FHead; }
+  RequestHead& Head() { return FHead; }
+  // "431 Request Header Fields Too Large", "400 Bad Request" or "411 Length Required".
+  const char* Status() const { return FStatus; }
+  std::size_t HeadBytes() const { return FBytes; }
+  bool Started() const { return FStarted; }
+
+ private:
+  HeadStep Refuse(const char* status);
+  HeadStep TakeRequestLine(std::string_view line);
+  HeadStep TakeHeaderLine(std::string_view line);
+  HeadStep Finish();
+
+  RequestHead FHead;
+  std::size_t FMaxBytes = 32768;
+  std::size_t FBytes = 0;
+  bool FStarted = false;  // the request line has been read
+  bool FTransferEncoding = false;
+  bool FHostSeen = false;
+  const char* FStatus = "400 Bad Request";
+};
+
+// Parses a Content-Length value: digits only (optional blanks around), no sign, at most 18
+// digits. Returns false for anything else.
+bool ParseContentLength(std::string_view value, int64_t& length);
+
+}  // namespace zv

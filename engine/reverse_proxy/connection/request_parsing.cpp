@@ -1,0 +1,347 @@
+// Request parsing and routing: the request line and header lines of each request on the
+// connection, read strictly (request_head.cpp), and at the empty line the end-of-header
+// pipeline: host, URL rule (cached per connection for 1000 ms), the rule's settings, URL
+// rewriting, keep-alive, gzip, cache key and DDoS URL, the proxy's own query items, then
+// ProcessRequest.
+//
+// Place on the road: first phase of every request.
+// In: the client socket's data-available events (one line each in line mode; body bytes in the
+// posted-data state go to request_bodies.cpp).
+// Out: ProcessRequest (dispatch.cpp), or a framing refusal (431/411/400) and close.
+#include <algorithm>
+
+#include "engine/core/header_utils.h"
+#include "engine/core/path_utils.h"
+#include "engine/mtserver/http_util.h"
+#include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// Most bytes read and dropped after a framing refusal before the connection is cut.
+constexpr int64_t MaxLingerBytes = 1 << 20;
+
+bool ContainsNoCase(std::string_view text, std::string_view what) {
+  return platform::LowerCase(text).find(platform::LowerCase(what)) != std::string::npos;
+}
+
+// A host as it may reach routing and the back end's Host line: name, IPv4, [IPv6].
+bool IsAcceptableHost(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7F && c != '/' && c != '\\' && c != '"' && c != '<' && c != '>' &&
+           c != '?' && c != '#' && c != ',' && c != ';';
+  });
+}
+
+// Removes the item "name=value" (name lower-case) and its "&" from a query; returns the value
+// ("" when absent) and whether it was found. The rest of the query keeps its case.
+bool TakeQueryItem(std::string& query, std::string_view name, std::string& value) {
+  const std::string lower = platform::LowerCase(query);
+  size_t p = 0;
+  while ((p = lower.find(name, p)) != std::string::npos) {
+    if (p == 0 || lower[p - 1] == '&') break;
+    ++p;
+  }
+  if (p == std::string::npos) return false;
+  size_t end = query.find('&', p);
+  value = query.substr(p + name.size(), end == std::string::npos ? std::string::npos
+                                                                 : end - p - name.size());
+  if (end == std::string::npos) {
+    query.erase(p > 0 ? p - 1 : 0);  // with the "&" before it
+  } else {
+    query.erase(p, end - p + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint16_t) {
+  if (IsClosing()) return;
+  Touch();
+  if (FAnswer.CloseAfter && FState != hcPostedData) {
+    // After a framing refusal: read and drop what the client still sends, so the answer is not
+    // destroyed by a reset, then cut the connection.
+    if (LineMode()) SetLineMode(false);
+    char drop[4096];
+    int n;
+    while ((n = Receive(drop, sizeof drop)) > 0) {
+      FRequest.BodyReceived += n;
+      if (FRequest.BodyReceived > MaxLingerBytes) {
+        Abort();
+        return;
+      }
+    }
+    return;
+  }
+  if (FState == hcPostedData) {
+    if (FRequest.BodyRelaying) {
+      RelayRequestBody();
+    } else if (FRequest.BodyDropping) {
+      ReceiveDiscardedRequestBody();
+    }
+    return;
+  }
+  ReadRequestLines();
+}
+
+void ReverseProxyClientClass::ReadRequestLines() {
+  if (FLineBuffer.size() < RequestHeadReader::MaxLineLength + 2) {
+    FLineBuffer.resize(RequestHeadReader::MaxLineLength + 2);
+  }
+  const int n = Receive(FLineBuffer.data(), static_cast<int>(FLineBuffer.size()));
+  if (n <= 0) return;
+  if (!FReader.Started()) {
+    if (FIdle) {
+      // The first byte of a new request: the request-total-time check starts.
+      FIdle = false;
+      FLimits.AwaitingRequest = true;
+      FLimits.RequestStartTick = Now();
+    }
+  }
+  FRequest.HeaderBytes += static_cast<uint64_t>(n);
+  const HeadStep step =
+      FReader.Feed(std::string_view(FLineBuffer.data(), static_cast<size_t>(n)), LineOverflow());
+  if (step == HeadStep::Refused) {
+    RefuseFraming(FReader.Status());
+  } else if (step == HeadStep::Complete) {
+    HandleEndOfHeader();
+  } else if (!FReader.Started()) {
+    FIdle = true;  // only empty lines so far
+  }
+}
+
+void ReverseProxyClientClass::RefuseFraming(const char* status) {
+  FKeepAlive = false;
+  FAnswer.CloseAfter = true;
+  FRequest.BodyReceived = 0;
+  FVersion = "HTTP/1.1";
+  FLogStatus = std::string(status).substr(0, 3);
+  FState = hcRequest;
+  const std::string body = std::string("<HTML><BODY>") + status + "</BODY></HTML>\r\n";
+  SendBuiltInAnswer(status, body, std::string());
+}
+
+void ReverseProxyClientClass::HandleEndOfHeader() {
+  RequestHead& head = FReader.Head();
+  // Pipelined requests wait in the socket's buffer until this one is finished: in binary mode a
+  // data-available handler that reads nothing leaves the bytes there. (A pause would also hold
+  // the data-sent events the answer needs.)
+  SetLineMode(false);
+  FState = hcPostedData;
+  FIdle = false;
+  FLimits.AwaitingRequest = false;
+  FPhase = PhaseProcessing;
+  FMethod = head.Method;
+  FVersion = head.Version;
+  FPath = head.Path;
+  FParams = head.Query;
+  FRequestConnection = head.Connection;
+
+  // Per-request state.
+  const bool secure = FSite.Secure == 1;
+  FRequest = RequestState{};
+  FRequest.HeaderBytes = FReader.HeadBytes();
+  FAnswer = AnswerState{};
+  FBackend.Header.clear();
+  FBackend.SendError = 0;
+  FBackend.AnswerStarted = false;
+  FBackend.Redirect = false;
+  FBackend.Host.clear();
+  FBackend.Port.clear();
+  FBackend.Path = "/";
+  FBackend.Scheme = "http";
+  FBackend.ServerId.clear();
+  FBodyError = 0;
+  FLogStatus = "500";
+
+  // Host: user information ("user:pass@") is never a credential and is dropped; so is the port.
+  std::string host = head.Host;
+  const size_t at = host.rfind('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string::npos) host.erase(close + 1);
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos) host.erase(colon);
+  }
+  if (!IsAcceptableHost(host)) {
+    RefuseFraming("400 Bad Request");
+    return;
+  }
+  FRequestHost = host;
+  FRequest.Host = host.empty() ? "*://*" : host;
+  FRequest.FileExtension = GetFileExtension(FPath);
+  if (FRequest.FileExtension.empty()) FRequest.FileExtension = "folder";
+  FRequest.RouteURL = std::string(secure ? "ssl://" : "http://") + JoinURLPath(FRequest.Host, FPath);
+
+  RefreshRule();
+
+  // URL parts and the rule's rewriting.
+  FRequest.PublicHost = host.empty() ? FLocalAddress : host;
+  FRequest.HostPort = FRequest.PublicHost + ":" + FSite.LocalPort;
+  if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
+    std::string query = FParams;
+    std::string outPath, outHost;
+    if (FRuleSnapshot.Rule->ApplyRewriteRules(FRequest.PublicHost, FPath, query, outPath, outHost)) {
+      if (!outPath.empty()) FPath = outPath;
+      FParams = query;
+      if (!outHost.empty()) FRequest.Host = outHost;
+    }
+  }
+  FLimits.BandwidthRule = FRuleSnapshot.Rule && FRuleSnapshot.Rule->GetBandwidthLimit() != 0
+                              ? FRuleSnapshot.Rule.get()
+                              : nullptr;
+
+  // Keep-alive: the client's wish ("Connection: close" honoured) and the site's switch.
+  const bool multiRange = head.Range.find(',') != std::string::npos;
+  FKeepAlive = !multiRange && FSite.KeepAliveEnabled && head.KeepAlive;
+  FRequestConnection = FKeepAlive ? "keep-alive" : "close";
+  if (FKeepAlive) ++FRequestCount;
+
+  FRequest.ClientAcceptsGzip = ContainsNoCase(head.AcceptEncoding, "gzip");
+  FAnswer.CompressionLevel = FRequest.ClientAcceptsGzip ? -1 : 0;
+
+  // Range: "bytes=a-b", "bytes=a-", and the suffix form "bytes=-n" (the last n bytes).
+  if (!head.Range.empty()) {
+    std::string range = head.Range;
+    if (range.size() >= 6 && platform::LowerCase(range.substr(0, 6)) == "bytes=") range.erase(0, 6);
+    FRequest.RangeText = range;
+    FRequest.MultiRange = multiRange;
+    const size_t dash = range.find('-');
+    if (dash != std::string::npos) {
+      const std::string first = range.substr(0, dash);
+      std::string rest = range.substr(dash + 1);
+      const size_t comma = rest.find(',');
+      if (comma != std::string::npos) rest.erase(comma);
+      int64_t a = 0, b = 0;
+      const bool hasA = ParseContentLength(first, a);
+      const bool hasB = ParseContentLength(rest, b);
+      if (!hasA && first.find_first_not_of(" \t") == std::string::npos && hasB) {
+        FRequest.RangeStart = -b;  // suffix: negative start counts from the end
+        FRequest.RangeEnd = -1;
+      } else {
+        FRequest.RangeStart = hasA ? a : 0;
+        FRequest.RangeEnd = hasB ? b : -1;
+      }
+    }
+  }
+
+  // Cookies: the sticky "ZVDomain" cookie is the proxy's own and is not forwarded.
+  FRequest.Cookie = head.Cookie;
+  if (FSite.PersistentCookies && !FRequest.Cookie.empty()) {
+    FRequest.StickyServer = GetCookieValue(FRequest.Cookie, "ZVDomain", true);
+    FRequest.HasStickyServer = !FRequest.StickyServer.empty();
+  }
+  FRequest.NoCache = !FSite.IgnoreRequestNoCache &&
+                     (ContainsNoCase(head.CacheControl, "no-cache") ||
+                      ContainsNoCase(head.Pragma, "no-cache"));
+
+  // Rule paths.
+  const size_t slash = FRuleSnapshot.RuleURL.find('/');
+  FRuleSnapshot.RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.substr(slash);
+  FRuleSnapshot.RuleCookiePath = FRuleSnapshot.RulePath;
+  EnsureLeadingSlash(FRuleSnapshot.RuleCookiePath);
+
+  // The proxy's own query items: "zvrptarget=" and "zvrpfailover=" are removed and the rest of
+  // the query keeps its case; "nozvpcache=1" marks the answer not cacheable.
+  std::string value;
+  if (TakeQueryItem(FParams, "zvrptarget=", value)) {
+    std::string scheme, user, password, thost, port, path;
+    ParseURL(UrlDecode(value), scheme, user, password, thost, port, path);
+    FBackend.Scheme = platform::LowerCase(scheme) == "https" ? "ssl" : platform::LowerCase(scheme);
+    FBackend.Host = thost;
+    FBackend.Port = port;
+    FBackend.Path = path.empty() ? "/" : path;
+    FRequest.ExplicitTarget = true;
+    if (TakeQueryItem(FParams, "zvrpfailover=", value)) FRequest.NoFailover = platform::LowerCase(value) == "false";
+  }
+  if (!FSite.IgnoreRequestNoCache && TakeQueryItem(FParams, "nozvpcache=", value)) {
+    FRequest.NotCacheable = value == "1";
+  }
+  std::string keyQuery = FParams;
+  if (FSite.GoogleAdwordsMode) TakeQueryItem(keyQuery, "gclid=", value);
+  FRequest.CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
+                      FRequest.UserName + "@" + JoinURLPath(FRequest.HostPort, FPath) +
+                      (keyQuery.empty() ? "" : "?" + keyQuery);
+  FRequest.DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest.CacheKey);
+  if (FRequest.MultiRange) FRequest.NotCacheable = true;
+
+  if (FSiteSettings != nullptr && !head.Referer.empty()) {
+    std::string scheme, user, password, rhost, port, path;
+    ParseURL(head.Referer, scheme, user, password, rhost, port, path);
+    FRequest.HotLinkBlocked =
+        FSiteSettings->IsHotLinkBlocked(rhost, FRequest.FileExtension, FRequest.PublicHost);
+  }
+  if (FSite.RewriteRequestHeaders && FSiteSettings != nullptr) {
+    FSiteSettings->RewriteHeaders(true, head.Lines);
+  }
+  FBackend.TriedServers.clear();
+  FRequest.BodyExpected = head.ContentLength;
+  FRequest.MethodKind = MethodKindOf(FMethod, FRequest.NotPlainGet);
+  // A GET-group or HEAD request with a body: its Content-Length must never reach a back end
+  // without its bytes, and relaying them is not what these methods mean.
+  if ((FRequest.MethodKind == 0 || FRequest.MethodKind == 1) && FRequest.BodyExpected > 0) {
+    RefuseFraming("400 Bad Request");
+    return;
+  }
+  ProcessRequest();
+}
+
+void ReverseProxyClientClass::RefreshRule() {
+  const uint64_t now = Now();
+  auto& snap = FRuleSnapshot;
+  const bool stale = now - snap.LastRouteTick > 1000;
+  if (stale || FClientCountry != snap.LastRouteCountry ||
+      platform::LowerCase(FRequest.RouteURL) != platform::LowerCase(snap.LastRoutedURL)) {
+    URLRulePtr rule;
+    std::string matched;
+    if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest.RouteURL, FClientCountry, matched);
+    if (!rule) {
+      rule = FDefaultRule;
+      matched.clear();
+    }
+    const size_t scheme = matched.find("://");
+    snap.RuleURL = scheme == std::string::npos ? matched : matched.substr(scheme + 3);
+    snap.Rule = rule;
+    snap.LastRoutedURL = FRequest.RouteURL;
+    snap.LastRouteCountry = FClientCountry;
+  }
+  if (snap.Rule.get() != snap.LastRule || stale) TakeRuleSnapshot();
+}
+
+void ReverseProxyClientClass::TakeRuleSnapshot() {
+  auto& snap = FRuleSnapshot;
+  snap.LastRouteTick = Now();
+  snap.LastRule = snap.Rule.get();
+  ReverseProxyURLPermissions* rule = snap.Rule.get();
+  if (rule != nullptr) {
+    snap.LimitConnectionsPerIP = rule->GetConnectionsPerIP() != 0;
+    snap.PreservePath = rule->GetPreservePath();
+    snap.PreserveTargetPath = rule->GetPreserveTargetPath();
+    snap.PreserveRequestHost = rule->GetPreserveRequestHost();
+    snap.IsFilePath = rule->GetIsFilePath();
+    snap.HasRewriteRules = rule->HasRewriteRules();
+    snap.AuthType = rule->GetAuthType();
+    FLimits.UploadLimit = rule->GetULBWLimit() * 1024;
+    FLimits.DownloadLimit = rule->GetDLBWLimit() * 1024;
+  }
+  FLimits.UploadBytes = FLimits.DownloadBytes = 0;
+  if (FSiteSettings != nullptr) {
+    const DDoSFirewallSettings ddos = FSiteSettings->GetDDoSFirewallSettings();
+    snap.DDoSEnabled = ddos.Enabled;
+    snap.DDoSMaxURLHits = ddos.ValidURLTimes;
+    snap.DDoSMaxValidAnswers = ddos.AllValidURLTimes;
+    snap.DDoSMax4xxAnswers = ddos.FourXXTimes;
+    snap.DDoSMax404Answers = ddos.FourOFourTimes;
+    snap.DDoSIgnoreURLQueryString = ddos.IgnoreURLQueryString;
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,261 @@
+// The back end's response header, rewritten for the client: the status line in the client's
+// HTTP version, hop-by-hop lines removed, the sticky cookie, Set-Cookie and Location toward the
+// public site, "Server", "Keep-Alive", the site's response header rules; then the choice of how
+// the body travels (relayed as it comes, re-framed in chunks, de-chunked and closed, or
+// buffered to be compressed) and the framing lines that go with it.
+//
+// Place on the road: between the back-end request and the body relay.
+// In: the back-end client's header-end event.
+// Out: the header on the client socket (SendRelayedHeader), or, for a buffered body, later;
+// a refused 5xx goes to Answer404 (fail-over or the 503 page).
+#include "engine/core/header_utils.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+std::string_view ValueOf(std::string_view line) {
+  const size_t colon = line.find(':');
+  std::string_view v = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+void ReverseProxyClientClass::HandleBackendHeaderEnd() {
+  if (IsClosing() || FBackendClient == nullptr) return;
+  if (State() != platform::wsConnected) {
+    OnSocketError();
+    return;
+  }
+  Touch();
+  rproxyClient& cli = *FBackendClient;
+  const std::vector<std::string>& rcvd = cli.RcvdHeader();
+  const int status = cli.StatusCode();
+  const std::string statusText = std::to_string(status);
+  FLogStatus = statusText;
+  FAnswer.Status = statusText;
+  if (FRuleSnapshot.DDoSEnabled) {
+    if (status < 400) FListenerThread.RecordValidURLAnswer(FClientIP, FRequest.DDoSURL);
+    else if (status == 404) FListenerThread.Record404Answer(FClientIP);
+    else if (status < 500) FListenerThread.Record4xxAnswer(FClientIP);
+  }
+  // A failing back end: its 5xx answers (but 500 and 501, unless the site counts them as
+  // failures too) lead to the fail-over or the 503 page.
+  if (status >= 500 && (FSite.Accept500AsError || (status != 500 && status != 501))) {
+    FAnswer.AnswerUnavailable = false;
+    Answer404();
+    return;
+  }
+
+  // The back end's own framing and the lines the proxy acts on.
+  std::string responseConnection, contentType, contentEncoding;
+  bool chunked = false;
+  for (size_t i = 1; i < rcvd.size(); ++i) {
+    const std::string_view name = HeaderName(rcvd[i]);
+    if (platform::SameText(name, "connection")) {
+      if (!responseConnection.empty()) responseConnection += ", ";
+      responseConnection.append(ValueOf(rcvd[i]));
+    } else if (platform::SameText(name, "transfer-encoding")) {
+      chunked = true;  // the client library only accepts "chunked" as the final coding
+    } else if (platform::SameText(name, "content-type")) {
+      contentType = std::string(ValueOf(rcvd[i]));
+    } else if (platform::SameText(name, "content-encoding")) {
+      contentEncoding = std::string(ValueOf(rcvd[i]));
+    }
+  }
+  const bool head = FRequest.MethodKind == 1;
+  const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
+                      cli.ContentLength() == 0;
+  const int64_t contentLength = cli.ContentLength();
+  FAnswer.BackendGzip = !contentEncoding.empty();
+  bool contentTranslation = false;
+  bool linkTranslation = false;
+  if (FRuleSnapshot.Rule) {
+    linkTranslation = FRuleSnapshot.Rule->GetTranslationOptions(contentType, contentTranslation);
+  }
+  std::string mediaType = SplitContentType(contentType);
+  if (mediaType.empty()) mediaType = "text/html";
+
+  // Status line in the client's version; a 206 for a client that asked no range is a 200.
+  std::string& block = FAnswer.Header;
+  block.clear();
+  block += FVersion;
+  if (status == 206 && FRequest.RangeText.empty()) {
+    block += " 200 OK\r\n";
+  } else {
+    block += " " + statusText + (cli.ReasonPhrase().empty() ? "" : " " + cli.ReasonPhrase()) + "\r\n";
+  }
+  if (FSite.PersistentCookies && !FBackend.ServerId.empty()) {
+    block += "Set-Cookie: ZVDomain=" + FBackend.ServerId + "; PATH=" + FRuleSnapshot.RulePath +
+             "; EXPIRES=" + Rfc822DateTime(std::time(nullptr) + 7 * 86400) + ";\r\n";
+  }
+  CookieRewriteInput cookieIn;
+  cookieIn.PreservePath = FRuleSnapshot.PreservePath;
+  cookieIn.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
+  cookieIn.BackendRewritePath = FBackend.RewritePath;
+  const std::string domainTarget =
+      !FRuleSnapshot.RuleURL.empty()
+          ? FRuleSnapshot.RuleURL
+          : (FRuleSnapshot.PreserveRequestHost ? FRequest.Host : FBackend.Host);
+  cookieIn.DomainTarget = domainTarget;
+  cookieIn.BackendHost = FBackend.Host;
+  cookieIn.PublicHost = FRequest.PublicHost;
+  cookieIn.Secure = FSite.Secure == 1;
+  std::string line;
+  for (size_t i = 1; i < rcvd.size(); ++i) {
+    const std::string_view name = HeaderName(rcvd[i]);
+    if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
+    if (platform::SameText(name, "content-length") || platform::SameText(name, "server")) continue;
+    if (platform::SameText(name, "set-cookie")) {
+      line = rcvd[i];
+      RewriteSetCookie(line, cookieIn);
+      FRequest.NotCacheable = true;
+      block += line;
+    } else {
+      block += rcvd[i];
+    }
+    block += "\r\n";
+  }
+  if (!FServerString.empty()) block += "Server: " + FServerString + "\r\n";
+  if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
+    const std::string location = GetHeaderFieldValue(block, "Location");
+    if (!location.empty()) {
+      LocationRewriteInput in;
+      in.PreservePath = FRuleSnapshot.PreservePath;
+      in.IsFilePath = FRuleSnapshot.IsFilePath;
+      in.RequestPath = FPath;
+      in.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
+      in.BackendPath = FBackend.Path;
+      in.RequestHost = FRequestHost;
+      in.BackendHost = FBackend.Host;
+      in.PublicHost = FRequest.PublicHost;
+      in.PublicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
+      in.Secure = FSite.Secure == 1;
+      const std::string rewritten = RewriteLocation(location, in);
+      if (rewritten != location) SetHeaderField("Location", rewritten, true, block, false);
+    }
+  }
+  if (FSite.RewriteResponseHeaders && FSiteSettings != nullptr) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = block.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      lines.emplace_back(block, start, end - start);
+    }
+    FSiteSettings->RewriteHeaders(false, lines);
+    block.clear();
+    for (const auto& l : lines) {
+      block += l;
+      block += "\r\n";
+    }
+  }
+
+  // How the body travels.
+  FPhase = PhaseAnswering;
+  FBackend.AnswerStarted = true;
+  FAnswer.BackendComplete = noBody;
+  if (noBody) {
+    FAnswer.Mode = RelayMode::None;
+  } else {
+    DecideCompressionLevel(mediaType, contentLength);
+    if (FAnswer.CompressionLevel > 0) {
+      FAnswer.Mode = RelayMode::Buffered;
+    } else if (contentLength >= 0 && !chunked) {
+      FAnswer.Mode = RelayMode::Plain;
+    } else if (FVersion == "HTTP/1.1") {
+      FAnswer.Mode = RelayMode::Chunked;
+    } else {
+      FAnswer.Mode = RelayMode::CloseDelimited;  // an HTTP/1.0 client: the close ends the body
+      FKeepAlive = false;
+    }
+  }
+  FAnswer.ContentLength = contentLength;
+  FSentHandler = SentHandler::Relay;
+  if (FAnswer.Mode == RelayMode::Buffered) {
+    // The header waits for the body: its length is known only after compression.
+    FAnswer.Buffer.clear();
+  } else {
+    SendRelayedHeader();
+  }
+  Resume();
+  cli.ResumeReceiving();
+}
+
+void ReverseProxyClientClass::DecideCompressionLevel(const std::string& mediaType,
+                                                     int64_t contentLength) {
+  FAnswer.CompressionLevel = 0;
+  if (!FRequest.ClientAcceptsGzip || FAnswer.BackendGzip || FRequest.MultiRange ||
+      !FRequest.RangeText.empty() || FBackendClient->StatusCode() != 200 || FSiteSettings == nullptr) {
+    return;
+  }
+  if (mediaType != FAnswer.LevelMemoType) {
+    FAnswer.LevelMemoType = mediaType;
+    FAnswer.LevelMemoText = FSiteSettings->GetCompressionLevelForType(mediaType);
+  }
+  int level = 0;
+  for (char c : FAnswer.LevelMemoText) {
+    if (c < '0' || c > '9') {
+      level = 0;
+      break;
+    }
+    level = level * 10 + (c - '0');
+    if (level > 9) level = 9;
+  }
+  if (level <= 0) return;
+  if (contentLength >= 0 &&
+      (contentLength < FSite.CompressMinSize || contentLength > FSite.CompressMaxSize)) {
+    return;
+  }
+  FAnswer.CompressionLevel = level;
+}
+
+void ReverseProxyClientClass::SendRelayedHeader() {
+  std::string& block = FAnswer.Header;
+  switch (FAnswer.Mode) {
+    case RelayMode::None:
+      // HEAD keeps the back end's length; 204/304 carry none.
+      if (FRequest.MethodKind == 1 && FAnswer.ContentLength >= 0) {
+        block += "Content-Length: " + std::to_string(FAnswer.ContentLength) + "\r\n";
+      } else if (FBackendClient->StatusCode() != 204 && FBackendClient->StatusCode() != 304 &&
+                 FRequest.MethodKind != 1) {
+        block += "Content-Length: 0\r\n";
+      }
+      break;
+    case RelayMode::Plain:
+    case RelayMode::Buffered:  // sent unchanged after all (over the buffer limit)
+      if (FAnswer.ContentLength >= 0) {
+        block += "Content-Length: " + std::to_string(FAnswer.ContentLength) + "\r\n";
+      } else if (FVersion == "HTTP/1.1") {
+        block += "Transfer-Encoding: chunked\r\n";
+        FAnswer.Mode = RelayMode::Chunked;
+      } else {
+        FAnswer.Mode = RelayMode::CloseDelimited;
+        FKeepAlive = false;
+      }
+      break;
+    case RelayMode::Chunked:
+      block += "Transfer-Encoding: chunked\r\n";
+      break;
+    case RelayMode::CloseDelimited:
+      break;
+  }
+  if (FKeepAlive) {
+    block += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(FSite.KeepAliveTimeout);
+    if (FSite.KeepAliveMaxRequests != 0) block += ", max=" + std::to_string(FSite.KeepAliveMaxRequests);
+    block += "\r\n";
+  } else {
+    block += "Connection: close\r\n";
+  }
+  block += "\r\n";
+  FAnswer.HeaderSent = true;
+  FAnswer.HeaderBytes = static_cast<int64_t>(block.size());
+  SendToClient(block.data(), static_cast<int>(block.size()));
+}
+
+}  // namespace zv

@@ -1,0 +1,397 @@
+// ReverseProxyClientClass: one client connection of a reverse-proxy site, from the accepted
+// socket to the relayed answer, over any number of kept-alive (and pipelined) requests.
+//
+// The road of one request, with the source file of each phase:
+//   admission.cpp          connect-time host-name step, refusal, overload answer
+//   request_parsing.cpp    request line and header lines, end-of-header pipeline (routing)
+//   dispatch.cpp           method table, ProcessGet/Head/Post, back-end server choice
+//   backend_request.cpp    the back-end request header, connection options, start
+//   request_bodies.cpp     a request body relayed to the back end, or read and dropped
+//   response_headers.cpp   the back end's header rewritten for the client
+//   relay.cpp              the body streamed (re-framed, compressed), end of the exchange
+//   request_end.cpp        finishing a request, keep-alive, back-end reuse, hand-back
+//   builtin_answers.cpp    404/503 with fail-over, 403, 401, 501, redirects
+//   connection_object.cpp  construction, pool preparation and release, messages, time-outs
+//
+// Threads: between PrepareForConnection and the hand-back (PostConnectionFinished) every
+// event of the object and of its back-end client runs on its worker thread; in the pool the
+// object is touched only by its listener thread. The object takes no lock itself; the site
+// store and the rules lock themselves.
+//
+// Lifecycle (owner: the listener's pool):
+//   constructed (pool) -> PrepareForConnection (worker) -> serving -> RequestRelease ->
+//   ReleaseConnection -> [back-end abort] -> ReleaseToPool + PostConnectionFinished -> pool
+//
+// Flow control: the client socket is paused while a request is processed (pipelined requests
+// wait in its receive buffer, so they are answered in order); the back-end client is paused
+// while the client socket has relayed bytes queued, and resumed when that queue drains;
+// a request body is read from the client only while the back-end socket has nothing queued.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/stored_entries.h"
+#include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/reverse_proxy/connection/rproxy_client.h"
+#include "engine/reverse_proxy/rules/site_settings_base.h"
+
+namespace zv {
+
+class ReverseProxyPermissions;
+class ReverseProxyURLPermissions;
+
+// Phase of the connection; selects the time-out the worker's tick applies.
+//   Idle -> Processing -> (ReceivingBody) -> Answering -> (BackendDone) -> ExchangeFinished -> Idle
+enum ConnectionPhase : int {
+  PhaseIdle = 0,              // between requests
+  PhaseProcessing = 1,        // request received; back-end request in flight
+  PhaseReceivingBody = 2,     // a request body is being relayed or dropped
+  PhaseAnswering = 3,         // an answer is being sent to the client
+  PhaseBackendComplete = 4,   // the back end's answer is complete; the client still drains it
+  PhaseBackendDone = 5,       // the back-end request is done
+  PhaseExchangeFinished = 6,  // the back-end exchange is finished
+};
+
+// Which side the connection waits for (selects "Server Transfer Timeout" or "Transfer Timeout").
+enum WaitSide : int {
+  WaitBackendAfterClientDrain = 0,
+  WaitAfterClientSend = 1,
+  WaitBackendResumed = 2,
+  WaitAfterBackendSend = 3,
+};
+
+// How the body of the back end's answer reaches the client.
+enum class RelayMode {
+  None,          // no body (HEAD, 1xx/204/304, or a built-in answer)
+  Plain,         // as it comes (Content-Length, or until the back end closes)
+  Chunked,       // re-framed in chunks for an HTTP/1.1 client
+  CloseDelimited,// de-chunked for an HTTP/1.0 client; the connection closes at its end
+  Buffered,      // collected (at most MaxBufferedBody) to be compressed, then sent whole
+};
+
+// A body that would need buffering beyond this is relayed unmodified as a stream.
+inline constexpr int64_t MaxBufferedBody = 2097152;
+
+class ReverseProxyClientClass : public THttpMTConnection {
+ public:
+  // The pool constructs each object with the listener that creates it; the snapshot is copied.
+  explicit ReverseProxyClientClass(ReverseProxyListenerLink& listener);
+  ~ReverseProxyClientClass() override;
+
+  // ---- Pool protocol (Part of the site's contract; see NOTES-road.md) -----------------------
+  // Worker thread, before AfterClientCreated (the listener has set FWorkerThread and
+  // FBackendClient): attaches the socket and the back-end client to the calling thread, links
+  // them both ways and resets every per-connection value.
+  void PrepareForConnection();
+  // Worker thread: detaches both from the worker and empties the object for its pool. Called by
+  // the connection itself just before PostConnectionFinished; the listener only re-attaches.
+  void ReleaseToPool();
+  // Listener's disconnect handler (or any path that wants the connection to end): the
+  // connection finishes what it does, aborts its back-end client and hands itself back.
+  void RequestRelease();
+  // The connection takes part in ticks: in use, attached to a worker, not handed back, no abort
+  // posted.
+  bool IsLive() const;
+  // Close-all at listener stop and close-by-address: marks the close and posts the abort
+  // message to the connection itself (worker thread).
+  void AbortConnection();
+
+  // ---- Admission (listener thread's connect handler, then worker) ---------------------------
+  // "-" no lookup wanted, "localhost", a cached name, or "-1": an asynchronous lookup started
+  // (the connection is paused until ClientHostNameResolved decides).
+  std::string ResolveClientHostName();
+  void RefuseClient();
+  // Data-sent handler of the worker's overload answer (the worker sets it and sends the text).
+  void OverloadAnswerSent(platform::TWSocket* sender, uint16_t error);
+
+  // ---- Worker's periodic calls --------------------------------------------------------------
+  // Once a second: re-arms throttling (WM_SECOND_TICK); the seconds count is not used.
+  void OnSecondTick(uint64_t seconds);
+  // Once a second: the time-outs of the connection.
+  void CheckTimeouts();
+  // Each worker tick: nothing yet (the cache-wait retry comes with the cache tiers).
+  void RunTickStep() {}
+  // One line of the site's connection-status list (client, request, back end, phase).
+  std::string BuildConnectionStatusLine() const;
+  // The back-end address of the current request, for the listener's connection statistics.
+  const std::string& BackendHost() const { return FBackend.Host; }
+  const std::string& BackendPort() const { return FBackend.Port; }
+  const std::string& BackendPath() const { return FBackend.Path; }
+  bool RuleIsFilePath() const { return FRuleSnapshot.IsFilePath; }
+
+  // Called by the listener's document events (and by the connection's own dispatch).
+  bool SelectTargetServer();
+
+  // ---- Links and marks the site side reads and writes -----------------------------------------
+  ReverseProxyWorkerLink* FWorkerThread = nullptr;  // set by the listener before the hand-over
+  rproxyClient* FBackendClient = nullptr;           // set by the listener; cleared by ReleaseToPool
+  bool FOverLimit = false;   // set by the object pool: no access check after a reverse lookup
+  bool FInUse = false;
+  int FSocketError = 0;      // client-side error (the disconnect handler records it)
+
+  // ---- Client identity (written by the listener's connect handler) ---------------------------
+  std::string FClientIP;
+  std::string FClientCountry = "-";
+  std::string FClientHostName;
+  int FHostLookupState = 0;
+  std::string FLocalAddress;
+  std::string FLogStatus = "500";  // "4032" refused, "5032" overload, else the answer's status
+
+  // ---- Steps of the HTTP framework, replaced ---------------------------------------------------
+  void ConnectionDataAvailable(platform::TWSocket* sender, uint16_t errCode) override;
+  void ConnectionDataSent(platform::TWSocket* sender, uint16_t errCode) override;
+  void ProcessRequest() override;
+  void ProcessGet() override;
+  void ProcessHead() override;
+  void ProcessPost() override;
+  void Answer404() override;
+  void Answer403() override;
+  void Answer401() override;
+  void Answer501() override;
+  void SendDocument(THttpSendType sendType) override;
+
+  void WndProc(platform::Message& msg) override;
+  void TriggerSessionClosed(uint16_t errCode) override;
+  void HandleBackGroundException(const std::exception& e) override;
+
+  // True when every event handler must do nothing: released, abort posted, close invoked, not
+  // in use, or a back-end abort under way.
+  bool IsClosing() const;
+
+  // Test seam: milliseconds of a monotonic clock (the worker's tick in production).
+  void SetTickSource(uint64_t (*ticks)()) { FTicks = ticks; }
+
+ private:
+  // ---- Field groups --------------------------------------------------------------------------
+  // The request being read or served; reset at every request line.
+  struct RequestState {
+    std::string Host;                  // request host without port and user part; "*://*" none
+    std::string HostPort;              // host (or local address) ":" local port
+    std::string PublicHost;            // host (or local address)
+    std::string RouteURL;              // "http://" or "ssl://" + host + path, for the rule lookup
+    std::string Query;                 // query forwarded to the back end (control items removed)
+    std::string CacheKey;
+    std::string DDoSURL;
+    std::string FileExtension;
+    std::string UserName = "guest";
+    std::string Cookie;                // the client's cookies less the proxy's own
+    std::string StickyServer;          // value of the "ZVDomain" cookie
+    bool HasStickyServer = false;
+    bool ExplicitTarget = false;       // "zvrptarget=" named the back end
+    bool NoFailover = false;           // "zvrpfailover=false"
+    bool NoCache = false;
+    bool NotCacheable = false;
+    bool ClientAcceptsGzip = false;
+    int MethodKind = -1;               // 0 GET group, 1 HEAD, 2 POST group, -1 other
+    bool NotPlainGet = false;
+    int64_t RangeStart = 0, RangeEnd = -1;
+    bool MultiRange = false;
+    std::string RangeText;
+    int64_t BodyExpected = 0;          // request body length (Content-Length)
+    int64_t BodyReceived = 0;
+    int64_t BodySent = 0;              // body bytes relayed to the back end
+    bool BodyRelaying = false;         // the body goes to the back end (FAcceptPostedData)
+    bool BodyMayFlow = false;          // the back end has the request header: relay the body
+    bool BodyDropping = false;         // the body is read and dropped before the answer
+    int PostFlags = 3;                 // the post event's answer
+    bool HotLinkBlocked = false;
+    bool Counted = false;              // counted once per client request (fail-over re-dispatch)
+    bool PerIPCounted = false;         // counted against the rule's per-address limit
+    uint64_t HeaderBytes = 0;          // header bytes received so far
+  };
+
+  // The URL rule of the request and the switches taken from it (refreshed at most every 1000 ms
+  // or when the URL or the client's country changes).
+  struct RuleSnapshot {
+    URLRulePtr Rule;
+    ReverseProxyURLPermissions* LastRule = nullptr;
+    uint64_t LastRouteTick = 0;
+    std::string LastRoutedURL, LastRouteCountry;
+    std::string RuleURL, RulePath;     // the matched pattern without scheme; its path part
+    std::string RuleCookiePath;        // RulePath with a leading "/"
+    bool PreservePath = false, PreserveTargetPath = false, PreserveRequestHost = true;
+    bool IsFilePath = false, HasRewriteRules = false, LimitConnectionsPerIP = false;
+    int AuthType = 0;
+    bool DDoSEnabled = false;
+    int DDoSMaxURLHits = 0, DDoSMaxValidAnswers = 0, DDoSMax404Answers = 0,
+        DDoSMax4xxAnswers = 0;
+    bool DDoSIgnoreURLQueryString = true;
+  };
+
+  // The chosen back-end server and the exchange with it.
+  struct BackendState {
+    std::string Scheme, Host, Port, Path;  // scheme "http"/"https"; "rdhttp"/"rdssl" redirect
+    std::string ServerId;
+    bool HostIsIP = false;
+    bool Redirect = false;
+    std::string RedirectCode;
+    bool RedirectKeepPath = false;
+    HTTPClientConnectionOptions Options;
+    std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
+    std::unique_ptr<platform::TSslContext> SslContext;  // built from Options for "https"
+    std::string SslContextKey;                          // which Options built it
+    std::string URLPath;                    // the path sent to the back end
+    std::string RewritePath;                // the back end's base path (cookie rewrite)
+    std::vector<std::string> Header;        // the back end's header lines (status line first)
+    int SendError = 0;                      // back-end send error (FBackendError)
+    bool AbortInProgress = false;
+    int AfterAbort = 0;                     // 0 start again, 1 finish, 2 release
+    bool ReleaseRequested = false;
+    bool BodyReadyPosted = false;
+    bool AnswerStarted = false;             // the back end's header reached the client
+  };
+
+  // The answer going to the client.
+  struct AnswerState {
+    RelayMode Mode = RelayMode::None;
+    std::string Header;                // header block being built (lines ending CR LF)
+    std::string Status;                // status code text
+    int64_t ContentLength = -1;        // of the body sent to the client; -1 unknown
+    std::string LevelMemoType, LevelMemoText;  // last compression-level lookup
+    bool HeaderSent = false;
+    bool BackendGzip = false;          // the back end's body is already encoded
+    int CompressionLevel = -1;         // -1 undecided, 0 none
+    std::string Buffer;                // buffered body (compression), at most MaxBufferedBody
+    int64_t BytesSent = 0;             // body bytes sent to the client
+    int64_t HeaderBytes = 0;
+    bool BackendComplete = false;      // the back end's answer has fully arrived
+    bool CloseAfter = false;           // the connection closes when the answer is sent
+    bool BuiltIn = false;              // a built-in answer is being sent
+    bool Overload = false;             // the overload answer is being sent
+    bool AnswerUnavailable = true;     // Answer404 answers at once (no other server to try)
+  };
+
+  // Throttling and time-outs.
+  struct LimitState {
+    ReverseProxyURLPermissions* BandwidthRule = nullptr;
+    bool RuleLimitReached = false;
+    uint64_t RuleCheckTick = 0;
+    bool DeferredFinish = false;
+    int64_t UploadLimit = 0, DownloadLimit = 0;      // bytes per second
+    int64_t UploadBytes = 0, DownloadBytes = 0;
+    uint64_t LastActivityTick = 0;
+    uint64_t RequestStartTick = 0;
+    bool AwaitingRequest = true;       // the request-total-time check is on
+    int Wait = WaitAfterClientSend;
+  };
+
+  // ---- Connection object (connection_object.cpp) ---------------------------------------------
+  uint64_t Now() const;
+  void Touch() { FLimits.LastActivityTick = Now(); }
+  int SendToClient(const char* data, int length);
+  void PostOwnMessage(unsigned message);
+  void OnSocketError();
+  void RearmThrottling();
+  void AccountTransferredBytes(int64_t count);
+
+  // ---- Admission (admission.cpp) --------------------------------------------------------------
+  void ClientHostNameResolved(uint16_t error);
+
+  // ---- Request parsing (request_parsing.cpp) ----------------------------------------------------
+  void ReadRequestLines();
+  bool HandleRequestLine(std::string_view line);
+  void HandleEndOfHeader();
+  void RefuseFraming(const char* status);
+  void RefreshRule();
+  void TakeRuleSnapshot();
+  void PrepareRequest();
+
+  // ---- Dispatch (dispatch.cpp) -------------------------------------------------------------------
+  // The method table: 0 GET group, 1 HEAD, 2 POST group (and the search group), -1 other.
+  static int MethodKindOf(const std::string& method, bool& notPlainGet);
+  // The rule's credential check (authentication answers come with their own step).
+  bool AuthenticateRequest();
+  void DispatchByMethod();
+  void ReleaseCacheObjects();
+
+  // ---- Back-end request (backend_request.cpp) -----------------------------------------------------
+  void SendBackendRequest();
+  void StartBackendRequest();
+  void BuildBackendRequestHeader(std::string& method, std::vector<std::string>& lines);
+  bool ApplyConnectionOptions();
+  // The path sent to the back end, and the back end's base path the cookie rewrite removes.
+  std::string BuildBackendPath() const;
+  std::string GetBackendBasePath() const;
+
+  // ---- Request bodies (request_bodies.cpp) ------------------------------------------------------
+  void RelayRequestBody();
+  void ReceiveDiscardedRequestBody();
+  void OnBackendReadyForBody();
+  void OnBackendDataSent(uint16_t error);
+
+  // ---- Response headers (response_headers.cpp) ------------------------------------------------
+  void HandleBackendHeaderEnd();
+  void DecideCompressionLevel(const std::string& mediaType, int64_t contentLength);
+  void SendRelayedHeader();
+
+  // ---- Relay (relay.cpp) -------------------------------------------------------------------------
+  void OnBackendDocData(const char* data, int length);
+  void RelayPiece(const char* data, int length);
+  void OnBackendDocEnd();
+  void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
+  void OnRelayDataSent(uint16_t error);
+  void CompressRelayedBody();
+  void FlushBufferedBody();
+  void FinishBackendExchange();
+
+  // ---- End of a request (request_end.cpp) ----------------------------------------------------------
+  void EndResponse();
+  bool ReleaseBackendIfUnusable(int afterAbort);
+  void AbortBackend();
+  void OnBackendAborted();
+  void FinishRequest();
+  void ReleaseConnection();
+
+  // ---- Built-in answers (builtin_answers.cpp) ---------------------------------------------------
+  void AnswerRedirect();
+  void SendBuiltInAnswer(const std::string& status, const std::string& body,
+                         const std::string& extraHeader);
+  void BuiltInAnswerSent(uint16_t error);
+  std::string ServerHeaderLine() const;
+  std::string ServerPagePart() const;
+  std::string AdminMailLink() const;
+
+  // ---- Fields ----------------------------------------------------------------------------------
+  // Which step the client socket's data-sent event belongs to.
+  enum class SentHandler { None, Relay, BuiltIn, Overload, Continue };
+
+  ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
+  ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
+  ReverseProxyPermissions* FSiteSettings = nullptr;
+  URLRulePtr FDefaultRule;
+  std::string FServerString;
+  std::unique_ptr<platform::TWSocket> FDnsSocket;  // reverse lookups; kept for the object's life
+
+  std::vector<char> FLineBuffer;   // one request line; kept across requests
+  RequestHeadReader FReader;       // the request head (its buffer is kept across requests)
+  const RequestHead& Head() const { return FReader.Head(); }
+  SentHandler FSentHandler = SentHandler::None;
+  RequestState FRequest;
+  RuleSnapshot FRuleSnapshot;
+  BackendState FBackend;
+  AnswerState FAnswer;
+  LimitState FLimits;
+
+  int FPhase = PhaseIdle;
+  int FRequestCount = 0;           // requests served on this connection
+  bool FBeingFreed = false;        // released
+  bool FClosing = false;           // abort posted
+  bool FIdle = true;
+  bool FClientClosed = false;      // the client's session has closed
+  bool FReleasing = false;         // ReleaseConnection has run
+  int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
+  std::vector<char> FReceiveBuffer;  // request-body reads; kept across connections
+
+  // The six per-connection messages, in registration order.
+  unsigned WM_BODY_READY = 0, WM_ABORT_CONNECTION = 0, WM_SECOND_TICK = 0,
+           WM_RELEASE_CONNECTION = 0, WM_FINISH_REQUEST = 0, WM_CONTINUE_TRANSFER = 0;
+
+  uint64_t (*FTicks)() = nullptr;
+};
+
+}  // namespace zv

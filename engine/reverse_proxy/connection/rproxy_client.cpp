@@ -1,0 +1,24 @@
+// rproxyClient: pause and resume of the back end's answer for the relay's flow control.
+#include "engine/reverse_proxy/connection/rproxy_client.h"
+
+namespace zv {
+
+void rproxyClient::PauseReceiving(bool bandwidth) {
+  if (!Connected()) return;
+  if (!CtrlSocket().Paused()) CtrlSocket().Pause();
+  FPaused = true;
+  if (bandwidth) FThrottlePaused = true;
+}
+
+void rproxyClient::ResumeReceiving(bool bandwidth) {
+  if (FThrottlePaused && !bandwidth) return;  // only the next second lifts a throttle pause
+  FPaused = false;
+  FThrottlePaused = false;
+  if (CtrlSocket().Paused()) CtrlSocket().Resume();
+}
+
+void rproxyClient::ProcessPendingData() {
+  if (!CtrlSocket().Paused()) SocketDataAvailable(&CtrlSocket(), 0);
+}
+
+}  // namespace zv

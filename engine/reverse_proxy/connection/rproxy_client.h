@@ -1,0 +1,47 @@
+// rproxyClient: the back-end HTTP client of one reverse-proxy connection, taken from the
+// listener's client pool for the life of the client connection and linked both ways with it
+// (ownerConnection / workerThread) by PrepareForConnection.
+//
+// Flow control: the connection pauses the client's reading while the client socket still has
+// relayed data queued, and resumes it when that queue drains. A pause made "for bandwidth"
+// (a throttle pause) is lifted only by the once-a-second re-arming, never by a drained queue.
+//
+// Threads: used on the worker thread of its connection; between connections it lies in the
+// listener's pool, detached from every thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/net/http_cli.h"
+
+namespace zv {
+
+class ReverseProxyClientClass;
+class ReverseProxyWorkerLink;
+
+class rproxyClient : public platform::THttpCli {
+ public:
+  rproxyClient() = default;
+
+  ReverseProxyClientClass* ownerConnection = nullptr;  // not owned
+  ReverseProxyWorkerLink* workerThread = nullptr;      // not owned
+
+  // Pauses reading the back end's answer (bandwidth: a throttle pause, lifted only by
+  // ResumeReceiving(true)). With no connection open it does nothing.
+  void PauseReceiving(bool bandwidth);
+  // Resumes reading unless a throttle pause holds and `bandwidth` is false; clears both marks.
+  void ResumeReceiving(bool bandwidth = false);
+  // Reads the data that arrived while reading was paused (after a resume).
+  void ProcessPendingData();
+  bool ReceivingPaused() const { return FPaused; }
+  bool ThrottlePaused() const { return FThrottlePaused; }
+
+  // Forgets the pause marks (a client back from its pool).
+  void ResetMarks() { FPaused = FThrottlePaused = false; }
+
+ private:
+  bool FPaused = false;
+  bool FThrottlePaused = false;
+};
+
+}  // namespace zv

@@ -1,0 +1,625 @@
+// The request road of ReverseProxyClientClass driven in-process: the framework's HTTP server on
+// a loopback port accepts, a small harness plays listener and worker on one thread (the site
+// module plays them in the engine), real Python back ends from tests/fixtures answer, and curl
+// or a raw socket is the client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/settings_file.h"
+#include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/loop/event_loop.h"
+#include "platform/loop/timer.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("ZV_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+// A Python back end from tests/fixtures; ends when its standard input closes.
+class Backend {
+ public:
+  explicit Backend(const std::string& name) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
+      ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FStdin = in[1];
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1) {
+      line += c;
+    }
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("back end did not start: " + line);
+    Port = std::stoi(line.substr(5));
+  }
+  ~Backend() {
+    ::close(FStdin);
+    int status;
+    for (int i = 0; i < 300 && ::waitpid(FPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(FPid, &status, WNOHANG) == 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, &status, 0);
+    }
+  }
+  int Port = 0;
+
+ private:
+  pid_t FPid = -1;
+  int FStdin = -1;
+};
+
+// A loopback port that refuses connections (bound, never listening).
+int RefusingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  static std::vector<int> keep;  // held for the test's life so the port stays unused
+  keep.push_back(fd);
+  return ntohs(a.sin_port);
+}
+
+// A loopback port that accepts connections (the kernel's backlog) and never answers.
+int SilentPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  static std::vector<int> keep;
+  keep.push_back(fd);
+  return ntohs(a.sin_port);
+}
+
+// Listener and worker of the connections, on one thread of its own.
+class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLink {
+ public:
+  RoadHarness(ReverseProxyPermissions* site, ReverseProxySiteSnapshot snapshot)
+      : FSettings(site), FSnapshot(std::move(snapshot)) {
+    FDefault = site->FindURLRule("*://*");
+    std::promise<int> port;
+    auto ready = port.get_future();
+    FThread = std::thread([this, &port] { Run(port); });
+    Port = ready.get();
+  }
+  ~RoadHarness() override {
+    platform::PostThreadMessage(FThreadId, platform::WM_QUIT, 0, 0);
+    FThread.join();
+  }
+
+  // ReverseProxyListenerLink
+  const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
+  ReverseProxyPermissions* SiteSettings() override { return FSettings; }
+  URLRulePtr DefaultRule() override { return FDefault; }
+  void PostConnectionFinished(ReverseProxyClientClass* c, rproxyClient* b) override {
+    platform::PostThreadMessage(FThreadId, WM_CONNECTION_FINISHED, c, b);
+  }
+  void AddBytesSent(uint64_t) override {}
+  void AddBytesReceived(uint64_t) override {}
+  bool CheckClientConnectLimits(const std::string&) override { return true; }
+  // ReverseProxyWorkerLink
+  void CountRequest() override { ++Requests; }
+  void CountRAMHit() override {}
+  void CountDiskHit() override {}
+  void AddBytes(int64_t) override {}
+  void RemoveConnection(ReverseProxyClientClass*) override {}
+
+  int Port = 0;
+  std::atomic<int> Requests{0};
+  std::atomic<int> Finished{0};
+  std::atomic<int> Live{0};
+
+ private:
+  void Run(std::promise<int>& port) {
+    FThreadId = platform::GetCurrentThreadId();
+    THttpMTServer server;
+    server.SetAddr("127.0.0.1");
+    server.SetPortValue("0");
+    std::set<ReverseProxyClientClass*> live;
+    server.OnCreateClient = [&](platform::TSocket handle) {
+      auto* conn = new ReverseProxyClientClass(*this);
+      conn->FBackendClient = new rproxyClient();
+      conn->FWorkerThread = this;
+      conn->Dup(handle);
+      server.WSocketServer()->AddClientToList(conn);
+      live.insert(conn);
+      ++Live;
+      conn->PrepareForConnection();
+      server.WSocketServer()->AfterClientCreated(conn, 0, handle);
+    };
+    server.OnClientConnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+      auto* conn = static_cast<ReverseProxyClientClass*>(client);
+      conn->FClientIP = client->GetPeerAddr();
+    };
+    server.OnClientDisconnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+      static_cast<ReverseProxyClientClass*>(client)->RequestRelease();
+    };
+    server.Start();
+    // The worker's once-a-second step (faster here: the limits are whole seconds anyway).
+    platform::TTimer tick;
+    tick.SetInterval(200);
+    tick.OnTimer = [&](platform::TTimer*) {
+      for (auto* conn : live) {
+        if (conn->IsLive()) conn->CheckTimeouts();
+      }
+    };
+    tick.SetEnabled(true);
+    port.set_value(std::stoi(server.Port()));
+    platform::EventLoop::Current().RunMessageLoop([&](platform::Message& msg) {
+      if (msg.message != WM_CONNECTION_FINISHED) return;
+      auto* conn = reinterpret_cast<ReverseProxyClientClass*>(msg.wParam);
+      auto* backend = reinterpret_cast<rproxyClient*>(msg.lParam);
+      conn->ThreadAttach();
+      server.WSocketServer()->RemoveClientFromList(conn);
+      live.erase(conn);
+      delete conn;
+      if (backend != nullptr) {
+        backend->ThreadAttach();
+        delete backend;
+      }
+      --Live;
+      ++Finished;
+    });
+    for (auto* conn : live) {
+      server.WSocketServer()->RemoveClientFromList(conn);
+      delete conn->FBackendClient;
+      delete conn;
+    }
+    server.Stop();
+  }
+
+  ReverseProxyPermissions* FSettings;
+  ReverseProxySiteSnapshot FSnapshot;
+  URLRulePtr FDefault;
+  std::thread FThread;
+  platform::ThreadId FThreadId = 0;
+};
+
+struct CurlResult {
+  int Exit = -1;
+  std::string Head;  // response header lines
+  std::string Body;
+};
+
+// Runs curl with the given arguments against the harness; the header and body are captured.
+CurlResult Curl(const std::string& args) {
+  static std::atomic<int> counter{0};
+  const std::string base = ::testing::TempDir() + "/road_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter++);
+  const std::string cmd = "curl -s -S --max-time 20 -D " + base + ".h -o " + base + ".b " + args +
+                          " 2>" + base + ".e";
+  CurlResult r;
+  r.Exit = WEXITSTATUS(std::system(cmd.c_str()));
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  r.Head = slurp(base + ".h");
+  r.Body = slurp(base + ".b");
+  for (const char* ext : {".h", ".b", ".e"}) std::remove((base + ext).c_str());
+  return r;
+}
+
+// A blocking loopback client for raw exchanges.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { ::close(FFd); }
+  void Send(const std::string& s) { ASSERT_EQ(::send(FFd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Reads until the peer closes or `limit` passes.
+  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `count` answers ("HTTP/1.1 " status lines with complete Content-Length bodies).
+  std::string ReadAnswers(int count, std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end && CompleteAnswers(out) < count) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  static int CompleteAnswers(const std::string& s) {
+    int count = 0;
+    size_t pos = 0;
+    while (true) {
+      const size_t headEnd = s.find("\r\n\r\n", pos);
+      if (headEnd == std::string::npos) return count;
+      const size_t cl = s.find("Content-Length: ", pos);
+      if (cl == std::string::npos || cl > headEnd) return count;
+      const size_t len = std::stoul(s.substr(cl + 16));
+      if (s.size() < headEnd + 4 + len) return count;
+      ++count;
+      pos = headEnd + 4 + len;
+    }
+  }
+
+ private:
+  int FFd = -1;
+};
+
+std::string Gunzip(const std::string& data) {
+  z_stream s{};
+  inflateInit2(&s, 16 + 15);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int r;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    r = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (r == Z_OK);
+  inflateEnd(&s);
+  return r == Z_STREAM_END ? out : "<not gzip>";
+}
+
+class ConnectionRoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/zv_road_XXXXXX";
+    Folder = ::mkdtemp(pattern);
+    ::setenv("ZV_HOME", Folder.c_str(), 1);
+    CreateSettingsFileGlobals();
+    One = new Backend("one");
+    Two = new Backend("two");
+    const std::string a = "127.0.0.1:" + std::to_string(One->Port);
+    const std::string b = "127.0.0.1:" + std::to_string(Two->Port);
+    const std::string dead = "127.0.0.1:" + std::to_string(RefusingPort());
+    const std::string silent = "127.0.0.1:" + std::to_string(SilentPort());
+    const std::string site =
+        "[HTTPServerData]\r\n"
+        "Domain Count=6\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
+        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://*\r\n"
+        "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
+        "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
+        silent + "/\r\n"
+        "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
+        "No***0**0***0*0****\r\n"
+        "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
+        "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
+        // The default rule keeps its settings in the site's own section.
+        "TargetServers=http://" + a + "/\r\nLink Translation=1\r\n"
+        "[HTTPServerData-*://failover/]\r\nTargetServers=http://" + dead + "/\r\n"
+        "[HTTPServerData-*://dead/]\r\nTargetServers=http://" + dead + "/\r\n"
+        "[HTTPServerData-*://redir/]\r\nTargetRedirServers=rdhttp://www.example.org:80/\r\n"
+        "[HTTPServerData-*://both/]\r\nTargetServers=http://" + a + "/,http://" + b + "/\r\n"
+        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n";
+    std::ofstream(SettingsFilePath("Road"), std::ios::binary) << site;
+    Site = new ReverseProxyPermissions("Road");
+    Site->LoadSettings(8080, 8443);
+    // The fail-over rule lists the dead server and then the live one.
+    Site->FindURLRule("*://failover/")->SetTargetServers({"http://" + dead + "/", "http://" + a + "/"});
+  }
+  static void TearDownTestSuite() {
+    delete Site;
+    delete One;
+    delete Two;
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  void SetUp() override {
+    ReverseProxySiteSnapshot& snap = Snapshot;
+    snap.SiteName = "Road";
+    snap.LocalPort = "8080";
+    snap.HTTPPortText = "8080";
+    snap.HTTPSPortText = "8443";
+    snap.AdminEmailAddress = "admin@example.org";
+    snap.TransferTimeout = 1;  // a back end that says nothing for a second has failed
+    Harness = std::make_unique<RoadHarness>(Site, snap);
+  }
+  void TearDown() override {
+    // Every connection, whatever ended it, is handed back with its back-end client.
+    for (int i = 0; i < 500 && Harness->Live > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Harness->Live, 0);
+    Harness.reset();
+  }
+
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "--resolve " + host + ":" + std::to_string(Harness->Port) + ":127.0.0.1 'http://" + host +
+           ":" + std::to_string(Harness->Port) + path + "'";
+  }
+
+  static inline std::string Folder;
+  static inline Backend* One = nullptr;
+  static inline Backend* Two = nullptr;
+  static inline ReverseProxyPermissions* Site = nullptr;
+  ReverseProxySiteSnapshot Snapshot;  // subclasses change it in their constructor
+  std::unique_ptr<RoadHarness> Harness;
+};
+
+bool HeadHas(const std::string& head, const std::string& line) {
+  return head.find(line + "\r\n") != std::string::npos;
+}
+
+TEST_F(ConnectionRoadTest, GetHeadAndPostAreRelayedByteExact) {
+  const CurlResult get = Curl(Url("www.site", "/big?bytes=300000"));
+  ASSERT_EQ(get.Exit, 0);
+  EXPECT_TRUE(HeadHas(get.Head, "HTTP/1.1 200 OK")) << get.Head;
+  ASSERT_EQ(get.Body.size(), 300000u);
+  for (size_t i = 0; i < get.Body.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(get.Body[i]), ((i % 65536) * 7 + 3) & 0xFF) << i;
+  }
+  const CurlResult head = Curl("-I " + Url("www.site", "/big?bytes=12345"));
+  EXPECT_TRUE(HeadHas(head.Head, "Content-Length: 12345")) << head.Head;
+  EXPECT_EQ(head.Body, head.Head);  // with -I curl writes the header as its output: no body came
+
+  std::string body;
+  for (int i = 0; i < 70000; ++i) body += static_cast<char>('a' + i % 26);
+  body += std::string("\0\r\n\xff", 4);
+  const std::string file = ::testing::TempDir() + "/road_post_body";
+  std::ofstream(file, std::ios::binary) << body;
+  const CurlResult post = Curl("--data-binary @" + file + " " + Url("www.site", "/echo?q=1"));
+  ASSERT_EQ(post.Exit, 0);
+  const size_t split = post.Body.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(post.Body.substr(split + 4), body);
+  EXPECT_NE(post.Body.find("POST /echo?q=1 HTTP/1.1"), std::string::npos) << post.Body.substr(0, split);
+  EXPECT_NE(post.Body.find("X-Forwarded-For: 127.0.0.1"), std::string::npos);
+  std::remove(file.c_str());
+}
+
+TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswersComeInOrder) {
+  RawClient client(Harness->Port);
+  client.Send("GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string first = client.ReadAnswers(1);
+  client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string second = client.ReadAnswers(1);
+  auto conn = [](const std::string& s) {
+    const size_t p = s.find("X-Conn: ");
+    return p == std::string::npos ? std::string("?") : s.substr(p + 8, s.find("\r\n", p) - p - 8);
+  };
+  EXPECT_NE(conn(first), "?") << first;
+  EXPECT_EQ(conn(first), conn(second));  // the same back-end connection served both
+
+  client.Send("GET /echo?p=1 HTTP/1.1\r\nHost: www.site\r\n\r\nGET /big?bytes=5 HTTP/1.1\r\nHost: www.site\r\n\r\n"
+              "GET /echo?p=3 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string piped = client.ReadAnswers(3);
+  const size_t a = piped.find("GET /echo?p=1");
+  const size_t b = piped.find("Content-Length: 5\r\n");
+  const size_t c = piped.find("GET /echo?p=3");
+  ASSERT_NE(a, std::string::npos) << piped;
+  ASSERT_NE(b, std::string::npos) << piped;
+  ASSERT_NE(c, std::string::npos) << piped;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST_F(ConnectionRoadTest, FailoverAndThe503Page) {
+  const CurlResult over = Curl(Url("failover", "/echo"));
+  EXPECT_TRUE(HeadHas(over.Head, "HTTP/1.1 200 OK")) << over.Head;
+  EXPECT_TRUE(HeadHas(over.Head, "X-Server: one"));
+  const CurlResult dead = Curl(Url("dead", "/x?<script>"));
+  EXPECT_TRUE(HeadHas(dead.Head, "HTTP/1.1 503 Server Unavailable")) << dead.Head;
+  EXPECT_TRUE(HeadHas(dead.Head, "Content-Length: " + std::to_string(dead.Body.size())));
+  EXPECT_GE(dead.Body.size(), 1025u);
+  EXPECT_EQ(dead.Body.find("<script>"), std::string::npos);  // escaped
+  const CurlResult shortUrl = Curl(Url("dead", "/"));
+  EXPECT_TRUE(HeadHas(shortUrl.Head, "Content-Length: 1025")) << shortUrl.Head;
+  // A back end that accepts and never answers, and one that closes without an answer.
+  const auto start = std::chrono::steady_clock::now();
+  const CurlResult silent = Curl(Url("silent", "/"));
+  EXPECT_TRUE(HeadHas(silent.Head, "HTTP/1.1 503 Server Unavailable")) << silent.Head;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const CurlResult garbage = Curl(Url("www.site", "/raw?name=garbage"));
+  EXPECT_TRUE(HeadHas(garbage.Head, "HTTP/1.1 503 Server Unavailable")) << garbage.Head;
+  // A back end's own 502 is a failing back end too.
+  const CurlResult bad = Curl(Url("www.site", "/status?code=502"));
+  EXPECT_TRUE(HeadHas(bad.Head, "HTTP/1.1 503 Server Unavailable")) << bad.Head;
+}
+
+TEST_F(ConnectionRoadTest, RedirectRuleAndLocationAndCookieRewriting) {
+  const CurlResult redir = Curl(Url("redir", "/a/b"));
+  EXPECT_TRUE(HeadHas(redir.Head, "HTTP/1.1 302 Found")) << redir.Head;
+  EXPECT_TRUE(HeadHas(redir.Head, "Location: http://www.example.org/")) << redir.Head;
+
+  const std::string backendUrl = "http://127.0.0.1:" + std::to_string(One->Port) + "/next";
+  const CurlResult moved = Curl(Url("www.site", "/redirect?code=302&to=" + backendUrl));
+  EXPECT_TRUE(HeadHas(moved.Head, "Location: http://www.site:8080/next")) << moved.Head;
+
+  const CurlResult cookie = Curl(Url("www.site", "/cookie"));
+  EXPECT_NE(cookie.Head.find("Set-Cookie: sid=1; Path=/; domain=www.site; HttpOnly"), std::string::npos)
+      << cookie.Head;
+  EXPECT_NE(cookie.Head.find("Set-Cookie: pref=2; path=/app/x"), std::string::npos);
+}
+
+TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
+  const CurlResult chunked = Curl(Url("www.site", "/chunked?n=50&size=1000"));
+  EXPECT_TRUE(HeadHas(chunked.Head, "Transfer-Encoding: chunked")) << chunked.Head;
+  EXPECT_EQ(chunked.Body.size(), 50000u);
+  EXPECT_EQ(chunked.Body.substr(1000, 3), "bbb");
+
+  // An HTTP/1.0 client gets the body de-chunked and the connection closed at its end.
+  const CurlResult old = Curl("--http1.0 " + Url("www.site", "/chunked?n=5&size=10"));
+  EXPECT_TRUE(HeadHas(old.Head, "HTTP/1.0 200 OK")) << old.Head;
+  EXPECT_EQ(old.Head.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(old.Body, std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c') +
+                          std::string(10, 'd') + std::string(10, 'e'));
+
+  const CurlResult plain = Curl(Url("www.site", "/page?bytes=200000"));
+  const CurlResult gz = Curl("-H 'Accept-Encoding: gzip' " + Url("www.site", "/page?bytes=200000"));
+  EXPECT_TRUE(HeadHas(gz.Head, "Content-Encoding: gzip")) << gz.Head;
+  EXPECT_LT(gz.Body.size(), 20000u);
+  EXPECT_EQ(Gunzip(gz.Body), plain.Body);
+  const CurlResult compressed = Curl("--compressed " + Url("www.site", "/page?bytes=5000"));
+  EXPECT_EQ(compressed.Body, plain.Body.substr(0, 5000));
+}
+
+TEST_F(ConnectionRoadTest, WebDavMethodsAreRelayedAndTraceIsNotImplemented) {
+  const CurlResult propfind = Curl("-X PROPFIND -H 'Depth: 1' --data-binary '<x/>' " + Url("www.site", "/echo"));
+  EXPECT_NE(propfind.Body.find("PROPFIND /echo HTTP/1.1"), std::string::npos) << propfind.Body;
+  EXPECT_NE(propfind.Body.find("<x/>"), std::string::npos);
+  const CurlResult del = Curl("-X DELETE " + Url("www.site", "/echo"));
+  EXPECT_NE(del.Body.find("DELETE /echo HTTP/1.1"), std::string::npos) << del.Body;
+  const CurlResult trace = Curl("-X TRACE " + Url("www.site", "/echo"));
+  EXPECT_TRUE(HeadHas(trace.Head, "HTTP/1.1 501 Not Implemented")) << trace.Head;
+}
+
+TEST_F(ConnectionRoadTest, SmugglingAttemptsAreRefusedAndClosed) {
+  const struct { const char* Name; std::string Request; const char* Status; } cases[] = {
+      {"CL+TE", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"TE", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
+      {"double CL", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"GET with body", "GET /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", "400"},
+      {"long line", "GET /echo HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RawClient client(Harness->Port);
+    client.Send(c.Request + "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.Status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos);  // nothing smuggled through
+  }
+}
+
+TEST_F(ConnectionRoadTest, ALargeBodyReachesASlowReaderByteExact) {
+  // curl's receive rate limit makes the client slower than the back end: the relay must pause
+  // the back end instead of buffering the body.
+  const CurlResult r = Curl("--limit-rate 20M " + Url("www.site", "/big?bytes=30000000"));
+  ASSERT_EQ(r.Exit, 0);
+  ASSERT_EQ(r.Body.size(), 30000000u);
+  bool exact = true;
+  for (size_t i = 0; i < r.Body.size() && exact; ++i) {
+    exact = static_cast<unsigned char>(r.Body[i]) == (((i % 65536) * 7 + 3) & 0xFF);
+  }
+  EXPECT_TRUE(exact);
+}
+
+TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
+  {
+    RawClient client(Harness->Port);
+    client.Send("GET /big?bytes=50000000 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+    const std::string some = client.ReadAll(300ms);
+    EXPECT_EQ(some.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_LT(some.size(), 50000000u);
+  }  // closed with most of the body unread
+  for (int i = 0; i < 500 && Harness->Finished < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Harness->Finished, 1);
+  // The next client is served as usual.
+  const CurlResult next = Curl(Url("www.site", "/echo"));
+  EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
+}
+
+class StickyRoadTest : public ConnectionRoadTest {
+ protected:
+  StickyRoadTest() { Snapshot.PersistentCookies = true; }
+};
+
+TEST_F(StickyRoadTest, TheStickyCookieKeepsAClientOnOneServer) {
+  const CurlResult first = Curl(Url("both", "/echo"));
+  const size_t p = first.Head.find("Set-Cookie: ZVDomain=");
+  ASSERT_NE(p, std::string::npos) << first.Head;
+  const std::string id = first.Head.substr(p + 21, 32);
+  const std::string server = first.Head.find("X-Server: one") != std::string::npos ? "one" : "two";
+  for (int i = 0; i < 6; ++i) {
+    const CurlResult again = Curl("-H 'Cookie: ZVDomain=" + id + "; other=1' " + Url("both", "/echo"));
+    EXPECT_TRUE(HeadHas(again.Head, "X-Server: " + server)) << again.Head;
+    EXPECT_EQ(again.Body.find("ZVDomain"), std::string::npos);  // the proxy's own cookie stays here
+    EXPECT_NE(again.Body.find("Cookie: other=1"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+class LimitsRoadTest : public ConnectionRoadTest {
+ protected:
+  LimitsRoadTest() {
+    Snapshot.KeepAliveTimeout = 1;
+    Snapshot.KeepAliveMaxRequests = 2;
+  }
+};
+
+TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
+  RawClient idle(Harness->Port);
+  idle.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = idle.ReadAll(6000ms);  // ends when the proxy closes
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  RawClient two(Harness->Port);
+  two.Send("GET /echo?a HTTP/1.1\r\nHost: www.site\r\n\r\nGET /echo?b HTTP/1.1\r\nHost: www.site\r\n\r\n"
+           "GET /echo?c HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string both = two.ReadAll(3000ms);
+  EXPECT_NE(both.find("GET /echo?b"), std::string::npos);
+  EXPECT_EQ(both.find("GET /echo?c"), std::string::npos);  // the second answer ended the connection
+}
+
+}  // namespace
+}  // namespace zv

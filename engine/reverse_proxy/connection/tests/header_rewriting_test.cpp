@@ -1,0 +1,135 @@
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zv {
+namespace {
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool HasName(const std::vector<std::string>& lines, std::string_view name) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    const std::string_view n = HeaderName(l);
+    return n.size() == name.size() &&
+           std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  });
+}
+
+TEST(HeaderRewritingTest, BackendRequestDropsHopByHopAndTheProxysOwnLines) {
+  const std::vector<std::string> client = {
+      "Host: front.example",          "User-Agent: curl",
+      "Connection: keep-alive, X-Secret-Hop", "X-Secret-Hop: 1",
+      "Keep-Alive: timeout=5",        "Proxy-Authorization: Basic abc",
+      "TE: trailers",                 "Upgrade: h2c",
+      "Front-End-Https: on",          "X-Client-Country: XX",
+      "X-Forwarded-For: 10.0.0.1",    "Accept-Encoding: br, gzip",
+      "Cookie: ZVDomain=abc; a=1",    "Authorization: Basic dXNlcjpwdw==",
+      "Expect: 100-continue",         "Content-Length: 3",
+      "Range: bytes=0-1",
+  };
+  BackendHeaderInput in;
+  in.Method = "PROPFIND";
+  in.LibraryRequestLine = "CUSTOM /dav/x HTTP/1.1";
+  in.ClientLines = &client;
+  in.ClientConnection = "keep-alive, X-Secret-Hop";
+  in.HostValue = "backend:8080";
+  in.Cookie = "a=1";
+  in.ConnectionValue = "keep-alive";
+  in.ClientIP = "127.0.0.5";
+  in.Secure = true;
+  in.ClientAcceptsGzip = true;
+  in.ForwardAuthorization = false;
+  in.ClientCountry = "-";
+  std::vector<std::string> out = {"ignored"};
+  BuildBackendHeaderLines(in, out);
+  EXPECT_EQ(out.front(), "PROPFIND /dav/x HTTP/1.1");
+  for (const char* gone : {"X-Secret-Hop", "Keep-Alive", "Proxy-Authorization", "TE", "Upgrade",
+                           "Expect", "Authorization", "X-Client-Country"}) {
+    EXPECT_FALSE(HasName(out, gone)) << gone;
+  }
+  EXPECT_TRUE(Has(out, "Host: backend:8080"));
+  EXPECT_TRUE(Has(out, "User-Agent: curl"));
+  EXPECT_TRUE(Has(out, "Content-Length: 3"));
+  EXPECT_TRUE(Has(out, "Range: bytes=0-1"));
+  EXPECT_TRUE(Has(out, "Cookie: a=1"));
+  EXPECT_TRUE(Has(out, "Accept-Encoding: gzip"));
+  EXPECT_TRUE(Has(out, "Connection: keep-alive"));
+  EXPECT_TRUE(Has(out, "X-Forwarded-For: 10.0.0.1, 127.0.0.5"));
+  EXPECT_TRUE(Has(out, "Front-End-Https: on"));
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return HeaderName(l) == "Front-End-Https"; }), 1);
+
+  in.Secure = false;
+  in.ClientAcceptsGzip = false;
+  in.ForwardAuthorization = true;
+  in.ClientCountry = "DE";
+  BuildBackendHeaderLines(in, out);
+  EXPECT_FALSE(HasName(out, "Front-End-Https"));
+  EXPECT_FALSE(HasName(out, "Accept-Encoding"));
+  EXPECT_TRUE(Has(out, "Authorization: Basic dXNlcjpwdw=="));
+  EXPECT_TRUE(Has(out, "X-Client-Country: DE"));
+}
+
+TEST(HeaderRewritingTest, SetCookiePathDomainAndSecure) {
+  CookieRewriteInput in;
+  in.RuleCookiePath = "/app/";
+  in.BackendRewritePath = "/base/";
+  in.DomainTarget = "backend.local/app/";
+  in.PublicHost = "www.example";
+  in.Secure = false;
+  const struct { const char* In; const char* Out; } cases[] = {
+      {"Set-Cookie: a=1; Path=/base/x; Domain=backend.local; Secure; HttpOnly",
+       "Set-Cookie: a=1; Path=/app/x; domain=www.example; HttpOnly"},
+      {"Set-Cookie: a=1; path=/", "Set-Cookie: a=1; path=/app/"},
+      {"Set-Cookie: a=1; path=/other; domain=elsewhere.org", "Set-Cookie: a=1; path=/app/other; domain=elsewhere.org"},
+      {"Set-Cookie: xpath=1; secure", "Set-Cookie: xpath=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    std::string line = c.In;
+    RewriteSetCookie(line, in);
+    EXPECT_EQ(line, c.Out);
+  }
+  in.Secure = true;
+  std::string kept = "Set-Cookie: a=1; Secure; Path=/base/";
+  RewriteSetCookie(kept, in);
+  EXPECT_EQ(kept, "Set-Cookie: a=1; Secure; Path=/app/");
+}
+
+TEST(HeaderRewritingTest, LocationTowardThePublicSite) {
+  LocationRewriteInput in;
+  in.RequestPath = "/app/dir/page";
+  in.RuleCookiePath = "/app/";
+  in.BackendPath = "/";
+  in.RequestHost = "www.example";
+  in.BackendHost = "localhost";
+  in.PublicHost = "www.example";
+  in.PublicPort = "8080";
+  const struct { const char* In; const char* Out; } cases[] = {
+      {"http://127.0.0.1:9000/login", "http://www.example:8080/app/login"},
+      {"http://localhost/x?y=1", "http://www.example:8080/app/x?y=1"},
+      {"https://other.org/x", "https://other.org/x"},
+      {"/rooted", "/app/rooted"},
+      {"relative", "/app/dir/relative"},
+      {"./kept", "./kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(RewriteLocation(c.In, in), c.Out);
+  }
+}
+
+TEST(HeaderRewritingTest, HopByHopNamesAndHtmlEscape) {
+  EXPECT_TRUE(IsHopByHopHeader("Transfer-Encoding", ""));
+  EXPECT_TRUE(IsHopByHopHeader("x-foo", "close, X-Foo"));
+  EXPECT_FALSE(IsHopByHopHeader("Content-Length", "close"));
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,207 @@
+// The two pools of a listener thread: connection objects (rproxyObjectManager) and back-end
+// clients (rproxyClientManager). Accepting a connection takes one of each; the hand-back of a
+// finished connection returns both. Objects reset themselves when they are taken into use and
+// released (the connection's PrepareForConnection / ReleaseToPool); a pool only keeps, hands out
+// and frees them.
+//
+// How many idle objects a pool keeps follows the returns of the last whole second (the tables in
+// ConnectionObjectIdleCap / BackendClientIdleCap): a burst leaves up to 1024 warm objects, a
+// quiet listener shrinks back to 32 within two seconds.
+//
+// Threads: a pool is used only on its listener's thread (take, return, trim); no locks.
+// Ownership: a pool owns every object it ever created, in use or idle; freeing the pool frees
+// them all (the listener frees it only when every connection object is back).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace zv {
+
+// Idle connection objects kept after a second with `returnedLastSecond` returns.
+std::size_t ConnectionObjectIdleCap(std::uint32_t returnedLastSecond);
+// Idle back-end clients kept after a second with `returnedLastSecond` returns.
+std::size_t BackendClientIdleCap(std::uint32_t returnedLastSecond);
+
+// One pool entry: the object and whether it lies in the pool.
+template <class T>
+struct PoolEntry {
+  std::unique_ptr<T> Object;
+  bool Idle = false;
+};
+
+// Every object of a pool in order of creation, and the idle ones. The last returned is the first
+// taken again (its memory is the warmest).
+template <class T>
+class RecyclingPool {
+ public:
+  using Factory = std::function<std::unique_ptr<T>()>;
+  // Runs just before an object is freed (a back-end client drops its event handlers).
+  using BeforeFree = std::function<void(T&)>;
+
+  explicit RecyclingPool(Factory make, BeforeFree beforeFree = {})
+      : FMake(std::move(make)), FBeforeFree(std::move(beforeFree)) {}
+  // Frees every object, the last created first.
+  ~RecyclingPool() {
+    while (!FAll.empty()) {
+      FreeObject(*FAll.back().Object);
+      FAll.pop_back();
+    }
+  }
+  RecyclingPool(const RecyclingPool&) = delete;
+  RecyclingPool& operator=(const RecyclingPool&) = delete;
+
+  // The last idle object, or a new one.
+  T* Take() {
+    if (!FIdle.empty()) {
+      PoolEntry<T>* entry = FIdle.back();
+      FIdle.pop_back();
+      entry->Idle = false;
+      return entry->Object.get();
+    }
+    FAll.push_back(PoolEntry<T>{FMake(), false});
+    T* object = FAll.back().Object.get();
+    FIndex.emplace(object, std::prev(FAll.end()));
+    return object;
+  }
+  // Keeps the object idle, or frees it when the idle list already holds more than `cap`
+  // (so the idle list may hold one more than its cap until the next trim).
+  void Return(T* object, std::size_t cap) {
+    auto at = FIndex.find(object);
+    if (at == FIndex.end()) return;  // not ours
+    PoolEntry<T>& entry = *at->second;
+    if (FIdle.size() > cap) {
+      if (entry.Idle) std::erase(FIdle, &entry);
+      Erase(at);
+      return;
+    }
+    if (!entry.Idle) {
+      entry.Idle = true;
+      FIdle.push_back(&entry);
+    }
+  }
+  // Frees idle objects, the last created first, until at most `cap` are idle.
+  void Trim(std::size_t cap) {
+    if (FIdle.size() <= cap) return;
+    const std::size_t excess = FIdle.size() - cap;
+    std::vector<Iterator> doomed;
+    for (auto it = FAll.end(); it != FAll.begin() && doomed.size() < excess;) {
+      --it;
+      if (it->Idle) doomed.push_back(it);
+    }
+    for (Iterator entry : doomed) entry->Idle = false;
+    std::erase_if(FIdle, [](const PoolEntry<T>* entry) { return !entry->Idle; });
+    for (Iterator entry : doomed) Erase(FIndex.find(entry->Object.get()));
+  }
+
+  std::size_t IdleCount() const { return FIdle.size(); }
+  std::size_t TotalCount() const { return FAll.size(); }
+
+ private:
+  using Iterator = typename std::list<PoolEntry<T>>::iterator;
+  void FreeObject(T& object) {
+    if (FBeforeFree) FBeforeFree(object);
+  }
+  void Erase(typename std::unordered_map<T*, Iterator>::iterator at) {
+    Iterator entry = at->second;
+    FIndex.erase(at);
+    FreeObject(*entry->Object);
+    FAll.erase(entry);
+  }
+
+  Factory FMake;
+  BeforeFree FBeforeFree;
+  std::list<PoolEntry<T>> FAll;
+  std::vector<PoolEntry<T>*> FIdle;
+  std::unordered_map<T*, Iterator> FIndex;
+};
+
+// Counts the returns of the current and of the last whole second, which choose the idle cap.
+class ReturnRate {
+ public:
+  void CountReturn() { ++FThisSecond; }
+  // Starts the next second.
+  void NextSecond() {
+    FLastSecond = FThisSecond;
+    FThisSecond = 0;
+  }
+  std::uint32_t LastSecond() const { return FLastSecond; }
+
+ private:
+  std::uint32_t FLastSecond = 0;
+  std::uint32_t FThisSecond = 0;
+};
+
+// The connection-object pool. T is the connection class; it carries the over-limit mark
+// `FOverLimit`, which the listener's admission check reads.
+template <class T>
+class BasicObjectManager {
+ public:
+  // `make` builds a connection object for the pool's listener; an empty one means the pool has
+  // no listener, and then nothing is ever taken.
+  explicit BasicObjectManager(typename RecyclingPool<T>::Factory make)
+      : FHasListener(static_cast<bool>(make)), FPool(std::move(make)) {}
+
+  // An object for a new connection of a listener whose server allows `clientLimit` clients, or
+  // null when the pool has no listener. Marks it over the limit when more than clientLimit + 40
+  // objects are in use with it.
+  T* TakeObject(std::int32_t clientLimit) {
+    if (!FHasListener) return nullptr;
+    T* object = FPool.Take();
+    ++FInUse;
+    object->FOverLimit = FInUse > static_cast<std::uint64_t>(std::int64_t{clientLimit} + 40);
+    return object;
+  }
+  void ReleaseObject(T* object) {
+    FRate.CountReturn();
+    if (FInUse > 0) --FInUse;
+    FPool.Return(object, ConnectionObjectIdleCap(FRate.LastSecond()));
+  }
+  // Once a second: trims the idle objects to the cap of the last whole second's returns, then
+  // starts counting the next second.
+  void TrimIdle() {
+    FPool.Trim(ConnectionObjectIdleCap(FRate.LastSecond()));
+    FRate.NextSecond();
+  }
+  bool HasObjectsInUse() const { return FInUse != 0; }
+  std::uint64_t InUse() const { return FInUse; }
+  std::size_t IdleCount() const { return FPool.IdleCount(); }
+  std::size_t TotalCount() const { return FPool.TotalCount(); }
+
+ private:
+  bool FHasListener;
+  RecyclingPool<T> FPool;
+  ReturnRate FRate;
+  std::uint64_t FInUse = 0;
+};
+
+// The back-end client pool.
+template <class T>
+class BasicClientManager {
+ public:
+  BasicClientManager(typename RecyclingPool<T>::Factory make,
+                     typename RecyclingPool<T>::BeforeFree beforeFree)
+      : FPool(std::move(make), std::move(beforeFree)) {}
+
+  T* TakeClient() { return FPool.Take(); }
+  void ReleaseClient(T* client) {
+    FRate.CountReturn();
+    FPool.Return(client, BackendClientIdleCap(FRate.LastSecond()));
+  }
+  void TrimIdle() {
+    FPool.Trim(BackendClientIdleCap(FRate.LastSecond()));
+    FRate.NextSecond();
+  }
+  std::size_t IdleCount() const { return FPool.IdleCount(); }
+  std::size_t TotalCount() const { return FPool.TotalCount(); }
+
+ private:
+  RecyclingPool<T> FPool;
+  ReturnRate FRate;
+};
+
+}  // namespace zv

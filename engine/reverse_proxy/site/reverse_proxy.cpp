@@ -1,0 +1,262 @@
+#include "engine/reverse_proxy/site/reverse_proxy.h"
+
+#include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* kSection = "ServerData";
+
+// A stored number; the default when the key is missing or is not a number.
+std::int32_t ReadNumber(const platform::TMemIniFile& ini, const char* key, std::int32_t defaultValue) {
+  std::int32_t value = 0;
+  return platform::TryStrToInt(ini.ReadString(kSection, key, ""), value) ? value : defaultValue;
+}
+
+// A stored port: only 1 to 65535 is taken; anything else leaves the current value.
+std::uint16_t ReadPort(const platform::TMemIniFile& ini, const char* key, std::uint16_t current) {
+  const std::int32_t value = ReadNumber(ini, key, -1);
+  return value >= 1 && value <= 65535 ? static_cast<std::uint16_t>(value) : current;
+}
+
+// True for any number other than 0; the default when the value is not a number.
+bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool defaultValue) {
+  std::int32_t value = 0;
+  return platform::TryStrToInt(ini.ReadString(kSection, key, ""), value) ? value != 0 : defaultValue;
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(const std::string& name)
+    : FName(name), FPermissions(std::make_unique<ReverseProxyPermissions>(name)) {
+  Settings.SiteName = name;
+}
+
+ReverseProxy::~ReverseProxy() {
+  FHTTPListener.reset();
+  FHTTPSListener.reset();
+}
+
+void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
+  FPermissions->SetFirewallDriver(driver);
+}
+
+// ================================================================================================
+// Settings
+
+void ReverseProxy::LoadSiteSettings() {
+  families::IniHold hold(FName);
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return;
+  try {
+    Settings.UserSetHTTPServerIP = ini->ReadString(kSection, "UserSetHTTPServerIP", "0.0.0.0");
+    Settings.WebServerPort = ReadPort(*ini, "WebServerPort", 80);
+    Settings.WebServerConnections65 = ReadNumber(*ini, "WebServerConnections65", 4000);
+    Settings.AdminEmailAddress =
+        ini->ReadString(kSection, "AdminEmailAddress", "No webmaster email specified");
+    Settings.ClientsPerThread = ReadNumber(*ini, "ClientsPerThread", 512);
+    Settings.MaxThreadsPooled = ReadNumber(*ini, "MaxThreadsPooled", 64);
+    Settings.TCPWindowSize = ReadNumber(*ini, "TCPWindowSize", 65536);
+    Settings.SendBufferSize = ReadNumber(*ini, "SendBufferSize", 16384);
+    Settings.ReceiveBufferSize = ReadNumber(*ini, "ReceiveBufferSize", 16384);
+    Settings.SendBulkSize = ReadNumber(*ini, "SendBulkSize", 1460);
+    RunWebServerNextTime = ReadFlag(*ini, "RunWebServerNextTime", true);
+    RunSecureWebServerNextTime = ReadFlag(*ini, "RunSecureWebServerNextTime", true);
+    Settings.SecureWebServerPort = ReadPort(*ini, "SecureWebServerPort", 443);
+  } catch (const std::exception&) {
+    // The keys read so far keep their new values, the others their old ones.
+  }
+  // The site's TLS server names (section "EncryptionSettings") load here with the HTTPS listener.
+}
+
+void ReverseProxy::SaveSiteSettings() {
+  families::IniHold hold(FName);
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return;
+  try {
+    families::WriteKey(ini, kSection, "UserSetHTTPServerIP", Settings.UserSetHTTPServerIP);
+    ini->WriteInteger(kSection, "WebServerPort", Settings.WebServerPort);
+    ini->WriteInteger(kSection, "WebServerConnections65", Settings.WebServerConnections65);
+    ini->WriteString(kSection, "RunWebServerNextTime", RunWebServerNextTime ? "1" : "0");
+    ini->WriteInteger(kSection, "SecureWebServerPort", Settings.SecureWebServerPort);
+    ini->WriteString(kSection, "RunSecureWebServerNextTime", RunSecureWebServerNextTime ? "1" : "0");
+    families::WriteKey(ini, kSection, "AdminEmailAddress", Settings.AdminEmailAddress);
+    ini->WriteInteger(kSection, "ClientsPerThread", Settings.ClientsPerThread);
+    ini->WriteInteger(kSection, "MaxThreadsPooled", Settings.MaxThreadsPooled);
+    ini->WriteInteger(kSection, "TCPWindowSize", Settings.TCPWindowSize);
+    ini->WriteInteger(kSection, "SendBufferSize", Settings.SendBufferSize);
+    ini->WriteInteger(kSection, "ReceiveBufferSize", Settings.ReceiveBufferSize);
+    ini->WriteInteger(kSection, "SendBulkSize", Settings.SendBulkSize);
+    UpdateIniFile(ini);
+  } catch (const std::exception&) {
+  }
+}
+
+// ================================================================================================
+// Start and stop
+
+void ReverseProxy::StartSite() {
+  FHTTPListener.reset();
+  FHTTPSListener.reset();
+  FHTTPClientCount = 0;
+  FHTTPSClientCount = 0;
+  FHTTPRequestCount = 0;
+  FHTTPSRequestCount = 0;
+  LoadSiteSettings();
+  FPermissions->LoadSettings(Settings.WebServerPort, Settings.SecureWebServerPort);
+  if (RunWebServerNextTime) RestartHTTPListener();
+  if (RunSecureWebServerNextTime) RestartHTTPSListener();
+}
+
+void ReverseProxy::StopSite() {
+  // A listener an administrator stopped stays stopped after the next start. The HTTPS flag keeps
+  // its stored value while this engine has no HTTPS listener to report on.
+  RunWebServerNextTime = IsHTTPListenerRunning();
+  try {
+    StopHTTPListener();
+    StopHTTPSListener();
+  } catch (const std::exception&) {
+  }
+  FPermissions->SaveSettingsAndClose();
+  SaveSiteSettings();
+}
+
+std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
+  return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
+                                              FConnectGuard, FWorkerCount);
+}
+
+void ReverseProxy::StartHTTPListener() {
+  if (IsHTTPListenerRunning()) return;
+  FHTTPListener.reset();  // one that failed to start is joined and freed here
+  FHTTPListener = StartListener(kHTTPListener);
+  // The port listens (or the listener has given up) before the site reports it started.
+  FHTTPListener->WaitForStart();
+  FHTTPStartTime = platform::Now();
+  // While a listener of the site runs, one of them runs the back-end latency probes.
+  if (!IsHTTPSListenerRunning()) FHTTPListener->SetPingOwner(true);
+}
+
+void ReverseProxy::StartHTTPSListener() {
+  // The HTTPS listener comes with the site's TLS server names and certificates.
+}
+
+void ReverseProxy::StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https) {
+  if (!listener) return;
+  listener->StopAndWait();
+  listener.reset();
+  if (URLRulePtr rule = FPermissions->FindURLRule("*://*"); rule && rule->GetHTTPLogMode() == 1) {
+    rule->AddScreenLogLine(std::string(https ? "! HTTPS" : "! HTTP") +
+                           " reverse proxy port stopped (" + platform::DateTimeToStr(platform::Now()) +
+                           ")");
+  }
+  ReverseProxyThread* other = https ? FHTTPListener.get() : FHTTPSListener.get();
+  if (https) {
+    FHTTPSClientCount = 0;
+  } else {
+    FHTTPClientCount = 0;
+    FConnectionStatus.clear();
+  }
+  if (other != nullptr && other->IsRunning()) other->SetPingOwner(true);
+}
+
+void ReverseProxy::StopHTTPListener() { StopListener(FHTTPListener, false); }
+void ReverseProxy::StopHTTPSListener() { StopListener(FHTTPSListener, true); }
+
+void ReverseProxy::RestartHTTPListener() {
+  StopHTTPListener();
+  StartHTTPListener();
+}
+
+void ReverseProxy::RestartHTTPSListener() {
+  StopHTTPSListener();
+  StartHTTPSListener();
+}
+
+bool ReverseProxy::IsHTTPListenerRunning() const { return FHTTPListener && FHTTPListener->IsRunning(); }
+bool ReverseProxy::IsHTTPSListenerRunning() const { return FHTTPSListener && FHTTPSListener->IsRunning(); }
+
+platform::ThreadId ReverseProxy::HTTPListenerThreadId() const {
+  return FHTTPListener ? FHTTPListener->ThreadID() : 0;
+}
+
+platform::ThreadId ReverseProxy::HTTPSListenerThreadId() const {
+  return FHTTPSListener ? FHTTPSListener->ThreadID() : 0;
+}
+
+std::string ReverseProxy::HTTPListeningPort() const {
+  return IsHTTPListenerRunning() ? FHTTPListener->ListeningPort() : "";
+}
+
+PoolCounts ReverseProxy::HTTPListenerPoolCounts() const {
+  return IsHTTPListenerRunning() ? FHTTPListener->GetPoolCounts() : PoolCounts{};
+}
+
+// ================================================================================================
+// Counters and commands
+
+void ReverseProxy::SetHTTPTrafficTotals(std::uint64_t sent, std::uint64_t received) {
+  FHTTPBytesSent = sent;
+  FHTTPBytesReceived = received;
+}
+
+void ReverseProxy::SetHTTPSTrafficTotals(std::uint64_t sent, std::uint64_t received) {
+  FHTTPSBytesSent = sent;
+  FHTTPSBytesReceived = received;
+}
+
+void ReverseProxy::AppendConnectionStatus(const std::vector<std::string>& lines) {
+  FConnectionStatus.insert(FConnectionStatus.end(), lines.begin(), lines.end());
+}
+
+void ReverseProxy::GetStatsHistory(std::string& http, std::string& https, std::uint64_t stamp) {
+  const auto since = static_cast<std::int64_t>(stamp);
+  if (IsHTTPListenerRunning()) http = FHTTPListener->GetStatsHistorySince(since);
+  if (IsHTTPSListenerRunning()) https = FHTTPSListener->GetStatsHistorySince(since);
+}
+
+void ReverseProxy::BlockClientIP(const std::string& clientIP) {
+  FPermissions->BlockClientIPAddress(clientIP);
+}
+
+void ReverseProxy::CloseConnectionsOfIP(const std::string& clientIP) {
+  for (ReverseProxyThread* listener : {FHTTPListener.get(), FHTTPSListener.get()}) {
+    if (listener == nullptr) continue;
+    platform::PostThreadMessage(listener->ThreadID(), WM_CLOSE_CONNECTIONS_OF_IP,
+                                std::make_unique<std::string>(clientIP), 0);
+  }
+}
+
+void ReverseProxy::ResolveLiveConnections() {
+  for (ReverseProxyThread* listener : {FHTTPListener.get(), FHTTPSListener.get()}) {
+    if (listener != nullptr) platform::PostThreadMessage(listener->ThreadID(), WM_RESOLVE_CONNECTIONS, 0, 0);
+  }
+}
+
+void ReverseProxy::ResetDDoSDataIfDue(std::uint64_t seconds) {
+  const DDoSFirewallSettings ddos = FPermissions->GetDDoSFirewallSettings();
+  // A period of 0 or less switches the wipe off; the container calls on every tick of a second,
+  // the wipe runs on the first.
+  if (!ddos.Enabled || seconds == 0 || ddos.AllResetPeriod <= 0) return;
+  if (seconds % (static_cast<std::uint64_t>(ddos.AllResetPeriod) * 60) != 0) return;
+  if (seconds == FLastDDoSResetSecond) return;
+  FLastDDoSResetSecond = seconds;
+  if (ClientDDoSGuard* guard = FPermissions->GetDDoSGuard()) guard->Clear();
+  FPermissions->ResetFirewallPorts();
+}
+
+void ReverseProxy::LogSYNFloodEvent(bool https, std::uint32_t level) {
+  URLRulePtr rule = FPermissions->FindURLRule("*://*");
+  if (!rule) return;
+  const std::string port = https ? "SSL" : "HTTP";
+  rule->WriteTextLogLine(level != 0 ? "! A SYN flood attack of level " + std::to_string(level) +
+                                          " has been detected on " + port + " port!"
+                                    : "! The detected SYN flood attack ended on " + port + " port.");
+}
+
+}  // namespace zv

@@ -1,0 +1,130 @@
+// ReverseProxy: one published reverse-proxy site. It keeps its listener settings in section
+// "ServerData" of its settings file, owns its settings and rule store, runs at most two listener
+// threads (plain HTTP and HTTPS) and holds the counters the listeners report once a second
+// through the container's window, so administration commands read them without the threads.
+//
+// The HTTPS listener needs the site's TLS server names and certificates; until they are built
+// in, no HTTPS listener is started and "RunSecureWebServerNextTime" keeps its stored value.
+//
+// Threads: every operation runs on the service thread (administration commands, the container's
+// timer and window); the counters need no lock. The listeners read nothing of the site after
+// they were created.
+// Ownership: the site owns its store and its listener threads; it stops and joins a listener
+// before it frees it, also one that failed to start (it never frees itself).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "platform/vcl/date_time.h"
+
+namespace zv {
+
+class ReverseProxyPermissions;
+class SiteFirewallDriver;
+class ClientConnectGuard;
+
+class ReverseProxy {
+ public:
+  // Counters zero, no listener; nothing is read yet.
+  explicit ReverseProxy(const std::string& name);
+  // Stops what still runs (the caller normally stopped the site already).
+  ~ReverseProxy();
+  ReverseProxy(const ReverseProxy&) = delete;
+  ReverseProxy& operator=(const ReverseProxy&) = delete;
+
+  // Where the listeners report (the container's window and the site's identity there).
+  void SetReportTarget(ListenerReportTarget target) { FReport = target; }
+  // The container's driver operations for the site's store; not owned.
+  void SetFirewallDriver(SiteFirewallDriver* driver);
+  // The connect-time check of the site's DDoS guard; not owned; none admits every client.
+  void SetClientConnectGuard(ClientConnectGuard* guard) { FConnectGuard = guard; }
+  // Workers per listener at start; 0 = one per processor (tests set a small number).
+  void SetWorkerCount(std::int32_t count) { FWorkerCount = count; }
+
+  const std::string& Name() const { return FName; }
+  ReverseProxyPermissions& Permissions() { return *FPermissions; }
+
+  void LoadSiteSettings();
+  void SaveSiteSettings();
+  void StartSite();
+  // Remembers which listeners run, stops both, then saves the store and the site settings.
+  void StopSite();
+
+  void StartHTTPListener();
+  void StartHTTPSListener();
+  void StopHTTPListener();
+  void StopHTTPSListener();
+  void RestartHTTPListener();
+  void RestartHTTPSListener();
+  bool IsHTTPListenerRunning() const;
+  bool IsHTTPSListenerRunning() const;
+  platform::ThreadId HTTPListenerThreadId() const;
+  platform::ThreadId HTTPSListenerThreadId() const;
+  // The port the HTTP listener listens on ("" when it does not run).
+  std::string HTTPListeningPort() const;
+  // The HTTP listener's pool sizes as of its last tick (all zero when it does not run).
+  PoolCounts HTTPListenerPoolCounts() const;
+
+  std::int32_t GetHTTPClientCount() const { return FHTTPClientCount; }
+  void SetHTTPClientCount(std::int32_t count) { FHTTPClientCount = count; }
+  void SetHTTPSClientCount(std::int32_t count) { FHTTPSClientCount = count; }
+  void SetHTTPTrafficTotals(std::uint64_t sent, std::uint64_t received);
+  void SetHTTPSTrafficTotals(std::uint64_t sent, std::uint64_t received);
+  void SetHTTPRequestCount(std::uint64_t count) { FHTTPRequestCount = count; }
+  void SetHTTPSRequestCount(std::uint64_t count) { FHTTPSRequestCount = count; }
+  void ClearConnectionStatus() { FConnectionStatus.clear(); }
+  void AppendConnectionStatus(const std::vector<std::string>& lines);
+  const std::vector<std::string>& ConnectionStatus() const { return FConnectionStatus; }
+  // Each listener's history newer than the stamp; the text of a stopped listener is left as given.
+  void GetStatsHistory(std::string& http, std::string& https, std::uint64_t stamp);
+
+  // Refuses the address from now on (an allow list loses it; any other list holds it).
+  void BlockClientIP(const std::string& clientIP);
+  void CloseConnectionsOfIP(const std::string& clientIP);
+  void ResolveLiveConnections();
+  // The periodic wipe of the DDoS data, called on every container tick with its seconds count.
+  void ResetDDoSDataIfDue(std::uint64_t seconds);
+  void LogSYNFloodEvent(bool https, std::uint32_t level);
+
+  // Listener settings ("ServerData"); every listener takes a copy when it is created.
+  ListenerSettings Settings;
+  bool RunWebServerNextTime = true;
+  bool RunSecureWebServerNextTime = true;
+
+  std::int32_t HTTPSClientCount() const { return FHTTPSClientCount; }
+  std::uint64_t HTTPBytesSent() const { return FHTTPBytesSent; }
+  std::uint64_t HTTPBytesReceived() const { return FHTTPBytesReceived; }
+  std::uint64_t HTTPRequestCount() const { return FHTTPRequestCount; }
+  platform::TDateTime HTTPStartTime() const { return FHTTPStartTime; }
+
+ private:
+  std::unique_ptr<ReverseProxyThread> StartListener(std::int32_t kind);
+  void StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https);
+
+  std::string FName;
+  std::int32_t FHTTPClientCount = 0;
+  std::uint64_t FHTTPBytesReceived = 0;
+  std::uint64_t FHTTPBytesSent = 0;
+  std::int32_t FHTTPSClientCount = 0;
+  std::uint64_t FHTTPSBytesReceived = 0;
+  std::uint64_t FHTTPSBytesSent = 0;
+  platform::TDateTime FHTTPStartTime = 0;
+  platform::TDateTime FHTTPSStartTime = 0;
+  std::unique_ptr<ReverseProxyPermissions> FPermissions;
+  std::unique_ptr<ReverseProxyThread> FHTTPListener;
+  std::unique_ptr<ReverseProxyThread> FHTTPSListener;
+  std::vector<std::string> FConnectionStatus;
+  std::uint64_t FHTTPRequestCount = 0;
+  std::uint64_t FHTTPSRequestCount = 0;
+
+  ListenerReportTarget FReport;
+  ClientConnectGuard* FConnectGuard = nullptr;
+  std::int32_t FWorkerCount = 0;
+  std::uint64_t FLastDDoSResetSecond = 0;  // the wipe runs once per due second
+};
+
+}  // namespace zv

@@ -1,0 +1,172 @@
+// The worker's place on the road: WM_NEW_CONNECTION from the listener attaches the connection
+// here and runs its admission (the listening socket raises OnClientConnect -> the listener's
+// CheckNewClient, on this thread) and the client-limit test (overload answer). From then on the
+// connection's events run here; it leaves by handing itself back to the listener
+// (PostConnectionFinished), after taking itself off this worker's list (RemoveConnection).
+#include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
+
+#include <algorithm>
+
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "engine/reverse_proxy/site/site_messages.h"
+
+namespace zv {
+
+std::string BuildOverloadAnswer() {
+  const std::string body = kOverloadAnswerText;
+  return "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ReverseProxyClientThread::ReverseProxyClientThread(ReverseProxyThread& listener)
+    : FListener(listener), FListeningSocket(listener.ListeningSocket()) {
+  Start();
+}
+
+ReverseProxyClientThread::~ReverseProxyClientThread() {
+  EndWorker();
+  WaitFor();
+}
+
+void ReverseProxyClientThread::EndWorker() {
+  Terminate();
+  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+}
+
+bool ReverseProxyClientThread::PostWorkerMessage(platform::UINT message) {
+  return platform::PostThreadMessage(ThreadID(), message, 0, 0);
+}
+
+void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connection) {
+  std::erase(FConnections, connection);
+}
+
+void ReverseProxyClientThread::Execute() {
+  // A WM_QUIT without the terminate flag only restarts the loop.
+  while (!Terminated()) {
+    Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
+  }
+  FConnections.clear();
+}
+
+template <class Step>
+void ReverseProxyClientThread::ForEachLiveConnection(Step step) {
+  for (std::size_t i = FConnections.size(); i-- > 0;) {
+    if (i >= FConnections.size()) continue;
+    ReverseProxyClientClass* connection = FConnections[i];
+    if (connection->IsLive()) step(*connection);
+  }
+}
+
+void ReverseProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
+  switch (msg.message) {
+    case WM_NEW_CONNECTION:
+      OnNewConnection(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam), msg.lParam);
+      break;
+    case WM_WORKER_TICK:
+      OnWorkerTick();
+      break;
+    case WM_CLOSE_CONNECTIONS: {
+      std::unique_ptr<std::string> clientIP = msg.TakeLParam<std::string>();
+      OnCloseConnections(msg.wParam, clientIP.get());
+      break;
+    }
+    case WM_RESOLVE_CONNECTIONS:
+      OnResolveConnections();
+      break;
+    case WM_COUNT_SERVER_CONNECTIONS:
+      OnCountServerConnections();
+      break;
+    default:
+      break;
+  }
+}
+
+void ReverseProxyClientThread::OnNewConnection(ReverseProxyClientClass* connection,
+                                               platform::LPARAM handle) {
+  FConnections.push_back(connection);
+  connection->PrepareForConnection();
+  // Raises OnClientConnect (the admission check), then applies the listener's client limit.
+  if (!FListeningSocket->AfterClientCreated(connection, 0, static_cast<platform::TSocket>(handle))) {
+    connection->OnDataSent = [connection](platform::TWSocket* sender, std::uint16_t error) {
+      connection->OverloadAnswerSent(sender, error);
+    };
+    connection->SendStr(BuildOverloadAnswer());
+  }
+  // A worker being ended is no longer picked; a connection that still reached it closes at once.
+  if (Terminated()) {
+    platform::PostThreadMessage(ThreadID(), WM_CLOSE_CONNECTIONS, connection, 0);
+  }
+}
+
+void ReverseProxyClientThread::OnWorkerTick() {
+  if (Terminated() || FClosing) return;
+  FMilliseconds += 200;
+  ForEachLiveConnection([](ReverseProxyClientClass& connection) { connection.RunTickStep(); });
+  if (FMilliseconds % 1000 != 0) return;
+  const std::uint64_t seconds = FMilliseconds / 1000;
+  ForEachLiveConnection([seconds](ReverseProxyClientClass& c) { c.OnSecondTick(seconds); });
+  ForEachLiveConnection([](ReverseProxyClientClass& connection) { connection.CheckTimeouts(); });
+  PostStatusLines();
+  // The engine-wide cache statistics join with the cache; until then the hits are dropped.
+  FRAMHits = 0;
+  FDiskHits = 0;
+  if (FBytesThisSecond != 0) {
+    FListener.AddSecondBytes(FBytesThisSecond);
+    FBytesThisSecond = 0;
+  }
+}
+
+void ReverseProxyClientThread::PostStatusLines() {
+  auto lines = std::make_unique<std::vector<std::string>>();
+  ForEachLiveConnection(
+      [&lines](ReverseProxyClientClass& c) { lines->push_back(c.BuildConnectionStatusLine()); });
+  const std::int32_t requests = FRequests;
+  FRequests = 0;
+  platform::PostThreadMessage(FListener.ThreadID(), WM_WORKER_STATUS_LINES, std::move(lines),
+                              requests);
+}
+
+void ReverseProxyClientThread::OnCloseConnections(platform::WPARAM connection,
+                                                  const std::string* clientIP) {
+  if (clientIP != nullptr) {
+    ForEachLiveConnection([clientIP](ReverseProxyClientClass& c) {
+      if (c.FClientIP == *clientIP) c.AbortConnection();
+    });
+    return;
+  }
+  if (connection == 0) {  // close all: the listener is stopping
+    FClosing = true;
+    ForEachLiveConnection([](ReverseProxyClientClass& c) { c.AbortConnection(); });
+    return;
+  }
+  auto* one = reinterpret_cast<ReverseProxyClientClass*>(connection);
+  if (std::find(FConnections.begin(), FConnections.end(), one) != FConnections.end() && one->IsLive()) {
+    one->AbortConnection();
+  }
+}
+
+void ReverseProxyClientThread::OnResolveConnections() {
+  ReverseProxyPermissions& permissions = *FListener.SiteSettings();
+  for (std::size_t i = FConnections.size(); i-- > 0;) {
+    if (i >= FConnections.size()) continue;
+    ReverseProxyClientClass& connection = *FConnections[i];
+    if (connection.FClientCountry == "-") {
+      connection.FClientCountry = permissions.LookupClientCountryNameIfForced(connection.FClientIP);
+    }
+    if (connection.FClientHostName.empty()) connection.ResolveClientHostName();
+  }
+}
+
+void ReverseProxyClientThread::OnCountServerConnections() {
+  ReverseProxyPermissions& permissions = *FListener.SiteSettings();
+  for (ReverseProxyClientClass* connection : FConnections) {
+    if (!connection->FInUse || connection->BackendHost().empty()) continue;
+    permissions.CountServerConnection(connection->BackendHost(), connection->BackendPort(),
+                                      connection->BackendPath(), connection->RuleIsFilePath());
+  }
+}
+
+}  // namespace zv

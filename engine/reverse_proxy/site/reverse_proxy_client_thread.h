@@ -1,0 +1,83 @@
+// ReverseProxyClientThread: one worker thread of a listener. It runs the socket traffic of its
+// share of the listener's connections: the listener posts each accepted connection with
+// WM_NEW_CONNECTION; from then on the connection's socket events, its back-end client and its
+// timers run here until the connection hands itself back to the listener. Once a second the
+// worker reports the status lines of its connections and its request and byte counts.
+//
+// Threads: every member is touched only on the worker's own thread, except the pool protocol
+// (EndWorker, PostWorkerMessage, Terminated, Running, ThreadID), which the listener's thread
+// calls. The counters are plain: only this thread's connections add to them.
+// Ownership: the worker pool of the listener owns the worker (ReverseProxyThreadManager); the
+// connections in the list belong to the listener's object pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
+#include "platform/loop/thread.h"
+
+namespace zv {
+
+class ReverseProxyThread;
+class TCustomWSocketMTServer;
+
+// The answer to a client beyond the listener's client limit (the status line and body fixed).
+inline constexpr const char* kOverloadAnswerText = "Proxy server overloaded. Please try again later.";
+std::string BuildOverloadAnswer();
+
+class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
+ public:
+  // Starts the worker at once.
+  explicit ReverseProxyClientThread(ReverseProxyThread& listener);
+  // Ends the worker (when not done yet) and waits for its thread.
+  ~ReverseProxyClientThread() override;
+
+  // ---- Pool protocol (listener thread) --------------------------------------------------------
+  // Sets the terminate flag, then posts WM_QUIT; the thread ends when it reads it.
+  void EndWorker();
+  // Posts a message without arguments once; false when the thread has ended.
+  bool PostWorkerMessage(platform::UINT message);
+
+  // ---- ReverseProxyWorkerLink (worker thread) -------------------------------------------------
+  void CountRequest() override { ++FRequests; }
+  void CountRAMHit() override { ++FRAMHits; }
+  void CountDiskHit() override { ++FDiskHits; }
+  void AddBytes(int64_t bytes) override { FBytesThisSecond += static_cast<std::uint64_t>(bytes); }
+  void RemoveConnection(ReverseProxyClientClass* connection) override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void HandleWorkerMessage(platform::Message& msg);
+  void OnNewConnection(ReverseProxyClientClass* connection, platform::LPARAM handle);
+  void OnWorkerTick();
+  void OnCloseConnections(platform::WPARAM connection, const std::string* clientIP);
+  void OnResolveConnections();
+  void OnCountServerConnections();
+  // The status lines of the live connections, last first, and the requests of this second.
+  void PostStatusLines();
+  // Runs `step` for every live connection, last first. A step may take its connection off the
+  // list (it hands itself back); walking from the end keeps the indexes of the rest valid.
+  template <class Step>
+  void ForEachLiveConnection(Step step);
+
+  std::uint64_t FBytesThisSecond = 0;
+  std::uint64_t FMilliseconds = 0;
+  bool FClosing = false;  // close-all received: ticks are ignored from now on
+  std::int32_t FRAMHits = 0;
+  std::int32_t FDiskHits = 0;
+  std::int32_t FRequests = 0;
+  ReverseProxyThread& FListener;
+  TCustomWSocketMTServer* FListeningSocket;
+  std::vector<ReverseProxyClientClass*> FConnections;  // posted here and not yet handed back
+};
+
+using ReverseProxyThreadContainer = BasicThreadContainer<ReverseProxyClientThread>;
+using ReverseProxyThreadManager = BasicThreadManager<ReverseProxyClientThread>;
+
+}  // namespace zv

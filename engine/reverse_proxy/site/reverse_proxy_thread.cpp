@@ -1,0 +1,461 @@
+// The listener's place on the road:
+//   accept (OnCreateClient, listener thread) -> DispatchAcceptedClient: pooled connection object
+//   + Dup + ThreadDetach + AddClientToList, least-loaded worker, pooled back-end client,
+//   WM_NEW_CONNECTION to the worker
+//   -> CheckNewClient (worker thread, raised by AfterClientCreated): country, host name,
+//   over-limit mark, DDoS connect check, access lists; RefuseClient on a refusal
+//   -> ... the connection's own road ...
+//   -> WM_CONNECTION_FINISHED (listener thread): attach both objects, release the worker,
+//   RemoveClientFromList, both objects back to their pools.
+#include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/core/time_utils.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/client_connect_guard.h"
+#include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
+#include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/vcl/date_time.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// The listener runs at the highest priority it may have. Windows' "highest" is two steps above
+// normal; a refusal (no privilege to lower the nice value) leaves the thread as it is.
+void RaiseThreadPriority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
+}
+
+// The user agent of the back-end clients.
+constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
+
+}  // namespace
+
+ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
+                                       ReverseProxyPermissions& permissions,
+                                       ListenerReportTarget report, ClientConnectGuard* guard,
+                                       std::int32_t processorCount)
+    : FClientLimit(settings.WebServerConnections65),
+      FPermissions(permissions),
+      FReport(report),
+      FConnectGuard(guard),
+      FSettings(settings),
+      FKind(kind),
+      FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {
+  FDefaultRule = FPermissions.GetDefaultRule();
+  Start();
+}
+
+ReverseProxyThread::~ReverseProxyThread() { StopAndWait(); }
+
+bool ReverseProxyThread::WaitForStart() {
+  FStartState.wait(0);
+  return FStartState.load() == 1;
+}
+
+void ReverseProxyThread::ReportStart(bool listening) {
+  FStartState.store(listening ? 1 : 2);
+  FStartState.notify_all();
+}
+
+void ReverseProxyThread::StopAndWait() {
+  Terminate();
+  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+  WaitFor();
+}
+
+// ================================================================================================
+// Life of the listener (listener thread)
+
+void ReverseProxyThread::Execute() {
+  RaiseThreadPriority();
+  bool listening = false;
+  try {
+    CreateServer();
+    listening = StartListener();
+  } catch (const std::exception&) {
+  }
+  if (!listening) {
+    ReleaseServer();
+    ReportStart(false);
+    return;
+  }
+  FWorkers = std::make_unique<ReverseProxyThreadManager>(
+      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
+      [this] { return std::make_unique<ReverseProxyClientThread>(*this); });
+  FObjectPool = std::make_unique<rproxyObjectManager>(
+      [this] { return std::make_unique<ReverseProxyClientClass>(*this); });
+  FClientPool = std::make_unique<rproxyClientManager>(
+      [] {
+        auto client = std::make_unique<rproxyClient>();
+        client->Agent = kBackendUserAgent;
+        return client;
+      },
+      [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
+  FPermissions.ResetFirewallPorts();
+  if (ClientDDoSGuard* guard = FPermissions.GetDDoSGuard()) guard->Clear();
+  // The back-end latency probes of the probe role join here.
+  ReportStart(true);
+
+  while (!Terminated()) {
+    Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
+  }
+
+  StopListener();
+  FClientPool.reset();
+  FObjectPool.reset();
+  FWorkers.reset();
+  RefreshServerConnectionCounts();
+  ReleaseServer();
+}
+
+void ReverseProxyThread::CreateServer() {
+  FServer = std::make_unique<ReverseProxyServer>(this);
+  FServer->ListenBacklog = 200;
+  FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
+  FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
+    CheckNewClient(static_cast<ReverseProxyClientClass*>(client));
+  };
+  FServer->OnClientDisconnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t error) {
+    OnClientDisconnect(client, error);
+  };
+  FServer->AuthDigestMethod = TAuthDigestMethod::daAuth;
+  FServer->WSocketServer()->Tag = FKind;
+  FListeningSocket = FServer->WSocketServer();
+
+  // The settings snapshot every connection object copies when it is built.
+  ReverseProxySiteSnapshot& s = FSnapshot;
+  s.Secure = FKind == kHTTPSListener ? 1 : 0;
+  s.SiteName = FSettings.SiteName;
+  s.AdminEmailAddress = FSettings.AdminEmailAddress;
+  s.HTTPPortText = std::to_string(FSettings.WebServerPort);
+  s.HTTPSPortText = std::to_string(FSettings.SecureWebServerPort);
+  s.LocalPort = FKind == kHTTPListener ? s.HTTPPortText : s.HTTPSPortText;
+  s.TCPWindowSize = FSettings.TCPWindowSize;
+  s.SendBufferSize = FSettings.SendBufferSize;
+  s.ReceiveBufferSize = FSettings.ReceiveBufferSize;
+  s.SendBulkSize = FSettings.SendBulkSize;
+  s.MaxRequestSize = FPermissions.GetMaxRequestSize();
+  const KeepAliveSettings keepAlive = FPermissions.GetKeepAliveAndTimeoutSettings();
+  s.KeepAliveEnabled = keepAlive.KeepAliveEnabled;
+  s.KeepAliveTimeout = keepAlive.KeepAliveTimeout;
+  s.RequestTimeout = keepAlive.RequestTimeout;
+  s.KeepAliveMaxRequests = keepAlive.KeepAliveMaxRequests;
+  s.RequestTotalTime = keepAlive.RequestTotalTime;
+  s.TransferTimeout = keepAlive.TransferTimeout;
+  s.ServerTransferTimeout = keepAlive.ServerTransferTimeout;
+  FPermissions.GetCompressionSizeLimits(s.CompressMinSize, s.CompressMaxSize);
+  s.ForceResolveIP2Country = FPermissions.GetForceResolveIP2Country();
+  s.ServerStringMode = FPermissions.GetServerStringMode();
+  s.ServeStaleCacheFile = FPermissions.GetServeStaleCacheFile();
+  const SiteCacheSettings cache = FPermissions.GetCacheSettings();
+  s.VerifyFrequencyOverride = cache.VerifyFrequencyOverride;
+  s.NoExpiresHeaderOverride = cache.NoExpiresHeaderOverride;
+  s.RAMCacheEnabled = cache.RAMCacheEnabled;
+  s.DiskCacheEnabled = cache.DiskCacheEnabled;
+  s.IgnoreRequestNoCache = cache.IgnoreRequestNoCache;
+  s.CacheWaitTimeout = cache.CacheWaitTimeout;
+  s.GoogleAdwordsMode = FPermissions.GetGoogleAdwordsMode();
+  s.Accept500AsError = FPermissions.GetAccept500AsError();
+  FPermissions.HasHeaderRewriteRules(s.RewriteRequestHeaders, s.RewriteResponseHeaders);
+  s.PersistentCookies = FPermissions.GetPersistentCookies();
+  s.DomainListMode = FPermissions.GetDomainListMode();
+}
+
+bool ReverseProxyThread::PrepareListener() {
+  FServer->SetAddr(FSettings.UserSetHTTPServerIP);
+  FServer->SetPortValue(std::to_string(FKind == kHTTPListener ? FSettings.WebServerPort
+                                                              : FSettings.SecureWebServerPort));
+  FServer->DefaultDoc.clear();
+  // Compared as unsigned, so a negative limit also gives the most.
+  const auto limit = static_cast<std::uint32_t>(FClientLimit);
+  FServer->SetClientLimit(limit > static_cast<std::uint32_t>(kMaxListenerClients)
+                              ? kMaxListenerClients
+                              : FClientLimit);
+  // The TLS contexts of the site's server names come with the HTTPS listener's own server.
+  return FKind == kHTTPListener;
+}
+
+bool ReverseProxyThread::StartListener() {
+  if (!PrepareListener()) return false;
+  try {
+    FServer->Start();
+    FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
+    FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
+  } catch (const std::exception&) {
+    WriteCatchAllLine("! " + KindName() +
+                      " reverse proxy port cannot be started. Possible reason: the listening port "
+                      "is already used by some other program/reverseProxy! (" +
+                      platform::DateTimeToStr(platform::Now()) + ")");
+    return false;
+  }
+  FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
+  PostStatistics();
+  WriteCatchAllLine("! " + KindName() + " reverse proxy port started (" +
+                    platform::DateTimeToStr(platform::Now()) + ")");
+  return true;
+}
+
+void ReverseProxyThread::StopListener() {
+  try {
+    FServer->Stop();
+    FStopping = true;
+    for (auto it = FWorkers->Workers().rbegin(); it != FWorkers->Workers().rend(); ++it) {
+      ReverseProxyClientThread& worker = *(*it)->worker;
+      if (!worker.Terminated()) {
+        platform::PostThreadMessage(worker.ThreadID(), WM_CLOSE_CONNECTIONS, 0, 0);
+      }
+    }
+    // The returns of the closed connections arrive as WM_CONNECTION_FINISHED; the last one
+    // posts WM_QUIT.
+    while (FObjectPool->HasObjectsInUse()) {
+      Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
+    }
+  } catch (const platform::ESocketException&) {
+  }
+}
+
+void ReverseProxyThread::ReleaseServer() {
+  FServer.reset();
+  FListeningSocket = nullptr;
+}
+
+void ReverseProxyThread::WriteCatchAllLine(const std::string& line) {
+  if (FDefaultRule) FDefaultRule->WriteTextLogLine(line);
+}
+
+// ================================================================================================
+// Messages (listener thread)
+
+void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
+  switch (msg.message) {
+    case WM_LISTENER_TICK: {
+      std::unique_ptr<std::uint64_t> milliseconds = msg.TakeWParam<std::uint64_t>();
+      if (milliseconds) OnListenerTick(*milliseconds);
+      break;
+    }
+    case WM_CONNECTION_FINISHED:
+      OnConnectionFinished(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam),
+                           reinterpret_cast<rproxyClient*>(msg.lParam));
+      break;
+    case WM_WORKER_STATUS_LINES: {
+      auto lines = msg.TakeWParam<std::vector<std::string>>();
+      if (lines) FStatusLines.insert(FStatusLines.end(), lines->begin(), lines->end());
+      FRequestTotal += static_cast<std::uint64_t>(msg.lParam);
+      break;
+    }
+    case WM_CLOSE_CONNECTIONS_OF_IP: {
+      std::unique_ptr<std::string> clientIP = msg.TakeWParam<std::string>();
+      if (!clientIP || !FWorkers) break;
+      for (auto& container : FWorkers->Workers()) {
+        if (container->worker->Terminated()) continue;
+        platform::PostThreadMessage(container->worker->ThreadID(), WM_CLOSE_CONNECTIONS, 0,
+                                    std::make_unique<std::string>(*clientIP));
+      }
+      break;
+    }
+    case WM_RESOLVE_CONNECTIONS:
+      if (FWorkers) FWorkers->PostToAllWorkers(WM_RESOLVE_CONNECTIONS);
+      break;
+    default:
+      break;
+  }
+}
+
+void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
+  ReverseProxyClientClass* connection =
+      Terminated() || !FObjectPool ? nullptr : FObjectPool->TakeObject(FServer->ClientLimit());
+  if (connection == nullptr) {
+    ::close(handle);  // nobody will serve it: never leave the handle open
+    return;
+  }
+  connection->Dup(handle);
+  connection->ThreadDetach();
+  FListeningSocket->AddClientToList(connection);
+  ReverseProxyClientThread* worker = FWorkers->PickWorkerThread();
+  connection->FWorkerThread = worker;
+  rproxyClient* backend = FClientPool->TakeClient();
+  connection->FBackendClient = backend;
+  backend->ThreadDetach();
+  // A worker's queue exists for its whole life and the pool ends only idle workers, so the
+  // post reaches it.
+  platform::PostThreadMessage(worker->ThreadID(), WM_NEW_CONNECTION, connection, handle);
+}
+
+void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connection,
+                                              rproxyClient* backend) {
+  if (connection == nullptr) return;
+  if (backend != nullptr) backend->ThreadAttach();
+  connection->ThreadAttach();
+  if (auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread)) {
+    FWorkers->ReleaseWorkerThread(worker);
+  }
+  if (backend != nullptr) FClientPool->ReleaseClient(backend);
+  FListeningSocket->RemoveClientFromList(connection);
+  const std::size_t remaining = FListeningSocket->FClientList.size();
+  connection->FWorkerThread = nullptr;
+  FObjectPool->ReleaseObject(connection);
+  if (FStopping && remaining == 0) platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+}
+
+void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {
+  auto* connection = static_cast<ReverseProxyClientClass*>(client);
+  if (connection->FSocketError == 0) connection->FSocketError = error;
+  connection->RequestRelease();
+}
+
+void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
+  if (Terminated()) return;
+  if (milliseconds % 1000 == 0) {
+    PostStatistics();
+    AddHistoryEntry();
+    if (milliseconds % 3000 == 0) RefreshServerConnectionCounts();
+    FPermissions.ResetRuleBandwidthCounters();
+    FClientPool->TrimIdle();
+    FObjectPool->TrimIdle();
+  }
+  FWorkers->ResizeWorkerPool();
+  FObjectsInUse.store(FObjectPool->InUse());
+  FObjectsTotal.store(FObjectPool->TotalCount());
+  FClientsTotal.store(FClientPool->TotalCount());
+  FTicks.fetch_add(1);
+}
+
+PoolCounts ReverseProxyThread::GetPoolCounts() const {
+  PoolCounts counts;
+  counts.ObjectsInUse = FObjectsInUse.load();
+  counts.ObjectsTotal = FObjectsTotal.load();
+  counts.ClientsTotal = FClientsTotal.load();
+  counts.Ticks = FTicks.load();
+  return counts;
+}
+
+void ReverseProxyThread::PostStatistics() {
+  const bool http = FKind == kHTTPListener;
+  const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
+  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_CLIENTS : WM_RP_HTTPS_CLIENTS, clients,
+                        FReport.SiteIdentity);
+  auto lines = std::make_unique<platform::TStringList>();
+  for (std::string& line : FStatusLines) lines->Add(std::move(line));
+  FStatusLines.clear();
+  platform::PostMessage(FReport.Window, WM_RP_STATUS_LINES, std::move(lines), FReport.SiteIdentity);
+  auto totals = std::make_unique<ListenerByteTotals>();
+  {
+    std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+    totals->uploadBytes = FBytesReceived;
+    totals->downloadBytes = FBytesSent;
+  }
+  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_TRAFFIC : WM_RP_HTTPS_TRAFFIC,
+                        std::move(totals), FReport.SiteIdentity);
+  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_HITS : WM_RP_HTTPS_HITS,
+                        std::make_unique<std::uint64_t>(FRequestTotal), FReport.SiteIdentity);
+}
+
+void ReverseProxyThread::AddHistoryEntry() {
+  const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
+  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+  if (FStatsHistory.size() >= kMaxStatsHistory) FStatsHistory.erase(FStatsHistory.begin());
+  FStatsHistory.push_back(CurrentTimeStamp() + "*" + std::to_string(clients) + "*" +
+                          std::to_string(FBytesThisSecond));
+  FBytesThisSecond = 0;
+}
+
+void ReverseProxyThread::RefreshServerConnectionCounts() {
+  FPermissions.ResetServerConnectionCounts();
+  if (!Terminated() && FWorkers) FWorkers->PostToAllWorkers(WM_COUNT_SERVER_CONNECTIONS);
+}
+
+// ================================================================================================
+// Admission (worker thread)
+
+void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
+  const std::string clientIP = connection->GetPeerAddr();
+  connection->FClientIP = clientIP;
+  std::string country;
+  if (FPermissions.GetCountryListMode() >= 0) {
+    try {
+      country = FPermissions.LookupClientCountryName(clientIP);
+    } catch (const std::exception&) {
+      country = "-";
+    }
+  } else {
+    country = FPermissions.LookupClientCountryNameIfForced(clientIP);
+  }
+  connection->FClientCountry = country;
+  const std::string hostName = connection->ResolveClientHostName();
+  // A pending reverse lookup: the connection decides when it ends.
+  if (hostName == "-1") return;
+  if (connection->FOverLimit || !CheckClientConnectLimits(clientIP) ||
+      !FPermissions.CheckClientAccess(clientIP, country, hostName)) {
+    connection->RefuseClient();
+  }
+}
+
+bool ReverseProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
+  if (FConnectGuard == nullptr) return true;
+  // The site's current settings, never values an earlier connection left in a pooled object.
+  const DDoSFirewallSettings ddos = FPermissions.GetDDoSFirewallSettings();
+  if (!ddos.Enabled) return true;
+  return FConnectGuard->CheckClientLimits(clientIP, ddos.AllValidURLTimes, ddos.FourXXTimes,
+                                          ddos.FourOFourTimes);
+}
+
+// ================================================================================================
+// Counters and site-facing operations (any thread)
+
+void ReverseProxyThread::PostConnectionFinished(ReverseProxyClientClass* connection,
+                                                rproxyClient* backend) {
+  platform::PostThreadMessage(ThreadID(), WM_CONNECTION_FINISHED, connection, backend);
+}
+
+void ReverseProxyThread::AddBytesSent(uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+  FBytesSent += bytes;
+}
+
+void ReverseProxyThread::AddBytesReceived(uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+  FBytesReceived += bytes;
+}
+
+void ReverseProxyThread::AddSecondBytes(std::uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+  FBytesThisSecond += bytes;
+}
+
+void ReverseProxyThread::SetPingOwner(bool owner) {
+  std::lock_guard<platform::TCriticalSection> lock(FProbeLock);
+  FPingOwner = owner;
+}
+
+bool ReverseProxyThread::IsPingOwner() {
+  std::lock_guard<platform::TCriticalSection> lock(FProbeLock);
+  return FPingOwner;
+}
+
+std::string ReverseProxyThread::GetStatsHistorySince(std::int64_t stamp) {
+  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+  if (FStatsHistory.empty()) return "";
+  int first = -1;
+  try {
+    first = FindFirstLineAfterStamp(FStatsHistory, 0, 0, stamp);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (first < 0) return "";
+  platform::TStringList items;
+  for (std::size_t i = static_cast<std::size_t>(first); i < FStatsHistory.size(); ++i) {
+    const std::string& entry = FStatsHistory[i];
+    items.Add(entry.substr(entry.find('*') + 1));
+  }
+  return items.CommaText();
+}
+
+}  // namespace zv

@@ -1,0 +1,200 @@
+// ReverseProxyThread: the listener of one port of a reverse-proxy site. It owns the listening
+// server, accepts in its own thread, hands each accepted socket with a pooled connection object
+// and a pooled back-end client to the least-loaded worker, takes both back when the connection
+// ends, and once a second reports its client count, traffic, request count and connection
+// status lines to the container's window and keeps a statistics history.
+//
+// Kind 0 listens for plain HTTP (ReverseProxyServer). Kind 1 (HTTPS, with the site's TLS
+// server names) comes with its own server class; this one refuses to start as kind 1.
+//
+// Threads:
+// - Creation and the site-facing operations (SetPingOwner, GetStatsHistorySince) on the service
+//   thread; Execute, the message handlers, the pools and the worker pool on the listener thread.
+// - CheckNewClient runs on a worker thread (raised when the worker attaches the connection); the
+//   ReverseProxyListenerLink operations on worker threads.
+// Locks (leaves, never nested): FTrafficLock guards the byte totals; FHistoryLock the history
+// and the bytes of the current second; FProbeLock the probe role.
+// Ownership: the site owns the thread object and joins it (also after a failed start).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/reverse_proxy/site/object_pools.h"
+#include "platform/loop/thread.h"
+#include "platform/vcl/critical_section.h"
+
+namespace zv {
+
+class ReverseProxy;
+class ReverseProxyClientThread;
+class ReverseProxyThread;
+class ClientConnectGuard;
+template <class Worker>
+class BasicThreadManager;
+
+using rproxyObjectManager = BasicObjectManager<ReverseProxyClientClass>;
+using rproxyClientManager = BasicClientManager<rproxyClient>;
+
+// Listener kinds.
+inline constexpr std::int32_t kHTTPListener = 0;
+inline constexpr std::int32_t kHTTPSListener = 1;
+// Most clients one listener takes, whatever the site asks for.
+inline constexpr std::int32_t kMaxListenerClients = 4800;
+// History entries kept (about five minutes of seconds).
+inline constexpr std::size_t kMaxStatsHistory = 301;
+
+// The plain-HTTP server of a listener: the framework's server with its owner and a client limit
+// kept both in the server and in its listening socket.
+class ReverseProxyServer : public THttpMTServer {
+ public:
+  explicit ReverseProxyServer(ReverseProxyThread* owner) : FOwnerThread(owner) {}
+  ReverseProxyThread* OwnerThread() const { return FOwnerThread; }
+  void SetClientLimit(std::int32_t limit) {
+    MaxClients = limit;
+    WSocketServer()->SetMaxClients(limit);
+  }
+  std::int32_t ClientLimit() const { return WSocketServer()->MaxClients(); }
+
+ private:
+  ReverseProxyThread* FOwnerThread;
+};
+
+// A site's listener settings (its "ServerData"); a listener copies them when it is created.
+struct ListenerSettings {
+  std::string SiteName;
+  std::string UserSetHTTPServerIP = "0.0.0.0";
+  std::uint16_t WebServerPort = 80;
+  std::uint16_t SecureWebServerPort = 443;
+  std::int32_t WebServerConnections65 = 4000;
+  std::string AdminEmailAddress = "No webmaster email specified";
+  std::int32_t ClientsPerThread = 512;
+  std::int32_t MaxThreadsPooled = 64;
+  std::int32_t TCPWindowSize = 65536;
+  std::int32_t SendBufferSize = 16384;
+  std::int32_t ReceiveBufferSize = 16384;
+  std::int32_t SendBulkSize = 1460;
+};
+
+// The sizes of a listener's pools as of its last tick (for statistics and tests).
+struct PoolCounts {
+  std::uint64_t ObjectsInUse = 0;
+  std::uint64_t ObjectsTotal = 0;
+  std::uint64_t ClientsTotal = 0;
+  std::uint64_t Ticks = 0;  // ticks handled so far
+};
+
+// Where a listener reports: the container's window and the value that names the site there.
+struct ListenerReportTarget {
+  platform::HWND Window = 0;
+  const void* SiteIdentity = nullptr;
+};
+
+class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
+ public:
+  // Copies the settings and starts the thread at once. `permissions` is the site's store (it
+  // outlives the thread); `guard` the site's connect-time DDoS check, or none.
+  ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
+                     ReverseProxyPermissions& permissions, ListenerReportTarget report,
+                     ClientConnectGuard* guard, std::int32_t processorCount = 0);
+  // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
+  ~ReverseProxyThread() override;
+
+  std::int32_t Kind() const { return FKind; }
+  // False once the thread has ended (also after a failed start).
+  bool IsRunning() const { return Running(); }
+  // Waits until the listener listens (true) or has failed to start (false).
+  bool WaitForStart();
+  // Asks the thread to stop and waits until its stop sequence has brought every connection back.
+  void StopAndWait();
+
+  // ---- Site-facing (service thread) -----------------------------------------------------------
+  void SetPingOwner(bool owner);
+  bool IsPingOwner();
+  // Comma text of "clients*bytes" of the history entries stamped after `stamp`; "" when none.
+  std::string GetStatsHistorySince(std::int64_t stamp);
+
+  // ---- Workers (any thread) -------------------------------------------------------------------
+  void AddSecondBytes(std::uint64_t bytes);
+  TCustomWSocketMTServer* ListeningSocket() const { return FListeningSocket; }
+  // Admission of a new client, raised by the framework when its worker attaches it.
+  void CheckNewClient(ReverseProxyClientClass* connection);
+
+  // ---- ReverseProxyListenerLink ---------------------------------------------------------------
+  const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
+  ReverseProxyPermissions* SiteSettings() override { return &FPermissions; }
+  URLRulePtr DefaultRule() override { return FDefaultRule; }
+  void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
+  void AddBytesSent(uint64_t bytes) override;
+  void AddBytesReceived(uint64_t bytes) override;
+  bool CheckClientConnectLimits(const std::string& clientIP) override;
+
+  // The pool sizes published at the end of each tick (any thread).
+  PoolCounts GetPoolCounts() const;
+  // The port actually listened on (the chosen one when the settings ask for port 0).
+  std::string ListeningPort() const { return FBoundPort.load() == 0 ? "" : std::to_string(FBoundPort.load()); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void CreateServer();
+  bool PrepareListener();
+  bool StartListener();
+  void StopListener();
+  void ReleaseServer();
+  void HandleListenerMessage(platform::Message& msg);
+  void OnListenerTick(std::uint64_t milliseconds);
+  void PostStatistics();
+  void AddHistoryEntry();
+  void RefreshServerConnectionCounts();
+  void DispatchAcceptedClient(platform::TSocket handle);
+  void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
+  void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
+  void WriteCatchAllLine(const std::string& line);
+  std::string KindName() const { return FKind == kHTTPListener ? "HTTP" : "HTTPS"; }
+
+  // Guarded by FTrafficLock.
+  platform::TCriticalSection FTrafficLock;
+  std::uint64_t FBytesSent = 0;
+  std::uint64_t FBytesReceived = 0;
+  // Guarded by FHistoryLock.
+  platform::TCriticalSection FHistoryLock;
+  std::uint64_t FBytesThisSecond = 0;
+  std::vector<std::string> FStatsHistory;  // stamp "*" clients "*" bytes, oldest first
+  // Listener thread only.
+  bool FStopping = false;  // the stop sequence has begun
+  std::int32_t FClientLimit;
+  std::vector<std::string> FStatusLines;  // from the workers during the current second
+  std::uint64_t FRequestTotal = 0;
+  // Guarded by FProbeLock.
+  platform::TCriticalSection FProbeLock;
+  bool FPingOwner = false;
+
+  ReverseProxyPermissions& FPermissions;
+  const ListenerReportTarget FReport;
+  ClientConnectGuard* const FConnectGuard;
+  std::unique_ptr<ReverseProxyServer> FServer;
+  std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
+  std::unique_ptr<rproxyClientManager> FClientPool;
+  std::unique_ptr<rproxyObjectManager> FObjectPool;
+  TCustomWSocketMTServer* FListeningSocket = nullptr;
+  const ListenerSettings FSettings;
+  const std::int32_t FKind;
+  const std::int32_t FProcessorCount;
+  ReverseProxySiteSnapshot FSnapshot;
+  URLRulePtr FDefaultRule;  // the site's rule "*://*": its log gets the start and failure lines
+  std::atomic<int> FBoundPort{0};
+  std::atomic<std::uint64_t> FObjectsInUse{0}, FObjectsTotal{0}, FClientsTotal{0}, FTicks{0};
+  // 0 while starting, 1 listening, 2 failed; set once by the thread, waited on by the site.
+  std::atomic<int> FStartState{0};
+  void ReportStart(bool listening);
+};
+
+}  // namespace zv

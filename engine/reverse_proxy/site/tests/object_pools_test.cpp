@@ -1,0 +1,120 @@
+// The two object pools: idle caps by return rate, the over-limit mark, reuse order and trimming.
+#include "engine/reverse_proxy/site/object_pools.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv {
+namespace {
+
+struct FakeConnection {
+  bool FOverLimit = false;
+};
+
+struct FakeClient {
+  explicit FakeClient(std::vector<std::string>* log) : Log(log) {}
+  ~FakeClient() { Log->push_back("freed"); }
+  std::vector<std::string>* Log;
+};
+
+TEST(ObjectPoolsTest, IdleCapsFollowTheReturnsOfTheLastSecond) {
+  const struct { std::uint32_t Returned; std::size_t Objects; std::size_t Clients; } Cases[] = {
+      {0, 32, 32},     {10, 32, 32},    {11, 64, 64},     {20, 64, 64},    {21, 64, 128},
+      {30, 64, 128},   {40, 64, 128},   {41, 256, 256},   {100, 256, 256}, {101, 512, 512},
+      {150, 512, 512}, {200, 512, 512}, {201, 1024, 1024}, {100000, 1024, 1024},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Returned);
+    EXPECT_EQ(ConnectionObjectIdleCap(c.Returned), c.Objects);
+    EXPECT_EQ(BackendClientIdleCap(c.Returned), c.Clients);
+  }
+}
+
+class ObjectManagerTest : public ::testing::Test {
+ protected:
+  BasicObjectManager<FakeConnection> Pool{[] { return std::make_unique<FakeConnection>(); }};
+};
+
+TEST_F(ObjectManagerTest, PoolWithoutListenerHandsOutNothing) {
+  BasicObjectManager<FakeConnection> orphan{nullptr};
+  EXPECT_EQ(orphan.TakeObject(100), nullptr);
+  EXPECT_FALSE(orphan.HasObjectsInUse());
+}
+
+TEST_F(ObjectManagerTest, ObjectsAboveTheClientLimitPlus40CarryTheMark) {
+  std::vector<FakeConnection*> taken;
+  for (int i = 0; i < 141; ++i) taken.push_back(Pool.TakeObject(100));
+  EXPECT_FALSE(taken[139]->FOverLimit);  // the 140th
+  EXPECT_TRUE(taken[140]->FOverLimit);   // the 141st
+  // A reused object loses the mark once the pool is below the limit again.
+  Pool.ReleaseObject(taken[140]);
+  Pool.ReleaseObject(taken[139]);
+  EXPECT_FALSE(Pool.TakeObject(100)->FOverLimit);
+  EXPECT_EQ(Pool.InUse(), 140u);
+}
+
+TEST_F(ObjectManagerTest, TheLastReturnedObjectIsTakenFirst) {
+  FakeConnection* first = Pool.TakeObject(10);
+  EXPECT_EQ(Pool.TotalCount(), 1u);
+  Pool.ReleaseObject(first);
+  EXPECT_FALSE(Pool.HasObjectsInUse());
+  EXPECT_EQ(Pool.TakeObject(10), first);
+  EXPECT_EQ(Pool.TotalCount(), 1u);
+  EXPECT_TRUE(Pool.HasObjectsInUse());
+}
+
+TEST_F(ObjectManagerTest, AReturnBeyondTheCapFreesTheObject) {
+  std::vector<FakeConnection*> taken;
+  for (int i = 0; i < 34; ++i) taken.push_back(Pool.TakeObject(1000));
+  // The cap is 32 (a quiet last second); the idle list may reach 33 and no more.
+  for (int i = 0; i < 33; ++i) Pool.ReleaseObject(taken[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(Pool.IdleCount(), 33u);
+  Pool.ReleaseObject(taken[33]);
+  EXPECT_EQ(Pool.IdleCount(), 33u);
+  EXPECT_EQ(Pool.TotalCount(), 33u);
+  EXPECT_FALSE(Pool.HasObjectsInUse());
+}
+
+TEST_F(ObjectManagerTest, TrimUsesTheBusySecondsCapOnceThenShrinks) {
+  std::vector<FakeConnection*> taken(300);
+  auto takeAndReturnAll = [&] {
+    for (auto& object : taken) object = Pool.TakeObject(1000);
+    for (FakeConnection* object : taken) Pool.ReleaseObject(object);
+  };
+  takeAndReturnAll();  // after a quiet second the cap is 32: one more may stay until the trim
+  EXPECT_EQ(Pool.IdleCount(), 33u);
+  Pool.TrimIdle();
+  EXPECT_EQ(Pool.IdleCount(), 32u);
+  takeAndReturnAll();  // after 300 returns the cap is 1024
+  EXPECT_EQ(Pool.IdleCount(), 300u);
+  Pool.TrimIdle();     // the busy second's cap
+  EXPECT_EQ(Pool.IdleCount(), 300u);
+  Pool.TrimIdle();     // a second without returns still trims with the busy second's cap
+  EXPECT_EQ(Pool.IdleCount(), 300u);
+  Pool.TrimIdle();     // then 32
+  EXPECT_EQ(Pool.IdleCount(), 32u);
+  EXPECT_EQ(Pool.TotalCount(), 32u);
+}
+
+TEST(ClientManagerTest, FreedClientsRunTheirHookFirstAndThePoolFreesAllAtTheEnd) {
+  std::vector<std::string> log;
+  {
+    BasicClientManager<FakeClient> pool(
+        [&log] { return std::make_unique<FakeClient>(&log); },
+        [&log](FakeClient&) { log.push_back("detached"); });
+    std::vector<FakeClient*> taken;
+    for (int i = 0; i < 35; ++i) taken.push_back(pool.TakeClient());
+    for (FakeClient* client : taken) pool.ReleaseClient(client);
+    EXPECT_EQ(pool.IdleCount(), 33u);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "detached");
+    EXPECT_EQ(log[1], "freed");
+    log.clear();
+  }
+  EXPECT_EQ(log.size(), 66u);  // every client still pooled: hook, then free
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,110 @@
+// Adapters between the container's view of a site (ReverseProxySite) and the site module's
+// ReverseProxy, and between a site's store and the container's driver forwarders.
+// Threads: the service thread, except the driver forwarders (any thread; the container's
+// forwarders allow it).
+#include "engine/service/engine_parts_factory.h"
+
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/server_container.h"
+
+namespace zv {
+
+namespace {
+
+bool IsPort(std::int32_t port) { return port >= 1 && port <= 65535; }
+
+// The container's driver forwarders as a site's store calls them.
+class ContainerFirewallDriver : public SiteFirewallDriver {
+ public:
+  explicit ContainerFirewallDriver(serverContainer& container) : FContainer(container) {}
+  void SetSYNPort(int32_t port, const std::vector<std::string>& thresholds) override {
+    if (IsPort(port)) FContainer.SetSYNPort(static_cast<std::uint16_t>(port), thresholds);
+  }
+  void RemoveSYNPort(int32_t port) override {
+    if (IsPort(port)) FContainer.RemoveSYNPort(static_cast<std::uint16_t>(port));
+  }
+  void SetFirewallRule(const std::string& address, int32_t port) override {
+    if (IsPort(port)) FContainer.SetFirewallRule(address, static_cast<std::uint16_t>(port));
+  }
+  void ResetFirewallPort(int32_t port) override {
+    if (IsPort(port)) FContainer.ResetFirewallPort(static_cast<std::uint16_t>(port));
+  }
+
+ private:
+  serverContainer& FContainer;
+};
+
+class ReverseProxySitePart : public ReverseProxySite {
+ public:
+  explicit ReverseProxySitePart(const std::string& name) : FSite(name) {}
+
+  void StartSite() override {
+    // The container exists from before the first site start until after the last stop.
+    if (ServerContainer != nullptr && !FDriver) {
+      FDriver = std::make_unique<ContainerFirewallDriver>(*ServerContainer);
+      FSite.SetFirewallDriver(FDriver.get());
+      FSite.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
+    }
+    FSite.StartSite();
+  }
+  void StopSite() override { FSite.StopSite(); }
+  void SaveSiteSettings() override { FSite.SaveSiteSettings(); }
+  void SavePermissions() override { FSite.Permissions().SaveSettings(); }
+  bool IsHTTPListenerRunning() const override { return FSite.IsHTTPListenerRunning(); }
+  bool IsHTTPSListenerRunning() const override { return FSite.IsHTTPSListenerRunning(); }
+  platform::ThreadId HTTPListenerThreadId() const override { return FSite.HTTPListenerThreadId(); }
+  platform::ThreadId HTTPSListenerThreadId() const override { return FSite.HTTPSListenerThreadId(); }
+  std::uint16_t HTTPPort() const override { return FSite.Settings.WebServerPort; }
+  std::uint16_t HTTPSPort() const override { return FSite.Settings.SecureWebServerPort; }
+  // Upload: received from clients; download: sent to them.
+  void SetHTTPTrafficTotals(std::uint64_t upload, std::uint64_t download) override {
+    FSite.SetHTTPTrafficTotals(download, upload);
+  }
+  void SetHTTPSTrafficTotals(std::uint64_t upload, std::uint64_t download) override {
+    FSite.SetHTTPSTrafficTotals(download, upload);
+  }
+  void SetHTTPClientCount(std::uint32_t count) override {
+    FSite.SetHTTPClientCount(static_cast<std::int32_t>(count));
+  }
+  void SetHTTPSClientCount(std::uint32_t count) override {
+    FSite.SetHTTPSClientCount(static_cast<std::int32_t>(count));
+  }
+  void SetHTTPHitCount(std::uint64_t count) override { FSite.SetHTTPRequestCount(count); }
+  void SetHTTPSHitCount(std::uint64_t count) override { FSite.SetHTTPSRequestCount(count); }
+  void ClearConnectionStatus() override { FSite.ClearConnectionStatus(); }
+  void AppendConnectionStatus(const std::vector<std::string>& lines) override {
+    FSite.AppendConnectionStatus(lines);
+  }
+  void ClearClientHostNameCache() override { FSite.Permissions().ClearClientHostNameCache(); }
+  std::int64_t GetFailureExpirePeriod() const override {
+    return const_cast<ReverseProxy&>(FSite).Permissions().GetFailureExpirePeriod();
+  }
+  void ResetServerFailureCounts() override { FSite.Permissions().ResetServerFailureCounts(); }
+  void ResetDDoSDataIfDue(std::uint64_t secs) override { FSite.ResetDDoSDataIfDue(secs); }
+  void LogSYNFloodEvent(bool https, std::uint32_t level) override {
+    FSite.LogSYNFloodEvent(https, level);
+  }
+  void SetVerifyFrequencyOverride(bool override) override {
+    FSite.Permissions().SetVerifyFrequencyOverride(override, false, true);
+  }
+  void SetVerifyFrequencyTypes(const std::string& commaText) override {
+    FSite.Permissions().SetVerifyFrequencyTypes(commaText);
+  }
+
+ private:
+  std::unique_ptr<ContainerFirewallDriver> FDriver;  // outlives the site's listeners
+  ReverseProxy FSite;
+};
+
+}  // namespace
+
+EngineParts MakeEngineParts() {
+  EngineParts parts;
+  parts.MakeReverseProxy = [](const std::string& name) -> std::unique_ptr<ReverseProxySite> {
+    return std::make_unique<ReverseProxySitePart>(name);
+  };
+  return parts;
+}
+
+}  // namespace zv

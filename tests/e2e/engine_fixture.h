@@ -1,0 +1,158 @@
+// The fixture of the end-to-end tests: zvengine started in an empty program folder of its own
+// with the administration listener on a port chosen at run time, readiness taken from its
+// service-manager notification, administration commands sent with curl.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "platform/vcl/mem_ini_file.h"
+#include "tests/e2e/process.h"
+
+namespace zv::e2e {
+
+using namespace std::chrono_literals;
+
+// Two different ports that were free a moment ago: both stay bound until both are read back,
+// so the kernel cannot hand out the same port twice.
+inline std::pair<int, int> FreePorts() {
+  int fds[2];
+  int ports[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length);
+    ports[i] = ntohs(address.sin_port);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return {ports[0], ports[1]};
+}
+
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zv_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Home = pattern;
+    std::tie(AdminPort, SecurePort) = FreePorts();
+    // The readiness notification arrives on this datagram socket, as it would to systemd.
+    NotifyPath = Home + "/notify";
+    NotifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, NotifyPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(NotifyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  void TearDown() override {
+    close(NotifyFd);
+    const std::string cmd = "rm -rf '" + Home + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void WriteAdminSection(const std::string& extra = "") {
+    platform::TMemIniFile ini(Home + "/ZV.ini");
+    ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(AdminPort) +
+                "\nSecurePort=" + std::to_string(SecurePort) + "\n" + extra);
+    // The sites these tests name ("Default", "Shop", "Blog") start with their listeners off
+    // unless a test says otherwise: their default port 80 on every address is not for tests.
+    if (!ini.ValueExists("ServerData", "RunWebServerNextTime"))
+      ini.WriteString("ServerData", "RunWebServerNextTime", "0");
+    ini.UpdateFile();
+    for (const char* site : {"Shop", "Blog"}) {
+      platform::TMemIniFile siteIni(Home + "/ZV - " + site + ".ini");
+      siteIni.WriteString("ServerData", "RunWebServerNextTime", "0");
+      siteIni.UpdateFile();
+    }
+  }
+  std::unique_ptr<ChildProcess> StartEngine() {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZVENGINE_PATH},
+        std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
+        Home + "/stderr.txt");
+  }
+  // The next notification line, "" when none comes within the limit.
+  std::string NextNotification(std::chrono::milliseconds limit) {
+    pollfd p{NotifyFd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = recv(NotifyFd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  // Waits until something accepts connections on the loopback port; false after `limit`.
+  static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (up) return true;
+      poll(nullptr, 0, 20);
+    }
+    return false;
+  }
+  // One administration command from loopback with the empty password; `data` is the inner
+  // XML of the request's data element. The reply document, or "" when curl failed.
+  ProcessResult AdminCommand(const std::string& type, const std::string& data = "") {
+    const std::string body =
+        "<message><type>request</type><adminlogindata><username>admin</username><password>"
+        "</password></adminlogindata><requestType>" + type + "</requestType><data>" + data +
+        "</data></message>";
+    return RunClient({"curl", "-s", "--max-time", "20", "-H", "Content-Type: text/xml",
+                      "--data-binary", body, "http://127.0.0.1:" + std::to_string(AdminPort) + "/"},
+                     25s);
+  }
+  ProcessResult CheckConnection() { return AdminCommand("CHECK_CONNECTION"); }
+  // Starts the engine and waits for its readiness notification.
+  std::unique_ptr<ChildProcess> StartReadyEngine() {
+    auto engine = StartEngine();
+    EXPECT_EQ(NextNotification(std::chrono::seconds(60)), "READY=1") << Stderr();
+    return engine;
+  }
+  // SIGTERM, then the end of the process; true when it exited 0.
+  bool StopEngine(std::unique_ptr<ChildProcess>& engine) {
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(NextNotification(std::chrono::seconds(30)), "STOPPING=1");
+    const ProcessResult end = engine->Wait(std::chrono::seconds(60));
+    engine.reset();
+    return end.ExitCode == 0;
+  }
+  std::string Stderr() {
+    std::ifstream in(Home + "/stderr.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string Home;
+  std::string NotifyPath;
+  int NotifyFd = -1;
+  int AdminPort = 0;
+  int SecurePort = 0;
+};
+
+}  // namespace zv::e2e

@@ -1,0 +1,86 @@
+// The dynamic-DNS and upstream-proxy commands through a running engine: domains added, set and
+// read back, the update request the (fake) service receives, and every change kept across a
+// restart.
+#include <thread>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+std::string Field(const std::string& reply, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::size_t start = reply.find(open);
+  if (start == std::string::npos)
+    return reply.find("<" + name + "/>") != std::string::npos ? "" : "<missing>";
+  const std::size_t end = reply.find("</" + name + ">", start);
+  return reply.substr(start + open.size(), end - start - open.size());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WanCommandsTest : public EngineProcessTest {
+ protected:
+  std::string Send(const std::string& type, const std::string& data = "") {
+    const ProcessResult r = AdminCommand(type, data);
+    EXPECT_EQ(r.ExitCode, 0) << type;
+    return r.Output;
+  }
+};
+
+TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService) {
+  const int fakePort = FreePorts().first;
+  const std::string log = Home + "/fake-requests.txt";
+  ChildProcess fake({"python3", std::string(ZV_SOURCE_ROOT) + "/tests/fixtures/wan_fake.py",
+                     std::to_string(fakePort), log},
+                    {}, Home + "/fake-stderr.txt");
+  ASSERT_TRUE(WaitForPort(fakePort));
+  const std::string base = "http://127.0.0.1:" + std::to_string(fakePort);
+  WriteAdminSection("[DynamicDNS]\nDynDNSUpdateURL=" + base + "\nLastWANIP=203.0.113.7\n");
+  auto engine = StartReadyEngine();
+
+  EXPECT_EQ(Field(Send("ADD_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
+  EXPECT_EQ(Field(Send("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "a.example.com");
+  // A manual address: the update goes out at once with it.
+  const std::string set = Send("SET_DYNAMIC_DNS_PARAMETERS",
+      "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName><userName>user</userName>"
+      "<password>p&amp;w</password><dynamicDNSType>0</dynamicDNSType>"
+      "<autoDetectWANIP>false</autoDetectWANIP><manualDYNDNSEnabled>198.51.100.9</manualDYNDNSEnabled>");
+  EXPECT_NE(Field(set, "dynDNSStatus").find("Connecting to update server"), std::string::npos) << set;
+  std::string requests;
+  for (int i = 0; i < 200 && requests.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    requests = ReadFile(log);
+  }
+  EXPECT_EQ(requests,
+            "REQ /nic/update?system=dyndns&wildcards=nochg&hostname=a.example.com&myip=198.51.100.9 "
+            "AUTH=Basic dXNlcjpwJnc=\n");
+
+  EXPECT_EQ(Field(Send("SET_HTTP_CLIENT_PROXY_DATA",
+                       "<proxyEnabled>True</proxyEnabled><ip>127.0.0.1</ip><port>3128</port>"
+                       "<username>up</username><password>secret</password>"), "result"), "true");
+  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  engine = StartReadyEngine();
+  const std::string params = Send("GET_DYNAMIC_DNS_PARAMETERS", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>");
+  EXPECT_EQ(Field(params, "userName"), "user");
+  EXPECT_EQ(Field(params, "dynamicDNSType"), "0");
+  EXPECT_EQ(Field(params, "autoDetectWANIP"), "false");
+  EXPECT_EQ(Field(params, "manualDYNDNSEnabled"), "198.51.100.9");
+  const std::string proxy = Send("GET_HTTP_CLIENT_PROXY_DATA", "<result>true</result>");
+  EXPECT_EQ(Field(proxy, "proxyEnabled"), "true");
+  EXPECT_EQ(Field(proxy, "port"), "3128");
+  EXPECT_EQ(Field(Send("DELETE_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
+  EXPECT_EQ(Field(Send("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "");
+  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  const platform::TMemIniFile ini(Home + "/ZV.ini");
+  EXPECT_EQ(ini.ReadString("DynamicDNS", "DomainCount", ""), "0");
+  EXPECT_EQ(ini.ReadString("ServerData", "ProxyIP", ""), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace zv::e2e
