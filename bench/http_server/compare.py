@@ -93,10 +93,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))  # inherited by servers
     seconds = int(os.environ.get("ZV_BENCH_SECONDS", "5"))
     rounds = int(os.environ.get("ZV_BENCH_ROUNDS", "3"))
-    server = None
-    for root, _, files in os.walk(build):
-        if "zv_http_bench_server" in files:
-            server = os.path.join(root, "zv_http_bench_server")
+    server = lb.find_built(build, "zv_http_bench_server")
     for tool in ("wrk", "nginx", "taskset"):
         if not lb.have(tool):
             print(f"http_server: {tool} missing, skipped")

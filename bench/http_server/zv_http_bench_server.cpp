@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   host.Configure = [docDir](zv::THttpMTServer& s) {
     s.ListenBacklog = 1024;
     s.SetDocDir(docDir);
+    s.Timeouts = {60000, 60000, 75000};  // as nginx's client_header/body and keepalive time-outs
     s.OnGetDocument = [](zv::THttpMTServer*, zv::THttpMTConnection* c, zv::THttpGetFlag& flags) {
       if (c->Path() == "/mem") c->AnswerString(flags, "", "text/html", "", body);
     };

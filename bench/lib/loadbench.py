@@ -117,5 +117,13 @@ def median(values):
     return statistics.median(values) if values else 0.0
 
 
+def find_built(build, name):
+    """The path of the executable `name` somewhere in the build folder, or None."""
+    for root, _, files in os.walk(build):
+        if name in files:
+            return os.path.join(root, name)
+    return None
+
+
 def have(tool):
     return shutil.which(tool) is not None or os.path.exists(f"/usr/sbin/{tool}")

@@ -30,10 +30,7 @@ def main():
     seconds = int(os.environ.get("BENCH_SECONDS", "5"))
     rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
     connections = int(os.environ.get("BENCH_CONNECTIONS", "64"))
-    server = None
-    for root, _, files in os.walk(build):
-        if "zv_sockets_bench_server" in files:
-            server = os.path.join(root, "zv_sockets_bench_server")
+    server = lb.find_built(build, "zv_sockets_bench_server")
     if not server:
         print("sockets bench: zv_sockets_bench_server not built, skipped")
         return

@@ -209,8 +209,10 @@ void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
   FActivityMs = LoopNowMs();
   FQueuedAtCheck = 0;
   TWSocketMTClient::TriggerDataSent(errCode);
-  if (!FDocStream && FState == hcRequest && FKeepAlive && !FClosing && AllSent() &&
-      RcvdCount() == 0 && State() == platform::wsConnected) {
+  // Only between two requests of the default request cycle, once the answer is out: owners
+  // with their own cycle (the proxies) keep their fields.
+  if (FServedRequest && FAnswerDone && !FDocStream && FState == hcRequest && FKeepAlive &&
+      !FClosing && AllSent() && RcvdCount() == 0 && State() == platform::wsConnected) {
     ReleaseIdleMemory();
   }
   ArmTimeout();
@@ -356,6 +358,7 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
     ParseRequest();
     FState = hcHeader;
     FServedRequest = true;
+    FAnswerDone = false;
     FHeadStartMs = FActivityMs;
     ArmTimeout();
     return;
@@ -503,6 +506,7 @@ void THttpMTConnection::AnswerFramingError(const std::string& status) {
 }
 
 void THttpMTConnection::CloseUnlessKeepAlive() {
+  FAnswerDone = true;
   if (!FKeepAlive) {
     FClosing = true;
     CloseDelayed();
@@ -707,6 +711,7 @@ void THttpMTConnection::SendStream() {
 }
 
 void THttpMTConnection::FinishStream() {
+  FAnswerDone = true;
   FDocStream.reset();
   FMemoryBody = nullptr;
   if (FStreamBusy) {

@@ -22,7 +22,8 @@
 // grammar (http_syntax.h) are answered 431/411/400/505 and the connection is closed after the
 // answer. "Expect: 100-continue" is answered "100 Continue" once the owner accepts the body.
 //
-// Time-outs (THttpTimeouts, the server's Timeouts copied at set-up; 0 turns one off), measured
+// Time-outs (THttpTimeouts, the server's Timeouts copied at set-up; all off unless the owner
+// sets them: the proxies time their connections themselves), measured
 // on the loop's clock by one timer per connection that is re-armed only when a deadline comes
 // nearer (progress just moves the deadline, the timer finds it moved when it fires):
 //   head:  from the connection's start (or a request line) to the empty line ending the head;
@@ -277,6 +278,7 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   bool FDigestNonceValid = false;
   bool FExpectContinue = false;   // the request asked for "100 Continue"
   bool FServedRequest = false;    // a request line came: waiting now is keep-alive idleness
+  bool FAnswerDone = false;       // the current request's answer has been handed to the socket
   uint64_t FHeadStartMs = 0;      // start of the connection or of the current request head
   uint64_t FActivityMs = 0;       // last data event or drained send
   uint64_t FTimerDueMs = 0;       // when the armed timer fires

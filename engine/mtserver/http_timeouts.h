@@ -6,11 +6,13 @@
 
 namespace zv {
 
-// Milliseconds; 0 turns one off.
+// Milliseconds; 0 turns one off. All off by default: an owner that runs the framework's own
+// request cycle sets them (the administration server does); the proxies time their connections
+// themselves and leave them off.
 struct THttpTimeouts {
-  uint32_t HeaderMs = 60000;  // the request head, from its start to its empty line
-  uint32_t BodyMs = 60000;    // a body (either way) that makes no progress
-  uint32_t IdleMs = 75000;    // a kept-alive connection waiting for its next request
+  uint32_t HeaderMs = 0;  // the request head, from its start to its empty line
+  uint32_t BodyMs = 0;    // a body (either way) that makes no progress
+  uint32_t IdleMs = 0;    // a kept-alive connection waiting for its next request
 };
 
 }  // namespace zv

@@ -869,7 +869,10 @@ void TWSocket::PumpWrite() {
   }
 }
 
+static void IgnoreSigPipeOnce();
+
 long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
+  IgnoreSigPipeOnce();
   if (FSsl || SslEnable || !CanWriteNow() || FShutdownPending) {
     FLastError = WSAENOTCONN;
     return -1;
@@ -1147,9 +1150,9 @@ void TWSocket::WndProc(Message& msg) {
 // ================================================================================================
 // TLS
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the peer has gone; the
-// engine reports that as an error code instead, so the signal is ignored (unless the program
-// has installed a handler of its own).
+// OpenSSL writes to the socket with write() and sendfile() has no MSG_NOSIGNAL: both raise
+// SIGPIPE when the peer has gone; the engine reports that as an error code instead, so the
+// signal is ignored (unless the program has installed a handler of its own).
 static void IgnoreSigPipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {

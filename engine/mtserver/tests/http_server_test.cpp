@@ -768,6 +768,19 @@ TEST_F(HttpServerTest, TimeOutsEndSlowAndIdleConnections) {
   EXPECT_EQ(body, "hello");
 }
 
+TEST_F(HttpServerTest, ClientsLeavingInTheMiddleOfAFile) {
+  StartServer();
+  // The file goes out straight from the page cache; a client that leaves makes that write fail
+  // (and would raise SIGPIPE, which kills a process that has not set it aside).
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(Port);
+    c.Send("GET /huge/huge.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string head, body;
+    ASSERT_TRUE(c.ReadResponse(head, body, /*headOnly=*/true));
+  }
+  EXPECT_EQ(Curl("", "/a.txt").Out, "0123456789abcdefghij");
+}
+
 TEST_F(HttpServerTest, TlsWithOpenSslAndCurl) {
   StartServer(TAuthType::atNone, /*tls=*/true);
   const std::string port = std::to_string(Port);
