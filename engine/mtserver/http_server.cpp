@@ -552,8 +552,10 @@ void THttpMTConnection::ProcessRequest() {
 THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
-  const bool directory = HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FDocument);
-  if ((FOptions & hoAllowDirList) && directory) return hgSendDirList;
+  if ((FOptions & hoAllowDirList) &&
+      (HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FDocument))) {
+    return hgSendDirList;
+  }
   return hgSendDoc;
 }
 

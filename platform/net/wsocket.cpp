@@ -802,7 +802,7 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
     ERR_clear_error();
     return -1;
   }
-  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL);
+  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
   if (n >= 0) return static_cast<long>(n);
   err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
   return -1;
@@ -877,7 +877,9 @@ long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
     FLastError = WSAENOTCONN;
     return -1;
   }
-  FFileWaiting = true;  // cleared by the data-sent path of whichever write ends the wait
+  // Cleared by the data-sent path of whichever write ends the wait. Meanwhile the queued bytes
+  // (an answer's head) go with MSG_MORE: they leave in one segment with the file's first bytes.
+  FFileWaiting = true;
   if (FSndHead < FSndBuf.size() && !FlushSendQueue()) return 0;  // queued bytes first
   if (!FWritable) {
     WantWrite(true);
