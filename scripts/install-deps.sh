@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libpcre2-dev libpugixml-dev
   libgeoip-dev geoip-database
+  libpam0g-dev
   curl libcurl4-openssl-dev openssl python3
   nginx-light wrk
 )

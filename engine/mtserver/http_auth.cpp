@@ -163,6 +163,20 @@ std::string DigestExpectedResponse(const THttpDigestParams& params, std::string_
                 params.Qop + ":" + ha2);
 }
 
+TDigestVerdict VerifyDigestResponse(const THttpDigestParams& params, std::string_view method,
+                                    std::string_view password, std::string_view body,
+                                    std::time_t nonceStamp, std::time_t now) {
+  if (password.empty()) return TDigestVerdict::dvRefused;
+  const std::string expected = DigestExpectedResponse(params, method, password, body);
+  const std::string given = platform::AsciiLowerCopy(params.Response);
+  if (given.size() != expected.size() ||
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    return TDigestVerdict::dvRefused;
+  }
+  if (now > nonceStamp + HttpDigestNonceLifetime) return TDigestVerdict::dvStale;
+  return TDigestVerdict::dvAccepted;
+}
+
 const char* DigestQopText(TAuthDigestMethod method) {
   switch (method) {
     case TAuthDigestMethod::daAuthInt: return "auth-int";

@@ -43,6 +43,19 @@ std::optional<std::time_t> VerifyDigestNonce(std::string_view secret, std::strin
 std::string DigestExpectedResponse(const THttpDigestParams& params, std::string_view method,
                                    std::string_view password, std::string_view body);
 
+// The judgement of a Digest response against a password.
+enum class TDigestVerdict {
+  dvRefused,   // wrong response (or no password)
+  dvAccepted,  // right response to a fresh nonce
+  dvStale,     // right response to a nonce older than HttpDigestNonceLifetime: challenge anew
+               // with stale=true
+};
+// Compares the client's response (constant time) with the one password gives, then judges the
+// age of the nonce, whose issue time nonceStamp the caller took from VerifyDigestNonce.
+TDigestVerdict VerifyDigestResponse(const THttpDigestParams& params, std::string_view method,
+                                    std::string_view password, std::string_view body,
+                                    std::time_t nonceStamp, std::time_t now);
+
 // Challenge parameters written after "Digest ": realm, qop, nonce, opaque and, when stale,
 // stale. The new nonce and opaque are returned through the out arguments.
 std::string DigestChallengeParams(TAuthDigestMethod method, std::string_view secret,

@@ -1016,7 +1016,7 @@ bool THttpMTConnection::AuthDigestGetParams() {
 }
 
 bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
-  if (password.empty() || !FDigestNonceValid) return false;
+  if (!FDigestNonceValid) return false;
   THttpDigestParams p;
   p.UserName = FAuthUserName;
   p.Realm = FAuthDigestRealm;
@@ -1026,17 +1026,11 @@ bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
   p.Nc = FAuthDigestNc;
   p.Cnonce = FAuthDigestCnonce;
   p.Alg = FAuthDigestAlg;
-  const std::string expected = DigestExpectedResponse(p, FMethod, password, FAuthDigestBody);
-  const std::string given = platform::AsciiLowerCopy(FAuthDigestResponse);
-  if (given.size() != expected.size() ||
-      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
-    return false;
-  }
-  if (NowUtc() > FAuthDigestNonceTimeStamp + HttpDigestNonceLifetime) {
-    FAuthDigestStale = true;
-    return false;
-  }
-  return true;
+  p.Response = FAuthDigestResponse;
+  const TDigestVerdict verdict = VerifyDigestResponse(p, FMethod, password, FAuthDigestBody,
+                                                      FAuthDigestNonceTimeStamp, NowUtc());
+  if (verdict == TDigestVerdict::dvStale) FAuthDigestStale = true;
+  return verdict == TDigestVerdict::dvAccepted;
 }
 
 std::string THttpMTConnection::GenerateDigestChallenge() {

@@ -100,6 +100,10 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FFirewall.SetDDoSFirewallSettings(values);
   }
   void SetDDoSFirewallEnabled(bool on) { FFirewall.SetDDoSFirewallEnabled(on); }
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+    FFirewall.SetDDoSExcludedIPs(addresses);
+  }
+  std::vector<std::string> GetDDoSExcludedIPs() { return FFirewall.GetDDoSExcludedIPs(); }
   void BlockClientAddress(const std::string& address) { FFirewall.BlockClientAddress(address); }
   void ResetFirewallPorts() { FFirewall.ResetFirewallPorts(); }
   void ReleaseSYNProtection() { FFirewall.ReleaseSYNProtection(); }

@@ -1,0 +1,128 @@
+#include "engine/reverse_proxy/auth/access_log_lines.h"
+
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
+
+namespace zv {
+
+namespace {
+
+std::string DashIfEmpty(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string BlanksToPlus(std::string text) {
+  for (char& c : text) {
+    if (c == ' ') c = '+';
+  }
+  return text;
+}
+
+// A Host value without a "user:password@" part in front of the host.
+std::string HostWithoutUserPart(const std::string& host) {
+  const std::size_t at = host.rfind('@');
+  return at == std::string::npos ? host : host.substr(at + 1);
+}
+
+std::string ClientName(const AccessLogRecord& r) {
+  return r.ClientHostName.empty() || r.ClientHostName == "-" ? r.ClientAddress : r.ClientHostName;
+}
+
+std::string LocalDate(platform::TDateTime now) { return platform::FormatDateTime("yyyy-mm-dd", now); }
+std::string LocalTime(platform::TDateTime now) { return platform::FormatDateTime("hh:nn:ss", now); }
+
+}  // namespace
+
+std::string TextAccessLogLine(const AccessLogRecord& r) {
+  const std::string name = ClientName(r);
+  const std::string country = r.ClientCountry == "-" ? std::string() : " from " + r.ClientCountry;
+  const std::string at = " at " + LocalDate(r.Now) + " " + LocalTime(r.Now);
+  if (r.LogStatus == "500") {
+    return "< 500 returned for " + name + " since client disconnected during connecting" + at;
+  }
+  if (r.LogStatus == "5032") {
+    return "< 503 returned for " + name +
+           " since maximum number of concurrent users has been reached on this port" + at;
+  }
+  if (r.LogStatus == "4032") {
+    return "< 403 returned for " + name + country +
+           " since it is refused due to IP/domain/country/DDoS firewall rules" + at;
+  }
+  std::string line = "< " + DashIfEmpty(r.LogStatus) + " returned for " + r.Method + " " +
+                     HostWithoutUserPart(r.RequestHost) + r.Path;
+  if (!r.Query.empty()) line += "?" + r.Query;
+  return line + " to " + name + country + at;
+}
+
+std::string W3CLogStatus(const std::string& logStatus) {
+  if (logStatus == "4032") return "403";
+  if (logStatus == "5032") return "503";
+  return logStatus;
+}
+
+int32_t W3CLogKind(const std::string& logStatus) {
+  return !logStatus.empty() && (logStatus[0] == '4' || logStatus[0] == '5') ? 2 : 0;
+}
+
+std::string W3CAccessLogLine(const AccessLogRecord& r, const bool fields[W3CLogFieldCount]) {
+  std::string line;
+  for (int i = 0; i < W3CLogFieldCount; ++i) {
+    if (!fields[i]) continue;
+    std::string value;
+    switch (i) {
+      case 0: value = LocalDate(r.Now); break;
+      case 1: value = LocalTime(r.Now); break;
+      case 2: value = r.ClientAddress; break;
+      case 3: value = r.ClientPort; break;
+      case 4: value = BlanksToPlus(r.UserName); break;
+      case 5: value = r.PublicSite; break;
+      case 6: value = r.SiteName; break;
+      case 7: value = r.BackendHost; break;
+      case 8: value = r.BackendPort; break;
+      case 9: value = r.Method; break;
+      case 10: value = r.Path; break;
+      case 11: value = r.Query; break;
+      case 12: value = W3CLogStatus(r.LogStatus); break;
+      case 13: break;  // sc-win32-status: always "-"
+      case 14: value = std::to_string(r.BytesSent); break;
+      case 15: value = std::to_string(r.BytesReceived); break;
+      case 16: value = std::to_string(r.TimeTakenMs); break;
+      case 17: value = r.Version; break;
+      case 18: value = HostWithoutUserPart(r.Host); break;
+      case 19: value = r.UserAgent; break;
+      case 20: value = W3CCookieFieldValue(BlanksToPlus(r.Cookie)); break;
+      case 21: value = r.Referer; break;
+      default: break;
+    }
+    line += DashIfEmpty(value);
+    line += ' ';
+  }
+  return line;
+}
+
+std::string ConnectionStatusLine(const AccessLogRecord& r) {
+  std::string size;
+  if (r.LogStatus == "304") {
+    size = "Client Cached";
+  } else if (r.ReceivingBody) {
+    size = std::to_string(r.BytesReceived) + "/" + std::to_string(r.ContentLength);
+  } else {
+    size = std::to_string(r.BytesSent) + "/" +
+           (r.SizeUnknown ? std::string("???") : std::to_string(r.SendTotal));
+  }
+  const std::string server =
+      r.BackendHost.empty() ? std::string("Proxy Cached") : r.BackendHost + ":" + r.BackendPort;
+  return ClientName(r) + "*" + r.ClientCountry + "*" + HostWithoutUserPart(r.RequestHost) + "*" +
+         server + "*" + r.Method + " " + r.Path + "*" + size;
+}
+
+void WriteAccessLogLines(ReverseProxyURLPermissions& rule, AccessLogRecord& record, bool excluded) {
+  if (excluded) return;
+  bool fields[W3CLogFieldCount] = {};
+  const int32_t mode = rule.GetHTTPLogMode(fields);
+  if (mode == 1) {
+    rule.WriteTextLogLine(TextAccessLogLine(record));
+  } else if (mode == 2) {
+    record.LogStatus = W3CLogStatus(record.LogStatus);
+    rule.WriteW3CLogLine(W3CAccessLogLine(record, fields), W3CLogKind(record.LogStatus), false);
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,35 @@
+#include "engine/reverse_proxy/auth/rule_credentials.h"
+
+#include <openssl/crypto.h>
+
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+
+namespace zv {
+
+std::optional<std::string> RuleUserPassword(ReverseProxyURLPermissions& rule,
+                                            const std::string& user) {
+  if (user.empty() || !rule.HasAuthUser(user)) return std::nullopt;
+  return rule.GetUserPassword(user);
+}
+
+DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_view method,
+                                  std::string_view secret, ReverseProxyURLPermissions& rule,
+                                  std::time_t now) {
+  DigestCheckResult result;
+  THttpDigestParams params;
+  if (!ParseDigestAuthorization(authorization, params)) return result;
+  result.UserName = params.UserName;
+  const std::optional<std::time_t> stamp = VerifyDigestNonce(secret, params.Nonce);
+  if (!stamp) return result;
+  std::optional<std::string> password = RuleUserPassword(rule, params.UserName);
+  if (!password) return result;
+  result.Verdict = VerifyDigestResponse(params, method, *password, {}, *stamp, now);
+  if (result.Verdict == TDigestVerdict::dvAccepted) {
+    result.Password = std::move(*password);
+  } else {
+    OPENSSL_cleanse(password->data(), password->size());
+  }
+  return result;
+}
+
+}  // namespace zv

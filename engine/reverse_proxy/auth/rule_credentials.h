@@ -1,0 +1,38 @@
+// The credentials of a request judged against its URL rule's users: the password lookup the
+// NTLM handshake and the login sessions use, and the Digest check with the nonces of the HTTP
+// server framework (time stamp + HMAC under the listener's per-process secret).
+//
+// Threads: any; the rule's own users lock is taken inside its getters.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/mtserver/http_auth.h"
+
+namespace zv {
+
+class ReverseProxyURLPermissions;
+
+// The password of the rule's user name (names compared without regard to case), or nothing
+// when the rule has no such user.
+std::optional<std::string> RuleUserPassword(ReverseProxyURLPermissions& rule,
+                                            const std::string& user);
+
+// What a Digest "Authorization" value proves under a rule.
+struct DigestCheckResult {
+  TDigestVerdict Verdict = TDigestVerdict::dvRefused;
+  std::string UserName;  // the digest user, when the value could be read
+  std::string Password;  // the rule's password of the user, only when accepted
+};
+
+// Reads the Digest parameters of authorization, refuses a nonce that the secret does not
+// authenticate, and checks the response (empty body) with the rule's password of the user.
+// A right response to an aged nonce gives dvStale: the answer's challenge then says stale=true.
+DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_view method,
+                                  std::string_view secret, ReverseProxyURLPermissions& rule,
+                                  std::time_t now);
+
+}  // namespace zv
