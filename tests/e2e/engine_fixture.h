@@ -56,6 +56,7 @@ class EngineProcessTest : public ::testing::Test {
     char pattern[] = "/tmp/zv_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Home = pattern;
+    ProgramFolder = Home;
     std::tie(AdminPort, SecurePort) = FreePorts();
     // The readiness notification arrives on this datagram socket, as it would to systemd.
     NotifyPath = Home + "/notify";
@@ -71,7 +72,7 @@ class EngineProcessTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void WriteAdminSection(const std::string& extra = "") {
-    platform::TMemIniFile ini(Home + "/ZV.ini");
+    platform::TMemIniFile ini(ProgramFolder + "/ZV.ini");
     ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(AdminPort) +
                 "\nSecurePort=" + std::to_string(SecurePort) + "\n" + extra);
     // The sites these tests name ("Default", "Shop", "Blog") start with their listeners off
@@ -80,7 +81,7 @@ class EngineProcessTest : public ::testing::Test {
       ini.WriteString("ServerData", "RunWebServerNextTime", "0");
     ini.UpdateFile();
     for (const char* site : {"Shop", "Blog"}) {
-      platform::TMemIniFile siteIni(Home + "/ZV - " + site + ".ini");
+      platform::TMemIniFile siteIni(ProgramFolder + "/ZV - " + site + ".ini");
       siteIni.WriteString("ServerData", "RunWebServerNextTime", "0");
       siteIni.UpdateFile();
     }
@@ -88,7 +89,7 @@ class EngineProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartEngine() {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{ZVENGINE_PATH},
-        std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
+        std::map<std::string, std::string>{{"ZV_HOME", ProgramFolder}, {"NOTIFY_SOCKET", NotifyPath}},
         Home + "/stderr.txt");
   }
   // The next notification line, "" when none comes within the limit.
@@ -149,6 +150,7 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   std::string Home;
+  std::string ProgramFolder;  // ZV_HOME of the engine: Home unless a test moves it
   std::string NotifyPath;
   int NotifyFd = -1;
   int AdminPort = 0;
