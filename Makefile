@@ -43,7 +43,11 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@for f in $$(find $(BUILD_FUZZ) -type f -executable -name 'fuzz_*'); do \
-	  echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-30} -print_final_stats=1 || exit 1; done
+	  corpus=$(BUILD_FUZZ)/corpus/$$(basename $$f); mkdir -p $$corpus; \
+	  echo "== $$f (seeds: $$(cat $$f.seeds))"; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $$f -max_total_time=$${FUZZ_SECONDS:-30} -print_final_stats=1 $$corpus $$(cat $$f.seeds) \
+	    || exit 1; done
 
 clean:
 	rm -rf build

@@ -2,8 +2,11 @@
 #
 #   zv_target_defaults(target)           warnings, include root, sanitizers
 #   zv_add_gtest(name SOURCES ... LIBS ...)   a GoogleTest executable registered with CTest
-#   zv_add_fuzzer(name SOURCES ... LIBS ...)  a libFuzzer target (clang + ZV_FUZZ) or, with any
-#                                        other build, a short randomised smoke run under CTest
+#   zv_add_fuzzer(name SOURCES ... LIBS ... [SEEDS dir])  a libFuzzer target (clang + ZV_FUZZ)
+#                                        or, with any other build, a short randomised smoke run
+#                                        under CTest; both start from the seed folder (default
+#                                        fuzz_seeds/<name> beside the first source), which must
+#                                        exist
 #   zv_add_bench(name SOURCES ... LIBS ...)   a Google Benchmark executable (ZV_BUILD_BENCH)
 
 option(ZV_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
@@ -20,7 +23,9 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # A UBSan finding ends the run like an ASan one, instead of scrolling past as a print.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_compile_definitions(ZV_FUZZ_LIBFUZZER)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -51,17 +56,28 @@ function(zv_add_gtest name)
 endfunction()
 
 function(zv_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SEEDS)
+    list(GET ARG_SOURCES 0 first)
+    get_filename_component(first "${first}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(dir "${first}" DIRECTORY)
+    set(ARG_SEEDS "${dir}/fuzz_seeds/${name}")
+  endif()
+  if(NOT IS_DIRECTORY "${ARG_SEEDS}")
+    message(FATAL_ERROR "fuzz target ${name}: no seed folder ${ARG_SEEDS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
   if(ZV_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # `make fuzz` reads the seed folder of each target from here.
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds" "${ARG_SEEDS}\n")
   else()
-    # Without libFuzzer the same entry point is driven by a short run of random and mutated
-    # inputs, so every build exercises the parsers under the sanitizers.
+    # Without libFuzzer the same entry point is driven by the seeds and a short run of random
+    # and mutated inputs, so every build exercises the parsers under the sanitizers.
     target_sources(${name} PRIVATE ${ZV_ROOT}/tests/fuzz/fuzz_smoke_main.cpp)
-    add_test(NAME ${name} COMMAND ${name} 3000)
+    add_test(NAME ${name} COMMAND ${name} 3000 "${ARG_SEEDS}")
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

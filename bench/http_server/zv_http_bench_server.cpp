@@ -1,5 +1,6 @@
-// A server built on the HTTP framework that answers every GET with a fixed 1 KiB body from
-// memory. Usage: zv_http_bench_server --workers N --port-file FILE
+// A server built on the HTTP framework as an owner would build it: GET serves the files of
+// --docdir through the framework's own document path, and "/mem" answers a fixed 1 KiB body
+// from memory. Usage: zv_http_bench_server --workers N --port-file FILE --docdir DIR
 // Listens on 127.0.0.1 on a port the system chooses, writes it to FILE, runs until SIGTERM/SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -22,13 +23,14 @@ class TBenchConnection : public zv::THttpMTConnection {
 
 int main(int argc, char** argv) {
   int workers = 1;
-  std::string portFile;
+  std::string portFile, docDir = ".";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--workers") == 0) workers = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--port-file") == 0) portFile = argv[i + 1];
+    if (std::strcmp(argv[i], "--docdir") == 0) docDir = argv[i + 1];
   }
   if (workers < 1 || portFile.empty()) {
-    std::fprintf(stderr, "usage: %s --workers N --port-file FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --workers N --port-file FILE --docdir DIR\n", argv[0]);
     return 2;
   }
   sigset_t stopSignals;
@@ -40,10 +42,12 @@ int main(int argc, char** argv) {
   static const std::string body(1024, 'x');
   zv::testing::THttpTestHost host;
   host.MakeConnection = [] { return new TBenchConnection(); };
-  host.Configure = [](zv::THttpMTServer& s) {
+  host.Configure = [docDir](zv::THttpMTServer& s) {
     s.ListenBacklog = 1024;
+    s.SetDocDir(docDir);
+    s.Timeouts = {60000, 60000, 75000};  // as nginx's client_header/body and keepalive time-outs
     s.OnGetDocument = [](zv::THttpMTServer*, zv::THttpMTConnection* c, zv::THttpGetFlag& flags) {
-      c->AnswerString(flags, "", "text/html", "", body);
+      if (c->Path() == "/mem") c->AnswerString(flags, "", "text/html", "", body);
     };
   };
   const int port = host.Start(workers);

@@ -83,6 +83,7 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     if (Listening()) return;
     FServer->SetAddr(Addr);
     FServer->SetPortValue(Port);
+    FServer->Timeouts = Timeouts;
     if (FSslServer != nullptr) {
       FSslServer->SetSslContext(FContext);
       FSslServer->SetAcceptableHostsList(FOwner.encryptionSettings.acceptedHosts);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/mtserver/http_timeouts.h"
+
 namespace zv {
 
 namespace platform {
@@ -21,6 +23,9 @@ class AdminListener {
 
   std::string Addr;  // listening address ("0.0.0.0" for every IPv4 address)
   std::string Port;  // decimal port text
+  // Slow or idle clients must not hold the client slots: 10 s for a request head, 30 s for a
+  // stalled body or a kept-alive connection without a request. Applied by Listen.
+  THttpTimeouts Timeouts{10000, 30000, 30000};
 
   // Starts listening on Addr:Port (at once when it already listens). Throws
   // platform::ESocketException when the socket cannot be opened, bound or listened on.

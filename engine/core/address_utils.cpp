@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/os/local_addresses.h"
+#include "platform/vcl/ascii.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -23,27 +24,18 @@ int OctetNumber(std::string_view text) {
   return value;
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         platform::SameText(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && platform::SameText(text.substr(0, prefix.size()), prefix);
-}
-
 // One pattern label against one host label (see MatchHostWildcard).
 bool MatchLabel(std::string_view hostLabel, std::string_view patternLabel) {
   if (patternLabel.find('*') == std::string_view::npos)
-    return platform::SameText(hostLabel, patternLabel);
+    return platform::AsciiEqualNoCase(hostLabel, patternLabel);
   std::string_view rest = patternLabel;
   size_t star = 0;
   while ((star = rest.rfind('*')) != std::string_view::npos) {
     // Every piece after a "*" is measured from the end of the whole host label.
-    if (!EndsWithNoCase(hostLabel, rest.substr(star + 1))) return false;
+    if (!platform::AsciiEndsWithNoCase(hostLabel, rest.substr(star + 1))) return false;
     rest = rest.substr(0, star);
   }
-  return StartsWithNoCase(hostLabel, rest);
+  return platform::AsciiStartsWithNoCase(hostLabel, rest);
 }
 
 }  // namespace

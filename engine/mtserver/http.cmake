@@ -9,12 +9,13 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_range.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_auth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_syntax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
 )
 zv_target_defaults(zv_mtserver)
 target_link_libraries(zv_mtserver PUBLIC zv_mtsocket OpenSSL::Crypto)
 
-foreach(unit http_util http_stream http_range http_auth http_request)
+foreach(unit http_util http_stream http_range http_auth http_request http_syntax)
   zv_add_gtest(zv_mtserver_${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${unit}_test.cpp
     LIBS zv_mtserver)

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 
 namespace zv {
 
@@ -34,7 +35,7 @@ void SkipBlanks(std::string_view& s) {
 }  // namespace
 
 bool ParseBasicAuthorization(std::string_view value, std::string& user, std::string& password) {
-  if (value.size() < 6 || !StartsTextAscii(value, "basic ")) return false;
+  if (value.size() < 6 || !platform::AsciiStartsWithNoCase(value, "basic ")) return false;
   const std::optional<std::string> decoded = Base64Decode(value.substr(6));
   if (!decoded || decoded->empty()) return false;
   const std::size_t colon = decoded->find(':');
@@ -49,7 +50,7 @@ bool ParseBasicAuthorization(std::string_view value, std::string& user, std::str
 }
 
 bool ParseDigestAuthorization(std::string_view value, THttpDigestParams& params) {
-  if (value.size() < 7 || !StartsTextAscii(value, "digest ")) return false;
+  if (value.size() < 7 || !platform::AsciiStartsWithNoCase(value, "digest ")) return false;
   std::string_view rest = value.substr(7);
   THttpDigestParams p;
   while (true) {
@@ -101,7 +102,7 @@ bool ParseDigestAuthorization(std::string_view value, THttpDigestParams& params)
         {"opaque", &THttpDigestParams::Opaque},     {"algorithm", &THttpDigestParams::Alg},
     };
     for (const auto& f : Fields) {
-      if (SameTextAscii(name, f.Name)) {
+      if (platform::AsciiEqualNoCase(name, f.Name)) {
         p.*(f.Field) = std::move(val);
         break;
       }
@@ -149,14 +150,14 @@ std::string DigestExpectedResponse(const THttpDigestParams& params, std::string_
   std::string a1 = params.UserName + ":" + params.Realm + ":";
   a1.append(password);
   std::string ha1;
-  if (SameTextAscii(params.Alg, "md5-sess")) {
+  if (platform::AsciiEqualNoCase(params.Alg, "md5-sess")) {
     ha1 = Md5Hex(Md5Raw(a1) + ":" + params.Nonce + ":" + params.Cnonce);
   } else {
     ha1 = Md5Hex(a1);
   }
   std::string a2(method);
   a2 += ":" + params.Uri;
-  if (SameTextAscii(params.Qop, "auth-int")) a2 += ":" + Md5Hex(body);
+  if (platform::AsciiEqualNoCase(params.Qop, "auth-int")) a2 += ":" + Md5Hex(body);
   const std::string ha2 = Md5Hex(a2);
   return Md5Hex(ha1 + ":" + params.Nonce + ":" + params.Nc + ":" + params.Cnonce + ":" +
                 params.Qop + ":" + ha2);
@@ -167,10 +168,7 @@ TDigestVerdict VerifyDigestResponse(const THttpDigestParams& params, std::string
                                     std::time_t nonceStamp, std::time_t now) {
   if (password.empty()) return TDigestVerdict::dvRefused;
   const std::string expected = DigestExpectedResponse(params, method, password, body);
-  std::string given = params.Response;
-  for (char& c : given) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string given = platform::AsciiLowerCopy(params.Response);
   if (given.size() != expected.size() ||
       CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
     return TDigestVerdict::dvRefused;

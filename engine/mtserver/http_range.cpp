@@ -1,16 +1,11 @@
 #include "engine/mtserver/http_range.h"
 
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 
 namespace zv {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits only, at most 18 of them so the value fits a signed 64-bit integer.
 bool ParseNumber(std::string_view s, int64_t& value) {
@@ -31,19 +26,19 @@ std::string SpanText(const THttpByteSpan& span, int64_t whole) {
 
 void THttpRangeList::InitFromString(std::string_view value) {
   FRanges.clear();
-  value = Trim(value);
+  value = platform::TrimBlanks(value);
   const std::size_t eq = value.find('=');
-  if (eq == std::string_view::npos || !SameTextAscii(Trim(value.substr(0, eq)), "bytes")) return;
+  if (eq == std::string_view::npos || !platform::AsciiEqualNoCase(platform::TrimBlanks(value.substr(0, eq)), "bytes")) return;
   std::string_view rest = value.substr(eq + 1);
   std::vector<THttpRange> ranges;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view item = Trim(rest.substr(0, comma));
+    const std::string_view item = platform::TrimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return;
-      const std::string_view a = Trim(item.substr(0, dash));
-      const std::string_view b = Trim(item.substr(dash + 1));
+      const std::string_view a = platform::TrimBlanks(item.substr(0, dash));
+      const std::string_view b = platform::TrimBlanks(item.substr(dash + 1));
       THttpRange r{};
       if (a.empty()) {
         if (!ParseNumber(b, r.To)) return;

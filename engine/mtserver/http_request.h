@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/mtserver/http_syntax.h"
+
 namespace zv {
 
-// Method and version upper-cased; the target split at its first "?" into path and params;
-// an empty version becomes "HTTP/1.0". Only the space character separates the parts.
-void ParseRequestLine(std::string_view line, std::string& method, std::string& path,
-                      std::string& params, std::string& version);
+// The fields of a request line that CheckRequestLine (http_syntax.h) accepts: the method
+// upper-cased, the target split at its first "?" into path and params, and the version the
+// answers give ("HTTP/1.0" or "HTTP/1.1", never the client's text). Returns the check's verdict;
+// the fields are left unchanged unless it is Ok.
+THttpSyntaxStatus ParseRequestLine(std::string_view line, std::string& method, std::string& path,
+                                   std::string& params, std::string& version);
 
 // The request headers the connection recognises.
 enum class THttpHeaderId {
@@ -31,10 +35,12 @@ enum class THttpHeaderId {
   Connection,
   Range,
   TransferEncoding,
+  Expect,
 };
 
 // Matches the whole header name at the start of line, directly followed by ":" (any case).
-// value is the text after the colon without the optional blanks that follow it.
+// value is the text after the colon without the optional blanks that follow it. The line's
+// syntax is checked apart (CheckHeaderLine).
 THttpHeaderId ClassifyHeaderLine(std::string_view line, std::string_view& value);
 
 // A Content-Length value: decimal digits only (blanks around allowed), at most 18 digits.

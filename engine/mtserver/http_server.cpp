@@ -1,8 +1,12 @@
 #include "engine/mtserver/http_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,7 +16,9 @@
 #include <utility>
 
 #include "engine/mtserver/http_request.h"
+#include "engine/mtserver/http_syntax.h"
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 
 namespace zv {
 
@@ -20,13 +26,6 @@ namespace {
 
 constexpr const char* MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string LowerAscii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 // The path with symbolic links resolved, or nothing when it does not exist.
 std::optional<std::string> CanonicalPath(const std::string& path) {
@@ -43,6 +42,21 @@ bool IsDirectory(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens relativePath below the folder dirFd, following symbolic links only as long as they stay
+// below it (no "..", absolute link or /proc link leads out). -1 with errno when it cannot.
+int OpenBeneath(int dirFd, const char* relativePath) {
+  open_how how{};
+  // Non-blocking, so that a FIFO without a writer is refused later instead of holding the
+  // worker thread in open(); reads of a regular file are not affected by it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirFd, relativePath, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
 }
 
 }  // namespace
@@ -63,7 +77,169 @@ THttpMTConnection::THttpMTConnection() {
   };
 }
 
-THttpMTConnection::~THttpMTConnection() = default;
+THttpMTConnection::~THttpMTConnection() {
+  StopTimeout();
+  CloseHeldDocument();
+}
+
+void THttpMTConnection::CloseHeldDocument() {
+  if (FDocFd >= 0) ::close(FDocFd);
+  FDocFd = -1;
+}
+
+bool THttpMTConnection::HoldsDocument() const { return FDocFd >= 0 && FDocFdPath == FDocument; }
+
+bool THttpMTConnection::ResolvedInside() {
+  const std::optional<std::string> doc = CanonicalPath(FDocument);
+  if (!doc) return true;  // missing: inside as written, answered 404
+  if (FCanonicalDocDirOf != FDocDir) {
+    FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
+    FCanonicalDocDirOf = FDocDir;
+  }
+  return !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
+}
+
+bool THttpMTConnection::OpenDocumentBeneath() {
+  const bool serverFolder = FHttpServer != nullptr && FHttpServer->DocDirFd() >= 0 &&
+                            FHttpServer->DocDir() == FDocDir;
+  const int dirFd = serverFolder ? FHttpServer->DocDirFd()
+                                 : ::open(FDocDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return ResolvedInside();
+  std::size_t skip = FDocDir.size();
+  while (skip < FDocument.size() && FDocument[skip] == '/') ++skip;
+  const int fd = OpenBeneath(dirFd, FDocument.c_str() + skip);
+  const int error = errno;
+  if (!serverFolder) ::close(dirFd);
+  if (fd < 0) {
+    // A link that leads out of the folder, or one written as an absolute path: decide on the
+    // fully resolved path, as strictly as without the folder descriptor.
+    if (error == EXDEV || error == ELOOP || error == ENOSYS || error == EPERM) return ResolvedInside();
+    return true;  // missing or unreadable: inside as written, answered 404
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return true;
+  }
+  FDocFd = fd;
+  FDocFdPath = FDocument;
+  FDocMode = st.st_mode;
+  FDocFileSize = static_cast<int64_t>(st.st_size);
+  FDocMTime = st.st_mtime;
+  return true;
+}
+
+uint64_t THttpMTConnection::LoopNowMs() const {
+  return Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
+}
+
+uint64_t THttpMTConnection::TimeoutDeadline() const {
+  const auto limit = [](uint64_t start, uint32_t ms) { return ms == 0 ? 0 : start + ms; };
+  // An answer going out, or the drop after an error answer: the client must keep taking or
+  // sending bytes.
+  if (FStreamBusy || FClosing || !AllSent()) return limit(FActivityMs, Timeouts.BodyMs);
+  if (FDroppingBody || FState == hcPostedData) return limit(FActivityMs, Timeouts.BodyMs);
+  if (FState == hcHeader || !FServedRequest) return limit(FHeadStartMs, Timeouts.HeaderMs);
+  return limit(FActivityMs, Timeouts.IdleMs);
+}
+
+void THttpMTConnection::ArmTimeout() {
+  platform::EventLoop* loop = Loop();
+  if (loop == nullptr || State() != platform::wsConnected) return;
+  const uint64_t deadline = TimeoutDeadline();
+  // A later deadline is found by the armed timer when it fires; only a nearer one re-arms.
+  if (deadline == 0 || (Armed() && FTimerDueMs <= deadline)) return;
+  const uint64_t now = loop->NowMs();
+  loop->StartTimer(*this, deadline > now ? deadline - now : 0, 0);
+  FTimerDueMs = deadline;
+}
+
+void THttpMTConnection::StartTimeouts(const THttpTimeouts& timeouts) {
+  Timeouts = timeouts;
+  FServedRequest = false;
+  FHeadStartMs = FActivityMs = LoopNowMs();
+  ArmTimeout();
+}
+
+void THttpMTConnection::StopTimeout() {
+  if (Armed() && Loop() != nullptr) Loop()->StopTimer(*this);
+}
+
+void THttpMTConnection::OnTimerDue() {
+  if (State() != platform::wsConnected) return;
+  try {
+    const uint64_t now = LoopNowMs();
+    if (BufferedByteCount() != FQueuedAtCheck) {
+      // The client took part of a long queue without draining it: progress all the same.
+      FQueuedAtCheck = BufferedByteCount();
+      FActivityMs = now;
+    }
+    const uint64_t deadline = TimeoutDeadline();
+    if (deadline == 0) return;
+    if (now < deadline) {
+      Loop()->StartTimer(*this, deadline - now, 0);
+      FTimerDueMs = deadline;
+      return;
+    }
+    ConnectionTimedOut();
+  } catch (const std::exception& e) {
+    HandleBackGroundException(e);
+  }
+}
+
+void THttpMTConnection::ConnectionTimedOut() {
+  const bool receiving = FState == hcHeader || (FState == hcPostedData && !FDroppingBody) ||
+                         (FState == hcRequest && RcvdCount() > 0);
+  if (receiving && !FClosing && !FStreamBusy && AllSent() && !FDroppingBody) {
+    const std::string body = "408 Request Timeout\r\n";
+    SendStr(std::string(FVersion == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1") +
+            " 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  FKeepAlive = false;
+  Close();
+}
+
+void THttpMTConnection::TriggerDataAvailable(uint16_t errCode) {
+  FActivityMs = LoopNowMs();
+  TWSocketMTClient::TriggerDataAvailable(errCode);
+}
+
+void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
+  FActivityMs = LoopNowMs();
+  FQueuedAtCheck = 0;
+  TWSocketMTClient::TriggerDataSent(errCode);
+  // Only between two requests of the default request cycle, once the answer is out: owners
+  // with their own cycle (the proxies) keep their fields.
+  if (FServedRequest && FAnswerDone && !FDocStream && FState == hcRequest && FKeepAlive &&
+      !FClosing && AllSent() && RcvdCount() == 0 && State() == platform::wsConnected) {
+    ReleaseIdleMemory();
+  }
+  ArmTimeout();
+}
+
+void THttpMTConnection::ReleaseIdleMemory() {
+  // Between requests a kept-alive connection holds no buffer: thousands of idle clients must
+  // cost little. The next request allocates what it needs again.
+  std::vector<char>().swap(FDocBuf);
+  std::string().swap(FRcvdLine);
+  std::vector<std::string>().swap(FRequestHeader);
+  for (std::string* field : {&FRequestAccept, &FRequestReferer, &FRequestAcceptLanguage,
+                             &FRequestAcceptEncoding, &FRequestUserAgent, &FRequestAuth,
+                             &FRequestCookies, &FRequestContentType, &FRequestHost,
+                             &FRequestHostName, &FRequestConnection, &FDocument, &FDocFdPath,
+                             &FParams, &FPath, &FAnswerContentType}) {
+    if (field->capacity() > 15) std::string().swap(*field);
+  }
+  FRequestRangeValues.Clear();
+  ReleaseIdleBuffers();
+}
+
+void THttpMTConnection::TriggerSessionClosed(uint16_t errCode) {
+  StopTimeout();
+  CloseHeldDocument();
+  TWSocketMTClient::TriggerSessionClosed(errCode);
+}
 
 std::time_t THttpMTConnection::NowUtc() const {
   if (FHttpServer != nullptr && FHttpServer->FClock) return FHttpServer->FClock();
@@ -85,6 +261,10 @@ void THttpMTConnection::PreparePascalVariablesForReuse() {
   FStreamBusy = false;
   FAcceptPostedData = false;
   FKeepAlive = false;
+  FExpectContinue = false;
+  FServedRequest = false;
+  StopTimeout();
+  CloseHeldDocument();
   SetLineMode(true);
 }
 
@@ -121,6 +301,7 @@ void THttpMTConnection::ResetRequestFields() {
   FContentLengthSeen = false;
   FTransferEncodingSeen = false;
   FDigestNonceValid = false;
+  FExpectContinue = false;
 }
 
 void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t errCode) {
@@ -166,10 +347,20 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
 
   if (FState == hcRequest) {
     if (FRcvdLine.empty()) return;  // blank lines before a request line are tolerated
+    const THttpSyntaxStatus syntax = CheckRequestLine(FRcvdLine);
+    if (syntax != THttpSyntaxStatus::Ok) {
+      FVersion = "HTTP/1.1";
+      AnswerFramingError(std::string(HttpSyntaxStatusText(syntax)));
+      return;
+    }
     ResetRequestFields();
     FHeaderBytes = FRcvdLine.size();
     ParseRequest();
     FState = hcHeader;
+    FServedRequest = true;
+    FAnswerDone = false;
+    FHeadStartMs = FActivityMs;
+    ArmTimeout();
     return;
   }
 
@@ -180,6 +371,11 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   }
   if (FRcvdLine.empty()) {
     HandleEndOfHeader();
+    ArmTimeout();
+    return;
+  }
+  if (CheckHeaderLine(FRcvdLine) != THttpSyntaxStatus::Ok) {
+    AnswerFramingError("400 Bad Request");
     return;
   }
   HandleHeaderLine();
@@ -226,6 +422,9 @@ void THttpMTConnection::HandleHeaderLine() {
         break;
       case THttpHeaderId::Range: FRequestRangeValues.InitFromString(value); break;
       case THttpHeaderId::TransferEncoding: FTransferEncodingSeen = true; break;
+      case THttpHeaderId::Expect:
+        FExpectContinue = platform::AsciiEqualNoCase(platform::TrimBlanks(value), "100-continue");
+        break;
       case THttpHeaderId::Other: break;
     }
   } catch (const std::exception&) {
@@ -247,11 +446,27 @@ void THttpMTConnection::HandleEndOfHeader() {
   }
   // A request without a length has no body (also a POST): the next line is a request line.
   FState = FRequestContentLength != 0 ? hcPostedData : hcRequest;
+  const bool expectContinue = FExpectContinue && FState == hcPostedData && FVersion == "HTTP/1.1";
   ProcessRequest();
-  if (FState == hcPostedData && !FAcceptPostedData && !FClosing && !FDroppingBody &&
-      State() == platform::wsConnected) {
-    StartDroppingBody();
+  if (FState != hcPostedData || FClosing || State() != platform::wsConnected) return;
+  if (FAcceptPostedData) {
+    // The client waits for this before it sends the body (unless some of it came already).
+    if (expectContinue && RcvdCount() == 0) SendStr("HTTP/1.1 100 Continue\r\n\r\n");
+    return;
   }
+  if (FDroppingBody) return;
+  if (expectContinue) {
+    // The final answer went out without "100 Continue": the client may send its body or not,
+    // so nothing after it can be framed. The connection ends after the answer.
+    FKeepAlive = false;
+    if (!FStreamBusy) {
+      FClosing = true;
+      Shutdown(1);
+      SetLineMode(false);
+    }
+    return;
+  }
+  StartDroppingBody();
 }
 
 void THttpMTConnection::StartDroppingBody() {
@@ -291,6 +506,7 @@ void THttpMTConnection::AnswerFramingError(const std::string& status) {
 }
 
 void THttpMTConnection::CloseUnlessKeepAlive() {
+  FAnswerDone = true;
   if (!FKeepAlive) {
     FClosing = true;
     CloseDelayed();
@@ -311,19 +527,12 @@ void THttpMTConnection::ProcessRequest() {
   } else {
     FDocument = AbsolutisePath(FDocDir + "/" + decoded);
   }
-  // Inside means: below the root both as written and with symbolic links resolved.
+  // Inside means: below the root both as written and with symbolic links resolved. The file is
+  // opened once here, through the folder's descriptor, and answered from that descriptor.
+  CloseHeldDocument();
   bool inside = decoded.find('\0') == std::string::npos && PathIsInside(FDocDir, FDocument);
   // The root itself ("/") is inside by definition: no need to resolve it again per request.
-  if (inside && FDocument != FDocDir) {
-    const std::optional<std::string> doc = CanonicalPath(FDocument);
-    if (doc) {
-      if (FCanonicalDocDirOf != FDocDir) {
-        FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
-        FCanonicalDocDirOf = FDocDir;
-      }
-      inside = !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
-    }
-  }
+  if (inside && FDocument != FDocDir) inside = OpenDocumentBeneath();
   FOutsideFlag = !inside;
 
   if (FMethod == "GET") {
@@ -336,12 +545,17 @@ void THttpMTConnection::ProcessRequest() {
     Answer501();
     CloseUnlessKeepAlive();
   }
+  // Not held while the connection waits: an owner that answers later opens by path.
+  CloseHeldDocument();
 }
 
 THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
-  if ((FOptions & hoAllowDirList) && IsDirectory(FDocument)) return hgSendDirList;
+  if ((FOptions & hoAllowDirList) &&
+      (HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FDocument))) {
+    return hgSendDirList;
+  }
   return hgSendDoc;
 }
 
@@ -349,8 +563,13 @@ void THttpMTConnection::AnswerDocumentFlags(THttpGetFlag flags, THttpSendType se
   switch (flags) {
     case hgSendDoc: {
       // GET needs a document it can read; HEAD only one that exists.
-      const bool found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
-                                                 : Exists(FDocument);
+      bool found;
+      if (HoldsDocument()) {
+        found = sendType == httpSendHead || S_ISREG(FDocMode);
+      } else {
+        found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
+                                        : Exists(FDocument);
+      }
       if (found) {
         SendDocument(sendType);
       } else {
@@ -480,7 +699,6 @@ void THttpMTConnection::SendStream() {
     FDocStream->Seek(0);
   }
   BufSize = HttpSendPieceSize;
-  if (FDocBuf.size() != static_cast<std::size_t>(HttpSendPieceSize)) FDocBuf.resize(HttpSendPieceSize);
   FDocSize = FDocStream->Size();
   FDataSent = 0;
   ConnectionDataSent(this, 0);
@@ -495,7 +713,9 @@ void THttpMTConnection::SendStream() {
 }
 
 void THttpMTConnection::FinishStream() {
+  FAnswerDone = true;
   FDocStream.reset();
+  FMemoryBody = nullptr;
   if (FStreamBusy) {
     FStreamBusy = false;
     // A request body still being dropped is read in binary mode until it is gone.
@@ -514,6 +734,42 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
   if (FDataSent >= FDocSize) {
     FinishStream();
     return;
+  }
+  if (FMemoryBody != FDocStream.get()) FMemoryBody = dynamic_cast<THttpMemoryStream*>(FDocStream.get());
+  if (FMemoryBody != nullptr) {
+    // Straight from the string: what the kernel does not take at once is queued once.
+    const std::string_view piece = FMemoryBody->Rest().substr(
+        0, static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpMemoryPieceSize)));
+    if (piece.empty()) {
+      FDocStream.reset();
+      FMemoryBody = nullptr;
+      Abort();
+      return;
+    }
+    FMemoryBody->Skip(piece.size());
+    FDataSent += static_cast<int64_t>(piece.size());
+    if (State() == platform::wsConnected) Send(piece.data(), static_cast<int>(piece.size()));
+    if (FDataSent >= FDocSize) FinishStream();
+    return;
+  }
+  // A whole file on a plain connection goes from the page cache to the socket (sendfile).
+  if (auto* file = dynamic_cast<THttpFileStream*>(FDocStream.get()); file != nullptr && Ssl() == nullptr &&
+                                                                    !SslEnable) {
+    const long sent = SendFile(file->Fd(), FDataSent,
+                               static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFileSendChunk)));
+    if (sent < 0) {
+      // The file shrank while it was sent (or the socket failed): the length cannot be kept.
+      FDocStream.reset();
+      Abort();
+      return;
+    }
+    FDataSent += sent;
+    if (FDataSent >= FDocSize) FinishStream();
+    return;
+  }
+  // Other streams are copied through FDocBuf: as large as a piece, or as the whole body.
+  if (FDocBuf.empty()) {
+    FDocBuf.resize(static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));
   }
   const std::size_t want = static_cast<std::size_t>(
       std::min<int64_t>(FDocSize - FDataSent, static_cast<int64_t>(FDocBuf.size())));
@@ -556,10 +812,21 @@ void THttpMTConnection::AnswerString(THttpGetFlag& flags, const std::string& sta
 }
 
 void THttpMTConnection::SendDocument(THttpSendType sendType) {
-  struct stat st{};
-  FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
   FAnswerContentType = DocumentToContentType(FDocument);
-  FDocStream = THttpFileStream::Open(FDocument);
+  if (HoldsDocument()) {
+    // The descriptor the path was checked with: one open and one fstat per request.
+    FLastModified = FDocMTime;
+    if (S_ISREG(FDocMode)) {
+      FDocStream = THttpFileStream::Adopt(FDocFd, FDocFileSize);
+      FDocFd = -1;
+    } else {
+      FDocStream.reset();
+    }
+  } else {
+    struct stat st{};
+    FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
+    FDocStream = THttpFileStream::Open(FDocument);
+  }
   if (!FDocStream) {
     // A HEAD names anything that exists (a directory, say); it cannot be sent as a file.
     Answer404();
@@ -650,7 +917,7 @@ std::string THttpMTConnection::BuildDirList() {
     ::closedir(dir);
   }
   const auto byName = [](const THttpDirEntry& a, const THttpDirEntry& b) {
-    const std::string la = LowerAscii(a.Name), lb = LowerAscii(b.Name);
+    const std::string la = platform::AsciiLowerCopy(a.Name), lb = platform::AsciiLowerCopy(b.Name);
     return la != lb ? la < lb : a.Name < b.Name;
   };
   std::sort(dirs.begin(), dirs.end(), byName);
@@ -786,7 +1053,17 @@ THttpMTServer::THttpMTServer() {
   FAuthDigestServerSecret = CreateServerSecret();
 }
 
-THttpMTServer::~THttpMTServer() = default;
+THttpMTServer::~THttpMTServer() { CloseDocDirFd(); }
+
+void THttpMTServer::CloseDocDirFd() {
+  if (FDocDirFd >= 0) ::close(FDocDirFd);
+  FDocDirFd = -1;
+}
+
+void THttpMTServer::OpenDocDirFd() {
+  CloseDocDirFd();
+  FDocDirFd = ::open(FDocDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 void THttpMTServer::CreateSocket() {
   FWSocketServer = std::make_unique<TSslWSocketMTServer>();
@@ -815,6 +1092,7 @@ void THttpMTServer::SetDocDir(const std::string& dir) {
   std::string d = dir;
   if (!d.empty() && d.back() == '/') d.pop_back();
   FDocDir = AbsolutisePath(d);
+  if (FDocDirFd >= 0) OpenDocDirFd();
 }
 
 void THttpMTServer::Start() {
@@ -842,6 +1120,7 @@ void THttpMTServer::Start() {
       "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n"
       "Server: Morvane Zv Reverse Proxy\r\n\r\nServer overloaded. Retry later.\r\n";
   FAuthDigestServerSecret = CreateServerSecret();
+  OpenDocDirFd();
   s.Listen();
   // Port "0" lets the system choose; from now on Port names the port actually listened on,
   // which connections give as the host port of a "Host:" line without one.
@@ -918,6 +1197,7 @@ void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_
   client->LingerTimeout = LingerTimeout;
   auto* conn = dynamic_cast<THttpMTConnection*>(client);
   if (conn == nullptr) throw std::bad_cast();
+  conn->StartTimeouts(Timeouts);
   conn->SetOptions(Options);
   conn->FHttpServer = this;
   conn->SetLineMode(true);

@@ -18,8 +18,19 @@
 //   map the path under DocDir, dispatch GET/HEAD/POST (ProcessGet...) or answer 501; the
 //   document event decides (THttpGetFlag) and the step answers.
 // Framing errors (a line longer than HttpMaxLineLength, a header larger than
-// HttpMaxHeaderBytes, Transfer-Encoding, a bad Content-Length) are answered 431/411/400 and the
-// connection is closed after the answer.
+// HttpMaxHeaderBytes, Transfer-Encoding, a bad Content-Length) and lines outside the RFC 9112
+// grammar (http_syntax.h) are answered 431/411/400/505 and the connection is closed after the
+// answer. "Expect: 100-continue" is answered "100 Continue" once the owner accepts the body.
+//
+// Time-outs (THttpTimeouts, the server's Timeouts copied at set-up; all off unless the owner
+// sets them: the proxies time their connections themselves), measured
+// on the loop's clock by one timer per connection that is re-armed only when a deadline comes
+// nearer (progress just moves the deadline, the timer finds it moved when it fires):
+//   head:  from the connection's start (or a request line) to the empty line ending the head;
+//          a request line that never ends counts as a head. Answered "408 Request Timeout".
+//   body:  no byte of a request body for BodyMs, or no byte of an answer taken by the client
+//          for BodyMs (also while an error answer lingers). 408 when nothing was answered yet.
+//   idle:  a kept-alive connection without a new request line for IdleMs: closed silently.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +44,7 @@
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_range.h"
 #include "engine/mtserver/http_stream.h"
+#include "engine/mtserver/http_timeouts.h"
 #include "engine/mtserver/wsocket_mts.h"
 
 namespace zv {
@@ -44,8 +56,14 @@ class THttpMTConnection;
 inline constexpr std::size_t HttpMaxLineLength = 8192;
 // Largest request head (request line and all header lines).
 inline constexpr std::size_t HttpMaxHeaderBytes = 65536;
-// Piece size of documents and streams sent by SendStream.
+// The socket's buffer size while SendStream sends (bytes read per receive call).
 inline constexpr int HttpSendPieceSize = 8192;
+// Bytes of a stream handed to the socket per data-sent event: read from a file into FDocBuf, or
+// sent straight from a memory stream's string.
+inline constexpr int64_t HttpFilePieceSize = 65536;
+inline constexpr int64_t HttpMemoryPieceSize = 65536;
+// Bytes of a file handed to the kernel per data-sent event on a plain connection (sendfile).
+inline constexpr int64_t HttpFileSendChunk = 1 << 20;
 // After an error answer the connection reads and drops at most this much before closing.
 inline constexpr std::size_t HttpMaxLingerBytes = 1 << 20;
 
@@ -95,7 +113,7 @@ using THttpMTConnError = std::function<void(THttpMTConnection* sender, uint16_t 
 using THttpMTFilterDirEvent =
     std::function<void(THttpMTConnection* sender, THttpMTConnection* client, THttpDirEntry& entry)>;
 
-class THttpMTConnection : public TWSocketMTClient {
+class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry {
  public:
   THttpMTConnection();
   ~THttpMTConnection() override;
@@ -185,6 +203,14 @@ class THttpMTConnection : public TWSocketMTClient {
   // Releases the receive buffer's content so a pooled object starts empty.
   void PreparePascalVariablesForReuse();
 
+  // The time-outs in force (copied from the server at set-up; owners may change them later on
+  // the connection's thread, then call ArmTimeout).
+  THttpTimeouts Timeouts;
+  // Starts or brings forward the time-out timer for what the connection is waiting for now.
+  void ArmTimeout();
+  // At set-up (on the connection's thread): takes the time-outs and starts the head time-out.
+  void StartTimeouts(const THttpTimeouts& timeouts);
+
   // --- Authentication ---------------------------------------------------------------------------
   bool AuthBasicGetParams();
   bool AuthBasicCheckPassword(const std::string& password) const;
@@ -207,8 +233,29 @@ class THttpMTConnection : public TWSocketMTClient {
   // Ends a request that the framework answers itself without reading its body: drops the body.
   void StartDroppingBody();
   std::time_t NowUtc() const;
+  // Data events and drained sends are progress for the body time-out.
+  void TriggerDataAvailable(uint16_t errCode) override;
+  void TriggerDataSent(uint16_t errCode) override;
+  // Stops the time-out timer, then the inherited close report.
+  void TriggerSessionClosed(uint16_t errCode) override;
+  // What a time-out does: "408 Request Timeout" while a request is being received and nothing
+  // has been answered, then Close.
+  virtual void ConnectionTimedOut();
 
  private:
+  void OnTimerDue() override;
+  // The instant (loop milliseconds) the current wait times out; 0 when it never does.
+  uint64_t TimeoutDeadline() const;
+  uint64_t LoopNowMs() const;
+  void StopTimeout();
+  // The document of the current request, opened by ProcessRequest below the document folder.
+  bool OpenDocumentBeneath();  // false: a link leads out of the folder
+  bool ResolvedInside();       // the same decision on the fully resolved path
+  bool HoldsDocument() const;  // the held descriptor is FDocument's
+  void CloseHeldDocument();
+  // Frees the buffers and long request texts of a kept-alive connection between requests.
+  void ReleaseIdleMemory();
+  THttpMemoryStream* FMemoryBody = nullptr;  // FDocStream when it is a memory stream
   void ResetRequestFields();
   // The default GET and HEAD steps: the flags before the document event, and the answer after it.
   THttpGetFlag InitialDocumentFlags() const;
@@ -229,6 +276,18 @@ class THttpMTConnection : public TWSocketMTClient {
   bool FStreamBusy = false;         // a body is being sent; further requests wait unread
   bool FLineModeBeforeStream = true;
   bool FDigestNonceValid = false;
+  bool FExpectContinue = false;   // the request asked for "100 Continue"
+  bool FServedRequest = false;    // a request line came: waiting now is keep-alive idleness
+  bool FAnswerDone = false;       // the current request's answer has been handed to the socket
+  uint64_t FHeadStartMs = 0;      // start of the connection or of the current request head
+  uint64_t FActivityMs = 0;       // last data event or drained send
+  uint64_t FTimerDueMs = 0;       // when the armed timer fires
+  std::size_t FQueuedAtCheck = 0; // send queue size at the last timer check (send progress)
+  int FDocFd = -1;                // FDocFdPath opened below the folder, or -1
+  uint32_t FDocMode = 0;          // its type and mode, size and modification time (one fstat)
+  int64_t FDocFileSize = 0;
+  std::time_t FDocMTime = 0;
+  std::string FDocFdPath;
   std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
   std::string FCanonicalDocDir;
 };
@@ -248,6 +307,7 @@ class THttpMTServer {
   const std::string& DocDir() const { return FDocDir; }
   void SetDocDir(const std::string& dir);
   int MaxClients = 0;
+  THttpTimeouts Timeouts;  // given to each connection at set-up
   std::string TemplateDir = "/var/www/templates";
   std::string DefaultDoc = "index.html";
   platform::TSocketLingerOnOff LingerOnOff = platform::wsLingerNoSet;
@@ -285,6 +345,9 @@ class THttpMTServer {
   TWSocketMTClient* GetClient(int nIndex);
   virtual std::string CreateServerSecret();
   TSslWSocketMTServer* WSocketServer() const { return FWSocketServer.get(); }
+  // The document folder opened by Start (O_PATH), below which connections open documents;
+  // -1 before Start. Read-only for the connections.
+  int DocDirFd() const { return FDocDirFd; }
   // Tests replace the clock of the Digest nonces (UTC seconds); empty restores time().
   std::function<std::time_t()> FClock;
 
@@ -315,6 +378,11 @@ class THttpMTServer {
   std::string FPort = "80";
   std::string FAddr = "0.0.0.0";
   std::string FDocDir = "/var/www";
+
+ private:
+  void OpenDocDirFd();
+  void CloseDocDirFd();
+  int FDocDirFd = -1;
 };
 
 class TSslHttpMTServer : public THttpMTServer {

@@ -26,10 +26,16 @@ class THttpFileStream final : public THttpDocStream {
  public:
   // Nothing when the file cannot be opened for reading or is not a regular file.
   static std::unique_ptr<THttpFileStream> Open(const std::string& path);
+  // Takes an open descriptor of a regular file of the given size (closed with the stream).
+  static std::unique_ptr<THttpFileStream> Adopt(int fd, int64_t size) {
+    return std::unique_ptr<THttpFileStream>(new THttpFileStream(fd, size));
+  }
   ~THttpFileStream() override;
   int64_t Size() const override { return FSize; }
   void Seek(int64_t position) override { FPosition = position < 0 ? 0 : position; }
   std::size_t Read(char* buffer, std::size_t count) override;
+  // The descriptor, for sending straight from the file (the stream keeps owning it).
+  int Fd() const { return FFd; }
 
  private:
   THttpFileStream(int fd, int64_t size) : FFd(fd), FSize(size) {}
@@ -47,6 +53,11 @@ class THttpMemoryStream final : public THttpDocStream {
   std::size_t Read(char* buffer, std::size_t count) override;
   void Write(std::string_view data) { FData.append(data); }
   const std::string& Data() const { return FData; }
+  // The bytes from the read position on, without copying; Skip moves past count of them.
+  std::string_view Rest() const {
+    return FPosition < FData.size() ? std::string_view(FData).substr(FPosition) : std::string_view();
+  }
+  void Skip(std::size_t count) { FPosition += count; }
 
  private:
   std::string FData;

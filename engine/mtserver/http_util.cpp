@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/vcl/ascii.h"
+
 namespace zv {
 
 namespace {
@@ -24,8 +26,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -153,7 +153,7 @@ const char* DocumentToContentType(std::string_view fileName) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     const std::string_view ext = fileName.substr(dot + 1);
     for (const auto& row : Table) {
-      if (SameTextAscii(ext, row.Ext)) return row.Type;
+      if (platform::AsciiEqualNoCase(ext, row.Ext)) return row.Type;
     }
   }
   return "application/binary";
@@ -272,18 +272,6 @@ std::string QuoteString(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsTextAscii(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace zv

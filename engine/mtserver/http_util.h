@@ -64,8 +64,4 @@ std::string HexText(std::string_view bytes);
 // every "\" and double quote; control characters other than tab are dropped.
 std::string QuoteString(std::string_view text);
 
-// ASCII case-insensitive comparisons, as HTTP compares names and tokens.
-bool SameTextAscii(std::string_view a, std::string_view b);
-bool StartsTextAscii(std::string_view text, std::string_view prefix);
-
 }  // namespace zv

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/vcl/ascii.h"
+
 namespace zv::platform {
 
 namespace {
@@ -20,28 +22,6 @@ constexpr size_t MinReadBufferSize = 4096;
 constexpr size_t MaxSocksReply = 512;
 // Period of the inactivity check while a request runs with a Timeout.
 constexpr std::uint64_t TimeoutCheckMs = 250;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = Lower(c);
-  return r;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -257,7 +237,7 @@ bool ParseTargetURL(const std::string& url, std::string& scheme, std::string& us
   if (sep == std::string_view::npos) {
     scheme = "http";
   } else {
-    scheme = ToLower(u.substr(0, sep));
+    scheme = AsciiLowerCopy(u.substr(0, sep));
     rest = u.substr(sep + 3);
   }
   if (scheme != "http" && scheme != "https") return false;
@@ -311,7 +291,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
     throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   }
   const bool viaSocks = !SocksServer.empty();
-  const std::string level = ToLower(SocksLevel);
+  const std::string level = AsciiLowerCopy(SocksLevel);
   if (viaSocks && ((level != "5" && level != "4a" && level != "4") || !ValidPort(SocksPort))) {
     throw EHttpException("Invalid SOCKS settings", httperrBadURL);
   }
@@ -479,7 +459,7 @@ void THttpCli::StartSocks() {
   FPhase = Phase::Socks;
   StateChange(httpWaitingSocks);
   FSetupBuffer.clear();
-  const std::string level = ToLower(SocksLevel);
+  const std::string level = AsciiLowerCopy(SocksLevel);
   const uint16_t port = static_cast<uint16_t>(std::stoi(FTarget.Port));
   if (level == "5") {
     std::string hello("\x05\x01\x00", 3);
@@ -751,8 +731,8 @@ void THttpCli::SendRequest() {
   for (const auto& l : lines) total += l.size() + 2;
   text.reserve(total);
   for (const auto& l : lines) {
-    if (StartsWithNoCase(l, "connection:")) {
-      const std::string value = ToLower(l.substr(11));
+    if (AsciiStartsWithNoCase(l, "connection:")) {
+      const std::string value = AsciiLowerCopy(l.substr(11));
       if (value.find("close") != std::string::npos) FRequestSaysClose = true;
     }
     text += l;
@@ -878,8 +858,8 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
     if (colon != std::string_view::npos) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = TrimBlanks(line.substr(colon + 1));
-      if (StartsWithNoCase(name, "location") && name.size() == 8) FLocation.assign(value);
-      if (StartsWithNoCase(name, "content-type") && name.size() == 12) FContentType.assign(value);
+      if (AsciiStartsWithNoCase(name, "location") && name.size() == 8) FLocation.assign(value);
+      if (AsciiStartsWithNoCase(name, "content-type") && name.size() == 12) FContentType.assign(value);
     }
   }
   FRcvdHeader.emplace_back(line);

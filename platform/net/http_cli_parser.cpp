@@ -3,38 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/vcl/ascii.h"
+
 namespace zv::platform {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Token characters of a header name (RFC 9110 tchar).
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
+  if (IsAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -45,7 +21,7 @@ template <typename Fn>
 void ForEachListElement(std::string_view value, Fn fn) {
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view item = Trim(value.substr(0, comma));
+    std::string_view item = TrimBlanks(value.substr(0, comma));
     if (!item.empty()) fn(item);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -152,9 +128,9 @@ bool HttpResponseParser::TakeLine(const char* data, size_t count, size_t& used,
 
 bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   // HTTP/d.d SP ddd [SP reason]
-  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !IsDigit(line[5]) || line[6] != '.' ||
-      !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) ||
-      !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !IsAsciiDigit(line[5]) || line[6] != '.' ||
+      !IsAsciiDigit(line[7]) || line[8] != ' ' || !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) ||
+      !IsAsciiDigit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
     return Fail(HttpParseError::BadStatusLine);
   }
   if (line[5] != '1') return Fail(HttpParseError::BadStatusLine);
@@ -176,7 +152,7 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
 }
 
 bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
-  if (IsBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
+  if (IsAsciiBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
   for (char c : line) {
     if (c == '\r' || c == '\0') return Fail(HttpParseError::BadHeaderLine);
   }
@@ -184,13 +160,13 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
   if (colon != std::string_view::npos && colon > 0) {
     const std::string_view name = line.substr(0, colon);
     const bool token = std::all_of(name.begin(), name.end(), IsTokenChar);
-    const std::string_view value = Trim(line.substr(colon + 1));
-    if (token && EqualsNoCase(name, "content-length")) {
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (token && AsciiEqualNoCase(name, "content-length")) {
       bool ok = true;
       bool number = false;
       ForEachListElement(value, [&](std::string_view item) {
         number = true;
-        if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsDigit)) {
+        if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsAsciiDigit)) {
           ok = false;
           return;
         }
@@ -200,19 +176,19 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         FContentLength = v;
       });
       if (!ok || !number) return Fail(HttpParseError::BadContentLength);
-    } else if (token && EqualsNoCase(name, "transfer-encoding")) {
+    } else if (token && AsciiEqualNoCase(name, "transfer-encoding")) {
       FHasTransferEncoding = true;
       bool ok = true;
       ForEachListElement(value, [&](std::string_view item) {
         if (FChunked) ok = false;  // chunked must be the last coding, applied once
-        FChunked = EqualsNoCase(item, "chunked");
+        FChunked = AsciiEqualNoCase(item, "chunked");
       });
       if (!ok) return Fail(HttpParseError::BadTransferCoding);
-    } else if (token && EqualsNoCase(name, "connection")) {
+    } else if (token && AsciiEqualNoCase(name, "connection")) {
       FConnection.assign(value);
       ForEachListElement(value, [&](std::string_view item) {
-        if (EqualsNoCase(item, "close")) FConnectionClose = true;
-        if (EqualsNoCase(item, "keep-alive")) FConnectionKeepAlive = true;
+        if (AsciiEqualNoCase(item, "close")) FConnectionClose = true;
+        if (AsciiEqualNoCase(item, "keep-alive")) FConnectionKeepAlive = true;
       });
     }
   }
@@ -263,7 +239,7 @@ bool HttpResponseParser::HandleChunkSizeLine(std::string_view line) {
     ++i;
   }
   if (i == 0) return Fail(HttpParseError::BadChunkSize);
-  while (i < line.size() && IsBlank(line[i])) ++i;
+  while (i < line.size() && IsAsciiBlank(line[i])) ++i;
   if (i < line.size() && line[i] != ';') return Fail(HttpParseError::BadChunkSize);
   for (; i < line.size(); ++i) {
     if (line[i] == '\r' || line[i] == '\0') return Fail(HttpParseError::BadChunkSize);

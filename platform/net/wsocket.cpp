@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,7 @@ void TWSocket::ResetSession() {
   FShutdownPending = false;
   FShutdownDone = false;
   FDataSentPending = false;
+  FFileWaiting = false;
   FConnectResultPending = false;
   FHandshakePending = false;
   FLineOverflow = false;
@@ -800,7 +802,7 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
     ERR_clear_error();
     return -1;
   }
-  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL);
+  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
   if (n >= 0) return static_cast<long>(n);
   err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
   return -1;
@@ -853,8 +855,60 @@ void TWSocket::AppendToSendQueue(const void* data, std::size_t len) {
 }
 
 void TWSocket::PumpWrite() {
-  if (FSndHead >= FSndBuf.size()) return;
-  if (FlushSendQueue()) AfterDrain();
+  if (FSndHead >= FSndBuf.size()) {
+    if (FFileWaiting) {
+      FFileWaiting = false;
+      WantWrite(false);
+      AfterDrain();
+    }
+    return;
+  }
+  if (FlushSendQueue()) {
+    FFileWaiting = false;
+    AfterDrain();
+  }
+}
+
+static void IgnoreSigPipeOnce();
+
+long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
+  IgnoreSigPipeOnce();
+  if (FSsl || SslEnable || !CanWriteNow() || FShutdownPending) {
+    FLastError = WSAENOTCONN;
+    return -1;
+  }
+  // Cleared by the data-sent path of whichever write ends the wait. Meanwhile the queued bytes
+  // (an answer's head) go with MSG_MORE: they leave in one segment with the file's first bytes.
+  FFileWaiting = true;
+  if (FSndHead < FSndBuf.size() && !FlushSendQueue()) return 0;  // queued bytes first
+  if (!FWritable) {
+    WantWrite(true);
+    return 0;
+  }
+  off_t position = static_cast<off_t>(offset);
+  std::size_t written = 0;
+  while (written < count) {
+    const ssize_t n = ::sendfile(FHSocket, fd, &position, count - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      SendStalled(WSAEWOULDBLOCK);
+      return static_cast<long>(written);
+    }
+    FFileWaiting = false;
+    if (n < 0) {
+      SendStalled(WinsockErrorFromErrno(errno));
+    } else {
+      FLastError = WSAECONNABORTED;  // the file is shorter than promised
+    }
+    return -1;
+  }
+  FFileWaiting = false;
+  AfterDrain();
+  return static_cast<long>(written);
 }
 
 void TWSocket::AfterDrain() {
@@ -923,6 +977,17 @@ int TWSocket::PutDataInSendBuffer(const void* data, int len) {
 }
 
 std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }
+
+void TWSocket::ReleaseIdleBuffers() {
+  if (FRcvHead == FRcvTail && FLineLen == 0) {
+    std::vector<char>().swap(FRcvBuf);
+    FRcvHead = FRcvTail = 0;
+  }
+  if (FSndHead >= FSndBuf.size()) {
+    std::vector<char>().swap(FSndBuf);
+    FSndHead = 0;
+  }
+}
 
 void TWSocket::DeleteBufferedData() {
   FSndBuf.clear();
@@ -1087,9 +1152,9 @@ void TWSocket::WndProc(Message& msg) {
 // ================================================================================================
 // TLS
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the peer has gone; the
-// engine reports that as an error code instead, so the signal is ignored (unless the program
-// has installed a handler of its own).
+// OpenSSL writes to the socket with write() and sendfile() has no MSG_NOSIGNAL: both raise
+// SIGPIPE when the peer has gone; the engine reports that as an error code instead, so the
+// signal is ignored (unless the program has installed a handler of its own).
 static void IgnoreSigPipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {

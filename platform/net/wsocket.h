@@ -155,9 +155,18 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // written in order; one data-sent event follows when the queue is empty (also for len 0).
   int Send(const void* data, int len);
   int SendStr(std::string_view text) { return Send(text.data(), static_cast<int>(text.size())); }
+  // Plain (not TLS) connections: writes up to count bytes of the file fd from offset straight
+  // from the file (sendfile), after everything queued before it. Returns the bytes written now;
+  // one data-sent event follows once the socket has taken them, or once it can take more when
+  // it took fewer (also 0). -1 when TLS is on, the socket cannot send, the file ends before
+  // offset + count, or on an error (the close then reports it).
+  long SendFile(int fd, std::int64_t offset, std::size_t count);
   // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
   int PutDataInSendBuffer(const void* data, int len);
   std::size_t BufferedByteCount() const;
+  // Frees the receive buffer when nothing unread is in it and the send queue when it is empty
+  // (a connection waiting idle between requests); both grow again when used.
+  void ReleaseIdleBuffers();
   bool AllSent() const { return BufferedByteCount() == 0; }
   void DeleteBufferedData();
 
@@ -311,6 +320,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FShutdownPending = false;
   bool FShutdownDone = false;
   bool FDataSentPending = false;
+  bool FFileWaiting = false;  // SendFile waits for room: the next writable event reports data sent
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;
   bool FHandshakePending = false;

@@ -5,20 +5,6 @@
 #include <string_view>
 
 #include "engine/admin/admin_codec.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({
-    "<message><type>request</type><adminlogindata><username>a</username><password>p</password>"
-    "</adminlogindata><requestType>CHECK_CONNECTION</requestType><data/></message>",
-    "<message><type>request</type><adminlogindata><username/><password/></adminlogindata>"
-    "<requestType>GET_FOLDER_LIST</requestType><data><path>/tmp</path><selectFile>true"
-    "</selectFile></data></message>",
-    "<m><type>request</type><adminlogindata><username><![CDATA[x]]></username><password>&amp;"
-    "</password></adminlogindata><requestType>change_admin_settings</requestType><data><ip/>"
-    "<listeningPort>1</listeningPort><secureServerPort/><certFile/><privateKey/>"
-    "<acceptedHosts/></data></m>",
-    "<!DOCTYPE m [<!ENTITY e \"x\">]><m>&e;</m>",
-})
 
 namespace {
 

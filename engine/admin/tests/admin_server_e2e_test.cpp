@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -427,6 +428,72 @@ TEST_F(AdminServerE2ETest, CommandsOverHttps) {
       requestFile);
   EXPECT_NE(old.ExitCode, 0);
   EXPECT_EQ(old.Out.find("<responseType>"), std::string::npos);
+}
+
+TEST_F(AdminServerE2ETest, HalfRequestsTimeOutAndFreeTheirSlots) {
+  // The engine's listeners with the owner's time-outs shortened for the test.
+  THttpTimeouts defaults{0, 0, 0};
+  FServer = std::make_unique<AdminServer>(nullptr, true, [&defaults](AdminServer& owner, bool secure) {
+    std::unique_ptr<AdminListener> listener = MakeAdminHttpListener(owner, secure);
+    defaults = listener->Timeouts;
+    listener->Timeouts.HeaderMs = 500;
+    listener->Timeouts.BodyMs = 500;
+    listener->Timeouts.IdleMs = 500;
+    return listener;
+  });
+  ASSERT_TRUE(FServer->HttpListening());
+  EXPECT_EQ(defaults.HeaderMs, 10000u);
+  EXPECT_EQ(defaults.BodyMs, 30000u);
+  EXPECT_EQ(defaults.IdleMs, 30000u);
+  const int port = FServer->HttpBoundPort();
+  const std::string file = BodyFile("check.xml", Command("CHECK_CONNECTION"));
+  std::string busy;
+  int closed = 0;
+  ProcessResult answered;
+  OnClientThread([&] {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const auto connectTo = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval wait{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      return fd;
+    };
+    const auto readToClose = [](int fd) {
+      std::string all;
+      char buffer[512];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, got);
+      return got == 0 ? all : std::string("(no close) ") + all;
+    };
+    // Every slot held by a client that sent half a request (half a line, a head without its
+    // end, a body shorter than its length).
+    const char* halves[] = {"POST / HTTP/1.1\r\nContent-Le", "POST / HT",
+                            "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n<?xml"};
+    std::vector<int> held;
+    for (int i = 0; i < kAdminMaxClients; ++i) {
+      held.push_back(connectTo());
+      const char* half = halves[i % 3];
+      ::send(held.back(), half, std::strlen(half), MSG_NOSIGNAL);
+    }
+    const int extra = connectTo();
+    busy = readToClose(extra);
+    ::close(extra);
+    // Each is answered "408 Request Timeout" and closed once its time-out has passed.
+    for (int fd : held) {
+      if (readToClose(fd).rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0) ++closed;
+      ::close(fd);
+    }
+    answered = RunProcess({"curl", "-s", "--max-time", "20", "--data-binary", "@" + file,
+                           "http://127.0.0.1:" + std::to_string(port) + "/"},
+                          "");
+  });
+  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable", 0), 0u) << busy;
+  EXPECT_EQ(closed, kAdminMaxClients);
+  EXPECT_NE(answered.Out.find("<result>true</result>"), std::string::npos) << answered.Out;
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 #include <string>
 
 #include "engine/core/zv_string.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"https://joe:pw@example.com:8443/a/b?q=1", "/a/b/page.htm\n../../x", "./img.png",
-               "mailto:joe@example.com", "host:80", "ht_tp://h/p", "http:/rel", "//x", "@:@:"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

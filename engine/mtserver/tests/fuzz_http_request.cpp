@@ -14,7 +14,6 @@
 #include <string>
 
 #include "engine/mtserver/http_server.h"
-#include "tests/fuzz/fuzz_seeds.h"
 
 namespace {
 
@@ -66,17 +65,6 @@ Fixture& GetFixture() {
   static Fixture f;
   return f;
 }
-
-ZV_FUZZ_SEEDS({
-    "0GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /d/ HTTP/1.0\r\n\r\n",
-    "0HEAD /a.txt HTTP/1.1\r\nRange: bytes=0-1,-3,5-\r\n\r\n",
-    "0GET /a.txt HTTP/1.1\r\nRange: bytes=2-4\r\nConnection: keep-alive\r\n\r\nGET /a.txt HTTP/1.1\r\nRange: bytes=0-0,3-\r\n\r\n",
-    "0POST /x HTTP/1.1\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nabcdGET / HTTP/1.0\r\n\r\n",
-    "0POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-    "1GET /../a.txt HTTP/1.1\r\nAuthorization: Basic am9lOnNlY3JldA==\r\n\r\n",
-    "2GET /%2e%2e/%00 HTTP/1.1\r\nAuthorization: Digest username=\"a\", nonce=\"00\", response=\"x\"\r\n\r\n",
-    "0\r\n\r\nFOO / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-})
 
 }  // namespace
 

@@ -8,23 +8,25 @@ namespace {
 TEST(HttpRequestTest, RequestLine) {
   const struct {
     const char* Line;
+    THttpSyntaxStatus Status;
     const char* Method;
     const char* Path;
     const char* Params;
     const char* Version;
   } Cases[] = {
-      {"GET / HTTP/1.1", "GET", "/", "", "HTTP/1.1"},
-      {"get   /a/b?x=1?y   http/1.0", "GET", "/a/b", "x=1?y", "HTTP/1.0"},
-      {"HEAD", "HEAD", "", "", "HTTP/1.0"},
-      {"POST /p", "POST", "/p", "", "HTTP/1.0"},
-      {"GET /x HTTP/1.1 trailing words", "GET", "/x", "", "HTTP/1.1"},
-      {"", "", "", "", "HTTP/1.0"},
-      {"GET /a\rb HTTP/1.1", "GET", "/a\rb", "", "HTTP/1.1"},
+      {"GET / HTTP/1.1", THttpSyntaxStatus::Ok, "GET", "/", "", "HTTP/1.1"},
+      {"get /a/b?x=1?y HTTP/1.0", THttpSyntaxStatus::Ok, "GET", "/a/b", "x=1?y", "HTTP/1.0"},
+      // The answers never echo the client's version text.
+      {"GET /x HTTP/1.7", THttpSyntaxStatus::Ok, "GET", "/x", "", "HTTP/1.1"},
+      // Refused lines leave the fields as they were.
+      {"HEAD", THttpSyntaxStatus::BadRequest, "-", "-", "-", "-"},
+      {"POST /p", THttpSyntaxStatus::BadRequest, "-", "-", "-", "-"},
+      {"GET /x HTTP/2.0", THttpSyntaxStatus::VersionNotSupported, "-", "-", "-", "-"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Line);
-    std::string m, p, q, v;
-    ParseRequestLine(c.Line, m, p, q, v);
+    std::string m = "-", p = "-", q = "-", v = "-";
+    EXPECT_EQ(ParseRequestLine(c.Line, m, p, q, v), c.Status);
     EXPECT_EQ(m, c.Method);
     EXPECT_EQ(p, c.Path);
     EXPECT_EQ(q, c.Params);
@@ -48,6 +50,7 @@ TEST(HttpRequestTest, HeaderNamesMatchWholeNames) {
       {"Host:\tlocalhost:8080", THttpHeaderId::Host, "localhost:8080"},
       {"Transfer-Encoding: chunked", THttpHeaderId::TransferEncoding, "chunked"},
       {"Range: bytes=0-1", THttpHeaderId::Range, "bytes=0-1"},
+      {"Expect: 100-continue", THttpHeaderId::Expect, "100-continue"},
       {"no colon here", THttpHeaderId::Other, ""},
   };
   for (const auto& c : Cases) {

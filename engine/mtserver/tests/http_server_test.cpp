@@ -202,6 +202,7 @@ class HttpServerTest : public ::testing::Test {
       s.AuthType = auth;
       s.AuthRealm = "zv \"test\"";
       s.FClock = [this] { return FakeNow.load(); };
+      s.Timeouts = Timeouts;
       s.OnGetDocument = [](THttpMTServer*, THttpMTConnection* c, THttpGetFlag& flags) {
         if (c->Path() == "/hello") c->AnswerString(flags, "", "text/plain", "X-Test: 1\r\n", "hello");
         if (c->Path() == "/fields") {
@@ -258,6 +259,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<testing::THttpTestHost> Host;
   std::unique_ptr<platform::TSslContext> Ssl;
   std::atomic<std::time_t> FakeNow{std::time(nullptr)};
+  THttpTimeouts Timeouts;  // the server's, set before StartServer
   int Port = 0;
 };
 
@@ -355,13 +357,13 @@ TEST_F(HttpServerTest, RequestFieldsAndDefaultAnswerString) {
   StartServer();
   RawClient c(Port);
   std::string head, body;
-  c.Send("get   /fields?a=1?b   http/1.1\r\nHost: example.org:8080\r\nUser-Agent :ignored\r\n"
-         "user-agent:  ua 1 \r\nno colon\r\nConnection: keep-alive\r\n\r\n");
+  c.Send("get /fields?a=1?b HTTP/1.1\r\nHost: example.org:8080\r\nX-Other: ignored\r\n"
+         "user-agent:  ua 1 \r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(c.ReadResponse(head, body));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  // Every header line is recorded, recognised or not; a blank before the colon is no match.
-  EXPECT_EQ(body, "GET|/fields|a=1?b|HTTP/1.1|example.org|8080|5|ua 1 ");
+  // Every header line is recorded, recognised or not.
+  EXPECT_EQ(body, "GET|/fields|a=1?b|HTTP/1.1|example.org|8080|4|ua 1 ");
   c.Send("GET /fields HTTP/1.1\r\nHost: example.org\r\n\r\n");
   ASSERT_TRUE(c.ReadResponse(head, body));
   EXPECT_EQ(body, "GET|/fields||HTTP/1.1|example.org|" + std::to_string(Port) + "|1|");
@@ -581,9 +583,9 @@ TEST_F(HttpServerTest, DirectoryListing) {
   EXPECT_EQ(r.Out.find("To Parent"), std::string::npos);
   r = Curl("", "/sub/d1/");
   EXPECT_NE(r.Out.find("<A HREF=\"/sub\">[To Parent Directrory]</A>"), std::string::npos) << r.Out;
-  // An empty path lists the root: no parent link, entry links from "/".
+  // The root: no parent link, entry links from "/".
   RawClient c(Port);
-  c.Send("GET\r\n\r\n");
+  c.Send("GET / HTTP/1.0\r\n\r\n");
   const std::string all = c.ReadToClose();
   EXPECT_EQ(all.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << all;
   EXPECT_EQ(all.find("To Parent"), std::string::npos);
@@ -629,6 +631,154 @@ TEST_F(HttpServerTest, FramingErrorsAnswerAndClose) {
     // Nothing after the error answer is served.
     EXPECT_EQ(all.find("0123456789abcdefghij"), std::string::npos);
   }
+}
+
+// The answer to a refused head, byte for byte: the status line never echoes the client's version.
+std::string RefusalBytes(const std::string& status) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(status.size() + 2) + "\r\nConnection: close\r\n\r\n" + status + "\r\n";
+}
+
+TEST_F(HttpServerTest, HeadSyntaxOutsideTheGrammarIsRefusedAndClosed) {
+  using namespace std::string_literals;
+  StartServer();
+  const std::string bad = RefusalBytes("400 Bad Request");
+  const std::string version = RefusalBytes("505 HTTP Version Not Supported");
+  const struct {
+    std::string Request;
+    std::string Answer;
+  } Cases[] = {
+      // White space before the colon: read leniently, the body would become a second request.
+      {"POST /echo-length HTTP/1.1\r\nContent-Length : 40\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nno colon\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\n: empty name\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n"s, bad},
+      {"GET /a.txt HTTP/1.1\r\nX-Cr: a\rb\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nX-Esc: \x1b[0m\r\n\r\n", bad},
+      {"GET /a\0.txt HTTP/1.1\r\n\r\n"s, bad},
+      {"GET /a\r.txt HTTP/1.1\r\n\r\n", bad},
+      {"GET /a.txt\r\n\r\n", bad},  // HTTP/0.9
+      {"GET\r\n\r\n", bad},
+      {"GET /a.txt http/1.1\r\n\r\n", bad},
+      {"GET  /a.txt HTTP/1.1\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1 x\r\n\r\n", bad},
+      {"GET /a.txt HTTP/2.0\r\n\r\n", version},
+      {"GET /a.txt HTTP/0.9\r\n\r\n", version},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Request);
+    RawClient client(Port);
+    client.Send(c.Request + "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    // The refusal alone, then the close: nothing after it is served.
+    EXPECT_EQ(client.ReadToClose(), c.Answer);
+  }
+  // A 1.x version the server does not speak is answered as HTTP/1.1, never with its own text.
+  RawClient c(Port);
+  std::string head, body;
+  c.Send("GET /a.txt HTTP/1.7\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse(head, body));
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  StartServer();
+  {
+    // The owner reads the body: "100 Continue" first, then the body goes in, then the answer.
+    RawClient c(Port);
+    std::string head, body;
+    c.Send("POST /upload HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+           "Connection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(c.ReadResponse(head, body));
+    EXPECT_EQ(head, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("abc");
+    ASSERT_TRUE(c.ReadResponse(head, body));
+    EXPECT_EQ(head.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << head;
+    EXPECT_EQ(body, "got:abc");
+    // Still kept alive.
+    c.Send("GET /hello HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(c.ReadResponse(head, body));
+    EXPECT_EQ(body, "hello");
+  }
+  {
+    // A body nobody reads: the final status at once, and the connection ends after it.
+    RawClient c(Port);
+    c.Send("POST /nowhere HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+           "Connection: keep-alive\r\n\r\n");
+    const std::string all = c.ReadToClose();
+    EXPECT_EQ(all.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos);
+  }
+  // curl sends its body as soon as the 100 comes (it would wait a whole minute otherwise).
+  const Result r = Curl("--expect100-timeout 60 -H 'Expect: 100-continue' --data-binary 'a b' -w ' %{http_code}'",
+                        "/upload");
+  EXPECT_EQ(r.Out, "got:a b 201");
+}
+
+TEST_F(HttpServerTest, TimeOutsEndSlowAndIdleConnections) {
+  Timeouts.HeaderMs = 200;
+  Timeouts.BodyMs = 200;
+  Timeouts.IdleMs = 200;
+  StartServer();
+  const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 21\r\nConnection: close\r\n\r\n408 Request Timeout\r\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    std::string Answer;  // everything the client receives before the server closes
+  } Cases[] = {
+      {"nothing sent", "", ""},
+      {"half a request line", "GET /a.txt HTT", timedOut},
+      {"a head without its empty line", "GET /a.txt HTTP/1.1\r\nHost: x\r\n", timedOut},
+      {"a body shorter than its length", "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       timedOut},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    RawClient client(Port);
+    client.Send(c.Request);
+    EXPECT_EQ(client.ReadToClose(), c.Answer);
+  }
+  {
+    // An unread body shorter than its length, after the answer: closed once it stalls.
+    RawClient client(Port);
+    client.Send("POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\nabc");
+    std::string head, body;
+    ASSERT_TRUE(client.ReadResponse(head, body));
+    EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    EXPECT_EQ(client.ReadToClose(), "");
+  }
+  {
+    // Kept alive after an answer, then idle: closed without a word.
+    RawClient client(Port);
+    client.Send("GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string head, body;
+    ASSERT_TRUE(client.ReadResponse(head, body));
+    EXPECT_EQ(body, "0123456789abcdefghij");
+    EXPECT_EQ(client.ReadToClose(), "");
+  }
+  // A client that keeps up is not cut off: a large answer taken at once, then the next request.
+  RawClient client(Port);
+  std::string head, body;
+  client.Send("GET /big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(client.ReadResponse(head, body));
+  EXPECT_EQ(body.size(), 300000u);
+  client.Send("GET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(client.ReadResponse(head, body));
+  EXPECT_EQ(body, "hello");
+}
+
+TEST_F(HttpServerTest, ClientsLeavingInTheMiddleOfAFile) {
+  StartServer();
+  // The file goes out straight from the page cache; a client that leaves makes that write fail
+  // (and would raise SIGPIPE, which kills a process that has not set it aside).
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(Port);
+    c.Send("GET /huge/huge.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string head, body;
+    ASSERT_TRUE(c.ReadResponse(head, body, /*headOnly=*/true));
+  }
+  EXPECT_EQ(Curl("", "/a.txt").Out, "0123456789abcdefghij");
 }
 
 TEST_F(HttpServerTest, TlsWithOpenSslAndCurl) {

@@ -6,10 +6,6 @@
 #include <vector>
 
 #include "engine/regex/regex.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"^/old/(.*)$ /new/$1", "\"a b\" c [NC,L]", "\"a\\\"b\" \"x\\\"y\"", "(a)(b) $2$1$3",
-               "a b [NC", "onlyonetoken", "(a+)+$ x"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);

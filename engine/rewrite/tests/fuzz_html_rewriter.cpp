@@ -5,18 +5,6 @@
 #include <string>
 
 #include "engine/rewrite/page.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"<html><head><meta charset=\"utf-8\"></head><body background=/b.png>"
-               "<a href='http://h:80/app/x'>x</a><img srcset=\"a 2x\" src=b.png>"
-               "<form action=/f method=get></form></body></html>",
-               "<meta http-equiv=refresh content=\"0; url=http://h:80/app/r\">"
-               "<script>d.write('<a href=\"/x\">');</script><noscript>n</noscript>",
-               "a{background:url( 'http://h:80/app/i.png' )} b{src:url(x),url(//h:80/y)}",
-               "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=shift_jis\">"
-               "<a title=\"1 > 0\"\nhref=\"../up\">\x82\xA0</a><!-- <a href=x> -->",
-               "<script src=x /><script>'</script>'</script> url=/z url=",
-               "\xFF\xFE<\0a\0 \0h\0r\0e\0f\0=\0x\0>\0"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

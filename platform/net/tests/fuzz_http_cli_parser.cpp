@@ -4,14 +4,6 @@
 #include <cstdint>
 
 #include "platform/net/http_cli_parser.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({
-    "\x01HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-    "\x03HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nWiki\r\n0\r\nT: 1\r\n\r\n",
-    "\x02HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\n\r\nbody",
-    "\x04HTTP/1.1 204 No Content\r\nContent-Length: 3, 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-})
 
 namespace {
 

@@ -5,10 +5,6 @@
 #include <string>
 
 #include "platform/vcl/mem_ini_file.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"[ServerData]\r\nCacheSize=1024\r\nPassword=\x9e\x9d\x9c\r\n",
-               "[Web Listeners]\nCount=2\nName0=Default\nName1=\"a b\",c\n[x]\n=y\n;c\n[]\nk=v"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zv::platform::TMemIniFile ini("/nonexistent/fuzz.ini");

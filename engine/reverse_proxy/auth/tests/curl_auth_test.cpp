@@ -18,6 +18,7 @@
 
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 #include "engine/reverse_proxy/auth/auth_answers.h"
 #include "engine/reverse_proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/auth/rule_credentials.h"
@@ -103,7 +104,7 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
   std::size_t at = 0;
   while ((at = head.find("\r\n", at)) != std::string::npos) {
     at += 2;
-    if (head.size() - at > name.size() && StartsTextAscii(head.substr(at), name + ":")) {
+    if (head.size() - at > name.size() && platform::AsciiStartsWithNoCase(head.substr(at), name + ":")) {
       std::size_t start = at + name.size() + 1;
       while (start < head.size() && head[start] == ' ') ++start;
       return head.substr(start, head.find("\r\n", start) - start);
@@ -186,7 +187,7 @@ class CurlAuthTest : public ::testing::Test {
   Handler NtlmHandler() {
     return [this](const std::string& head, ClientState& state) {
       const std::string auth = HeaderValue(head, "Authorization");
-      if (StartsTextAscii(auth, "NTLM ")) {
+      if (platform::AsciiStartsWithNoCase(auth, "NTLM ")) {
         const auto type3 = ParseNtlmAuthenticate(Base64Decode(auth.substr(5)).value_or(""));
         if (type3) ntResponseSize = type3->NtResponse.size();
         state.Ntlm.ProcessMessage(auth.substr(5), "*://*", Lookup());

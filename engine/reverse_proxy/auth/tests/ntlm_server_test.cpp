@@ -5,6 +5,7 @@
 #include <map>
 
 #include "engine/mtserver/http_util.h"
+#include "platform/vcl/ascii.h"
 #include "engine/reverse_proxy/auth/tests/ntlm_test_client.h"
 
 namespace zv {
@@ -173,7 +174,7 @@ class NtlmSessionTest : public ::testing::Test {
   NtlmPasswordLookup Lookup() {
     return [this](const std::string& user) -> std::optional<std::string> {
       for (const auto& [name, password] : users) {
-        if (SameTextAscii(name, user)) return password;
+        if (platform::AsciiEqualNoCase(name, user)) return password;
       }
       return std::nullopt;
     };

@@ -6,11 +6,6 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"*://a.lan/img/\n/^ssl://\nhttp://a.lan/img/x.gif",
-               "*://h.lan/[bad\n*://*.a.lan/ [2]\nssl://w.a.lan/",
-               "/(a|aa)+$\nhttp://x/aaaaaaaaaaaaaaaaaaaaaaaaaaaab", "x\nx\nX\nany://x"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

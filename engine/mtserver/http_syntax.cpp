@@ -1,0 +1,67 @@
+#include "engine/mtserver/http_syntax.h"
+
+#include "platform/vcl/ascii.h"
+
+namespace zv {
+
+namespace {
+
+// A byte of a request target: visible ASCII or any byte above 127.
+bool IsTargetByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
+
+// A byte of a field value: visible ASCII, bytes above 127, space and tab.
+bool IsFieldValueByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+}  // namespace
+
+THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts* parts) {
+  using platform::IsAsciiDigit;
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return THttpSyntaxStatus::BadRequest;
+  const std::string_view method = line.substr(0, sp1);
+  for (char c : method) {
+    if (!platform::IsTokenChar(c)) return THttpSyntaxStatus::BadRequest;
+  }
+  std::size_t i = sp1 + 1;
+  const std::size_t targetStart = i;
+  while (i < line.size() && IsTargetByte(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == targetStart || i >= line.size() || line[i] != ' ') return THttpSyntaxStatus::BadRequest;
+  const std::string_view target = line.substr(targetStart, i - targetStart);
+  const std::string_view version = line.substr(i + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsAsciiDigit(version[5]) ||
+      version[6] != '.' || !IsAsciiDigit(version[7])) {
+    return THttpSyntaxStatus::BadRequest;
+  }
+  if (version[5] != '1') return THttpSyntaxStatus::VersionNotSupported;
+  if (parts != nullptr) {
+    parts->Method = method;
+    parts->Target = target;
+    parts->Minor = version[7] - '0';
+  }
+  return THttpSyntaxStatus::Ok;
+}
+
+THttpSyntaxStatus CheckHeaderLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return THttpSyntaxStatus::BadRequest;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!platform::IsTokenChar(line[i])) return THttpSyntaxStatus::BadRequest;
+  }
+  for (std::size_t i = colon + 1; i < line.size(); ++i) {
+    if (!IsFieldValueByte(static_cast<unsigned char>(line[i]))) return THttpSyntaxStatus::BadRequest;
+  }
+  return THttpSyntaxStatus::Ok;
+}
+
+std::string_view HttpSyntaxStatusText(THttpSyntaxStatus status) {
+  switch (status) {
+    case THttpSyntaxStatus::Ok: return "200 OK";
+    case THttpSyntaxStatus::VersionNotSupported: return "505 HTTP Version Not Supported";
+    case THttpSyntaxStatus::BadRequest: break;
+  }
+  return "400 Bad Request";
+}
+
+std::string_view HttpAnswerVersion(int minor) { return minor == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+}  // namespace zv

@@ -1,0 +1,47 @@
+// The request-head syntax of RFC 9112 that every HTTP server of the engine enforces: one check
+// for a request line and one for a header line, each saying which status refuses the line. Pure
+// functions on one line (line end removed), so the framework's connection and the reverse
+// proxy's request parser apply exactly the same rules: a lenient reading that differs between
+// two recipients of one request is how requests are smuggled.
+#pragma once
+
+#include <string_view>
+
+namespace zv {
+
+// The verdict on one line of a request head. A refused line is answered with this status and
+// the connection is closed after the answer.
+enum class THttpSyntaxStatus {
+  Ok = 0,
+  BadRequest = 400,           // not the grammar of RFC 9112
+  VersionNotSupported = 505,  // a well-formed version whose major number is not 1
+};
+
+// The parts of an accepted request line (views into the checked line).
+struct THttpRequestLineParts {
+  std::string_view Method;  // a token, as sent (not upper-cased)
+  std::string_view Target;  // the request target, not decoded
+  int Minor = 1;            // the version is "HTTP/1.<Minor>"
+};
+
+// request-line = method SP request-target SP HTTP-version, one space between the parts and
+// nothing after the version. The method is a token; the target is not empty and holds no
+// control character, space or DEL (bytes above 127 pass); the version is "HTTP/" digit "."
+// digit, the name in upper case. Anything else is BadRequest; "HTTP/x.y" with x other than 1
+// is VersionNotSupported. parts is filled only when the line is accepted.
+THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts* parts = nullptr);
+
+// field-line = field-name ":" OWS field-value OWS: a non-empty token directly followed by the
+// colon (no white space before it, none at the start of the line: obsolete line folding is
+// refused too), and a value of visible characters, bytes above 127, spaces and tabs only (no
+// NUL, CR or other control character, no DEL). Anything else is BadRequest.
+THttpSyntaxStatus CheckHeaderLine(std::string_view line);
+
+// The status text of a refusal: "400 Bad Request", "505 HTTP Version Not Supported".
+std::string_view HttpSyntaxStatusText(THttpSyntaxStatus status);
+
+// The version an answer gives to a request of the given minor version: "HTTP/1.0" for 1.0,
+// "HTTP/1.1" for every other. The client's own version text is never echoed.
+std::string_view HttpAnswerVersion(int minor);
+
+}  // namespace zv

@@ -1,0 +1,98 @@
+#include "engine/mtserver/http_syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zv {
+namespace {
+
+using S = THttpSyntaxStatus;
+using namespace std::string_literals;
+
+TEST(HttpSyntaxTest, RequestLines) {
+  const struct {
+    std::string Line;
+    S Status;
+  } Cases[] = {
+      {"GET / HTTP/1.1", S::Ok},
+      {"get /a?b=1 HTTP/1.0", S::Ok},  // a token in any case; the method is upper-cased later
+      {"M-SEARCH * HTTP/1.1", S::Ok},
+      {"GET /caf\xc3\xa9 HTTP/1.1", S::Ok},  // bytes above 127 in the target pass
+      {"GET / HTTP/1.9", S::Ok},
+      {"GET / HTTP/2.0", S::VersionNotSupported},
+      {"GET / HTTP/0.9", S::VersionNotSupported},
+      {"GET / HTTP/3.1", S::VersionNotSupported},
+      {"GET /", S::BadRequest},  // HTTP/0.9: no version
+      {"GET", S::BadRequest},
+      {"GET  / HTTP/1.1", S::BadRequest},
+      {"GET /  HTTP/1.1", S::BadRequest},
+      {"GET / HTTP/1.1 ", S::BadRequest},
+      {" GET / HTTP/1.1", S::BadRequest},
+      {"GET\t/ HTTP/1.1", S::BadRequest},
+      {"GET / http/1.1", S::BadRequest},
+      {"GET / HTTP/1.10", S::BadRequest},
+      {"GET / HTTP/11", S::BadRequest},
+      {"GET / HTTP/1.x", S::BadRequest},
+      {"GET / HTTPS/1.1", S::BadRequest},
+      {"GET / HTTP/1.1 extra", S::BadRequest},
+      {"G(T / HTTP/1.1", S::BadRequest},
+      {"GET /a\0b HTTP/1.1"s, S::BadRequest},
+      {"GET /a\rb HTTP/1.1", S::BadRequest},
+      {"GET /a\x7f HTTP/1.1", S::BadRequest},
+      {"GET / HTTP/1.1\r", S::BadRequest},
+      {"GET / HTTP/1.1\0"s, S::BadRequest},
+      {"", S::BadRequest},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(CheckRequestLine(c.Line), c.Status);
+  }
+  THttpRequestLineParts parts;
+  ASSERT_EQ(CheckRequestLine("PUT /x?y HTTP/1.0", &parts), S::Ok);
+  EXPECT_EQ(parts.Method, "PUT");
+  EXPECT_EQ(parts.Target, "/x?y");
+  EXPECT_EQ(parts.Minor, 0);
+}
+
+TEST(HttpSyntaxTest, HeaderLines) {
+  const struct {
+    std::string Line;
+    S Status;
+  } Cases[] = {
+      {"Host: example.org", S::Ok},
+      {"Content-Length:52", S::Ok},
+      {"X-Empty:", S::Ok},
+      {"X-Tab:\tvalue\t", S::Ok},
+      {"X-Obs: caf\xc3\xa9", S::Ok},
+      {"Content-Length : 52", S::BadRequest},  // white space before the colon: smuggling
+      {"Content-Length\t: 52", S::BadRequest},
+      {" Host: x", S::BadRequest},              // obsolete line folding
+      {"\tfolded", S::BadRequest},
+      {"no colon here", S::BadRequest},
+      {": no name", S::BadRequest},
+      {"Na(me: x", S::BadRequest},
+      {"X-Nul: a\0b"s, S::BadRequest},
+      {"X-N\0ul: a"s, S::BadRequest},
+      {"X-Cr: a\rb", S::BadRequest},
+      {"X-Cr: ab\r", S::BadRequest},
+      {"X-Bell: \x07", S::BadRequest},
+      {"X-Del: \x7f", S::BadRequest},
+      {"X-Lf: a\nb", S::BadRequest},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(CheckHeaderLine(c.Line), c.Status);
+  }
+}
+
+TEST(HttpSyntaxTest, StatusAndVersionTexts) {
+  EXPECT_EQ(HttpSyntaxStatusText(S::BadRequest), "400 Bad Request");
+  EXPECT_EQ(HttpSyntaxStatusText(S::VersionNotSupported), "505 HTTP Version Not Supported");
+  EXPECT_EQ(HttpAnswerVersion(0), "HTTP/1.0");
+  EXPECT_EQ(HttpAnswerVersion(1), "HTTP/1.1");
+  EXPECT_EQ(HttpAnswerVersion(9), "HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace zv
