@@ -100,6 +100,10 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FFirewall.SetDDoSFirewallSettings(values);
   }
   void SetDDoSFirewallEnabled(bool on) { FFirewall.SetDDoSFirewallEnabled(on); }
+  std::vector<std::string> GetDDoSExcludedIPs() { return FFirewall.GetDDoSExcludedIPs(); }
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+    FFirewall.SetDDoSExcludedIPs(addresses);
+  }
   void BlockClientAddress(const std::string& address) { FFirewall.BlockClientAddress(address); }
   void ResetFirewallPorts() { FFirewall.ResetFirewallPorts(); }
   void ReleaseSYNProtection() { FFirewall.ReleaseSYNProtection(); }
