@@ -28,6 +28,7 @@ run: build
 	@scripts/run-engine.sh $(BUILD_REL) $(RUN_DIR)
 
 bench: deps
+	@scripts/install-bench-deps.sh
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@scripts/run-benchmarks.sh $(BUILD_BENCH)
