@@ -45,9 +45,9 @@ def fetch(port, path, host="bench", limit=10.0):
 
 
 def hold_idle(port, count, source, path, batch=500):
-    """`count` connections from address `source`, each having had one answered request and kept
-    alive. Returns the open sockets (the caller closes them)."""
-    socks = []
+    """`count` connections from address `source`, each after one request, kept alive. Returns
+    (the sockets answered 200 and kept open, the answers that were not 200 by status)."""
+    socks, refused = [], {}
     for first in range(0, count, batch):
         group = []
         for _ in range(min(batch, count - first)):
@@ -57,11 +57,16 @@ def hold_idle(port, count, source, path, batch=500):
             s.sendall(_request(path))
             group.append(s)
         for s in group:
-            status, _ = _read_response(s)
-            if status != 200:
-                raise RuntimeError(f"held connection answered {status}")
-        socks.extend(group)
-    return socks
+            try:
+                status, _ = _read_response(s)
+            except OSError:
+                status = "closed"
+            if status == 200:
+                socks.append(s)
+            else:
+                refused[status] = refused.get(status, 0) + 1
+                s.close()
+    return socks, refused
 
 
 def slow_download(port, path, rate, source="127.0.0.1", on_tick=None):

@@ -179,13 +179,17 @@ def memory_checks(args, work):
             before = p.rss()
             # HAProxy reserves two descriptors per connection: it holds what the limit allows.
             count = args.idle if name != "HAProxy" else min(args.idle, proxies.HAPROXY_MAXCONN - 100)
-            held = clients.hold_idle(p.port, count, next(sources), "/1k.bin")
+            held, refused = clients.hold_idle(p.port, count, next(sources), "/1k.bin")
             time.sleep(1)  # let the proxy settle its per-connection buffers
             after = p.rss()
+            kept = len(held)
             for s in held:
                 s.close()
-            print(f"  {name:8} {growth:>29.1f} MB {count:>10} {after / 1024:>9.1f} MB "
-                  f"{(after - before) / 1024:>7.1f} MB {(after - before) * 1024 / count:>7.0f} B")
+            print(f"  {name:8} {growth:>29.1f} MB {kept:>10} {after / 1024:>9.1f} MB "
+                  f"{(after - before) / 1024:>7.1f} MB {(after - before) * 1024 / max(kept, 1):>7.0f} B")
+            if refused:
+                print(f"  ! {name}: {count - kept} of {count} connections were not answered 200 "
+                      f"({', '.join(f'{k}: {v}' for k, v in refused.items())})")
             p.stop()
             procs.remove(p)
         print("  goals: slow download growth < 16 MB; 10,000 idle connections < 100 MB in all")
@@ -214,7 +218,10 @@ def under_load_check(args, work):
         zv = proxies.start_zvproxy(d, proxy_cores, backend.port, args.zvengine)
         procs.append(zv)
         os.sched_setaffinity(0, wrk_cores)
-        held = clients.hold_idle(zv.port, args.idle, "127.0.1.2", "/1k.bin")
+        held, refused = clients.hold_idle(zv.port, args.idle, "127.0.1.2", "/1k.bin")
+        if refused:
+            print(f"  ! {args.idle - len(held)} of {args.idle} idle connections were not answered "
+                  f"200 ({', '.join(f'{k}: {v}' for k, v in refused.items())})")
         slow = clients.Slowloris(zv.port, args.slowloris, "127.0.1.3")
         slow.start()
         slow.ready.wait(60)
@@ -252,7 +259,7 @@ def under_load_check(args, work):
                   f"{closed[0]:.1f}-{closed[-1]:.1f} s (median {statistics.median(closed):.1f} s)")
         else:
             print(f"  slow clients closed by the site: none of {args.slowloris}")
-        ok = (not failures and worst_request < 1 and worst_admin < 1 and len(closed) == args.slowloris)
+        ok = (not failures and not refused and worst_request < 1 and worst_admin < 1 and len(closed) == args.slowloris)
         for f in failures[:5]:
             print(f"  failure: {f}")
         print(f"  under-load goal: {'met' if ok else 'NOT met'}")
@@ -263,10 +270,60 @@ def under_load_check(args, work):
     return ok
 
 
+SYSCALLS = ("raw_syscalls:sys_enter", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_sendto",
+            "syscalls:sys_enter_read", "syscalls:sys_enter_write", "syscalls:sys_enter_readv",
+            "syscalls:sys_enter_writev", "syscalls:sys_enter_epoll_wait", "syscalls:sys_enter_epoll_ctl",
+            "syscalls:sys_enter_futex")
+
+
+def syscall_profile(args, work):
+    """System calls per request of each proxy (perf stat on its process tree), N = 1, 1 KiB."""
+    lay = layout(1)
+    if lay is None or subprocess.run(["perf", "stat", "-e", SYSCALLS[0], "true"],
+                                     capture_output=True).returncode != 0:
+        print("\nsystem calls: skipped (perf cannot count system calls here)")
+        return
+    wrk_cores, proxy_cores, backend_cores = lay
+    folder = tempfile.mkdtemp(prefix="zv_rp_sys_", dir=work)
+    procs = []
+    try:
+        backend = proxies.start_backend(os.path.join(folder, "backend"), backend_cores, {"1k.bin": 1024})
+        procs.append(backend)
+        print(f"\nSystem calls per request (N=1, 1k.bin, -c64, load average {load_average():.1f})")
+        names = [e.split(":sys_enter_")[-1] if "sys_enter_" in e else "all" for e in SYSCALLS]
+        print("  " + f"{'proxy':8}" + "".join(f"{n:>11}" for n in names))
+        for name, start in (("ZvProxy", lambda d: proxies.start_zvproxy(d, proxy_cores, backend.port,
+                                                                         args.zvengine, 64)),
+                            ("nginx", lambda d: proxies.start_nginx(d, proxy_cores, backend.port)),
+                            ("HAProxy", lambda d: proxies.start_haproxy(d, proxy_cores, backend.port))):
+            d = os.path.join(folder, name)
+            os.makedirs(d)
+            p = start(d)
+            procs.append(p)
+            run_wrk(wrk_cores, p.port, "1k.bin", 64, 2)
+            pids = ",".join(str(x) for x in proxies.process_tree(p.pid))
+            stat = subprocess.Popen(["perf", "stat", "-x", ",", "-p", pids] +
+                                    sum((["-e", e] for e in SYSCALLS), []),
+                                    stderr=subprocess.PIPE, text=True)
+            res = run_wrk(wrk_cores, p.port, "1k.bin", 64, 5)
+            stat.send_signal(2)
+            counts = {}
+            for line in stat.communicate()[1].splitlines():
+                f = line.split(",")
+                if len(f) > 2 and f[2] in SYSCALLS and f[0].isdigit():
+                    counts[f[2]] = int(f[0])
+            print("  " + f"{name:8}" + "".join(f"{counts.get(e, 0) / res['requests']:>11.2f}" for e in SYSCALLS))
+            p.stop()
+            procs.remove(p)
+    finally:
+        for p in reversed(procs):
+            p.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("zvengine")
-    ap.add_argument("--part", default="all", choices=["throughput", "memory", "load", "all"])
+    ap.add_argument("--part", default="all", choices=["throughput", "memory", "load", "syscalls", "all"])
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("ZV_BENCH_SECONDS", 10)))
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("ZV_BENCH_ROUNDS", 3)))
     ap.add_argument("--points", default=os.environ.get("ZV_BENCH_POINTS", "1:1k:64,1:64k:64,2:1k:64,2:64k:64,2:1k:1000"))
@@ -275,6 +332,7 @@ def main():
     ap.add_argument("--load-seconds", type=int, default=20)
     ap.add_argument("--slow-rate", type=float, default=100e6, help="slow client, bytes/s")
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 200000), hard))
     work = tempfile.mkdtemp(prefix="zv_rp_")
@@ -287,6 +345,8 @@ def main():
             for point in args.points.split(","):
                 n, size, c = point.split(":")
                 throughput_point(args, int(n), f"{size}.bin", int(c), work)
+        if args.part in ("syscalls", "all"):
+            syscall_profile(args, work)
         if args.part in ("memory", "all"):
             memory_checks(args, work)
         if args.part in ("load", "all"):
