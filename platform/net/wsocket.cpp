@@ -173,6 +173,7 @@ void TWSocket::ResetSession() {
   FShutdownPending = false;
   FShutdownDone = false;
   FDataSentPending = false;
+  FFlushPending = false;
   FConnectResultPending = false;
   FHandshakePending = false;
   FLineOverflow = false;
@@ -534,6 +535,11 @@ void TWSocket::RunDeferred() {
       return;
     }
     if (FSslState == sslHandshakeStarted) return;
+    if (FFlushPending) {
+      FFlushPending = false;
+      PumpWrite();
+      if (guard.Gone) return;
+    }
     if (FDataSentPending && !FPaused) {
       FDataSentPending = false;
       TriggerDataSent(0);
@@ -920,6 +926,15 @@ int TWSocket::PutDataInSendBuffer(const void* data, int len) {
   if (len <= 0) return 0;
   AppendToSendQueue(data, static_cast<std::size_t>(len));
   return len;
+}
+
+int TWSocket::SendSoon(const void* data, int len) {
+  const int n = PutDataInSendBuffer(data, len);
+  if (n > 0) {
+    FFlushPending = true;
+    ScheduleDeferred();
+  }
+  return n;
 }
 
 std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }

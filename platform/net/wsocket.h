@@ -157,6 +157,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   int SendStr(std::string_view text) { return Send(text.data(), static_cast<int>(text.size())); }
   // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
   int PutDataInSendBuffer(const void* data, int len);
+  // Queues data that leaves with the next Send or, at the latest, once the current event has
+  // returned: a header and the body piece that follows it go out in one system call.
+  int SendSoon(const void* data, int len);
   std::size_t BufferedByteCount() const;
   bool AllSent() const { return BufferedByteCount() == 0; }
   void DeleteBufferedData();
@@ -311,6 +314,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FShutdownPending = false;
   bool FShutdownDone = false;
   bool FDataSentPending = false;
+  bool FFlushPending = false;  // SendSoon queued bytes: the deferred pass writes them
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;
   bool FHandshakePending = false;
