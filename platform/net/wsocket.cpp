@@ -689,6 +689,11 @@ void TWSocket::PumpRead() {
     if (RcvdCount() >= before) break;  // the handler read nothing: keep it for Resume
   }
   if (guard.Gone) return;
+  // Nothing waits in the buffer: its memory goes back, so an idle connection holds none.
+  if (RcvdCount() == 0 && FRcvBuf.capacity() != 0) {
+    FRcvHead = FRcvTail = 0;
+    std::vector<char>().swap(FRcvBuf);
+  }
   if (FPendingError && FHSocket != INVALID_SOCKET) {
     ReportError();
     return;
