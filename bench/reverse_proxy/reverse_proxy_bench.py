@@ -18,6 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clients  # noqa: E402
 import proxies  # noqa: E402
 
+# Most clients one ZvProxy listener takes, whatever the site's "WebServerConnections65" says.
+ZV_LISTENER_CLIENTS = 4800
 FILES = {"1k.bin": 1024, "64k.bin": 65536, "1g.bin": 1 << 30}
 ADMIN_CHECK = ("<message><type>request</type><adminlogindata><username>admin</username><password>"
                "</password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data>"
@@ -177,8 +179,13 @@ def memory_checks(args, work):
                 raise RuntimeError(f"{name}: slow download ended at {got} of {length} bytes")
             growth = (max(peak) - base) / 1024
             before = p.rss()
-            # HAProxy reserves two descriptors per connection: it holds what the limit allows.
-            count = args.idle if name != "HAProxy" else min(args.idle, proxies.HAPROXY_MAXCONN - 100)
+            # HAProxy reserves two descriptors per connection, a ZvProxy listener takes at most
+            # 4,800 clients: each holds what its limit allows.
+            count = args.idle
+            if name == "HAProxy":
+                count = min(args.idle, proxies.HAPROXY_MAXCONN - 100)
+            elif name == "ZvProxy":
+                count = min(args.idle, ZV_LISTENER_CLIENTS - 100)
             held, refused = clients.hold_idle(p.port, count, next(sources), "/1k.bin")
             time.sleep(1)  # let the proxy settle its per-connection buffers
             after = p.rss()
@@ -187,6 +194,9 @@ def memory_checks(args, work):
                 s.close()
             print(f"  {name:8} {growth:>29.1f} MB {kept:>10} {after / 1024:>9.1f} MB "
                   f"{(after - before) / 1024:>7.1f} MB {(after - before) * 1024 / max(kept, 1):>7.0f} B")
+            if 0 < kept < args.idle:
+                projected = (before + (after - before) * args.idle / kept) / 1024
+                print(f"    {args.idle:,} connections at that rate: {projected:.1f} MB in all")
             if refused:
                 print(f"  ! {name}: {count - kept} of {count} connections were not answered 200 "
                       f"({', '.join(f'{k}: {v}' for k, v in refused.items())})")
@@ -218,9 +228,12 @@ def under_load_check(args, work):
         zv = proxies.start_zvproxy(d, proxy_cores, backend.port, args.zvengine)
         procs.append(zv)
         os.sched_setaffinity(0, wrk_cores)
-        held, refused = clients.hold_idle(zv.port, args.idle, "127.0.1.2", "/1k.bin")
+        # One listener takes at most 4,800 clients: the idle ones leave room for the slow ones and
+        # the checks.
+        idle = min(args.idle, ZV_LISTENER_CLIENTS - args.slowloris - 100)
+        held, refused = clients.hold_idle(zv.port, idle, "127.0.1.2", "/1k.bin")
         if refused:
-            print(f"  ! {args.idle - len(held)} of {args.idle} idle connections were not answered "
+            print(f"  ! {idle - len(held)} of {idle} idle connections were not answered "
                   f"200 ({', '.join(f'{k}: {v}' for k, v in refused.items())})")
         slow = clients.Slowloris(zv.port, args.slowloris, "127.0.1.3")
         slow.start()
@@ -250,7 +263,7 @@ def under_load_check(args, work):
         for s in held:
             s.close()
         print(f"\nUnder load (ZvProxy on cores {proxies.cpu_list(proxy_cores)}, load average "
-              f"{load_average():.1f}): {args.idle} idle keep-alive + {args.slowloris} slowloris "
+              f"{load_average():.1f}): {idle} idle keep-alive + {args.slowloris} slowloris "
               f"clients (a header line every 10 s), checks for {args.load_seconds} s")
         print(f"  slowest normal request {worst_request * 1000:.0f} ms, slowest admin command "
               f"{worst_admin * 1000:.0f} ms (goal < 1000 ms)")
