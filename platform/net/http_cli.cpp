@@ -815,7 +815,7 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
   const size_t size = std::max(MinReadBufferSize, static_cast<size_t>(std::max(0, FCtrlSocket.BufSize)));
   // Reads land on the stack (only a larger BufSize uses the heap): an idle client holds no
   // read buffer.
-  char stackBuffer[16384];
+  char stackBuffer[65536];
   char* buffer = stackBuffer;
   if (size > sizeof stackBuffer) {
     if (FReadBuffer.size() != size) FReadBuffer.resize(size);

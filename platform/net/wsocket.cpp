@@ -692,7 +692,7 @@ void TWSocket::PumpRead() {
   // Nothing waits in the buffer: its memory goes back, so an idle connection holds none.
   if (RcvdCount() == 0 && FRcvBuf.capacity() != 0) {
     FRcvHead = FRcvTail = 0;
-    std::vector<char>().swap(FRcvBuf);
+    decltype(FRcvBuf)().swap(FRcvBuf);
   }
   if (FPendingError && FHSocket != INVALID_SOCKET) {
     ReportError();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -320,7 +321,23 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FHandshakePending = false;
   int FConnectResult = 0;
   int FPendingError = 0;      // error seen while reading/writing, reported by the close
-  std::vector<char> FRcvBuf;  // data received ahead of the reader (line buffer)
+  // Leaves new bytes uninitialised: the receive buffer is written before it is read, and it is
+  // allocated again after each drain.
+  template <class T>
+  struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  std::vector<char, UninitAllocator<char>> FRcvBuf;  // data received ahead of the reader
   std::size_t FRcvHead = 0;
   std::size_t FRcvTail = 0;
   std::size_t FLineLen = 0;   // bytes of the line being delivered
