@@ -20,9 +20,9 @@ base=(
 )
 test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark)
 fuzz=(clang)
-bench=(libbenchmark-dev wrk nginx-light)
+bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf)
 # Started by their packages on install; peers only, never services of this machine.
-peer_services=(nginx)
+peer_services=(nginx haproxy)
 
 packages=("${base[@]}")
 for arg in "$@"; do

@@ -793,14 +793,21 @@ void THttpCli::SendNextBodyPiece() {
 
 void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
   const size_t size = std::max(MinReadBufferSize, static_cast<size_t>(std::max(0, FCtrlSocket.BufSize)));
-  if (FReadBuffer.size() != size) FReadBuffer.resize(size);
+  // Reads land on the stack (only a larger BufSize uses the heap): an idle client holds no
+  // read buffer.
+  char stackBuffer[65536];
+  char* buffer = stackBuffer;
+  if (size > sizeof stackBuffer) {
+    if (FReadBuffer.size() != size) FReadBuffer.resize(size);
+    buffer = FReadBuffer.data();
+  }
   // Read until the socket has nothing more, the owner pauses, or the request ends; each read is
   // handed on whole, so a pause costs at most one buffer.
   while (!FCtrlSocket.Paused() && FCtrlSocket.State() == wsConnected) {
-    const int n = FCtrlSocket.Receive(FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
+    const int n = FCtrlSocket.Receive(buffer, static_cast<int>(size));
     if (n <= 0) break;
     Touch();
-    const char* data = FReadBuffer.data();
+    const char* data = buffer;
     const size_t count = static_cast<size_t>(n);
     if (!FInRequest) {
       // Bytes nobody asked for: the connection cannot be trusted with another request.

@@ -351,7 +351,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   std::string FLocation;
   std::string FResponseConnection;
   int64_t FRcvdCount = 0;
-  std::vector<char> FReadBuffer;
+  std::vector<char> FReadBuffer;  // reads when BufSize exceeds the 64 KiB stack buffer
 };
 
 // The TLS-capable client is the same class (TLS is chosen by the URL scheme and SslContext).

@@ -175,6 +175,7 @@ void TWSocket::ResetSession() {
   FShutdownDone = false;
   FDataSentPending = false;
   FFileWaiting = false;
+  FFlushPending = false;
   FConnectResultPending = false;
   FHandshakePending = false;
   FLineOverflow = false;
@@ -536,6 +537,11 @@ void TWSocket::RunDeferred() {
       return;
     }
     if (FSslState == sslHandshakeStarted) return;
+    if (FFlushPending) {
+      FFlushPending = false;
+      PumpWrite();
+      if (guard.Gone) return;
+    }
     if (FDataSentPending && !FPaused) {
       FDataSentPending = false;
       TriggerDataSent(0);
@@ -685,6 +691,11 @@ void TWSocket::PumpRead() {
     if (RcvdCount() >= before) break;  // the handler read nothing: keep it for Resume
   }
   if (guard.Gone) return;
+  // Nothing waits in the buffer: its memory goes back, so an idle connection holds none.
+  if (RcvdCount() == 0 && FRcvBuf.capacity() != 0) {
+    FRcvHead = FRcvTail = 0;
+    decltype(FRcvBuf)().swap(FRcvBuf);
+  }
   if (FPendingError && FHSocket != INVALID_SOCKET) {
     ReportError();
     return;
@@ -974,6 +985,15 @@ int TWSocket::PutDataInSendBuffer(const void* data, int len) {
   if (len <= 0) return 0;
   AppendToSendQueue(data, static_cast<std::size_t>(len));
   return len;
+}
+
+int TWSocket::SendSoon(const void* data, int len) {
+  const int n = PutDataInSendBuffer(data, len);
+  if (n > 0) {
+    FFlushPending = true;
+    ScheduleDeferred();
+  }
+  return n;
 }
 
 std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   long SendFile(int fd, std::int64_t offset, std::size_t count);
   // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
   int PutDataInSendBuffer(const void* data, int len);
+  // Queues data that leaves with the next Send or, at the latest, once the current event has
+  // returned: a header and the body piece that follows it go out in one system call.
+  int SendSoon(const void* data, int len);
   std::size_t BufferedByteCount() const;
   // Frees the receive buffer when nothing unread is in it and the send queue when it is empty
   // (a connection waiting idle between requests); both grow again when used.
@@ -321,12 +325,29 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FShutdownDone = false;
   bool FDataSentPending = false;
   bool FFileWaiting = false;  // SendFile waits for room: the next writable event reports data sent
+  bool FFlushPending = false;  // SendSoon queued bytes: the deferred pass writes them
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;
   bool FHandshakePending = false;
   int FConnectResult = 0;
   int FPendingError = 0;      // error seen while reading/writing, reported by the close
-  std::vector<char> FRcvBuf;  // data received ahead of the reader (line buffer)
+  // Leaves new bytes uninitialised: the receive buffer is written before it is read, and it is
+  // allocated again after each drain.
+  template <class T>
+  struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  std::vector<char, UninitAllocator<char>> FRcvBuf;  // data received ahead of the reader
   std::size_t FRcvHead = 0;
   std::size_t FRcvTail = 0;
   std::size_t FLineLen = 0;   // bytes of the line being delivered

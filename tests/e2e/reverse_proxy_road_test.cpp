@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/process.h"
@@ -101,7 +104,7 @@ class ReverseProxyRoadProcessTest : public ::testing::Test {
     const std::string cmd = "rm -rf '" + Home + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  void StartEngine() {
+  void StartEngine(const std::string& serverData = "") {
     const std::string a = "127.0.0.1:" + std::to_string(BackendPort);
     const std::string dead = "127.0.0.1:" + std::to_string(DeadPort);
     platform::TMemIniFile ini(Home + "/ZV.ini");
@@ -111,7 +114,7 @@ class ReverseProxyRoadProcessTest : public ::testing::Test {
     ini.UpdateFile();
     platform::TMemIniFile site(Home + "/ZV - Shop.ini");
     site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" + std::to_string(SitePort) +
-                 "\n[HTTPServerData]\nDomain Count=2\nDomain0=*://dead/\nDomain1=*://*\n"
+                 "\n" + serverData + "[HTTPServerData]\nDomain Count=2\nDomain0=*://dead/\nDomain1=*://*\n"
                  "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + dead +
                  "/*50*-2*128*0*0*http://" + dead + "/\n"
                  "Settings=No***0**0***0*0****,No***0**0***0*0****\n"
@@ -194,6 +197,88 @@ TEST_F(ReverseProxyRoadProcessTest, CurlReachesTheBackEndAndBackForEachBodyMode)
 
   const Answer trace = Curl("shop", "/echo", "-X TRACE");
   EXPECT_NE(trace.Head.find("HTTP/1.1 501 Not Implemented\r\n"), std::string::npos) << trace.Head;
+  StopEngine();
+}
+
+// Many kept-alive clients at once, spread over several workers: every answer is the one asked
+// for, byte for byte (a GET of a length of its own, a POST echoing a body of its own).
+TEST_F(ReverseProxyRoadProcessTest, ParallelKeptAliveClientsGetTheirOwnBodies) {
+  StartEngine("ClientsPerThread=3\n");
+  constexpr int kClients = 8, kRequests = 10;
+  std::atomic<int> exact{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c, &exact, &failures] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(SitePort));
+      timeval limit{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        failures[c] = "connect";
+        close(fd);
+        return;
+      }
+      std::string pending;  // bytes read past the previous answer
+      for (int r = 0; r < kRequests && failures[c].empty(); ++r) {
+        const size_t size = 1 + static_cast<size_t>((c * 7919 + r * 104729) % 100000);
+        std::string request, expected;
+        if (r % 2 == 0) {
+          request = "GET /big?bytes=" + std::to_string(size) + " HTTP/1.1\r\nHost: shop\r\n\r\n";
+          for (size_t i = 0; i < size; ++i) expected += static_cast<char>(((i % 65536) * 7 + 3) & 0xFF);
+        } else {
+          for (size_t i = 0; i < size; ++i) expected += static_cast<char>('a' + (i * 31 + c + r) % 26);
+          request = "POST /echo HTTP/1.1\r\nHost: shop\r\nContent-Length: " + std::to_string(size) +
+                    "\r\n\r\n" + expected;
+        }
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          failures[c] = "send";
+          break;
+        }
+        std::string& in = pending;
+        char buffer[65536];
+        size_t headEnd;
+        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t lengthAt = in.find("Content-Length: ");
+        if (headEnd == std::string::npos || lengthAt == std::string::npos || lengthAt > headEnd) {
+          failures[c] = "head: " + in.substr(0, 200);
+          break;
+        }
+        const size_t length = std::stoul(in.substr(lengthAt + 16));
+        while (in.size() < headEnd + 4 + length) {
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<size_t>(n));
+        }
+        if (in.size() < headEnd + 4 + length) {
+          failures[c] = "short body";
+          break;
+        }
+        std::string body = in.substr(headEnd + 4, length);
+        in.erase(0, headEnd + 4 + length);
+        if (r % 2 == 1) {  // the echo starts with the request head the back end received
+          const size_t split = body.find("\r\n\r\n");
+          body = split == std::string::npos ? std::string() : body.substr(split + 4);
+        }
+        if (body == expected) {
+          ++exact;
+        } else {
+          failures[c] = "body of request " + std::to_string(r) + " differs";
+        }
+      }
+      close(fd);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(exact.load(), kClients * kRequests);
   StopEngine();
 }
 

@@ -17,6 +17,9 @@ namespace zv {
 
 namespace {
 
+// Bytes read from the back end at once.
+constexpr int kBackendReadSize = 65536;
+
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -78,6 +81,8 @@ void ReverseProxyClientClass::PrepareForConnection() {
     FBackendClient->workerThread = FWorkerThread;
     FBackendClient->ResetMarks();
     platform::DetachHttpClientEvents(FBackendClient);
+    // A 64 KiB answer comes in one read (the buffer is taken per read and freed once drained).
+    FBackendClient->CtrlSocket().BufSize = kBackendReadSize;
   }
   ClearSessionClosedFlag();
   FRuleSnapshot = RuleSnapshot{};

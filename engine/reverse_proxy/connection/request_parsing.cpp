@@ -91,10 +91,9 @@ void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
 }
 
 void ReverseProxyClientClass::ReadRequestLines() {
-  if (FLineBuffer.size() < RequestHeadReader::MaxLineLength + 2) {
-    FLineBuffer.resize(RequestHeadReader::MaxLineLength + 2);
-  }
-  const int n = Receive(FLineBuffer.data(), static_cast<int>(FLineBuffer.size()));
+  // On the stack: the reader keeps what it needs, an idle connection keeps no read buffer.
+  char buffer[RequestHeadReader::MaxLineLength + 2];
+  const int n = Receive(buffer, static_cast<int>(sizeof buffer));
   if (n <= 0) return;
   if (!FReader.Started()) {
     if (FIdle) {
@@ -106,7 +105,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
   }
   FRequest.HeaderBytes += static_cast<uint64_t>(n);
   const HeadStep step =
-      FReader.Feed(std::string_view(FLineBuffer.data(), static_cast<size_t>(n)), LineOverflow());
+      FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {

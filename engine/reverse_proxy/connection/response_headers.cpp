@@ -257,7 +257,14 @@ void ReverseProxyClientClass::SendRelayedHeader() {
   block += "\r\n";
   FAnswer.HeaderSent = true;
   FAnswer.HeaderBytes = static_cast<int64_t>(block.size());
-  SendToClient(block.data(), static_cast<int>(block.size()));
+  if (FAnswer.Mode == RelayMode::None || FAnswer.ContentLength == 0) {
+    SendToClient(block.data(), static_cast<int>(block.size()));
+  } else {
+    // The body's first piece usually follows in the same event: both leave in one send.
+    FLimits.Wait = WaitAfterClientSend;
+    Touch();
+    SendSoon(block.data(), static_cast<int>(block.size()));
+  }
 }
 
 }  // namespace zv

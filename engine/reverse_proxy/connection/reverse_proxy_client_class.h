@@ -373,7 +373,6 @@ class ReverseProxyClientClass : public THttpMTConnection {
   std::string FServerString;
   std::unique_ptr<platform::TWSocket> FDnsSocket;  // reverse lookups; kept for the object's life
 
-  std::vector<char> FLineBuffer;   // one request line; kept across requests
   RequestHeadReader FReader;       // the request head (its buffer is kept across requests)
   const RequestHead& Head() const { return FReader.Head(); }
   SentHandler FSentHandler = SentHandler::None;

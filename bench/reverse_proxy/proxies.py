@@ -1,0 +1,200 @@
+"""The processes of the reverse-proxy benchmark: the nginx back end and the three proxies, each
+started in a temporary folder on loopback ports chosen at run time, pinned with taskset."""
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+RUN_AS_ROOT = os.getuid() == 0
+# HAProxy reserves two descriptors per connection and stops below the descriptor limit.
+HAPROXY_MAXCONN = (resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 200) // 2
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing answers on port {port}")
+
+
+def cpu_list(cores):
+    return ",".join(str(c) for c in cores)
+
+
+def process_tree(pid):
+    """pid and every descendant (nginx's workers, ...)."""
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return pids
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of the process tree (threads included)."""
+    ticks = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Process:
+    def __init__(self, name, argv, cores, folder, env=None, port=None):
+        self.name, self.port, self.folder = name, port, folder
+        self.log = open(os.path.join(folder, "stderr.txt"), "wb")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(cores)] + argv, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=full_env, cwd=folder,
+                                     start_new_session=True)
+        if port is not None:
+            try:
+                wait_port(port)
+            except RuntimeError:
+                self.stop()
+                with open(os.path.join(folder, "stderr.txt"), errors="replace") as f:
+                    raise RuntimeError(f"{name} did not start: {f.read()[-2000:]}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+    def rss(self):
+        return rss_kib(self.proc.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+
+def _nginx_conf(folder, workers, body):
+    user = "user root;\n" if RUN_AS_ROOT else ""
+    temp = "".join(f"  {k}_temp_path {folder}/tmp_{k};\n"
+                   for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return (f"{user}worker_processes {workers};\nworker_rlimit_nofile 65536;\n"
+            f"pid {folder}/nginx.pid;\nerror_log {folder}/error.log warn;\n"
+            "events { worker_connections 30000; multi_accept on; }\n"
+            f"http {{\n  access_log off;\n{temp}  keepalive_requests 100000000;\n"
+            "  keepalive_timeout 120s;\n" + body + "}\n")
+
+
+def start_backend(folder, cores, files):
+    """nginx with 4 workers serving the files of `files` (name -> bytes) from folder/www."""
+    www = os.path.join(folder, "www")
+    os.makedirs(www, exist_ok=True)
+    for name, size in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            if size > 1 << 24:
+                f.truncate(size)  # a sparse file: the 1 GB download
+            else:
+                f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
+    port = free_port()
+    body = (f"  sendfile on;\n  tcp_nopush on;\n  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
+            f"    root {www};\n  }}\n")
+    with open(os.path.join(folder, "nginx.conf"), "w") as f:
+        f.write(_nginx_conf(folder, 4, body))
+    return Process("back end", [NGINX, "-p", folder, "-c", f"{folder}/nginx.conf", "-g", "daemon off;"],
+                   cores, folder, port=port)
+
+
+def start_nginx(folder, cores, backend_port):
+    port = free_port()
+    body = (f"  upstream backend {{\n    server 127.0.0.1:{backend_port};\n    keepalive 256;\n"
+            "    keepalive_requests 100000000;\n  }\n"
+            f"  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
+            "    location / {\n      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
+            "      proxy_set_header Connection \"\";\n      proxy_buffer_size 16k;\n"
+            "      proxy_buffers 8 16k;\n    }\n  }\n")
+    with open(os.path.join(folder, "nginx.conf"), "w") as f:
+        f.write(_nginx_conf(folder, len(cores), body))
+    return Process("nginx", [NGINX, "-p", folder, "-c", f"{folder}/nginx.conf", "-g", "daemon off;"],
+                   cores, folder, port=port)
+
+
+def start_haproxy(folder, cores, backend_port):
+    port = free_port()
+    # Two descriptors per connection: 9,900 is what the 20,000-descriptor limit allows.
+    conf = (f"global\n  nbthread {len(cores)}\n  maxconn {HAPROXY_MAXCONN}\n"
+            "defaults\n  mode http\n  option http-keep-alive\n  http-reuse always\n"
+            "  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n"
+            "  timeout http-keep-alive 120s\n"
+            f"frontend bench\n  bind 127.0.0.1:{port}\n  maxconn {HAPROXY_MAXCONN}\n  default_backend origin\n"
+            f"backend origin\n  server origin 127.0.0.1:{backend_port} maxconn 1000\n")
+    with open(os.path.join(folder, "haproxy.cfg"), "w") as f:
+        f.write(conf)
+    return Process("HAProxy", [HAPROXY, "-db", "-f", f"{folder}/haproxy.cfg"], cores, folder, port=port)
+
+
+def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general=""):
+    """A program folder with one site, "Bench", whose default rule "*://*" targets the back end.
+    Returns (site port, administration port)."""
+    site_port, admin_port, secure_port = free_port(), free_port(), free_port()
+    a = f"127.0.0.1:{backend_port}"
+    with open(os.path.join(folder, "ZV.ini"), "w") as f:
+        f.write(f"[AdminServer]\nIP=127.0.0.1\nPort={admin_port}\nSecurePort={secure_port}\n"
+                "[Web Listeners]\nCount=1\n0=Bench\n[Content Web Listeners]\nCount=0\n")
+    with open(os.path.join(folder, "ZV - Bench.ini"), "w") as f:
+        f.write(f"[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort={site_port}\n"
+                "RunSecureWebServerNextTime=0\nWebServerConnections65=40000\n"
+                f"ClientsPerThread={clients_per_thread}\n"
+                "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\n"
+                f"Servers={a}/*50*-2*100000*0*0*http://{a}/\n"
+                "Settings=No***0**0***0*0****\n"
+                "Compression Type Count=0\n"
+                f"TargetServers=http://{a}/\n"
+                "Keep-Alive Max Requests=0\nKeep-Alive Timeout=120\n" + extra_general)
+    return site_port, admin_port
+
+
+def start_zvproxy(folder, cores, backend_port, zvengine, clients_per_thread=512, extra_general=""):
+    site_port, admin_port = zvproxy_home(folder, backend_port, clients_per_thread, extra_general)
+    p = Process("ZvProxy", [zvengine], cores, folder, env={"ZV_HOME": folder}, port=site_port)
+    p.admin_port = admin_port
+    return p
