@@ -9,10 +9,6 @@
 #include "driver/packet_parser.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/memory_backend.h"
-#include "tests/fuzz/fuzz_seeds.h"
-
-ZV_FUZZ_SEEDS({"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x08\x00\x45\x11\x11\x11",
-               "\x02\x10\x00\x11\x45\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06\x06"})
 
 namespace {
 

@@ -1000,7 +1000,7 @@ std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHe
 
 void TWSocket::ReleaseIdleBuffers() {
   if (FRcvHead == FRcvTail && FLineLen == 0) {
-    std::vector<char>().swap(FRcvBuf);
+    decltype(FRcvBuf)().swap(FRcvBuf);
     FRcvHead = FRcvTail = 0;
   }
   if (FSndHead >= FSndBuf.size()) {
