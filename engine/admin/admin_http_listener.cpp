@@ -166,7 +166,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     std::string reply = FOwner.ProcessRequest(data.bodyStream, data);
     data.bodyStream.clear();
     data.bodyStream.shrink_to_fit();
-    // The restart a command asked for (step R7) waits until this reply has been sent.
+    // A listener restart that the command asked for (new address or port) waits until this
+    // reply has been sent.
     connection->ReplyPending = true;
     connection->AnswerString(flags, "", "application/xml", "", reply);
   }

@@ -102,7 +102,7 @@ int AdminServer::HttpBoundPort() const { return plainServer->BoundPort(); }
 int AdminServer::HttpsBoundPort() const { return secureServer->BoundPort(); }
 
 void AdminServer::LoadSettings() {
-  platform::TMemIniFile* ini = OpenIniFile("Default");
+  IniHold ini("Default");
   if (ini == nullptr) return;
   try {
     plainServer->Addr = ini->ReadString(kSection, "IP", kDefaultIP);
@@ -117,11 +117,10 @@ void AdminServer::LoadSettings() {
   } catch (const platform::Exception&) {
     // Values read so far stay.
   }
-  CloseIniFile(ini);
 }
 
 void AdminServer::SaveSettings() {
-  platform::TMemIniFile* ini = OpenIniFile("Default");
+  IniHold ini("Default");
   if (ini == nullptr) return;
   try {
     ini->WriteString(kSection, "IP", plainServer->Addr);
@@ -135,7 +134,6 @@ void AdminServer::SaveSettings() {
   } catch (const platform::Exception&) {
     // The file on disk stays as it was.
   }
-  CloseIniFile(ini);
 }
 
 bool AdminServer::StartListener(AdminListener& listener, bool secure) {

@@ -119,7 +119,9 @@ class AdminServer {
   int HttpBoundPort() const;
   int HttpsBoundPort() const;
 
-  // Called by the listeners after a reply has been sent (step R7).
+  // Called by the listeners after a reply has been sent: when a command changed the listening
+  // address or ports (or asked for a restart), the listeners are restarted now, so the reply
+  // that asked for it has reached the client on the old connection first.
   void HandleRequestDone();
 
   AdminEngineLink* Engine() { return FEngine; }

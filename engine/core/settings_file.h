@@ -1,16 +1,18 @@
 // Settings-file access under the one process-wide settings-file lock, and the two wrappers
 // through which the engine takes and releases its critical sections.
 //
-// Every settings read or write of the engine goes through OpenIniFile / CloseIniFile:
-//   ini = OpenIniFile(name);          // takes IniFileLock (blocks while another thread holds it)
-//   if (ini) { AcquireLock(own); ... read or write keys ... UpdateIniFile(ini); ReleaseLock(own); }
-//   CloseIniFile(ini);                // releases IniFileLock (nothing for a null object)
+// Every settings read or write of the engine opens its file through an IniHold, which pairs
+// OpenIniFile and CloseIniFile on every path, exceptions included:
+//   IniHold ini(name);                // takes IniFileLock (blocks while another thread holds it)
+//   if (!ini) return;                 // unreadable file or a store name that is a path
+//   { LockHold hold(own); ... read or write keys ... UpdateIniFile(ini); }
+//                                     // IniFileLock is released when `ini` leaves its scope
 // A thread may hold several settings files open at once: the lock is re-entrant, each open adds
 // one hold and each close removes one.
 //
 // Lock order (outermost first): IniFileLock, then an object's own critical sections. Code that
 // must hold one of its own locks while it opens a settings file takes a hold of IniFileLock
-// before that lock (AcquireLock(IniFileLock)), so the two are never taken in the other order.
+// before that lock (SettingsFileHold), so the two are never taken in the other order.
 //
 // Lifetime: CreateSettingsFileGlobals makes IniFileLock and OpenIniFileList before any settings
 // access (the protocol vocabulary's constructor calls it at service start);
@@ -20,6 +22,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/vcl/critical_section.h"
@@ -64,5 +67,79 @@ void FreeOpenIniFiles();
 void AcquireLock(platform::TCriticalSection* lock);
 // Leaves one hold of a critical section held by this thread.
 void ReleaseLock(platform::TCriticalSection* lock);
+
+// ---- Scope holders: each takes one hold and gives it back at the end of its scope, on every
+// path, so an exception can never leave a lock held or a settings file open. ----
+
+// One hold of a critical section (AcquireLock ... ReleaseLock).
+class LockHold {
+ public:
+  explicit LockHold(platform::TCriticalSection* lock) : FLock(lock) { AcquireLock(FLock); }
+  explicit LockHold(platform::TCriticalSection& lock) : LockHold(&lock) {}
+  ~LockHold() { ReleaseLock(FLock); }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  platform::TCriticalSection* FLock;
+};
+
+// A store's settings file, open (and IniFileLock held) for one scope. It reads as the object
+// OpenIniFile returned: null when the file could not be opened.
+class IniHold {
+ public:
+  explicit IniHold(std::string_view storeName) : FIni(OpenIniFile(storeName)) {}
+  ~IniHold() { Close(); }
+  IniHold(const IniHold&) = delete;
+  IniHold& operator=(const IniHold&) = delete;
+
+  // Closes the file before the scope ends; the holder then reads as null.
+  void Close() {
+    CloseIniFile(FIni);
+    FIni = nullptr;
+  }
+
+  operator platform::TMemIniFile*() const { return FIni; }
+  platform::TMemIniFile* operator->() const { return FIni; }
+  platform::TMemIniFile& operator*() const { return *FIni; }
+  platform::TMemIniFile* get() const { return FIni; }
+
+ private:
+  platform::TMemIniFile* FIni;
+};
+
+// A hold of IniFileLock without opening a file: taken before an object's own lock when steps
+// made while that lock is held open settings files, so the lock order stays IniFileLock first.
+// Does nothing before CreateSettingsFileGlobals.
+class SettingsFileHold {
+ public:
+  SettingsFileHold() : FLock(IniFileLock) {
+    if (FLock != nullptr) AcquireLock(FLock);
+  }
+  ~SettingsFileHold() {
+    if (FLock != nullptr) ReleaseLock(FLock);
+  }
+  SettingsFileHold(const SettingsFileHold&) = delete;
+  SettingsFileHold& operator=(const SettingsFileHold&) = delete;
+
+ private:
+  platform::TCriticalSection* FLock;
+};
+
+// One hold of a thread list's own lock (LockList ... UnlockList); List() is the locked list.
+template <class ThreadList>
+class ListHold {
+ public:
+  explicit ListHold(ThreadList& list) : FOwner(list), FList(list.LockList()) {}
+  ~ListHold() { FOwner.UnlockList(); }
+  ListHold(const ListHold&) = delete;
+  ListHold& operator=(const ListHold&) = delete;
+
+  decltype(auto) List() { return (FList); }
+
+ private:
+  ThreadList& FOwner;
+  decltype(std::declval<ThreadList&>().LockList()) FList;
+};
 
 }  // namespace zv

@@ -59,7 +59,7 @@ std::vector<std::string> ReadListenerNames(const platform::TMemIniFile& ini, con
 }  // namespace
 
 void serverContainer::LoadSettings() {
-  platform::TMemIniFile* ini = OpenIniFile("Default");
+  IniHold ini("Default");
   if (ini == nullptr) return;
   std::int32_t siteCount = 0;
   std::int32_t contentCount = 0;
@@ -107,7 +107,8 @@ void serverContainer::LoadSettings() {
   } catch (const platform::Exception&) {
     // The values read so far stay; the rest keep their defaults.
   }
-  CloseIniFile(ini);
+  // Closed before the sites open their own files.
+  ini.Close();
 
   if (siteCount == -1) {
     AddReverseProxy("Default", false);
@@ -123,7 +124,7 @@ void serverContainer::LoadSettings() {
 }
 
 void serverContainer::SaveSettings() {
-  platform::TMemIniFile* ini = OpenIniFile("Default");
+  IniHold ini("Default");
   if (ini == nullptr) return;
   try {
     ini->WriteInteger(kWebListeners, "Count", static_cast<std::int32_t>(reverseProxies.size()));
@@ -162,11 +163,10 @@ void serverContainer::SaveSettings() {
   } catch (const platform::Exception&) {
     // The file on disk stays as it was.
   }
-  CloseIniFile(ini);
 }
 
 void serverContainer::MigrateOldSettings() {
-  platform::TMemIniFile* ini = OpenIniFile("Default");
+  IniHold ini("Default");
   if (ini == nullptr) return;
   try {
     if (ini->ReadInteger(ServerDataSection, "Kestronav73", 1) != 0) {
@@ -174,7 +174,6 @@ void serverContainer::MigrateOldSettings() {
     }
   } catch (const platform::Exception&) {
   }
-  CloseIniFile(ini);
 }
 
 }  // namespace zv

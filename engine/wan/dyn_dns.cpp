@@ -48,15 +48,6 @@ std::string TrimSlash(std::string base) {
   return base;
 }
 
-// Holds a settings file open (and so the settings-file lock) for a scope.
-struct SettingsHold {
-  explicit SettingsHold(std::string_view store) : Ini(OpenIniFile(store)) {}
-  ~SettingsHold() { CloseIniFile(Ini); }
-  SettingsHold(const SettingsHold&) = delete;
-  SettingsHold& operator=(const SettingsHold&) = delete;
-  platform::TMemIniFile* Ini;
-};
-
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
@@ -170,9 +161,9 @@ std::unique_ptr<dynDNSContainer::dynDNSDomain> dynDNSContainer::MakeDomain(
 }
 
 void dynDNSContainer::LoadSettings() {
-  SettingsHold hold("Default");
-  if (!hold.Ini) return;
-  const platform::TMemIniFile& ini = *hold.Ini;
+  IniHold hold("Default");
+  if (!hold) return;
+  const platform::TMemIniFile& ini = *hold;
   try {
     currentIP = previousIP = ini.ReadString(kSection, "LastWANIP", "");
     portSetting = ini.ReadString(kSection, "HTTPPort", "8245");
@@ -201,9 +192,9 @@ void dynDNSContainer::LoadSettings() {
 }
 
 bool dynDNSContainer::SaveSettings() {
-  SettingsHold hold("Default");
-  if (!hold.Ini) return false;
-  platform::TMemIniFile& ini = *hold.Ini;
+  IniHold hold("Default");
+  if (!hold) return false;
+  platform::TMemIniFile& ini = *hold;
   try {
     ini.WriteString(kSection, "DomainCount", std::to_string(domains.size()));
     ini.WriteString(kSection, "HTTPPort", portSetting);
@@ -221,7 +212,7 @@ bool dynDNSContainer::SaveSettings() {
       ini.WriteString(kSection, Key("Manual IP ", i), d.manualIP);
       ini.WriteString(kSection, Key("Last Update ", i), platform::FloatToStr(d.lastUpdate));
     }
-    UpdateIniFile(hold.Ini);
+    UpdateIniFile(hold);
   } catch (const platform::Exception& e) {
     ShowErrorBox(std::string("Dynamic DNS settings not saved: ") + e.what(), false);
     return false;

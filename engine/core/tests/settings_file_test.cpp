@@ -147,6 +147,43 @@ TEST_F(SettingsFileTest, RefusedValueLeavesTheFileUnchanged) {
   EXPECT_EQ(platform::TMemIniFile(FHome + "/ZV.ini").ReadString("S", "k", ""), "old");
 }
 
+// Whether another thread could take the lock at this moment.
+bool FreeForOthers(platform::TCriticalSection& lock) {
+  bool taken = false;
+  std::thread other([&] {
+    taken = lock.TryEnter();
+    if (taken) lock.Leave();
+  });
+  other.join();
+  return taken;
+}
+
+TEST_F(SettingsFileTest, ScopeHoldersGiveEveryHoldBackWhenAnExceptionLeavesTheScope) {
+  platform::TCriticalSection own;
+  try {
+    SettingsFileHold fileHold;
+    IniHold ini("Default");
+    ASSERT_NE(ini, nullptr);
+    LockHold hold(own);
+    EXPECT_FALSE(FreeForOthers(*IniFileLock));
+    EXPECT_FALSE(FreeForOthers(own));
+    ini->WriteString("S", "k", "v");
+    throw platform::Exception("unexpected");
+  } catch (const platform::Exception&) {
+  }
+  EXPECT_TRUE(FreeForOthers(*IniFileLock));
+  EXPECT_TRUE(FreeForOthers(own));
+  EXPECT_TRUE(OpenIniFileList->empty());
+
+  // A holder closed early reads as null and closes nothing twice; one of a path opens nothing.
+  IniHold early("Default");
+  early.Close();
+  EXPECT_EQ(early, nullptr);
+  IniHold path("../ZV");
+  EXPECT_EQ(path, nullptr);
+  EXPECT_TRUE(FreeForOthers(*IniFileLock));
+}
+
 TEST(LockWrappers, AcquireAndReleaseAreReentrant) {
   platform::TCriticalSection lock;
   AcquireLock(&lock);

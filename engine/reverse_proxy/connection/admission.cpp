@@ -40,11 +40,11 @@ void ReverseProxyClientClass::ClientHostNameResolved(uint16_t error) {
   FHostLookupState = error + 65536;
   FClientHostName = error != 0 || FDnsSocket->DnsResult().empty() ? "-" : FDnsSocket->DnsResult();
   if (FSiteSettings != nullptr) FSiteSettings->CacheClientHostName(FClientIP, FClientHostName);
+  // A connection taken beyond the pool's limit is refused on this path as on the listener's.
   const bool admitted =
-      FOverLimit ||
-      (FListenerThread.CheckClientConnectLimits(FClientIP) &&
-       (FSiteSettings == nullptr ||
-        FSiteSettings->CheckClientAccess(FClientIP, FClientCountry, FClientHostName)));
+      !FOverLimit && FListenerThread.CheckClientConnectLimits(FClientIP) &&
+      (FSiteSettings == nullptr ||
+       FSiteSettings->CheckClientAccess(FClientIP, FClientCountry, FClientHostName));
   if (!admitted) {
     RefuseClient();
     return;

@@ -190,6 +190,7 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.Method = FMethod;
   in.LibraryRequestLine = libraryLine;
   in.ClientLines = &head.Lines;
+  in.ClientLineCount = head.LineCount;
   in.ClientConnection = head.Connection;
   in.HostValue = hostValue;
   in.Cookie = FRequest.Cookie;

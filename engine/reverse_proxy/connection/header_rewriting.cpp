@@ -74,7 +74,8 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 
   std::string forwardedFor;
   if (in.ClientLines != nullptr) {
-    for (const auto& line : *in.ClientLines) {
+    for (size_t i = 0; i < in.ClientLineCount && i < in.ClientLines->size(); ++i) {
+      const std::string& line = (*in.ClientLines)[i];
       const std::string_view name = HeaderName(line);
       if (name.empty() || IsHopByHopHeader(name, in.ClientConnection)) continue;
       switch (platform::LowerCase(name.substr(0, 1))[0]) {

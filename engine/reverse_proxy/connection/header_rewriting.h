@@ -25,6 +25,7 @@ struct BackendHeaderInput {
   std::string_view Method;            // the client's method, put on the request line
   std::string_view LibraryRequestLine;// the HTTP client's own request line (URL and version)
   const std::vector<std::string>* ClientLines = nullptr;  // as received
+  size_t ClientLineCount = 0;         // how many of ClientLines are this request's
   std::string_view ClientConnection;  // the client's Connection value (names more hop-by-hop)
   std::string_view HostValue;         // the Host value for the back end (empty: no Host line)
   std::string_view Cookie;            // the Cookie value left after the proxy's own cookies

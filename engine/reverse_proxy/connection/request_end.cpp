@@ -57,7 +57,12 @@ void ReverseProxyClientClass::OnBackendAborted() {
   FBackend.SendError = 0;
   switch (FBackend.AfterAbort) {
     case 0:
-      StartBackendRequest();
+      if (FBackend.ReleaseRequested) {  // the client left while the back end was reset
+        FBackend.ReleaseRequested = false;
+        ReleaseConnection();
+      } else {
+        StartBackendRequest();
+      }
       break;
     case 1:
       if (FBackend.ReleaseRequested) {

@@ -52,7 +52,7 @@ void RequestHead::Clear() {
   Path.clear();
   Query.clear();
   Version.clear();
-  Lines.clear();  // keeps its capacity: no allocation per request once warmed up
+  LineCount = 0;  // the line strings keep their capacity
   Host.clear();
   Connection.clear();
   Cookie.clear();
@@ -170,7 +170,12 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Refuse(Status400);
   const std::string_view value = Trim(line.substr(colon + 1));
-  FHead.Lines.emplace_back(line);
+  if (FHead.LineCount < FHead.Lines.size()) {
+    FHead.Lines[FHead.LineCount].assign(line);
+  } else {
+    FHead.Lines.emplace_back(line);
+  }
+  ++FHead.LineCount;
 
   switch (Lower(name.front())) {
     case 'a':

@@ -25,8 +25,11 @@ struct RequestHead {
   std::string Path;      // the target's path, without query
   std::string Query;     // after "?", without it
   std::string Version;   // "HTTP/1.0" or "HTTP/1.1"
-  // Header lines as received (without line end), in order.
+  // Header lines as received (without line end), in order: only the first LineCount entries
+  // belong to this request; the strings beyond keep their capacity, so a kept-alive connection
+  // reads its next heads without allocating.
   std::vector<std::string> Lines;
+  size_t LineCount = 0;
   // Values of the lines the proxy acts on (the last one for repeated lines, joined with ", "
   // for list headers).
   std::string Host, Connection, Cookie, AcceptEncoding, Range, Authorization, Referer,

@@ -147,7 +147,10 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const bool secure = FSite.Secure == 1;
   FRequest = RequestState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
+  std::string headerBuffer = std::move(FAnswer.Header);  // one header buffer per connection
+  headerBuffer.clear();
   FAnswer = AnswerState{};
+  FAnswer.Header = std::move(headerBuffer);
   FBackend.Header.clear();
   FBackend.SendError = 0;
   FBackend.AnswerStarted = false;
@@ -280,7 +283,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
         FSiteSettings->IsHotLinkBlocked(rhost, FRequest.FileExtension, FRequest.PublicHost);
   }
   if (FSite.RewriteRequestHeaders && FSiteSettings != nullptr) {
-    FSiteSettings->RewriteHeaders(true, head.Lines);
+    std::vector<std::string> lines(head.Lines.begin(), head.Lines.begin() + static_cast<long>(head.LineCount));
+    FSiteSettings->RewriteHeaders(true, lines);
+    head.LineCount = 0;
+    for (auto& line : lines) {
+      if (head.LineCount < head.Lines.size()) head.Lines[head.LineCount] = std::move(line);
+      else head.Lines.push_back(std::move(line));
+      ++head.LineCount;
+    }
   }
   FBackend.TriedServers.clear();
   FRequest.BodyExpected = head.ContentLength;

@@ -17,8 +17,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 
 namespace {
 
@@ -66,7 +64,8 @@ void InsertSorted(platform::TStringList& list, const std::string& entry) {
 
 }  // namespace
 
-ClientAccessLists::ClientAccessLists() : FForwardResolver(ResolveIPv4) {
+ClientAccessLists::ClientAccessLists(SiteIdentity& site, FirewallSettings& firewall)
+    : FSite(site), FFirewall(firewall), FForwardResolver(ResolveIPv4) {
   FIPList.SetSorted(true);
   FIPList.SetDuplicates(platform::TDuplicates::dupIgnore);
   FCountryList.SetSorted(true);
@@ -81,9 +80,8 @@ ClientAccessLists::~ClientAccessLists() {
 bool ClientAccessLists::CheckClientAccess(const std::string& address, const std::string& country,
                                           const std::string& hostName) {
   bool admitted = false;
-  bool block = false;
   {
-    LockHold hold(FAccessLock.get());
+    LockHold hold(FLock);
     const bool ipAllowed = IsIPListAllowed(address);
     if (FIPListMode == 0 && ipAllowed) {
       admitted = true;
@@ -104,9 +102,8 @@ bool ClientAccessLists::CheckClientAccess(const std::string& address, const std:
         admitted = ipAllowed && domainAllowed && IsCountryListAllowed(country, address);
       }
     }
-    block = !admitted && SYNFirewallEnabledLocked();
   }
-  if (block) BlockClientAddress(address);
+  if (!admitted && FFirewall.GetSYNFirewallEnabled()) FFirewall.BlockClientAddress(address);
   return admitted;
 }
 
@@ -172,12 +169,12 @@ void ClientAccessLists::RebuildIPRanges() {
 }
 
 void ClientAccessLists::ClearIPList() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FIPList.Clear();
   RebuildIPRanges();
 }
 
-bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+bool ClientAccessLists::IsIPListEntryAccepted(const std::string& pattern) {
   if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '.') != 3) return false;
   std::string rest = pattern;
   for (int i = 0; i < 4; ++i) {
@@ -187,7 +184,12 @@ bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
     }
     if (IsInvalidIPOctet(part)) return false;
   }
-  LockHold hold(FAccessLock.get());
+  return true;
+}
+
+bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
+  if (!IsIPListEntryAccepted(pattern)) return false;
+  LockHold hold(FLock);
   FIPList.Add(pattern);
   RebuildIPRanges();
   return true;
@@ -195,24 +197,24 @@ bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {
 
 void ClientAccessLists::SetIPListMode(int32_t mode) {
   {
-    LockHold hold(FAccessLock.get());
+    LockHold hold(FLock);
     FIPListMode = mode;
   }
-  if (mode == -1) ResetFirewallPorts();
+  if (mode == -1) FFirewall.ResetFirewallPorts();
 }
 
 int32_t ClientAccessLists::GetIPListMode() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return FIPListMode;
 }
 
 void ClientAccessLists::GetIPList(platform::TStringList& list) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   for (int i = 0; i < FIPList.Count(); ++i) list.Add(FIPList[i]);
 }
 
 void ClientAccessLists::BlockClientIPAddress(const std::string& address) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   if (FIPListMode == 0) {
     // Turning an allow list into a deny list would admit every other client: drop the address
     // from the allow list instead.
@@ -227,43 +229,43 @@ void ClientAccessLists::BlockClientIPAddress(const std::string& address) {
 }
 
 void ClientAccessLists::ClearCountryList() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FCountryList.Clear();
 }
 
 bool ClientAccessLists::AddCountryListEntry(const std::string& country) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FCountryList.Add(country);
   return true;
 }
 
 bool ClientAccessLists::SetCountryListMode(int32_t mode) {
   {
-    LockHold hold(FAccessLock.get());
+    LockHold hold(FLock);
     FCountryListMode = mode;
   }
-  if (mode == -1) ResetFirewallPorts();
+  if (mode == -1) FFirewall.ResetFirewallPorts();
   return true;
 }
 
 int32_t ClientAccessLists::GetCountryListMode() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return FCountryListMode;
 }
 
 void ClientAccessLists::GetCountryList(platform::TStringList& list) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   for (int i = 0; i < FCountryList.Count(); ++i) list.Add(FCountryList[i]);
 }
 
 void ClientAccessLists::ClearDomainList() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FDomainList.Clear();
 }
 
 bool ClientAccessLists::AddDomainListEntry(const std::string& pattern) {
   if (pattern.empty()) return false;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   for (int i = 0; i < FDomainList.Count(); ++i) {
     if (platform::SameText(FDomainList[i], pattern)) return false;
   }
@@ -273,19 +275,19 @@ bool ClientAccessLists::AddDomainListEntry(const std::string& pattern) {
 
 void ClientAccessLists::SetDomainListMode(int32_t mode) {
   {
-    LockHold hold(FAccessLock.get());
+    LockHold hold(FLock);
     FDomainListMode = mode;
   }
-  if (mode == -1) ResetFirewallPorts();
+  if (mode == -1) FFirewall.ResetFirewallPorts();
 }
 
 int32_t ClientAccessLists::GetDomainListMode() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return FDomainListMode;
 }
 
 void ClientAccessLists::GetDomainList(platform::TStringList& list) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   for (int i = 0; i < FDomainList.Count(); ++i) list.Add(FDomainList[i]);
 }
 
@@ -310,8 +312,13 @@ std::string ClientAccessLists::GeoIPCountryCodeLocked(const std::string& address
 }
 
 std::string ClientAccessLists::LookupClientCountryName(const std::string& address) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return GeoIPCountryNameLocked(address);
+}
+
+std::string ClientAccessLists::LookupClientCountryCode(const std::string& address) {
+  LockHold hold(FLock);
+  return GeoIPCountryCodeLocked(address);
 }
 
 void ClientAccessLists::CacheClientHostName(const std::string& address,
@@ -322,7 +329,7 @@ void ClientAccessLists::CacheClientHostName(const std::string& address,
   if (!hostName.empty() && hostName != "-" && hostName.compare(0, 7, "Error :") != 0) {
     ForwardResolver resolver;
     {
-      LockHold hold(FAccessLock.get());
+      LockHold hold(FLock);
       resolver = FForwardResolver;
     }
     if (resolver) {
@@ -334,36 +341,36 @@ void ClientAccessLists::CacheClientHostName(const std::string& address,
       }
     }
   }
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FHostNameCache[address] = confirmed;
 }
 
 std::string ClientAccessLists::GetCachedClientHostName(const std::string& address) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   auto it = FHostNameCache.find(address);
   return it == FHostNameCache.end() ? std::string() : it->second;
 }
 
 void ClientAccessLists::ClearClientHostNameCache() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FHostNameCache.clear();
 }
 
 void ClientAccessLists::SetForwardResolver(ForwardResolver resolver) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FForwardResolver = std::move(resolver);
 }
 
 void ClientAccessLists::OpenGeoIPDatabase() {
   const std::string path = JoinPath(GetProgramFolder(), "GeoIP.dat");
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   if (FGeoIP != nullptr) return;
   // Without a readable database the site still loads; every lookup then gives "LAN".
   FGeoIP = ::zv::OpenGeoIPDatabase(path);
 }
 
 void ClientAccessLists::CloseGeoIPDatabase() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   if (FGeoIP != nullptr) ::zv::CloseGeoIPDatabase(FGeoIP);
   FGeoIP = nullptr;
 }
@@ -385,29 +392,29 @@ void ReadList(platform::TMemIniFile& ini, const std::string& section, const std:
 }  // namespace
 
 void ClientAccessLists::LoadIPList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
   int32_t count = 0;
   {
-    LockHold hold(FAccessLock.get());
+    LockHold hold(FLock);
     try {
-      ReadList(*ini, FSiteSectionName, "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
+      ReadList(*ini, FSite.GetSiteSectionName(), "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
                [this](const std::string& entry) { FIPList.Add(entry); });
     } catch (const platform::Exception&) {
     }
     RebuildIPRanges();
   }
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FStoredIPListCount = count;
 }
 
 void ClientAccessLists::LoadCountryList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   int32_t count = 0;
   try {
-    ReadList(*ini, FSiteSectionName, "CountryList", "", FCountryListMode, count,
+    ReadList(*ini, FSite.GetSiteSectionName(), "CountryList", "", FCountryListMode, count,
              [this](const std::string& entry) { FCountryList.Add(entry); });
   } catch (const platform::Exception&) {
   }
@@ -415,12 +422,12 @@ void ClientAccessLists::LoadCountryList() {
 }
 
 void ClientAccessLists::LoadDomainList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   int32_t count = 0;
   try {
-    ReadList(*ini, FSiteSectionName, "DomainList", "", FDomainListMode, count,
+    ReadList(*ini, FSite.GetSiteSectionName(), "DomainList", "", FDomainListMode, count,
              [this](const std::string& entry) { InsertSorted(FDomainList, entry); });
   } catch (const platform::Exception&) {
   }
@@ -450,34 +457,34 @@ int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const 
 }  // namespace
 
 void ClientAccessLists::SaveIPList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   try {
     FStoredIPListCount =
-        WriteList(*ini, FSiteSectionName, "IPList", FIPListMode, FStoredIPListCount, FIPList);
+        WriteList(*ini, FSite.GetSiteSectionName(), "IPList", FIPListMode, FStoredIPListCount, FIPList);
   } catch (const platform::Exception&) {
   }
 }
 
 void ClientAccessLists::SaveCountryList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   try {
-    FStoredCountryListCount = WriteList(*ini, FSiteSectionName, "CountryList", FCountryListMode,
+    FStoredCountryListCount = WriteList(*ini, FSite.GetSiteSectionName(), "CountryList", FCountryListMode,
                                         FStoredCountryListCount, FCountryList);
   } catch (const platform::Exception&) {
   }
 }
 
 void ClientAccessLists::SaveDomainList() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   try {
     // The old keys are deleted from the site section that holds them.
-    FStoredDomainListCount = WriteList(*ini, FSiteSectionName, "DomainList", FDomainListMode,
+    FStoredDomainListCount = WriteList(*ini, FSite.GetSiteSectionName(), "DomainList", FDomainListMode,
                                        FStoredDomainListCount, FDomainList);
   } catch (const platform::Exception&) {
   }

@@ -3,8 +3,8 @@
 //
 // Threads: the check, the country lookup and the host-name cache run on listener and worker
 // threads; the list operations, loads and saves on the service thread.
-// Locks: everything here is guarded by the access lock (FAccessLock). The check calls the driver
-// block only after leaving it; the mode setters lift the driver blocks after leaving it.
+// Locks: everything here is guarded by the family's lock. The check blocks a refused client,
+// and the mode setters lift the driver blocks, through the firewall family after leaving it.
 #pragma once
 
 #include <cstdint>
@@ -20,25 +20,29 @@ typedef struct GeoIPTag GeoIP;
 
 namespace zv {
 
-class ClientAccessLists : public virtual FirewallSettings {
+class ClientAccessLists {
  public:
   // Addresses a name resolves to (IPv4, dotted); used to confirm reverse-DNS names.
   using ForwardResolver = std::function<std::vector<std::string>(const std::string& name)>;
 
-  ClientAccessLists();
-  ~ClientAccessLists() override;
+  // The identity names the settings file; refused clients are blocked through the firewall
+  // family. Both outlive this family.
+  ClientAccessLists(SiteIdentity& site, FirewallSettings& firewall);
+  ~ClientAccessLists();
+  ClientAccessLists(const ClientAccessLists&) = delete;
+  ClientAccessLists& operator=(const ClientAccessLists&) = delete;
 
   // The combined decision; refused clients are blocked in the driver while the SYN firewall is on.
   // A host name that the host-name cache holds as unconfirmed for the address counts as "-".
   bool CheckClientAccess(const std::string& address, const std::string& country,
                          const std::string& hostName);
-  // The three tests; the caller holds the access lock.
-  bool IsIPListAllowed(const std::string& address);
-  bool IsDomainListAllowed(const std::string& hostName);
-  bool IsCountryListAllowed(const std::string& country, const std::string& address);
 
   void ClearIPList();
+  // Appends the pattern when IsIPListEntryAccepted takes it; false otherwise.
   bool AddIPListEntry(const std::string& pattern);
+  // True for a pattern of four dot-separated parts, each a number below 256, a range a-b or
+  // digits with "x" wildcards.
+  static bool IsIPListEntryAccepted(const std::string& pattern);
   void SetIPListMode(int32_t mode);
   int32_t GetIPListMode();
   void GetIPList(platform::TStringList& list);
@@ -58,8 +62,9 @@ class ClientAccessLists : public virtual FirewallSettings {
   int32_t GetDomainListMode();
   void GetDomainList(platform::TStringList& list);
 
-  // GeoIP country name of the address; "LAN" when unknown or on any failure.
+  // GeoIP country name (or code) of the address; "LAN" when unknown or on any failure.
   std::string LookupClientCountryName(const std::string& address);
+  std::string LookupClientCountryCode(const std::string& address);
 
   // Remembers the reverse-DNS name of a client. The name is kept only when a forward lookup of
   // it gives the client's address back; otherwise the client is cached as "-" (no domain).
@@ -80,20 +85,28 @@ class ClientAccessLists : public virtual FirewallSettings {
   void SaveDomainList();
 
  protected:
+  // The three tests; the caller holds the family's lock.
+  bool IsIPListAllowed(const std::string& address);
+  bool IsDomainListAllowed(const std::string& hostName);
+  bool IsCountryListAllowed(const std::string& country, const std::string& address);
+
   // An address pattern as four inclusive numeric ranges; patterns that do not parse never match.
   struct IPPatternRanges {
     bool Valid = false;
     int Low[4] = {0, 0, 0, 0};
     int High[4] = {0, 0, 0, 0};
   };
-  // Recomputes FIPRanges from FIPList; the caller holds the access lock.
+  // Recomputes FIPRanges from FIPList; the caller holds the family's lock.
   void RebuildIPRanges();
 
-  // Country lookups of the database in FGeoIP; the caller holds the access lock.
+  // Country lookups of the database in FGeoIP; the caller holds the family's lock.
   std::string GeoIPCountryNameLocked(const std::string& address);
   std::string GeoIPCountryCodeLocked(const std::string& address);
 
-  // Guarded by FAccessLock.
+  SiteIdentity& FSite;
+  FirewallSettings& FFirewall;
+  platform::TCriticalSection FLock;
+  // Guarded by FLock.
   platform::TStringList FIPList;           // sorted, case-insensitive, duplicates ignored
   std::vector<IPPatternRanges> FIPRanges;  // FIPList parsed, in the same order
   int32_t FIPListMode = -1;                // <0 off, 0 allow list, other deny list

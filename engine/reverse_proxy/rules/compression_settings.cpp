@@ -10,8 +10,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {
@@ -60,20 +58,20 @@ bool MatchTypeLine(const std::string& line, const std::string& type, std::string
   return matched;
 }
 
-CompressionSettings::CompressionSettings() : FTicks(SteadyTicks) {}
+CompressionSettings::CompressionSettings(SiteIdentity& site) : FSite(site), FTicks(SteadyTicks) {}
 
 CompressionSettings::~CompressionSettings() = default;
 
 void CompressionSettings::SetCompressionTickSource(TickSource ticks) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   FTicks = std::move(ticks);
 }
 
 void CompressionSettings::LoadCompressionSettings() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FCompressionLock.get());
-  const std::string& s = FSiteSectionName;
+  LockHold hold(FLock);
+  const std::string& s = FSite.GetSiteSectionName();
   try {
     if (ini->ReadInteger(s, "Compression Type Standard 2", 1) != 0) {
       FCompressionLines.insert(FCompressionLines.end(), kStandardCompressionLines.begin(),
@@ -98,10 +96,10 @@ void CompressionSettings::LoadCompressionSettings() {
 }
 
 void CompressionSettings::SaveCompressionSettings() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FCompressionLock.get());
-  const std::string& s = FSiteSectionName;
+  LockHold hold(FLock);
+  const std::string& s = FSite.GetSiteSectionName();
   try {
     ini->WriteString(s, "Compression Type Standard 2", "0");
     ini->WriteString(s, "Compression Type Standard Extended", "0");
@@ -120,7 +118,7 @@ void CompressionSettings::SaveCompressionSettings() {
 }
 
 std::string CompressionSettings::GetCompressionLevelForType(const std::string& mimeType) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   const uint32_t now = FTicks();
   for (size_t i = 0; i < FCompressionMemo.size(); ++i) {
     if (!platform::SameText(FCompressionMemo[i].first, mimeType)) continue;
@@ -141,7 +139,7 @@ std::string CompressionSettings::GetCompressionLevelForType(const std::string& m
 
 void CompressionSettings::GetCompressionTypes(std::vector<std::string>& types,
                                               std::vector<std::string>& levels) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   for (const std::string& line : FCompressionLines) {
     const size_t star = line.find('*');
     if (star == std::string::npos) continue;
@@ -152,7 +150,7 @@ void CompressionSettings::GetCompressionTypes(std::vector<std::string>& types,
 
 void CompressionSettings::SetCompressionTypes(const std::vector<std::string>& types,
                                               const std::vector<std::string>& levels) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   FCompressionLines.clear();
   for (size_t i = 0; i < types.size() && i < levels.size(); ++i) {
     FCompressionLines.push_back(types[i] + "*" + levels[i]);
@@ -160,39 +158,39 @@ void CompressionSettings::SetCompressionTypes(const std::vector<std::string>& ty
 }
 
 int CompressionSettings::GetCompressionTypeCount() {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   return static_cast<int>(FCompressionLines.size());
 }
 
 void CompressionSettings::AddCompressionType(const std::string& line) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   FCompressionLines.push_back(line);
 }
 
 std::string CompressionSettings::GetCompressionType(int index) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   if (index < 0 || static_cast<size_t>(index) >= FCompressionLines.size()) return std::string();
   return FCompressionLines[static_cast<size_t>(index)];
 }
 
 void CompressionSettings::SetCompressionMinSize(int64_t bytes) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   FCompressionMinSize = bytes;
 }
 
 void CompressionSettings::SetCompressionMaxSize(int64_t bytes) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   FCompressionMaxSize = bytes;
 }
 
 void CompressionSettings::GetCompressionSizeLimits(int64_t& minimum, int64_t& maximum) {
-  LockHold hold(FCompressionLock.get());
+  LockHold hold(FLock);
   minimum = FCompressionMinSize;
   maximum = FCompressionMaxSize;
 }
 
 bool CompressionSettings::IsCacheExceptionExtension(const std::string& extension) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   for (const std::string& entry : FCacheExceptions) {
     if (platform::SameText(entry, extension)) return true;
   }
@@ -200,7 +198,7 @@ bool CompressionSettings::IsCacheExceptionExtension(const std::string& extension
 }
 
 std::string CompressionSettings::GetCacheExceptionExtensions() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   std::string text;
   for (const std::string& entry : FCacheExceptions) text += entry + " ";
   return text;
@@ -208,17 +206,17 @@ std::string CompressionSettings::GetCacheExceptionExtensions() {
 
 void CompressionSettings::SetCacheExceptionExtensions(const std::string& text) {
   std::vector<std::string> words = SplitLowerCaseWords(text);
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FCacheExceptions = std::move(words);
 }
 
 #define ZV_ERROR_PAGE_ACCESSORS(code, field)                                \
   std::string CompressionSettings::GetError##code##Page() {                 \
-    LockHold hold(FErrorPageLock.get());                                    \
+    LockHold hold(FLock);                                    \
     return field;                                                           \
   }                                                                         \
   void CompressionSettings::SetError##code##Page(const std::string& path) { \
-    LockHold hold(FErrorPageLock.get());                                    \
+    LockHold hold(FLock);                                    \
     field = path;                                                           \
   }
 
@@ -230,9 +228,9 @@ ZV_ERROR_PAGE_ACCESSORS(501, FError501Page)
 #undef ZV_ERROR_PAGE_ACCESSORS
 
 void CompressionSettings::LoadErrorPages() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  const std::string& s = FSiteSectionName;
+  const std::string& s = FSite.GetSiteSectionName();
   try {
     SetError401Page(ini->ReadString(s, WebServerError401AnswerKey, ""));
     SetError403Page(ini->ReadString(s, WebServerError403AnswerKey, ""));
@@ -243,9 +241,9 @@ void CompressionSettings::LoadErrorPages() {
 }
 
 void CompressionSettings::SaveErrorPages() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  const std::string& s = FSiteSectionName;
+  const std::string& s = FSite.GetSiteSectionName();
   try {
     WriteKey(ini.get(), s, WebServerError401AnswerKey, GetError401Page());
     WriteKey(ini.get(), s, WebServerError403AnswerKey, GetError403Page());

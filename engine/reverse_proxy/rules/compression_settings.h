@@ -3,8 +3,7 @@
 //
 // Threads: the level lookup and the cache-exception test run on worker threads; everything else
 // on the service thread.
-// Locks: compression lines, limits and memo under the compression lock; cache exceptions under
-// the general lock; error pages under the error-page lock.
+// Locks: everything under the family's lock, a leaf.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "platform/vcl/critical_section.h"
 
 namespace zv {
 
@@ -21,13 +21,16 @@ namespace zv {
 // empty, so types taken from back-end answers cannot grow it without end.
 inline constexpr size_t MimeTypeMemoCapacity = 256;
 
-class CompressionSettings : public virtual SiteSettingsBase {
+class CompressionSettings {
  public:
   // Milliseconds of a monotonic clock; tests inject their own.
   using TickSource = std::function<uint32_t()>;
 
-  CompressionSettings();
-  ~CompressionSettings() override;
+  // The identity names the settings file; it outlives the family.
+  explicit CompressionSettings(SiteIdentity& site);
+  ~CompressionSettings();
+  CompressionSettings(const CompressionSettings&) = delete;
+  CompressionSettings& operator=(const CompressionSettings&) = delete;
 
   void LoadCompressionSettings();
   void SaveCompressionSettings();
@@ -61,16 +64,16 @@ class CompressionSettings : public virtual SiteSettingsBase {
   void SetCompressionTickSource(TickSource ticks);
 
  protected:
-  // Guarded by FCompressionLock.
+  SiteIdentity& FSite;
+  platform::TCriticalSection FLock;
+  // Guarded by FLock.
   std::vector<std::string> FCompressionLines;  // "type type*level"
   int64_t FCompressionMinSize = 1024;
   int64_t FCompressionMaxSize = 2097152;
   std::vector<std::pair<std::string, std::string>> FCompressionMemo;  // type -> level
   uint32_t FCompressionMemoStamp = 0;
   TickSource FTicks;
-  // Guarded by FGeneralLock.
   std::vector<std::string> FCacheExceptions;  // lower-case extensions
-  // Guarded by FErrorPageLock.
   std::string FError401Page, FError403Page, FError404Page, FError501Page;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/reverse_proxy/rules/country_cache_settings.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/text_utils.h"
@@ -11,8 +12,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {
@@ -27,56 +26,70 @@ constexpr uint32_t kMemoLifetimeMs = 2000;
 
 }  // namespace
 
-CountryCacheSettings::CountryCacheSettings() = default;
+namespace {
+
+uint32_t SteadyTicks() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+CountryCacheSettings::CountryCacheSettings(SiteIdentity& site, ClientAccessLists& access,
+                                           CompressionSettings& compression)
+    : FSite(site), FAccess(access), FCompression(compression), FTicks(SteadyTicks) {}
+
+void CountryCacheSettings::SetVerifyFrequencyTickSource(TickSource ticks) {
+  LockHold hold(FLock);
+  FTicks = std::move(ticks);
+}
 
 CountryCacheSettings::~CountryCacheSettings() = default;
 
 #define ZV_LOCKED_ACCESSORS(Type, Name, Field, Lock) \
   Type CountryCacheSettings::Get##Name() {           \
-    LockHold hold(Lock.get());                       \
+    LockHold hold(Lock);                             \
     return Field;                                    \
   }                                                  \
   void CountryCacheSettings::Set##Name(Type value) { \
-    LockHold hold(Lock.get());                       \
+    LockHold hold(Lock);                             \
     Field = value;                                   \
   }
 
-ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FAccessLock)
-ZV_LOCKED_ACCESSORS(int32_t, XClientCountryHeaderMode, FXClientCountryHeaderMode, FAccessLock)
-ZV_LOCKED_ACCESSORS(int32_t, MaxRequestSize, FMaxRequestSize, FGeneralLock)
-ZV_LOCKED_ACCESSORS(int32_t, ServerStringMode, FServerStringMode, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, ServeStaleCacheFile, FServeStaleCacheFile, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, GoogleAdwordsMode, FGoogleAdwordsMode, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, Accept500AsError, FAccept500AsError, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, IgnoreRequestNoCache, FIgnoreRequestNoCache, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, RAMCacheEnabled, FRAMCacheEnabled, FGeneralLock)
-ZV_LOCKED_ACCESSORS(bool, DiskCacheEnabled, FDiskCacheEnabled, FGeneralLock)
-ZV_LOCKED_ACCESSORS(int32_t, CacheWaitTimeout, FCacheWaitTimeout, FGeneralLock)
+ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FLock)
+ZV_LOCKED_ACCESSORS(int32_t, XClientCountryHeaderMode, FXClientCountryHeaderMode, FLock)
+ZV_LOCKED_ACCESSORS(int32_t, MaxRequestSize, FMaxRequestSize, FLock)
+ZV_LOCKED_ACCESSORS(int32_t, ServerStringMode, FServerStringMode, FLock)
+ZV_LOCKED_ACCESSORS(bool, ServeStaleCacheFile, FServeStaleCacheFile, FLock)
+ZV_LOCKED_ACCESSORS(bool, GoogleAdwordsMode, FGoogleAdwordsMode, FLock)
+ZV_LOCKED_ACCESSORS(bool, Accept500AsError, FAccept500AsError, FLock)
+ZV_LOCKED_ACCESSORS(bool, IgnoreRequestNoCache, FIgnoreRequestNoCache, FLock)
+ZV_LOCKED_ACCESSORS(bool, RAMCacheEnabled, FRAMCacheEnabled, FLock)
+ZV_LOCKED_ACCESSORS(bool, DiskCacheEnabled, FDiskCacheEnabled, FLock)
+ZV_LOCKED_ACCESSORS(int32_t, CacheWaitTimeout, FCacheWaitTimeout, FLock)
 
 #undef ZV_LOCKED_ACCESSORS
 
 std::string CountryCacheSettings::LookupClientCountryNameIfForced(const std::string& address) {
-  LockHold hold(FAccessLock.get());
-  if (!FForceResolveIP2Country) return "-";
-  return GeoIPCountryNameLocked(address);
+  if (!GetForceResolveIP2Country()) return "-";
+  return FAccess.LookupClientCountryName(address);
 }
 
 std::string CountryCacheSettings::LookupAndStoreClientCountryName(const std::string& address,
                                                                   std::string& country) {
-  LockHold hold(FAccessLock.get());
-  country = GeoIPCountryNameLocked(address);
+  country = FAccess.LookupClientCountryName(address);
   return country;
 }
 
 std::string CountryCacheSettings::GetXClientCountryHeaderValue(const std::string& address,
                                                                std::string& country) {
-  LockHold hold(FAccessLock.get());
-  switch (FXClientCountryHeaderMode) {
+  switch (GetXClientCountryHeaderMode()) {
     case 1:
-      return GeoIPCountryCodeLocked(address);
+      return FAccess.LookupClientCountryCode(address);
     case 2:
       if (country != "-") return country;
-      country = GeoIPCountryNameLocked(address);
+      country = FAccess.LookupClientCountryName(address);
       return country;
     default:
       return "-";
@@ -94,23 +107,23 @@ bool CountryCacheSettings::SetLoggingExcludedIPs(const std::string& commaText,
   }
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FLoggingExcludedIPs = std::move(entries);
   return true;
 }
 
 std::string CountryCacheSettings::GetLoggingExcludedIPs() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return platform::CommaTextOf(FLoggingExcludedIPs);
 }
 
 bool CountryCacheSettings::IsLoggingExcludedIP(const std::string& address) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return std::binary_search(FLoggingExcludedIPs.begin(), FLoggingExcludedIPs.end(), address);
 }
 
 SiteCacheSettings CountryCacheSettings::GetCacheSettings() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   SiteCacheSettings settings;
   settings.VerifyFrequencyOverride = FVerifyFrequencyOverride;
   settings.NoExpiresHeaderOverride = FNoExpiresHeaderOverride;
@@ -123,21 +136,21 @@ SiteCacheSettings CountryCacheSettings::GetCacheSettings() {
 
 void CountryCacheSettings::SetVerifyFrequencyOverride(bool override, bool noExpiresHeaderOverride,
                                                       bool keepNoExpires) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FVerifyFrequencyOverride = override;
   if (!keepNoExpires) FNoExpiresHeaderOverride = noExpiresHeaderOverride;
 }
 
 void CountryCacheSettings::SetVerifyFrequencyTypes(const std::string& commaText) {
   std::vector<std::string> lines = platform::ParseCommaText(commaText);
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FVerifyFrequencyLines = std::move(lines);
 }
 
 void CountryCacheSettings::GetVerifyFrequencySettings(bool& override, bool& noExpiresHeaderOverride,
                                                       std::vector<std::string>& types,
                                                       std::vector<std::string>& seconds) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   for (const std::string& line : FVerifyFrequencyLines) {
     const size_t star = line.find('*');
     if (star == std::string::npos) continue;
@@ -151,7 +164,7 @@ void CountryCacheSettings::GetVerifyFrequencySettings(bool& override, bool& noEx
 void CountryCacheSettings::SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
                                                       const std::vector<std::string>& types,
                                                       const std::vector<std::string>& seconds) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FVerifyFrequencyLines.clear();
   for (size_t i = 0; i < types.size() && i < seconds.size(); ++i) {
     FVerifyFrequencyLines.push_back(types[i] + "*" + seconds[i]);
@@ -162,7 +175,8 @@ void CountryCacheSettings::SetVerifyFrequencySettings(bool override, bool noExpi
 
 int32_t CountryCacheSettings::GetVerifyFrequencyForType(const std::string& mimeType,
                                                         bool lockHeld) {
-  if (!lockHeld) AcquireLock(FGeneralLock.get());
+  (void)lockHeld;
+  LockHold hold(FLock);
   std::string value;
   if (!FVerifyFrequencyOverride) {
     value = "-1";
@@ -189,7 +203,6 @@ int32_t CountryCacheSettings::GetVerifyFrequencyForType(const std::string& mimeT
       FVerifyFrequencyMemo.emplace_back(mimeType, value);
     }
   }
-  if (!lockHeld) ReleaseLock(FGeneralLock.get());
   return platform::StrToIntDef(value, 2);
 }
 
@@ -203,10 +216,10 @@ int32_t CountryCacheSettings::VerifyFrequencyCallback(void* userData, const std:
 void CountryCacheSettings::LoadCacheSettings() {
   std::string exceptions;
   {
-    IniHold ini(FProxyName);
+    IniHold ini(FSite.GetProxyName());
     if (!ini) return;
-    LockHold hold(FGeneralLock.get());
-    const std::string& s = FSiteSectionName;
+    LockHold hold(FLock);
+    const std::string& s = FSite.GetSiteSectionName();
     try {
       FRAMCacheEnabled = ini->ReadBool(s, "RAMCacheEnabled", true);
       FDiskCacheEnabled = ini->ReadBool(s, "DiskCacheEnabled", true);
@@ -226,15 +239,15 @@ void CountryCacheSettings::LoadCacheSettings() {
     } catch (const platform::Exception&) {
     }
   }
-  SetCacheExceptionExtensions(exceptions);
+  FCompression.SetCacheExceptionExtensions(exceptions);
 }
 
 void CountryCacheSettings::SaveCacheSettings() {
-  const std::string exceptions = GetCacheExceptionExtensions();
-  IniHold ini(FProxyName);
+  const std::string exceptions = FCompression.GetCacheExceptionExtensions();
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  LockHold hold(FGeneralLock.get());
-  const std::string& s = FSiteSectionName;
+  LockHold hold(FLock);
+  const std::string& s = FSite.GetSiteSectionName();
   try {
     ini->WriteBool(s, "RAMCacheEnabled", FRAMCacheEnabled);
     ini->WriteBool(s, "DiskCacheEnabled", FDiskCacheEnabled);
@@ -247,6 +260,44 @@ void CountryCacheSettings::SaveCacheSettings() {
     UpdateIniFile(ini.get());
   } catch (const platform::Exception&) {
   }
+}
+
+void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {
+  const std::string& s = FSite.GetSiteSectionName();
+  const int32_t maxRequestSize = ini.ReadInteger(s, "MaxRequestSize", 32768);
+  // Taken over without checking, as stored.
+  std::vector<std::string> excluded =
+      platform::ParseCommaText(ini.ReadString(s, "Logging Excluded IPs", ""));
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  const bool accept500 = ini.ReadBool(s, "Accept500AsError", true);
+  const bool ignoreNoCache = ini.ReadBool(s, "IgnoreRequestNoCache", true);
+  const int32_t countryHeader = ini.ReadInteger(s, "X-Client-Country Header Mode", 0);
+  const bool forceCountry = ini.ReadBool(s, "ForceResolveIP2Country", false);
+  const int32_t serverString = ini.ReadInteger(s, "ServerStringMode", 0);
+  const bool serveStale = ini.ReadBool(s, "ServeStaleCacheFile", false);
+  LockHold hold(FLock);
+  FMaxRequestSize = maxRequestSize;
+  FLoggingExcludedIPs = std::move(excluded);
+  FAccept500AsError = accept500;
+  FIgnoreRequestNoCache = ignoreNoCache;
+  FXClientCountryHeaderMode = countryHeader;
+  FForceResolveIP2Country = forceCountry;
+  FServerStringMode = serverString;
+  FServeStaleCacheFile = serveStale;
+}
+
+void CountryCacheSettings::WriteGeneralKeys(platform::TMemIniFile& ini) {
+  const std::string& s = FSite.GetSiteSectionName();
+  LockHold hold(FLock);
+  WriteKey(&ini, s, "Logging Excluded IPs", platform::CommaTextOf(FLoggingExcludedIPs));
+  ini.WriteBool(s, "Accept500AsError", FAccept500AsError);
+  ini.WriteBool(s, "IgnoreRequestNoCache", FIgnoreRequestNoCache);
+  ini.WriteInteger(s, "MaxRequestSize", FMaxRequestSize);
+  ini.WriteBool(s, "ForceResolveIP2Country", FForceResolveIP2Country);
+  ini.WriteInteger(s, "ServerStringMode", FServerStringMode);
+  ini.WriteBool(s, "ServeStaleCacheFile", FServeStaleCacheFile);
+  ini.WriteInteger(s, "X-Client-Country Header Mode", FXClientCountryHeaderMode);
 }
 
 }  // namespace zv

@@ -4,8 +4,9 @@
 //
 // Threads: lookups and getters on listener and worker threads; setters, loads and saves on the
 // service thread.
-// Locks: the country settings and every GeoIP lookup under the access lock; everything else under
-// the general lock. One lock at a time.
+// Locks: every setting under the family's lock, a leaf. The country lookups go to the access
+// lists family (which holds the GeoIP database) after leaving it; the cache exceptions live in
+// the compression family.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@
 
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/compression_settings.h"
+#include "platform/vcl/critical_section.h"
+
+namespace zv::platform {
+class TMemIniFile;
+}
 
 namespace zv {
 
@@ -28,10 +34,18 @@ struct SiteCacheSettings {
   int32_t CacheWaitTimeout = 2000;
 };
 
-class CountryCacheSettings : public virtual ClientAccessLists, public virtual CompressionSettings {
+class CountryCacheSettings {
  public:
-  CountryCacheSettings();
-  ~CountryCacheSettings() override;
+  // Milliseconds of a monotonic clock; tests inject their own.
+  using TickSource = CompressionSettings::TickSource;
+
+  // The identity names the settings file; the access lists answer country lookups and the
+  // compression family keeps the cache exceptions. All three outlive this family.
+  CountryCacheSettings(SiteIdentity& site, ClientAccessLists& access,
+                       CompressionSettings& compression);
+  ~CountryCacheSettings();
+  CountryCacheSettings(const CountryCacheSettings&) = delete;
+  CountryCacheSettings& operator=(const CountryCacheSettings&) = delete;
 
   bool GetForceResolveIP2Country();
   void SetForceResolveIP2Country(bool on);
@@ -76,20 +90,31 @@ class CountryCacheSettings : public virtual ClientAccessLists, public virtual Co
   void SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
                                   const std::vector<std::string>& types,
                                   const std::vector<std::string>& seconds);
-  // Re-validation interval in seconds for a content type; -1 while the override is off.
+  // Re-validation interval in seconds for a content type; -1 while the override is off. The
+  // family's lock is re-entrant and private, so it is always taken, whatever `lockHeld` says.
   int32_t GetVerifyFrequencyForType(const std::string& mimeType, bool lockHeld);
-  // The same as a callback for the cache lookup (user data: the store).
+  // The same as a callback for the cache lookup (user data: this family).
   static int32_t VerifyFrequencyCallback(void* userData, const std::string& mimeType,
                                          bool lockHeld);
 
   void LoadCacheSettings();
   void SaveCacheSettings();
+  // The keys of this family that the site's general settings group stores: read, and written
+  // in their stored order (the caller holds the settings file open).
+  void ReadGeneralKeys(platform::TMemIniFile& ini);
+  void WriteGeneralKeys(platform::TMemIniFile& ini);
+
+  void SetVerifyFrequencyTickSource(TickSource ticks);
 
  protected:
-  // Guarded by FAccessLock.
+  SiteIdentity& FSite;
+  ClientAccessLists& FAccess;
+  CompressionSettings& FCompression;
+  platform::TCriticalSection FLock;
+  // Guarded by FLock.
+  TickSource FTicks;
   bool FForceResolveIP2Country = false;
   int32_t FXClientCountryHeaderMode = 0;
-  // Guarded by FGeneralLock.
   std::vector<std::string> FLoggingExcludedIPs;  // sorted, no duplicates
   int32_t FMaxRequestSize = 32768;
   int32_t FServerStringMode = 0;

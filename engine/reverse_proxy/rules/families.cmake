@@ -12,6 +12,8 @@ if(TARGET zv_rules)
     ${CMAKE_CURRENT_LIST_DIR}/url_rule_logs.cpp
   )
   target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)
+  # The site's DDoS guard (site_ddos_guard.h).
+  target_link_libraries(zv_rules PUBLIC zv_ddos)
 
   set(ZV_RULES_FAMILY_TESTS
     access_lists_test
@@ -21,6 +23,7 @@ if(TARGET zv_rules)
     server_pools_test
     general_settings_test
     url_rule_logs_test
+    site_ddos_guard_test
   )
   foreach(test IN LISTS ZV_RULES_FAMILY_TESTS)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp)

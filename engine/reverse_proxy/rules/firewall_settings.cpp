@@ -8,8 +8,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {
@@ -24,7 +22,7 @@ bool IsDriverPort(int32_t port) {
 
 }  // namespace
 
-FirewallSettings::FirewallSettings() = default;
+FirewallSettings::FirewallSettings(SiteIdentity& site) : FSite(site) {}
 
 // The driver's client blocks on the site's ports end with the site.
 FirewallSettings::~FirewallSettings() {
@@ -32,7 +30,7 @@ FirewallSettings::~FirewallSettings() {
 }
 
 void FirewallSettings::SetFirewallDriver(SiteFirewallDriver* driver) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FDriverLock);
   FDriver = driver;
 }
 
@@ -41,41 +39,41 @@ void FirewallSettings::AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard) {
     std::vector<std::string> excluded;
     bool report = false;
     {
-      LockHold hold(FAccessLock.get());
+      LockHold hold(FLock);
       excluded.swap(FExcludedIPs);
-      report = FSYNFirewallEnabled;
+      report = FSYN.Enabled;
     }
     guard->SetExcludedIPs(excluded);
     guard->SetOffenderCallbackEnabled(report);
   }
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FDDoSGuard = std::move(guard);
 }
 
 ClientDDoSGuard* FirewallSettings::GetDDoSGuard() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return FDDoSGuard.get();
 }
 
 bool FirewallSettings::GetSYNFirewallEnabled() {
-  LockHold hold(FAccessLock.get());
-  return FSYNFirewallEnabled;
+  LockHold hold(FLock);
+  return FSYN.Enabled;
 }
 
 void FirewallSettings::SetSYNFirewallEnabled(bool on) {
   // The guard reports offenders for driver blocking only while the SYN switch is on. It is
-  // told outside the access lock: its own lock is never taken inside ours.
+  // told outside the family's lock: its own lock is never taken inside ours.
   ClientDDoSGuard* guard = GetDDoSGuard();
   if (guard != nullptr) guard->SetOffenderCallbackEnabled(on);
   std::vector<std::string> thresholds;
   {
-    LockHold hold(FAccessLock.get());
-    FSYNFirewallEnabled = on;
-    if (on) thresholds = FSYNThresholds;
+    LockHold hold(FLock);
+    FSYN.Enabled = on;
+    if (on) thresholds = FSYN.Thresholds;
   }
-  const int32_t httpPort = GetHTTPPortNumber();
-  const int32_t httpsPort = GetHTTPSPortNumber();
-  LockHold hold(FGeneralLock.get());
+  const int32_t httpPort = FSite.GetHTTPPortNumber();
+  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
   for (int32_t port : {httpPort, httpsPort}) {
     if (!IsDriverPort(port)) continue;
@@ -88,17 +86,17 @@ void FirewallSettings::SetSYNFirewallEnabled(bool on) {
 }
 
 std::vector<std::string> FirewallSettings::GetSYNFirewallSettings() {
-  LockHold hold(FAccessLock.get());
-  return FSYNThresholds;
+  LockHold hold(FLock);
+  return FSYN.Thresholds;
 }
 
 void FirewallSettings::SetSYNFirewallSettings(const std::vector<std::string>& thresholds) {
-  LockHold hold(FAccessLock.get());
-  FSYNThresholds = thresholds;
+  LockHold hold(FLock);
+  FSYN.Thresholds = thresholds;
 }
 
 DDoSFirewallSettings FirewallSettings::GetDDoSFirewallSettings() {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   return FDDoS;
 }
 
@@ -108,21 +106,37 @@ void FirewallSettings::SetDDoSFirewallSettings(const DDoSFirewallSettings& value
     if (guard != nullptr) guard->Clear();
     ResetFirewallPorts();
   }
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FDDoS = values;
 }
 
 void FirewallSettings::SetDDoSFirewallEnabled(bool on) {
-  LockHold hold(FAccessLock.get());
+  LockHold hold(FLock);
   FDDoS.Enabled = on;
+}
+
+void FirewallSettings::SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+  // The guard's own lock is never taken inside the access lock.
+  if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr) {
+    guard->SetExcludedIPs(addresses);
+    return;
+  }
+  LockHold hold(FLock);
+  FExcludedIPs = addresses;
+}
+
+std::vector<std::string> FirewallSettings::GetDDoSExcludedIPs() {
+  if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr) return guard->GetExcludedIPs();
+  LockHold hold(FLock);
+  return FExcludedIPs;
 }
 
 void FirewallSettings::BlockClientAddress(const std::string& address) {
   std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
   if (own && own->IndexOf(address) >= 0) return;
-  const int32_t httpPort = GetHTTPPortNumber();
-  const int32_t httpsPort = GetHTTPSPortNumber();
-  LockHold hold(FGeneralLock.get());
+  const int32_t httpPort = FSite.GetHTTPPortNumber();
+  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
   for (int32_t port : {httpPort, httpsPort}) {
     if (IsDriverPort(port)) FDriver->SetFirewallRule(address, port);
@@ -134,9 +148,9 @@ void FirewallSettings::BlockClientAddressCallback(void* userData, const std::str
 }
 
 void FirewallSettings::ResetFirewallPorts() {
-  const int32_t httpPort = GetHTTPPortNumber();
-  const int32_t httpsPort = GetHTTPSPortNumber();
-  LockHold hold(FGeneralLock.get());
+  const int32_t httpPort = FSite.GetHTTPPortNumber();
+  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
   for (int32_t port : {httpPort, httpsPort}) {
     if (IsDriverPort(port)) FDriver->ResetFirewallPort(port);
@@ -145,9 +159,9 @@ void FirewallSettings::ResetFirewallPorts() {
 
 void FirewallSettings::ReleaseSYNProtection() {
   if (!GetSYNFirewallEnabled()) return;
-  const int32_t httpPort = GetHTTPPortNumber();
-  const int32_t httpsPort = GetHTTPSPortNumber();
-  LockHold hold(FGeneralLock.get());
+  const int32_t httpPort = FSite.GetHTTPPortNumber();
+  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
   for (int32_t port : {httpPort, httpsPort}) {
     if (IsDriverPort(port)) FDriver->RemoveSYNPort(port);
@@ -159,14 +173,14 @@ void FirewallSettings::LoadFirewallSettings() {
   std::vector<std::string> excluded;
   bool excludedRead = false;
   {
-    IniHold ini(FProxyName);
+    IniHold ini(FSite.GetProxyName());
     if (ini) {
-      LockHold hold(FAccessLock.get());
-      const std::string& s = FSiteSectionName;
+      LockHold hold(FLock);
+      const std::string& s = FSite.GetSiteSectionName();
       try {
-        FSYNFirewallEnabled = ini->ReadBool(s, "SYNFirewallEnabled", true);
-        FSYNThresholds = platform::ParseCommaText(ini->ReadString(s, "SYNFirewallSettings", ""));
-        if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
+        FSYN.Enabled = ini->ReadBool(s, "SYNFirewallEnabled", true);
+        FSYN.Thresholds = platform::ParseCommaText(ini->ReadString(s, "SYNFirewallSettings", ""));
+        if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
         FDDoS.Enabled = ini->ReadBool(s, "DDoSFirewallEnabled", false);
         FDDoS.ValidURLTimes = ini->ReadInteger(s, "DDoSFirewallValidURLTimes", 20);
         FDDoS.ValidResetPeriod = ini->ReadInteger(s, "DDoSFirewallValidResetPeriod", 120);
@@ -184,15 +198,15 @@ void FirewallSettings::LoadFirewallSettings() {
       } catch (const platform::Exception&) {
         // The values read before stay.
       }
-      if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
-      synOn = FSYNFirewallEnabled;
+      if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
+      synOn = FSYN.Enabled;
     } else {
-      LockHold hold(FAccessLock.get());
-      if (FSYNThresholds.empty()) FSYNThresholds = kDefaultSYNThresholds;
-      synOn = FSYNFirewallEnabled;
+      LockHold hold(FLock);
+      if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
+      synOn = FSYN.Enabled;
     }
   }
-  // The guard's own lock is never taken inside the access lock.
+  // The guard's own lock is never taken inside the family's lock.
   if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr && excludedRead) {
     guard->SetExcludedIPs(excluded);
   }
@@ -201,17 +215,17 @@ void FirewallSettings::LoadFirewallSettings() {
 }
 
 void FirewallSettings::SaveFirewallSettings() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  // Asked before the access lock is taken: the guard's own lock never nests inside it.
+  // Asked before the family's lock is taken: the guard's own lock never nests inside it.
   ClientDDoSGuard* guard = GetDDoSGuard();
   const std::vector<std::string> guardExcluded =
       guard != nullptr ? guard->GetExcludedIPs() : std::vector<std::string>();
-  LockHold hold(FAccessLock.get());
-  const std::string& s = FSiteSectionName;
+  LockHold hold(FLock);
+  const std::string& s = FSite.GetSiteSectionName();
   try {
-    ini->WriteBool(s, "SYNFirewallEnabled", FSYNFirewallEnabled);
-    WriteKey(ini.get(), s, "SYNFirewallSettings", platform::CommaTextOf(FSYNThresholds));
+    ini->WriteBool(s, "SYNFirewallEnabled", FSYN.Enabled);
+    WriteKey(ini.get(), s, "SYNFirewallSettings", platform::CommaTextOf(FSYN.Thresholds));
     ini->WriteBool(s, "DDoSFirewallEnabled", FDDoS.Enabled);
     ini->WriteInteger(s, "DDoSFirewallValidURLTimes", FDDoS.ValidURLTimes);
     ini->WriteInteger(s, "DDoSFirewallValidResetPeriod", FDDoS.ValidResetPeriod);

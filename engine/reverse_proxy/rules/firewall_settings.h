@@ -8,8 +8,9 @@
 //
 // Threads: setters, getters, loads and saves on the service thread; BlockClientAddress on
 // listener and worker threads (from the access check and from the guard's offender callback).
-// Locks: every setting is guarded by the access lock; driver calls are made under the general
-// lock, never under the access lock.
+// Locks: the settings and the guard under the family's lock; the driver pointer and every
+// driver call under the driver lock, never under the family's lock. Both are leaves; the guard's
+// own lock is never taken inside either.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "platform/vcl/critical_section.h"
 
 namespace zv {
 
@@ -59,10 +61,19 @@ struct DDoSFirewallSettings {
   bool IgnoreURLQueryString = true;
 };
 
-class FirewallSettings : public virtual SiteSettingsBase {
+// The SYN-flood protection switch and its thresholds ("n*m" each).
+struct SYNProtectionSettings {
+  bool Enabled = true;
+  std::vector<std::string> Thresholds;
+};
+
+class FirewallSettings {
  public:
-  FirewallSettings();
-  ~FirewallSettings() override;
+  // The site's identity gives the ports; it outlives the family.
+  explicit FirewallSettings(SiteIdentity& site);
+  ~FirewallSettings();
+  FirewallSettings(const FirewallSettings&) = delete;
+  FirewallSettings& operator=(const FirewallSettings&) = delete;
 
   // Attach points (service thread, before LoadSettings). The driver stays the caller's; the
   // guard is owned by the store.
@@ -79,6 +90,9 @@ class FirewallSettings : public virtual SiteSettingsBase {
   DDoSFirewallSettings GetDDoSFirewallSettings();
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values);
   void SetDDoSFirewallEnabled(bool on);
+  // The guard's excluded addresses; while no guard is attached, the ones the store holds for it.
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses);
+  std::vector<std::string> GetDDoSExcludedIPs();
 
   // Blocks the client on both ports in the driver, unless it is one of this machine's addresses.
   void BlockClientAddress(const std::string& address);
@@ -86,24 +100,21 @@ class FirewallSettings : public virtual SiteSettingsBase {
   void ResetFirewallPorts();
   // At site stop: removes the driver's SYN protection of both ports when the switch is on.
   void ReleaseSYNProtection();
-  // The guard's offender callback: user data is the store (a FirewallSettings).
+  // The guard's offender callback: user data is this family.
   static void BlockClientAddressCallback(void* userData, const std::string& address);
 
   void LoadFirewallSettings();
   void SaveFirewallSettings();
 
  protected:
-  // The caller holds the access lock.
-  bool SYNFirewallEnabledLocked() const { return FSYNFirewallEnabled; }
-
-  // Guarded by FAccessLock.
-  bool FSYNFirewallEnabled = true;
-  std::vector<std::string> FSYNThresholds;
-  DDoSFirewallSettings FDDoS;
-  std::vector<std::string> FExcludedIPs;  // held here only while no guard is attached
-  std::unique_ptr<ClientDDoSGuard> FDDoSGuard;
-  // Guarded by FGeneralLock.
-  SiteFirewallDriver* FDriver = nullptr;
+  SiteIdentity& FSite;
+  platform::TCriticalSection FLock;
+  SYNProtectionSettings FSYN;             // guarded by FLock
+  DDoSFirewallSettings FDDoS;             // guarded by FLock
+  std::vector<std::string> FExcludedIPs;  // guarded by FLock; kept only while no guard is attached
+  std::unique_ptr<ClientDDoSGuard> FDDoSGuard;  // guarded by FLock
+  platform::TCriticalSection FDriverLock;
+  SiteFirewallDriver* FDriver = nullptr;  // guarded by FDriverLock
 };
 
 }  // namespace zv

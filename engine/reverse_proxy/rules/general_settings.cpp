@@ -13,8 +13,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::LockHold;
 using families::WriteKey;
 
 namespace {
@@ -31,88 +29,88 @@ std::string HeaderRuleLines(const std::vector<GeneralSettings::HeaderRule>& rule
 
 }  // namespace
 
-GeneralSettings::GeneralSettings()
-    : FAntiHotLinkExtensions(SplitLowerCaseWords(kDefaultHotLinkExtensions)),
-      FAntiHotLinkWhitelist{kDefaultHotLinkWhitelist} {}
+GeneralSettings::GeneralSettings(SiteIdentity& site, CountryCacheSettings& countryCache)
+    : FSite(site),
+      FCountryCache(countryCache),
+      FAntiHotLink{false, SplitLowerCaseWords(kDefaultHotLinkExtensions), {kDefaultHotLinkWhitelist}},
+      FHeaderRules(std::make_shared<const HeaderRewriteSet>()) {}
 
 GeneralSettings::~GeneralSettings() = default;
 
 bool GeneralSettings::GetAbsoluteURLTranslation() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return FAbsoluteURLTranslation;
 }
 
 void GeneralSettings::SetAbsoluteURLTranslation(bool on) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FAbsoluteURLTranslation = on;
 }
 
 bool GeneralSettings::GetContentTranslation() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return FContentTranslation;
 }
 
 void GeneralSettings::SetContentTranslation(bool on) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FContentTranslation = on;
 }
 
 bool GeneralSettings::GetPersistentCookies() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return FPersistentCookies;
 }
 
 void GeneralSettings::SetPersistentCookies(bool on) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FPersistentCookies = on;
 }
 
 KeepAliveSettings GeneralSettings::GetKeepAliveAndTimeoutSettings() {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   return FKeepAlive;
 }
 
 void GeneralSettings::SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values) {
-  LockHold hold(FGeneralLock.get());
+  LockHold hold(FLock);
   FKeepAlive = values;
 }
 
 void GeneralSettings::GetAntiHotLinkSettings(bool& enabled, std::string& extensions,
                                              std::string& whitelist) {
-  LockHold hold(FAntiHotLinkLock.get());
-  enabled = FAntiHotLinkEnabled;
+  LockHold hold(FLock);
+  enabled = FAntiHotLink.Enabled;
   extensions.clear();
-  for (const std::string& extension : FAntiHotLinkExtensions) extensions += extension + " ";
-  whitelist = platform::CommaTextOf(FAntiHotLinkWhitelist);
+  for (const std::string& extension : FAntiHotLink.Extensions) extensions += extension + " ";
+  whitelist = platform::CommaTextOf(FAntiHotLink.Whitelist);
 }
 
 void GeneralSettings::SetAntiHotLinkSettings(bool enabled, const std::string& extensions,
                                              const std::string& whitelist) {
-  std::vector<std::string> words = SplitLowerCaseWords(extensions);
-  std::vector<std::string> patterns = platform::ParseCommaText(whitelist);
-  LockHold hold(FAntiHotLinkLock.get());
-  FAntiHotLinkEnabled = enabled;
-  FAntiHotLinkExtensions = std::move(words);
-  FAntiHotLinkWhitelist = std::move(patterns);
+  AntiHotLinkSettings values{enabled, SplitLowerCaseWords(extensions),
+                             platform::ParseCommaText(whitelist)};
+  LockHold hold(FLock);
+  FAntiHotLink = std::move(values);
 }
 
 bool GeneralSettings::IsHotLinkBlocked(const std::string& referrerHost,
                                        const std::string& extension,
                                        const std::string& requestedHost) {
-  LockHold hold(FAntiHotLinkLock.get());
-  if (!FAntiHotLinkEnabled || referrerHost.empty() ||
+  LockHold hold(FLock);
+  if (!FAntiHotLink.Enabled || referrerHost.empty() ||
       platform::SameText(referrerHost, requestedHost)) {
     return false;
   }
   bool listed = false;
-  for (const std::string& entry : FAntiHotLinkExtensions) {
+  for (const std::string& entry : FAntiHotLink.Extensions) {
     if (platform::SameText(entry, extension)) {
       listed = true;
       break;
     }
   }
   if (!listed) return false;
-  for (const std::string& pattern : FAntiHotLinkWhitelist) {
+  for (const std::string& pattern : FAntiHotLink.Whitelist) {
     if (MatchHostWildcard(referrerHost, pattern)) return false;
   }
   return true;
@@ -139,37 +137,42 @@ std::vector<GeneralSettings::HeaderRule> GeneralSettings::CompileHeaderRules(
   return rules;
 }
 
+std::shared_ptr<const GeneralSettings::HeaderRewriteSet> GeneralSettings::HeaderRules() {
+  LockHold hold(FLock);
+  return FHeaderRules;
+}
+
 void GeneralSettings::GetHeaderRewriteRules(bool& enabled, std::string& requestRules,
                                             std::string& responseRules, bool& lineByLine) {
-  LockHold hold(FHeaderRewriteLock.get());
-  enabled = FHeaderRewriteEnabled;
-  requestRules = HeaderRuleLines(FRequestHeaderRules);
-  responseRules = HeaderRuleLines(FResponseHeaderRules);
-  lineByLine = FRewriteLineByLine;
+  const std::shared_ptr<const HeaderRewriteSet> rules = HeaderRules();
+  enabled = rules->Enabled;
+  requestRules = HeaderRuleLines(rules->Request);
+  responseRules = HeaderRuleLines(rules->Response);
+  lineByLine = rules->LineByLine;
 }
 
 void GeneralSettings::SetHeaderRewriteRules(bool enabled, const std::string& requestRules,
                                             const std::string& responseRules, bool lineByLine) {
-  std::vector<HeaderRule> request = CompileHeaderRules(requestRules);
-  std::vector<HeaderRule> response = CompileHeaderRules(responseRules);
-  LockHold hold(FHeaderRewriteLock.get());
-  FHeaderRewriteEnabled = enabled;
-  FRewriteLineByLine = lineByLine;
-  FRequestHeaderRules = std::move(request);
-  FResponseHeaderRules = std::move(response);
+  auto rules = std::make_shared<HeaderRewriteSet>();
+  rules->Enabled = enabled;
+  rules->LineByLine = lineByLine;
+  rules->Request = CompileHeaderRules(requestRules);
+  rules->Response = CompileHeaderRules(responseRules);
+  LockHold hold(FLock);
+  FHeaderRules = std::move(rules);
 }
 
 void GeneralSettings::HasHeaderRewriteRules(bool& requests, bool& responses) {
-  LockHold hold(FHeaderRewriteLock.get());
-  requests = FHeaderRewriteEnabled && !FRequestHeaderRules.empty();
-  responses = FHeaderRewriteEnabled && !FResponseHeaderRules.empty();
+  const std::shared_ptr<const HeaderRewriteSet> rules = HeaderRules();
+  requests = rules->Enabled && !rules->Request.empty();
+  responses = rules->Enabled && !rules->Response.empty();
 }
 
 void GeneralSettings::RewriteHeaders(bool request, std::vector<std::string>& lines) {
-  LockHold hold(FHeaderRewriteLock.get());
-  const std::vector<HeaderRule>& rules = request ? FRequestHeaderRules : FResponseHeaderRules;
+  const std::shared_ptr<const HeaderRewriteSet> set = HeaderRules();
+  const std::vector<HeaderRule>& rules = request ? set->Request : set->Response;
   if (rules.empty()) return;
-  if (FRewriteLineByLine) {
+  if (set->LineByLine) {
     // Every rule sees the line as it came in; the last matching rule decides the line.
     for (std::string& line : lines) {
       const std::string original = line;
@@ -196,34 +199,17 @@ void GeneralSettings::RewriteHeaders(bool request, std::vector<std::string>& lin
 }
 
 void GeneralSettings::LoadGeneralSettings() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  const std::string& s = FSiteSectionName;
+  const std::string& s = FSite.GetSiteSectionName();
   try {
-    std::string excluded;
     {
-      LockHold hold(FGeneralLock.get());
+      LockHold hold(FLock);
       FAbsoluteURLTranslation = ini->ReadBool(s, "Absolute URL Translation", true);
       FContentTranslation = ini->ReadBool(s, "Content Translation", true);
       FPersistentCookies = ini->ReadBool(s, "Persistent Cookies", false);
-      FMaxRequestSize = ini->ReadInteger(s, "MaxRequestSize", 32768);
-      // Taken over without checking, as stored.
-      std::vector<std::string> entries =
-          platform::ParseCommaText(ini->ReadString(s, "Logging Excluded IPs", ""));
-      std::sort(entries.begin(), entries.end());
-      entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-      FLoggingExcludedIPs = std::move(entries);
-      FAccept500AsError = ini->ReadBool(s, "Accept500AsError", true);
-      FIgnoreRequestNoCache = ini->ReadBool(s, "IgnoreRequestNoCache", true);
     }
-    if (ini->ReadInteger(s, "v4.5+", 0) == 0) {
-      // Older files kept the URL rewrite rules site-wide: they move to the default rule.
-      const std::string rules = ini->ReadString(s, "Rewrite Rules", "");
-      const bool includeDomain = ini->ReadBool(s, "Rewrite Rules Include Domain", false);
-      const bool enabled = ini->ReadBool(s, "Enable URL Rewrite", !rules.empty());
-      URLRulePtr defaultRule = GetDefaultRule();
-      if (defaultRule) defaultRule->SetRewriteRules(enabled, rules, includeDomain);
-    }
+    FCountryCache.ReadGeneralKeys(*ini);
     const std::string requestRules = ini->ReadString(s, "Request Rewrite Rules", "");
     const std::string responseRules = ini->ReadString(s, "Response Rewrite Rules", "");
     const bool lineByLine = ini->ReadBool(s, "Response Rewrite Line By Line", true);
@@ -245,34 +231,36 @@ void GeneralSettings::LoadGeneralSettings() {
     keepAlive.KeepAliveTimeout = ini->ReadInteger(s, "Keep-Alive Timeout", 60);
     keepAlive.KeepAliveEnabled = ini->ReadBool(s, "Keep-Alive Enabled", true);
     SetKeepAliveAndTimeoutSettings(keepAlive);
-    SetXClientCountryHeaderMode(ini->ReadInteger(s, "X-Client-Country Header Mode", 0));
-    SetForceResolveIP2Country(ini->ReadBool(s, "ForceResolveIP2Country", false));
-    SetServerStringMode(ini->ReadInteger(s, "ServerStringMode", 0));
-    SetServeStaleCacheFile(ini->ReadBool(s, "ServeStaleCacheFile", false));
   } catch (const platform::Exception&) {
     // The values read so far stay.
   }
 }
 
 void GeneralSettings::SaveGeneralSettings() {
-  IniHold ini(FProxyName);
+  const std::shared_ptr<const HeaderRewriteSet> headerRules = HeaderRules();
+  bool hotLink = false;
+  std::string extensions, whitelist;
+  GetAntiHotLinkSettings(hotLink, extensions, whitelist);
+  const KeepAliveSettings keepAlive = GetKeepAliveAndTimeoutSettings();
+  bool absoluteURLs = false, content = false, cookies = false;
+  {
+    LockHold hold(FLock);
+    absoluteURLs = FAbsoluteURLTranslation;
+    content = FContentTranslation;
+    cookies = FPersistentCookies;
+  }
+  // The values are copied first: the file is written without the family's lock.
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  const std::string& s = FSiteSectionName;
+  const std::string& s = FSite.GetSiteSectionName();
   try {
-    {
-      LockHold hold(FHeaderRewriteLock.get());
-      ini->WriteBool(s, "Header Rewrite Enabled", FHeaderRewriteEnabled);
-      WriteKey(ini.get(), s, "Request Rewrite Rules", HeaderRuleLines(FRequestHeaderRules));
-      WriteKey(ini.get(), s, "Response Rewrite Rules", HeaderRuleLines(FResponseHeaderRules));
-      ini->WriteBool(s, "Response Rewrite Line By Line", FRewriteLineByLine);
-    }
-    bool hotLink = false;
-    std::string extensions, whitelist;
-    GetAntiHotLinkSettings(hotLink, extensions, whitelist);
+    ini->WriteBool(s, "Header Rewrite Enabled", headerRules->Enabled);
+    WriteKey(ini, s, "Request Rewrite Rules", HeaderRuleLines(headerRules->Request));
+    WriteKey(ini, s, "Response Rewrite Rules", HeaderRuleLines(headerRules->Response));
+    ini->WriteBool(s, "Response Rewrite Line By Line", headerRules->LineByLine);
     ini->WriteBool(s, "Anti Hot-Link Enabled", hotLink);
-    WriteKey(ini.get(), s, "Anti Hot-Link Extensions", extensions);
-    WriteKey(ini.get(), s, "Anti Hot-Link Whitelist", whitelist);
-    const KeepAliveSettings keepAlive = GetKeepAliveAndTimeoutSettings();
+    WriteKey(ini, s, "Anti Hot-Link Extensions", extensions);
+    WriteKey(ini, s, "Anti Hot-Link Whitelist", whitelist);
     ini->WriteInteger(s, "Transfer Timeout", keepAlive.TransferTimeout);
     ini->WriteInteger(s, "Server Transfer Timeout", keepAlive.ServerTransferTimeout);
     ini->WriteBool(s, "Keep-Alive Enabled", keepAlive.KeepAliveEnabled);
@@ -280,22 +268,12 @@ void GeneralSettings::SaveGeneralSettings() {
     ini->WriteInteger(s, "Keep-Alive Max Requests", keepAlive.KeepAliveMaxRequests);
     ini->WriteInteger(s, "Request Timeout", keepAlive.RequestTimeout);
     ini->WriteInteger(s, "Request Total Time", keepAlive.RequestTotalTime);
-    {
-      LockHold hold(FGeneralLock.get());
-      ini->WriteBool(s, "Absolute URL Translation", FAbsoluteURLTranslation);
-      ini->WriteBool(s, "Content Translation", FContentTranslation);
-      ini->WriteBool(s, "Persistent Cookies", FPersistentCookies);
-      WriteKey(ini.get(), s, "Logging Excluded IPs", platform::CommaTextOf(FLoggingExcludedIPs));
-      ini->WriteBool(s, "Accept500AsError", FAccept500AsError);
-      ini->WriteBool(s, "IgnoreRequestNoCache", FIgnoreRequestNoCache);
-      ini->WriteInteger(s, "MaxRequestSize", FMaxRequestSize);
-    }
-    ini->WriteBool(s, "ForceResolveIP2Country", GetForceResolveIP2Country());
-    ini->WriteInteger(s, "ServerStringMode", GetServerStringMode());
-    ini->WriteBool(s, "ServeStaleCacheFile", GetServeStaleCacheFile());
-    ini->WriteInteger(s, "X-Client-Country Header Mode", GetXClientCountryHeaderMode());
-    WriteKey(ini.get(), s, "v4.5+", "1");
-    UpdateIniFile(ini.get());
+    ini->WriteBool(s, "Absolute URL Translation", absoluteURLs);
+    ini->WriteBool(s, "Content Translation", content);
+    ini->WriteBool(s, "Persistent Cookies", cookies);
+    FCountryCache.WriteGeneralKeys(*ini);
+    WriteKey(ini, s, "v4.5+", "1");
+    UpdateIniFile(ini);
   } catch (const platform::Exception&) {
   }
 }

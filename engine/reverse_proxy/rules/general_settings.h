@@ -4,9 +4,11 @@
 //
 // Threads: the hot-link decision and header rewriting run on worker threads; everything else on
 // the service thread.
-// Locks: translation, cookie, keep-alive and time-out values under the general lock; the anti
-// hot-link settings under the anti-hot-link lock; the header rules under the header-rewrite lock,
-// which is held for a whole rewrite (expression matching included). One lock at a time.
+// Locks: everything under the family's lock, a leaf, held only to copy. The header rules are
+// published as one immutable set, so a rewrite (expression matching included) runs without the
+// lock and always with one whole set of rules.
+// The group's stored form also holds keys of the country and cache family, which that family
+// reads and writes itself (CountryCacheSettings::ReadGeneralKeys and WriteGeneralKeys).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/country_cache_settings.h"
+#include "platform/vcl/critical_section.h"
 
 namespace zv {
 
@@ -31,17 +34,42 @@ struct KeepAliveSettings {
   int32_t ServerTransferTimeout = 60;
 };
 
-class GeneralSettings : public virtual CountryCacheSettings {
+// The anti hot-link filter: on or off, the file extensions it guards (lower case) and the
+// referrer hosts it lets through (wildcard patterns).
+struct AntiHotLinkSettings {
+  bool Enabled = false;
+  std::vector<std::string> Extensions;
+  std::vector<std::string> Whitelist;
+};
+
+class GeneralSettings {
  public:
-  GeneralSettings();
-  ~GeneralSettings() override;
+  // One header rule line with its compiled form.
+  struct HeaderRule {
+    std::string Line;
+    std::unique_ptr<RegExData> Rule;  // none when the line does not parse or compile
+  };
+  // The request and response header rules as one set.
+  struct HeaderRewriteSet {
+    bool Enabled = false;
+    bool LineByLine = true;
+    std::vector<HeaderRule> Request;
+    std::vector<HeaderRule> Response;
+  };
+
+  // The identity names the settings file; the country and cache family stores its keys of the
+  // group. Both outlive this family.
+  GeneralSettings(SiteIdentity& site, CountryCacheSettings& countryCache);
+  ~GeneralSettings();
+  GeneralSettings(const GeneralSettings&) = delete;
+  GeneralSettings& operator=(const GeneralSettings&) = delete;
 
   void LoadGeneralSettings();
   void SaveGeneralSettings();
 
-  bool GetAbsoluteURLTranslation() override;
+  bool GetAbsoluteURLTranslation();
   void SetAbsoluteURLTranslation(bool on);
-  bool GetContentTranslation() override;
+  bool GetContentTranslation();
   void SetContentTranslation(bool on);
   bool GetPersistentCookies();
   void SetPersistentCookies(bool on);
@@ -63,29 +91,20 @@ class GeneralSettings : public virtual CountryCacheSettings {
   // Applies the request (true) or response (false) rules to the header lines in place.
   void RewriteHeaders(bool request, std::vector<std::string>& lines);
 
-  // One header rule line with its compiled form.
-  struct HeaderRule {
-    std::string Line;
-    std::unique_ptr<RegExData> Rule;  // none when the line does not parse or compile
-  };
-
- protected:
+ private:
   static std::vector<HeaderRule> CompileHeaderRules(const std::string& commaText);
+  std::shared_ptr<const HeaderRewriteSet> HeaderRules();
 
-  // Guarded by FGeneralLock.
+  SiteIdentity& FSite;
+  CountryCacheSettings& FCountryCache;
+  platform::TCriticalSection FLock;
+  // Guarded by FLock.
   bool FAbsoluteURLTranslation = true;
   bool FContentTranslation = true;
   bool FPersistentCookies = false;
   KeepAliveSettings FKeepAlive;
-  // Guarded by FAntiHotLinkLock.
-  bool FAntiHotLinkEnabled = false;
-  std::vector<std::string> FAntiHotLinkExtensions;
-  std::vector<std::string> FAntiHotLinkWhitelist;
-  // Guarded by FHeaderRewriteLock.
-  bool FHeaderRewriteEnabled = false;
-  std::vector<HeaderRule> FRequestHeaderRules;
-  std::vector<HeaderRule> FResponseHeaderRules;
-  bool FRewriteLineByLine = true;
+  AntiHotLinkSettings FAntiHotLink;
+  std::shared_ptr<const HeaderRewriteSet> FHeaderRules;
 };
 
 }  // namespace zv

@@ -1,29 +1,19 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
 #include "engine/core/settings_file.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
 
 namespace zv {
 
-namespace {
-
-// A hold of the settings-file lock taken before the rule-list lock, so that steps which open
-// the site's file while the rule list is locked keep the one lock order of the site.
-class SettingsFileHold {
- public:
-  SettingsFileHold() {
-    if (IniFileLock != nullptr) AcquireLock(IniFileLock);
-  }
-  ~SettingsFileHold() {
-    if (IniFileLock != nullptr) ReleaseLock(IniFileLock);
-  }
-  SettingsFileHold(const SettingsFileHold&) = delete;
-  SettingsFileHold& operator=(const SettingsFileHold&) = delete;
-};
-
-}  // namespace
-
 ReverseProxyPermissions::ReverseProxyPermissions(const std::string& siteName)
-    : SiteSettingsBase(siteName) {}
+    : SiteSettingsBase(siteName),
+      FFirewall(*this),
+      FAccessLists(*this, FFirewall),
+      FCompression(*this),
+      FCountryCache(*this, FAccessLists, FCompression),
+      FGeneral(*this, FCountryCache),
+      FServerPools(*this, FURLRules) {}
 
 ReverseProxyPermissions::~ReverseProxyPermissions() {
   // A rule still held by someone outlives its site: it must not call back into it.
@@ -35,7 +25,7 @@ ReverseProxyPermissions::~ReverseProxyPermissions() {
 
 void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) {
   SetPortTexts(httpPort, httpsPort);
-  // [families] DDoS container, GeoIP database, access lists, compression, error pages.
+  // The families first: each reads its own keys of the site section.
   OpenGeoIPDatabase();
   LoadIPList();
   LoadCountryList();
@@ -43,24 +33,19 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
   LoadCompressionSettings();
   LoadErrorPages();
   LoadURLRuleList();
-  // [families] firewall settings, cache settings.
   LoadFirewallSettings();
   LoadCacheSettings();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] failover settings, server pools (rule-list lock held).
-    LoadFailoverSettings();
-    LoadServerPools();
-    GetURLRuleTable().UnlockList();
-  }
+  LoadFailoverSettings();
+  LoadServerPools();
   // The general settings come before the rules: a rule without its own "Link Translation" or
   // "Content Translation" takes the site's stored value.
   LoadGeneralSettings();
   // Every rule's server entries bind to the pool records loaded just before.
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->LoadSettings();
-  // [families] reset of the server failure counts.
+  // After the rules: the default rule's own section must not overwrite what it takes over.
+  HandOverSiteRewriteRules();
+  // Failures counted before this load belong to servers as they were.
   ResetServerFailureCounts();
 }
 
@@ -68,16 +53,9 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
   SaveURLRuleList();
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->CloseLogsAndSave();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] server pools, failover settings (rule-list lock held).
-    SaveServerPools();
-    SaveFailoverSettings();
-    GetURLRuleTable().UnlockList();
-  }
-  // [families] access lists, firewall, compression, error pages, general and cache settings;
-  // release of the GeoIP database and of the SYN protection.
+  SaveServerPools();
+  SaveFailoverSettings();
+  // Then the families; at last the GeoIP database and the driver's SYN protection are released.
   SaveIPList();
   SaveCountryList();
   SaveDomainList();
@@ -93,16 +71,9 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
 void ReverseProxyPermissions::SaveSettings() {
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->SaveSettings();
-  {
-    SettingsFileHold fileHold;
-    GetURLRuleTable().LockList();
-    // [families] server pools, failover settings (rule-list lock held).
-    SaveServerPools();
-    SaveFailoverSettings();
-    GetURLRuleTable().UnlockList();
-  }
+  SaveServerPools();
+  SaveFailoverSettings();
   SaveURLRuleList();
-  // [families] access lists, firewall, compression, error pages, general and cache settings.
   SaveIPList();
   SaveDomainList();
   SaveCountryList();
@@ -113,19 +84,32 @@ void ReverseProxyPermissions::SaveSettings() {
   SaveCacheSettings();
 }
 
+void ReverseProxyPermissions::HandOverSiteRewriteRules() {
+  IniHold ini(GetProxyName());
+  if (!ini) return;
+  const std::string& s = GetSiteSectionName();
+  try {
+    // Files older than the "v4.5+" mark kept the URL rewrite rules site-wide: they move to the
+    // default rule, whose own section does not hold them yet.
+    if (ini->ReadInteger(s, "v4.5+", 0) != 0) return;
+    const std::string lines = ini->ReadString(s, "Rewrite Rules", "");
+    const bool includeDomain = ini->ReadBool(s, "Rewrite Rules Include Domain", false);
+    const bool enabled = ini->ReadBool(s, "Enable URL Rewrite", !lines.empty());
+    if (URLRulePtr defaultRule = GetDefaultRule()) {
+      defaultRule->SetRewriteRules(enabled, lines, includeDomain);
+    }
+  } catch (const platform::Exception&) {
+  }
+}
+
 // ---- rule country flag ----
 
 void ReverseProxyPermissions::SetAnyURLRuleCountryRestricted(bool on) {
-  AcquireLock(FGeneralLock.get());
   FAnyURLRuleCountryRestricted = on;
-  ReleaseLock(FGeneralLock.get());
 }
 
 bool ReverseProxyPermissions::IsAnyURLRuleCountryRestricted() {
-  AcquireLock(FGeneralLock.get());
-  const bool on = FAnyURLRuleCountryRestricted;
-  ReleaseLock(FGeneralLock.get());
-  return on;
+  return FAnyURLRuleCountryRestricted;
 }
 
 void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {

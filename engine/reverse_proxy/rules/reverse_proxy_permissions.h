@@ -1,20 +1,25 @@
-// The settings store of one reverse-proxy site: every setting family (each a class deriving
-// `public virtual SiteSettingsBase`), the ordered URL rule table and the matcher that picks the
-// rule of a request, the load-all and save-all passes, and the rule administration.
+// The settings store of one reverse-proxy site: the site's identity and ordered URL rule table
+// (SiteSettingsBase), the matcher that picks the rule of a request, the setting families held
+// as members (each with its own lock), the load-all and save-all passes, and the rule
+// administration. The families' operations are callable on the store under their own names.
 //
 // Threads: connections and listener threads match and read; the service thread loads, saves and
 // runs administration commands; the container's timer resets counters.
-// Locks (outermost first, see site_settings_base.h): settings-file lock, rule-list lock, then
-// the locks of one rule or the general lock. The load-all and save-all passes and every rule
-// administration that saves while it holds the rule-list lock first take a hold of the
-// settings-file lock (SettingsFileHold), so the two are always taken in that order.
+// Locks (outermost first, see site_settings_base.h): settings-file lock, rule-list lock, pool
+// lock, then the locks of one rule or one family. Matching takes none of them. No pass holds
+// the rule-list lock or a family lock while it writes the settings file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/rules/access_lists.h"
+#include "engine/reverse_proxy/rules/compression_settings.h"
+#include "engine/reverse_proxy/rules/country_cache_settings.h"
+#include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/general_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "engine/reverse_proxy/rules/server_pools.h"
@@ -22,21 +27,28 @@
 
 namespace zv {
 
-// The setting families join the base list here, and their load and save steps the passes in
-// reverse_proxy_permissions.cpp.
-class ReverseProxyPermissions : public virtual SiteSettingsBase,
-                                public GeneralSettings,
-                                public BackendServerPools {
+class ReverseProxyPermissions : public SiteSettingsBase {
  public:
   explicit ReverseProxyPermissions(const std::string& siteName);
   ~ReverseProxyPermissions() override;
+
+  // ---- the families ----
+  FirewallSettings& GetFirewallSettings() { return FFirewall; }
+  ClientAccessLists& GetClientAccessLists() { return FAccessLists; }
+  CompressionSettings& GetCompressionSettings() { return FCompression; }
+  CountryCacheSettings& GetCountryCacheSettings() { return FCountryCache; }
+  GeneralSettings& GetGeneralSettings() { return FGeneral; }
+  BackendServerPools& GetServerPools() { return FServerPools; }
 
   // ---- load-all and save-all passes ----
   void LoadSettings(int32_t httpPort, int32_t httpsPort);
   void SaveSettingsAndClose();
   void SaveSettings();
+  // Files without the "v4.5+" mark hand the site's URL rewrite rules to the default rule; runs
+  // after the rules have loaded.
+  void HandOverSiteRewriteRules();
 
-  // ---- rule country flag (general lock) ----
+  // ---- rule country flag ----
   void SetAnyURLRuleCountryRestricted(bool on);
   bool IsAnyURLRuleCountryRestricted();
   void RecomputeAnyURLRuleCountryRestricted();
@@ -71,8 +83,337 @@ class ReverseProxyPermissions : public virtual SiteSettingsBase,
   std::string GetURLRuleServers(const std::string& name);
   bool SetURLRuleServers(const std::string& name, const std::string& commaText);
 
+  // ---- firewall: SYN and DDoS settings, driver blocks ----
+  void SetFirewallDriver(SiteFirewallDriver* driver) { FFirewall.SetFirewallDriver(driver); }
+  void AttachDDoSGuard(std::unique_ptr<ClientDDoSGuard> guard) {
+    FFirewall.AttachDDoSGuard(std::move(guard));
+  }
+  ClientDDoSGuard* GetDDoSGuard() { return FFirewall.GetDDoSGuard(); }
+  bool GetSYNFirewallEnabled() { return FFirewall.GetSYNFirewallEnabled(); }
+  void SetSYNFirewallEnabled(bool on) { FFirewall.SetSYNFirewallEnabled(on); }
+  std::vector<std::string> GetSYNFirewallSettings() { return FFirewall.GetSYNFirewallSettings(); }
+  void SetSYNFirewallSettings(const std::vector<std::string>& thresholds) {
+    FFirewall.SetSYNFirewallSettings(thresholds);
+  }
+  DDoSFirewallSettings GetDDoSFirewallSettings() { return FFirewall.GetDDoSFirewallSettings(); }
+  void SetDDoSFirewallSettings(const DDoSFirewallSettings& values) {
+    FFirewall.SetDDoSFirewallSettings(values);
+  }
+  void SetDDoSFirewallEnabled(bool on) { FFirewall.SetDDoSFirewallEnabled(on); }
+  void BlockClientAddress(const std::string& address) { FFirewall.BlockClientAddress(address); }
+  void ResetFirewallPorts() { FFirewall.ResetFirewallPorts(); }
+  void ReleaseSYNProtection() { FFirewall.ReleaseSYNProtection(); }
+  void LoadFirewallSettings() { FFirewall.LoadFirewallSettings(); }
+  void SaveFirewallSettings() { FFirewall.SaveFirewallSettings(); }
+
+  // ---- client access lists and GeoIP ----
+  bool CheckClientAccess(const std::string& address, const std::string& country,
+                         const std::string& hostName) {
+    return FAccessLists.CheckClientAccess(address, country, hostName);
+  }
+  void ClearIPList() { FAccessLists.ClearIPList(); }
+  bool AddIPListEntry(const std::string& pattern) { return FAccessLists.AddIPListEntry(pattern); }
+  void SetIPListMode(int32_t mode) { FAccessLists.SetIPListMode(mode); }
+  int32_t GetIPListMode() { return FAccessLists.GetIPListMode(); }
+  void GetIPList(platform::TStringList& list) { FAccessLists.GetIPList(list); }
+  void BlockClientIPAddress(const std::string& address) {
+    FAccessLists.BlockClientIPAddress(address);
+  }
+  void ClearCountryList() { FAccessLists.ClearCountryList(); }
+  bool AddCountryListEntry(const std::string& country) {
+    return FAccessLists.AddCountryListEntry(country);
+  }
+  bool SetCountryListMode(int32_t mode) { return FAccessLists.SetCountryListMode(mode); }
+  int32_t GetCountryListMode() { return FAccessLists.GetCountryListMode(); }
+  void GetCountryList(platform::TStringList& list) { FAccessLists.GetCountryList(list); }
+  void ClearDomainList() { FAccessLists.ClearDomainList(); }
+  bool AddDomainListEntry(const std::string& pattern) {
+    return FAccessLists.AddDomainListEntry(pattern);
+  }
+  void SetDomainListMode(int32_t mode) { FAccessLists.SetDomainListMode(mode); }
+  int32_t GetDomainListMode() { return FAccessLists.GetDomainListMode(); }
+  void GetDomainList(platform::TStringList& list) { FAccessLists.GetDomainList(list); }
+  std::string LookupClientCountryName(const std::string& address) {
+    return FAccessLists.LookupClientCountryName(address);
+  }
+  std::string LookupClientCountryCode(const std::string& address) {
+    return FAccessLists.LookupClientCountryCode(address);
+  }
+  void CacheClientHostName(const std::string& address, const std::string& hostName) {
+    FAccessLists.CacheClientHostName(address, hostName);
+  }
+  std::string GetCachedClientHostName(const std::string& address) {
+    return FAccessLists.GetCachedClientHostName(address);
+  }
+  void ClearClientHostNameCache() { FAccessLists.ClearClientHostNameCache(); }
+  void SetForwardResolver(ClientAccessLists::ForwardResolver resolver) {
+    FAccessLists.SetForwardResolver(std::move(resolver));
+  }
+  void OpenGeoIPDatabase() { FAccessLists.OpenGeoIPDatabase(); }
+  void CloseGeoIPDatabase() { FAccessLists.CloseGeoIPDatabase(); }
+  void LoadIPList() { FAccessLists.LoadIPList(); }
+  void SaveIPList() { FAccessLists.SaveIPList(); }
+  void LoadCountryList() { FAccessLists.LoadCountryList(); }
+  void SaveCountryList() { FAccessLists.SaveCountryList(); }
+  void LoadDomainList() { FAccessLists.LoadDomainList(); }
+  void SaveDomainList() { FAccessLists.SaveDomainList(); }
+
+  // ---- compression, cache exceptions, error pages ----
+  void LoadCompressionSettings() { FCompression.LoadCompressionSettings(); }
+  void SaveCompressionSettings() { FCompression.SaveCompressionSettings(); }
+  std::string GetCompressionLevelForType(const std::string& mimeType) {
+    return FCompression.GetCompressionLevelForType(mimeType);
+  }
+  void GetCompressionTypes(std::vector<std::string>& types, std::vector<std::string>& levels) {
+    FCompression.GetCompressionTypes(types, levels);
+  }
+  void SetCompressionTypes(const std::vector<std::string>& types,
+                           const std::vector<std::string>& levels) {
+    FCompression.SetCompressionTypes(types, levels);
+  }
+  int GetCompressionTypeCount() { return FCompression.GetCompressionTypeCount(); }
+  void AddCompressionType(const std::string& line) { FCompression.AddCompressionType(line); }
+  std::string GetCompressionType(int index) { return FCompression.GetCompressionType(index); }
+  void SetCompressionMinSize(int64_t bytes) { FCompression.SetCompressionMinSize(bytes); }
+  void SetCompressionMaxSize(int64_t bytes) { FCompression.SetCompressionMaxSize(bytes); }
+  void GetCompressionSizeLimits(int64_t& minimum, int64_t& maximum) {
+    FCompression.GetCompressionSizeLimits(minimum, maximum);
+  }
+  bool IsCacheExceptionExtension(const std::string& extension) {
+    return FCompression.IsCacheExceptionExtension(extension);
+  }
+  std::string GetCacheExceptionExtensions() { return FCompression.GetCacheExceptionExtensions(); }
+  void SetCacheExceptionExtensions(const std::string& text) {
+    FCompression.SetCacheExceptionExtensions(text);
+  }
+  std::string GetError401Page() { return FCompression.GetError401Page(); }
+  std::string GetError403Page() { return FCompression.GetError403Page(); }
+  std::string GetError404Page() { return FCompression.GetError404Page(); }
+  std::string GetError501Page() { return FCompression.GetError501Page(); }
+  void SetError401Page(const std::string& path) { FCompression.SetError401Page(path); }
+  void SetError403Page(const std::string& path) { FCompression.SetError403Page(path); }
+  void SetError404Page(const std::string& path) { FCompression.SetError404Page(path); }
+  void SetError501Page(const std::string& path) { FCompression.SetError501Page(path); }
+  void LoadErrorPages() { FCompression.LoadErrorPages(); }
+  void SaveErrorPages() { FCompression.SaveErrorPages(); }
+  void SetCompressionTickSource(CompressionSettings::TickSource ticks) {
+    FCompression.SetCompressionTickSource(std::move(ticks));
+  }
+
+  // ---- country lookups, logging exclusions, cache settings ----
+  bool GetForceResolveIP2Country() { return FCountryCache.GetForceResolveIP2Country(); }
+  void SetForceResolveIP2Country(bool on) { FCountryCache.SetForceResolveIP2Country(on); }
+  int32_t GetXClientCountryHeaderMode() { return FCountryCache.GetXClientCountryHeaderMode(); }
+  void SetXClientCountryHeaderMode(int32_t mode) {
+    FCountryCache.SetXClientCountryHeaderMode(mode);
+  }
+  int32_t GetMaxRequestSize() { return FCountryCache.GetMaxRequestSize(); }
+  void SetMaxRequestSize(int32_t bytes) { FCountryCache.SetMaxRequestSize(bytes); }
+  int32_t GetServerStringMode() { return FCountryCache.GetServerStringMode(); }
+  void SetServerStringMode(int32_t mode) { FCountryCache.SetServerStringMode(mode); }
+  bool GetServeStaleCacheFile() { return FCountryCache.GetServeStaleCacheFile(); }
+  void SetServeStaleCacheFile(bool on) { FCountryCache.SetServeStaleCacheFile(on); }
+  bool GetGoogleAdwordsMode() { return FCountryCache.GetGoogleAdwordsMode(); }
+  void SetGoogleAdwordsMode(bool on) { FCountryCache.SetGoogleAdwordsMode(on); }
+  bool GetAccept500AsError() { return FCountryCache.GetAccept500AsError(); }
+  void SetAccept500AsError(bool on) { FCountryCache.SetAccept500AsError(on); }
+  bool GetIgnoreRequestNoCache() { return FCountryCache.GetIgnoreRequestNoCache(); }
+  void SetIgnoreRequestNoCache(bool on) { FCountryCache.SetIgnoreRequestNoCache(on); }
+  bool GetRAMCacheEnabled() { return FCountryCache.GetRAMCacheEnabled(); }
+  void SetRAMCacheEnabled(bool on) { FCountryCache.SetRAMCacheEnabled(on); }
+  bool GetDiskCacheEnabled() { return FCountryCache.GetDiskCacheEnabled(); }
+  void SetDiskCacheEnabled(bool on) { FCountryCache.SetDiskCacheEnabled(on); }
+  int32_t GetCacheWaitTimeout() { return FCountryCache.GetCacheWaitTimeout(); }
+  void SetCacheWaitTimeout(int32_t milliseconds) {
+    FCountryCache.SetCacheWaitTimeout(milliseconds);
+  }
+  std::string LookupClientCountryNameIfForced(const std::string& address) {
+    return FCountryCache.LookupClientCountryNameIfForced(address);
+  }
+  std::string LookupAndStoreClientCountryName(const std::string& address, std::string& country) {
+    return FCountryCache.LookupAndStoreClientCountryName(address, country);
+  }
+  std::string GetXClientCountryHeaderValue(const std::string& address, std::string& country) {
+    return FCountryCache.GetXClientCountryHeaderValue(address, country);
+  }
+  bool SetLoggingExcludedIPs(const std::string& commaText, std::string& message) {
+    return FCountryCache.SetLoggingExcludedIPs(commaText, message);
+  }
+  std::string GetLoggingExcludedIPs() { return FCountryCache.GetLoggingExcludedIPs(); }
+  bool IsLoggingExcludedIP(const std::string& address) {
+    return FCountryCache.IsLoggingExcludedIP(address);
+  }
+  SiteCacheSettings GetCacheSettings() { return FCountryCache.GetCacheSettings(); }
+  void SetVerifyFrequencyOverride(bool override, bool noExpiresHeaderOverride, bool keepNoExpires) {
+    FCountryCache.SetVerifyFrequencyOverride(override, noExpiresHeaderOverride, keepNoExpires);
+  }
+  void SetVerifyFrequencyTypes(const std::string& commaText) {
+    FCountryCache.SetVerifyFrequencyTypes(commaText);
+  }
+  void GetVerifyFrequencySettings(bool& override, bool& noExpiresHeaderOverride,
+                                  std::vector<std::string>& types,
+                                  std::vector<std::string>& seconds) {
+    FCountryCache.GetVerifyFrequencySettings(override, noExpiresHeaderOverride, types, seconds);
+  }
+  void SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
+                                  const std::vector<std::string>& types,
+                                  const std::vector<std::string>& seconds) {
+    FCountryCache.SetVerifyFrequencySettings(override, noExpiresHeaderOverride, types, seconds);
+  }
+  int32_t GetVerifyFrequencyForType(const std::string& mimeType, bool lockHeld) {
+    return FCountryCache.GetVerifyFrequencyForType(mimeType, lockHeld);
+  }
+  void LoadCacheSettings() { FCountryCache.LoadCacheSettings(); }
+  void SaveCacheSettings() { FCountryCache.SaveCacheSettings(); }
+  void ReadGeneralKeys(platform::TMemIniFile& ini) { FCountryCache.ReadGeneralKeys(ini); }
+  void WriteGeneralKeys(platform::TMemIniFile& ini) { FCountryCache.WriteGeneralKeys(ini); }
+  void SetVerifyFrequencyTickSource(CountryCacheSettings::TickSource ticks) {
+    FCountryCache.SetVerifyFrequencyTickSource(std::move(ticks));
+  }
+
+  // ---- translation, cookies, keep-alive, hot-link filter, header rules ----
+  void LoadGeneralSettings() { FGeneral.LoadGeneralSettings(); }
+  void SaveGeneralSettings() { FGeneral.SaveGeneralSettings(); }
+  bool GetAbsoluteURLTranslation() { return FGeneral.GetAbsoluteURLTranslation(); }
+  void SetAbsoluteURLTranslation(bool on) { FGeneral.SetAbsoluteURLTranslation(on); }
+  bool GetContentTranslation() { return FGeneral.GetContentTranslation(); }
+  void SetContentTranslation(bool on) { FGeneral.SetContentTranslation(on); }
+  bool GetPersistentCookies() { return FGeneral.GetPersistentCookies(); }
+  void SetPersistentCookies(bool on) { FGeneral.SetPersistentCookies(on); }
+  KeepAliveSettings GetKeepAliveAndTimeoutSettings() {
+    return FGeneral.GetKeepAliveAndTimeoutSettings();
+  }
+  void SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values) {
+    FGeneral.SetKeepAliveAndTimeoutSettings(values);
+  }
+  void GetAntiHotLinkSettings(bool& enabled, std::string& extensions, std::string& whitelist) {
+    FGeneral.GetAntiHotLinkSettings(enabled, extensions, whitelist);
+  }
+  void SetAntiHotLinkSettings(bool enabled, const std::string& extensions,
+                              const std::string& whitelist) {
+    FGeneral.SetAntiHotLinkSettings(enabled, extensions, whitelist);
+  }
+  bool IsHotLinkBlocked(const std::string& referrerHost, const std::string& extension,
+                        const std::string& requestedHost) {
+    return FGeneral.IsHotLinkBlocked(referrerHost, extension, requestedHost);
+  }
+  void GetHeaderRewriteRules(bool& enabled, std::string& requestRules, std::string& responseRules,
+                             bool& lineByLine) {
+    FGeneral.GetHeaderRewriteRules(enabled, requestRules, responseRules, lineByLine);
+  }
+  void SetHeaderRewriteRules(bool enabled, const std::string& requestRules,
+                             const std::string& responseRules, bool lineByLine) {
+    FGeneral.SetHeaderRewriteRules(enabled, requestRules, responseRules, lineByLine);
+  }
+  void HasHeaderRewriteRules(bool& requests, bool& responses) {
+    FGeneral.HasHeaderRewriteRules(requests, responses);
+  }
+  void RewriteHeaders(bool request, std::vector<std::string>& lines) {
+    FGeneral.RewriteHeaders(request, lines);
+  }
+
+  // ---- back-end and redirection server pools, failover ----
+  void LoadServerPools() { FServerPools.LoadServerPools(); }
+  void SaveServerPools() { FServerPools.SaveServerPools(); }
+  std::string GetServersData() { return FServerPools.GetServersData(); }
+  void SetServersData(const std::string& text, bool updateRules) {
+    FServerPools.SetServersData(text, updateRules);
+  }
+  std::string GetRedirectServersData() { return FServerPools.GetRedirectServersData(); }
+  void SetRedirectServersData(const std::string& text, bool updateRules) {
+    FServerPools.SetRedirectServersData(text, updateRules);
+  }
+  std::string GetServerSettings(const std::string& serverURL) {
+    return FServerPools.GetServerSettings(serverURL);
+  }
+  HTTPClientConnectionOptions GetServerConnectionOptions(const std::string& url) {
+    return FServerPools.GetServerConnectionOptions(url);
+  }
+  void SetServerSettings(const std::string& serverURL, const std::string& text) {
+    FServerPools.SetServerSettings(serverURL, text);
+  }
+  RouteDataPtr FindTargetPoolServer(bool tls, const std::string& host, const std::string& port,
+                                    const std::string& path) {
+    return FServerPools.FindTargetPoolServer(tls, host, port, path);
+  }
+  RedirDataPtr FindRedirPoolServer(bool tls, const std::string& host, const std::string& port,
+                                   const std::string& path) {
+    return FServerPools.FindRedirPoolServer(tls, host, port, path);
+  }
+  void SelectStickyServer(ReverseProxyURLPermissions* rule, const std::string& serverId,
+                          const ServerExclusionList& exclusions, ServerSelection& result) {
+    FServerPools.SelectStickyServer(rule, serverId, exclusions, result);
+  }
+  void SelectRequestedServer(ReverseProxyURLPermissions* rule,
+                             const ServerExclusionList& exclusions, bool noFallback,
+                             ServerSelection& result) {
+    FServerPools.SelectRequestedServer(rule, exclusions, noFallback, result);
+  }
+  void SelectBalancedServer(ReverseProxyURLPermissions* rule, const ServerExclusionList& exclusions,
+                            ServerSelection& result) {
+    FServerPools.SelectBalancedServer(rule, exclusions, result);
+  }
+  ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
+                                         const ServerExclusionList& exclusions) {
+    return FServerPools.BuildServerCandidates(rule, exclusions);
+  }
+  ServerCandidates BuildPreferredCandidates(const ServerCandidates& candidates) {
+    return FServerPools.BuildPreferredCandidates(candidates);
+  }
+  void SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
+    FServerPools.SetServerPingTime(pingURL, milliseconds);
+  }
+  void RecordServerPingFailure(const std::string& pingURL) {
+    FServerPools.RecordServerPingFailure(pingURL);
+  }
+  void RecordServerFailure(const std::string& host, const std::string& port,
+                           const std::string& path, bool exactPath) {
+    FServerPools.RecordServerFailure(host, port, path, exactPath);
+  }
+  void ResetServerFailureCounts() { FServerPools.ResetServerFailureCounts(); }
+  void ResetServerConnectionCounts() { FServerPools.ResetServerConnectionCounts(); }
+  void CountServerConnection(const std::string& host, const std::string& port,
+                             const std::string& path, bool exactPath) {
+    FServerPools.CountServerConnection(host, port, path, exactPath);
+  }
+  void LoadFailoverSettings() { FServerPools.LoadFailoverSettings(); }
+  void SaveFailoverSettings() { FServerPools.SaveFailoverSettings(); }
+  void GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
+                                 int32_t& preferredPingLimit) {
+    FServerPools.GetServerFailoverSettings(failureLimit, failureExpiry, preferredPingLimit);
+  }
+  void SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,
+                                 int32_t preferredPingLimit) {
+    FServerPools.SetServerFailoverSettings(failureLimit, failureExpiry, preferredPingLimit);
+  }
+  int32_t GetFailureExpirePeriod() { return FServerPools.GetFailureExpirePeriod(); }
+  bool ResetServerFailureCountsIfDue(uint64_t wholeSeconds) {
+    return FServerPools.ResetServerFailureCountsIfDue(wholeSeconds);
+  }
+
+  // ---- callbacks whose user data is the store ----
+  static void BlockClientAddressCallback(void* userData, const std::string& address) {
+    if (userData != nullptr) {
+      static_cast<ReverseProxyPermissions*>(userData)->BlockClientAddress(address);
+    }
+  }
+  static int32_t VerifyFrequencyCallback(void* userData, const std::string& mimeType,
+                                         bool lockHeld) {
+    if (userData == nullptr) return -1;
+    return static_cast<ReverseProxyPermissions*>(userData)->GetVerifyFrequencyForType(mimeType,
+                                                                                      lockHeld);
+  }
+  static void SeedSelectionRandom(uint32_t seed) { BackendServerPools::SeedSelectionRandom(seed); }
+
  private:
-  bool FAnyURLRuleCountryRestricted = false;  // guarded by FGeneralLock
+  // Declared in construction order: each family is built on those before it.
+  FirewallSettings FFirewall;
+  ClientAccessLists FAccessLists;
+  CompressionSettings FCompression;
+  CountryCacheSettings FCountryCache;
+  GeneralSettings FGeneral;
+  BackendServerPools FServerPools;
+  std::atomic<bool> FAnyURLRuleCountryRestricted{false};
 };
 
 }  // namespace zv

@@ -23,8 +23,6 @@ constexpr char SiteSection[] = "HTTPServerData";
 constexpr char SectionPrefix[] = "HTTPServerData-";
 constexpr char V6Key[] = "v6.0+";
 
-using Hold = families::LockHold;
-using IniFile = families::IniHold;
 using families::WriteKey;
 
 std::string BoolText(bool value) {
@@ -103,9 +101,6 @@ ReverseProxyURLPermissions::ReverseProxyURLPermissions(const std::string& proxyN
     FRuleExpression = std::move(expression);
   }
   FMatchData = PrepareMatchData(ruleName, FRuleExpression);
-  FCountryList.SetSorted(true);
-  FCountryList.SetCaseSensitive(false);
-  FCountryList.SetDuplicates(platform::TDuplicates::dupIgnore);
   FAccessLog = std::make_unique<LogFileWrapper>();
   FErrorLog = std::make_unique<LogFileWrapper>();
   // Time, client address, method, URI stem and status are logged by default.
@@ -132,7 +127,7 @@ std::string ReverseProxyURLPermissions::DefaultLogPath(const std::string& prefix
 // ---- identity ----
 
 std::string ReverseProxyURLPermissions::GetRuleName() {
-  Hold hold(FMatchLock);
+  LockHold hold(FMatchLock);
   return FRuleName;
 }
 
@@ -142,29 +137,60 @@ void ReverseProxyURLPermissions::SetRuleName(const std::string& name) {
     expression = std::make_shared<RegExData>();
     expression->Compile(name.substr(1), true);
   }
-  std::shared_ptr<const URLRuleMatchData> matchData = PrepareMatchData(name, expression);
-  Hold hold(FMatchLock);
-  FRuleName = name;
-  FRuleExpression = std::move(expression);
-  FMatchData = std::move(matchData);
-  // The settings follow the name, so the next load of the site finds them under it.
-  FSectionName = SectionPrefix + name;
+  std::shared_ptr<URLRuleMatchData> matchData = PrepareMatchData(name, expression);
+  {
+    LockHold hold(FMatchLock);
+    matchData->ExactMatch = FMatchData->ExactMatch;
+    matchData->IsFilePath = FMatchData->IsFilePath;
+    matchData->CountryRestricted = FMatchData->CountryRestricted;
+    matchData->CountryMode = FMatchData->CountryMode;
+    matchData->Countries = FMatchData->Countries;
+    FRuleName = name;
+    FRuleExpression = std::move(expression);
+    FMatchData = std::move(matchData);
+    // The settings follow the name, so the next load of the site finds them under it.
+    FSectionName = SectionPrefix + name;
+  }
+  PublishMatchData();
 }
 
 std::shared_ptr<const RegExData> ReverseProxyURLPermissions::GetRuleExpression() {
-  Hold hold(FMatchLock);
+  LockHold hold(FMatchLock);
   return FRuleExpression;
 }
 
-std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::GetMatchData(bool& exactMatch,
-                                                                                 bool& isFilePath) {
-  Hold hold(FMatchLock);
-  exactMatch = FExactMatch;
-  isFilePath = FIsFilePath;
+std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::GetMatchData() {
+  LockHold hold(FMatchLock);
   return FMatchData;
 }
 
-std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::PrepareMatchData(
+template <typename Change>
+bool ReverseProxyURLPermissions::ChangeMatchData(Change change) {
+  {
+    LockHold hold(FMatchLock);
+    auto changed = std::make_shared<URLRuleMatchData>(*FMatchData);
+    if (!change(*changed)) return false;
+    FMatchData = std::move(changed);
+  }
+  PublishMatchData();
+  return true;
+}
+
+void ReverseProxyURLPermissions::PublishMatchData() {
+  // Outside the match lock: the table's lock comes before it.
+  if (FOwner != nullptr) FOwner->GetURLRuleTable().RuleChanged();
+}
+
+bool URLRuleMatchData::IsCountryAllowed(const std::string& country) const {
+  if (!CountryRestricted) return true;
+  const std::string_view name = country == "LAN" ? std::string_view("LAN Subnet") : country;
+  const bool found = std::binary_search(
+      Countries.begin(), Countries.end(), name,
+      [](std::string_view a, std::string_view b) { return platform::CompareText(a, b) < 0; });
+  return CountryMode == 0 ? found : !found;
+}
+
+std::shared_ptr<URLRuleMatchData> ReverseProxyURLPermissions::PrepareMatchData(
     const std::string& name, std::shared_ptr<const RegExData> expression) {
   auto data = std::make_shared<URLRuleMatchData>();
   data->Name = name;
@@ -196,7 +222,7 @@ std::shared_ptr<const URLRuleMatchData> ReverseProxyURLPermissions::PrepareMatch
 }
 
 std::string ReverseProxyURLPermissions::GetSectionName() {
-  Hold hold(FMatchLock);
+  LockHold hold(FMatchLock);
   return FSectionName;
 }
 
@@ -210,7 +236,7 @@ void ReverseProxyURLPermissions::LoadSettings() {
 void ReverseProxyURLPermissions::ReadSettings() {
   const std::string ruleName = GetRuleName();
   const bool isDefault = IsDefaultRuleName(ruleName);
-  IniFile file(FProxyName);
+  IniHold file(FProxyName);
   platform::TMemIniFile* ini = file.get();
   if (ini == nullptr) return;
   bool logLockHeld = false;
@@ -223,7 +249,7 @@ void ReverseProxyURLPermissions::ReadSettings() {
       section = SiteSection;
     }
     {
-      Hold hold(FMatchLock);
+      LockHold hold(FMatchLock);
       FSectionName = section;
     }
     const std::string& s = section;
@@ -319,7 +345,7 @@ void ReverseProxyURLPermissions::SaveSettings() {
 }
 
 void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
-  IniFile file(FProxyName);
+  IniHold file(FProxyName);
   platform::TMemIniFile* ini = file.get();
   if (ini == nullptr) return;
   const std::string ruleName = GetRuleName();
@@ -331,7 +357,7 @@ void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverrid
     // (also when another rule's save has already marked the file as "v6.0+").
     std::string section;
     {
-      Hold hold(FMatchLock);
+      LockHold hold(FMatchLock);
       if (sectionOverride == nullptr && IsDefaultRuleName(ruleName) &&
           FSectionName == SiteSection) {
         FSectionName = SectionPrefix + ruleName;
@@ -427,7 +453,7 @@ void ReverseProxyURLPermissions::CloseLogsAndSave() {
 }
 
 void ReverseProxyURLPermissions::FlushSettingsFile() {
-  IniFile file(FProxyName);
+  IniHold file(FProxyName);
   if (file.get() == nullptr) return;
   try {
     UpdateIniFile(file.get());
@@ -438,74 +464,74 @@ void ReverseProxyURLPermissions::FlushSettingsFile() {
 // ---- logging settings ----
 
 int32_t ReverseProxyURLPermissions::GetHTTPLogMode(bool fields[W3CLogFieldCount]) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   std::copy(FLogFields.begin(), FLogFields.end(), fields);
   return FHTTPLogMode;
 }
 
 int32_t ReverseProxyURLPermissions::GetHTTPLogMode() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FHTTPLogMode;
 }
 
 void ReverseProxyURLPermissions::SetHTTPLogMode(int32_t mode) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FHTTPLogMode = mode;
 }
 
 bool ReverseProxyURLPermissions::GetScreenLoggingEnabled() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FScreenLoggingEnabled;
 }
 
 void ReverseProxyURLPermissions::SetScreenLoggingEnabled(bool on) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FScreenLoggingEnabled = on;
   if (!on) FScreenLog.clear();
 }
 
 bool ReverseProxyURLPermissions::GetScreenErrorLoggingEnabled() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FScreenErrorLoggingEnabled;
 }
 
 void ReverseProxyURLPermissions::SetScreenErrorLoggingEnabled(bool on) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FScreenErrorLoggingEnabled = on;
   if (!on) FScreenErrorLog.clear();
 }
 
 bool ReverseProxyURLPermissions::GetFileLoggingEnabled() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FFileLoggingEnabled;
 }
 
 void ReverseProxyURLPermissions::SetFileLoggingEnabled(bool on) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FFileLoggingEnabled = on;
   FAccessLog->Close();
   if (on) OpenAccessLog();
 }
 
 bool ReverseProxyURLPermissions::GetErrorFileLoggingEnabled() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FErrorFileLoggingEnabled;
 }
 
 void ReverseProxyURLPermissions::SetErrorFileLoggingEnabled(bool on) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorFileLoggingEnabled = on;
   FErrorLog->Close();
   if (on) OpenErrorLog();
 }
 
 std::string ReverseProxyURLPermissions::GetHTTPLogFile() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FHTTPLogFile;
 }
 
 void ReverseProxyURLPermissions::SetHTTPLogFile(const std::string& path) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FHTTPLogFile = path;
   // Only the file of the log mode in use, and only while file logging is on: a path alone
   // creates no file.
@@ -513,94 +539,94 @@ void ReverseProxyURLPermissions::SetHTTPLogFile(const std::string& path) {
 }
 
 std::string ReverseProxyURLPermissions::GetHTTPLogFileELFF() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FHTTPLogFileELFF;
 }
 
 void ReverseProxyURLPermissions::SetHTTPLogFileELFF(const std::string& path) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FHTTPLogFileELFF = path;
   if (FFileLoggingEnabled && FHTTPLogMode == 2) FAccessLog->Open(path, FOldLogFileELFF, -1, -1);
 }
 
 std::string ReverseProxyURLPermissions::GetErrorLogFile() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FErrorLogFile;
 }
 
 void ReverseProxyURLPermissions::SetErrorLogFile(const std::string& path) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorLogFile = path;
   FErrorLog->basePath = path;
 }
 
 std::string ReverseProxyURLPermissions::GetErrorLogFileELFF() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FErrorLogFileELFF;
 }
 
 void ReverseProxyURLPermissions::SetErrorLogFileELFF(const std::string& path) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorLogFileELFF = path;
   FErrorLog->basePath = path;
 }
 
 int32_t ReverseProxyURLPermissions::GetLogFileRotationDay() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FLogFileRotationDay;
 }
 
 void ReverseProxyURLPermissions::SetLogFileRotationDay(int32_t days) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FLogFileRotationDay = days;
   FAccessLog->rotationDays = days;
 }
 
 int32_t ReverseProxyURLPermissions::GetLogFileRotationHour() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FLogFileRotationHour;
 }
 
 void ReverseProxyURLPermissions::SetLogFileRotationHour(int32_t hours) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FLogFileRotationHour = hours;
   FAccessLog->rotationHours = hours;
 }
 
 int32_t ReverseProxyURLPermissions::GetErrorLogFileRotationDay() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FErrorLogFileRotationDay;
 }
 
 void ReverseProxyURLPermissions::SetErrorLogFileRotationDay(int32_t days) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorLogFileRotationDay = days;
   FErrorLog->rotationDays = days;
 }
 
 int32_t ReverseProxyURLPermissions::GetErrorLogFileRotationHour() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   return FErrorLogFileRotationHour;
 }
 
 void ReverseProxyURLPermissions::SetErrorLogFileRotationHour(int32_t hours) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorLogFileRotationHour = hours;
   FErrorLog->rotationHours = hours;
 }
 
 void ReverseProxyURLPermissions::SetLogCounter(const std::string& text) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FLogCounter = text;
 }
 
 void ReverseProxyURLPermissions::SetErrorLogCounter(const std::string& text) {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FErrorLogCounter = text;
 }
 
 void ReverseProxyURLPermissions::OpenAccessLog() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   if (FHTTPLogMode == 0) return;
   if (FHTTPLogMode == 1) {
     FAccessLog->Open(FHTTPLogFile, FOldLogFile, FLogFileRotationDay, FLogFileRotationHour);
@@ -610,7 +636,7 @@ void ReverseProxyURLPermissions::OpenAccessLog() {
 }
 
 void ReverseProxyURLPermissions::OpenErrorLog() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   if (FHTTPLogMode == 0) return;
   if (FHTTPLogMode == 1) {
     FErrorLog->Open(FErrorLogFile, FOldErrorLogFile, FErrorLogFileRotationDay,
@@ -622,14 +648,14 @@ void ReverseProxyURLPermissions::OpenErrorLog() {
 }
 
 void ReverseProxyURLPermissions::StartW3CLogs() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   if (FHTTPLogMode != 2) return;
   WriteW3CAccessLogHeader(true);
   WriteW3CErrorLogHeader(true);
 }
 
 void ReverseProxyURLPermissions::ClearScreenLogs() {
-  Hold hold(FLogLock);
+  LockHold hold(FLogLock);
   FScreenLog.clear();
   FScreenErrorLog.clear();
 }
@@ -637,28 +663,28 @@ void ReverseProxyURLPermissions::ClearScreenLogs() {
 // ---- translation, path, web proxy, matching switches ----
 
 bool ReverseProxyURLPermissions::GetLinkTranslation() {
-  Hold hold(FTranslationLock);
+  LockHold hold(FTranslationLock);
   return FLinkTranslation;
 }
 
 void ReverseProxyURLPermissions::SetLinkTranslation(bool on) {
-  Hold hold(FTranslationLock);
+  LockHold hold(FTranslationLock);
   FLinkTranslation = on;
 }
 
 bool ReverseProxyURLPermissions::GetContentTranslation() {
-  Hold hold(FTranslationLock);
+  LockHold hold(FTranslationLock);
   return FContentTranslation;
 }
 
 void ReverseProxyURLPermissions::SetContentTranslation(bool on) {
-  Hold hold(FTranslationLock);
+  LockHold hold(FTranslationLock);
   FContentTranslation = on;
 }
 
 bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& contentType,
                                                        bool& contentTranslation) {
-  Hold hold(FTranslationLock);
+  LockHold hold(FTranslationLock);
   contentTranslation =
       (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
       FContentTranslation;
@@ -666,93 +692,95 @@ bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& conten
 }
 
 bool ReverseProxyURLPermissions::GetPreservePath() {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   return FPreservePath;
 }
 
 void ReverseProxyURLPermissions::SetPreservePath(bool on) {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   FPreservePath = on;
 }
 
 bool ReverseProxyURLPermissions::GetPreserveTargetPath() {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   return FPreserveTargetPath;
 }
 
 void ReverseProxyURLPermissions::SetPreserveTargetPath(bool on) {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   FPreserveTargetPath = on;
 }
 
 bool ReverseProxyURLPermissions::GetPreserveRequestHost() {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   return FPreserveRequestHost;
 }
 
 void ReverseProxyURLPermissions::SetPreserveRequestHost(bool on) {
-  Hold hold(FPathLock);
+  LockHold hold(FPathLock);
   FPreserveRequestHost = on;
 }
 
 bool ReverseProxyURLPermissions::GetWebProxyThroughURLRuleEnabled() {
-  Hold hold(FWebProxyLock);
+  LockHold hold(FWebProxyLock);
   return FWebProxyThroughURLRuleEnabled;
 }
 
 void ReverseProxyURLPermissions::SetWebProxyThroughURLRuleEnabled(bool on) {
-  Hold hold(FWebProxyLock);
+  LockHold hold(FWebProxyLock);
   FWebProxyThroughURLRuleEnabled = on;
 }
 
 std::string ReverseProxyURLPermissions::GetWebProxyThroughURLRuleHTML() {
-  Hold hold(FWebProxyLock);
+  LockHold hold(FWebProxyLock);
   return FWebProxyThroughURLRuleHTML;
 }
 
 void ReverseProxyURLPermissions::SetWebProxyThroughURLRuleHTML(const std::string& text) {
-  Hold hold(FWebProxyLock);
+  LockHold hold(FWebProxyLock);
   FWebProxyThroughURLRuleHTML = text;
 }
 
 bool ReverseProxyURLPermissions::GetIsFilePath() {
-  Hold hold(FMatchLock);
-  return FIsFilePath;
+  return GetMatchData()->IsFilePath;
 }
 
 void ReverseProxyURLPermissions::SetIsFilePath(bool on) {
-  Hold hold(FMatchLock);
-  FIsFilePath = on;
+  ChangeMatchData([on](URLRuleMatchData& data) {
+    if (data.IsFilePath == on) return false;
+    data.IsFilePath = on;
+    return true;
+  });
 }
 
 bool ReverseProxyURLPermissions::GetExactMatch() {
-  Hold hold(FMatchLock);
-  return FExactMatch;
+  return GetMatchData()->ExactMatch;
 }
 
 void ReverseProxyURLPermissions::SetExactMatch(bool on) {
-  Hold hold(FMatchLock);
-  // A pattern with wildcards cannot be matched exactly (the first character is not examined).
-  if (on && FRuleName.size() > 1 && FRuleName.find('*', 1) != std::string::npos) return;
-  FExactMatch = on;
+  ChangeMatchData([on](URLRuleMatchData& data) {
+    // A pattern with wildcards cannot be matched exactly (the first character is not examined).
+    if (on && data.Name.size() > 1 && data.Name.find('*', 1) != std::string::npos) return false;
+    if (data.ExactMatch == on) return false;
+    data.ExactMatch = on;
+    return true;
+  });
 }
 
 // ---- country restriction ----
 
 bool ReverseProxyURLPermissions::GetCountryRestrictionEnabled() {
-  Hold hold(FCountryLock);
-  return FCountryRestrictionEnabled;
+  return GetMatchData()->CountryRestricted;
 }
 
 void ReverseProxyURLPermissions::SetCountryRestrictionEnabled(bool on) {
-  const bool isDefault = IsDefaultRuleName(GetRuleName());
-  bool stored = false;
-  {
-    Hold hold(FCountryLock);
-    FCountryRestrictionEnabled = isDefault ? false : on;
-    stored = FCountryRestrictionEnabled;
-  }
-  // The site is told only after the country lock is left.
+  const bool stored = on && !IsDefaultRuleName(GetRuleName());
+  ChangeMatchData([stored](URLRuleMatchData& data) {
+    if (data.CountryRestricted == stored) return false;
+    data.CountryRestricted = stored;
+    return true;
+  });
+  // The site is told only after the match lock is left.
   if (FOwner == nullptr) return;
   if (stored) {
     FOwner->SetAnyURLRuleCountryRestricted(true);
@@ -763,42 +791,48 @@ void ReverseProxyURLPermissions::SetCountryRestrictionEnabled(bool on) {
 
 void ReverseProxyURLPermissions::SetCountryRestrictionData(int32_t mode,
                                                            const std::string& commaText) {
-  Hold hold(FCountryLock);
-  FCountryRestrictionMode = mode;
-  FCountryList.SetCommaText(commaText);
+  // Sorted ignoring case, duplicates left out, as the stored list has always been kept.
+  platform::TStringList list;
+  list.SetSorted(true);
+  list.SetCaseSensitive(false);
+  list.SetDuplicates(platform::TDuplicates::dupIgnore);
+  list.SetCommaText(commaText);
+  std::vector<std::string> countries = list.ToVector();
+  ChangeMatchData([&](URLRuleMatchData& data) {
+    if (data.CountryMode == mode && data.Countries == countries) return false;
+    data.CountryMode = mode;
+    data.Countries = std::move(countries);
+    return true;
+  });
 }
 
 void ReverseProxyURLPermissions::GetCountryRestrictionData(int32_t& mode, std::string& commaText) {
-  Hold hold(FCountryLock);
-  mode = FCountryRestrictionMode;
-  commaText = FCountryList.CommaText();
+  const std::shared_ptr<const URLRuleMatchData> data = GetMatchData();
+  mode = data->CountryMode;
+  commaText = platform::CommaTextOf(data->Countries);
 }
 
 bool ReverseProxyURLPermissions::IsCountryAllowed(const std::string& country) {
-  Hold hold(FCountryLock);
-  if (!FCountryRestrictionEnabled) return true;
-  int index = 0;
-  const bool found =
-      !FCountryList.Empty() && FCountryList.Find(country == "LAN" ? "LAN Subnet" : country, index);
-  return FCountryRestrictionMode == 0 ? found : !found;
+  return GetMatchData()->IsCountryAllowed(country);
 }
 
 // ---- server lists ----
 
 RouteServerEntryList ReverseProxyURLPermissions::GetTargetServers() {
-  Hold hold(FServerListLock);
+  LockHold hold(FServerListLock);
   return FTargetServers;
 }
 
 RedirServerEntryList ReverseProxyURLPermissions::GetTargetRedirServers() {
-  Hold hold(FServerListLock);
+  LockHold hold(FServerListLock);
   return FTargetRedirServers;
 }
 
 void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>& entries) {
-  // Bind under the rule-list lock (it guards the pools), then swap under the server-list lock.
-  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
-  if (table != nullptr) table->LockList();
+  // Bind and swap under the pool lock, so a pool edit sees either the old or the new entries;
+  // the swap itself under the server-list lock.
+  std::optional<LockHold> poolHold;
+  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
   RouteServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -811,15 +845,14 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
     bound.push_back(std::move(entry));
   }
   {
-    Hold hold(FServerListLock);
+    LockHold hold(FServerListLock);
     FTargetServers.swap(bound);
   }
-  if (table != nullptr) table->UnlockList();
 }
 
 void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::string>& entries) {
-  TZvThreadList* table = FOwner != nullptr ? &FOwner->GetURLRuleTable() : nullptr;
-  if (table != nullptr) table->LockList();
+  std::optional<LockHold> poolHold;
+  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
   RedirServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -832,19 +865,18 @@ void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::st
     bound.push_back(std::move(entry));
   }
   {
-    Hold hold(FServerListLock);
+    LockHold hold(FServerListLock);
     FTargetRedirServers.swap(bound);
   }
-  if (table != nullptr) table->UnlockList();
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetServers(RouteServerEntryList entries) {
-  Hold hold(FServerListLock);
+  LockHold hold(FServerListLock);
   FTargetServers.swap(entries);
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetRedirServers(RedirServerEntryList entries) {
-  Hold hold(FServerListLock);
+  LockHold hold(FServerListLock);
   FTargetRedirServers.swap(entries);
 }
 
@@ -869,7 +901,7 @@ void ReverseProxyURLPermissions::SetRewriteRules(bool enabled, const std::string
     line.Line = std::move(text);
     lines.push_back(std::move(line));
   }
-  Hold hold(FRewriteLock);
+  LockHold hold(FRewriteLock);
   FRewriteEnabled = enabled;
   FRewriteLines.swap(lines);
   FRewriteIncludeDomain = includeDomain;
@@ -877,7 +909,7 @@ void ReverseProxyURLPermissions::SetRewriteRules(bool enabled, const std::string
 
 void ReverseProxyURLPermissions::GetRewriteRules(bool& enabled, std::string& commaText,
                                                  bool& includeDomain) {
-  Hold hold(FRewriteLock);
+  LockHold hold(FRewriteLock);
   enabled = FRewriteEnabled;
   std::vector<std::string> texts;
   texts.reserve(FRewriteLines.size());
@@ -887,7 +919,7 @@ void ReverseProxyURLPermissions::GetRewriteRules(bool& enabled, std::string& com
 }
 
 bool ReverseProxyURLPermissions::HasRewriteRules() {
-  Hold hold(FRewriteLock);
+  LockHold hold(FRewriteLock);
   return FRewriteEnabled && !FRewriteLines.empty();
 }
 
@@ -899,7 +931,7 @@ bool ReverseProxyURLPermissions::ApplyRewriteRules(const std::string& host, cons
   bool matched = false;
   bool includeDomain = false;
   {
-    Hold hold(FRewriteLock);
+    LockHold hold(FRewriteLock);
     if (!FRewriteEnabled || FRewriteLines.empty()) return false;
     includeDomain = FRewriteIncludeDomain;
     const std::string subject = includeDomain ? JoinURLPath(host, path) : path;
@@ -950,22 +982,22 @@ std::string ReverseProxyURLPermissions::TestRewriteRules(const std::string& comm
 // ---- users and authentication ----
 
 int32_t ReverseProxyURLPermissions::GetAuthType() {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   return FAuthType;
 }
 
 void ReverseProxyURLPermissions::SetAuthType(int32_t type) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   FAuthType = type;
 }
 
 std::string ReverseProxyURLPermissions::GetAuthHTMLFormPath() {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   return FAuthHTMLFormPath;
 }
 
 void ReverseProxyURLPermissions::SetAuthHTMLFormPath(const std::string& path) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   FAuthHTMLFormPath = path;
 }
 
@@ -982,20 +1014,20 @@ int FindUser(const std::vector<std::string>& users, const std::string& name) {
 }  // namespace
 
 bool ReverseProxyURLPermissions::HasAuthUser(const std::string& name) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   return FindUser(FUsers, name) >= 0;
 }
 
 bool ReverseProxyURLPermissions::AddAuthUser(const std::string& name, const std::string& password) {
   if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   if (FindUser(FUsers, name) >= 0) return false;
   FUsers.push_back(name + "*" + password);
   return true;
 }
 
 bool ReverseProxyURLPermissions::RemoveAuthUser(const std::string& name) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   const int index = FindUser(FUsers, name);
   if (index < 0) return false;
   FUsers.erase(FUsers.begin() + index);
@@ -1005,7 +1037,7 @@ bool ReverseProxyURLPermissions::RemoveAuthUser(const std::string& name) {
 bool ReverseProxyURLPermissions::SetAuthUserPassword(const std::string& name,
                                                      const std::string& password) {
   if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   const int index = FindUser(FUsers, name);
   if (index < 0) return false;
   FUsers[static_cast<size_t>(index)] = name + "*" + password;
@@ -1014,19 +1046,19 @@ bool ReverseProxyURLPermissions::SetAuthUserPassword(const std::string& name,
 
 bool ReverseProxyURLPermissions::CheckUserPassword(const std::string& name,
                                                    const std::string& password) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   const int index = FindUser(FUsers, name);
   return index >= 0 && UserPasswordOf(FUsers[static_cast<size_t>(index)]) == password;
 }
 
 std::string ReverseProxyURLPermissions::GetUserPassword(const std::string& name) {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   const int index = FindUser(FUsers, name);
   return index < 0 ? std::string() : UserPasswordOf(FUsers[static_cast<size_t>(index)]);
 }
 
 std::string ReverseProxyURLPermissions::GetAuthUserList() {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   std::vector<std::string> names;
   names.reserve(FUsers.size());
   for (const std::string& entry : FUsers) names.push_back(UserNameOf(entry));
@@ -1034,7 +1066,7 @@ std::string ReverseProxyURLPermissions::GetAuthUserList() {
 }
 
 std::string ReverseProxyURLPermissions::ExportUserData() {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   std::vector<std::string> items;
   items.reserve(FUsers.size());
   for (const std::string& entry : FUsers)
@@ -1058,13 +1090,13 @@ bool ReverseProxyURLPermissions::ImportUserData(const std::string& commaText,
     }
     users.push_back(name + "*" + password);
   }
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   FUsers.swap(users);
   return true;
 }
 
 std::string ReverseProxyURLPermissions::GetStoredUserData() {
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   std::vector<std::string> items;
   items.reserve(FUsers.size());
   for (const std::string& entry : FUsers) {
@@ -1078,70 +1110,70 @@ void ReverseProxyURLPermissions::SetStoredUserData(const std::string& commaText)
   for (const std::string& item : platform::ParseCommaText(commaText)) {
     users.push_back(UserNameOf(item) + "*" + InvertTextBytes(UserPasswordOf(item)));
   }
-  Hold hold(FUsersLock);
+  LockHold hold(FUsersLock);
   FUsers.swap(users);
 }
 
 // ---- limits ----
 
 int64_t ReverseProxyURLPermissions::GetBandwidthLimit() {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   return FBandwidthLimit;
 }
 
 void ReverseProxyURLPermissions::SetBandwidthLimit(int64_t kbPerSecond) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FBandwidthLimit = kbPerSecond;
 }
 
 int64_t ReverseProxyURLPermissions::GetULBWLimit() {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   return FULBWLimit;
 }
 
 void ReverseProxyURLPermissions::SetULBWLimit(int64_t kbPerSecond) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FULBWLimit = kbPerSecond;
 }
 
 int64_t ReverseProxyURLPermissions::GetDLBWLimit() {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   return FDLBWLimit;
 }
 
 void ReverseProxyURLPermissions::SetDLBWLimit(int64_t kbPerSecond) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FDLBWLimit = kbPerSecond;
 }
 
 int32_t ReverseProxyURLPermissions::GetConnectionsPerIP() {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   return FConnectionsPerIP;
 }
 
 void ReverseProxyURLPermissions::SetConnectionsPerIP(int32_t count) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FConnectionsPerIP = count;
 }
 
 bool ReverseProxyURLPermissions::AddBandwidthUsage(int64_t bytes) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FBytesThisSecond += bytes;
   return FBandwidthLimit != 0 && BudgetUsedUp(FBytesThisSecond, FBandwidthLimit);
 }
 
 bool ReverseProxyURLPermissions::IsBandwidthLimitReached() {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   return FBytesThisSecond != 0 && BudgetUsedUp(FBytesThisSecond, FBandwidthLimit);
 }
 
 void ReverseProxyURLPermissions::SetBandwidthUsage(int64_t bytes) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   FBytesThisSecond = bytes;
 }
 
 bool ReverseProxyURLPermissions::AddClientIPConnection(const std::string& address) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   if (FConnectionsPerIP == 0) return true;
   auto [it, inserted] = FClientIPCounts.try_emplace(address, 0);
   ++it->second;
@@ -1149,7 +1181,7 @@ bool ReverseProxyURLPermissions::AddClientIPConnection(const std::string& addres
 }
 
 void ReverseProxyURLPermissions::RemoveClientIPConnection(const std::string& address) {
-  Hold hold(FLimitsLock);
+  LockHold hold(FLimitsLock);
   if (FConnectionsPerIP == 0 || FClientIPCounts.empty()) return;
   auto it = FClientIPCounts.find(address);
   if (it == FClientIPCounts.end()) return;

@@ -5,10 +5,11 @@
 //
 // Threads: connections (worker and listener threads) read settings, count bytes and
 // connections and write logs; the service thread loads, saves and changes settings.
-// Locks: ten critical sections, one per family of fields (listed at the fields). An accessor
-// holds one of them at a time, only for the copy. Order: the settings-file lock, then the
-// site's rule-list lock, then one lock of the rule; no operation of the rule takes the
-// settings-file lock or the rule-list lock while holding one of its own locks.
+// Locks: one critical section per family of fields (listed at the fields). An accessor holds
+// one of them at a time, only for the copy. Order: the settings-file lock, then the site's
+// rule-list lock, then the site's pool lock, then one lock of the rule; no operation of the rule
+// takes a site lock while holding one of its own locks. The matcher reads none of them: it reads
+// the match data the site's table published.
 //
 // The rule access and error logs (writing lines, W3C headers, screen logs, field switches) are
 // built in url_rule_logs.cpp on the log fields declared here.
@@ -60,8 +61,9 @@ bool IsDefaultRuleName(const std::string& name);
 // name): not empty and free of control characters.
 bool IsStorableRuleName(const std::string& name);
 
-// What the matcher needs of a rule's name, prepared once per name so that matching a request
-// does no parsing and builds no mask.
+// What the matcher needs of a rule: its pattern, prepared once per name so that matching a
+// request does no parsing and builds no mask, and the switches and country restriction that
+// decide a match. Immutable: a change builds a new one, which the site's table publishes.
 struct URLRuleMatchData {
   std::string Name;                             // the full rule name
   bool IsExpression = false;                    // the pattern begins with "/"
@@ -74,6 +76,16 @@ struct URLRuleMatchData {
   // "IsFilePath"); none when the path is not a valid mask.
   std::optional<platform::TMask> PathMask;
   std::optional<platform::TMask> FilePathMask;
+  bool ExactMatch = false;  // "ExactMatch"
+  bool IsFilePath = false;  // "IsFilePath"
+  // The country restriction: off, or the listed countries (sorted, compared ignoring case)
+  // with mode 0 (only these) or another mode (all but these).
+  bool CountryRestricted = false;
+  int32_t CountryMode = 0;
+  std::vector<std::string> Countries;
+
+  // Whether a client of this country may use the rule ("LAN" is listed as "LAN Subnet").
+  bool IsCountryAllowed(const std::string& country) const;
 };
 
 class ReverseProxyURLPermissions {
@@ -92,8 +104,8 @@ class ReverseProxyURLPermissions {
   void SetRuleName(const std::string& name);
   // The compiled expression of a "/" rule, or none (match lock for the copy).
   std::shared_ptr<const RegExData> GetRuleExpression();
-  // The prepared pattern with the "ExactMatch" and "IsFilePath" switches (one match lock).
-  std::shared_ptr<const URLRuleMatchData> GetMatchData(bool& exactMatch, bool& isFilePath);
+  // The prepared pattern with the switches that decide a match (match lock for the copy).
+  std::shared_ptr<const URLRuleMatchData> GetMatchData();
   ReverseProxyPermissions* GetOwner() const { return FOwner; }
   void SetOwner(ReverseProxyPermissions* owner) { FOwner = owner; }
   // The section that holds the rule's settings (settings-file lock).
@@ -195,7 +207,7 @@ class ReverseProxyURLPermissions {
   // Copies of the entries with their bound records.
   RouteServerEntryList GetTargetServers();
   RedirServerEntryList GetTargetRedirServers();
-  // Replace the entries and bind each to the site's pool record it names (rule-list lock, then
+  // Replace the entries and bind each to the site's pool record it names (pool lock, then
   // server-list lock).
   void SetTargetServers(const std::vector<std::string>& entries);
   void SetTargetRedirServers(const std::vector<std::string>& entries);
@@ -253,8 +265,14 @@ class ReverseProxyURLPermissions {
   };
 
   // Prepares the matcher's view of a name (no lock; the caller publishes it).
-  static std::shared_ptr<const URLRuleMatchData> PrepareMatchData(
+  static std::shared_ptr<URLRuleMatchData> PrepareMatchData(
       const std::string& name, std::shared_ptr<const RegExData> expression);
+  // Replaces the match data by a changed copy when `change` changes it (match lock), then lets
+  // the site publish the new data. Returns whether anything changed.
+  template <typename Change>
+  bool ChangeMatchData(Change change);
+  // Tells the owning site's table that this rule's match data changed.
+  void PublishMatchData();
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
   void WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
@@ -262,7 +280,7 @@ class ReverseProxyURLPermissions {
   void WriteLogSettings(platform::TMemIniFile* ini);
 
   // Identity. FRuleName, FRuleExpression, FMatchData and FSectionName are guarded by
-  // FMatchLock.
+  // FMatchLock; so are the matching switches and the country restriction held in FMatchData.
   const std::string FProxyName;
   std::string FRuleName;
   std::shared_ptr<const RegExData> FRuleExpression;
@@ -331,10 +349,9 @@ class ReverseProxyURLPermissions {
   bool FWebProxyThroughURLRuleEnabled = false;
   std::string FWebProxyThroughURLRuleHTML;
 
-  // FMatchLock: also the rule name and expression
+  // FMatchLock: the rule name, expression, match data (with "ExactMatch", "IsFilePath" and the
+  // country restriction) and section name.
   platform::TCriticalSection FMatchLock;
-  bool FIsFilePath = false;
-  bool FExactMatch = false;
 
   // FRewriteLock
   platform::TCriticalSection FRewriteLock;
@@ -342,11 +359,6 @@ class ReverseProxyURLPermissions {
   bool FRewriteIncludeDomain = false;
   std::vector<RewriteLine> FRewriteLines;
 
-  // FCountryLock
-  platform::TCriticalSection FCountryLock;
-  bool FCountryRestrictionEnabled = false;
-  int32_t FCountryRestrictionMode = 0;
-  platform::TStringList FCountryList;  // sorted, duplicates ignored, case-insensitive
 
   // FServerListLock
   platform::TCriticalSection FServerListLock;

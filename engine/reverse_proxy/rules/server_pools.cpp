@@ -17,8 +17,6 @@
 
 namespace zv {
 
-using families::IniHold;
-using families::RuleListHold;
 
 namespace {
 
@@ -246,13 +244,14 @@ ReverseProxyRouteData::~ReverseProxyRouteData() = default;
 
 // ---- BackendServerPools ----
 
-BackendServerPools::BackendServerPools() = default;
+BackendServerPools::BackendServerPools(SiteIdentity& site, TZvThreadList& rules)
+    : FSite(site), FRules(rules) {}
 
 BackendServerPools::~BackendServerPools() {
-  FURLRules.LockList();
+  FLock.Enter();
   FTargetPool.clear();
   FRedirPool.clear();
-  FURLRules.UnlockList();
+  FLock.Leave();
 }
 
 void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
@@ -260,13 +259,13 @@ void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
 }
 
 void BackendServerPools::LoadServerPools() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   std::vector<std::string> servers, settings, redirs;
   try {
-    servers = ReadPoolKey(*ini, FSiteSectionName, kServersKey);
-    settings = ReadPoolKey(*ini, FSiteSectionName, kSettingsKey);
+    servers = ReadPoolKey(*ini, FSite.GetSiteSectionName(), kServersKey);
+    settings = ReadPoolKey(*ini, FSite.GetSiteSectionName(), kSettingsKey);
   } catch (const platform::Exception&) {
     // What was read so far is used.
   }
@@ -277,7 +276,7 @@ void BackendServerPools::LoadServerPools() {
     FTargetPool.push_back(std::move(record));
   }
   try {
-    redirs = ReadPoolKey(*ini, FSiteSectionName, kRedirServersKey);
+    redirs = ReadPoolKey(*ini, FSite.GetSiteSectionName(), kRedirServersKey);
   } catch (const platform::Exception&) {
   }
   for (const std::string& entry : redirs) {
@@ -288,13 +287,12 @@ void BackendServerPools::LoadServerPools() {
 }
 
 void BackendServerPools::SaveServerPools() {
-  IniHold ini(FProxyName);
-  if (!ini) return;
-  RuleListHold hold(FURLRules);
-  try {
-    // "Servers" and "Settings" pair up by position: a server whose entry or settings one
-    // settings line cannot hold (a line break) is left out of both.
-    std::vector<std::string> servers, settings;
+  // "Servers" and "Settings" pair up by position: a server whose entry or settings one settings
+  // line cannot hold (a line break) is left out of both. The texts are made under the pool lock
+  // and written after it is left, so back-end choices never wait for the disk.
+  std::vector<std::string> servers, settings, redirs;
+  {
+    LockHold hold(FLock);
     for (const RouteDataPtr& record : FTargetPool) {
       std::string server = RouteStoredEntry(*record, false);
       std::string options = ConnectionOptionsToText(*record->ConnectionOptions);
@@ -305,32 +303,36 @@ void BackendServerPools::SaveServerPools() {
       servers.push_back(std::move(server));
       settings.push_back(std::move(options));
     }
-    ini->WriteString(FSiteSectionName, kServersKey, platform::CommaTextOf(servers));
-    ini->WriteString(FSiteSectionName, kSettingsKey, platform::CommaTextOf(settings));
-    UpdateIniFile(ini.get());
-  } catch (const platform::Exception&) {
-  }
-  try {
-    std::vector<std::string> redirs;
     for (const RedirDataPtr& record : FRedirPool) {
       std::string entry = RedirStoredEntry(*record);
       if (platform::TMemIniFile::IsStorableValue(entry)) redirs.push_back(std::move(entry));
     }
-    ini->WriteString(FSiteSectionName, kRedirServersKey, platform::CommaTextOf(redirs));
-    UpdateIniFile(ini.get());
+  }
+  IniHold ini(FSite.GetProxyName());
+  if (!ini) return;
+  const std::string& s = FSite.GetSiteSectionName();
+  try {
+    ini->WriteString(s, kServersKey, platform::CommaTextOf(servers));
+    ini->WriteString(s, kSettingsKey, platform::CommaTextOf(settings));
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
+  }
+  try {
+    ini->WriteString(s, kRedirServersKey, platform::CommaTextOf(redirs));
+    UpdateIniFile(ini);
   } catch (const platform::Exception&) {
   }
 }
 
 std::string BackendServerPools::GetServersData() {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   std::vector<std::string> entries;
   for (const RouteDataPtr& record : FTargetPool) entries.push_back(RouteStoredEntry(*record, true));
   return platform::CommaTextOf(entries);
 }
 
 std::string BackendServerPools::GetRedirectServersData() {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   std::vector<std::string> entries;
   for (const RedirDataPtr& record : FRedirPool) entries.push_back(RedirStoredEntry(*record));
   return platform::CommaTextOf(entries);
@@ -387,7 +389,7 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
   parsed.reserve(entries.size());
   for (const std::string& entry : entries) parsed.push_back(ParseRoute(entry));
 
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   RouteDataPtr removed, added;
   std::string removedAddress, addedAddress;
   EditPool(
@@ -412,7 +414,7 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   parsed.reserve(entries.size());
   for (const std::string& entry : entries) parsed.push_back(ParseRedir(entry));
 
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   RedirDataPtr removed, added;
   std::string removedAddress, addedAddress;
   EditPool(
@@ -435,13 +437,13 @@ namespace {
 // Every entry of every rule that named the removed server (bound to it, or written with its
 // address) now names and is bound to the added server, or is dropped when nothing was added.
 // `entriesOf` copies a rule's entries of one kind and `replace` gives them back. The caller
-// holds the rule-list lock; the rule's setter takes its own server-list lock.
+// holds the pool lock; the rule's setter takes its own server-list lock.
 template <typename Record, typename EntriesOf, typename Replace>
 void RebindEntries(TZvThreadList& table, const std::shared_ptr<Record>& removed,
                    const std::string& removedAddress, const std::shared_ptr<Record>& added,
                    const std::string& addedAddress, EntriesOf entriesOf, Replace replace) {
-  URLRuleList& rules = table.LockList();
-  for (const URLRulePtr& rule : rules) {
+  const std::shared_ptr<const URLRuleList> rules = table.Snapshot();
+  for (const URLRulePtr& rule : *rules) {
     auto entries = entriesOf(*rule);
     bool changed = false;
     decltype(entries) rebound;
@@ -454,11 +456,16 @@ void RebindEntries(TZvThreadList& table, const std::shared_ptr<Record>& removed,
         continue;
       }
       changed = true;
-      if (added) rebound.push_back({addedAddress, added});
+      // The entry names the added server from now on; its "*n" numbers stay as they were.
+      if (added) {
+        const size_t star = entry.Text.find('*');
+        std::string text = addedAddress;
+        if (star != std::string::npos) text += entry.Text.substr(star);
+        rebound.push_back({std::move(text), added});
+      }
     }
     if (changed) replace(*rule, std::move(rebound));
   }
-  table.UnlockList();
 }
 
 }  // namespace
@@ -468,7 +475,7 @@ void BackendServerPools::RebindRuleEntries(const RouteDataPtr& removed,
                                            const RouteDataPtr& added,
                                            const std::string& addedAddress) {
   RebindEntries(
-      FURLRules, removed, removedAddress, added, addedAddress,
+      FRules, removed, removedAddress, added, addedAddress,
       [](ReverseProxyURLPermissions& rule) { return rule.GetTargetServers(); },
       [](ReverseProxyURLPermissions& rule, RouteServerEntryList entries) {
         rule.ReplaceTargetServers(std::move(entries));
@@ -480,7 +487,7 @@ void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
                                                 const RedirDataPtr& added,
                                                 const std::string& addedAddress) {
   RebindEntries(
-      FURLRules, removed, removedAddress, added, addedAddress,
+      FRules, removed, removedAddress, added, addedAddress,
       [](ReverseProxyURLPermissions& rule) { return rule.GetTargetRedirServers(); },
       [](ReverseProxyURLPermissions& rule, RedirServerEntryList entries) {
         rule.ReplaceTargetRedirServers(std::move(entries));
@@ -490,7 +497,7 @@ void BackendServerPools::RebindRuleRedirEntries(const RedirDataPtr& removed,
 RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::string& host,
                                                       const std::string& port,
                                                       const std::string& path) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RecordTls(*record) == tls && platform::SameText(record->Host, host) &&
         record->Port == port && platform::SameText(record->Path, path)) {
@@ -503,7 +510,7 @@ RouteDataPtr BackendServerPools::FindTargetPoolServer(bool tls, const std::strin
 RedirDataPtr BackendServerPools::FindRedirPoolServer(bool tls, const std::string& host,
                                                      const std::string& port,
                                                      const std::string& path) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RedirDataPtr& record : FRedirPool) {
     if (record->UseSsl == tls && platform::SameText(record->Host, host) && record->Port == port &&
         platform::SameText(record->Path, path)) {
@@ -533,13 +540,13 @@ RouteDataPtr FindByServerURL(const std::vector<RouteDataPtr>& pool, const std::s
 }  // namespace
 
 std::string BackendServerPools::GetServerSettings(const std::string& serverURL) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
   return record ? ConnectionOptionsToText(*record->ConnectionOptions) : std::string();
 }
 
 void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
   if (record) record->ConnectionOptions->LoadFromText(text);
 }
@@ -555,7 +562,7 @@ HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const
   ParseURL(text, scheme, user, password, host, port, path);
   const std::string key =
       scheme + "://" + host + ":" + JoinURLPath(port.empty() ? defaultPort : port, path);
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (record->Address == key) return *record->ConnectionOptions;
   }
@@ -565,49 +572,54 @@ HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const
 // ---- failover settings ----
 
 void BackendServerPools::LoadFailoverSettings() {
-  IniHold ini(FProxyName);
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   try {
-    FMaxFailureLimit = ini->ReadInteger(FSiteSectionName, "Max Failure Limit", 3);
-    FFailureExpirePeriod = ini->ReadInteger(FSiteSectionName, "Failure Expire Period", 600);
-    FPreferredPingLimit = ini->ReadInteger(FSiteSectionName, "Preferred Server Ping Limit", 10);
+    FFailover.MaxFailureLimit = ini->ReadInteger(FSite.GetSiteSectionName(), "Max Failure Limit", 3);
+    FFailover.FailureExpirePeriod = ini->ReadInteger(FSite.GetSiteSectionName(), "Failure Expire Period", 600);
+    FFailover.PreferredPingLimit = ini->ReadInteger(FSite.GetSiteSectionName(), "Preferred Server Ping Limit", 10);
   } catch (const platform::Exception&) {
   }
 }
 
 void BackendServerPools::SaveFailoverSettings() {
-  IniHold ini(FProxyName);
+  ServerFailoverSettings values;
+  {
+    LockHold hold(FLock);
+    values = FFailover;
+  }
+  IniHold ini(FSite.GetProxyName());
   if (!ini) return;
-  RuleListHold hold(FURLRules);
+  const std::string& s = FSite.GetSiteSectionName();
   try {
-    ini->WriteInteger(FSiteSectionName, "Max Failure Limit", FMaxFailureLimit);
-    ini->WriteInteger(FSiteSectionName, "Failure Expire Period", FFailureExpirePeriod);
-    ini->WriteInteger(FSiteSectionName, "Preferred Server Ping Limit", FPreferredPingLimit);
-    UpdateIniFile(ini.get());
+    ini->WriteInteger(s, "Max Failure Limit", values.MaxFailureLimit);
+    ini->WriteInteger(s, "Failure Expire Period", values.FailureExpirePeriod);
+    ini->WriteInteger(s, "Preferred Server Ping Limit", values.PreferredPingLimit);
+    UpdateIniFile(ini);
   } catch (const platform::Exception&) {
   }
 }
 
 void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
                                                    int32_t& preferredPingLimit) {
-  RuleListHold hold(FURLRules);
-  failureLimit = FMaxFailureLimit;
-  failureExpiry = FFailureExpirePeriod;
-  preferredPingLimit = FPreferredPingLimit;
+  LockHold hold(FLock);
+  failureLimit = FFailover.MaxFailureLimit;
+  failureExpiry = FFailover.FailureExpirePeriod;
+  preferredPingLimit = FFailover.PreferredPingLimit;
 }
 
 void BackendServerPools::SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,
                                                    int32_t preferredPingLimit) {
-  RuleListHold hold(FURLRules);
-  FMaxFailureLimit = failureLimit;
-  FFailureExpirePeriod = failureExpiry;
-  FPreferredPingLimit = preferredPingLimit;
+  LockHold hold(FLock);
+  FFailover.MaxFailureLimit = failureLimit;
+  FFailover.FailureExpirePeriod = failureExpiry;
+  FFailover.PreferredPingLimit = preferredPingLimit;
 }
 
 int32_t BackendServerPools::GetFailureExpirePeriod() {
-  RuleListHold hold(FURLRules);
-  return FFailureExpirePeriod;
+  LockHold hold(FLock);
+  return FFailover.FailureExpirePeriod;
 }
 
 bool BackendServerPools::ResetServerFailureCountsIfDue(uint64_t wholeSeconds) {
@@ -622,7 +634,7 @@ bool BackendServerPools::ResetServerFailureCountsIfDue(uint64_t wholeSeconds) {
 // ---- counters ----
 
 void BackendServerPools::SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (platform::SameText(record->PingURL, pingURL)) record->PingTime = milliseconds;
   }
@@ -632,7 +644,7 @@ void BackendServerPools::SetServerPingTime(const std::string& pingURL, int32_t m
 }
 
 void BackendServerPools::RecordServerPingFailure(const std::string& pingURL) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (platform::SameText(record->PingURL, pingURL)) ++record->FailureCount;
   }
@@ -643,27 +655,27 @@ void BackendServerPools::RecordServerPingFailure(const std::string& pingURL) {
 
 void BackendServerPools::RecordServerFailure(const std::string& host, const std::string& port,
                                              const std::string& path, bool exactPath) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->FailureCount;
   }
 }
 
 void BackendServerPools::ResetServerFailureCounts() {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) record->FailureCount = 0;
   for (const RedirDataPtr& record : FRedirPool) record->FailureCount = 0;
 }
 
 void BackendServerPools::ResetServerConnectionCounts() {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) record->ConnectionCount = 0;
 }
 
 void BackendServerPools::CountServerConnection(const std::string& host, const std::string& port,
                                                const std::string& path, bool exactPath) {
   if (host.empty()) return;
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   for (const RouteDataPtr& record : FTargetPool) {
     if (RouteMatchesServer(*record, host, port, path, exactPath)) ++record->ConnectionCount;
   }
@@ -695,18 +707,18 @@ ServerCandidates BackendServerPools::BuildServerCandidates(ReverseProxyURLPermis
 ServerCandidates BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates) {
   ServerCandidates preferred;
   auto inPingLimit = [this](int32_t pingTime) {
-    return pingTime >= 0 && pingTime <= FPreferredPingLimit;
+    return pingTime >= 0 && pingTime <= FFailover.PreferredPingLimit;
   };
   for (const RouteServerEntry& entry : candidates.Targets) {
     const ReverseProxyRouteData& r = *entry.Server;
-    if (RouteUsable(r, FMaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+    if (RouteUsable(r, FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
       preferred.TotalCapacity += U(r.Capacity);
       preferred.Targets.push_back(entry);
     }
   }
   for (const RedirServerEntry& entry : candidates.Redirs) {
     const ReverseProxyRedirData& r = *entry.Server;
-    if (U(r.FailureCount) < U(FMaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+    if (U(r.FailureCount) < U(FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
       preferred.TotalCapacity += U(r.Capacity);
       preferred.Redirs.push_back(entry);
     }
@@ -739,11 +751,11 @@ void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
 void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
                                               const ServerExclusionList& exclusions,
                                               ServerSelection& result) {
-  RuleListHold hold(FURLRules);
+  LockHold hold(FLock);
   try {
     const ServerCandidates all = BuildServerCandidates(rule, exclusions);
     const ServerCandidates preferred = BuildPreferredCandidates(all);
-    const uint32_t limit = U(FMaxFailureLimit);
+    const uint32_t limit = U(FFailover.MaxFailureLimit);
 
     // First draw: only over the preferred servers (probed within the ping limit).
     if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
@@ -777,7 +789,7 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
       const ReverseProxyRouteData& t = *entry.Server;
       if (U(t.Capacity) == 1) continue;
       s += U(t.Capacity);
-      if (s > r && RouteUsable(t, FMaxFailureLimit)) {
+      if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
         TakeTargetResult(t, result);
         return;
       }
@@ -795,7 +807,7 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
       const ReverseProxyRouteData& t = *entry.Server;
       if (U(t.Capacity) != 1) continue;
       s += 1;
-      if (s > r && RouteUsable(t, FMaxFailureLimit)) {
+      if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
         TakeTargetResult(t, result);
         return;
       }
@@ -843,10 +855,10 @@ void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
                                             const ServerExclusionList& exclusions,
                                             ServerSelection& result) {
   bool taken = false;
-  FURLRules.LockList();
+  FLock.Enter();
   try {
     const ServerCandidates all = BuildServerCandidates(rule, exclusions);
-    const uint32_t limit = U(FMaxFailureLimit);
+    const uint32_t limit = U(FFailover.MaxFailureLimit);
     for (const RouteServerEntry& entry : all.Targets) {
       const EntryURL url = SplitEntry(entry.Text);
       const bool tls = platform::SameText(url.Scheme, "ssl");
@@ -880,7 +892,7 @@ void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
   } catch (const std::exception&) {
     taken = false;
   }
-  FURLRules.UnlockList();
+  FLock.Leave();
   if (taken) return;
   ClearSelection(result);
   SelectBalancedServer(rule, exclusions, result);
@@ -891,10 +903,10 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
                                                bool noFallback, ServerSelection& result) {
   if (result.Path.empty()) result.Path = "/";
   bool taken = false;
-  FURLRules.LockList();
+  FLock.Enter();
   try {
     const ServerCandidates all = BuildServerCandidates(rule, exclusions);
-    const uint32_t limit = U(FMaxFailureLimit);
+    const uint32_t limit = U(FFailover.MaxFailureLimit);
     auto entryMatchesRequest = [&result](const EntryURL& url) {
       return platform::SameText(url.Host, result.Host) &&
              platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
@@ -937,7 +949,7 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
   } catch (const std::exception&) {
     taken = false;
   }
-  FURLRules.UnlockList();
+  FLock.Leave();
   if (taken) return;
   ClearSelection(result);
   if (!noFallback) SelectBalancedServer(rule, exclusions, result);

@@ -5,9 +5,10 @@
 // Threads: selections and counters run on listener and worker threads and on the health probe;
 // loads, saves and administration edits on the service thread.
 // Locks: the pools, every field of their records and the failover values are guarded by the
-// site's rule-list lock (FRuleList's lock). An edit that rebinds rule entries takes a rule's own
-// server-list lock inside the rule-list lock. Load and save run inside the site's load-all and
-// save-all, which hold the rule-list lock while they open the settings file.
+// pool lock (after the rule-list lock, before a rule's own locks). An edit that rebinds rule
+// entries takes a rule's own server-list lock inside the pool lock; a rule that binds its
+// entries takes the pool lock around the binding. A save makes its texts under the pool lock and
+// writes the file after leaving it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "engine/core/stored_entries.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "platform/vcl/critical_section.h"
 
 namespace zv {
 
@@ -47,10 +49,24 @@ struct ServerCandidates {
   uint32_t TotalCapacity = 0;
 };
 
-class BackendServerPools : public virtual SiteSettingsBase {
+// The three failover values of the site.
+struct ServerFailoverSettings {
+  int32_t MaxFailureLimit = 3;
+  int32_t FailureExpirePeriod = 600;  // seconds
+  int32_t PreferredPingLimit = 10;    // ms
+};
+
+class BackendServerPools {
  public:
-  BackendServerPools();
-  ~BackendServerPools() override;
+  // The identity names the settings file; pool edits rebind the entries of the table's rules.
+  // Both outlive the family.
+  BackendServerPools(SiteIdentity& site, TZvThreadList& rules);
+  ~BackendServerPools();
+  BackendServerPools(const BackendServerPools&) = delete;
+  BackendServerPools& operator=(const BackendServerPools&) = delete;
+
+  // The pool lock, for a rule that binds its entries to pool records (re-entrant).
+  platform::TCriticalSection& GetPoolLock() { return FLock; }
 
   // ---- stored form and administration (pools) ----
   void LoadServerPools();
@@ -65,12 +81,14 @@ class BackendServerPools : public virtual SiteSettingsBase {
   HTTPClientConnectionOptions GetServerConnectionOptions(const std::string& url);
   void SetServerSettings(const std::string& serverURL, const std::string& text);
 
-  // The pool record a rule entry names, or none (the binding seam of the rules). Takes the
-  // rule-list lock (re-entrant), so callers may hold it or not.
+  // The pool record a rule entry names, or none: the first of the pool, in pool order, whose
+  // TLS flag equals `tls`, whose host equals `host` ignoring case, whose port text equals `port`
+  // exactly and whose path equals `path` ignoring case. Takes the pool lock (re-entrant).
   RouteDataPtr FindTargetPoolServer(bool tls, const std::string& host, const std::string& port,
-                                    const std::string& path) override;
+                                    const std::string& path);
+  // The same for the redirection pool ("rdssl" entries are the TLS ones).
   RedirDataPtr FindRedirPoolServer(bool tls, const std::string& host, const std::string& port,
-                                   const std::string& path) override;
+                                   const std::string& path);
 
   // ---- back-end choice ----
   void SelectStickyServer(ReverseProxyURLPermissions* rule, const std::string& serverId,
@@ -80,7 +98,7 @@ class BackendServerPools : public virtual SiteSettingsBase {
                              ServerSelection& result);
   void SelectBalancedServer(ReverseProxyURLPermissions* rule, const ServerExclusionList& exclusions,
                             ServerSelection& result);
-  // Both called with the rule-list lock held.
+  // Both called with the pool lock held.
   ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
                                          const ServerExclusionList& exclusions);
   ServerCandidates BuildPreferredCandidates(const ServerCandidates& candidates);
@@ -112,15 +130,15 @@ class BackendServerPools : public virtual SiteSettingsBase {
   // seed the calling thread's generator to make the draws repeatable.
   static void SeedSelectionRandom(uint32_t seed);
 
- protected:
-  // Guarded by the rule-list lock.
+ private:
+  SiteIdentity& FSite;
+  TZvThreadList& FRules;
+  platform::TCriticalSection FLock;
+  // Guarded by FLock.
   std::vector<RouteDataPtr> FTargetPool;
   std::vector<RedirDataPtr> FRedirPool;
-  int32_t FMaxFailureLimit = 3;
-  int32_t FFailureExpirePeriod = 600;
-  int32_t FPreferredPingLimit = 10;
+  ServerFailoverSettings FFailover;
 
- private:
   void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
   static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
   void RebindRuleEntries(const RouteDataPtr& removed, const std::string& removedAddress,

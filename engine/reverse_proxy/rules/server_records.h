@@ -1,7 +1,7 @@
 // Records of a site's two server pools and the rule entries bound to them.
 //
-// Every field of these records (and every pool list) is guarded by the site's rule-list lock
-// (the lock of its TZvThreadList). Records are shared-owned: the pool holds one reference and
+// Every field of these records (and every pool list) is guarded by the site's pool lock
+// (BackendServerPools::GetPoolLock). Records are shared-owned: the pool holds one reference and
 // every URL-rule entry that names the server holds another, so a record dropped from its pool by
 // an administration edit stays valid while a rule entry or a running selection still uses it and
 // is freed with its last reference.

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+
 namespace zv {
 
 namespace {
@@ -19,7 +22,7 @@ int32_t PortNumber(const std::string& text, int32_t fallback) {
 
 // ---- TZvThreadList ----
 
-TZvThreadList::TZvThreadList() : FSnapshot(std::make_shared<const URLRuleList>()) {}
+TZvThreadList::TZvThreadList() : FPublished(std::make_shared<const URLRuleTableSnapshot>()) {}
 
 TZvThreadList::~TZvThreadList() = default;
 
@@ -32,89 +35,82 @@ void TZvThreadList::UnlockList() {
   FLock.Leave();
 }
 
-void TZvThreadList::ListChanged() {
-  FSnapshot = std::make_shared<const URLRuleList>(FList);
+void TZvThreadList::SetDefaultRule(URLRulePtr rule) {
+  FDefaultRule = std::move(rule);
 }
 
-std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() {
-  FLock.Enter();
-  std::shared_ptr<const URLRuleList> copy = FSnapshot;
-  FLock.Leave();
-  return copy;
+void TZvThreadList::ListChanged() {
+  auto snapshot = std::make_shared<URLRuleTableSnapshot>();
+  snapshot->Rules = FList;
+  snapshot->Match.reserve(FList.size());
+  for (const URLRulePtr& rule : FList) {
+    snapshot->Match.push_back(rule ? rule->GetMatchData() : nullptr);
+  }
+  snapshot->DefaultRule = FDefaultRule;
+  FPublished.store(std::move(snapshot));
+}
+
+void TZvThreadList::RuleChanged() {
+  LockHold hold(FLock);
+  ListChanged();
+}
+
+std::shared_ptr<const URLRuleTableSnapshot> TZvThreadList::Published() const {
+  return FPublished.load();
+}
+
+std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() const {
+  std::shared_ptr<const URLRuleTableSnapshot> table = FPublished.load();
+  const URLRuleList* rules = &table->Rules;
+  return std::shared_ptr<const URLRuleList>(std::move(table), rules);
+}
+
+URLRulePtr TZvThreadList::DefaultRule() const {
+  return FPublished.load()->DefaultRule;
+}
+
+// ---- SiteIdentity ----
+
+SiteIdentity::SiteIdentity(const std::string& proxyName) : FProxyName(proxyName) {}
+
+std::string SiteIdentity::GetHTTPPortText() {
+  LockHold hold(FPortLock);
+  return FHTTPPort;
+}
+
+std::string SiteIdentity::GetHTTPSPortText() {
+  LockHold hold(FPortLock);
+  return FHTTPSPort;
+}
+
+void SiteIdentity::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
+  LockHold hold(FPortLock);
+  FHTTPPort = std::to_string(httpPort);
+  FHTTPSPort = std::to_string(httpsPort);
+}
+
+int32_t SiteIdentity::GetHTTPPortNumber() {
+  return PortNumber(GetHTTPPortText(), 80);
+}
+
+int32_t SiteIdentity::GetHTTPSPortNumber() {
+  return PortNumber(GetHTTPSPortText(), 443);
 }
 
 // ---- SiteSettingsBase ----
 
-SiteSettingsBase::SiteSettingsBase() {
-  CreateLocks();
-}
-
-SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : FProxyName(proxyName) {
-  CreateLocks();
-}
+SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : SiteIdentity(proxyName) {}
 
 SiteSettingsBase::~SiteSettingsBase() {
-  // Rules go before the locks: a rule's destructor never calls back into the site.
-  URLRuleList& rules = FURLRules.LockList();
-  rules.clear();
+  // The rules go with the site; one still held by a connection stays valid for it.
+  ListHold hold(FURLRules);
+  hold.List().clear();
+  FURLRules.SetDefaultRule(nullptr);
   FURLRules.ListChanged();
-  FDefaultRule.reset();
-  FURLRules.UnlockList();
-  FreeLocks();
-}
-
-void SiteSettingsBase::CreateLocks() {
-  FGeneralLock = std::make_unique<platform::TCriticalSection>();
-  FCompressionLock = std::make_unique<platform::TCriticalSection>();
-  FHeaderRewriteLock = std::make_unique<platform::TCriticalSection>();
-  FAntiHotLinkLock = std::make_unique<platform::TCriticalSection>();
-  FAccessLock = std::make_unique<platform::TCriticalSection>();
-  FErrorPageLock = std::make_unique<platform::TCriticalSection>();
-}
-
-void SiteSettingsBase::FreeLocks() {
-  FGeneralLock.reset();
-  FCompressionLock.reset();
-  FHeaderRewriteLock.reset();
-  FAntiHotLinkLock.reset();
-  FAccessLock.reset();
-  FErrorPageLock.reset();
-}
-
-std::string SiteSettingsBase::GetHTTPPortText() {
-  FGeneralLock->Enter();
-  std::string port = FHTTPPort;
-  FGeneralLock->Leave();
-  return port;
-}
-
-std::string SiteSettingsBase::GetHTTPSPortText() {
-  FGeneralLock->Enter();
-  std::string port = FHTTPSPort;
-  FGeneralLock->Leave();
-  return port;
-}
-
-void SiteSettingsBase::SetPortTexts(int32_t httpPort, int32_t httpsPort) {
-  FGeneralLock->Enter();
-  FHTTPPort = std::to_string(httpPort);
-  FHTTPSPort = std::to_string(httpsPort);
-  FGeneralLock->Leave();
-}
-
-int32_t SiteSettingsBase::GetHTTPPortNumber() {
-  return PortNumber(GetHTTPPortText(), 80);
-}
-
-int32_t SiteSettingsBase::GetHTTPSPortNumber() {
-  return PortNumber(GetHTTPSPortText(), 443);
 }
 
 URLRulePtr SiteSettingsBase::GetDefaultRule() {
-  FURLRules.LockList();
-  URLRulePtr rule = FDefaultRule;
-  FURLRules.UnlockList();
-  return rule;
+  return FURLRules.DefaultRule();
 }
 
 }  // namespace zv

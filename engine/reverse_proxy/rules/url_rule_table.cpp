@@ -23,20 +23,6 @@ namespace {
 
 constexpr char DefaultName[] = "*://*";
 
-// The rule-list lock for one scope.
-class ListHold {
- public:
-  explicit ListHold(TZvThreadList& table) : FTable(table), FList(table.LockList()) {}
-  ~ListHold() { FTable.UnlockList(); }
-  ListHold(const ListHold&) = delete;
-  ListHold& operator=(const ListHold&) = delete;
-  URLRuleList& List() { return FList; }
-
- private:
-  TZvThreadList& FTable;
-  URLRuleList& FList;
-};
-
 // Leading and trailing blanks and control characters removed.
 std::string TrimName(const std::string& name) {
   return platform::Trim(name);
@@ -93,13 +79,13 @@ URLRulePtr ReverseProxyPermissions::AddURLRule(const std::string& name, bool loa
   if (loadSettings) rule->LoadSettings();
   ListHold hold(FURLRules);
   URLRuleList& rules = hold.List();
-  if (isDefault) FDefaultRule = rule;
+  if (isDefault) FURLRules.SetDefaultRule(rule);
   if (atHead && !isDefault) {
     rules.insert(rules.begin(), rule);
   } else {
     rules.push_back(rule);
   }
-  MoveDefaultLast(rules, FDefaultRule);
+  MoveDefaultLast(rules, FURLRules.LockedDefaultRule());
   FURLRules.ListChanged();
   return rule;
 }
@@ -143,7 +129,7 @@ void ReverseProxyPermissions::RemoveURLRule(const std::string& name) {
   {
     ListHold hold(FURLRules);
     URLRuleList& rules = hold.List();
-    if (rule == FDefaultRule) return;  // the default rule always stays
+    if (rule == FURLRules.LockedDefaultRule()) return;  // the default rule always stays
     auto it = std::find(rules.begin(), rules.end(), rule);
     if (it == rules.end()) return;
     rules.erase(it);
@@ -188,17 +174,18 @@ void ReverseProxyPermissions::ReorderURLRules(const std::vector<std::string>& na
                        [&](const std::string& n) { return platform::SameText(n, ruleName); });
   };
   // Rules the list no longer names are removed, last first (the default rule stays).
-  const std::shared_ptr<const URLRuleList> before = FURLRules.Snapshot();
-  for (auto it = before->rbegin(); it != before->rend(); ++it) {
+  const std::shared_ptr<const URLRuleTableSnapshot> before = FURLRules.Published();
+  for (auto it = before->Rules.rbegin(); it != before->Rules.rend(); ++it) {
     const std::string ruleName = (*it)->GetRuleName();
-    if (*it != FDefaultRule && !named(ruleName)) RemoveURLRule(ruleName);
+    if (*it != before->DefaultRule && !named(ruleName)) RemoveURLRule(ruleName);
   }
   ListHold hold(FURLRules);
   URLRuleList& rules = hold.List();
+  const URLRulePtr defaultRule = FURLRules.LockedDefaultRule();
   URLRuleList ordered;
   for (const std::string& n : names) {
     for (const URLRulePtr& rule : rules) {
-      if (rule == FDefaultRule) continue;
+      if (rule == defaultRule) continue;
       if (!platform::SameText(rule->GetRuleName(), n)) continue;
       if (std::find(ordered.begin(), ordered.end(), rule) == ordered.end()) ordered.push_back(rule);
       break;
@@ -207,12 +194,12 @@ void ReverseProxyPermissions::ReorderURLRules(const std::vector<std::string>& na
   // Rules the list names more than once or in another form stay; so does the default rule,
   // always last.
   for (const URLRulePtr& rule : rules) {
-    if (rule != FDefaultRule && std::find(ordered.begin(), ordered.end(), rule) == ordered.end()) {
+    if (rule != defaultRule && std::find(ordered.begin(), ordered.end(), rule) == ordered.end()) {
       ordered.push_back(rule);
     }
   }
-  if (FDefaultRule && std::find(rules.begin(), rules.end(), FDefaultRule) != rules.end()) {
-    ordered.push_back(FDefaultRule);
+  if (defaultRule && std::find(rules.begin(), rules.end(), defaultRule) != rules.end()) {
+    ordered.push_back(defaultRule);
   }
   rules.swap(ordered);
   FURLRules.ListChanged();
@@ -220,8 +207,8 @@ void ReverseProxyPermissions::ReorderURLRules(const std::vector<std::string>& na
 
 void ReverseProxyPermissions::LoadURLRuleList() {
   {
-    platform::TMemIniFile* ini = OpenIniFile(GetProxyName());
-    if (ini != nullptr) {
+    IniHold ini(GetProxyName());
+    if (ini) {
       try {
         const int32_t count = families::BoundedKeyCount(
             *ini, GetSiteSectionName(), "Domain",
@@ -234,75 +221,74 @@ void ReverseProxyPermissions::LoadURLRuleList() {
       } catch (const platform::Exception&) {
       }
     }
-    CloseIniFile(ini);
   }
   // Every site has its default rule, also when the list could not be read.
   if (!GetDefaultRule()) AddURLRule(DefaultName, false, false);
 }
 
 void ReverseProxyPermissions::SaveURLRuleList() {
-  platform::TMemIniFile* ini = OpenIniFile(GetProxyName());
-  if (ini == nullptr) return;
-  {
-    ListHold hold(FURLRules);
-    const URLRuleList& rules = hold.List();
-    try {
-      ini->WriteString(GetSiteSectionName(), "Domain Count", std::to_string(rules.size()));
-      for (size_t i = 0; i < rules.size(); ++i) {
-        ini->WriteString(GetSiteSectionName(), "Domain" + std::to_string(i),
-                         rules[i]->GetRuleName());
-      }
-      UpdateIniFile(ini);
-    } catch (const platform::Exception&) {
+  // The names come from the published table, so the file is written without the rule-list
+  // lock: administration waits for the disk, nobody else does.
+  const std::vector<std::string> names = GetURLRuleNames();
+  IniHold ini(GetProxyName());
+  if (!ini) return;
+  try {
+    ini->WriteString(GetSiteSectionName(), "Domain Count", std::to_string(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+      ini->WriteString(GetSiteSectionName(), "Domain" + std::to_string(i), names[i]);
     }
+    UpdateIniFile(ini);
+  } catch (const platform::Exception&) {
   }
-  CloseIniFile(ini);
 }
 
 URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const std::string& country,
                                                  std::string& matched) {
   // Preparation: rest is the URL after its scheme; the any-form lets an expression match
-  // requests of both listeners.
-  const size_t schemeEnd = url.find("://");
-  const std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
-  const std::string anyForm = "any://" + rest;
+  // requests of both listeners. The scratch texts are the thread's own, so a request allocates
+  // nothing here once its thread has matched a URL of the same length.
+  const std::string_view whole(url);
+  const size_t schemeEnd = whole.find("://");
+  const std::string_view rest = schemeEnd == std::string_view::npos ? whole : whole.substr(schemeEnd + 3);
   const size_t slash = rest.find('/');
-  const std::string host = rest.substr(0, slash);
-  std::string normalisedPath = slash == std::string::npos ? std::string() : rest.substr(slash);
+  const std::string_view host = rest.substr(0, slash);
+  thread_local std::string anyForm;
+  thread_local std::string normalisedPath;
+  thread_local std::vector<std::string> groups;
+  anyForm.assign("any://").append(rest);
+  normalisedPath.assign(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
   EnsureTrailingSlash(normalisedPath);
 
-  URLRulePtr result = GetDefaultRule();
-  // The scan runs over the published table, so requests of the site never wait for each other
-  // or for an administration command.
-  const std::shared_ptr<const URLRuleList> rules = FURLRules.Snapshot();
-  std::vector<std::string> groups;
-  for (const URLRulePtr& rule : *rules) {
-    bool exact = false, isFilePath = false;
-    const std::shared_ptr<const URLRuleMatchData> data = rule->GetMatchData(exact, isFilePath);
-    if (data->IsExpression) {
-      if (!data->Expression) continue;
-      const CompiledRegEx* expression = data->Expression->Expression();
+  // One lock-free load of the published table: the rules, their match data and the default
+  // rule of one moment. Nothing here waits for administration or for the settings file.
+  const std::shared_ptr<const URLRuleTableSnapshot> table = FURLRules.Published();
+  URLRulePtr result = table->DefaultRule;
+  for (size_t i = 0; i < table->Rules.size(); ++i) {
+    const URLRuleMatchData& data = *table->Match[i];
+    if (data.IsExpression) {
+      if (!data.Expression) continue;
+      const CompiledRegEx* expression = data.Expression->Expression();
       const bool hit = MatchRegExGroups(expression, groups, url) ||
                        MatchRegExGroups(expression, groups, anyForm);
-      if (hit && rule->IsCountryAllowed(country)) {
-        result = rule;
+      if (hit && data.IsCountryAllowed(country)) {
+        result = table->Rules[i];
         matched = host;
         break;
       }
       continue;
     }
-    if (data->IsDefaultPattern) continue;
+    if (data.IsDefaultPattern) continue;
     bool hit = false;
-    if (exact) {
-      hit = platform::SameText(rest, data->ExactText);
+    if (data.ExactMatch) {
+      hit = platform::SameText(rest, data.ExactText);
     } else {
       const std::optional<platform::TMask>& mask =
-          data->HasPath && isFilePath ? data->FilePathMask : data->PathMask;
-      hit = mask && mask->Matches(normalisedPath) && MatchHostWildcard(host, data->Host);
+          data.HasPath && data.IsFilePath ? data.FilePathMask : data.PathMask;
+      hit = mask && mask->Matches(normalisedPath) && MatchHostWildcard(host, data.Host);
     }
     if (hit) {
-      result = rule;
-      matched = data->Name;
+      result = table->Rules[i];
+      matched = data.Name;
       break;
     }
   }
@@ -332,7 +318,7 @@ bool ReverseProxyPermissions::RenameURLRule(const std::string& oldName,
   URLRulePtr rule = FindURLRule(from);
   if (!rule) return false;
   // The default rule keeps its name; the older default names are never read back.
-  if (rule == FDefaultRule || !IsStorableRuleName(to) || IsDefaultRuleName(to)) return false;
+  if (rule == GetDefaultRule() || !IsStorableRuleName(to) || IsDefaultRuleName(to)) return false;
   std::vector<URLRulePtr> renamed{rule};
   {
     ListHold hold(FURLRules);

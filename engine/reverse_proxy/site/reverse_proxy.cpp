@@ -50,7 +50,7 @@ void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
 // Settings
 
 void ReverseProxy::LoadSiteSettings() {
-  families::IniHold hold(FName);
+  IniHold hold(FName);
   platform::TMemIniFile* ini = hold.get();
   if (ini == nullptr) return;
   try {
@@ -75,7 +75,7 @@ void ReverseProxy::LoadSiteSettings() {
 }
 
 void ReverseProxy::SaveSiteSettings() {
-  families::IniHold hold(FName);
+  IniHold hold(FName);
   platform::TMemIniFile* ini = hold.get();
   if (ini == nullptr) return;
   try {

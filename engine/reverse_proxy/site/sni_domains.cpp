@@ -15,31 +15,6 @@ namespace {
 constexpr char kSection[] = "EncryptionSettings";
 constexpr char kDefaultName[] = "*";
 
-// Holds a critical section for a scope.
-class SectionHold {
- public:
-  explicit SectionHold(platform::TCriticalSection& lock) : FLock(lock) { FLock.Enter(); }
-  ~SectionHold() { FLock.Leave(); }
-  SectionHold(const SectionHold&) = delete;
-  SectionHold& operator=(const SectionHold&) = delete;
-
- private:
-  platform::TCriticalSection& FLock;
-};
-
-// Holds a settings file open (and with it the settings-file lock) for a scope.
-class IniFileHold {
- public:
-  explicit IniFileHold(std::string_view store) : FIni(OpenIniFile(store)) {}
-  ~IniFileHold() { CloseIniFile(FIni); }
-  IniFileHold(const IniFileHold&) = delete;
-  IniFileHold& operator=(const IniFileHold&) = delete;
-  platform::TMemIniFile* Get() const { return FIni; }
-
- private:
-  platform::TMemIniFile* FIni;
-};
-
 std::unique_ptr<EncryptionSettings> CopyWithoutContext(const EncryptionSettings& from) {
   auto copy = std::make_unique<EncryptionSettings>(from);
   copy->context = nullptr;
@@ -74,7 +49,7 @@ std::vector<SNIDomainsInfoContainer::Entry>::iterator SNIDomainsInfoContainer::F
 
 std::unique_ptr<SNIDomainsInfoContainer> SNIDomainsInfoContainer::Clone() const {
   auto copy = std::make_unique<SNIDomainsInfoContainer>(FName);
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   for (const auto& [name, settings] : FDomains)
     copy->FDomains.emplace_back(name, CopyWithoutContext(*settings));
   return copy;
@@ -82,7 +57,7 @@ std::unique_ptr<SNIDomainsInfoContainer> SNIDomainsInfoContainer::Clone() const 
 
 platform::TSslContext* SNIDomainsInfoContainer::FindContext(const std::string& serverName) const {
   const std::string name = platform::LowerCase(serverName);
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   auto found = FindLocked(name);
   if (found == FDomains.end()) found = FindLocked(kDefaultName);
   return found == FDomains.end() ? nullptr : found->second->context;
@@ -90,7 +65,7 @@ platform::TSslContext* SNIDomainsInfoContainer::FindContext(const std::string& s
 
 bool SNIDomainsInfoContainer::AddDomain(const std::string& domain) {
   const std::string name = platform::LowerCase(domain);
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   if (FindLocked(name) != FDomains.end()) return false;
   auto settings = std::make_unique<EncryptionSettings>();
   settings->acceptedHosts = name;
@@ -102,7 +77,7 @@ bool SNIDomainsInfoContainer::AddDomain(const std::string& domain) {
 bool SNIDomainsInfoContainer::RemoveDomain(const std::string& domain) {
   const std::string name = platform::LowerCase(domain);
   if (name == kDefaultName) return false;
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   const auto found = FindLocked(name);
   if (found == FDomains.end()) return false;
   FDomains.erase(found);
@@ -114,7 +89,7 @@ bool SNIDomainsInfoContainer::RenameDomain(const std::string& oldDomain,
                                            std::unique_ptr<EncryptionSettings> settings) {
   const std::string oldName = platform::LowerCase(oldDomain);
   const std::string newName = platform::LowerCase(newDomain);
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   if (FDomains.empty() || (oldName == kDefaultName && newName != kDefaultName)) return false;
   const auto found = FindLocked(oldName);
   if (found == FDomains.end()) return false;
@@ -141,7 +116,7 @@ bool SNIDomainsInfoContainer::GetDomainSettings(const std::string& domain,
 bool SNIDomainsInfoContainer::SetDomainCertificate(const std::string& domain,
                                                    const std::string& certFile,
                                                    const std::string& keyFile) {
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   const auto found = FindLocked(platform::LowerCase(domain));
   if (found == FDomains.end()) return false;
   found->second->certFile = certFile;
@@ -150,7 +125,7 @@ bool SNIDomainsInfoContainer::SetDomainCertificate(const std::string& domain,
 }
 
 std::string SNIDomainsInfoContainer::GetDomainNames() const {
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   std::vector<std::string> names;
   names.reserve(FDomains.size());
   for (const auto& entry : FDomains) names.push_back(entry.first);
@@ -158,8 +133,8 @@ std::string SNIDomainsInfoContainer::GetDomainNames() const {
 }
 
 void SNIDomainsInfoContainer::LoadSNIDomains() {
-  IniFileHold file(FName);
-  platform::TMemIniFile* ini = file.Get();
+  IniHold file(FName);
+  platform::TMemIniFile* ini = file.get();
   if (!ini) return;
   auto readRecord = [ini](const std::string& section, const std::string& hostsDefault) {
     auto settings = std::make_unique<EncryptionSettings>();
@@ -173,7 +148,7 @@ void SNIDomainsInfoContainer::LoadSNIDomains() {
     settings->useTLSv1 = ini->ReadBool(section, "UseTLSv1", true);
     return settings;
   };
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   FDomains.clear();
   try {
     const int count = ini->ReadInteger(kSection, "SNIDomainCount", -1);
@@ -192,10 +167,10 @@ void SNIDomainsInfoContainer::LoadSNIDomains() {
 }
 
 bool SNIDomainsInfoContainer::SaveSNIDomains() const {
-  IniFileHold file(FName);
-  platform::TMemIniFile* ini = file.Get();
+  IniHold file(FName);
+  platform::TMemIniFile* ini = file.get();
   if (!ini) return false;
-  SectionHold hold(FLock);
+  LockHold hold(FLock);
   try {
     ini->WriteInteger(kSection, "SNIDomainCount", static_cast<int>(FDomains.size()));
     for (std::size_t i = 0; i < FDomains.size(); ++i) {

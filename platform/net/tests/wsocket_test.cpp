@@ -200,21 +200,26 @@ TEST_F(WSocketTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
 }
 
 TEST_F(WSocketTest, ShutdownAfterALargeSendDeliversEveryByte) {
-  const std::string payload = RandomBytes(8 * 1024 * 1024 + 123, 11);
+  // More than the kernel buffers of both ends hold, and the reader starts only after the
+  // shutdown, so the shutdown always finds bytes still queued in the socket.
+  const std::string payload = RandomBytes(32 * 1024 * 1024 + 123, 11);
   int dataSent = 0;
   SetupAccepted = [&](TWSocket& s) {
     s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; };
   };
   std::promise<std::string> arrived;
+  std::promise<void> shutDown;
   std::thread reader([&] {
     int fd = RawConnect(Port);
+    shutDown.get_future().wait();
     arrived.set_value(ReadToEnd(fd));
     ::close(fd);
   });
   TWSocket& accepted = WaitAccepted();
   EXPECT_EQ(accepted.Send(payload.data(), static_cast<int>(payload.size())), static_cast<int>(payload.size()));
-  EXPECT_GT(accepted.BufferedByteCount(), 0u);  // more than the kernel takes at once
+  EXPECT_GT(accepted.BufferedByteCount(), 0u);
   accepted.Shutdown(1);
+  shutDown.set_value();
   auto result = arrived.get_future();
   ASSERT_TRUE(RunUntil([&] {
     return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

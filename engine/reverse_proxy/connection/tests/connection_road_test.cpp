@@ -46,7 +46,8 @@ std::string SourceDir() {
 // A Python back end from tests/fixtures; ends when its standard input closes.
 class Backend {
  public:
-  explicit Backend(const std::string& name) {
+  explicit Backend(const std::string& name, const std::string& certificate = "",
+                   const std::string& key = "") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     FPid = ::fork();
@@ -56,7 +57,12 @@ class Backend {
       ::close(in[1]);
       ::close(out[0]);
       const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
-      ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      if (certificate.empty()) {
+        ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("python3", "python3", script.c_str(), name.c_str(), certificate.c_str(), key.c_str(),
+                 static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -154,6 +160,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   std::atomic<int> Requests{0};
   std::atomic<int> Finished{0};
   std::atomic<int> Live{0};
+  std::atomic<int> Lookups{0};
 
  private:
   void Run(std::promise<int>& port) {
@@ -173,9 +180,16 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
       conn->PrepareForConnection();
       server.WSocketServer()->AfterClientCreated(conn, 0, handle);
     };
-    server.OnClientConnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
+    server.OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       auto* conn = static_cast<ReverseProxyClientClass*>(client);
       conn->FClientIP = client->GetPeerAddr();
+      // The listener's connect-time admission (the site module's, in the engine).
+      const std::string name = conn->ResolveClientHostName();
+      if (name == "-1") {
+        ++Lookups;
+      } else if (!FSettings->CheckClientAccess(conn->FClientIP, conn->FClientCountry, name)) {
+        conn->RefuseClient();
+      }
     };
     server.OnClientDisconnect = [](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       static_cast<ReverseProxyClientClass*>(client)->RequestRelease();
@@ -249,8 +263,14 @@ CurlResult Curl(const std::string& args) {
 // A blocking loopback client for raw exchanges.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, const char* from = nullptr) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -326,26 +346,35 @@ std::string Gunzip(const std::string& data) {
 
 class ConnectionRoadTest : public ::testing::Test {
  protected:
+  // The back ends and the site are made once for all suites of this file (SharedCleanup ends
+  // them after the last test).
   static void SetUpTestSuite() {
+    if (Site != nullptr) return;
     char pattern[] = "/tmp/zv_road_XXXXXX";
     Folder = ::mkdtemp(pattern);
     ::setenv("ZV_HOME", Folder.c_str(), 1);
     CreateSettingsFileGlobals();
     One = new Backend("one");
     Two = new Backend("two");
+    const std::string cert = Folder + "/tls-cert.pem", key = Folder + "/tls-key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                             key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    Tls = new Backend("tls", cert, key);
     const std::string a = "127.0.0.1:" + std::to_string(One->Port);
     const std::string b = "127.0.0.1:" + std::to_string(Two->Port);
     const std::string dead = "127.0.0.1:" + std::to_string(RefusingPort());
     const std::string silent = "127.0.0.1:" + std::to_string(SilentPort());
+    const std::string tls = "127.0.0.1:" + std::to_string(Tls->Port);
     const std::string site =
         "[HTTPServerData]\r\n"
-        "Domain Count=6\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
-        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://*\r\n"
+        "Domain Count=7\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
+        "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://tls/\r\nDomain6=*://*\r\n"
         "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
         "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
-        silent + "/\r\n"
+        silent + "/," + tls + "/*50*-2*128*0*0*https://" + tls + "/\r\n"
         "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
-        "No***0**0***0*0****\r\n"
+        "No***0**0***0*0****,Yes***0**0***0*0****\r\n"
         "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
         "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
         // The default rule keeps its settings in the site's own section.
@@ -354,20 +383,25 @@ class ConnectionRoadTest : public ::testing::Test {
         "[HTTPServerData-*://dead/]\r\nTargetServers=http://" + dead + "/\r\n"
         "[HTTPServerData-*://redir/]\r\nTargetRedirServers=rdhttp://www.example.org:80/\r\n"
         "[HTTPServerData-*://both/]\r\nTargetServers=http://" + a + "/,http://" + b + "/\r\n"
-        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n";
+        "[HTTPServerData-*://silent/]\r\nTargetServers=http://" + silent + "/\r\n"
+        "[HTTPServerData-*://tls/]\r\nTargetServers=ssl://" + tls + "/\r\n";
     std::ofstream(SettingsFilePath("Road"), std::ios::binary) << site;
     Site = new ReverseProxyPermissions("Road");
     Site->LoadSettings(8080, 8443);
     // The fail-over rule lists the dead server and then the live one.
     Site->FindURLRule("*://failover/")->SetTargetServers({"http://" + dead + "/", "http://" + a + "/"});
   }
-  static void TearDownTestSuite() {
+ public:
+  static void Cleanup() {
     delete Site;
+    Site = nullptr;
     delete One;
     delete Two;
+    delete Tls;
     std::error_code ignored;
     std::filesystem::remove_all(Folder, ignored);
   }
+ protected:
   void SetUp() override {
     ReverseProxySiteSnapshot& snap = Snapshot;
     snap.SiteName = "Road";
@@ -393,6 +427,7 @@ class ConnectionRoadTest : public ::testing::Test {
   static inline std::string Folder;
   static inline Backend* One = nullptr;
   static inline Backend* Two = nullptr;
+  static inline Backend* Tls = nullptr;
   static inline ReverseProxyPermissions* Site = nullptr;
   ReverseProxySiteSnapshot Snapshot;  // subclasses change it in their constructor
   std::unique_ptr<RoadHarness> Harness;
@@ -515,6 +550,13 @@ TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
   EXPECT_EQ(compressed.Body, plain.Body.substr(0, 5000));
 }
 
+TEST_F(ConnectionRoadTest, AnHttpsBackEndIsReachedOverTls) {
+  const CurlResult get = Curl(Url("tls", "/echo?over=tls"));
+  EXPECT_TRUE(HeadHas(get.Head, "HTTP/1.1 200 OK")) << get.Head;
+  EXPECT_TRUE(HeadHas(get.Head, "X-Server: tls"));
+  EXPECT_NE(get.Body.find("GET /echo?over=tls HTTP/1.1"), std::string::npos) << get.Body;
+}
+
 TEST_F(ConnectionRoadTest, WebDavMethodsAreRelayedAndTraceIsNotImplemented) {
   const CurlResult propfind = Curl("-X PROPFIND -H 'Depth: 1' --data-binary '<x/>' " + Url("www.site", "/echo"));
   EXPECT_NE(propfind.Body.find("PROPFIND /echo HTTP/1.1"), std::string::npos) << propfind.Body;
@@ -546,15 +588,26 @@ TEST_F(ConnectionRoadTest, SmugglingAttemptsAreRefusedAndClosed) {
 
 TEST_F(ConnectionRoadTest, ALargeBodyReachesASlowReaderByteExact) {
   // curl's receive rate limit makes the client slower than the back end: the relay must pause
-  // the back end instead of buffering the body.
-  const CurlResult r = Curl("--limit-rate 20M " + Url("www.site", "/big?bytes=30000000"));
-  ASSERT_EQ(r.Exit, 0);
-  ASSERT_EQ(r.Body.size(), 30000000u);
+  // the back end instead of buffering the body. The body is checked from the file as it lies.
+  constexpr size_t Size = 100000000;
+  const std::string file = ::testing::TempDir() + "/road_large_" + std::to_string(::getpid());
+  const std::string cmd = "curl -s --max-time 60 --limit-rate 50M -o " + file + " " +
+                          Url("www.site", "/big?bytes=" + std::to_string(Size));
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  size_t at = 0;
   bool exact = true;
-  for (size_t i = 0; i < r.Body.size() && exact; ++i) {
-    exact = static_cast<unsigned char>(r.Body[i]) == (((i % 65536) * 7 + 3) & 0xFF);
+  while (in && exact) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t n = static_cast<size_t>(in.gcount());
+    for (size_t i = 0; i < n && exact; ++i, ++at) {
+      exact = static_cast<unsigned char>(piece[i]) == (((at % 65536) * 7 + 3) & 0xFF);
+    }
   }
-  EXPECT_TRUE(exact);
+  std::remove(file.c_str());
+  EXPECT_TRUE(exact) << "first difference at " << at;
+  EXPECT_EQ(at, Size);
 }
 
 TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
@@ -571,6 +624,12 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   const CurlResult next = Curl(Url("www.site", "/echo"));
   EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
 }
+
+class SharedCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { ConnectionRoadTest::Cleanup(); }
+};
+::testing::Environment* const RoadEnvironment = ::testing::AddGlobalTestEnvironment(new SharedCleanup);
 
 class StickyRoadTest : public ConnectionRoadTest {
  protected:
@@ -619,6 +678,30 @@ TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
   const std::string both = two.ReadAll(3000ms);
   EXPECT_NE(both.find("GET /echo?b"), std::string::npos);
   EXPECT_EQ(both.find("GET /echo?c"), std::string::npos);  // the second answer ended the connection
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+class AdmissionRoadTest : public ConnectionRoadTest {
+ protected:
+  AdmissionRoadTest() { Snapshot.DomainListMode = 0; }  // the host-name list is on
+};
+
+TEST_F(AdmissionRoadTest, ARequestThatArrivesDuringTheReverseLookupIsServedAfterIt) {
+  RawClient client(Harness->Port, "127.0.0.2");
+  client.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const std::string answer = client.ReadAnswers(1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(Harness->Lookups, 1);
+  // The loopback address itself needs no lookup.
+  RawClient local(Harness->Port);
+  local.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  EXPECT_EQ(local.ReadAnswers(1).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(Harness->Lookups, 1);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(HeaderRewritingTest, BackendRequestDropsHopByHopAndTheProxysOwnLines) {
   in.Method = "PROPFIND";
   in.LibraryRequestLine = "CUSTOM /dav/x HTTP/1.1";
   in.ClientLines = &client;
+  in.ClientLineCount = client.size();
   in.ClientConnection = "keep-alive, X-Secret-Hop";
   in.HostValue = "backend:8080";
   in.Cookie = "a=1";

@@ -85,7 +85,7 @@ TEST(RequestHeadTest, ReadsRequestLineValuesAndTheKeepAliveWish) {
   EXPECT_EQ(h.Cookie, "a=1; b=2");
   EXPECT_EQ(h.ContentLength, 12);
   EXPECT_FALSE(h.KeepAlive);  // "close" honoured
-  EXPECT_EQ(h.Lines.size(), 5u);
+  EXPECT_EQ(h.LineCount, 5u);
 
   const struct { const char* Text; bool KeepAlive; } wishes[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},

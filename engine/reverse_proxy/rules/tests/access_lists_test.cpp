@@ -7,9 +7,13 @@
 namespace zv {
 namespace {
 
-class Site : public ClientAccessLists {
+// The access lists with the families they stand on, composed as a store composes them.
+class Site : public SiteIdentity, public FirewallSettings, public ClientAccessLists {
  public:
-  Site() : SiteSettingsBase("Access") {}
+  Site()
+      : SiteIdentity("Access"),
+        FirewallSettings(static_cast<SiteIdentity&>(*this)),
+        ClientAccessLists(*this, *this) {}
 };
 
 class AccessListsTest : public ::testing::Test {

@@ -7,9 +7,9 @@
 namespace zv {
 namespace {
 
-class Site : public CompressionSettings {
+class Site : public SiteIdentity, public CompressionSettings {
  public:
-  Site() : SiteSettingsBase("Compress") {
+  Site() : SiteIdentity("Compress"), CompressionSettings(static_cast<SiteIdentity&>(*this)) {
     SetCompressionTickSource([this] { return Ticks; });
   }
   size_t MemoSize() const { return FCompressionMemo.size(); }

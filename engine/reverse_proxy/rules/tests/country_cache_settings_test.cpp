@@ -7,10 +7,22 @@
 namespace zv {
 namespace {
 
-class Site : public CountryCacheSettings {
+// The country and cache family with the families it stands on, composed as a store does. It
+// comes first, so that the store's callbacks may take the helper's address as theirs.
+class Site : public CountryCacheSettings,
+             public SiteIdentity,
+             public FirewallSettings,
+             public ClientAccessLists,
+             public CompressionSettings {
  public:
-  Site() : SiteSettingsBase("Cache") {
+  Site()
+      : CountryCacheSettings(*this, *this, *this),
+        SiteIdentity("Cache"),
+        FirewallSettings(static_cast<SiteIdentity&>(*this)),
+        ClientAccessLists(*this, *this),
+        CompressionSettings(static_cast<SiteIdentity&>(*this)) {
     SetCompressionTickSource([this] { return Ticks; });
+    SetVerifyFrequencyTickSource([this] { return Ticks; });
   }
   size_t MemoSize() const { return FVerifyFrequencyMemo.size(); }
   uint32_t Ticks = 500;

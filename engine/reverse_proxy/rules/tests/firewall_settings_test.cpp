@@ -9,15 +9,16 @@
 namespace zv {
 namespace {
 
-class Site : public FirewallSettings {
+// The family first, so that its callbacks may take the helper's address as the family's.
+class Site : public FirewallSettings, public SiteIdentity {
  public:
-  Site() : SiteSettingsBase("Firewall") {}
-  // Whether another thread could take the access lock now (it is re-entrant for this one).
+  Site() : FirewallSettings(static_cast<SiteIdentity&>(*this)), SiteIdentity("Firewall") {}
+  // Whether another thread could take the family's lock now (it is re-entrant for this one).
   bool AccessLockFree() {
     bool free = false;
     std::thread probe([&] {
-      free = FAccessLock->TryEnter();
-      if (free) FAccessLock->Leave();
+      free = FLock.TryEnter();
+      if (free) FLock.Leave();
     });
     probe.join();
     return free;

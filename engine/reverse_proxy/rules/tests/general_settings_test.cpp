@@ -94,6 +94,39 @@ TEST_F(GeneralSettingsTest, StoredValuesAndLegacyRewriteRules) {
   EXPECT_EQ(requestRules, "\"^Via:.* Via: zv\"");
 }
 
+// A file marked "v6.0+" but not yet "v4.5+", whose default rule already has its own section:
+// the site-wide rewrite rules still move to the default rule, although that rule loads its own
+// section after the site's general settings.
+TEST_F(GeneralSettingsTest, SiteRewriteRulesMoveToADefaultRuleWithItsOwnSection) {
+  auto site = Load(
+      "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=1\r\nDomain0=*://*\r\n"
+      "Rewrite Rules=\"^/old(.*) /new$1\"\r\nRewrite Rules Include Domain=1\r\n"
+      "Absolute URL Translation=0\r\n"
+      "[HTTPServerData-*://*]\r\nHTTPLogMode=2\r\n");
+  URLRulePtr rule = site->GetDefaultRule();
+  ASSERT_TRUE(rule);
+  bool enabled = false, includeDomain = false;
+  std::string lines;
+  rule->GetRewriteRules(enabled, lines, includeDomain);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(lines, "\"^/old(.*) /new$1\"");
+  EXPECT_TRUE(includeDomain);
+  // The early load of the general settings still gives the rule the site's defaults.
+  EXPECT_FALSE(rule->GetLinkTranslation());
+  EXPECT_EQ(rule->GetHTTPLogMode(), 2);
+
+  // Saved, the rules live in the default rule's section and the hand-over is not repeated.
+  site->SaveSettings();
+  site.reset();
+  platform::TMemIniFile ini = folder.ReadSiteFile("General");
+  EXPECT_EQ(ini.ReadString("HTTPServerData", "v4.5+", ""), "1");
+  EXPECT_EQ(ini.ReadString("HTTPServerData-*://*", "Rewrite Rules", ""), "\"^/old(.*) /new$1\"");
+  ReverseProxyPermissions again("General");
+  again.LoadSettings(80, 443);
+  again.GetDefaultRule()->GetRewriteRules(enabled, lines, includeDomain);
+  EXPECT_EQ(lines, "\"^/old(.*) /new$1\"");
+}
+
 TEST_F(GeneralSettingsTest, HotLinkDecisions) {
   auto site = Load("[HTTPServerData]\r\n");
   site->SetAntiHotLinkSettings(true, "jpg", "*.partner.*");

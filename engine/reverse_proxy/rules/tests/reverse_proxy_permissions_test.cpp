@@ -83,9 +83,10 @@ TEST_F(ReverseProxyPermissionsTest, OneLockOrderUnderConcurrentAdministration) {
   });
   std::thread reader([&] {
     for (int i = 0; i < 100; ++i) {
-      platform::TMemIniFile* ini = OpenIniFile("Main");
-      site.GetURLList();
-      CloseIniFile(ini);
+      {
+        IniHold ini("Main");
+        site.GetURLList();
+      }
       site.SaveURLRuleList();
     }
   });

@@ -91,6 +91,40 @@ TEST_F(ServerPoolsTest, OlderFilesKeepThePoolsInServerData) {
   EXPECT_EQ(site->GetServersData(), "");
 }
 
+// Rule entries may carry "*"-separated numbers after the address; a rebinding keeps them and
+// only the address follows the server that took over.
+TEST_F(ServerPoolsTest, RebindingKeepsTheNumbersOfAnEntry) {
+  std::string text = kSite;
+  const std::string shopEntries = "TargetServers=http://10.0.0.5:8080/app,http://10.0.0.6:80/";
+  text.replace(text.find(shopEntries), shopEntries.size(),
+               "TargetServers=http://10.0.0.5:8080/app*3,http://10.0.0.6:80/*1*2");
+  Load(text);
+  std::vector<std::string> pool = platform::ParseCommaText(site->GetServersData());
+  pool[0] = "10.0.0.5:8080/app*70*-2*128*0*0*No*http://10.0.0.5:8080/health";
+  site->SetServersData(platform::CommaTextOf(pool), true);
+  RouteServerEntryList entries = shop->GetTargetServers();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Text, "http://10.0.0.5:8080/app*3");
+  ASSERT_TRUE(entries[0].Server);
+  EXPECT_EQ(entries[0].Server->Capacity, 70);
+  EXPECT_EQ(entries[1].Text, "http://10.0.0.6:80/*1*2");
+
+  // A server replaced by one at another address: the entry names the new address.
+  pool = platform::ParseCommaText(site->GetServersData());
+  pool[0] = "10.0.0.6:80/*50*-2*128*0*0*No*http://10.0.0.6:80/";
+  pool[1] = "10.0.0.9:81/x*50*-2*128*0*0*No*http://10.0.0.9:81/x";
+  site->SetServersData(platform::CommaTextOf(pool), true);
+  entries = shop->GetTargetServers();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Text, "http://10.0.0.9:81/x*3");
+  ASSERT_TRUE(entries[0].Server);
+  EXPECT_EQ(entries[0].Server->Host, "10.0.0.9");
+
+  site->SaveSettings();
+  EXPECT_EQ(folder.ReadSiteFile("Pool").ReadString("HTTPServerData-*://shop/", "TargetServers", ""),
+            "http://10.0.0.9:81/x*3,http://10.0.0.6:80/*1*2");
+}
+
 TEST_F(ServerPoolsTest, OneRemovalAndOneAdditionRebindEveryEntry) {
   Load(kSite);
   const std::string original = site->GetServersData();
@@ -316,24 +350,42 @@ TEST_F(ServerPoolsTest, ChoicesStaySafeWhileThePoolIsEdited) {
   std::vector<std::string> edited = platform::ParseCommaText(original);
   edited[0] = "10.0.0.5:8080/app*60*-2*128*0*0*No*http://10.0.0.5:8080/health";
   const std::string other = platform::CommaTextOf(edited);
-  std::atomic<bool> stop{false};
-  std::atomic<int> chosen{0};
+  constexpr int kWorkers = 3;
+  constexpr int kEdits = 200;
+  constexpr int kChoicesDuringEdits = 50;  // per worker, at the least
+  std::atomic<bool> editing{false}, stop{false};
+  std::atomic<int> ready{0}, choices{0}, chosen{0}, choicesDuringEdits{0};
   std::vector<std::thread> workers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kWorkers; ++t) {
     workers.emplace_back([&, t] {
       BackendServerPools::SeedSelectionRandom(static_cast<uint32_t>(t + 1));
+      ++ready;
       while (!stop) {
+        const bool duringEdits = editing;
+        // The listener's recount runs beside the choices, so no server fills up and every
+        // choice has a server to find, in whichever version of the pool it meets.
+        site->ResetServerConnectionCounts();
         ServerSelection result;
         site->SelectBalancedServer(shop.get(), {}, result);
         site->CountServerConnection(result.Host, result.Port, result.Path, false);
+        ++choices;
         if (!result.Host.empty()) ++chosen;
+        if (duringEdits) ++choicesDuringEdits;
       }
     });
   }
-  for (int i = 0; i < 200; ++i) site->SetServersData(i % 2 == 0 ? other : original, true);
+  // The edits start once every worker is choosing and go on until the workers have made their
+  // choices against them, however the threads are scheduled.
+  while (ready < kWorkers) std::this_thread::yield();
+  editing = true;
+  for (int i = 0; i < kEdits || choicesDuringEdits < kWorkers * kChoicesDuringEdits; ++i) {
+    site->SetServersData(i % 2 == 0 ? other : original, true);
+  }
+  editing = false;
   stop = true;
   for (std::thread& worker : workers) worker.join();
-  EXPECT_GT(chosen.load(), 0);
+  EXPECT_GE(choicesDuringEdits.load(), kWorkers * kChoicesDuringEdits);
+  EXPECT_EQ(chosen.load(), choices.load());
   EXPECT_EQ(platform::ParseCommaText(site->GetServersData()).size(), 2u);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,60 @@ class UrlRuleTableTest : public rulestest::SiteFolder {
     return rule ? rule->GetRuleName() : std::string();
   }
 };
+
+// A save holds the settings-file lock, the rule-list lock while it changes the table, and a
+// rule's own locks while it writes that rule; a save may wait on the disk for long. A request's
+// match needs none of them.
+TEST_F(UrlRuleTableTest, MatchingNeverWaitsForAdministration) {
+  auto site = Site({"/^ssl://b\\.lan/", "*://a.lan/", "*://c.lan/x.htm"});
+  URLRulePtr expression = site->FindURLRule("/^ssl://b\\.lan/");
+  ASSERT_TRUE(expression);
+  expression->SetCountryRestrictionEnabled(true);
+  expression->SetCountryRestrictionData(0, "Norway");
+  site->FindURLRule("*://c.lan/x.htm")->SetExactMatch(true);
+  const std::vector<std::string> expected = {"/^ssl://b\\.lan/", "*://*", "*://a.lan/",
+                                             "*://c.lan/x.htm", "*://*"};
+  auto matches = [&] {
+    return std::vector<std::string>{Match(*site, "ssl://b.lan/", "Norway"),
+                                    Match(*site, "ssl://b.lan/", "Sweden"),
+                                    Match(*site, "http://a.lan/p"),
+                                    Match(*site, "http://c.lan/x.htm"),
+                                    Match(*site, "http://c.lan/x.htm/more")};
+  };
+  ASSERT_EQ(matches(), expected);
+  // Whether the matches, run on another thread, finish while this thread holds on.
+  auto finishElsewhere = [&](std::future<std::vector<std::string>>& result) {
+    result = std::async(std::launch::async, matches);
+    return result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+
+  // Every lock a save takes, held here.
+  std::future<std::vector<std::string>> result;
+  bool finished = false;
+  {
+    SettingsFileHold fileHold;
+    ListHold list(site->GetURLRuleTable());
+    expression->LockLog();
+    finished = finishElsewhere(result);
+    expression->UnlockLog();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(result.get(), expected);
+
+  // A real save, stuck inside: the first rule's settings wait for its log lock while the save
+  // holds the settings file.
+  expression->LockLog();
+  std::thread saver([&] { site->SaveSettings(); });
+  while (IniFileLock->TryEnter()) {
+    IniFileLock->Leave();
+    std::this_thread::yield();
+  }
+  finished = finishElsewhere(result);
+  expression->UnlockLog();
+  saver.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(result.get(), expected);
+}
 
 TEST_F(UrlRuleTableTest, FirstMatchInListOrder) {
   auto site = Site({"*://a.lan/img/", "*://*.a.lan/", "*://a.lan/img", "/^ssl://",

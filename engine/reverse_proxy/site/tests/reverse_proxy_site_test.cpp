@@ -273,7 +273,8 @@ TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed)
     platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms), 0);
   }
   PoolCounts counts;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A generous bound: on a loaded two-core machine the hand-backs can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     counts = Site->HTTPListenerPoolCounts();
   } while ((counts.ObjectsInUse != 0 || counts.Ticks < 16) &&

@@ -1,0 +1,333 @@
+#include "engine/admin/site_access_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/admin/admin_server.h"
+#include "engine/core/system_utils.h"
+#include "engine/core/text_utils.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+using Site = ReverseProxyPermissions;
+
+// Character class of the items the address-list command hands to the list (digits, ".", "x").
+constexpr int kAddressPatternChars = 1;
+
+// The site, for the commands that cannot run without one.
+Site& NeedSite(Site* site, const QBData& request) {
+  if (site == nullptr) {
+    throw platform::Exception("no site named \"" + request.GetValue(qbw::serverName) + "\"");
+  }
+  return *site;
+}
+
+bool ReadBool(const QBData& request, std::string_view field) {
+  return platform::SameText(request.GetValue(field), qbw::True);
+}
+
+int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue) {
+  return platform::StrToIntDef(request.GetValue(field), defaultValue);
+}
+
+std::string_view BoolWord(bool value) {
+  return value ? qbw::True : qbw::False;
+}
+
+// Logs why a command's input was refused, on one line: control characters of the request's
+// texts are shown as "?", so a value cannot forge further log lines.
+void LogRefusal(const QBData& request, const std::string& why) {
+  std::string line = "Remote Admin: " + request.type()->name + " for site \"" +
+                     request.GetValue(qbw::serverName) + "\" refused: " + why;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  ShowErrorBox(line, false);
+}
+
+// Refuses the command: logged, and `result` "false" where the reply has one.
+void Refuse(const QBData& request, QBData& reply, const std::string& why) {
+  LogRefusal(request, why);
+  reply.SetValue(qbw::result, qbw::False);
+}
+
+// The 1-based number of the first item a settings line cannot hold, or 0.
+size_t FirstUnstorableItem(const std::vector<std::string>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!platform::TMemIniFile::IsStorableValue(items[i])) return i + 1;
+  }
+  return 0;
+}
+
+std::string ItemText(size_t number, const std::string& item) {
+  return "item " + std::to_string(number) + " \"" + item + "\"";
+}
+
+// A SYN threshold entry: two non-negative decimal numbers joined by "*".
+bool IsSYNThresholdEntry(const std::string& entry) {
+  const size_t star = entry.find('*');
+  if (star == std::string::npos) return false;
+  for (const std::string& part : {entry.substr(0, star), entry.substr(star + 1)}) {
+    int32_t value = 0;
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
+        !platform::TryStrToInt(part, value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- access lists ----
+
+// One of the site's three client lists as its two commands use it.
+struct ClientList {
+  // Picks the entries to store from the request's items; false, with the reason, when the
+  // command must be refused.
+  bool (*Select)(const std::vector<std::string>& items, std::vector<std::string>& entries,
+                 std::string& why);
+  void (*SetMode)(Site& site, int32_t mode);
+  int32_t (*GetMode)(Site& site);
+  void (*Clear)(Site& site);
+  void (*Add)(Site& site, const std::string& entry);
+  void (*Get)(Site& site, platform::TStringList& list);
+  void (*Save)(Site& site);
+};
+
+// Address patterns: items outside the pattern characters are passed over; every other one
+// must be a pattern the list takes.
+bool SelectAddressPatterns(const std::vector<std::string>& items, std::vector<std::string>& entries,
+                           std::string& why) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!HasOnlyAllowedChars(items[i], kAddressPatternChars)) continue;
+    if (!ClientAccessLists::IsIPListEntryAccepted(items[i])) {
+      why = ItemText(i + 1, items[i]) + " is not an address pattern";
+      return false;
+    }
+    entries.push_back(items[i]);
+  }
+  return true;
+}
+
+// Countries and domains: every item, unchecked, as long as the settings file can hold it.
+bool SelectStorable(const std::vector<std::string>& items, std::vector<std::string>& entries,
+                    std::string& why) {
+  if (const size_t bad = FirstUnstorableItem(items); bad != 0) {
+    why = ItemText(bad, items[bad - 1]) + " cannot be stored";
+    return false;
+  }
+  entries = items;
+  return true;
+}
+
+constexpr ClientList kAddressList = {
+    SelectAddressPatterns,
+    [](Site& site, int32_t mode) { site.SetIPListMode(mode); },
+    [](Site& site) { return site.GetIPListMode(); },
+    [](Site& site) { site.ClearIPList(); },
+    [](Site& site, const std::string& entry) { site.AddIPListEntry(entry); },
+    [](Site& site, platform::TStringList& list) { site.GetIPList(list); },
+    [](Site& site) { site.SaveIPList(); },
+};
+constexpr ClientList kCountryList = {
+    SelectStorable,
+    [](Site& site, int32_t mode) { site.SetCountryListMode(mode); },
+    [](Site& site) { return site.GetCountryListMode(); },
+    [](Site& site) { site.ClearCountryList(); },
+    [](Site& site, const std::string& entry) { site.AddCountryListEntry(entry); },
+    [](Site& site, platform::TStringList& list) { site.GetCountryList(list); },
+    [](Site& site) { site.SaveCountryList(); },
+};
+// Empty items and duplicates are not added; the list keeps itself sorted.
+constexpr ClientList kDomainList = {
+    SelectStorable,
+    [](Site& site, int32_t mode) { site.SetDomainListMode(mode); },
+    [](Site& site) { return site.GetDomainListMode(); },
+    [](Site& site) { site.ClearDomainList(); },
+    [](Site& site, const std::string& entry) { site.AddDomainListEntry(entry); },
+    [](Site& site, platform::TStringList& list) { site.GetDomainList(list); },
+    [](Site& site) { site.SaveDomainList(); },
+};
+
+// The mode (default 0), then the list replaced by the selected items, then saved.
+template <const ClientList& List>
+void SetListModeData(Site* found, const QBData& request, QBData& reply) {
+  Site& site = NeedSite(found, request);
+  const int32_t mode = ReadInt(request, qbw::filterMode, 0);
+  std::vector<std::string> entries;
+  std::string why;
+  if (!List.Select(platform::ParseCommaText(request.GetValue(qbw::filterData)), entries, why)) {
+    Refuse(request, reply, why);
+    return;
+  }
+  List.SetMode(site, mode);
+  List.Clear(site);
+  for (const std::string& entry : entries) List.Add(site, entry);
+  List.Save(site);
+  reply.SetValue(qbw::result, qbw::True);
+}
+
+template <const ClientList& List>
+void GetListModeData(Site* found, const QBData& request, QBData& reply) {
+  Site& site = NeedSite(found, request);
+  platform::TStringList list;
+  List.Get(site, list);
+  std::vector<std::string> items;
+  for (int i = 0; i < list.Count(); ++i) items.push_back(list[i]);
+  reply.SetValue(qbw::filterMode, platform::IntToStr(List.GetMode(site)));
+  reply.SetValue(qbw::filterData, platform::CommaTextOf(items));
+}
+
+// ---- DDoS guard ----
+
+std::string Unsigned(int32_t value) {
+  return platform::UIntToStr(static_cast<uint32_t>(value));
+}
+
+void GetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) {
+  const DDoSFirewallSettings ddos = NeedSite(found, request).GetDDoSFirewallSettings();
+  reply.SetValue(qbw::ddosFirewallEnabled, BoolWord(ddos.Enabled));
+  reply.SetValue(qbw::ddosValidURLTimes, Unsigned(ddos.ValidURLTimes));
+  reply.SetValue(qbw::ddosValidResetPeriod, Unsigned(ddos.ValidResetPeriod));
+  reply.SetValue(qbw::ddosAllValidURLTimes, Unsigned(ddos.AllValidURLTimes));
+  reply.SetValue(qbw::ddosAllValidResetPeriod, Unsigned(ddos.AllValidResetPeriod));
+  reply.SetValue(qbw::ddos404Times, Unsigned(ddos.FourOFourTimes));
+  reply.SetValue(qbw::ddos404ResetPeriod, Unsigned(ddos.FourOFourResetPeriod));
+  reply.SetValue(qbw::ddos4xxTimes, Unsigned(ddos.FourXXTimes));
+  reply.SetValue(qbw::ddos4xxResetPeriod, Unsigned(ddos.FourXXResetPeriod));
+  reply.SetValue(qbw::ddosAllResetPeriod, Unsigned(ddos.AllResetPeriod));
+  reply.SetValue(qbw::ddosIgnoreQueryString, BoolWord(ddos.IgnoreURLQueryString));
+}
+
+// The command's own defaults stand for texts that are not numbers; they differ from the
+// defaults of a settings file that lacks the keys.
+void SetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) {
+  Site& site = NeedSite(found, request);
+  DDoSFirewallSettings ddos;
+  ddos.Enabled = ReadBool(request, qbw::ddosFirewallEnabled);
+  ddos.ValidURLTimes = ReadInt(request, qbw::ddosValidURLTimes, 10);
+  ddos.ValidResetPeriod = ReadInt(request, qbw::ddosValidResetPeriod, 120);
+  ddos.AllValidURLTimes = ReadInt(request, qbw::ddosAllValidURLTimes, 100);
+  ddos.AllValidResetPeriod = ReadInt(request, qbw::ddosAllValidResetPeriod, 30);
+  ddos.FourOFourTimes = ReadInt(request, qbw::ddos404Times, 10);
+  ddos.FourOFourResetPeriod = ReadInt(request, qbw::ddos404ResetPeriod, 2);
+  ddos.FourXXTimes = ReadInt(request, qbw::ddos4xxTimes, 10);
+  ddos.FourXXResetPeriod = ReadInt(request, qbw::ddos4xxResetPeriod, 2);
+  ddos.AllResetPeriod = ReadInt(request, qbw::ddosAllResetPeriod, 2);
+  ddos.IgnoreURLQueryString = ReadBool(request, qbw::ddosIgnoreQueryString);
+  const std::pair<std::string_view, int32_t> thresholds[] = {
+      {qbw::ddosValidURLTimes, ddos.ValidURLTimes},
+      {qbw::ddosAllValidURLTimes, ddos.AllValidURLTimes},
+      {qbw::ddos404Times, ddos.FourOFourTimes},
+      {qbw::ddos4xxTimes, ddos.FourXXTimes},
+  };
+  for (const auto& [field, value] : thresholds) {
+    if (value < 0) {
+      Refuse(request, reply, std::string(field) + " " + std::to_string(value) + " is negative");
+      return;
+    }
+  }
+  site.SetDDoSFirewallSettings(ddos);
+  site.SaveFirewallSettings();
+}
+
+void SetDDoSFirewallEnabled(Site* found, const QBData& request, QBData& reply) {
+  Site& site = NeedSite(found, request);
+  site.SetDDoSFirewallEnabled(ReadBool(request, qbw::ddosFirewallEnabled));
+  site.SaveFirewallSettings();
+  reply.SetValue(qbw::result, qbw::True);
+}
+
+void GetDDoSExceptions(Site* site, const QBData&, QBData& reply) {
+  if (site == nullptr) return;
+  reply.SetValue(qbw::IPList, platform::CommaTextOf(site->GetDDoSExcludedIPs()));
+}
+
+// The items are the guard's exact texts, not checked as addresses.
+void SetDDoSExceptions(Site* site, const QBData& request, QBData& reply) {
+  if (site == nullptr) {
+    reply.SetValue(qbw::result, qbw::False);
+    return;
+  }
+  const std::vector<std::string> items = platform::ParseCommaText(request.GetValue(qbw::IPList));
+  if (!platform::TMemIniFile::IsStorableValue(platform::CommaTextOf(items))) {
+    Refuse(request, reply, "the list cannot be stored");
+    return;
+  }
+  site->SetDDoSExcludedIPs(items);
+  site->SaveFirewallSettings();
+  reply.SetValue(qbw::result, qbw::True);
+}
+
+// ---- SYN-flood protection ----
+
+void GetEnableSYNFirewall(Site* site, const QBData&, QBData& reply) {
+  if (site == nullptr) return;
+  reply.SetValue(qbw::enableSYNFirewall, BoolWord(site->GetSYNFirewallEnabled()));
+}
+
+void SetEnableSYNFirewall(Site* site, const QBData& request, QBData& reply) {
+  if (site == nullptr) return;
+  site->SetSYNFirewallEnabled(ReadBool(request, qbw::enableSYNFirewall));
+  site->SaveFirewallSettings();
+  reply.SetValue(qbw::result, qbw::True);
+}
+
+void GetSYNFirewallSettings(Site* site, const QBData&, QBData& reply) {
+  if (site == nullptr) return;
+  reply.SetValue(qbw::SYNSettings, platform::CommaTextOf(site->GetSYNFirewallSettings()));
+}
+
+// New thresholds reach the driver the next time the protection is switched on.
+void SetSYNFirewallSettings(Site* site, const QBData& request, QBData& reply) {
+  if (site == nullptr) return;
+  const std::vector<std::string> items =
+      platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!IsSYNThresholdEntry(items[i])) {
+      Refuse(request, reply, ItemText(i + 1, items[i]) + " is not two numbers joined by \"*\"");
+      return;
+    }
+  }
+  site->SetSYNFirewallSettings(items);
+  site->SaveFirewallSettings();
+}
+
+}  // namespace
+
+const std::array<SiteAccessCommandEntry, 15> kSiteAccessCommands = {{
+    {qbw::SET_RPROXY_IP_FIREWALL_MODE_DATA, SetListModeData<kAddressList>},
+    {qbw::GET_RPROXY_IP_FIREWALL_MODE_DATA, GetListModeData<kAddressList>},
+    {qbw::SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA, SetListModeData<kCountryList>},
+    {qbw::GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA, GetListModeData<kCountryList>},
+    {qbw::SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA, SetListModeData<kDomainList>},
+    {qbw::GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA, GetListModeData<kDomainList>},
+    {qbw::GET_RPROXY_DDOS_FIREWALL_SETTINGS, GetDDoSFirewallSettings},
+    {qbw::SET_RPROXY_DDOS_FIREWALL_SETTINGS, SetDDoSFirewallSettings},
+    {qbw::SET_RPROXY_DDOS_FIREWALL_ENABLED, SetDDoSFirewallEnabled},
+    {qbw::GET_RPROXY_DDOS_EXCEPTIONS, GetDDoSExceptions},
+    {qbw::SET_RPROXY_DDOS_EXCEPTIONS, SetDDoSExceptions},
+    {qbw::GET_RPROXY_ENABLE_SYN_FIREWALL, GetEnableSYNFirewall},
+    {qbw::SET_RPROXY_ENABLE_SYN_FIREWALL, SetEnableSYNFirewall},
+    {qbw::GET_RPROXY_SYN_FIREWALL_SETTINGS, GetSYNFirewallSettings},
+    {qbw::SET_RPROXY_SYN_FIREWALL_SETTINGS, SetSYNFirewallSettings},
+}};
+
+void AddSiteAccessCommands(AdminServer& server, SiteStoreLookup findSite) {
+  for (const SiteAccessCommandEntry& entry : kSiteAccessCommands) {
+    server.AddCommand(entry.Name, [run = entry.Run, findSite](AdminCommandCall& call) {
+      run(findSite(call.Request.GetValue(qbw::serverName)), call.Request, call.Reply);
+    });
+  }
+}
+
+}  // namespace zv

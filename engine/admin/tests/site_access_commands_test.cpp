@@ -1,0 +1,297 @@
+// The access-list and flood-protection commands through the dispatcher, over a real site
+// settings store with its DDoS guard and a recording driver.
+#include "engine/admin/site_access_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/admin/admin_server.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/site_ddos_guard.h"
+#include "engine/reverse_proxy/rules/tests/family_test_util.h"
+#include "platform/os/system.h"
+#include "platform/vcl/sys_utils.h"
+#include "platform/xml/xml_document.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  std::string Type;
+  std::map<std::string, std::string> Fields;
+};
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '\n')
+      out += "&#10;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+class SiteAccessCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder.CopyGeoIPDatabase();
+    site.SetFirewallDriver(&driver);
+    guard = &AttachSiteDDoSGuard(site);
+    site.LoadSettings(8080, 8443);
+    driver.Calls.clear();
+    server = std::make_unique<AdminServer>(nullptr, false);
+    server->adminPassword.LoadStored(AdminPassword::MakeStored("pw", "salt-for-tests!!", 1000));
+    connection.peerAddress = "192.0.2.7";
+    AddSiteAccessCommands(*server, [this](const std::string& name) {
+      return platform::SameText(name, "Site1") ? &site : nullptr;
+    });
+    platform::SetErrorBoxSink(
+        [this](const std::string&, const std::string& message) { logged.push_back(message); });
+  }
+  void TearDown() override { platform::SetErrorBoxSink({}); }
+
+  Reply Send(const std::string& type, const Fields& fields, const std::string& siteName = "Site1") {
+    // Every field of the request type travels; those not given are empty.
+    std::string data;
+    for (const std::string& name : QBTypes->FindRequestType(type)->fieldNames) {
+      std::string value = name == "serverName" ? siteName : std::string();
+      for (const auto& [given, text] : fields) {
+        if (given == name) value = text;
+      }
+      data += "<" + name + ">" + Escaped(value) + "</" + name + ">";
+    }
+    const std::string body =
+        "<message><type>request</type><adminlogindata><username>u</username><password>pw"
+        "</password></adminlogindata><requestType>" +
+        type + "</requestType><data>" + data + "</data></message>";
+    platform::XmlDocument doc;
+    const std::string document = server->ProcessRequest(body, connection);
+    EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
+    Reply reply;
+    reply.Type = doc.Root().Child("responseType").Text().value_or("?");
+    for (const std::string& field : QBTypes->FindResponseType(reply.Type)->fieldNames) {
+      reply.Fields[field] = doc.Root().Child("data").Child(field).Text().value_or("");
+    }
+    return reply;
+  }
+  std::string Stored(const std::string& key) {
+    return folder.ReadSiteFile("Site1").ReadString("HTTPServerData", key, "<none>");
+  }
+
+  zv::testing::ProgramFolder folder;
+  QBTypeList vocabulary;
+  zv::testing::RecordingDriver driver;
+  ReverseProxyPermissions site{"Site1"};
+  proxyPerClientIPDataContainer* guard = nullptr;
+  std::unique_ptr<AdminServer> server;
+  AdminServerConnectionData connection;
+  std::vector<std::string> logged;
+};
+
+TEST_F(SiteAccessCommandsTest, AddressListTakesPatternsOrNothing) {
+  const struct {
+    const char* Data;
+    const char* Result;
+    const char* StoredList;  // as GET answers afterwards
+  } Cases[] = {
+      // A word is passed over; the patterns are stored.
+      {"10.0.0.x,abc,10.0.1.1", "true", "10.0.0.x,10.0.1.1"},
+      // A short address or an octet above 255 refuses the command: the list stays as it was.
+      {"10.0.0.x,abc,10.0.0", "false", "10.0.0.x,10.0.1.1"},
+      {"192.168.0.1,300.1.1.1", "false", "10.0.0.x,10.0.1.1"},
+      {"127.0.0.x", "true", "127.0.0.x"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Data);
+    const size_t logLines = logged.size();
+    Reply set =
+        Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", c.Data}});
+    EXPECT_EQ(set.Type, "SET_RPROXY_IP_FIREWALL_MODE_DATA");
+    EXPECT_EQ(set.Fields["result"], c.Result);
+    EXPECT_EQ(logged.size() - logLines, std::string(c.Result) == "false" ? 1u : 0u);
+    Reply get = Send("GET_RPROXY_IP_FIREWALL_MODE_DATA", {});
+    EXPECT_EQ(get.Fields["filterMode"], "1");
+    EXPECT_EQ(get.Fields["filterData"], c.StoredList);
+  }
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("item 3 \"10.0.0\""), std::string::npos) << logged[0];
+  // Saved at once, and in force: the deny list refuses 127.0.0.1.
+  EXPECT_EQ(Stored("IPListMode"), "1");
+  EXPECT_EQ(Stored("IPListData0"), "127.0.0.x");
+  EXPECT_FALSE(site.CheckClientAccess("127.0.0.1", "LAN", "-"));
+  EXPECT_TRUE(site.CheckClientAccess("127.0.1.1", "LAN", "-"));
+}
+
+TEST_F(SiteAccessCommandsTest, CountryAndDomainLists) {
+  Reply r = Send("SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+                 {{"filterMode", "-1"}, {"filterData", "Germany,\"United States\""}});
+  EXPECT_EQ(r.Fields["result"], "true");
+  r = Send("GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", {});
+  EXPECT_EQ(r.Fields["filterMode"], "-1");
+  EXPECT_EQ(r.Fields["filterData"], "Germany,\"United States\"");
+  // A value the settings file cannot hold refuses the whole command.
+  r = Send("SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+           {{"filterMode", "0"}, {"filterData", "France,\"two\nlines\""}});
+  EXPECT_EQ(r.Fields["result"], "false");
+  EXPECT_EQ(Send("GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", {}).Fields["filterMode"], "-1");
+  EXPECT_NE(logged.back().find("\"two?lines\" cannot be stored"), std::string::npos)
+      << logged.back();
+
+  r = Send("SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
+           {{"filterMode", "x"}, {"filterData", "b.example,*.a.example,,b.example"}});
+  EXPECT_EQ(r.Fields["result"], "true");
+  r = Send("GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", {});
+  EXPECT_EQ(r.Fields["filterMode"], "0");  // not a number: the default
+  EXPECT_EQ(r.Fields["filterData"], "*.a.example,b.example");
+  EXPECT_EQ(Stored("CountryListMode"), "-1");
+  EXPECT_EQ(Stored("DomainListData1"), "b.example");
+}
+
+TEST_F(SiteAccessCommandsTest, DDoSSettingsDefaultsRefusalsAndSwitches) {
+  const Fields empty = {{"ddosFirewallEnabled", "true"},  {"ddosValidURLTimes", ""},
+                        {"ddosValidResetPeriod", ""},     {"ddosAllValidURLTimes", ""},
+                        {"ddosAllValidResetPeriod", ""},  {"ddos404Times", ""},
+                        {"ddos404ResetPeriod", ""},       {"ddos4xxTimes", ""},
+                        {"ddos4xxResetPeriod", ""},       {"ddosAllResetPeriod", "-1"},
+                        {"ddosIgnoreQueryString", "TRUE"}};
+  Reply r = Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS", empty);
+  EXPECT_EQ(r.Type, "SET_RPROXY_DDOS_FIREWALL_SETTINGS");
+  EXPECT_EQ(r.Fields["result"], "");
+  r = Send("GET_RPROXY_DDOS_FIREWALL_SETTINGS", {});
+  const std::map<std::string, std::string> defaults = {
+      {"ddosFirewallEnabled", "true"},   {"ddosValidURLTimes", "10"},
+      {"ddosValidResetPeriod", "120"},   {"ddosAllValidURLTimes", "100"},
+      {"ddosAllValidResetPeriod", "30"}, {"ddos404Times", "10"},
+      {"ddos404ResetPeriod", "2"},       {"ddos4xxTimes", "10"},
+      {"ddos4xxResetPeriod", "2"},       {"ddosAllResetPeriod", "4294967295"},
+      {"ddosIgnoreQueryString", "true"}};
+  EXPECT_EQ(r.Fields, defaults);
+  EXPECT_EQ(Stored("DDoSFirewallAllValidURLTimes"), "100");
+
+  // A negative threshold refuses the command; nothing of it is stored.
+  for (const char* field :
+       {"ddosValidURLTimes", "ddosAllValidURLTimes", "ddos404Times", "ddos4xxTimes"}) {
+    SCOPED_TRACE(field);
+    Fields negative = {{"ddosFirewallEnabled", "false"}, {"ddosAllValidURLTimes", "7"}};
+    negative.push_back({field, "-3"});
+    logged.clear();
+    EXPECT_EQ(Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS", negative).Fields["result"], "false");
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(Send("GET_RPROXY_DDOS_FIREWALL_SETTINGS", {}).Fields, defaults);
+  }
+
+  // Switching off with SET_RPROXY_DDOS_FIREWALL_ENABLED keeps the counts and the blocks ...
+  guard->Record404Answer("203.0.113.9");
+  EXPECT_EQ(
+      Send("SET_RPROXY_DDOS_FIREWALL_ENABLED", {{"ddosFirewallEnabled", "false"}}).Fields["result"],
+      "true");
+  EXPECT_EQ(guard->ClientCount(), 1u);
+  EXPECT_TRUE(driver.Calls.empty());
+  EXPECT_EQ(Stored("DDoSFirewallEnabled"), "0");
+  // ... switching off with the settings forgives everyone and lifts them.
+  Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS", {{"ddosFirewallEnabled", "false"}});
+  EXPECT_EQ(guard->ClientCount(), 0u);
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"RESET 8080", "RESET 8443"}));
+}
+
+TEST_F(SiteAccessCommandsTest, DDoSExceptionsAreTheGuards) {
+  Reply r =
+      Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "\"not an address\",10.0.0.2,10.0.0.1"}});
+  EXPECT_EQ(r.Fields["result"], "true");
+  EXPECT_EQ(Send("GET_RPROXY_DDOS_EXCEPTIONS", {}).Fields["IPList"],
+            "10.0.0.1,10.0.0.2,\"not an address\"");
+  EXPECT_TRUE(guard->CheckClientLimits("10.0.0.2", 0, 0, 0));
+  EXPECT_EQ(Stored("DDoSFirewallExcludedIPs"), "10.0.0.1,10.0.0.2,\"not an address\"");
+
+  EXPECT_EQ(
+      Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.0.0.3"}}, "Nowhere").Fields["result"],
+      "false");
+  EXPECT_EQ(Send("GET_RPROXY_DDOS_EXCEPTIONS", {}, "Nowhere").Fields["IPList"], "");
+}
+
+TEST_F(SiteAccessCommandsTest, SYNProtection) {
+  Reply r = Send("SET_RPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "100*5,200*4"}});
+  EXPECT_EQ(r.Type, "SET_RPROXY_SYN_FIREWALL_SETTINGS");
+  EXPECT_EQ(Stored("SYNFirewallSettings"),
+            "100*5,200*4");  // saved although the reply has no result
+  for (const char* bad : {"100*-5", "100", "a*b", "100*5,*4", "99999999999*1"}) {
+    SCOPED_TRACE(bad);
+    Send("SET_RPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", bad}});
+    EXPECT_EQ(Send("GET_RPROXY_SYN_FIREWALL_SETTINGS", {}).Fields["SYNSettings"], "100*5,200*4");
+  }
+
+  r = Send("SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}});
+  EXPECT_EQ(r.Fields["result"], "true");
+  EXPECT_EQ(Send("GET_RPROXY_ENABLE_SYN_FIREWALL", {}).Fields["enableSYNFirewall"], "false");
+  EXPECT_EQ(Stored("SYNFirewallEnabled"), "0");
+  driver.Calls.clear();
+  Send("SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "true"}});
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"SYN 8080 2", "SYN 8443 2"}));
+
+  // A site that does not exist: empty answers, nothing changes.
+  EXPECT_EQ(Send("SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}}, "Nowhere")
+                .Fields["result"],
+            "");
+  EXPECT_EQ(Send("GET_RPROXY_SYN_FIREWALL_SETTINGS", {}, "Nowhere").Fields["SYNSettings"], "");
+  EXPECT_TRUE(site.GetSYNFirewallEnabled());
+}
+
+// What the commands store is what the site loads after a restart.
+TEST_F(SiteAccessCommandsTest, SettingsSurviveARestart) {
+  Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "0"}, {"filterData", "10.1.x.x"}});
+  Send("SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "Germany"}});
+  Send("SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "*.lan"}});
+  Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS",
+       {{"ddosFirewallEnabled", "true"}, {"ddosValidURLTimes", "7"}, {"ddosAllResetPeriod", "0"}});
+  Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.9.9.9"}});
+  Send("SET_RPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "300*2"}});
+  Send("SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}});
+
+  ReverseProxyPermissions again("Site1");
+  again.SetFirewallDriver(&driver);
+  proxyPerClientIPDataContainer& reloaded = AttachSiteDDoSGuard(again);
+  again.LoadSettings(8080, 8443);
+  platform::TStringList ips, countries, domains;
+  again.GetIPList(ips);
+  again.GetCountryList(countries);
+  again.GetDomainList(domains);
+  EXPECT_EQ(again.GetIPListMode(), 0);
+  EXPECT_EQ(ips.Count() == 1 ? ips[0] : "", "10.1.x.x");
+  EXPECT_EQ(again.GetCountryListMode(), 1);
+  EXPECT_EQ(countries.Count() == 1 ? countries[0] : "", "Germany");
+  EXPECT_EQ(again.GetDomainListMode(), 1);
+  EXPECT_EQ(domains.Count() == 1 ? domains[0] : "", "*.lan");
+  const DDoSFirewallSettings ddos = again.GetDDoSFirewallSettings();
+  EXPECT_TRUE(ddos.Enabled);
+  EXPECT_EQ(ddos.ValidURLTimes, 7);
+  EXPECT_EQ(ddos.AllResetPeriod, 0);
+  EXPECT_EQ(reloaded.GetExcludedIPs(), (std::vector<std::string>{"10.9.9.9"}));
+  EXPECT_EQ(again.GetSYNFirewallSettings(), (std::vector<std::string>{"300*2"}));
+  EXPECT_FALSE(again.GetSYNFirewallEnabled());
+}
+
+TEST_F(SiteAccessCommandsTest, CommandsThatNeedTheSiteFailWithoutIt) {
+  for (const char* type :
+       {"SET_RPROXY_IP_FIREWALL_MODE_DATA", "GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+        "GET_RPROXY_DDOS_FIREWALL_SETTINGS", "SET_RPROXY_DDOS_FIREWALL_ENABLED"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(Send(type, {}, "Nowhere").Type, "WARNING_TYPE");
+  }
+}
+
+}  // namespace
+}  // namespace zv
