@@ -90,6 +90,10 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   }
   ClientDDoSGuard* GetDDoSGuard() { return FFirewall.GetDDoSGuard(); }
   bool GetSYNFirewallEnabled() { return FFirewall.GetSYNFirewallEnabled(); }
+  std::vector<std::string> GetDDoSExcludedIPs() { return FFirewall.GetDDoSExcludedIPs(); }
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+    FFirewall.SetDDoSExcludedIPs(addresses);
+  }
   void SetSYNFirewallEnabled(bool on) { FFirewall.SetSYNFirewallEnabled(on); }
   std::vector<std::string> GetSYNFirewallSettings() { return FFirewall.GetSYNFirewallSettings(); }
   void SetSYNFirewallSettings(const std::vector<std::string>& thresholds) {

@@ -128,7 +128,8 @@ void ReverseProxy::StopSite() {
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
   return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
-                                              FConnectGuard, FWorkerCount);
+                                              FConnectGuard, FWorkerCount,
+                                              ListenerAuthParts{&FLoginSessions, FAccountChecks});
 }
 
 void ReverseProxy::StartHTTPListener() {

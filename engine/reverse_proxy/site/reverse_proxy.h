@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 #include "platform/vcl/date_time.h"
 
@@ -42,6 +43,9 @@ class ReverseProxy {
   void SetFirewallDriver(SiteFirewallDriver* driver);
   // The connect-time check of the site's DDoS guard; not owned; none admits every client.
   void SetClientConnectGuard(ClientConnectGuard* guard) { FConnectGuard = guard; }
+  // The engine's account checks of this machine (form logins of type 6); not owned; none
+  // refuses every such login. Set before the listeners start.
+  void SetAccountCheckPool(AccountCheckPool* pool) { FAccountChecks = pool; }
   // Workers per listener at start; 0 = one per processor (tests set a small number).
   void SetWorkerCount(std::int32_t count) { FWorkerCount = count; }
 
@@ -123,6 +127,10 @@ class ReverseProxy {
 
   ListenerReportTarget FReport;
   ClientConnectGuard* FConnectGuard = nullptr;
+  // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
+  // while its cookie is sent); outlives them.
+  LoginSessionStore FLoginSessions;
+  AccountCheckPool* FAccountChecks = nullptr;
   std::int32_t FWorkerCount = 0;
   std::uint64_t FLastDDoSResetSecond = 0;  // the wipe runs once per due second
 };

@@ -41,11 +41,12 @@ constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
 ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                                        ReverseProxyPermissions& permissions,
                                        ListenerReportTarget report, ClientConnectGuard* guard,
-                                       std::int32_t processorCount)
+                                       std::int32_t processorCount, ListenerAuthParts auth)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
       FConnectGuard(guard),
+      FAuthParts(auth),
       FSettings(settings),
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {

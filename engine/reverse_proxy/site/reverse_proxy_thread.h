@@ -96,13 +96,21 @@ struct ListenerReportTarget {
   const void* SiteIdentity = nullptr;
 };
 
+// What the site's connections authenticate with: the site's login sessions and the engine's
+// account-check pool (either may be none). Both outlive the listener.
+struct ListenerAuthParts {
+  LoginSessionStore* Sessions = nullptr;
+  AccountCheckPool* AccountChecks = nullptr;
+};
+
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
  public:
   // Copies the settings and starts the thread at once. `permissions` is the site's store (it
   // outlives the thread); `guard` the site's connect-time DDoS check, or none.
   ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                      ReverseProxyPermissions& permissions, ListenerReportTarget report,
-                     ClientConnectGuard* guard, std::int32_t processorCount = 0);
+                     ClientConnectGuard* guard, std::int32_t processorCount = 0,
+                     ListenerAuthParts auth = {});
   // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
   ~ReverseProxyThread() override;
 
@@ -130,6 +138,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
   ReverseProxyPermissions* SiteSettings() override { return &FPermissions; }
   URLRulePtr DefaultRule() override { return FDefaultRule; }
+  LoginSessionStore* LoginSessions() override { return FAuthParts.Sessions; }
+  AccountCheckPool* AccountChecks() override { return FAuthParts.AccountChecks; }
   void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
   void AddBytesSent(uint64_t bytes) override;
   void AddBytesReceived(uint64_t bytes) override;
@@ -180,6 +190,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
   ClientConnectGuard* const FConnectGuard;
+  const ListenerAuthParts FAuthParts;
   std::unique_ptr<ReverseProxyServer> FServer;
   std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
   std::unique_ptr<rproxyClientManager> FClientPool;
