@@ -97,7 +97,9 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
     ini << "Domain" << rules.size() << "=*://*\n"
         << "Servers=" << backend << "/*50*-2*128*0*0*http://" << backend << "/\n"
         << "Settings=No***0**0***0*0****\nTargetServers=http://" << backend << "/\n"
-        << "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" << logs << "/default.log\n";
+        << "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" << logs << "/default.log\n"
+        // 127.0.0.2 is refused at connect time; 127.0.0.3 is served but not logged.
+        << "IPListMode=1\nIPListCount=1\nIPListData0=127.0.0.2\nLogging Excluded IPs=127.0.0.3\n";
     for (const Rule& rule : rules) {
       ini << "[HTTPServerData-" << rule.Name << "]\nTargetServers=http://" << backend << "/\n"
           << rule.Extra;
@@ -281,7 +283,10 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  // A request after it: the engine has handled the close by the time this is answered.
+  // A refused client, and one the logs leave out.
+  EXPECT_EQ(Curl("/echo?refused", {"--interface", "127.0.0.2"}).LastStatus(), "");
+  EXPECT_EQ(Curl("/echo?excluded", {"--interface", "127.0.0.3"}).LastStatus(), "HTTP/1.1 200 OK");
+  // A request after them: the engine has handled the closes by the time this is answered.
   EXPECT_EQ(Curl("/echo").LastStatus(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(StopEngine(engine)) << Stderr();
   EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
@@ -299,6 +304,8 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
       {"default", "< 500 returned for 127\\.0\\.0\\.1 since client disconnected during connecting at " +
                       date},
       {"default", "< 200 returned for GET shop/echo to 127\\.0\\.0\\.1 at " + date},
+      {"default", "< 403 returned for 127\\.0\\.0\\.2 since it is refused due to "
+                  "IP/domain/country/DDoS firewall rules at " + date},
   };
   for (const TextCase& c : textLines) {
     SCOPED_TRACE(c.Pattern);
@@ -307,6 +314,9 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::string& l) { return std::regex_match(l, pattern); }))
         << ::testing::PrintToString(lines);
+  }
+  for (const std::string& line : LogLines(Home + "/logs", "default")) {
+    EXPECT_EQ(line.find("excluded"), std::string::npos) << line;
   }
   // The W3C line of the Digest rule's passed request, every field switched on.
   std::vector<std::string> fields;
