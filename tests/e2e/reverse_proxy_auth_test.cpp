@@ -222,6 +222,12 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
     }
   }
 
+  // HEAD: the 401 header names the page's length, and no page follows.
+  const Answer head = Curl("/basic/echo", {"-I"});
+  EXPECT_EQ(head.LastStatus(), "HTTP/1.1 401 Authorization Required") << head.Head;
+  EXPECT_TRUE(std::regex_search(head.Head, std::regex("Content-Length: [1-9][0-9]*\r\n")));
+  EXPECT_EQ(head.Body, head.Head);  // with -I curl writes the header as its output
+
   // The form login with rule users: the form, a wrong post, the right post, the cookie.
   const std::string jar = Home + "/jar";
   const Answer form = Curl("/form/page");

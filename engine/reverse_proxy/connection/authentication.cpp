@@ -101,8 +101,7 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
     case AuthNTLM: {
       if (!FNtlmSession) FNtlmSession = std::make_unique<NtlmServerSession>();
       if (HasScheme(authorization, "NTLM")) {
-        FNtlmResult = static_cast<int>(
-            FNtlmSession->ProcessMessage(std::string_view(authorization).substr(5), ruleName, lookup));
+        FNtlmSession->ProcessMessage(std::string_view(authorization).substr(5), ruleName, lookup);
       }
       if (!FNtlmSession->IsAuthenticated(ruleName, lookup)) return false;
       FAuth.UserName = FNtlmSession->UserName();

@@ -163,7 +163,6 @@ void ReverseProxyClientClass::ReleaseToPool() {
   // NTLM is bound to the connection: a pooled object forgets the handshake, and a late
   // account-check answer finds no pending check.
   if (FNtlmSession) FNtlmSession->Reset();
-  FNtlmResult = 0;
   FAuth = AuthState{};
   ++FAccountCheckTag;
   PreparePascalVariablesForReuse();

@@ -412,7 +412,6 @@ class ReverseProxyClientClass : public THttpMTConnection {
   LimitState FLimits;
   AuthState FAuth;
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
-  int FNtlmResult = 0;             // state after the request's NTLM message (NtlmState)
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
   bool FAnyRequest = false;        // a request began on this connection
 
