@@ -8,11 +8,13 @@ RUN_DIR     := run
 
 .PHONY: deps test build run bench fuzz clean
 
+# What building and running need; the test, fuzz and bench targets add their own packages.
 deps:
 	@scripts/install-deps.sh
 
 # AddressSanitizer + UBSan build, then every test through CTest.
-test: deps
+test:
+	@scripts/install-deps.sh --test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -23,16 +25,20 @@ build: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 
-# Starts the engine in the foreground on its embedded defaults, in ./run.
-run: build
+# Builds only the engine and starts it in the foreground on its embedded defaults, in ./run.
+run: deps
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zvengine
 	@scripts/run-engine.sh $(BUILD_REL) $(RUN_DIR)
 
-bench: deps
+bench:
+	@scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@scripts/run-benchmarks.sh $(BUILD_BENCH)
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh --fuzz
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)

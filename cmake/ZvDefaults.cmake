@@ -13,7 +13,7 @@ option(ZV_BUILD_BENCH "Build the benchmarks" OFF)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
-set(ZV_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(ZV_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 if(ZV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -41,6 +41,9 @@ function(zv_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Fixtures are found from the source tree whether the program runs under CTest (which also
+  # sets ZV_SOURCE_DIR) or by itself.
+  target_compile_definitions(${name} PRIVATE ZV_SOURCE_ROOT="${ZV_ROOT}")
   # Each test runs in its own process with a fresh working folder under the build tree.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600

@@ -1,8 +1,5 @@
 #include "protocol/qb_type_list.h"
 
-#include <clocale>
-
-#include "engine/core/settings_file.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -31,10 +28,6 @@ const QBType* FindIn(const std::vector<std::unique_ptr<QBType>>& list, std::stri
 }  // namespace
 
 QBTypeList::QBTypeList() {
-  // Numbers in settings files and protocol values use "." whatever locale the program runs in
-  // (the administration program's toolkit switches to the user's locale).
-  std::setlocale(LC_NUMERIC, "C");
-  CreateSettingsFileGlobals();
   BuildRequestTypes();
   BuildResponseTypes();
   if (QBTypes == nullptr) QBTypes = this;
@@ -43,7 +36,6 @@ QBTypeList::QBTypeList() {
 QBTypeList::~QBTypeList() {
   requestTypes.clear();
   responseTypes.clear();
-  DestroySettingsFileGlobals();
   if (QBTypes == this) QBTypes = nullptr;
 }
 

@@ -1,9 +1,9 @@
 // The administration protocol's vocabulary: message types with their ordered fields, and the
 // message record the engine and the administration program fill and read.
 //
-// One QBTypeList per program, created before anything opens a settings file (its constructor
-// also creates the settings-file lock and open-file list) and destroyed last. After the
-// constructor nothing changes it, so any thread reads it without a lock.
+// One QBTypeList per program, owned by the program's start-up and destroyed last. After the
+// constructor nothing changes it, so any thread reads it without a lock. The protocol depends
+// on nothing of the engine: the administration program links it too.
 #pragma once
 
 #include <initializer_list>
@@ -24,11 +24,9 @@ class QBType {
 
 class QBTypeList {
  public:
-  // Sets the process-wide number format, creates the settings-file lock and open-file list,
-  // and builds both type lists. Becomes the global QBTypes when none is set.
+  // Builds both type lists. Becomes the global QBTypes when none is set.
   QBTypeList();
-  // Frees the type lists, the settings-file lock, every settings file still open (unwritten)
-  // and the open-file list; clears QBTypes when it points here.
+  // Clears QBTypes when it points here.
   ~QBTypeList();
   QBTypeList(const QBTypeList&) = delete;
   QBTypeList& operator=(const QBTypeList&) = delete;

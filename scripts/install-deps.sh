@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need. Idempotent: only
-# what is missing is installed, and the package lists are refreshed only when something is.
+# Installs the Debian packages ZvProxy needs. Idempotent: only what is missing is installed, and
+# the package lists are refreshed only when something is.
+#   scripts/install-deps.sh           building and running (make build, make run)
+#   scripts/install-deps.sh --test    + what the tests use (make test): curl, openssl, python3,
+#                                       nginx as a back end
+#   scripts/install-deps.sh --fuzz    + clang (make fuzz)
+#   scripts/install-deps.sh --bench   + the benchmark peers and load generator (make bench)
+# Servers installed only as test or benchmark peers (nginx) never run as system services: they
+# are installed without being started, then disabled and stopped.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang
-  libgtest-dev libgmock-dev libbenchmark-dev
+# CMake finds GoogleTest for every build, so it belongs to the base set.
+base=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev libpcre2-dev libpugixml-dev
   libgeoip-dev geoip-database
   libpam0g-dev
-  curl libcurl4-openssl-dev openssl python3
-  nginx-light wrk
 )
+test=(curl libcurl4-openssl-dev openssl python3 nginx-light)
+fuzz=(clang)
+bench=(libbenchmark-dev wrk nginx-light)
+# Started by their packages on install; peers only, never services of this machine.
+peer_services=(nginx)
+
+packages=("${base[@]}")
+for arg in "$@"; do
+  case $arg in
+    --test) packages+=("${test[@]}") ;;
+    --fuzz) packages+=("${fuzz[@]}") ;;
+    --bench) packages+=("${bench[@]}") ;;
+    *) echo "usage: $0 [--test] [--fuzz] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+    [[ " ${missing[*]-} " == *" $p "* ]] || missing+=("$p")
   fi
 done
 
@@ -31,5 +52,28 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# policy-rc.d answering 101 keeps the packages' services from starting during the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+for service in "${peer_services[@]}"; do
+  [[ " ${missing[*]} " == *" $service"* ]] || continue
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now "$service.service" >/dev/null 2>&1 ||
+      systemctl disable "$service.service" >/dev/null 2>&1 || true
+  fi
+  if command -v update-rc.d >/dev/null 2>&1 && [ -e "/etc/init.d/$service" ]; then
+    update-rc.d "$service" disable >/dev/null 2>&1 || true
+  fi
+  if [ -x "/etc/init.d/$service" ]; then
+    "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+  fi
+done

@@ -38,12 +38,24 @@ admin_port=$(ini_value Port)
 admin_ip=${admin_ip:-0.0.0.0}
 admin_port=${admin_port:-30033}
 
+admin_password=$(ini_value Password)
+
 cat <<MSG
 ZvProxy engine: program folder $run_dir
 Administration server: http://$admin_ip:$admin_port/ (XML commands by POST)
-No administration password is set until you set one: until then commands are accepted from
-loopback only. Set it from this machine with CHANGE_ADMIN_PASSWORD before administering
-remotely. Try:
+MSG
+if [ -n "$admin_password" ]; then
+  cat <<MSG
+An administration password is set: every command must carry it.
+MSG
+else
+  cat <<MSG
+No administration password is set: commands are accepted from this machine (loopback) only.
+Set one from this machine with CHANGE_ADMIN_PASSWORD before administering remotely.
+MSG
+fi
+cat <<MSG
+Try:
   curl -s -H 'Content-Type: text/xml' --data-binary '<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data></message>' http://127.0.0.1:$admin_port/
 Ctrl-C stops the engine and saves its settings.
 MSG

@@ -16,11 +16,13 @@ class AdminEngineLink {
   // Names of the content proxies, the last created first.
   virtual std::vector<std::string> GetContentProxyNames() { return {}; }
   // The save step after a command whose reply has a `result` field (serverName "notFound"
-  // when the request names no proxy).
-  virtual void SaveAfterAdminCommand(const std::string& serverName,
+  // when the request names no proxy). False when a settings file could not be written (the
+  // reason is logged): the command then answers `result` "false".
+  virtual bool SaveAfterAdminCommand(const std::string& serverName,
                                      const std::string& requestType) {
     (void)serverName;
     (void)requestType;
+    return true;
   }
   // Posts window message 1151 to the container's window, whose handler calls
   // AdminServer::Restart(true). False when there is no such window: the administration server

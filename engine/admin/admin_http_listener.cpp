@@ -124,6 +124,7 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
 
   // A closed connection leaves the list at once and is freed once its own event has returned.
   void ClientGone(AdminConnection* connection) {
+    FOwner.ForgetConnection(connection->Data);
     connection->Data = AdminServerConnectionData();
     auto it = std::find_if(FClients.begin(), FClients.end(),
                            [connection](const auto& c) { return c.get() == connection; });
@@ -152,8 +153,10 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     connection->Data.contentLength = client->FRequestContentLength;
     FOwner.restartRequested = false;
     if (client->FRequestContentLength == 0) {
-      // No body will arrive, so no posted-data event: the empty request is answered now.
-      Answer(connection, flags);
+      // No body will arrive, so no posted-data event: the empty request is answered now (an
+      // empty body is refused before any password check, so the reply is ready at once).
+      Answer(connection);
+      flags = hgWillSendMySelf;
       return;
     }
     connection->SetLineMode(false);
@@ -161,15 +164,20 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     flags = client->FRequestContentLength <= kMaxAdminBodyBytes ? hgAcceptData : hg404;
   }
 
-  void Answer(AdminConnection* connection, THttpGetFlag& flags) {
+  // Runs the request; the reply may come later (a password derived on a worker), so the
+  // connection reads nothing more until it has been sent.
+  void Answer(AdminConnection* connection) {
     AdminServerConnectionData& data = connection->Data;
-    std::string reply = FOwner.ProcessRequest(data.bodyStream, data);
-    data.bodyStream.clear();
-    data.bodyStream.shrink_to_fit();
-    // A listener restart that the command asked for (new address or port) waits until this
-    // reply has been sent.
-    connection->ReplyPending = true;
-    connection->AnswerString(flags, "", "application/xml", "", reply);
+    const std::string body = std::move(data.bodyStream);
+    data.bodyStream = std::string();
+    connection->Pause();
+    FOwner.ProcessRequest(body, data, [connection](std::string reply) {
+      connection->Resume();
+      // The restart a command asked for waits until this reply has been sent.
+      connection->ReplyPending = true;
+      THttpGetFlag flags = hgWillSendMySelf;
+      connection->AnswerString(flags, "", "application/xml", "", reply);
+    });
   }
 
   void PostedData(THttpMTConnection* client, uint16_t error) {
@@ -190,8 +198,7 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
       data.receivedBytes += got;
     }
     client->PostedDataReceived();
-    THttpGetFlag flags = hgWillSendMySelf;
-    Answer(connection, flags);
+    Answer(connection);
   }
 
   AdminServer& FOwner;

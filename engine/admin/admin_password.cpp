@@ -88,19 +88,27 @@ std::string AdminPassword::MakeStored(std::string_view clear, std::string_view s
          Base64(saltBytes.data(), saltBytes.size()) + "$" + Base64(key, sizeof key);
 }
 
-void AdminPassword::LoadStored(std::string_view stored) {
+AdminPassword::StoredForm AdminPassword::LoadStored(std::string_view stored) {
   FHasVerified = false;
+  FDamaged = false;
   int iterations;
   std::vector<unsigned char> salt, key;
   if (stored.empty() || SplitStored(stored, iterations, salt, key)) {
     FStored = std::string(stored);
-    return;
+    return stored.empty() ? StoredForm::Empty : StoredForm::Hash;
+  }
+  if (stored.substr(0, kScheme.size() + 1) == std::string(kScheme) + "$") {
+    FStored = std::string(stored);
+    FDamaged = true;
+    return StoredForm::Damaged;
   }
   Set(InvertTextBytes(stored));
+  return StoredForm::Inverted;
 }
 
 void AdminPassword::Set(std::string_view clear) {
   FHasVerified = false;
+  FDamaged = false;
   if (clear.empty()) {
     FStored.clear();
     return;
@@ -124,21 +132,42 @@ AdminPassword::Digest AdminPassword::CacheDigest(std::string_view clear) const {
   return digest;
 }
 
-bool AdminPassword::Verify(std::string_view clear) {
-  if (FStored.empty()) return clear.empty();
-  if (clear.empty()) return false;
+AdminPassword::Check AdminPassword::QuickCheck(std::string_view clear) const {
+  if (IsEmpty()) return clear.empty() ? Check::Accepted : Check::Refused;
+  if (clear.empty()) return Check::Refused;
   const Digest digest = CacheDigest(clear);
   if (FHasVerified && CRYPTO_memcmp(digest.data(), FVerifiedDigest.data(), digest.size()) == 0) {
-    return true;
+    return Check::Accepted;
   }
+  return Check::NeedsDerivation;
+}
+
+bool AdminPassword::Matches(std::string_view stored, std::string_view clear) {
   int iterations;
   std::vector<unsigned char> salt, key;
-  if (!SplitStored(FStored, iterations, salt, key)) return false;
+  if (!SplitStored(stored, iterations, salt, key)) return false;
   std::vector<unsigned char> derived(key.size());
   if (!Derive(clear, salt, iterations, derived.data(), derived.size())) return false;
-  if (CRYPTO_memcmp(derived.data(), key.data(), key.size()) != 0) return false;
-  FVerifiedDigest = digest;
+  return CRYPTO_memcmp(derived.data(), key.data(), key.size()) == 0;
+}
+
+void AdminPassword::Remember(std::string_view stored, std::string_view clear) {
+  if (IsEmpty() || stored != FStored) return;
+  FVerifiedDigest = CacheDigest(clear);
   FHasVerified = true;
+}
+
+bool AdminPassword::Verify(std::string_view clear) {
+  switch (QuickCheck(clear)) {
+    case Check::Accepted:
+      return true;
+    case Check::Refused:
+      return false;
+    case Check::NeedsDerivation:
+      break;
+  }
+  if (!Matches(FStored, clear)) return false;
+  Remember(FStored, clear);
   return true;
 }
 

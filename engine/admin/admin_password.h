@@ -19,18 +19,36 @@ class AdminPassword {
 
   AdminPassword();
 
-  // Takes the value of the "Password" key. "" stays empty; a hash of ours is kept as stored;
-  // any other value is the older byte-inverted clear form, hashed here (the next save writes
-  // the hash).
-  void LoadStored(std::string_view stored);
+  enum class StoredForm {
+    Empty,     // no password
+    Hash,      // one of our hashes, kept as stored
+    Inverted,  // the older byte-inverted clear form, hashed here (the next save writes the hash)
+    Damaged,   // starts like our hash but does not parse (a truncated file): no password is in
+               // force, and the text is kept as it was for the next save, never re-hashed
+  };
+  // Takes the value of the "Password" key and tells what it was.
+  StoredForm LoadStored(std::string_view stored);
   // The value for the "Password" key.
   const std::string& Stored() const { return FStored; }
   // Replaces the password; the empty text clears it.
   void Set(std::string_view clear);
-  bool IsEmpty() const { return FStored.empty(); }
-  // True when `clear` is the password (the empty text for an empty password). Compares in
-  // constant time. Once a password has been verified, later checks of the same text cost one
-  // SHA-256 instead of a key derivation.
+  // True when no password is in force (none set, or the stored one is damaged).
+  bool IsEmpty() const { return FStored.empty() || FDamaged; }
+  bool IsDamaged() const { return FDamaged; }
+
+  // The answer of a check that needs no key derivation.
+  enum class Check { Accepted, Refused, NeedsDerivation };
+  // Decides at once when it can: no password in force (only the empty text passes), an empty
+  // text, or the text verified last (one SHA-256). Else NeedsDerivation: run Matches (any
+  // thread), then Remember on this object's thread when it matched.
+  Check QuickCheck(std::string_view clear) const;
+  // One key derivation: true when `clear` is the password `stored` holds. Thread-safe; touches
+  // no object.
+  static bool Matches(std::string_view stored, std::string_view clear);
+  // Remembers `clear` as verified when `stored` is still the password in force.
+  void Remember(std::string_view stored, std::string_view clear);
+  // QuickCheck, then Matches and Remember on this thread: true when `clear` is the password.
+  // Compares in constant time.
   bool Verify(std::string_view clear);
 
   // The stored form for `clear` with the given salt and iterations (exposed for tests).
@@ -41,6 +59,7 @@ class AdminPassword {
   Digest CacheDigest(std::string_view clear) const;
 
   std::string FStored;
+  bool FDamaged = false;
   Digest FCacheKey{};        // random per process: the cached digest is useless elsewhere
   Digest FVerifiedDigest{};  // SHA-256(cache key + last verified password)
   bool FHasVerified = false;

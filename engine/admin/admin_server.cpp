@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cassert>
 #include <exception>
 
 #include "engine/admin/admin_codec.h"
@@ -10,6 +11,7 @@
 #include "engine/core/text_utils.h"
 #include "platform/net/ssl_context.h"
 #include "platform/loop/event_loop.h"
+#include "platform/net/winsock_errors.h"
 #include "platform/net/wsocket.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -76,6 +78,11 @@ AdminServer::AdminServer(AdminEngineLink* engine, bool start,
   sslContext->SslSessionCacheSize = 20480;
   sslContext->SslDefaultSessionIDContext = "ZVP_ADMIN_SERVER";
 
+  FLoginWindow.AllocateHWnd();
+  FVerdictMessage = FLoginWindow.AllocateMsgHandler();
+  FDerivations = std::make_unique<PasswordDerivationPool>(
+      FLoginWindow.Handle(), FVerdictMessage, kAdminPasswordThreads, kAdminMaxPasswordJobs);
+
   AddAdminServerCommands(*this);
   if (AdminServerInstance == nullptr) AdminServerInstance = this;
   if (start) {
@@ -88,6 +95,9 @@ AdminServer::~AdminServer() {
   FRestartTask.Cancel();
   plainServer->Close();
   secureServer->Close();
+  FDerivations.reset();
+  FPending.clear();
+  FLoginWindow.DeallocateHWnd();
   SaveSettings();
   if (AdminServerInstance == this) AdminServerInstance = nullptr;
 }
@@ -109,7 +119,13 @@ void AdminServer::LoadSettings() {
     secureServer->Addr = plainServer->Addr;
     plainServer->Port = ini->ReadString(kSection, "Port", kDefaultPort);
     secureServer->Port = ini->ReadString(kSection, "SecurePort", kDefaultSecurePort);
-    adminPassword.LoadStored(ini->ReadString(kSection, "Password", ""));
+    if (adminPassword.LoadStored(ini->ReadString(kSection, "Password", "")) ==
+        AdminPassword::StoredForm::Damaged) {
+      ShowErrorBox("Remote Admin: the stored administration password in " + ini->FileName() +
+                       " is damaged; no password is in force (commands from this machine only) "
+                       "until a new one is set.",
+                   false);
+    }
     encryptionSettings.certFile = ini->ReadString(kSection, "CertFile", "");
     encryptionSettings.privateKey = ini->ReadString(kSection, "PrivateKey", "");
     encryptionSettings.acceptedHosts =
@@ -119,10 +135,15 @@ void AdminServer::LoadSettings() {
   }
 }
 
-void AdminServer::SaveSettings() {
+bool AdminServer::SaveSettings() {
   IniHold ini("Default");
-  if (ini == nullptr) return;
+  if (ini == nullptr) {
+    ReportAdminFailure("settings not saved", (SettingsFilePath("Default") + " cannot be read").c_str());
+    return false;
+  }
+  bool saved = true;
   try {
+    const std::string before = ini->GetText();
     ini->WriteString(kSection, "IP", plainServer->Addr);
     ini->WriteString(kSection, "Port", plainServer->Port);
     ini->WriteString(kSection, "SecurePort", secureServer->Port);
@@ -130,10 +151,13 @@ void AdminServer::SaveSettings() {
     ini->WriteString(kSection, "CertFile", encryptionSettings.certFile);
     ini->WriteString(kSection, "PrivateKey", encryptionSettings.privateKey);
     ini->WriteString(kSection, "AcceptedHosts", encryptionSettings.acceptedHosts);
-    UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+    if (ini->GetText() != before) UpdateIniFile(ini);
+  } catch (const platform::Exception& e) {
     // The file on disk stays as it was.
+    ReportAdminFailure("settings not saved", e.what());
+    saved = false;
   }
+  return saved;
 }
 
 bool AdminServer::StartListener(AdminListener& listener, bool secure) {
@@ -152,13 +176,15 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
     listener.Port = pendingPort;
     applied = true;
   }
-  const std::string failure = std::string("Unable to start Remote Admin ") +
-                              (secure ? "HTTPS" : "HTTP") + " Server on port ";
+  const std::string failure =
+      std::string("Unable to start Remote Admin ") + (secure ? "HTTPS" : "HTTP") + " Server on ";
   try {
     listener.Listen();
     pendingListenerPort.clear();
     return true;
-  } catch (const platform::ESocketException&) {
+  } catch (const platform::ESocketException& first) {
+    std::string why = failure + listener.Addr + ":" + listener.Port + ": " +
+                      platform::WSocketErrorDesc(first.ErrorCode);
     if (applied && (listener.Addr != oldAddr || listener.Port != oldPort)) {
       listener.Addr = oldAddr;
       listener.Port = oldPort;
@@ -167,10 +193,12 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
         pendingListenerPort.clear();
         if (secure) pendingIP.clear();
         return true;
-      } catch (const platform::ESocketException&) {
+      } catch (const platform::ESocketException& again) {
+        why += "; and on " + listener.Addr + ":" + listener.Port + ": " +
+               platform::WSocketErrorDesc(again.ErrorCode);
       }
     }
-    ShowErrorBox(failure + listener.Port + ".", false);
+    ShowErrorBox(why + ".", false);
     return false;
   }
 }
@@ -183,20 +211,30 @@ bool AdminServer::StartHttpsListener() {
     pendingSecurePort.clear();
     return true;
   }
-  sslContext->SslCertFile = encryptionSettings.certFile;
-  sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
-  // Never a listener without a working certificate: a context that cannot be set up is
-  // reported like a port that cannot be opened.
-  try {
-    sslContext->InitContext();
-  } catch (const std::exception&) {
-    sslContext->DeInitContext();
+  // Never a listener without a working certificate: every handshake would fail. A context that
+  // cannot be set up is reported once, with the reason, like a port that cannot be opened.
+  std::string why;
+  if (encryptionSettings.certFile.empty() || encryptionSettings.privateKey.empty()) {
+    why = "no certificate (CertFile) and private key (PrivateKey) are set";
+  } else {
+    sslContext->SslCertFile = encryptionSettings.certFile;
+    sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
+    try {
+      sslContext->InitContext();
+    } catch (const std::exception& e) {
+      why = std::string("the certificate or private key cannot be used: ") + e.what();
+    }
+    if (!sslContext->IsInitialized()) {
+      sslContext->DeInitContext();
+      if (why.empty()) why = "the certificate or private key cannot be used";
+    }
   }
-  if (!sslContext->IsInitialized()) {
+  if (!why.empty()) {
     secureServer->Close();
     secureServer->SetSslContext(nullptr);
     pendingSecurePort.clear();
-    ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port + ".",
+    ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port +
+                     ": " + why + ".",
                  false);
     return false;
   }
@@ -242,17 +280,107 @@ bool AdminServer::HasCommand(std::string_view name) const {
   return FCommands.count(platform::UpperCase(name)) != 0;
 }
 
-std::string AdminServer::ProcessRequest(std::string_view body,
-                                        AdminServerConnectionData& connection) {
+// A request waiting for its key derivation (or for the wait its address has earned first).
+struct AdminServer::PendingLogin : platform::TimerEntry {
+  AdminServer* Owner = nullptr;
+  std::uint64_t Id = 0;
+  std::unique_ptr<QBData> Request;
+  AdminServerConnectionData* Connection = nullptr;
+  std::string Stored;  // the password hash the derivation checks against
+  ReplyHandler Done;
+  void OnTimerDue() override { Owner->StartDerivation(Id); }
+};
+
+void AdminServer::LoginWindow::WndProc(platform::Message& msg) {
+  if (msg.message != FOwner.FVerdictMessage) return;
+  if (std::unique_ptr<PasswordVerdict> verdict = msg.TakeWParam<PasswordVerdict>()) {
+    FOwner.FinishLogin(verdict->Id, verdict->Matched);
+  }
+}
+
+void AdminServer::ProcessRequest(std::string_view body, AdminServerConnectionData& connection,
+                                 ReplyHandler done) {
+  assert(FLoginWindow.Loop() != nullptr && FLoginWindow.Loop()->IsLoopThread() &&
+         "the administration server runs on the service thread's loop");
   std::unique_ptr<QBData> request =
       ParseAdminRequest(body, connection.userName, connection.password);
-  if (IsErrorReply(*request)) return BuildAdminResponse(std::move(request));
-  if (!CheckPassword(connection.password, connection)) {
-    return BuildAdminResponse(MakeErrorReply(kWrongPasswordText));
+  if (IsErrorReply(*request)) return done(BuildAdminResponse(std::move(request)));
+  if (adminPassword.IsEmpty() && !IsLoopbackAddress(connection.peerAddress)) {
+    return done(BuildAdminResponse(MakeErrorReply(kLoopbackOnlyText)));
   }
+  switch (adminPassword.QuickCheck(connection.password)) {
+    case AdminPassword::Check::Accepted:
+      return done(RunCommand(std::move(request), connection));
+    case AdminPassword::Check::Refused:
+      FThrottle.Failed(connection.peerAddress, platform::EventLoop::Current().NowMs());
+      return done(BuildAdminResponse(MakeErrorReply(kWrongPasswordText)));
+    case AdminPassword::Check::NeedsDerivation:
+      break;
+  }
+  auto pending = std::make_unique<PendingLogin>();
+  pending->Owner = this;
+  pending->Id = FNextLoginId++;
+  pending->Request = std::move(request);
+  pending->Connection = &connection;
+  pending->Done = std::move(done);
+  PendingLogin& waiting = *pending;
+  FPending.emplace(waiting.Id, std::move(pending));
+  platform::EventLoop& loop = platform::EventLoop::Current();
+  const std::uint64_t delay = FThrottle.DelayMs(connection.peerAddress, loop.NowMs());
+  if (delay > 0) {
+    loop.StartTimer(waiting, delay, 0);
+  } else {
+    StartDerivation(waiting.Id);
+  }
+}
 
+void AdminServer::StartDerivation(std::uint64_t id) {
+  const auto it = FPending.find(id);
+  if (it == FPending.end()) return;
+  PendingLogin& login = *it->second;
+  login.Stored = adminPassword.Stored();
+  if (FDerivations->Submit(PasswordJob{id, login.Stored, login.Connection->password})) return;
+  ReplyHandler done = std::move(login.Done);
+  FPending.erase(it);
+  done(BuildAdminResponse(MakeErrorReply(kPasswordChecksBusyText)));
+}
+
+void AdminServer::FinishLogin(std::uint64_t id, bool matched) {
+  const auto it = FPending.find(id);
+  if (it == FPending.end()) return;  // its connection has gone
+  PendingLogin& login = *it->second;
+  if (login.Stored != adminPassword.Stored()) {
+    // The password changed while this one was derived: check against the one now in force.
+    if (adminPassword.IsEmpty()) {
+      matched = login.Connection->password.empty();
+    } else {
+      StartDerivation(id);
+      return;
+    }
+  }
+  std::unique_ptr<PendingLogin> owned = std::move(it->second);
+  FPending.erase(it);
+  AdminServerConnectionData& connection = *owned->Connection;
+  if (!matched) {
+    FThrottle.Failed(connection.peerAddress, platform::EventLoop::Current().NowMs());
+    return owned->Done(BuildAdminResponse(MakeErrorReply(kWrongPasswordText)));
+  }
+  adminPassword.Remember(owned->Stored, connection.password);
+  FThrottle.Succeeded(connection.peerAddress);
+  owned->Done(RunCommand(std::move(owned->Request), connection));
+}
+
+void AdminServer::ForgetConnection(const AdminServerConnectionData& connection) {
+  std::erase_if(FPending, [&connection](const auto& entry) {
+    return entry.second->Connection == &connection;
+  });
+}
+
+std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
+                                    AdminServerConnectionData& connection) {
   const std::string typeName = request->type()->name;
   std::unique_ptr<QBData> reply;
+  std::function<void()> undo;
   try {
     reply = std::make_unique<QBData>(typeName, false);
     const auto command =
@@ -260,19 +388,27 @@ std::string AdminServer::ProcessRequest(std::string_view body,
     if (command == FCommands.end()) {
       return BuildAdminResponse(MakeErrorReply(kUnsupportedCommandText));
     }
-    AdminCommandCall call{*this, *request, *reply, connection};
+    AdminCommandCall call{*this, *request, *reply, connection, {}};
     command->second(call);
+    undo = std::move(call.Undo);
   } catch (...) {
     return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   }
 
   if (reply->GetValue(qbw::result) != qbw::NotFound) {
+    bool saved = false;
     try {
-      FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);
+      saved = FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);
     } catch (const std::exception& e) {
       ReportAdminFailure("saving after " + typeName + " failed", e.what());
     } catch (...) {
       ReportAdminFailure("saving after " + typeName + " failed", nullptr);
+    }
+    if (!saved) {
+      // What is in memory goes back to what the files hold; the client is told.
+      if (undo) undo();
+      reply->SetValue(qbw::result, qbw::False);
+      reply->SetValue(qbw::errorMessage, kSettingsNotSavedText);
     }
   }
   request.reset();

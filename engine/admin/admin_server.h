@@ -2,7 +2,8 @@
 // thread's loop, each POST carrying one XML command that the dispatcher runs and answers.
 //
 // Threads: everything here runs on the service thread (listeners, connections, dispatcher, the
-// restart on message 1151); no lock guards AdminServer. `ipStatusText` is written by the
+// restart on message 1151); no lock guards AdminServer. Only the password key derivations run
+// elsewhere, on the workers of PasswordDerivationPool, whose verdicts come back as messages. `ipStatusText` is written by the
 // engine's public-address check on the same thread.
 //
 // Safety: while no administration password is set, commands are accepted from loopback clients
@@ -20,6 +21,7 @@
 
 #include "engine/admin/admin_engine_link.h"
 #include "engine/admin/admin_listener.h"
+#include "engine/admin/admin_login_checks.h"
 #include "engine/admin/admin_password.h"
 #include "platform/loop/event_loop.h"
 #include "protocol/qb_type_list.h"
@@ -39,6 +41,17 @@ inline constexpr int kAdminMaxClients = 50;
 inline constexpr int kAdminListenBacklog = 200;
 // Window message the container's handler answers with AdminServer::Restart(true).
 inline constexpr unsigned kAdminRestartMessage = 0x400 + 127;  // WM_USER + 127 = 1151
+// Key derivations run on this many worker threads; at most one waits per connection.
+inline constexpr int kAdminPasswordThreads = 2;
+inline constexpr std::size_t kAdminMaxPasswordJobs = 2 * kAdminMaxClients;
+// The ERROR text for a remote client while no password is set (only loopback clients may then
+// administer the engine).
+inline constexpr std::string_view kLoopbackOnlyText =
+    "Authentication Error: no administration password is set; commands are accepted from this "
+    "machine only.";
+// The ERROR text when every password worker slot is taken.
+inline constexpr std::string_view kPasswordChecksBusyText =
+    "Authentication Error: too many password checks at once; try again.";
 
 // The TLS files of the HTTPS listener (the administration server uses certFile, privateKey and
 // acceptedHosts; caFile and caPath stay empty and are only reported).
@@ -69,9 +82,14 @@ struct AdminCommandCall {
   const QBData& Request;
   QBData& Reply;
   AdminServerConnectionData& Connection;
+  std::function<void()> Undo;
 };
+// The `errorMessage` of a command whose settings could not be saved (where its reply has one).
+inline constexpr std::string_view kSettingsNotSavedText = "The settings could not be saved.";
 // A command branch. It only fills the reply record; a failure it does not handle itself is
-// thrown and answered with the processing-error warning.
+// thrown and answered with the processing-error warning. A branch that changes what the engine
+// holds in memory sets `Undo` to put it back: when the save after the command fails, the
+// dispatcher runs it and answers `result` "false", so memory and files never disagree.
 using AdminCommand = std::function<void(AdminCommandCall&)>;
 
 class AdminServer {
@@ -87,8 +105,12 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
+  // Reads section "AdminServer"; a "Password" that claims the hash form but does not parse is
+  // reported and treated as no password (loopback clients only) until a new one is set.
   void LoadSettings();
-  void SaveSettings();
+  // Writes the section when it differs from the file. False (the reason logged) when "ZV.ini"
+  // could not be read or written; the file then stays as it was.
+  bool SaveSettings();
   // True when the HTTP listener listens (also when it already did). Applies pending values;
   // falls back to the previous address and port; reports a failure in the engine's error box.
   bool StartHttpListener();
@@ -98,10 +120,18 @@ class AdminServer {
   // and saves the section when `save` is set.
   void Restart(bool save);
 
-  // The dispatcher: the reply document for one request body.
-  std::string ProcessRequest(std::string_view body, AdminServerConnectionData& connection);
-  // True when the password is the administration password. While none is set, only an empty
-  // password from a loopback client passes.
+  // The dispatcher: parses one request body, checks its password and runs its command. `done`
+  // gets the reply document, at once or later on this thread's loop: a password that needs a
+  // key derivation is checked on a worker thread (never on this one), after the wait an address
+  // has earned by failing repeatedly. `done` is never called once ForgetConnection(connection)
+  // has run.
+  using ReplyHandler = std::function<void(std::string reply)>;
+  void ProcessRequest(std::string_view body, AdminServerConnectionData& connection,
+                      ReplyHandler done);
+  // Drops the requests of a connection that has gone.
+  void ForgetConnection(const AdminServerConnectionData& connection);
+  // True when the password is the administration password, derived on this thread (tests and
+  // tools). While none is set, only an empty password from a loopback client passes.
   bool CheckPassword(std::string_view password, const AdminServerConnectionData& connection);
   // Adds a command branch under its request type name (letter case ignored). Families of
   // commands add theirs here; a name without a branch is answered "Unsupported Command".
@@ -119,9 +149,8 @@ class AdminServer {
   int HttpBoundPort() const;
   int HttpsBoundPort() const;
 
-  // Called by the listeners after a reply has been sent: when a command changed the listening
-  // address or ports (or asked for a restart), the listeners are restarted now, so the reply
-  // that asked for it has reached the client on the old connection first.
+  // Called by the listeners after a reply has been sent: starts the listener restart a command
+  // asked for (new address or ports), so the reply went out over the old listener.
   void HandleRequestDone();
 
   AdminEngineLink* Engine() { return FEngine; }
@@ -138,6 +167,21 @@ class AdminServer {
 
  private:
   bool StartListener(AdminListener& listener, bool secure);
+  // Steps 3 to 8 of a request whose password passed: the command, the save, the reply.
+  std::string RunCommand(std::unique_ptr<QBData> request, AdminServerConnectionData& connection);
+
+  // A request waiting for its password check.
+  struct PendingLogin;
+  class LoginWindow : public platform::MessageWindow {
+   public:
+    explicit LoginWindow(AdminServer& owner) : FOwner(owner) {}
+    void WndProc(platform::Message& msg) override;
+
+   private:
+    AdminServer& FOwner;
+  };
+  void StartDerivation(std::uint64_t id);
+  void FinishLogin(std::uint64_t id, bool matched);
 
   // Runs Restart(true) from the loop when no container window takes message 1151.
   class RestartTask : public platform::DeferredTask {
@@ -155,6 +199,14 @@ class AdminServer {
   std::unique_ptr<AdminListener> plainServer;
   std::unique_ptr<AdminListener> secureServer;
   std::unordered_map<std::string, AdminCommand> FCommands;  // key: upper-cased name
+
+  LoginWindow FLoginWindow{*this};
+  platform::UINT FVerdictMessage = 0;
+  AdminLoginThrottle FThrottle;
+  std::unordered_map<std::uint64_t, std::unique_ptr<PendingLogin>> FPending;
+  std::uint64_t FNextLoginId = 1;
+  // Last member: its workers are joined before anything they post to goes.
+  std::unique_ptr<PasswordDerivationPool> FDerivations;
 };
 
 // The engine's administration server (null while there is none).

@@ -7,6 +7,7 @@
 #include "engine/core/path_utils.h"
 #include "platform/os/files.h"
 #include "platform/vcl/string_list.h"
+#include "platform/xml/xml_document.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -46,6 +47,11 @@ void GetFolderList(AdminCommandCall& call) {
   std::vector<std::string> folders, files;
   bool found = false;
   ListFolderEntries(folder, folders, files, found, filesWanted);
+  // A name the reply document cannot carry (bytes that are not UTF-8, control characters)
+  // would spoil the whole answer; it is left out and the rest is listed.
+  const auto unsendable = [](const std::string& path) { return !platform::IsXmlText(path); };
+  std::erase_if(folders, unsendable);
+  std::erase_if(files, unsendable);
   call.Reply.SetValue(qbw::result, BoolWord(found));
   call.Reply.SetValue(qbw::pathList, platform::CommaTextOf(folders));
   call.Reply.SetValue(qbw::fileList, platform::CommaTextOf(files));
@@ -58,6 +64,18 @@ void GetFolderListNoDefault(AdminCommandCall& call) {
 
 void ChangeAdminSettings(AdminCommandCall& call) {
   AdminServer& server = call.Server;
+  const std::string oldPort = server.pendingPort;
+  const std::string oldSecurePort = server.pendingSecurePort;
+  const std::string oldIP = server.pendingIP;
+  const AdminEncryptionSettings oldEncryption = server.encryptionSettings;
+  const bool oldRestart = server.restartRequested;
+  const auto restore = [&server, oldPort, oldSecurePort, oldIP, oldEncryption, oldRestart] {
+    server.pendingPort = oldPort;
+    server.pendingSecurePort = oldSecurePort;
+    server.pendingIP = oldIP;
+    server.encryptionSettings = oldEncryption;
+    server.restartRequested = oldRestart;
+  };
   server.pendingPort = call.Request.GetValue(qbw::listeningPort);
   server.pendingSecurePort = call.Request.GetValue(qbw::secureServerPort);
   server.pendingIP = call.Request.GetValue(qbw::ip);
@@ -65,6 +83,18 @@ void ChangeAdminSettings(AdminCommandCall& call) {
   server.encryptionSettings.privateKey = call.Request.GetValue(qbw::privateKey);
   server.encryptionSettings.acceptedHosts = call.Request.GetValue(qbw::acceptedHosts);
   server.restartRequested = true;
+  // The TLS files are written now (the listeners' addresses and ports once they have moved),
+  // so a save that fails is answered "false" and changes nothing.
+  if (!server.SaveSettings()) {
+    restore();
+    call.Reply.SetValue(qbw::result, qbw::False);
+    return;
+  }
+  // The engine's save after the command failed: memory and the section go back as they were.
+  call.Undo = [&server, restore] {
+    restore();
+    server.SaveSettings();
+  };
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -78,15 +108,26 @@ void GetAdminEncryptionSettings(AdminCommandCall& call) {
 }
 
 // An empty password would open the administration to anyone on the loopback; it is refused.
-// A new password is written at once, so a restart cannot bring the old one back.
+// A new password is written at once, so a restart cannot bring the old one back; when it cannot
+// be written the old one stays in force and the command answers "false".
 void ChangeAdminPassword(AdminCommandCall& call) {
   const std::string password = call.Request.GetValue(qbw::adminPassword);
   if (password.empty()) {
     call.Reply.SetValue(qbw::result, qbw::False);
     return;
   }
-  call.Server.adminPassword.Set(password);
-  call.Server.SaveSettings();
+  AdminPassword& current = call.Server.adminPassword;
+  const AdminPassword previous = current;
+  current.Set(password);
+  if (!call.Server.SaveSettings()) {
+    current = previous;
+    call.Reply.SetValue(qbw::result, qbw::False);
+    return;
+  }
+  call.Undo = [&server = call.Server, &current, previous] {
+    current = previous;
+    server.SaveSettings();
+  };
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 

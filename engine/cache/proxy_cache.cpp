@@ -2,6 +2,7 @@
 // (lookup, store decision, end of a store or read). Everything here runs under CacheLock.
 #include "engine/cache/proxy_cache.h"
 
+#include <cassert>
 #include <cmath>
 #include <mutex>
 
@@ -220,12 +221,14 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
 CacheBodyStream* ProxyCache::CreateRAMObject(const std::string& key, platform::TCriticalSection*& lock,
                                              bool sizeKnown, platform::TDateTime expireTime,
                                              RAMFileCache*& object, int64_t size) {
+  assert(FCacheLock.HeldByCurrentThread() && "index operations need CacheLock held");
   return CreateObject(key, lock, sizeKnown, expireTime, object, size);
 }
 
 CacheBodyStream* ProxyCache::CreateDiskObject(const std::string& key, platform::TCriticalSection*& lock,
                                               bool sizeKnown, platform::TDateTime expireTime,
                                               DiskFileCache*& object, int64_t size) {
+  assert(FCacheLock.HeldByCurrentThread() && "index operations need CacheLock held");
   return CreateObject(key, lock, sizeKnown, expireTime, object, size);
 }
 

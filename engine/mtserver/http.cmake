@@ -9,9 +9,10 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_range.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_auth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
 )
 zv_target_defaults(zv_mtserver)
-target_link_libraries(zv_mtserver PUBLIC OpenSSL::Crypto)
+target_link_libraries(zv_mtserver PUBLIC zv_mtsocket OpenSSL::Crypto)
 
 foreach(unit http_util http_stream http_range http_auth http_request)
   zv_add_gtest(zv_mtserver_${unit}_test
@@ -19,17 +20,11 @@ foreach(unit http_util http_stream http_range http_auth http_request)
     LIBS zv_mtserver)
 endforeach()
 
-# The server and connection classes join as soon as the socket layer is in the tree.
-if(TARGET zv_mtsocket)
-  target_sources(zv_mtserver PRIVATE ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
-  target_link_libraries(zv_mtserver PUBLIC zv_mtsocket)
+zv_add_gtest(zv_mtserver_http_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp
+  LIBS zv_mtserver)
+set_tests_properties(zv_mtserver_http_server_test PROPERTIES TIMEOUT 300)
 
-  zv_add_gtest(zv_mtserver_http_server_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp
-    LIBS zv_mtserver)
-  set_tests_properties(zv_mtserver_http_server_test PROPERTIES TIMEOUT 300)
-
-  zv_add_fuzzer(fuzz_http_request
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http_request.cpp
-    LIBS zv_mtserver)
-endif()
+zv_add_fuzzer(fuzz_http_request
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http_request.cpp
+  LIBS zv_mtserver)

@@ -32,8 +32,9 @@ class ReverseProxySite {
   virtual const void* Identity() const { return this; }
   virtual void StartSite() = 0;
   virtual void StopSite() = 0;  // records the running listeners, stops them, saves
-  virtual void SaveSiteSettings() = 0;
-  virtual void SavePermissions() = 0;  // the site's settings store, every family
+  // The saves return false when a settings file could not be written (the site logs why).
+  virtual bool SaveSiteSettings() = 0;
+  virtual bool SavePermissions() = 0;  // the site's settings store, every family
   virtual bool IsHTTPListenerRunning() const = 0;
   virtual bool IsHTTPSListenerRunning() const = 0;
   virtual platform::ThreadId HTTPListenerThreadId() const = 0;
@@ -66,8 +67,9 @@ class ContentProxySite {
   virtual const void* Identity() const { return this; }
   virtual void StartProxy() = 0;
   virtual void StopProxy() = 0;
-  virtual void SaveProxySettings() = 0;
-  virtual void SavePermissions() = 0;
+  // False when a settings file could not be written (the proxy logs why).
+  virtual bool SaveProxySettings() = 0;
+  virtual bool SavePermissions() = 0;
   virtual bool IsListenerRunning() const = 0;
   virtual platform::ThreadId ListenerThreadId() const = 0;
   virtual std::uint16_t Port() const = 0;  // host byte order
@@ -136,7 +138,8 @@ class DynDnsUpdater {
  public:
   virtual ~DynDnsUpdater() = default;
   virtual void CheckForUpdates(const std::string& wanAddress) = 0;
-  virtual void SaveSettings() = 0;
+  // False when the settings could not be written (the updater logs why).
+  virtual bool SaveSettings() = 0;
   virtual void CheckRequestTimeouts() = 0;
 };
 

@@ -56,8 +56,12 @@ class ReverseProxySitePart : public ReverseProxySite {
     FSite.StartSite();
   }
   void StopSite() override { FSite.StopSite(); }
-  void SaveSiteSettings() override { FSite.SaveSiteSettings(); }
-  void SavePermissions() override { FSite.Permissions().SaveSettings(); }
+  bool SaveSiteSettings() override { return FSite.SaveSiteSettings(); }
+  // The site store does not report a failed write yet: it is taken as saved.
+  bool SavePermissions() override {
+    FSite.Permissions().SaveSettings();
+    return true;
+  }
   bool IsHTTPListenerRunning() const override { return FSite.IsHTTPListenerRunning(); }
   bool IsHTTPSListenerRunning() const override { return FSite.IsHTTPSListenerRunning(); }
   platform::ThreadId HTTPListenerThreadId() const override { return FSite.HTTPListenerThreadId(); }

@@ -8,6 +8,7 @@
 #include "engine/core/header_constants.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
 #include "engine/service/server_container.h"
 #include "platform/os/files.h"
@@ -123,10 +124,16 @@ void serverContainer::LoadSettings() {
   if (cache) cache->LoadDiskCacheIndex();
 }
 
-void serverContainer::SaveSettings() {
+bool serverContainer::SaveSettings() {
   IniHold ini("Default");
-  if (ini == nullptr) return;
+  if (ini == nullptr) {
+    ShowErrorBox("Engine settings not saved: " + SettingsFilePath("Default") + " cannot be read.",
+                 false);
+    return false;
+  }
+  bool saved = true;
   try {
+    const std::string before = ini->GetText();
     ini->WriteInteger(kWebListeners, "Count", static_cast<std::int32_t>(reverseProxies.size()));
     for (size_t i = 0; i < reverseProxies.size(); ++i) {
       ini->WriteString(kWebListeners, platform::IntToStr(static_cast<std::int64_t>(i)), reverseProxies[i]->name);
@@ -159,10 +166,15 @@ void serverContainer::SaveSettings() {
     ini->WriteString(ServerDataSection, std::string("OldCacheURLs") + ProductVersion, "0");
     ini->WriteString(ServerDataSection, "VerifyFrequencyOverride", "-1");
     ini->WriteString("HTTPServerData", "v66FirstRun", "0");
-    UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+    // Nothing changed, nothing written: a command that changes nothing cannot fail on a full
+    // disk.
+    if (ini->GetText() != before) UpdateIniFile(ini);
+  } catch (const platform::Exception& e) {
     // The file on disk stays as it was.
+    ShowErrorBox(std::string("Engine settings not saved: ") + e.what(), false);
+    saved = false;
   }
+  return saved;
 }
 
 void serverContainer::MigrateOldSettings() {

@@ -175,26 +175,27 @@ std::vector<std::string> serverContainer::GetContentProxyNames() {
   return names;
 }
 
-void serverContainer::SaveAfterAdminCommand(const std::string& serverName,
+bool serverContainer::SaveAfterAdminCommand(const std::string& serverName,
                                             const std::string& requestType) {
+  bool saved = true;
   if (serverName != "notFound") {
     const bool changes = requestType.find("SET") != std::string::npos ||
                          requestType.find("ENABLE") != std::string::npos ||
                          requestType.find("IMPORT") != std::string::npos;
-    if (!changes) return;
+    if (!changes) return true;
     for (auto it = reverseProxies.rbegin(); it != reverseProxies.rend(); ++it) {
       if (!platform::SameText((*it)->name, serverName) || !(*it)->site) continue;
-      (*it)->site->SaveSiteSettings();
-      (*it)->site->SavePermissions();
+      saved = (*it)->site->SaveSiteSettings() && saved;
+      saved = (*it)->site->SavePermissions() && saved;
     }
     for (auto it = contentProxies.rbegin(); it != contentProxies.rend(); ++it) {
       if (!platform::SameText((*it)->name, serverName) || !(*it)->proxy) continue;
-      (*it)->proxy->SaveProxySettings();
-      (*it)->proxy->SavePermissions();
+      saved = (*it)->proxy->SaveProxySettings() && saved;
+      saved = (*it)->proxy->SavePermissions() && saved;
     }
   }
-  if (dynDNS) dynDNS->SaveSettings();
-  SaveSettings();
+  if (dynDNS) saved = dynDNS->SaveSettings() && saved;
+  return SaveSettings() && saved;
 }
 
 bool serverContainer::PostAdminRestart() {

@@ -70,7 +70,8 @@ class serverContainer : public AdminEngineLink {
   // settings, switches the timer on and runs the dynamic-DNS check when the machine's own
   // address is public.
   void StartAll();
-  // Stops and saves every site, then every content proxy, then the engine-wide settings.
+  // Stops and saves every site, then every content proxy, then the engine-wide settings (a
+  // failed save is logged).
   void StopAllAndSave();
 
   // --- Proxy management (service thread) ----------------------------------------------------
@@ -87,8 +88,8 @@ class serverContainer : public AdminEngineLink {
   // Names, the last created first.
   std::vector<std::string> GetReverseProxyNames() override;
   std::vector<std::string> GetContentProxyNames() override;
-  // Saves what an administration command changed.
-  void SaveAfterAdminCommand(const std::string& serverName, const std::string& requestType) override;
+  // Saves what an administration command changed; false when any file could not be written.
+  bool SaveAfterAdminCommand(const std::string& serverName, const std::string& requestType) override;
   // Posts message 1151 to the window.
   bool PostAdminRestart() override;
 
@@ -124,7 +125,9 @@ class serverContainer : public AdminEngineLink {
 
   // --- Engine-wide settings (settings-file lock) --------------------------------------------
   void LoadSettings();
-  void SaveSettings();
+  // Writes the engine-wide settings when they differ from the file. False (the reason logged)
+  // when "ZV.ini" could not be read or written; the file then stays as it was.
+  bool SaveSettings();
   // Copies settings files out of older installation folders. Linux installations have none:
   // the folder list is empty, so only the gate key is read.
   void MigrateOldSettings();

@@ -21,7 +21,7 @@ class DynDnsPart : public DynDnsUpdater, private DynDnsHost {
  public:
   explicit DynDnsPart(serverContainer& container);
   void CheckForUpdates(const std::string& wanAddress) override { FUpdater->CheckForUpdates(wanAddress); }
-  void SaveSettings() override { FUpdater->SaveSettings(); }
+  bool SaveSettings() override { return FUpdater->SaveSettings(); }
   void CheckRequestTimeouts() override { FUpdater->CheckRequestTimeouts(); }
   dynDNSContainer& Updater() { return *FUpdater; }
 

@@ -21,14 +21,16 @@ TZvService::TZvService(EngineParts parts) : FParts(std::move(parts)) {
 }
 
 void TZvService::ServiceStart(platform::TService*, bool& started) {
-  new QBTypeList();  // becomes the global QBTypes; creates the settings-file lock
+  FStartup = std::make_unique<EngineStartup>();
+  FVocabulary = std::make_unique<QBTypeList>();  // becomes the global QBTypes
   CreateServerContainer(FParts);
   AdminServerInstance = new AdminServer(ServerContainer);
   if (FParts.AddAdminCommands) FParts.AddAdminCommands(*AdminServerInstance, *ServerContainer);
   ServerContainer->SetAdminRestartHandler([] {
     if (AdminServerInstance != nullptr) AdminServerInstance->Restart(true);
   });
-  started = AdminServerInstance->StartHttpListener();
+  // The constructor has tried (and reported a failure) already.
+  started = AdminServerInstance->HttpListening();
   if (started) ServerContainer->StartAll();
 }
 
@@ -42,7 +44,8 @@ void TZvService::ServiceShutdown(platform::TService*) {
   delete AdminServerInstance;
   AdminServerInstance = nullptr;
   DestroyServerContainer();
-  delete QBTypes;
+  FVocabulary.reset();
+  FStartup.reset();
 }
 
 int ZvEngineMain(int argc, char** argv, EngineParts parts) {
@@ -54,6 +57,16 @@ int ZvEngineMain(int argc, char** argv, EngineParts parts) {
                                 version == "Microsoft Windows Vista" ||
                                 version == "Microsoft Windows Server 2003";
   if (!application.DelayInitialize || application.Installing()) application.Initialize();
+  application.HelpText =
+      "Without arguments: runs the ZvProxy engine in the foreground until SIGTERM, SIGINT or\n"
+      "SIGHUP, which save the settings and stop it. It reports readiness to systemd when\n"
+      "NOTIFY_SOCKET is set.\n"
+      "INSTALL / UNINSTALL: write or remove the systemd unit ZvService.service.\n"
+      "Environment: ZV_HOME is the program folder holding the settings (\"ZV.ini\"), logs and\n"
+      "cache; without it, the folder of the zvengine executable.\n"
+      "The administration server listens on 0.0.0.0:30033 (HTTP) until \"ZV.ini\" says\n"
+      "otherwise; while no administration password is set it accepts commands from this\n"
+      "machine only.\n";
   TZvService service(std::move(parts));
   application.CreateForm(&service);
   return application.Run();

@@ -2,8 +2,12 @@
 // order every other part relies on. Everything here runs on the service (main) thread.
 #pragma once
 
+#include <memory>
+
 #include "engine/service/engine_parts.h"
+#include "engine/service/engine_startup.h"
 #include "platform/os/service_host.h"
+#include "protocol/qb_type_list.h"
 
 namespace zv {
 
@@ -13,8 +17,9 @@ class TZvService : public platform::TService {
   // binds the three handlers. `parts` are the engine objects of later features.
   explicit TZvService(EngineParts parts = {});
 
-  // Creates the vocabulary (and with it the settings-file lock), the container, the
-  // administration server; Started = the administration HTTP listener listens; only then are
+  // Creates the engine's start-up set-up (number format, settings-file lock, a program folder
+  // cleared of stale temporaries and damaged settings files), the vocabulary, the container,
+  // the administration server; Started = the administration HTTP listener listens; only then are
   // the queued proxies started and the timer switched on.
   void ServiceStart(platform::TService* sender, bool& started);
   // Stopped := true, then ServiceShutdown.
@@ -25,6 +30,8 @@ class TZvService : public platform::TService {
 
  private:
   EngineParts FParts;
+  std::unique_ptr<EngineStartup> FStartup;    // from ServiceStart to the end of ServiceShutdown
+  std::unique_ptr<QBTypeList> FVocabulary;    // the global QBTypes meanwhile
 };
 
 // The process's entry: runs the service application with TZvService (or the install switch)

@@ -196,6 +196,7 @@ bool dynDNSContainer::SaveSettings() {
   if (!hold) return false;
   platform::TMemIniFile& ini = *hold;
   try {
+    const std::string before = ini.GetText();
     ini.WriteString(kSection, "DomainCount", std::to_string(domains.size()));
     ini.WriteString(kSection, "HTTPPort", portSetting);
     ini.WriteString(kSection, "LastWANIP", currentIP);
@@ -212,7 +213,9 @@ bool dynDNSContainer::SaveSettings() {
       ini.WriteString(kSection, Key("Manual IP ", i), d.manualIP);
       ini.WriteString(kSection, Key("Last Update ", i), platform::FloatToStr(d.lastUpdate));
     }
-    UpdateIniFile(hold);
+    // Unchanged settings are not written: a command that changes nothing cannot fail on a full
+    // disk.
+    if (ini.GetText() != before) UpdateIniFile(hold);
   } catch (const platform::Exception& e) {
     ShowErrorBox(std::string("Dynamic DNS settings not saved: ") + e.what(), false);
     return false;

@@ -1,5 +1,7 @@
 #include "platform/loop/event_loop.h"
 
+#include <cassert>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -325,6 +327,7 @@ void EventLoop::RunOnce(int timeoutMs) {
 }
 
 std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events) {
+  assert(IsLoopThread() && "a loop's descriptors are watched from its own thread");
   if (fd < 0) {
     errno = EBADF;
     return 0;
@@ -343,6 +346,7 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
 }
 
 void EventLoop::RemoveFd(int fd) {
+  assert(IsLoopThread() && "a loop's descriptors are watched from its own thread");
   if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) return;
   FdEntry& entry = FFds[fd];
   if (!entry.Handler) return;
@@ -361,6 +365,7 @@ bool EventLoop::ModifyFd(int fd, std::uint32_t events) {
 // --- Deferred calls ---------------------------------------------------------------------------
 
 void EventLoop::Defer(DeferredTask& task) {
+  assert(IsLoopThread() && "deferred calls are queued on the loop's own thread");
   if (task.FLoop) return;
   task.FLoop = this;
   task.FPrev = FDeferredTail;
@@ -404,6 +409,7 @@ void EventLoop::SetClock(LoopClock* clock) {
 }
 
 void EventLoop::StartTimer(TimerEntry& timer, std::uint64_t firstDueInMs, std::uint64_t intervalMs) {
+  assert(IsLoopThread() && "timers are started on the loop's own thread");
   if (timer.FLoop) timer.FLoop->StopTimer(timer);
   timer.FLoop = this;
   timer.FDueMs = NowMs() + firstDueInMs;
@@ -589,6 +595,7 @@ UINT MessageWindow::AllocateMsgHandler() {
 void MessageWindow::ResetMsgHandlers() { FNextPrivate = 0; }
 
 void MessageWindow::Perform(UINT msg, WPARAM wParam, LPARAM lParam) {
+  assert((FLoop == nullptr || FLoop->IsLoopThread()) && "a window is used on its own loop's thread");
   Message message(FHandle, msg, wParam, static_cast<std::uintptr_t>(lParam));
   WndProc(message);
 }

@@ -10,6 +10,7 @@
 // Threads: Message objects are plain values owned by one thread at a time; no locks inside.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -115,18 +116,29 @@ struct Message {
   ~Message() { FreePayloads(); }
 
   // Takes the owned payload of a parameter. A parameter that was not posted as owned gives an
-  // empty pointer (the receiver must not free what the sender keeps).
+  // empty pointer (the receiver must not free what the sender keeps), and so does one posted as
+  // another type: its deleter names the type it was posted as. That is a bug of the sender or
+  // receiver (a debug build stops on it); the payload stays owned here and is freed as the type
+  // it really has.
   template <class T>
   std::unique_ptr<T> TakeWParam() {
-    if (!FWDeleter) return nullptr;
+    if (!PostedAs<T>(FWDeleter)) return nullptr;
     FWDeleter = nullptr;
     return std::unique_ptr<T>(reinterpret_cast<T*>(wParam));
   }
   template <class T>
   std::unique_ptr<T> TakeLParam() {
-    if (!FLDeleter) return nullptr;
+    if (!PostedAs<T>(FLDeleter)) return nullptr;
     FLDeleter = nullptr;
     return std::unique_ptr<T>(reinterpret_cast<T*>(static_cast<std::uintptr_t>(lParam)));
+  }
+  // True when the parameter with this deleter was posted as an owned T.
+  template <class T>
+  static bool PostedAs(PayloadDeleter deleter) {
+    if (deleter == nullptr) return false;
+    const bool same = deleter == &MsgParam::DeleteAs<std::remove_cv_t<T>>;
+    assert(same && "a thread-message payload taken as another type than it was posted as");
+    return same;
   }
   bool OwnsWParam() const { return FWDeleter != nullptr; }
   bool OwnsLParam() const { return FLDeleter != nullptr; }

@@ -1,6 +1,10 @@
 #include "platform/os/service_host.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -72,6 +76,8 @@ TServiceApplication::TServiceApplication(int argc, char** argv) {
     FMode = Mode::Install;
   } else if (argc == 2 && IsSwitch(argv[1], "UNINSTALL")) {
     FMode = Mode::Uninstall;
+  } else if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    FMode = Mode::Help;
   } else {
     FMode = Mode::Usage;
     FBadArgument = argv[1];
@@ -89,9 +95,13 @@ int TServiceApplication::Run() {
     case Mode::Uninstall:
       return Uninstall();
     case Mode::Usage:
-      std::fprintf(stderr, "usage: %s [INSTALL | UNINSTALL] (unknown argument \"%s\")\n",
+      std::fprintf(stderr, "usage: %s [INSTALL | UNINSTALL | --help] (unknown argument \"%s\")\n",
                    FProgram.c_str(), FBadArgument.c_str());
       return 2;
+    case Mode::Help:
+      std::printf("usage: %s [INSTALL | UNINSTALL | --help]\n%s", FProgram.c_str(), HelpText.c_str());
+      if (!HelpText.empty() && HelpText.back() != '\n') std::printf("\n");
+      return 0;
     case Mode::Run:
       break;
   }
@@ -106,6 +116,7 @@ int TServiceApplication::RunService() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const int signalFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -179,18 +190,68 @@ int TServiceApplication::Install() {
   }
   std::printf("Installed %s. Enable it with: systemctl daemon-reload && systemctl enable --now %s\n",
               path.c_str(), FService->Name.c_str());
+  const std::string unreachable = ServiceUserCannotReach(executable);
+  if (!unreachable.empty()) {
+    std::fprintf(stderr,
+                 "%s: warning: the service's own user cannot start %s: %s. Put the program "
+                 "where every user may run it (for example /usr/local/sbin) and install again.\n",
+                 FService->Name.c_str(), executable.c_str(), unreachable.c_str());
+  }
   return 0;
 }
+
+std::string ServiceUserCannotReach(const std::string& executablePath) {
+  struct stat st{};
+  if (::stat(executablePath.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if ((st.st_mode & S_IXOTH) == 0) return "the file may not be run by other users";
+  for (size_t slash = executablePath.find('/', 1); slash != std::string::npos;
+       slash = executablePath.find('/', slash + 1)) {
+    const std::string folder = executablePath.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if ((st.st_mode & S_IXOTH) == 0) return "other users may not enter " + folder;
+  }
+  return "";
+}
+
+namespace {
+
+// Asks systemctl whether the unit is active; false when systemctl is missing or says no.
+bool SystemctlSaysActive(const std::string& name) {
+  std::vector<std::string> args = {"systemctl", "is-active", "--quiet", name + ".service"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
 
 int TServiceApplication::Uninstall() {
   if (FService == nullptr) return 1;
   const std::string path = JoinFilePath(UnitFolder, FService->Name + ".service");
+  // A running service would go on without a unit that could stop it.
+  const bool running = ServiceRunning ? ServiceRunning(FService->Name) : SystemctlSaysActive(FService->Name);
+  if (running) {
+    std::fprintf(stderr, "%s runs: stop it first (systemctl disable --now %s), then UNINSTALL again.\n",
+                 FService->Name.c_str(), FService->Name.c_str());
+    return 1;
+  }
   if (!DeleteFile(path)) {
     std::fprintf(stderr, "%s: cannot remove %s: %s\n", FService->Name.c_str(), path.c_str(), std::strerror(errno));
     return 1;
   }
-  std::printf("Removed %s. Stop it first if it runs: systemctl disable --now %s\n", path.c_str(),
-              FService->Name.c_str());
+  std::printf("Removed %s. Finish with: systemctl daemon-reload\n", path.c_str());
   return 0;
 }
 

@@ -3,8 +3,9 @@
 //
 // Running: the start handler runs on the main thread, whose event loop then carries everything
 // the start created. Started false: a clear message on standard error and exit code 1. Once
-// started, READY=1 goes to $NOTIFY_SOCKET (when set). SIGTERM or SIGINT run the stop handler on
-// the same thread (one message of its loop), then the loop ends and Run returns 0. The signals
+// started, READY=1 goes to $NOTIFY_SOCKET (when set). SIGTERM, SIGINT or SIGHUP (the terminal
+// closed) run the stop handler on the same thread (one message of its loop), then the loop ends
+// and Run returns 0. "--help" prints the usage and HelpText and returns 0. The signals
 // are blocked in every thread and read through a signalfd, so no handler code runs in signal
 // context; SIGPIPE is ignored (sockets report EPIPE instead).
 //
@@ -47,9 +48,16 @@ class TServiceApplication {
   bool Installing() const;  // "INSTALL" or "UNINSTALL" was given
   // The service module to run (not owned).
   void CreateForm(TService* service) { FService = service; }
-  // Runs the service or the install switch. Returns the process exit code: 0 on success, 1 for
-  // a failed start, install or uninstall, 2 for an unknown argument (after a usage line).
+  // Runs the service, the install switch or the help. Returns the process exit code: 0 on
+  // success, 1 for a failed start, install or uninstall, 2 for an unknown argument (after a
+  // usage line).
   int Run();
+  // Printed by "--help" after the usage line: what the program does without arguments and
+  // which environment it reads.
+  std::string HelpText;
+  // True when the service of that name runs now; UNINSTALL refuses to remove the unit of a
+  // running service. The default asks systemctl (false when there is none).
+  std::function<bool(const std::string& name)> ServiceRunning;
 
   // Where INSTALL writes and UNINSTALL removes the unit.
   std::string UnitFolder = "/etc/systemd/system";
@@ -57,7 +65,7 @@ class TServiceApplication {
   std::string ExecutablePath;
 
  private:
-  enum class Mode { Run, Install, Uninstall, Usage };
+  enum class Mode { Run, Install, Uninstall, Usage, Help };
   int RunService();
   int Install();
   int Uninstall();
@@ -74,6 +82,9 @@ class TServiceApplication {
 // program folder in its state directory (ZV_HOME).
 std::string SystemdUnitText(const TService& service, std::string_view executablePath);
 
+// Why the unit's dynamic service user could not start `executablePath` (a folder on the way
+// without search permission for others, a file others may not execute); empty when it can.
+std::string ServiceUserCannotReach(const std::string& executablePath);
 // Sends one state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET as one datagram. False when
 // the variable is unset or the send fails.
 bool NotifyServiceManager(std::string_view state);

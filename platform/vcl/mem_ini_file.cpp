@@ -74,6 +74,8 @@ void TMemIniFile::SetText(std::string_view text) {
   Clear();
   Section* current = nullptr;
   size_t p = 0;
+  size_t readable = 0;    // section and key lines
+  size_t unreadable = 0;  // lines that are neither (nor blank, nor comments)
   // Editors on other systems often start a UTF-8 file with a byte order mark; it is not part of
   // the first line, which would otherwise lose its section and every key under it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
@@ -89,21 +91,26 @@ void TMemIniFile::SetText(std::string_view text) {
       const std::string name = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2));
       current = FindSection(name);
       if (current == nullptr) current = &AddSection(name);
+      ++readable;
       continue;
     }
-    if (current == nullptr) continue;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = Trim(line.substr(0, eq));
-    if (key.empty()) continue;
+    std::string key = eq == std::string_view::npos ? std::string() : Trim(line.substr(0, eq));
+    if (current == nullptr || key.empty()) {
+      ++unreadable;
+      continue;
+    }
+    ++readable;
     std::string folded = LowerCase(key);
     if (current->index.count(folded) != 0) continue;  // the first of duplicate keys wins
     current->index.emplace(std::move(folded), current->values.size());
     current->values.emplace_back(std::move(key), std::string(line.substr(eq + 1)));
   }
+  FDamaged = text.find('\0') != std::string_view::npos || unreadable > readable;
 }
 
 void TMemIniFile::Clear() {
+  FDamaged = false;
   FSections.clear();
   FSectionIndex.clear();
 }
@@ -264,18 +271,22 @@ std::string TMemIniFile::GetText() const {
   return out;
 }
 
+bool TMemIniFile::IsTemporaryName(std::string_view name, std::string_view fileName) {
+  constexpr size_t kRandomPart = 6;  // mkostemp's XXXXXX
+  return name.size() == fileName.size() + kTemporaryInfix.size() + kRandomPart &&
+         name.substr(0, fileName.size()) == fileName &&
+         name.substr(fileName.size(), kTemporaryInfix.size()) == kTemporaryInfix;
+}
+
 void TMemIniFile::UpdateFile() const {
   const std::string text = GetText();
-  std::string temp = FFileName + ".tmp.XXXXXX";
+  std::string temp = FFileName + std::string(kTemporaryInfix) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
     throw EIniFileException("Cannot write settings file " + FFileName + ": " + SystemErrorText(errno));
   }
   size_t written = 0;
   int error = 0;
-  // A file that exists keeps the mode its owner gave it; only new files get 0600.
-  struct stat old{};
-  if (::stat(FFileName.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
@@ -286,6 +297,13 @@ void TMemIniFile::UpdateFile() const {
     written += static_cast<size_t>(n);
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
+  // A file that exists keeps the mode its owner gave it; only new files get 0600. The mode is
+  // given only now, so a process killed while writing leaves a 0600 copy (which the engine
+  // removes at its next start), never a copy of the secrets readable by others.
+  struct stat old{};
+  if (error == 0 && ::stat(FFileName.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    error = errno;
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), FFileName.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -26,6 +26,10 @@ class TMemIniFile {
   explicit TMemIniFile(std::string fileName);
 
   const std::string& FileName() const { return FFileName; }
+  // True when the text read looks like something other than a settings file: it holds a NUL
+  // byte, or more of its lines are neither sections, keys nor comments than are (random bytes, a
+  // binary file). A hand-edited file with a stray line is not damaged.
+  bool Damaged() const { return FDamaged; }
 
   // --- Reads (the default when the section or key is missing) ------------------------------------
   std::string ReadString(std::string_view section, std::string_view key,
@@ -67,10 +71,15 @@ class TMemIniFile {
   // Replaces the content by parsing a file text.
   void SetText(std::string_view text);
 
-  // Writes the whole copy to FileName: a temporary file in the same folder (mode 0600 for a new
-  // file, the old file's mode otherwise) is written, flushed and renamed over the old file, so a
-  // crash leaves either the old or the new file. Throws EIniFileException when the file cannot be written (the old file is unchanged).
+  // Writes the whole copy to FileName: a temporary file in the same folder, created 0600, is
+  // written and flushed, given the old file's mode (0600 stays for a new file) and renamed over
+  // the old file, so a crash leaves either the old or the new file, plus at most a 0600
+  // temporary (FileName + kTemporaryInfix + six characters). Throws EIniFileException when the
+  // file cannot be written (the old file is unchanged, the temporary removed).
   void UpdateFile() const;
+  static constexpr std::string_view kTemporaryInfix = ".tmp.";
+  // True when `name` (a bare file name) is a temporary UpdateFile makes for `fileName`.
+  static bool IsTemporaryName(std::string_view name, std::string_view fileName);
 
  private:
   struct Section {
@@ -80,6 +89,7 @@ class TMemIniFile {
     void Reindex();
   };
   std::string FFileName;
+  bool FDamaged = false;
   std::vector<Section> FSections;
   std::unordered_map<std::string, size_t> FSectionIndex;  // folded name -> position
 

@@ -164,13 +164,15 @@ bool TryStrToFloat(std::string_view text, double& value) {
   if (t.empty()) return false;
   const char* begin = t.data();
   const char* end = t.data() + t.size();
-  if (*begin == '+') ++begin;
-  // from_chars takes its own "-": after a "+" it would read "+-5" as -5.
-  if (begin == end || *begin == '-') return false;
+  // from_chars reads a "-" but no "+": one sign is taken here, and the digits must follow it
+  // ("+-5" and "--5" are not numbers).
+  const bool negative = *begin == '-';
+  if (negative || *begin == '+') ++begin;
+  if (begin == end || *begin == '-' || *begin == '+') return false;
   double v = 0;
   const auto r = std::from_chars(begin, end, v);
   if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
-  value = v;
+  value = negative ? -v : v;
   return true;
 }
 

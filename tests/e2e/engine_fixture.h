@@ -121,6 +121,7 @@ class EngineProcessTest : public ::testing::Test {
     char pattern[] = "/tmp/zv_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Home = pattern;
+    ProgramFolder = Home;
     std::tie(AdminPort, SecurePort) = FreePorts();
     // The readiness notification arrives on this datagram socket, as it would to systemd.
     NotifyPath = Home + "/notify";
@@ -136,7 +137,7 @@ class EngineProcessTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void WriteAdminSection(const std::string& extra = "") {
-    platform::TMemIniFile ini(Home + "/ZV.ini");
+    platform::TMemIniFile ini(ProgramFolder + "/ZV.ini");
     ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(AdminPort) +
                 "\nSecurePort=" + std::to_string(SecurePort) + "\n" + extra);
     // The sites these tests name ("Default", "Shop", "Blog") start with their listeners off
@@ -145,14 +146,14 @@ class EngineProcessTest : public ::testing::Test {
       ini.WriteString("ServerData", "RunWebServerNextTime", "0");
     ini.UpdateFile();
     for (const char* site : {"Shop", "Blog"}) {
-      platform::TMemIniFile siteIni(Home + "/ZV - " + site + ".ini");
+      platform::TMemIniFile siteIni(ProgramFolder + "/ZV - " + site + ".ini");
       siteIni.WriteString("ServerData", "RunWebServerNextTime", "0");
       siteIni.UpdateFile();
     }
   }
   // `env` adds variables to the engine's environment.
   std::unique_ptr<ChildProcess> StartEngine(std::map<std::string, std::string> env = {}) {
-    env["ZV_HOME"] = Home;
+    env["ZV_HOME"] = ProgramFolder;
     env["NOTIFY_SOCKET"] = NotifyPath;
     return std::make_unique<ChildProcess>(std::vector<std::string>{ZVENGINE_PATH}, env,
                                           Home + "/stderr.txt");
@@ -215,6 +216,7 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   std::string Home;
+  std::string ProgramFolder;  // ZV_HOME of the engine: Home unless a test moves it
   std::string NotifyPath;
   int NotifyFd = -1;
   int AdminPort = 0;

@@ -89,7 +89,7 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
         {"*://shop/noform/", "AuthType=5\n" + users + "AuthHTMLFormPath=" + Home + "/none.htm\n"},
         {"*://shop/pam/", "AuthType=6\nAuthHTMLFormPath=" + Home + "/form.htm\n"},
     };
-    std::ofstream ini(Home + "/ZV - Shop.ini", std::ios::binary);
+    std::ofstream ini(ProgramFolder + "/ZV - Shop.ini", std::ios::binary);
     ini << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
         << "\nAdminEmailAddress=admin@shop.test\n[HTTPServerData]\nDomain Count=" << rules.size() + 1
         << "\n";

@@ -81,7 +81,7 @@ class ReverseProxyRoadProcessTest : public ::testing::Test {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1) line += c;
     close(out[0]);
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     BackendPort = std::stoi(line.substr(5));

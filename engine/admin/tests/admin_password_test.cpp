@@ -38,34 +38,60 @@ TEST(AdminPasswordTest, SetStoresASaltedHashAndVerifies) {
   EXPECT_FALSE(password.Verify("s3cret"));
 }
 
-TEST(AdminPasswordTest, LoadKeepsOurHashAndUpgradesTheInvertedForm) {
+TEST(AdminPasswordTest, LoadKeepsOurHashUpgradesTheInvertedFormAndRefusesADamagedHash) {
   const std::string known = AdminPassword::MakeStored("pw", "0123456789abcdef", 1000);
   const struct {
     const char* Name;
     std::string Stored;
+    AdminPassword::StoredForm Form;
     bool Empty;
     const char* Right;
     bool KeptAsIs;
   } Cases[] = {
-      {"empty", "", true, "", true},
-      {"our hash", known, false, "pw", true},
-      {"inverted clear text", InvertTextBytes("old pass"), false, "old pass", false},
-      {"broken hash is taken as inverted text", "pbkdf2-sha256$x$y$z", false, nullptr, false},
+      {"empty", "", AdminPassword::StoredForm::Empty, true, "", true},
+      {"our hash", known, AdminPassword::StoredForm::Hash, false, "pw", true},
+      {"inverted clear text", InvertTextBytes("old pass"), AdminPassword::StoredForm::Inverted,
+       false, "old pass", false},
+      // A file cut short inside the hash: no password is in force (loopback clients only, as
+      // the server's rule has it) and the broken text is never taken for a clear password.
+      {"truncated hash", known.substr(0, known.size() - 9), AdminPassword::StoredForm::Damaged,
+       true, "", true},
+      {"hash with bad fields", "pbkdf2-sha256$x$y$z", AdminPassword::StoredForm::Damaged, true,
+       "", true},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Name);
     AdminPassword password;
-    password.LoadStored(c.Stored);
+    EXPECT_EQ(password.LoadStored(c.Stored), c.Form);
     EXPECT_EQ(password.IsEmpty(), c.Empty);
     EXPECT_EQ(password.Stored() == c.Stored, c.KeptAsIs);
-    if (c.Right != nullptr) {
-      EXPECT_TRUE(password.Verify(c.Right));
-    }
+    EXPECT_TRUE(password.Verify(c.Right));
     EXPECT_FALSE(password.Verify("wrong"));
-    if (!c.Empty) {
+    if (c.Form == AdminPassword::StoredForm::Damaged) {
+      EXPECT_FALSE(password.Verify(InvertTextBytes(c.Stored))) << "never taken for clear text";
+    }
+    if (!c.Empty || !c.Stored.empty()) {
       EXPECT_EQ(password.Stored().rfind("pbkdf2-sha256$", 0), 0u);
     }
   }
+}
+
+// The split the server uses to derive keys off its thread.
+TEST(AdminPasswordTest, QuickCheckDerivationAndRemember) {
+  AdminPassword password;
+  password.Set("pw");
+  const std::string stored = password.Stored();
+  EXPECT_EQ(password.QuickCheck(""), AdminPassword::Check::Refused);
+  EXPECT_EQ(password.QuickCheck("pw"), AdminPassword::Check::NeedsDerivation);
+  EXPECT_TRUE(AdminPassword::Matches(stored, "pw"));
+  EXPECT_FALSE(AdminPassword::Matches(stored, "px"));
+  password.Remember(stored, "pw");
+  EXPECT_EQ(password.QuickCheck("pw"), AdminPassword::Check::Accepted);
+  EXPECT_EQ(password.QuickCheck("px"), AdminPassword::Check::NeedsDerivation);
+  // A derivation that finishes after the password changed is not remembered.
+  password.Set("new");
+  password.Remember(stored, "pw");
+  EXPECT_EQ(password.QuickCheck("pw"), AdminPassword::Check::NeedsDerivation);
 }
 
 TEST(AdminPasswordTest, KnownDerivation) {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "engine/admin/admin_codec.h"
+#include "engine/core/settings_file.h"
 #include "platform/loop/event_loop.h"
 #include "platform/os/local_addresses.h"
 
@@ -39,7 +41,8 @@ struct ProcessResult {
 // Runs argv with stdin from a file (or /dev/null), collecting stdout; stderr is dropped.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinFile) {
   int out[2];
-  if (::pipe(out) != 0) return {};
+  // Close-on-exec, so a client started meanwhile from another thread does not hold this pipe.
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
@@ -177,6 +180,11 @@ class AdminServerE2ETest : public ::testing::Test {
 
   static inline fs::path FCertDir;
   fs::path FHome;
+  // The settings-file lock, as the engine's start-up makes it.
+  struct SettingsFileGlobals {
+    SettingsFileGlobals() { CreateSettingsFileGlobals(); }
+    ~SettingsFileGlobals() { DestroySettingsFileGlobals(); }
+  } FSettingsFile;
   std::unique_ptr<QBTypeList> FVocabulary = std::make_unique<QBTypeList>();
   std::unique_ptr<AdminServer> FServer;
 };
@@ -290,6 +298,44 @@ TEST_F(AdminServerE2ETest, ClientsAboveTheLimitGetTheBusyAnswer) {
   EXPECT_NE(busy.find("Server overloaded. Retry later."), std::string::npos) << busy;
 }
 
+// A password storm from several loopback addresses (each guess costs a full key derivation)
+// while the right password keeps coming from 127.0.0.1: every right request is answered, every
+// wrong one refused. The service thread only queues derivations, so nothing waits for it.
+TEST_F(AdminServerE2ETest, RightPasswordIsAnsweredDuringAPasswordStorm) {
+  WriteSettings(AdminPassword::MakeStored("pw", "storm-test-salt!", AdminPassword::kIterations));
+  StartServer();
+  const std::string url = "http://127.0.0.1:" + std::to_string(FServer->HttpBoundPort()) + "/";
+  const std::string wrongFile = BodyFile("wrong.xml", Command("CHECK_CONNECTION", "", "guess"));
+  const std::string rightFile = BodyFile("right.xml", Command("CHECK_CONNECTION", "", "pw"));
+  constexpr int kGuessers = 6;
+  constexpr int kGuessesEach = 7;
+  constexpr int kRightRequests = 5;
+  std::atomic<int> refused{0};
+  int answered = 0;
+  OnClientThread([&] {
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < kGuessers; ++g) {
+      guessers.emplace_back([&, g] {
+        const std::string from = "127.0.0." + std::to_string(10 + g);
+        for (int i = 0; i < kGuessesEach; ++i) {
+          const ProcessResult r = RunProcess({"curl", "-s", "--max-time", "60", "--interface",
+                                              from, "--data-binary", "@" + wrongFile, url},
+                                             "");
+          if (r.Out.find(std::string(kWrongPasswordText)) != std::string::npos) ++refused;
+        }
+      });
+    }
+    for (int i = 0; i < kRightRequests; ++i) {
+      const ProcessResult r = RunProcess(
+          {"curl", "-s", "--max-time", "60", "--data-binary", "@" + rightFile, url}, "");
+      if (r.Out.find("<result>true</result>") != std::string::npos) ++answered;
+    }
+    for (std::thread& t : guessers) t.join();
+  });
+  EXPECT_EQ(answered, kRightRequests);
+  EXPECT_EQ(refused.load(), kGuessers * kGuessesEach);
+}
+
 TEST_F(AdminServerE2ETest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
   WriteSettings("");
   StartServer();
@@ -313,7 +359,7 @@ TEST_F(AdminServerE2ETest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
   const ProcessResult refused =
       Client({"curl", "-s", "--max-time", "20", "--interface", other, "--data-binary",
               "@" + file, "http://127.0.0.1:" + std::to_string(port) + "/"});
-  EXPECT_NE(refused.Out.find("Authentication Error: wrong password!"), std::string::npos)
+  EXPECT_NE(refused.Out.find(std::string(kLoopbackOnlyText)), std::string::npos)
       << other << ": " << refused.Out;
 }
 

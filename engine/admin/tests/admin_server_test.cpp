@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "engine/admin/admin_codec.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
+#include "platform/loop/event_loop.h"
 #include "platform/net/wsocket.h"
+#include "platform/os/system.h"
 #include "platform/xml/xml_document.h"
 #include "protocol/protocol_words.h"
 
@@ -25,14 +29,22 @@ class FakeEngine : public AdminEngineLink {
  public:
   std::vector<std::string> GetReverseProxyNames() override { return {"B site", "A"}; }
   std::vector<std::string> GetContentProxyNames() override { return {"proxy"}; }
-  void SaveAfterAdminCommand(const std::string& serverName,
+  bool SaveAfterAdminCommand(const std::string& serverName,
                              const std::string& requestType) override {
     Saves.push_back(serverName + "|" + requestType);
-    if (FailSave) throw std::runtime_error("disk full");
+    if (ThrowOnSave) throw std::runtime_error("disk full");
+    return !FailSave;
   }
   std::vector<std::string> Saves;
   bool FailSave = false;
+  bool ThrowOnSave = false;
 };
+
+// CHANGE_ADMIN_SETTINGS data: a new address, both ports and the TLS files.
+const std::string kNewAdminSettings =
+    "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
+    "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
+    "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>";
 
 struct Reply {
   std::string Type;
@@ -64,7 +76,28 @@ class AdminServerTest : public ::testing::Test {
         "<message><type>request</type><adminlogindata><username>u</username><password>" +
         password + "</password></adminlogindata><requestType>" + requestType +
         "</requestType><data>" + data + "</data></message>";
-    return Decode(FServer->ProcessRequest(body, FConnection));
+    return Decode(Process(body));
+  }
+
+  // Runs one request through the dispatcher and this thread's loop until it is answered.
+  std::string Process(const std::string& body) {
+    std::optional<std::string> reply;
+    FServer->ProcessRequest(body, FConnection, [&reply](std::string r) { reply = std::move(r); });
+    RunLoopUntil([&reply] { return reply.has_value(); });
+    EXPECT_TRUE(reply.has_value()) << "no answer";
+    return reply.value_or("");
+  }
+
+  // Delivers this thread's messages and timers until `done` holds (at most about 20 s).
+  static void RunLoopUntil(const std::function<bool()>& done) {
+    platform::EventLoop& loop = platform::EventLoop::Current();
+    platform::Message msg;
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      while (loop.PeekMessage(msg)) {
+        if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
+      }
+      if (!done()) loop.Poll(5);
+    }
   }
 
   static Reply Decode(const std::string& document) {
@@ -85,6 +118,11 @@ class AdminServerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The settings-file lock, as the engine's start-up makes it.
+  struct SettingsFileGlobals {
+    SettingsFileGlobals() { CreateSettingsFileGlobals(); }
+    ~SettingsFileGlobals() { DestroySettingsFileGlobals(); }
+  } FSettingsFile;
   QBTypeList FVocabulary;
   fs::path FHome;
   FakeEngine FEngine;
@@ -149,20 +187,55 @@ TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
 }
 
 TEST_F(AdminServerTest, ParseErrorsAreAnsweredWithoutPasswordCheck) {
-  const Reply empty = Decode(FServer->ProcessRequest("", FConnection));
+  const Reply empty = Decode(Process(""));
   EXPECT_EQ(empty.Fields.at("errorMessage"), kEmptyRequestText);
-  const Reply broken = Decode(FServer->ProcessRequest("<message><type>", FConnection));
+  const Reply broken = Decode(Process("<message><type>"));
   EXPECT_EQ(broken.Fields.at("errorMessage"), kParseErrorText);
   EXPECT_TRUE(FEngine.Saves.empty());
 }
 
-TEST_F(AdminServerTest, SaveHookFailureIsCaughtAndTheReplyStillGoesOut) {
-  FEngine.FailSave = true;
-  const Reply reply = Send("CHECK_CONNECTION", "");
-  EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
-  EXPECT_EQ(reply.Fields.at("result"), "true");
-  FEngine.FailSave = false;
+// A save that fails fails the command: "false" in its own reply type (never an ERROR reply,
+// which closes the administration program), and what the command changed in memory goes back.
+TEST_F(AdminServerTest, SaveHookFailureFailsTheCommandAndUndoesIt) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "save throws" : "save returns false");
+    FEngine.FailSave = !throws;
+    FEngine.ThrowOnSave = throws;
+    const Reply reply = Send("CHECK_CONNECTION", "");
+    EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
+    EXPECT_EQ(reply.Fields.at("result"), "false");
+
+    const Reply changed = Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>");
+    EXPECT_EQ(changed.Type, "CHANGE_ADMIN_PASSWORD");
+    EXPECT_EQ(changed.Fields.at("result"), "false");
+    const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+    EXPECT_EQ(settings.Fields.at("result"), "false");
+    EXPECT_EQ(FServer->pendingPort, "");
+    EXPECT_EQ(FServer->encryptionSettings.certFile, "");
+    EXPECT_FALSE(FServer->restartRequested);
+    FEngine.FailSave = FEngine.ThrowOnSave = false;
+    EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION") << "old password";
+    EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "ERROR");
+  }
   EXPECT_EQ(Send("CHECK_CONNECTION", "").Fields.at("result"), "true");
+}
+
+// The command's own save fails (no folder to write the settings in): the same answer, nothing
+// changed in memory, and the section on disk is the old one.
+TEST_F(AdminServerTest, OwnSaveFailureLeavesEverythingAsItWas) {
+  ::setenv("ZV_HOME", (FHome / "missing").c_str(), 1);
+  const Reply changed = Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>");
+  ASSERT_EQ(changed.Type, "CHANGE_ADMIN_PASSWORD");
+  EXPECT_EQ(changed.Fields.at("result"), "false");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "ERROR");
+  EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION");
+  const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+  EXPECT_EQ(settings.Fields.at("result"), "false");
+  EXPECT_EQ(FServer->pendingPort, "");
+  EXPECT_EQ(FServer->encryptionSettings.certFile, "");
+  EXPECT_FALSE(FServer->restartRequested);
+  EXPECT_FALSE(FServer->SaveSettings());
+  ::setenv("ZV_HOME", FHome.c_str(), 1);
 }
 
 TEST_F(AdminServerTest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
@@ -170,19 +243,98 @@ TEST_F(AdminServerTest, EmptyPasswordIsAcceptedFromLoopbackOnly) {
   const struct {
     const char* Peer;
     const char* Password;
-    const char* ReplyType;
+    std::string_view Error;  // empty: the command runs
   } Cases[] = {
-      {"127.0.0.1", "", "CHECK_CONNECTION"},   {"127.1.2.3", "", "CHECK_CONNECTION"},
-      {"::1", "", "CHECK_CONNECTION"},         {"::ffff:127.0.0.1", "", "CHECK_CONNECTION"},
-      {"127.0.0.1", "x", "ERROR"},             {"192.0.2.7", "", "ERROR"},
-      {"10.0.0.1", "", "ERROR"},               {"::ffff:10.0.0.1", "", "ERROR"},
-      {"", "", "ERROR"},
+      {"127.0.0.1", "", ""},                        {"127.1.2.3", "", ""},
+      {"::1", "", ""},                              {"::ffff:127.0.0.1", "", ""},
+      {"127.0.0.1", "x", kWrongPasswordText},       {"192.0.2.7", "", kLoopbackOnlyText},
+      {"10.0.0.1", "x", kLoopbackOnlyText},         {"::ffff:10.0.0.1", "", kLoopbackOnlyText},
+      {"", "", kLoopbackOnlyText},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(std::string(c.Peer) + "/" + c.Password);
     FConnection.peerAddress = c.Peer;
-    EXPECT_EQ(Send("CHECK_CONNECTION", "", c.Password).Type, c.ReplyType);
+    const Reply reply = Send("CHECK_CONNECTION", "", c.Password);
+    if (c.Error.empty()) {
+      EXPECT_EQ(reply.Type, "CHECK_CONNECTION");
+    } else {
+      EXPECT_EQ(reply.Type, "ERROR");
+      EXPECT_EQ(reply.Fields.at("errorMessage"), c.Error);
+    }
   }
+}
+
+// The service thread never derives a key: a request whose password needs one is answered
+// later, from the loop, and meanwhile a request with the password verified before is answered
+// at once. A connection that goes meanwhile gets no answer.
+TEST_F(AdminServerTest, PasswordsAreDerivedOffTheServiceThread) {
+  auto body = [](const std::string& password) {
+    return "<message><type>request</type><adminlogindata><username>u</username><password>" +
+           password + "</password></adminlogindata><requestType>CHECK_CONNECTION</requestType>"
+           "<data></data></message>";
+  };
+  std::optional<std::string> first;
+  FServer->ProcessRequest(body("pw"), FConnection, [&first](std::string r) { first = r; });
+  EXPECT_FALSE(first.has_value()) << "derived on a worker, answered later";
+  RunLoopUntil([&first] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Decode(*first).Type, "CHECK_CONNECTION");
+
+  AdminServerConnectionData guesser;
+  guesser.peerAddress = "192.0.2.99";
+  std::optional<std::string> wrong, right, gone;
+  FServer->ProcessRequest(body("guess"), guesser, [&wrong](std::string r) { wrong = r; });
+  FServer->ProcessRequest(body("pw"), FConnection, [&right](std::string r) { right = r; });
+  ASSERT_TRUE(right.has_value()) << "the verified password needs no derivation";
+  EXPECT_FALSE(wrong.has_value());
+  RunLoopUntil([&wrong] { return wrong.has_value(); });
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(Decode(*wrong).Fields.at("errorMessage"), kWrongPasswordText);
+
+  AdminServerConnectionData leaving;
+  leaving.peerAddress = "192.0.2.98";
+  FServer->ProcessRequest(body("other"), leaving, [&gone](std::string r) { gone = r; });
+  FServer->ForgetConnection(leaving);
+  std::optional<std::string> later;
+  AdminServerConnectionData next;
+  next.peerAddress = "192.0.2.97";
+  FServer->ProcessRequest(body("again"), next, [&later](std::string r) { later = r; });
+  RunLoopUntil([&later] { return later.has_value(); });
+  EXPECT_TRUE(later.has_value());
+  EXPECT_FALSE(gone.has_value());
+}
+
+TEST(AdminLoginThrottleTest, RepeatedFailuresFromOneAddressWait) {
+  AdminLoginThrottle throttle;
+  const std::string a = "192.0.2.1", b = "192.0.2.2";
+  std::uint64_t now = 1000000;
+  for (int i = 0; i < AdminLoginThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(throttle.DelayMs(a, now), 0u) << i;
+    throttle.Failed(a, now);
+    now += 100;
+  }
+  const struct {
+    std::uint64_t After;  // ms after the last failure
+    std::uint64_t Delay;
+  } waits[] = {{0, 1000}, {400, 600}, {1000, 0}};
+  for (const auto& w : waits) EXPECT_EQ(throttle.DelayMs(a, now - 100 + w.After), w.Delay);
+  EXPECT_EQ(throttle.DelayMs(b, now), 0u) << "other addresses are not slowed down";
+  // Each further failure doubles the wait, up to the most.
+  std::uint64_t expected = 1000;
+  for (int i = 0; i < 6; ++i) {
+    throttle.Failed(a, now);
+    expected = std::min(expected * 2, AdminLoginThrottle::kMaxDelayMs);
+    EXPECT_EQ(throttle.DelayMs(a, now), expected);
+    now += expected;
+  }
+  // A minute without failures forgets the address; so does the right password.
+  EXPECT_EQ(throttle.DelayMs(a, now + AdminLoginThrottle::kFailureWindowMs), 0u);
+  throttle.Failed(a, now + AdminLoginThrottle::kFailureWindowMs);
+  EXPECT_EQ(throttle.DelayMs(a, now + AdminLoginThrottle::kFailureWindowMs), 0u);
+  for (int i = 0; i < 10; ++i) throttle.Failed(b, now);
+  EXPECT_GT(throttle.DelayMs(b, now), 0u);
+  throttle.Succeeded(b);
+  EXPECT_EQ(throttle.DelayMs(b, now), 0u);
 }
 
 TEST_F(AdminServerTest, InitializeReportsNamesListenersAndStatus) {
@@ -206,6 +358,10 @@ TEST_F(AdminServerTest, FolderCommands) {
   const fs::path root = FHome / "browse";
   fs::create_directories(root / "a b");
   std::ofstream(root / "file.txt") << "x";
+  // Names no reply document can carry are left out; the rest is listed.
+  fs::create_directories(root / "latin1 \xe9t\xe9");
+  std::ofstream(root / "bad \xff\xfe.txt") << "x";
+  std::ofstream(root / "control \x01.txt") << "x";
   const std::string folder = root.string();
   const struct {
     const char* Name;
@@ -238,10 +394,7 @@ TEST_F(AdminServerTest, FolderCommands) {
 }
 
 TEST_F(AdminServerTest, ChangeAdminSettingsLeavesPendingValues) {
-  const Reply reply = Send("CHANGE_ADMIN_SETTINGS",
-                           "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
-                           "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
-                           "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>");
+  const Reply reply = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
   EXPECT_EQ(reply.Fields.at("result"), "true");
   EXPECT_EQ(FServer->pendingIP, "127.0.0.1");
   EXPECT_EQ(FServer->pendingPort, "4000");
@@ -274,6 +427,27 @@ TEST_F(AdminServerTest, ChangeAdminPasswordTakesEffectAndIsSavedAtOnce) {
   AdminServer reloaded(nullptr, false);
   reloaded.LoadSettings();
   EXPECT_TRUE(reloaded.adminPassword.Verify("n3w"));
+}
+
+TEST_F(AdminServerTest, DamagedStoredPasswordMeansLoopbackOnlyAndIsKept) {
+  const std::string known = AdminPassword::MakeStored("pw", "0123456789abcdef", 1000);
+  const std::string truncated = known.substr(0, known.size() - 7);
+  {
+    std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+    ini << "[AdminServer]\r\nPassword=" << truncated << "\r\n";
+  }
+  AdminServer server(nullptr, false);
+  server.LoadSettings();
+  EXPECT_TRUE(server.adminPassword.IsDamaged());
+  AdminServerConnectionData remote, local;
+  remote.peerAddress = "192.0.2.7";
+  local.peerAddress = "127.0.0.1";
+  EXPECT_FALSE(server.CheckPassword("", remote));
+  EXPECT_FALSE(server.CheckPassword("pw", remote));
+  EXPECT_TRUE(server.CheckPassword("", local));
+  EXPECT_TRUE(server.SaveSettings());
+  EXPECT_NE(ReadIni().find("Password=" + truncated + "\r\n"), std::string::npos)
+      << "kept for the operator, never re-hashed";
 }
 
 TEST_F(AdminServerTest, SettingsLoadDefaultsAndLegacyPassword) {
@@ -364,13 +538,36 @@ TEST_F(AdminListenerRulesTest, PendingValuesApplyOrFallBack) {
 }
 
 TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
-  FServer->encryptionSettings.certFile = (FHome / "missing.pem").string();
-  FServer->encryptionSettings.privateKey = (FHome / "missing.key").string();
-  FServer->pendingSecurePort = "4001";
-  EXPECT_FALSE(FServer->StartHttpsListener());
-  EXPECT_FALSE(FServer->HttpsListening());
-  EXPECT_EQ(FServer->pendingSecurePort, "");
-  EXPECT_EQ(FServer->HttpsPort(), "30034");
+  std::vector<std::string> logged;
+  platform::SetErrorBoxSink(
+      [&logged](const std::string&, const std::string& message) { logged.push_back(message); });
+  const std::string missing = (FHome / "missing.pem").string();
+  const struct {
+    const char* Name;
+    std::string Cert;
+    std::string Key;
+    const char* Why;
+  } Cases[] = {
+      {"nothing configured", "", "", "no certificate"},
+      {"certificate only", missing, "", "no certificate"},
+      {"key only", "", missing, "no certificate"},
+      {"files missing", missing, missing, "certificate"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    logged.clear();
+    FServer->encryptionSettings.certFile = c.Cert;
+    FServer->encryptionSettings.privateKey = c.Key;
+    FServer->pendingSecurePort = "4001";
+    EXPECT_FALSE(FServer->StartHttpsListener());
+    EXPECT_FALSE(FServer->HttpsListening());
+    EXPECT_EQ(FServer->pendingSecurePort, "");
+    EXPECT_EQ(FServer->HttpsPort(), "30034");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("HTTPS"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(c.Why), std::string::npos) << logged[0];
+  }
+  platform::SetErrorBoxSink(nullptr);
 }
 
 TEST(AdminLoopbackTest, Addresses) {

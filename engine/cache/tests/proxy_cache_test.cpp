@@ -323,7 +323,10 @@ namespace {
 TEST_F(ProxyCacheTest, AttributesSizeAndRevalidation) {
   platform::TCriticalSection* lock = nullptr;
   RAMFileCache* object = nullptr;
-  ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/h", lock, false, 0, object, 0), nullptr);
+  {
+    std::lock_guard<platform::TCriticalSection> index(Cache->CacheLock());
+    ASSERT_NE(Cache->CreateRAMObject("<RProxy:a>/h", lock, false, 0, object, 0), nullptr);
+  }
   {
     std::lock_guard<platform::TCriticalSection> hold(*lock);
     object->Stream()->WriteAt(0, std::string(40, 'h').data(), 40);

@@ -24,6 +24,7 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
     }
     // Larger than the buffer may grow: the body goes out unmodified as a stream.
     FAnswer.CompressionLevel = 0;
+    FAnswer.RewritePage = false;
     FlushBufferedBody();
   }
   RelayPiece(data, length);
@@ -60,6 +61,12 @@ void ReverseProxyClientClass::OnBackendDocEnd() {
   if (IsClosing()) return;
   FAnswer.BackendComplete = true;
   if (FAnswer.Mode == RelayMode::Buffered) {
+    if (FAnswer.RewritePage) RewriteBufferedPage();
+    if (FAnswer.CompressionLevel <= 0) {
+      FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
+      FlushBufferedBody();
+      return;
+    }
     CompressRelayedBody();
   } else if (FAnswer.Mode == RelayMode::Chunked) {
     SendToClient("0\r\n\r\n", 5);

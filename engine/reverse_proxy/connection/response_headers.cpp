@@ -164,7 +164,13 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     FAnswer.Mode = RelayMode::None;
   } else {
     DecideCompressionLevel(mediaType, contentLength);
-    if (FAnswer.CompressionLevel > 0) {
+    // The page hand-off: a whole HTML or CSS page of a rule that asks for link translation is
+    // buffered and rewritten. An encoded body, a range or a page over the buffer limit goes out
+    // as the back end sent it.
+    FAnswer.RewritePage = linkTranslation && contentTranslation && !FAnswer.BackendGzip &&
+                          FRequest.RangeText.empty() && status == 200 &&
+                          (contentLength < 0 || contentLength <= MaxBufferedBody);
+    if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage) {
       FAnswer.Mode = RelayMode::Buffered;
     } else if (contentLength >= 0 && !chunked) {
       FAnswer.Mode = RelayMode::Plain;

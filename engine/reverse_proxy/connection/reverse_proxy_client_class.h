@@ -262,6 +262,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool BackendGzip = false;          // the back end's body is already encoded
     int CompressionLevel = -1;         // -1 undecided, 0 none
     std::string Buffer;                // buffered body (compression), at most MaxBufferedBody
+    bool RewritePage = false;          // the buffered HTML/CSS body gets its links rewritten
     int64_t BytesSent = 0;             // body bytes sent to the client
     int64_t HeaderBytes = 0;
     bool BackendComplete = false;      // the back end's answer has fully arrived
@@ -350,6 +351,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
   void OnRelayDataSent(uint16_t error);
   void CompressRelayedBody();
+  // Rewrites the buffered page's back-end links to the public site (page_rewriting.cpp).
+  void RewriteBufferedPage();
   void FlushBufferedBody();
   void FinishBackendExchange();
 

@@ -90,10 +90,6 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   }
   ClientDDoSGuard* GetDDoSGuard() { return FFirewall.GetDDoSGuard(); }
   bool GetSYNFirewallEnabled() { return FFirewall.GetSYNFirewallEnabled(); }
-  std::vector<std::string> GetDDoSExcludedIPs() { return FFirewall.GetDDoSExcludedIPs(); }
-  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
-    FFirewall.SetDDoSExcludedIPs(addresses);
-  }
   void SetSYNFirewallEnabled(bool on) { FFirewall.SetSYNFirewallEnabled(on); }
   std::vector<std::string> GetSYNFirewallSettings() { return FFirewall.GetSYNFirewallSettings(); }
   void SetSYNFirewallSettings(const std::vector<std::string>& thresholds) {
@@ -104,6 +100,10 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FFirewall.SetDDoSFirewallSettings(values);
   }
   void SetDDoSFirewallEnabled(bool on) { FFirewall.SetDDoSFirewallEnabled(on); }
+  void SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
+    FFirewall.SetDDoSExcludedIPs(addresses);
+  }
+  std::vector<std::string> GetDDoSExcludedIPs() { return FFirewall.GetDDoSExcludedIPs(); }
   void BlockClientAddress(const std::string& address) { FFirewall.BlockClientAddress(address); }
   void ResetFirewallPorts() { FFirewall.ResetFirewallPorts(); }
   void ReleaseSYNProtection() { FFirewall.ReleaseSYNProtection(); }

@@ -18,11 +18,9 @@ foreach(test IN ITEMS
     url_rule_limits_test
     url_rule_table_test
     url_rule_admin_test)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp)
-    zv_add_gtest(zv_rules_${test}
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp
-      LIBS zv_rules)
-  endif()
+  zv_add_gtest(zv_rules_${test}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}.cpp
+    LIBS zv_rules)
 endforeach()
 
 zv_add_fuzzer(fuzz_url_rule_match

@@ -1,6 +1,7 @@
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 
 #include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/site_messages.h"
@@ -74,10 +75,15 @@ void ReverseProxy::LoadSiteSettings() {
   // The site's TLS server names (section "EncryptionSettings") load here with the HTTPS listener.
 }
 
-void ReverseProxy::SaveSiteSettings() {
+bool ReverseProxy::SaveSiteSettings() {
   IniHold hold(FName);
   platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) return;
+  if (ini == nullptr) {
+    ShowErrorBox("Site " + FName + ": settings not saved: " + SettingsFilePath(FName) +
+                     " cannot be read.",
+                 false);
+    return false;
+  }
   try {
     families::WriteKey(ini, kSection, "UserSetHTTPServerIP", Settings.UserSetHTTPServerIP);
     ini->WriteInteger(kSection, "WebServerPort", Settings.WebServerPort);
@@ -93,8 +99,11 @@ void ReverseProxy::SaveSiteSettings() {
     ini->WriteInteger(kSection, "ReceiveBufferSize", Settings.ReceiveBufferSize);
     ini->WriteInteger(kSection, "SendBulkSize", Settings.SendBulkSize);
     UpdateIniFile(ini);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    ShowErrorBox("Site " + FName + ": settings not saved: " + e.what(), false);
+    return false;
   }
+  return true;
 }
 
 // ================================================================================================

@@ -53,7 +53,8 @@ class ReverseProxy {
   ReverseProxyPermissions& Permissions() { return *FPermissions; }
 
   void LoadSiteSettings();
-  void SaveSiteSettings();
+  // False (the reason logged) when the site's settings file could not be read or written.
+  bool SaveSiteSettings();
   void StartSite();
   // Remembers which listeners run, stops both, then saves the store and the site settings.
   void StopSite();

@@ -1,6 +1,7 @@
 // A site's SNI domain list: lookups, edits, and the settings-file sections.
 #include "engine/reverse_proxy/site/sni_domains.h"
 
+#include <cassert>
 #include <algorithm>
 
 #include "engine/core/settings_file.h"
@@ -106,6 +107,7 @@ bool SNIDomainsInfoContainer::RenameDomain(const std::string& oldDomain,
 
 bool SNIDomainsInfoContainer::GetDomainSettings(const std::string& domain,
                                                 EncryptionSettings& out) const {
+  assert(FLock.HeldByCurrentThread() && "GetDomainSettings needs the caller to hold Lock()");
   auto found = FindLocked(platform::LowerCase(domain));
   if (found == FDomains.end()) found = FindLocked(kDefaultName);
   if (found == FDomains.end()) return false;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "engine/core/text_utils.h"
 #include "engine/service/tests/fakes.h"
+#include "platform/os/system.h"
 
 namespace zv {
 namespace {
@@ -145,6 +148,41 @@ TEST_F(EngineSettingsTest, WithoutSiteObjectsTheNamesSurviveASave) {
   EXPECT_EQ(ini.ReadString("Web Listeners", "1", ""), "B");
   EXPECT_EQ(ini.ReadString("Content Web Listeners", "0", ""), "C");
   EXPECT_EQ(ini.ReadString("ServerData", "CacheSize", ""), "256") << "kept without a cache object";
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+using EngineSettingsSaveTest = testing_fakes::ContainerFixture;
+
+// A save that cannot write "ZV.ini" says so (logged, false to the caller) and leaves the file as
+// it was; a save that changes nothing writes nothing.
+TEST_F(EngineSettingsSaveTest, FailedSaveIsReportedAndUnchangedSettingsAreNotWritten) {
+  Make();
+  ASSERT_TRUE(Container->SaveSettings());
+  std::vector<std::string> logged;
+  platform::SetErrorBoxSink(
+      [&logged](const std::string&, const std::string& message) { logged.push_back(message); });
+  const std::string saved = ReadIni().GetText();
+  const std::string home = Home;
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((home + "/ZV.ini").c_str(), &before), 0);
+  EXPECT_TRUE(Container->SaveSettings());
+  ASSERT_EQ(::stat((home + "/ZV.ini").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "nothing changed: nothing written";
+
+  Container->SetCacheTotalLimits(1ull << 20, 2ull << 20);
+  ::setenv("ZV_HOME", (home + "/missing").c_str(), 1);
+  EXPECT_FALSE(Container->SaveSettings());
+  ::setenv("ZV_HOME", home.c_str(), 1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Engine settings not saved"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("No such file or directory"), std::string::npos) << logged[0];
+  EXPECT_EQ(ReadIni().GetText(), saved);
+  platform::SetErrorBoxSink(nullptr);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class FakeSite : public ReverseProxySite {
   explicit FakeSite(std::string name, CallLog* log) : Name(std::move(name)), Log(log) {}
   void StartSite() override { Log->Add("StartSite:" + Name); }
   void StopSite() override { Log->Add("StopSite:" + Name); }
-  void SaveSiteSettings() override { Log->Add("SaveSiteSettings:" + Name); }
-  void SavePermissions() override { Log->Add("SavePermissions:" + Name); }
+  bool SaveSiteSettings() override { Log->Add("SaveSiteSettings:" + Name); return true; }
+  bool SavePermissions() override { Log->Add("SavePermissions:" + Name); return true; }
   bool IsHTTPListenerRunning() const override { return HttpThread != 0; }
   bool IsHTTPSListenerRunning() const override { return HttpsThread != 0; }
   platform::ThreadId HTTPListenerThreadId() const override { return HttpThread; }
@@ -93,8 +93,8 @@ class FakeContentProxy : public ContentProxySite {
   explicit FakeContentProxy(std::string name, CallLog* log) : Name(std::move(name)), Log(log) {}
   void StartProxy() override { Log->Add("StartProxy:" + Name); }
   void StopProxy() override { Log->Add("StopProxy:" + Name); }
-  void SaveProxySettings() override { Log->Add("SaveProxySettings:" + Name); }
-  void SavePermissions() override { Log->Add("SaveCPPermissions:" + Name); }
+  bool SaveProxySettings() override { Log->Add("SaveProxySettings:" + Name); return true; }
+  bool SavePermissions() override { Log->Add("SaveCPPermissions:" + Name); return true; }
   bool IsListenerRunning() const override { return Thread != 0; }
   platform::ThreadId ListenerThreadId() const override { return Thread; }
   std::uint16_t Port() const override { return ListenPort; }
@@ -198,7 +198,7 @@ class FakeDynDns : public DynDnsUpdater {
   explicit FakeDynDns(CallLog* log) : Log(log) {}
   ~FakeDynDns() override { Log->Add("DynDnsDestroyed"); }
   void CheckForUpdates(const std::string& address) override { Log->Add("CheckForUpdates:" + address); }
-  void SaveSettings() override { Log->Add("DynDnsSave"); }
+  bool SaveSettings() override { Log->Add("DynDnsSave"); return true; }
   void CheckRequestTimeouts() override { Log->Add("CheckRequestTimeouts"); }
   CallLog* Log;
 };

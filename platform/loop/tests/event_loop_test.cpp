@@ -24,6 +24,31 @@ struct Counted {
 };
 std::atomic<int> Counted::Alive{0};
 
+struct OtherPayload {
+  int Value = 0;
+};
+
+// A payload is taken only as the type it was posted as; anything else is a bug that a debug
+// build stops on, and that never frees the payload as the wrong type.
+TEST(MessagePayloadTest, TakenOnlyAsThePostedType) {
+  {
+    Message msg(0, WM_APP, std::make_unique<Counted>(7), std::make_unique<OtherPayload>());
+    EXPECT_EQ(Counted::Alive.load(), 1);
+    EXPECT_DEBUG_DEATH(
+        { EXPECT_EQ(msg.TakeWParam<OtherPayload>(), nullptr); }, "another type");
+    EXPECT_DEBUG_DEATH(
+        { EXPECT_EQ(msg.TakeLParam<Counted>(), nullptr); }, "another type");
+    EXPECT_TRUE(msg.OwnsWParam());
+    std::unique_ptr<Counted> taken = msg.TakeWParam<Counted>();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->Value, 7);
+    EXPECT_NE(msg.TakeLParam<OtherPayload>(), nullptr);
+  }
+  EXPECT_EQ(Counted::Alive.load(), 0);
+  Message plain(0, WM_APP, 5, 0);
+  EXPECT_EQ(plain.TakeWParam<Counted>(), nullptr) << "a number is not a payload";
+}
+
 constexpr UINT WM_TEST = WM_APP + 1;
 constexpr UINT WM_TEST_STOP = WM_APP + 2;
 

@@ -26,9 +26,11 @@
 
 namespace zv::platform::testing {
 
+// The source tree: ZV_SOURCE_DIR when set (CTest sets it), else the tree the test was built
+// from, so the program also finds its fixtures when run by itself.
 inline std::string SourceDir() {
   const char* s = std::getenv("ZV_SOURCE_DIR");
-  return s ? s : ".";
+  return s ? s : ZV_SOURCE_ROOT;
 }
 
 // A child process with a pipe on its standard input (closing it ends the Python fixtures) and

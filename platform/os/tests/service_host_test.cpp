@@ -1,6 +1,7 @@
 #include "platform/os/service_host.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ class ServiceHostTest : public ::testing::Test {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   }
   int RunWith(std::vector<std::string> args) {
@@ -43,6 +45,8 @@ class ServiceHostTest : public ::testing::Test {
     TServiceApplication app(static_cast<int>(argv.size()), argv.data());
     app.UnitFolder = Folder;
     app.ExecutablePath = "/opt/zv proxy/zvengine";
+    app.HelpText = "Without arguments: runs in the foreground.\nZV_HOME: the program folder.";
+    app.ServiceRunning = [this](const std::string&) { return Running; };
     app.CreateForm(&Service);
     return app.Run();
   }
@@ -64,6 +68,7 @@ class ServiceHostTest : public ::testing::Test {
   }
   std::string Folder;
   TService Service;
+  bool Running = false;
 };
 
 TEST_F(ServiceHostTest, InstallWritesUnitAndUninstallRemovesIt) {
@@ -78,6 +83,12 @@ TEST_F(ServiceHostTest, InstallWritesUnitAndUninstallRemovesIt) {
                            "After=network-online.target\n", "Environment=ZV_HOME=/var/lib/ZvService\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
+  Running = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunWith({"zvengine", "UNINSTALL"}), 1) << "a running service keeps its unit";
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("stop it first"), std::string::npos);
+  EXPECT_TRUE(FileExists(Folder + "/ZvService.service"));
+  Running = false;
   EXPECT_EQ(RunWith({"zvengine", "/uninstall"}), 0);
   EXPECT_FALSE(FileExists(Folder + "/ZvService.service"));
   EXPECT_EQ(RunWith({"zvengine", "UNINSTALL"}), 1) << "nothing left to remove";
@@ -108,6 +119,44 @@ TEST_F(ServiceHostTest, UnknownArgumentPrintsUsage) {
   EXPECT_EQ(RunWith({"zvengine", "INSTALL", "extra"}), 2);
 }
 
+TEST_F(ServiceHostTest, HelpPrintsUsageAndTextAndSucceeds) {
+  for (const char* help : {"--help", "-h"}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunWith({"zvengine", help}), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("usage: zvengine [INSTALL | UNINSTALL | --help]\n", 0), 0u) << out;
+    EXPECT_NE(out.find("ZV_HOME: the program folder.\n"), std::string::npos) << out;
+  }
+}
+
+// The unit's dynamic user is "other" to every file: each folder on the way must let others
+// through and the file must let them run it.
+TEST_F(ServiceHostTest, InstallWarnsWhenTheServiceUserCannotReachTheProgram) {
+  const std::string program = Folder + "/bin/zvengine";
+  ASSERT_EQ(::mkdir((Folder + "/bin").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileAtomic(program, "#!/bin/sh\n", 0755));
+  ::chmod(Folder.c_str(), 0755);
+  EXPECT_EQ(ServiceUserCannotReach(program), "");
+  ::chmod((Folder + "/bin").c_str(), 0700);
+  EXPECT_NE(ServiceUserCannotReach(program).find("may not enter " + Folder + "/bin"), std::string::npos);
+  ::chmod((Folder + "/bin").c_str(), 0755);
+  ::chmod(program.c_str(), 0750);
+  EXPECT_NE(ServiceUserCannotReach(program), "");
+  EXPECT_NE(ServiceUserCannotReach(Folder + "/none"), "");
+
+  std::vector<std::string> args = {"zvengine", "INSTALL"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  TServiceApplication app(2, argv.data());
+  app.UnitFolder = Folder;
+  app.ExecutablePath = program;
+  app.CreateForm(&Service);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("warning: the service's own user cannot start"),
+            std::string::npos);
+}
+
 TEST_F(ServiceHostTest, FailedStartExitsNonZeroWithoutReady) {
   const int notify = BindNotifySocket();
   bool stopCalled = false;
@@ -129,6 +178,7 @@ TEST_F(ServiceHostTest, SignalRunsStopOnTheLoopAndExitsZero) {
     started = true;
     kill(getpid(), SIGTERM);  // blocked by the host, read from its signalfd
     kill(getpid(), SIGINT);   // a second signal does not stop twice
+    kill(getpid(), SIGHUP);   // nor a third (the terminal closed)
   };
   Service.OnStop = [&](TService*, bool& stopped) {
     ++stops;

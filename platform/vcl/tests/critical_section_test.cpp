@@ -26,6 +26,27 @@ TEST(CriticalSectionTest, ReentrantForOwnerAndExclusiveForOthers) {
   EXPECT_TRUE(otherGotIn);
 }
 
+// What the assertions of "the caller holds the lock" ask.
+TEST(CriticalSectionTest, KnowsWhetherTheCallingThreadHoldsIt) {
+  TCriticalSection section;
+  EXPECT_FALSE(section.HeldByCurrentThread());
+  section.Enter();
+  section.Enter();
+  EXPECT_TRUE(section.HeldByCurrentThread());
+  bool heldThere = true;
+  std::thread other([&] { heldThere = section.HeldByCurrentThread(); });
+  other.join();
+  EXPECT_FALSE(heldThere);
+  section.Leave();
+  EXPECT_TRUE(section.HeldByCurrentThread()) << "one hold left";
+  section.Leave();
+  EXPECT_FALSE(section.HeldByCurrentThread());
+  ASSERT_TRUE(section.TryEnter());
+  EXPECT_TRUE(section.HeldByCurrentThread());
+  section.Leave();
+  EXPECT_DEBUG_DEATH(section.Leave(), "does not hold it");
+}
+
 TEST(CriticalSectionTest, SerialisesCounter) {
   TCriticalSection section;
   long counter = 0;

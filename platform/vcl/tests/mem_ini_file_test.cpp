@@ -1,6 +1,8 @@
 #include "platform/vcl/mem_ini_file.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +183,76 @@ TEST_F(MemIniFileTest, UpdateFileReplacesAtomically) {
   elsewhere.WriteString("S", "K", "v");
   EXPECT_THROW(elsewhere.UpdateFile(), EIniFileException);
   EXPECT_EQ(ReadAll(), "[S]\r\nK=new\r\n");
+}
+
+TEST_F(MemIniFileTest, NegativeFloatsRead) {
+  WriteAll("[S]\nA=-1.5\nB=+2.25\nC=-x\n");
+  TMemIniFile ini(Path);
+  EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "A", 9), -1.5);
+  EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "B", 9), 2.25);
+  EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "C", 9), 9);
+}
+
+TEST_F(MemIniFileTest, DamagedFilesAreTold) {
+  std::string noise;
+  unsigned seed = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>((seed >> 16) & 0xFF);
+  }
+  const struct {
+    std::string text;
+    bool damaged;
+  } cases[] = {
+      {"", false},
+      {"[S]\nK=v\n", false},
+      {"; only a comment\n\n", false},
+      {"[S]\nK=v\nstray line\n", false},
+      {std::string("[S]\nK=v\0w\n", 10), true},
+      {"junk\nmore junk\nstill junk\n[S]\nK=v\n", true},
+      {noise, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    WriteAll(c.text);
+    EXPECT_EQ(TMemIniFile(Path).Damaged(), c.damaged);
+  }
+}
+
+// Saves a copy larger than the process may write: the kernel ends the process in mid-write.
+void SaveBeyondFileSizeLimit(const std::string& path) {
+  TMemIniFile ini(path);
+  ini.WriteString("S", "Big", std::string(256 * 1024, 'x'));
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  const rlimit small{64 * 1024, 64 * 1024};
+  setrlimit(RLIMIT_FSIZE, &small);
+  ini.UpdateFile();
+  std::_Exit(0);
+}
+
+// A process killed while it writes the settings leaves at most a temporary only its owner can
+// read: the file's own mode (here 0644) is given only once the copy is complete.
+TEST_F(MemIniFileTest, KilledWhileSavingLeavesOnlyAPrivateTemporary) {
+  WriteAll("[S]\nK=old\n");
+  chmod(Path.c_str(), 0644);
+  EXPECT_EXIT(SaveBeyondFileSizeLimit(Path), ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(ReadAll(), "[S]\nK=old\n") << "the settings file is untouched";
+  int temporaries = 0;
+  if (DIR* d = opendir(Folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (!TMemIniFile::IsTemporaryName(name, "ZV.ini")) continue;
+      ++temporaries;
+      struct stat st{};
+      ASSERT_EQ(stat((Folder + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(temporaries, 1);
+  EXPECT_FALSE(TMemIniFile::IsTemporaryName("ZV.ini.tmp.abc", "ZV.ini"));
+  EXPECT_FALSE(TMemIniFile::IsTemporaryName("ZV - a.ini.tmp.abcdef", "ZV.ini"));
 }
 
 TEST_F(MemIniFileTest, UnreadableFileThrows) {

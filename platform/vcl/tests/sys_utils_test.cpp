@@ -36,17 +36,28 @@ TEST(SysUtilsTest, IntegerConversions) {
 }
 
 TEST(SysUtilsTest, FloatsUseDotSeparator) {
-  EXPECT_DOUBLE_EQ(StrToFloat("1.5"), 1.5);
-  EXPECT_DOUBLE_EQ(StrToFloatDef("1,5", -1), -1);
   EXPECT_EQ(FloatToStr(1.5), "1.5");
   EXPECT_EQ(FloatToStr(2), "2");
   EXPECT_EQ(FloatToStr(0.1), "0.1");
+  EXPECT_EQ(FloatToStr(-1.5), "-1.5");
   EXPECT_THROW(StrToFloat("nan"), EConvertError);
-  for (const char* bad : {"", "+", "+-5", "++5", "1.5x", "inf"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_DOUBLE_EQ(StrToFloatDef(bad, -7), -7);
+  const struct {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"1.5", true, 1.5},   {" +2.5", true, 2.5},  {"-1.5", true, -1.5}, {" -0.25 ", true, -0.25},
+      {"-7", true, -7},     {"-1e3", true, -1000}, {"1,5", false, 0},    {"", false, 0},
+      {"+", false, 0},      {"-", false, 0},       {"+-5", false, 0},    {"-+5", false, 0},
+      {"--5", false, 0},    {"++5", false, 0},     {"1.5x", false, 0},   {"inf", false, 0},
+      {"-inf", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double value = 99;
+    EXPECT_EQ(TryStrToFloat(c.text, value), c.ok);
+    EXPECT_DOUBLE_EQ(StrToFloatDef(c.text, -77), c.ok ? c.value : -77);
   }
-  EXPECT_DOUBLE_EQ(StrToFloat(" +2.5"), 2.5);
 }
 
 TEST(SysUtilsTest, FormatNumberGroupsThousands) {

@@ -550,7 +550,23 @@ TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
   EXPECT_LT(gz.Body.size(), 20000u);
   EXPECT_EQ(Gunzip(gz.Body), plain.Body);
   const CurlResult compressed = Curl("--compressed " + Url("www.site", "/page?bytes=5000"));
-  EXPECT_EQ(compressed.Body, plain.Body.substr(0, 5000));
+  EXPECT_EQ(compressed.Body, Curl(Url("www.site", "/page?bytes=5000")).Body);
+}
+
+TEST_F(ConnectionRoadTest, PagesOfATranslatingRuleLinkToThePublicSite) {
+  const std::string backEnd = "127.0.0.1:" + std::to_string(One->Port);
+  for (const char* encoding : {"", "--compressed "}) {
+    SCOPED_TRACE(encoding);
+    const CurlResult page = Curl(encoding + Url("www.site", "/links"));
+    ASSERT_TRUE(HeadHas(page.Head, "HTTP/1.1 200 OK")) << page.Head;
+    EXPECT_EQ(page.Body.find(backEnd), std::string::npos) << page.Body;
+    EXPECT_NE(page.Body.find("href=\"http://www.site:8080/docs/a.html\""), std::string::npos)
+        << page.Body;
+    EXPECT_NE(page.Body.find("src=\"http://www.site:8080/img/b.png\""), std::string::npos);
+    EXPECT_NE(page.Body.find("href=\"http://www.site:8080/css/site.css\""), std::string::npos);
+    EXPECT_NE(page.Body.find("href=\"mailto:info@example.com\""), std::string::npos);
+    EXPECT_NE(page.Body.find("srcset=\"x.png 2x\""), std::string::npos);
+  }
 }
 
 TEST_F(ConnectionRoadTest, AnHttpsBackEndIsReachedOverTls) {

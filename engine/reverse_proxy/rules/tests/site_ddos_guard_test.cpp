@@ -7,9 +7,9 @@
 namespace zv {
 namespace {
 
-class Site : public FirewallSettings {
+class Site : public FirewallSettings, public SiteIdentity {
  public:
-  Site() : SiteSettingsBase("Guarded") {}
+  Site() : FirewallSettings(static_cast<SiteIdentity&>(*this)), SiteIdentity("Guarded") {}
 };
 
 class SiteDDoSGuardTest : public ::testing::Test {

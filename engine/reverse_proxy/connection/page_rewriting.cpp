@@ -1,0 +1,32 @@
+// The page hand-off: an HTML or CSS page of a rule with link and content translation, buffered
+// whole by the relay, has its links to the back end rewritten to the public site before it is
+// compressed and sent.
+//
+// Place on the road: at the end of the back end's body, between the relay's buffer and the
+// compression (relay.cpp). In: the buffered body. Out: the rewritten body in the same buffer.
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/rewrite/page.h"
+
+namespace zv {
+
+void ReverseProxyClientClass::RewriteBufferedPage() {
+  ReverseProxyPageSettings settings;
+  const std::string backEndPort =
+      !FBackend.Port.empty() ? FBackend.Port : (FBackend.Scheme == "https" ? "443" : "80");
+  settings.backEndAddress = FBackend.Host + ":" + backEndPort;
+  const std::string& publicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
+  const bool defaultPort = (FSite.Secure == 1 && publicPort == "443") ||
+                           (FSite.Secure != 1 && publicPort == "80");
+  settings.publicAddress = FRequest.PublicHost + (defaultPort ? "" : ":" + publicPort);
+  settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path;
+  const std::size_t slash = FPath.rfind('/');
+  settings.folder = slash == std::string::npos ? "/" : FPath.substr(0, slash + 1);
+  settings.rulePath = FRuleSnapshot.RuleCookiePath.empty() ? "/" : FRuleSnapshot.RuleCookiePath;
+  settings.clientUsesHTTPS = FSite.Secure == 1;
+  settings.preservePath = FRuleSnapshot.PreservePath;
+  settings.isFilePath = FRuleSnapshot.IsFilePath;
+  std::string charset;
+  Page::RewriteForReverseProxy(FAnswer.Buffer, settings, charset);
+}
+
+}  // namespace zv
