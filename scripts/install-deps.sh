@@ -18,7 +18,7 @@ base=(
   libgeoip-dev geoip-database
   libpam0g-dev
 )
-test=(curl libcurl4-openssl-dev openssl python3 nginx-light)
+test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark)
 fuzz=(clang)
 bench=(libbenchmark-dev wrk nginx-light)
 # Started by their packages on install; peers only, never services of this machine.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -30,35 +31,6 @@ Site& NeedSite(Site* site, const QBData& request) {
     throw platform::Exception("no site named \"" + request.GetValue(qbw::serverName) + "\"");
   }
   return *site;
-}
-
-bool ReadBool(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
-}
-
-int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue) {
-  return platform::StrToIntDef(request.GetValue(field), defaultValue);
-}
-
-std::string_view BoolWord(bool value) {
-  return value ? qbw::True : qbw::False;
-}
-
-// Logs why a command's input was refused, on one line: control characters of the request's
-// texts are shown as "?", so a value cannot forge further log lines.
-void LogRefusal(const QBData& request, const std::string& why) {
-  std::string line = "Remote Admin: " + request.type()->name + " for site \"" +
-                     request.GetValue(qbw::serverName) + "\" refused: " + why;
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  ShowErrorBox(line, false);
-}
-
-// Refuses the command: logged, and `result` "false" where the reply has one.
-void Refuse(const QBData& request, QBData& reply, const std::string& why) {
-  LogRefusal(request, why);
-  reply.SetValue(qbw::result, qbw::False);
 }
 
 // The 1-based number of the first item a settings line cannot hold, or 0.

@@ -76,6 +76,11 @@ std::string GetProgramFolder() {
   return folder;
 }
 
+std::string ResolveProgramPath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return GetProgramFolder() + path;
+}
+
 std::string GetFileExtension(std::string_view fileName) {
   const size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};

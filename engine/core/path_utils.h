@@ -37,6 +37,9 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 std::string ExtractFolderPath(std::string_view path);
 // The program folder, ending in "/": $ZV_HOME when set, else the executable's folder.
 std::string GetProgramFolder();
+// A file path an administrator gave: a relative one is taken under the program folder; an empty
+// or absolute one is returned unchanged.
+std::string ResolveProgramPath(const std::string& path);
 // The text after the last "." without the dot; empty when there is none or it is last.
 std::string GetFileExtension(std::string_view fileName);
 

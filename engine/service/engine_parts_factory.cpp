@@ -102,6 +102,7 @@ class ReverseProxySitePart : public ReverseProxySite {
   void SetVerifyFrequencyTypes(const std::string& commaText) override {
     FSite.Permissions().SetVerifyFrequencyTypes(commaText);
   }
+  ReverseProxy& Site() { return FSite; }
 
  private:
   std::unique_ptr<ContainerFirewallDriver> FDriver;  // outlives the site's listeners
@@ -110,6 +111,11 @@ class ReverseProxySitePart : public ReverseProxySite {
 };
 
 }  // namespace
+
+ReverseProxy* SiteObjectOf(ReverseProxySite* site) {
+  auto* part = dynamic_cast<ReverseProxySitePart*>(site);
+  return part != nullptr ? &part->Site() : nullptr;
+}
 
 EngineParts MakeEngineParts() {
   EngineParts parts;

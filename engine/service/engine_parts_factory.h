@@ -6,6 +6,10 @@
 
 namespace zv {
 
+class ReverseProxy;
+
 EngineParts MakeEngineParts();
+// The site object behind a container entry made by these parts; null for any other.
+ReverseProxy* SiteObjectOf(ReverseProxySite* site);
 
 }  // namespace zv

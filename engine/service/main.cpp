@@ -2,6 +2,8 @@
 // "INSTALL" / "UNINSTALL" write or remove its systemd unit.
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/proxy_cache_part.h"
+#include "engine/service/site_commands.h"
+#include "engine/service/site_tls_commands.h"
 #include "engine/service/wan_parts.h"
 #include "engine/service/zv_service.h"
 
@@ -11,5 +13,7 @@ int main(int argc, char** argv) {
   zv::EngineParts parts = zv::MakeEngineParts();
   parts.MakeProxyCache = [] { return std::make_unique<zv::ProxyCachePart>(); };
   zv::AddWanParts(parts);
+  zv::AddSiteCommandParts(parts);
+  zv::AddSiteTlsParts(parts);
   return zv::ZvEngineMain(argc, argv, std::move(parts));
 }

@@ -1,6 +1,7 @@
 // The fixture of the end-to-end tests: zvengine started in an empty program folder of its own
 // with the administration listener on a port chosen at run time, readiness taken from its
-// service-manager notification, administration commands sent with curl.
+// service-manager notification, administration commands sent with curl; optionally one
+// published site "Shop" on a loopback port of its own, asked with curl from any 127.x.y.z.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,43 +34,35 @@ namespace zv::e2e {
 
 using namespace std::chrono_literals;
 
-// Two different ports that were free a moment ago: both stay bound until both are read back,
+// `count` different ports that were free a moment ago: all stay bound until all are read back,
 // so the kernel cannot hand out the same port twice.
-inline std::pair<int, int> FreePorts() {
-  int fds[2];
-  int ports[2];
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length);
-    ports[i] = ntohs(address.sin_port);
-  }
-  close(fds[0]);
-  close(fds[1]);
-  return {ports[0], ports[1]};
-}
-
-// `count` different ports that were free a moment ago (bound together, so none is handed out
-// twice).
 inline std::vector<int> FreePortList(int count) {
   std::vector<int> fds, ports;
   for (int i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(bind(fds.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    fds.push_back(fd);
+    getsockname(fds.back(), reinterpret_cast<sockaddr*>(&address), &length);
     ports.push_back(ntohs(address.sin_port));
   }
   for (int fd : fds) close(fd);
   return ports;
+}
+
+template <std::size_t N>
+std::array<int, N> FreePortSet() {
+  const std::vector<int> list = FreePortList(static_cast<int>(N));
+  std::array<int, N> ports{};
+  for (std::size_t i = 0; i < N; ++i) ports[i] = list[i];
+  return ports;
+}
+
+inline std::pair<int, int> FreePorts() {
+  const std::vector<int> ports = FreePortList(2);
+  return {ports[0], ports[1]};
 }
 
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
@@ -115,6 +108,23 @@ class PythonBackend {
   int FPort = 0;
 };
 
+// The text of the reply field `name`: "" for an empty one, "<missing>" when it is absent.
+inline std::string Field(const std::string& reply, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::size_t start = reply.find(open);
+  if (start == std::string::npos)
+    return reply.find("<" + name + "/>") != std::string::npos ? "" : "<missing>";
+  const std::size_t end = reply.find("</" + name + ">", start);
+  return reply.substr(start + open.size(), end - start - open.size());
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class EngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +132,10 @@ class EngineProcessTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Home = pattern;
     ProgramFolder = Home;
-    std::tie(AdminPort, SecurePort) = FreePorts();
+    const std::vector<int> ports = FreePortList(3);
+    AdminPort = ports[0];
+    SecurePort = ports[1];
+    SitePort = ports[2];
     // The readiness notification arrives on this datagram socket, as it would to systemd.
     NotifyPath = Home + "/notify";
     NotifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -150,6 +163,34 @@ class EngineProcessTest : public ::testing::Test {
       siteIni.WriteString("ServerData", "RunWebServerNextTime", "0");
       siteIni.UpdateFile();
     }
+  }
+  // Publishes the one site "Shop" on 127.0.0.1:SitePort, `siteText` added to its settings file
+  // (after its "ServerData" section). Call after WriteAdminSection.
+  void WriteShopSite(const std::string& siteText) {
+    platform::TMemIniFile ini(Home + "/ZV.ini");
+    ini.WriteString("Web Listeners", "Count", "1");
+    ini.WriteString("Web Listeners", "0", "Shop");
+    ini.WriteString("Content Web Listeners", "Count", "0");
+    ini.UpdateFile();
+    platform::TMemIniFile site(Home + "/ZV - Shop.ini");
+    site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                 std::to_string(SitePort) + "\n" + siteText);
+    site.UpdateFile();
+  }
+  // The rule text of "Shop" that sends every request to the one back end at 127.0.0.1:port.
+  static std::string OneBackendRule(int port) {
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    return "Domain Count=1\nDomain0=*://*\nServers=" + server + "/*50*-2*128*0*0*http://" +
+           server + "/\nSettings=No***0**0***0*0****\nTargetServers=http://" + server + "/\n";
+  }
+  // The status curl gets for `path` of "Shop" when it connects from the loopback address
+  // `from`; "000" when the connection ends without an answer.
+  std::string SiteStatus(const std::string& from, const std::string& path) {
+    return RunClient({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                      "--interface", from,
+                      "http://127.0.0.1:" + std::to_string(SitePort) + path},
+                     15s)
+        .Output;
   }
   // `env` adds variables to the engine's environment.
   std::unique_ptr<ChildProcess> StartEngine(std::map<std::string, std::string> env = {}) {
@@ -194,6 +235,27 @@ class EngineProcessTest : public ::testing::Test {
                      25s);
   }
   ProcessResult CheckConnection() { return AdminCommand("CHECK_CONNECTION"); }
+  // A Python http.server serving `folder` on 127.0.0.1:port, listening when this returns.
+  std::unique_ptr<ChildProcess> StartFileServer(int port, const std::string& folder) {
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                 "127.0.0.1", "--directory", folder},
+        std::map<std::string, std::string>{}, Home + "/file-server.txt");
+    EXPECT_TRUE(WaitForPort(port));
+    return server;
+  }
+  // A GET with curl: the status code (000 when no answer came) and the body.
+  struct HttpAnswer {
+    std::string Status;
+    std::string Body;
+  };
+  static HttpAnswer HttpGet(const std::string& url) {
+    const ProcessResult r = RunClient(
+        {"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", url}, 15s);
+    const std::size_t end = r.Output.rfind('\n');
+    if (end == std::string::npos) return {"000", ""};
+    return {r.Output.substr(end + 1), r.Output.substr(0, end)};
+  }
   // Starts the engine and waits for its readiness notification.
   std::unique_ptr<ChildProcess> StartReadyEngine(std::map<std::string, std::string> env = {}) {
     auto engine = StartEngine(std::move(env));
@@ -221,6 +283,7 @@ class EngineProcessTest : public ::testing::Test {
   int NotifyFd = -1;
   int AdminPort = 0;
   int SecurePort = 0;
+  int SitePort = 0;
 };
 
 }  // namespace zv::e2e

@@ -168,14 +168,11 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
     close(fd);
     return -1;
   }
-
-  int SitePort = 0;
 };
 
 TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndTheAccessLogs) {
   PythonBackend backend("one");
   ASSERT_NE(backend.Port(), 0);
-  SitePort = FreePortList(1)[0];
   WriteSite(backend.Port());
   auto engine = StartReadyEngine({{"ZV_PAM_CONFDIR", WritePamFolder()}});
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();

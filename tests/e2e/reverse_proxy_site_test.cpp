@@ -164,8 +164,8 @@ TEST_F(ReverseProxySiteProcessTest, ThePortListensFromStartToSigterm) {
   EXPECT_EQ(Connect(SitePort), -1);
   EXPECT_EQ(SiteKey("ServerData", "WebServerPort"), std::to_string(SitePort));
   EXPECT_EQ(SiteKey("ServerData", "RunWebServerNextTime"), "1");
-  // No HTTPS listener yet: its switch keeps the stored value.
-  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
+  // The site has no certificate: its HTTPS listener did not start and stays off next time.
+  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "0");
 }
 
 TEST_F(ReverseProxySiteProcessTest, ADenyListedClientGetsNoAnswer) {

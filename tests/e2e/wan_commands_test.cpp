@@ -8,22 +8,6 @@
 namespace zv::e2e {
 namespace {
 
-std::string Field(const std::string& reply, const std::string& name) {
-  const std::string open = "<" + name + ">";
-  const std::size_t start = reply.find(open);
-  if (start == std::string::npos)
-    return reply.find("<" + name + "/>") != std::string::npos ? "" : "<missing>";
-  const std::size_t end = reply.find("</" + name + ">", start);
-  return reply.substr(start + open.size(), end - start - open.size());
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class WanCommandsTest : public EngineProcessTest {
  protected:
   std::string Send(const std::string& type, const std::string& data = "") {

@@ -50,7 +50,7 @@ class SiteAccessCommandsTest : public ::testing::Test {
   void SetUp() override {
     folder.CopyGeoIPDatabase();
     site.SetFirewallDriver(&driver);
-    guard = &AttachSiteDDoSGuard(site);
+    guard = &AttachSiteDDoSGuard(site.GetFirewallSettings());
     site.LoadSettings(8080, 8443);
     driver.Calls.clear();
     server = std::make_unique<AdminServer>(nullptr, false);
@@ -263,7 +263,7 @@ TEST_F(SiteAccessCommandsTest, SettingsSurviveARestart) {
 
   ReverseProxyPermissions again("Site1");
   again.SetFirewallDriver(&driver);
-  proxyPerClientIPDataContainer& reloaded = AttachSiteDDoSGuard(again);
+  proxyPerClientIPDataContainer& reloaded = AttachSiteDDoSGuard(again.GetFirewallSettings());
   again.LoadSettings(8080, 8443);
   platform::TStringList ips, countries, domains;
   again.GetIPList(ips);

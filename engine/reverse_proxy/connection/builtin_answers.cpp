@@ -179,6 +179,10 @@ void ReverseProxyClientClass::Answer501() {
   SendBuiltInAnswer("501 Not Implemented", BlankFilled(page), std::string());
 }
 
+void ReverseProxyClientClass::CountAnswerForDDoS(const std::string& status) {
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, status);
+}
+
 void ReverseProxyClientClass::AnswerRedirect() {
   if (FSocketError != 0 || FBodyError > 0) {
     OnSocketError();
@@ -186,7 +190,7 @@ void ReverseProxyClientClass::AnswerRedirect() {
   }
   Touch();
   FLogStatus = FBackend.RedirectCode;
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordValidURLAnswer(FClientIP, FRequest.DDoSURL);
+  CountAnswerForDDoS(FBackend.RedirectCode);
   const std::string& code = FBackend.RedirectCode;
   const std::string reason = code == "301" ? "Moved" : code == "302" ? "Found" : "Temporary";
   const std::string scheme = platform::LowerCase(FBackend.Scheme);

@@ -41,11 +41,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   const std::string statusText = std::to_string(status);
   FLogStatus = statusText;
   FAnswer.Status = statusText;
-  if (FRuleSnapshot.DDoSEnabled) {
-    if (status < 400) FListenerThread.RecordValidURLAnswer(FClientIP, FRequest.DDoSURL);
-    else if (status == 404) FListenerThread.Record404Answer(FClientIP);
-    else if (status < 500) FListenerThread.Record4xxAnswer(FClientIP);
-  }
+  CountAnswerForDDoS(statusText);
   // A failing back end: its 5xx answers (but 500 and 501, unless the site counts them as
   // failures too) lead to the fail-over or the 503 page.
   if (status >= 500 && (FSite.Accept500AsError || (status != 500 && status != 501))) {

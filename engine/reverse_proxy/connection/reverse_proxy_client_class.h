@@ -384,6 +384,9 @@ class ReverseProxyClientClass : public THttpMTConnection {
 
   // ---- Built-in answers (builtin_answers.cpp) ---------------------------------------------------
   void AnswerRedirect();
+  // Counts an answer with this status for the client's DDoS record (while the site's DDoS
+  // firewall is on for the connection).
+  void CountAnswerForDDoS(const std::string& status);
   void SendBuiltInAnswer(const std::string& status, const std::string& body,
                          const std::string& extraHeader);
   // Sends a complete header block (ending with the empty line) and, unless HEAD, the body.

@@ -99,11 +99,13 @@ class ReverseProxyListenerLink {
   virtual void AddBytesSent(uint64_t bytes) = 0;
   virtual void AddBytesReceived(uint64_t bytes) = 0;
 
-  // --- The site's DDoS guard. Until the guard exists these admit and count nothing. ----------
+  // --- The site's DDoS guard (each only while the site's DDoS firewall is on). A link without
+  // a guard admits every client and counts nothing. -----------------------------------------
   // Connect-time check with the site's current DDoS settings (both admission paths: the
   // listener's connect handler and the end of a reverse lookup); false refuses the client.
   virtual bool CheckClientConnectLimits(const std::string& clientIP) = 0;
-  // Request-time check of one client for one URL key; false refuses the request.
+  // Request-time check of one client for one URL key with the connection's copy of the limits;
+  // false refuses the request.
   virtual bool CheckClientRequestLimits(const std::string& clientIP, const std::string& url,
                                         int maxURLHits, int maxValidAnswers, int max4xxAnswers,
                                         int max404Answers) {
@@ -111,9 +113,13 @@ class ReverseProxyListenerLink {
         (void)max404Answers;
     return true;
   }
-  virtual void RecordValidURLAnswer(const std::string& clientIP, const std::string& url) {
-    (void)clientIP, (void)url;
+  // Counts one answer by its status text: "2xx"/"3xx" a valid answer to the URL, "404" a 404
+  // answer, any other "4..." a 4xx answer; anything else nothing.
+  virtual void RecordAnswer(const std::string& clientIP, const std::string& url,
+                            const std::string& status) {
+    (void)clientIP, (void)url, (void)status;
   }
+  // The built-in answers: 401 and 403 count as 4xx, the target-unavailable page as 404.
   virtual void Record4xxAnswer(const std::string& clientIP) { (void)clientIP; }
   virtual void Record404Answer(const std::string& clientIP) { (void)clientIP; }
 };

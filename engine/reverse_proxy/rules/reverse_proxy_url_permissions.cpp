@@ -1080,11 +1080,12 @@ bool ReverseProxyURLPermissions::ImportUserData(const std::string& commaText,
   const std::vector<std::string> items = platform::ParseCommaText(commaText);
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& item = items[i];
+    // A line without a blank has no password: it is refused, never given its name as password.
     const size_t blank = item.find(' ');
-    const std::string name = blank == std::string::npos ? item : item.substr(0, blank);
-    const std::string password = blank == std::string::npos ? item : item.substr(blank + 1);
-    if (name.find_first_of("-*./") != std::string::npos || HasControlCharacter(name) ||
-        !IsStorablePassword(password)) {
+    const std::string name = item.substr(0, blank);
+    const std::string password = blank == std::string::npos ? std::string() : item.substr(blank + 1);
+    if (blank == std::string::npos || name.find_first_of("-*./") != std::string::npos ||
+        HasControlCharacter(name) || !IsStorablePassword(password)) {
       message = "Username cannot include \"-*/. (space)\". Error in line: " + std::to_string(i + 1);
       return false;
     }

@@ -4,6 +4,7 @@
 #include "engine/core/system_utils.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/site_ddos_guard.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -34,7 +35,11 @@ bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool defaultVal
 }  // namespace
 
 ReverseProxy::ReverseProxy(const std::string& name)
-    : FName(name), FPermissions(std::make_unique<ReverseProxyPermissions>(name)) {
+    : FName(name),
+      FPermissions(std::make_unique<ReverseProxyPermissions>(name)),
+      // Attached before the store first loads, so it gets the stored excluded addresses.
+      FDDoSGuard(AttachSiteDDoSGuard(FPermissions->GetFirewallSettings())),
+      FSNIDomains(std::make_unique<SNIDomainsInfoContainer>(name)) {
   Settings.SiteName = name;
 }
 
@@ -51,9 +56,16 @@ void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
 // Settings
 
 void ReverseProxy::LoadSiteSettings() {
-  IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) return;
+  {
+    IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) return;
+    ReadServerData(ini);
+  }
+  FSNIDomains->LoadSNIDomains();
+}
+
+void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
   try {
     Settings.UserSetHTTPServerIP = ini->ReadString(kSection, "UserSetHTTPServerIP", "0.0.0.0");
     Settings.WebServerPort = ReadPort(*ini, "WebServerPort", 80);
@@ -72,18 +84,25 @@ void ReverseProxy::LoadSiteSettings() {
   } catch (const std::exception&) {
     // The keys read so far keep their new values, the others their old ones.
   }
-  // The site's TLS server names (section "EncryptionSettings") load here with the HTTPS listener.
 }
 
 bool ReverseProxy::SaveSiteSettings() {
-  IniHold hold(FName);
-  platform::TMemIniFile* ini = hold.get();
-  if (ini == nullptr) {
-    ShowErrorBox("Site " + FName + ": settings not saved: " + SettingsFilePath(FName) +
-                     " cannot be read.",
-                 false);
-    return false;
+  bool saved = false;
+  {
+    IniHold hold(FName);
+    platform::TMemIniFile* ini = hold.get();
+    if (ini == nullptr) {
+      ShowErrorBox("Site " + FName + ": settings not saved: " + SettingsFilePath(FName) +
+                       " cannot be read.",
+                   false);
+      return false;
+    }
+    saved = WriteServerData(ini);
   }
+  return FSNIDomains->SaveSNIDomains() && saved;
+}
+
+bool ReverseProxy::WriteServerData(platform::TMemIniFile* ini) {
   try {
     families::WriteKey(ini, kSection, "UserSetHTTPServerIP", Settings.UserSetHTTPServerIP);
     ini->WriteInteger(kSection, "WebServerPort", Settings.WebServerPort);
@@ -123,9 +142,10 @@ void ReverseProxy::StartSite() {
 }
 
 void ReverseProxy::StopSite() {
-  // A listener an administrator stopped stays stopped after the next start. The HTTPS flag keeps
-  // its stored value while this engine has no HTTPS listener to report on.
+  // A listener an administrator stopped (or that could not start) stays stopped after the next
+  // start.
   RunWebServerNextTime = IsHTTPListenerRunning();
+  RunSecureWebServerNextTime = IsHTTPSListenerRunning();
   try {
     StopHTTPListener();
     StopHTTPSListener();
@@ -136,9 +156,11 @@ void ReverseProxy::StopSite() {
 }
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
-  return std::make_unique<ReverseProxyThread>(kind, Settings, *FPermissions, FReport,
-                                              FConnectGuard, FWorkerCount,
-                                              ListenerAuthParts{&FLoginSessions, FAccountChecks});
+  // An HTTPS listener works on its own copy of the SNI domains, taken now.
+  return std::make_unique<ReverseProxyThread>(
+      kind, Settings, *FPermissions, FReport, FDDoSGuard, FWorkerCount,
+      kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr,
+      ListenerAuthParts{&FLoginSessions, FAccountChecks});
 }
 
 void ReverseProxy::StartHTTPListener() {
@@ -153,7 +175,12 @@ void ReverseProxy::StartHTTPListener() {
 }
 
 void ReverseProxy::StartHTTPSListener() {
-  // The HTTPS listener comes with the site's TLS server names and certificates.
+  if (IsHTTPSListenerRunning()) return;
+  FHTTPSListener.reset();
+  FHTTPSListener = StartListener(kHTTPSListener);
+  FHTTPSStartFailure = FHTTPSListener->WaitForStart() ? "" : FHTTPSListener->StartFailure();
+  FHTTPSStartTime = platform::Now();
+  if (!IsHTTPListenerRunning()) FHTTPSListener->SetPingOwner(true);
 }
 
 void ReverseProxy::StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https) {
@@ -250,14 +277,11 @@ void ReverseProxy::ResolveLiveConnections() {
 
 void ReverseProxy::ResetDDoSDataIfDue(std::uint64_t seconds) {
   const DDoSFirewallSettings ddos = FPermissions->GetDDoSFirewallSettings();
-  // A period of 0 or less switches the wipe off; the container calls on every tick of a second,
-  // the wipe runs on the first.
-  if (!ddos.Enabled || seconds == 0 || ddos.AllResetPeriod <= 0) return;
-  if (seconds % (static_cast<std::uint64_t>(ddos.AllResetPeriod) * 60) != 0) return;
-  if (seconds == FLastDDoSResetSecond) return;
-  FLastDDoSResetSecond = seconds;
-  if (ClientDDoSGuard* guard = FPermissions->GetDDoSGuard()) guard->Clear();
-  FPermissions->ResetFirewallPorts();
+  if (!ddos.Enabled) return;
+  // The guard wipes on the first call of a due second only; a period of 0 or less never wipes.
+  if (FDDoSGuard.WipeIfDue(static_cast<std::int64_t>(seconds), ddos.AllResetPeriod)) {
+    FPermissions->ResetFirewallPorts();
+  }
 }
 
 void ReverseProxy::LogSYNFloodEvent(bool https, std::uint32_t level) {

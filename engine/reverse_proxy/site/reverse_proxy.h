@@ -3,8 +3,9 @@
 // threads (plain HTTP and HTTPS) and holds the counters the listeners report once a second
 // through the container's window, so administration commands read them without the threads.
 //
-// The HTTPS listener needs the site's TLS server names and certificates; until they are built
-// in, no HTTPS listener is started and "RunSecureWebServerNextTime" keeps its stored value.
+// The site owns its SNI domain list (the certificates of its HTTPS listener per server name),
+// loaded after "ServerData" and saved after it. An HTTPS listener copies the list when it is
+// created, so a change reaches it with the listener's next restart.
 //
 // Threads: every operation runs on the service thread (administration commands, the container's
 // timer and window); the counters need no lock. The listeners read nothing of the site after
@@ -20,13 +21,17 @@
 
 #include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/vcl/date_time.h"
 
 namespace zv {
 
 class ReverseProxyPermissions;
 class SiteFirewallDriver;
-class ClientConnectGuard;
+class proxyPerClientIPDataContainer;
+namespace platform {
+class TMemIniFile;
+}
 
 class ReverseProxy {
  public:
@@ -41,8 +46,6 @@ class ReverseProxy {
   void SetReportTarget(ListenerReportTarget target) { FReport = target; }
   // The container's driver operations for the site's store; not owned.
   void SetFirewallDriver(SiteFirewallDriver* driver);
-  // The connect-time check of the site's DDoS guard; not owned; none admits every client.
-  void SetClientConnectGuard(ClientConnectGuard* guard) { FConnectGuard = guard; }
   // The engine's account checks of this machine (form logins of type 6); not owned; none
   // refuses every such login. Set before the listeners start.
   void SetAccountCheckPool(AccountCheckPool* pool) { FAccountChecks = pool; }
@@ -51,6 +54,9 @@ class ReverseProxy {
 
   const std::string& Name() const { return FName; }
   ReverseProxyPermissions& Permissions() { return *FPermissions; }
+  // The site's per-client-address DDoS guard, owned by its store.
+  proxyPerClientIPDataContainer& DDoSGuard() { return FDDoSGuard; }
+  SNIDomainsInfoContainer& SNIDomains() { return *FSNIDomains; }
 
   void LoadSiteSettings();
   // False (the reason logged) when the site's settings file could not be read or written.
@@ -71,6 +77,8 @@ class ReverseProxy {
   platform::ThreadId HTTPSListenerThreadId() const;
   // The port the HTTP listener listens on ("" when it does not run).
   std::string HTTPListeningPort() const;
+  // Why the last start of the HTTPS listener failed ("" when it started or never tried).
+  const std::string& HTTPSStartFailure() const { return FHTTPSStartFailure; }
   // The HTTP listener's pool sizes as of its last tick (all zero when it does not run).
   PoolCounts HTTPListenerPoolCounts() const;
 
@@ -91,7 +99,8 @@ class ReverseProxy {
   void BlockClientIP(const std::string& clientIP);
   void CloseConnectionsOfIP(const std::string& clientIP);
   void ResolveLiveConnections();
-  // The periodic wipe of the DDoS data, called on every container tick with its seconds count.
+  // The periodic wipe of the DDoS data, called on every container tick with its seconds count:
+  // once in each second that is a multiple of the wipe period, while the DDoS firewall is on.
   void ResetDDoSDataIfDue(std::uint64_t seconds);
   void LogSYNFloodEvent(bool https, std::uint32_t level);
 
@@ -105,8 +114,15 @@ class ReverseProxy {
   std::uint64_t HTTPBytesReceived() const { return FHTTPBytesReceived; }
   std::uint64_t HTTPRequestCount() const { return FHTTPRequestCount; }
   platform::TDateTime HTTPStartTime() const { return FHTTPStartTime; }
+  std::uint64_t HTTPSBytesSent() const { return FHTTPSBytesSent; }
+  std::uint64_t HTTPSBytesReceived() const { return FHTTPSBytesReceived; }
+  std::uint64_t HTTPSRequestCount() const { return FHTTPSRequestCount; }
+  platform::TDateTime HTTPSStartTime() const { return FHTTPSStartTime; }
 
  private:
+  // Section "ServerData" of the open settings file.
+  void ReadServerData(const platform::TMemIniFile* ini);
+  bool WriteServerData(platform::TMemIniFile* ini);
   std::unique_ptr<ReverseProxyThread> StartListener(std::int32_t kind);
   void StopListener(std::unique_ptr<ReverseProxyThread>& listener, bool https);
 
@@ -120,6 +136,13 @@ class ReverseProxy {
   platform::TDateTime FHTTPStartTime = 0;
   platform::TDateTime FHTTPSStartTime = 0;
   std::unique_ptr<ReverseProxyPermissions> FPermissions;
+  proxyPerClientIPDataContainer& FDDoSGuard;  // attached to FPermissions, lives as long as it
+  std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;
+  std::string FHTTPSStartFailure;
+  // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
+  // while its cookie is sent); declared before them, so it outlives them.
+  LoginSessionStore FLoginSessions;
+  AccountCheckPool* FAccountChecks = nullptr;
   std::unique_ptr<ReverseProxyThread> FHTTPListener;
   std::unique_ptr<ReverseProxyThread> FHTTPSListener;
   std::vector<std::string> FConnectionStatus;
@@ -127,13 +150,7 @@ class ReverseProxy {
   std::uint64_t FHTTPSRequestCount = 0;
 
   ListenerReportTarget FReport;
-  ClientConnectGuard* FConnectGuard = nullptr;
-  // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
-  // while its cookie is sent); outlives them.
-  LoginSessionStore FLoginSessions;
-  AccountCheckPool* FAccountChecks = nullptr;
   std::int32_t FWorkerCount = 0;
-  std::uint64_t FLastDDoSResetSecond = 0;  // the wipe runs once per due second
 };
 
 }  // namespace zv

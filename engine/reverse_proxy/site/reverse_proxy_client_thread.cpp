@@ -11,6 +11,8 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/net/ssl_context.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -44,11 +46,42 @@ void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connect
 }
 
 void ReverseProxyClientThread::Execute() {
+  if (FListener.SNIDomains() != nullptr) CreateSNIContexts();
   // A WM_QUIT without the terminate flag only restarts the loop.
   while (!Terminated()) {
     Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
   }
   FConnections.clear();
+  FSNIContexts.clear();
+}
+
+void ReverseProxyClientThread::CreateSNIContexts() {
+  SNIDomainsInfoContainer& domains = *FListener.SNIDomains();
+  std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
+  for (const auto& [name, domain] : domains.Entries()) {
+    auto context = std::make_unique<platform::TSslContext>();
+    ConfigureDomainContext(*context, *domain);
+    // The listener refused to start unless every domain loaded; one whose files changed since
+    // stays uninitialised here, and a handshake for its name keeps the "*" context.
+    try {
+      context->InitContext();
+    } catch (const std::exception&) {
+    }
+    FSNIContexts.emplace_back(name, std::move(context));
+  }
+}
+
+platform::TSslContext* ReverseProxyClientThread::FindExact(const std::string& lowerName) const {
+  const auto at = std::lower_bound(
+      FSNIContexts.begin(), FSNIContexts.end(), lowerName,
+      [](const auto& entry, const std::string& name) { return entry.first < name; });
+  return at != FSNIContexts.end() && at->first == lowerName ? at->second.get() : nullptr;
+}
+
+platform::TSslContext* ReverseProxyClientThread::FindSNIContext(
+    const std::string& serverName) const {
+  if (platform::TSslContext* context = FindExact(platform::LowerCase(serverName))) return context;
+  return FindExact("*");
 }
 
 template <class Step>

@@ -7,6 +7,9 @@
 // Threads: every member is touched only on the worker's own thread, except the pool protocol
 // (EndWorker, PostWorkerMessage, Terminated, Running, ThreadID), which the listener's thread
 // calls. The counters are plain: only this thread's connections add to them.
+// An HTTPS listener's worker builds its own TLS context for each of the listener's SNI domains
+// when it starts and frees them when it ends; a handshake's server-name callback looks the name
+// up here (FindSNIContext), without a lock.
 // Ownership: the worker pool of the listener owns the worker (ReverseProxyThreadManager); the
 // connections in the list belong to the listener's object pool.
 #pragma once
@@ -22,6 +25,9 @@
 
 namespace zv {
 
+namespace platform {
+class TSslContext;
+}
 class ReverseProxyThread;
 class TCustomWSocketMTServer;
 
@@ -48,11 +54,17 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   void CountDiskHit() override { ++FDiskHits; }
   void AddBytes(int64_t bytes) override { FBytesThisSecond += static_cast<std::uint64_t>(bytes); }
   void RemoveConnection(ReverseProxyClientClass* connection) override;
+  platform::TSslContext* DefaultSslContext() override { return FindSNIContext("*"); }
+
+  // The context for a server name (letter case ignored), else the one of "*", else none.
+  platform::TSslContext* FindSNIContext(const std::string& serverName) const;
 
  protected:
   void Execute() override;
 
  private:
+  void CreateSNIContexts();
+  platform::TSslContext* FindExact(const std::string& lowerName) const;
   void HandleWorkerMessage(platform::Message& msg);
   void OnNewConnection(ReverseProxyClientClass* connection, platform::LPARAM handle);
   void OnWorkerTick();
@@ -75,6 +87,8 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   ReverseProxyThread& FListener;
   TCustomWSocketMTServer* FListeningSocket;
   std::vector<ReverseProxyClientClass*> FConnections;  // posted here and not yet handed back
+  // Sorted like the listener's SNI copy (ordinal order of the names).
+  std::vector<std::pair<std::string, std::unique_ptr<platform::TSslContext>>> FSNIContexts;
 };
 
 using ReverseProxyThreadContainer = BasicThreadContainer<ReverseProxyClientThread>;

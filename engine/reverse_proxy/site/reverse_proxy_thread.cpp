@@ -14,11 +14,14 @@
 
 #include <algorithm>
 
+#include "engine/core/path_utils.h"
 #include "engine/core/time_utils.h"
+#include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/site/client_connect_guard.h"
+#include "engine/reverse_proxy/site/pinger_web_client.h"
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 #include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/os/files.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -36,21 +39,51 @@ void RaiseThreadPriority() {
 // The user agent of the back-end clients.
 constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
 
+// The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
+std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
+// Session time-out and cache size of every context.
+constexpr int kSessionTimeoutSeconds = 300;
+constexpr long kSessionCacheSize = 20480;
+// How often the session cache drops expired sessions.
+constexpr int kSessionCacheFlushMs = 3000;
+
 }  // namespace
+
+void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain) {
+  context.SslVersionMethod = platform::sslV23_SERVER;
+  context.SslVerifyPeer = false;
+  context.SslVerifyDepth = 9;
+  context.SslVerifyPeerModes = platform::SslVerifyMode_PEER;
+  context.SslSessionTimeout = kSessionTimeoutSeconds;
+  context.SslSessionCacheSize = kSessionCacheSize;
+  context.SslCertFile = ResolveProgramPath(domain.certFile);
+  context.SslPrivKeyFile = ResolveProgramPath(domain.privateKey);
+  context.SslCAFile = ResolveProgramPath(domain.caFile);
+  context.SslCAPath = ResolveProgramPath(domain.caPath);
+  context.SslSessionCacheModes = platform::sslSESS_CACHE_SERVER |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_LOOKUP |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_STORE;
+  // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
+  context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
+}
 
 ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                                        ReverseProxyPermissions& permissions,
-                                       ListenerReportTarget report, ClientConnectGuard* guard,
-                                       std::int32_t processorCount, ListenerAuthParts auth)
+                                       ListenerReportTarget report,
+                                       proxyPerClientIPDataContainer& ddosGuard,
+                                       std::int32_t processorCount,
+                                       std::unique_ptr<SNIDomainsInfoContainer> sniDomains,
+                                       ListenerAuthParts auth)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
-      FConnectGuard(guard),
+      FDDoSGuard(ddosGuard),
       FAuthParts(auth),
       FSettings(settings),
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {
   FDefaultRule = FPermissions.GetDefaultRule();
+  FSNIDomains = std::move(sniDomains);
   Start();
 }
 
@@ -84,6 +117,7 @@ void ReverseProxyThread::Execute() {
   } catch (const std::exception&) {
   }
   if (!listening) {
+    if (FStartFailure.empty()) FStartFailure = KindName() + " reverse proxy server cannot start.";
     ReleaseServer();
     ReportStart(false);
     return;
@@ -101,8 +135,7 @@ void ReverseProxyThread::Execute() {
       },
       [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
   FPermissions.ResetFirewallPorts();
-  if (ClientDDoSGuard* guard = FPermissions.GetDDoSGuard()) guard->Clear();
-  // The back-end latency probes of the probe role join here.
+  FDDoSGuard.Clear();
   ReportStart(true);
 
   while (!Terminated()) {
@@ -118,7 +151,24 @@ void ReverseProxyThread::Execute() {
 }
 
 void ReverseProxyThread::CreateServer() {
-  FServer = std::make_unique<ReverseProxyServer>(this);
+  if (FKind == kHTTPSListener) {
+    auto server = std::make_unique<ReverseProxySSLServer>(this);
+    server->OnSslSvrNewSession = [this](platform::TWSocket*, SSL_SESSION* session,
+                                        const unsigned char* sessId, int idLen, bool&) {
+      OnSslSvrNewSession(session, sessId, idLen);
+    };
+    server->OnSslSvrGetSession = [this](platform::TWSocket*, SSL_SESSION*& session,
+                                        const unsigned char* sessId, int idLen, bool& incRefCount) {
+      session = OnSslSvrGetSession(sessId, idLen);
+      incRefCount = false;  // the cache handed over a reference of its own
+    };
+    FSessionCache = std::make_unique<platform::TSslAvlSessionCache>();
+    FSessionCache->FlushInterval = kSessionCacheFlushMs;
+    FSslServer = server.get();
+    FServer = std::move(server);
+  } else {
+    FServer = std::make_unique<ReverseProxyServer>(this);
+  }
   FServer->ListenBacklog = 200;
   FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
   FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
@@ -176,25 +226,69 @@ bool ReverseProxyThread::PrepareListener() {
                                                               : FSettings.SecureWebServerPort));
   FServer->DefaultDoc.clear();
   // Compared as unsigned, so a negative limit also gives the most.
-  const auto limit = static_cast<std::uint32_t>(FClientLimit);
-  FServer->SetClientLimit(limit > static_cast<std::uint32_t>(kMaxListenerClients)
-                              ? kMaxListenerClients
-                              : FClientLimit);
-  // The TLS contexts of the site's server names come with the HTTPS listener's own server.
-  return FKind == kHTTPListener;
+  const std::int32_t limit =
+      static_cast<std::uint32_t>(FClientLimit) > static_cast<std::uint32_t>(kMaxListenerClients)
+          ? kMaxListenerClients
+          : FClientLimit;
+  if (FSslServer != nullptr) {
+    FSslServer->SetClientLimit(limit);
+    return PrepareDomainContexts();
+  }
+  static_cast<ReverseProxyServer&>(*FServer).SetClientLimit(limit);
+  return true;
+}
+
+bool ReverseProxyThread::PrepareDomainContexts() {
+  std::string failed = "*";  // no domain at all: nothing to serve the default name with
+  bool ok = FSNIDomains != nullptr;
+  if (ok) {
+    std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
+    for (const auto& [name, domain] : FSNIDomains->Entries()) {
+      auto context = std::make_unique<platform::TSslContext>();
+      ConfigureDomainContext(*context, *domain);
+      context->SslDefaultSessionIDContext = FSettings.SiteName;
+      // One list for the whole server: the domain prepared last decides.
+      FSslServer->SetAcceptableHostsList(domain->acceptedHosts);
+      if (!platform::FileExists(context->SslCertFile) ||
+          !platform::FileExists(context->SslPrivKeyFile)) {
+        failed = name;
+        ok = false;
+        break;
+      }
+      try {
+        context->InitContext();
+      } catch (const std::exception&) {
+        failed = name;
+        ok = false;
+        continue;
+      }
+      domain->context = context.get();
+      FDomainContexts.push_back(std::move(context));
+    }
+    if (ok && FSNIDomains->FindContext("*") == nullptr) ok = false;
+  }
+  if (!ok) {
+    FStartFailure = KindName() +
+                    " reverse proxy server cannot start. Possible reason: the SSL cert for the "
+                    "domain \"" + failed + "\" cannot be initialized!";
+    WriteCatchAllLine("! " + FStartFailure);
+  }
+  return ok;
 }
 
 bool ReverseProxyThread::StartListener() {
   if (!PrepareListener()) return false;
+  if (FSslServer != nullptr) FSslServer->SetSslContext(FSNIDomains->FindContext("*"));
   try {
     FServer->Start();
     FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
     FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
   } catch (const std::exception&) {
-    WriteCatchAllLine("! " + KindName() +
-                      " reverse proxy port cannot be started. Possible reason: the listening port "
-                      "is already used by some other program/reverseProxy! (" +
-                      platform::DateTimeToStr(platform::Now()) + ")");
+    FStartFailure = KindName() +
+                    " reverse proxy port cannot be started. Possible reason: the listening port "
+                    "is already used by some other program/reverseProxy! (" +
+                    platform::DateTimeToStr(platform::Now()) + ")";
+    WriteCatchAllLine("! " + FStartFailure);
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
@@ -205,6 +299,7 @@ bool ReverseProxyThread::StartListener() {
 }
 
 void ReverseProxyThread::StopListener() {
+  AbortPingers();
   try {
     FServer->Stop();
     FStopping = true;
@@ -225,7 +320,13 @@ void ReverseProxyThread::StopListener() {
 
 void ReverseProxyThread::ReleaseServer() {
   FServer.reset();
+  FSslServer = nullptr;
   FListeningSocket = nullptr;
+  if (FSNIDomains) {
+    std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
+    for (const auto& entry : FSNIDomains->Entries()) entry.second->context = nullptr;
+  }
+  FDomainContexts.clear();
 }
 
 void ReverseProxyThread::WriteCatchAllLine(const std::string& line) {
@@ -272,7 +373,8 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
 
 void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr : FObjectPool->TakeObject(FServer->ClientLimit());
+      Terminated() || !FObjectPool ? nullptr
+                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
   if (connection == nullptr) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
@@ -314,6 +416,7 @@ void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint1
 
 void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
   if (Terminated()) return;
+  RunPingSchedule(milliseconds);
   if (milliseconds % 1000 == 0) {
     PostStatistics();
     AddHistoryEntry();
@@ -377,6 +480,8 @@ void ReverseProxyThread::RefreshServerConnectionCounts() {
 // Admission (worker thread)
 
 void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
+  connection->OnSslServerName = [this](platform::TWSocket* sender, platform::TSslContext*& context,
+                                       int&) { OnSslServerName(sender, context); };
   const std::string clientIP = connection->GetPeerAddr();
   connection->FClientIP = clientIP;
   std::string country;
@@ -399,13 +504,65 @@ void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
   }
 }
 
+// The checks run outside every lock of the store: a refusal reports the client to the store,
+// which takes its own locks to block it in the driver.
 bool ReverseProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
-  if (FConnectGuard == nullptr) return true;
   // The site's current settings, never values an earlier connection left in a pooled object.
   const DDoSFirewallSettings ddos = FPermissions.GetDDoSFirewallSettings();
   if (!ddos.Enabled) return true;
-  return FConnectGuard->CheckClientLimits(clientIP, ddos.AllValidURLTimes, ddos.FourXXTimes,
-                                          ddos.FourOFourTimes);
+  return FDDoSGuard.CheckClientLimits(clientIP, GuardLimit(ddos.AllValidURLTimes),
+                                      GuardLimit(ddos.FourXXTimes),
+                                      GuardLimit(ddos.FourOFourTimes));
+}
+
+bool ReverseProxyThread::CheckClientRequestLimits(const std::string& clientIP,
+                                                  const std::string& url, int maxURLHits,
+                                                  int maxValidAnswers, int max4xxAnswers,
+                                                  int max404Answers) {
+  return FDDoSGuard.CheckClientRequestLimits(clientIP, url, GuardLimit(maxURLHits),
+                                             GuardLimit(maxValidAnswers),
+                                             GuardLimit(max4xxAnswers), GuardLimit(max404Answers));
+}
+
+void ReverseProxyThread::RecordAnswer(const std::string& clientIP, const std::string& url,
+                                      const std::string& status) {
+  FDDoSGuard.RecordAnswer(clientIP, url, status);
+}
+
+void ReverseProxyThread::Record4xxAnswer(const std::string& clientIP) {
+  FDDoSGuard.Record4xxAnswer(clientIP);
+}
+
+void ReverseProxyThread::Record404Answer(const std::string& clientIP) {
+  FDDoSGuard.Record404Answer(clientIP);
+}
+
+// ================================================================================================
+// TLS (worker threads)
+
+void ReverseProxyThread::OnSslServerName(platform::TWSocket* sender,
+                                         platform::TSslContext*& context) {
+  auto* connection = static_cast<ReverseProxyClientClass*>(sender);
+  auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread);
+  if (worker == nullptr) return;
+  // None leaves the context the connection started with (the "*" one).
+  platform::TSslContext* chosen = worker->FindSNIContext(sender->SslServerName);
+  if (chosen != nullptr) context = chosen;
+}
+
+void ReverseProxyThread::OnSslSvrNewSession(SSL_SESSION* session, const unsigned char* sessId,
+                                            int idLen) {
+  if (idLen <= 0) return;
+  FSessionCache->CacheSvrSession(
+      session, std::string(reinterpret_cast<const char*>(sessId), static_cast<std::size_t>(idLen)) +
+                   kSessionKeySuffix);
+}
+
+SSL_SESSION* ReverseProxyThread::OnSslSvrGetSession(const unsigned char* sessId, int idLen) {
+  if (idLen <= 0) return nullptr;
+  return FSessionCache->GetSvrSession(
+      std::string(reinterpret_cast<const char*>(sessId), static_cast<std::size_t>(idLen)) +
+      kSessionKeySuffix);
 }
 
 // ================================================================================================

@@ -4,8 +4,13 @@
 // ends, and once a second reports its client count, traffic, request count and connection
 // status lines to the container's window and keeps a statistics history.
 //
-// Kind 0 listens for plain HTTP (ReverseProxyServer). Kind 1 (HTTPS, with the site's TLS
-// server names) comes with its own server class; this one refuses to start as kind 1.
+// Kind 0 listens for plain HTTP (ReverseProxyServer). Kind 1 listens for HTTPS
+// (ReverseProxySSLServer) with its own copy of the site's SNI domains: one TLS context per
+// domain, built before listening; a domain whose certificate or key does not load keeps the
+// listener from starting (never half-configured). Each worker builds its own contexts from the
+// same copy and the server-name callback of a handshake picks the worker's context for the name
+// the client sent, else "*". Sessions live only in the listener's session cache, keyed by the
+// session id followed by "ZvProxy".
 //
 // Threads:
 // - Creation and the site-facing operations (SetPingOwner, GetStatsHistorySince) on the service
@@ -13,7 +18,8 @@
 // - CheckNewClient runs on a worker thread (raised when the worker attaches the connection); the
 //   ReverseProxyListenerLink operations on worker threads.
 // Locks (leaves, never nested): FTrafficLock guards the byte totals; FHistoryLock the history
-// and the bytes of the current second; FProbeLock the probe role.
+// and the bytes of the current second; FProbeLock the probe role; the SNI copy's own lock while
+// the listener or a worker builds contexts from it. The session cache locks itself.
 // Ownership: the site owns the thread object and joins it (also after a failed start).
 #pragma once
 
@@ -27,15 +33,19 @@
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/site/object_pools.h"
+#include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/loop/thread.h"
+#include "platform/net/ssl_context.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
 
+class PingerWebClient;
+
 class ReverseProxy;
 class ReverseProxyClientThread;
 class ReverseProxyThread;
-class ClientConnectGuard;
+class proxyPerClientIPDataContainer;
 template <class Worker>
 class BasicThreadManager;
 
@@ -50,21 +60,33 @@ inline constexpr std::int32_t kMaxListenerClients = 4800;
 // History entries kept (about five minutes of seconds).
 inline constexpr std::size_t kMaxStatsHistory = 301;
 
-// The plain-HTTP server of a listener: the framework's server with its owner and a client limit
-// kept both in the server and in its listening socket.
-class ReverseProxyServer : public THttpMTServer {
+// The server of a listener: the framework's server (plain or TLS) with its owner and a client
+// limit kept both in the server and in its listening socket.
+template <class Server>
+class BasicReverseProxyServer : public Server {
  public:
-  explicit ReverseProxyServer(ReverseProxyThread* owner) : FOwnerThread(owner) {}
+  explicit BasicReverseProxyServer(ReverseProxyThread* owner) : FOwnerThread(owner) {}
   ReverseProxyThread* OwnerThread() const { return FOwnerThread; }
   void SetClientLimit(std::int32_t limit) {
-    MaxClients = limit;
-    WSocketServer()->SetMaxClients(limit);
+    this->MaxClients = limit;
+    this->WSocketServer()->SetMaxClients(limit);
   }
-  std::int32_t ClientLimit() const { return WSocketServer()->MaxClients(); }
+  std::int32_t ClientLimit() const { return this->WSocketServer()->MaxClients(); }
 
  private:
   ReverseProxyThread* FOwnerThread;
 };
+using ReverseProxyServer = BasicReverseProxyServer<THttpMTServer>;
+using ReverseProxySSLServer = BasicReverseProxyServer<TSslHttpMTServer>;
+
+// What the session cache appends to a session id to make its key.
+inline constexpr const char* kSessionKeySuffix = "ZvProxy";
+
+// Sets a new TLS context of an HTTPS listener or worker from one SNI domain's record: TLS 1.2
+// floor and OpenSSL's default ciphers (the stored protocol switches ask for nothing weaker),
+// peer not verified, sessions only in the listener's cache. Relative file paths are taken under
+// the program folder.
+void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain);
 
 // A site's listener settings (its "ServerData"); a listener copies them when it is created.
 struct ListenerSettings {
@@ -105,20 +127,24 @@ struct ListenerAuthParts {
 
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
  public:
-  // Copies the settings and starts the thread at once. `permissions` is the site's store (it
-  // outlives the thread); `guard` the site's connect-time DDoS check, or none.
+  // Copies the settings and starts the thread at once. `permissions` is the site's store and
+  // `ddosGuard` the site's DDoS guard (both outlive the thread); `sniDomains` the HTTPS
+  // listener's own copy of the site's SNI domains (kind 1 only).
   ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                      ReverseProxyPermissions& permissions, ListenerReportTarget report,
-                     ClientConnectGuard* guard, std::int32_t processorCount = 0,
+                     proxyPerClientIPDataContainer& ddosGuard, std::int32_t processorCount = 0,
+                     std::unique_ptr<SNIDomainsInfoContainer> sniDomains = nullptr,
                      ListenerAuthParts auth = {});
   // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
   ~ReverseProxyThread() override;
 
   std::int32_t Kind() const { return FKind; }
-  // False once the thread has ended (also after a failed start).
-  bool IsRunning() const { return Running(); }
+  // False once the start has failed or the thread has ended.
+  bool IsRunning() const { return FStartState.load() != 2 && Running(); }
   // Waits until the listener listens (true) or has failed to start (false).
   bool WaitForStart();
+  // After a failed start: why (the failure line without its "! ").
+  std::string StartFailure() const { return FStartFailure; }
   // Asks the thread to stop and waits until its stop sequence has brought every connection back.
   void StopAndWait();
 
@@ -131,6 +157,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   // ---- Workers (any thread) -------------------------------------------------------------------
   void AddSecondBytes(std::uint64_t bytes);
   TCustomWSocketMTServer* ListeningSocket() const { return FListeningSocket; }
+  // The HTTPS listener's copy of the SNI domains (null for kind 0); read-only while it runs.
+  SNIDomainsInfoContainer* SNIDomains() const { return FSNIDomains.get(); }
   // Admission of a new client, raised by the framework when its worker attaches it.
   void CheckNewClient(ReverseProxyClientClass* connection);
 
@@ -144,6 +172,13 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void AddBytesSent(uint64_t bytes) override;
   void AddBytesReceived(uint64_t bytes) override;
   bool CheckClientConnectLimits(const std::string& clientIP) override;
+  bool CheckClientRequestLimits(const std::string& clientIP, const std::string& url,
+                                int maxURLHits, int maxValidAnswers, int max4xxAnswers,
+                                int max404Answers) override;
+  void RecordAnswer(const std::string& clientIP, const std::string& url,
+                    const std::string& status) override;
+  void Record4xxAnswer(const std::string& clientIP) override;
+  void Record404Answer(const std::string& clientIP) override;
 
   // The pool sizes published at the end of each tick (any thread).
   PoolCounts GetPoolCounts() const;
@@ -168,7 +203,19 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
+  // Builds the context of every SNI domain (HTTPS); false names the failed domain in the log.
+  bool PrepareDomainContexts();
+  // TLS events of the HTTPS server's connections (worker threads).
+  void OnSslServerName(platform::TWSocket* sender, platform::TSslContext*& context);
+  void OnSslSvrNewSession(SSL_SESSION* session, const unsigned char* sessId, int idLen);
+  SSL_SESSION* OnSslSvrGetSession(const unsigned char* sessId, int idLen);
   std::string KindName() const { return FKind == kHTTPListener ? "HTTP" : "HTTPS"; }
+  // Back-end latency probes of the probe role (reverse_proxy_pinger.cpp; listener thread).
+  void RunPingSchedule(std::uint64_t milliseconds);
+  void RefreshPingList();
+  void StartPingers();
+  void OnPingDone(PingerWebClient& probe);
+  void AbortPingers();
 
   // Guarded by FTrafficLock.
   platform::TCriticalSection FTrafficLock;
@@ -186,12 +233,26 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   // Guarded by FProbeLock.
   platform::TCriticalSection FProbeLock;
   bool FPingOwner = false;
+  // Probes, listener thread only: the URLs of the current round, how many of them are not
+  // started yet, the probes in flight and the ended ones (freed on the next tick, never inside
+  // their own event).
+  std::vector<std::string> FPingURLs;
+  std::int32_t FPingURLCount = 0;
+  std::int32_t FPingsPending = 0;
+  std::vector<std::unique_ptr<PingerWebClient>> FPingers;
+  std::vector<std::unique_ptr<PingerWebClient>> FPingersEnded;
+  bool FProbing = false;  // the role was held at the last tick
 
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
-  ClientConnectGuard* const FConnectGuard;
+  proxyPerClientIPDataContainer& FDDoSGuard;
   const ListenerAuthParts FAuthParts;
-  std::unique_ptr<ReverseProxyServer> FServer;
+  // The server of either kind; FSslServer views it as the TLS server for kind 1.
+  std::unique_ptr<THttpMTServer> FServer;
+  ReverseProxySSLServer* FSslServer = nullptr;
+  std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;  // kind 1; contexts set while listening
+  std::vector<std::unique_ptr<platform::TSslContext>> FDomainContexts;  // owned for FSNIDomains
+  std::unique_ptr<platform::TSslAvlSessionCache> FSessionCache;         // kind 1
   std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
   std::unique_ptr<rproxyClientManager> FClientPool;
   std::unique_ptr<rproxyObjectManager> FObjectPool;
@@ -205,6 +266,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   std::atomic<std::uint64_t> FObjectsInUse{0}, FObjectsTotal{0}, FClientsTotal{0}, FTicks{0};
   // 0 while starting, 1 listening, 2 failed; set once by the thread, waited on by the site.
   std::atomic<int> FStartState{0};
+  std::string FStartFailure;  // written before FStartState turns 2
   void ReportStart(bool listening);
 };
 

@@ -21,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/settings_file.h"
@@ -151,6 +153,21 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   void AddBytesSent(uint64_t) override {}
   void AddBytesReceived(uint64_t) override {}
   bool CheckClientConnectLimits(const std::string&) override { return true; }
+  // The DDoS calls, recorded ("check <url>", "answer <url> <status>", "4xx", "404").
+  bool CheckClientRequestLimits(const std::string&, const std::string& url, int, int, int,
+                                int) override {
+    RecordDDoSCall("check " + url);
+    return true;
+  }
+  void RecordAnswer(const std::string&, const std::string& url, const std::string& status) override {
+    RecordDDoSCall("answer " + url + " " + status);
+  }
+  void Record4xxAnswer(const std::string&) override { RecordDDoSCall("4xx"); }
+  void Record404Answer(const std::string&) override { RecordDDoSCall("404"); }
+  std::vector<std::string> TakeDDoSCalls() {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    return std::exchange(FDDoSCalls, {});
+  }
   // ReverseProxyWorkerLink
   void CountRequest() override { ++Requests; }
   void CountRAMHit() override {}
@@ -166,6 +183,13 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   std::atomic<int> Lookups{0};
 
  private:
+  void RecordDDoSCall(std::string call) {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    FDDoSCalls.push_back(std::move(call));
+  }
+  std::mutex FDDoSLock;
+  std::vector<std::string> FDDoSCalls;
+
   void Run(std::promise<int>& port) {
     FThreadId = platform::GetCurrentThreadId();
     THttpMTServer server;
@@ -514,6 +538,44 @@ TEST_F(ConnectionRoadTest, FailoverAndThe503Page) {
   // A back end's own 502 is a failing back end too.
   const CurlResult bad = Curl(Url("www.site", "/status?code=502"));
   EXPECT_TRUE(HeadHas(bad.Head, "HTTP/1.1 503 Server Unavailable")) << bad.Head;
+}
+
+// With the site's DDoS firewall on, a request is checked once and its answer counted once, also
+// when a fail-over sent it to a second server; the URL key has no query string.
+TEST_F(ConnectionRoadTest, EachRequestIsCheckedOnceAndItsAnswerCountedOnce) {
+  const DDoSFirewallSettings before = Site->GetDDoSFirewallSettings();
+  DDoSFirewallSettings ddos = before;
+  ddos.Enabled = true;
+  ddos.IgnoreURLQueryString = true;
+  Site->SetDDoSFirewallSettings(ddos);
+  const struct {
+    const char* Host;
+    const char* Path;
+    std::vector<std::string> Counts;  // after the check, with "<url>" for the checked URL
+  } Cases[] = {
+      {"failover", "/echo?q=1", {"answer <url> 200"}},
+      {"www.site", "/status?code=403", {"answer <url> 403"}},
+      {"www.site", "/status?code=404", {"answer <url> 404"}},
+      {"redir", "/a/b", {"answer <url> 302"}},
+      // The 503 page, when no server is left, counts as a 404.
+      {"dead", "/x", {"404"}},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(std::string(c.Host) + c.Path);
+    (void)Curl(Url(c.Host, c.Path));
+    const std::vector<std::string> calls = Harness->TakeDDoSCalls();
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls[0].rfind("check ", 0), 0u) << calls[0];
+    const std::string url = calls[0].substr(6);
+    EXPECT_EQ(url.find('?'), std::string::npos) << url;
+    std::vector<std::string> expected = {calls[0]};
+    for (std::string count : c.Counts) {
+      if (const size_t at = count.find("<url>"); at != std::string::npos) count.replace(at, 5, url);
+      expected.push_back(count);
+    }
+    EXPECT_EQ(calls, expected);
+  }
+  Site->SetDDoSFirewallSettings(before);
 }
 
 TEST_F(ConnectionRoadTest, RedirectRuleAndLocationAndCookieRewriting) {

@@ -7,6 +7,7 @@
 namespace zv {
 namespace {
 
+// The family first: the guard's callback gets the family's address.
 class Site : public FirewallSettings, public SiteIdentity {
  public:
   Site() : FirewallSettings(static_cast<SiteIdentity&>(*this)), SiteIdentity("Guarded") {}

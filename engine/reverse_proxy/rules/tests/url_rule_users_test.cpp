@@ -58,18 +58,21 @@ TEST_F(UrlRuleUsersTest, ExportImport) {
   EXPECT_TRUE(rule.CheckUserPassword("alice", "pa*ss"));
   EXPECT_TRUE(rule.CheckUserPassword("bob", "b b"));
   EXPECT_EQ(rule.ExportUserData(), "\"alice pa*ss\",\"bob b b\"");
-  // An unquoted item with a blank is split into two items, each a user named as its password.
-  ASSERT_TRUE(rule.ImportUserData("carl secret", message));
-  EXPECT_EQ(rule.GetAuthUserList(), "carl,secret");
-  EXPECT_TRUE(rule.CheckUserPassword("secret", "secret"));
+  ASSERT_TRUE(rule.ImportUserData("\"carl secret\"", message));
+  EXPECT_EQ(rule.GetAuthUserList(), "carl");
+  // An unquoted item with a blank is split into two items without a password: refused at the
+  // first, nothing changes.
+  EXPECT_FALSE(rule.ImportUserData("dave secret", message));
+  EXPECT_EQ(message, "Username cannot include \"-*/. (space)\". Error in line: 1");
   // The third item's name holds "."; nothing changes.
   EXPECT_FALSE(rule.ImportUserData("\"a 1\",\"b 2\",\"c.d 3\"", message));
   EXPECT_EQ(message, "Username cannot include \"-*/. (space)\". Error in line: 3");
-  EXPECT_EQ(rule.GetAuthUserList(), "carl,secret");
-  for (const char* bad : {"x-y", "x*y", "x/y", "x\x01y"}) {
+  EXPECT_EQ(rule.GetAuthUserList(), "carl");
+  for (const char* bad : {"x-y", "x*y", "x/y", "x\x01y", "nopassword"}) {
     SCOPED_TRACE(bad);
     message.clear();
-    EXPECT_FALSE(rule.ImportUserData(std::string("ok,\"") + bad + " p\"", message));
+    const std::string second = std::string(bad) == "nopassword" ? bad : std::string(bad) + " p";
+    EXPECT_FALSE(rule.ImportUserData("\"ok p\",\"" + second + "\"", message));
     EXPECT_EQ(message, "Username cannot include \"-*/. (space)\". Error in line: 2");
   }
   ASSERT_TRUE(rule.ImportUserData("", message));

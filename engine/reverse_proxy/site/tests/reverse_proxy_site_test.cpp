@@ -1,5 +1,6 @@
 // A site in this process with real sockets: "ServerData" round trips, the listener's port from
-// start to stop and again after a restart, and the pools after many connections.
+// start to stop and again after a restart, the pools after many connections, and the site's
+// DDoS guard (refusals, exceptions, the wipe, offenders reported to the driver).
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 
 #include <arpa/inet.h>
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/settings_file.h"
+#include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -25,9 +29,16 @@
 namespace zv {
 namespace {
 
-// Connects to 127.0.0.1:port; -1 when refused.
-int Connect(int port) {
+// Connects to 127.0.0.1:port from the loopback address `from`; -1 when refused.
+int Connect(int port, const char* from = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,8 +72,8 @@ std::string ReadToEnd(int fd, int answers = 0) {
 }
 
 // One request on a new connection; the answer up to the close.
-std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+std::string Exchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+  const int fd = Connect(port, from);
   if (fd < 0) return "refused";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer = ReadToEnd(fd);
@@ -173,38 +184,156 @@ TEST_F(ReverseProxySiteTest, ServerDataIsWrittenInItsOrder) {
   EXPECT_EQ(ini.ReadString("ServerData", "RunSecureWebServerNextTime", ""), "0");
 }
 
-// Counts the wipes of the site's DDoS data.
-class CountingGuard : public ClientDDoSGuard {
+// A file from before SNI domains: its single certificate becomes the default "*" entry, and the
+// next save writes the domain list after "ServerData", keeping what the file held.
+TEST_F(ReverseProxySiteTest, AnOldSingleCertificateFileRoundTripsAsTheDefaultDomain) {
+  WriteSiteFile(
+      "[ServerData]\nWebServerPort=8081\n"
+      "[EncryptionSettings]\nCertFile=/etc/zv/shop.pem\nPrivateKey=/etc/zv/shop.key\n");
+  {
+    ReverseProxy site("Shop");
+    site.LoadSiteSettings();
+    SNIDomainsInfoContainer& domains = site.SNIDomains();
+    EXPECT_EQ(domains.GetDomainNames(), "*");
+    EncryptionSettings settings;
+    std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
+    ASSERT_TRUE(domains.GetDomainSettings("www.example.com", settings));
+    EXPECT_EQ(settings.certFile, "/etc/zv/shop.pem");
+    EXPECT_EQ(settings.privateKey, "/etc/zv/shop.key");
+    EXPECT_EQ(settings.acceptedHosts, "localhost");
+    EXPECT_TRUE(settings.useSSLv2 && settings.useSSLv3 && settings.useTLSv1);
+    site.SaveSiteSettings();
+  }
+  const platform::TMemIniFile ini(Home + "/ZV - Shop.ini");
+  EXPECT_EQ(ini.ReadString("ServerData", "WebServerPort", ""), "8081");
+  EXPECT_EQ(ini.ReadString("EncryptionSettings", "SNIDomainCount", ""), "1");
+  EXPECT_EQ(ini.ReadString("EncryptionSettings", "SNIDomainName0", ""), "*");
+  EXPECT_EQ(ini.ReadString("SNIDomain-*", "CertFile", ""), "/etc/zv/shop.pem");
+  EXPECT_EQ(ini.ReadString("SNIDomain-*", "PrivateKey", ""), "/etc/zv/shop.key");
+
+  // Loaded again from the new form: the same single domain.
+  ReverseProxy again("Shop");
+  again.SNIDomains().AddDomain("Shop.Example.com");
+  again.LoadSiteSettings();
+  EXPECT_EQ(again.SNIDomains().GetDomainNames(), "*");
+}
+
+// The driver seam of the site's store, recording its calls ("block <address> <port>",
+// "reset <port>"); called from worker threads.
+class RecordingDriver : public SiteFirewallDriver {
  public:
-  explicit CountingGuard(int* clears) : FClears(clears) {}
-  void SetOffenderCallbackEnabled(bool) override {}
-  void Clear() override { ++*FClears; }
-  void SetExcludedIPs(const std::vector<std::string>&) override {}
-  std::vector<std::string> GetExcludedIPs() override { return {}; }
+  void SetSYNPort(int32_t, const std::vector<std::string>&) override {}
+  void RemoveSYNPort(int32_t) override {}
+  void SetFirewallRule(const std::string& address, int32_t port) override {
+    Record("block " + address + " " + std::to_string(port));
+  }
+  void ResetFirewallPort(int32_t port) override { Record("reset " + std::to_string(port)); }
+  // The calls so far, forgotten here.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(FLock);
+    return std::exchange(FCalls, {});
+  }
 
  private:
-  int* FClears;
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FCalls.push_back(std::move(call));
+  }
+  std::mutex FLock;
+  std::vector<std::string> FCalls;
 };
 
-TEST_F(ReverseProxySiteTest, TheDDoSWipeRunsOncePerDueSecondAndAPeriodOfZeroIsOff) {
-  const struct { std::int32_t Period; std::vector<std::uint64_t> Seconds; int Clears; } Cases[] = {
-      {10, {0, 0, 1, 599, 600, 600, 600, 600, 600, 601, 1200, 1200}, 2},
-      {0, {0, 1, 60, 600}, 0},
-      {-5, {0, 300, 600}, 0},
+TEST_F(ReverseProxySiteTest, TheDDoSWipeRunsOncePerDueSecondWhileTheFirewallIsOn) {
+  const struct {
+    bool Enabled;
+    std::int32_t Period;
+    std::vector<std::uint64_t> Seconds;
+    int Wipes;
+  } Cases[] = {
+      {true, 10, {0, 0, 1, 599, 600, 600, 600, 600, 600, 601, 1200, 1200}, 2},
+      {true, 0, {0, 1, 60, 600}, 0},
+      {true, -5, {0, 300, 600}, 0},
+      {false, 10, {600, 1200}, 0},
   };
   for (const auto& c : Cases) {
-    SCOPED_TRACE(c.Period);
-    int clears = 0;
+    SCOPED_TRACE(testing::Message() << c.Enabled << " " << c.Period);
     ReverseProxy site("Shop");
-    site.Permissions().AttachDDoSGuard(std::make_unique<CountingGuard>(&clears));
+    site.Settings.WebServerPort = 8080;
+    site.Permissions().LoadSettings(8080, 8443);
     DDoSFirewallSettings ddos;
-    ddos.Enabled = true;
+    ddos.Enabled = c.Enabled;
     ddos.AllResetPeriod = c.Period;
     site.Permissions().SetDDoSFirewallSettings(ddos);
-    clears = 0;
-    for (std::uint64_t second : c.Seconds) site.ResetDDoSDataIfDue(second);
-    EXPECT_EQ(clears, c.Clears);
+    RecordingDriver driver;
+    site.SetFirewallDriver(&driver);
+    int wipes = 0;
+    for (std::uint64_t second : c.Seconds) {
+      site.DDoSGuard().Record404Answer("192.0.2.1");
+      site.ResetDDoSDataIfDue(second);
+      if (site.DDoSGuard().ClientCount() == 0) ++wipes;
+    }
+    EXPECT_EQ(wipes, c.Wipes);
+    // Each wipe also lifts the driver blocks of both ports.
+    std::vector<std::string> lifts;
+    for (int i = 0; i < c.Wipes; ++i) lifts.insert(lifts.end(), {"reset 8080", "reset 8443"});
+    EXPECT_EQ(driver.Take(), lifts);
+    site.SetFirewallDriver(nullptr);
   }
+}
+
+// With at most 3 answers of 404 (the target-unavailable page counts as one: the site has no
+// back end) per address: the connect check and the request check refuse without an answer, the
+// offender is blocked in the driver on both ports, an excluded address and other addresses are
+// still answered, and after the wipe the refused address is answered again.
+TEST_F(ReverseProxySiteTest, TheDDoSGuardRefusesReportsAndForgives) {
+  RecordingDriver driver;
+  Port = FreePort();
+  WriteSiteFile("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                std::to_string(Port) +
+                "\nSecureWebServerPort=8443\n[HTTPServerData]\nSYNFirewallEnabled=1\n"
+                "DDoSFirewallEnabled=1\nDDoSFirewall404Times=3\nDDoSFirewallAllResetPeriod=10\n"
+                "DDoSFirewallExcludedIPs=127.0.0.3\n");
+  Site = std::make_unique<ReverseProxy>("Shop");
+  Site->SetWorkerCount(2);
+  Site->SetFirewallDriver(&driver);
+  Site->StartSite();
+  ASSERT_TRUE(Site->IsHTTPListenerRunning());
+  const std::string request = "GET /a HTTP/1.0\r\nHost: shop\r\n\r\n";
+  auto answered = [&](const char* from) {
+    return Exchange(Port, request, from).rfind("HTTP/1.0 503", 0) == 0;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered("127.0.0.2")) << i;
+  (void)driver.Take();  // the listener's start lifted the blocks of both ports
+
+  EXPECT_EQ(Exchange(Port, request, "127.0.0.2"), "");
+  EXPECT_EQ(driver.Take(), (std::vector<std::string>{"block 127.0.0.2 " + std::to_string(Port),
+                                                     "block 127.0.0.2 8443"}));
+  EXPECT_TRUE(answered("127.0.0.4"));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(answered("127.0.0.3")) << i;
+
+  // The request check: on one kept-alive connection the fourth request gets no answer.
+  const int fd = Connect(Port, "127.0.0.5");
+  ASSERT_GE(fd, 0);
+  const std::string keptAlive = "GET /b HTTP/1.1\r\nHost: shop\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    (void)::send(fd, keptAlive.data(), keptAlive.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(ReadToEnd(fd, 1).rfind("HTTP/1.1 503", 0), 0u) << i;
+  }
+  (void)::send(fd, keptAlive.data(), keptAlive.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  EXPECT_EQ(driver.Take(), (std::vector<std::string>{"block 127.0.0.5 " + std::to_string(Port),
+                                                     "block 127.0.0.5 8443"}));
+
+  Site->ResetDDoSDataIfDue(599);
+  EXPECT_EQ(Exchange(Port, request, "127.0.0.2"), "");
+  Site->ResetDDoSDataIfDue(600);
+  EXPECT_TRUE(answered("127.0.0.2"));
+  EXPECT_EQ(driver.Take(), (std::vector<std::string>{"block 127.0.0.2 " + std::to_string(Port),
+                                                     "block 127.0.0.2 8443",
+                                                     "reset " + std::to_string(Port), "reset 8443"}));
+  Site->StopSite();
+  Site.reset();
 }
 
 TEST_F(ReverseProxySiteTest, TheListenerServesFromStartToStopAndAgainAfterARestart) {

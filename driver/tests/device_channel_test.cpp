@@ -1,0 +1,166 @@
+#include "driver/device_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "driver/tests/driver_fixture.h"
+
+extern char** environ;
+
+namespace zv::driver::test {
+namespace {
+
+namespace api = ndisapi;
+namespace k = api::code;
+
+class DeviceChannelTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    StartDriver();
+    SocketPath = ::testing::TempDir() + "/zvndis_test_" + std::to_string(getpid()) + ".sock";
+    Server = std::make_unique<DeviceServer>(*Driver, DeviceServerOptions{SocketPath, 0, 0});
+    std::string error;
+    ASSERT_TRUE(Server->Start(error)) << error;
+  }
+  void TearDown() override {
+    Server.reset();
+    DriverFixture::TearDown();
+  }
+
+  std::string SocketPath;
+  std::unique_ptr<DeviceServer> Server;
+};
+
+TEST_F(DeviceChannelTest, AnswersCommandsAndCarriesEventfds) {
+  struct stat st{};
+  ASSERT_EQ(stat(SocketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  DeviceServer second(*Driver, DeviceServerOptions{SocketPath, 0, 0});
+  std::string error;
+  EXPECT_FALSE(second.Start(error));  // the running server keeps its socket
+
+  DeviceClient client;
+  ASSERT_TRUE(client.Connect(SocketPath, error)) << error;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(client.Control(k::GetVersion, {}, 4, out), api::STATUS_SUCCESS);
+  EXPECT_EQ(U32At(out, 0), api::kDriverVersion);
+  EXPECT_EQ(client.Control(k::GetVersion, {}, 3, out), api::STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(out.empty());
+  // The largest answer fits one message.
+  ASSERT_EQ(client.Control(k::GetRasLinks, U32s({Eth0Handle()}), 268292, out),
+            api::STATUS_SUCCESS);
+  EXPECT_EQ(out.size(), 268292u);
+
+  const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_EQ(client.Control(k::SetAdapterListChangeEvent, U32s({1}), 0, out, event),
+            api::STATUS_SUCCESS);
+  MemoryAdapter eth1("eth1", NdisMedium::Medium802_3, {2, 0, 0, 0, 0, 5});
+  Layer.AddMiniport(eth1);
+  ASSERT_TRUE(Tcpip.Open(Layer, "eth1"));
+  uint64_t count = 0;
+  EXPECT_EQ(read(event, &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+  EXPECT_EQ(count, 1u);
+  // Any other descriptor is no event.
+  EXPECT_EQ(client.Control(k::SetWANEvent, U32s({1}), 0, out, STDERR_FILENO),
+            api::STATUS_INVALID_PARAMETER);
+  close(event);
+  Tcpip.Close(Layer, "eth1");
+  Layer.RemoveMiniport(eth1);
+}
+
+TEST_F(DeviceChannelTest, RefusesACallerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user \"nobody\" on this system";
+  // Open the file to everyone so the server's own check is what refuses.
+  ASSERT_EQ(chmod(SocketPath.c_str(), 0666), 0);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    DeviceClient client;
+    std::string error;
+    if (!client.Connect(SocketPath, error)) _exit(11);
+    std::vector<uint8_t> out;
+    // Refused: the connection ends without an answer.
+    _exit(client.Control(k::GetVersion, {}, 4, out) == api::STATUS_INVALID_PARAMETER &&
+                  out.empty()
+              ? 0
+              : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Driver->OpenCount(), 0);
+}
+
+// The daemon with its ini file, driven by zvndisctl.
+TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
+  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
+  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
+  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const std::string ctl = std::string(binaryDir) + "/driver/zvndisctl";
+  const std::string folder = ::testing::TempDir();
+  const std::string socket = folder + "/zvndis_daemon_" + std::to_string(getpid()) + ".sock";
+  const std::string ini = folder + "/zvndis_" + std::to_string(getpid()) + ".ini";
+  std::ofstream(ini) << "[Parameters]\r\nMTUDecrement=40\r\n[Device]\r\nSocketPath=" << socket
+                     << "\r\n";
+  // The daemon says on stderr when it serves; the pipe tells the test.
+  int logPipe[2];
+  ASSERT_EQ(pipe(logPipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
+  pid_t pid;
+  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(logPipe[1]);
+  std::string log;
+  pollfd readable{logPipe[0], POLLIN, 0};
+  while (log.find('\n') == std::string::npos && poll(&readable, 1, 10000) == 1) {
+    char buffer[256];
+    const ssize_t n = read(logPipe[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    log.append(buffer, static_cast<size_t>(n));
+  }
+  close(logPipe[0]);
+  EXPECT_EQ(log, "zvndis: serving " + socket + "\n");
+  struct stat st{};
+  std::string output;
+  if (FILE* pipe = popen((ctl + " -s " + socket + " version").c_str(), "r")) {
+    char buffer[64];
+    while (fgets(buffer, sizeof(buffer), pipe)) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0);
+  }
+  EXPECT_EQ(output, "0x00083000\n");
+  EXPECT_EQ(std::system((ctl + " -s " + socket + " raw 0x830020C0 3 >/dev/null 2>&1").c_str()) >> 8,
+            1);
+  EXPECT_EQ(std::system((ctl + " -s " + socket + " adapters >/dev/null").c_str()), 0);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(stat(socket.c_str(), &st), 0);  // removed at stop
+  unlink(ini.c_str());
+}
+
+}  // namespace
+}  // namespace zv::driver::test

@@ -1,0 +1,139 @@
+// The packet redirector: its global state, the interception of protocol registrations and
+// adapter opens, the device's open count and command entry, and the one-second timer.
+//
+// Lock order: FHooksLock, then a ProtocolHook's lock, then a binding's lock. FHandlesLock,
+// FEventsLock and FFilterLock are leaves. No lock is held while a protocol, an adapter, the
+// classification chain or a completion is called.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/adapter_binding.h"
+#include "driver/classification.h"
+#include "driver/packet_buffer.h"
+#include "platform/ndis/ndis.h"
+#include "platform/ndis/ndis_event.h"
+#include "platform/ndis/ndis_timer.h"
+
+namespace zv::driver {
+
+// The two start-up parameters, from the "Parameters" section of the daemon's ini file.
+struct DriverParameters {
+  uint32_t MTUDecrement = 0;  // subtracted from the frame sizes the protocols are told
+  uint32_t StartupMode = 0;   // initial queue mode of every new binding
+};
+// A missing file, section or key, or a value that is not a number from 0 to 4294967295, gives 0.
+DriverParameters ReadDriverParameters(const std::string& iniFileName);
+
+enum class GlobalEvent { Wan, AdapterList, NatLog, Syn };
+
+// One device command as the caller sent it. An event registration names its event by a non-zero
+// handle word and attaches the eventfd; Event is null when none (or no eventfd) was attached.
+struct DeviceCommand {
+  uint32_t Code = 0;
+  std::vector<uint8_t> Input;
+  uint32_t OutputLength = 0;
+  std::shared_ptr<platform::ndis::NdisEvent> Event;
+};
+
+class ZvNdis : public platform::ndis::Interceptor {
+ public:
+  // The stages default to none (every packet passes, their commands fail).
+  ZvNdis(platform::ndis::NdisLayer& layer, DriverParameters parameters,
+         TranslationStages* stages = nullptr);
+  ~ZvNdis() override;
+  ZvNdis(const ZvNdis&) = delete;
+  ZvNdis& operator=(const ZvNdis&) = delete;
+
+  // Places the driver between the layer's protocols and adapters and arms the one-second
+  // timer (armTimer false leaves it to tests to call RunSecondTimer).
+  void Start(bool armTimer = true);
+  void RunSecondTimer();
+
+  const DriverParameters& Parameters() const { return FParameters; }
+  PacketBufferPool& Pool() { return FPool; }
+  TranslationStages& Stages() { return *FStages; }
+  // The driver's time base: seconds since 1980-01-01 00:00:00 UTC (low 32 bits).
+  uint32_t SecondsSince1980() const;
+  void SetClock(std::function<uint32_t()> secondsSince1980);
+
+  // --- The device ----------------------------------------------------------------------------
+  // One caller opened or closed the device; the last close resets every binding's queue to mode
+  // 0 and frees the static filter table.
+  void OpenDevice();
+  void CloseDevice();
+  int32_t OpenCount() const;
+  // Runs one command. done is called exactly once, before the call returns except for a
+  // pass-through request the adapter answers later. Every failure completes with
+  // STATUS_INVALID_PARAMETER and no output.
+  void DeviceControl(DeviceCommand command, DeviceCompletion done);
+
+  // --- Lookups -------------------------------------------------------------------------------
+  // The open binding with that handle, or null.
+  std::shared_ptr<AdapterBinding> FindByHandle(uint32_t handle) const;
+  // Hooked protocols, newest first.
+  std::vector<std::shared_ptr<ProtocolHook>> Hooks() const;
+
+  // --- Events --------------------------------------------------------------------------------
+  void SetGlobalEvent(GlobalEvent kind, std::shared_ptr<platform::ndis::NdisEvent> event);
+  void SignalGlobalEvent(GlobalEvent kind) const;
+  std::shared_ptr<platform::ndis::NdisEvent> GlobalEventOf(GlobalEvent kind) const;
+
+  // --- Static filter table -------------------------------------------------------------------
+  // Replaces the table by the record (count, then count filters), stamping every filter.
+  bool SetStaticFilterTable(std::span<const uint8_t> record);
+  void ResetStaticFilterTable();
+  uint32_t StaticFilterCount() const;
+  // Copies the table into output; false when output is shorter than the table. Without a table
+  // writes a count of 0 when output holds 4 bytes. restartStats stamps and zeroes the counters
+  // after copying.
+  bool CopyStaticFilterTable(std::span<uint8_t> output, bool restartStats);
+
+  // Words of the two commands without a client method: kept, no effect.
+  void StoreWords(std::span<const uint8_t> words);
+
+  // --- Interceptor ---------------------------------------------------------------------------
+  void ProtocolRegistered(platform::ndis::Protocol& protocol) override;
+  void ProtocolDeregistered(platform::ndis::Protocol& protocol) override;
+  bool AdapterOpening(platform::ndis::Protocol& protocol, platform::ndis::Miniport& adapter,
+                      Hook& hook) override;
+  void AdapterClosed(platform::ndis::Protocol& protocol, platform::ndis::Miniport& adapter,
+                     void* context) override;
+
+ private:
+  void StampFilters(std::vector<uint8_t>& table) const;  // caller holds FFilterLock
+
+  platform::ndis::NdisLayer& FLayer;
+  const DriverParameters FParameters;
+  TranslationStages FNoStages;
+  TranslationStages* FStages;
+  PacketBufferPool FPool{kPacketBufferCount};
+  platform::ndis::NdisTimer FTimer;
+  std::function<uint32_t()> FClock;
+  std::atomic<int32_t> FOpenCount{0};
+
+  mutable std::mutex FHooksLock;  // guards FHooks
+  std::list<std::shared_ptr<ProtocolHook>> FHooks;
+
+  mutable std::mutex FHandlesLock;  // guards FHandles, FNextHandle
+  std::map<uint32_t, std::shared_ptr<AdapterBinding>> FHandles;
+  uint32_t FNextHandle;
+
+  mutable std::mutex FEventsLock;  // guards FEvents
+  std::shared_ptr<platform::ndis::NdisEvent> FEvents[4];
+
+  mutable std::mutex FFilterLock;  // guards FFilterTable, FHasFilterTable, FStoredWords
+  std::vector<uint8_t> FFilterTable;
+  bool FHasFilterTable = false;
+  std::vector<uint8_t> FStoredWords[2];
+};
+
+}  // namespace zv::driver

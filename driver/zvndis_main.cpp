@@ -1,0 +1,91 @@
+// zvndis: the packet redirector daemon. Reads its ini file, places the driver between the
+// protocols and adapters of its back end, and serves the device commands on its control socket
+// until SIGTERM or SIGINT.
+//
+// zvndis.ini:
+//   [Parameters] MTUDecrement, StartupMode  (the driver's start-up parameters)
+//   [Device]     SocketPath (default "/run/zvndis.sock"), EngineUser, EngineGroup
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/device_channel.h"
+#include "driver/zvndis.h"
+#include "platform/ndis/ndis.h"
+#include "platform/vcl/mem_ini_file.h"
+
+namespace {
+
+std::string DefaultIniFile() {
+  if (const char* home = std::getenv("ZV_HOME"); home && *home)
+    return std::string(home) + "/zvndis.ini";
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "zvndis.ini";
+  std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1) + "zvndis.ini";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zv;
+  const std::string iniFile = argc > 1 ? argv[1] : DefaultIniFile();
+  driver::DeviceServerOptions options;
+  std::string engineUser, engineGroup;
+  try {
+    const platform::TMemIniFile ini(iniFile);
+    options.SocketPath = ini.ReadString("Device", "SocketPath", "/run/zvndis.sock");
+    engineUser = ini.ReadString("Device", "EngineUser", "");
+    engineGroup = ini.ReadString("Device", "EngineGroup", "");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", iniFile.c_str(), e.what());
+    return 1;
+  }
+  if (!engineUser.empty()) {
+    const passwd* user = getpwnam(engineUser.c_str());
+    if (!user) {
+      std::fprintf(stderr, "zvndis: unknown engine user \"%s\"\n", engineUser.c_str());
+      return 1;
+    }
+    options.EngineUid = user->pw_uid;
+  }
+  if (!engineGroup.empty()) {
+    const group* g = getgrnam(engineGroup.c_str());
+    if (!g) {
+      std::fprintf(stderr, "zvndis: unknown engine group \"%s\"\n", engineGroup.c_str());
+      return 1;
+    }
+    options.EngineGid = g->gr_gid;
+  }
+
+  // Signals are taken by sigwait below, so every thread started from here blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // The in-memory back end has no adapters of its own; the TAP and AF_PACKET back end brings
+  // the real ones.
+  platform::ndis::NdisLayer layer;
+  driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile));
+  redirector.Start();
+  driver::DeviceServer server(redirector, options);
+  std::string error;
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "zvndis: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "zvndis: serving %s\n", options.SocketPath.c_str());
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server.Stop();
+  return 0;
+}

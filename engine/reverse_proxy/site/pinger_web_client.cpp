@@ -1,0 +1,53 @@
+#include "engine/reverse_proxy/site/pinger_web_client.h"
+
+#include <utility>
+
+#include "engine/core/stored_entries.h"
+#include "platform/os/system.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int kProbeTimeoutSeconds = 15;
+constexpr const char* kProbeAgent = "Kestrona ZVWF/ZvProxy";
+
+bool IsFailureStatus(int status) { return status == 403 || status == 404 || status >= 500; }
+
+}  // namespace
+
+PingerWebClient::PingerWebClient(const std::string& url, DoneCallback done,
+                                 const HTTPClientConnectionOptions& options)
+    : FStartTick(platform::GetTickCount()), FDone(std::move(done)) {
+  URL = url;
+  if (options.ProxyEnabled) {
+    Proxy = options.ProxyServer;
+    ProxyPort = options.ProxyPort;
+  }
+  RcvdStream = &FReceived;
+  FSsl = std::make_unique<platform::TSslContext>();
+  FSsl->SslVerifyPeer = false;
+  FSsl->SslVersionMethod = platform::sslV23_CLIENT;
+  SslContext = FSsl.get();
+  Timeout = kProbeTimeoutSeconds;
+  Agent = kProbeAgent;
+  OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, std::uint16_t error) {
+    RequestDone(error);
+  };
+}
+
+PingerWebClient::~PingerWebClient() {
+  platform::DetachHttpClientEvents(this);
+  Abort();
+}
+
+void PingerWebClient::RequestDone(std::uint16_t error) {
+  FEndTick = platform::GetTickCount();
+  FResult = error != 0 || IsFailureStatus(StatusCode())
+                ? -1
+                : static_cast<std::int32_t>(FEndTick - FStartTick);
+  FReceived.str(std::string());
+  if (FDone) FDone(*this);
+}
+
+}  // namespace zv

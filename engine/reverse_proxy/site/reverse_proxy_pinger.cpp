@@ -1,0 +1,102 @@
+// The back-end latency probes of a listener that holds the site's probe role: every back-end
+// and redirection server's probe URL is fetched in batches of 16, a new round every 16 seconds,
+// and each result is recorded on the servers of that URL for the server choice.
+#include <algorithm>
+#include <string>
+
+#include "engine/core/stored_entries.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/pinger_web_client.h"
+#include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "platform/vcl/string_list.h"
+
+namespace zv {
+
+namespace {
+
+constexpr std::uint64_t kPingPeriodMs = 16000;
+constexpr std::int32_t kPingBatch = 16;
+
+}  // namespace
+
+// The first tick with the role starts a round; every 16-second mark refreshes the list (when
+// the last round has started all its probes) and starts the next batch.
+void ReverseProxyThread::RunPingSchedule(std::uint64_t milliseconds) {
+  FPingersEnded.clear();
+  const bool owner = IsPingOwner();
+  if (owner && !FProbing) RefreshPingList();
+  FProbing = owner;
+  if (owner && milliseconds != 0 && milliseconds % kPingPeriodMs == 0) {
+    RefreshPingList();
+    StartPingers();
+  }
+}
+
+void ReverseProxyThread::RefreshPingList() {
+  if (FPingsPending > 0) return;
+  FPingURLs.clear();
+  std::vector<std::string> servers = platform::ParseCommaText(FPermissions.GetServersData());
+  for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
+    std::string host, port, path, pingURL;
+    std::int32_t capacity = 0, pingTime = 0, maxConnections = 0, connections = 0, failures = 0;
+    bool tls = false;
+    ParseRouteServerEntry(*it, host, port, path, capacity, pingTime, maxConnections, connections,
+                          failures, tls, pingURL);
+    FPingURLs.push_back(pingURL);
+  }
+  servers = platform::ParseCommaText(FPermissions.GetRedirectServersData());
+  for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
+    std::string host, port, path, code, pingURL;
+    std::int32_t capacity = 0, pingTime = 0, failures = 0;
+    bool tls = false, relative = false;
+    ParseRedirServerEntry(*it, host, port, path, capacity, pingTime, tls, relative, code, pingURL,
+                          failures);
+    FPingURLs.push_back(pingURL);
+  }
+  FPingURLCount = FPingsPending = static_cast<std::int32_t>(FPingURLs.size());
+  StartPingers();
+}
+
+void ReverseProxyThread::StartPingers() {
+  if (FPingsPending <= 0) return;
+  const std::int32_t count = std::min(kPingBatch, FPingsPending);
+  const std::int32_t first = FPingURLCount - FPingsPending;
+  for (std::int32_t i = first; i < first + count; ++i) {
+    const std::string& url = FPingURLs[static_cast<std::size_t>(i)];
+    auto probe = std::make_unique<PingerWebClient>(
+        url, [this](PingerWebClient& done) { OnPingDone(done); },
+        FPermissions.GetServerConnectionOptions(url));
+    PingerWebClient& started = *probe;
+    FPingers.push_back(std::move(probe));
+    try {
+      started.GetASync();
+    } catch (const std::exception&) {
+      // A URL the client cannot request reports as a failed probe through its done event.
+      started.Abort();
+    }
+  }
+  FPingsPending -= count;
+  if (FPingsPending == 0) FPingURLs.clear();
+}
+
+void ReverseProxyThread::OnPingDone(PingerWebClient& probe) {
+  const auto it = std::find_if(FPingers.begin(), FPingers.end(),
+                               [&](const auto& p) { return p.get() == &probe; });
+  if (it == FPingers.end()) return;
+  FPingersEnded.push_back(std::move(*it));
+  FPingers.erase(it);
+  if (Terminated()) return;
+  FPermissions.SetServerPingTime(probe.URL, probe.Result());
+  if (probe.Result() < 0) FPermissions.RecordServerPingFailure(probe.URL);
+}
+
+// The probes in flight end without reporting anything.
+void ReverseProxyThread::AbortPingers() {
+  while (!FPingers.empty()) FPingers.pop_back();
+  FPingersEnded.clear();
+  FPingURLs.clear();
+  FPingsPending = 0;
+  FProbing = false;
+}
+
+}  // namespace zv

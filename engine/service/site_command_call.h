@@ -1,0 +1,56 @@
+// What one site command works with: the container, its request and reply records, and the
+// look-ups, saves and refusals every site command family shares (site_commands.h).
+//
+// Threads: the service thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "protocol/qb_type_list.h"
+
+namespace zv {
+
+class ReverseProxy;
+class ReverseProxyPermissions;
+class serverContainer;
+
+struct SiteCall {
+  serverContainer& Container;
+  const QBData& Request;
+  QBData& Reply;
+
+  // The site `serverName` names (letter case ignored), or null.
+  ReverseProxy* FindSite() const;
+  // The same; no site throws, which the dispatcher answers with its processing-error warning.
+  ReverseProxy& NeedSite() const;
+  ReverseProxyPermissions& NeedStore() const;
+  // The rule of the site named exactly by the request field `field` (letter case kept); null
+  // when the site or the rule does not exist.
+  URLRulePtr FindRule(std::string_view field) const;
+  // The same; no site or no rule throws (processing-error warning).
+  URLRulePtr NeedRule(std::string_view field) const;
+  // Writes the site's own settings and its whole store to its settings file.
+  void Save(ReverseProxy& site) const;
+  // Refuses the command (site_command_fields.h).
+  void Refuse(const std::string& why) const;
+};
+
+using SiteCommand = void (*)(const SiteCall& call);
+
+struct SiteCommandEntry {
+  std::string_view Name;  // the request type
+  SiteCommand Run;
+};
+
+// The families, each in a file of its own.
+std::span<const SiteCommandEntry> SiteLifecycleCommands();
+std::span<const SiteCommandEntry> SiteOptionCommands();
+std::span<const SiteCommandEntry> SiteServerCommands();
+std::span<const SiteCommandEntry> URLRuleCommands();
+std::span<const SiteCommandEntry> URLRuleUserCommands();
+std::span<const SiteCommandEntry> URLRuleLogCommands();
+
+}  // namespace zv

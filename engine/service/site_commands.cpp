@@ -1,0 +1,82 @@
+#include "engine/service/site_commands.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/admin/admin_server.h"
+#include "engine/admin/site_access_commands.h"
+#include "engine/admin/site_command_fields.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/engine_parts_factory.h"
+#include "engine/service/server_container.h"
+#include "engine/service/site_command_call.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+ReverseProxy* SiteNamed(serverContainer& container, const std::string& name) {
+  ReverseProxyEntry* entry = container.FindReverseProxy(name);
+  return entry != nullptr ? SiteObjectOf(entry->site.get()) : nullptr;
+}
+
+}  // namespace
+
+ReverseProxy* SiteCall::FindSite() const {
+  return SiteNamed(Container, Request.GetValue(qbw::serverName));
+}
+
+ReverseProxy& SiteCall::NeedSite() const {
+  ReverseProxy* site = FindSite();
+  if (site == nullptr) throw std::runtime_error("no such reverse-proxy site");
+  return *site;
+}
+
+ReverseProxyPermissions& SiteCall::NeedStore() const { return NeedSite().Permissions(); }
+
+URLRulePtr SiteCall::FindRule(std::string_view field) const {
+  ReverseProxy* site = FindSite();
+  return site != nullptr ? site->Permissions().FindURLRule(Request.GetValue(field)) : nullptr;
+}
+
+URLRulePtr SiteCall::NeedRule(std::string_view field) const {
+  URLRulePtr rule = NeedStore().FindURLRule(Request.GetValue(field));
+  if (!rule) throw std::runtime_error("no such URL rule");
+  return rule;
+}
+
+void SiteCall::Save(ReverseProxy& site) const {
+  site.SaveSiteSettings();
+  site.Permissions().SaveSettings();
+}
+
+void SiteCall::Refuse(const std::string& why) const { zv::Refuse(Request, Reply, why); }
+
+void AddSiteCommands(AdminServer& server, serverContainer& container) {
+  serverContainer* c = &container;
+  for (const auto family : {SiteLifecycleCommands, SiteOptionCommands, SiteServerCommands,
+                            URLRuleCommands, URLRuleUserCommands, URLRuleLogCommands}) {
+    for (const SiteCommandEntry& entry : family()) {
+      server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
+        run(SiteCall{*c, call.Request, call.Reply});
+      });
+    }
+  }
+  AddSiteAccessCommands(server, [c](const std::string& name) -> ReverseProxyPermissions* {
+    ReverseProxy* site = SiteNamed(*c, name);
+    return site != nullptr ? &site->Permissions() : nullptr;
+  });
+}
+
+void AddSiteCommandParts(EngineParts& parts) {
+  auto previous = std::move(parts.AddAdminCommands);
+  parts.AddAdminCommands = [previous](AdminServer& server, serverContainer& container) {
+    if (previous) previous(server, container);
+    AddSiteCommands(server, container);
+  };
+}
+
+}  // namespace zv

@@ -1,0 +1,345 @@
+// Site option commands: the listener values (address, ports, limits, socket sizes), fail-over,
+// keep-alive and time-outs, translation, cache behaviour, compression, error pages, the anti
+// hot-link check and the header rewrite rules. Listener values take effect when the listener is
+// next started (RESTART_RPROXY_SERVER).
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/admin/site_command_fields.h"
+#include "engine/core/path_utils.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/site_command_call.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int32_t kMaxConnectionLimit = 4800;
+constexpr int64_t kBytesPerKB = 1024;
+
+// The cached objects of the site no longer match the changed option. The cache holds no objects
+// of a site yet; its purge joins here when it does.
+void PurgeSiteCache(const SiteCall&) {}
+
+std::string Int(int64_t value) { return platform::IntToStr(value); }
+std::string Unsigned(int32_t value) { return platform::UIntToStr(static_cast<uint32_t>(value)); }
+
+// "" (every address) or a dotted IPv4 address.
+bool IsListeningAddress(const std::string& text) {
+  in_addr address{};
+  return text.empty() || inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+bool Flag(const SiteCall& call, std::string_view field) { return ReadBool(call.Request, field); }
+int32_t Number(const SiteCall& call, std::string_view field, int32_t defaultValue) {
+  return ReadInt(call.Request, field, defaultValue);
+}
+
+// ---- general options ----
+
+void GetOptions(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  QBData& reply = call.Reply;
+  const ListenerSettings& s = site.Settings;
+  reply.SetValue(qbw::ip, s.UserSetHTTPServerIP);
+  reply.SetValue(qbw::listeningPort, Int(s.WebServerPort));
+  reply.SetValue(qbw::secureServerPort, Int(s.SecureWebServerPort));
+  reply.SetValue(qbw::connectionLimit, Unsigned(s.WebServerConnections65));
+  int32_t failTimes = 0, resetPeriod = 0, pingLimit = 0;
+  store.GetServerFailoverSettings(failTimes, resetPeriod, pingLimit);
+  reply.SetValue(qbw::maxFailTimes, Unsigned(failTimes));
+  reply.SetValue(qbw::failureResetPeriod, Unsigned(resetPeriod));
+  reply.SetValue(qbw::maxPreferredPingLimit, Unsigned(pingLimit));
+  reply.SetValue(qbw::URLTranslate, BoolWord(store.GetAbsoluteURLTranslation()));
+  reply.SetValue(qbw::translateContent, BoolWord(store.GetContentTranslation()));
+  reply.SetValue(qbw::persistentCookie, BoolWord(store.GetPersistentCookies()));
+  const KeepAliveSettings k = store.GetKeepAliveAndTimeoutSettings();
+  reply.SetValue(qbw::keepAliveEnabled, BoolWord(k.KeepAliveEnabled));
+  reply.SetValue(qbw::keepAliveTimeout, Int(k.KeepAliveTimeout));
+  reply.SetValue(qbw::requestTimeout, Int(k.RequestTimeout));
+  reply.SetValue(qbw::keepAliveMaxRequests, Int(k.KeepAliveMaxRequests));
+  reply.SetValue(qbw::requestTotalTime, Unsigned(k.RequestTotalTime));
+  reply.SetValue(qbw::clientTransferTimeout, Int(k.TransferTimeout));
+  reply.SetValue(qbw::serverTransferTimeout, Int(k.ServerTransferTimeout));
+  reply.SetValue(qbw::requestSizeLimit, Int(store.GetMaxRequestSize()));
+  reply.SetValue(qbw::XClientCountryMode, Int(store.GetXClientCountryHeaderMode()));
+  reply.SetValue(qbw::serverStringMode, Int(store.GetServerStringMode()));
+  reply.SetValue(qbw::accept500AsError, BoolWord(store.GetAccept500AsError()));
+  reply.SetValue(qbw::clientsPerThread, Int(s.ClientsPerThread));
+  reply.SetValue(qbw::maxThreadsPooled, Int(s.MaxThreadsPooled));
+  reply.SetValue(qbw::TCPWindowSize, Int(s.TCPWindowSize));
+  reply.SetValue(qbw::receiveBufferSize, Int(s.ReceiveBufferSize));
+  reply.SetValue(qbw::sendBufferSize, Int(s.SendBufferSize));
+  reply.SetValue(qbw::sendBulkSize, Int(s.SendBulkSize));
+}
+
+// The address and both ports are checked before anything is stored.
+void SetOptions(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  const std::string ip = call.Request.GetValue(qbw::ip);
+  const int32_t port = Number(call, qbw::listeningPort, 80);
+  const int32_t securePort = Number(call, qbw::secureServerPort, 443);
+  if (!IsListeningAddress(ip)) {
+    call.Refuse("the listening address \"" + ip + "\" is neither empty nor a dotted IPv4 address");
+    return;
+  }
+  if (!IsPort(port) || !IsPort(securePort)) {
+    call.Refuse("a port is outside 1..65535");
+    return;
+  }
+  ListenerSettings& s = site.Settings;
+  s.UserSetHTTPServerIP = ip;
+  s.WebServerPort = static_cast<uint16_t>(port);
+  s.SecureWebServerPort = static_cast<uint16_t>(securePort);
+  // A limit above the maximum leaves the old one.
+  if (const int32_t limit = Number(call, qbw::connectionLimit, 1000); limit <= kMaxConnectionLimit) {
+    s.WebServerConnections65 = limit;
+  }
+  store.SetServerFailoverSettings(Number(call, qbw::maxFailTimes, 3),
+                                  Number(call, qbw::failureResetPeriod, 600),
+                                  Number(call, qbw::maxPreferredPingLimit, 10));
+  store.SetAbsoluteURLTranslation(Flag(call, qbw::URLTranslate));
+  store.SetContentTranslation(Flag(call, qbw::translateContent));
+  store.SetPersistentCookies(Flag(call, qbw::persistentCookie));
+  KeepAliveSettings k;
+  k.KeepAliveEnabled = Flag(call, qbw::keepAliveEnabled);
+  k.KeepAliveTimeout = Number(call, qbw::keepAliveTimeout, 300);
+  k.RequestTimeout = Number(call, qbw::requestTimeout, 10);
+  k.KeepAliveMaxRequests = Number(call, qbw::keepAliveMaxRequests, 100);
+  k.RequestTotalTime = Number(call, qbw::requestTotalTime, 10);
+  k.TransferTimeout = Number(call, qbw::clientTransferTimeout, 10);
+  k.ServerTransferTimeout = Number(call, qbw::serverTransferTimeout, 60);
+  store.SetKeepAliveAndTimeoutSettings(k);
+  store.SetMaxRequestSize(Number(call, qbw::requestSizeLimit, 32768));
+  store.SetXClientCountryHeaderMode(Number(call, qbw::XClientCountryMode, 0));
+  store.SetServerStringMode(Number(call, qbw::serverStringMode, 0));
+  store.SetAccept500AsError(Flag(call, qbw::accept500AsError));
+  s.ClientsPerThread = Number(call, qbw::clientsPerThread, 32);
+  s.MaxThreadsPooled = Number(call, qbw::maxThreadsPooled, 512);
+  s.TCPWindowSize = Number(call, qbw::TCPWindowSize, 65536);
+  s.ReceiveBufferSize = Number(call, qbw::receiveBufferSize, 8192);
+  s.SendBufferSize = Number(call, qbw::sendBufferSize, 8192);
+  s.SendBulkSize = Number(call, qbw::sendBulkSize, 1460);
+  call.Save(site);
+  PurgeSiteCache(call);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// ---- cache ----
+
+void GetCacheOptions(const SiteCall& call) {
+  ReverseProxyPermissions& store = call.NeedStore();
+  QBData& reply = call.Reply;
+  reply.SetValue(qbw::cacheExceptionsExtensions, store.GetCacheExceptionExtensions());
+  reply.SetValue(qbw::serveStaleCache, BoolWord(store.GetServeStaleCacheFile()));
+  reply.SetValue(qbw::GoogleAdwordsMode, BoolWord(store.GetGoogleAdwordsMode()));
+  reply.SetValue(qbw::enableRAMCache, BoolWord(store.GetRAMCacheEnabled()));
+  reply.SetValue(qbw::enableDiskCache, BoolWord(store.GetDiskCacheEnabled()));
+  reply.SetValue(qbw::cacheWaitTimeout, Unsigned(store.GetCacheWaitTimeout()));
+  bool override = false, preserve = false;
+  std::vector<std::string> types, levels;
+  store.GetVerifyFrequencySettings(override, preserve, types, levels);
+  reply.SetValue(qbw::overrideServerFrequency, BoolWord(override));
+  reply.SetValue(qbw::cachePreserveExpiresHeader, BoolWord(preserve));
+  reply.SetValue(qbw::verifyFrequencyExtensions, platform::CommaTextOf(types));
+  reply.SetValue(qbw::frequencyLevels, platform::CommaTextOf(levels));
+  reply.SetValue(qbw::ignoreRequestNoCache, BoolWord(store.GetIgnoreRequestNoCache()));
+}
+
+void SetCacheOptions(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  const std::string exceptions = call.Request.GetValue(qbw::cacheExceptionsExtensions);
+  if (!platform::TMemIniFile::IsStorableValue(exceptions)) {
+    call.Refuse("the extension list holds a line break");
+    return;
+  }
+  store.SetCacheExceptionExtensions(exceptions);
+  store.SetServeStaleCacheFile(Flag(call, qbw::serveStaleCache));
+  store.SetGoogleAdwordsMode(Flag(call, qbw::GoogleAdwordsMode));
+  store.SetRAMCacheEnabled(Flag(call, qbw::enableRAMCache));
+  store.SetDiskCacheEnabled(Flag(call, qbw::enableDiskCache));
+  store.SetCacheWaitTimeout(Number(call, qbw::cacheWaitTimeout, 2000));
+  store.SetVerifyFrequencySettings(
+      Flag(call, qbw::overrideServerFrequency), Flag(call, qbw::cachePreserveExpiresHeader),
+      platform::ParseCommaText(call.Request.GetValue(qbw::verifyFrequencyExtensions)),
+      platform::ParseCommaText(call.Request.GetValue(qbw::frequencyLevels)));
+  store.SetIgnoreRequestNoCache(Flag(call, qbw::ignoreRequestNoCache));
+  call.Save(site);
+  PurgeSiteCache(call);
+}
+
+void EnableContentTranslation(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  site.Permissions().SetContentTranslation(Flag(call, qbw::translateContent));
+  call.Save(site);
+  PurgeSiteCache(call);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// ---- compression ----
+
+void GetCompressionTypes(const SiteCall& call) {
+  ReverseProxyPermissions& store = call.NeedStore();
+  std::vector<std::string> types, levels;
+  store.GetCompressionTypes(types, levels);
+  int64_t minimum = 0, maximum = 0;
+  store.GetCompressionSizeLimits(minimum, maximum);
+  call.Reply.SetValue(qbw::compressionExtensions, platform::CommaTextOf(types));
+  call.Reply.SetValue(qbw::compressionLevels, platform::CommaTextOf(levels));
+  call.Reply.SetValue(qbw::compressionMinSize, Int(minimum / kBytesPerKB));
+  call.Reply.SetValue(qbw::compressionMaxSize, Int(maximum / kBytesPerKB));
+}
+
+// Sizes travel in kB and are stored in bytes.
+void SetCompressionTypes(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  const std::vector<std::string> types =
+      platform::ParseCommaText(call.Request.GetValue(qbw::compressionExtensions));
+  const std::vector<std::string> levels =
+      platform::ParseCommaText(call.Request.GetValue(qbw::compressionLevels));
+  for (const std::string& item : types) {
+    if (!platform::TMemIniFile::IsStorableValue(item)) {
+      call.Refuse("a content type holds a line break");
+      return;
+    }
+  }
+  store.SetCompressionTypes(types, levels);
+  store.SetCompressionMinSize(Number(call, qbw::compressionMinSize, 1) * kBytesPerKB);
+  store.SetCompressionMaxSize(Number(call, qbw::compressionMaxSize, 200) * kBytesPerKB);
+  call.Save(site);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// ---- error pages ----
+
+void GetErrorPages(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  call.Reply.SetValue(qbw::Error401Page, store.GetError401Page());
+  call.Reply.SetValue(qbw::Error403Page, store.GetError403Page());
+  call.Reply.SetValue(qbw::Error404Page, store.GetError404Page());
+  call.Reply.SetValue(qbw::Error501Page, store.GetError501Page());
+  call.Reply.SetValue(qbw::adminEmail, site.Settings.AdminEmailAddress);
+}
+
+// An empty path stands for the built-in page; a relative one is taken under the program folder.
+void SetErrorPages(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  for (const std::string_view field : {qbw::Error401Page, qbw::Error403Page, qbw::Error404Page,
+                                       qbw::Error501Page, qbw::adminEmail}) {
+    if (!platform::TMemIniFile::IsStorableValue(call.Request.GetValue(field))) {
+      call.Refuse(std::string(field) + " holds a line break");
+      return;
+    }
+  }
+  const auto page = [&](std::string_view field) {
+    return ResolveProgramPath(call.Request.GetValue(field));
+  };
+  store.SetError401Page(page(qbw::Error401Page));
+  store.SetError403Page(page(qbw::Error403Page));
+  store.SetError404Page(page(qbw::Error404Page));
+  store.SetError501Page(page(qbw::Error501Page));
+  site.Settings.AdminEmailAddress = call.Request.GetValue(qbw::adminEmail);
+  call.Save(site);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// ---- anti hot-link and header rewriting (an unknown site changes nothing) ----
+
+void GetAntiHotlink(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr) return;
+  bool enabled = false;
+  std::string extensions, whitelist;
+  site->Permissions().GetAntiHotLinkSettings(enabled, extensions, whitelist);
+  call.Reply.SetValue(qbw::antiHotlinkEnabled, BoolWord(enabled));
+  call.Reply.SetValue(qbw::antiHotlinkExtensions, extensions);
+  call.Reply.SetValue(qbw::hotlinkWhitelist, whitelist);
+}
+
+void SetAntiHotlink(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr) {
+    call.Reply.SetValue(qbw::result, qbw::False);
+    return;
+  }
+  const std::string extensions = call.Request.GetValue(qbw::antiHotlinkExtensions);
+  const std::string whitelist = call.Request.GetValue(qbw::hotlinkWhitelist);
+  if (!platform::TMemIniFile::IsStorableValue(extensions) ||
+      !platform::TMemIniFile::IsStorableValue(whitelist)) {
+    call.Refuse("a list holds a line break");
+    return;
+  }
+  site->Permissions().SetAntiHotLinkSettings(Flag(call, qbw::antiHotlinkEnabled), extensions,
+                                             whitelist);
+  call.Save(*site);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+void GetHeaderRewriteRules(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr) return;
+  bool enabled = false, lineByLine = false;
+  std::string requestRules, responseRules;
+  site->Permissions().GetHeaderRewriteRules(enabled, requestRules, responseRules, lineByLine);
+  call.Reply.SetValue(qbw::headerRewriteEnabled, BoolWord(enabled));
+  call.Reply.SetValue(qbw::requestRewriteRules, requestRules);
+  call.Reply.SetValue(qbw::responseRewriteRules, responseRules);
+  call.Reply.SetValue(qbw::rewriteRulesLineByLine, BoolWord(lineByLine));
+}
+
+void SetHeaderRewriteRules(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr) return;
+  const std::string requestRules = call.Request.GetValue(qbw::requestRewriteRules);
+  const std::string responseRules = call.Request.GetValue(qbw::responseRewriteRules);
+  for (const std::string* rules : {&requestRules, &responseRules}) {
+    for (const std::string& line : platform::ParseCommaText(*rules)) {
+      if (!platform::TMemIniFile::IsStorableValue(line)) {
+        call.Refuse("a header rule holds a line break");
+        return;
+      }
+    }
+  }
+  site->Permissions().SetHeaderRewriteRules(Flag(call, qbw::headerRewriteEnabled), requestRules,
+                                            responseRules, Flag(call, qbw::rewriteRulesLineByLine));
+  call.Save(*site);
+  PurgeSiteCache(call);
+}
+
+constexpr SiteCommandEntry kCommands[] = {
+    {qbw::GET_RPROXY_OPTIONS, GetOptions},
+    {qbw::SET_RPROXY_SERVER_OPTIONS, SetOptions},
+    {qbw::GET_RPROXY_CACHE_OPTIONS, GetCacheOptions},
+    {qbw::SET_RPROXY_CACHE_OPTIONS, SetCacheOptions},
+    {qbw::ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION, EnableContentTranslation},
+    {qbw::GET_RPROXY_COMPRESSION_TYPES, GetCompressionTypes},
+    {qbw::SET_RPROXY_COMPRESSION_TYPES, SetCompressionTypes},
+    {qbw::GET_RPROXY_ERROR_PAGES, GetErrorPages},
+    {qbw::SET_RPROXY_ERROR_PAGES, SetErrorPages},
+    {qbw::GET_ANTI_HOTLINK_SETTINGS, GetAntiHotlink},
+    {qbw::SET_ANTI_HOTLINK_SETTINGS, SetAntiHotlink},
+    {qbw::GET_HEADER_REWRITE_RULES, GetHeaderRewriteRules},
+    {qbw::SET_HEADER_REWRITE_RULES, SetHeaderRewriteRules},
+};
+
+}  // namespace
+
+std::span<const SiteCommandEntry> SiteOptionCommands() { return kCommands; }
+
+}  // namespace zv

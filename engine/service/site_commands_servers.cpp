@@ -1,0 +1,82 @@
+// Back-end and redirection server commands: the site's two server pools as the store's text
+// forms, and the connection options of one back-end server. A pool is edited by difference:
+// one call removes at most one server and adds at most one (the store's rule).
+#include <string>
+
+#include "engine/admin/site_command_fields.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/site_command_call.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/string_list.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+bool Storable(const SiteCall& call, std::string_view field) {
+  if (platform::TMemIniFile::IsStorableValue(call.Request.GetValue(field))) return true;
+  call.Refuse(std::string(field) + " holds a line break");
+  return false;
+}
+
+void GetServersData(const SiteCall& call) {
+  call.Reply.SetValue(qbw::serversData, platform::CommaTextOf(platform::ParseCommaText(
+                                            call.NeedStore().GetServersData())));
+}
+
+// The URL rules that named a replaced server name its successor.
+void SetServersData(const SiteCall& call) {
+  ReverseProxy& site = call.NeedSite();
+  if (!Storable(call, qbw::serversData)) return;
+  site.Permissions().SetServersData(call.Request.GetValue(qbw::serversData), true);
+  call.Save(site);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+void GetRedirectServersData(const SiteCall& call) {
+  if (ReverseProxy* site = call.FindSite()) {
+    call.Reply.SetValue(qbw::redirectServersData, site->Permissions().GetRedirectServersData());
+  }
+}
+
+void SetRedirectServersData(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr || !Storable(call, qbw::redirectServersData)) return;
+  site->Permissions().SetRedirectServersData(call.Request.GetValue(qbw::redirectServersData), true);
+  call.Save(*site);
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// Empty when no back-end server has the URL.
+void GetServerSettings(const SiteCall& call) {
+  if (ReverseProxy* site = call.FindSite()) {
+    call.Reply.SetValue(qbw::serverSettings,
+                        site->Permissions().GetServerSettings(call.Request.GetValue(qbw::serverURL)));
+  }
+}
+
+// Secrets of the options (proxy password, key pass phrase) keep the form they travel in.
+void SetServerSettings(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr || !Storable(call, qbw::serverSettings)) return;
+  site->Permissions().SetServerSettings(call.Request.GetValue(qbw::serverURL),
+                                        call.Request.GetValue(qbw::serverSettings));
+  call.Save(*site);
+}
+
+constexpr SiteCommandEntry kCommands[] = {
+    {qbw::GET_SERVERS_DATA, GetServersData},
+    {qbw::SET_SERVERS_DATA, SetServersData},
+    {qbw::GET_REDIRECT_SERVERS_DATA, GetRedirectServersData},
+    {qbw::SET_REDIRECT_SERVERS_DATA, SetRedirectServersData},
+    {qbw::GET_SERVER_SETTINGS, GetServerSettings},
+    {qbw::SET_SERVER_SETTINGS, SetServerSettings},
+};
+
+}  // namespace
+
+std::span<const SiteCommandEntry> SiteServerCommands() { return kCommands; }
+
+}  // namespace zv
