@@ -4,6 +4,10 @@
 // forwarders allow it).
 #include "engine/service/engine_parts_factory.h"
 
+#include <cstdlib>
+#include <memory>
+
+#include "engine/reverse_proxy/auth/account_check.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 #include "engine/service/server_container.h"
@@ -37,7 +41,10 @@ class ContainerFirewallDriver : public SiteFirewallDriver {
 
 class ReverseProxySitePart : public ReverseProxySite {
  public:
-  explicit ReverseProxySitePart(const std::string& name) : FSite(name) {}
+  ReverseProxySitePart(const std::string& name, std::shared_ptr<AccountCheckPool> accountChecks)
+      : FAccountChecks(std::move(accountChecks)), FSite(name) {
+    FSite.SetAccountCheckPool(FAccountChecks.get());
+  }
 
   void StartSite() override {
     // The container exists from before the first site start until after the last stop.
@@ -99,6 +106,7 @@ class ReverseProxySitePart : public ReverseProxySite {
 
  private:
   std::unique_ptr<ContainerFirewallDriver> FDriver;  // outlives the site's listeners
+  std::shared_ptr<AccountCheckPool> FAccountChecks;  // the engine's; outlives the site
   ReverseProxy FSite;
 };
 
@@ -111,8 +119,14 @@ ReverseProxy* SiteObjectOf(ReverseProxySite* site) {
 
 EngineParts MakeEngineParts() {
   EngineParts parts;
-  parts.MakeReverseProxy = [](const std::string& name) -> std::unique_ptr<ReverseProxySite> {
-    return std::make_unique<ReverseProxySitePart>(name);
+  // One pool of account checks (form logins of type 6) for the whole engine. The PAM
+  // configuration is the system's unless ZV_PAM_CONFDIR names another folder (tests).
+  AccountCheckPool::Settings checks;
+  if (const char* confDir = std::getenv("ZV_PAM_CONFDIR")) checks.ConfDir = confDir;
+  auto accountChecks = std::make_shared<AccountCheckPool>(std::move(checks));
+  parts.MakeReverseProxy =
+      [accountChecks](const std::string& name) -> std::unique_ptr<ReverseProxySite> {
+    return std::make_unique<ReverseProxySitePart>(name, accountChecks);
   };
   return parts;
 }

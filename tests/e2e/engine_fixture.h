@@ -5,11 +5,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,49 @@ inline std::pair<int, int> FreePorts() {
   const std::vector<int> ports = FreePortList(2);
   return {ports[0], ports[1]};
 }
+
+// The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
+// on a loopback port it chooses; it ends when its standard input closes (here: at destruction).
+class PythonBackend {
+ public:
+  explicit PythonBackend(const std::string& name) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const std::string script =
+          std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/rproxy_backend.py";
+      execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FStdin = in[1];
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1)
+      line += c;
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) FPort = std::stoi(line.substr(5));
+  }
+  ~PythonBackend() {
+    if (FStdin >= 0) close(FStdin);
+    int status;
+    if (FPid > 0) waitpid(FPid, &status, 0);
+  }
+  PythonBackend(const PythonBackend&) = delete;
+  PythonBackend& operator=(const PythonBackend&) = delete;
+  // 0 when it did not start.
+  int Port() const { return FPort; }
+
+ private:
+  pid_t FPid = -1;
+  int FStdin = -1;
+  int FPort = 0;
+};
 
 // The text of the reply field `name`: "" for an empty one, "<missing>" when it is absent.
 inline std::string Field(const std::string& reply, const std::string& name) {
@@ -147,11 +192,12 @@ class EngineProcessTest : public ::testing::Test {
                      15s)
         .Output;
   }
-  std::unique_ptr<ChildProcess> StartEngine() {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZVENGINE_PATH},
-        std::map<std::string, std::string>{{"ZV_HOME", ProgramFolder}, {"NOTIFY_SOCKET", NotifyPath}},
-        Home + "/stderr.txt");
+  // `env` adds variables to the engine's environment.
+  std::unique_ptr<ChildProcess> StartEngine(std::map<std::string, std::string> env = {}) {
+    env["ZV_HOME"] = ProgramFolder;
+    env["NOTIFY_SOCKET"] = NotifyPath;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{ZVENGINE_PATH}, env,
+                                          Home + "/stderr.txt");
   }
   // The next notification line, "" when none comes within the limit.
   std::string NextNotification(std::chrono::milliseconds limit) {
@@ -211,8 +257,8 @@ class EngineProcessTest : public ::testing::Test {
     return {r.Output.substr(end + 1), r.Output.substr(0, end)};
   }
   // Starts the engine and waits for its readiness notification.
-  std::unique_ptr<ChildProcess> StartReadyEngine() {
-    auto engine = StartEngine();
+  std::unique_ptr<ChildProcess> StartReadyEngine(std::map<std::string, std::string> env = {}) {
+    auto engine = StartEngine(std::move(env));
     EXPECT_EQ(NextNotification(std::chrono::seconds(60)), "READY=1") << Stderr();
     return engine;
   }

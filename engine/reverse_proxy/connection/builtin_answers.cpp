@@ -1,6 +1,6 @@
 // Built-in answers: "503 Server Unavailable" after the fail-over to the request's other servers
-// has run out, "403 Blocked", "401" (its challenge comes with the authentication step),
-// "501 Not Implemented", redirects to a redirection server, and the framing refusals.
+// has run out, "403 Blocked", "501 Not Implemented", redirects to a redirection server, and the
+// framing refusals (the 401 answers are in authentication.cpp).
 // Every value from the request that a page shows is HTML-escaped.
 //
 // Place on the road: instead of the back-end exchange, or after it failed.
@@ -44,6 +44,21 @@ std::string ReverseProxyClientClass::AdminMailLink() const {
 
 void ReverseProxyClientClass::SendBuiltInAnswer(const std::string& status, const std::string& body,
                                                 const std::string& extraHeader) {
+  std::string out;
+  out.reserve(256 + body.size());
+  out += FVersion + " " + status + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) out += "Content-Type: text/html\r\n";
+  out += std::string("Connection: ") + (FKeepAlive ? "keep-alive" : "close") + "\r\n";
+  out += "Cache-Control: private\r\nPragma: no-cache\r\n";
+  out += ServerHeaderLine();
+  out += extraHeader;
+  out += "\r\n";
+  SendAnswer(status, std::move(out), body);
+}
+
+void ReverseProxyClientClass::SendAnswer(const std::string& status, std::string out,
+                                         const std::string& body) {
   if (FBackendClient != nullptr && !FAnswer.BuiltIn) {
     // Whatever the back end still sends for this request is not wanted any more.
     platform::DetachHttpClientEvents(FBackendClient);
@@ -55,19 +70,10 @@ void ReverseProxyClientClass::SendBuiltInAnswer(const std::string& status, const
   FAnswer.CompressionLevel = 0;
   FPhase = PhaseAnswering;
   FSentHandler = SentHandler::BuiltIn;
-  const bool head = FRequest.MethodKind == 1;
-  std::string out;
-  out.reserve(256 + body.size());
-  out += FVersion + " " + status + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) out += "Content-Type: text/html\r\n";
-  out += std::string("Connection: ") + (FKeepAlive ? "keep-alive" : "close") + "\r\n";
-  out += "Cache-Control: private\r\nPragma: no-cache\r\n";
-  out += ServerHeaderLine();
-  out += extraHeader;
-  out += "\r\n";
   FAnswer.HeaderBytes = static_cast<int64_t>(out.size());
-  if (!head) out += body;
+  const bool withBody = FRequest.MethodKind != 1;
+  if (withBody) out += body;
+  FAnswer.ContentLength = withBody ? static_cast<int64_t>(body.size()) : 0;
   if (State() != platform::wsConnected) return;
   Resume();
   SendToClient(out.data(), static_cast<int>(out.size()));
@@ -77,6 +83,7 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
   if (error != 0) FSocketError = error;
   if (error == 0 && !AllSent()) return;
   FSentHandler = SentHandler::None;
+  if (error == 0) FAnswer.BytesSent = FAnswer.ContentLength;
   if (FAnswer.CloseAfter || error != 0) {
     // A framing refusal (or an unread body): the client gets the answer, then the connection
     // ends; what it still sends is read and dropped until it closes.
@@ -151,19 +158,6 @@ void ReverseProxyClientClass::Answer403() {
       "hot-linking is enabled. You may want to contact the server administrator here: " +
       AdminMailLink() + "</A>.<HR>" + ServerPagePart() + "</FONT></BODY></HTML>\r\n";
   SendBuiltInAnswer("403 Blocked", BlankFilled(page), std::string());
-}
-
-void ReverseProxyClientClass::Answer401() {
-  // The challenge and the login form come with the authentication step; until then the answer
-  // says only that the request is not authorised.
-  FLogStatus = "401";
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(FClientIP);
-  ReleaseCacheObjects();
-  if (FSocketError != 0 || FBodyError > 0) {
-    OnSocketError();
-    return;
-  }
-  SendBuiltInAnswer("401 Unauthorized", std::string(), std::string());
 }
 
 void ReverseProxyClientClass::Answer501() {

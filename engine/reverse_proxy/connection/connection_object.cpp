@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "engine/core/header_constants.h"
+#include "engine/reverse_proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
@@ -39,6 +40,7 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   WM_RELEASE_CONNECTION = AllocateMsgHandler();
   WM_FINISH_REQUEST = AllocateMsgHandler();
   WM_CONTINUE_TRANSFER = AllocateMsgHandler();
+  WM_ACCOUNT_CHECKED = AllocateMsgHandler();
   if (FSite.ServerStringMode == 0) {
     FServerString = std::string("Kestrona ZvProxy ") + ProductVersion;
   } else if (FSite.ServerStringMode == 1) {
@@ -88,6 +90,8 @@ void ReverseProxyClientClass::PrepareForConnection() {
   FRuleSnapshot = RuleSnapshot{};
   FRuleSnapshot.Rule = FDefaultRule;
   FRequest = RequestState{};
+  FAuth = AuthState{};
+  FAnyRequest = false;
   FBackend.TriedServers.clear();
   FBackend.Header.clear();
   FBackend.SendError = 0;
@@ -161,6 +165,11 @@ void ReverseProxyClientClass::ReleaseToPool() {
   SslContext = nullptr;
   DeleteBufferedData();
   FRuleSnapshot.Rule = FDefaultRule;  // a removed rule is not kept alive by a pooled object
+  // NTLM is bound to the connection: a pooled object forgets the handshake, and a late
+  // account-check answer finds no pending check.
+  if (FNtlmSession) FNtlmSession->Reset();
+  FAuth = AuthState{};
+  ++FAccountCheckTag;
   PreparePascalVariablesForReuse();
 }
 
@@ -217,6 +226,8 @@ void ReverseProxyClientClass::WndProc(platform::Message& msg) {
     } else {
       Abort();  // the close event leads to the release
     }
+  } else if (m == WM_ACCOUNT_CHECKED) {
+    OnAccountChecked(static_cast<uint64_t>(msg.wParam), msg.lParam == 1);
   } else if (m == WM_BODY_READY) {
     if (!IsClosing()) OnBackendReadyForBody();
   } else if (m == WM_CONTINUE_TRANSFER) {
@@ -303,18 +314,6 @@ void ReverseProxyClientClass::CheckTimeouts() {
     return;
   }
   AbortConnection();
-}
-
-std::string ReverseProxyClientClass::BuildConnectionStatusLine() const {
-  std::string line = FClientIP;
-  line += " ";
-  line += Head().Method.empty() ? "-" : Head().Method;
-  line += " ";
-  line += Head().Path.empty() ? "-" : Head().Path;
-  line += " -> ";
-  line += FBackend.Host.empty() ? "-" : FBackend.Host + ":" + FBackend.Port;
-  line += " phase " + std::to_string(FPhase);
-  return line;
 }
 
 }  // namespace zv

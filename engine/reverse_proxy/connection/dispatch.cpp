@@ -8,6 +8,7 @@
 // Out: SendDocument / SendBackendRequest (backend_request.cpp), the body handlers
 // (request_bodies.cpp), or a built-in answer (builtin_answers.cpp).
 #include "engine/core/address_utils.h"
+#include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
@@ -79,12 +80,6 @@ void ReverseProxyClientClass::DispatchByMethod() {
     case 2: ProcessPost(); break;
     default: Answer501(); break;
   }
-}
-
-bool ReverseProxyClientClass::AuthenticateRequest() {
-  // A rule with authentication serves nothing before the credential check passes; the checks
-  // and their answers come with the authentication step, so until then nothing passes.
-  return FRuleSnapshot.AuthType == 0;
 }
 
 bool ReverseProxyClientClass::SelectTargetServer() {
@@ -168,6 +163,10 @@ void ReverseProxyClientClass::ProcessHead() { ProcessGet(); }
 void ReverseProxyClientClass::ProcessPost() {
   FPhase = PhaseProcessing;
   FRequest.BodyRelaying = false;
+  if (IsLoginFormAction(FRuleSnapshot.AuthType, FPath)) {
+    BeginLoginPost();
+    return;
+  }
   THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgAcceptData : hg404;
   TriggerPostDocument(flags);
   if (IsClosing()) return;

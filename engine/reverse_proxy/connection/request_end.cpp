@@ -91,6 +91,7 @@ void ReverseProxyClientClass::FinishRequest() {
     FLimits.DeferredFinish = true;  // WM_CONTINUE_TRANSFER finishes it next second
     return;
   }
+  WriteRequestLogLines();  // while the request's head is still there
   FIdle = true;
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
@@ -102,7 +103,6 @@ void ReverseProxyClientClass::FinishRequest() {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
     FRequest.PerIPCounted = false;
   }
-  // Access-log lines come with the logging step.
   FListenerThread.AddBytesSent(static_cast<uint64_t>(FAnswer.HeaderBytes + FAnswer.BytesSent));
   FListenerThread.AddBytesReceived(FRequest.BodyReceived + static_cast<int64_t>(FRequest.HeaderBytes));
   FLimits.BandwidthRule = nullptr;
@@ -140,6 +140,7 @@ void ReverseProxyClientClass::RequestRelease() {
 void ReverseProxyClientClass::ReleaseConnection() {
   if (FBeingFreed || FReleasing) return;
   FReleasing = true;
+  if (!FAnyRequest) WriteRequestLogLines();  // refused, overloaded or left while connecting
   if (FDnsSocket) {
     FDnsSocket->OnDnsLookupDone = nullptr;
     FDnsSocket->CancelDnsLookup();

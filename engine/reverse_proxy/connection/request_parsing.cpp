@@ -84,6 +84,8 @@ void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
       RelayRequestBody();
     } else if (FRequest.BodyDropping) {
       ReceiveDiscardedRequestBody();
+    } else if (FAuth.LoginBody) {
+      ReceiveLoginFormBody();
     }
     return;
   }
@@ -99,6 +101,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
     if (FIdle) {
       // The first byte of a new request: the request-total-time check starts.
       FIdle = false;
+      FAnyRequest = true;
       FLimits.AwaitingRequest = true;
       FLimits.RequestStartTick = Now();
     }
@@ -145,6 +148,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // Per-request state.
   const bool secure = FSite.Secure == 1;
   FRequest = RequestState{};
+  FAuth = AuthState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
   std::string headerBuffer = std::move(FAnswer.Header);  // one header buffer per connection
   headerBuffer.clear();

@@ -10,7 +10,9 @@
 //   response_headers.cpp   the back end's header rewritten for the client
 //   relay.cpp              the body streamed (re-framed, compressed), end of the exchange
 //   request_end.cpp        finishing a request, keep-alive, back-end reuse, hand-back
-//   builtin_answers.cpp    404/503 with fail-over, 403, 401, 501, redirects
+//   builtin_answers.cpp    404/503 with fail-over, 403, 501, redirects
+//   authentication.cpp     the credential check, 401 answers, login form and its post
+//   access_logs.cpp        access-log lines and the connection-status line
 //   connection_object.cpp  construction, pool preparation and release, messages, time-outs
 //
 // Threads: between PrepareForConnection and the hand-back (PostConnectionFinished) every
@@ -44,6 +46,9 @@ namespace zv {
 
 class ReverseProxyPermissions;
 class ReverseProxyURLPermissions;
+class NtlmServerSession;
+struct AccessLogRecord;
+struct AuthAnswerContext;
 
 // Phase of the connection; selects the time-out the worker's tick applies.
 //   Idle -> Processing -> (ReceivingBody) -> Answering -> (BackendDone) -> ExchangeFinished -> Idle
@@ -267,6 +272,16 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool AnswerUnavailable = true;     // Answer404 answers at once (no other server to try)
   };
 
+  // The request's credentials and the login form's post.
+  struct AuthState {
+    bool Checked = false;              // the verdict below is this request's
+    bool Passed = false;
+    std::string UserName;              // the user the credentials named
+    bool LoginBody = false;            // the body belongs to the login form
+    std::string PostedBody;            // the login form's body, at most MaxRequestSize bytes
+    bool AccountCheckPending = false;  // a type-6 login waits for the account check
+  };
+
   // Throttling and time-outs.
   struct LimitState {
     ReverseProxyURLPermissions* BandwidthRule = nullptr;
@@ -305,8 +320,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // ---- Dispatch (dispatch.cpp) -------------------------------------------------------------------
   // The method table: 0 GET group, 1 HEAD, 2 POST group (and the search group), -1 other.
   static int MethodKindOf(const std::string& method, bool& notPlainGet);
-  // The rule's credential check (authentication answers come with their own step).
-  bool AuthenticateRequest();
+  bool AuthenticateRequest();  // authentication.cpp
   void DispatchByMethod();
   void ReleaseCacheObjects();
 
@@ -350,6 +364,24 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void FinishRequest();
   void ReleaseConnection();
 
+  // ---- Authentication (authentication.cpp) ---------------------------------------------------
+  // The rule's credential check, once per request (a fail-over re-dispatch keeps the verdict).
+  bool CheckCredentials(ReverseProxyURLPermissions& rule);
+  AuthAnswerContext MakeAuthAnswerContext() const;
+  // A post to the login form's action: its body is collected (at most MaxRequestSize bytes).
+  void BeginLoginPost();
+  void ReceiveLoginFormBody();
+  void HandleLoginPost();
+  void OnAccountChecked(uint64_t tag, bool passed);
+  // The 302 back to the page the form came from, with the login cookie of token (none: empty).
+  void SendLoginRedirect(const std::string& token);
+
+  // ---- Access logs (access_logs.cpp) -----------------------------------------------------------
+  void FillAccessLogRecord(AccessLogRecord& record) const;
+  // The request's line in its rule's access log (at the end of every request, and when a
+  // connection ends without one).
+  void WriteRequestLogLines();
+
   // ---- Built-in answers (builtin_answers.cpp) ---------------------------------------------------
   void AnswerRedirect();
   // Counts an answer with this status for the client's DDoS record (while the site's DDoS
@@ -357,6 +389,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void CountAnswerForDDoS(const std::string& status);
   void SendBuiltInAnswer(const std::string& status, const std::string& body,
                          const std::string& extraHeader);
+  // Sends a complete header block (ending with the empty line) and, unless HEAD, the body.
+  void SendAnswer(const std::string& status, std::string header, const std::string& body);
   void BuiltInAnswerSent(uint16_t error);
   std::string ServerHeaderLine() const;
   std::string ServerPagePart() const;
@@ -381,6 +415,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   BackendState FBackend;
   AnswerState FAnswer;
   LimitState FLimits;
+  AuthState FAuth;
+  std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
+  uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
+  bool FAnyRequest = false;        // a request began on this connection
 
   int FPhase = PhaseIdle;
   int FRequestCount = 0;           // requests served on this connection
@@ -392,9 +430,11 @@ class ReverseProxyClientClass : public THttpMTConnection {
   int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
   std::vector<char> FReceiveBuffer;  // request-body reads; kept across connections
 
-  // The six per-connection messages, in registration order.
+  // The per-connection messages, in registration order.
   unsigned WM_BODY_READY = 0, WM_ABORT_CONNECTION = 0, WM_SECOND_TICK = 0,
            WM_RELEASE_CONNECTION = 0, WM_FINISH_REQUEST = 0, WM_CONTINUE_TRANSFER = 0;
+  // The account check's answer (WParam the tag, LParam 1 passed, 0 refused).
+  unsigned WM_ACCOUNT_CHECKED = 0;
 
   uint64_t (*FTicks)() = nullptr;
 };

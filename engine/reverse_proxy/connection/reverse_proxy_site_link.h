@@ -23,6 +23,8 @@ namespace zv {
 class ReverseProxyPermissions;
 class ReverseProxyClientClass;
 class rproxyClient;
+class LoginSessionStore;
+class AccountCheckPool;
 namespace platform {
 class TSslContext;
 }
@@ -86,6 +88,12 @@ class ReverseProxyListenerLink {
   // (the connection has already detached itself from its worker). Must not fail while the
   // listener runs; the listener attaches the objects, unlists the client and pools both.
   virtual void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) = 0;
+
+  // The site's login sessions (form logins, types 5 and 6); shared by the site's listeners.
+  // Null: no form login passes.
+  virtual LoginSessionStore* LoginSessions() { return nullptr; }
+  // The engine's pool of account checks of this machine (type 6). Null: every check refuses.
+  virtual AccountCheckPool* AccountChecks() { return nullptr; }
 
   // Traffic totals of the listener (reported to the container each second).
   virtual void AddBytesSent(uint64_t bytes) = 0;

@@ -159,7 +159,8 @@ std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kin
   // An HTTPS listener works on its own copy of the SNI domains, taken now.
   return std::make_unique<ReverseProxyThread>(
       kind, Settings, *FPermissions, FReport, FDDoSGuard, FWorkerCount,
-      kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr);
+      kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr,
+      ListenerAuthParts{&FLoginSessions, FAccountChecks});
 }
 
 void ReverseProxy::StartHTTPListener() {

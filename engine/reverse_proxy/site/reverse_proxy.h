@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/vcl/date_time.h"
@@ -45,6 +46,9 @@ class ReverseProxy {
   void SetReportTarget(ListenerReportTarget target) { FReport = target; }
   // The container's driver operations for the site's store; not owned.
   void SetFirewallDriver(SiteFirewallDriver* driver);
+  // The engine's account checks of this machine (form logins of type 6); not owned; none
+  // refuses every such login. Set before the listeners start.
+  void SetAccountCheckPool(AccountCheckPool* pool) { FAccountChecks = pool; }
   // Workers per listener at start; 0 = one per processor (tests set a small number).
   void SetWorkerCount(std::int32_t count) { FWorkerCount = count; }
 
@@ -135,6 +139,10 @@ class ReverseProxy {
   proxyPerClientIPDataContainer& FDDoSGuard;  // attached to FPermissions, lives as long as it
   std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;
   std::string FHTTPSStartFailure;
+  // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
+  // while its cookie is sent); declared before them, so it outlives them.
+  LoginSessionStore FLoginSessions;
+  AccountCheckPool* FAccountChecks = nullptr;
   std::unique_ptr<ReverseProxyThread> FHTTPListener;
   std::unique_ptr<ReverseProxyThread> FHTTPSListener;
   std::vector<std::string> FConnectionStatus;

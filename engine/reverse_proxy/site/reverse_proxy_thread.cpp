@@ -72,11 +72,13 @@ ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings
                                        ListenerReportTarget report,
                                        proxyPerClientIPDataContainer& ddosGuard,
                                        std::int32_t processorCount,
-                                       std::unique_ptr<SNIDomainsInfoContainer> sniDomains)
+                                       std::unique_ptr<SNIDomainsInfoContainer> sniDomains,
+                                       ListenerAuthParts auth)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
       FDDoSGuard(ddosGuard),
+      FAuthParts(auth),
       FSettings(settings),
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {

@@ -118,6 +118,13 @@ struct ListenerReportTarget {
   const void* SiteIdentity = nullptr;
 };
 
+// What the site's connections authenticate with: the site's login sessions and the engine's
+// account-check pool (either may be none). Both outlive the listener.
+struct ListenerAuthParts {
+  LoginSessionStore* Sessions = nullptr;
+  AccountCheckPool* AccountChecks = nullptr;
+};
+
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
  public:
   // Copies the settings and starts the thread at once. `permissions` is the site's store and
@@ -126,7 +133,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                      ReverseProxyPermissions& permissions, ListenerReportTarget report,
                      proxyPerClientIPDataContainer& ddosGuard, std::int32_t processorCount = 0,
-                     std::unique_ptr<SNIDomainsInfoContainer> sniDomains = nullptr);
+                     std::unique_ptr<SNIDomainsInfoContainer> sniDomains = nullptr,
+                     ListenerAuthParts auth = {});
   // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
   ~ReverseProxyThread() override;
 
@@ -158,6 +166,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
   ReverseProxyPermissions* SiteSettings() override { return &FPermissions; }
   URLRulePtr DefaultRule() override { return FDefaultRule; }
+  LoginSessionStore* LoginSessions() override { return FAuthParts.Sessions; }
+  AccountCheckPool* AccountChecks() override { return FAuthParts.AccountChecks; }
   void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
   void AddBytesSent(uint64_t bytes) override;
   void AddBytesReceived(uint64_t bytes) override;
@@ -236,6 +246,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
   proxyPerClientIPDataContainer& FDDoSGuard;
+  const ListenerAuthParts FAuthParts;
   // The server of either kind; FSslServer views it as the TLS server for kind 1.
   std::unique_ptr<THttpMTServer> FServer;
   ReverseProxySSLServer* FSslServer = nullptr;

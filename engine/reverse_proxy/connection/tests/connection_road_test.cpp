@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/mtserver/http_server.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -145,6 +146,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
   ReverseProxyPermissions* SiteSettings() override { return FSettings; }
   URLRulePtr DefaultRule() override { return FDefault; }
+  LoginSessionStore* LoginSessions() override { return &Sessions; }
   void PostConnectionFinished(ReverseProxyClientClass* c, rproxyClient* b) override {
     platform::PostThreadMessage(FThreadId, WM_CONNECTION_FINISHED, c, b);
   }
@@ -174,6 +176,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   void RemoveConnection(ReverseProxyClientClass*) override {}
 
   int Port = 0;
+  LoginSessionStore Sessions;
   std::atomic<int> Requests{0};
   std::atomic<int> Finished{0};
   std::atomic<int> Live{0};
@@ -780,6 +783,40 @@ TEST_F(AdmissionRoadTest, ARequestThatArrivesDuringTheReverseLookupIsServedAfter
   local.Send("GET /echo HTTP/1.1\r\nHost: www.site\r\n\r\n");
   EXPECT_EQ(local.ReadAnswers(1).rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(Harness->Lookups, 1);
+}
+
+TEST_F(ConnectionRoadTest, AFormLoginPassesUntilItsUserIsRemovedOrRepassworded) {
+  URLRulePtr rule = Site->AddURLRule("*://login/", false, true);
+  ASSERT_TRUE(rule);
+  rule->SetTargetServers({"http://127.0.0.1:" + std::to_string(One->Port) + "/"});
+  rule->SetAuthType(AuthHTMLForm);
+  ASSERT_TRUE(rule->AddAuthUser("ann", "pw one"));
+  const std::string form = Folder + "/login_form.htm";
+  std::ofstream(form) << "FORM";
+  rule->SetAuthHTMLFormPath(form);
+  const std::string jar = Folder + "/login_jar";
+  const auto login = [&] {
+    std::remove(jar.c_str());
+    return Curl("-c " + jar + " --data-binary 'Username=ann&Password=pw+one&x=1' " +
+                Url("login", "/HTMLAuthLogin.do?/echo"));
+  };
+  const auto page = [&] { return Curl("-b " + jar + " " + Url("login", "/echo")); };
+  ASSERT_NE(login().Head.find("Set-Cookie: ZVRPAuthLogin="), std::string::npos);
+  EXPECT_TRUE(HeadHas(page().Head, "X-Server: one"));
+  // A changed password ends the session; so does a removed user.
+  ASSERT_TRUE(rule->SetAuthUserPassword("ann", "pw two"));
+  EXPECT_EQ(page().Body, "FORM");
+  ASSERT_TRUE(rule->SetAuthUserPassword("ann", "pw one"));
+  ASSERT_NE(login().Head.find("Set-Cookie: ZVRPAuthLogin="), std::string::npos);
+  EXPECT_TRUE(HeadHas(page().Head, "X-Server: one"));
+  ASSERT_TRUE(rule->RemoveAuthUser("ann"));
+  EXPECT_EQ(page().Body, "FORM");
+  // A login body above MaxRequestSize closes the connection unanswered.
+  const std::string body = Folder + "/login_body";
+  std::ofstream(body) << std::string(40000, 'a');
+  const CurlResult big = Curl("--data-binary @" + body + " " + Url("login", "/HTMLAuthLogin.do"));
+  EXPECT_EQ(big.Head.find("HTTP/1.1"), std::string::npos) << big.Head;
+  Site->RemoveURLRule("*://login/");
 }
 
 }  // namespace

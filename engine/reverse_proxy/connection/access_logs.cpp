@@ -1,0 +1,82 @@
+// Access logs: what a request did, gathered into an AccessLogRecord for the line builders of
+// engine/reverse_proxy/auth (text or W3C line into the rule's logs, the connection-status line
+// of the site's monitor).
+//
+// Place on the road: the end of every request (FinishRequest), the end of a connection that
+// never carried a request (refused, overloaded, closed while connecting), and the worker's
+// once-a-second status lines.
+// In: FinishRequest, ReleaseConnection (request_end.cpp), the worker's status-line call.
+// Out: the rule's log writers.
+#include "engine/reverse_proxy/auth/access_log_lines.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// The value of the first header line named `name` (any case), blanks after the colon skipped.
+std::string HeaderValue(const RequestHead& head, std::string_view name) {
+  for (size_t i = 0; i < head.LineCount; ++i) {
+    const std::string& line = head.Lines[i];
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        platform::SameText(std::string_view(line).substr(0, name.size()), name)) {
+      const size_t start = line.find_first_not_of(" \t", name.size() + 1);
+      return start == std::string::npos ? std::string() : line.substr(start);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
+  r.LogStatus = FLogStatus;
+  r.ClientAddress = FClientIP;
+  r.ClientHostName = FClientHostName;
+  r.ClientCountry = FClientCountry;
+  r.UserName = FAuth.Passed ? FAuth.UserName : std::string();
+  r.PublicSite = FRuleSnapshot.Rule ? FRuleSnapshot.Rule->GetRuleName() : std::string();
+  r.SiteName = FSite.SiteName;
+  r.BackendHost = FBackend.Host;
+  r.BackendPort = FBackend.Host.empty() ? std::string() : FBackend.Port;
+  r.Method = FAnyRequest ? FMethod : std::string();
+  r.Path = FAnyRequest ? FPath : std::string();
+  r.Query = FAnyRequest ? FParams : std::string();
+  r.Version = FAnyRequest ? FVersion : std::string();
+  if (FAnyRequest) {
+    const RequestHead& head = Head();
+    r.Host = head.Host;
+    r.UserAgent = HeaderValue(head, "User-Agent");
+    r.Cookie = head.Cookie;
+    r.Referer = head.Referer;
+  }
+  r.RequestHost = FRequestHost;
+  r.Now = platform::Now();
+  r.TimeTakenMs = static_cast<int64_t>(Now() - FLimits.RequestStartTick);
+  r.BytesSent = FAnswer.BytesSent;
+  r.BytesReceived = FRequest.BodyReceived;
+  r.ContentLength = FRequest.BodyExpected;
+  r.SendTotal = FAnswer.ContentLength < 0 ? 0 : FAnswer.ContentLength;
+  r.SizeUnknown = FAnswer.ContentLength < 0;
+  r.ReceivingBody = FPhase == PhaseReceivingBody && FRequest.MethodKind == 2;
+}
+
+void ReverseProxyClientClass::WriteRequestLogLines() {
+  if (!FRuleSnapshot.Rule) return;
+  AccessLogRecord record;
+  FillAccessLogRecord(record);
+  record.ClientPort = GetPeerPort();
+  const bool excluded = FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(FClientIP);
+  WriteAccessLogLines(*FRuleSnapshot.Rule, record, excluded);
+  FLogStatus = record.LogStatus;
+}
+
+std::string ReverseProxyClientClass::BuildConnectionStatusLine() const {
+  AccessLogRecord record;
+  FillAccessLogRecord(record);
+  return ConnectionStatusLine(record);
+}
+
+}  // namespace zv
