@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/tests/admin_test_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/site_ddos_guard.h"
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
@@ -79,7 +80,7 @@ class SiteAccessCommandsTest : public ::testing::Test {
         "</password></adminlogindata><requestType>" +
         type + "</requestType><data>" + data + "</data></message>";
     platform::XmlDocument doc;
-    const std::string document = server->ProcessRequest(body, connection);
+    const std::string document = admin_testing::ProcessNow(*server, body, connection);
     EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
     Reply reply;
     reply.Type = doc.Root().Child("responseType").Text().value_or("?");
