@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/admin/admin_codec.h"
+#include "engine/admin/tests/admin_test_util.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "platform/loop/event_loop.h"
@@ -79,26 +80,11 @@ class AdminServerTest : public ::testing::Test {
     return Decode(Process(body));
   }
 
-  // Runs one request through the dispatcher and this thread's loop until it is answered.
   std::string Process(const std::string& body) {
-    std::optional<std::string> reply;
-    FServer->ProcessRequest(body, FConnection, [&reply](std::string r) { reply = std::move(r); });
-    RunLoopUntil([&reply] { return reply.has_value(); });
-    EXPECT_TRUE(reply.has_value()) << "no answer";
-    return reply.value_or("");
+    return admin_testing::ProcessNow(*FServer, body, FConnection);
   }
 
-  // Delivers this thread's messages and timers until `done` holds (at most about 20 s).
-  static void RunLoopUntil(const std::function<bool()>& done) {
-    platform::EventLoop& loop = platform::EventLoop::Current();
-    platform::Message msg;
-    for (int i = 0; i < 4000 && !done(); ++i) {
-      while (loop.PeekMessage(msg)) {
-        if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
-      }
-      if (!done()) loop.Poll(5);
-    }
-  }
+  static void RunLoopUntil(const std::function<bool()>& done) { admin_testing::RunLoopUntil(done); }
 
   static Reply Decode(const std::string& document) {
     platform::XmlDocument doc;

@@ -1,11 +1,8 @@
 // The access-list and flood-protection commands through the dispatcher, over a real site
 // settings store with its DDoS guard and a recording driver.
 #include "engine/admin/site_access_commands.h"
-#include "platform/loop/event_loop.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include <map>
 #include <string>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/tests/admin_test_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/site_ddos_guard.h"
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
@@ -82,18 +80,7 @@ class SiteAccessCommandsTest : public ::testing::Test {
         "</password></adminlogindata><requestType>" +
         type + "</requestType><data>" + data + "</data></message>";
     platform::XmlDocument doc;
-    std::optional<std::string> answer;
-    server->ProcessRequest(body, connection, [&answer](std::string r) { answer = std::move(r); });
-    // The password check runs off this thread; its answer comes back through this loop.
-    platform::EventLoop& loop = platform::EventLoop::Current();
-    platform::Message msg;
-    for (int i = 0; i < 4000 && !answer; ++i) {
-      while (loop.PeekMessage(msg)) {
-        if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
-      }
-      if (!answer) loop.Poll(5);
-    }
-    const std::string document = answer.value_or("");
+    const std::string document = admin_testing::ProcessNow(*server, body, connection);
     EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
     Reply reply;
     reply.Type = doc.Root().Child("responseType").Text().value_or("?");
