@@ -396,18 +396,21 @@ TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed)
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(answered.load(), 200);
 
-  // Every connection object is back; ticks of quiet seconds trim the idle ones to 32.
+  // Every connection object is back; ticks of quiet seconds trim the idle ones to 32. The ticks
+  // come every 200 ms as the container's timer sends them, so the connections' own time-outs
+  // run as they do in the engine.
   const platform::ThreadId listener = Site->HTTPListenerThreadId();
-  for (std::uint64_t ms = 0; ms <= 3000; ms += 200) {
-    platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms), 0);
-  }
   PoolCounts counts;
   // A generous bound: on a loaded two-core machine the hand-backs can take seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::uint64_t ms = 0;
   do {
+    platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms), 0);
+    ms += 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms <= 3200 ? 0 : 200));
     counts = Site->HTTPListenerPoolCounts();
   } while ((counts.ObjectsInUse != 0 || counts.Ticks < 16) &&
-           std::chrono::steady_clock::now() < deadline && (std::this_thread::yield(), true));
+           std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(counts.ObjectsInUse, 0u);
   EXPECT_LE(counts.ObjectsTotal, 33u);
   EXPECT_LE(counts.ClientsTotal, 33u);
