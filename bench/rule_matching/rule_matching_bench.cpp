@@ -41,6 +41,10 @@ std::unique_ptr<ReverseProxyPermissions> MakeSite(Kind kind, int count, std::str
     const char* Request;
   } Forms[] = {{"/", "/images/logo.png"}, {"/index.htm", "/index.htm"}, {"/page", "/page.htm"},
                {"", "/x"}};
+  // Each table starts empty: without this the site would load every rule an earlier run saved,
+  // and the set-up would grow with each run.
+  std::error_code ignored;
+  std::filesystem::remove(SettingsFilePath("Bench"), ignored);
   auto site = std::make_unique<ReverseProxyPermissions>("Bench");
   site->LoadSettings(80, 443);
   for (int i = 0; i < count; ++i) {
