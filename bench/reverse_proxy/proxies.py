@@ -6,7 +6,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from loadbench import cpu_seconds, process_tree  # noqa: E402,F401 (process_tree: callers use it)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -34,33 +38,6 @@ def wait_port(port, limit=30.0):
 
 def cpu_list(cores):
     return ",".join(str(c) for c in cores)
-
-
-def process_tree(pid):
-    """pid and every descendant (nginx's workers, ...)."""
-    pids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        pids.append(p)
-        try:
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return pids
-
-
-def cpu_seconds(pid):
-    """User + system CPU seconds of the process tree (threads included)."""
-    ticks = 0
-    for p in process_tree(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
