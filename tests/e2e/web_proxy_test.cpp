@@ -28,14 +28,14 @@ class WebProxyProcessTest : public EngineProcessTest {
     std::string Body;
   };
 
-  // Starts the back end and the engine with the site "Shop" in web-proxy mode.
-  void StartSite() {
+  // Starts the back end and the engine with the site "Shop", by default in web-proxy mode.
+  void StartSite(const std::string& ruleSwitches =
+                     "WebProxyThroughURLRuleEnabled=1\n"
+                     "WebProxyThroughURLRuleHTML=\"<i>Browsing through Shop</i>\"\n") {
     Backend = std::make_unique<PythonBackend>("browsed");
     ASSERT_NE(Backend->Port(), 0);
     WriteAdminSection();
-    WriteShopSite("[HTTPServerData]\n" + OneBackendRule(Backend->Port()) +
-                  "WebProxyThroughURLRuleEnabled=1\n"
-                  "WebProxyThroughURLRuleHTML=\"<i>Browsing through Shop</i>\"\n");
+    WriteShopSite("[HTTPServerData]\n" + OneBackendRule(Backend->Port()) + ruleSwitches);
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
   }
@@ -164,6 +164,18 @@ TEST_F(WebProxyProcessTest, OptionsReachTheBackEndAndTheEngineItselfIsRefused) {
   }
   // An address that is not http or https names no server.
   EXPECT_EQ(Get(Through("file:///etc/passwd")).Status, "503");
+}
+
+TEST_F(WebProxyProcessTest, WithTheSwitchOffTheRulePublishesItsBackEnd) {
+  StartSite("Link Translation=1\nContent Translation=1\n");
+  // "url=" is an ordinary query item, and pages link to the public site, not through a form.
+  const Answer echo = Get("/echo?url=" + Encode("http://127.0.0.1:1/"));
+  EXPECT_TRUE(Has(echo.Body, "GET /echo?url=")) << echo.Body;
+  EXPECT_FALSE(Has(echo.Head, "WebProxyThrough"));
+  const Answer links = Get("/links");
+  EXPECT_TRUE(Has(links.Body, "href=\"http://" + Site() + "/docs/a.html\"")) << links.Body;
+  EXPECT_FALSE(Has(links.Body, "RERizAvuvoZevi"));
+  EXPECT_FALSE(Has(links.Body, BackEnd()));
 }
 
 }  // namespace

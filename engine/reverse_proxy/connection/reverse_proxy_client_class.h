@@ -240,6 +240,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool RemoveScripts = false, RemoveCookies = false, RemoveUserAgent = false,
          RemoveReferer = false;
     bool TargetChecked = false;        // the target's address was resolved and allowed
+    bool Resolving = false;            // this request's lookup of the target is under way
     std::string ConnectAddress;        // the numeric address the fetch connects to
     bool PageIsCSS = false;            // the buffered page is "text/css"
   };

@@ -89,6 +89,7 @@ void ReverseProxyClientClass::CheckWebProxyTarget() {
     FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
       WebProxyTargetResolved(error);
     };
+    FWebProxy.Resolving = true;
     FDnsSocket->DnsLookup(FBackend.Host);
   } catch (const std::exception&) {
     Answer404();
@@ -96,7 +97,10 @@ void ReverseProxyClientClass::CheckWebProxyTarget() {
 }
 
 void ReverseProxyClientClass::WebProxyTargetResolved(uint16_t error) {
-  if (IsClosing()) return;
+  // A lookup outlived by its request (answered meanwhile, e.g. by the time-out's 503, or
+  // followed by the next request) decides nothing.
+  if (IsClosing() || !FWebProxy.Resolving || FAnswer.BuiltIn) return;
+  FWebProxy.Resolving = false;
   if (error != 0 || FDnsSocket->DnsResult().empty()) {
     Answer404();
     return;
