@@ -164,6 +164,22 @@ TEST_F(WebProxyProcessTest, OptionsReachTheBackEndAndTheEngineItselfIsRefused) {
   }
   // An address that is not http or https names no server.
   EXPECT_EQ(Get(Through("file:///etc/passwd")).Status, "503");
+
+  // An HTTPS site must show a certificate of a trusted authority: a self-signed one is not
+  // reached.
+  const std::string base = Home + "/self-signed";
+  ASSERT_EQ(RunClient({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
+                       base + ".pem", "-subj", "/CN=127.0.0.1", "-days", "2"},
+                      20s)
+                .ExitCode,
+            0);
+  PythonBackend tls("tls", base + ".pem", base + ".key");
+  ASSERT_NE(tls.Port(), 0);
+  const Answer untrusted =
+      Get(Through("https://127.0.0.1:" + std::to_string(tls.Port()) + "/echo"));
+  EXPECT_EQ(untrusted.Status, "503");
+  EXPECT_FALSE(Has(untrusted.Head, "X-Server: tls"));
 }
 
 TEST_F(WebProxyProcessTest, WithTheSwitchOffTheRulePublishesItsBackEnd) {

@@ -35,6 +35,9 @@ namespace {
 // The settings cookie lives five minutes past the last answer.
 constexpr std::time_t SettingsCookieLifetime = 5 * 60;
 
+// The authorities an HTTPS site browsed through the form must be certified by (Debian's bundle).
+constexpr const char* SystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
 }  // namespace
 
 void ReverseProxyClientClass::TakeWebProxyRequest() {
@@ -76,6 +79,12 @@ bool ReverseProxyClientClass::SelectWebProxyTarget() {
   FBackend.Path = target->Path;
   FBackend.ServerId.clear();
   FBackend.Options = HTTPClientConnectionOptions{};
+  if (target->Scheme == "https") {
+    // Nobody sees the browsed site's certificate but the proxy: it is checked against the
+    // system's trusted authorities and the name browsed to.
+    FBackend.Options.VerifyPeer = true;
+    FBackend.Options.CAFile = SystemCABundle;
+  }
   FBackend.HostIsIP = IsDottedIPAddress(target->Host);
   FBackend.Redirect = false;
   FBackend.RedirectCode.clear();
