@@ -156,6 +156,15 @@ TEST_F(WebProxyProcessTest, OptionsReachTheBackEndAndTheEngineItselfIsRefused) {
   EXPECT_FALSE(Has(removed.Body, "Referer:"));
   EXPECT_FALSE(Has(removed.Body, "Cookie:"));
 
+  // A form of a browsed page posts through the form: the body waits for the target's check.
+  const Answer posted =
+      Get(Through("http://" + BackEnd() + "/echo"), {"--data-binary", "q=posted&convertGET=1"});
+  EXPECT_TRUE(Has(posted.Body, "POST /echo HTTP/1.1")) << posted.Body;
+  EXPECT_TRUE(Has(posted.Body, "q=posted&convertGET=1"));
+  const Answer refusedPost =
+      Get(Through("http://127.0.0.1:" + std::to_string(AdminPort) + "/"), {"--data-binary", "x=1"});
+  EXPECT_EQ(refusedPost.Status, "403");
+
   // The engine's own ports are refused; other loopback ports stay reachable (the back end).
   for (const int port : {AdminPort, SitePort}) {
     SCOPED_TRACE(port);
