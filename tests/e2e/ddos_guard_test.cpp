@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "tests/e2e/site_command_fixture.h"
@@ -131,19 +132,35 @@ TEST_F(DDoSGuardProcessTest, ListsAndGuardSetByCommandActAreLoggedAndSurviveARes
     SCOPED_TRACE(std::string(k.Command) + " " + k.Field);
     EXPECT_EQ(Field(Send(k.Command), k.Field), k.Expected);
   }
-  // In force after the restart: the domain allow list admits 127.0.0.1, the guard counts again.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(SiteStatus("127.0.0.1", "/none"), "404");
+  // In force after the restart: the domain allow list admits 127.0.0.1, the guard counts again
+  // and refuses the third request of a kept-alive connection without an answer.
+  const int fd = ConnectTo(SitePort);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = Exchange(fd, "GET /none HTTP/1.1\r\nHost: shop\r\n\r\n");
+    EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
+  }
+  EXPECT_EQ(Exchange(fd, "GET /a.txt HTTP/1.1\r\nHost: shop\r\n\r\n"), "");
+  close(fd);
   EXPECT_EQ(SiteStatus("127.0.0.1", "/a.txt"), "000");
   ExpectCleanStop(Engine);
 
-  // Every refusal, by the guard or by a list, has its line in the site's access log.
+  // Every refusal has its line in the site's access log: 127.0.0.2 by the guard at connect
+  // time; 127.0.0.1 (named "localhost" once the host-name list is on) by each list, then by the
+  // guard at request time and at connect time.
   const std::vector<std::string> lines = LogLines(logs, "shop");
-  for (const char* client : {"127.0.0.2", "127.0.0.1"}) {
-    SCOPED_TRACE(client);
-    const std::string refusal = std::string("< 403 returned for ") + client +
-                                " since it is refused due to IP/domain/country/DDoS firewall rules";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.rfind(refusal, 0) == 0; }))
+  const struct {
+    const char* Client;
+    int Refusals;
+  } refused[] = {{"127\\.0\\.0\\.2", 1}, {"(127\\.0\\.0\\.1|localhost)", 5}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.Client);
+    const std::regex refusal(std::string("< 403 returned for ") + r.Client +
+                             "( from LAN)? since it is refused due to IP/domain/country/DDoS "
+                             "firewall rules at .*");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return std::regex_match(l, refusal); }),
+              r.Refusals)
         << ::testing::PrintToString(lines);
   }
 }

@@ -260,6 +260,27 @@ class EngineProcessTest : public ::testing::Test {
     close(fd);
     return -1;
   }
+  // Sends `text` on fd and reads one answer with a Content-Length; what came before a time-out
+  // or close ("" when nothing did).
+  static std::string Exchange(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      return "";
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      const size_t length = in.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos &&
+          in.size() >= end + 4 + std::stoul(in.substr(length + 16))) {
+        break;
+      }
+    }
+    return in;
+  }
   // Waits until something accepts connections on the loopback port; false after `limit`.
   static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -108,27 +108,6 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
     RunClient(argv, 25s);
     return {ReadFile(base + ".h"), ReadFile(base + ".b")};
   }
-
-  // Sends `text` on fd and reads one answer with a Content-Length; "" on a time-out or close.
-  static std::string Exchange(int fd, const std::string& text) {
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      return "";
-    std::string in;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      in.append(buffer, static_cast<size_t>(n));
-      const size_t end = in.find("\r\n\r\n");
-      const size_t length = in.find("Content-Length: ");
-      if (end != std::string::npos && length != std::string::npos &&
-          in.size() >= end + 4 + std::stoul(in.substr(length + 16))) {
-        break;
-      }
-    }
-    return in;
-  }
 };
 
 TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndTheAccessLogs) {
