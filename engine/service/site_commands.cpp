@@ -63,9 +63,9 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
       server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
         SiteCall site{*c, call.Request, call.Reply};
         run(site);
-        if (site.SaveFailed && call.Reply.GetValue(qbw::result) != qbw::NotFound) {
+        if (site.SaveFailed) {
           LogRefusal(call.Request, "the settings file could not be written");
-          call.Reply.SetValue(qbw::result, qbw::False);
+          call.Reply.SetValue(qbw::result, qbw::False);  // where the reply has that field
         }
       });
     }
