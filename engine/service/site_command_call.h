@@ -34,6 +34,9 @@ struct SiteCall {
   URLRulePtr NeedRule(std::string_view field) const;
   // Writes the site's own settings and its whole store to its settings file.
   void Save(ReverseProxy& site) const;
+  // Removes the site's cached objects (plain and compressed keys), which a changed setting
+  // would no longer answer the same way.
+  void PurgeCache() const;
   // Refuses the command (site_command_fields.h).
   void Refuse(const std::string& why) const;
 };
