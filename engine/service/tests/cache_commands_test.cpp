@@ -264,6 +264,17 @@ TEST_F(CacheCommandsTest, NegativeOrOversizedValuesAreRefusedWhole) {
   EXPECT_EQ(Keys(), (std::vector<std::string>{"DISK <RProxy:Shop>/a", "RAM <RProxy:Shop>/a"}));
 }
 
+TEST_F(CacheCommandsTest, AFailedSaveLeavesTheLimitsAndFolderTheFileNames) {
+  const Fields before = Send("GET_CACHE_OPTIONS");
+  fs::remove(Home + "/ZV.ini");
+  fs::create_directory(Home + "/ZV.ini");  // cannot be read or written
+  const Fields reply = Send("SET_CACHE_OPTIONS", {{"cacheSize", "100"}, {"diskCacheSize", "200"},
+                                                  {"cacheMaxObjectSize", "10"}, {"diskCacheMaxObjectSize", "20"},
+                                                  {"diskCacheFolder", Home + "/moved"}});
+  EXPECT_EQ(reply.at("result"), "false");
+  EXPECT_EQ(Send("GET_CACHE_OPTIONS"), before);
+}
+
 TEST_F(CacheCommandsTest, MovingTheFolderWipesOnlyWhatTheCacheOwns) {
   const std::string first = Home + "/Store";
   const std::string second = Home + "/other";
