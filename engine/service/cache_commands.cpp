@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::uint64_t kMB = 1048576;
 // The largest megabyte count whose byte count the cache can hold (signed 64 bits).
-constexpr std::int64_t kMaxMegabytes = std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(kMB);
+constexpr std::int64_t kMaxMegabytes =
+    std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(kMB);
 
 ProxyCache& NeedCache(serverContainer& container) {
   ProxyCache* cache = ProxyCacheOf(container.Cache());
@@ -65,7 +66,9 @@ bool ReadMegabytes(const QBData& request, std::string_view field, std::int64_t d
   return true;
 }
 
-std::string Megabytes(std::uint64_t bytes) { return platform::UIntToStr(bytes / kMB); }
+std::string Megabytes(std::uint64_t bytes) {
+  return platform::UIntToStr(bytes / kMB);
+}
 
 // Empties the cache, deletes what it owns in its folder and points it at `folder`, in one step
 // for the proxies' workers: none stores into the old folder between the wipe and the switch.
@@ -146,7 +149,8 @@ void DeleteCacheEntry(serverContainer& container, AdminCommandCall& call) {
 }
 
 void DeleteCacheWithRegex(serverContainer& container, AdminCommandCall& call) {
-  const std::vector<std::string> patterns = platform::ParseCommaText(call.Request.GetValue(qbw::regexList));
+  const std::vector<std::string> patterns =
+      platform::ParseCommaText(call.Request.GetValue(qbw::regexList));
   const int removed = NeedCache(container).DeleteCacheEntriesWithRegex(patterns);
   call.Reply.SetValue(qbw::deletedCount, platform::IntToStr(removed));
 }
@@ -163,13 +167,17 @@ void AddCacheCommands(AdminServer& server, serverContainer& container) {
     std::string_view Name;
     Branch Run;
   } commands[] = {
-      {qbw::SET_CACHE_OPTIONS, SetCacheOptions}, {qbw::GET_CACHE_OPTIONS, GetCacheOptions},
-      {qbw::GET_CACHE_DATA, GetCacheData},       {qbw::CLEAR_CACHE, ClearCache},
-      {qbw::DELETE_CACHE_ENTRY, DeleteCacheEntry}, {qbw::DELETE_CACHE_WITH_REGEX, DeleteCacheWithRegex},
+      {qbw::SET_CACHE_OPTIONS, SetCacheOptions},
+      {qbw::GET_CACHE_OPTIONS, GetCacheOptions},
+      {qbw::GET_CACHE_DATA, GetCacheData},
+      {qbw::CLEAR_CACHE, ClearCache},
+      {qbw::DELETE_CACHE_ENTRY, DeleteCacheEntry},
+      {qbw::DELETE_CACHE_WITH_REGEX, DeleteCacheWithRegex},
   };
   serverContainer* c = &container;
   for (const auto& command : commands) {
-    server.AddCommand(command.Name, [c, run = command.Run](AdminCommandCall& call) { run(*c, call); });
+    server.AddCommand(command.Name,
+                      [c, run = command.Run](AdminCommandCall& call) { run(*c, call); });
   }
 }
 

@@ -28,8 +28,10 @@ constexpr std::uint64_t kMiB = 1048576;
 
 // A cache size kept in MiB, as bytes. Sizes are 64-bit; a negative value, or one too large to
 // count in bytes, takes the default instead of wrapping round to a huge limit.
-std::uint64_t CacheSizeSetting(const platform::TMemIniFile& ini, std::string_view key, std::int64_t defaultMiB) {
-  constexpr auto MaxMiB = static_cast<std::int64_t>(std::numeric_limits<std::int64_t>::max() / kMiB);
+std::uint64_t CacheSizeSetting(const platform::TMemIniFile& ini, std::string_view key,
+                               std::int64_t defaultMiB) {
+  constexpr auto MaxMiB =
+      static_cast<std::int64_t>(std::numeric_limits<std::int64_t>::max() / kMiB);
   std::int64_t value = ini.ReadInt64(ServerDataSection, key, defaultMiB);
   if (value < 0 || value > MaxMiB) value = defaultMiB;
   return static_cast<std::uint64_t>(value) * kMiB;
@@ -83,7 +85,8 @@ void serverContainer::LoadSettings() {
     contentCount = ini->ReadInteger(kContentWebListeners, "Count", -1);
     contentNames = ReadListenerNames(*ini, kContentWebListeners, contentCount);
 
-    SetCacheTotalLimits(CacheSizeSetting(*ini, CacheSizeKey, 256), CacheSizeSetting(*ini, "DiskCacheSize", 4 * 1000));
+    SetCacheTotalLimits(CacheSizeSetting(*ini, CacheSizeKey, 256),
+                        CacheSizeSetting(*ini, "DiskCacheSize", 4 * 1000));
     SetCacheObjectLimits(CacheSizeSetting(*ini, "CacheMaxFileSize", 32),
                          CacheSizeSetting(*ini, "DiskCacheMaxFileSize", 1000));
     FCacheSettings.diskFolder =

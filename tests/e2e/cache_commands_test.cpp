@@ -32,10 +32,11 @@ class CacheCommandsTest : public EngineProcessTest {
     EXPECT_EQ(Field(r.Output, "responseType"), type) << r.Output;
     return r.Output;
   }
-  std::string CacheOptions(const std::string& ram, const std::string& disk, const std::string& folder) {
+  std::string CacheOptions(const std::string& ram, const std::string& disk,
+                           const std::string& folder) {
     return "<cacheMaxObjectSize>20</cacheMaxObjectSize><cacheSize>" + ram +
-           "</cacheSize><diskCacheMaxObjectSize>300</diskCacheMaxObjectSize><diskCacheSize>" + disk +
-           "</diskCacheSize><diskCacheFolder>" + folder + "</diskCacheFolder>";
+           "</cacheSize><diskCacheMaxObjectSize>300</diskCacheMaxObjectSize><diskCacheSize>" +
+           disk + "</diskCacheSize><diskCacheFolder>" + folder + "</diskCacheFolder>";
   }
 };
 
@@ -44,8 +45,8 @@ TEST_F(CacheCommandsTest, ListPurgeMoveAndRestart) {
   WriteShopSite("");
   const std::string first = Home + "/first cache";
   const std::string second = Home + "/second cache";
-  const std::vector<std::string> keys = {"<RProxy:Shop>/a", "<RProxy:Shop*CMP>/a", "<RProxy:Shop>/c.gif",
-                                         "<RProxy:Blog>/b"};
+  const std::vector<std::string> keys = {"<RProxy:Shop>/a", "<RProxy:Shop*CMP>/a",
+                                         "<RProxy:Shop>/c.gif", "<RProxy:Blog>/b"};
   std::string index = "[DiskCacheObjects]\r\nDiskCacheLastSize=0\r\nObjectsCount=4\r\n";
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -68,17 +69,18 @@ TEST_F(CacheCommandsTest, ListPurgeMoveAndRestart) {
   EXPECT_EQ(Field(data, "totalDiskFileCount"), "4") << data;
   EXPECT_EQ(Field(data, "totalRAMFileCount"), "0");
   EXPECT_EQ(Field(data, "ramCacheHitRate"), "0%");
-  EXPECT_NE(Field(data, "cacheData").find("&lt;RProxy:Blog&gt;/b,"), std::string::npos)
-      << data;
+  EXPECT_NE(Field(data, "cacheData").find("&lt;RProxy:Blog&gt;/b,"), std::string::npos) << data;
 
-  EXPECT_EQ(Field(Reply("DELETE_CACHE_WITH_REGEX", "<regexList>\\.GIF$</regexList>"), "deletedCount"), "1");
+  EXPECT_EQ(
+      Field(Reply("DELETE_CACHE_WITH_REGEX", "<regexList>\\.GIF$</regexList>"), "deletedCount"),
+      "1");
   EXPECT_FALSE(fs::exists(paths[2] + ".zvcache"));
   // A site option that changes the answers drops the site's objects, compressed ones too.
   std::string siteOptions = "<serverName>Shop</serverName><enableRAMCache>true</enableRAMCache>";
   for (const char* field : {"serveStaleCache", "GoogleAdwordsMode", "cacheExceptionsExtensions",
-                            "overrideServerFrequency", "verifyFrequencyExtensions", "frequencyLevels",
-                            "cachePreserveExpiresHeader", "enableDiskCache", "ignoreRequestNoCache",
-                            "cacheWaitTimeout"}) {
+                            "overrideServerFrequency", "verifyFrequencyExtensions",
+                            "frequencyLevels", "cachePreserveExpiresHeader", "enableDiskCache",
+                            "ignoreRequestNoCache", "cacheWaitTimeout"}) {
     siteOptions += "<" + std::string(field) + "/>";
   }
   Reply("SET_RPROXY_CACHE_OPTIONS", siteOptions);
@@ -87,9 +89,11 @@ TEST_F(CacheCommandsTest, ListPurgeMoveAndRestart) {
   EXPECT_NE(Field(data, "cacheData").find("Blog"), std::string::npos);
   for (int i : {0, 1}) EXPECT_FALSE(fs::exists(paths[i] + ".zvcache")) << keys[i];
 
-  EXPECT_EQ(Field(Reply("SET_CACHE_OPTIONS", CacheOptions("-1", "5000", second)), "result"), "false");
+  EXPECT_EQ(Field(Reply("SET_CACHE_OPTIONS", CacheOptions("-1", "5000", second)), "result"),
+            "false");
   EXPECT_EQ(Field(Reply("GET_CACHE_OPTIONS"), "diskCacheFolder"), first) << "refused whole";
-  EXPECT_EQ(Field(Reply("SET_CACHE_OPTIONS", CacheOptions("3000", "5000", second)), "result"), "true");
+  EXPECT_EQ(Field(Reply("SET_CACHE_OPTIONS", CacheOptions("3000", "5000", second)), "result"),
+            "true");
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(first)) {
     if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), first).string());

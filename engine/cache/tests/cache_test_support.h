@@ -61,7 +61,8 @@ CacheTierStatus StoreBodyIn(ProxyCache& cache, std::string key, const std::strin
   DiskCacheSlot diskSlot;
   uint64_t waitTick = 0;
   cache.LookupObject(key, TestLookupRequest(!disk, disk), waitTick, ram, diskSlot);
-  CacheStoreRequest store = TestStoreOf(start, static_cast<int64_t>(body.size()), fullLength, lastModified);
+  CacheStoreRequest store =
+      TestStoreOf(start, static_cast<int64_t>(body.size()), fullLength, lastModified);
   store.StoreCompressed = compressed;
   CacheTierSlot<T>& slot = TestSlotOf<T>(ram, diskSlot);
   if constexpr (std::is_same_v<T, RAMFileCache>) {
@@ -81,10 +82,12 @@ CacheTierStatus StoreBodyIn(ProxyCache& cache, std::string key, const std::strin
                                "text/plain", lastModified, false, false, -1);
     const int64_t end = start + static_cast<int64_t>(body.size());
     if constexpr (std::is_same_v<T, RAMFileCache>) {
-      cache.EndRAMStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
+      cache.EndRAMStore(slot.Object, false, start == 0 && end == fullLength, start, end,
+                        fullLength - 1);
       cache.ReleaseRAMKeyBeingAdded(key);
     } else {
-      cache.EndDiskStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
+      cache.EndDiskStore(slot.Object, false, start == 0 && end == fullLength, start, end,
+                         fullLength - 1);
       cache.ReleaseDiskKeyBeingAdded(key);
     }
   } else if (status == CacheTierStatus::Reuse) {
@@ -130,7 +133,8 @@ class CacheTestBase : public ::testing::Test {
   CacheTierStatus StoreBody(std::string key, const std::string& body, int64_t start = 0,
                             int64_t fullLength = -1, platform::TDateTime lastModified = 40000.5,
                             bool compressed = false) {
-    return StoreBodyIn<T>(*Cache, std::move(key), body, start, fullLength, lastModified, compressed);
+    return StoreBodyIn<T>(*Cache, std::move(key), body, start, fullLength, lastModified,
+                          compressed);
   }
 
   // A lookup that expects Serve from the tier and returns the served body (ending the read).

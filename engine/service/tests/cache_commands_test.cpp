@@ -1,5 +1,7 @@
 // The cache commands and the site commands' purges through the administration protocol, against
 // the engine's container with its real proxy cache, filled through the cache's own protocol.
+#include "engine/service/cache_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "engine/admin/tests/admin_test_util.h"
 #include "engine/cache/tests/cache_test_support.h"
 #include "engine/core/settings_file.h"
-#include "engine/service/cache_commands.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/proxy_cache_part.h"
 #include "engine/service/server_container.h"
@@ -68,7 +69,8 @@ class CacheCommandsTest : public testing_fakes::ContainerFixture {
     const std::string reply = admin_testing::ProcessNow(
         *Server,
         "<message><type>request</type><adminlogindata><username>u</username><password></password>"
-        "</adminlogindata><requestType>" + type + "</requestType><data>" + data + "</data></message>",
+        "</adminlogindata><requestType>" +
+            type + "</requestType><data>" + data + "</data></message>",
         Connection);
     platform::XmlDocument document;
     EXPECT_EQ(document.Load(reply), platform::XmlLoadStatus::Ok) << reply;
@@ -86,7 +88,8 @@ class CacheCommandsTest : public testing_fakes::ContainerFixture {
   template <class T>
   void Store(const std::string& key, std::size_t size) {
     const bool compressed = IsCompressedCacheKey(key);
-    ASSERT_EQ(StoreBodyIn<T>(*RealCache, PlainCacheKey(key), std::string(size, 'x'), 0, -1, 40000.5, compressed),
+    ASSERT_EQ(StoreBodyIn<T>(*RealCache, PlainCacheKey(key), std::string(size, 'x'), 0, -1, 40000.5,
+                             compressed),
               Status::Fill)
         << key;
   }
@@ -145,13 +148,14 @@ TEST_F(CacheCommandsTest, ListsClearsAndDeletes) {
     const char* Tier;
     const char* Result;
   } deletes[] = {
-      {"<RProxy:Shop>/b", "ram", "true"},    {"<RProxy:Shop>/b", "ram", "false"},  // gone already
+      {"<RProxy:Shop>/b", "ram", "true"},   {"<RProxy:Shop>/b", "ram", "false"},  // gone already
       {"<RProxy:Blog>/c", "DISK", "false"},  // only "disk" exactly names the disk tier
-      {"<RProxy:Blog>/c", "disk", "true"},   {"<RProxy:Shop>/A", "disk", "false"},  // exact key
+      {"<RProxy:Blog>/c", "disk", "true"},  {"<RProxy:Shop>/A", "disk", "false"},  // exact key
   };
   for (const auto& d : deletes) {
     SCOPED_TRACE(std::string(d.Key) + " " + d.Tier);
-    EXPECT_EQ(Send("DELETE_CACHE_ENTRY", {{"URL", d.Key}, {"ramOrDisk", d.Tier}})["result"], d.Result);
+    EXPECT_EQ(Send("DELETE_CACHE_ENTRY", {{"URL", d.Key}, {"ramOrDisk", d.Tier}})["result"],
+              d.Result);
   }
   EXPECT_EQ(Keys(), (std::vector<std::string>{"DISK <RProxy:Shop>/a", "RAM <RProxy:Shop>/a"}));
 
@@ -193,14 +197,30 @@ TEST_F(CacheCommandsTest, OptionsAreSetReadAndSavedAtOnce) {
     Fields Given;  // the folder is the current one
     std::uint64_t Ram, Disk, RamLargest, DiskLargest;
   } cases[] = {
-      {"plain", {{"cacheSize", "100"}, {"diskCacheSize", "5000"}, {"cacheMaxObjectSize", "20"},
-                 {"diskCacheMaxObjectSize", "300"}},
-       100 * MiB, 5000 * MiB, 20 * MiB, 300 * MiB},
-      {"above 2047 MB", {{"cacheSize", "4096"}, {"diskCacheSize", "9000000"},
-                         {"cacheMaxObjectSize", "3000"}, {"diskCacheMaxObjectSize", "2048"}},
-       4096 * MiB, 9000000 * MiB, 3000 * MiB, 2048 * MiB},
-      {"not numbers take the defaults", {{"cacheSize", "x"}, {"cacheMaxObjectSize", "1.5"}},
-       256 * MiB, 0, 16 * MiB, 0},
+      {"plain",
+       {{"cacheSize", "100"},
+        {"diskCacheSize", "5000"},
+        {"cacheMaxObjectSize", "20"},
+        {"diskCacheMaxObjectSize", "300"}},
+       100 * MiB,
+       5000 * MiB,
+       20 * MiB,
+       300 * MiB},
+      {"above 2047 MB",
+       {{"cacheSize", "4096"},
+        {"diskCacheSize", "9000000"},
+        {"cacheMaxObjectSize", "3000"},
+        {"diskCacheMaxObjectSize", "2048"}},
+       4096 * MiB,
+       9000000 * MiB,
+       3000 * MiB,
+       2048 * MiB},
+      {"not numbers take the defaults",
+       {{"cacheSize", "x"}, {"cacheMaxObjectSize", "1.5"}},
+       256 * MiB,
+       0,
+       16 * MiB,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -229,8 +249,11 @@ TEST_F(CacheCommandsTest, OptionsAreSetReadAndSavedAtOnce) {
 
 TEST_F(CacheCommandsTest, NegativeOrOversizedValuesAreRefusedWhole) {
   const std::string folder = Container->GetDiskCacheFolder();
-  const Fields good{{"cacheSize", "100"}, {"diskCacheSize", "200"}, {"cacheMaxObjectSize", "10"},
-                    {"diskCacheMaxObjectSize", "20"}, {"diskCacheFolder", folder}};
+  const Fields good{{"cacheSize", "100"},
+                    {"diskCacheSize", "200"},
+                    {"cacheMaxObjectSize", "10"},
+                    {"diskCacheMaxObjectSize", "20"},
+                    {"diskCacheFolder", folder}};
   ASSERT_EQ(Send("SET_CACHE_OPTIONS", good)["result"], "true");
   Store<RAMFileCache>("<RProxy:Shop>/a", 10);
   Store<DiskFileCache>("<RProxy:Shop>/a", 10);
@@ -268,8 +291,10 @@ TEST_F(CacheCommandsTest, AFailedSaveLeavesTheLimitsAndFolderTheFileNames) {
   const Fields before = Send("GET_CACHE_OPTIONS");
   fs::remove(Home + "/ZV.ini");
   fs::create_directory(Home + "/ZV.ini");  // cannot be read or written
-  const Fields reply = Send("SET_CACHE_OPTIONS", {{"cacheSize", "100"}, {"diskCacheSize", "200"},
-                                                  {"cacheMaxObjectSize", "10"}, {"diskCacheMaxObjectSize", "20"},
+  const Fields reply = Send("SET_CACHE_OPTIONS", {{"cacheSize", "100"},
+                                                  {"diskCacheSize", "200"},
+                                                  {"cacheMaxObjectSize", "10"},
+                                                  {"diskCacheMaxObjectSize", "20"},
                                                   {"diskCacheFolder", Home + "/moved"}});
   EXPECT_EQ(reply.at("result"), "false");
   EXPECT_EQ(Send("GET_CACHE_OPTIONS"), before);
@@ -278,8 +303,11 @@ TEST_F(CacheCommandsTest, AFailedSaveLeavesTheLimitsAndFolderTheFileNames) {
 TEST_F(CacheCommandsTest, MovingTheFolderWipesOnlyWhatTheCacheOwns) {
   const std::string first = Home + "/Store";
   const std::string second = Home + "/other";
-  Fields given{{"cacheSize", "10"}, {"diskCacheSize", "10"}, {"cacheMaxObjectSize", "1"},
-               {"diskCacheMaxObjectSize", "1"}, {"diskCacheFolder", first}};
+  Fields given{{"cacheSize", "10"},
+               {"diskCacheSize", "10"},
+               {"cacheMaxObjectSize", "1"},
+               {"diskCacheMaxObjectSize", "1"},
+               {"diskCacheFolder", first}};
   ASSERT_EQ(Send("SET_CACHE_OPTIONS", given)["result"], "true");
   Store<RAMFileCache>("<RProxy:Shop>/a", 10);
   Store<DiskFileCache>("<RProxy:Shop>/a", 10);
@@ -324,8 +352,9 @@ TEST_F(CacheCommandsTest, SiteCommandsPurgeBothVariantsOfTheSiteOnly) {
     given["serverName"] = "default";  // the site is "Default": letter case ignored
     const Fields reply = Send(c.Type, given);
     EXPECT_EQ(reply.at("responseType"), c.Type);
-    EXPECT_EQ(Keys(), (std::vector<std::string>{"DISK <RProxy:Defaults>/a", "DISK <RProxy:Other>/a",
-                                                "RAM <RProxy:Defaults>/a", "RAM <RProxy:Other>/a"}));
+    EXPECT_EQ(Keys(),
+              (std::vector<std::string>{"DISK <RProxy:Defaults>/a", "DISK <RProxy:Other>/a",
+                                        "RAM <RProxy:Defaults>/a", "RAM <RProxy:Other>/a"}));
     RealCache->ClearCache(0);
   }
 }
