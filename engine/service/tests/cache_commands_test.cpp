@@ -247,6 +247,20 @@ TEST_F(CacheCommandsTest, OptionsAreSetReadAndSavedAtOnce) {
   }
 }
 
+TEST_F(CacheCommandsTest, ZeroLimitsEmptyTheTiersAtOnce) {
+  const std::string folder = Container->GetDiskCacheFolder();
+  Store<RAMFileCache>("<RProxy:Shop>/a", 10);
+  Store<DiskFileCache>("<RProxy:Shop>/b", 10);
+  ASSERT_FALSE(FilesIn(folder).empty());
+  // An empty disk size reads as 0.
+  EXPECT_EQ(Send("SET_CACHE_OPTIONS", {{"cacheSize", "0"}, {"diskCacheFolder", folder}})["result"],
+            "true");
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_TRUE(FilesIn(folder).empty());
+  EXPECT_EQ(RealCache->GetRAMCurrentSize(), 0);
+  EXPECT_EQ(RealCache->GetDiskCurrentSize(), 0);
+}
+
 TEST_F(CacheCommandsTest, NegativeOrOversizedValuesAreRefusedWhole) {
   const std::string folder = Container->GetDiskCacheFolder();
   const Fields good{{"cacheSize", "100"},
