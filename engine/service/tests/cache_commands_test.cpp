@@ -130,7 +130,7 @@ TEST_F(CacheCommandsTest, ListsClearsAndDeletes) {
   Store<DiskFileCache>("<RProxy:Shop>/a", 4096);
   Store<DiskFileCache>("<RProxy:Blog>/c", 100);
   RealCache->AddRequests(4);
-  RealCache->AddRAMHits(1);
+  RealCache->AddRAMHits(2);
 
   Fields data = Send("GET_CACHE_DATA");
   EXPECT_EQ(data["totalRAMFileCount"], "2");
@@ -138,7 +138,7 @@ TEST_F(CacheCommandsTest, ListsClearsAndDeletes) {
   EXPECT_EQ(data["ramCacheCurrentSize"], "3KB");
   EXPECT_EQ(data["diskCacheCurrentSize"], "4KB");
   EXPECT_EQ(data["totalCacheSize"], "7KB");
-  EXPECT_EQ(data["ramCacheHitRate"], "25%");
+  EXPECT_EQ(data["ramCacheHitRate"], "50%");
   EXPECT_EQ(data["diskCacheHitRate"], "0%");
   EXPECT_EQ(platform::ParseCommaText(data["cacheData"]).size(), 4u);
   EXPECT_NE(data["cacheData"].find("<RProxy:Shop>/a,2KB,"), std::string::npos) << data["cacheData"];
