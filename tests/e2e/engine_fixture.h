@@ -67,9 +67,11 @@ inline std::pair<int, int> FreePorts() {
 
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
 // on a loopback port it chooses; it ends when its standard input closes (here: at destruction).
+// With a certificate and key file (PEM) it serves TLS.
 class PythonBackend {
  public:
-  explicit PythonBackend(const std::string& name) {
+  explicit PythonBackend(const std::string& name, const std::string& certificate = "",
+                         const std::string& key = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     FPid = fork();
@@ -78,7 +80,12 @@ class PythonBackend {
       dup2(out[1], 1);
       const std::string script =
           std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/rproxy_backend.py";
-      execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      if (certificate.empty()) {
+        execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execlp("python3", "python3", script.c_str(), name.c_str(), certificate.c_str(), key.c_str(),
+               static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(in[0]);
