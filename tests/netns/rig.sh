@@ -133,7 +133,8 @@ rig_host() {
 # rig_create [--plain]: builds the rig and, unless --plain, starts zvndis on the router's
 # interfaces and gives the router's addresses to its TAPs; with --plain the router forwards with
 # the addresses on its veths (same namespaces, no driver). Installs rig_cleanup as the EXIT trap.
-# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT and RIG_SECOND_WAN.
+# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT, RIG_SECOND_WAN and RIG_EXTRA_ADAPTERS (more
+# router interface names for the daemon to protect once they exist, comma-separated).
 rig_create() {
   local plain=0
   [ "${1-}" = "--plain" ] && plain=1
@@ -162,6 +163,7 @@ rig_create() {
 
   local lanIf=rl0 wanIf=rw0 wan2If=rv0 adapters=rl0,rw0
   [ -n "$RIG_WAN2" ] && adapters=$adapters,rv0
+  [ -n "${RIG_EXTRA_ADAPTERS:-}" ] && adapters=$adapters,$RIG_EXTRA_ADAPTERS
   if [ "$plain" = 1 ]; then
     local dev
     for dev in rl0 rw0 ${RIG_WAN2:+rv0}; do
@@ -209,7 +211,16 @@ rig_adapter_handle() { rig_zvndisctl adapters | awk -v n="$1" '$2 == n { print $
 # rig_le32 NUMBER: the little-endian hex of a 32-bit number (for zvndisctl raw).
 rig_le32() { printf '%08x' "$(($1))" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/'; }
 
-# rig_set_adapter_mode NAME MODE: sets the adapter's queue mode flags.
+# rig_hold_device: keeps the device open (as an engine would) until clean-up, so what later
+# zvndisctl calls set is not reset when they close the device.
+rig_hold_device() {
+  "$ZVNDISCTL" -s "$RIG_SOCKET" hold >"$RIG_DIR/hold.out" &
+  RIG_BACKGROUND_PIDS+=("$!")
+  rig_wait_for "zvndisctl hold" grep -q holding "$RIG_DIR/hold.out"
+}
+
+# rig_set_adapter_mode NAME MODE: sets the adapter's queue mode flags (call rig_hold_device first,
+# or the mode goes back to 0 when the command closes the device): sets the adapter's queue mode flags.
 rig_set_adapter_mode() {
   local handle
   handle=$(rig_adapter_handle "$1")
