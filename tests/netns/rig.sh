@@ -92,15 +92,23 @@ rig_wait_tcp() {
 # removes the namespaces (their veths and TAPs go with them) and the run's folder. Safe to call
 # more than once; installed as the EXIT trap by rig_create.
 rig_cleanup() {
-  local pid ns
-  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
-    wait "$pid" 2>/dev/null
-  done
+  local status=$? pid ns
+  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   RIG_BACKGROUND_PIDS=()
-  RIG_ZVNDIS_PID=""
+  # The daemon stops on SIGTERM, giving the interfaces back; anything but a clean exit (or a
+  # sanitizer report) fails the run.
+  if [ -n "$RIG_ZVNDIS_PID" ]; then
+    kill -TERM "$RIG_ZVNDIS_PID" 2>/dev/null
+    wait "$RIG_ZVNDIS_PID"
+    local zvndisStatus=$?
+    RIG_ZVNDIS_PID=""
+    if [ "$zvndisStatus" != 0 ] || grep -qE 'Sanitizer|runtime error' "$RIG_ZVNDIS_LOG" 2>/dev/null; then
+      cat "$RIG_ZVNDIS_LOG" >&2
+      rig_log "FAILED: zvndis ended with status $zvndisStatus"
+      status=1
+    fi
+  fi
   for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null
@@ -108,6 +116,7 @@ rig_cleanup() {
   RIG_LAN="" RIG_ROUTER="" RIG_WAN="" RIG_WAN2=""
   [ -n "$RIG_DIR" ] && rm -rf "$RIG_DIR"
   RIG_DIR=""
+  return "$status"
 }
 
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
@@ -141,7 +150,7 @@ rig_create() {
   RIG_ID="$$-$RANDOM"
   RIG_LAN="zvlan-$RIG_ID" RIG_ROUTER="zvrtr-$RIG_ID" RIG_WAN="zvwan-$RIG_ID"
   [ "${RIG_SECOND_WAN:-0}" = 1 ] && RIG_WAN2="zvwn2-$RIG_ID"
-  trap rig_cleanup EXIT
+  trap 'rig_cleanup; exit $?' EXIT
   trap 'exit 1' INT TERM
   RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
 
