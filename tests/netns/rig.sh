@@ -88,6 +88,13 @@ rig_wait_tcp() {
     bash -c "exec 3<>/dev/tcp/$2/$3"
 }
 
+# rig_wait_listening NS PORT: waits until a TCP socket listens on PORT in NS, without
+# connecting to it (for servers that take the first connection as their one client).
+rig_wait_listening() {
+  rig_wait_for "port $2 to listen in $1" bash -c \
+    "ip netns exec '$1' ss -Hltn 'sport = :$2' | grep -q ."
+}
+
 # Ends what the rig started (by process id, and the processes left inside its namespaces), then
 # removes the namespaces (their veths and TAPs go with them) and the run's folder. Safe to call
 # more than once; installed as the EXIT trap by rig_create.
