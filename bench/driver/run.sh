@@ -28,7 +28,8 @@ done
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-# round MODE: one rig, one measured stream; appends "MODE bits/s zvndis-cpu-seconds" to results.
+# round MODE: one rig, one measured stream; appends "MODE bits/s retransmits zvndis-cpu-ticks" to
+# results.
 round() (
   source "$root/tests/netns/rig.sh"
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
@@ -41,8 +42,10 @@ round() (
   rig_lan taskset -c 1 iperf3 -c "$RIG_WAN_IP" -t "$seconds" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
-  bps=$("$RIG_PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' "$RIG_DIR/iperf.json")
-  echo "$1 $bps $(( after - before ))" >>"$results"
+  figures=$("$RIG_PYTHON" -c 'import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")
+  echo "$1 $figures $((after - before))" >>"$results"
 )
 
 order=()
@@ -63,8 +66,9 @@ def figure(values, unit, scale):
 for mode in ("driver", "plain"):
     got = [r for r in rows if r[0] == mode]
     line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
+    line += f", retransmissions {sum(int(r[2]) for r in got)}"
     if mode == "driver":
-        cpu = [float(r[2]) / ticks / float(sys.argv[2]) * 100 for r in got]
+        cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
         line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
     print(line)
 PY
