@@ -6,7 +6,7 @@ set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
 rig_require_root
-command -v tshark >/dev/null || rig_fail "tshark is missing (scripts/install-deps.sh --test)"
+rig_require_tools curl tshark dumpcap
 rig_create
 
 web=$RIG_DIR/web

@@ -48,9 +48,14 @@ rig_require_root() {
     echo "SKIPPED: the network-namespace tests need root (CAP_NET_ADMIN); run them as root" >&2
     exit 77
   fi
+  rig_require_tools ip ethtool ping "$RIG_PYTHON"
+}
+
+# rig_require_tools TOOL...: fails the run (as root a missing tool is an error, not a skip).
+rig_require_tools() {
   local tool
-  for tool in ip ethtool; do
-    command -v "$tool" >/dev/null || rig_fail "$tool is missing (scripts/install-deps.sh --test)"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || rig_fail "${tool:-python3} is missing (scripts/install-deps.sh --test)"
   done
 }
 
