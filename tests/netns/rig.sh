@@ -131,6 +131,23 @@ rig_cleanup() {
   return "$status"
 }
 
+# A watcher outside the test's process tree removes the namespaces and the run's folder once the
+# test's shell is gone, even when it was killed outright (as CTest does on a time-out) and its
+# EXIT trap never ran. It polls once a second, holds none of the test's output open, and finds
+# nothing left to do after a normal clean-up.
+rig_start_reaper() {
+  (setsid bash -c '
+    owner=$1 dir=$2
+    shift 2
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    for ns in "$@"; do
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+      ip netns del "$ns" 2>/dev/null
+    done
+    rm -rf "$dir"' rig-reaper "$$" "$RIG_DIR" $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2 \
+    </dev/null >/dev/null 2>&1 &)
+}
+
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
 # namespaces; the host end gets its offloads off, as a real wire carries finished frames.
 rig_wire() {
@@ -165,6 +182,7 @@ rig_create() {
   trap 'rig_cleanup; exit $?' EXIT
   trap 'exit 1' INT TERM
   RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
+  rig_start_reaper
 
   local ns
   for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
