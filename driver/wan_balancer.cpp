@@ -38,7 +38,8 @@ void WanBalancer::Install(const ndisapi::LB_AdapterList& list) {
   }
   std::lock_guard lock(FLock);
   FTable = list;
-  FTable.Count = std::min(FTable.Count, ndisapi::kMaxAdapters);
+  const uint32_t count = FTable.Count;
+  FTable.Count = count < ndisapi::kMaxAdapters ? count : ndisapi::kMaxAdapters;
   if (FTable.Count == 0) {
     FEnabled = false;
     return;
