@@ -16,7 +16,8 @@ for ns in "$RIG_WAN" "$RIG_WAN2"; do
   mkdir -p "$web"
   [ "$ns" = "$RIG_WAN" ] && echo wan1 >"$web/who" || echo wan2 >"$web/who"
   for ((i = 1; i <= servers; i++)); do ip -n "$ns" addr add "198.18.0.$i/32" dev lo; done
-  rig_background "$ns" "$RIG_PYTHON" -m http.server --bind 0.0.0.0 --directory "$web" 8080
+  rig_background "$ns" "$RIG_PYTHON" -m http.server --bind 0.0.0.0 --directory "$web" 8080 \
+    2>/dev/null
   rig_wait_tcp "$ns" 198.18.0.1 8080
 done
 ip -n "$RIG_LAN" route add 198.18.0.0/24 via "$RIG_ROUTER_LAN_IP" || rig_fail "LAN route"
@@ -54,10 +55,12 @@ next=31 streak=0 deadline=$((SECONDS + 40))
 while [ "$streak" -lt 8 ]; do
   [ "$SECONDS" -lt "$deadline" ] || rig_fail "the blackholed link stayed in service"
   # A few connections at once, so the unanswered SYNs add up quickly.
+  pids=()
   for ((j = 0; j < 4; j++)); do
     echo "$(who $(((next + j - 1) % servers + 1)) 1)" >"$RIG_DIR/who-$j" &
+    pids+=($!)
   done
-  wait
+  wait "${pids[@]}"
   next=$((next + 4))
   for ((j = 0; j < 4; j++)); do
     [ "$(cat "$RIG_DIR/who-$j")" = wan1 ] && streak=$((streak + 1)) || streak=0
