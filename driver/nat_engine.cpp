@@ -330,7 +330,9 @@ NatEngine::Verdict NatEngine::TcpOutbound(AdapterBinding& binding, const NatRole
     verdict = Translate(binding, *m, chosen, packet, tcp, balancing, true);
   }
   if (FtpDataForwarding* forwarding = FFtpForwarding.load()) {
-    for (const auto& session : sessions) forwarding->AddFtpDataSession(binding, session);
+    for (const auto& session : sessions)
+      if (!forwarding->AddFtpDataSession(binding, session))
+        ReleaseFtpDataPort(ntohs(session.PublicPort));
   }
   return verdict;
 }

@@ -47,11 +47,12 @@ struct FtpDataSession {
 };
 
 // What port forwarding offers the NAT: a session for an FTP data connection. The forwarding side
-// hands the public port back with NatEngine::ReleaseFtpDataPort when the session expires.
+// hands the public port back with NatEngine::ReleaseFtpDataPort when the session expires; false
+// (no session made) gives it back at once.
 class FtpDataForwarding {
  public:
   virtual ~FtpDataForwarding() = default;
-  virtual void AddFtpDataSession(AdapterBinding& binding, const FtpDataSession& session) = 0;
+  virtual bool AddFtpDataSession(AdapterBinding& binding, const FtpDataSession& session) = 0;
 };
 
 class NatEngine {

@@ -45,10 +45,13 @@ TEST(PortCommandTest, ParsesUpToTheCrLfThatIsThere) {
 
 class Recorder : public FtpDataForwarding {
  public:
-  void AddFtpDataSession(AdapterBinding& binding, const FtpDataSession& session) override {
+  bool AddFtpDataSession(AdapterBinding& binding, const FtpDataSession& session) override {
+    if (Refuse) return false;
     Bindings.push_back(binding.Name());
     Sessions.push_back(session);
+    return true;
   }
+  bool Refuse = false;
   std::vector<std::string> Bindings;
   std::vector<FtpDataSession> Sessions;
 };
@@ -153,9 +156,12 @@ TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain
   EXPECT_EQ(PayloadOf(Command(command, seq + 23)), "PORT 1,2,3,4,156,69\r\n");
 }
 
-TEST_F(NatFtpTest, WithoutPortForwardingThePortIsGivenStraightBack) {
-  Nat->SetFtpDataForwarding(nullptr);
+TEST_F(NatFtpTest, WithoutADataSessionThePortIsGivenStraightBack) {
   const std::string command = "PORT 192,168,0,10,4,1\r\n";
+  Forwarding.Refuse = true;
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
+    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  Nat->SetFtpDataForwarding(nullptr);
   for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
     ASSERT_NE(PayloadOf(Command(command, 101)), command);
 }

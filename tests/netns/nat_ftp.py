@@ -10,14 +10,24 @@ import sys
 
 
 def serve(address: str, folder: str) -> None:
+    import socket
+
     from pyftpdlib.authorizers import DummyAuthorizer
-    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.handlers import ActiveDTP, FTPHandler
     from pyftpdlib.servers import FTPServer
+
+    class PortTwentyDTP(ActiveDTP):
+        # Data connections from port 20, as FTP servers conventionally open them (pyftpdlib
+        # would take any free port).
+        def bind(self, address):
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            super().bind((address[0], 20))
 
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(folder)
     handler = FTPHandler
     handler.authorizer = authorizer
+    handler.active_dtp = PortTwentyDTP
     # The data connection goes to the public address in the PORT command, not to the control
     # connection's peer: that is what the NAT rewrote.
     handler.permit_foreign_addresses = True
