@@ -50,8 +50,8 @@ URLRulePtr SiteCall::NeedRule(std::string_view field) const {
 }
 
 void SiteCall::Save(ReverseProxy& site) const {
-  site.SaveSiteSettings();
-  site.Permissions().SaveSettings();
+  const bool own = site.SaveSiteSettings();
+  if (!site.Permissions().SaveSettings() || !own) SaveFailed = true;
 }
 
 void SiteCall::PurgeCache() const {
@@ -68,7 +68,12 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
                             URLRuleCommands, URLRuleUserCommands, URLRuleLogCommands}) {
     for (const SiteCommandEntry& entry : family()) {
       server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
-        run(SiteCall{*c, call.Request, call.Reply});
+        SiteCall site{*c, call.Request, call.Reply};
+        run(site);
+        if (site.SaveFailed) {
+          LogRefusal(call.Request, "the settings file could not be written");
+          call.Reply.SetValue(qbw::result, qbw::False);  // where the reply has that field
+        }
       });
     }
   }
