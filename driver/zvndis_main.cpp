@@ -16,6 +16,7 @@
 #include <string>
 
 #include "driver/device_channel.h"
+#include "driver/driver_stages.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/ndis.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
   // The in-memory back end has no adapters of its own; the TAP and AF_PACKET back end brings
   // the real ones.
   platform::ndis::NdisLayer layer;
-  driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile));
+  driver::DriverStages stages;  // outlives the driver and its timer
+  driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile), &stages);
+  stages.Attach(redirector);
   redirector.Start();
   driver::DeviceServer server(redirector, options);
   std::string error;
