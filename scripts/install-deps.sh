@@ -3,7 +3,7 @@
 # the package lists are refreshed only when something is.
 #   scripts/install-deps.sh           building and running (make build, make run)
 #   scripts/install-deps.sh --test    + what the tests use (make test): curl, openssl, python3,
-#                                       nginx as a back end
+#                                       nginx as a back end, tshark, scapy (crafted SYN floods)
 #   scripts/install-deps.sh --fuzz    + clang (make fuzz)
 #   scripts/install-deps.sh --bench   + the benchmark peers and load generator (make bench)
 # Servers installed only as test or benchmark peers (nginx) never run as system services: they
@@ -18,7 +18,7 @@ base=(
   libgeoip-dev geoip-database
   libpam0g-dev
 )
-test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark)
+test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark python3-scapy)
 fuzz=(clang)
 bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf)
 # Started by their packages on install; peers only, never services of this machine.
