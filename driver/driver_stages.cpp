@@ -80,9 +80,18 @@ StageResult DriverStages::ForwardPortReply(AdapterBinding& binding, PacketBuffer
   return binding.Forwarding().Reply(packet, Now());
 }
 
+StageResult DriverStages::NatInbound(AdapterBinding& binding, PacketBuffer& packet) {
+  return FNat ? FNat->NatInbound(binding, packet) : StageResult::Pass;
+}
+
+StageResult DriverStages::NatOutbound(AdapterBinding& binding, PacketBuffer& packet) {
+  return FNat ? FNat->NatOutbound(binding, packet) : StageResult::Pass;
+}
+
 // --- The one-second timer -----------------------------------------------------------------------
 
 void DriverStages::OnSecondTimer() {
+  if (FNat) FNat->OnSecondTimer();
   SweepSessions(Now());
   RunSynTick();
 }
@@ -206,7 +215,7 @@ bool DriverStages::RunCommand(uint32_t commandCode, AdapterBinding* adapter,
       bytes = sizeof(api::SYN_ATTACKER_DATA);
       return true;
     }
-    default: return false;
+    default: return FNat && FNat->RunCommand(commandCode, adapter, input, output, bytes);
   }
 }
 

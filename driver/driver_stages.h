@@ -1,7 +1,8 @@
 // The translation stages of the packet redirector, put together: client blocks and SYN-flood
 // protection, transparent-proxy redirection and port forwarding, with their device commands and
 // the one-second work. Each feature keeps its own tables and locks; this class only routes
-// packets, commands and ticks to them.
+// packets, commands and ticks to them. The NAT stage, its commands and its part of the tick
+// (which comes first) belong to the stages given as nat, when there are any.
 //
 // Lock order: none is held across features; a binding's forwarding block is reached through the
 // binding the chain passes in (or through ZvNdis's bindings for the sweep and the query).
@@ -22,7 +23,7 @@ class ZvNdis;
 
 class DriverStages : public TranslationStages {
  public:
-  DriverStages() = default;
+  explicit DriverStages(TranslationStages* nat = nullptr) : FNat(nat) {}
   // The driver whose clock, packet pool, events and bindings the stages use; before it starts.
   void Attach(ZvNdis& driver) { FDriver = &driver; }
 
@@ -44,6 +45,9 @@ class DriverStages : public TranslationStages {
   StageResult ProxyReply(AdapterBinding&, PacketBuffer& packet) override;
   StageResult ForwardPortReply(AdapterBinding& binding, PacketBuffer& packet) override;
 
+  StageResult NatInbound(AdapterBinding& binding, PacketBuffer& packet) override;
+  StageResult NatOutbound(AdapterBinding& binding, PacketBuffer& packet) override;
+
   void OnSecondTimer() override;
 
   bool RunCommand(uint32_t code, AdapterBinding* adapter, std::span<const uint8_t> input,
@@ -57,6 +61,7 @@ class DriverStages : public TranslationStages {
   void RunSynTick();
   bool QueryRedirectDestination(std::span<uint8_t> output, uint32_t now);
 
+  TranslationStages* const FNat;
   ZvNdis* FDriver = nullptr;
   ClientBlocks FBlocks;
   SynProtection FSyn;
