@@ -87,8 +87,10 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
                                          {"/three/a.txt", "two"}});
   WriteAdminSection();
   platform::TMemIniFile site(Home + "/ZV - Web.ini");
+  // No cache tier: every answer below comes from the back end the rules name at that moment.
   site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
-               std::to_string(sitePort) + "\nRunSecureWebServerNextTime=0\n");
+               std::to_string(sitePort) + "\nRunSecureWebServerNextTime=0\n"
+               "[HTTPServerData]\nRAMCacheEnabled=0\nDiskCacheEnabled=0\n");
   site.UpdateFile();
   auto engine = StartReadyEngine();
 
