@@ -1,8 +1,9 @@
 // The proxy cache on the request road through the real engine: curl asks the site "Shop", whose
 // one back end (tests/fixtures/cache_backend.py) counts the requests of each path; answers come
 // from the RAM and disk tiers (whole, 304, 412, 206, 416, gzip on the fly), two clients of a new
-// object share one fetch, a changed Last-Modified after the verify period refills the copy, a
-// restarted engine answers from its disk tier, and a credentialed answer is not shared.
+// object share one fetch, after the verify period a changed Last-Modified refills the copy and an
+// unchanged one confirms it, a restarted engine answers from its disk tier, and a credentialed
+// answer is not shared.
 #include <sys/stat.h>
 
 #include <future>
@@ -188,6 +189,13 @@ TEST_F(ProxyCacheProcessTest, AChangedLastModifiedAfterTheVerifyPeriodRefillsThe
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(BackendCount("/v"), 2);
+  // An unchanged Last-Modified after the period: the back end is asked, the copy answers.
+  std::this_thread::sleep_for(1500ms);
+  const Answer confirmed = Fetch("/v");
+  EXPECT_EQ(confirmed.Status, "200");
+  EXPECT_EQ(confirmed.Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(BackendCount("/v"), 3);
   EndEngine(engine);
 }
 
