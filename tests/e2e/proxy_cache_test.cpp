@@ -82,7 +82,7 @@ class ProxyCacheProcessTest : public EngineProcessTest {
     EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
   }
 
-  PythonBackend Backend{"cache", "cache_backend.py"};
+  PythonBackend Backend{"cache", "", "", "cache_backend.py"};
 
  private:
   int FFetches = 0;

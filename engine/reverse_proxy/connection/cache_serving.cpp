@@ -67,6 +67,8 @@ bool IsCompleteObject(ProxyCache& cache, T* object) {
 
 bool ReverseProxyClientClass::CacheTakesPart() const {
   if (FCache == nullptr || (!FSite.RAMCacheEnabled && !FSite.DiskCacheEnabled)) return false;
+  // A page browsed through the web-proxy form is rewritten by options the key does not hold.
+  if (FWebProxy.Mode) return false;
   const bool getOrHead =
       (FRequest.MethodKind == 0 && !FRequest.NotPlainGet) || FRequest.MethodKind == 1;
   // Multiple ranges and suffix ranges ("bytes=-n") have no place in the body before its size

@@ -83,6 +83,7 @@ void ReverseProxyClientClass::DispatchByMethod() {
 }
 
 bool ReverseProxyClientClass::SelectTargetServer() {
+  if (FWebProxy.Mode) return SelectWebProxyTarget();
   ServerSelection sel;
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   if (FSiteSettings == nullptr || rule == nullptr) return false;
@@ -125,6 +126,10 @@ void ReverseProxyClientClass::ProcessGet() {
   }
   // A cached copy answers only once the rule's credential check passed.
   const bool authorised = AuthenticateRequest();
+  if (FWebProxy.ShowBrowseForm && authorised) {
+    AnswerBrowseForm();
+    return;
+  }
   if (authorised && LookUpCache()) return;
   THttpGetFlag flags = !authorised ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;
   if (FRequest.MethodKind == 1) {
