@@ -1,6 +1,7 @@
 // zvengine: the ZvProxy engine. Runs in the foreground as its service manager starts it;
 // "INSTALL" / "UNINSTALL" write or remove its systemd unit.
 #include "engine/service/engine_parts_factory.h"
+#include "engine/service/nat_parts.h"
 #include "engine/service/proxy_cache_part.h"
 #include "engine/service/site_commands.h"
 #include "engine/service/site_tls_commands.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   zv::EngineParts parts = zv::MakeEngineParts();
   parts.MakeProxyCache = [] { return std::make_unique<zv::ProxyCachePart>(); };
   zv::AddWanParts(parts);
+  zv::AddNatParts(parts);
   zv::AddSiteCommandParts(parts);
   zv::AddSiteTlsParts(parts);
   return zv::ZvEngineMain(argc, argv, std::move(parts));
