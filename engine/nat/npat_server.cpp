@@ -357,8 +357,12 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
     StopLogThread();
     return false;
   }
-  for (const std::string& blocked : blockedList)
-    FDriver->SetBlockedNATAddress(BlockedAddressRecord(ParseAddress(blocked)));
+  // A new copy replaces the one sent before, so switching on again adds no duplicates.
+  WithdrawBlocked();
+  for (const std::string& blocked : blockedList) {
+    const uint32_t address = ParseAddress(blocked);
+    if (FDriver->SetBlockedNATAddress(BlockedAddressRecord(address))) FSentBlocked.push_back(address);
+  }
   if (lan != 0) FDriver->SetClientToNAT(lan, ParseAddress(dnsAddress));
   StopLogThread();
   if (loggingEnabled)
@@ -380,11 +384,16 @@ bool NPATServer::SetNATSettings(const std::string& lanAdapter,
                                 const std::string& dns) {
   if (!FDriver->IsDriverLoaded()) return false;
   lanAdapterName = lanAdapter;
-  for (const std::string& old : blockedList)
-    FDriver->RemoveBlockedNATAddress(BlockedAddressRecord(ParseAddress(old)));
+  WithdrawBlocked();
   blockedList = blocked;
   dnsAddress = dns.empty() ? GetDefaultDNSText() : dns;
   return true;
+}
+
+void NPATServer::WithdrawBlocked() {
+  for (const uint32_t address : FSentBlocked)
+    FDriver->RemoveBlockedNATAddress(BlockedAddressRecord(address));
+  FSentBlocked.clear();
 }
 
 void NPATServer::GetNATSettings(std::string& lanAdapter, std::vector<std::string>& blocked,

@@ -113,6 +113,8 @@ class NPATServer {
  private:
   void EnableRouting();
   void DisableRouting();
+  // Takes back every blocked address this object sent (the driver keeps duplicates).
+  void WithdrawBlocked();
   // The handle of the adapter at a position of a fresh adapter list; 0 when out of range.
   uint32_t AdapterHandle(int position);
 
@@ -121,6 +123,7 @@ class NPATServer {
   std::unique_ptr<CNdisApi> FDriver;
   std::unique_ptr<NPATThread> FLogThread;
   std::string FForwardingBefore;  // the switch's text before this object changed it
+  std::vector<uint32_t> FSentBlocked;  // blocked addresses the driver holds from this object
 };
 
 // Blocked LAN address record of one dotted address: the range address..address.

@@ -192,8 +192,14 @@ TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   EXPECT_EQ(+clients[0].AdapterHandle, Rig.Handle("lan0"));
   EXPECT_EQ(+clients[0].DnsServer, Address("198.51.100.53"));
 
-  ASSERT_TRUE(Server->SetNATSettings("lan0", {"192.0.2.60"}, "192.0.2.53"));
+  // Switching on again replaces the copies the driver holds; new settings take them back.
+  ASSERT_TRUE(Server->SetEnabled(true, message));
   EXPECT_EQ(Rig.Stages.Inputs(k::RemoveBlockedNATAddress).size(), 3u);
+  EXPECT_EQ(Rig.Stages.Inputs(k::SetBlockedNATAddress).size(), 6u);
+  ASSERT_TRUE(Server->SetNATSettings("lan0", {"192.0.2.60"}, "192.0.2.53"));
+  EXPECT_EQ(Rig.Stages.Inputs(k::RemoveBlockedNATAddress).size(), 6u);
+  EXPECT_EQ(+Rig.Stages.Records<api::IP_ADDRESS_V4>(k::RemoveBlockedNATAddress)[5].Address,
+            Address("192.0.2.52"));
   ASSERT_TRUE(Server->SetEnabled(false, message));
   const auto providers = Rig.Stages.Records<api::NAT_PROVIDER>(k::SetProviderToNAT);
   ASSERT_EQ(providers.size(), 1u);
