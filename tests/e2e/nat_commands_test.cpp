@@ -10,11 +10,6 @@ namespace {
 
 class NatCommandsTest : public EngineProcessTest {
  protected:
-  std::string Send(const std::string& type, const std::string& data = "") {
-    const ProcessResult r = AdminCommand(type, data);
-    EXPECT_EQ(r.ExitCode, 0) << type;
-    return r.Output;
-  }
   // zvndis on Home/zvndis.sock; the socket exists when this returns.
   std::unique_ptr<ChildProcess> StartDriver() {
     SocketPath = Home + "/zvndis.sock";
@@ -41,22 +36,22 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
   WriteAdminSection();
   auto engine = StartReadyEngine({{"ZV_NDIS_SOCKET", SocketPath}});
   // The daemon's in-memory back end has no adapters: the LAN adapter is stored, matches none.
-  std::string reply = Send("SET_NPAT_SETTINGS", kSetNat);
+  std::string reply = SendCommand("SET_NPAT_SETTINGS", kSetNat);
   EXPECT_EQ(Field(reply, "result"), "true");
   EXPECT_EQ(Field(reply, "errorMessage"), "") << reply;
-  Send("SET_PAT_RULES", "<PATRules>203.0.113.5*8080*192.0.2.20*80*TCP*1</PATRules>");
-  Send("SET_NPAT_LOG_SETTINGS",
+  SendCommand("SET_PAT_RULES", "<PATRules>203.0.113.5*8080*192.0.2.20*80*TCP*1</PATRules>");
+  SendCommand("SET_NPAT_LOG_SETTINGS",
        "<fileLogsEnabled>true</fileLogsEnabled><logFile>" + Home +
            "/logs/nat.log</logFile><logRotationDay>2</logRotationDay><logRotationHour>0</logRotationHour>");
-  Send("SET_WANLB_SETTINGS", "<WANLBData>eth9*203.0.113.5*300</WANLBData>");
-  EXPECT_EQ(Field(Send("GET_NPAT_COUNTERS"), "uploadBytes"), "0");
+  SendCommand("SET_WANLB_SETTINGS", "<WANLBData>eth9*203.0.113.5*300</WANLBData>");
+  EXPECT_EQ(Field(SendCommand("GET_NPAT_COUNTERS"), "uploadBytes"), "0");
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
   const platform::TMemIniFile ini(Home + "/ZV.ini");
   EXPECT_EQ(ini.ReadString("NAT Settings", "Enabled", ""), "1");
   EXPECT_EQ(ini.ReadString("NAT Settings", "New PAT Format", ""), "0");
 
   engine = StartReadyEngine({{"ZV_NDIS_SOCKET", SocketPath}});
-  const std::string settings = Send("GET_NPAT_SETTINGS");
+  const std::string settings = SendCommand("GET_NPAT_SETTINGS");
   EXPECT_EQ(Field(settings, "NPATEnabled"), "true");
   EXPECT_EQ(Field(settings, "adapterList"), "");
   EXPECT_EQ(Field(settings, "LANAdapter"), "lan0");
@@ -66,7 +61,7 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
   EXPECT_EQ(Field(settings, "fileLogsEnabled"), "true");
   EXPECT_EQ(Field(settings, "logRotationDay"), "2");
   EXPECT_EQ(Field(settings, "logFile"), Home + "/logs/nat.log");
-  EXPECT_EQ(Field(Send("GET_WANLB_SETTINGS"), "WANLBData"), "eth9*203.0.113.5*300");
+  EXPECT_EQ(Field(SendCommand("GET_WANLB_SETTINGS"), "WANLBData"), "eth9*203.0.113.5*300");
   // The log was started with NAT: its file has the header.
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
   const std::string logFile =
@@ -77,10 +72,10 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
 TEST_F(NatCommandsTest, WithoutTheDaemonNatIsRefusedAndNothingIsStored) {
   WriteAdminSection();
   auto engine = StartReadyEngine({{"ZV_NDIS_SOCKET", Home + "/none.sock"}});
-  const std::string reply = Send("SET_NPAT_SETTINGS", kSetNat);
+  const std::string reply = SendCommand("SET_NPAT_SETTINGS", kSetNat);
   EXPECT_EQ(Field(reply, "result"), "true");
   EXPECT_EQ(Field(reply, "errorMessage"), "ZVNDIS driver not loaded!");
-  EXPECT_EQ(Field(Send("GET_NPAT_SETTINGS"), "NPATEnabled"), "false");
+  EXPECT_EQ(Field(SendCommand("GET_NPAT_SETTINGS"), "NPATEnabled"), "false");
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
   EXPECT_EQ(platform::TMemIniFile(Home + "/ZV.ini").ReadString("NAT Settings", "Enabled", "<none>"),
             "<none>");
