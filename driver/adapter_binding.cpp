@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/packet_parser.h"
 #include "driver/zvndis.h"
 
 namespace zv::driver {
@@ -194,7 +195,12 @@ NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
       if ((mode & ndisapi::MSTCP_FLAG_LOOPBACK_FILTER) &&
           (!groupDestination || FMedium == NdisMedium::MediumWan))
         return NDIS_STATUS_NOT_ACCEPTED;
-      if (!(mode & ndisapi::MSTCP_FLAG_SENT_LISTEN)) return FProtocol.Receive(frame);
+      if (!(mode & ndisapi::MSTCP_FLAG_SENT_LISTEN)) {
+        // Straight to the protocol, yet a client block still holds: forging the adapter's own
+        // address must not get a blocked client past it.
+        if (IsBlockedClient(frame)) return NDIS_STATUS_NOT_ACCEPTED;
+        return FProtocol.Receive(frame);
+      }
     }
   }
   if (frame.size() > ndisapi::kMaxFrameLength) return FProtocol.Receive(frame);
@@ -204,6 +210,17 @@ NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
   packet->Record.Length = static_cast<uint32_t>(frame.size());
   RunInboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;
+}
+
+bool AdapterBinding::IsBlockedClient(std::span<const uint8_t> frame) {
+  if (frame.size() > ndisapi::kMaxFrameLength) return false;
+  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
+  if (!packet) return true;  // cannot be checked: dropped, as the chain drops it
+  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
+  packet->Record.Length = static_cast<uint32_t>(frame.size());
+  packet->Record.DeviceFlags = ndisapi::PACKET_FLAG_ON_RECEIVE;
+  ParsePacket(*packet);
+  return packet->Ip() && FDriver.Stages().IsClientBlocked(*this, *packet);
 }
 
 void AdapterBinding::ReceiveComplete() { FProtocol.ReceiveComplete(); }

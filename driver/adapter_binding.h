@@ -113,6 +113,9 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   platform::ndis::NdisStatus Request(platform::ndis::NdisRequest& request) override;
 
  private:
+  // True when the frame is IPv4 from a client the stages block (or cannot be checked for want
+  // of a packet buffer).
+  bool IsBlockedClient(std::span<const uint8_t> frame);
   void AdjustAnswer(platform::ndis::NdisRequest& request);
   void FinishPassThrough(std::unique_ptr<PendingPassThrough> pending,
                          platform::ndis::NdisStatus status);

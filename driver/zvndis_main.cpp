@@ -4,7 +4,10 @@
 //
 // zvndis.ini:
 //   [Parameters] MTUDecrement, StartupMode  (the driver's start-up parameters)
-//   [Device]     SocketPath (default "/run/zvndis.sock"), EngineUser, EngineGroup
+//   [Device]     SocketPath (default "/run/zvndis.sock"), EngineUser, EngineGroup,
+//                Adapters: the interfaces to protect, separated by commas. Each is bound through
+//                a TAP device "zv<name>" that the host stack sees in its place. Without any,
+//                the daemon runs on the in-memory back end, which has no adapters.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,11 +16,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/device_channel.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/ndis.h"
+#include "platform/ndis/tap_backend.h"
 #include "platform/vcl/mem_ini_file.h"
 
 namespace {
@@ -32,6 +39,17 @@ std::string DefaultIniFile() {
   return exe.substr(0, exe.rfind('/') + 1) + "zvndis.ini";
 }
 
+std::vector<std::string> SplitNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::stringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    const size_t first = name.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    names.push_back(name.substr(first, name.find_last_not_of(" \t") - first + 1));
+  }
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,11 +57,13 @@ int main(int argc, char** argv) {
   const std::string iniFile = argc > 1 ? argv[1] : DefaultIniFile();
   driver::DeviceServerOptions options;
   std::string engineUser, engineGroup;
+  std::vector<std::string> adapters;
   try {
     const platform::TMemIniFile ini(iniFile);
     options.SocketPath = ini.ReadString("Device", "SocketPath", "/run/zvndis.sock");
     engineUser = ini.ReadString("Device", "EngineUser", "");
     engineGroup = ini.ReadString("Device", "EngineGroup", "");
+    adapters = SplitNames(ini.ReadString("Device", "Adapters", ""));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zvndis: %s: %s\n", iniFile.c_str(), e.what());
     return 1;
@@ -72,13 +92,20 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // The in-memory back end has no adapters of its own; the TAP and AF_PACKET back end brings
-  // the real ones.
   platform::ndis::NdisLayer layer;
   driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile));
+  // In place before any protocol registers, so every open of the back end is caught.
   redirector.Start();
-  driver::DeviceServer server(redirector, options);
   std::string error;
+  std::optional<platform::ndis::TapBackend> backend;
+  if (!adapters.empty()) {
+    backend.emplace(layer, adapters);
+    if (!backend->Start(error)) {
+      std::fprintf(stderr, "zvndis: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  driver::DeviceServer server(redirector, options);
   if (!server.Start(error)) {
     std::fprintf(stderr, "zvndis: %s\n", error.c_str());
     return 1;
@@ -87,5 +114,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   server.Stop();
+  // The interfaces are given back before the driver goes.
+  if (backend) backend->Stop();
   return 0;
 }

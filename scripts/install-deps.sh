@@ -3,9 +3,11 @@
 # the package lists are refreshed only when something is.
 #   scripts/install-deps.sh           building and running (make build, make run)
 #   scripts/install-deps.sh --test    + what the tests use (make test): curl, openssl, python3,
-#                                       nginx as a back end
+#                                       nginx as a back end, tshark, and ip, ethtool and ping
+#                                       for the network-namespace rig
 #   scripts/install-deps.sh --fuzz    + clang (make fuzz)
-#   scripts/install-deps.sh --bench   + the benchmark peers and load generator (make bench)
+#   scripts/install-deps.sh --bench   + the benchmark peers and load generators (make bench),
+#                                       iperf3 for the driver's throughput
 # Servers installed only as test or benchmark peers (nginx) never run as system services: they
 # are installed without being started, then disabled and stopped.
 set -euo pipefail
@@ -18,9 +20,9 @@ base=(
   libgeoip-dev geoip-database
   libpam0g-dev
 )
-test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark)
+test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping)
 fuzz=(clang)
-bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf)
+bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf iperf3)
 # Started by their packages on install; peers only, never services of this machine.
 peer_services=(nginx haproxy)
 

@@ -1,0 +1,464 @@
+#include "platform/ndis/tap_backend.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace zv::platform::ndis {
+
+namespace {
+
+constexpr size_t kEthernetHeader = 14;
+// Frames read from one descriptor before the thread turns to the others.
+constexpr int kFramesPerTurn = 64;
+// Room for anything a device can hand over, so an oversized frame is seen whole, not cut.
+constexpr size_t kReadBuffer = 65536;
+// Kernel receive buffer of a packet socket: bursts of a fast sender wait here.
+constexpr int kPacketSocketBuffer = 4 << 20;
+// epoll tags: pairs are numbered from kFirstPair, two descriptors each.
+constexpr uint64_t kStopTag = 0;
+constexpr uint64_t kNetlinkTag = 1;
+constexpr uint64_t kFirstPair = 2;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void PutU32(std::span<uint8_t> out, uint32_t value) { std::memcpy(out.data(), &value, 4); }
+
+// A locally administered address that differs from the adapter's own, for the interface while
+// the TAP holds the real one.
+MacAddress SubstituteAddress(MacAddress address) {
+  address[0] = static_cast<uint8_t>((address[0] | 0x02) & 0xFE);
+  address[5] ^= 0x5A;
+  return address;
+}
+
+}  // namespace
+
+std::string TapNameFor(const std::string& interfaceName) {
+  std::string name = "zv" + interfaceName;
+  return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
+}
+
+// --- PacketSocketAdapter ----------------------------------------------------------------------
+
+PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
+    : FName(std::move(interfaceName)) {}
+
+PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
+
+bool PacketSocketAdapter::Attach(std::string& error) {
+  FIndex = ndis::InterfaceIndex(FName);
+  const auto address = InterfaceAddress(FName);
+  const auto mtu = InterfaceMtu(FName);
+  const auto flags = InterfaceFlags(FName);
+  if (!FIndex || !address || !mtu || !flags || !IsEthernetInterface(FName)) {
+    error = FName + ": not an Ethernet interface";
+    return false;
+  }
+  FAddress = *address;
+  FMtu = *mtu;
+  FSavedFlags = *flags;
+
+  // Created for no protocol and bound to one interface, so nothing of another interface is read.
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = Errno("packet socket");
+    return false;
+  }
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_protocol = htons(ETH_P_ALL);
+  link.sll_ifindex = static_cast<int>(FIndex);
+  const int one = 1;
+  packet_mreq promiscuous{};
+  promiscuous.mr_ifindex = static_cast<int>(FIndex);
+  promiscuous.mr_type = PACKET_MR_PROMISC;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kPacketSocketBuffer,
+                 sizeof(kPacketSocketBuffer)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacketSocketBuffer, sizeof(kPacketSocketBuffer));
+  // What the back end itself sends out is not read back (the direction is checked on read too).
+  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
+      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof(promiscuous)) != 0) {
+    error = Errno((FName + ": packet socket").c_str());
+    close(fd);
+    return false;
+  }
+
+  // Out of the host stack: frames for the adapter's address reach the interface as another
+  // host's, which the stack ignores; ARP and IPv6 are off on it.
+  if (!SetInterfaceAddress(FName, SubstituteAddress(FAddress))) {
+    error = Errno((FName + ": setting the substitute address").c_str());
+    close(fd);
+    return false;
+  }
+  FSavedDisableIpv6 = ReadInterfaceSysctl("ipv6", FName, "disable_ipv6").value_or("");
+  if (!FSavedDisableIpv6.empty()) WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", "1");
+  FSavedOffloads = DisableOffloads(FName);
+  SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
+  std::lock_guard lock(FLock);
+  FFd = fd;
+  return true;
+}
+
+void PacketSocketAdapter::Detach() {
+  int fd;
+  {
+    std::lock_guard lock(FLock);
+    fd = std::exchange(FFd, -1);
+  }
+  if (fd < 0) return;
+  close(fd);
+  // The interface may be gone already; then there is nothing to give back.
+  if (ndis::InterfaceIndex(FName) != FIndex) return;
+  RestoreOffloads(FName, FSavedOffloads);
+  if (!FSavedDisableIpv6.empty())
+    WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
+  SetInterfaceAddress(FName, FAddress);
+  if (const auto flags = InterfaceFlags(FName))
+    SetInterfaceFlags(FName, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
+}
+
+void PacketSocketAdapter::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
+  ProtocolEntries* receiver;
+  int fd;
+  {
+    std::lock_guard lock(FLock);
+    receiver = FReceiver;
+    fd = FFd;
+  }
+  for (int i = 0; i < maxFrames && fd >= 0; ++i) {
+    sockaddr_ll from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return;
+    const auto length = static_cast<size_t>(n);
+    if (length < kEthernetHeader || length > buffer.size()) continue;  // runt or cut short
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;
+    // As an adapter does: only frames for its own address or for a group.
+    const bool group = (buffer[0] & 1) != 0;
+    if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+    if (receiver) {
+      receiver->Receive(buffer.first(length));
+      receiver->ReceiveComplete();
+    }
+  }
+}
+
+void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
+  std::lock_guard lock(FLock);
+  FReceiver = receiver;
+}
+
+NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
+  if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
+  std::lock_guard lock(FLock);
+  if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  // Blocking: a full transmit queue holds the sender back as a busy wire would.
+  const ssize_t n = send(FFd, frame.data(), frame.size(), 0);
+  return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
+  if (request.RequestType == NdisRequest::Type::Set) return NDIS_STATUS_NOT_SUPPORTED;
+  uint8_t answer[6];
+  size_t size;
+  switch (request.Oid) {
+    case OID_GEN_MAXIMUM_FRAME_SIZE:
+      PutU32(answer, FMtu);
+      size = 4;
+      break;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE:
+      PutU32(answer, FMtu + kEthernetHeader);
+      size = 4;
+      break;
+    case OID_802_3_CURRENT_ADDRESS:
+      std::memcpy(answer, FAddress.data(), 6);
+      size = 6;
+      break;
+    default:
+      return NDIS_STATUS_INVALID_OID;
+  }
+  if (request.Information.size() < size) {
+    request.BytesNeeded = static_cast<uint32_t>(size);
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  std::memcpy(request.Information.data(), answer, size);
+  request.BytesDone = static_cast<uint32_t>(size);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// --- TapProtocol ------------------------------------------------------------------------------
+
+TapProtocol::TapProtocol(std::string tapName) : FTapName(std::move(tapName)) {}
+
+TapProtocol::~TapProtocol() { Destroy(); }
+
+bool TapProtocol::Create(std::string& error) {
+  if (FTapName.empty() || FTapName.size() > kMaxInterfaceName) {
+    error = "TAP name \"" + FTapName + "\" does not fit an interface name";
+    return false;
+  }
+  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno("/dev/net/tun");
+    return false;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    error = Errno((FTapName + ": TUNSETIFF").c_str());
+    close(fd);
+    return false;
+  }
+  std::lock_guard lock(FLock);
+  FFd = fd;
+  return true;
+}
+
+bool TapProtocol::OpenAndConfigure(NdisLayer& layer, const std::string& adapterName,
+                                   std::string& error) {
+  const AdapterOpen* open = layer.OpenAdapter(*this, adapterName);
+  if (!open) {
+    error = FTapName + ": the layer refused to open " + adapterName;
+    return false;
+  }
+  AdapterEntries* entries = open->Entries;
+  {
+    std::lock_guard lock(FLock);
+    FEntries = entries;
+  }
+  // The stack learns the adapter as a protocol does: by asking the open.
+  uint8_t address[6] = {};
+  NdisRequest addressQuery;
+  addressQuery.Oid = OID_802_3_CURRENT_ADDRESS;
+  addressQuery.Information = address;
+  uint8_t frameSize[4] = {};
+  NdisRequest sizeQuery;
+  sizeQuery.Oid = OID_GEN_MAXIMUM_FRAME_SIZE;
+  sizeQuery.Information = frameSize;
+  if (entries->Request(addressQuery) != NDIS_STATUS_SUCCESS ||
+      entries->Request(sizeQuery) != NDIS_STATUS_SUCCESS) {
+    error = FTapName + ": " + adapterName + " did not answer its address and frame size";
+    return false;
+  }
+  uint32_t mtu;
+  std::memcpy(&mtu, frameSize, 4);
+  MacAddress mac;
+  std::memcpy(mac.data(), address, 6);
+  if (!SetInterfaceAddress(FTapName, mac) || !SetInterfaceMtu(FTapName, mtu)) {
+    error = Errno((FTapName + ": address or MTU").c_str());
+    return false;
+  }
+  DisableOffloads(FTapName);
+  const auto flags = InterfaceFlags(FTapName);
+  if (!flags || !SetInterfaceFlags(FTapName, *flags | IFF_UP)) {
+    error = Errno((FTapName + ": up").c_str());
+    return false;
+  }
+  return true;
+}
+
+void TapProtocol::Destroy() {
+  int fd;
+  {
+    std::lock_guard lock(FLock);
+    fd = std::exchange(FFd, -1);
+    FEntries = nullptr;
+  }
+  if (fd >= 0) close(fd);
+}
+
+void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
+  AdapterEntries* entries;
+  int fd;
+  {
+    std::lock_guard lock(FLock);
+    entries = FEntries;
+    fd = FFd;
+  }
+  for (int i = 0; i < maxFrames && fd >= 0; ++i) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < kEthernetHeader || !entries) continue;
+    entries->Send(buffer.first(static_cast<size_t>(n)), 0);
+  }
+}
+
+NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
+  std::lock_guard lock(FLock);
+  if (FFd < 0) return NDIS_STATUS_NOT_ACCEPTED;
+  const ssize_t n = write(FFd, frame.data(), frame.size());
+  return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_ACCEPTED;
+}
+
+void TapProtocol::OpenClosed(Miniport& /*adapter*/) {
+  std::lock_guard lock(FLock);
+  FEntries = nullptr;
+}
+
+// --- TapBackend -------------------------------------------------------------------------------
+
+TapBackend::TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames)
+    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)) {}
+
+TapBackend::~TapBackend() { Stop(); }
+
+bool TapBackend::Start(std::string& error) {
+  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  FStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FNetlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_LINK;
+  if (FEpoll < 0 || FStopEvent < 0 || FNetlink < 0 ||
+      bind(FNetlink, reinterpret_cast<sockaddr*>(&groups), sizeof(groups)) != 0) {
+    error = Errno("back end descriptors");
+    Stop();
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kStopTag;
+  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
+  event.data.u64 = kNetlinkTag;
+  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FNetlink, &event);
+  // Link events from here on are seen, so an interface that appears now is not missed.
+  Reconcile();
+  FThread = std::thread([this] { Run(); });
+  return true;
+}
+
+void TapBackend::Stop() {
+  if (FThread.joinable()) {
+    const uint64_t one = 1;
+    if (write(FStopEvent, &one, sizeof(one)) != sizeof(one)) std::perror("zvndis: stop");
+    FThread.join();
+  }
+  for (auto& pair : FPairs)
+    if (pair->Bound) Unbind(*pair);
+  for (int* fd : {&FEpoll, &FStopEvent, &FNetlink}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void TapBackend::Run() {
+  std::vector<uint8_t> buffer(kReadBuffer);
+  epoll_event events[32];
+  for (;;) {
+    const int n = epoll_wait(FEpoll, events, static_cast<int>(std::size(events)), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("zvndis: epoll_wait");
+      return;
+    }
+    bool linksChanged = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) return;
+      if (tag == kNetlinkTag) {
+        // Whatever changed, the named interfaces are looked up again after this round, so the
+        // messages themselves (or an overrun) need no reading.
+        char drain[8192];
+        while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+        }
+        linksChanged = true;
+        continue;
+      }
+      Pair& pair = *FPairs[(tag - kFirstPair) / 2];
+      if (!pair.Bound) continue;
+      if ((tag - kFirstPair) % 2 == 0)
+        pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
+      else
+        pair.Tap->ReadFrames(buffer, kFramesPerTurn);
+    }
+    // After the round, so no event of it names a descriptor closed meanwhile.
+    if (linksChanged) Reconcile();
+  }
+}
+
+void TapBackend::Reconcile() {
+  for (auto& pair : FPairs) {
+    if (pair->Bound && ndis::InterfaceIndex(pair->InterfaceName) != pair->Adapter->InterfaceIndex()) {
+      std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
+      Unbind(*pair);
+    }
+  }
+  for (const std::string& name : FInterfaceNames) {
+    const bool bound = std::any_of(FPairs.begin(), FPairs.end(), [&](const auto& p) {
+      return p->Bound && p->InterfaceName == name;
+    });
+    const uint32_t index = ndis::InterfaceIndex(name);
+    if (bound || index == 0) continue;
+    // Binding changes the interface, which brings link events; an interface that failed once
+    // is tried again only when it is a new one under that name.
+    const Failure failure{name, index};
+    if (std::find(FFailed.begin(), FFailed.end(), failure) != FFailed.end()) continue;
+    if (!Bind(name)) FFailed.push_back(failure);
+  }
+}
+
+bool TapBackend::Bind(const std::string& interfaceName) {
+  auto pair = std::make_unique<Pair>();
+  pair->InterfaceName = interfaceName;
+  pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName);
+  pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName));
+  std::string error;
+  if (!pair->Tap->Create(error) || !pair->Adapter->Attach(error)) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
+    return false;
+  }
+  FLayer.AddMiniport(*pair->Adapter);
+  FLayer.RegisterProtocol(*pair->Tap);
+  pair->Bound = true;
+  Pair& kept = *FPairs.emplace_back(std::move(pair));
+  if (!kept.Tap->OpenAndConfigure(FLayer, interfaceName, error)) {
+    std::fprintf(stderr, "zvndis: %s\n", error.c_str());
+    Unbind(kept);
+    return false;
+  }
+  const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
+  Watch(kept.Adapter->Descriptor(), tag);
+  Watch(kept.Tap->Descriptor(), tag + 1);
+  std::fprintf(stderr, "zvndis: %s bound as %s\n", interfaceName.c_str(),
+               kept.Tap->TapName().c_str());
+  return true;
+}
+
+void TapBackend::Unbind(Pair& pair) {
+  pair.Bound = false;
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Adapter->Descriptor(), nullptr);
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Tap->Descriptor(), nullptr);
+  FLayer.DeregisterProtocol(*pair.Tap);
+  FLayer.RemoveMiniport(*pair.Adapter);
+  pair.Tap->Destroy();
+  pair.Adapter->Detach();
+}
+
+void TapBackend::Watch(int fd, uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+}
+
+}  // namespace zv::platform::ndis

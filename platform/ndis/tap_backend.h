@@ -1,0 +1,169 @@
+// The Linux back end: real traffic between the host's IP stack and real Ethernet interfaces.
+//
+// Each protected interface ("rl0") becomes a pair:
+//   - the wire side, `PacketSocketAdapter`: an AF_PACKET socket on the interface, a Miniport
+//     whose frames are the ones the interface receives for the adapter's address (and group
+//     addresses), and whose sends go out on the interface;
+//   - the stack side, `TapProtocol`: a "TCPIP" protocol that owns a TAP device ("zvrl0") the host
+//     stack sees as the adapter. Frames indicated to it are written into the TAP; frames the
+//     stack sends through the TAP go to the open's send entry.
+// On binding, the TAP takes over the interface's MAC address and its MTU (as the open answers
+// OID_GEN_MAXIMUM_FRAME_SIZE, so a driver in between lowers it by its "MTUDecrement"). The
+// interface itself leaves the host stack: it gets a substitute address, listens promiscuously,
+// answers no ARP and has IPv6 off, so the stack never sees a frame twice. Offloads are turned off
+// on both, so every frame is at most MTU + 14 bytes with its checksums filled in. All of this is
+// given back when the pair is unbound.
+//
+// Interfaces are named in the constructor; they are bound when they exist and unbound when they
+// go (followed through rtnetlink), so the layer's adapter list and its opens follow them.
+//
+// Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
+// Stop run on the owner's thread. Each adapter and protocol has a leaf lock that guards its
+// descriptor, so a send from a command thread never meets a closed or reused descriptor.
+// Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
+// hold references to them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ndis/ndis.h"
+#include "platform/ndis/net_device.h"
+
+namespace zv::platform::ndis {
+
+// The name of the TAP device that stands for interface name: "zv" + name. Empty when that does
+// not fit an interface name.
+std::string TapNameFor(const std::string& interfaceName);
+
+class PacketSocketAdapter : public Miniport {
+ public:
+  explicit PacketSocketAdapter(std::string interfaceName);
+  ~PacketSocketAdapter() override;
+
+  // Opens the socket and takes the interface out of the host stack; false (with error set and
+  // nothing left changed) when it cannot.
+  bool Attach(std::string& error);
+  // Gives the interface back as it was and closes the socket. Idempotent.
+  void Detach();
+
+  int Descriptor() const { return FFd; }
+  uint32_t InterfaceIndex() const { return FIndex; }
+  // Reads every frame waiting on the socket (at most maxFrames) and indicates those meant for the
+  // adapter to the bound party. Receive thread only.
+  void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
+
+  // --- Miniport ------------------------------------------------------------------------------
+  const std::string& Name() const override { return FName; }
+  NdisMedium Medium() const override { return NdisMedium::Medium802_3; }
+  void Bind(ProtocolEntries* receiver) override;
+  NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) override;
+  // Answers OID_GEN_MAXIMUM_FRAME_SIZE (the interface's MTU), OID_GEN_MAXIMUM_TOTAL_SIZE and
+  // OID_802_3_CURRENT_ADDRESS; every other query is NDIS_STATUS_INVALID_OID, every set
+  // NDIS_STATUS_NOT_SUPPORTED.
+  NdisStatus Request(NdisRequest& request) override;
+
+ private:
+  const std::string FName;
+  uint32_t FIndex = 0;
+  MacAddress FAddress{};  // the adapter's own address, now the TAP's
+  uint32_t FMtu = 0;
+  // What Attach changed, to give back.
+  uint32_t FSavedFlags = 0;
+  OffloadState FSavedOffloads;
+  std::string FSavedDisableIpv6;
+
+  mutable std::mutex FLock;  // guards FFd (its closing) and FReceiver
+  int FFd = -1;
+  ProtocolEntries* FReceiver = nullptr;
+};
+
+class TapProtocol : public Protocol {
+ public:
+  explicit TapProtocol(std::string tapName);
+  ~TapProtocol() override;
+
+  // Creates the TAP device (down); false with error set when it cannot.
+  bool Create(std::string& error);
+  // Opens the adapter through the layer, then gives the TAP the address and MTU the open answers
+  // and brings it up.
+  bool OpenAndConfigure(NdisLayer& layer, const std::string& adapterName, std::string& error);
+  // Closes the TAP (the device goes with it). Idempotent.
+  void Destroy();
+
+  int Descriptor() const { return FFd; }
+  const std::string& TapName() const { return FTapName; }
+  // Reads every frame the stack sent (at most maxFrames) and sends each through the open.
+  // Receive thread only.
+  void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
+
+  // --- Protocol ------------------------------------------------------------------------------
+  const std::string& Name() const override { return FName; }
+  NdisStatus Receive(std::span<const uint8_t> frame) override;
+  void Status(NdisStatus, void*) override {}
+  void RequestComplete(NdisRequest&, NdisStatus) override {}
+  void OpenClosed(Miniport& adapter) override;
+
+ private:
+  const std::string FName{"TCPIP"};
+  const std::string FTapName;
+
+  mutable std::mutex FLock;  // guards FFd (its closing) and FEntries
+  int FFd = -1;
+  AdapterEntries* FEntries = nullptr;
+};
+
+class TapBackend {
+ public:
+  // interfaceNames: the interfaces to protect. The layer must outlive the back end.
+  TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames);
+  ~TapBackend();
+  TapBackend(const TapBackend&) = delete;
+  TapBackend& operator=(const TapBackend&) = delete;
+
+  // Binds the named interfaces that exist now and starts the receive thread; false with error
+  // set when the thread's descriptors cannot be made.
+  bool Start(std::string& error);
+  // Stops the thread and unbinds everything.
+  void Stop();
+
+ private:
+  struct Pair {
+    std::string InterfaceName;
+    std::unique_ptr<PacketSocketAdapter> Adapter;
+    std::unique_ptr<TapProtocol> Tap;
+    bool Bound = false;
+  };
+
+  void Run();
+  // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
+  // before it runs, or after it stopped).
+  void Reconcile();
+  bool Bind(const std::string& interfaceName);
+  void Unbind(Pair& pair);
+  void Watch(int fd, uint64_t tag);
+
+  NdisLayer& FLayer;
+  const std::vector<std::string> FInterfaceNames;
+  int FEpoll = -1;
+  int FNetlink = -1;
+  int FStopEvent = -1;
+  std::thread FThread;
+  // Receive thread only (or the owner's while the thread does not run). Unbound pairs stay in
+  // the list, unbound, until the back end is destroyed.
+  std::vector<std::unique_ptr<Pair>> FPairs;
+  // Interfaces (name and index) whose binding failed; receive thread only, like FPairs.
+  struct Failure {
+    std::string Name;
+    uint32_t Index = 0;
+    bool operator==(const Failure&) const = default;
+  };
+  std::vector<Failure> FFailed;
+};
+
+}  // namespace zv::platform::ndis

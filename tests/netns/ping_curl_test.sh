@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# ping and curl between the LAN and the WAN host pass through zvndis on the router unchanged,
+# both ways, and the router's TAPs carry the adapters' addresses and MTUs.
+set -uo pipefail
+source "$(dirname "$0")/rig.sh"
+rig_require_root
+RIG_MTU_DECREMENT=40 rig_create
+
+# The TAP stands for the adapter: its MAC address, and the MTU lowered by "MTUDecrement".
+rl0_mac=$(rig_zvndisctl adapters | awk '$2 == "rl0" { print $6 }')
+tap_mac=$(rig_router cat /sys/class/net/zvrl0/address)
+[ -n "$rl0_mac" ] && [ "$rl0_mac" = "$tap_mac" ] || rig_fail "TAP address $tap_mac, adapter $rl0_mac"
+tap_mtu=$(rig_router cat /sys/class/net/zvrl0/mtu)
+[ "$tap_mtu" = 1460 ] || rig_fail "TAP MTU $tap_mtu, expected 1500 - 40"
+for dev in rl0 rw0 zvrl0 zvrw0; do
+  rig_router ethtool -k "$dev" | grep -E '^(tcp-segmentation-offload|generic-segmentation-offload|generic-receive-offload|tx-checksumming): on' &&
+    rig_fail "offloads still on at $dev"
+done
+
+rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping LAN -> WAN"
+rig_wan ping -c 3 -i 0.2 -W 2 "$RIG_LAN_IP" >/dev/null || rig_fail "ping WAN -> LAN"
+# A full-size echo: 1432 bytes of data make a 1460-byte packet, what the router's MTU allows.
+rig_lan ping -c 2 -i 0.2 -W 2 -s 1432 -M do "$RIG_WAN_IP" >/dev/null || rig_fail "full-size ping"
+
+web=$RIG_DIR/web
+mkdir -p "$web"
+head -c 200000 /dev/urandom >"$web/page.bin"
+rig_background "$RIG_WAN" "$RIG_PYTHON" -m http.server --bind "$RIG_WAN_IP" --directory "$web" 8080
+rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 8080
+rig_lan curl -sS --max-time 20 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/page.bin" ||
+  rig_fail "curl LAN -> WAN"
+cmp -s "$web/page.bin" "$RIG_DIR/got.bin" || rig_fail "page changed on the way"
+
+# And the other way, to a server on the LAN host.
+rig_background "$RIG_LAN" "$RIG_PYTHON" -m http.server --bind "$RIG_LAN_IP" --directory "$web" 8081
+rig_wait_tcp "$RIG_LAN" "$RIG_LAN_IP" 8081
+rig_wan curl -sS --max-time 20 -o "$RIG_DIR/got2.bin" "http://$RIG_LAN_IP:8081/page.bin" ||
+  rig_fail "curl WAN -> LAN"
+cmp -s "$web/page.bin" "$RIG_DIR/got2.bin" || rig_fail "page changed on the way back"
+echo "ping and curl through zvndis: passed"

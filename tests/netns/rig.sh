@@ -1,0 +1,219 @@
+# The network-namespace rig: a LAN host, a router and a WAN host, each in a namespace of its own,
+# joined by veth pairs, with zvndis protecting the router's two interfaces. Source this file from
+# a bash test; see README.md beside it.
+#
+#   LAN ns                 router ns                                   WAN ns
+#   lan0 192.0.2.2 ---- rl0 [zvndis] zvrl0 192.0.2.1
+#                           rw0 [zvndis] zvrw0 198.51.100.1 ---------- wan0 198.51.100.2
+#   (RIG_SECOND_WAN=1:      rv0 [zvndis] zvrv0 203.0.113.1 ----------- wan0 203.0.113.2 in WAN2 ns)
+#
+# Every address comes from the documentation ranges and no namespace has a route anywhere else,
+# so nothing leaves the rig. The host's own interfaces are never touched: every link is made
+# inside the namespaces. Names carry a per-run id, so parallel runs do not meet.
+#
+# Exit codes of a test that sources it: 77 when not root (CTest's skip code); any failure to build
+# the rig as root is an error (exit 1), never a skip.
+
+# Set by rig_create.
+RIG_ID=""
+RIG_LAN="" RIG_ROUTER="" RIG_WAN="" RIG_WAN2=""
+RIG_DIR=""
+RIG_SOCKET=""
+RIG_ZVNDIS_PID=""
+RIG_ZVNDIS_LOG=""
+RIG_BACKGROUND_PIDS=()
+
+RIG_LAN_IP=192.0.2.2
+RIG_ROUTER_LAN_IP=192.0.2.1
+RIG_WAN_IP=198.51.100.2
+RIG_ROUTER_WAN_IP=198.51.100.1
+RIG_WAN2_IP=203.0.113.2
+RIG_ROUTER_WAN2_IP=203.0.113.1
+
+# Debian's python3 (scripts/install-deps.sh --test) starts fastest; any other one serves too.
+RIG_PYTHON=${RIG_PYTHON:-$(command -v /usr/bin/python3 || command -v python3)}
+
+# Upper bound of every wait of the rig, in tenths of a second.
+RIG_WAIT_TENTHS=${RIG_WAIT_TENTHS:-100}
+
+rig_log() { echo "rig: $*" >&2; }
+rig_fail() {
+  rig_log "FAILED: $*"
+  exit 1
+}
+
+# Exits 77 (skipped) unless running as root: creating namespaces needs CAP_NET_ADMIN.
+rig_require_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: the network-namespace tests need root (CAP_NET_ADMIN); run them as root" >&2
+    exit 77
+  fi
+  local tool
+  for tool in ip ethtool; do
+    command -v "$tool" >/dev/null || rig_fail "$tool is missing (scripts/install-deps.sh --test)"
+  done
+}
+
+# rig_lan|rig_router|rig_wan|rig_wan2 CMD...: runs CMD inside that namespace.
+rig_lan() { ip netns exec "$RIG_LAN" "$@"; }
+rig_router() { ip netns exec "$RIG_ROUTER" "$@"; }
+rig_wan() { ip netns exec "$RIG_WAN" "$@"; }
+rig_wan2() { ip netns exec "$RIG_WAN2" "$@"; }
+
+# rig_background NS CMD...: starts CMD in namespace NS in the background; it is ended at clean-up.
+# Sets RIG_LAST_PID.
+rig_background() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@" &
+  RIG_LAST_PID=$!
+  RIG_BACKGROUND_PIDS+=("$RIG_LAST_PID")
+}
+
+# rig_wait_for DESCRIPTION CMD...: runs CMD until it succeeds, at most RIG_WAIT_TENTHS tenths of a
+# second; fails the run when it never does.
+rig_wait_for() {
+  local what=$1 i
+  shift
+  for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  rig_fail "timed out waiting for $what"
+}
+
+# rig_wait_tcp NS ADDRESS PORT: waits until something listens there.
+rig_wait_tcp() {
+  rig_wait_for "$2:$3 to listen in $1" ip netns exec "$1" \
+    bash -c "exec 3<>/dev/tcp/$2/$3"
+}
+
+# Ends what the rig started (by process id, and the processes left inside its namespaces), then
+# removes the namespaces (their veths and TAPs go with them) and the run's folder. Safe to call
+# more than once; installed as the EXIT trap by rig_create.
+rig_cleanup() {
+  local pid ns
+  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
+    wait "$pid" 2>/dev/null
+  done
+  RIG_BACKGROUND_PIDS=()
+  RIG_ZVNDIS_PID=""
+  for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  RIG_LAN="" RIG_ROUTER="" RIG_WAN="" RIG_WAN2=""
+  [ -n "$RIG_DIR" ] && rm -rf "$RIG_DIR"
+  RIG_DIR=""
+}
+
+# rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
+# namespaces; the host end gets its offloads off, as a real wire carries finished frames.
+rig_wire() {
+  ip -n "$1" link add "$2" type veth peer name "$3" netns "$RIG_ROUTER" || rig_fail "veth $2-$3"
+  ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 ||
+    rig_fail "offloads of $2"
+  ip -n "$1" link set "$2" up || rig_fail "$2 up"
+}
+
+# rig_host HOST_NS DEV ADDRESS/24 VIA NET...: the host's address and its routes to the other
+# networks through the router (no default route).
+rig_host() {
+  local ns=$1 dev=$2 address=$3 via=$4 net
+  shift 4
+  ip -n "$ns" addr add "$address" dev "$dev" || rig_fail "address $address"
+  for net in "$@"; do
+    ip -n "$ns" route add "$net" via "$via" || rig_fail "route $net in $ns"
+  done
+}
+
+# rig_create [--plain]: builds the rig and, unless --plain, starts zvndis on the router's
+# interfaces and gives the router's addresses to its TAPs; with --plain the router forwards with
+# the addresses on its veths (same namespaces, no driver). Installs rig_cleanup as the EXIT trap.
+# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT and RIG_SECOND_WAN.
+rig_create() {
+  local plain=0
+  [ "${1-}" = "--plain" ] && plain=1
+  RIG_ID="$$-$RANDOM"
+  RIG_LAN="zvlan-$RIG_ID" RIG_ROUTER="zvrtr-$RIG_ID" RIG_WAN="zvwan-$RIG_ID"
+  [ "${RIG_SECOND_WAN:-0}" = 1 ] && RIG_WAN2="zvwn2-$RIG_ID"
+  trap rig_cleanup EXIT
+  trap 'exit 1' INT TERM
+  RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
+
+  local ns
+  for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
+    ip netns add "$ns" || rig_fail "namespace $ns"
+    ip -n "$ns" link set lo up
+    # IPv4 only: no IPv6 chatter in captures.
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  done
+  ip netns exec "$RIG_ROUTER" sysctl -qw net.ipv4.ip_forward=1 || rig_fail "forwarding"
+
+  rig_wire "$RIG_LAN" lan0 rl0
+  rig_wire "$RIG_WAN" wan0 rw0
+  [ -n "$RIG_WAN2" ] && rig_wire "$RIG_WAN2" wan0 rv0
+  rig_host "$RIG_LAN" lan0 "$RIG_LAN_IP/24" "$RIG_ROUTER_LAN_IP" 198.51.100.0/24 203.0.113.0/24
+  rig_host "$RIG_WAN" wan0 "$RIG_WAN_IP/24" "$RIG_ROUTER_WAN_IP" 192.0.2.0/24
+  [ -n "$RIG_WAN2" ] && rig_host "$RIG_WAN2" wan0 "$RIG_WAN2_IP/24" "$RIG_ROUTER_WAN2_IP" 192.0.2.0/24
+
+  local lanIf=rl0 wanIf=rw0 wan2If=rv0 adapters=rl0,rw0
+  [ -n "$RIG_WAN2" ] && adapters=$adapters,rv0
+  if [ "$plain" = 1 ]; then
+    local dev
+    for dev in rl0 rw0 ${RIG_WAN2:+rv0}; do
+      # The same finished frames the driver sees, so the two set-ups do equal work.
+      rig_router ethtool -K "$dev" rx off tx off tso off gso off gro off >/dev/null 2>&1
+      ip -n "$RIG_ROUTER" link set "$dev" up
+    done
+  else
+    [ -x "${ZVNDIS:-}" ] || rig_fail "ZVNDIS does not name the zvndis program"
+    RIG_SOCKET=$RIG_DIR/zvndis.sock
+    RIG_ZVNDIS_LOG=$RIG_DIR/zvndis.log
+    cat >"$RIG_DIR/zvndis.ini" <<EOF
+[Parameters]
+MTUDecrement=${RIG_MTU_DECREMENT:-0}
+StartupMode=0
+[Device]
+SocketPath=$RIG_SOCKET
+Adapters=$adapters
+EOF
+    ip netns exec "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/zvndis.ini" 2>"$RIG_ZVNDIS_LOG" &
+    RIG_ZVNDIS_PID=$!
+    # The control socket appears once every adapter is bound.
+    local i
+    for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
+      [ -S "$RIG_SOCKET" ] && break
+      kill -0 "$RIG_ZVNDIS_PID" 2>/dev/null || { cat "$RIG_ZVNDIS_LOG" >&2; rig_fail "zvndis ended"; }
+      sleep 0.1
+    done
+    [ -S "$RIG_SOCKET" ] || { cat "$RIG_ZVNDIS_LOG" >&2; rig_fail "zvndis did not start"; }
+    lanIf=zvrl0 wanIf=zvrw0 wan2If=zvrv0
+  fi
+  ip -n "$RIG_ROUTER" addr add "$RIG_ROUTER_LAN_IP/24" dev "$lanIf" || rig_fail "router LAN address"
+  ip -n "$RIG_ROUTER" addr add "$RIG_ROUTER_WAN_IP/24" dev "$wanIf" || rig_fail "router WAN address"
+  [ -n "$RIG_WAN2" ] && { ip -n "$RIG_ROUTER" addr add "$RIG_ROUTER_WAN2_IP/24" dev "$wan2If" ||
+    rig_fail "router WAN2 address"; }
+  rig_log "up: $RIG_LAN / $RIG_ROUTER / $RIG_WAN${RIG_WAN2:+ / $RIG_WAN2}$([ "$plain" = 1 ] && echo ' (plain forwarding)')"
+}
+
+# rig_zvndisctl ARGS...: zvndisctl against the rig's daemon (ZVNDISCTL names the program).
+rig_zvndisctl() { "$ZVNDISCTL" -s "$RIG_SOCKET" "$@"; }
+
+# rig_adapter_handle NAME: the driver's handle of the adapter (e.g. rl0), as 0x-hex.
+rig_adapter_handle() { rig_zvndisctl adapters | awk -v n="$1" '$2 == n { print $1 }'; }
+
+# rig_le32 NUMBER: the little-endian hex of a 32-bit number (for zvndisctl raw).
+rig_le32() { printf '%08x' "$(($1))" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/'; }
+
+# rig_set_adapter_mode NAME MODE: sets the adapter's queue mode flags.
+rig_set_adapter_mode() {
+  local handle
+  handle=$(rig_adapter_handle "$1")
+  [ -n "$handle" ] || rig_fail "no adapter $1"
+  rig_zvndisctl raw 0x830020D4 0 "$(rig_le32 "$handle")$(rig_le32 "$2")" >/dev/null ||
+    rig_fail "SetAdapterMode $1 $2"
+}
