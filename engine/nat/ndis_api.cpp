@@ -424,9 +424,17 @@ bool CNdisApi::InitFullIPInformation(const uint8_t mac[6], bool wan, uint32_t* a
                                      uint32_t* masks, uint32_t& count,
                                      uint32_t* interfaceIndex) const {
   const uint32_t capacity = count;
-  for (const InterfaceInfo& i : FNetwork.Interfaces()) {
+  // The driver's adapter and the TAP that stands for it in the stack share the MAC; the
+  // addresses sit on the TAP, so an interface with addresses is taken before one without.
+  const std::vector<InterfaceInfo> links = FNetwork.Interfaces();
+  const InterfaceInfo* chosen = nullptr;
+  for (const InterfaceInfo& i : links) {
     const bool serial = i.LinkType == kLinkPpp || i.LinkType == kLinkSlip;
     if (!(wan && serial) && !SameMac(i.Mac, mac)) continue;
+    if (chosen == nullptr || (chosen->Addresses.empty() && !i.Addresses.empty())) chosen = &i;
+  }
+  if (chosen != nullptr) {
+    const InterfaceInfo& i = *chosen;
     uint32_t written = 0;
     for (const auto& [address, mask] : i.Addresses) {
       if (written == capacity) break;

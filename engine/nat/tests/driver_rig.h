@@ -188,6 +188,11 @@ class FakeNetwork : public NetworkInfo {
     std::memcpy(mac, known, 6);
     return true;
   }
+  // An interface listed before the others (as the veth under a TAP of the same MAC is).
+  void AddFirst(InterfaceInfo link) {
+    std::lock_guard<std::mutex> hold(FLock);
+    Links.insert(Links.begin(), std::move(link));
+  }
   void SetGatewayKnown(bool known) {
     std::lock_guard<std::mutex> hold(FLock);
     GatewayKnown = known;

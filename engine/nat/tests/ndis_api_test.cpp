@@ -80,6 +80,8 @@ TEST(NdisApiTest, RequestsReachTheDriverWithTheirRecords) {
 TEST(NdisApiTest, AdapterAddressesComeFromTheInterfaceWithTheAdaptersMac) {
   DriverRig rig;
   FakeNetwork network;
+  // The wire-side interface shares the adapter's MAC but holds no address: the TAP's count.
+  network.AddFirst(InterfaceInfo{"rw0", 7, kLinkEthernet, {2, 0, 0, 0, 0, 2}, {}});
   CNdisApi client(rig.SocketPath, network);
   api::TCP_AdapterList list{};
   ASSERT_TRUE(client.GetTcpipBoundAdaptersInfo(list));
