@@ -412,6 +412,7 @@ void NPATServer::GetNATCounters(uint64_t& first, uint64_t& second) {
 }
 
 void NPATServer::SetLogSettings(bool on, const std::string& path, int days, int hours) {
+  if (!FDriver->IsDriverLoaded()) return;
   loggingEnabled = on;
   logPath = path;
   logRotationDays = days;

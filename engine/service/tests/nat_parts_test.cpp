@@ -211,7 +211,10 @@ TEST_F(NatPartsTest, WithoutTheDaemonEveryCommandAnswersTheAbsentDevice) {
       EXPECT_EQ(reply.Type, c.responseType);
     }
   }
-  EXPECT_EQ(Send("GET_NPAT_SETTINGS").Fields["NPATEnabled"], "false");
+  const Reply settings = Send("GET_NPAT_SETTINGS");  // nothing was stored by the commands
+  EXPECT_EQ(settings.Fields.at("NPATEnabled"), "false");
+  EXPECT_EQ(settings.Fields.at("fileLogsEnabled"), "false");
+  EXPECT_EQ(settings.Fields.at("logFile"), "");
   Container.reset();
   EXPECT_EQ(ReadIni().ReadString("NAT Settings", "Enabled", "<none>"), "<none>");
   EXPECT_TRUE(Rig.Stages.Commands().empty());
