@@ -119,6 +119,17 @@ bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize
 
 // ---- Requests ---------------------------------------------------------------------------------
 
+template <class Record>
+bool CNdisApi::Exchange(uint32_t code, Record& record) {
+  Record answer = record;
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(code, &answer, sizeof(answer), &answer, sizeof(answer), &bytes) ||
+      bytes != sizeof(answer))
+    return false;
+  record = answer;
+  return true;
+}
+
 uint32_t CNdisApi::GetVersion() {
   uint32_t version = kVersionUnknown;
   uint32_t bytes = 0;
@@ -213,15 +224,7 @@ bool CNdisApi::SetLogEvent(int eventFd) {
   return DeviceIoControl(k::SetLogEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
 }
 
-bool CNdisApi::GetLogEntry(api::PORT_NAT_DATA& entry) {
-  uint32_t bytes = 0;
-  api::PORT_NAT_DATA answer{};
-  if (!DeviceIoControl(k::GetLogEntry, &answer, sizeof(answer), &answer, sizeof(answer), &bytes) ||
-      bytes != sizeof(answer))
-    return false;
-  entry = answer;
-  return true;
-}
+bool CNdisApi::GetLogEntry(api::PORT_NAT_DATA& entry) { return Exchange(k::GetLogEntry, entry); }
 
 bool CNdisApi::SetProxyRedirectionRule(const api::IP_ADDRESS_V4& network, uint16_t port,
                                        uint32_t redirectAddress, uint16_t redirectPort) {
@@ -235,14 +238,7 @@ bool CNdisApi::RemoveProxyRedirectionRule(const api::IP_ADDRESS_V4& network, uin
 }
 
 bool CNdisApi::GetProxyPortInfo(api::FWDRV_QUERY_FORWARD_DEST& query) {
-  uint32_t bytes = 0;
-  api::FWDRV_QUERY_FORWARD_DEST answer = query;
-  if (!DeviceIoControl(k::GetProxyPortInfo, &answer, sizeof(answer), &answer, sizeof(answer),
-                       &bytes) ||
-      bytes != sizeof(answer))
-    return false;
-  query = answer;
-  return true;
+  return Exchange(k::GetProxyPortInfo, query);
 }
 
 bool CNdisApi::SetProxyExclude(uint32_t address) {
@@ -280,15 +276,7 @@ bool CNdisApi::SetSYNEvent(int eventFd) {
   return DeviceIoControl(k::SetSYNEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
 }
 
-bool CNdisApi::GetSYNEntry(api::SYN_ATTACKER_DATA& entry) {
-  uint32_t bytes = 0;
-  api::SYN_ATTACKER_DATA answer{};
-  if (!DeviceIoControl(k::GetSYNEntry, &answer, sizeof(answer), &answer, sizeof(answer), &bytes) ||
-      bytes != sizeof(answer))
-    return false;
-  entry = answer;
-  return true;
-}
+bool CNdisApi::GetSYNEntry(api::SYN_ATTACKER_DATA& entry) { return Exchange(k::GetSYNEntry, entry); }
 
 // ---- WAN load balancing -----------------------------------------------------------------------
 

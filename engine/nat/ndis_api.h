@@ -116,6 +116,10 @@ class CNdisApi {
 
  private:
   void MonitorLoop();
+  // Sends the record and takes the driver's answer of the same size into it (left as it was on
+  // failure).
+  template <class Record>
+  bool Exchange(uint32_t code, Record& record);
   // Caller holds FWanLock.
   bool CheckStoredTable(api::LB_AdapterList& checked);
   bool SendCheckedTable(const api::LB_AdapterList& checked);
