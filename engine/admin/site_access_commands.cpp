@@ -59,6 +59,12 @@ bool IsSYNThresholdEntry(const std::string& entry) {
   return true;
 }
 
+// The settings file could not be written (the store has logged why): what the command changed
+// in memory has been put back by the caller, and the command is refused.
+void NotSaved(const QBData& request, QBData& reply) {
+  Refuse(request, reply, "the settings file could not be written");
+}
+
 // ---- access lists ----
 
 // One of the site's three client lists as its two commands use it.
@@ -72,7 +78,7 @@ struct ClientList {
   void (*Clear)(Site& site);
   void (*Add)(Site& site, const std::string& entry);
   void (*Get)(Site& site, platform::TStringList& list);
-  void (*Save)(Site& site);
+  bool (*Save)(Site& site);
 };
 
 // Address patterns: items outside the pattern characters are passed over; every other one
@@ -108,7 +114,7 @@ constexpr ClientList kAddressList = {
     [](Site& site) { site.ClearIPList(); },
     [](Site& site, const std::string& entry) { site.AddIPListEntry(entry); },
     [](Site& site, platform::TStringList& list) { site.GetIPList(list); },
-    [](Site& site) { site.SaveIPList(); },
+    [](Site& site) { return site.SaveIPList(); },
 };
 constexpr ClientList kCountryList = {
     SelectStorable,
@@ -117,7 +123,7 @@ constexpr ClientList kCountryList = {
     [](Site& site) { site.ClearCountryList(); },
     [](Site& site, const std::string& entry) { site.AddCountryListEntry(entry); },
     [](Site& site, platform::TStringList& list) { site.GetCountryList(list); },
-    [](Site& site) { site.SaveCountryList(); },
+    [](Site& site) { return site.SaveCountryList(); },
 };
 // Empty items and duplicates are not added; the list keeps itself sorted.
 constexpr ClientList kDomainList = {
@@ -127,7 +133,7 @@ constexpr ClientList kDomainList = {
     [](Site& site) { site.ClearDomainList(); },
     [](Site& site, const std::string& entry) { site.AddDomainListEntry(entry); },
     [](Site& site, platform::TStringList& list) { site.GetDomainList(list); },
-    [](Site& site) { site.SaveDomainList(); },
+    [](Site& site) { return site.SaveDomainList(); },
 };
 
 // The mode (default 0), then the list replaced by the selected items, then saved.
@@ -141,10 +147,20 @@ void SetListModeData(Site* found, const QBData& request, QBData& reply) {
     Refuse(request, reply, why);
     return;
   }
-  List.SetMode(site, mode);
-  List.Clear(site);
-  for (const std::string& entry : entries) List.Add(site, entry);
-  List.Save(site);
+  platform::TStringList before;
+  List.Get(site, before);
+  const int32_t modeBefore = List.GetMode(site);
+  const auto apply = [&site](int32_t newMode, const auto& newEntries) {
+    List.SetMode(site, newMode);
+    List.Clear(site);
+    for (const std::string& entry : newEntries) List.Add(site, entry);
+  };
+  apply(mode, entries);
+  if (!List.Save(site)) {
+    apply(modeBefore, before.ToVector());
+    NotSaved(request, reply);
+    return;
+  }
   reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -208,14 +224,23 @@ void SetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) 
       return;
     }
   }
+  const DDoSFirewallSettings before = site.GetDDoSFirewallSettings();
   site.SetDDoSFirewallSettings(ddos);
-  site.SaveFirewallSettings();
+  if (!site.SaveFirewallSettings()) {
+    site.SetDDoSFirewallSettings(before);
+    NotSaved(request, reply);
+  }
 }
 
 void SetDDoSFirewallEnabled(Site* found, const QBData& request, QBData& reply) {
   Site& site = NeedSite(found, request);
+  const bool before = site.GetDDoSFirewallSettings().Enabled;
   site.SetDDoSFirewallEnabled(ReadBool(request, qbw::ddosFirewallEnabled));
-  site.SaveFirewallSettings();
+  if (!site.SaveFirewallSettings()) {
+    site.SetDDoSFirewallEnabled(before);
+    NotSaved(request, reply);
+    return;
+  }
   reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -235,8 +260,13 @@ void SetDDoSExceptions(Site* site, const QBData& request, QBData& reply) {
     Refuse(request, reply, "the list cannot be stored");
     return;
   }
+  const std::vector<std::string> before = site->GetDDoSExcludedIPs();
   site->SetDDoSExcludedIPs(items);
-  site->SaveFirewallSettings();
+  if (!site->SaveFirewallSettings()) {
+    site->SetDDoSExcludedIPs(before);
+    NotSaved(request, reply);
+    return;
+  }
   reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -249,8 +279,13 @@ void GetEnableSYNFirewall(Site* site, const QBData&, QBData& reply) {
 
 void SetEnableSYNFirewall(Site* site, const QBData& request, QBData& reply) {
   if (site == nullptr) return;
+  const bool before = site->GetSYNFirewallEnabled();
   site->SetSYNFirewallEnabled(ReadBool(request, qbw::enableSYNFirewall));
-  site->SaveFirewallSettings();
+  if (!site->SaveFirewallSettings()) {
+    site->SetSYNFirewallEnabled(before);
+    NotSaved(request, reply);
+    return;
+  }
   reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -270,8 +305,12 @@ void SetSYNFirewallSettings(Site* site, const QBData& request, QBData& reply) {
       return;
     }
   }
+  const std::vector<std::string> before = site->GetSYNFirewallSettings();
   site->SetSYNFirewallSettings(items);
-  site->SaveFirewallSettings();
+  if (!site->SaveFirewallSettings()) {
+    site->SetSYNFirewallSettings(before);
+    NotSaved(request, reply);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // entry the list does not accept, a SYN threshold that is not two non-negative numbers, a value
 // a settings line cannot hold) is refused whole: `result` "false" where the reply has one,
 // nothing of the command stored, the reason logged. Every command that changes state writes
-// the site's settings file at once.
+// the site's settings file at once; when the file cannot be written the command's change is
+// put back in memory and the command is refused the same way.
 //
 // Threads: the service thread (the dispatcher). Locks: none of their own; the store's and the
 // guard's operations take theirs.

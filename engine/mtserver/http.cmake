@@ -11,6 +11,7 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_syntax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listening_ports.cpp
 )
 zv_target_defaults(zv_mtserver)
 target_link_libraries(zv_mtserver PUBLIC zv_mtsocket OpenSSL::Crypto)

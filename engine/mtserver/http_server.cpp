@@ -18,6 +18,7 @@
 #include "engine/mtserver/http_request.h"
 #include "engine/mtserver/http_syntax.h"
 #include "engine/mtserver/http_util.h"
+#include "engine/mtserver/listening_ports.h"
 #include "platform/vcl/ascii.h"
 
 namespace zv {
@@ -1053,7 +1054,10 @@ THttpMTServer::THttpMTServer() {
   FAuthDigestServerSecret = CreateServerSecret();
 }
 
-THttpMTServer::~THttpMTServer() { CloseDocDirFd(); }
+THttpMTServer::~THttpMTServer() {
+  if (FListedPort != 0) LeaveListeningPort(FListedPort);
+  CloseDocDirFd();
+}
 
 void THttpMTServer::CloseDocDirFd() {
   if (FDocDirFd >= 0) ::close(FDocDirFd);
@@ -1221,8 +1225,19 @@ void THttpMTServer::WSocketServerClientDisconnect(TWSocketMTClient* client, uint
 
 void THttpMTServer::WSocketServerSessionClosed(uint16_t) { TriggerServerStopped(); }
 
-void THttpMTServer::WSocketServerChangeState(platform::TSocketState, platform::TSocketState newState) {
-  if (newState == platform::wsListening) TriggerServerStarted();
+void THttpMTServer::WSocketServerChangeState(platform::TSocketState oldState,
+                                             platform::TSocketState newState) {
+  if (newState == platform::wsListening) {
+    if (FListedPort == 0) {
+      const long port = std::strtol(FWSocketServer->GetXPort().c_str(), nullptr, 10);
+      FListedPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+      if (FListedPort != 0) EnterListeningPort(FListedPort);
+    }
+    TriggerServerStarted();
+  } else if (oldState == platform::wsListening && FListedPort != 0) {
+    LeaveListeningPort(FListedPort);
+    FListedPort = 0;
+  }
 }
 
 // ================================================================================================

@@ -383,6 +383,7 @@ class THttpMTServer {
   void OpenDocDirFd();
   void CloseDocDirFd();
   int FDocDirFd = -1;
+  uint16_t FListedPort = 0;  // the port entered in the engine's listening ports, 0 none
 };
 
 class TSslHttpMTServer : public THttpMTServer {

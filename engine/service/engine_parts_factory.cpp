@@ -57,11 +57,7 @@ class ReverseProxySitePart : public ReverseProxySite {
   }
   void StopSite() override { FSite.StopSite(); }
   bool SaveSiteSettings() override { return FSite.SaveSiteSettings(); }
-  // The site store does not report a failed write yet: it is taken as saved.
-  bool SavePermissions() override {
-    FSite.Permissions().SaveSettings();
-    return true;
-  }
+  bool SavePermissions() override { return FSite.Permissions().SaveSettings(); }
   bool IsHTTPListenerRunning() const override { return FSite.IsHTTPListenerRunning(); }
   bool IsHTTPSListenerRunning() const override { return FSite.IsHTTPSListenerRunning(); }
   platform::ThreadId HTTPListenerThreadId() const override { return FSite.HTTPListenerThreadId(); }

@@ -21,6 +21,8 @@ struct SiteCall {
   serverContainer& Container;
   const QBData& Request;
   QBData& Reply;
+  // Set by a Save that could not write everything.
+  mutable bool SaveFailed = false;
 
   // The site `serverName` names (letter case ignored), or null.
   ReverseProxy* FindSite() const;
@@ -32,7 +34,10 @@ struct SiteCall {
   URLRulePtr FindRule(std::string_view field) const;
   // The same; no site or no rule throws (processing-error warning).
   URLRulePtr NeedRule(std::string_view field) const;
-  // Writes the site's own settings and its whole store to its settings file.
+  // Writes the site's own settings and its whole store to its settings file. A part that
+  // cannot be written is logged and marks the call: the command then answers `result` "false"
+  // whatever it set (the file keeps what it held; the change stays in memory until the next
+  // start unless a later save writes it).
   void Save(ReverseProxy& site) const;
   // Refuses the command (site_command_fields.h).
   void Refuse(const std::string& why) const;

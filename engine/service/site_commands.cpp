@@ -49,8 +49,8 @@ URLRulePtr SiteCall::NeedRule(std::string_view field) const {
 }
 
 void SiteCall::Save(ReverseProxy& site) const {
-  site.SaveSiteSettings();
-  site.Permissions().SaveSettings();
+  const bool own = site.SaveSiteSettings();
+  if (!site.Permissions().SaveSettings() || !own) SaveFailed = true;
 }
 
 void SiteCall::Refuse(const std::string& why) const { zv::Refuse(Request, Reply, why); }
@@ -61,7 +61,12 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
                             URLRuleCommands, URLRuleUserCommands, URLRuleLogCommands}) {
     for (const SiteCommandEntry& entry : family()) {
       server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
-        run(SiteCall{*c, call.Request, call.Reply});
+        SiteCall site{*c, call.Request, call.Reply};
+        run(site);
+        if (site.SaveFailed) {
+          LogRefusal(call.Request, "the settings file could not be written");
+          call.Reply.SetValue(qbw::result, qbw::False);  // where the reply has that field
+        }
       });
     }
   }

@@ -49,15 +49,20 @@ void AddNewSite(const SiteCall& call) {
     call.Refuse("the name holds \"/\" or a control character");
     return;
   }
-  const bool added = call.Container.AddReverseProxy(name, true);
-  if (added) call.Container.SaveSettings();
+  bool added = call.Container.AddReverseProxy(name, true);
+  // A site the engine's settings cannot name would be gone after a restart: it goes at once.
+  if (added && !call.Container.SaveSettings()) {
+    call.Container.RemoveReverseProxy(name);
+    call.SaveFailed = true;
+    added = false;
+  }
   call.Reply.SetValue(qbw::result, BoolWord(added));
 }
 
 // The site saves its own settings before it is freed; its settings file stays.
 void DeleteSite(const SiteCall& call) {
   call.Container.RemoveReverseProxy(call.Request.GetValue(qbw::serverName));
-  call.Container.SaveSettings();
+  if (!call.Container.SaveSettings()) call.SaveFailed = true;
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 

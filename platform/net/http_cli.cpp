@@ -343,6 +343,8 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
 
 std::string THttpCli::ConnectionKey() const {
   std::string key = FTarget.Scheme + "|" + FTarget.Host + "|" + FTarget.Port;
+  // One address may serve several names: a TLS connection belongs to the name it presented.
+  if (!SslServerName.empty()) key += "|sni|" + SslServerName;
   if (FViaSocks) key += "|socks|" + SocksServer + "|" + SocksPort + "|" + SocksLevel;
   if (FViaProxy || FViaConnect) key += "|proxy|" + Proxy + "|" + ProxyPort + "|" + ProxyUsername;
   return key;

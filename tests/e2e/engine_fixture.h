@@ -5,11 +5,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +71,11 @@ inline std::pair<int, int> FreePorts() {
 
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
 // on a loopback port it chooses; it ends when its standard input closes (here: at destruction).
+// With a certificate and key file (PEM) it serves TLS.
 class PythonBackend {
  public:
-  explicit PythonBackend(const std::string& name) {
+  explicit PythonBackend(const std::string& name, const std::string& certificate = "",
+                         const std::string& key = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     FPid = fork();
@@ -78,7 +84,12 @@ class PythonBackend {
       dup2(out[1], 1);
       const std::string script =
           std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/rproxy_backend.py";
-      execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      if (certificate.empty()) {
+        execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execlp("python3", "python3", script.c_str(), name.c_str(), certificate.c_str(), key.c_str(),
+               static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(in[0]);
@@ -119,10 +130,29 @@ inline std::string Field(const std::string& reply, const std::string& name) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The lines of every file in `folder` whose name begins with `prefix` (rotated names carry a
+// date after the base name).
+inline std::vector<std::string> LogLines(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> lines;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::istringstream in(ReadFile(folder + "/" + name));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    closedir(dir);
+  }
+  return lines;
 }
 
 class EngineProcessTest : public ::testing::Test {
@@ -145,9 +175,28 @@ class EngineProcessTest : public ::testing::Test {
     ASSERT_EQ(bind(NotifyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   void TearDown() override {
+    if (!SmallDisk.empty()) umount2(SmallDisk.c_str(), MNT_DETACH);
     close(NotifyFd);
     const std::string cmd = "rm -rf '" + Home + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // Mounts a 256 KiB tmpfs on `folder` (made here) for the full-disk tests; it is unmounted
+  // when the test ends. An empty text when it is mounted, else why not (the caller skips).
+  std::string MountSmallDisk(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0) return std::strerror(errno);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      return std::string("cannot mount a tmpfs here (") + std::strerror(errno) +
+             "): the full-disk tests need root and CAP_SYS_ADMIN";
+    }
+    SmallDisk = folder;
+    return "";
+  }
+  // Fills the disk of `folder` with the file "filler".
+  static void FillDisk(const std::string& folder) {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
   }
   void WriteAdminSection(const std::string& extra = "") {
     platform::TMemIniFile ini(ProgramFolder + "/ZV.ini");
@@ -207,18 +256,47 @@ class EngineProcessTest : public ::testing::Test {
     const ssize_t n = recv(NotifyFd, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
+  // A connection to 127.0.0.1:port; -1 when it is refused.
+  static int ConnectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+  // Sends `text` on fd and reads one answer with a Content-Length; what came before a time-out
+  // or close ("" when nothing did).
+  static std::string Exchange(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      return "";
+    std::string in;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      const size_t length = in.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos &&
+          in.size() >= end + 4 + std::stoul(in.substr(length + 16))) {
+        break;
+      }
+    }
+    return in;
+  }
   // Waits until something accepts connections on the loopback port; false after `limit`.
   static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) return true;
+      const int fd = ConnectTo(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
       poll(nullptr, 0, 20);
     }
     return false;
@@ -276,12 +354,12 @@ class EngineProcessTest : public ::testing::Test {
     engine.reset();
     return end.ExitCode == 0;
   }
-  std::string Stderr() {
-    std::ifstream in(Home + "/stderr.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+  // StopEngine, which must end with exit 0 and without sanitizer reports.
+  void ExpectCleanStop(std::unique_ptr<ChildProcess>& engine) {
+    EXPECT_TRUE(StopEngine(engine)) << Stderr();
+    EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
   }
+  std::string Stderr() { return ReadFile(Home + "/stderr.txt"); }
 
   std::string Home;
   std::string ProgramFolder;  // ZV_HOME of the engine: Home unless a test moves it
@@ -290,6 +368,7 @@ class EngineProcessTest : public ::testing::Test {
   int AdminPort = 0;
   int SecurePort = 0;
   int SitePort = 0;
+  std::string SmallDisk;  // the tmpfs of MountSmallDisk, if any
 };
 
 }  // namespace zv::e2e

@@ -1,10 +1,8 @@
 // The engine as a process: zvengine started in an empty program folder with the administration
 // listener on a port chosen at run time, readiness taken from its service-manager notification,
 // stopped with SIGTERM; then the settings it saved.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/vcl/mem_ini_file.h"
@@ -176,15 +174,7 @@ TEST_F(EngineProcessTest, HangUpSavesAndStops) {
 // settings file stays as it was.
 TEST_F(EngineProcessTest, FullDiskRefusesAPasswordChangeAndKeepsTheOldOne) {
   const std::string disk = Home + "/disk";
-  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
-                 << "): the full-disk test needs root and CAP_SYS_ADMIN";
-  }
-  struct Unmount {
-    std::string Path;
-    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  if (const std::string why = MountSmallDisk(disk); !why.empty()) GTEST_SKIP() << why;
   ProgramFolder = disk;
   WriteAdminSection();
   auto engine = StartEngine();
@@ -204,13 +194,7 @@ TEST_F(EngineProcessTest, FullDiskRefusesAPasswordChangeAndKeepsTheOldOne) {
             std::string::npos);
   const std::string saved = platform::TMemIniFile(disk + "/ZV.ini").GetText();
 
-  // Fill the disk.
-  {
-    std::ofstream filler(disk + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
+  FillDisk(disk);
   const std::string refused =
       command("CHANGE_ADMIN_PASSWORD", "<adminPassword>second</adminPassword>", "first");
   EXPECT_NE(refused.find("<responseType>CHANGE_ADMIN_PASSWORD</responseType>"), std::string::npos)

@@ -3,7 +3,6 @@
 // users, and accounts checked by PAM under a test configuration folder), a refused POST whose
 // body is read before the 401 on a kept-alive connection, and the rules' access-log files in
 // text and W3C form read back field by field. One engine serves every case.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -16,36 +15,10 @@ namespace {
 constexpr char User[] = "alice";
 constexpr char Password[] = "wonder land";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Stored passwords keep their bytes inverted.
 std::string Inverted(std::string text) {
   for (char& c : text) c = static_cast<char>(255 - static_cast<unsigned char>(c));
   return text;
-}
-
-// The lines of every file in `folder` whose name begins with `prefix` (rotated names carry a
-// date after the base name).
-std::vector<std::string> LogLines(const std::string& folder, const std::string& prefix) {
-  std::vector<std::string> lines;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.rfind(prefix, 0) != 0) continue;
-      std::istringstream in(Slurp(folder + "/" + name));
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-      }
-    }
-    closedir(dir);
-  }
-  return lines;
 }
 
 std::vector<std::string> SplitBlanks(const std::string& line) {
@@ -133,40 +106,7 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("http://shop:" + std::to_string(SitePort) + path);
     RunClient(argv, 25s);
-    return {Slurp(base + ".h"), Slurp(base + ".b")};
-  }
-
-  // Sends `text` on fd and reads one answer with a Content-Length; "" on a time-out or close.
-  static std::string Exchange(int fd, const std::string& text) {
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      return "";
-    std::string in;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      in.append(buffer, static_cast<size_t>(n));
-      const size_t end = in.find("\r\n\r\n");
-      const size_t length = in.find("Content-Length: ");
-      if (end != std::string::npos && length != std::string::npos &&
-          in.size() >= end + 4 + std::stoul(in.substr(length + 16))) {
-        break;
-      }
-    }
-    return in;
-  }
-
-  // A raw connection to the site; -1 when it fails.
-  int ConnectToSite() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(SitePort));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
-    return -1;
+    return {ReadFile(base + ".h"), ReadFile(base + ".b")};
   }
 };
 
@@ -269,7 +209,7 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
 
   // A refused POST: its body is read before the 401, and the kept-alive connection goes on.
   {
-    const int fd = ConnectToSite();
+    const int fd = ConnectTo(SitePort);
     ASSERT_GE(fd, 0);
     const std::string body(100000, 'x');
     const std::string refused = Exchange(
@@ -282,7 +222,7 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
   }
   // A connection that ends before its first request.
   {
-    const int fd = ConnectToSite();
+    const int fd = ConnectTo(SitePort);
     ASSERT_GE(fd, 0);
     close(fd);
   }
@@ -291,8 +231,7 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
   EXPECT_EQ(Curl("/echo?excluded", {"--interface", "127.0.0.3"}).LastStatus(), "HTTP/1.1 200 OK");
   // A request after them: the engine has handled the closes by the time this is answered.
   EXPECT_EQ(Curl("/echo").LastStatus(), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(StopEngine(engine)) << Stderr();
-  EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
+  ExpectCleanStop(engine);
 
   // The access logs, read back once the engine has closed them.
   const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";

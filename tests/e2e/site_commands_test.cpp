@@ -2,7 +2,7 @@
 // reaches its back ends with curl, its listener stops and restarts on the port, URL rules
 // added, renamed, copied and removed change the routing, the latency probes measure the back
 // ends, refused input answers "false", the client filter shuts a client out, and every change
-// survives an engine restart.
+// survives an engine restart; a command whose save fails answers "false".
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,13 +10,10 @@
 
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
-#include "protocol/qb_type_list.h"
-#include "tests/e2e/engine_fixture.h"
+#include "tests/e2e/site_command_fixture.h"
 
 namespace zv::e2e {
 namespace {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> SplitAtStars(const std::string& text) {
   std::vector<std::string> parts(1);
@@ -30,30 +27,14 @@ std::vector<std::string> SplitAtStars(const std::string& text) {
   return parts;
 }
 
-class SiteCommandsTest : public EngineProcessTest {
+class SiteCommandsTest : public SiteCommandTest {
  protected:
-  // A request carries every field of its type: the given values, `serverName` "Web" unless
-  // given, the others empty.
-  std::string Send(const std::string& type, const Fields& given = {}) {
-    std::string data;
-    for (const std::string& field : FTypes.FindRequestType(type)->fieldNames) {
-      std::string value = field == "serverName" ? "Web" : "";
-      for (const auto& [name, text] : given) {
-        if (name == field) value = text;
-      }
-      std::string escaped;
-      for (const char c : value) {
-        escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
-      }
-      data += "<" + field + ">" + escaped + "</" + field + ">";
-    }
-    const ProcessResult r = AdminCommand(type, data);
-    EXPECT_EQ(r.ExitCode, 0) << type;
-    EXPECT_EQ(r.Output.find("<responseType>ERROR</responseType>"), std::string::npos) << r.Output;
-    return r.Output;
-  }
-  std::string Result(const std::string& type, const Fields& given = {}) {
-    return Field(Send(type, given), "result");
+  // The settings of the site "Web" that ADD_NEW_RPROXY_SERVER creates: 127.0.0.1:port, no HTTPS.
+  void WriteWebSite(int port) {
+    platform::TMemIniFile site(ProgramFolder + "/ZV - Web.ini");
+    site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                 std::to_string(port) + "\nRunSecureWebServerNextTime=0\n");
+    site.UpdateFile();
   }
   // A folder served by its own file server, holding the files given as path and text.
   std::unique_ptr<ChildProcess> Backend(int port, const std::string& name,
@@ -74,22 +55,35 @@ class SiteCommandsTest : public EngineProcessTest {
            std::to_string(port) + "/";
   }
   static std::string Target(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
-  QBTypeList FTypes;
+  // The status of a GET from the loopback address `from`, with Basic credentials
+  // "user:password" unless empty; "000" when no answer came.
+  static std::string Status(int port, const std::string& path, const std::string& from,
+                            const std::string& credentials) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "10", "--interface", from};
+    if (!credentials.empty()) argv.insert(argv.end(), {"--basic", "-u", credentials});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    return RunClient(argv, 15s).Output;
+  }
+  // A setting command and the query that shows its effect.
+  struct Change {
+    const char* Set;
+    Fields SetFields;
+    const char* Get;
+    Fields GetFields;
+    const char* Field;
+  };
 };
 
 TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARestart) {
   const std::array<int, 5> ports = FreePortSet<5>();
   const int sitePort = ports[0], movedPort = ports[1], one = ports[2], two = ports[3];
   const int down = ports[4];  // nothing listens there
-  auto backendOne = Backend(one, "one", {{"/a.txt", "one"}});
+  auto backendOne = Backend(one, "one", {{"/a.txt", "one"}, {"/logged.txt", "logged"}});
   auto backendTwo = Backend(two, "two", {{"/a.txt", "two"}, {"/two/a.txt", "two"},
                                          {"/three/a.txt", "two"}});
   WriteAdminSection();
-  platform::TMemIniFile site(Home + "/ZV - Web.ini");
-  site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
-               std::to_string(sitePort) + "\nRunSecureWebServerNextTime=0\n");
-  site.UpdateFile();
+  WriteWebSite(sitePort);
   auto engine = StartReadyEngine();
 
   // A new site listens at once; the name is taken in any letter case; a name that would lead
@@ -133,6 +127,7 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
                   "regExTestOutput"),
             "Line 2 matched: /new/page");
   const Fields three = {{"URL", "*://*/three/"}};
+  const Fields defaultRule = {{"domainName", "*://*"}};
   const auto user = [&](const std::string& name, const std::string& password) {
     return Fields{three[0], {"authUsername", name}, {"authUserPassword", password}};
   };
@@ -144,6 +139,20 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   EXPECT_EQ(Field(import, "result"), "false");
   EXPECT_NE(Field(import, "errorMessage").find("Error in line: 2"), std::string::npos) << import;
   EXPECT_EQ(Field(Send("EXPORT_USER_DATA", three), "userDataList"), "\"alice s3cret\"");
+  // The rule asks for a Basic login: only alice with her password passes; a new password
+  // replaces the old one at once.
+  EXPECT_EQ(Result("SET_AUTH_MODE", {three[0], {"authMode", "1"}}), "true");
+  const struct {
+    const char* Credentials;
+    const char* Status;
+  } logins[] = {{"", "401"}, {"alice:wrong", "401"}, {"alice:s3cret", "200"}};
+  for (const auto& l : logins) {
+    EXPECT_EQ(Status(sitePort, "/three/a.txt", "127.0.0.1", l.Credentials), l.Status)
+        << l.Credentials;
+  }
+  EXPECT_EQ(Result("SET_AUTH_USER_PASSWORD", user("alice", "n3w")), "true");
+  EXPECT_EQ(Status(sitePort, "/three/a.txt", "127.0.0.1", "alice:s3cret"), "401");
+  EXPECT_EQ(Status(sitePort, "/three/a.txt", "127.0.0.1", "alice:n3w"), "200");
 
   // Two more back ends for the probes: one whose probe URL answers 404, one that is down.
   const std::string missing = "127.0.0.1:" + std::to_string(two) + "/missing/*50*-2*128*0*0*No*";
@@ -212,17 +221,64 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
                     {"logRotationHour", "0"}, {"screenLogsEnabled", "true"}}),
             "true");
   EXPECT_EQ(Result("SET_RPROXY_LOG_EXCEPTIONS", {{"IPList", "10.0.0.1,nope"}}), "false");
+  // A request, then its line on the rule's screen log.
+  EXPECT_EQ(Get(movedPort, "/logged.txt"), "200 logged");
+  const std::string requestLog =
+      Send("GET_RPROXY_LOG_TEXT", {{"domainName", "*://*"}, {"lastReadTime", "0"}});
+  EXPECT_NE(Field(requestLog, "logLines").find("logged.txt"), std::string::npos) << requestLog;
 
   // Blocking a client shuts it out at once.
   EXPECT_EQ(Result("FILTER_RPROXY_CLIENT_IP", {{"ip", "not-an-address"}}), "false");
   EXPECT_EQ(Result("FILTER_RPROXY_CLIENT_IP", {{"ip", "127.0.0.1"}}), "true");
   EXPECT_EQ(Get(movedPort, "/a.txt").substr(0, 3), "000");
 
-  ASSERT_TRUE(StopEngine(engine)) << Stderr();
-  EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
+  // More settings, each changing what its GET answers; the answers must survive the restart.
+  const Fields threeRule = three;
+  const std::vector<Change> changes = {
+      {"SET_RPROXY_CACHE_OPTIONS", {{"cacheWaitTimeout", "77"}}, "GET_RPROXY_CACHE_OPTIONS", {},
+       "cacheWaitTimeout"},
+      {"ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION", {{"translateContent", "true"}},
+       "GET_RPROXY_OPTIONS", {}, "translateContent"},
+      {"SET_RPROXY_COMPRESSION_TYPES",
+       {defaultRule[0], {"compressionExtensions", "text/css"}, {"compressionLevels", "5"},
+        {"compressionMaxSize", "900"}, {"compressionMinSize", "2"}},
+       "GET_RPROXY_COMPRESSION_TYPES", defaultRule, "compressionExtensions"},
+      {"SET_RPROXY_ERROR_PAGES", {defaultRule[0], {"Error404Page", "gone"}},
+       "GET_RPROXY_ERROR_PAGES", defaultRule, "Error404Page"},
+      {"SET_ANTI_HOTLINK_SETTINGS",
+       {{"antiHotlinkEnabled", "true"}, {"antiHotlinkExtensions", "jpg"}},
+       "GET_ANTI_HOTLINK_SETTINGS", {}, "antiHotlinkExtensions"},
+      {"SET_HEADER_REWRITE_RULES", {{"headerRewriteEnabled", "true"}}, "GET_HEADER_REWRITE_RULES",
+       {}, "headerRewriteEnabled"},
+      {"SET_REG_EX_RULES",
+       {threeRule[0], {"urlRewriteEnabled", "true"}, {"regExRules", "\"^/old/(.*) /new/$1\""}},
+       "GET_REG_EX_RULES", threeRule, "regExRules"},
+      {"SET_BANDWIDTH_LIMIT",
+       {threeRule[0], {"bandwidthLimit", "0"}, {"connectionsPerIP", "9"}, {"ulbwLimit", "0"},
+        {"dlbwLimit", "0"}},
+       "GET_URL_DATA", threeRule, "connectionsPerIP"},
+      {"AUTH_HTML_FORM", {threeRule[0], {"authHTMLForm", "form.htm"}}, "GET_URL_DATA", threeRule,
+       "authHTMLForm"},
+      {"SET_RPROXY_URL_RULE_TRANSLATION_OPTIONS", {threeRule[0], {"URLTranslate", "false"}},
+       "GET_URL_DATA", threeRule, "URLTranslate"},
+      {"SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
+       {threeRule[0], {"filterMode", "1"}, {"filterData", "Germany"}},
+       "GET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA", threeRule, "filterData"},
+      {"SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION", {{"actionsCountryResolutionEnabled", "true"}},
+       "GET_RPROXY_ACTIONS_DATA", {}, "actionsCountryResolutionEnabled"},
+  };
+  std::vector<std::string> changed;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.Set);
+    const std::string before = Field(Send(c.Get, c.GetFields), c.Field);
+    EXPECT_NE(Result(c.Set, c.SetFields), "false");  // some replies leave `result` empty
+    changed.push_back(Field(Send(c.Get, c.GetFields), c.Field));
+    EXPECT_NE(changed.back(), before);
+  }
+
+  ExpectCleanStop(engine);
   engine = StartReadyEngine();
   // Every change above, read back after the restart.
-  const Fields defaultRule = {{"domainName", "*://*"}};
   const struct {
     const char* Command;
     Fields Given;
@@ -232,6 +288,7 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
       {"GET_URL_LIST", {}, "URLList", "*://*/three/,*://*"},
       {"GET_URL_DATA", three, "serversAssignmentData", Target(two)},
       {"GET_AUTH_USER_LIST", three, "authUsernameList", "alice"},
+      {"GET_URL_DATA", three, "authMode", "1"},
       {"GET_RPROXY_OPTIONS", {}, "listeningPort", std::to_string(movedPort)},
       {"GET_RPROXY_OPTIONS", {}, "connectionLimit", "100"},
       {"RPROXY_SERVER_ACTIVE", {}, "serverRunning", "true"},
@@ -255,11 +312,59 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
     EXPECT_EQ(Field(Send(k.Command, k.Given), k.Field), k.Expected);
   }
   EXPECT_EQ(Get(movedPort, "/a.txt").substr(0, 3), "000");  // still blocked
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].Set);
+    EXPECT_EQ(Field(Send(changes[i].Get, changes[i].GetFields), changes[i].Field), changed[i]);
+  }
+  // The rule's login with the new password, from an address the filter leaves in.
+  EXPECT_EQ(Status(movedPort, "/three/a.txt", "127.0.0.2", "alice:n3w"), "200");
+  EXPECT_EQ(Status(movedPort, "/three/a.txt", "127.0.0.2", "alice:s3cret"), "401");
   EXPECT_EQ(Result("DELETE_RPROXY_SERVER"), "true");
-  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  ExpectCleanStop(engine);
   engine = StartReadyEngine();
   EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "serverRunning"), "<missing>");
-  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  ExpectCleanStop(engine);
+}
+
+// A full disk: the program folder is a small tmpfs that the test fills. Every command whose save
+// cannot be written answers "false", a new site goes again, and the files stay as they were.
+TEST_F(SiteCommandsTest, CommandsWhoseSaveFailsAnswerFalse) {
+  const std::string disk = Home + "/disk";
+  if (const std::string why = MountSmallDisk(disk); !why.empty()) GTEST_SKIP() << why;
+  ProgramFolder = disk;
+  WriteAdminSection();
+  WriteWebSite(SitePort);
+  auto engine = StartReadyEngine();
+  EXPECT_EQ(Result("ADD_NEW_RPROXY_SERVER"), "true");
+  EXPECT_EQ(Result("ADD_URL_DATA", {{"URL", "*://*/a/"}}), "true");
+  const std::string engineFile = ReadFile(disk + "/ZV.ini");
+  const std::string siteFile = ReadFile(disk + "/ZV - Web.ini");
+  FillDisk(disk);
+  const struct {
+    const char* Command;
+    Fields Given;
+  } refused[] = {
+      {"ADD_URL_DATA", {{"URL", "*://*/b/"}}},
+      {"REMOVE_URL_DATA", {{"URL", "*://*/a/"}}},
+      {"FILTER_RPROXY_CLIENT_IP", {{"ip", "10.1.1.1"}}},
+      {"SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "10.1.1.1"}}},
+      {"SET_RPROXY_DDOS_FIREWALL_ENABLED", {{"ddosFirewallEnabled", "true"}}},
+      {"ADD_NEW_RPROXY_SERVER", {{"serverName", "Shop"}}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.Command);
+    EXPECT_EQ(Result(r.Command, r.Given), "false");
+  }
+  EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE", {{"serverName", "Shop"}}), "serverRunning"),
+            "<missing>");
+  // The access commands put their change back.
+  EXPECT_EQ(Field(Send("GET_RPROXY_DDOS_FIREWALL_SETTINGS"), "ddosFirewallEnabled"), "false");
+  EXPECT_EQ(ReadFile(disk + "/ZV.ini"), engineFile);
+  EXPECT_EQ(ReadFile(disk + "/ZV - Web.ini"), siteFile);
+  EXPECT_NE(Stderr().find("refused: the settings file could not be written"), std::string::npos)
+      << Stderr();
+  std::remove((disk + "/filler").c_str());
+  ExpectCleanStop(engine);
 }
 
 }  // namespace

@@ -285,6 +285,57 @@ TEST_F(SiteAccessCommandsTest, SettingsSurviveARestart) {
   EXPECT_FALSE(again.GetSYNFirewallEnabled());
 }
 
+// A settings file that cannot be written (the program folder is gone): every command is refused
+// ("false" where its reply has a result), what it changed is put back, and the log says why.
+TEST_F(SiteAccessCommandsTest, AFailedSaveRefusesTheCommandAndPutsItsChangeBack) {
+  const struct {
+    const char* Set;
+    Fields Given;
+    const char* Get;
+    const char* Refused;  // the result when the save fails
+    const char* Done;     // and when it succeeds
+  } cases[] = {
+      {"SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "127.0.0.1"}},
+       "GET_RPROXY_IP_FIREWALL_MODE_DATA", "false", "true"},
+      {"SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "Germany"}},
+       "GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", "false", "true"},
+      {"SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "*.lan"}},
+       "GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", "false", "true"},
+      {"SET_RPROXY_DDOS_FIREWALL_ENABLED", {{"ddosFirewallEnabled", "true"}},
+       "GET_RPROXY_DDOS_FIREWALL_SETTINGS", "false", "true"},
+      {"SET_RPROXY_DDOS_FIREWALL_SETTINGS",
+       {{"ddosFirewallEnabled", "true"}, {"ddosValidURLTimes", "7"}},
+       "GET_RPROXY_DDOS_FIREWALL_SETTINGS", "false", ""},
+      {"SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.9.9.9"}}, "GET_RPROXY_DDOS_EXCEPTIONS",
+       "false", "true"},
+      {"SET_RPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}},
+       "GET_RPROXY_ENABLE_SYN_FIREWALL", "false", "true"},
+      {"SET_RPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "300*2"}},
+       "GET_RPROXY_SYN_FIREWALL_SETTINGS", "", ""},  // a reply without fields
+  };
+  const std::string stored = folder.ReadSiteFile("Site1").GetText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Set);
+    const std::map<std::string, std::string> before = Send(c.Get, {}).Fields;
+    ::setenv("ZV_HOME", (folder.Path() + "/gone").c_str(), 1);
+    logged.clear();
+    Reply refused = Send(c.Set, c.Given);
+    ::setenv("ZV_HOME", folder.Path().c_str(), 1);
+    EXPECT_EQ(refused.Fields["result"], c.Refused);
+    EXPECT_EQ(Send(c.Get, {}).Fields, before);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("Settings of site \"Site1\" not saved: Cannot write settings file"),
+              std::string::npos) << logged[0];
+    EXPECT_NE(logged[1].find("refused: the settings file could not be written"),
+              std::string::npos) << logged[1];
+    // The same command with the folder back: it changes what GET answers.
+    Reply done = Send(c.Set, c.Given);
+    EXPECT_EQ(done.Fields["result"], c.Done);
+    EXPECT_NE(Send(c.Get, {}).Fields, before);
+  }
+  EXPECT_NE(folder.ReadSiteFile("Site1").GetText(), stored);
+}
+
 TEST_F(SiteAccessCommandsTest, CommandsThatNeedTheSiteFailWithoutIt) {
   for (const char* type :
        {"SET_RPROXY_IP_FIREWALL_MODE_DATA", "GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",

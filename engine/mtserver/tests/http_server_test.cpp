@@ -2,6 +2,7 @@
 // worker threads, the default request steps, a test connection that authenticates) against
 // real clients: curl, openssl s_client and a raw socket client for exact protocol bytes.
 #include "engine/mtserver/http_server.h"
+#include "engine/mtserver/listening_ports.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -281,9 +283,14 @@ TEST(HttpServerSettingsTest, DefaultsStartStopAndRestart) {
   s.OnServerStopped = [&](THttpMTServer*) { ++stopped; };
   s.SetAddr("127.0.0.1");
   s.SetPortValue("0");
+  const auto listed = [](const std::string& port) {
+    const std::vector<uint16_t> ports = EngineListeningPorts();
+    return std::find(ports.begin(), ports.end(), std::stoi(port)) != ports.end();
+  };
   s.Start();
   EXPECT_EQ(started, 1);
   EXPECT_NE(s.Port(), "0");
+  EXPECT_TRUE(listed(s.Port()));
   const std::string body = "Server overloaded. Retry later.\r\n";
   EXPECT_EQ(body.size(), 33u);
   EXPECT_EQ(s.WSocketServer()->BannerTooBusy,
@@ -295,13 +302,20 @@ TEST(HttpServerSettingsTest, DefaultsStartStopAndRestart) {
   s.SetPortValue(s.Port());
   EXPECT_EQ(started, 1);
   EXPECT_EQ(s.FAuthDigestServerSecret, secret);
+  const std::string firstPort = s.Port();
   s.SetPortValue("0");  // a different value while listening: closed and opened again
   EXPECT_EQ(started, 2);
   EXPECT_EQ(stopped, 1);
+  EXPECT_TRUE(listed(s.WSocketServer()->GetXPort()));
+  if (s.WSocketServer()->GetXPort() != firstPort) {
+    EXPECT_FALSE(listed(firstPort));
+  }
+  const std::string secondPort = s.WSocketServer()->GetXPort();
   EXPECT_NE(s.FAuthDigestServerSecret, secret);
   s.Stop();
   EXPECT_EQ(stopped, 2);
   EXPECT_EQ(s.WSocketServer()->State(), platform::wsClosed);
+  EXPECT_FALSE(listed(secondPort));
   s.Stop();  // without a listening socket: nothing
 }
 

@@ -11,7 +11,11 @@
 namespace zv {
 
 std::string ReverseProxyClientClass::ResolveClientHostName() {
-  if (FSite.DomainListMode < 0 && !FSite.ForceResolveIP2Country) return "-";
+  // The host-name list's switch as the site has it now: a list set by command acts from the
+  // next connection on, as the address and country lists do.
+  const int domainListMode =
+      FSiteSettings != nullptr ? FSiteSettings->GetDomainListMode() : FSite.DomainListMode;
+  if (domainListMode < 0 && !FSite.ForceResolveIP2Country) return "-";
   if (FClientIP == "127.0.0.1") {
     FClientHostName = "localhost";
     return FClientHostName;

@@ -31,10 +31,15 @@ void ReverseProxyClientClass::SendDocument(THttpSendType) {
 
 void ReverseProxyClientClass::SendBackendRequest() {
   if (IsClosing()) return;
+  if (FWebProxy.Mode && !FWebProxy.TargetChecked) {
+    CheckWebProxyTarget();  // comes back here once the target's address is allowed
+    return;
+  }
   if (!ReleaseBackendIfUnusable(0)) StartBackendRequest();
 }
 
 std::string ReverseProxyClientClass::BuildBackendPath() const {
+  if (FWebProxy.Mode) return FBackend.Path;  // the browsed path as it was given
   if (FRuleSnapshot.PreservePath) return FPath;
   if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
   std::string ruleURL = FRuleSnapshot.RuleURL;
@@ -110,7 +115,11 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     FBackend.SslContextKey = key;
   }
   cli.SslContext = FBackend.SslContext.get();
-  if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty()) cli.SslServerName = FRequestHost;
+  if (FWebProxy.Mode) {
+    cli.SslServerName = FBackend.Host;  // the fetch connects to the address checked before
+  } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty()) {
+    cli.SslServerName = FRequestHost;
+  }
   return true;
 }
 
@@ -136,7 +145,13 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
   cli.Timeout = 0;
 
-  const std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
+  std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
+  if (FWebProxy.Mode) {
+    // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
+    host = FWebProxy.ConnectAddress.find(':') != std::string::npos
+               ? "[" + FWebProxy.ConnectAddress + "]"
+               : FWebProxy.ConnectAddress;
+  }
   std::string url = FBackend.Scheme + "://" + host;
   if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url += ":" + FBackend.Port;
   FBackend.URLPath = BuildBackendPath();
@@ -182,7 +197,11 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   const RequestHead& head = Head();
   std::string hostValue;
   if (!head.Host.empty()) {
-    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() ? FRequestHost : FBackend.Host;
+    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy.Mode
+                    ? FRequestHost
+                    : FBackend.Host;
+    if (FWebProxy.Mode && FBackend.Host.find(':') != std::string::npos)
+      hostValue = "[" + FBackend.Host + "]";
     if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue += ":" + FBackend.Port;
   }
   const std::string libraryLine = lines.empty() ? std::string() : lines.front();
@@ -199,7 +218,8 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ConnectionValue = FRequest.MultiRange ? "close" : "keep-alive";
   in.ClientIP = FClientIP;
   in.Secure = FSite.Secure == 1;
-  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip;
+  // A browsed page must arrive unencoded to be rewritten; the proxy compresses it itself.
+  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip && !FWebProxy.Mode;
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
   std::string countryName;
@@ -208,6 +228,7 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
                                   : std::string("-");
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);
+  if (FWebProxy.Mode) ApplyWebProxyRequestOptions(lines);
   method = FMethod;
 }
 

@@ -83,6 +83,7 @@ void ReverseProxyClientClass::DispatchByMethod() {
 }
 
 bool ReverseProxyClientClass::SelectTargetServer() {
+  if (FWebProxy.Mode) return SelectWebProxyTarget();
   ServerSelection sel;
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   if (FSiteSettings == nullptr || rule == nullptr) return false;
@@ -126,6 +127,10 @@ void ReverseProxyClientClass::ProcessGet() {
   // Cache lookup: no tier answers yet (the proxy cache comes with its own step).
   if (FRequest.HotLinkBlocked) {
     Answer403();
+    return;
+  }
+  if (FWebProxy.ShowBrowseForm && AuthenticateRequest()) {
+    AnswerBrowseForm();
     return;
   }
   THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;

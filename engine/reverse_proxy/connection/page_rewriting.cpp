@@ -1,6 +1,6 @@
 // The page hand-off: an HTML or CSS page of a rule with link and content translation, buffered
 // whole by the relay, has its links to the back end rewritten to the public site before it is
-// compressed and sent.
+// compressed and sent. In web-proxy mode the page goes to the web-proxy rewriter instead.
 //
 // Place on the road: at the end of the back end's body, between the relay's buffer and the
 // compression (relay.cpp). In: the buffered body. Out: the rewritten body in the same buffer.
@@ -9,15 +9,23 @@
 
 namespace zv {
 
+std::string ReverseProxyClientClass::PublicSiteAddress() const {
+  const std::string& publicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
+  const bool defaultPort = (FSite.Secure == 1 && publicPort == "443") ||
+                           (FSite.Secure != 1 && publicPort == "80");
+  return FRequest.PublicHost + (defaultPort ? "" : ":" + publicPort);
+}
+
 void ReverseProxyClientClass::RewriteBufferedPage() {
+  if (FWebProxy.Mode) {
+    RunWebProxyPageRewriter();  // web_proxy_mode.cpp
+    return;
+  }
   ReverseProxyPageSettings settings;
   const std::string backEndPort =
       !FBackend.Port.empty() ? FBackend.Port : (FBackend.Scheme == "https" ? "443" : "80");
   settings.backEndAddress = FBackend.Host + ":" + backEndPort;
-  const std::string& publicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
-  const bool defaultPort = (FSite.Secure == 1 && publicPort == "443") ||
-                           (FSite.Secure != 1 && publicPort == "80");
-  settings.publicAddress = FRequest.PublicHost + (defaultPort ? "" : ":" + publicPort);
+  settings.publicAddress = PublicSiteAddress();
   settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path;
   const std::size_t slash = FPath.rfind('/');
   settings.folder = slash == std::string::npos ? "/" : FPath.substr(0, slash + 1);

@@ -149,6 +149,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const bool secure = FSite.Secure == 1;
   FRequest = RequestState{};
   FAuth = AuthState{};
+  FWebProxy = WebProxyState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
   std::string headerBuffer = std::move(FAnswer.Header);  // one header buffer per connection
   headerBuffer.clear();
@@ -258,7 +259,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // The proxy's own query items: "zvrptarget=" and "zvrpfailover=" are removed and the rest of
   // the query keeps its case; "nozvpcache=1" marks the answer not cacheable.
   std::string value;
-  if (TakeQueryItem(FParams, "zvrptarget=", value)) {
+  if (!FRuleSnapshot.WebProxyEnabled && TakeQueryItem(FParams, "zvrptarget=", value)) {
     std::string scheme, user, password, thost, port, path;
     ParseURL(UrlDecode(value), scheme, user, password, thost, port, path);
     FBackend.Scheme = platform::LowerCase(scheme) == "https" ? "ssl" : platform::LowerCase(scheme);
@@ -278,6 +279,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
                       (keyQuery.empty() ? "" : "?" + keyQuery);
   FRequest.DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest.CacheKey);
   if (FRequest.MultiRange) FRequest.NotCacheable = true;
+  if (FRuleSnapshot.WebProxyEnabled) TakeWebProxyRequest();
 
   if (FSiteSettings != nullptr && !head.Referer.empty()) {
     std::string scheme, user, password, rhost, port, path;
@@ -342,6 +344,7 @@ void ReverseProxyClientClass::TakeRuleSnapshot() {
     snap.IsFilePath = rule->GetIsFilePath();
     snap.HasRewriteRules = rule->HasRewriteRules();
     snap.AuthType = rule->GetAuthType();
+    snap.WebProxyEnabled = rule->GetWebProxyThroughURLRuleEnabled();
     FLimits.UploadLimit = rule->GetULBWLimit() * 1024;
     FLimits.DownloadLimit = rule->GetDLBWLimit() * 1024;
   }

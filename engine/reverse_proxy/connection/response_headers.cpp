@@ -120,7 +120,9 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     block += "\r\n";
   }
   if (!FServerString.empty()) block += "Server: " + FServerString + "\r\n";
-  if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
+  if (FWebProxy.Mode) {
+    RewriteWebProxyLocation();
+  } else if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
     const std::string location = GetHeaderFieldValue(block, "Location");
     if (!location.empty()) {
       LocationRewriteInput in;
@@ -163,9 +165,12 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     // The page hand-off: a whole HTML or CSS page of a rule that asks for link translation is
     // buffered and rewritten. An encoded body, a range or a page over the buffer limit goes out
     // as the back end sent it.
-    FAnswer.RewritePage = linkTranslation && contentTranslation && !FAnswer.BackendGzip &&
-                          FRequest.RangeText.empty() && status == 200 &&
-                          (contentLength < 0 || contentLength <= MaxBufferedBody);
+    // In web-proxy mode every HTML and CSS page is rewritten, whatever the rule's translation.
+    FWebProxy.PageIsCSS = mediaType == "text/css";
+    const bool translate = FWebProxy.Mode ? mediaType == "text/html" || FWebProxy.PageIsCSS
+                                          : linkTranslation && contentTranslation;
+    FAnswer.RewritePage = translate && !FAnswer.BackendGzip && FRequest.RangeText.empty() &&
+                          status == 200 && (contentLength < 0 || contentLength <= MaxBufferedBody);
     if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage) {
       FAnswer.Mode = RelayMode::Buffered;
     } else if (contentLength >= 0 && !chunked) {
@@ -247,6 +252,7 @@ void ReverseProxyClientClass::SendRelayedHeader() {
     case RelayMode::CloseDelimited:
       break;
   }
+  if (FWebProxy.Mode) block += WebProxySettingsCookie();
   if (FKeepAlive) {
     block += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(FSite.KeepAliveTimeout);
     if (FSite.KeepAliveMaxRequests != 0) block += ", max=" + std::to_string(FSite.KeepAliveMaxRequests);

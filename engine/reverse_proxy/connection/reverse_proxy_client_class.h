@@ -9,6 +9,8 @@
 //   request_bodies.cpp     a request body relayed to the back end, or read and dropped
 //   response_headers.cpp   the back end's header rewritten for the client
 //   relay.cpp              the body streamed (re-framed, compressed), end of the exchange
+//   page_rewriting.cpp     a buffered HTML/CSS page's links rewritten (published site)
+//   web_proxy_mode.cpp     the web-proxy form: browse form, "?url=" target, its page rewriting
 //   request_end.cpp        finishing a request, keep-alive, back-end reuse, hand-back
 //   builtin_answers.cpp    404/503 with fail-over, 403, 501, redirects
 //   authentication.cpp     the credential check, 401 answers, login form and its post
@@ -226,6 +228,21 @@ class ReverseProxyClientClass : public THttpMTConnection {
     int DDoSMaxURLHits = 0, DDoSMaxValidAnswers = 0, DDoSMax404Answers = 0,
         DDoSMax4xxAnswers = 0;
     bool DDoSIgnoreURLQueryString = true;
+    bool WebProxyEnabled = false;      // "WebProxyThroughURLRuleEnabled": web-proxy mode
+  };
+
+  // The web-proxy form of a rule whose web-proxy switch is on; reset at every end of header.
+  struct WebProxyState {
+    bool Mode = false;                 // the request's rule has the switch on
+    bool ShowBrowseForm = false;       // no "url=": the browse form is the answer
+    std::string TargetURL;             // the browsed address ("" none or malformed)
+    std::string TargetHostPort;        // its host and port as its links name them
+    bool RemoveScripts = false, RemoveCookies = false, RemoveUserAgent = false,
+         RemoveReferer = false;
+    bool TargetChecked = false;        // the target's address was resolved and allowed
+    bool Resolving = false;            // this request's lookup of the target is under way
+    std::string ConnectAddress;        // the numeric address the fetch connects to
+    bool PageIsCSS = false;            // the buffered page is "text/css"
   };
 
   // The chosen back-end server and the exchange with it.
@@ -353,6 +370,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void CompressRelayedBody();
   // Rewrites the buffered page's back-end links to the public site (page_rewriting.cpp).
   void RewriteBufferedPage();
+  // "host[:port]" under which the client reached the site (no port when it is the default).
+  std::string PublicSiteAddress() const;
   void FlushBufferedBody();
   void FinishBackendExchange();
 
@@ -375,6 +394,22 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnAccountChecked(uint64_t tag, bool passed);
   // The 302 back to the page the form came from, with the login cookie of token (none: empty).
   void SendLoginRedirect(const std::string& token);
+
+  // ---- Web-proxy mode (web_proxy_mode.cpp) ---------------------------------------------------
+  // End of header of a web-proxy request: the "url=" target and the options, or the form.
+  void TakeWebProxyRequest();
+  bool SelectWebProxyTarget();
+  // Resolves the target and refuses the engine's own ports and link-local addresses (403);
+  // SendBackendRequest runs again once the address is allowed.
+  void CheckWebProxyTarget();
+  void WebProxyTargetResolved(uint16_t error);
+  void AnswerBrowseForm();
+  // The header lines the options remove from the request to the browsed site.
+  void ApplyWebProxyRequestOptions(std::vector<std::string>& lines) const;
+  // A redirect of the browsed site leads through the form too.
+  void RewriteWebProxyLocation();
+  std::string WebProxySettingsCookie() const;
+  void RunWebProxyPageRewriter();
 
   // ---- Access logs (access_logs.cpp) -----------------------------------------------------------
   void FillAccessLogRecord(AccessLogRecord& record) const;
@@ -416,6 +451,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   AnswerState FAnswer;
   LimitState FLimits;
   AuthState FAuth;
+  WebProxyState FWebProxy;
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
   bool FAnyRequest = false;        // a request began on this connection

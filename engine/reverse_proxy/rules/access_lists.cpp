@@ -456,38 +456,44 @@ int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const 
 
 }  // namespace
 
-void ClientAccessLists::SaveIPList() {
+bool ClientAccessLists::SaveIPList() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   LockHold hold(FLock);
   try {
     FStoredIPListCount =
         WriteList(*ini, FSite.GetSiteSectionName(), "IPList", FIPListMode, FStoredIPListCount, FIPList);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
-void ClientAccessLists::SaveCountryList() {
+bool ClientAccessLists::SaveCountryList() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   LockHold hold(FLock);
   try {
     FStoredCountryListCount = WriteList(*ini, FSite.GetSiteSectionName(), "CountryList", FCountryListMode,
                                         FStoredCountryListCount, FCountryList);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
-void ClientAccessLists::SaveDomainList() {
+bool ClientAccessLists::SaveDomainList() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   LockHold hold(FLock);
   try {
     // The old keys are deleted from the site section that holds them.
     FStoredDomainListCount = WriteList(*ini, FSite.GetSiteSectionName(), "DomainList", FDomainListMode,
                                        FStoredDomainListCount, FDomainList);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 }  // namespace zv

@@ -78,11 +78,11 @@ class ClientAccessLists {
   void CloseGeoIPDatabase();
 
   void LoadIPList();
-  void SaveIPList();
+  bool SaveIPList();
   void LoadCountryList();
-  void SaveCountryList();
+  bool SaveCountryList();
   void LoadDomainList();
-  void SaveDomainList();
+  bool SaveDomainList();
 
  protected:
   // The three tests; the caller holds the family's lock.

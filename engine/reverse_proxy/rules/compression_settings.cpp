@@ -95,9 +95,9 @@ void CompressionSettings::LoadCompressionSettings() {
   }
 }
 
-void CompressionSettings::SaveCompressionSettings() {
+bool CompressionSettings::SaveCompressionSettings() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   LockHold hold(FLock);
   const std::string& s = FSite.GetSiteSectionName();
   try {
@@ -113,8 +113,10 @@ void CompressionSettings::SaveCompressionSettings() {
     ini->WriteInt64(s, "Compression Min Size in kB", FCompressionMinSize / 1024);
     ini->WriteInt64(s, "Compression Max Size in kB", FCompressionMaxSize / 1024);
     UpdateIniFile(ini.get());
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 std::string CompressionSettings::GetCompressionLevelForType(const std::string& mimeType) {
@@ -240,9 +242,9 @@ void CompressionSettings::LoadErrorPages() {
   }
 }
 
-void CompressionSettings::SaveErrorPages() {
+bool CompressionSettings::SaveErrorPages() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   const std::string& s = FSite.GetSiteSectionName();
   try {
     WriteKey(ini.get(), s, WebServerError401AnswerKey, GetError401Page());
@@ -250,8 +252,10 @@ void CompressionSettings::SaveErrorPages() {
     WriteKey(ini.get(), s, WebServerError404AnswerKey, GetError404Page());
     WriteKey(ini.get(), s, WebServerError501AnswerKey, GetError501Page());
     UpdateIniFile(ini.get());
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 }  // namespace zv

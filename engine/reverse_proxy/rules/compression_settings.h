@@ -33,7 +33,7 @@ class CompressionSettings {
   CompressionSettings& operator=(const CompressionSettings&) = delete;
 
   void LoadCompressionSettings();
-  void SaveCompressionSettings();
+  bool SaveCompressionSettings();
   // The gzip level text for a MIME type; "0" means do not compress.
   std::string GetCompressionLevelForType(const std::string& mimeType);
   void GetCompressionTypes(std::vector<std::string>& types, std::vector<std::string>& levels);
@@ -59,7 +59,7 @@ class CompressionSettings {
   void SetError404Page(const std::string& path);
   void SetError501Page(const std::string& path);
   void LoadErrorPages();
-  void SaveErrorPages();
+  bool SaveErrorPages();
 
   void SetCompressionTickSource(TickSource ticks);
 

@@ -242,10 +242,10 @@ void CountryCacheSettings::LoadCacheSettings() {
   FCompression.SetCacheExceptionExtensions(exceptions);
 }
 
-void CountryCacheSettings::SaveCacheSettings() {
+bool CountryCacheSettings::SaveCacheSettings() {
   const std::string exceptions = FCompression.GetCacheExceptionExtensions();
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   LockHold hold(FLock);
   const std::string& s = FSite.GetSiteSectionName();
   try {
@@ -258,8 +258,10 @@ void CountryCacheSettings::SaveCacheSettings() {
     WriteKey(ini.get(), s, "Cache Exception Exceptions", exceptions);
     ini->WriteInteger(s, "Cache Wait Timeout", FCacheWaitTimeout);
     UpdateIniFile(ini.get());
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {

@@ -98,7 +98,7 @@ class CountryCacheSettings {
                                          bool lockHeld);
 
   void LoadCacheSettings();
-  void SaveCacheSettings();
+  bool SaveCacheSettings();
   // The keys of this family that the site's general settings group stores: read, and written
   // in their stored order (the caller holds the settings file open).
   void ReadGeneralKeys(platform::TMemIniFile& ini);

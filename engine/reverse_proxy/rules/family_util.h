@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
+#include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -18,6 +20,13 @@ namespace zv::families {
 inline void WriteKey(platform::TMemIniFile* ini, const std::string& section, const std::string& key,
                      const std::string& value) {
   if (platform::TMemIniFile::IsStorableValue(value)) ini->WriteString(section, key, value);
+}
+
+// Logs that a save of the site's settings file failed (the file on disk stays as it was: it is
+// replaced whole or not at all) and returns false, the save's result.
+inline bool ReportSaveFailure(const std::string& site, const platform::Exception& e) {
+  ShowErrorBox("Settings of site \"" + site + "\" not saved: " + e.what(), false);
+  return false;
 }
 
 // How many of the numbered keys prefix + "0", prefix + "1", ... a stored count may name: the

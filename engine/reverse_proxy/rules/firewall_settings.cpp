@@ -214,9 +214,9 @@ void FirewallSettings::LoadFirewallSettings() {
   SetSYNFirewallEnabled(synOn);
 }
 
-void FirewallSettings::SaveFirewallSettings() {
+bool FirewallSettings::SaveFirewallSettings() {
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   // Asked before the family's lock is taken: the guard's own lock never nests inside it.
   ClientDDoSGuard* guard = GetDDoSGuard();
   const std::vector<std::string> guardExcluded =
@@ -241,8 +241,10 @@ void FirewallSettings::SaveFirewallSettings() {
         ini.get(), s, "DDoSFirewallExcludedIPs",
         platform::CommaTextOf(guard != nullptr ? guardExcluded : FExcludedIPs));
     UpdateIniFile(ini.get());
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 }  // namespace zv

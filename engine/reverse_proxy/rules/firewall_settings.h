@@ -104,7 +104,7 @@ class FirewallSettings {
   static void BlockClientAddressCallback(void* userData, const std::string& address);
 
   void LoadFirewallSettings();
-  void SaveFirewallSettings();
+  bool SaveFirewallSettings();
 
  protected:
   SiteIdentity& FSite;

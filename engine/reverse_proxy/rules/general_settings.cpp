@@ -236,7 +236,7 @@ void GeneralSettings::LoadGeneralSettings() {
   }
 }
 
-void GeneralSettings::SaveGeneralSettings() {
+bool GeneralSettings::SaveGeneralSettings() {
   const std::shared_ptr<const HeaderRewriteSet> headerRules = HeaderRules();
   bool hotLink = false;
   std::string extensions, whitelist;
@@ -251,7 +251,7 @@ void GeneralSettings::SaveGeneralSettings() {
   }
   // The values are copied first: the file is written without the family's lock.
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   const std::string& s = FSite.GetSiteSectionName();
   try {
     ini->WriteBool(s, "Header Rewrite Enabled", headerRules->Enabled);
@@ -274,8 +274,10 @@ void GeneralSettings::SaveGeneralSettings() {
     FCountryCache.WriteGeneralKeys(*ini);
     WriteKey(ini, s, "v4.5+", "1");
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 }  // namespace zv

@@ -65,7 +65,7 @@ class GeneralSettings {
   GeneralSettings& operator=(const GeneralSettings&) = delete;
 
   void LoadGeneralSettings();
-  void SaveGeneralSettings();
+  bool SaveGeneralSettings();
 
   bool GetAbsoluteURLTranslation();
   void SetAbsoluteURLTranslation(bool on);

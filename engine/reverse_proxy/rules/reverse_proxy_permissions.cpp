@@ -68,20 +68,21 @@ void ReverseProxyPermissions::SaveSettingsAndClose() {
   ReleaseSYNProtection();
 }
 
-void ReverseProxyPermissions::SaveSettings() {
+bool ReverseProxyPermissions::SaveSettings() {
+  // Every part is written even after one has failed: each keeps its own keys.
+  bool saved = true;
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
-  for (const URLRulePtr& rule : *rules) rule->SaveSettings();
-  SaveServerPools();
-  SaveFailoverSettings();
-  SaveURLRuleList();
-  SaveIPList();
-  SaveDomainList();
-  SaveCountryList();
-  SaveFirewallSettings();
-  SaveCompressionSettings();
-  SaveErrorPages();
-  SaveGeneralSettings();
-  SaveCacheSettings();
+  for (const URLRulePtr& rule : *rules) saved = rule->SaveSettings() && saved;
+  for (bool (ReverseProxyPermissions::*save)() :
+       {&ReverseProxyPermissions::SaveServerPools, &ReverseProxyPermissions::SaveFailoverSettings,
+        &ReverseProxyPermissions::SaveURLRuleList, &ReverseProxyPermissions::SaveIPList,
+        &ReverseProxyPermissions::SaveDomainList, &ReverseProxyPermissions::SaveCountryList,
+        &ReverseProxyPermissions::SaveFirewallSettings,
+        &ReverseProxyPermissions::SaveCompressionSettings, &ReverseProxyPermissions::SaveErrorPages,
+        &ReverseProxyPermissions::SaveGeneralSettings, &ReverseProxyPermissions::SaveCacheSettings}) {
+    saved = (this->*save)() && saved;
+  }
+  return saved;
 }
 
 void ReverseProxyPermissions::HandOverSiteRewriteRules() {

@@ -43,7 +43,10 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   // ---- load-all and save-all passes ----
   void LoadSettings(int32_t httpPort, int32_t httpsPort);
   void SaveSettingsAndClose();
-  void SaveSettings();
+  // Writes every rule and family. False when any part could not be written (each failure is
+  // logged; the file keeps what that part held before, since a write replaces it whole or not at
+  // all). The family saves below answer the same way.
+  bool SaveSettings();
   // Files without the "v4.5+" mark hand the site's URL rewrite rules to the default rule; runs
   // after the rules have loaded.
   void HandOverSiteRewriteRules();
@@ -66,7 +69,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   std::vector<std::string> GetURLRuleNames();
   void ReorderURLRules(const std::vector<std::string>& names);
   void LoadURLRuleList();
-  void SaveURLRuleList();
+  bool SaveURLRuleList();
   // The rule for a request: `url` is "http://" or "ssl://" + host + path; `matched` receives
   // the matched pattern (the caller's text when the default rule is the result).
   URLRulePtr MatchURLRule(const std::string& url, const std::string& country, std::string& matched);
@@ -108,7 +111,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   void ResetFirewallPorts() { FFirewall.ResetFirewallPorts(); }
   void ReleaseSYNProtection() { FFirewall.ReleaseSYNProtection(); }
   void LoadFirewallSettings() { FFirewall.LoadFirewallSettings(); }
-  void SaveFirewallSettings() { FFirewall.SaveFirewallSettings(); }
+  bool SaveFirewallSettings() { return FFirewall.SaveFirewallSettings(); }
 
   // ---- client access lists and GeoIP ----
   bool CheckClientAccess(const std::string& address, const std::string& country,
@@ -156,15 +159,15 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   void OpenGeoIPDatabase() { FAccessLists.OpenGeoIPDatabase(); }
   void CloseGeoIPDatabase() { FAccessLists.CloseGeoIPDatabase(); }
   void LoadIPList() { FAccessLists.LoadIPList(); }
-  void SaveIPList() { FAccessLists.SaveIPList(); }
+  bool SaveIPList() { return FAccessLists.SaveIPList(); }
   void LoadCountryList() { FAccessLists.LoadCountryList(); }
-  void SaveCountryList() { FAccessLists.SaveCountryList(); }
+  bool SaveCountryList() { return FAccessLists.SaveCountryList(); }
   void LoadDomainList() { FAccessLists.LoadDomainList(); }
-  void SaveDomainList() { FAccessLists.SaveDomainList(); }
+  bool SaveDomainList() { return FAccessLists.SaveDomainList(); }
 
   // ---- compression, cache exceptions, error pages ----
   void LoadCompressionSettings() { FCompression.LoadCompressionSettings(); }
-  void SaveCompressionSettings() { FCompression.SaveCompressionSettings(); }
+  bool SaveCompressionSettings() { return FCompression.SaveCompressionSettings(); }
   std::string GetCompressionLevelForType(const std::string& mimeType) {
     return FCompression.GetCompressionLevelForType(mimeType);
   }
@@ -199,7 +202,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   void SetError404Page(const std::string& path) { FCompression.SetError404Page(path); }
   void SetError501Page(const std::string& path) { FCompression.SetError501Page(path); }
   void LoadErrorPages() { FCompression.LoadErrorPages(); }
-  void SaveErrorPages() { FCompression.SaveErrorPages(); }
+  bool SaveErrorPages() { return FCompression.SaveErrorPages(); }
   void SetCompressionTickSource(CompressionSettings::TickSource ticks) {
     FCompression.SetCompressionTickSource(std::move(ticks));
   }
@@ -268,7 +271,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     return FCountryCache.GetVerifyFrequencyForType(mimeType, lockHeld);
   }
   void LoadCacheSettings() { FCountryCache.LoadCacheSettings(); }
-  void SaveCacheSettings() { FCountryCache.SaveCacheSettings(); }
+  bool SaveCacheSettings() { return FCountryCache.SaveCacheSettings(); }
   void ReadGeneralKeys(platform::TMemIniFile& ini) { FCountryCache.ReadGeneralKeys(ini); }
   void WriteGeneralKeys(platform::TMemIniFile& ini) { FCountryCache.WriteGeneralKeys(ini); }
   void SetVerifyFrequencyTickSource(CountryCacheSettings::TickSource ticks) {
@@ -277,7 +280,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
 
   // ---- translation, cookies, keep-alive, hot-link filter, header rules ----
   void LoadGeneralSettings() { FGeneral.LoadGeneralSettings(); }
-  void SaveGeneralSettings() { FGeneral.SaveGeneralSettings(); }
+  bool SaveGeneralSettings() { return FGeneral.SaveGeneralSettings(); }
   bool GetAbsoluteURLTranslation() { return FGeneral.GetAbsoluteURLTranslation(); }
   void SetAbsoluteURLTranslation(bool on) { FGeneral.SetAbsoluteURLTranslation(on); }
   bool GetContentTranslation() { return FGeneral.GetContentTranslation(); }
@@ -318,7 +321,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
 
   // ---- back-end and redirection server pools, failover ----
   void LoadServerPools() { FServerPools.LoadServerPools(); }
-  void SaveServerPools() { FServerPools.SaveServerPools(); }
+  bool SaveServerPools() { return FServerPools.SaveServerPools(); }
   std::string GetServersData() { return FServerPools.GetServersData(); }
   void SetServersData(const std::string& text, bool updateRules) {
     FServerPools.SetServersData(text, updateRules);
@@ -381,7 +384,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FServerPools.CountServerConnection(host, port, path, exactPath);
   }
   void LoadFailoverSettings() { FServerPools.LoadFailoverSettings(); }
-  void SaveFailoverSettings() { FServerPools.SaveFailoverSettings(); }
+  bool SaveFailoverSettings() { return FServerPools.SaveFailoverSettings(); }
   void GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
                                  int32_t& preferredPingLimit) {
     FServerPools.GetServerFailoverSettings(failureLimit, failureExpiry, preferredPingLimit);

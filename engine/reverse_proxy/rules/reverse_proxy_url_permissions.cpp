@@ -340,14 +340,14 @@ void ReverseProxyURLPermissions::ReadSettings() {
   }
 }
 
-void ReverseProxyURLPermissions::SaveSettings() {
-  WriteSettings(nullptr);
+bool ReverseProxyURLPermissions::SaveSettings() {
+  return WriteSettings(nullptr);
 }
 
-void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
+bool ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverride) {
   IniHold file(FProxyName);
   platform::TMemIniFile* ini = file.get();
-  if (ini == nullptr) return;
+  if (ini == nullptr) return false;
   const std::string ruleName = GetRuleName();
   bool logLockHeld = false;
   try {
@@ -429,14 +429,16 @@ void ReverseProxyURLPermissions::WriteSettings(const std::string* sectionOverrid
     WriteKey(ini, s, "Link Translation", BoolText(GetLinkTranslation()));
     WriteKey(ini, s, "Content Translation", BoolText(GetContentTranslation()));
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
     if (logLockHeld) UnlockLog();
+    return families::ReportSaveFailure(FProxyName, e);
   }
+  return true;
 }
 
-void ReverseProxyURLPermissions::SaveSettingsAs(const std::string& ruleName) {
+bool ReverseProxyURLPermissions::SaveSettingsAs(const std::string& ruleName) {
   const std::string section = SectionPrefix + ruleName;
-  WriteSettings(&section);
+  return WriteSettings(&section);
 }
 
 void ReverseProxyURLPermissions::CloseLogsAndSave() {

@@ -114,8 +114,9 @@ class ReverseProxyURLPermissions {
   // ---- storage (each opens the site's settings file itself) ----
   void LoadSettings();  // ReadSettings, then StartW3CLogs
   void ReadSettings();
-  void SaveSettings();  // WriteSettings into the rule's own section
-  void SaveSettingsAs(const std::string& ruleName);
+  // The saves answer false when the settings file could not be read or written (logged).
+  bool SaveSettings();  // WriteSettings into the rule's own section
+  bool SaveSettingsAs(const std::string& ruleName);
   void CloseLogsAndSave();
   void FlushSettingsFile();
 
@@ -274,7 +275,7 @@ class ReverseProxyURLPermissions {
   // Tells the owning site's table that this rule's match data changed.
   void PublishMatchData();
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
-  void WriteSettings(const std::string* sectionOverride);
+  bool WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
   void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
   void WriteLogSettings(platform::TMemIniFile* ini);

@@ -286,7 +286,8 @@ void BackendServerPools::LoadServerPools() {
   }
 }
 
-void BackendServerPools::SaveServerPools() {
+bool BackendServerPools::SaveServerPools() {
+  bool saved = true;
   // "Servers" and "Settings" pair up by position: a server whose entry or settings one settings
   // line cannot hold (a line break) is left out of both. The texts are made under the pool lock
   // and written after it is left, so back-end choices never wait for the disk.
@@ -309,19 +310,22 @@ void BackendServerPools::SaveServerPools() {
     }
   }
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   const std::string& s = FSite.GetSiteSectionName();
   try {
     ini->WriteString(s, kServersKey, platform::CommaTextOf(servers));
     ini->WriteString(s, kSettingsKey, platform::CommaTextOf(settings));
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    saved = families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
   try {
     ini->WriteString(s, kRedirServersKey, platform::CommaTextOf(redirs));
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    saved = families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return saved;
 }
 
 std::string BackendServerPools::GetServersData() {
@@ -583,22 +587,24 @@ void BackendServerPools::LoadFailoverSettings() {
   }
 }
 
-void BackendServerPools::SaveFailoverSettings() {
+bool BackendServerPools::SaveFailoverSettings() {
   ServerFailoverSettings values;
   {
     LockHold hold(FLock);
     values = FFailover;
   }
   IniHold ini(FSite.GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   const std::string& s = FSite.GetSiteSectionName();
   try {
     ini->WriteInteger(s, "Max Failure Limit", values.MaxFailureLimit);
     ini->WriteInteger(s, "Failure Expire Period", values.FailureExpirePeriod);
     ini->WriteInteger(s, "Preferred Server Ping Limit", values.PreferredPingLimit);
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
+  return true;
 }
 
 void BackendServerPools::GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,

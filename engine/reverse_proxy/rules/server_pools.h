@@ -70,7 +70,7 @@ class BackendServerPools {
 
   // ---- stored form and administration (pools) ----
   void LoadServerPools();
-  void SaveServerPools();
+  bool SaveServerPools();
   std::string GetServersData();
   void SetServersData(const std::string& text, bool updateRules);
   std::string GetRedirectServersData();
@@ -115,7 +115,7 @@ class BackendServerPools {
 
   // ---- failover settings ----
   void LoadFailoverSettings();
-  void SaveFailoverSettings();
+  bool SaveFailoverSettings();
   void GetServerFailoverSettings(int32_t& failureLimit, int32_t& failureExpiry,
                                  int32_t& preferredPingLimit);
   void SetServerFailoverSettings(int32_t failureLimit, int32_t failureExpiry,

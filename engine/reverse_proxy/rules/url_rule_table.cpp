@@ -226,20 +226,22 @@ void ReverseProxyPermissions::LoadURLRuleList() {
   if (!GetDefaultRule()) AddURLRule(DefaultName, false, false);
 }
 
-void ReverseProxyPermissions::SaveURLRuleList() {
+bool ReverseProxyPermissions::SaveURLRuleList() {
   // The names come from the published table, so the file is written without the rule-list
   // lock: administration waits for the disk, nobody else does.
   const std::vector<std::string> names = GetURLRuleNames();
   IniHold ini(GetProxyName());
-  if (!ini) return;
+  if (!ini) return false;
   try {
     ini->WriteString(GetSiteSectionName(), "Domain Count", std::to_string(names.size()));
     for (size_t i = 0; i < names.size(); ++i) {
       ini->WriteString(GetSiteSectionName(), "Domain" + std::to_string(i), names[i]);
     }
     UpdateIniFile(ini);
-  } catch (const platform::Exception&) {
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
   }
+  return true;
 }
 
 URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const std::string& country,

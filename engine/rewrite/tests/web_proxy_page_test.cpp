@@ -90,6 +90,10 @@ TEST(PageWebProxyMode, LinkTranslation) {
       {"other scheme", false, "data:text/plain,x", "data:text/plain,x"},
       {"ftp", false, "ftp://S/f", "ftp://S/f"},
       {"fragment", false, "#x", "#x"},
+      {"scheme-relative", false, "//cdn.example/x.js",
+       "http://proxy.local:8000/browse?url=http%3A%2F%2Fcdn%2Eexample%2Fx%2Ejs"},
+      {"already through the proxy", false, "http://proxy.local:8000/browse?url=http%3A%2F%2FS%2F",
+       "http://proxy.local:8000/browse?url=http%3A%2F%2FS%2F"},
       {"entity in the value", false, "http://S/a?x=1&amp;y=2",
        "http://proxy.local:8000/browse?url=http%3A%2F%2FS%2Fa%3Fx%3D1%26y%3D2"},
   };

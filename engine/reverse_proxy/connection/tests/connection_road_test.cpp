@@ -767,9 +767,18 @@ TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
 namespace zv {
 namespace {
 
+// The site's host-name list is on (a deny list naming nobody): every client is looked up, and
+// let in.
 class AdmissionRoadTest : public ConnectionRoadTest {
  protected:
-  AdmissionRoadTest() { Snapshot.DomainListMode = 0; }  // the host-name list is on
+  void SetUp() override {
+    Site->SetDomainListMode(1);
+    ConnectionRoadTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionRoadTest::TearDown();
+    Site->SetDomainListMode(-1);
+  }
 };
 
 TEST_F(AdmissionRoadTest, ARequestThatArrivesDuringTheReverseLookupIsServedAfterIt) {

@@ -26,6 +26,24 @@ class ReverseProxyPermissionsTest : public rulestest::SiteFolder {
   }
 };
 
+// A save that cannot write the file (the program folder is gone) answers false and leaves the
+// file as it was; the next save that can write it does.
+TEST_F(ReverseProxyPermissionsTest, SaveSettingsReportsAFailedWrite) {
+  WriteSiteFile("Main", "[HTTPServerData]\r\nDomain Count=2\r\nDomain0=*://a.lan/\r\nDomain1=*://*\r\n");
+  ReverseProxyPermissions site("Main");
+  site.LoadSettings(80, 443);
+  EXPECT_TRUE(site.SaveSettings());
+  const std::string saved = FileText("Main");
+  site.AddIPListEntry("10.0.0.1");
+  ::setenv("ZV_HOME", (Folder() + "/gone").c_str(), 1);
+  EXPECT_FALSE(site.SaveSettings());
+  EXPECT_FALSE(site.SaveIPList());
+  ::setenv("ZV_HOME", Folder().c_str(), 1);
+  EXPECT_EQ(FileText("Main"), saved);
+  EXPECT_TRUE(site.SaveSettings());
+  EXPECT_EQ(ReadSiteFile("Main").ReadString("HTTPServerData", "IPListData0", ""), "10.0.0.1");
+}
+
 TEST_F(ReverseProxyPermissionsTest, SiteFileReachesAFixedPoint) {
   WriteSiteFile("Main",
                 "[HTTPServerData]\r\nDomain Count=3\r\nDomain0=*://*\r\nDomain1=*://a.lan/\r\n"
