@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/device_channel.h"
+#include "driver/nat_engine.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/tap_backend.h"
@@ -93,7 +94,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::ndis::NdisLayer layer;
-  driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile));
+  driver::NatStages stages;
+  driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile), &stages);
+  stages.Start(redirector);
   // In place before any protocol registers, so every open of the back end is caught.
   redirector.Start();
   std::string error;

@@ -4,7 +4,11 @@
 //   zvndisctl [-s SOCKET] adapters
 //   zvndisctl [-s SOCKET] query HANDLE OID LENGTH       pass-through query, answer in hex
 //   zvndisctl [-s SOCKET] raw CODE OUTPUT-LENGTH [HEX-INPUT]
+//   zvndisctl [-s SOCKET] hold        keeps the device open (as an engine does) until ended by
+//                                     SIGTERM or SIGINT; prints "holding" once it is open
 // Numbers may be decimal or 0x-hex. The exit code is 0 when the command succeeded.
+#include <signal.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +51,7 @@ void PrintHex(const std::vector<uint8_t>& bytes) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zvndisctl [-s SOCKET] version | adapters | query HANDLE OID LENGTH |"
-               " raw CODE OUTPUT-LENGTH [HEX-INPUT]\n");
+               " raw CODE OUTPUT-LENGTH [HEX-INPUT] | hold\n");
   return 2;
 }
 
@@ -76,6 +80,23 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> output;
 
+  // The last close of the device resets every adapter's mode; a holder keeps settings made by
+  // other calls in force.
+  if (command == "hold" && arg == argc) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // An answer shows the daemon has counted this open.
+    const uint32_t status = client.Control(api::code::GetVersion, {}, 4, output);
+    if (status != api::STATUS_SUCCESS) return Failed(status);
+    std::printf("holding\n");
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+  }
   if (command == "version" && arg == argc) {
     const uint32_t status = client.Control(api::code::GetVersion, {}, 4, output);
     if (status != api::STATUS_SUCCESS || output.size() != 4) return Failed(status);

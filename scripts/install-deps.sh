@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh           building and running (make build, make run)
 #   scripts/install-deps.sh --test    + what the tests use (make test): curl, openssl, python3,
 #                                       nginx as a back end, tshark, and ip, ethtool and ping
-#                                       for the network-namespace rig
+#                                       for the network-namespace rig, with scapy, pyftpdlib and
+#                                       dnsmasq (the program only: no service) as its peers
 #   scripts/install-deps.sh --fuzz    + clang (make fuzz)
 #   scripts/install-deps.sh --bench   + the benchmark peers and load generators (make bench),
 #                                       iperf3 for the driver's throughput
@@ -20,7 +21,8 @@ base=(
   libgeoip-dev geoip-database
   libpam0g-dev
 )
-test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping)
+test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping
+  python3-scapy python3-pyftpdlib dnsmasq-base)
 fuzz=(clang)
 bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf iperf3)
 # Started by their packages on install; peers only, never services of this machine.

@@ -48,6 +48,13 @@ MacAddress SubstituteAddress(MacAddress address) {
   return address;
 }
 
+// The party to call and the descriptor to read, taken together under the lock that guards both.
+template <class Party>
+std::pair<Party*, int> Snapshot(std::mutex& lock, Party* const& party, const int& fd) {
+  std::lock_guard hold(lock);
+  return {party, fd};
+}
+
 }  // namespace
 
 std::string TapNameFor(const std::string& interfaceName) {
@@ -136,13 +143,7 @@ void PacketSocketAdapter::Detach() {
 }
 
 void PacketSocketAdapter::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
-  ProtocolEntries* receiver;
-  int fd;
-  {
-    std::lock_guard lock(FLock);
-    receiver = FReceiver;
-    fd = FFd;
-  }
+  const auto [receiver, fd] = Snapshot(FLock, FReceiver, FFd);
   for (int i = 0; i < maxFrames && fd >= 0; ++i) {
     sockaddr_ll from{};
     socklen_t fromLength = sizeof(from);
@@ -288,13 +289,7 @@ void TapProtocol::Destroy() {
 }
 
 void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
-  AdapterEntries* entries;
-  int fd;
-  {
-    std::lock_guard lock(FLock);
-    entries = FEntries;
-    fd = FFd;
-  }
+  const auto [entries, fd] = Snapshot(FLock, FEntries, FFd);
   for (int i = 0; i < maxFrames && fd >= 0; ++i) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0) return;

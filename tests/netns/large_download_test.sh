@@ -3,6 +3,7 @@
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
+rig_require_tools curl sha256sum
 rig_create
 
 web=$RIG_DIR/web

@@ -8,6 +8,7 @@ here=$(dirname "$0")
 source "$here/rig.sh"
 rig_require_root
 rig_create
+rig_hold_device
 
 router_mac=$(rig_router cat /sys/class/net/zvrl0/address)
 lan_mac=$(rig_lan cat /sys/class/net/lan0/address)

@@ -4,6 +4,7 @@
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
+rig_require_tools curl
 RIG_MTU_DECREMENT=40 rig_create
 
 # The TAP stands for the adapter: its MAC address, and the MTU lowered by "MTUDecrement".

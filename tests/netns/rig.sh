@@ -48,9 +48,14 @@ rig_require_root() {
     echo "SKIPPED: the network-namespace tests need root (CAP_NET_ADMIN); run them as root" >&2
     exit 77
   fi
+  rig_require_tools ip ethtool ping "$RIG_PYTHON"
+}
+
+# rig_require_tools TOOL...: fails the run (as root a missing tool is an error, not a skip).
+rig_require_tools() {
   local tool
-  for tool in ip ethtool; do
-    command -v "$tool" >/dev/null || rig_fail "$tool is missing (scripts/install-deps.sh --test)"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || rig_fail "${tool:-python3} is missing (scripts/install-deps.sh --test)"
   done
 }
 
@@ -88,19 +93,34 @@ rig_wait_tcp() {
     bash -c "exec 3<>/dev/tcp/$2/$3"
 }
 
+# rig_wait_listening NS PORT: waits until a TCP socket listens on PORT in NS, without
+# connecting to it (for servers that take the first connection as their one client).
+rig_wait_listening() {
+  rig_wait_for "port $2 to listen in $1" bash -c \
+    "ip netns exec '$1' ss -Hltn 'sport = :$2' | grep -q ."
+}
+
 # Ends what the rig started (by process id, and the processes left inside its namespaces), then
 # removes the namespaces (their veths and TAPs go with them) and the run's folder. Safe to call
 # more than once; installed as the EXIT trap by rig_create.
 rig_cleanup() {
-  local pid ns
-  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${RIG_BACKGROUND_PIDS[@]}" $RIG_ZVNDIS_PID; do
-    wait "$pid" 2>/dev/null
-  done
+  local status=$? pid ns
+  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   RIG_BACKGROUND_PIDS=()
-  RIG_ZVNDIS_PID=""
+  # The daemon stops on SIGTERM, giving the interfaces back; anything but a clean exit (or a
+  # sanitizer report) fails the run.
+  if [ -n "$RIG_ZVNDIS_PID" ]; then
+    kill -TERM "$RIG_ZVNDIS_PID" 2>/dev/null
+    wait "$RIG_ZVNDIS_PID"
+    local zvndisStatus=$?
+    RIG_ZVNDIS_PID=""
+    if [ "$zvndisStatus" != 0 ] || grep -qE 'Sanitizer|runtime error' "$RIG_ZVNDIS_LOG" 2>/dev/null; then
+      cat "$RIG_ZVNDIS_LOG" >&2
+      rig_log "FAILED: zvndis ended with status $zvndisStatus"
+      status=1
+    fi
+  fi
   for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null
@@ -108,6 +128,24 @@ rig_cleanup() {
   RIG_LAN="" RIG_ROUTER="" RIG_WAN="" RIG_WAN2=""
   [ -n "$RIG_DIR" ] && rm -rf "$RIG_DIR"
   RIG_DIR=""
+  return "$status"
+}
+
+# A watcher outside the test's process tree removes the namespaces and the run's folder once the
+# test's shell is gone, even when it was killed outright (as CTest does on a time-out) and its
+# EXIT trap never ran. It polls once a second, holds none of the test's output open, and finds
+# nothing left to do after a normal clean-up.
+rig_start_reaper() {
+  (setsid bash -c '
+    owner=$1 dir=$2
+    shift 2
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    for ns in "$@"; do
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+      ip netns del "$ns" 2>/dev/null
+    done
+    rm -rf "$dir"' rig-reaper "$$" "$RIG_DIR" $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2 \
+    </dev/null >/dev/null 2>&1 &)
 }
 
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
@@ -133,16 +171,18 @@ rig_host() {
 # rig_create [--plain]: builds the rig and, unless --plain, starts zvndis on the router's
 # interfaces and gives the router's addresses to its TAPs; with --plain the router forwards with
 # the addresses on its veths (same namespaces, no driver). Installs rig_cleanup as the EXIT trap.
-# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT and RIG_SECOND_WAN.
+# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT, RIG_SECOND_WAN and RIG_EXTRA_ADAPTERS (more
+# router interface names for the daemon to protect once they exist, comma-separated).
 rig_create() {
   local plain=0
   [ "${1-}" = "--plain" ] && plain=1
   RIG_ID="$$-$RANDOM"
   RIG_LAN="zvlan-$RIG_ID" RIG_ROUTER="zvrtr-$RIG_ID" RIG_WAN="zvwan-$RIG_ID"
   [ "${RIG_SECOND_WAN:-0}" = 1 ] && RIG_WAN2="zvwn2-$RIG_ID"
-  trap rig_cleanup EXIT
+  trap 'rig_cleanup; exit $?' EXIT
   trap 'exit 1' INT TERM
   RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
+  rig_start_reaper
 
   local ns
   for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
@@ -162,6 +202,7 @@ rig_create() {
 
   local lanIf=rl0 wanIf=rw0 wan2If=rv0 adapters=rl0,rw0
   [ -n "$RIG_WAN2" ] && adapters=$adapters,rv0
+  [ -n "${RIG_EXTRA_ADAPTERS:-}" ] && adapters=$adapters,$RIG_EXTRA_ADAPTERS
   if [ "$plain" = 1 ]; then
     local dev
     for dev in rl0 rw0 ${RIG_WAN2:+rv0}; do
@@ -209,7 +250,16 @@ rig_adapter_handle() { rig_zvndisctl adapters | awk -v n="$1" '$2 == n { print $
 # rig_le32 NUMBER: the little-endian hex of a 32-bit number (for zvndisctl raw).
 rig_le32() { printf '%08x' "$(($1))" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/'; }
 
-# rig_set_adapter_mode NAME MODE: sets the adapter's queue mode flags.
+# rig_hold_device: keeps the device open (as an engine would) until clean-up, so what later
+# zvndisctl calls set is not reset when they close the device.
+rig_hold_device() {
+  "$ZVNDISCTL" -s "$RIG_SOCKET" hold >"$RIG_DIR/hold.out" &
+  RIG_BACKGROUND_PIDS+=("$!")
+  rig_wait_for "zvndisctl hold" grep -q holding "$RIG_DIR/hold.out"
+}
+
+# rig_set_adapter_mode NAME MODE: sets the adapter's queue mode flags (call rig_hold_device first,
+# or the mode goes back to 0 when the command closes the device): sets the adapter's queue mode flags.
 rig_set_adapter_mode() {
   local handle
   handle=$(rig_adapter_handle "$1")

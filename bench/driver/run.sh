@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Throughput through zvndis beside plain kernel forwarding, in the same network namespaces
+# (tests/netns/rig.sh): one iperf3 TCP stream from the LAN host to the WAN host across the
+# router namespace, where either zvndis moves every frame between the router's veths and its
+# TAPs, or the kernel forwards between the veths itself. Offloads are off in both set-ups, so
+# both move the same 1514-byte frames.
+#
+#   bench/driver/run.sh BUILD_FOLDER [ROUNDS] [SECONDS]
+#
+# Pinned apart: iperf3 client, iperf3 server and zvndis each on a core of their own (core 0 left
+# to the system). Rounds interleave the two set-ups (A B B A A B ...); each figure is the median
+# with its range. Needs root; skipped otherwise.
+set -uo pipefail
+build=${1:?build folder}
+rounds=${2:-3}
+seconds=${3:-5}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export ZVNDIS=$build/driver/zvndis ZVNDISCTL=$build/driver/zvndisctl
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/driver: skipped, needs root for network namespaces"
+  exit 0
+fi
+for tool in iperf3 taskset; do
+  command -v $tool >/dev/null || { echo "bench/driver: skipped, $tool missing (install-deps --bench)"; exit 0; }
+done
+[ "$(nproc)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
+[ -x "$ZVNDIS" ] || { echo "bench/driver: no $ZVNDIS"; exit 1; }
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+
+# round MODE: one rig, one measured stream; appends "MODE bits/s retransmits zvndis-cpu-ticks" to
+# results.
+round() (
+  source "$root/tests/netns/rig.sh"
+  if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
+  [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc 3 "$RIG_ZVNDIS_PID" >/dev/null
+  rig_background "$RIG_WAN" taskset -c 2 iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
+  rig_wait_listening "$RIG_WAN" 5201
+  cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
+  local before after
+  before=$(cpu)
+  rig_lan taskset -c 1 iperf3 -c "$RIG_WAN_IP" -t "$seconds" -J >"$RIG_DIR/iperf.json" ||
+    rig_fail "iperf3"
+  after=$(cpu)
+  figures=$("$RIG_PYTHON" -c 'import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")
+  echo "$1 $figures $((after - before))" >>"$results"
+)
+
+order=()
+for ((i = 0; i < rounds; i++)); do
+  if ((i % 2 == 0)); then order+=(driver plain); else order+=(plain driver); fi
+done
+for mode in "${order[@]}"; do
+  round "$mode" 2>/dev/null || { echo "bench/driver: a $mode round failed"; exit 1; }
+done
+
+python3 - "$results" "$seconds" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+ticks = 100.0  # clock ticks per second of /proc/PID/stat
+def figure(values, unit, scale):
+    v = sorted(x / scale for x in values)
+    return f"{statistics.median(v):.2f} {unit} ({v[0]:.2f}-{v[-1]:.2f})"
+for mode in ("driver", "plain"):
+    got = [r for r in rows if r[0] == mode]
+    line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
+    line += f", retransmissions {sum(int(r[2]) for r in got)}"
+    if mode == "driver":
+        cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
+        line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
+    print(line)
+PY

@@ -1,0 +1,287 @@
+// The NAT engine through the in-memory adapters: outbound translation and replies for each
+// protocol, what passes untranslated, expiry, the log, the counters, DNS redirection and the
+// table's port reuse.
+#include <gtest/gtest.h>
+
+#include "driver/nat_tables.h"
+#include "driver/tests/nat_fixture.h"
+
+namespace zv::driver::test {
+namespace {
+
+namespace k = ndisapi::code;
+
+class NatEngineTest : public NatFixture {
+ protected:
+  void SetUp() override {
+    NatFixture::SetUp();
+    SetProvider("eth0", kPublic);
+  }
+};
+
+// Where a protocol keeps the port or identifier the NAT replaces.
+struct ProtocolCase {
+  const char* Name;
+  uint8_t Protocol;
+  std::vector<uint8_t> Out;    // from the host
+  std::vector<uint8_t> Reply;  // to the public port 50000
+  size_t SourceField;          // offset in the transport header of the host's port or identifier
+  size_t ReplyField;           // offset in the reply of the public port or identifier
+};
+
+std::vector<ProtocolCase> ProtocolCases() {
+  return {
+      {"tcp", 6, Tcp(1025, 80, 0x02), Tcp(80, 50000, 0x12, 7000, 1001), 0, 2},
+      {"udp", 17, Udp(1025, 53, {1, 2, 3}), Udp(53, 50000, {4, 5}), 0, 2},
+      {"icmp", 1, Icmp(8, 0x0777, {9, 9, 9}), Icmp(0, 50000, {9, 9, 9}), 4, 4},
+  };
+}
+
+TEST_F(NatEngineTest, HostTrafficLeavesWithThePublicAddressAndRepliesComeBack) {
+  for (const auto& c : ProtocolCases()) {
+    SCOPED_TRACE(c.Name);
+    const auto out = One(SendOut("eth0", IpFrame(c.Protocol, kHost, kServer, c.Out)));
+    EXPECT_EQ(AddrAt(out, kIp + 12), kPublic);
+    EXPECT_EQ(AddrAt(out, kIp + 16), kServer);
+    EXPECT_EQ(Be16At(out, kL4 + c.SourceField), 50000);
+    EXPECT_TRUE(ChecksumsValid(out));
+
+    const auto back = One(Receive(Eth0, FromWan(c.Protocol, kServer, kPublic, c.Reply)));
+    EXPECT_EQ(AddrAt(back, kIp + 16), kHost);
+    EXPECT_EQ(Be16At(back, kL4 + c.ReplyField), c.Protocol == 1 ? 0x0777 : 1025);
+    EXPECT_TRUE(ChecksumsValid(back));
+
+    // The same flow keeps its port; a second flow gets the next one.
+    EXPECT_EQ(Be16At(One(SendOut("eth0", IpFrame(c.Protocol, kHost, kServer, c.Out))),
+                     kL4 + c.SourceField),
+              50000);
+    auto other = c.Out;
+    other[c.SourceField + 1] ^= 0x40;
+    EXPECT_EQ(Be16At(One(SendOut("eth0", IpFrame(c.Protocol, kHost, kServer, other))),
+                     kL4 + c.SourceField),
+              50001);
+    Seconds(120);  // both mappings expire before the next protocol's case
+  }
+}
+
+TEST_F(NatEngineTest, PacketsThatStayUntranslated) {
+  // A reply for port 50000 before any mapping, and the mapping that follows it.
+  EXPECT_EQ(AddrAt(One(Receive(Eth0, FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x12)))), kIp + 16),
+            kPublic);
+  const uint32_t blocked = Ip(192, 168, 0, 99);
+  ASSERT_EQ(Run(k::SetBlockedNATAddress, U32s({1, blocked, Ip(255, 255, 255, 255)}), 0),
+            ndisapi::STATUS_SUCCESS);
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+  } cases[] = {
+      {"tcp without SYN and mapping", IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x10))},
+      {"broadcast frame", IpFrame(17, kHost, kServer, Udp(1025, 53, {1}),
+                                  (const uint8_t*)"\xff\xff\xff\xff\xff\xff")},
+      {"blocked host", IpFrame(6, blocked, kServer, Tcp(1025, 80, 0x02))},
+      {"blocked range host", IpFrame(6, Ip(192, 168, 1, 20), kServer, Tcp(1025, 80, 0x02))},
+      {"already public source", IpFrame(6, kPublic, kServer, Tcp(1025, 80, 0x02))},
+      {"other protocol", IpFrame(50, kHost, kServer, {1, 2, 3, 4, 5, 6, 7, 8})},
+      {"icmp echo reply", IpFrame(1, kHost, kServer, Icmp(0, 7))},
+  };
+  ASSERT_EQ(Run(k::SetBlockedNATAddress,
+                U32s({2, Ip(192, 168, 1, 10), Ip(192, 168, 1, 30)}), 0),
+            ndisapi::STATUS_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(One(SendOut("eth0", c.Frame)), c.Frame);
+  }
+  EXPECT_EQ(TableSize(6), 0u);
+  // Removed from the list, the host is translated again.
+  ASSERT_EQ(Run(k::RemoveBlockedNATAddress, U32s({1, blocked, Ip(255, 255, 255, 255)}), 0),
+            ndisapi::STATUS_SUCCESS);
+  EXPECT_EQ(AddrAt(One(SendOut("eth0", IpFrame(6, blocked, kServer, Tcp(1025, 80, 0x02)))), kIp + 12),
+            kPublic);
+
+  // A reply from another peer or port to a mapped public port, or for another address.
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+  } replies[] = {
+      {"other peer", FromWan(6, Ip(203, 0, 113, 6), kPublic, Tcp(80, 50000, 0x12))},
+      {"other peer port", FromWan(6, kServer, kPublic, Tcp(81, 50000, 0x12))},
+      {"not the public address", FromWan(6, kServer, Ip(1, 2, 3, 5), Tcp(80, 50000, 0x12))},
+      {"below the range", FromWan(6, kServer, kPublic, Tcp(80, 49999, 0x12))},
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(One(Receive(Eth0, c.Frame)), c.Frame);
+  }
+}
+
+TEST_F(NatEngineTest, IcmpErrorsAboutAnEchoComeBackToTheHost) {
+  const auto echo = One(SendOut("eth0", IpFrame(1, kHost, kServer, Icmp(8, 0x0777))));
+  // A router's time-exceeded quoting the translated echo (its IP header and 8 bytes).
+  std::vector<uint8_t> quoted(echo.begin() + kIp, echo.begin() + kL4 + 8);
+  const uint32_t router = Ip(198, 51, 100, 1);
+  const auto back = One(Receive(Eth0, FromWan(1, router, kPublic, Icmp(11, 0, quoted))));
+  EXPECT_EQ(AddrAt(back, kIp + 16), kHost);
+  EXPECT_EQ(AddrAt(back, kL4 + 8 + 12), kHost);         // quoted source
+  EXPECT_EQ(Be16At(back, kL4 + 8 + 20 + 4), 0x0777);    // quoted identifier
+  EXPECT_EQ(Folded(Sum(back.data() + kL4 + 8, 20)), 0xFFFF);
+  EXPECT_TRUE(ChecksumsValid(back));
+
+  // About an identifier outside the range: passes, and the table still answers.
+  WriteBe16(quoted.data() + 20 + 4, 0x0777);
+  const auto stray = FromWan(1, router, kPublic, Icmp(11, 0, quoted));
+  EXPECT_EQ(One(Receive(Eth0, stray)), stray);
+  EXPECT_EQ(AddrAt(One(Receive(Eth0, FromWan(1, kServer, kPublic, Icmp(0, 50000)))), kIp + 16),
+            kHost);
+}
+
+TEST_F(NatEngineTest, PptpCallOpensItsGreMapping) {
+  const uint32_t pptp = Ip(203, 0, 113, 9);
+  // Outgoing-call request: length, message type 1, magic, control type 7, reserved, call id.
+  std::string request(32, '\0');
+  request[3] = 32;
+  request[1 + 2] = 1;
+  request[8] = 0, request[9] = 7;
+  request[12] = 0x12, request[13] = 0x34;
+  SendOut("eth0", IpFrame(6, kHost, pptp, Tcp(1030, 1723, 0x02)));
+  SendOut("eth0", IpFrame(6, kHost, pptp, Tcp(1030, 1723, 0x18, 1001, 1, request)));
+
+  std::vector<uint8_t> gre = {0x30, 0x01, 0x88, 0x0B, 0x00, 0x00, 0x12, 0x34};
+  const auto out = One(SendOut("eth0", IpFrame(47, kHost, pptp, gre)));
+  EXPECT_EQ(AddrAt(out, kIp + 12), kPublic);
+  EXPECT_EQ(Be16At(out, kL4 + 6), 50000);
+  EXPECT_TRUE(ChecksumsValid(out));
+
+  gre[6] = 50000 >> 8, gre[7] = 50000 & 0xFF;
+  const auto back = One(Receive(Eth0, FromWan(47, pptp, kPublic, gre)));
+  EXPECT_EQ(AddrAt(back, kIp + 16), kHost);
+  EXPECT_EQ(Be16At(back, kL4 + 6), 0x1234);
+  EXPECT_TRUE(ChecksumsValid(back));
+
+  // GRE with an unknown call id never opens a mapping.
+  std::vector<uint8_t> unknown = {0x30, 0x01, 0x88, 0x0B, 0x00, 0x00, 0x55, 0x55};
+  const auto stray = IpFrame(47, kHost, pptp, unknown);
+  EXPECT_EQ(One(SendOut("eth0", stray)), stray);
+}
+
+TEST_F(NatEngineTest, MappingsExpireAfterTwoMinutesWithoutTraffic) {
+  SendOut("eth0", IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x02)));
+  SendOut("eth0", IpFrame(17, kHost, kServer, Udp(1025, 53, {1})));
+  Seconds(60);
+  Receive(Eth0, FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x12)));  // traffic refreshes
+  Seconds(60);
+  EXPECT_EQ(TableSize(6), 1u);
+  EXPECT_EQ(TableSize(17), 0u);
+  Seconds(59);
+  EXPECT_EQ(TableSize(6), 1u);
+  Seconds(1);
+  EXPECT_EQ(TableSize(6), 0u);
+  const auto stale = FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x10));
+  EXPECT_EQ(One(Receive(Eth0, stale)), stale);
+}
+
+TEST_F(NatEngineTest, PortsTableAndCounters) {
+  const auto syn = IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x02));
+  SendOut("eth0", syn);
+  const auto reply = FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x12));
+  Receive(Eth0, reply);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(k::GetNATPortsTable, {6}, 30, &out), ndisapi::STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 15u);
+  ndisapi::PORT_NAT_DATA record;
+  std::memcpy(&record, out.data(), 15);
+  const ndisapi::PORT_NAT_DATA expected{6, kServer, kHost, htons(80), htons(1025), 50000};
+  EXPECT_EQ(std::memcmp(&record, &expected, 15), 0);
+  ASSERT_EQ(Run(k::GetNATPortsTable, {17}, 15, &out), ndisapi::STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_EQ(Run(k::GetNATCounters, {}, 16, &out), ndisapi::STATUS_SUCCESS);
+  ndisapi::NAT_COUNT_DATA counters;
+  std::memcpy(&counters, out.data(), 16);
+  EXPECT_EQ(counters.BytesToPublic, syn.size());
+  EXPECT_EQ(counters.BytesToPrivate, reply.size());
+}
+
+TEST_F(NatEngineTest, LogKeepsNewMappingsOnlyWhileAnEventIsRegisteredAndDropsTheOldest) {
+  SendOut("eth0", IpFrame(17, kHost, kServer, Udp(1000, 53, {1})));
+  EXPECT_NE(Run(k::GetLogEntry, {}, 15), ndisapi::STATUS_SUCCESS);
+
+  auto event = NewEvent();
+  ASSERT_EQ(Run(k::SetLogEvent, U32s({7}), 0, nullptr, event), ndisapi::STATUS_SUCCESS);
+  const uint16_t first = 2000;
+  for (uint32_t i = 0; i <= NatEngine::kLogCapacity; ++i)
+    SendOut("eth0", IpFrame(17, kHost, kServer, Udp(static_cast<uint16_t>(first + i), 53, {1})));
+  uint64_t signals = 0;
+  ASSERT_EQ(read(event->Descriptor(), &signals, 8), 8);
+  EXPECT_EQ(signals, NatEngine::kLogCapacity + 1);
+
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(k::GetLogEntry, {}, 15, &out), ndisapi::STATUS_SUCCESS);
+  ndisapi::PORT_NAT_DATA record;
+  std::memcpy(&record, out.data(), 15);
+  // The very first one was dropped.
+  const ndisapi::PORT_NAT_DATA expected{17, kServer, kHost, htons(53), htons(first + 1), 50002};
+  EXPECT_EQ(std::memcmp(&record, &expected, 15), 0);
+  for (uint32_t i = 1; i < NatEngine::kLogCapacity; ++i)
+    ASSERT_EQ(Run(k::GetLogEntry, {}, 15), ndisapi::STATUS_SUCCESS);
+  EXPECT_NE(Run(k::GetLogEntry, {}, 15), ndisapi::STATUS_SUCCESS);
+}
+
+TEST_F(NatEngineTest, DnsQueriesGoToTheServerAndRepliesKeepTheAskedAddressPerQuery) {
+  const uint32_t dns = Ip(192, 168, 0, 1);
+  ASSERT_EQ(Run(k::SetClientToNAT, U32s({HandleOf("lan0"), dns, 0}), 0), ndisapi::STATUS_SUCCESS);
+  const uint32_t asked[2] = {Ip(8, 8, 8, 8), Ip(9, 9, 9, 9)};
+  const uint16_t ids[2] = {0x1111, 0x2222};
+  for (int i = 0; i < 2; ++i) {
+    const auto query = IpFrame(17, kHost, asked[i], Udp(3333, 53, {uint8_t(ids[i] >> 8),
+                                                                   uint8_t(ids[i]), 1, 0}),
+                               kLanMac, kHostMac);
+    const auto up = One(Receive(Lan, query));
+    EXPECT_EQ(AddrAt(up, kIp + 16), dns);
+    EXPECT_TRUE(ChecksumsValid(up));
+  }
+  const struct {
+    const char* Name;
+    uint32_t From;
+    uint16_t Id;
+    uint32_t Expected;
+  } replies[] = {
+      {"second query", dns, 0x2222, asked[1]},
+      {"first query", dns, 0x1111, asked[0]},
+      {"unknown id", dns, 0x3333, dns},
+      {"not from the server", Ip(192, 168, 0, 2), 0x1111, Ip(192, 168, 0, 2)},
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.Name);
+    const auto reply = IpFrame(17, c.From, kHost, Udp(53, 3333, {uint8_t(c.Id >> 8), uint8_t(c.Id), 0x81, 0x80}),
+                               kHostMac, kLanMac);
+    const auto down = One(SentOn(Lan, reply, "lan0"));
+    EXPECT_EQ(AddrAt(down, kIp + 12), c.Expected);
+    EXPECT_TRUE(ChecksumsValid(down));
+  }
+  Seconds(10);
+  const auto late = IpFrame(17, dns, kHost, Udp(53, 3333, {0x11, 0x11, 0x81, 0x80}), kHostMac, kLanMac);
+  EXPECT_EQ(One(SentOn(Lan, late, "lan0")), late);
+}
+
+TEST(NatTableTest, AFullTableReusesThePortOfTheMappingClosestToExpiry) {
+  NatTable table;
+  NatMapping m{};
+  for (uint32_t i = 0; i < NatTable::kSlots; ++i) {
+    m.RemoteAddress = i;
+    m.Countdown = i == 4321 ? 3 : 100 + i % 7;
+    ASSERT_EQ(table.Add(m)->PublicPort, NatTable::kBase + i);
+  }
+  m.RemoteAddress = 0xABCDEF;
+  m.Countdown = kNatIdleSeconds;
+  EXPECT_EQ(table.Add(m)->PublicPort, NatTable::kBase + 4321);
+  EXPECT_EQ(table.Count(), NatTable::kSlots);
+  EXPECT_EQ(table.Find(4321, 0, 0, 0), nullptr);
+  EXPECT_NE(table.Find(0xABCDEF, 0, 0, 0), nullptr);
+  // The cursor moved past the reused slot; freed slots are found from there.
+  for (int s = 0; s < 106; ++s) table.Sweep();
+  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(table.Add(m)->PublicPort, NatTable::kBase + 4322);
+}
+
+}  // namespace
+}  // namespace zv::driver::test

@@ -1,0 +1,170 @@
+// Active-mode FTP through the NAT: the PORT command's parsing, its rewrite in the segment, the
+// sequence and acknowledgement fix-ups that follow, and the data forwarding session it asks for.
+#include <gtest/gtest.h>
+
+#include "driver/nat_ftp.h"
+#include "driver/tests/nat_fixture.h"
+
+namespace zv::driver::test {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TEST(PortCommandTest, ParsesUpToTheCrLfThatIsThere) {
+  const struct {
+    const char* Text;
+    uint32_t Length;  // 0: not a PORT command we rewrite
+    uint16_t Port;
+  } cases[] = {
+      {"PORT 192,168,0,10,4,1\r\n", 23, 1025},
+      {"PORT 192,168,0,10,4,1\r\nNOOP\r\n", 23, 1025},
+      {"PORT 0,0,0,0,255,255\r\n", 22, 65535},
+      {"PORT 192,168,0,10,4,1", 0, 0},
+      {"PORT 192,168,0,10,4,1\n", 0, 0},
+      {"PORT 192,168,0,10,4\r\n", 0, 0},
+      {"PORT 192,168,0,10,4,256\r\n", 0, 0},
+      {"PORT 192,168,0,10,4,0001\r\n", 0, 0},
+      {"PORT 1,2,3,4,5,\r\n", 0, 0},
+      {"PORT 1,2,3,4,5,6,7\r\n", 0, 0},
+      {"PORT a,b,c,d,4,1\r\n", 0, 0},
+      {"PORT  1,2,3,4,5,6\r\n", 0, 0},
+      {"PASV\r\n", 0, 0},
+      {"PORT \r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const auto command = ParsePortCommand(Bytes(c.Text));
+    ASSERT_EQ(command.has_value(), c.Length != 0);
+    if (!command) continue;
+    EXPECT_EQ(command->Length, c.Length);
+    EXPECT_EQ(command->ClientPort, c.Port);
+  }
+}
+
+class Recorder : public FtpDataForwarding {
+ public:
+  bool AddFtpDataSession(AdapterBinding& binding, const FtpDataSession& session) override {
+    if (Refuse) return false;
+    Bindings.push_back(binding.Name());
+    Sessions.push_back(session);
+    return true;
+  }
+  bool Refuse = false;
+  std::vector<std::string> Bindings;
+  std::vector<FtpDataSession> Sessions;
+};
+
+class NatFtpTest : public NatFixture {
+ protected:
+  void SetUp() override {
+    NatFixture::SetUp();
+    SetProvider("eth0", kPublic);
+    Nat->SetFtpDataForwarding(&Forwarding);
+    SendOut("eth0", IpFrame(6, kHost, kServer, Tcp(1024, 21, 0x02, 100)));
+  }
+  // A segment of the control connection from the host, and what left on the wire.
+  std::vector<uint8_t> Command(const std::string& text, uint32_t seq = 101, uint32_t host = 0) {
+    return One(SendOut("eth0", IpFrame(6, host ? host : kHost, kServer,
+                                       Tcp(1024, 21, 0x18, seq, 5000, text))));
+  }
+  static std::string PayloadOf(const std::vector<uint8_t>& f) {
+    return {f.begin() + kL4 + 20, f.begin() + kIp + Be16At(f, kIp + 2)};
+  }
+  Recorder Forwarding;
+};
+
+TEST_F(NatFtpTest, PortCommandCarriesThePublicAddressAndMovesTheFollowingSequenceNumbers) {
+  const auto out = Command("PORT 192,168,0,10,4,1\r\n", 101);
+  EXPECT_EQ(PayloadOf(out), "PORT 1,2,3,4,156,64\r\n");
+  EXPECT_EQ(Be16At(out, kIp + 2), 20 + 20 + 21);
+  EXPECT_EQ(out.size(), kL4 + 20 + 21);
+  EXPECT_EQ(Be32At(out, kL4 + 4), 101u);  // its own number stays
+  EXPECT_TRUE(ChecksumsValid(out));
+
+  ASSERT_EQ(Forwarding.Sessions.size(), 1u);
+  const FtpDataSession& s = Forwarding.Sessions[0];
+  EXPECT_EQ(Forwarding.Bindings[0], "eth0");
+  EXPECT_EQ(s.RemoteAddress, kServer);
+  EXPECT_EQ(ntohs(s.RemotePort), 20);
+  EXPECT_EQ(s.PublicAddress, kPublic);
+  EXPECT_EQ(ntohs(s.PublicPort), 40000);
+  EXPECT_EQ(s.Protocol, 6);
+  EXPECT_EQ(s.RedirectAddress, kHost);
+  EXPECT_EQ(ntohs(s.RedirectPort), 1025);
+
+  // The host numbers the next segment after the 23 bytes it sent; the server saw 21.
+  const auto next = Command("LIST\r\n", 101 + 23);
+  EXPECT_EQ(Be32At(next, kL4 + 4), 101u + 21);
+  EXPECT_TRUE(ChecksumsValid(next));
+  const auto ack = One(Receive(Eth0, FromWan(6, kServer, kPublic, Tcp(21, 50000, 0x10, 5000,
+                                                                      101 + 21 + 6))));
+  EXPECT_EQ(Be32At(ack, kL4 + 8), 101u + 23 + 6);
+  EXPECT_TRUE(ChecksumsValid(ack));
+}
+
+TEST_F(NatFtpTest, ALongerPublicAddressGrowsTheSegment) {
+  const uint32_t host = Ip(10, 0, 0, 1);
+  SetProvider("eth0", Ip(203, 113, 200, 100));
+  SendOut("eth0", IpFrame(6, host, kServer, Tcp(1024, 21, 0x02, 100)));
+  const auto out = Command("PORT 10,0,0,1,4,1\r\nNOOP\r\n", 101, host);
+  EXPECT_EQ(PayloadOf(out), "PORT 203,113,200,100,156,64\r\nNOOP\r\n");
+  EXPECT_EQ(Be32At(out, kL4 + 4), 101u);
+  EXPECT_TRUE(ChecksumsValid(out));
+  const auto next = Command("LIST\r\n", 101 + 25, host);
+  EXPECT_EQ(Be32At(next, kL4 + 4), 101u + 25 + 10);
+}
+
+TEST_F(NatFtpTest, CommandsLeftAsTheyAre) {
+  // Padding that brings the frame to the largest size: a longer text would not fit.
+  const uint32_t host = Ip(10, 0, 0, 1);
+  SetProvider("eth0", Ip(203, 113, 200, 100));
+  SendOut("eth0", IpFrame(6, host, kServer, Tcp(1024, 21, 0x02, 100)));
+  const std::string tooLong = "PORT 10,0,0,1,4,1\r\n" + std::string(1460 - 19, 'x');
+  const struct {
+    const char* Name;
+    std::string Text;
+  } cases[] = {
+      {"no room in the frame", tooLong},
+      {"cannot be parsed", "PORT 10,0,0,1,4\r\n"},
+      {"no CR LF", "PORT 10,0,0,1,4,1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto out = Command(c.Text, 101, host);
+    EXPECT_EQ(PayloadOf(out), c.Text);
+    EXPECT_EQ(Be32At(out, kL4 + 4), 101u);
+    EXPECT_TRUE(ChecksumsValid(out));
+  }
+  EXPECT_TRUE(Forwarding.Sessions.empty());
+}
+
+TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain) {
+  const std::string command = "PORT 192,168,0,10,4,1\r\n";
+  uint32_t seq = 101;
+  for (uint32_t i = 0; i < FtpDataPorts::kSlots; ++i) {
+    ASSERT_NE(PayloadOf(Command(command, seq)), command);
+    seq += 23;
+  }
+  EXPECT_EQ(ntohs(Forwarding.Sessions.back().PublicPort), 41999);
+  const auto full = Command(command, seq);
+  EXPECT_EQ(PayloadOf(full), command);
+  EXPECT_EQ(Forwarding.Sessions.size(), FtpDataPorts::kSlots);
+
+  Nat->ReleaseFtpDataPort(40005);
+  EXPECT_EQ(PayloadOf(Command(command, seq + 23)), "PORT 1,2,3,4,156,69\r\n");
+}
+
+TEST_F(NatFtpTest, WithoutADataSessionThePortIsGivenStraightBack) {
+  const std::string command = "PORT 192,168,0,10,4,1\r\n";
+  Forwarding.Refuse = true;
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
+    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  Nat->SetFtpDataForwarding(nullptr);
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
+    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+}
+
+}  // namespace
+}  // namespace zv::driver::test

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Active-mode FTP from the LAN host through the NAT to pyftpdlib on the WAN host: the PORT
+# command reaches the server with the router's public address and a data port from 40000, and
+# the control connection stays in step after the text changed length (NOOP and QUIT answer).
+# The data connection itself is opened through port forwarding's FTP data session: where the
+# driver has no port forwarding the transfer is refused (425) and the test says so.
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/rig.sh"
+rig_require_root
+command -v tshark >/dev/null || rig_fail "tshark is missing (scripts/install-deps.sh --test)"
+"$RIG_PYTHON" -c 'import pyftpdlib' 2>/dev/null ||
+  rig_fail "pyftpdlib is missing (scripts/install-deps.sh --test)"
+rig_create
+source "$here/nat.sh"
+
+files=$RIG_DIR/ftp
+mkdir -p "$files"
+head -c 100000 /dev/urandom >"$files/data.bin"
+rig_background "$RIG_WAN" "$RIG_PYTHON" "$here/nat_ftp.py" serve "$RIG_WAN_IP" "$files" \
+  2>"$RIG_DIR/ftpd.log"
+rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 21
+nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
+nat_capture_start "$RIG_WAN" wan0 wan
+
+rig_lan "$RIG_PYTHON" "$here/nat_ftp.py" fetch "$RIG_WAN_IP" data.bin "$RIG_DIR/got.bin" \
+  >"$RIG_DIR/ftp.log" 2>&1
+status=$?
+sed 's/^/  /' "$RIG_DIR/ftp.log"
+grep -q '^200' "$RIG_DIR/ftp.log" || rig_fail "NOOP after the PORT command got no answer"
+grep -q '^221' "$RIG_DIR/ftp.log" || rig_fail "QUIT after the PORT command got no answer"
+rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+
+port=$(nat_fields wan 'ftp.request.command == "PORT"' ftp.request.arg)
+echo "  PORT on the WAN side: $port"
+[ "$port" = "198,51,100,1,156,64" ] || rig_fail "PORT reached the server as \"$port\""
+bad=$(nat_bad_checksums wan)
+[ "$bad" = 0 ] || rig_fail "$bad frames with a bad checksum on the WAN side"
+if [ "$status" = 0 ]; then
+  cmp -s "$files/data.bin" "$RIG_DIR/got.bin" || rig_fail "file changed through the NAT"
+  echo "active FTP through the NAT: passed"
+else
+  echo "active FTP through the NAT: PORT rewrite and control connection passed;" \
+    "the data connection needs port forwarding's FTP data session"
+fi

@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Reads the frames of a pcapng capture (as dumpcap writes it).
+
+    pcapng_frames.py FILE frames INTERFACE   each frame of that interface as hex, one a line
+    pcapng_frames.py FILE echo-reply LENGTH  how many interfaces carry an IPv4 ICMP echo reply
+                                             of that IP total length
+
+A block cut short at the end (the capture still being written) is left out.
+"""
+import struct
+import sys
+
+
+def frames(path):
+    """Yields (interface id, frame bytes) of every enhanced packet block."""
+    with open(path, "rb") as f:
+        data = f.read()
+    order, at = "<", 0
+    while at + 12 <= len(data):
+        block_type = struct.unpack(order + "I", data[at:at + 4])[0]
+        if block_type == 0x0A0D0D0A:  # section header: its byte-order magic decides the order
+            order = "<" if data[at + 8:at + 12] == b"\x4d\x3c\x2b\x1a" else ">"
+        length = struct.unpack(order + "I", data[at + 4:at + 8])[0]
+        if length < 12 or at + length > len(data):
+            return
+        if block_type == 6:
+            interface, _, _, captured = struct.unpack(order + "IIII", data[at + 8:at + 24])
+            yield interface, data[at + 28:at + 28 + captured]
+        at += length
+
+
+def is_echo_reply(frame, ip_length):
+    return (len(frame) >= 35 and frame[12:14] == b"\x08\x00" and frame[23] == 1
+            and struct.unpack("!H", frame[16:18])[0] == ip_length and frame[34] == 0)
+
+
+def main():
+    path, what, arg = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if what == "frames":
+        for interface, frame in frames(path):
+            if interface == arg:
+                print(frame.hex())
+    elif what == "echo-reply":
+        print(len({i for i, frame in frames(path) if is_echo_reply(frame, arg)}))
+    else:
+        sys.exit(f"unknown request {what}")
+
+
+if __name__ == "__main__":
+    main()
