@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/packet_buffer.h"
+#include "driver/port_forwarding.h"
 #include "driver/zvndis_api.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/ndis_event.h"
@@ -85,6 +86,9 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   // Copies up to kMaxRasLinks links into links; returns how many.
   uint32_t CopyRasLinks(ndisapi::RAS_LINKS& links) const;
 
+  // The adapter's redirect filters and forwarding sessions; freed with the binding.
+  PortForwardingBlock& Forwarding() { return FForwarding; }
+
   // --- Packet queue ------------------------------------------------------------------------
   uint32_t QueueMode() const;
   void SetQueueMode(uint32_t mode);
@@ -130,6 +134,7 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   const std::string FName;
   const platform::ndis::NdisMedium FMedium;
   std::atomic<uint32_t> FOpenCount{0};
+  PortForwardingBlock FForwarding;  // has its own locks
 
   mutable std::mutex FLock;  // guards every field below
   uint8_t FCurrentAddress[6] = {};

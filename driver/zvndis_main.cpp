@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/device_channel.h"
+#include "driver/driver_stages.h"
 #include "driver/nat_engine.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/ndis.h"
@@ -94,9 +95,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::ndis::NdisLayer layer;
-  driver::NatStages stages;
+  // The stages outlive the driver and its timer. NAT runs first in each chain and its FTP data
+  // connections become port-forwarding sessions, whose expiry hands the public port back.
+  driver::NatStages nat;
+  driver::DriverStages stages(&nat);
   driver::ZvNdis redirector(layer, driver::ReadDriverParameters(iniFile), &stages);
-  stages.Start(redirector);
+  stages.Attach(redirector);
+  driver::NatEngine& natEngine = nat.Start(redirector);
+  natEngine.SetFtpDataForwarding(&stages);
+  stages.SetFtpPortRelease([&natEngine](uint16_t port) { natEngine.ReleaseFtpDataPort(port); });
   // In place before any protocol registers, so every open of the back end is caught.
   redirector.Start();
   std::string error;

@@ -9,7 +9,7 @@
 #   scripts/install-deps.sh --fuzz    + clang (make fuzz)
 #   scripts/install-deps.sh --bench   + the benchmark peers and load generators (make bench),
 #                                       iperf3 for the driver's throughput
-# Servers installed only as test or benchmark peers (nginx) never run as system services: they
+# Servers installed only as test or benchmark peers (nginx, HAProxy, Varnish) never run as system services: they
 # are installed without being started, then disabled and stopped.
 set -euo pipefail
 
@@ -24,9 +24,10 @@ base=(
 test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping
   python3-scapy python3-pyftpdlib dnsmasq-base)
 fuzz=(clang)
-bench=(libbenchmark-dev wrk nginx-light haproxy linux-perf iperf3)
-# Started by their packages on install; peers only, never services of this machine.
-peer_services=(nginx haproxy)
+bench=(libbenchmark-dev wrk nginx-light haproxy varnish linux-perf iperf3)
+# Started by their packages on install ("package:service"); peers only, never services of this
+# machine.
+peer_services=(nginx:nginx haproxy:haproxy varnish:varnish varnish:varnishncsa)
 
 packages=("${base[@]}")
 for arg in "$@"; do
@@ -68,8 +69,10 @@ trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-for service in "${peer_services[@]}"; do
-  [[ " ${missing[*]} " == *" $service"* ]] || continue
+for entry in "${peer_services[@]}"; do
+  package=${entry%%:*}
+  service=${entry#*:}
+  [[ " ${missing[*]} " == *" $package"* ]] || continue
   if command -v systemctl >/dev/null 2>&1; then
     systemctl disable --now "$service.service" >/dev/null 2>&1 ||
       systemctl disable "$service.service" >/dev/null 2>&1 || true

@@ -1,5 +1,6 @@
-"""The processes of the reverse-proxy benchmark: the nginx back end and the three proxies, each
-started in a temporary folder on loopback ports chosen at run time, pinned with taskset."""
+"""The processes of the reverse-proxy benchmarks: the nginx back end, the proxies (ZvProxy, nginx,
+HAProxy) and the cache peer (Varnish), each started in a temporary folder on loopback ports
+chosen at run time, pinned with taskset."""
 import os
 import resource
 import shutil
@@ -14,6 +15,7 @@ from loadbench import cpu_seconds, process_tree  # noqa: E402,F401 (process_tree
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+VARNISHD = shutil.which("varnishd") or "/usr/sbin/varnishd"
 RUN_AS_ROOT = os.getuid() == 0
 # HAProxy reserves two descriptors per connection and stops below the descriptor limit.
 HAPROXY_MAXCONN = (resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 200) // 2
@@ -102,8 +104,10 @@ def _nginx_conf(folder, workers, body):
             "  keepalive_timeout 120s;\n" + body + "}\n")
 
 
-def start_backend(folder, cores, files):
-    """nginx with 4 workers serving the files of `files` (name -> bytes) from folder/www."""
+def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
+    """nginx with 4 workers serving the files of `files` (name -> bytes) from folder/www; with
+    `cache_seconds` the answers may be cached that long ("expires"); with `access_log` each
+    request is logged there."""
     www = os.path.join(folder, "www")
     os.makedirs(www, exist_ok=True)
     for name, size in files.items():
@@ -113,8 +117,10 @@ def start_backend(folder, cores, files):
             else:
                 f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
     port = free_port()
+    extra = f"    expires {cache_seconds}s;\n" if cache_seconds else ""
+    extra += f"    access_log {access_log};\n" if access_log else ""
     body = (f"  sendfile on;\n  tcp_nopush on;\n  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
-            f"    root {www};\n  }}\n")
+            f"    root {www};\n{extra}  }}\n")
     with open(os.path.join(folder, "nginx.conf"), "w") as f:
         f.write(_nginx_conf(folder, 4, body))
     return Process("back end", [NGINX, "-p", folder, "-c", f"{folder}/nginx.conf", "-g", "daemon off;"],
@@ -149,8 +155,9 @@ def start_haproxy(folder, cores, backend_port):
     return Process("HAProxy", [HAPROXY, "-db", "-f", f"{folder}/haproxy.cfg"], cores, folder, port=port)
 
 
-def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general=""):
-    """A program folder with one site, "Bench", whose default rule "*://*" targets the back end.
+def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general="", cache=False):
+    """A program folder with one site, "Bench", whose default rule "*://*" targets the back end;
+    its cache tiers are on only with `cache` (the proxy peers do not cache either).
     Returns (site port, administration port)."""
     site_port, admin_port, secure_port = free_port(), free_port(), free_port()
     a = f"127.0.0.1:{backend_port}"
@@ -166,12 +173,28 @@ def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general="")
                 "Settings=No***0**0***0*0****\n"
                 "Compression Type Count=0\n"
                 f"TargetServers=http://{a}/\n"
-                "Keep-Alive Max Requests=0\nKeep-Alive Timeout=120\n" + extra_general)
+                "Keep-Alive Max Requests=0\nKeep-Alive Timeout=120\n" +
+                ("" if cache else "RAMCacheEnabled=0\nDiskCacheEnabled=0\n") + extra_general)
     return site_port, admin_port
 
 
-def start_zvproxy(folder, cores, backend_port, zvengine, clients_per_thread=512, extra_general=""):
-    site_port, admin_port = zvproxy_home(folder, backend_port, clients_per_thread, extra_general)
+def start_zvproxy(folder, cores, backend_port, zvengine, clients_per_thread=512, extra_general="",
+                  cache=False):
+    site_port, admin_port = zvproxy_home(folder, backend_port, clients_per_thread, extra_general,
+                                         cache)
     p = Process("ZvProxy", [zvengine], cores, folder, env={"ZV_HOME": folder}, port=site_port)
     p.admin_port = admin_port
     return p
+
+
+def start_varnish(folder, cores, backend_port):
+    """Varnish caching the back end's answers in memory, one thread pool per core, in the
+    foreground without a jail (it runs on loopback in the benchmark's own folder)."""
+    port = free_port()
+    vcl = os.path.join(folder, "bench.vcl")
+    with open(vcl, "w") as f:
+        f.write(f'vcl 4.1;\nbackend origin {{ .host = "127.0.0.1"; .port = "{backend_port}"; }}\n')
+    return Process("Varnish", [VARNISHD, "-F", "-j", "none", "-n", os.path.join(folder, "work"),
+                               "-a", f"127.0.0.1:{port}", "-f", vcl, "-s", "malloc,256m",
+                               "-p", f"thread_pools={len(cores)}"],
+                   cores, folder, port=port)

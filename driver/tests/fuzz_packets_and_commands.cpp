@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/driver_stages.h"
 #include "driver/packet_parser.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/memory_backend.h"
@@ -13,6 +14,8 @@
 namespace {
 
 using namespace zv;
+
+void FuzzChains(const uint8_t* data, size_t size);
 
 void FuzzFrame(const uint8_t* data, size_t size, bool forceIpv4) {
   driver::PacketBuffer packet{};
@@ -24,6 +27,7 @@ void FuzzFrame(const uint8_t* data, size_t size, bool forceIpv4) {
     packet.Record.Buffer[14] = static_cast<uint8_t>(0x40 | (packet.Record.Buffer[14] & 0x0F));
   }
   packet.Record.Length = static_cast<uint32_t>(length);
+  if (forceIpv4) FuzzChains(packet.Record.Buffer, length);
   std::vector<uint8_t> after(packet.Record.Buffer + length,
                              packet.Record.Buffer + ndisapi::kMaxFrameLength);
   driver::ParsePacket(packet);
@@ -41,9 +45,15 @@ struct Bench {
   platform::ndis::MemoryAdapter Eth0{"eth0", platform::ndis::NdisMedium::Medium802_3,
                                      {2, 0, 0, 0, 0, 1}};
   platform::ndis::MemoryProtocol Tcpip{"TCPIP"};
-  driver::ZvNdis Driver{Layer, {}};
+  driver::NatStages Nat;
+  driver::DriverStages Stages{&Nat};
+  driver::ZvNdis Driver{Layer, {}, &Stages};
   uint32_t Handle = 0;
   Bench() {
+    Stages.Attach(Driver);
+    driver::NatEngine& nat = Nat.Start(Driver);
+    nat.SetFtpDataForwarding(&Stages);
+    Stages.SetFtpPortRelease([&nat](uint16_t port) { nat.ReleaseFtpDataPort(port); });
     Driver.Start(false);
     Layer.AddMiniport(Eth0);
     Layer.RegisterProtocol(Tcpip);
@@ -52,8 +62,24 @@ struct Bench {
   }
 };
 
-void FuzzCommand(const uint8_t* data, size_t size) {
+Bench& TheBench() {
   static Bench bench;
+  return bench;
+}
+
+// A frame through both chains and a timer tick, against the tables earlier commands filled.
+void FuzzChains(const uint8_t* data, size_t size) {
+  Bench& bench = TheBench();
+  const size_t length = size < ndisapi::kMaxFrameLength ? size : ndisapi::kMaxFrameLength;
+  bench.Eth0.IndicateReceive(std::span(data, length));
+  bench.Tcpip.SendFrame("eth0", std::span(data, length));
+  bench.Driver.RunSecondTimer();
+  bench.Eth0.TakeSent();
+  bench.Tcpip.TakeReceived();
+}
+
+void FuzzCommand(const uint8_t* data, size_t size) {
+  Bench& bench = TheBench();
   if (size < 3) return;
   driver::DeviceCommand command;
   command.Code = ndisapi::code::First + 4u * (data[0] % 0x35u);

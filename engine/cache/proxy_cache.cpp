@@ -467,6 +467,11 @@ bool ProxyCache::LookupTier(CacheTierSlot<T>& slot, std::string& key, LookupScra
   if ((request.ServeStale || fresh) && bodyAsked) {
     int64_t reach = -1;
     storedFromStart = scratch.Start >= 0 && object->GetContiguousEnd(reach, scratch.Start);
+    // A range that starts past the end of a complete copy is answered from the copy (416).
+    if (!storedFromStart && scratch.Start >= 0 && object->IsSureOfSize(true) && object->IsComplete() &&
+        scratch.Start >= object->GetFullSize(true)) {
+      storedFromStart = true;
+    }
     slot.Reach = reach;
   }
   bool addingTested = false;

@@ -10,6 +10,7 @@
 #include "engine/reverse_proxy/auth/account_check.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/proxy_cache_part.h"
 #include "engine/service/server_container.h"
 
 namespace zv {
@@ -52,6 +53,8 @@ class ReverseProxySitePart : public ReverseProxySite {
       FDriver = std::make_unique<ContainerFirewallDriver>(*ServerContainer);
       FSite.SetFirewallDriver(FDriver.get());
       FSite.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
+      auto* cache = dynamic_cast<ProxyCachePart*>(ServerContainer->Cache());
+      FSite.SetProxyCache(cache != nullptr ? &cache->Cache() : nullptr);
     }
     FSite.StartSite();
   }

@@ -70,12 +70,13 @@ inline std::pair<int, int> FreePorts() {
 }
 
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
-// on a loopback port it chooses; it ends when its standard input closes (here: at destruction).
-// With a certificate and key file (PEM) it serves TLS.
+// or of another script there, on a loopback port it chooses; it ends when its standard input
+// closes (here: at destruction). With a certificate and key file (PEM) it serves TLS.
 class PythonBackend {
  public:
   explicit PythonBackend(const std::string& name, const std::string& certificate = "",
-                         const std::string& key = "") {
+                         const std::string& key = "",
+                         const std::string& scriptName = "rproxy_backend.py") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     FPid = fork();
@@ -83,7 +84,7 @@ class PythonBackend {
       dup2(in[0], 0);
       dup2(out[1], 1);
       const std::string script =
-          std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/rproxy_backend.py";
+          std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/" + scriptName;
       if (certificate.empty()) {
         execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
       } else {

@@ -32,8 +32,10 @@ class SiteCommandsTest : public SiteCommandTest {
   // The settings of the site "Web" that ADD_NEW_RPROXY_SERVER creates: 127.0.0.1:port, no HTTPS.
   void WriteWebSite(int port) {
     platform::TMemIniFile site(ProgramFolder + "/ZV - Web.ini");
+    // No cache tier: every answer comes from the back end the rules name at that moment.
     site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
-                 std::to_string(port) + "\nRunSecureWebServerNextTime=0\n");
+                 std::to_string(port) + "\nRunSecureWebServerNextTime=0\n"
+                 "[HTTPServerData]\nRAMCacheEnabled=0\nDiskCacheEnabled=0\n");
     site.UpdateFile();
   }
   // A folder served by its own file server, holding the files given as path and text.

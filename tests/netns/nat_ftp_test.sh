@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Active-mode FTP from the LAN host through the NAT to pyftpdlib on the WAN host: the PORT
 # command reaches the server with the router's public address and a data port from 40000, and
-# the control connection stays in step after the text changed length (NOOP and QUIT answer).
-# The data connection itself is opened through port forwarding's FTP data session: where the
-# driver has no port forwarding the transfer is refused (425) and the test says so.
+# the control connection stays in step after the text changed length (NOOP and QUIT answer), and
+# the server's data connection, let in by port forwarding's FTP data session, brings the file
+# byte-exact.
 set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
@@ -37,10 +37,7 @@ echo "  PORT on the WAN side: $port"
 [ "$port" = "198,51,100,1,156,64" ] || rig_fail "PORT reached the server as \"$port\""
 bad=$(nat_bad_checksums wan)
 [ "$bad" = 0 ] || rig_fail "$bad frames with a bad checksum on the WAN side"
-if [ "$status" = 0 ]; then
-  cmp -s "$files/data.bin" "$RIG_DIR/got.bin" || rig_fail "file changed through the NAT"
-  echo "active FTP through the NAT: passed"
-else
-  echo "active FTP through the NAT: PORT rewrite and control connection passed;" \
-    "the data connection needs port forwarding's FTP data session"
-fi
+[ "$status" = 0 ] || rig_fail "the FTP client failed (status $status)"
+grep -q '^RETR ok' "$RIG_DIR/ftp.log" || rig_fail "the data connection did not bring the file"
+cmp -s "$files/data.bin" "$RIG_DIR/got.bin" || rig_fail "file changed through the NAT"
+echo "active FTP through the NAT: passed"

@@ -25,7 +25,7 @@ bool DefaultPortOf(std::string_view scheme, std::string_view port) {
 }  // namespace
 
 void ReverseProxyClientClass::SendDocument(THttpSendType) {
-  // The cache tiers take no part yet; the request goes to the back end.
+  // The cache lookup (cache_serving.cpp) found no copy to answer with: the back end answers.
   SendBackendRequest();
 }
 

@@ -50,6 +50,7 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   if (FSite.SendBulkSize < 4096) FSite.SendBulkSize = 4096;
   BufSize = FSite.SendBufferSize > 0 ? FSite.SendBufferSize : 65536;
   FRuleSnapshot.Rule = FDefaultRule;
+  FCache = listener.Cache();
   FReader.Head().Lines.reserve(32);
   PreparePascalVariablesForReuse();
 }
@@ -136,6 +137,7 @@ void ReverseProxyClientClass::PrepareForConnection() {
 }
 
 void ReverseProxyClientClass::ReleaseToPool() {
+  ReleaseCacheObjects();
   FBeingFreed = true;
   if (Paused()) Resume();
   OnDataAvailable = nullptr;

@@ -117,23 +117,21 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   return !FBackend.Host.empty();
 }
 
-void ReverseProxyClientClass::ReleaseCacheObjects() {
-  // The cache tiers join with the proxy cache; until then no tier takes part in a request.
-}
-
 void ReverseProxyClientClass::ProcessGet() {
   FPhase = PhaseProcessing;
   FRequest.BodyRelaying = false;
-  // Cache lookup: no tier answers yet (the proxy cache comes with its own step).
   if (FRequest.HotLinkBlocked) {
     Answer403();
     return;
   }
-  if (FWebProxy.ShowBrowseForm && AuthenticateRequest()) {
+  // A cached copy answers only once the rule's credential check passed.
+  const bool authorised = AuthenticateRequest();
+  if (FWebProxy.ShowBrowseForm && authorised) {
     AnswerBrowseForm();
     return;
   }
-  THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;
+  if (authorised && LookUpCache()) return;
+  THttpGetFlag flags = !authorised ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;
   if (FRequest.MethodKind == 1) {
     TriggerHeadDocument(flags);
   } else {

@@ -27,6 +27,7 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
     FAnswer.RewritePage = false;
     FlushBufferedBody();
   }
+  StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
 }
 
@@ -54,6 +55,7 @@ void ReverseProxyClientClass::FlushBufferedBody() {
   SendRelayedHeader();
   std::string buffered;
   buffered.swap(FAnswer.Buffer);
+  StoreBodyBytes(buffered.data(), buffered.size());
   RelayPiece(buffered.data(), static_cast<int>(buffered.size()));
 }
 
@@ -82,6 +84,7 @@ void ReverseProxyClientClass::CompressRelayedBody() {
     FlushBufferedBody();
     return;
   }
+  StoreBodyBytes(FAnswer.Buffer.data(), FAnswer.Buffer.size());  // the cache keeps the plain body
   FAnswer.Header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
   FAnswer.ContentLength = gzip.OutputSize();
   FAnswer.Mode = RelayMode::Plain;
@@ -140,6 +143,7 @@ void ReverseProxyClientClass::FinishBackendExchange() {
   if (FBeingFreed || FClosing) return;
   FPhase = PhaseExchangeFinished;
   if (FAnswer.CloseAfter) {
+    ReleaseCacheObjects();
     FSentHandler = SentHandler::None;
     FState = hcRequest;
     Shutdown(1);
@@ -163,6 +167,9 @@ void ReverseProxyClientClass::ConnectionDataSent(platform::TWSocket*, uint16_t e
       break;
     case SentHandler::Overload:
       OverloadAnswerSent(this, errCode);
+      break;
+    case SentHandler::Cache:
+      OnCacheDataSent(errCode);
       break;
     default:
       break;

@@ -13,6 +13,7 @@
 namespace zv {
 
 void ReverseProxyClientClass::EndResponse() {
+  ReleaseCacheObjects();
   FSentHandler = SentHandler::None;
   Pause();
   if (FBackendClient != nullptr) FBackendClient->PauseReceiving(false);
@@ -91,6 +92,7 @@ void ReverseProxyClientClass::FinishRequest() {
     FLimits.DeferredFinish = true;  // WM_CONTINUE_TRANSFER finishes it next second
     return;
   }
+  ReleaseCacheObjects();
   WriteRequestLogLines();  // while the request's head is still there
   FIdle = true;
   FPhase = PhaseIdle;
@@ -140,6 +142,7 @@ void ReverseProxyClientClass::RequestRelease() {
 void ReverseProxyClientClass::ReleaseConnection() {
   if (FBeingFreed || FReleasing) return;
   FReleasing = true;
+  ReleaseCacheObjects();
   if (!FAnyRequest) WriteRequestLogLines();  // refused, overloaded or left while connecting
   if (FDnsSocket) {
     FDnsSocket->OnDnsLookupDone = nullptr;

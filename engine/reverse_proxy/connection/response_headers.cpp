@@ -8,6 +8,8 @@
 // In: the back-end client's header-end event.
 // Out: the header on the client socket (SendRelayedHeader), or, for a buffered body, later;
 // a refused 5xx goes to Answer404 (fail-over or the 503 page).
+#include <algorithm>
+
 #include "engine/core/header_utils.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
@@ -183,6 +185,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     }
   }
   FAnswer.ContentLength = contentLength;
+  // The cache's part: the body may be stored on its way, or the stored copy answers.
+  if (DecideCacheStore(contentLength)) return;
   FSentHandler = SentHandler::Relay;
   if (FAnswer.Mode == RelayMode::Buffered) {
     // The header waits for the body: its length is known only after compression.
@@ -201,25 +205,38 @@ void ReverseProxyClientClass::DecideCompressionLevel(const std::string& mediaTyp
       !FRequest.RangeText.empty() || FBackendClient->StatusCode() != 200 || FSiteSettings == nullptr) {
     return;
   }
-  if (mediaType != FAnswer.LevelMemoType) {
-    FAnswer.LevelMemoType = mediaType;
-    FAnswer.LevelMemoText = FSiteSettings->GetCompressionLevelForType(mediaType);
-  }
-  int level = 0;
-  for (char c : FAnswer.LevelMemoText) {
-    if (c < '0' || c > '9') {
-      level = 0;
-      break;
-    }
-    level = level * 10 + (c - '0');
-    if (level > 9) level = 9;
-  }
+  const int level = CompressionLevelForType(mediaType);
   if (level <= 0) return;
   if (contentLength >= 0 &&
       (contentLength < FSite.CompressMinSize || contentLength > FSite.CompressMaxSize)) {
     return;
   }
   FAnswer.CompressionLevel = level;
+}
+
+int ReverseProxyClientClass::CompressionLevelForType(const std::string& mediaType) {
+  if (FSiteSettings == nullptr) return 0;
+  if (mediaType != FAnswer.LevelMemoType) {
+    FAnswer.LevelMemoType = mediaType;
+    FAnswer.LevelMemoText = FSiteSettings->GetCompressionLevelForType(mediaType);
+  }
+  int level = 0;
+  for (char c : FAnswer.LevelMemoText) {
+    if (c < '0' || c > '9') return 0;
+    level = std::min(level * 10 + (c - '0'), 9);
+  }
+  return level;
+}
+
+void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
+  if (FKeepAlive) {
+    block += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(FSite.KeepAliveTimeout);
+    if (FSite.KeepAliveMaxRequests != 0) block += ", max=" + std::to_string(FSite.KeepAliveMaxRequests);
+    block += "\r\n";
+  } else {
+    block += "Connection: close\r\n";
+  }
+  block += "\r\n";
 }
 
 void ReverseProxyClientClass::SendRelayedHeader() {
@@ -253,14 +270,7 @@ void ReverseProxyClientClass::SendRelayedHeader() {
       break;
   }
   if (FWebProxy.Mode) block += WebProxySettingsCookie();
-  if (FKeepAlive) {
-    block += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(FSite.KeepAliveTimeout);
-    if (FSite.KeepAliveMaxRequests != 0) block += ", max=" + std::to_string(FSite.KeepAliveMaxRequests);
-    block += "\r\n";
-  } else {
-    block += "Connection: close\r\n";
-  }
-  block += "\r\n";
+  AppendConnectionLines(block);
   FAnswer.HeaderSent = true;
   FAnswer.HeaderBytes = static_cast<int64_t>(block.size());
   if (FAnswer.Mode == RelayMode::None || FAnswer.ContentLength == 0) {

@@ -13,6 +13,8 @@
 //   web_proxy_mode.cpp     the web-proxy form: browse form, "?url=" target, its page rewriting
 //   request_end.cpp        finishing a request, keep-alive, back-end reuse, hand-back
 //   builtin_answers.cpp    404/503 with fail-over, 403, 501, redirects
+//   cache_serving.cpp      the cache lookup, answers from a cached copy (304, 206, 416, gzip)
+//   cache_storing.cpp      the store decision, the relayed body written into the cache tiers
 //   authentication.cpp     the credential check, 401 answers, login form and its post
 //   access_logs.cpp        access-log lines and the connection-status line
 //   connection_object.cpp  construction, pool preparation and release, messages, time-outs
@@ -37,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache/proxy_cache.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
 #include "engine/reverse_proxy/connection/request_head.h"
@@ -84,6 +87,18 @@ enum class RelayMode {
 // A body that would need buffering beyond this is relayed unmodified as a stream.
 inline constexpr int64_t MaxBufferedBody = 2097152;
 
+// A request's use of one proxy-cache tier, beside the cache's own slot: which registrations of
+// the key it holds and where its bytes go.
+struct CacheTierUse {
+  std::string Key;         // the key the registrations are under (a store may change it)
+  bool Checking = false;   // holds the key's being-checked registration (lookup)
+  bool Adding = false;     // holds the key's being-added registration (store: Fill or Reuse)
+  int64_t Start = 0;       // where this request's bytes start in the body (Fill)
+  int64_t Position = 0;    // where the next byte goes (Fill)
+  int64_t RegisteredEnd = -1;  // the end of the run the store registered as being added
+  int64_t Expected = 0;    // the size the tier was asked to hold
+};
+
 class ReverseProxyClientClass : public THttpMTConnection {
  public:
   // The pool constructs each object with the listener that creates it; the snapshot is copied.
@@ -121,8 +136,9 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnSecondTick(uint64_t seconds);
   // Once a second: the time-outs of the connection.
   void CheckTimeouts();
-  // Each worker tick: nothing yet (the cache-wait retry comes with the cache tiers).
-  void RunTickStep() {}
+  // Each worker tick (200 ms): a request that waits for another connection's copy of the same
+  // object looks it up again (cache_serving.cpp).
+  void RunTickStep();
   // One line of the site's connection-status list (client, request, back end, phase).
   std::string BuildConnectionStatusLine() const;
   // The back-end address of the current request, for the listener's connection statistics.
@@ -299,6 +315,24 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool AccountCheckPending = false;  // a type-6 login waits for the account check
   };
 
+  // The request's part in the proxy cache; reset per request (cache_serving.cpp,
+  // cache_storing.cpp).
+  struct CacheState {
+    RAMCacheSlot Ram;
+    DiskCacheSlot Disk;
+    CacheTierUse RamUse, DiskUse;
+    std::string Key;             // the lookup key (user part: the authenticated user)
+    uint64_t WaitTick = 0;       // the tick of the request's first wait (0: not waiting yet)
+    bool Waiting = false;        // both tiers wait: the next tick looks up again
+    bool Counted = false;        // the request is counted with the cache
+    bool SizeSure = false;       // the stored response states its full length
+    bool HeaderStored = false;   // the stored copy has the response's header
+    bool ServingStream = false;  // the answer's body is read from a cached object
+    bool FromRAM = false;        // ... from the RAM tier's (else the disk tier's)
+    int64_t ReadPosition = 0;    // next byte of the object to send
+    int64_t ReadEnd = 0;         // one past the last byte to send
+  };
+
   // Throttling and time-outs.
   struct LimitState {
     ReverseProxyURLPermissions* BandwidthRule = nullptr;
@@ -339,7 +373,35 @@ class ReverseProxyClientClass : public THttpMTConnection {
   static int MethodKindOf(const std::string& method, bool& notPlainGet);
   bool AuthenticateRequest();  // authentication.cpp
   void DispatchByMethod();
+
+  // ---- Cache serving (cache_serving.cpp) ------------------------------------------------------
+  // The lookup of a GET or HEAD; true when the request is answered from a cached copy or waits
+  // for another connection's copy (the tick step looks up again).
+  bool LookUpCache();
+  bool CacheTakesPart() const;
+  // Answers from the tier's object (status Serve or Reuse); false when the stored bytes do not
+  // cover the request (the tier then revalidates through the back end).
+  template <class T> bool ServeFromCache(CacheTierSlot<T>& slot);
+  // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
+  void CopyDiskObjectToRAM();
+  void SendCachedChunk();
+  void OnCacheDataSent(uint16_t error);
+  // Ends the request's use of both tiers (reads ended, stores ended or discarded, registrations
+  // dropped). Called at the end of every answer and when the connection goes; idempotent.
   void ReleaseCacheObjects();
+
+  // ---- Cache storing (cache_storing.cpp) ------------------------------------------------------
+  // At the back end's header end: whether and how the response enters the tiers. True when a
+  // tier holds the back end's version (Reuse): the answer then came from the cache.
+  bool DecideCacheStore(int64_t contentLength);
+  // Writes body bytes as the client receives them into the tiers being filled.
+  void StoreBodyBytes(const char* data, size_t length);
+  template <class T> void WriteTier(CacheTierSlot<T>& slot, CacheTierUse& use, const char* data,
+                                    size_t length);
+  // Ends the tier's store or read and drops its registrations. failed: the answer did not
+  // complete (a cut body of unknown length is then discarded); discard: the copy is dropped.
+  template <class T> void EndTierUse(CacheTierSlot<T>& slot, CacheTierUse& use, bool failed,
+                                     bool discard);
 
   // ---- Back-end request (backend_request.cpp) -----------------------------------------------------
   void SendBackendRequest();
@@ -359,7 +421,11 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // ---- Response headers (response_headers.cpp) ------------------------------------------------
   void HandleBackendHeaderEnd();
   void DecideCompressionLevel(const std::string& mediaType, int64_t contentLength);
+  // The site's gzip level for a media type (0 none), remembered for the last type asked.
+  int CompressionLevelForType(const std::string& mediaType);
   void SendRelayedHeader();
+  // "Connection" (and "Keep-Alive") lines and the empty line that end an answer's header.
+  void AppendConnectionLines(std::string& block) const;
 
   // ---- Relay (relay.cpp) -------------------------------------------------------------------------
   void OnBackendDocData(const char* data, int length);
@@ -433,7 +499,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
 
   // ---- Fields ----------------------------------------------------------------------------------
   // Which step the client socket's data-sent event belongs to.
-  enum class SentHandler { None, Relay, BuiltIn, Overload, Continue };
+  enum class SentHandler { None, Relay, BuiltIn, Overload, Continue, Cache };
 
   ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
   ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
@@ -452,6 +518,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   LimitState FLimits;
   AuthState FAuth;
   WebProxyState FWebProxy;
+  CacheState FCacheUse;
+  ProxyCache* FCache = nullptr;    // the engine's (the listener link's), fixed; null: none
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
   bool FAnyRequest = false;        // a request began on this connection

@@ -25,6 +25,7 @@ class ReverseProxyClientClass;
 class rproxyClient;
 class LoginSessionStore;
 class AccountCheckPool;
+class ProxyCache;
 namespace platform {
 class TSslContext;
 }
@@ -94,6 +95,9 @@ class ReverseProxyListenerLink {
   virtual LoginSessionStore* LoginSessions() { return nullptr; }
   // The engine's pool of account checks of this machine (type 6). Null: every check refuses.
   virtual AccountCheckPool* AccountChecks() { return nullptr; }
+  // The engine's proxy cache, shared by every site (it locks itself). Null: no cache tier takes
+  // part in any request.
+  virtual ProxyCache* Cache() { return nullptr; }
 
   // Traffic totals of the listener (reported to the container each second).
   virtual void AddBytesSent(uint64_t bytes) = 0;

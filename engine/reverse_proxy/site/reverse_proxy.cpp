@@ -160,7 +160,7 @@ std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kin
   return std::make_unique<ReverseProxyThread>(
       kind, Settings, *FPermissions, FReport, FDDoSGuard, FWorkerCount,
       kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr,
-      ListenerAuthParts{&FLoginSessions, FAccountChecks});
+      ListenerSharedParts{&FLoginSessions, FAccountChecks, FProxyCache});
 }
 
 void ReverseProxy::StartHTTPListener() {

@@ -26,6 +26,7 @@
 
 namespace zv {
 
+class ProxyCache;
 class ReverseProxyPermissions;
 class SiteFirewallDriver;
 class proxyPerClientIPDataContainer;
@@ -49,6 +50,9 @@ class ReverseProxy {
   // The engine's account checks of this machine (form logins of type 6); not owned; none
   // refuses every such login. Set before the listeners start.
   void SetAccountCheckPool(AccountCheckPool* pool) { FAccountChecks = pool; }
+  // The engine's proxy cache; not owned; none: the site caches nothing. Set before the
+  // listeners start.
+  void SetProxyCache(ProxyCache* cache) { FProxyCache = cache; }
   // Workers per listener at start; 0 = one per processor (tests set a small number).
   void SetWorkerCount(std::int32_t count) { FWorkerCount = count; }
 
@@ -143,6 +147,7 @@ class ReverseProxy {
   // while its cookie is sent); declared before them, so it outlives them.
   LoginSessionStore FLoginSessions;
   AccountCheckPool* FAccountChecks = nullptr;
+  ProxyCache* FProxyCache = nullptr;
   std::unique_ptr<ReverseProxyThread> FHTTPListener;
   std::unique_ptr<ReverseProxyThread> FHTTPSListener;
   std::vector<std::string> FConnectionStatus;

@@ -73,12 +73,12 @@ ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings
                                        proxyPerClientIPDataContainer& ddosGuard,
                                        std::int32_t processorCount,
                                        std::unique_ptr<SNIDomainsInfoContainer> sniDomains,
-                                       ListenerAuthParts auth)
+                                       ListenerSharedParts shared)
     : FClientLimit(settings.WebServerConnections65),
       FPermissions(permissions),
       FReport(report),
       FDDoSGuard(ddosGuard),
-      FAuthParts(auth),
+      FShared(shared),
       FSettings(settings),
       FKind(kind),
       FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {

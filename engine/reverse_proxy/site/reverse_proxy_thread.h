@@ -118,11 +118,13 @@ struct ListenerReportTarget {
   const void* SiteIdentity = nullptr;
 };
 
-// What the site's connections authenticate with: the site's login sessions and the engine's
-// account-check pool (either may be none). Both outlive the listener.
-struct ListenerAuthParts {
+// What the site's connections share with the site and the engine: the site's login sessions,
+// the engine's account-check pool and the engine's proxy cache (each may be none). All outlive
+// the listener.
+struct ListenerSharedParts {
   LoginSessionStore* Sessions = nullptr;
   AccountCheckPool* AccountChecks = nullptr;
+  ProxyCache* Cache = nullptr;
 };
 
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
@@ -134,7 +136,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
                      ReverseProxyPermissions& permissions, ListenerReportTarget report,
                      proxyPerClientIPDataContainer& ddosGuard, std::int32_t processorCount = 0,
                      std::unique_ptr<SNIDomainsInfoContainer> sniDomains = nullptr,
-                     ListenerAuthParts auth = {});
+                     ListenerSharedParts shared = {});
   // Ends the thread (terminate flag, WM_QUIT) when it still runs and waits for it.
   ~ReverseProxyThread() override;
 
@@ -166,8 +168,9 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
   ReverseProxyPermissions* SiteSettings() override { return &FPermissions; }
   URLRulePtr DefaultRule() override { return FDefaultRule; }
-  LoginSessionStore* LoginSessions() override { return FAuthParts.Sessions; }
-  AccountCheckPool* AccountChecks() override { return FAuthParts.AccountChecks; }
+  LoginSessionStore* LoginSessions() override { return FShared.Sessions; }
+  AccountCheckPool* AccountChecks() override { return FShared.AccountChecks; }
+  ProxyCache* Cache() override { return FShared.Cache; }
   void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
   void AddBytesSent(uint64_t bytes) override;
   void AddBytesReceived(uint64_t bytes) override;
@@ -246,7 +249,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxyPermissions& FPermissions;
   const ListenerReportTarget FReport;
   proxyPerClientIPDataContainer& FDDoSGuard;
-  const ListenerAuthParts FAuthParts;
+  const ListenerSharedParts FShared;
   // The server of either kind; FSslServer views it as the TLS server for kind 1.
   std::unique_ptr<THttpMTServer> FServer;
   ReverseProxySSLServer* FSslServer = nullptr;

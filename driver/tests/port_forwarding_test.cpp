@@ -1,0 +1,225 @@
+// Port forwarding through both chains: filters and their priority, sessions, port ranges,
+// expiry, the filter commands and the destination query.
+#include "driver/port_forwarding.h"
+
+#include "driver/tests/stage_fixture.h"
+
+namespace zv::driver::test {
+namespace {
+
+namespace api = ndisapi;
+namespace code = ndisapi::code;
+
+constexpr const char* kPublic = "198.51.100.7";
+constexpr const char* kServer = "10.0.0.2";
+constexpr const char* kRemote = "203.0.113.5";
+
+api::FWDRV_REDIRECT_FILTER Filter(uint32_t id, uint32_t flags, uint16_t low = 0, uint16_t high = 0,
+                                  uint16_t redirectLow = 0, uint16_t redirectHigh = 0,
+                                  const char* redirect = kServer) {
+  api::FWDRV_REDIRECT_FILTER f{};
+  f.FilterId = id;
+  f.Flags = flags;
+  f.DestAddressType = 1;
+  f.DestAddress = Addr(kPublic);
+  f.DestMask = 0xFFFFFFFF;
+  f.DestPortLow = Port(low);
+  f.DestPortHigh = Port(high);
+  f.Protocol = 6;
+  f.RedirectAddress = Addr(redirect);
+  f.RedirectPortLow = Port(redirectLow);
+  f.RedirectPortHigh = Port(redirectHigh);
+  for (size_t i = 0; i < sizeof(f.Reserved); ++i) f.Reserved[i] = static_cast<uint8_t>(i);
+  return f;
+}
+
+class PortForwardingTest : public StageFixture {
+ protected:
+  void AddFilter(api::FWDRV_REDIRECT_FILTER f) {
+    f.AdapterHandle = Handle;
+    ASSERT_EQ(Run(code::SetRedirectFilter, Bytes(f), 0), api::STATUS_SUCCESS);
+  }
+  uint32_t RemoveFilter(uint32_t id) {
+    return Run(code::RemoveRedirectFilter, U32s({Handle, id}), 0);
+  }
+  // Where a packet from the remote host to the public address and port ends up.
+  Seen Forwarded(uint16_t publicPort, uint16_t remotePort = 5000, uint8_t protocol = 6) {
+    return Only(Receive({.Source = kRemote, .SourcePort = remotePort, .Destination = kPublic,
+                         .DestinationPort = publicPort, .Protocol = protocol}));
+  }
+  std::optional<std::pair<std::string, uint16_t>> Query(uint16_t remotePort, uint8_t protocol) {
+    api::FWDRV_QUERY_FORWARD_DEST q{};
+    q.Address = Addr(kRemote);
+    q.Port = Port(remotePort);
+    q.Protocol = protocol;
+    std::vector<uint8_t> out;
+    if (Run(code::QueryRedirectDestination, Bytes(q), 13, &out) != api::STATUS_SUCCESS) return {};
+    return std::pair{AddrText(&out[6]), static_cast<uint16_t>(out[10] << 8 | out[11])};
+  }
+};
+
+TEST_F(PortForwardingTest, PortRangeForwardsBothWays) {
+  AddFilter(Filter(1, kFilterDestinationAddress | kFilterDestinationPorts, 8000, 8010, 80, 90));
+  const struct {
+    uint8_t Protocol;
+    uint16_t PublicPort;
+    uint16_t ServerPort;
+  } cases[] = {{6, 8005, 85}, {17, 8000, 80}, {6, 8010, 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.PublicPort);
+    Seen in = Forwarded(c.PublicPort, 5000, c.Protocol);
+    EXPECT_EQ(in.Destination, kServer);
+    EXPECT_EQ(in.DestinationPort, c.ServerPort);
+    EXPECT_EQ(in.Source, kRemote);
+    EXPECT_TRUE(in.ChecksumsValid);
+
+    Seen out = Only(Send({.Source = kServer, .SourcePort = c.ServerPort, .Destination = kRemote,
+                          .DestinationPort = 5000, .Protocol = c.Protocol, .Flags = 0x12,
+                          .Payload = 5}));
+    EXPECT_EQ(out.Source, kPublic);
+    EXPECT_EQ(out.SourcePort, c.PublicPort);
+    EXPECT_TRUE(out.ChecksumsValid);
+  }
+  EXPECT_EQ(Query(5000, 6), std::pair(std::string(kPublic), uint16_t{8005}));
+  EXPECT_EQ(Query(5000, 17), std::pair(std::string(kPublic), uint16_t{8000}));
+  EXPECT_FALSE(Query(5001, 6));
+  EXPECT_FALSE(Query(5000, 1));
+
+  // Outside the range, or a reply of no session, passes untouched.
+  EXPECT_EQ(Forwarded(8011).Destination, kPublic);
+  EXPECT_EQ(Only(Send({.Source = kServer, .SourcePort = 86, .Destination = kRemote,
+                       .DestinationPort = 5000}))
+                .Source,
+            kServer);
+}
+
+TEST_F(PortForwardingTest, SmallestMatchingIdWinsAndAFilterWithoutFlagsTakesEverything) {
+  AddFilter(Filter(7, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.7"));
+  AddFilter(Filter(3, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.3"));
+  AddFilter(Filter(0xFFFFFFFF, 0, 0, 0, 0, 0, "10.0.0.255"));
+  EXPECT_EQ(Forwarded(80).Destination, "10.0.0.3");
+  EXPECT_EQ(Forwarded(81).Destination, kPublic);  // the id 0xFFFFFFFF is never chosen
+
+  AddFilter(Filter(9, 0, 0, 0, 0, 0, "10.0.0.9"));
+  Seen icmp = Forwarded(0, 0, 1);
+  EXPECT_EQ(icmp.Destination, "10.0.0.9");
+  EXPECT_TRUE(icmp.ChecksumsValid);
+  Seen udp = Forwarded(53, 7000, 17);
+  EXPECT_EQ(udp.Destination, "10.0.0.9");
+  EXPECT_EQ(udp.DestinationPort, 0);  // a one-port redirect range of port 0
+  EXPECT_EQ(Query(0, 1), std::pair(std::string(kPublic), uint16_t{0}));
+}
+
+TEST_F(PortForwardingTest, FilterCommands) {
+  auto first = Filter(5, kFilterDestinationPorts, 80, 80, 80, 80);
+  AddFilter(first);
+  AddFilter(Filter(5, kFilterDestinationPorts, 81, 81, 81, 81));  // same id: no change
+  AddFilter(Filter(6, kFilterSourceAddress));
+  AddFilter(Filter(4, kFilterProtocol));
+
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Run(code::GetRedirectFiltersNum, U32s({Handle}), 4, &out), api::STATUS_SUCCESS);
+  EXPECT_EQ(U32At(out, 0), 3u);
+
+  // Room for 2 of 3: the first two in the order added, the handle words left as they came.
+  std::vector<uint8_t> list = U32s({Handle, 2});
+  list.resize(8 + 2 * api::kRedirectFilterSize, 0xEE);
+  ASSERT_EQ(Run(code::GetRedirectFiltersList, list, static_cast<uint32_t>(list.size()), &out),
+            api::STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 8 + 2 * api::kRedirectFilterSize);
+  EXPECT_EQ(U32At(out, 4), 2u);
+  api::FWDRV_REDIRECT_FILTER got[2];
+  std::memcpy(got, out.data() + 8, sizeof(got));
+  EXPECT_EQ(+got[0].AdapterHandle, 0xEEEEEEEEu);
+  first.AdapterHandle = 0xEEEEEEEE;
+  first.SourceAddressType = first.SourceAddress = first.SourceMask = 0;  // flags not set: zeroed
+  first.DestAddressType = first.DestAddress = first.DestMask = 0;
+  first.Protocol = 0;
+  EXPECT_EQ(std::memcmp(&got[0], &first, sizeof(first)), 0);
+  EXPECT_EQ(+got[1].FilterId, 6u);
+  EXPECT_EQ(+got[1].DestPortLow, 0);  // kept only with its flag
+
+  // A list record whose size does not match its count fails.
+  EXPECT_EQ(Run(code::GetRedirectFiltersList, U32s({Handle, 3}), 8), api::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Run(code::GetRedirectFiltersNum, U32s({Handle + 2}), 4), api::STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PortForwardingTest, RemovingAFilterEndsItsSessions) {
+  AddFilter(Filter(1, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.1"));
+  AddFilter(Filter(2, kFilterDestinationPorts, 80, 80, 9090, 9090, "10.0.0.2"));
+  EXPECT_EQ(Forwarded(80).Destination, "10.0.0.1");
+  EXPECT_EQ(Run(code::RemoveRedirectFilter, U32s({Handle, 77}), 0), api::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Forwarded(80).Destination, "10.0.0.1");  // sessions untouched by the failure
+  ASSERT_EQ(RemoveFilter(1), api::STATUS_SUCCESS);
+  EXPECT_EQ(Forwarded(80).Destination, "10.0.0.2");  // a new session through filter 2
+  ASSERT_EQ(RemoveFilter(2), api::STATUS_SUCCESS);
+  EXPECT_EQ(Forwarded(80).Destination, kPublic);
+  EXPECT_EQ(Driver->FindByHandle(Handle)->Forwarding().SessionCount(), 0u);
+}
+
+TEST_F(PortForwardingTest, IdleSessionsAreSweptAndFtpDataPortsReleased) {
+  std::vector<uint16_t> released;
+  Stages.SetFtpPortRelease([&](uint16_t port) { released.push_back(port); });
+  AddFilter(Filter(1, kFilterDestinationPorts, 80, 80, 8080, 8080));
+  Forwarded(80);
+  auto binding = Driver->FindByHandle(Handle);
+  ASSERT_TRUE(binding);
+  // Two FTP data sessions as the NAT engine opens them; only ports 40000 to 41999 are its own.
+  for (uint16_t port : {40005, 42000}) {
+    ForwardingSession s{};
+    s.RemoteAddress = Addr(kRemote);
+    s.PublicAddress = Addr(kPublic);
+    s.RemotePort = Port(20);
+    s.PublicPort = Port(port);
+    s.Protocol = 6;
+    s.RedirectAddress = Addr(kServer);
+    s.RedirectPort = Port(port);
+    s.LastUse = Now;
+    ASSERT_TRUE(binding->Forwarding().OpenSession(s));
+  }
+  Tick(180);
+  EXPECT_EQ(binding->Forwarding().SessionCount(), 3u);
+  Forwarded(80);  // keeps the filter's session alive
+  Tick(1);
+  EXPECT_EQ(binding->Forwarding().SessionCount(), 1u);
+  EXPECT_EQ(released, std::vector<uint16_t>{40005});
+
+  // Idle but not yet swept: never matched.
+  Now += 181;
+  EXPECT_EQ(Only(Send({.Source = kServer, .SourcePort = 8080, .Destination = kRemote,
+                       .DestinationPort = 5000}))
+                .Source,
+            kServer);
+  EXPECT_FALSE(Query(5000, 6));
+}
+
+TEST(PortForwardingBlockTable, RedirectPortOfANewSession) {
+  const struct {
+    const char* Name;
+    uint32_t Flags;
+    uint16_t Low, High, RedirectLow, RedirectHigh, Packet, Expected;
+  } cases[] = {
+      {"offset into the range", kFilterDestinationPorts, 8000, 8010, 80, 90, 8005, 85},
+      {"one redirect port", kFilterDestinationPorts, 8000, 8010, 80, 80, 8005, 80},
+      {"no destination range", kFilterProtocol, 0, 0, 3000, 3010, 8005, 3000},
+      {"offset past port 65535", kFilterDestinationPorts, 1000, 2000, 65000, 65535, 1999, 65000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto f = Filter(1, c.Flags, c.Low, c.High, c.RedirectLow, c.RedirectHigh);
+    EXPECT_EQ(ntohs(RedirectPortFor(f, Port(c.Packet))), c.Expected);
+  }
+}
+
+TEST(PortForwardingBlockTable, AboveTheCapNothingNewIsForwarded) {
+  PortForwardingBlock block(2);
+  block.AddFilter(Filter(1, 0, 0, 0, 80, 80));
+  for (uint16_t port = 1; port <= 3; ++port) {
+    auto packet = ParsedPacket(BuildFrame({.SourcePort = port}));
+    EXPECT_EQ(block.Inbound(*packet, 100), port <= 2 ? StageResult::Handled : StageResult::Pass);
+  }
+  EXPECT_EQ(block.SessionCount(), 2u);
+}
+
+}  // namespace
+}  // namespace zv::driver::test

@@ -1,0 +1,314 @@
+// Storing into the proxy cache: at the back end's header end, whether the response may enter
+// the tiers the lookup left open (status, caching directives, credentials, Vary), its expiry,
+// size and version, the store decision of each tier (fill the object, or serve the stored copy
+// when the back end's version is the one stored), the stored header; while the body is relayed,
+// the bytes written into the objects being filled; at the end, each tier's store or read ended.
+//
+// Place on the road: inside the response header step (response_headers.cpp), the relay
+// (relay.cpp) and the end of the request (ReleaseCacheObjects, cache_serving.cpp).
+// In: HandleBackendHeaderEnd, OnBackendDocData / FlushBufferedBody / CompressRelayedBody.
+// Out: the relay goes on (the copy is filled on the way), or the stored copy answers
+// (ServeFromCache, cache_serving.cpp) and the back end's answer is dropped.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "engine/cache/cache_store_decision.h"
+#include "engine/core/header_utils.h"
+#include "engine/core/time_utils.h"
+#include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/connection/cache_tier_calls.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "platform/vcl/date_time.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// What the store decision reads from the back end's header.
+struct BackendCacheHeaders {
+  std::string CacheControl;  // values joined by ","
+  std::string Vary;
+  std::string Pragma;
+  std::string Expires;
+  std::string LastModified;
+  std::string Date;
+  std::string ContentRange;
+  std::string ContentType;
+  bool Encoded = false;      // a Content-Encoding came
+};
+
+BackendCacheHeaders ReadCacheHeaders(const std::vector<std::string>& lines) {
+  BackendCacheHeaders h;
+  auto join = [](std::string& to, std::string_view value) {
+    if (!to.empty()) to += ",";
+    to.append(value);
+  };
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view name = HeaderName(lines[i]);
+    const size_t colon = lines[i].find(':');
+    if (name.empty() || colon == std::string::npos) continue;
+    const std::string value = platform::Trim(std::string_view(lines[i]).substr(colon + 1));
+    if (platform::SameText(name, "cache-control")) {
+      join(h.CacheControl, platform::LowerCase(value));
+    } else if (platform::SameText(name, "vary")) {
+      join(h.Vary, value);
+    } else if (platform::SameText(name, "pragma")) {
+      join(h.Pragma, platform::LowerCase(value));
+    } else if (platform::SameText(name, "expires")) {
+      if (h.Expires.empty()) h.Expires = value;
+    } else if (platform::SameText(name, "last-modified")) {
+      h.LastModified = value;
+    } else if (platform::SameText(name, "date")) {
+      h.Date = value;
+    } else if (platform::SameText(name, "content-range")) {
+      h.ContentRange = value;
+    } else if (platform::SameText(name, "content-type")) {
+      h.ContentType = value;
+    } else if (platform::SameText(name, "content-encoding")) {
+      h.Encoded = !value.empty() && !platform::SameText(value, "identity");
+    }
+  }
+  return h;
+}
+
+// "bytes first-last/total"; false when the value is not of that form (a total of "*" gives
+// total -1).
+bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total) {
+  std::string text = platform::LowerCase(value);
+  if (text.rfind("bytes ", 0) != 0) return false;
+  text.erase(0, 6);
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+  if (!ParseContentLength(text.substr(0, dash), first) ||
+      !ParseContentLength(text.substr(dash + 1, slash - dash - 1), last) || last < first) {
+    return false;
+  }
+  if (!ParseContentLength(text.substr(slash + 1), total)) total = -1;
+  return true;
+}
+
+// The seconds after "max-age=" (-1 when absent; 0 when not a number).
+int64_t MaxAgeOf(const std::string& cacheControl) {
+  const size_t at = cacheControl.find("max-age=");
+  if (at == std::string::npos) return -1;
+  int64_t seconds = 0;
+  for (size_t i = at + 8; i < cacheControl.size() && cacheControl[i] >= '0' && cacheControl[i] <= '9'; ++i) {
+    seconds = std::min<int64_t>(seconds * 10 + (cacheControl[i] - '0'), 100LL * 365 * 86400);
+  }
+  return seconds;
+}
+
+// The header block kept with a stored copy: without its status line and without the lines an
+// answer from the copy writes itself (framing, encoding, range, connection).
+std::string StoredHeaderBlock(const std::string& block) {
+  const size_t lineEnd = block.find("\r\n");
+  std::string stored = lineEnd == std::string::npos ? std::string() : block.substr(lineEnd + 2);
+  for (const char* name : {"Content-Range", "Transfer-Encoding", "Vary", "Content-Encoding",
+                           "Content-Length", "Keep-Alive", "Connection"}) {
+    while (FindHeaderField(stored, name) != std::string::npos) RemoveHeaderField(name, stored);
+  }
+  const size_t sticky = stored.find("Set-Cookie: ZVDomain");
+  if (sticky != std::string::npos && (sticky == 0 || stored[sticky - 1] == '\n')) {
+    const size_t end = stored.find('\n', sticky);
+    stored.erase(sticky, end == std::string::npos ? std::string::npos : end - sticky + 1);
+  }
+  return stored;
+}
+
+}  // namespace
+
+bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
+  RAMCacheSlot& ram = FCacheUse.Ram;
+  DiskCacheSlot& disk = FCacheUse.Disk;
+  const bool ramAsks = IsCheckingStatus(ram.Status);
+  const bool diskAsks = IsCheckingStatus(disk.Status);
+  if (FCache == nullptr || FBackendClient == nullptr || (!ramAsks && !diskAsks)) return false;
+
+  const BackendCacheHeaders h = ReadCacheHeaders(FBackendClient->RcvdHeader());
+  const int status = FBackendClient->StatusCode();
+  const std::string statusText = std::to_string(status);
+  const bool partial = status == 206;
+  int64_t rangeFirst = 0, rangeLast = -1, rangeTotal = -1;
+  const bool rangeKnown = partial && ParseContentRange(h.ContentRange, rangeFirst, rangeLast, rangeTotal) &&
+                          rangeTotal > rangeLast;
+  const std::string mediaType = SplitContentType(h.ContentType);
+
+  std::string cookies = Head().Cookie;
+  CacheStoreFacts facts;
+  facts.Status = statusText;
+  // Only a GET's answer is stored; an encoded body (kept only in the form the back end chose),
+  // a PDF and a part of unknown place are not.
+  facts.NotCacheable = FRequest.NotCacheable || FRequest.MethodKind != 0 || h.Encoded ||
+                       mediaType.find("application/pdf") != std::string::npos ||
+                       (partial && !rangeKnown);
+  facts.BackendNoCache = h.CacheControl.find("private") != std::string::npos ||
+                         h.CacheControl.find("no-cache") != std::string::npos ||
+                         h.CacheControl.find("max-age=0") != std::string::npos ||
+                         h.Pragma.find("no-cache") != std::string::npos;
+  facts.VerifyFrequencyOverride = FSite.VerifyFrequencyOverride;
+  facts.RequestHadCredentials = !Head().Authorization.empty() ||
+                                !GetCookieValue(cookies, LoginCookieName, false).empty();
+  facts.CacheControl = h.CacheControl;
+  facts.Vary = h.Vary;
+  if (!MayStoreResponse(facts)) {
+    EndTierUse(ram, FCacheUse.RamUse, false, false);
+    EndTierUse(disk, FCacheUse.DiskUse, false, false);
+    return false;
+  }
+
+  // A page rewritten on its way has its length only at its end.
+  const bool lengthChanges = FAnswer.Mode == RelayMode::Buffered && FAnswer.RewritePage;
+  CacheStoreRequest request;
+  if (partial) {
+    request.SizeKnown = true;
+    request.FullLength = rangeTotal;
+    request.StartPosition = rangeFirst;
+    request.LastByte = rangeLast;
+  } else {
+    request.SizeKnown = contentLength >= 0 && !lengthChanges;
+    request.FullLength = request.SizeKnown ? contentLength : 0;
+    request.LastByte = request.SizeKnown ? contentLength - 1 : -1;
+  }
+  const int64_t maxAge = MaxAgeOf(h.CacheControl);
+  if (maxAge >= 0) {
+    request.ExpireTime = ToGMT(platform::Now()) + static_cast<double>(maxAge) / 86400.0;
+  } else if (!h.Expires.empty() && h.Expires != "-1" && h.Expires != "0") {
+    request.ExpireTime = RFCToDateTime(h.Expires).value_or(0);
+  }
+  const std::optional<platform::TDateTime> lastModified =
+      RFCToDateTime(!h.LastModified.empty() ? h.LastModified : h.Date);
+  request.LastModified = lastModified.value_or(ToGMT(platform::Now()));
+  request.NeedWhole = true;
+  FCacheUse.SizeSure = request.SizeKnown;
+
+  auto begin = [&](auto& slot, CacheTierUse& use) {
+    using T = std::remove_pointer_t<decltype(slot.Object)>;
+    CacheTierCalls<T>::BeginStore(*FCache, use.Key, request, FCacheUse.WaitTick, slot);
+    use.Checking = false;
+    use.Adding = slot.Status == CacheTierStatus::Fill || slot.Status == CacheTierStatus::Reuse;
+    use.Start = use.Position = request.StartPosition;
+    use.RegisteredEnd = std::max(request.LastByte + 1, request.FullLength) - 1;
+    use.Expected = std::max(request.LastByte + 1, request.FullLength);
+    // A store that would wait for another connection's takes no part in this answer.
+    if (slot.Status == CacheTierStatus::Wait) slot.Status = CacheTierStatus::NotUsed;
+  };
+  if (ramAsks) begin(ram, FCacheUse.RamUse);
+  if (ram.Status == CacheTierStatus::Reuse) {
+    EndTierUse(disk, FCacheUse.DiskUse, false, false);
+  } else if (diskAsks) {
+    begin(disk, FCacheUse.DiskUse);
+    // The disk copy answers; the next request copies it into RAM.
+    if (disk.Status == CacheTierStatus::Reuse) EndTierUse(ram, FCacheUse.RamUse, false, true);
+  }
+
+  if (ram.Status == CacheTierStatus::Reuse || disk.Status == CacheTierStatus::Reuse) {
+    // The back end's version is the one stored: the copy answers and the back end's answer is
+    // dropped (its connection is reset at the end of the answer).
+    const bool fromRAM = ram.Status == CacheTierStatus::Reuse;
+    if (fromRAM ? ServeFromCache(ram) : ServeFromCache(disk)) {
+      if (FWorkerThread != nullptr) fromRAM ? FWorkerThread->CountRAMHit() : FWorkerThread->CountDiskHit();
+      fromRAM ? FCache->AddRAMHits(1) : FCache->AddDiskHits(1);
+      platform::DetachHttpClientEvents(FBackendClient);
+      FBackendClient->PauseReceiving(false);
+      FBackend.SendError = -1;
+      return true;
+    }
+  }
+
+  if (ram.Status != CacheTierStatus::Fill && disk.Status != CacheTierStatus::Fill) return false;
+  if (FSite.VerifyFrequencyOverride && !FSite.NoExpiresHeaderOverride && FSiteSettings != nullptr) {
+    const int32_t seconds = FSiteSettings->GetVerifyFrequencyForType(mediaType.empty() ? "text/html" : mediaType, false);
+    if (seconds >= 0) {
+      SetHeaderField("Expires", Rfc822DateTime(std::time(nullptr) + seconds), true, FAnswer.Header, false);
+    }
+  }
+  const std::string header = StoredHeaderBlock(FAnswer.Header);
+  const bool mustRevalidate = h.CacheControl.find("must-revalidate") != std::string::npos || status == 307;
+  const std::string storedStatus = partial ? "200" : statusText;
+  const int64_t fullSize = request.SizeKnown ? request.FullLength : -1;
+  auto describe = [&](auto& slot) {
+    if (slot.Status != CacheTierStatus::Fill) return;
+    slot.Object->SetAttributes(header, FBackend.Path, storedStatus,
+                               mediaType.empty() ? "text/html" : mediaType, request.LastModified,
+                               contentLength == 0, mustRevalidate, fullSize);
+  };
+  describe(ram);
+  describe(disk);
+  FCacheUse.HeaderStored = true;
+  return false;
+}
+
+void ReverseProxyClientClass::StoreBodyBytes(const char* data, size_t length) {
+  if (length == 0) return;
+  WriteTier(FCacheUse.Ram, FCacheUse.RamUse, data, length);
+  WriteTier(FCacheUse.Disk, FCacheUse.DiskUse, data, length);
+}
+
+template <class T>
+void ReverseProxyClientClass::WriteTier(CacheTierSlot<T>& slot, CacheTierUse& use, const char* data,
+                                        size_t length) {
+  if (slot.Status != CacheTierStatus::Fill) return;
+  int64_t written;
+  {
+    std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
+    written = slot.Stream->WriteAt(use.Position, data, length);
+  }
+  if (written != static_cast<int64_t>(length)) {
+    EndTierUse(slot, use, true, true);
+    return;
+  }
+  use.Position += written;
+  if (!FCacheUse.SizeSure && use.Position > use.Expected) {
+    // A body of unknown length keeps its place only while it fits the tier.
+    if (!CacheTierCalls<T>::Fits(*FCache, use.Expected, use.Position)) {
+      EndTierUse(slot, use, true, true);
+      return;
+    }
+    use.Expected = use.Position;
+  }
+}
+
+template <class T>
+void ReverseProxyClientClass::EndTierUse(CacheTierSlot<T>& slot, CacheTierUse& use, bool failed,
+                                         bool discard) {
+  using Calls = CacheTierCalls<T>;
+  switch (slot.Status) {
+    case CacheTierStatus::Fill:
+      if (!FCacheUse.HeaderStored) {
+        // The lookup's write registration on an object another connection fills: nothing
+        // was written by this request.
+        Calls::EndStore(*FCache, slot.Object, discard, false, use.Start, use.Start, -1);
+      } else {
+        // A cut body of unknown length is never kept; one of known length keeps the bytes
+        // that came, recorded as a range.
+        Calls::EndStore(*FCache, slot.Object, discard || (failed && !FCacheUse.SizeSure), !failed,
+                        use.Start, use.Position, use.RegisteredEnd);
+      }
+      break;
+    case CacheTierStatus::Revalidate:
+    case CacheTierStatus::Serve:
+    case CacheTierStatus::Reuse:
+      Calls::EndRead(*FCache, slot.Object, slot.Status == CacheTierStatus::Reuse);
+      break;
+    default:
+      break;
+  }
+  if (use.Checking) Calls::ReleaseChecking(*FCache, use.Key);
+  if (use.Adding) Calls::ReleaseAdding(*FCache, use.Key);
+  const std::string key = use.Key;
+  slot = CacheTierSlot<T>{};
+  use = CacheTierUse{};
+  use.Key = key;
+}
+
+template void ReverseProxyClientClass::EndTierUse(RAMCacheSlot&, CacheTierUse&, bool, bool);
+template void ReverseProxyClientClass::EndTierUse(DiskCacheSlot&, CacheTierUse&, bool, bool);
+
+}  // namespace zv

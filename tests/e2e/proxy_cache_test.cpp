@@ -1,0 +1,239 @@
+// The proxy cache on the request road through the real engine: curl asks the site "Shop", whose
+// one back end (tests/fixtures/cache_backend.py) counts the requests of each path; answers come
+// from the RAM and disk tiers (whole, 304, 412, 206, 416, gzip on the fly), two clients of a new
+// object share one fetch, after the verify period a changed Last-Modified refills the copy and an
+// unchanged one confirms it, a restarted engine answers from its disk tier, and a credentialed
+// answer is not shared.
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+// The body cache_backend.py sends for a path at a version.
+std::string BackendBody(const std::string& path, int version, size_t size) {
+  const std::string unit = path + "|v" + std::to_string(version) + "|0123456789abcdefghijklmnopqrstuvwxyz\n";
+  std::string body;
+  while (body.size() < size) body += unit;
+  body.resize(size);
+  return body;
+}
+
+class ProxyCacheProcessTest : public EngineProcessTest {
+ protected:
+  struct Answer {
+    std::string Status;
+    std::string Header;  // the header lines as curl received them
+    std::string Body;
+  };
+
+  // Starts the back end and writes the site with the cache settings `cacheText`.
+  void WriteSite(const std::string& cacheText) {
+    ASSERT_NE(Backend.Port(), 0);
+    WriteAdminSection();
+    {
+      platform::TMemIniFile ini(Home + "/ZV.ini");
+      ini.WriteString("ServerData", "DiskCacheFolder", Home + "/cache");
+      ini.UpdateFile();
+    }
+    WriteShopSite("[HTTPServerData]\n" + OneBackendRule(Backend.Port()) + cacheText);
+  }
+
+  // curl on the site with `options` before the URL; the answer as curl saw it.
+  Answer Fetch(const std::string& path, std::vector<std::string> options = {}) {
+    const std::string n = std::to_string(++FFetches);
+    const std::string header = Home + "/h" + n, body = Home + "/b" + n;
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-D", header, "-o", body,
+                                     "-w", "%{http_code}"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(SitePort) + path);
+    const ProcessResult r = RunClient(argv, 15s);
+    return {r.Output, ReadFile(header), ReadFile(body)};
+  }
+
+  // The requests the back end has had for `path`.
+  int BackendCount(const std::string& path) {
+    const HttpAnswer a = HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_count?p=" + path);
+    return a.Status == "200" ? std::stoi(a.Body) : -1;
+  }
+  void SetVersion(const std::string& path, int version) {
+    HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_version?p=" + path +
+            "&v=" + std::to_string(version));
+  }
+  static std::string HeaderValue(const std::string& header, const std::string& name) {
+    std::istringstream lines(header);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        std::string value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        return value;
+      }
+    }
+    return "<missing>";
+  }
+  void EndEngine(std::unique_ptr<ChildProcess>& engine) {
+    ASSERT_TRUE(StopEngine(engine)) << Stderr();
+    EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
+  }
+
+  PythonBackend Backend{"cache", "", "", "cache_backend.py"};
+
+ private:
+  int FFetches = 0;
+};
+
+TEST_F(ProxyCacheProcessTest, AnswersFromTheCachedCopyWholeConditionalRangedAndCompressed) {
+  WriteSite("DiskCacheEnabled=0\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string body = BackendBody("/a", 0, 5000);
+  const Answer first = Fetch("/a?bytes=5000");
+  ASSERT_EQ(first.Status, "200") << first.Header;
+  ASSERT_EQ(first.Body, body);
+  const std::string lastModified = HeaderValue(first.Header, "Last-Modified");
+  ASSERT_NE(lastModified, "<missing>");
+
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* Status;
+    std::string Body;
+    const char* HeaderName;  // a header line the answer must carry (nullptr: none)
+    std::string HeaderValue;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, "200", body, "Content-Length", "5000"},
+      {"head", {"-I"}, "200", "", "Content-Length", "5000"},
+      {"not modified", {"-H", "If-Modified-Since: " + lastModified}, "304", "", "Content-Length", "0"},
+      {"modified since", {"-H", "If-Modified-Since: Mon, 13 Nov 2023 22:13:20 GMT"}, "200", body,
+       nullptr, ""},
+      {"precondition failed", {"-H", "If-Unmodified-Since: Mon, 13 Nov 2023 22:13:20 GMT"}, "412",
+       "", nullptr, ""},
+      {"unmodified", {"-H", "If-Unmodified-Since: " + lastModified}, "200", body, nullptr, ""},
+      {"first 100 bytes", {"-r", "0-99"}, "206", body.substr(0, 100), "Content-Range",
+       "bytes 0-99/5000"},
+      {"range to the end", {"-r", "4990-"}, "206", body.substr(4990), "Content-Range",
+       "bytes 4990-4999/5000"},
+      {"range past the end", {"-r", "5000-6000"}, "416", "", "Content-Length", "0"},
+      {"gzip on the fly", {"--compressed"}, "200", body, "Content-Encoding", "gzip"},
+      {"range never compressed", {"--compressed", "-r", "10-19"}, "206", body.substr(10, 10),
+       "Content-Encoding", "<missing>"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Fetch("/a?bytes=5000", c.Options);
+    EXPECT_EQ(a.Status, c.Status) << c.Name << "\n" << a.Header;
+    if (c.Options.empty() || c.Options[0] != "-I") {  // curl -I writes the header as the body
+      EXPECT_EQ(a.Body, c.Body) << c.Name;
+    }
+    EXPECT_EQ(BackendCount("/a"), 1) << c.Name;
+    if (c.HeaderName != nullptr) {
+      EXPECT_EQ(HeaderValue(a.Header, c.HeaderName), c.HeaderValue) << c.Name;
+    }
+  }
+  EXPECT_EQ(BackendCount("/a"), 1);
+
+  // A part stored first is completed by the whole answer that follows, which then answers.
+  const std::string partBody = BackendBody("/part", 0, 3000);
+  EXPECT_EQ(Fetch("/part?bytes=3000", {"-r", "100-199"}).Body, partBody.substr(100, 100));
+  EXPECT_EQ(Fetch("/part?bytes=3000", {"-r", "100-149"}).Body, partBody.substr(100, 50));
+  EXPECT_EQ(BackendCount("/part"), 1);
+  EXPECT_EQ(Fetch("/part?bytes=3000").Body, partBody);
+  EXPECT_EQ(Fetch("/part?bytes=3000").Body, partBody);
+  EXPECT_EQ(Fetch("/part?bytes=3000", {"-r", "2000-2099"}).Body, partBody.substr(2000, 100));
+  EXPECT_EQ(BackendCount("/part"), 2);
+
+  // Answers the cache must not keep go to the back end each time.
+  for (const char* path : {"/nostore?cc=no-store", "/private?cc=private"}) {
+    Fetch(path);
+    Fetch(path);
+  }
+  EXPECT_EQ(BackendCount("/nostore"), 2);
+  EXPECT_EQ(BackendCount("/private"), 2);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, TwoClientsOfANewObjectShareOneFetch) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  // The back end takes a while to answer, so the second client asks while the first one's
+  // fetch is under way (or after it: then the copy answers it; one fetch either way).
+  auto second = std::async(std::launch::async, [this] { return Fetch("/slow?delay=400&bytes=70000"); });
+  const Answer a = Fetch("/slow?delay=400&bytes=70000");
+  const Answer b = second.get();
+  const std::string body = BackendBody("/slow", 0, 70000);
+  EXPECT_EQ(a.Status, "200");
+  EXPECT_EQ(b.Status, "200");
+  EXPECT_EQ(a.Body, body);
+  EXPECT_EQ(b.Body, body);
+  EXPECT_EQ(BackendCount("/slow"), 1);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, AChangedLastModifiedAfterTheVerifyPeriodRefillsTheCopy) {
+  WriteSite("VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*1\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));
+  SetVersion("/v", 1);
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));  // within the period: the copy
+  EXPECT_EQ(BackendCount("/v"), 1);
+  // The verify period is one second of the engine's own clock.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(BackendCount("/v"), 2);
+  // An unchanged Last-Modified after the period: the back end is asked, the copy answers.
+  std::this_thread::sleep_for(1500ms);
+  const Answer confirmed = Fetch("/v");
+  EXPECT_EQ(confirmed.Status, "200");
+  EXPECT_EQ(confirmed.Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
+  EXPECT_EQ(BackendCount("/v"), 3);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, ARestartedEngineAnswersFromItsDiskTier) {
+  WriteSite("RAMCacheEnabled=0\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string body = BackendBody("/d", 0, 20000);
+  EXPECT_EQ(Fetch("/d?bytes=20000").Body, body);
+  EndEngine(engine);
+
+  engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const Answer a = Fetch("/d?bytes=20000");
+  EXPECT_EQ(a.Status, "200");
+  EXPECT_EQ(a.Body, body);
+  EXPECT_EQ(Fetch("/d?bytes=20000", {"-r", "19000-"}).Body, body.substr(19000));
+  EXPECT_EQ(BackendCount("/d"), 1);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, AnAnswerToOneUsersCredentialsIsNotServedToAnother) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const Answer alice = Fetch("/me?echo=auth", {"-u", "alice:one"});
+  const Answer bob = Fetch("/me?echo=auth", {"-u", "bob:two"});
+  const Answer nobody = Fetch("/me?echo=auth");
+  EXPECT_EQ(alice.Body, "user Basic YWxpY2U6b25l");
+  EXPECT_EQ(bob.Body, "user Basic Ym9iOnR3bw==");
+  EXPECT_EQ(nobody.Body, "user ");
+  EXPECT_EQ(BackendCount("/me"), 3);
+  // Marked public, the answer is shared.
+  Fetch("/pub?echo=auth&cc=public,max-age=600", {"-u", "alice:one"});
+  EXPECT_EQ(Fetch("/pub?echo=auth&cc=public,max-age=600").Body, "user Basic YWxpY2U6b25l");
+  EXPECT_EQ(BackendCount("/pub"), 1);
+  EndEngine(engine);
+}
+
+}  // namespace
+}  // namespace zv::e2e

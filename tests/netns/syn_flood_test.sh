@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A SYN flood (scapy) against a protected port of the router: the server's half-open connections
+# are ended by the driver's forged RST|ACK once their lifetime runs out, long before the stack
+# would give up on them, and `ss -tan` clears.
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/rig.sh"
+source "$here/stage_records.sh"
+rig_require_root
+/usr/bin/python3 -c 'import scapy' 2>/dev/null ||
+  rig_fail "scapy is missing (scripts/install-deps.sh --test installs python3-scapy)"
+rig_create
+
+port=8080
+# The stack retries its SYN-ACKs for about a minute on its own.
+rig_router sysctl -qw net.ipv4.tcp_synack_retries=5 net.ipv4.tcp_syncookies=0
+rig_background "$RIG_ROUTER" python3 -c "
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('$RIG_ROUTER_WAN_IP', $port)); s.listen(128); time.sleep(120)"
+rig_wait_tcp "$RIG_ROUTER" "$RIG_ROUTER_WAN_IP" $port
+
+# One level: value 1 from 0 half-open connections, a lifetime of 2 s, one SYN-ACK each.
+levels=$(rig_le32 1)$(hex_zeros $((255 * 4)))
+thresholds=$(hex_zeros $((256 * 4)))
+lifetimes=$(rig_le32 2)$(hex_zeros $((255 * 4)))
+limits=$(rig_le32 1)$(hex_zeros $((255 * 4)))
+stage_command $ZV_SET_SYN_PORT 0 "$(hex_port $port)$levels$thresholds$lifetimes$limits" >/dev/null
+
+# Sources in the WAN network that nobody has: the router sends its SYN-ACKs to the WAN host's
+# address, whose stack drops them without a reset.
+wan_mac=$(rig_wan cat /sys/class/net/wan0/address)
+router_mac=$(rig_router cat /sys/class/net/rw0/address)
+sources=()
+for i in $(seq 50 59); do
+  sources+=("198.51.100.$i")
+  rig_router ip neigh replace "198.51.100.$i" lladdr "$wan_mac" dev zvrw0 nud permanent ||
+    rig_fail "neighbour 198.51.100.$i"
+done
+
+capture=$RIG_DIR/resets.pcap
+rig_background "$RIG_ROUTER" tshark -q -i zvrw0 -a duration:15 -w "$capture" \
+  -f "tcp port $port and tcp[tcpflags] & tcp-rst != 0"
+capture_pid=$RIG_LAST_PID
+rig_wait_for "the capture to start" test -s "$capture"
+
+half_open() { rig_router ss -Htan state syn-recv "( sport = :$port )" | wc -l; }
+some_half_open() { [ "$(half_open)" -ge 1 ]; }
+none_half_open() { [ "$(half_open)" -eq 0 ]; }
+rig_wan /usr/bin/python3 "$here/syn_flood.py" wan0 "$router_mac" "$RIG_ROUTER_WAN_IP" $port \
+  "${sources[@]}" || rig_fail "scapy"
+rig_wait_for "the half-open connections" some_half_open
+started=$SECONDS
+rig_wait_for "the half-open connections to clear" none_half_open
+[ $((SECONDS - started)) -le 6 ] || rig_fail "cleared only after $((SECONDS - started)) s"
+
+kill "$capture_pid" 2>/dev/null
+wait "$capture_pid" 2>/dev/null
+resets=$(tshark -r "$capture" -Y 'tcp.flags == 0x014' -T fields -e ip.src -e tcp.srcport \
+  -e tcp.seq_raw 2>/dev/null | sort -u | wc -l)
+[ "$resets" -eq ${#sources[@]} ] || rig_fail "$resets forged resets, expected ${#sources[@]}"
+echo "SYN-flood protection through zvndis: passed"
