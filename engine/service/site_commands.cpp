@@ -9,6 +9,7 @@
 #include "engine/admin/site_command_fields.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/cache_commands.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/server_container.h"
 #include "engine/service/site_command_call.h"
@@ -51,6 +52,12 @@ URLRulePtr SiteCall::NeedRule(std::string_view field) const {
 void SiteCall::Save(ReverseProxy& site) const {
   const bool own = site.SaveSiteSettings();
   if (!site.Permissions().SaveSettings() || !own) SaveFailed = true;
+}
+
+void SiteCall::PurgeCache() const {
+  // The site's own name: the cache keys carry it as the site was created.
+  if (ReverseProxyEntry* entry = Container.FindReverseProxy(Request.GetValue(qbw::serverName)))
+    PurgeReverseProxySiteCache(Container, entry->name);
 }
 
 void SiteCall::Refuse(const std::string& why) const { zv::Refuse(Request, Reply, why); }
