@@ -2,6 +2,7 @@
 // "INSTALL" / "UNINSTALL" write or remove its systemd unit.
 #include "engine/service/cache_commands.h"
 #include "engine/service/engine_parts_factory.h"
+#include "engine/service/nat_parts.h"
 #include "engine/service/site_commands.h"
 #include "engine/service/site_tls_commands.h"
 #include "engine/service/wan_parts.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   zv::EngineParts parts = zv::MakeEngineParts();
   zv::AddCacheParts(parts);
   zv::AddWanParts(parts);
+  zv::AddNatParts(parts);
   zv::AddSiteCommandParts(parts);
   zv::AddSiteTlsParts(parts);
   return zv::ZvEngineMain(argc, argv, std::move(parts));
