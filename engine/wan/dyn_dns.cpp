@@ -97,19 +97,28 @@ DynDNSWebClient::~DynDNSWebClient() {
 }
 
 void DynDNSWebClient::Start(const std::string& address, const std::string& auth) {
-  // A request still running is ended first; its completion is not reported.
-  if (startTime != 0) {
-    requestClient->OnRequestDone = nullptr;
-    requestClient->Abort();
-    requestClient->OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request,
-                                          std::uint16_t error) { OnRequestDone(request, error); };
+  // A request still running is aborted and its completion is not reported: the client is busy
+  // until that completion arrives, so the new request starts from there.
+  if (startTime != 0 || restartPending) {
+    pendingAddress = address;
+    pendingAuthorization = auth;
+    restartPending = true;
+    timeoutTimer.SetEnabled(false);
+    if (startTime != 0) {
+      startTime = 0;
+      requestClient->Abort();
+    }
+    return;
   }
+  Launch(address, auth);
+}
+
+void DynDNSWebClient::Launch(const std::string& address, const std::string& auth) {
   requestClient->URL = address;
   authorization = auth;
   receiveStream.str({});
   receiveStream.clear();
   timedOut = false;
-  startTime = 0;
   try {
     if (!PrepareClientContext(sslContext, address))
       throw platform::Exception("no TLS context for the update address");
@@ -132,6 +141,11 @@ void DynDNSWebClient::OnTimeout() {
 
 void DynDNSWebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorCode) {
   timeoutTimer.SetEnabled(false);
+  if (restartPending) {
+    restartPending = false;
+    Launch(pendingAddress, pendingAuthorization);
+    return;
+  }
   if (startTime == 0) return;
   startTime = 0;
   // The container may destroy this client while handling the reply: copy what it needs first.

@@ -58,9 +58,10 @@ class DynDNSWebClient {
   void CheckTimeout() {}
   void OnRequestDone(platform::THttpRequest request, std::uint16_t errorCode);
   platform::THttpCli& Client() { return *requestClient; }
-  bool Running() const { return startTime != 0; }
+  bool Running() const { return startTime != 0 || restartPending; }
 
  private:
+  void Launch(const std::string& address, const std::string& authorization);
   void OnTimeout();
 
   platform::TSslContext sslContext;
@@ -70,6 +71,10 @@ class DynDNSWebClient {
   std::string domainName;
   std::string authorization;
   platform::TDateTime startTime = 0;
+  // A Start while a request ran: the aborted request's completion starts this one.
+  bool restartPending = false;
+  std::string pendingAddress;
+  std::string pendingAuthorization;
   std::unique_ptr<platform::TSslHttpCli> requestClient;
   platform::TTimer timeoutTimer;
 };
