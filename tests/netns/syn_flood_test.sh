@@ -39,7 +39,10 @@ for i in $(seq 50 59); do
 done
 
 capture=$RIG_DIR/resets.pcap
-rig_background "$RIG_ROUTER" tshark -q -i zvrw0 -a duration:15 -w "$capture" \
+# dumpcap writes the file's header once the interface is open and the filter is set: from then
+# on every reset is captured. It runs until the resets are in the file (no time limit of its own:
+# scapy alone can take seconds to start on a loaded machine).
+rig_background "$RIG_ROUTER" tshark -q -i zvrw0 -w "$capture" \
   -f "tcp port $port and tcp[tcpflags] & tcp-rst != 0"
 capture_pid=$RIG_LAST_PID
 rig_wait_for "the capture to start" test -s "$capture"
@@ -54,9 +57,16 @@ started=$SECONDS
 rig_wait_for "the half-open connections to clear" none_half_open
 [ $((SECONDS - started)) -le 6 ] || rig_fail "cleared only after $((SECONDS - started)) s"
 
-kill "$capture_pid" 2>/dev/null
-wait "$capture_pid" 2>/dev/null
-resets=$(tshark -r "$capture" -Y 'tcp.flags == 0x014' -T fields -e ip.src -e tcp.srcport \
-  -e tcp.seq_raw 2>/dev/null | sort -u | wc -l)
+# The capture is stopped only once the resets are in its file: frames still in the kernel's
+# capture ring when dumpcap is told to stop are lost, and the resets came a moment ago.
+resets() {
+  tshark -r "$capture" -Y 'tcp.flags == 0x014' -T fields -e ip.src -e tcp.srcport \
+    -e tcp.seq_raw 2>/dev/null | sort -u | wc -l
+}
+all_resets_captured() { [ "$(resets)" -ge ${#sources[@]} ]; }
+rig_wait_for "the ${#sources[@]} forged resets in the capture" all_resets_captured
+kill -INT "$capture_pid"
+wait "$capture_pid"
+resets=$(resets)
 [ "$resets" -eq ${#sources[@]} ] || rig_fail "$resets forged resets, expected ${#sources[@]}"
 echo "SYN-flood protection through zvndis: passed"
