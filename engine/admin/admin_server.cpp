@@ -381,6 +381,7 @@ std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
   const std::string typeName = request->type()->name;
   std::unique_ptr<QBData> reply;
   std::function<void()> undo;
+  bool savedItself = false;
   try {
     reply = std::make_unique<QBData>(typeName, false);
     const auto command =
@@ -391,11 +392,12 @@ std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
     AdminCommandCall call{*this, *request, *reply, connection, {}};
     command->second(call);
     undo = std::move(call.Undo);
+    savedItself = call.SavedItself;
   } catch (...) {
     return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   }
 
-  if (reply->GetValue(qbw::result) != qbw::NotFound) {
+  if (!savedItself && reply->GetValue(qbw::result) != qbw::NotFound) {
     bool saved = false;
     try {
       saved = FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);

@@ -83,6 +83,9 @@ struct AdminCommandCall {
   QBData& Reply;
   AdminServerConnectionData& Connection;
   std::function<void()> Undo;
+  // Set by a branch that writes what it changes itself (and answers a failed write itself): the
+  // save step after the command is then left out, so nothing is written twice.
+  bool SavedItself = false;
 };
 // The `errorMessage` of a command whose settings could not be saved (where its reply has one).
 inline constexpr std::string_view kSettingsNotSavedText = "The settings could not be saved.";

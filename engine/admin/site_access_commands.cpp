@@ -336,6 +336,7 @@ const std::array<SiteAccessCommandEntry, 15> kSiteAccessCommands = {{
 void AddSiteAccessCommands(AdminServer& server, SiteStoreLookup findSite) {
   for (const SiteAccessCommandEntry& entry : kSiteAccessCommands) {
     server.AddCommand(entry.Name, [run = entry.Run, findSite](AdminCommandCall& call) {
+      call.SavedItself = true;
       run(findSite(call.Request.GetValue(qbw::serverName)), call.Request, call.Reply);
     });
   }

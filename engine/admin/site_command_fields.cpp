@@ -20,8 +20,10 @@ std::string_view BoolWord(bool value) {
 }
 
 void LogRefusal(const QBData& request, const std::string& why) {
-  std::string line = "Remote Admin: " + request.type()->name + " for site \"" +
-                     request.GetValue(qbw::serverName) + "\" refused: " + why;
+  // Engine-wide commands name no site.
+  const std::string site = request.GetValue(qbw::serverName);
+  std::string line = "Remote Admin: " + request.type()->name +
+                     (site == qbw::NotFound ? "" : " for site \"" + site + "\"") + " refused: " + why;
   for (char& c : line) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }

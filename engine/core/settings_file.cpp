@@ -13,6 +13,34 @@ namespace zv {
 platform::TCriticalSection* IniFileLock = nullptr;
 std::vector<platform::TMemIniFile*>* OpenIniFileList = nullptr;
 
+namespace {
+
+// The object of each open outer SettingsFileBatch. Guarded by IniFileLock, which every batch
+// holds while it is open.
+struct BatchedFile {
+  platform::TMemIniFile* Ini;
+  bool Changed;      // UpdateIniFile was called since the file was read or last written
+  std::string Kept;  // the text as of the open or the last UpdateIniFile
+  int Holds;         // opens of the object through OpenIniFile not yet closed
+};
+std::vector<BatchedFile> OpenBatches;
+
+BatchedFile* FindBatch(const platform::TMemIniFile* ini) {
+  for (BatchedFile& batch : OpenBatches) {
+    if (batch.Ini == ini) return &batch;
+  }
+  return nullptr;
+}
+
+BatchedFile* FindBatch(const std::string& path) {
+  for (BatchedFile& batch : OpenBatches) {
+    if (batch.Ini->FileName() == path) return &batch;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void CreateSettingsFileGlobals() {
   if (!IniFileLock) IniFileLock = new platform::TCriticalSection;
   if (!OpenIniFileList) OpenIniFileList = new std::vector<platform::TMemIniFile*>;
@@ -46,7 +74,13 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
     return nullptr;
   }
   try {
-    auto ini = std::make_unique<platform::TMemIniFile>(SettingsFilePath(storeName));
+    const std::string path = SettingsFilePath(storeName);
+    // Within a batch of this file every open shares the batch's object.
+    if (BatchedFile* batch = FindBatch(path)) {
+      ++batch->Holds;
+      return batch->Ini;
+    }
+    auto ini = std::make_unique<platform::TMemIniFile>(path);
     OpenIniFileList->push_back(ini.get());
     return ini.release();
   } catch (const platform::Exception&) {
@@ -60,6 +94,14 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
 
 void CloseIniFile(platform::TMemIniFile* ini) {
   if (!ini) return;
+  // A batch's object stays open until the batch ends. As an object closed without
+  // UpdateIniFile is dropped unwritten, a part that stopped halfway (an error) leaves no change
+  // in it for the batch to write.
+  if (BatchedFile* batch = FindBatch(ini)) {
+    if (--batch->Holds == 0 && ini->GetText() != batch->Kept) ini->SetText(batch->Kept);
+    IniFileLock->Leave();
+    return;
+  }
   auto& list = *OpenIniFileList;
   const auto it = std::find(list.begin(), list.end(), ini);
   if (it != list.end()) list.erase(it);
@@ -68,16 +110,45 @@ void CloseIniFile(platform::TMemIniFile* ini) {
 }
 
 void UpdateIniFile(platform::TMemIniFile* ini) {
-  if (ini) ini->UpdateFile();
+  if (!ini) return;
+  {
+    SettingsFileHold hold;
+    if (BatchedFile* batch = FindBatch(ini)) {
+      batch->Changed = true;
+      batch->Kept = ini->GetText();
+      return;
+    }
+  }
+  ini->UpdateFile();
 }
 
 void EraseIniSection(std::string_view section, platform::TMemIniFile* ini) {
   if (!ini) return;
   try {
     ini->EraseSection(section);
-    ini->UpdateFile();
+    UpdateIniFile(ini);
   } catch (const platform::Exception&) {
   }
+}
+
+SettingsFileBatch::SettingsFileBatch(std::string_view storeName) : FFile(storeName) {
+  if (!FFile || FindBatch(FFile.get()) != nullptr) return;
+  OpenBatches.push_back({FFile.get(), false, FFile->GetText(), 0});
+  FOuter = true;
+}
+
+SettingsFileBatch::~SettingsFileBatch() {
+  // Leaving the list first lets FFile's close free the object.
+  if (!FOuter) return;
+  std::erase_if(OpenBatches, [this](const BatchedFile& b) { return b.Ini == FFile.get(); });
+}
+
+void SettingsFileBatch::Commit() {
+  if (!FOuter) return;
+  BatchedFile* batch = FindBatch(FFile.get());
+  if (!batch->Changed) return;
+  FFile->UpdateFile();
+  batch->Changed = false;
 }
 
 void FreeOpenIniFiles() {

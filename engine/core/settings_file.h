@@ -55,10 +55,11 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName);
 // IniFileLock. A null object does nothing (its OpenIniFile already released the lock).
 void CloseIniFile(platform::TMemIniFile* ini);
 // Writes the object's whole contents to its file. Throws platform::EIniFileException when the
-// file cannot be written (callers swallow it inside their handler).
+// file cannot be written (callers swallow it inside their handler). The object of an open
+// SettingsFileBatch is only marked changed: its Commit writes it.
 void UpdateIniFile(platform::TMemIniFile* ini);
-// Erases a section and writes the file at once; every class-library error is swallowed. Works
-// on any settings object and takes no lock.
+// Erases a section and writes the file at once (UpdateIniFile); every class-library error is
+// swallowed.
 void EraseIniSection(std::string_view section, platform::TMemIniFile* ini);
 // Destroys every object still in OpenIniFileList, last first, without writing it.
 void FreeOpenIniFiles();
@@ -124,6 +125,35 @@ class SettingsFileHold {
 
  private:
   platform::TCriticalSection* FLock;
+};
+
+// One write of a store's settings file for a save made of many parts. While a batch is open,
+// every IniHold of the same file gets the batch's object (the file is read once), UpdateIniFile
+// and EraseIniSection on it only keep what was written for the batch, and Commit writes it once,
+// by the same whole-file replacement as UpdateIniFile. Changes a part made and did not keep
+// with UpdateIniFile (it stopped at an error) are dropped when its last hold closes, as an
+// object of its own would have been. A batch opened while one of the same file is open joins
+// it: its Commit leaves the write to the outer one. The batch holds IniFileLock from its start
+// to its end, so it is the outermost lock of the code that opens it. What is not committed is
+// dropped with the batch.
+//   SettingsFileBatch batch(name);
+//   ... each part saves through its own IniHold and UpdateIniFile ...
+//   batch.Commit();  // throws platform::EIniFileException when the file cannot be written
+class SettingsFileBatch {
+ public:
+  explicit SettingsFileBatch(std::string_view storeName);
+  ~SettingsFileBatch();
+  SettingsFileBatch(const SettingsFileBatch&) = delete;
+  SettingsFileBatch& operator=(const SettingsFileBatch&) = delete;
+
+  // Writes the file when a part changed it since the batch opened or last committed. Does
+  // nothing in a joined batch or when the file could not be opened (every part's own open then
+  // failed as well).
+  void Commit();
+
+ private:
+  IniHold FFile;
+  bool FOuter = false;  // this batch made the object (it did not join another)
 };
 
 // One hold of a thread list's own lock (LockList ... UnlockList); List() is the locked list.

@@ -3,6 +3,8 @@
 // list, and the older cache-verification settings handed to every proxy once.
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include "engine/core/header_constants.h"
@@ -23,6 +25,17 @@ namespace {
 constexpr char kWebListeners[] = "Web Listeners";
 constexpr char kContentWebListeners[] = "Content Web Listeners";
 constexpr std::uint64_t kMiB = 1048576;
+
+// A cache size kept in MiB, as bytes. Sizes are 64-bit; a negative value, or one too large to
+// count in bytes, takes the default instead of wrapping round to a huge limit.
+std::uint64_t CacheSizeSetting(const platform::TMemIniFile& ini, std::string_view key,
+                               std::int64_t defaultMiB) {
+  constexpr auto MaxMiB =
+      static_cast<std::int64_t>(std::numeric_limits<std::int64_t>::max() / kMiB);
+  std::int64_t value = ini.ReadInt64(ServerDataSection, key, defaultMiB);
+  if (value < 0 || value > MaxMiB) value = defaultMiB;
+  return static_cast<std::uint64_t>(value) * kMiB;
+}
 
 // Settings files an older installation kept elsewhere: {from, to}, each copied only while the
 // target is missing. Linux installations of older versions do not exist, so there is nothing.
@@ -72,12 +85,10 @@ void serverContainer::LoadSettings() {
     contentCount = ini->ReadInteger(kContentWebListeners, "Count", -1);
     contentNames = ReadListenerNames(*ini, kContentWebListeners, contentCount);
 
-    const auto ramTotal = static_cast<std::uint64_t>(ini->ReadInteger(ServerDataSection, CacheSizeKey, 256));
-    const auto diskTotal = static_cast<std::uint64_t>(ini->ReadInt64(ServerDataSection, "DiskCacheSize", 4 * 1000));
-    SetCacheTotalLimits(ramTotal * kMiB, diskTotal * kMiB);
-    const auto ramLargest = static_cast<std::uint64_t>(ini->ReadInteger(ServerDataSection, "CacheMaxFileSize", 32));
-    const auto diskLargest = static_cast<std::uint64_t>(ini->ReadInt64(ServerDataSection, "DiskCacheMaxFileSize", 1000));
-    SetCacheObjectLimits(ramLargest * kMiB, diskLargest * kMiB);
+    SetCacheTotalLimits(CacheSizeSetting(*ini, CacheSizeKey, 256),
+                        CacheSizeSetting(*ini, "DiskCacheSize", 4 * 1000));
+    SetCacheObjectLimits(CacheSizeSetting(*ini, "CacheMaxFileSize", 32),
+                         CacheSizeSetting(*ini, "DiskCacheMaxFileSize", 1000));
     FCacheSettings.diskFolder =
         ini->ReadString(ServerDataSection, "DiskCacheFolder", JoinPath(GetProgramFolder(), "cache"));
     if (cache) cache->SetDiskCacheFolder(FCacheSettings.diskFolder);

@@ -54,4 +54,10 @@ class ProxyCachePart final : public ProxyCacheStore {
   ProxyCache FCache;
 };
 
+// The cache behind the container's seam; null when the container holds none, or a double.
+inline ProxyCache* ProxyCacheOf(ProxyCacheStore* store) {
+  auto* part = dynamic_cast<ProxyCachePart*>(store);
+  return part != nullptr ? &part->Cache() : nullptr;
+}
+
 }  // namespace zv

@@ -153,6 +153,7 @@ class serverContainer : public AdminEngineLink {
   const std::vector<std::unique_ptr<ContentProxyEntry>>& ContentProxies() const { return contentProxies; }
   ProxyCacheStore* Cache() const { return cache.get(); }
   DynDnsUpdater* DynDNS() const { return dynDNS.get(); }
+  NatController* Nat() const { return npatServer.get(); }
 
   // Fields other features read and write (WAN-address getter, administration commands).
   std::vector<std::string> ipGetterURLs;

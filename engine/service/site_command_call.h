@@ -39,6 +39,9 @@ struct SiteCall {
   // whatever it set (the file keeps what it held; the change stays in memory until the next
   // start unless a later save writes it).
   void Save(ReverseProxy& site) const;
+  // Removes the site's cached objects (plain and compressed keys), which a changed setting
+  // would no longer answer the same way.
+  void PurgeCache() const;
   // Refuses the command (site_command_fields.h).
   void Refuse(const std::string& why) const;
 };

@@ -7,8 +7,10 @@
 #include "engine/admin/admin_server.h"
 #include "engine/admin/site_access_commands.h"
 #include "engine/admin/site_command_fields.h"
+#include "engine/core/settings_file.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
+#include "engine/service/cache_commands.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/server_container.h"
 #include "engine/service/site_command_call.h"
@@ -49,8 +51,17 @@ URLRulePtr SiteCall::NeedRule(std::string_view field) const {
 }
 
 void SiteCall::Save(ReverseProxy& site) const {
+  // The site's own settings and its store share one file: one write for both.
+  SettingsFileBatch batch(site.Name());
   const bool own = site.SaveSiteSettings();
-  if (!site.Permissions().SaveSettings() || !own) SaveFailed = true;
+  const bool store = site.Permissions().SaveSettings();
+  if (!site.Permissions().CommitSave(batch) || !store || !own) SaveFailed = true;
+}
+
+void SiteCall::PurgeCache() const {
+  // The site's own name: the cache keys carry it as the site was created.
+  if (ReverseProxyEntry* entry = Container.FindReverseProxy(Request.GetValue(qbw::serverName)))
+    PurgeReverseProxySiteCache(Container, entry->name);
 }
 
 void SiteCall::Refuse(const std::string& why) const { zv::Refuse(Request, Reply, why); }
@@ -61,6 +72,8 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
                             URLRuleCommands, URLRuleUserCommands, URLRuleLogCommands}) {
     for (const SiteCommandEntry& entry : family()) {
       server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
+        // Every command of the site writes what it changes at once (SiteCall::Save).
+        call.SavedItself = true;
         SiteCall site{*c, call.Request, call.Reply};
         run(site);
         if (site.SaveFailed) {

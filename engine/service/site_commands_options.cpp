@@ -25,9 +25,6 @@ namespace {
 constexpr int32_t kMaxConnectionLimit = 4800;
 constexpr int64_t kBytesPerKB = 1024;
 
-// The cached objects of the site no longer match the changed option. The cache holds no objects
-// of a site yet; its purge joins here when it does.
-void PurgeSiteCache(const SiteCall&) {}
 
 std::string Int(int64_t value) { return platform::IntToStr(value); }
 std::string Unsigned(int32_t value) { return platform::UIntToStr(static_cast<uint32_t>(value)); }
@@ -133,7 +130,7 @@ void SetOptions(const SiteCall& call) {
   s.SendBufferSize = Number(call, qbw::sendBufferSize, 8192);
   s.SendBulkSize = Number(call, qbw::sendBulkSize, 1460);
   call.Save(site);
-  PurgeSiteCache(call);
+  call.PurgeCache();
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -178,14 +175,14 @@ void SetCacheOptions(const SiteCall& call) {
       platform::ParseCommaText(call.Request.GetValue(qbw::frequencyLevels)));
   store.SetIgnoreRequestNoCache(Flag(call, qbw::ignoreRequestNoCache));
   call.Save(site);
-  PurgeSiteCache(call);
+  call.PurgeCache();
 }
 
 void EnableContentTranslation(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   site.Permissions().SetContentTranslation(Flag(call, qbw::translateContent));
   call.Save(site);
-  PurgeSiteCache(call);
+  call.PurgeCache();
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
@@ -319,7 +316,7 @@ void SetHeaderRewriteRules(const SiteCall& call) {
   site->Permissions().SetHeaderRewriteRules(Flag(call, qbw::headerRewriteEnabled), requestRules,
                                             responseRules, Flag(call, qbw::rewriteRulesLineByLine));
   call.Save(*site);
-  PurgeSiteCache(call);
+  call.PurgeCache();
 }
 
 constexpr SiteCommandEntry kCommands[] = {

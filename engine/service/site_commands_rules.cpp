@@ -23,9 +23,6 @@ constexpr const char* kDefaultRule = "*://*";
 
 void SetResult(const SiteCall& call, bool ok) { call.Reply.SetValue(qbw::result, BoolWord(ok)); }
 
-// The cached objects of the site no longer match the changed setting. The cache holds no
-// objects of a site yet; its purge joins here when it does.
-void PurgeSiteCache(const SiteCall&) {}
 
 // ---- the rule list ----
 
@@ -214,7 +211,7 @@ void SetExactMatch(const SiteCall& call) {
   ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
     rule.SetExactMatch(Flag(call, qbw::exactMatch));
   });
-  PurgeSiteCache(call);
+  call.PurgeCache();
 }
 
 void SetFilePath(const SiteCall& call) {
@@ -222,7 +219,7 @@ void SetFilePath(const SiteCall& call) {
   ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
     rule.SetIsFilePath(Flag(call, qbw::filePath));
   });
-  PurgeSiteCache(call);
+  call.PurgeCache();
 }
 
 void SetRuleOptions(const SiteCall& call) {
@@ -271,7 +268,7 @@ void SetTranslationOptions(const SiteCall& call) {
     rule.SetLinkTranslation(Flag(call, qbw::URLTranslate));
     rule.SetContentTranslation(Flag(call, qbw::translateContent));
   });
-  PurgeSiteCache(call);
+  call.PurgeCache();
 }
 
 // Always off for the default rules.

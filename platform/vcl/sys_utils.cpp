@@ -189,9 +189,16 @@ double StrToFloatDef(std::string_view text, double defaultValue) {
 
 std::string FloatToStr(double value) {
   char buf[64];
-  for (int precision = 1; precision <= 15; ++precision) {
+  int precision = 1;
+  for (; precision <= 15; ++precision) {
     std::snprintf(buf, sizeof buf, "%.*g", precision, value);
     if (std::strtod(buf, nullptr) == value) break;
+  }
+  // Whole digits are written out up to 15 of them: 50 is "50", not "5e+01".
+  const double magnitude = std::fabs(value);
+  if (precision <= 15 && magnitude >= 1 && magnitude < 1e15) {
+    const int digits = static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+    if (digits > precision) std::snprintf(buf, sizeof buf, "%.*g", digits, value);
   }
   return buf;
 }

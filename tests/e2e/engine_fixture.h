@@ -318,6 +318,12 @@ class EngineProcessTest : public ::testing::Test {
                      25s);
   }
   ProcessResult CheckConnection() { return AdminCommand("CHECK_CONNECTION"); }
+  // AdminCommand that expects curl to succeed; the reply document.
+  std::string SendCommand(const std::string& type, const std::string& data = "") {
+    const ProcessResult r = AdminCommand(type, data);
+    EXPECT_EQ(r.ExitCode, 0) << type;
+    return r.Output;
+  }
   // A Python http.server serving `folder` on 127.0.0.1:port, listening when this returns.
   std::unique_ptr<ChildProcess> StartFileServer(int port, const std::string& folder) {
     auto server = std::make_unique<ChildProcess>(

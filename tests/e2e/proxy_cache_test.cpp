@@ -311,5 +311,47 @@ TEST_F(ProxyCacheProcessTest, ACachedAnswerIsHeldToTheRuleBandwidthLimit) {
   EndEngine(engine);
 }
 
+TEST_F(ProxyCacheProcessTest, PurgedObjectsAreFetchedAgain) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::vector<std::string> paths = {"/p.gif?bytes=3000", "/q?bytes=5000", "/r?bytes=100"};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : paths) EXPECT_EQ(Fetch(path).Status, "200") << path;
+  }
+  for (const char* path : {"/p.gif", "/q", "/r"}) EXPECT_EQ(BackendCount(path), 1) << path;
+  const std::string data = AdminCommand("GET_CACHE_DATA").Output;
+  EXPECT_EQ(Field(data, "totalRAMFileCount"), "3") << data;
+  // 3000, 5000 and 100 bytes: 2, 4 and 1 KB.
+  EXPECT_EQ(Field(data, "ramCacheCurrentSize"), "7KB") << data;
+  EXPECT_EQ(Field(data, "ramCacheHitRate"), "50%") << data;
+
+  // By pattern: only the matching object is fetched again.
+  const std::string purged =
+      AdminCommand("DELETE_CACHE_WITH_REGEX", "<regexList>\\.GIF\\?</regexList>").Output;
+  EXPECT_EQ(Field(purged, "deletedCount"), "2") << purged;  // the RAM and the disk copy
+  for (const std::string& path : paths) EXPECT_EQ(Fetch(path).Status, "200") << path;
+  EXPECT_EQ(BackendCount("/p.gif"), 2);
+  EXPECT_EQ(BackendCount("/q"), 1);
+
+  // By site: a cache option of "Shop" drops all its objects.
+  std::string options = "<serverName>Shop</serverName>";
+  for (const char* field : {"serveStaleCache", "GoogleAdwordsMode", "cacheExceptionsExtensions",
+                            "overrideServerFrequency", "verifyFrequencyExtensions",
+                            "frequencyLevels", "cachePreserveExpiresHeader", "ignoreRequestNoCache",
+                            "cacheWaitTimeout"}) {
+    options += "<" + std::string(field) + "/>";
+  }
+  options += "<enableRAMCache>true</enableRAMCache><enableDiskCache>true</enableDiskCache>";
+  EXPECT_EQ(Field(AdminCommand("SET_RPROXY_CACHE_OPTIONS", options).Output, "responseType"),
+            "SET_RPROXY_CACHE_OPTIONS");
+  EXPECT_EQ(Field(AdminCommand("GET_CACHE_DATA").Output, "totalRAMFileCount"), "0");
+  for (const std::string& path : paths) EXPECT_EQ(Fetch(path).Status, "200") << path;
+  EXPECT_EQ(BackendCount("/p.gif"), 3);
+  EXPECT_EQ(BackendCount("/q"), 2);
+  EXPECT_EQ(BackendCount("/r"), 2);
+  EndEngine(engine);
+}
+
 }  // namespace
 }  // namespace zv::e2e

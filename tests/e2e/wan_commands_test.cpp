@@ -8,14 +8,7 @@
 namespace zv::e2e {
 namespace {
 
-class WanCommandsTest : public EngineProcessTest {
- protected:
-  std::string Send(const std::string& type, const std::string& data = "") {
-    const ProcessResult r = AdminCommand(type, data);
-    EXPECT_EQ(r.ExitCode, 0) << type;
-    return r.Output;
-  }
-};
+using WanCommandsTest = EngineProcessTest;
 
 TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService) {
   const int fakePort = FreePorts().first;
@@ -28,10 +21,10 @@ TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService)
   WriteAdminSection("[DynamicDNS]\nDynDNSUpdateURL=" + base + "\nLastWANIP=203.0.113.7\n");
   auto engine = StartReadyEngine();
 
-  EXPECT_EQ(Field(Send("ADD_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
-  EXPECT_EQ(Field(Send("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "a.example.com");
+  EXPECT_EQ(Field(SendCommand("ADD_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
+  EXPECT_EQ(Field(SendCommand("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "a.example.com");
   // A manual address: the update goes out at once with it.
-  const std::string set = Send("SET_DYNAMIC_DNS_PARAMETERS",
+  const std::string set = SendCommand("SET_DYNAMIC_DNS_PARAMETERS",
       "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName><userName>user</userName>"
       "<password>p&amp;w</password><dynamicDNSType>0</dynamicDNSType>"
       "<autoDetectWANIP>false</autoDetectWANIP><manualDYNDNSEnabled>198.51.100.9</manualDYNDNSEnabled>");
@@ -45,21 +38,21 @@ TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService)
             "REQ /nic/update?system=dyndns&wildcards=nochg&hostname=a.example.com&myip=198.51.100.9 "
             "AUTH=Basic dXNlcjpwJnc=\n");
 
-  EXPECT_EQ(Field(Send("SET_HTTP_CLIENT_PROXY_DATA",
+  EXPECT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
                        "<proxyEnabled>True</proxyEnabled><ip>127.0.0.1</ip><port>3128</port>"
                        "<username>up</username><password>secret</password>"), "result"), "true");
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
   engine = StartReadyEngine();
-  const std::string params = Send("GET_DYNAMIC_DNS_PARAMETERS", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>");
+  const std::string params = SendCommand("GET_DYNAMIC_DNS_PARAMETERS", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>");
   EXPECT_EQ(Field(params, "userName"), "user");
   EXPECT_EQ(Field(params, "dynamicDNSType"), "0");
   EXPECT_EQ(Field(params, "autoDetectWANIP"), "false");
   EXPECT_EQ(Field(params, "manualDYNDNSEnabled"), "198.51.100.9");
-  const std::string proxy = Send("GET_HTTP_CLIENT_PROXY_DATA", "<result>true</result>");
+  const std::string proxy = SendCommand("GET_HTTP_CLIENT_PROXY_DATA", "<result>true</result>");
   EXPECT_EQ(Field(proxy, "proxyEnabled"), "true");
   EXPECT_EQ(Field(proxy, "port"), "3128");
-  EXPECT_EQ(Field(Send("DELETE_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
-  EXPECT_EQ(Field(Send("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "");
+  EXPECT_EQ(Field(SendCommand("DELETE_DYN_DNS_DOMAIN", "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>"), "result"), "true");
+  EXPECT_EQ(Field(SendCommand("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"), "");
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
   const platform::TMemIniFile ini(Home + "/ZV.ini");
   EXPECT_EQ(ini.ReadString("DynamicDNS", "DomainCount", ""), "0");

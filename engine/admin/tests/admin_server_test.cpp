@@ -118,6 +118,10 @@ class AdminServerTest : public ::testing::Test {
 
 TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
   FServer->AddCommand("SET_PAT_RULES", [](AdminCommandCall&) {});
+  FServer->AddCommand("SET_URL_DATA", [](AdminCommandCall& call) {
+    call.SavedItself = true;
+    call.Reply.SetValue(qbw::result, qbw::True);
+  });
   FServer->AddCommand("GET_CACHE_OPTIONS", [](AdminCommandCall&) {
     throw std::runtime_error("no cache");
   });
@@ -151,6 +155,9 @@ TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
        std::string(kCommandFailedText), nullptr},
       {"reply without result", "SET_PAT_RULES", "<PATRules/>", "pw", "SET_PAT_RULES", "", "",
        nullptr},
+      {"branch saved itself", "SET_URL_DATA",
+       "<serverName>A</serverName><URL/><serversAssignmentData/><authMode/>", "pw",
+       "SET_URL_DATA", "result", "true", nullptr},
       {"initialize has no result", "INITIALIZE", "", "pw", "INITIALIZE", "engineVersion",
        "7.4.6R", nullptr},
   };

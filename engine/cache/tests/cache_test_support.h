@@ -18,6 +18,90 @@ inline int64_t TestInterval(void*, const std::string& contentType, bool) {
   return contentType == "text/never" ? -1 : 60;
 }
 
+// A lookup of the tiers given, with the tests' re-validation intervals.
+inline CacheLookupRequest TestLookupRequest(bool ram, bool disk) {
+  CacheLookupRequest request;
+  request.RAMEnabled = ram;
+  request.DiskEnabled = disk;
+  request.VerifyFrequency = &TestInterval;
+  return request;
+}
+
+template <class T>
+CacheTierSlot<T>& TestSlotOf(RAMCacheSlot& ram, DiskCacheSlot& disk) {
+  if constexpr (std::is_same_v<T, RAMFileCache>) {
+    return ram;
+  } else {
+    return disk;
+  }
+}
+
+// A store request for bytes start .. start + length - 1 of a body of fullLength bytes.
+inline CacheStoreRequest TestStoreOf(int64_t start, int64_t length, int64_t fullLength,
+                                     platform::TDateTime lastModified) {
+  CacheStoreRequest store;
+  store.SizeKnown = true;
+  store.StartPosition = start;
+  store.LastByte = start + length - 1;
+  store.FullLength = fullLength;
+  store.LastModified = lastModified;
+  return store;
+}
+
+// One request that misses, stores `body` (all of it, or the part from `start` of a body of
+// fullLength bytes) into the chosen tier of `cache` and ends, as a proxy does. Returns the
+// store's status.
+template <class T>
+CacheTierStatus StoreBodyIn(ProxyCache& cache, std::string key, const std::string& body,
+                            int64_t start = 0, int64_t fullLength = -1,
+                            platform::TDateTime lastModified = 40000.5, bool compressed = false) {
+  constexpr bool disk = std::is_same_v<T, DiskFileCache>;
+  if (fullLength < 0) fullLength = static_cast<int64_t>(body.size());
+  RAMCacheSlot ram;
+  DiskCacheSlot diskSlot;
+  uint64_t waitTick = 0;
+  cache.LookupObject(key, TestLookupRequest(!disk, disk), waitTick, ram, diskSlot);
+  CacheStoreRequest store =
+      TestStoreOf(start, static_cast<int64_t>(body.size()), fullLength, lastModified);
+  store.StoreCompressed = compressed;
+  CacheTierSlot<T>& slot = TestSlotOf<T>(ram, diskSlot);
+  if constexpr (std::is_same_v<T, RAMFileCache>) {
+    cache.ReleaseDiskKeyBeingChecked(key);
+    cache.BeginRAMStore(key, store, waitTick, slot);
+  } else {
+    cache.ReleaseRAMKeyBeingChecked(key);
+    cache.BeginDiskStore(key, store, waitTick, slot);
+  }
+  const CacheTierStatus status = slot.Status;
+  if (status == CacheTierStatus::Fill) {
+    {
+      std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
+      slot.Stream->WriteAt(start, body.data(), body.size());
+    }
+    slot.Object->SetAttributes("Content-Type: text/plain\r\nX-Test: a, b\r\n", "/path", "200",
+                               "text/plain", lastModified, false, false, -1);
+    const int64_t end = start + static_cast<int64_t>(body.size());
+    if constexpr (std::is_same_v<T, RAMFileCache>) {
+      cache.EndRAMStore(slot.Object, false, start == 0 && end == fullLength, start, end,
+                        fullLength - 1);
+      cache.ReleaseRAMKeyBeingAdded(key);
+    } else {
+      cache.EndDiskStore(slot.Object, false, start == 0 && end == fullLength, start, end,
+                         fullLength - 1);
+      cache.ReleaseDiskKeyBeingAdded(key);
+    }
+  } else if (status == CacheTierStatus::Reuse) {
+    if constexpr (std::is_same_v<T, RAMFileCache>) {
+      cache.EndRAMRead(slot.Object, false);
+      cache.ReleaseRAMKeyBeingAdded(key);
+    } else {
+      cache.EndDiskRead(slot.Object, false);
+      cache.ReleaseDiskKeyBeingAdded(key);
+    }
+  }
+  return status;
+}
+
 class CacheTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,13 +115,7 @@ class CacheTestBase : public ::testing::Test {
 
   void AdvanceSeconds(double seconds) { Now += seconds / platform::kSecsPerDay; }
 
-  CacheLookupRequest Request(bool ram, bool disk) const {
-    CacheLookupRequest request;
-    request.RAMEnabled = ram;
-    request.DiskEnabled = disk;
-    request.VerifyFrequency = &TestInterval;
-    return request;
-  }
+  CacheLookupRequest Request(bool ram, bool disk) const { return TestLookupRequest(ram, disk); }
 
   static std::string ReadBody(CacheBodyStream* stream, platform::TCriticalSection* lock) {
     std::lock_guard<platform::TCriticalSection> hold(*lock);
@@ -46,66 +124,17 @@ class CacheTestBase : public ::testing::Test {
     return body;
   }
 
-  // A store request for bytes start .. start + length - 1 of a body of fullLength bytes.
   static CacheStoreRequest StoreOf(int64_t start, int64_t length, int64_t fullLength,
                                    platform::TDateTime lastModified) {
-    CacheStoreRequest store;
-    store.SizeKnown = true;
-    store.StartPosition = start;
-    store.LastByte = start + length - 1;
-    store.FullLength = fullLength;
-    store.LastModified = lastModified;
-    return store;
+    return TestStoreOf(start, length, fullLength, lastModified);
   }
 
-  // One request that misses, stores `body` (all of it, or the part from `start` of a body of
-  // fullLength bytes) into the chosen tier and ends. Returns the store's status.
   template <class T>
   CacheTierStatus StoreBody(std::string key, const std::string& body, int64_t start = 0,
                             int64_t fullLength = -1, platform::TDateTime lastModified = 40000.5,
                             bool compressed = false) {
-    constexpr bool disk = std::is_same_v<T, DiskFileCache>;
-    if (fullLength < 0) fullLength = static_cast<int64_t>(body.size());
-    RAMCacheSlot ram;
-    DiskCacheSlot diskSlot;
-    uint64_t waitTick = 0;
-    Cache->LookupObject(key, Request(!disk, disk), waitTick, ram, diskSlot);
-    CacheStoreRequest store = StoreOf(start, static_cast<int64_t>(body.size()), fullLength, lastModified);
-    store.StoreCompressed = compressed;
-    CacheTierSlot<T>& slot = SlotOf<T>(ram, diskSlot);
-    if constexpr (std::is_same_v<T, RAMFileCache>) {
-      Cache->ReleaseDiskKeyBeingChecked(key);
-      Cache->BeginRAMStore(key, store, waitTick, slot);
-    } else {
-      Cache->ReleaseRAMKeyBeingChecked(key);
-      Cache->BeginDiskStore(key, store, waitTick, slot);
-    }
-    const CacheTierStatus status = slot.Status;
-    if (status == CacheTierStatus::Fill) {
-      {
-        std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
-        slot.Stream->WriteAt(start, body.data(), body.size());
-      }
-      slot.Object->SetAttributes("Content-Type: text/plain\r\nX-Test: a, b\r\n", "/path", "200",
-                                 "text/plain", lastModified, false, false, -1);
-      const int64_t end = start + static_cast<int64_t>(body.size());
-      if constexpr (std::is_same_v<T, RAMFileCache>) {
-        Cache->EndRAMStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
-        Cache->ReleaseRAMKeyBeingAdded(key);
-      } else {
-        Cache->EndDiskStore(slot.Object, false, start == 0 && end == fullLength, start, end, fullLength - 1);
-        Cache->ReleaseDiskKeyBeingAdded(key);
-      }
-    } else if (status == CacheTierStatus::Reuse) {
-      if constexpr (std::is_same_v<T, RAMFileCache>) {
-        Cache->EndRAMRead(slot.Object, false);
-        Cache->ReleaseRAMKeyBeingAdded(key);
-      } else {
-        Cache->EndDiskRead(slot.Object, false);
-        Cache->ReleaseDiskKeyBeingAdded(key);
-      }
-    }
-    return status;
+    return StoreBodyIn<T>(*Cache, std::move(key), body, start, fullLength, lastModified,
+                          compressed);
   }
 
   // A lookup that expects Serve from the tier and returns the served body (ending the read).
@@ -166,11 +195,7 @@ class CacheTestBase : public ::testing::Test {
 
   template <class T>
   static CacheTierSlot<T>& SlotOf(RAMCacheSlot& ram, DiskCacheSlot& disk) {
-    if constexpr (std::is_same_v<T, RAMFileCache>) {
-      return ram;
-    } else {
-      return disk;
-    }
+    return TestSlotOf<T>(ram, disk);
   }
 
   platform::TDateTime Now = 45000.25;

@@ -136,6 +136,69 @@ TEST_F(SettingsFileTest, EraseSectionWritesAtOnceAndFreeOpenFilesWritesNothing) 
   EXPECT_EQ(platform::TMemIniFile(FHome + "/ZV.ini").ReadString("B", "k", ""), "2");
 }
 
+// A batch: every open of its file shares one object, updates wait for the outer Commit, a
+// joined batch's Commit writes nothing, other files are written at once, and what is not
+// committed is dropped.
+TEST_F(SettingsFileTest, BatchWritesItsFileOnceAtCommit) {
+  const std::string site = FHome + "/ZV - Site.ini";
+  const auto onDisk = [&site](const char* key) {
+    return platform::TMemIniFile(site).ReadString("S", key, "-");
+  };
+  {
+    SettingsFileBatch batch("Site");
+    {
+      IniHold first("Site");
+      first->WriteString("S", "a", "1");
+      UpdateIniFile(first);
+      SettingsFileBatch joined("Site");
+      IniHold second("Site");
+      EXPECT_EQ(second.get(), first.get());
+      EXPECT_EQ(second->ReadString("S", "a", ""), "1");
+      second->WriteString("S", "b", "2");
+      UpdateIniFile(second);
+      joined.Commit();
+      IniHold other("Default");
+      other->WriteString("S", "c", "3");
+      UpdateIniFile(other);
+    }
+    {
+      // A part that stops halfway: what it did not keep is gone when its hold closes.
+      IniHold half("Site");
+      half->WriteString("S", "half", "x");
+    }
+    EXPECT_FALSE(std::filesystem::exists(site));
+    EXPECT_EQ(platform::TMemIniFile(FHome + "/ZV.ini").ReadString("S", "c", ""), "3");
+    batch.Commit();
+    EXPECT_EQ(onDisk("a"), "1");
+    EXPECT_EQ(onDisk("b"), "2");
+    EXPECT_EQ(onDisk("half"), "-");
+    EXPECT_EQ(OpenIniFileList->size(), 1u);
+  }
+  EXPECT_TRUE(OpenIniFileList->empty());
+  {
+    SettingsFileBatch batch("Site");
+    IniHold ini("Site");
+    ini->WriteString("S", "a", "dropped");
+    UpdateIniFile(ini);
+  }
+  EXPECT_EQ(onDisk("a"), "1");
+  // A write that fails (the folder is gone) throws at Commit; the batch still ends cleanly.
+  setenv("ZV_HOME", (FHome + "/gone").c_str(), 1);
+  {
+    SettingsFileBatch batch("Site");
+    IniHold ini("Site");
+    ini->WriteString("S", "a", "lost");
+    UpdateIniFile(ini);
+    EXPECT_THROW(batch.Commit(), platform::EIniFileException);
+  }
+  setenv("ZV_HOME", FHome.c_str(), 1);
+  EXPECT_EQ(onDisk("a"), "1");
+  EXPECT_TRUE(OpenIniFileList->empty());
+  // The lock is free again.
+  std::thread other([] { IniHold ini("Site"); });
+  other.join();
+}
+
 TEST_F(SettingsFileTest, RefusedValueLeavesTheFileUnchanged) {
   platform::TMemIniFile* ini = OpenIniFile("Default");
   ini->WriteString("S", "k", "old");

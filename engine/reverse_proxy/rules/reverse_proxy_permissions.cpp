@@ -1,6 +1,7 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
 #include "engine/core/settings_file.h"
+#include "engine/reverse_proxy/rules/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
 
@@ -50,26 +51,34 @@ void ReverseProxyPermissions::LoadSettings(int32_t httpPort, int32_t httpsPort) 
 }
 
 void ReverseProxyPermissions::SaveSettingsAndClose() {
-  SaveURLRuleList();
-  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
-  for (const URLRulePtr& rule : *rules) rule->CloseLogsAndSave();
-  SaveServerPools();
-  SaveFailoverSettings();
-  // Then the families; at last the GeoIP database and the driver's SYN protection are released.
-  SaveIPList();
-  SaveCountryList();
-  SaveDomainList();
-  SaveFirewallSettings();
-  SaveCompressionSettings();
-  SaveErrorPages();
-  SaveGeneralSettings();
-  SaveCacheSettings();
+  {
+    // Every part writes into one copy of the file, written once.
+    SettingsFileBatch batch(GetProxyName());
+    SaveURLRuleList();
+    const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+    for (const URLRulePtr& rule : *rules) rule->CloseLogsAndSave();
+    SaveServerPools();
+    SaveFailoverSettings();
+    SaveIPList();
+    SaveCountryList();
+    SaveDomainList();
+    SaveFirewallSettings();
+    SaveCompressionSettings();
+    SaveErrorPages();
+    SaveGeneralSettings();
+    SaveCacheSettings();
+    CommitSave(batch);
+  }
+  // Then, with the settings file closed, the GeoIP database and the driver's SYN protection are
+  // released.
   CloseGeoIPDatabase();
   ReleaseSYNProtection();
 }
 
 bool ReverseProxyPermissions::SaveSettings() {
-  // Every part is written even after one has failed: each keeps its own keys.
+  // Every part is written even after one has failed: each keeps its own keys. The parts write
+  // into one copy of the file, written once at the end.
+  SettingsFileBatch batch(GetProxyName());
   bool saved = true;
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) saved = rule->SaveSettings() && saved;
@@ -82,7 +91,16 @@ bool ReverseProxyPermissions::SaveSettings() {
         &ReverseProxyPermissions::SaveGeneralSettings, &ReverseProxyPermissions::SaveCacheSettings}) {
     saved = (this->*save)() && saved;
   }
-  return saved;
+  return CommitSave(batch) && saved;
+}
+
+bool ReverseProxyPermissions::CommitSave(SettingsFileBatch& batch) {
+  try {
+    batch.Commit();
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return true;
 }
 
 void ReverseProxyPermissions::HandOverSiteRewriteRules() {

@@ -27,6 +27,8 @@
 
 namespace zv {
 
+class SettingsFileBatch;
+
 class ReverseProxyPermissions : public SiteSettingsBase {
  public:
   explicit ReverseProxyPermissions(const std::string& siteName);
@@ -42,11 +44,16 @@ class ReverseProxyPermissions : public SiteSettingsBase {
 
   // ---- load-all and save-all passes ----
   void LoadSettings(int32_t httpPort, int32_t httpsPort);
+  // Both passes write every rule and family into one copy of the file and write the file once
+  // (within an open SettingsFileBatch of the site, that batch writes it).
   void SaveSettingsAndClose();
-  // Writes every rule and family. False when any part could not be written (each failure is
-  // logged; the file keeps what that part held before, since a write replaces it whole or not at
-  // all). The family saves below answer the same way.
+  // False when a part could not be stored or the file could not be written (each failure is
+  // logged; the file then stays as it was, since a write replaces it whole or not at all). The
+  // family saves below answer the same way, each with a write of its own.
   bool SaveSettings();
+  // Commits a batch of the site's settings file (the site's own saves batch theirs with the
+  // store's); false, logged as a failed save of the site, when the file could not be written.
+  bool CommitSave(SettingsFileBatch& batch);
   // Files without the "v4.5+" mark hand the site's URL rewrite rules to the default rule; runs
   // after the rules have loaded.
   void HandOverSiteRewriteRules();

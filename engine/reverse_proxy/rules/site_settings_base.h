@@ -8,7 +8,8 @@
 // store is ReverseProxyPermissions, and the content proxy's store can hold the families it needs.
 //
 // Lock order of a site (outermost first). Every path takes them in this order only:
-//   1. the process-wide settings-file lock (held by an IniHold; re-entrant);
+//   1. the process-wide settings-file lock (held by an IniHold or a SettingsFileBatch;
+//      re-entrant);
 //   2. the rule-list lock (the TZvThreadList's own section), taken by writers of the table only;
 //   3. the server-pool lock (BackendServerPools);
 //   4. the locks of one URL rule (one at a time), or the lock of one family.

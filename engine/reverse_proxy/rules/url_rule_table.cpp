@@ -152,13 +152,15 @@ void ReverseProxyPermissions::RemoveURLRule(const std::string& name) {
     }
   }
   // Outside the rule-list lock: the removed rule keeps its section, and a renumbered rule that
-  // takes over its name writes its own settings there afterwards.
+  // takes over its name writes its own settings there afterwards. One write for all of them.
+  SettingsFileBatch batch(GetProxyName());
   rule->CloseLogsAndSave();
   rule->FlushSettingsFile();
   // A connection may still hold the rule; it no longer belongs to this site.
   rule->SetOwner(nullptr);
   for (const URLRulePtr& other : renamed) other->SaveSettings();
   if (!renamed.empty()) SaveURLRuleList();
+  CommitSave(batch);
 }
 
 std::vector<std::string> ReverseProxyPermissions::GetURLRuleNames() {
@@ -354,9 +356,11 @@ bool ReverseProxyPermissions::RenameURLRule(const std::string& oldName,
     rule->SetRuleName(UniqueAmong(rules, to, rule.get()));
   }
   // The renamed rules' settings move to the sections of their new names, and the list follows,
-  // so a restart finds them.
+  // so a restart finds them, with one write.
+  SettingsFileBatch batch(GetProxyName());
   for (const URLRulePtr& other : renamed) other->SaveSettings();
   SaveURLRuleList();
+  CommitSave(batch);
   return true;
 }
 

@@ -87,6 +87,8 @@ void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
 }
 
 bool ReverseProxy::SaveSiteSettings() {
+  // The site's keys and its SNI domains share the file: one write for both.
+  SettingsFileBatch batch(FName);
   bool saved = false;
   {
     IniHold hold(FName);
@@ -99,7 +101,8 @@ bool ReverseProxy::SaveSiteSettings() {
     }
     saved = WriteServerData(ini);
   }
-  return FSNIDomains->SaveSNIDomains() && saved;
+  saved = FSNIDomains->SaveSNIDomains() && saved;
+  return FPermissions->CommitSave(batch) && saved;
 }
 
 bool ReverseProxy::WriteServerData(platform::TMemIniFile* ini) {

@@ -74,6 +74,30 @@ TEST_F(EngineSettingsTest, ListenerSectionsAreReadInOrder) {
   }
 }
 
+TEST_F(EngineSettingsTest, CacheSizesAre64BitAndNeverNegative) {
+  constexpr std::uint64_t MiB = 1048576;
+  const struct {
+    const char* text;
+    std::uint64_t ram, disk, ramMax, diskMax;
+  } cases[] = {
+      {"CacheSize=3000\nDiskCacheSize=9000000\nCacheMaxFileSize=4096\nDiskCacheMaxFileSize=0\n",
+       3000 * MiB, 9000000 * MiB, 4096 * MiB, 0},
+      // Negative, or too large to count in bytes: the defaults.
+      {"CacheSize=-5\nDiskCacheSize=99999999999999\nCacheMaxFileSize=-1\nDiskCacheMaxFileSize=-1000\n",
+       256 * MiB, 4000 * MiB, 32 * MiB, 1000 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteIni(std::string("[ServerData]\n") + c.text);
+    Make();
+    EXPECT_EQ(Cache->Ram, c.ram);
+    EXPECT_EQ(Cache->Disk, c.disk);
+    EXPECT_EQ(Cache->RamMax, c.ramMax);
+    EXPECT_EQ(Cache->DiskMax, c.diskMax);
+    Container.reset();
+  }
+}
+
 TEST_F(EngineSettingsTest, ValuesRoundTripThroughTheFile) {
   WriteIni("[ServerData]\nDiskCacheSize=8000\nCacheSize=64\nUseProxyChain=1\nProxyIP=10.1.1.1\n"
            "ProxyPort=3128\nProxyUsername=me\nIPGetterURLList=\"http://a/ b\",http://c/\n"

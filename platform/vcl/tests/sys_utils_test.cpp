@@ -40,6 +40,10 @@ TEST(SysUtilsTest, FloatsUseDotSeparator) {
   EXPECT_EQ(FloatToStr(2), "2");
   EXPECT_EQ(FloatToStr(0.1), "0.1");
   EXPECT_EQ(FloatToStr(-1.5), "-1.5");
+  EXPECT_EQ(FloatToStr(50), "50");
+  EXPECT_EQ(FloatToStr(-100), "-100");
+  EXPECT_EQ(FloatToStr(46368.5), "46368.5");
+  EXPECT_EQ(FloatToStr(123456789012345.0), "123456789012345");
   EXPECT_THROW(StrToFloat("nan"), EConvertError);
   const struct {
     const char* text;

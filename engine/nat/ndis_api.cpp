@@ -1,0 +1,472 @@
+#include "engine/nat/ndis_api.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zv::nat {
+
+namespace k = api::code;
+
+namespace {
+
+bool SameMac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+struct WanPseudoAdapter {
+  const char* DeviceName;  // lower case
+  const char* FriendlyName;
+};
+constexpr WanPseudoAdapter kWanPseudoAdapters[] = {
+    {"\\device\\ndiswanip", "WAN Network Interface (IP)"},
+    {"\\device\\ndiswanbh", "WAN Network Interface (BH)"},
+    {"\\device\\ndiswanipv6", "WAN Network Interface (IPv6)"},
+};
+
+}  // namespace
+
+CNdisApi::CNdisApi(const std::string& socketPath, const NetworkInfo& network) : FNetwork(network) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!socketPath.empty() && socketPath.size() < sizeof(address.sun_path)) {
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    FFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(FFd);
+      FFd = -1;
+    }
+  }
+  FStopFd = eventfd(0, EFD_CLOEXEC);
+  FMonitor = std::thread([this] { MonitorLoop(); });
+}
+
+CNdisApi::~CNdisApi() {
+  if (FStopFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(FStopFd, &one, sizeof(one));
+  }
+  if (FMonitor.joinable()) FMonitor.join();
+  if (FStopFd >= 0) close(FStopFd);
+  if (FFd >= 0) close(FFd);
+}
+
+// ---- The channel ------------------------------------------------------------------------------
+
+bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize, void* output,
+                               uint32_t outSize, uint32_t* bytesReturned, int eventFd) {
+  if (bytesReturned) *bytesReturned = 0;
+  if (FFd < 0 || inSize > api::kMaxDeviceInput || outSize > api::kMaxDeviceOutput) return false;
+  api::DeviceRequestHeader header{code, outSize};
+  iovec request[2] = {{&header, sizeof(header)}, {const_cast<void*>(input), inSize}};
+  msghdr message{};
+  message.msg_iov = request;
+  message.msg_iovlen = inSize > 0 ? 2 : 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (eventFd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &eventFd, sizeof(int));
+  }
+  api::DeviceReplyHeader answer{};
+  iovec reply[2] = {{&answer, sizeof(answer)}, {output, outSize}};
+  msghdr received{};
+  received.msg_iov = reply;
+  received.msg_iovlen = outSize > 0 ? 2 : 1;
+  alignas(cmsghdr) char receivedControl[CMSG_SPACE(sizeof(int))];
+  received.msg_control = receivedControl;
+  received.msg_controllen = sizeof(receivedControl);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> hold(FRequestLock);
+    if (sendmsg(FFd, &message, MSG_NOSIGNAL) < 0) return false;
+    do {
+      n = recvmsg(FFd, &received, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+  }
+  // The driver sends no descriptors; one that arrives anyway is not kept.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < fds; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        close(fd);
+      }
+    }
+  }
+  if (n < static_cast<ssize_t>(sizeof(answer)) || (received.msg_flags & MSG_TRUNC) != 0) return false;
+  if (answer.Status != api::STATUS_SUCCESS || answer.Bytes != n - sizeof(answer)) return false;
+  if (bytesReturned) *bytesReturned = answer.Bytes;
+  return true;
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+template <class Record>
+bool CNdisApi::Exchange(uint32_t code, Record& record) {
+  Record answer = record;
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(code, &answer, sizeof(answer), &answer, sizeof(answer), &bytes) ||
+      bytes != sizeof(answer))
+    return false;
+  record = answer;
+  return true;
+}
+
+uint32_t CNdisApi::GetVersion() {
+  uint32_t version = kVersionUnknown;
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::GetVersion, &version, sizeof(version), &version, sizeof(version), &bytes) ||
+      bytes != sizeof(version))
+    return kVersionUnknown;
+  return version;
+}
+
+bool CNdisApi::GetTcpipBoundAdaptersInfo(api::TCP_AdapterList& list) {
+  api::TCP_AdapterList answer{};
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::GetTcpipBoundAdaptersInfo, &answer, sizeof(answer), &answer,
+                       sizeof(answer), &bytes) ||
+      bytes != sizeof(answer) || answer.AdapterCount > api::kMaxAdapters)
+    return false;
+  list = answer;
+  return true;
+}
+
+bool CNdisApi::SetRedirectFilter(const api::FWDRV_REDIRECT_FILTER& filter) {
+  return DeviceIoControl(k::SetRedirectFilter, &filter, sizeof(filter), nullptr, 0);
+}
+
+uint32_t CNdisApi::GetRedirectFiltersNum(uint32_t adapter) {
+  uint32_t count = 0, bytes = 0;
+  if (!DeviceIoControl(k::GetRedirectFiltersNum, &adapter, sizeof(adapter), &count, sizeof(count),
+                       &bytes) ||
+      bytes != sizeof(count))
+    return 0;
+  return count;
+}
+
+bool CNdisApi::GetRedirectFiltersList(uint32_t adapter, uint32_t count,
+                                      std::vector<api::FWDRV_REDIRECT_FILTER>& filters) {
+  filters.clear();
+  if (count > (api::kMaxDeviceOutput - sizeof(api::FWDRV_REDIRECTOR_FILTER_LIST)) /
+                  sizeof(api::FWDRV_REDIRECT_FILTER))
+    return false;
+  const uint32_t size = static_cast<uint32_t>(sizeof(api::FWDRV_REDIRECTOR_FILTER_LIST) +
+                                              count * sizeof(api::FWDRV_REDIRECT_FILTER));
+  std::vector<uint8_t> list(size);
+  const api::FWDRV_REDIRECTOR_FILTER_LIST head{adapter, count};
+  std::memcpy(list.data(), &head, sizeof(head));
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::GetRedirectFiltersList, list.data(), size, list.data(), size, &bytes) ||
+      bytes < sizeof(head))
+    return false;
+  api::FWDRV_REDIRECTOR_FILTER_LIST answered;
+  std::memcpy(&answered, list.data(), sizeof(answered));
+  const uint32_t returned = std::min(
+      {answered.FiltersNumber, count,
+       static_cast<uint32_t>((bytes - sizeof(head)) / sizeof(api::FWDRV_REDIRECT_FILTER))});
+  filters.resize(returned);
+  if (returned > 0)
+    std::memcpy(filters.data(), list.data() + sizeof(head),
+                returned * sizeof(api::FWDRV_REDIRECT_FILTER));
+  return true;
+}
+
+bool CNdisApi::RemoveRedirectFilter(uint32_t adapter, uint32_t filterId) {
+  const api::FWDRV_REMOVE_REDIRECT record{adapter, filterId};
+  return DeviceIoControl(k::RemoveRedirectFilter, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::SetProviderToNAT(uint32_t adapter, uint32_t address, uint32_t flag) {
+  const api::NAT_PROVIDER record{adapter, address, flag};
+  return DeviceIoControl(k::SetProviderToNAT, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::SetClientToNAT(uint32_t adapter, uint32_t dnsAddress) {
+  const api::NAT_CLIENT record{adapter, dnsAddress, 0};
+  return DeviceIoControl(k::SetClientToNAT, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::SetBlockedNATAddress(const api::IP_ADDRESS_V4& address) {
+  return DeviceIoControl(k::SetBlockedNATAddress, &address, sizeof(address), nullptr, 0);
+}
+
+bool CNdisApi::RemoveBlockedNATAddress(const api::IP_ADDRESS_V4& address) {
+  return DeviceIoControl(k::RemoveBlockedNATAddress, &address, sizeof(address), nullptr, 0);
+}
+
+bool CNdisApi::GetNATCounters(api::NAT_COUNT_DATA& counters) {
+  uint32_t bytes = 0;
+  return DeviceIoControl(k::GetNATCounters, nullptr, 0, &counters, sizeof(counters), &bytes) &&
+         bytes == sizeof(counters);
+}
+
+bool CNdisApi::SetLogEvent(int eventFd) {
+  const uint32_t handle = eventFd >= 0 ? 1 : 0;
+  return DeviceIoControl(k::SetLogEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
+}
+
+bool CNdisApi::GetLogEntry(api::PORT_NAT_DATA& entry) { return Exchange(k::GetLogEntry, entry); }
+
+bool CNdisApi::SetProxyRedirectionRule(const api::IP_ADDRESS_V4& network, uint16_t port,
+                                       uint32_t redirectAddress, uint16_t redirectPort) {
+  const api::PROXY_REDIRECTION_RULE record{network, port, redirectAddress, redirectPort};
+  return DeviceIoControl(k::SetProxyRedirectionRule, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::RemoveProxyRedirectionRule(const api::IP_ADDRESS_V4& network, uint16_t port) {
+  const api::PROXY_REDIRECTION_RULE record{network, port, 0, 0};
+  return DeviceIoControl(k::RemoveProxyRedirectionRule, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::GetProxyPortInfo(api::FWDRV_QUERY_FORWARD_DEST& query) {
+  return Exchange(k::GetProxyPortInfo, query);
+}
+
+bool CNdisApi::SetProxyExclude(uint32_t address) {
+  return DeviceIoControl(k::SetProxyExclude, &address, sizeof(address), nullptr, 0);
+}
+
+bool CNdisApi::RemoveProxyExclude(uint32_t address) {
+  return DeviceIoControl(k::RemoveProxyExclude, &address, sizeof(address), nullptr, 0);
+}
+
+bool CNdisApi::SetFirewallRule(uint32_t address, uint16_t port) {
+  const api::FIREWALL_RULE record{address, port};
+  return DeviceIoControl(k::SetFirewallRule, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::RemoveFirewallRule(uint32_t address, uint16_t port) {
+  const api::FIREWALL_RULE record{address, port};
+  return DeviceIoControl(k::RemoveFirewallRule, &record, sizeof(record), nullptr, 0);
+}
+
+bool CNdisApi::ResetFirewallPort(uint16_t port) {
+  return DeviceIoControl(k::ResetFirewallPort, &port, sizeof(port), nullptr, 0);
+}
+
+bool CNdisApi::SetSYNPort(const api::SYN_PORT& port) {
+  return DeviceIoControl(k::SetSYNPort, &port, sizeof(port), nullptr, 0);
+}
+
+bool CNdisApi::RemoveSYNPort(uint16_t port) {
+  return DeviceIoControl(k::RemoveSYNPort, &port, sizeof(port), nullptr, 0);
+}
+
+bool CNdisApi::SetSYNEvent(int eventFd) {
+  const uint32_t handle = eventFd >= 0 ? 1 : 0;
+  return DeviceIoControl(k::SetSYNEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
+}
+
+bool CNdisApi::GetSYNEntry(api::SYN_ATTACKER_DATA& entry) { return Exchange(k::GetSYNEntry, entry); }
+
+// ---- WAN load balancing -----------------------------------------------------------------------
+
+bool CNdisApi::EnableWANLB(uint32_t value) {
+  if (!DeviceIoControl(k::EnableWANLB, &value, sizeof(value), nullptr, 0)) return false;
+  std::lock_guard<std::mutex> hold(FWanLock);
+  FWanLBValue = value;
+  return true;
+}
+
+bool CNdisApi::CheckStoredTable(api::LB_AdapterList& checked) {
+  checked = api::LB_AdapterList{};
+  api::TCP_AdapterList adapters;
+  if (!GetTcpipBoundAdaptersInfo(adapters)) return false;
+  const uint32_t entries = std::min(FWanTable.Count, api::kMaxAdapters);
+  for (uint32_t e = 0; e < entries; ++e) {
+    FWanTable.Available[e] = 0;
+    const uint8_t* mac = FWanTable.AdapterAddress[e];
+    bool bound = false;
+    for (uint32_t a = 0; a < adapters.AdapterCount && !bound; ++a)
+      bound = SameMac(adapters.CurrentAddress[a], mac);
+    if (!bound) continue;
+    // The first four addresses of the adapter: a WAN address further down does not resolve.
+    uint32_t addresses[16] = {}, masks[16] = {};
+    uint32_t count = 4;
+    if (!InitFullIPInformation(mac, false, addresses, masks, count)) continue;
+    const uint32_t wanAddress = FWanTable.PublicAddress[e];
+    if (std::find(addresses, addresses + count, wanAddress) == addresses + count) continue;
+    const uint32_t gateway = UpdateGatewayByIp(wanAddress);
+    if (gateway == 0 || gateway == 0xFFFFFFFF) continue;
+    if (!UpdateRouter(gateway, FWanTable.GatewayAddress[e])) continue;
+    FWanTable.Available[e] = 1;
+    const uint32_t i = checked.Count++;
+    std::memcpy(checked.AdapterAddress[i], mac, 6);
+    std::memcpy(checked.GatewayAddress[i], FWanTable.GatewayAddress[e], 6);
+    std::memcpy(checked.Networks[i], addresses, sizeof(addresses));
+    std::memcpy(checked.Masks[i], masks, sizeof(masks));
+    checked.Weight[i] = FWanTable.Weight[e];
+    checked.PublicAddress[i] = wanAddress;
+  }
+  return true;
+}
+
+bool CNdisApi::CheckWANLBConfiguration(api::LB_AdapterList& checked) {
+  std::lock_guard<std::mutex> hold(FWanLock);
+  return CheckStoredTable(checked);
+}
+
+bool CNdisApi::SendCheckedTable(const api::LB_AdapterList& checked) {
+  if (checked.Count > 0) {
+    const uint32_t on = 1;
+    if (DeviceIoControl(k::EnableWANLB, &on, sizeof(on), nullptr, 0)) FWanLBValue = on;
+  }
+  return DeviceIoControl(k::AddWANLBConfiguration, &checked, sizeof(checked), nullptr, 0);
+}
+
+bool CNdisApi::AddWANLBConfiguration(const api::LB_AdapterList& table) {
+  std::lock_guard<std::mutex> hold(FWanLock);
+  FWanTable = table;
+  FWanTable.Count = std::min(FWanTable.Count, api::kMaxAdapters);
+  api::LB_AdapterList checked;
+  CheckStoredTable(checked);
+  return SendCheckedTable(checked);
+}
+
+void CNdisApi::GetCurrentLBConfiguration(api::LB_AdapterList& table) {
+  std::lock_guard<std::mutex> hold(FWanLock);
+  table = FWanTable;
+}
+
+void CNdisApi::AddressesChanged() {
+  if (FFd < 0) return;
+  std::lock_guard<std::mutex> hold(FWanLock);
+  if (FWanLBValue == 0 || FWanTable.Count == 0) return;
+  const api::LB_AdapterList before = FWanTable;
+  api::LB_AdapterList checked;
+  CheckStoredTable(checked);
+  if (std::memcmp(&before, &FWanTable, sizeof(before)) != 0) SendCheckedTable(checked);
+}
+
+void CNdisApi::MonitorLoop() {
+  const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (netlink < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (bind(netlink, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    close(netlink);
+    return;
+  }
+  pollfd waits[2] = {{FStopFd, POLLIN, 0}, {netlink, POLLIN, 0}};
+  std::vector<char> buffer(8192);
+  for (;;) {
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[0].revents != 0) break;
+    if (waits[1].revents == 0) continue;
+    // One wake for every message queued now.
+    bool changed = false;
+    while (recv(netlink, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) changed = true;
+    if (changed) AddressesChanged();
+  }
+  close(netlink);
+}
+
+// ---- Adapter and address information ----------------------------------------------------------
+
+bool CNdisApi::IsWanPseudoAdapter(const std::string& deviceName) {
+  const std::string lower = Lower(deviceName);
+  for (const auto& w : kWanPseudoAdapters)
+    if (lower == w.DeviceName) return true;
+  return false;
+}
+
+std::string CNdisApi::AdapterFriendlyName(const std::string& deviceName) {
+  const std::string lower = Lower(deviceName);
+  for (const auto& w : kWanPseudoAdapters)
+    if (lower == w.DeviceName) return w.FriendlyName;
+  constexpr std::string_view kPrefix = "\\device\\";
+  if (lower.rfind(kPrefix, 0) == 0) return deviceName.substr(kPrefix.size());
+  return deviceName;
+}
+
+bool CNdisApi::isEthernetAdapter(const uint8_t mac[6]) const {
+  for (const InterfaceInfo& i : FNetwork.Interfaces())
+    if (i.LinkType == kLinkEthernet && SameMac(i.Mac, mac)) return true;
+  return false;
+}
+
+bool CNdisApi::InitFullIPInformation(const uint8_t mac[6], bool wan, uint32_t* addresses,
+                                     uint32_t* masks, uint32_t& count,
+                                     uint32_t* interfaceIndex) const {
+  const uint32_t capacity = count;
+  // The driver's adapter and the TAP that stands for it in the stack share the MAC; the
+  // addresses sit on the TAP, so an interface with addresses is taken before one without.
+  const std::vector<InterfaceInfo> links = FNetwork.Interfaces();
+  const InterfaceInfo* chosen = nullptr;
+  for (const InterfaceInfo& i : links) {
+    const bool serial = i.LinkType == kLinkPpp || i.LinkType == kLinkSlip;
+    if (!(wan && serial) && !SameMac(i.Mac, mac)) continue;
+    if (chosen == nullptr || (chosen->Addresses.empty() && !i.Addresses.empty())) chosen = &i;
+  }
+  if (chosen != nullptr) {
+    const InterfaceInfo& i = *chosen;
+    uint32_t written = 0;
+    for (const auto& [address, mask] : i.Addresses) {
+      if (written == capacity) break;
+      addresses[written] = address;
+      if (masks) masks[written] = mask;
+      ++written;
+    }
+    count = written;
+    if (interfaceIndex) *interfaceIndex = i.Index;
+    return true;
+  }
+  return false;
+}
+
+bool CNdisApi::InitFullIPInformationByAdapterIndex(uint32_t position, uint32_t* addresses,
+                                                   uint32_t& count) {
+  api::TCP_AdapterList adapters;
+  if (!GetTcpipBoundAdaptersInfo(adapters) || position >= adapters.AdapterCount) return false;
+  const std::string name(reinterpret_cast<const char*>(adapters.AdapterNameList[position]),
+                         strnlen(reinterpret_cast<const char*>(adapters.AdapterNameList[position]),
+                                 sizeof(adapters.AdapterNameList[position])));
+  return InitFullIPInformation(adapters.CurrentAddress[position], IsWanPseudoAdapter(name),
+                               addresses, nullptr, count);
+}
+
+uint32_t CNdisApi::UpdateGatewayByIp(uint32_t address) const {
+  uint32_t gateway = 0;
+  // When several interfaces hold the address, the last one listed decides.
+  for (const InterfaceInfo& i : FNetwork.Interfaces())
+    for (const auto& held : i.Addresses)
+      if (held.first == address) {
+        gateway = FNetwork.DefaultGateway(i.Name);
+        break;
+      }
+  return gateway;
+}
+
+bool CNdisApi::UpdateRouter(uint32_t gateway, uint8_t mac[6]) const {
+  return FNetwork.NeighbourMac(gateway, mac);
+}
+
+uint32_t CNdisApi::GetDNSIp() const {
+  const std::vector<uint32_t> servers = FNetwork.DnsServers();
+  return servers.empty() ? 0 : servers.front();
+}
+
+}  // namespace zv::nat

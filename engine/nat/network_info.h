@@ -1,0 +1,71 @@
+// What the driver client reads of the machine's own network configuration: the interfaces with
+// their hardware addresses and IPv4 addresses, the default gateway of an interface, the DNS
+// servers and the neighbour (ARP) table.
+//
+// SystemNetworkInfo reads them from the system: getifaddrs for the addresses, /sys/class/net for
+// the link type, /proc/net/route for gateways, /etc/resolv.conf for DNS servers and
+// /proc/net/arp for neighbours. The file paths can be pointed elsewhere (tests). Tests of the
+// NAT controller hand it a NetworkInfo of their own, since the in-memory driver's adapters are
+// not the machine's interfaces.
+//
+// Threads: every call reads afresh and keeps no state, so any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::nat {
+
+// Link types of /sys/class/net/<name>/type (ARPHRD_*).
+inline constexpr int kLinkEthernet = 1;
+inline constexpr int kLinkSlip = 256;
+inline constexpr int kLinkPpp = 512;
+
+struct InterfaceInfo {
+  std::string Name;
+  uint32_t Index = 0;
+  int LinkType = 0;         // kLink* (0 when unknown)
+  uint8_t Mac[6] = {};      // all zero when the link has none
+  // IPv4 address and mask pairs, network byte order, in the system's order.
+  std::vector<std::pair<uint32_t, uint32_t>> Addresses;
+};
+
+class NetworkInfo {
+ public:
+  virtual ~NetworkInfo() = default;
+  virtual std::vector<InterfaceInfo> Interfaces() const = 0;
+  // Default gateway of the named interface (network order); 0 when it has none.
+  virtual uint32_t DefaultGateway(const std::string& interfaceName) const = 0;
+  // IPv4 name servers in the configured order (network order).
+  virtual std::vector<uint32_t> DnsServers() const = 0;
+  // The neighbour's hardware address when the table holds a complete entry for it.
+  virtual bool NeighbourMac(uint32_t address, uint8_t mac[6]) const = 0;
+};
+
+struct SystemNetworkPaths {
+  std::string SysClassNet = "/sys/class/net";
+  std::string Route = "/proc/net/route";
+  std::string ResolvConf = "/etc/resolv.conf";
+  std::string Arp = "/proc/net/arp";
+};
+
+class SystemNetworkInfo : public NetworkInfo {
+ public:
+  explicit SystemNetworkInfo(SystemNetworkPaths paths = {}) : FPaths(std::move(paths)) {}
+  std::vector<InterfaceInfo> Interfaces() const override;
+  uint32_t DefaultGateway(const std::string& interfaceName) const override;
+  std::vector<uint32_t> DnsServers() const override;
+  bool NeighbourMac(uint32_t address, uint8_t mac[6]) const override;
+
+ private:
+  SystemNetworkPaths FPaths;
+};
+
+// Parsers of the files above, exposed for tests.
+uint32_t ParseDefaultGateway(const std::string& routeText, const std::string& interfaceName);
+std::vector<uint32_t> ParseNameServers(const std::string& resolvText);
+bool ParseNeighbourMac(const std::string& arpText, uint32_t address, uint8_t mac[6]);
+
+}  // namespace zv::nat
