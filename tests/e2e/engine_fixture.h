@@ -104,10 +104,14 @@ class PythonBackend {
     close(out[0]);
     if (line.rfind("PORT ", 0) == 0) FPort = std::stoi(line.substr(5));
   }
-  ~PythonBackend() {
+  ~PythonBackend() { Stop(); }
+  // Ends the back end and waits for it: its port then refuses connections.
+  void Stop() {
     if (FStdin >= 0) close(FStdin);
+    FStdin = -1;
     int status;
     if (FPid > 0) waitpid(FPid, &status, 0);
+    FPid = -1;
   }
   PythonBackend(const PythonBackend&) = delete;
   PythonBackend& operator=(const PythonBackend&) = delete;

@@ -2,8 +2,9 @@
 // one back end (tests/fixtures/cache_backend.py) counts the requests of each path; answers come
 // from the RAM and disk tiers (whole, 304, 412, 206, 416, gzip on the fly), two clients of a new
 // object share one fetch, after the verify period a changed Last-Modified refills the copy and an
-// unchanged one confirms it, a restarted engine answers from its disk tier, and a credentialed
-// answer is not shared.
+// unchanged one confirms it, a restarted engine answers from its disk tier, a credentialed
+// answer is not shared, a stale copy answers when the site allows it and no back end does, and a
+// cached answer keeps to the rule's bandwidth limit.
 #include <sys/stat.h>
 
 #include <future>
@@ -232,6 +233,81 @@ TEST_F(ProxyCacheProcessTest, AnAnswerToOneUsersCredentialsIsNotServedToAnother)
   Fetch("/pub?echo=auth&cc=public,max-age=600", {"-u", "alice:one"});
   EXPECT_EQ(Fetch("/pub?echo=auth&cc=public,max-age=600").Body, "user Basic YWxpY2U6b25l");
   EXPECT_EQ(BackendCount("/pub"), 1);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, AStaleCopyAnswersOnlyWhenTheSiteAllowsItAndNoBackEndAnswers) {
+  // A verify period of 0 makes every copy stale at once: each request asks the back end first.
+  const std::string staleAtOnce = "VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*0\n";
+  WriteSite(staleAtOnce + "ServeStaleCacheFile=1\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string ramPath = "/stale?bytes=3000";
+  const std::string body = BackendBody("/stale", 0, 3000);
+  EXPECT_EQ(Fetch(ramPath).Body, body);
+  EXPECT_EQ(Fetch(ramPath).Body, body);
+  EXPECT_EQ(BackendCount("/stale"), 2);
+  Backend.Stop();
+
+  struct Case {
+    const char* Name;
+    std::string Path;
+    std::vector<std::string> Options;
+    const char* Status;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"whole copy", ramPath, {}, "200", body},
+      {"range of the copy", ramPath, {"-r", "0-99"}, "206", body.substr(0, 100)},
+      {"head", ramPath, {"-I"}, "200", ""},
+      {"no copy", "/never?bytes=10", {}, "503", ""},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Fetch(c.Path, c.Options);
+    EXPECT_EQ(a.Status, c.Status) << c.Name << "\n" << a.Header;
+    if (c.Status == std::string("503")) {
+      EXPECT_NE(a.Body.find("Target Server Unavailable"), std::string::npos) << c.Name;
+    } else if (c.Options.empty() || c.Options[0] != "-I") {
+      EXPECT_EQ(a.Body, c.Body) << c.Name;
+    }
+  }
+  EndEngine(engine);
+
+  // After a restart the disk tier holds the copy.
+  engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const Answer fromDisk = Fetch(ramPath);
+  EXPECT_EQ(fromDisk.Status, "200") << fromDisk.Header;
+  EXPECT_EQ(fromDisk.Body, body);
+  EndEngine(engine);
+
+  // Without the switch the same copy is not served: the client gets the 503 page.
+  WriteSite(staleAtOnce);
+  engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  EXPECT_EQ(Fetch(ramPath).Status, "503");
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, ACachedAnswerIsHeldToTheRuleBandwidthLimit) {
+  // Filled without a limit; after a restart the disk copy answers under a limit of 1 KiB a
+  // second, so 400 000 bytes cannot all arrive within the client's two seconds.
+  WriteSite("RAMCacheEnabled=0\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string body = BackendBody("/big", 0, 400000);
+  ASSERT_EQ(Fetch("/big?bytes=400000").Body, body);
+  EndEngine(engine);
+
+  WriteSite("RAMCacheEnabled=0\nBandwidth=1\n");
+  engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const Answer held = Fetch("/big?bytes=400000", {"--max-time", "2"});
+  EXPECT_EQ(HeaderValue(held.Header, "Content-Length"), "400000") << held.Header;
+  EXPECT_GT(held.Body.size(), 0u);
+  EXPECT_LT(held.Body.size(), body.size());
+  EXPECT_EQ(held.Body, body.substr(0, held.Body.size()));
+  EXPECT_EQ(BackendCount("/big"), 1);
   EndEngine(engine);
 }
 

@@ -1,5 +1,5 @@
 // Built-in answers: "503 Server Unavailable" after the fail-over to the request's other servers
-// has run out, "403 Blocked", "501 Not Implemented", redirects to a redirection server, and the
+// has run out (or the site's stale cached copy instead, cache_serving.cpp), "403 Blocked", "501 Not Implemented", redirects to a redirection server, and the
 // framing refusals (the 401 answers are in authentication.cpp).
 // Every value from the request that a page shows is HTML-escaped.
 //
@@ -120,6 +120,7 @@ void ReverseProxyClientClass::Answer404() {
     ProcessRequest();
     return;
   }
+  if (ServeStaleCopy()) return;
   if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record404Answer(FClientIP);
   if (FRequest.BodyExpected > FRequest.BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request

@@ -6,8 +6,9 @@
 //
 // Place on the road: in ProcessGet once the credentials passed (dispatch.cpp), before the
 // back-end choice; again from the back end's header end when the back end confirms the stored
-// copy (cache_storing.cpp); ReleaseCacheObjects at the end of every answer (request_end.cpp).
-// In: ProcessGet, RunTickStep (a waiting request), DecideCacheStore (Reuse).
+// copy (cache_storing.cpp), and from the 503 answer when no back end answered (stale copy);
+// ReleaseCacheObjects at the end of every answer (request_end.cpp).
+// In: ProcessGet, RunTickStep (a waiting request), DecideCacheStore (Reuse), Answer404.
 // Out: the answer on the client socket and EndResponse (request_end.cpp); or the request goes
 // on to the back end with each tier's status telling the store step what to do.
 #include <algorithm>
@@ -263,6 +264,10 @@ bool ReverseProxyClientClass::ServeFromCache(CacheTierSlot<T>& slot) {
     FAnswer.BytesSent = static_cast<int64_t>(FAnswer.Buffer.size());
     SendToClient(FAnswer.Buffer.data(), static_cast<int>(FAnswer.Buffer.size()));
     AccountTransferredBytes(FAnswer.BytesSent);
+  } else if (FCacheUse.ServingStream && DownloadHeld()) {
+    // The rule's bandwidth is used up: the body follows when the limits re-arm.
+    FCacheUse.Held = true;
+    SendToClient(block.data(), static_cast<int>(block.size()));
   } else if (FCacheUse.ServingStream) {
     // The header and the first piece of the body leave in one send.
     PutDataInSendBuffer(block.data(), static_cast<int>(block.size()));
@@ -306,11 +311,19 @@ void ReverseProxyClientClass::OnCacheDataSent(uint16_t error) {
   }
   if (!AllSent()) return;
   if (FCacheUse.ServingStream && FCacheUse.ReadPosition < FCacheUse.ReadEnd) {
-    SendCachedChunk();
+    // Held like a relayed answer: WM_CONTINUE_TRANSFER sends the next piece (ResumeCachedAnswer).
+    FCacheUse.Held = DownloadHeld();
+    if (!FCacheUse.Held) SendCachedChunk();
     return;
   }
   FAnswer.Buffer.clear();
   EndResponse();
+}
+
+void ReverseProxyClientClass::ResumeCachedAnswer() {
+  if (FSentHandler != SentHandler::Cache || !FCacheUse.Held || DownloadHeld() || !AllSent()) return;
+  FCacheUse.Held = false;
+  SendCachedChunk();
 }
 
 void ReverseProxyClientClass::CopyDiskObjectToRAM() {
@@ -361,6 +374,29 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
   }
   ram = RAMCacheSlot{};
   use = CacheTierUse{};
+}
+
+bool ReverseProxyClientClass::ServeStaleCopy() {
+  if (!FSite.ServeStaleCacheFile || FCache == nullptr) return false;
+  // A copy held for revalidation is one the lookup opened for reading; a tier being filled
+  // holds no complete copy for this request.
+  auto complete = [this](auto& slot) {
+    return slot.Status == CacheTierStatus::Revalidate && slot.Object != nullptr &&
+           IsCompleteObject(*FCache, slot.Object);
+  };
+  auto serve = [this](auto& slot, CacheTierUse& use, auto& other, CacheTierUse& otherUse) {
+    using T = std::remove_pointer_t<decltype(slot.Object)>;
+    EndTierUse(other, otherUse, false, true);
+    other.Status = CacheTierStatus::NotUsed;
+    if (use.Checking) CacheTierCalls<T>::ReleaseChecking(*FCache, use.Key);
+    if (use.Adding) CacheTierCalls<T>::ReleaseAdding(*FCache, use.Key);
+    use.Checking = use.Adding = false;
+    slot.Status = CacheTierStatus::Serve;
+    return ServeFromCache(slot);
+  };
+  if (complete(FCacheUse.Ram)) return serve(FCacheUse.Ram, FCacheUse.RamUse, FCacheUse.Disk, FCacheUse.DiskUse);
+  if (complete(FCacheUse.Disk)) return serve(FCacheUse.Disk, FCacheUse.DiskUse, FCacheUse.Ram, FCacheUse.RamUse);
+  return false;
 }
 
 void ReverseProxyClientClass::ReleaseCacheObjects() {

@@ -244,6 +244,7 @@ void ReverseProxyClientClass::WndProc(platform::Message& msg) {
     if (FPhase != PhaseIdle && !FLimits.RuleLimitReached) {
       if (Paused() && FSentHandler == SentHandler::Relay) Resume();
       if (FBackendClient != nullptr && AllSent()) FBackendClient->ResumeReceiving(true);
+      ResumeCachedAnswer();
     }
   } else {
     THttpMTConnection::WndProc(msg);

@@ -329,6 +329,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool HeaderStored = false;   // the stored copy has the response's header
     bool ServingStream = false;  // the answer's body is read from a cached object
     bool FromRAM = false;        // ... from the RAM tier's (else the disk tier's)
+    bool Held = false;           // the next piece waits for the bandwidth limits to re-arm
     int64_t ReadPosition = 0;    // next byte of the object to send
     int64_t ReadEnd = 0;         // one past the last byte to send
   };
@@ -355,6 +356,11 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnSocketError();
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
+  // The answer's bytes are held back until the next second re-arms the limits.
+  bool DownloadHeld() const {
+    return FLimits.RuleLimitReached ||
+           (FLimits.DownloadLimit > 0 && FLimits.DownloadBytes > FLimits.DownloadLimit);
+  }
 
   // ---- Admission (admission.cpp) --------------------------------------------------------------
   void ClientHostNameResolved(uint16_t error);
@@ -384,8 +390,13 @@ class ReverseProxyClientClass : public THttpMTConnection {
   template <class T> bool ServeFromCache(CacheTierSlot<T>& slot);
   // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
   void CopyDiskObjectToRAM();
+  // No back end answers: with the site's stale-copy switch on, a complete copy the lookup held
+  // for revalidation answers instead (RAM first). True when it answered.
+  bool ServeStaleCopy();
   void SendCachedChunk();
   void OnCacheDataSent(uint16_t error);
+  // WM_CONTINUE_TRANSFER: a cached body held by the bandwidth limits goes on once they allow.
+  void ResumeCachedAnswer();
   // Ends the request's use of both tiers (reads ended, stores ended or discarded, registrations
   // dropped). Called at the end of every answer and when the connection goes; idempotent.
   void ReleaseCacheObjects();
