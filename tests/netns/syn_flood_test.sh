@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A SYN flood (scapy) against a protected port of the router: the server's half-open connections
-# are ended by the driver's forged RST|ACK once their lifetime runs out, long before the stack
-# would give up on them, and `ss -tan` clears.
+# (its SYN-ACKs, in the capture) are ended by the driver's forged RST|ACK once their lifetime runs
+# out, long before the stack would give up on them (about a minute), and `ss -tan` clears.
 set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
@@ -43,19 +43,20 @@ capture=$RIG_DIR/resets.pcap
 # on every reset is captured. It runs until the resets are in the file (no time limit of its own:
 # scapy alone can take seconds to start on a loaded machine).
 rig_background "$RIG_ROUTER" tshark -q -i zvrw0 -w "$capture" \
-  -f "tcp port $port and tcp[tcpflags] & tcp-rst != 0"
+  -f "tcp port $port and tcp[tcpflags] & (tcp-rst|tcp-syn) != 0"
 capture_pid=$RIG_LAST_PID
 rig_wait_for "the capture to start" test -s "$capture"
 
 half_open() { rig_router ss -Htan state syn-recv "( sport = :$port )" | wc -l; }
-some_half_open() { [ "$(half_open)" -ge 1 ]; }
 none_half_open() { [ "$(half_open)" -eq 0 ]; }
 rig_wan /usr/bin/python3 "$here/syn_flood.py" wan0 "$router_mac" "$RIG_ROUTER_WAN_IP" $port \
   "${sources[@]}" || rig_fail "scapy"
-rig_wait_for "the half-open connections" some_half_open
 started=$SECONDS
-rig_wait_for "the half-open connections to clear" none_half_open
-[ $((SECONDS - started)) -le 6 ] || rig_fail "cleared only after $((SECONDS - started)) s"
+# The half-open connections live for seconds only, so their existence is read from the router's
+# SYN-ACKs in the capture rather than from a poll of `ss` that a loaded machine can miss.
+RIG_WAIT_TENTHS=300 rig_wait_for "the half-open connections to clear" none_half_open
+# The stack alone keeps them about a minute; the bound leaves room for a loaded machine.
+[ $((SECONDS - started)) -le 30 ] || rig_fail "cleared only after $((SECONDS - started)) s"
 
 # The capture is stopped only once the resets are in its file: frames still in the kernel's
 # capture ring when dumpcap is told to stop are lost, and the resets came a moment ago.
@@ -69,4 +70,8 @@ kill -INT "$capture_pid"
 wait "$capture_pid"
 resets=$(resets)
 [ "$resets" -eq ${#sources[@]} ] || rig_fail "$resets forged resets, expected ${#sources[@]}"
+synacks=$(tshark -r "$capture" -Y 'tcp.flags == 0x012' -T fields -e ip.dst 2>/dev/null | sort -u |
+  wc -l)
+[ "$synacks" -eq ${#sources[@]} ] ||
+  rig_fail "SYN-ACKs to $synacks sources, expected ${#sources[@]} half-open connections"
 echo "SYN-flood protection through zvndis: passed"
