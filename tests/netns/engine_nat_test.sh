@@ -74,10 +74,32 @@ counters=$(admin GET_NPAT_COUNTERS)
 [ "$(field "$counters" uploadBytes)" -gt 0 ] && [ "$(field "$counters" downloadBytes)" -gt 0 ] ||
   rig_fail "NAT counters did not move: $counters"
 
+# A port rule set by command: a WAN client reaches a LAN server through a port of the router's
+# public address. The engine's NAT balances over its WAN entries, and balancing translates every
+# packet bound for a non-private address (the rig's LAN range is one), so the server listens on a
+# private address of the LAN host.
+inside_ip=10.77.0.2
+rig_router ip addr add 10.77.0.1/24 dev zvrl0 || rig_fail "private router address"
+rig_lan ip addr add "$inside_ip/24" dev lan0 || rig_fail "private LAN address"
+lanweb=$RIG_DIR/lanweb
+mkdir -p "$lanweb"
+echo inside >"$lanweb/inside.txt"
+rig_background "$RIG_LAN" bash -c "exec '$RIG_PYTHON' -m http.server --bind '$inside_ip' --directory '$lanweb' 8000 2>'$RIG_DIR/lanweb.log'"
+rig_wait_tcp "$RIG_LAN" "$inside_ip" 8000
+rule="$RIG_ROUTER_WAN_IP*8090*$inside_ip*8000*TCP"
+admin SET_PAT_RULES "<PATRules>$rule</PATRules>" >/dev/null
+[ "$(field "$(admin GET_NPAT_SETTINGS)" PATRules)" = "$rule" ] || rig_fail "port rule not kept"
+got=$(rig_wan curl -sS --max-time 10 "http://$RIG_ROUTER_WAN_IP:8090/inside.txt") ||
+  rig_fail "WAN client through the port rule"
+[ "$got" = inside ] || rig_fail "the port rule answered: $got"
+grep -q "^$RIG_WAN_IP .*GET /inside.txt" "$RIG_DIR/lanweb.log" ||
+  rig_fail "the LAN server did not see the WAN client: $(cat "$RIG_DIR/lanweb.log")"
+
 kill -TERM "$engine"
 wait "$engine" || rig_fail "engine exit status $?"
 grep -q '^LANAdapterFriendlyName=rl0' "$home/ZV.ini" || rig_fail "LAN adapter not saved"
 grep -q '^Enabled=1' "$home/ZV.ini" || rig_fail "NAT switch not saved"
+grep -qF "PATRulesList=$rule" "$home/ZV.ini" || rig_fail "port rule not saved"
 # The NAT log: its header, then one line per translation of the LAN host's connections.
 log=$(sed -n 's/^OldLogPath=//p' "$home/ZV.ini" | tr -d '\r')
 head -1 "$log" | grep -q '^# Morvane ZvProxy NPAT Log' || rig_fail "NAT log header: $log"
