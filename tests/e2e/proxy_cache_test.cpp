@@ -4,7 +4,8 @@
 // object share one fetch, after the verify period a changed Last-Modified refills the copy and an
 // unchanged one confirms it, a restarted engine answers from its disk tier, a credentialed
 // answer is not shared, a stale copy answers when the site allows it and no back end does, and a
-// cached answer keeps to the rule's bandwidth limit.
+// cached answer keeps to the rule's bandwidth limit, and a gzip-encoded answer is kept inflated
+// (but never one over the buffer limit).
 #include <sys/stat.h>
 
 #include <future>
@@ -156,6 +157,35 @@ TEST_F(ProxyCacheProcessTest, AnswersFromTheCachedCopyWholeConditionalRangedAndC
   }
   EXPECT_EQ(BackendCount("/nostore"), 2);
   EXPECT_EQ(BackendCount("/private"), 2);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, AGzipEncodedAnswerIsKeptInflatedUnlessOverTheBufferLimit) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string body = BackendBody("/gz", 0, 50000);
+  const Answer first = Fetch("/gz?bytes=50000&gz=6", {"--compressed"});
+  ASSERT_EQ(first.Status, "200") << first.Header;
+  EXPECT_EQ(HeaderValue(first.Header, "Content-Encoding"), "gzip");
+  EXPECT_EQ(first.Body, body);
+  const Answer plain = Fetch("/gz?bytes=50000&gz=6");
+  EXPECT_EQ(plain.Status, "200") << plain.Header;
+  EXPECT_EQ(HeaderValue(plain.Header, "Content-Encoding"), "<missing>");
+  EXPECT_EQ(plain.Body, body);
+  const Answer compressed = Fetch("/gz?bytes=50000&gz=6", {"--compressed"});
+  EXPECT_EQ(compressed.Status, "200") << compressed.Header;
+  EXPECT_EQ(compressed.Body, body);
+  EXPECT_EQ(BackendCount("/gz"), 1);
+
+  // Stored (level 0) the encoded body passes the 2 MiB buffer: it is relayed whole, not kept.
+  const std::string big = BackendBody("/gzbig", 0, 2200000);
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = Fetch("/gzbig?bytes=2200000&gz=0", {"--compressed"});
+    EXPECT_EQ(a.Status, "200") << a.Header;
+    EXPECT_TRUE(a.Body == big) << "fetch " << i << ": " << a.Body.size() << " bytes";
+  }
+  EXPECT_EQ(BackendCount("/gzbig"), 2);
   EndEngine(engine);
 }
 

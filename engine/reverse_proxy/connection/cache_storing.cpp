@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "engine/cache/cache_store_decision.h"
+#include "engine/compress/gzip_reader.h"
 #include "engine/core/header_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/core/zv_string.h"
@@ -143,9 +144,10 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   std::string cookies = Head().Cookie;
   CacheStoreFacts facts;
   facts.Status = statusText;
-  // Only a GET's answer is stored; an encoded body (kept only in the form the back end chose),
-  // a PDF and a part of unknown place are not.
-  facts.NotCacheable = FRequest.NotCacheable || FRequest.MethodKind != 0 || h.Encoded ||
+  // Only a GET's answer is stored; an encoded body (but a whole gzip body buffered to be kept
+  // inflated), a PDF and a part of unknown place are not.
+  facts.NotCacheable = FRequest.NotCacheable || FRequest.MethodKind != 0 ||
+                       (h.Encoded && !FAnswer.StoreGzip) ||
                        mediaType.find("application/pdf") != std::string::npos ||
                        (partial && !rangeKnown);
   facts.BackendNoCache = h.CacheControl.find("private") != std::string::npos ||
@@ -163,8 +165,9 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
     return false;
   }
 
-  // A page rewritten on its way has its length only at its end.
-  const bool lengthChanges = FAnswer.Mode == RelayMode::Buffered && FAnswer.RewritePage;
+  // A page rewritten on its way, and a gzip body kept inflated, have their length only at
+  // their end.
+  const bool lengthChanges = FAnswer.Mode == RelayMode::Buffered && (FAnswer.RewritePage || FAnswer.StoreGzip);
   CacheStoreRequest request;
   if (partial) {
     request.SizeKnown = true;
@@ -246,9 +249,29 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
 }
 
 void ReverseProxyClientClass::StoreBodyBytes(const char* data, size_t length) {
-  if (length == 0) return;
+  if (length == 0 || FAnswer.BackendGzip) return;
   WriteTier(FCacheUse.Ram, FCacheUse.RamUse, data, length);
   WriteTier(FCacheUse.Disk, FCacheUse.DiskUse, data, length);
+}
+
+void ReverseProxyClientClass::StoreBufferedGzipBody() {
+  if (!FAnswer.StoreGzip) return;
+  FAnswer.StoreGzip = false;
+  RAMCacheSlot& ram = FCacheUse.Ram;
+  DiskCacheSlot& disk = FCacheUse.Disk;
+  auto filling = [&] { return ram.Status == CacheTierStatus::Fill || disk.Status == CacheTierStatus::Fill; };
+  if (!filling()) return;
+  // Each tier checks its room as the inflated body grows and drops its store when it runs out.
+  const bool inflated = GunzipPieces(FAnswer.Buffer.data(), FAnswer.Buffer.size(),
+                                     [&](const char* data, size_t length) {
+                                       WriteTier(ram, FCacheUse.RamUse, data, length);
+                                       WriteTier(disk, FCacheUse.DiskUse, data, length);
+                                       return filling();
+                                     });
+  if (!inflated) {
+    EndTierUse(ram, FCacheUse.RamUse, true, true);
+    EndTierUse(disk, FCacheUse.DiskUse, true, true);
+  }
 }
 
 template <class T>

@@ -22,7 +22,13 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
       FAnswer.Buffer.append(data, static_cast<size_t>(length));
       return;
     }
-    // Larger than the buffer may grow: the body goes out unmodified as a stream.
+    // Larger than the buffer may grow: the body goes out unmodified as a stream, and a gzip
+    // body's copy is dropped, never kept cut.
+    if (FAnswer.StoreGzip) {
+      FAnswer.StoreGzip = false;
+      EndTierUse(FCacheUse.Ram, FCacheUse.RamUse, true, true);
+      EndTierUse(FCacheUse.Disk, FCacheUse.DiskUse, true, true);
+    }
     FAnswer.CompressionLevel = 0;
     FAnswer.RewritePage = false;
     FlushBufferedBody();
@@ -64,6 +70,7 @@ void ReverseProxyClientClass::OnBackendDocEnd() {
   FAnswer.BackendComplete = true;
   if (FAnswer.Mode == RelayMode::Buffered) {
     if (FAnswer.RewritePage) RewriteBufferedPage();
+    StoreBufferedGzipBody();
     if (FAnswer.CompressionLevel <= 0) {
       FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
       FlushBufferedBody();

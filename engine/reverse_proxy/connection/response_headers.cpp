@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "engine/core/header_utils.h"
+#include "engine/reverse_proxy/connection/cache_tier_calls.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -173,7 +174,14 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
                                           : linkTranslation && contentTranslation;
     FAnswer.RewritePage = translate && !FAnswer.BackendGzip && FRequest.RangeText.empty() &&
                           status == 200 && (contentLength < 0 || contentLength <= MaxBufferedBody);
-    if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage) {
+    // A whole gzip body for the cache is buffered (within the buffer limit) so that the copy
+    // keeps it inflated at its end.
+    FAnswer.StoreGzip = !translate && FRequest.MethodKind == 0 && FRequest.RangeText.empty() &&
+                        status == 200 && (contentLength < 0 || contentLength <= MaxBufferedBody) &&
+                        (platform::SameText(contentEncoding, "gzip") ||
+                         platform::SameText(contentEncoding, "x-gzip")) &&
+                        (IsCheckingStatus(FCacheUse.Ram.Status) || IsCheckingStatus(FCacheUse.Disk.Status));
+    if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage || FAnswer.StoreGzip) {
       FAnswer.Mode = RelayMode::Buffered;
     } else if (contentLength >= 0 && !chunked) {
       FAnswer.Mode = RelayMode::Plain;
@@ -187,6 +195,12 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   FAnswer.ContentLength = contentLength;
   // The cache's part: the body may be stored on its way, or the stored copy answers.
   if (DecideCacheStore(contentLength)) return;
+  if (FAnswer.StoreGzip && FCacheUse.Ram.Status != CacheTierStatus::Fill &&
+      FCacheUse.Disk.Status != CacheTierStatus::Fill) {
+    // No copy is filled: the gzip body streams as the back end sends it.
+    FAnswer.StoreGzip = false;
+    if (FAnswer.Mode == RelayMode::Buffered) FAnswer.Mode = RelayMode::Plain;
+  }
   FSentHandler = SentHandler::Relay;
   if (FAnswer.Mode == RelayMode::Buffered) {
     // The header waits for the body: its length is known only after compression.

@@ -293,6 +293,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::string LevelMemoType, LevelMemoText;  // last compression-level lookup
     bool HeaderSent = false;
     bool BackendGzip = false;          // the back end's body is already encoded
+    bool StoreGzip = false;            // a gzip body buffered for the cache to keep inflated
     int CompressionLevel = -1;         // -1 undecided, 0 none
     std::string Buffer;                // buffered body (compression), at most MaxBufferedBody
     bool RewritePage = false;          // the buffered HTML/CSS body gets its links rewritten
@@ -405,8 +406,12 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // At the back end's header end: whether and how the response enters the tiers. True when a
   // tier holds the back end's version (Reuse): the answer then came from the cache.
   bool DecideCacheStore(int64_t contentLength);
-  // Writes body bytes as the client receives them into the tiers being filled.
+  // Writes body bytes as the client receives them into the tiers being filled (never the
+  // back end's encoded bytes).
   void StoreBodyBytes(const char* data, size_t length);
+  // The whole gzip body buffered, inflated into the tiers being filled; a body that does not
+  // inflate or fit discards the tier's store.
+  void StoreBufferedGzipBody();
   template <class T> void WriteTier(CacheTierSlot<T>& slot, CacheTierUse& use, const char* data,
                                     size_t length);
   // Ends the tier's store or read and drops its registrations. failed: the answer did not
