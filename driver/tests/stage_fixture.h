@@ -48,7 +48,7 @@ inline uint32_t SumBytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return sum;
 }
 
-// A frame of the spec with correct checksums, from kPeerMac to kHostMac.
+// A frame built from these fields with correct checksums, from kPeerMac to kHostMac.
 inline Frame BuildFrame(const PacketSpec& s) {
   const size_t transport = s.Protocol == 6 ? 20 : 8;
   const size_t segment = transport + s.Payload;
