@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "driver/zvndis.h"
+#include "driver/device_request.h"
 #include "driver/zvndis_api.h"
 
 namespace zv::driver {
@@ -255,22 +256,8 @@ uint32_t DeviceClient::Control(uint32_t code, std::span<const uint8_t> input,
                                uint32_t outputLength, std::vector<uint8_t>& output, int eventFd) {
   output.clear();
   if (FFd < 0) return api::STATUS_INVALID_PARAMETER;
-  api::DeviceRequestHeader header{code, outputLength};
-  iovec io[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(input.data()), input.size()}};
-  msghdr message{};
-  message.msg_iov = io;
-  message.msg_iovlen = 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (eventFd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &eventFd, sizeof(int));
-  }
-  if (sendmsg(FFd, &message, MSG_NOSIGNAL) < 0) return api::STATUS_INVALID_PARAMETER;
+  if (!api::SendDeviceRequest(FFd, code, input.data(), input.size(), outputLength, eventFd))
+    return api::STATUS_INVALID_PARAMETER;
   std::vector<uint8_t> reply(kMaxReplyMessage + 1);
   int strayFd;
   const ssize_t n = ReceiveMessage(FFd, reply, strayFd);

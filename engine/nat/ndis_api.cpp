@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/device_request.h"
+
 namespace zv::nat {
 
 namespace k = api::code;
@@ -69,21 +71,6 @@ bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize
                                uint32_t outSize, uint32_t* bytesReturned, int eventFd) {
   if (bytesReturned) *bytesReturned = 0;
   if (FFd < 0 || inSize > api::kMaxDeviceInput || outSize > api::kMaxDeviceOutput) return false;
-  api::DeviceRequestHeader header{code, outSize};
-  iovec request[2] = {{&header, sizeof(header)}, {const_cast<void*>(input), inSize}};
-  msghdr message{};
-  message.msg_iov = request;
-  message.msg_iovlen = inSize > 0 ? 2 : 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (eventFd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &eventFd, sizeof(int));
-  }
   api::DeviceReplyHeader answer{};
   iovec reply[2] = {{&answer, sizeof(answer)}, {output, outSize}};
   msghdr received{};
@@ -95,7 +82,7 @@ bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(FRequestLock);
-    if (sendmsg(FFd, &message, MSG_NOSIGNAL) < 0) return false;
+    if (!api::SendDeviceRequest(FFd, code, input, inSize, outSize, eventFd)) return false;
     do {
       n = recvmsg(FFd, &received, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
