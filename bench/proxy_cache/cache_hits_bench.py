@@ -13,9 +13,8 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "reverse_proxy"))
-import clients  # noqa: E402
 import proxies  # noqa: E402
-from reverse_proxy_bench import layout, load_average, med_range, run_wrk  # noqa: E402
+from reverse_proxy_bench import Expected, layout, load_average, med_range, run_wrk  # noqa: E402
 
 FILES = {"1k.bin": 1024, "64k.bin": 65536}
 
@@ -33,20 +32,19 @@ def main():
     parser.add_argument("--cores", type=int, default=2)
     parser.add_argument("--connections", type=int, default=64)
     args = parser.parse_args()
-    lay = layout(args.cores)
+    # wrk checks every answer: four cores keep it from being the bottleneck at 64 KiB.
+    lay = layout(args.cores, wrk_cores=4)
     if lay is None:
         print(f"proxy_cache: {os.cpu_count()} cores cannot keep wrk, the caches and the back end "
               "apart, skipped")
-        return
+        return 0
     wrk_cores, cache_cores, backend_cores = lay
     folder = tempfile.mkdtemp(prefix="zv_cache_bench_")
     procs = []
     try:
         log = os.path.join(folder, "backend-access.log")
-        # "/" answers too: ZvProxy's latency probe asks it, and a back end it finds failing
-        # would be taken out of the rule.
         backend = proxies.start_backend(os.path.join(folder, "backend"), backend_cores,
-                                        dict(FILES, **{"index.html": 16}), cache_seconds=3600,
+                                        FILES, cache_seconds=3600,
                                         access_log=log)
         procs.append(backend)
         caches = []
@@ -60,14 +58,13 @@ def main():
             p = start(d)
             procs.append(p)
             caches.append(p)
+        ok = True
         for path, size in FILES.items():
-            expected = bytes((i * 7 + 3) & 0xFF for i in range(size))
+            expected = Expected(backend.port, path, folder)
             for p in caches:
                 # The Host of wrk's requests: both caches key on it.
-                status, body, _ = clients.fetch(p.port, "/" + path, host=f"127.0.0.1:{p.port}")
-                if status != 200 or body != expected:
-                    raise RuntimeError(f"{p.name}: /{path} answered {status} with {len(body)} bytes")
-                run_wrk(wrk_cores, p.port, path, args.connections, 2)  # warm-up, not counted
+                expected.check(p, host=f"127.0.0.1:{p.port}")
+                run_wrk(wrk_cores, p.port, path, args.connections, 2, expected)  # warm-up
             results = {p.name: [] for p in caches}
             ratios, loads = [], []
             for r in range(args.rounds):
@@ -75,7 +72,7 @@ def main():
                 order = caches if r % 2 == 0 else list(reversed(caches))
                 for p in order:
                     cpu0 = p.cpu()
-                    res = run_wrk(wrk_cores, p.port, path, args.connections, args.seconds)
+                    res = run_wrk(wrk_cores, p.port, path, args.connections, args.seconds, expected)
                     res["cpu"] = p.cpu() - cpu0
                     results[p.name].append(res)
                 ratios.append(results["ZvProxy"][-1]["rps"] / results["Varnish"][-1]["rps"])
@@ -84,21 +81,30 @@ def main():
                   f"{args.rounds} interleaved rounds of {args.seconds} s, -c{args.connections}; "
                   f"load average {med_range(loads, lambda v: f'{v:.1f}')}")
             print(f"  {'cache':8} {'req/s median (range)':>26} {'req/CPU-s median (range)':>28} "
-                  f"{'p99 ms':>7} {'errors':>6}")
+                  f"{'p99 ms':>7} {'wrk CPU':>8} {'errors':>6}")
             for name, rs in results.items():
                 rps = med_range([x["rps"] for x in rs], lambda v: f"{v:,.0f}")
                 per_cpu = med_range([x["requests"] / max(x["cpu"], 0.01) for x in rs],
                                     lambda v: f"{v:,.0f}")
                 p99 = statistics.median(x["p99"] for x in rs)
                 errs = sum(x["errors"] for x in rs)
-                print(f"  {name:8} {rps:>26} {per_cpu:>28} {p99:>7.2f} {errs:>6}")
+                wrk = max(x["wrk_cpu"] for x in rs)
+                print(f"  {name:8} {rps:>26} {per_cpu:>28} {p99:>7.2f} {wrk:>7.0%} {errs:>6}")
+                if wrk > 0.8:
+                    print(f"  ! wrk used {wrk:.0%} of its cores against {name}: the point is marked")
+                if errs:
+                    firsts = sorted({x["first_wrong"] for x in rs if x["first_wrong"]})
+                    print(f"  ! {name}: {errs} wrong answers or socket errors"
+                          f"{' (' + '; '.join(firsts) + ')' if firsts else ''}: the point FAILS")
+                    ok = False
             print(f"  ZvProxy / Varnish req/s, per round: {med_range(ratios, lambda v: f'{v:.2f}')}")
             print(f"  back-end requests for /{path}: {backend_requests(log, path)} "
                   f"(one per cache expected: {len(caches)})")
+        return 0 if ok else 1
     finally:
         for p in reversed(procs):
             p.stop()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,8 +10,9 @@ def _request(path, host="bench"):
     return f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
 
 
-def _read_response(sock, limit=10.0):
-    """Reads one response with a Content-Length body; returns (status, body bytes)."""
+def _read_response(sock, limit=10.0, headers=None):
+    """Reads one response with a Content-Length body; returns (status, body bytes). With a dict
+    `headers`, fills it with the answer's headers (names in lower case)."""
     sock.settimeout(limit)
     data = b""
     while b"\r\n\r\n" not in data:
@@ -25,6 +26,8 @@ def _read_response(sock, limit=10.0):
     length = 0
     for line in lines[1:]:
         name, _, value = line.partition(":")
+        if headers is not None:
+            headers[name.strip().lower()] = value.strip()
         if name.strip().lower() == "content-length":
             length = int(value)
     while len(rest) < length:
@@ -35,12 +38,12 @@ def _read_response(sock, limit=10.0):
     return status, rest
 
 
-def fetch(port, path, host="bench", limit=10.0):
-    """One request on a new connection: (status, body, seconds)."""
+def fetch(port, path, host="bench", limit=10.0, headers=None):
+    """One request on a new connection: (status, body, seconds); `headers` as _read_response."""
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
         s.sendall(_request(path, host))
-        status, body = _read_response(s, limit)
+        status, body = _read_response(s, limit, headers)
     return status, body, time.monotonic() - start
 
 

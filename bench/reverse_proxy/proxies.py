@@ -110,6 +110,9 @@ def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
     request is logged there."""
     www = os.path.join(folder, "www")
     os.makedirs(www, exist_ok=True)
+    # "/" answers 200: ZvProxy's latency probe asks it, and a back end it finds failing would be
+    # taken out of the rule (every answer would then be the proxy's own 503).
+    files = dict(files, **{"index.html": 16})
     for name, size in files.items():
         with open(os.path.join(www, name), "wb") as f:
             if size > 1 << 24:
@@ -119,7 +122,7 @@ def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
     port = free_port()
     extra = f"    expires {cache_seconds}s;\n" if cache_seconds else ""
     extra += f"    access_log {access_log};\n" if access_log else ""
-    body = (f"  sendfile on;\n  tcp_nopush on;\n  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
+    body = (f"  sendfile on;\n  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
             f"    root {www};\n{extra}  }}\n")
     with open(os.path.join(folder, "nginx.conf"), "w") as f:
         f.write(_nginx_conf(folder, 4, body))
@@ -127,13 +130,16 @@ def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
                    cores, folder, port=port)
 
 
-def start_nginx(folder, cores, backend_port):
+def start_nginx(folder, cores, backend_port, reuse=True):
+    """nginx as a reverse proxy; without `reuse` every request has a back-end connection of its
+    own (ZvProxy ties its back-end connection to the client's)."""
     port = free_port()
-    body = (f"  upstream backend {{\n    server 127.0.0.1:{backend_port};\n    keepalive 256;\n"
-            "    keepalive_requests 100000000;\n  }\n"
+    keep = ("    keepalive 256;\n    keepalive_requests 100000000;\n" if reuse else "")
+    connection = "      proxy_set_header Connection \"\";\n" if reuse else ""
+    body = (f"  upstream backend {{\n    server 127.0.0.1:{backend_port};\n{keep}  }}\n"
             f"  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
             "    location / {\n      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
-            "      proxy_set_header Connection \"\";\n      proxy_buffer_size 16k;\n"
+            f"{connection}      proxy_buffer_size 16k;\n"
             "      proxy_buffers 8 16k;\n    }\n  }\n")
     with open(os.path.join(folder, "nginx.conf"), "w") as f:
         f.write(_nginx_conf(folder, len(cores), body))
@@ -141,11 +147,13 @@ def start_nginx(folder, cores, backend_port):
                    cores, folder, port=port)
 
 
-def start_haproxy(folder, cores, backend_port):
+def start_haproxy(folder, cores, backend_port, reuse=True):
+    """HAProxy as a reverse proxy; without `reuse` no back-end connection serves another client."""
     port = free_port()
     # Two descriptors per connection: 9,900 is what the 20,000-descriptor limit allows.
     conf = (f"global\n  nbthread {len(cores)}\n  maxconn {HAPROXY_MAXCONN}\n"
-            "defaults\n  mode http\n  option http-keep-alive\n  http-reuse always\n"
+            "defaults\n  mode http\n  option http-keep-alive\n"
+            f"  http-reuse {'always' if reuse else 'never'}\n"
             "  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n"
             "  timeout http-keep-alive 120s\n"
             f"frontend bench\n  bind 127.0.0.1:{port}\n  maxconn {HAPROXY_MAXCONN}\n  default_backend origin\n"

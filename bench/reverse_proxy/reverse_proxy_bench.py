@@ -31,12 +31,19 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def layout(n):
-    """(wrk cores, proxy cores, back-end cores), or None when this machine cannot keep them apart."""
+def layout(n, wrk_cores=3):
+    """(wrk cores, proxy cores, back-end cores), or None when this machine cannot keep them apart.
+    wrk gets `wrk_cores` (it checks every answer), the back end what is left (2 to 4)."""
     cores = sorted(os.sched_getaffinity(0))
-    if len(cores) < 2 + n + 2:
+    if len(cores) < wrk_cores + n + 2:
         return None
-    return cores[0:2], cores[2:2 + n], cores[2 + n:2 + n + 4]
+    return cores[0:wrk_cores], cores[wrk_cores:wrk_cores + n], cores[wrk_cores + n:wrk_cores + n + 4]
+
+
+def rotated(items, r):
+    """Round r's order: the list turned by r (A B C, B C A, C A B, ...)."""
+    k = r % len(items)
+    return items[k:] + items[:k]
 
 
 def parse_duration_ms(text):
@@ -45,11 +52,50 @@ def parse_duration_ms(text):
     return value * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
-def run_wrk(cores, port, path, connections, seconds):
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_answers.lua")
+# The headers every proxy must pass on as the back end gave them.
+COMPARED_HEADERS = ("content-length", "content-type", "etag", "last-modified")
+
+
+class Expected:
+    """What every answer for one path must be: the back end's status 200, body and headers."""
+
+    def __init__(self, backend_port, path, folder, host="bench"):
+        headers = {}
+        status, body, _ = clients.fetch(backend_port, "/" + path, host=host, headers=headers)
+        if status != 200:
+            raise RuntimeError(f"back end: /{path} answered {status}")
+        self.path, self.body = path, body
+        self.headers = {k: headers[k] for k in COMPARED_HEADERS if k in headers}
+        self.body_file = os.path.join(folder, f"expected-{path}")
+        with open(self.body_file, "wb") as f:
+            f.write(body)
+
+    def check(self, proxy, host="bench"):
+        headers = {}
+        status, body, _ = clients.fetch(proxy.port, "/" + self.path, host=host, headers=headers)
+        wrong = [k for k, v in self.headers.items() if headers.get(k) != v]
+        if status != 200 or body != self.body or wrong:
+            raise RuntimeError(f"{proxy.name}: /{self.path} answered {status} with {len(body)} bytes"
+                               f"{', headers differ: ' + ', '.join(wrong) if wrong else ''}")
+
+    def env(self, connection=""):
+        return {"ZV_EXPECT_BODY": self.body_file, "ZV_CONNECTION": connection,
+                "ZV_EXPECT_HEADERS": "".join(f"{k}: {v}\n" for k, v in self.headers.items())}
+
+
+def run_wrk(cores, port, path, connections, seconds, expected=None, connection=""):
+    """One pinned wrk run. With `expected` (an Expected) every answer is checked by
+    check_answers.lua: a wrong one counts as an error like a non-2xx answer or a socket error."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run(["taskset", "-c", proxies.cpu_list(cores), "wrk", "-t2", f"-c{connections}",
-                          f"-d{seconds}s", "--latency", f"http://127.0.0.1:{port}/{path}"],
-                         capture_output=True, text=True, check=True).stdout
+    script, env = [], None
+    if expected is not None:
+        script = ["-s", CHECKER]
+        env = dict(os.environ, **expected.env(connection))
+    out = subprocess.run(["taskset", "-c", proxies.cpu_list(cores), "wrk", f"-t{len(cores)}",
+                          f"-c{connections}", f"-d{seconds}s", "--latency"] + script +
+                         [f"http://127.0.0.1:{port}/{path}"],
+                         capture_output=True, text=True, check=True, env=env).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     wrk_cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -57,31 +103,37 @@ def run_wrk(cores, port, path, connections, seconds):
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     errors = 0
     m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    errors += int(m.group(1)) if m else 0
+    if expected is None:  # else the checker counts every answer that is not 200
+        errors += int(m.group(1)) if m else 0
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     errors += sum(int(g) for g in m.groups()) if m else 0
+    first_wrong = ""
+    if expected is not None:
+        m = re.search(r"checked answers: (\d+), wrong: (\d+), first wrong: (.*)", out)
+        if not m:
+            errors += 1
+            first_wrong = "the answer check did not report"
+        else:
+            errors += int(m.group(2))
+            first_wrong = m.group(3).strip()
     return {"rps": rps, "p99": p99, "requests": requests, "errors": errors,
-            "wrk_cpu": wrk_cpu / seconds / len(cores)}
-
-
-def check_equal_work(proxy, path, size):
-    status, body, _ = clients.fetch(proxy.port, "/" + path)
-    expected = bytes((i * 7 + 3) & 0xFF for i in range(size))
-    if status != 200 or body != expected:
-        raise RuntimeError(f"{proxy.name}: /{path} answered {status} with {len(body)} bytes")
+            "first_wrong": first_wrong, "wrk_cpu": wrk_cpu / seconds / len(cores)}
 
 
 def med_range(values, fmt):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}-{fmt(max(values))})"
 
 
-def throughput_point(args, n, path, connections, work):
+def throughput_point(args, n, path, connections, work, close=False):
+    """One point; False when an answer was wrong (a non-2xx, a socket error, a body or header
+    that differs from the back end's). With `close` every request has a connection of its own
+    and the peers keep no back-end connection for another request (equal work)."""
     lay = layout(n)
-    label = f"N={n} {path} -c{connections}"
+    label = f"N={n} {path} -c{connections}" + (" Connection: close" if close else "")
     if lay is None:
-        print(f"\n{label}: skipped, {os.cpu_count()} cores cannot keep wrk (2), the proxy ({n}) "
+        print(f"\n{label}: skipped, {os.cpu_count()} cores cannot keep wrk (3), the proxy ({n}) "
               "and the back end (2 or more) apart")
-        return
+        return True
     wrk_cores, proxy_cores, backend_cores = lay
     folder = tempfile.mkdtemp(prefix="zv_rp_bench_", dir=work)
     procs = []
@@ -93,23 +145,28 @@ def throughput_point(args, n, path, connections, work):
         started = []
         for name, start in (("ZvProxy", lambda d: proxies.start_zvproxy(d, proxy_cores, backend.port,
                                                                          args.zvengine, per_thread)),
-                            ("nginx", lambda d: proxies.start_nginx(d, proxy_cores, backend.port)),
-                            ("HAProxy", lambda d: proxies.start_haproxy(d, proxy_cores, backend.port))):
+                            ("nginx", lambda d: proxies.start_nginx(d, proxy_cores, backend.port,
+                                                                     reuse=not close)),
+                            ("HAProxy", lambda d: proxies.start_haproxy(d, proxy_cores, backend.port,
+                                                                         reuse=not close))):
             d = os.path.join(folder, name)
             os.makedirs(d)
             p = start(d)
             procs.append(p)
             started.append(p)
+        expected = Expected(backend.port, path, folder)
+        connection = "close" if close else ""
         for p in started:
-            check_equal_work(p, path, FILES[path])
-            run_wrk(wrk_cores, p.port, path, connections, 2)  # warm-up, not counted
+            expected.check(p)
+            run_wrk(wrk_cores, p.port, path, connections, 2, expected, connection)  # warm-up
         results = {p.name: [] for p in started}
-        ratios, loads = [], []
+        ratios, loads, ok = [], [], True
         for r in range(args.rounds):
             loads.append(load_average())
-            for p in started:
+            for p in rotated(started, r):
                 cpu0, b0 = p.cpu(), backend.cpu()
-                res = run_wrk(wrk_cores, p.port, path, connections, args.seconds)
+                res = run_wrk(wrk_cores, p.port, path, connections, args.seconds, expected,
+                              connection)
                 res["cpu"] = p.cpu() - cpu0
                 res["backend_cpu"] = (backend.cpu() - b0) / args.seconds / len(backend_cores)
                 results[p.name].append(res)
@@ -117,7 +174,7 @@ def throughput_point(args, n, path, connections, work):
             ratios.append(zv / max(results["nginx"][-1]["rps"], results["HAProxy"][-1]["rps"]))
         print(f"\n{label}: proxy cores {proxies.cpu_list(proxy_cores)}, wrk cores "
               f"{proxies.cpu_list(wrk_cores)}, back end cores {proxies.cpu_list(backend_cores)}; "
-              f"{args.rounds} interleaved rounds of {args.seconds} s; load average "
+              f"{args.rounds} rounds of {args.seconds} s in rotating order; load average "
               f"{med_range(loads, lambda v: f'{v:.1f}')}")
         print(f"  {'proxy':8} {'req/s median (range)':>26} {'p99 ms median (range)':>26} "
               f"{'req/CPU-s':>10} {'proxy CPU':>9} {'wrk CPU':>8} {'backend':>8} {'errors':>6}")
@@ -131,15 +188,21 @@ def throughput_point(args, n, path, connections, work):
             errs = sum(x["errors"] for x in rs)
             print(f"  {name:8} {rps:>26} {p99:>26} {per_cpu:>10,.0f} {proxy_cpu:>8.0%} "
                   f"{wrk:>7.0%} {bcpu:>7.0%} {errs:>6}")
-            if wrk > 0.9:
+            if wrk > 0.8:
                 print(f"  ! wrk used {wrk:.0%} of its cores against {name}: the load generator may "
-                      "be the bottleneck")
+                      "be the bottleneck, the point is marked")
+            if errs:
+                firsts = sorted({x["first_wrong"] for x in rs if x["first_wrong"]})
+                print(f"  ! {name}: {errs} wrong answers or socket errors"
+                      f"{' (' + '; '.join(firsts) + ')' if firsts else ''}: the point FAILS")
+                ok = False
         better = max(("nginx", "HAProxy"), key=lambda k: statistics.median(x["rps"] for x in results[k]))
         zp99 = statistics.median(x["p99"] for x in results["ZvProxy"])
         bp99 = min(statistics.median(x["p99"] for x in results[k]) for k in ("nginx", "HAProxy"))
         print(f"  ZvProxy / better peer ({better}) req/s, per round: "
               f"{med_range(ratios, lambda v: f'{v:.2f}')}; p99 {zp99:.2f} ms vs best peer "
               f"{bp99:.2f} ms ({'met' if zp99 <= bp99 else 'NOT met'})")
+        return ok
     finally:
         for p in reversed(procs):
             p.stop()
@@ -339,7 +402,9 @@ def main():
     ap.add_argument("--part", default="all", choices=["throughput", "memory", "load", "syscalls", "all"])
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("ZV_BENCH_SECONDS", 10)))
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("ZV_BENCH_ROUNDS", 3)))
-    ap.add_argument("--points", default=os.environ.get("ZV_BENCH_POINTS", "1:1k:64,1:64k:64,2:1k:64,2:64k:64,2:1k:1000"))
+    ap.add_argument("--points", default=os.environ.get(
+        "ZV_BENCH_POINTS", "1:1k:64,1:64k:64,2:1k:64,2:64k:64,2:1k:1000,2:64k:1000,1:1k:64:close"),
+        help="N:SIZE:CLIENTS[:close], comma-separated")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--slowloris", type=int, default=1000)
     ap.add_argument("--load-seconds", type=int, default=20)
@@ -356,14 +421,15 @@ def main():
               "only interleaved ratios count on a shared machine")
         if args.part in ("throughput", "all"):
             for point in args.points.split(","):
-                n, size, c = point.split(":")
-                throughput_point(args, int(n), f"{size}.bin", int(c), work)
+                n, size, c, *mode = point.split(":")
+                ok = throughput_point(args, int(n), f"{size}.bin", int(c), work,
+                                      close=mode == ["close"]) and ok
         if args.part in ("syscalls", "all"):
             syscall_profile(args, work)
         if args.part in ("memory", "all"):
             memory_checks(args, work)
         if args.part in ("load", "all"):
-            ok = under_load_check(args, work)
+            ok = under_load_check(args, work) and ok
     finally:
         subprocess.run(["rm", "-rf", work])
     return 0 if ok else 1
