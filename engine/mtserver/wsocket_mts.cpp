@@ -147,8 +147,7 @@ void TWSocketMTClient::TriggerSessionClosed(std::uint16_t errCode) {
 
 void TWSocketMTClient::Dup(TSocket newHSocket) {
   TWSocket::Dup(newHSocket);
-  FPeerAddr = TWSocket::GetPeerAddr();
-  FPeerPort = TWSocket::GetPeerPort();
+  GetPeerHostPort(FPeerAddr, FPeerPort);
 }
 
 void TWSocketMTClient::StartConnection() {

@@ -86,15 +86,21 @@ bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storag
   return false;
 }
 
-// The host or port text of a socket's peer or local address; empty when there is none.
-std::string AddressPart(int fd, bool peer, bool wantHost) {
-  if (fd < 0) return std::string();
+// The host and port texts of a socket's peer or local address; empty when there is none.
+void AddressParts(int fd, bool peer, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  if (fd < 0) return;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   auto* raw = reinterpret_cast<sockaddr*>(&address);
-  if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) != 0) return std::string();
-  std::string host, port;
+  if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) != 0) return;
   AddressText(address, host, port);
+}
+
+std::string AddressPart(int fd, bool peer, bool wantHost) {
+  std::string host, port;
+  AddressParts(fd, peer, host, port);
   return wantHost ? host : port;
 }
 
@@ -1093,6 +1099,9 @@ void TWSocket::Shutdown(int how) {
 
 std::string TWSocket::GetPeerAddr() { return AddressPart(FHSocket, true, true); }
 std::string TWSocket::GetPeerPort() { return AddressPart(FHSocket, true, false); }
+void TWSocket::GetPeerHostPort(std::string& host, std::string& port) {
+  AddressParts(FHSocket, true, host, port);
+}
 std::string TWSocket::GetXAddr() { return AddressPart(FHSocket, false, true); }
 std::string TWSocket::GetXPort() { return AddressPart(FHSocket, false, false); }
 

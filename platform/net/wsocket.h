@@ -207,6 +207,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // --- Addresses and options --------------------------------------------------------------------
   virtual std::string GetPeerAddr();
   virtual std::string GetPeerPort();
+  // Both parts of the peer's address from one query; empty when there is none.
+  void GetPeerHostPort(std::string& host, std::string& port);
   std::string GetXAddr();  // local address
   std::string GetXPort();  // local port (the chosen one after Listen on port "0")
   void SetSocketSndBufSize(int bytes);

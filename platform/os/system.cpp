@@ -1,10 +1,16 @@
 #include "platform/os/system.h"
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace zv::platform {
 
@@ -34,6 +40,79 @@ int GetTimeZoneBias() {
   std::tm local{};
   localtime_r(&now, &local);
   return static_cast<int>(-local.tm_gmtoff / 60);
+}
+
+namespace {
+
+// The cgroup v2 path of the process ("0::/user.slice/x.scope"), empty when not under v2.
+std::string UnifiedCgroupPath(const std::string& procSelfCgroup) {
+  std::istringstream lines(procSelfCgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return {};
+}
+
+// Processors a "cpu.max" text allows ("QUOTA PERIOD", rounded up), 0 for "max" or text that
+// does not parse.
+int QuotaProcessors(const std::string& cpuMax) {
+  std::istringstream in(cpuMax);
+  std::string quotaText;
+  long long period = 0;
+  if (!(in >> quotaText >> period) || quotaText == "max" || period <= 0) return 0;
+  long long quota = 0;
+  try {
+    std::size_t used = 0;
+    quota = std::stoll(quotaText, &used);
+    if (used != quotaText.size()) return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (quota <= 0) return 0;
+  const long long count = (quota + period - 1) / period;
+  return count > 1 << 20 ? 1 << 20 : static_cast<int>(count);
+}
+
+}  // namespace
+
+int UsableProcessorCount(const ProcessorSources& sources) {
+  int count = sources.affinityCount ? sources.affinityCount() : 0;
+  if (count <= 0 && sources.onlineCount) count = sources.onlineCount();
+  if (count <= 0) count = 1;
+  if (!sources.readFile) return count;
+  const std::optional<std::string> membership = sources.readFile("/proc/self/cgroup");
+  std::string path = membership ? UnifiedCgroupPath(*membership) : std::string();
+  if (path.empty() || path[0] != '/') return count;
+  // The quota of every cgroup from the process's own up to the root holds (in a container the
+  // root seen is the container's own cgroup, which has one).
+  while (true) {
+    if (const auto cpuMax =
+            sources.readFile("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max")) {
+      const int allowed = QuotaProcessors(*cpuMax);
+      if (allowed > 0) count = std::min(count, allowed);
+    }
+    if (path.size() <= 1) break;
+    const std::size_t slash = path.find_last_of('/');
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return count;
+}
+
+int UsableProcessorCount() {
+  ProcessorSources sources;
+  sources.affinityCount = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  };
+  sources.onlineCount = [] { return static_cast<int>(std::thread::hardware_concurrency()); };
+  sources.readFile = [](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  return UsableProcessorCount(sources);
 }
 
 std::string GetWindowsVersionName() { return "Unknown Windows Version"; }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,22 @@ int GetTimeZoneBias();
 
 // Linux has no Windows version: always "Unknown Windows Version".
 std::string GetWindowsVersionName();
+
+// Where the processor count of the process comes from; the tests put fakes in.
+struct ProcessorSources {
+  // Processors in the process's affinity set (sched_getaffinity), 0 when unknown.
+  std::function<int()> affinityCount;
+  // Processors the machine has online, the answer when nothing narrower is known.
+  std::function<int()> onlineCount;
+  // The text of a file (/proc/self/cgroup, the cgroup's "cpu.max"), nullopt when it cannot be read.
+  std::function<std::optional<std::string>(const std::string& path)> readFile;
+};
+
+// The processors the process may use: its affinity set, narrowed by the CPU quota ("cpu.max",
+// rounded up) of its cgroup and every cgroup above it. At least 1.
+int UsableProcessorCount(const ProcessorSources& sources);
+// The same for this process, from the system.
+int UsableProcessorCount();
 
 // Reports an error the way a service without a desktop can: one line "<caption>: <message>" on
 // standard error, and the same to the error-box sink when one is set. Never blocks on a user.

@@ -65,11 +65,14 @@ void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
 
 void ReverseProxyClientClass::WriteRequestLogLines() {
   if (!FRuleSnapshot.Rule) return;
+  // A rule that logs nothing (text 1, W3C 2) or a client left out of the logs costs no record.
+  const int32_t mode = FRuleSnapshot.Rule->GetHTTPLogMode();
+  if (mode != 1 && mode != 2) return;
+  if (FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(FClientIP)) return;
   AccessLogRecord record;
   FillAccessLogRecord(record);
   record.ClientPort = GetPeerPort();
-  const bool excluded = FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(FClientIP);
-  WriteAccessLogLines(*FRuleSnapshot.Rule, record, excluded);
+  WriteAccessLogLines(*FRuleSnapshot.Rule, record, false);
   FLogStatus = record.LogStatus;
 }
 

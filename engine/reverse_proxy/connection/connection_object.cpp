@@ -147,7 +147,7 @@ void ReverseProxyClientClass::PrepareForConnection() {
     SetSocketRcvBufSize(FSite.TCPWindowSize);
     SetSocketSndBufSize(FSite.TCPWindowSize);
   }
-  SetTcpNoDelay(true);
+  // TCP_NODELAY: set when the accepted handle was taken over (Dup).
 }
 
 void ReverseProxyClientClass::ReleaseToPool() {

@@ -1,13 +1,10 @@
 #include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
 
-#include <thread>
+#include "platform/os/system.h"
 
 namespace zv {
 
-std::int32_t ProcessorCount() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : static_cast<std::int32_t>(count);
-}
+std::int32_t ProcessorCount() { return platform::UsableProcessorCount(); }
 
 std::int32_t WorkerLimit(std::uint32_t handedBackLastSecond, std::int32_t maxThreadsPooled,
                          std::int32_t processorCount) {

@@ -23,7 +23,7 @@
 
 namespace zv {
 
-// Processors of this machine (at least 1).
+// Processors this process may use: its affinity set within its cgroup's CPU quota (at least 1).
 std::int32_t ProcessorCount();
 
 // The number of workers above which idle workers are ended, for `handedBackLastSecond`
