@@ -695,13 +695,11 @@ void ProxyCache::BeginStore(std::string& key, const CacheStoreRequest& request, 
       slot.Status = CacheTierStatus::NotUsed;
     }
   }
-  if (slot.Status == CacheTierStatus::Fill || slot.Status == CacheTierStatus::Reuse) {
-    if (slot.Status == CacheTierStatus::Fill) {
-      if (!request.IsHead && !request.Continuing) {
-        slot.Object->RegisterRangeBeingAdded(lastIndex, request.StartPosition);
-      }
-      slot.Object->CountStore();
+  if (slot.Status == CacheTierStatus::Fill) {
+    if (!request.IsHead && !request.Continuing) {
+      slot.Object->RegisterRangeBeingAdded(lastIndex, request.StartPosition);
     }
+    slot.Object->CountStore();
     tier.KeysBeingAdded.Register(key);
   }
 }

@@ -88,7 +88,6 @@ struct CacheStoreRequest {
   int64_t StartPosition = 0;           // where the response's bytes start in the body
   platform::TDateTime LastModified = 0;
   int64_t FullLength = 0;
-  bool RAMReuse = false;  // disk store only: the same request's RAM store answered Reuse
 };
 
 // One row of the administration listing.

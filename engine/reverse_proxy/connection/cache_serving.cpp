@@ -412,9 +412,6 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
       if (copied && FCache->FindRAMObject(use.Key) == copy) copy->AdoptTimes(*disk.Object);
     }
     FCache->ReleaseRAMKeyBeingAdded(use.Key);
-  } else if (ram.Status == CacheTierStatus::Reuse) {
-    FCache->EndRAMRead(ram.Object, false);
-    FCache->ReleaseRAMKeyBeingAdded(use.Key);
   }
   ram = RAMCacheSlot{};
   use = CacheTierUse{};

@@ -344,8 +344,7 @@ void ReverseProxyClientClass::EndTierUse(CacheTierSlot<T>& slot, CacheTierUse& u
       break;
     case CacheTierStatus::Revalidate:
     case CacheTierStatus::Serve:
-    case CacheTierStatus::Reuse:
-      Calls::EndRead(*FCache, slot.Object, slot.Status == CacheTierStatus::Reuse);
+      Calls::EndRead(*FCache, slot.Object, false);
       break;
     default:
       break;
