@@ -39,7 +39,6 @@ struct BackendCacheHeaders {
   std::string Pragma;
   std::string Expires;
   std::string LastModified;
-  std::string Date;
   std::string ContentRange;
   std::string ContentType;
   bool HasExpires = false;
@@ -68,8 +67,6 @@ BackendCacheHeaders ReadCacheHeaders(const std::vector<std::string>& lines) {
       h.HasExpires = true;
     } else if (platform::SameText(name, "last-modified")) {
       h.LastModified = value;
-    } else if (platform::SameText(name, "date")) {
-      h.Date = value;
     } else if (platform::SameText(name, "content-range")) {
       h.ContentRange = value;
     } else if (platform::SameText(name, "content-type")) {
@@ -179,9 +176,10 @@ void ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   if (freshness.Lifetime >= 0) {
     request.ExpireTime = received + static_cast<double>(freshness.Lifetime - freshness.InitialAge) / 86400.0;
   }
-  const std::optional<platform::TDateTime> lastModified =
-      RFCToDateTime(!h.LastModified.empty() ? h.LastModified : h.Date);
-  request.LastModified = lastModified.value_or(received);
+  // The version is the back end's Last-Modified only: two answers with the same Date (or none)
+  // may still differ, so such a copy is never taken for the same version (nor answers a date
+  // condition).
+  request.LastModified = RFCToDateTime(h.LastModified).value_or(0);
   request.NeedWhole = true;
   FCacheUse.SizeSure = request.SizeKnown;
 
