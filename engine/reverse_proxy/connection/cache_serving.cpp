@@ -1,8 +1,8 @@
 // Serving from the proxy cache: the lookup of a GET or HEAD in the engine's cache, the answer
-// made from a cached copy (the whole object with its "Age", 304 or 412 for a conditional request, 206 or 416
-// for a range, gzip on the fly for a client that accepts it), the body streamed from the
-// object, the RAM copy of a disk hit, the wait for another connection's copy, and the end of
-// the request's use of both tiers.
+// made from a cached copy (the whole object with its "Age", 304 or 412 for a conditional
+// request, 206 or 416 for a range, gzip on the fly for a client that accepts it), the body
+// streamed from the object, the RAM copy of a disk hit, the wait for another connection's copy,
+// and the end of the request's use of both tiers.
 //
 // Place on the road: in ProcessGet once the credentials passed (dispatch.cpp), before the
 // back-end choice; again from the 503 answer when no back end answered (stale copy);
@@ -379,9 +379,11 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
   request.LastByte = request.FullLength - 1;
   request.LastModified = stored.LANLastModified;
   request.NeedWhole = true;
+  bool mustRevalidate = false;  // the RAM copy must be revalidated as the disk object must
   {
     std::lock_guard<platform::TCriticalSection> hold(FCache->CacheLock());
     request.ExpireTime = disk.Object->GetExpireTime();
+    mustRevalidate = disk.Object->GetMustRevalidate();
   }
   FCache->BeginRAMStore(use.Key, request, FCacheUse.WaitTick, ram);
   use.Checking = false;
@@ -400,7 +402,7 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
     if (copied) {
       ram.Object->SetAttributes(stored.Header, stored.RelativePath, stored.Status,
                                 stored.ContentType, stored.LANLastModified, request.FullLength == 0,
-                                false, request.FullLength);
+                                mustRevalidate, request.FullLength);
     }
     {
       // Under the cache lock, so the ended copy cannot leave the cache before it takes the disk

@@ -24,7 +24,6 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -37,7 +36,6 @@ struct BackendCacheHeaders {
   std::string CacheControl;  // values joined by ","
   std::string Vary;
   std::string Pragma;
-  std::string Expires;
   std::string LastModified;
   std::string ContentRange;
   std::string ContentType;
@@ -63,7 +61,6 @@ BackendCacheHeaders ReadCacheHeaders(const std::vector<std::string>& lines) {
     } else if (platform::SameText(name, "pragma")) {
       join(h.Pragma, platform::LowerCase(value));
     } else if (platform::SameText(name, "expires")) {
-      if (!h.HasExpires) h.Expires = value;
       h.HasExpires = true;
     } else if (platform::SameText(name, "last-modified")) {
       h.LastModified = value;
