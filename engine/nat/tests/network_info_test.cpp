@@ -56,6 +56,12 @@ TEST(NetworkInfoTest, TheMachinesLoopbackIsListed) {
   EXPECT_NE(std::find(lo->Addresses.begin(), lo->Addresses.end(),
                       std::make_pair(A("127.0.0.1"), A("255.0.0.0"))),
             lo->Addresses.end());
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("lo"), 65536u);
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("../lo"), 0u);
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("no-such-if"), 0u);
+  // Nobody on loopback's network answers ARP (nor is there an Ethernet interface to ask from).
+  uint8_t mac[6] = {};
+  EXPECT_FALSE(SystemNetworkInfo().ResolveNeighbour(A("127.0.0.2"), mac));
 }
 
 }  // namespace
