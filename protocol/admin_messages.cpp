@@ -37,15 +37,19 @@ std::optional<std::string> BuildAdminRequest(const QBData& request, std::string_
   return doc.Save();
 }
 
-std::unique_ptr<QBData> ParseAdminResponse(std::string_view body) {
+std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal) {
+  const auto refuse = [&refusal](std::string_view why) {
+    refusal = why;
+    return nullptr;
+  };
   platform::XmlDocument doc;
-  if (doc.Load(body) != platform::XmlLoadStatus::Ok) return MakeErrorReply(kReplyUnreadableText);
+  if (doc.Load(body) != platform::XmlLoadStatus::Ok) return refuse(kReplyUnreadableText);
   const platform::XmlElement root = doc.Root();
   const std::optional<std::string> type = root.Child(qbw::type).Text();
-  if (!type) return MakeErrorReply(kReplyUnreadableText);
-  if (*type != qbw::response) return MakeErrorReply(kReplyNotAResponseText);
+  if (!type) return refuse(kReplyUnreadableText);
+  if (*type != qbw::response) return refuse(kReplyNotAResponseText);
   const std::optional<std::string> replyType = root.Child(qbw::responseType).Text();
-  if (!replyType) return MakeErrorReply(kReplyUnreadableText);
+  if (!replyType) return refuse(kReplyUnreadableText);
   auto reply = std::make_unique<QBData>(*replyType, false);
   const platform::XmlElement data = root.Child(qbw::data);
   if (!data) return reply;
@@ -53,7 +57,7 @@ std::unique_ptr<QBData> ParseAdminResponse(std::string_view body) {
     const platform::XmlElement element = data.Child(field);
     if (!element) continue;
     const std::optional<std::string> text = element.Text();
-    if (!text) return MakeErrorReply(kReplyUnreadableText);
+    if (!text) return refuse(kReplyUnreadableText);
     reply->SetValue(field, *text);
   }
   return reply;

@@ -32,10 +32,10 @@ std::optional<std::string> BuildAdminRequest(const QBData& request, std::string_
                                              std::string_view password);
 
 // Reads a reply document into a record of the reply type it names (an unknown name gives the
-// empty type); a field without its element stays empty. A document whose "type" is not exactly
-// "response" gives an ERROR record with kReplyNotAResponseText; one that is not well-formed,
-// too large, carries a DOCTYPE, lacks "type" or "responseType" or holds anything but text in a
-// field gives kReplyUnreadableText.
-std::unique_ptr<QBData> ParseAdminResponse(std::string_view body);
+// empty type); a field without its element stays empty. Refused with nothing returned and
+// `refusal` set: kReplyNotAResponseText when "type" is not exactly "response";
+// kReplyUnreadableText for a document that is not well-formed, too large, carries a DOCTYPE,
+// lacks "type" or "responseType" or holds anything but text in a field.
+std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal);
 
 }  // namespace zv

@@ -1,5 +1,7 @@
 #include "protocol/shared_utils.h"
 
+#include <algorithm>
+
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -58,6 +60,19 @@ bool IsInvalidIPOctet(std::string_view padded) {
     return padded.size() >= 5 && OctetNumber(padded.substr(4)) >= 256;
   }
   return OctetNumber(padded.substr(0, 3)) >= 256 || padded.size() > 3;
+}
+
+bool IsValidIPRule(std::string_view text) {
+  if (std::count(text.begin(), text.end(), '.') != 3) return false;
+  std::string rest(text);
+  for (int i = 0; i < 4; ++i) {
+    std::string part = FetchDotPart(rest);
+    for (char& c : part) {
+      if (c == 'x' || c == 'X') c = '0';
+    }
+    if (IsInvalidIPOctet(part)) return false;
+  }
+  return true;
 }
 
 }  // namespace zv

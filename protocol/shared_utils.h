@@ -24,5 +24,9 @@ std::string FetchDotPart(std::string& text);
 int OctetNumber(std::string_view text);
 // Whether a padded octet ("255") or range ("010-200") is not valid; a non-number counts as 500.
 bool IsInvalidIPOctet(std::string_view padded);
+// An address rule: four "."-separated parts, each (with "x"/"X" read as "0", a wildcard digit)
+// a number below 256 of at most three characters, or a three-digit start, "-" and nothing or a
+// number below 256 ("10.0.0.001-005", "192.168.1.x").
+bool IsValidIPRule(std::string_view text);
 
 }  // namespace zv

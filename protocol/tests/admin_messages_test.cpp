@@ -40,7 +40,8 @@ TEST_F(AdminMessagesTest, ReplyDocuments) {
   const std::string status =
       "<message><type>response</type><responseType>RPROXY_SERVER_ACTIVE</responseType><data>"
       "<serverRunning>true</serverRunning></data></message>";
-  const auto reply = ParseAdminResponse(status);
+  std::string_view refusal;
+  const auto reply = ParseAdminResponse(status, refusal);
   EXPECT_EQ(reply->type()->name, "RPROXY_SERVER_ACTIVE");
   EXPECT_EQ(reply->GetValue(qbw::serverRunning), "true");
   EXPECT_EQ(reply->GetValue(qbw::secureServerRunning), "");  // absent element
@@ -67,16 +68,18 @@ TEST_F(AdminMessagesTest, ReplyDocuments) {
   };
   for (const auto& c : Refused) {
     SCOPED_TRACE(c.Name);
-    const auto error = ParseAdminResponse(c.Body);
-    EXPECT_TRUE(IsErrorReply(*error));
-    EXPECT_EQ(error->GetValue(qbw::errorMessage), c.Error);
+    refusal = "";
+    EXPECT_EQ(ParseAdminResponse(c.Body, refusal), nullptr);
+    EXPECT_EQ(refusal, c.Error);
   }
   // No "data" at all: every field empty; an unknown reply type has no fields.
   EXPECT_EQ(ParseAdminResponse("<m><type>response</type><responseType>CHECK_CONNECTION"
-                               "</responseType></m>")
+                               "</responseType></m>",
+                               refusal)
                 ->GetValue(qbw::result),
             "");
-  EXPECT_EQ(ParseAdminResponse("<m><type>response</type><responseType>NOPE</responseType></m>")
+  EXPECT_EQ(ParseAdminResponse("<m><type>response</type><responseType>NOPE</responseType></m>",
+                               refusal)
                 ->type()
                 ->fieldCount,
             0);
