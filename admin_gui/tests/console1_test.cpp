@@ -70,6 +70,13 @@ void TypeText(QWidget* widget, const QString& text) {
   }
 }
 
+// With ZV_GUI_GRAB_DIR set, saves a picture of the window there (to look at by hand; the
+// tests never compare pictures).
+void Grab(QWidget* window, const char* name) {
+  const QByteArray folder = qgetenv("ZV_GUI_GRAB_DIR");
+  if (!folder.isEmpty()) window->grab().save(QString::fromUtf8(folder) + "/" + name + ".png");
+}
+
 ProxyFrameCommon* Frame(TMainForm* main, int index) {
   return dynamic_cast<ProxyFrameCommon*>(main->FrameOfTab(index));
 }
@@ -656,6 +663,8 @@ void RealEngineTest::loginOverHttpAndHttps() {
   QVERIFY(engine.Start());
   {
     TLoginForm login;
+    login.show();
+    Grab(&login, "login");
     LogIn(login, "127.0.0.1", engine.Engine.AdminPort, "");
     QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
     QTabWidget* pages = login.MainForm()->Pages();
@@ -666,6 +675,10 @@ void RealEngineTest::loginOverHttpAndHttps() {
     QVERIFY(!frame->StatusPage->Https.GreenImage->isVisibleTo(frame));
     QCOMPARE(frame->StatusPage->Https.ElapsedLabel->text(), QString("Elapsed: -"));
     QCOMPARE(frame->StatusPage->ClientCountLabel->text(), QString("No user"));
+    Grab(login.MainForm(), "main");
+    login.MainForm()->Tree()->setCurrentItem(frame->RootNode()->child(5));
+    QTRY_COMPARE(frame->PageControlHTTP->currentIndex(), 5);
+    Grab(login.MainForm(), "main-firewall");
     login.MainForm()->FileCloseMenuClick();
     QTRY_VERIFY(login.MainForm() == nullptr);
   }
