@@ -253,7 +253,8 @@ bool TLoginForm::AcceptCertificate(const std::string& host, const std::string& f
            "\n\nCompare it with the engine's certificate. Trust this certificate for " + host + "?";
   } else {
     text = "The certificate of the engine at " + host +
-           " has changed!\n\nAccepted before:\n" + pinned + "\n\nOffered now:\n" + fingerprint +
+           " has changed!\n\nSHA-256 fingerprint accepted before:\n" + pinned +
+           "\n\nSHA-256 fingerprint offered now:\n" + fingerprint +
            "\n\nTrust the new certificate for " + host + "?";
   }
   return AskYesNoQuestion(FMainForm, text, "Engine certificate");

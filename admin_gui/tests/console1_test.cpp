@@ -682,7 +682,22 @@ void RealEngineTest::loginOverHttpAndHttps() {
     login.MainForm()->FileCloseMenuClick();
     QTRY_VERIFY(login.MainForm() == nullptr);
   }
-  // HTTPS: the self-signed certificate is shown once, accepted and pinned for the host.
+  // HTTPS: a certificate other than the one accepted before is named with both fingerprints;
+  // declined, the engine counts as unreachable and the session ends before any command.
+  PinHostCertificate("localhost", "00:11");
+  {
+    TLoginForm login;
+    QSignalSpy finished(&login, &TLoginForm::Finished);
+    LogIn(login, "localhost", 0, "", true, engine.Engine.SecurePort);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(seam.Boxes.size(), size_t{2});
+    QVERIFY(seam.Boxes[0].Text.find("00:11") != std::string::npos);
+    QVERIFY(seam.Boxes[0].Text.find("has changed") != std::string::npos);
+    QVERIFY(seam.Boxes[1].Text.find("is unreachable!") != std::string::npos);
+    QCOMPARE(PinnedHostCertificate("localhost"), std::string("00:11"));
+  }
+  // Accepted, it is pinned for the host and the console logs in.
+  seam.Boxes.clear();
   seam.Answers = {true};
   TLoginForm login;
   LogIn(login, "localhost", 0, "", true, engine.Engine.SecurePort);
@@ -690,7 +705,8 @@ void RealEngineTest::loginOverHttpAndHttps() {
   QCOMPARE(login.MainForm()->Pages()->count(), 6);
   QCOMPARE(Count(login.Client().sentTypes, "INITIALIZE"), 1);
   QVERIFY(seam.Boxes.size() == 1 && seam.Boxes[0].Text.find("SHA-256") != std::string::npos);
-  QVERIFY(!PinnedHostCertificate("localhost").empty());
+  const std::string pinned = PinnedHostCertificate("localhost");
+  QVERIFY(pinned.size() == 95 && pinned != "00:11");
   login.MainForm()->FileCloseMenuClick();
   QTRY_VERIFY(login.MainForm() == nullptr);
   QVERIFY(config.ReadIni().find("Certificate SHA256=") != std::string::npos);
