@@ -22,6 +22,7 @@ base=(
   libgeoip-dev geoip-database
   libpam0g-dev
   qt6-base-dev qt6-charts-dev fonts-dejavu-core
+  nftables nlohmann-json3-dev
 )
 test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping
   python3-scapy python3-pyftpdlib dnsmasq-base)
