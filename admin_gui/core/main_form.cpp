@@ -46,6 +46,7 @@
 namespace zv {
 
 TMainForm* MainFormInstance = nullptr;
+bool TMainForm::StartTimerOnCreate = true;
 
 namespace {
 
@@ -153,7 +154,7 @@ TMainForm::TMainForm() {
     QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
   });
   previousTab = PageControlServer->currentIndex();
-  Timer->start();
+  if (StartTimerOnCreate) Timer->start();
 }
 
 TMainForm::~TMainForm() {

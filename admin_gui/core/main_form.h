@@ -39,6 +39,8 @@ class TMainForm : public QMainWindow {
   static constexpr int kTimerIntervalMs = 3000;
   static constexpr int kMinLeftPanelWidth = 150;
   static constexpr int kMaxLeftPanelWidth = 500;
+  // Whether a new window starts its 3-second timer; tests drive TimerTimer by hand instead.
+  static bool StartTimerOnCreate;
 
   TMainForm();
   ~TMainForm() override;

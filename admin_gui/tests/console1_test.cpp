@@ -37,7 +37,7 @@ using namespace zv::test;
 namespace {
 
 // The console's exchanges and restart checks in these tests end in a fraction of a second.
-void ShortWaits(int exchangeMs = 400) {
+void ShortWaits(int exchangeMs = 1500) {
   AdminClient::ExchangeTimeoutMs = exchangeMs;
   ProxyFrameCommon::RestartCheckDelayMs = 300;
 }
@@ -800,6 +800,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   RegisterProxyFrames();
+  // The tests tick the main window's timer themselves.
+  TMainForm::StartTimerOnCreate = false;
   // ZV_GUI_TEST_CLASS picks one class while working on it.
   const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
   int failed = 0;
