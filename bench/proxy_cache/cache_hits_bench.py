@@ -98,7 +98,8 @@ def main():
                           f"{' (' + '; '.join(firsts) + ')' if firsts else ''}: the point FAILS")
                     ok = False
             print(f"  ZvProxy / Varnish req/s, per round: {med_range(ratios, lambda v: f'{v:.2f}')}")
-            print(f"  back-end requests for /{path}: {backend_requests(log, path)} "
+            # Less the harness's own request for the expected answer.
+            print(f"  back-end requests for /{path}: {backend_requests(log, path) - 1} "
                   f"(one per cache expected: {len(caches)})")
         return 0 if ok else 1
     finally:
