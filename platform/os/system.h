@@ -21,6 +21,10 @@ int GetTimeZoneBias();
 // Linux has no Windows version: always "Unknown Windows Version".
 std::string GetWindowsVersionName();
 
+// Raises the soft limit on open files to the hard limit (at most 1,048,576), as servers do at
+// start: every connection and open file takes one. Returns the soft limit in force afterwards.
+uint64_t RaiseOpenFileLimit();
+
 // Reports an error the way a service without a desktop can: one line "<caption>: <message>" on
 // standard error, and the same to the error-box sink when one is set. Never blocks on a user.
 void ShowErrorBox(std::string_view caption, std::string_view message);
