@@ -111,19 +111,20 @@ DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform
       FHandles(handles),
       FFromIndex(fromIndex) {
   const std::string digest = DiskCacheDigest(FKey);
-  if (const uint32_t identity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0; identity != 0) {
-    // Files of an earlier run keep their name; identities handed out from now on lie above it.
-    FName = adoptFrom;
+  // Files of an earlier run keep their name; identities handed out from now on lie above it.
+  FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
+  const bool keepName = FIdentity != 0;
+  if (keepName) {
     uint32_t next = NextIdentity.load();
-    while (next <= identity && !NextIdentity.compare_exchange_weak(next, identity + 1)) {
+    while (next <= FIdentity && !NextIdentity.compare_exchange_weak(next, FIdentity + 1)) {
     }
   } else {
-    FName = digest + platform::IntToHex(NextIdentity.fetch_add(1), IdentityDigits);
+    FIdentity = NextIdentity.fetch_add(1);
   }
   const std::string folder = Folder();
   platform::ForceDirectories(folder);
   if (fromIndex) {
-    if (FName != adoptFrom) {
+    if (!keepName) {
       const std::string from = JoinPath(folder, adoptFrom.empty() ? digest : adoptFrom);
       platform::RenameFile(from + ".zvcache", GetDataPath());
       platform::RenameFile(from + ".ini", GetAttributePath());
@@ -147,10 +148,15 @@ DiskFileCache::~DiskFileCache() {
   }
 }
 
-std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(*FCacheFolder, FName); }
+std::string DiskFileCache::GetName() const {
+  return DiskCacheDigest(FKey) + platform::IntToHex(FIdentity, IdentityDigits);
+}
+
+std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(*FCacheFolder, DiskCacheDigest(FKey)); }
 
 std::string DiskFileCache::FilePath(const char* extension) const {
-  return JoinPath(Folder(), FName + extension);
+  const std::string name = GetName();
+  return JoinPath(DiskCacheObjectFolder(*FCacheFolder, name), name + extension);
 }
 
 bool DiskFileCache::OpenDataFile() {

@@ -110,7 +110,8 @@ class DiskFileCache : public CachedObjectBase {
   bool IsFromIndex() const { return FFromIndex; }
   platform::TCriticalSection* Lock() { return FFileLock.get(); }
   CacheBodyStream* Stream() { return FDataFile.get(); }
-  const std::string& GetName() const { return FName; }
+  // N: the key's digest and the object's identity.
+  std::string GetName() const;
   std::string GetDataPath() const { return FilePath(".zvcache"); }
   std::string GetAttributePath() const { return FilePath(".ini"); }
 
@@ -119,7 +120,7 @@ class DiskFileCache : public CachedObjectBase {
   std::string Folder() const;
   std::string FilePath(const char* extension) const;
 
-  std::string FName;
+  uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   std::unique_ptr<FileBodyStream> FDataFile;
   std::shared_ptr<const std::string> FCacheFolder;
   DiskFileCacheIniHandleContainer* FIniContainer;
