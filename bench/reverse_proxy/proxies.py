@@ -42,17 +42,27 @@ def cpu_list(cores):
     return ",".join(str(c) for c in cores)
 
 
-def rss_kib(pid):
+def _memory_kib(pid, source, field):
+    """The kB figure `field` of /proc/PID/`source`, summed over the process and its children."""
     total = 0
     for p in process_tree(pid):
         try:
-            with open(f"/proc/{p}/status") as f:
+            with open(f"/proc/{p}/{source}") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def rss_kib(pid):
+    return _memory_kib(pid, "status", "VmRSS:")
+
+
+def pss_kib(pid):
+    """Proportional set size: a page shared by several processes counts as its share in each."""
+    return _memory_kib(pid, "smaps_rollup", "Pss:")
 
 
 class Process:
@@ -82,15 +92,18 @@ class Process:
     def rss(self):
         return rss_kib(self.proc.pid)
 
-    def stop(self):
+    def stop(self, limit=20):
+        """SIGTERM, then SIGKILL after `limit` seconds; returns the seconds the stop took."""
+        started = time.monotonic()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(20)
+                self.proc.wait(limit)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.log.close()
+        return time.monotonic() - started
 
 
 def _nginx_conf(folder, workers, body):

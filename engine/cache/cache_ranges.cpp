@@ -119,6 +119,8 @@ void RAMOrDiskFileRangesBeingAddedOrChecked::Unregister(int64_t end, int64_t sta
     return r.Start == start && r.End == end;
   });
   if (it != FRanges.end()) FRanges.erase(it);
+  // Most objects are written once: a cached object keeps no room for ranges no longer added.
+  if (FRanges.empty()) FRanges.shrink_to_fit();
 }
 
 const CacheByteRange* RAMOrDiskFileRangesBeingAddedOrChecked::FindContaining(int64_t position) const {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "engine/core/path_utils.h"
@@ -93,31 +94,48 @@ bool IsDiskCacheFileName(std::string_view name) {
   return rest.size() == 4 + 5 + 6 && rest.substr(0, 9) == ".ini.tmp.";
 }
 
+uint32_t DiskCacheNameIdentity(std::string_view baseName) {
+  if (baseName.size() != DigestDigits + IdentityDigits) return 0;
+  const std::string_view digits = baseName.substr(DigestDigits);
+  if (!IsHexDigits(digits, true)) return 0;
+  return static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
+}
+
 DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime,
-                             DiskFileCacheIniHandleContainer* iniContainer, bool fromIndex,
-                             const std::string& cacheFolder, const std::string& adoptFrom)
+                             DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles,
+                             bool fromIndex, std::shared_ptr<const std::string> cacheFolder,
+                             const std::string& adoptFrom)
     : CachedObjectBase(account, std::move(key), 0),
-      FFolder(cacheFolder),
+      FCacheFolder(std::move(cacheFolder)),
       FIniContainer(iniContainer),
+      FHandles(handles),
       FFromIndex(fromIndex) {
   const std::string digest = DiskCacheDigest(FKey);
-  FName = digest + platform::IntToHex(NextIdentity.fetch_add(1), IdentityDigits);
-  FFolder = DiskCacheObjectFolder(cacheFolder, digest);
-  platform::ForceDirectories(FFolder);
-  FDataPath = JoinPath(FFolder, FName + ".zvcache");
-  FAttributePath = JoinPath(FFolder, FName + ".ini");
+  // Files of an earlier run keep their name; identities handed out from now on lie above it.
+  FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
+  const bool keepName = FIdentity != 0;
+  if (keepName) {
+    uint32_t next = NextIdentity.load();
+    while (next <= FIdentity && !NextIdentity.compare_exchange_weak(next, FIdentity + 1)) {
+    }
+  } else {
+    FIdentity = NextIdentity.fetch_add(1);
+  }
+  const std::string folder = Folder();
+  platform::ForceDirectories(folder);
   if (fromIndex) {
-    const std::string from = JoinPath(FFolder, adoptFrom.empty() ? digest : adoptFrom);
-    platform::RenameFile(from + ".zvcache", FDataPath);
-    platform::RenameFile(from + ".ini", FAttributePath);
+    if (!keepName) {
+      const std::string from = JoinPath(folder, adoptFrom.empty() ? digest : adoptFrom);
+      platform::RenameFile(from + ".zvcache", GetDataPath());
+      platform::RenameFile(from + ".ini", GetAttributePath());
+    }
   } else {
     // A new object starts empty, whatever an earlier run left under the same running name.
-    platform::DeleteFile(FDataPath);
-    platform::DeleteFile(FAttributePath);
+    platform::DeleteFile(GetDataPath());
+    platform::DeleteFile(GetAttributePath());
     FExpireTime = expireTime;
     FAttributesDirty = true;
   }
-  platform::ForceDirectories(cacheFolder);
 }
 
 DiskFileCache::~DiskFileCache() {
@@ -125,19 +143,25 @@ DiskFileCache::~DiskFileCache() {
   FDataFile.reset();
   FFileLock.reset();
   if (FDeleteFiles) {
-    platform::DeleteFile(FDataPath);
-    platform::DeleteFile(FAttributePath);
-    return;
+    platform::DeleteFile(GetDataPath());
+    platform::DeleteFile(GetAttributePath());
   }
-  // The stable names: the running names without the 8-digit identity.
-  const std::string stableBase = FDataPath.substr(0, FDataPath.size() - IdentityDigits - 8);
-  platform::RenameFile(FDataPath, stableBase + ".zvcache");
-  platform::RenameFile(FAttributePath, stableBase + ".ini");
+}
+
+std::string DiskFileCache::GetName() const {
+  return DiskCacheDigest(FKey) + platform::IntToHex(FIdentity, IdentityDigits);
+}
+
+std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(*FCacheFolder, DiskCacheDigest(FKey)); }
+
+std::string DiskFileCache::FilePath(const char* extension) const {
+  const std::string name = GetName();
+  return JoinPath(DiskCacheObjectFolder(*FCacheFolder, name), name + extension);
 }
 
 bool DiskFileCache::OpenDataFile() {
   if (FDataFile) return true;
-  FDataFile = FileBodyStream::Open(FDataPath);
+  FDataFile = FileBodyStream::Open(*FHandles, GetDataPath());
   if (!FDataFile) return false;
   FFileLock = std::make_unique<platform::TCriticalSection>();
   return true;
@@ -172,7 +196,7 @@ int64_t DiskFileCache::EndWrite(bool complete, bool discard, bool& removed) {
 
 void DiskFileCache::ReadAttributes() {
   FAttributesLoaded = true;
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
   try {
     const platform::TDateTime now = platform::Now();
     auto readTime = [&](const char* key, const char* defaultText) {
@@ -210,26 +234,34 @@ void DiskFileCache::WriteAttributes(bool discard) {
     FAttributesDirty = false;
     return;
   }
-  platform::ForceDirectories(FFolder);
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  const std::string path = GetAttributePath();
+  platform::ForceDirectories(Folder());
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(path);
   try {
-    ini->EraseSection(AttributesSection);
-    ini->WriteString(AttributesSection, "Status", FStatus);
-    ini->WriteString(AttributesSection, "Size", platform::IntToStr(FSize));
-    ini->WriteString(AttributesSection, "FullSize", platform::IntToStr(FFullSize));
-    ini->WriteString(AttributesSection, "WriteTime", platform::FloatToStr(FWriteTime));
-    ini->WriteString(AttributesSection, "ModifiedTime", platform::FloatToStr(FModifiedTime));
-    ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(FExpireTime));
-    ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(FLANLastModified));
-    ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(FHeader)));
-    ini->WriteString(AttributesSection, "RelativePath", FRelativePath);
-    ini->WriteString(AttributesSection, "IsHeaderOnly", FIsHeaderOnly ? "1" : "0");
-    ini->WriteString(AttributesSection, "ContentType", FContentType);
-    ini->WriteString(AttributesSection, "MustRevalidate", FMustRevalidate ? "1" : "0");
-    ini->WriteString(AttributesSection, "SureOfSize", FSureOfSize ? "1" : "0");
-    // The stored runs too, so a copy kept across a restart serves what it holds.
-    WriteRangesToIni(FStoredRanges, *ini);
-    ini->UpdateFile();
+  ini->EraseSection(AttributesSection);
+  ini->WriteString(AttributesSection, "Status", FStatus);
+  ini->WriteString(AttributesSection, "Size", platform::IntToStr(FSize));
+  ini->WriteString(AttributesSection, "FullSize", platform::IntToStr(FFullSize));
+  ini->WriteString(AttributesSection, "WriteTime", platform::FloatToStr(FWriteTime));
+  ini->WriteString(AttributesSection, "ModifiedTime", platform::FloatToStr(FModifiedTime));
+  ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(FExpireTime));
+  ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(FLANLastModified));
+  ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(FHeader)));
+  ini->WriteString(AttributesSection, "RelativePath", FRelativePath);
+  ini->WriteString(AttributesSection, "IsHeaderOnly", FIsHeaderOnly ? "1" : "0");
+  ini->WriteString(AttributesSection, "ContentType", FContentType);
+  ini->WriteString(AttributesSection, "MustRevalidate", FMustRevalidate ? "1" : "0");
+  ini->WriteString(AttributesSection, "SureOfSize", FSureOfSize ? "1" : "0");
+  // The key, so the start after a crash can tell whose files these are.
+  ini->WriteString(AttributesSection, "Key", FKey);
+  // The stored runs too, so a copy kept across a restart serves what it holds.
+  WriteRangesToIni(FStoredRanges, *ini);
+  // Not flushed to the disk (a flush per stored object costs milliseconds): a crash of the
+  // process still leaves the old or the new file; a cache does not promise its copies across a
+  // power failure.
+  if (!platform::WriteFileAtomic(path, ini->GetText(), 0600, false)) {
+    LogCacheFileFailure("write", path, errno);
+  }
   } catch (const platform::Exception&) {
     // The values stay in memory; the next flush tries again only after a further change.
   }
@@ -240,9 +272,9 @@ void DiskFileCache::WriteAttributes(bool discard) {
 void DiskFileCache::LoadAttributesAndRanges() {
   if (!FFromIndex || FAttributesLoaded) return;
   ReadAttributes();
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(FAttributePath);
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
   try {
-    LoadRangesFromIni(FStoredRanges, *ini, platform::GetFileSize(FDataPath));
+    LoadRangesFromIni(FStoredRanges, *ini, platform::GetFileSize(GetDataPath()));
   } catch (const platform::Exception&) {
   }
   FIniContainer->CloseIni(std::move(ini));

@@ -3,14 +3,19 @@
 // one lock every attribute-file access of every disk object goes through.
 //
 // Files, with F the cache folder and N = the key's SHA-1 in 40 lower-case hexadecimal digits
-// followed by the object's 8-digit upper-case identity: F/N[0]/N[1]/N.zvcache and N.ini. While
-// the engine runs the files carry the identity ("running names"); an object kept at shutdown
-// renames them to the digest alone ("stable names"); a discarded object deletes them.
+// followed by the object's 8-digit upper-case identity: F/N[0]/N[1]/N.zvcache and N.ini. Files
+// carry the identity ("running names") from creation until a discarded object deletes them; an
+// object kept at shutdown leaves them as they are (renaming every file made a stop last a minute
+// with a large cache), and the next start adopts them under the same names. Files named by the
+// digest alone ("stable names", as older versions left them) are renamed to running names when
+// the index re-creates their object. The attribute file also holds the key, so the start after a
+// crash can adopt a complete object that no index lists yet.
 //
 // Locks: CacheLock (the owner's) before the file lock and before the ini lock, never the
 // reverse. The file lock exists only while the data file is open.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,17 +49,24 @@ std::string DiskCacheObjectFolder(const std::string& cacheFolder, std::string_vi
 // optionally 8 upper-case ones, then ".zvcache" or ".ini", or the temporary file an attribute
 // write leaves when it is interrupted (".ini.tmp." and six characters).
 bool IsDiskCacheFileName(std::string_view name);
+// The 8-digit identity of a running name (digest and identity, without extension); 0 for any
+// other name.
+uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
 class DiskFileCache : public CachedObjectBase {
  public:
   // A new object for a store (fromIndex false), or one re-created from the disk index: then the
-  // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) are
-  // renamed to this object's running names and the attributes are read later.
+  // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become
+  // this object's: a running name is kept as it is, a stable name is renamed to a new running
+  // name; the attributes are read later. Data files borrow their descriptors from `handles`.
+  // The cache folder is shared by the objects made while it is in force (a path per object
+  // would cost more than the rest of the object's bookkeeping).
   DiskFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime,
-                DiskFileCacheIniHandleContainer* iniContainer, bool fromIndex,
-                const std::string& cacheFolder, const std::string& adoptFrom = {});
-  // Flushes the attributes, closes the data file, then deletes both files (discarded) or gives
-  // them their stable names (kept).
+                DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles,
+                bool fromIndex, std::shared_ptr<const std::string> cacheFolder,
+                const std::string& adoptFrom = {});
+  // Flushes changed attributes and closes the data file; a discarded object's files are deleted,
+  // a kept one's stay under their names.
   ~DiskFileCache();
 
   // ---- Used by the cache, CacheLock held ----
@@ -79,7 +91,8 @@ class DiskFileCache : public CachedObjectBase {
   }
   void ReadAttributes();
   // Remembers `discard` as the delete-files mark; unless discarding, writes the attribute file
-  // (the thirteen attributes, then the stored runs). Failures are swallowed.
+  // (the thirteen attributes, the key, then the stored runs) through a temporary file renamed
+  // over it, so a crash leaves the old or the new file. Failures are logged, never thrown.
   void WriteAttributes(bool discard);
   void FlushAttributes() {
     if (FAttributesDirty) WriteAttributes(false);
@@ -97,17 +110,21 @@ class DiskFileCache : public CachedObjectBase {
   bool IsFromIndex() const { return FFromIndex; }
   platform::TCriticalSection* Lock() { return FFileLock.get(); }
   CacheBodyStream* Stream() { return FDataFile.get(); }
-  const std::string& GetName() const { return FName; }
-  const std::string& GetDataPath() const { return FDataPath; }
-  const std::string& GetAttributePath() const { return FAttributePath; }
+  // N: the key's digest and the object's identity.
+  std::string GetName() const;
+  std::string GetDataPath() const { return FilePath(".zvcache"); }
+  std::string GetAttributePath() const { return FilePath(".ini"); }
 
  private:
-  std::string FName;
-  std::string FDataPath;
-  std::string FAttributePath;
+  // The object's folder below the cache folder.
+  std::string Folder() const;
+  std::string FilePath(const char* extension) const;
+
+  uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   std::unique_ptr<FileBodyStream> FDataFile;
-  std::string FFolder;
+  std::shared_ptr<const std::string> FCacheFolder;
   DiskFileCacheIniHandleContainer* FIniContainer;
+  DataFileHandles* FHandles;
   bool FAttributesLoaded = false;
   bool FFromIndex;
   bool FDeleteFiles = false;

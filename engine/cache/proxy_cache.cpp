@@ -89,6 +89,7 @@ ProxyCache::ProxyCache(TickFunction tick) : FTick(std::move(tick)) {
 }
 
 ProxyCache::~ProxyCache() {
+  // One index file and no file per object: the stop takes the same time whatever the tier holds.
   SaveDiskCacheIndex();
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   for (DiskFileCache* object : CollectObjects<DiskFileCache>()) RemoveDiskObject(object, false, false);
@@ -125,6 +126,7 @@ void ProxyCache::GetMaxFileSizes(int64_t& ramMaxFile, int64_t& diskMaxFile) cons
 void ProxyCache::SetDiskCacheFolder(const std::string& folder) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   FDiskCacheFolder = folder;
+  FSharedDiskFolder = std::make_shared<const std::string>(folder);
 }
 
 std::string ProxyCache::GetDiskCacheFolder() const {
@@ -202,7 +204,7 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
   if (T* earlier = tier.Index.Find(key)) RemoveObject(earlier, false, true);
   CacheTierAccount account{&FCacheLock, &tier.CurrentSize};
   if constexpr (std::is_same_v<T, DiskFileCache>) {
-    object = new DiskFileCache(account, key, expireTime, &FIniHandles, false, FDiskCacheFolder);
+    object = new DiskFileCache(account, key, expireTime, &FIniHandles, &FDataFiles, false, FSharedDiskFolder);
     if (!object->OpenDataFile()) {
       object->WriteAttributes(true);
       delete object;
@@ -777,7 +779,14 @@ void ProxyCache::EndStore(T* object, bool discard, bool complete, int64_t start,
     return;
   }
   TierOf<T>().CurrentSize += growth;
-  if (discard) RemoveObject(object, false, true);
+  if (discard) {
+    RemoveObject(object, false, true);
+    return;
+  }
+  // A whole body gets its attribute file at once: the start after a crash adopts it.
+  if constexpr (std::is_same_v<T, DiskFileCache>) {
+    if (object->IsComplete()) object->FlushAttributes();
+  }
 }
 
 void ProxyCache::EndRAMStore(RAMFileCache* object, bool discard, bool complete, int64_t start,

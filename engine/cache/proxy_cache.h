@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -239,16 +240,23 @@ class ProxyCache {
   int IsSameRAMVersion(const RAMFileCache* object, platform::TDateTime lastModified) const;
   int IsSameDiskVersion(const DiskFileCache* object, platform::TDateTime lastModified) const;
 
+  // The bound on open data-file descriptors (DataFileHandles; by default from the process's
+  // open-file limit) and how many are open now.
+  void SetMaxOpenDataFiles(size_t count) { FDataFiles.SetMaxOpen(count); }
+  size_t OpenDataFileCount() const { return FDataFiles.OpenCount(); }
+
   // ---- Index file, maintenance, administration ----
-  // Re-creates the disk tier from "index.ini". Files a run that ended without shutting down
-  // left under running names are adopted for the keys the index lists; every other file the
-  // cache owns in the folder is deleted, so nothing is orphaned. Call once at start-up, after
-  // the folder and limits are set and before requests reach the cache.
+  // Re-creates the disk tier from "index.ini". Object files the index does not list (a run that
+  // died left them) are adopted when their attribute file names their key and they hold the
+  // whole body, else deleted; so nothing is orphaned, nothing truncated is served. The total is
+  // the one the last clean stop wrote, or after a crash the sum of the objects. Call once at
+  // start-up, after the folder and limits are set and before requests reach the cache.
   void LoadDiskCacheIndex();
-  // Writes "index.ini" (the destructor and the minute maintenance call it).
-  void SaveDiskCacheIndex();
+  // Writes "index.ini" with the disk total, as the destructor does at a clean stop.
+  void SaveDiskCacheIndex() { SaveIndex(true); }
   // Every 4 seconds with the owner's running count of seconds: closes idle data files every 12,
-  // flushes changed attribute files and the index every 60.
+  // flushes changed attribute files and the index (without the total: the next start counts the
+  // objects unless a clean stop wrote it) every 60.
   void PeriodicMaintenance(int64_t seconds);
   // Listing rows (comma text: key, size text, stores, hits, reuses, "RAM"/"DISK") and statistics.
   void GetCacheData(std::vector<std::string>& rows, CacheStatistics& statistics);
@@ -318,6 +326,11 @@ class ProxyCache {
   template <class T> int RemoveKeys(const std::vector<std::string>& keys);
   template <class T> int RemoveMatching(const std::function<bool(const std::string&)>& match);
   void PurgeByPrefix(const std::string& prefix);
+  // withTotal: the "DiskCacheLastSize" line, which tells the next start the total may be trusted.
+  void SaveIndex(bool withTotal);
+  // Adopts the object files no index line took when they hold a whole body under the key their
+  // attribute file names (see LoadDiskCacheIndex); true when adopted.
+  bool AdoptLeftover(const std::string& digest, const std::string& basePath);
   void ReleaseKey(CacheKeyList& list, std::string_view key);
   // Wait, or NotUsed once the wait time-out has passed since the request's first wait.
   CacheTierStatus WaitOrGiveUp(uint64_t& waitTick, int64_t timeoutMs) const;
@@ -326,7 +339,10 @@ class ProxyCache {
   mutable platform::TCriticalSection FCacheLock;
   TickFunction FTick;
   std::string FDiskCacheFolder;
+  // The same text, shared by the disk objects made while it is the folder.
+  std::shared_ptr<const std::string> FSharedDiskFolder = std::make_shared<const std::string>();
   DiskFileCacheIniHandleContainer FIniHandles;
+  DataFileHandles FDataFiles;
   Tier<RAMFileCache> FRAM;
   Tier<DiskFileCache> FDisk;
   int64_t FRequestCount = 0;

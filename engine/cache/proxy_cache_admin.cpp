@@ -1,6 +1,7 @@
 // The cache apart from serving requests: the disk index "index.ini" and what the start-up does
 // with files a previous run left, the timer's maintenance, and the administration operations
 // (listing, clearing, purges, wiping the folder).
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
 #include "platform/os/files.h"
+#include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -97,8 +99,8 @@ void ProxyCache::LoadDiskCacheIndex() {
   FIndexLoaded = true;
   const bool firstLoad = FDisk.Index.Count() == 0;
 
-  // The object files in the folder, by digest: stable names (digest alone) and the running
-  // names of a run that ended without shutting down.
+  // The object files in the folder, by digest: running names (digest and identity) and the
+  // stable names (digest alone) older versions left at shutdown.
   std::map<std::string, std::vector<std::string>> found;  // digest -> object folder + base names
   if (firstLoad) {
     ForEachObjectFolder(FDiskCacheFolder, [&](const std::string& folder,
@@ -118,20 +120,25 @@ void ProxyCache::LoadDiskCacheIndex() {
     });
   }
 
-  bool crashed = false;
+  // The total is trusted only as a clean stop wrote it and only when the files agree with the
+  // index; otherwise it is counted from the objects.
+  bool recount = false;
   std::string text;
   const bool haveIndex = platform::ReadFileToString(JoinPath(FDiskCacheFolder, IndexFileName), text);
   const std::vector<std::string> lines = haveIndex ? TextLines(text) : std::vector<std::string>{};
   size_t next = 1;  // line 1 is skipped whatever it holds
   int64_t lastSize = 0;
+  bool haveTotal = false;
   if (next < lines.size()) {
     const std::string& line = lines[next];
     const size_t eq = line.find('=');
     if (eq != std::string::npos && line.substr(0, eq) == "DiskCacheLastSize") {
       lastSize = platform::StrToInt64Def(line.substr(eq + 1), 0);
+      haveTotal = true;
       ++next;
     }
   }
+  if (!haveTotal) recount = true;
   int64_t count = 0;
   if (next < lines.size()) {
     const std::string& line = lines[next++];
@@ -146,7 +153,8 @@ void ProxyCache::LoadDiskCacheIndex() {
     const std::string key = line.substr(eq + 1);
     if (FDisk.Index.Find(key) != nullptr) continue;
     const std::string digest = DiskCacheDigest(key);
-    // Adopt the stable name when there is one, else a running name a dead run left.
+    // The stable name when there is one, else the newest running name (after a crash an
+    // object replaced since the index was written may have left two).
     std::string adoptFrom;
     auto it = found.find(digest);
     if (it != found.end()) {
@@ -167,50 +175,74 @@ void ProxyCache::LoadDiskCacheIndex() {
       }
       if (!chosen.empty()) {
         adoptFrom = chosen.substr(chosen.rfind('/') + 1);
-        if (adoptFrom != digest) crashed = true;
         std::erase(it->second, chosen);
       }
     }
     if (firstLoad && adoptFrom.empty()) {
       // The index lists an object whose files are gone: nothing to serve, and the total written
       // with the index no longer holds.
-      crashed = true;
+      recount = true;
       continue;
     }
-    auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, true,
-                                     FDiskCacheFolder, adoptFrom);
+    auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, &FDataFiles,
+                                     true, FSharedDiskFolder, adoptFrom);
     FDisk.Index.Insert(key, object);
     loaded.emplace_back(object, i);
   }
-  // Whatever no indexed object took is unreachable: delete it.
+  // What no index line took: a run that died left it. Whole objects are adopted, the rest
+  // deleted.
   for (const auto& [digest, paths] : found) {
     for (const std::string& path : paths) {
-      if (path.substr(path.rfind('/') + 1) != digest) crashed = true;
+      recount = true;
+      if (AdoptLeftover(digest, path)) continue;
       platform::DeleteFile(path + ".zvcache");
       platform::DeleteFile(path + ".ini");
     }
   }
 
-  if (crashed) {
-    // The total written with the index may predate the last writes: count the objects instead.
+  if (recount) {
     FDisk.CurrentSize = 0;
-    for (const auto& [object, line] : loaded) {
+    FDisk.Index.Walk([&](const std::string&, DiskFileCache* object) {
       object->LoadAttributesAndRanges();
       FDisk.CurrentSize += object->AccountedSize();
+      return true;
+    });
+  } else {
+    FDisk.CurrentSize += lastSize;
+    for (const auto& [object, line] : loaded) {
+      if (line < CacheIndexEagerLoads) {
+        object->LoadAttributesAndRanges();
+      } else {
+        object->SetPlaceholderSize();
+      }
     }
-    return;
   }
-  FDisk.CurrentSize += lastSize;
-  for (const auto& [object, line] : loaded) {
-    if (line < CacheIndexEagerLoads) {
-      object->LoadAttributesAndRanges();
-    } else {
-      object->SetPlaceholderSize();
-    }
-  }
+  // The total a clean stop wrote holds only until this run changes the tier: a run that dies
+  // before its first save must not leave it for the next start to trust.
+  if (haveTotal) SaveIndex(false);
 }
 
-void ProxyCache::SaveDiskCacheIndex() {
+bool ProxyCache::AdoptLeftover(const std::string& digest, const std::string& basePath) {
+  const std::string base = basePath.substr(basePath.rfind('/') + 1);
+  if (DiskCacheNameIdentity(base) == 0 || !platform::FileExists(basePath + ".zvcache")) return false;
+  std::unique_ptr<platform::TMemIniFile> ini = FIniHandles.OpenIni(basePath + ".ini");
+  const std::string key = ini->ReadString("Attributes", "Key", "");
+  FIniHandles.CloseIni(std::move(ini));
+  if (key.empty() || DiskCacheDigest(key) != digest || FDisk.Index.Find(key) != nullptr) return false;
+  auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, &FDataFiles, true,
+                                   FSharedDiskFolder, base);
+  object->LoadAttributesAndRanges();
+  // The stored runs are cut at the data file's end, so a body the crash cut short is not whole.
+  if (object->IsSureOfSize(true) && !object->IsHeaderOnly() && object->IsComplete()) {
+    FDisk.Index.Insert(key, object);
+    return true;
+  }
+  object->WriteAttributes(true);  // its files go with it
+  delete object;
+  return false;
+}
+
+void ProxyCache::SaveIndex(bool withTotal) {
   std::string folder;
   std::string text;
   {
@@ -221,15 +253,17 @@ void ProxyCache::SaveDiskCacheIndex() {
     // A disk tier that never held anything leaves no trace, and a cache that has not read the
     // folder's index yet does not overwrite it.
     if (objects.empty() && (!FIndexLoaded || !platform::FileExists(JoinPath(folder, IndexFileName)))) return;
-    text = "[DiskCacheObjects]\r\nDiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) +
-           "\r\nObjectsCount=" + std::to_string(objects.size()) + "\r\n";
+    text = "[DiskCacheObjects]\r\n";
+    if (withTotal) text += "DiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) + "\r\n";
+    text += "ObjectsCount=" + std::to_string(objects.size()) + "\r\n";
     for (size_t i = 0; i < objects.size(); ++i) {
       text += "ObjectURI-" + std::to_string(i) + "=" + objects[i]->GetKey() + "\r\n";
     }
   }
   platform::ForceDirectories(folder);
   // Replaced whole through a temporary file, so a crash leaves the old or the new index.
-  platform::WriteFileAtomic(JoinPath(folder, IndexFileName), text);
+  const std::string path = JoinPath(folder, IndexFileName);
+  if (!platform::WriteFileAtomic(path, text)) LogCacheFileFailure("write", path, errno);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,7 +292,7 @@ void ProxyCache::PeriodicMaintenance(int64_t seconds) {
     }
   }
   // The index goes with the attribute files, so a run that dies loses at most a minute.
-  if (seconds % 60 == 0) SaveDiskCacheIndex();
+  if (seconds % 60 == 0) SaveIndex(false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "engine/admin/admin_server.h"
 #include "engine/core/system_utils.h"
 #include "engine/service/server_container.h"
+#include "platform/os/system.h"
 #include "protocol/qb_type_list.h"
 
 namespace zv {
@@ -49,6 +50,8 @@ void TZvService::ServiceShutdown(platform::TService*) {
 }
 
 int ZvEngineMain(int argc, char** argv, EngineParts parts) {
+  // Before anything opens files: the disk cache sizes its pool of open files from the limit.
+  platform::RaiseOpenFileLimit();
   platform::TServiceApplication application(argc, argv);
   // Older Windows versions deferred the framework's initialisation to the service thread; the
   // version name here is never one of them, so initialisation happens now.

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <cstring>
+#include <ctime>
 
 #include "platform/net/dns_resolver.h"
 #include "platform/net/ssl_internal.h"
@@ -307,6 +310,14 @@ TSocket TWSocket::Accept() {
     FLastError = WinsockErrorFromErrno(err);
     // A connection that died in the backlog is not the end of the waiting ones.
     if (err != ECONNABORTED && err != EPROTO && err != EINTR) FAcceptable = false;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Clients wait unanswered meanwhile: say why, at most once a second for the process.
+      static std::atomic<uint64_t> lastReport{0};
+      const uint64_t second = static_cast<uint64_t>(::time(nullptr));
+      if (lastReport.exchange(second) != second) {
+        std::fprintf(stderr, "Listening socket: cannot accept a connection: %s\n", std::strerror(err));
+      }
+    }
     return INVALID_SOCKET;
   }
   return fd;

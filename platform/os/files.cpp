@@ -139,14 +139,24 @@ bool ReadFileToString(const std::string& path, std::string& content) {
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, bool durable) {
   std::string temp = path + ".tmp.XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode & 07777) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  bool ok = ::fchmod(fd, mode & 07777) == 0 && WriteAll(fd, content) && (!durable || ::fsync(fd) == 0);
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = error;
+  }
   return ok;
 }
 

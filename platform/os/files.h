@@ -28,10 +28,13 @@ bool GetLastWriteTime(const std::string& path, TDateTime& lastWrite);
 int64_t GetFileSize(const std::string& path);
 
 // Whole-file reads and writes. WriteFileAtomic writes a temporary file beside the target,
-// flushes it and renames it over the target, so readers see the old or the new content only;
-// a new file gets `mode` (the target's existing mode is not kept).
+// flushes it to the disk (unless `durable` is false: then a crash of the process still leaves
+// the old or the new content, a power failure may not) and renames it over the target, so
+// readers see the old or the new content only; a new file gets `mode` (the target's existing
+// mode is not kept). errno tells why it failed.
 bool ReadFileToString(const std::string& path, std::string& content);
-bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0600);
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0600,
+                     bool durable = true);
 
 // One entry of a folder listing.
 struct FolderEntry {

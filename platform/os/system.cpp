@@ -1,6 +1,7 @@
 #include "platform/os/system.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,17 @@ int UsableProcessorCount() {
 }
 
 std::string GetWindowsVersionName() { return "Unknown Windows Version"; }
+
+uint64_t RaiseOpenFileLimit() {
+  constexpr rlim_t Ceiling = 1048576;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? Ceiling : std::min(limit.rlim_max, Ceiling);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
 
 void ShowErrorBox(std::string_view caption, std::string_view message) {
   const std::string c(caption);

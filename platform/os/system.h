@@ -37,6 +37,9 @@ struct ProcessorSources {
 int UsableProcessorCount(const ProcessorSources& sources);
 // The same for this process, from the system.
 int UsableProcessorCount();
+// Raises the soft limit on open files to the hard limit (at most 1,048,576), as servers do at
+// start: every connection and open file takes one. Returns the soft limit in force afterwards.
+uint64_t RaiseOpenFileLimit();
 
 // Reports an error the way a service without a desktop can: one line "<caption>: <message>" on
 // standard error, and the same to the error-box sink when one is set. Never blocks on a user.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "engine/cache/tests/cache_test_support.h"
 #include "platform/os/files.h"
@@ -43,6 +44,14 @@ class DiskCacheTest : public CacheTestBase {
     Cache = std::make_unique<ProxyCache>([this] { return Tick; });
     Configure(*Cache, folder);
     Cache->LoadDiskCacheIndex();
+  }
+  // The object files' last write times, by name relative to the folder (the index left out).
+  std::map<std::string, fs::file_time_type> ObjectFileTimes(const std::string& folder) const {
+    std::map<std::string, fs::file_time_type> times;
+    for (const std::string& file : ObjectFiles(folder)) {
+      if (file != "index.ini") times[file] = fs::last_write_time(fs::path(folder) / file);
+    }
+    return times;
   }
   // Object files below the folder, as names relative to it.
   std::vector<std::string> ObjectFiles(const std::string& folder) const {
@@ -88,22 +97,22 @@ TEST_F(DiskCacheTest, IndexRoundTripAcrossACleanRestart) {
   ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/part", std::string(100, 'p'), 100, 1000), Status::Fill);
   const int64_t total = Cache->GetDiskCurrentSize();
   EXPECT_EQ(total, 10 + 300 + 1000);
+  Cache->PeriodicMaintenance(60);  // the part's attributes; the whole bodies wrote theirs at once
+  const std::string oneName = Cache->FindDiskObject("<RProxy:a>/one")->GetName();
+  const std::map<std::string, fs::file_time_type> before = ObjectFileTimes(Folder);
 
-  Cache.reset();  // clean shutdown: stable names and the index
+  Cache.reset();  // clean shutdown: the index with the total; no object file is touched
   std::string index;
   ASSERT_TRUE(platform::ReadFileToString(Folder + "/index.ini", index));
   EXPECT_EQ(index,
             "[DiskCacheObjects]\r\nDiskCacheLastSize=1310\r\nObjectsCount=3\r\n"
             "ObjectURI-0=<RProxy:a>/one\r\nObjectURI-1=<RProxy:a>/part\r\nObjectURI-2=<RProxy:a>/two\r\n");
-  for (const std::string& file : ObjectFiles(Folder)) {
-    if (file == "index.ini") continue;
-    EXPECT_EQ(fs::path(file).stem().string().size(), 40u) << file;  // stable: the digest alone
-  }
+  EXPECT_EQ(ObjectFileTimes(Folder), before);
 
   Restart(Folder);
   EXPECT_EQ(Cache->GetDiskCurrentSize(), total);
   ASSERT_NE(Cache->FindDiskObject("<RProxy:a>/one"), nullptr);
-  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetName().size(), 48u);  // running again
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/one")->GetName(), oneName);  // adopted as it was
   EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/one"), "first body");
   EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/two"), std::string(300, 't'));
   const std::string part = Serve<DiskFileCache>("<RProxy:a>/part", 150);
@@ -113,31 +122,68 @@ TEST_F(DiskCacheTest, IndexRoundTripAcrossACleanRestart) {
             "Content-Type: text/plain\r\nX-Test: a, b\r\n");
   EXPECT_EQ(attributes.Status, "200");
   EXPECT_EQ(attributes.FullSize, 10);
+  // New objects take identities above the adopted ones: no new file can take an adopted name.
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/three", "3"), Status::Fill);
+  EXPECT_GT(DiskCacheNameIdentity(Cache->FindDiskObject("<RProxy:a>/three")->GetName()),
+            DiskCacheNameIdentity(oneName));
 }
 
-TEST_F(DiskCacheTest, FilesOfARunThatDiedAreAdoptedOrRemoved) {
+TEST_F(DiskCacheTest, FilesOfARunThatDiedAreAdoptedWhenWholeElseDeleted) {
   ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/kept", "kept body"), Status::Fill);
   Cache->PeriodicMaintenance(60);  // attribute files and the index
+  // After the last index save: a whole body, a part of one, and a whole one the crash cuts short.
   ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/late", "stored after the flush"), Status::Fill);
-  // The run "dies": its folder as it is now, under running names, is what the next start finds.
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/part", std::string(100, 'p'), 100, 1000), Status::Fill);
+  Cache->FindDiskObject("<RProxy:a>/part")->FlushAttributes();
+  ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/cut", std::string(500, 'c')), Status::Fill);
+  const std::string cutPath = Cache->FindDiskObject("<RProxy:a>/cut")->GetDataPath();
+  // The run "dies": its folder as it is now is what the next start finds.
   const std::string crashed = (fs::path(Root) / "crashed").string();
   fs::copy(Folder, crashed, fs::copy_options::recursive);
+  fs::resize_file(crashed + "/" + fs::relative(cutPath, Folder).string(), 499);
   // A foreign file inside an object folder is not the cache's and stays.
   const std::string objectFolder = fs::path(Cache->FindDiskObject("<RProxy:a>/kept")->GetDataPath()).parent_path().string();
   const std::string foreign = crashed + "/" + fs::relative(objectFolder, Folder).string() + "/notes.txt";
   std::ofstream(foreign) << "mine";
 
   Restart(crashed);
-  DiskFileCache* kept = Cache->FindDiskObject("<RProxy:a>/kept");
-  ASSERT_NE(kept, nullptr);
   EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/kept"), "kept body");
-  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/late"), nullptr);  // not indexed: removed
-  EXPECT_EQ(Cache->GetDiskCurrentSize(), 9);                      // counted from the objects
-  // Only the adopted object's two files, the index and the foreign file remain.
-  std::vector<std::string> files = ObjectFiles(crashed);
-  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/late"), "stored after the flush");
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/part"), nullptr);
+  EXPECT_EQ(Cache->FindDiskObject("<RProxy:a>/cut"), nullptr);
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 9 + 22);  // counted from the objects
+  // Only the two adopted objects' files, the index and the foreign file remain.
+  EXPECT_EQ(ObjectFiles(crashed).size(), 6u);
   EXPECT_TRUE(platform::FileExists(foreign));
-  EXPECT_TRUE(platform::FileExists(kept->GetDataPath()));
+
+  // Adopted objects are listed by the next index save, and a clean stop keeps them.
+  Restart(crashed);
+  EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/late"), "stored after the flush");
+  EXPECT_EQ(Cache->GetDiskCurrentSize(), 9 + 22);
+}
+
+TEST_F(DiskCacheTest, OpenDataFilesStayWithinTheBound) {
+  Cache->SetMaxOpenDataFiles(4);
+  auto openDataFiles = [] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error).string().ends_with(".zvcache")) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/" + std::to_string(i), "body " + std::to_string(i)),
+              Status::Fill);
+    ASSERT_LE(Cache->OpenDataFileCount(), 4u);
+    ASSERT_LE(openDataFiles(), 4);
+  }
+  // Every object still answers: its file is opened again when read.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/" + std::to_string(i)), "body " + std::to_string(i));
+  EXPECT_LE(openDataFiles(), 4);
+  // A lower bound closes the surplus at once.
+  Cache->SetMaxOpenDataFiles(1);
+  EXPECT_LE(openDataFiles(), 1);
 }
 
 TEST_F(DiskCacheTest, WipeDeletesOnlyWhatTheCacheOwns) {

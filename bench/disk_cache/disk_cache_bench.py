@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The disk tier filled with many distinct objects: ZvProxy (a site with its disk tier alone on)
+and nginx (proxy_cache on disk, keys in a shared-memory zone), each in front of one nginx back
+end that answers every path with the same 2 KiB body, cacheable for an hour. Per round and
+server, on a fresh cache folder:
+  - the server's proportional set size (PSS: shared pages divided among the processes that map
+    them, summed over the server's processes) after a warm-up of 200 objects and again after
+    N more objects; the growth divided by N is the memory one cached object costs;
+  - the highest number of cache files the server held open while it filled (sampled every
+    0.2 s from /proc/PID/fd);
+  - the time from SIGTERM to the end of the process with the N objects in its cache.
+Four curl clients fill (one connection each, keep-alive), pinned apart from the servers; the
+servers take turns round by round. Reported: median (min-max) per server.
+Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N]"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "reverse_proxy"))
+import proxies  # noqa: E402
+
+BODY = 2048
+WARM_UP = 200
+CLIENTS = 4
+
+
+def open_files_below(pid, folder):
+    count = 0
+    for p in proxies.process_tree(pid):
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                try:
+                    if os.readlink(f"/proc/{p}/fd/{fd}").startswith(folder):
+                        count += 1
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return count
+
+
+def start_backend(folder, cores):
+    """nginx answering every path with the one file obj.bin, cacheable for an hour."""
+    www = os.path.join(folder, "www")
+    os.makedirs(www)
+    with open(os.path.join(www, "obj.bin"), "wb") as f:
+        f.write(bytes((i * 7 + 3) & 0xFF for i in range(BODY)))
+    port = proxies.free_port()
+    body = (f"  server {{\n    listen 127.0.0.1:{port} reuseport;\n    root {www};\n"
+            "    location / {\n      expires 3600s;\n      try_files /obj.bin =404;\n    }\n  }\n")
+    with open(os.path.join(folder, "nginx.conf"), "w") as f:
+        f.write(proxies._nginx_conf(folder, 2, body))
+    return proxies.Process("back end", [proxies.NGINX, "-p", folder, "-c", f"{folder}/nginx.conf",
+                                        "-g", "daemon off;"], cores, folder, port=port)
+
+
+def start_nginx_cache(folder, cores, backend_port):
+    port = proxies.free_port()
+    cache = os.path.join(folder, "cache")
+    body = (f"  proxy_cache_path {cache} levels=1:2 keys_zone=bench:64m max_size=4g inactive=1d "
+            "use_temp_path=off;\n"
+            f"  upstream backend {{\n    server 127.0.0.1:{backend_port};\n    keepalive 64;\n  }}\n"
+            f"  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
+            "    location / {\n      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
+            "      proxy_set_header Connection \"\";\n      proxy_cache bench;\n"
+            "      proxy_cache_valid 200 1h;\n    }\n  }\n")
+    with open(os.path.join(folder, "nginx.conf"), "w") as f:
+        f.write(proxies._nginx_conf(folder, len(cores), body))
+    p = proxies.Process("nginx", [proxies.NGINX, "-p", folder, "-c", f"{folder}/nginx.conf",
+                                  "-g", "daemon off;"], cores, folder, port=port)
+    p.cache = cache
+    return p
+
+
+def start_zvproxy(folder, cores, backend_port, zvengine):
+    site_port, _ = proxies.zvproxy_home(folder, backend_port, cache=True,
+                                        extra_general="RAMCacheEnabled=0\n")
+    p = proxies.Process("ZvProxy", [zvengine], cores, folder, env={"ZV_HOME": folder}, port=site_port)
+    p.cache = os.path.join(folder, "cache")
+    return p
+
+
+def fill(server, client_cores, prefix, count):
+    """Asks `count` distinct paths; returns the number of 200 answers."""
+    per = (count + CLIENTS - 1) // CLIENTS
+    procs = []
+    for c in range(CLIENTS):
+        config = os.path.join(server.folder, f"urls-{prefix}-{c}.txt")
+        with open(config, "w") as f:
+            for i in range(c * per, min(count, (c + 1) * per)):
+                f.write(f'url = "http://127.0.0.1:{server.port}/{prefix}{i}"\noutput = /dev/null\n')
+        procs.append(subprocess.Popen(["taskset", "-c", proxies.cpu_list(client_cores), "curl", "-s",
+                                       "-w", "%{http_code}\\n", "-K", config],
+                                      stdout=subprocess.PIPE, text=True))
+    ok = 0
+    for p in procs:
+        out, _ = p.communicate()
+        ok += sum(1 for line in out.splitlines() if line == "200")
+    return ok
+
+
+def measure(server, client_cores, objects):
+    fill(server, client_cores, "w", WARM_UP)
+    time.sleep(1)
+    before = proxies.pss_kib(server.pid)
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], open_files_below(server.pid, server.cache))
+            done.wait(0.2)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.monotonic()
+    ok = fill(server, client_cores, "o", objects)
+    seconds = time.monotonic() - started
+    done.set()
+    sampler.join()
+    time.sleep(1)
+    after = proxies.pss_kib(server.pid)
+    stop = server.stop(120)
+    return {"bytes per object": (after - before) * 1024 / objects, "peak open cache files": peak[0],
+            "stop s": stop, "fill req/s": objects / seconds, "answered": ok,
+            "PSS MiB after": after / 1024}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("zvengine")
+    parser.add_argument("--objects", type=int, default=100000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 7:
+        print(f"disk_cache: {len(cores)} cores cannot keep the clients (2), the cache (2) and the "
+              "back end (2) apart, skipped")
+        return
+    client_cores, server_cores, backend_cores = cores[1:3], cores[3:5], cores[5:7]
+    results = {"ZvProxy": [], "nginx": []}
+    with tempfile.TemporaryDirectory(prefix="zv_disk_cache_bench_") as folder:
+        os.makedirs(os.path.join(folder, "backend"))
+        backend = start_backend(os.path.join(folder, "backend"), backend_cores)
+        try:
+            for r in range(args.rounds):
+                order = ["ZvProxy", "nginx"] if r % 2 == 0 else ["nginx", "ZvProxy"]
+                for name in order:
+                    d = os.path.join(folder, f"{name}-{r}")
+                    os.makedirs(d)
+                    if name == "ZvProxy":
+                        server = start_zvproxy(d, server_cores, backend.port, args.zvengine)
+                    else:
+                        server = start_nginx_cache(d, server_cores, backend.port)
+                    result = measure(server, client_cores, args.objects)
+                    print(f"round {r} {name}: " + ", ".join(
+                        f"{k} {v:.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in result.items()),
+                        flush=True)
+                    results[name].append(result)
+        finally:
+            backend.stop()
+    print(f"\n{args.objects} objects of {BODY} bytes, {args.rounds} rounds, median (min-max)")
+    for key in ("bytes per object", "peak open cache files", "stop s", "fill req/s"):
+        cells = []
+        for name in ("ZvProxy", "nginx"):
+            values = [r[key] for r in results[name]]
+            cells.append(f"{name} {statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})")
+        print(f"  {key:24} " + "   ".join(cells))
+
+
+if __name__ == "__main__":
+    main()
