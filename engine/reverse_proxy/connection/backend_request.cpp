@@ -222,9 +222,9 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip && !FWebProxy.Mode;
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
-  std::string countryName;
+  // The country's name (mode 2) is looked up at most once per connection.
   const std::string country = FSiteSettings != nullptr
-                                  ? FSiteSettings->GetXClientCountryHeaderValue(FClientIP, countryName)
+                                  ? FSiteSettings->GetXClientCountryHeaderValue(FClientIP, FClientCountry)
                                   : std::string("-");
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);

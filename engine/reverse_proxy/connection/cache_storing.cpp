@@ -217,7 +217,6 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
     const bool fromRAM = ram.Status == CacheTierStatus::Reuse;
     if (fromRAM ? ServeFromCache(ram) : ServeFromCache(disk)) {
       if (FWorkerThread != nullptr) fromRAM ? FWorkerThread->CountRAMHit() : FWorkerThread->CountDiskHit();
-      fromRAM ? FCache->AddRAMHits(1) : FCache->AddDiskHits(1);
       platform::DetachHttpClientEvents(FBackendClient);
       FBackendClient->PauseReceiving(false);
       FBackend.SendError = -1;
