@@ -272,9 +272,15 @@ bool ReverseProxyThread::PrepareDomainContexts() {
     FStartFailure = KindName() +
                     " reverse proxy server cannot start. Possible reason: the SSL cert for the "
                     "domain \"" + failed + "\" cannot be initialized!";
-    WriteCatchAllLine("! " + FStartFailure);
+    ReportStartFailure();
   }
   return ok;
+}
+
+void ReverseProxyThread::ReportStartFailure() {
+  WriteCatchAllLine("! " + FStartFailure);
+  // Also for the journal: a site that does not come up must be seen without the console.
+  ShowErrorBox("Site " + FSettings.SiteName + ": " + FStartFailure, false);
 }
 
 bool ReverseProxyThread::StartListener() {
@@ -289,9 +295,7 @@ bool ReverseProxyThread::StartListener() {
     // 127.0.0.1:8080: Address already in use").
     FStartFailure = KindName() + " reverse proxy port cannot be started: " + e.what() + " (" +
                     platform::DateTimeToStr(platform::Now()) + ")";
-    WriteCatchAllLine("! " + FStartFailure);
-    // Also for the journal: a site that does not come up must be seen without the console.
-    ShowErrorBox("Site " + FSettings.SiteName + ": " + FStartFailure, false);
+    ReportStartFailure();
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
