@@ -116,7 +116,8 @@ bool AddSubjectAltName(X509* cert, const std::string& commonName) {
     }
   } else {
     ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-    ok = dns != nullptr && ASN1_STRING_set(dns, commonName.data(), static_cast<int>(commonName.size())) == 1;
+    ok = dns != nullptr &&
+         ASN1_STRING_set(dns, commonName.data(), static_cast<int>(commonName.size())) == 1;
     if (ok) {
       GENERAL_NAME_set0_value(name, GEN_DNS, dns);
     } else {

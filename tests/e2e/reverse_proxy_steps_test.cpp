@@ -25,7 +25,8 @@ class ReverseProxyStepsTest : public EngineProcessTest {
   }
   // "Shop" on SitePort: `rules` first, then "*://*" to `defaultBackend`; `siteText` goes into
   // its "HTTPServerData" section (the site's keys and the default rule's).
-  void StartShop(const std::vector<Rule>& rules, int defaultBackend, const std::string& siteText = "") {
+  void StartShop(const std::vector<Rule>& rules, int defaultBackend,
+                 const std::string& siteText = "") {
     WriteAdminSection();
     std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
     std::string servers = Server(defaultBackend), settings = "No***0**0***0*0****";
@@ -37,11 +38,12 @@ class ReverseProxyStepsTest : public EngineProcessTest {
       settings += ",No***0**0***0*0****";
     }
     text += "Domain" + std::to_string(rules.size()) + "=*://*\nServers=" + servers +
-            "\nSettings=" + settings + "\nTargetServers=http://127.0.0.1:" +
-            std::to_string(defaultBackend) + "/\n" + siteText;
+            "\nSettings=" + settings +
+            "\nTargetServers=http://127.0.0.1:" + std::to_string(defaultBackend) + "/\n" + siteText;
     for (const Rule& rule : rules) {
-      text += "[HTTPServerData-" + rule.Name + "]\nTargetServers=http://127.0.0.1:" +
-              std::to_string(rule.Backend) + "/\n" + rule.Extra;
+      text += "[HTTPServerData-" + rule.Name +
+              "]\nTargetServers=http://127.0.0.1:" + std::to_string(rule.Backend) + "/\n" +
+              rule.Extra;
     }
     WriteShopSite(text);
     Engine = StartReadyEngine();
@@ -103,10 +105,12 @@ TEST_F(ReverseProxyStepsTest, TheSitesOwnErrorPagesAndTheBuiltInOnesWhenTheyCann
   std::ofstream(Home + "/503.htm") << "<p>our 503</p>";
   std::ofstream(Home + "/501.txt") << "our 501";
   const int dead = FreePorts().first;
-  StartShop({{"*://dead/", dead, ""}}, backend.Port(),
-            "WebServerError403Answer=" + Home + "/403.htm\nWebServerError404Answer=" + Home +
-                "/503.htm\nWebServerError501Answer=" + Home + "/501.txt\n"
-                "Anti Hot-Link Enabled=1\nAnti Hot-Link Extensions=png\nAnti Hot-Link Whitelist=\n");
+  StartShop(
+      {{"*://dead/", dead, ""}}, backend.Port(),
+      "WebServerError403Answer=" + Home + "/403.htm\nWebServerError404Answer=" + Home +
+          "/503.htm\nWebServerError501Answer=" + Home +
+          "/501.txt\n"
+          "Anti Hot-Link Enabled=1\nAnti Hot-Link Extensions=png\nAnti Hot-Link Whitelist=\n");
   const struct {
     const char* Name;
     std::vector<std::string> Options;
@@ -115,12 +119,24 @@ TEST_F(ReverseProxyStepsTest, TheSitesOwnErrorPagesAndTheBuiltInOnesWhenTheyCann
     const char* Type;
     const char* Body;
   } cases[] = {
-      {"hot-link", {"-H", "Referer: http://elsewhere.test/"}, "shop", "HTTP/1.1 403 Blocked\r\n",
-       "Content-Type: text/html\r\n", "<p>our 403</p>"},
-      {"no server", {}, "dead", "HTTP/1.1 503 Server Unavailable\r\n", "Content-Type: text/html\r\n",
+      {"hot-link",
+       {"-H", "Referer: http://elsewhere.test/"},
+       "shop",
+       "HTTP/1.1 403 Blocked\r\n",
+       "Content-Type: text/html\r\n",
+       "<p>our 403</p>"},
+      {"no server",
+       {},
+       "dead",
+       "HTTP/1.1 503 Server Unavailable\r\n",
+       "Content-Type: text/html\r\n",
        "<p>our 503</p>"},
-      {"unknown method", {"-X", "TRACE"}, "shop", "HTTP/1.1 501 Not Implemented\r\n",
-       "Content-Type: text/plain\r\n", "our 501"},
+      {"unknown method",
+       {"-X", "TRACE"},
+       "shop",
+       "HTTP/1.1 501 Not Implemented\r\n",
+       "Content-Type: text/plain\r\n",
+       "our 501"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -157,9 +173,9 @@ TEST_F(ReverseProxyStepsTest, TheBackEndGetsTheCountryNameAndOnlyDatesItCanRead)
     const Answer echo = Curl("/echo", {"-H", std::string("If-Modified-Since: ") + d.Sent});
     // Loopback has no country in the database: the name is the site's "LAN".
     EXPECT_NE(echo.Body.find("X-Client-Country: LAN\r\n"), std::string::npos) << echo.Body;
-    EXPECT_EQ(echo.Body.find(std::string("If-Modified-Since: ") + d.Sent + "\r\n") !=
-                  std::string::npos,
-              d.Forwarded)
+    EXPECT_EQ(
+        echo.Body.find(std::string("If-Modified-Since: ") + d.Sent + "\r\n") != std::string::npos,
+        d.Forwarded)
         << echo.Body;
   }
   ExpectCleanStop(Engine);
@@ -242,25 +258,26 @@ TEST_F(ReverseProxyStepsTest, AListenerWhosePortIsTakenIsReportedAndTriedAgainNe
   WriteAdminSection();
   WriteShopSite("[HTTPServerData]\n" + OneBackendRule(backend.Port()));
   Engine = StartReadyEngine();
-  const std::string status =
-      SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>");
+  const std::string status = SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>");
   EXPECT_EQ(Field(status, "serverRunning"), "false") << status;
   const std::string stderrText = Stderr();
   EXPECT_NE(stderrText.find("Site Shop: HTTP reverse proxy port cannot be started: cannot listen "
-                            "on 127.0.0.1:" + std::to_string(SitePort)),
+                            "on 127.0.0.1:" +
+                            std::to_string(SitePort)),
             std::string::npos)
       << stderrText;
   EXPECT_NE(stderrText.find("in use"), std::string::npos) << stderrText;
   ASSERT_TRUE(StopEngine(Engine)) << Stderr();
   close(blocker);
-  EXPECT_EQ(platform::TMemIniFile(Home + "/ZV - Shop.ini").ReadString("ServerData", "RunWebServerNextTime", ""),
+  EXPECT_EQ(platform::TMemIniFile(Home + "/ZV - Shop.ini")
+                .ReadString("ServerData", "RunWebServerNextTime", ""),
             "1");
 
   Engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
-  EXPECT_EQ(Field(SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>"),
-                  "serverRunning"),
-            "true");
+  EXPECT_EQ(
+      Field(SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>"), "serverRunning"),
+      "true");
   EXPECT_EQ(Curl("/echo").Head.rfind("HTTP/1.1 200", 0), 0u);
   ExpectCleanStop(Engine);
 }

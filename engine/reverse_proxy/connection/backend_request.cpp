@@ -223,9 +223,10 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
   // The country's name (mode 2) is looked up at most once per connection.
-  const std::string country = FSiteSettings != nullptr
-                                  ? FSiteSettings->GetXClientCountryHeaderValue(FClientIP, FClientCountry)
-                                  : std::string("-");
+  std::string country = "-";
+  if (FSiteSettings != nullptr) {
+    country = FSiteSettings->GetXClientCountryHeaderValue(FClientIP, FClientCountry);
+  }
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);
   if (FWebProxy.Mode) ApplyWebProxyRequestOptions(lines);

@@ -93,12 +93,12 @@ void ReverseProxyClientClass::OnBackendDocEnd() {
 
 bool ReverseProxyClientClass::InflateBufferedPage() {
   std::string plain;
-  const bool inflated =
-      GunzipPieces(FAnswer.Buffer.data(), FAnswer.Buffer.size(), [&plain](const char* data, size_t length) {
-        if (plain.size() + length > static_cast<size_t>(MaxBufferedBody)) return false;
-        plain.append(data, length);
-        return true;
-      });
+  const auto take = [&plain](const char* data, size_t length) {
+    if (plain.size() + length > static_cast<size_t>(MaxBufferedBody)) return false;
+    plain.append(data, length);
+    return true;
+  };
+  const bool inflated = GunzipPieces(FAnswer.Buffer.data(), FAnswer.Buffer.size(), take);
   if (!inflated) return false;
   FAnswer.Buffer.swap(plain);
   FAnswer.BackendGzip = false;
