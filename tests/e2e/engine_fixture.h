@@ -99,7 +99,8 @@ class PythonBackend {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1)
+    // A loaded machine may take a while to start Python; the handshake bounds the wait.
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1)
       line += c;
     close(out[0]);
     if (line.rfind("PORT ", 0) == 0) FPort = std::stoi(line.substr(5));

@@ -277,10 +277,12 @@ bool ReverseProxyThread::PrepareDomainContexts() {
   return ok;
 }
 
-void ReverseProxyThread::ReportStartFailure() {
+void ReverseProxyThread::ReportStartFailure(const std::string& systemReason) {
   WriteCatchAllLine("! " + FStartFailure);
   // Also for the journal: a site that does not come up must be seen without the console.
-  ShowErrorBox("Site " + FSettings.SiteName + ": " + FStartFailure, false);
+  ShowErrorBox("Site " + FSettings.SiteName + ": " +
+                   (systemReason.empty() ? FStartFailure : systemReason),
+               false);
 }
 
 bool ReverseProxyThread::StartListener() {
@@ -291,11 +293,13 @@ bool ReverseProxyThread::StartListener() {
     FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
     FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
   } catch (const std::exception& e) {
+    FStartFailure = KindName() +
+                    " reverse proxy port cannot be started. Possible reason: the listening port "
+                    "is already used by some other program/reverseProxy! (" +
+                    platform::DateTimeToStr(platform::Now()) + ")";
     // The system's reason names the address, the port and the error ("cannot listen on
     // 127.0.0.1:8080: Address already in use").
-    FStartFailure = KindName() + " reverse proxy port cannot be started: " + e.what() + " (" +
-                    platform::DateTimeToStr(platform::Now()) + ")";
-    ReportStartFailure();
+    ReportStartFailure(KindName() + " reverse proxy port cannot be started: " + e.what());
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
