@@ -34,6 +34,7 @@
 // a request body is read from the client only while the back-end socket has nothing queued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -161,6 +162,18 @@ class ReverseProxyClientClass : public THttpMTConnection {
   rproxyClient* FBackendClient = nullptr;           // set by the listener; cleared by ReleaseToPool
   bool FOverLimit = false;   // set by the object pool: no access check after a reverse lookup
   bool FInUse = false;
+
+  // ---- Reclaiming at a full listener (the worker writes, the listener takes) ------------------
+  // What the listener may close to make room when it is full (ReverseProxyThread's
+  // ReclaimOneClient): 0 while a request is being served; otherwise ReclaimStamp of the moment
+  // the connection became idle (kept alive between requests, or before its first byte) or began
+  // receiving a request head; ReclaimTaken once the listener took it, after which the worker
+  // closes it without serving anything more. Changed only by compare-exchange.
+  enum class ReclaimKind : uint64_t { Idle = 0, Head = 1 };
+  static constexpr uint64_t ReclaimTaken = ~uint64_t{0};
+  // Steady-clock milliseconds shifted left once, the kind in bit 0.
+  static uint64_t ReclaimStamp(ReclaimKind kind);
+  std::atomic<uint64_t> FReclaim{0};
   int FSocketError = 0;      // client-side error (the disconnect handler records it)
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
@@ -185,6 +198,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void SendDocument(THttpSendType sendType) override;
 
   void WndProc(platform::Message& msg) override;
+  // Sets FReclaim unless the listener took the connection; false then (the caller closes).
+  bool SetReclaimState(uint64_t value);
   void TriggerSessionClosed(uint16_t errCode) override;
   void HandleBackGroundException(const std::exception& e) override;
 
@@ -333,6 +348,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::string Key;             // the lookup key (user part: the authenticated user)
     uint64_t WaitTick = 0;       // the tick of the request's first wait (0: not waiting yet)
     bool Waiting = false;        // both tiers wait: the next tick looks up again
+    bool Credentialed = false;   // the request's Cookie or Authorization goes to the back end
     bool SizeSure = false;       // the stored response states its full length
     bool HeaderStored = false;   // the stored copy has the response's header
     bool ServingStream = false;  // the answer's body is read from a cached object
@@ -393,7 +409,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // for another connection's copy (the tick step looks up again).
   bool LookUpCache();
   bool CacheTakesPart() const;
-  // Answers from the tier's object (status Serve or Reuse); false when the stored bytes do not
+  // Whether the request's Cookie or Authorization line goes to the back end (the proxy's own
+  // login cookie and the credentials it checks itself do not: their copies are kept per user).
+  bool ForwardsCredentials() const;
+  // Answers from the tier's object (status Serve); false when the stored bytes do not
   // cover the request (the tier then revalidates through the back end).
   template <class T> bool ServeFromCache(CacheTierSlot<T>& slot);
   // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
@@ -410,9 +429,14 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void ReleaseCacheObjects();
 
   // ---- Cache storing (cache_storing.cpp) ------------------------------------------------------
-  // At the back end's header end: whether and how the response enters the tiers. True when a
-  // tier holds the back end's version (Reuse): the answer then came from the cache.
-  bool DecideCacheStore(int64_t contentLength);
+  // At the back end's header end: whether and how the response enters the tiers. The back
+  // end's answer always goes to the client; a storable one replaces the stored copy, any other
+  // drops it. Also runs InvalidateAfterUnsafeMethod.
+  void DecideCacheStore(int64_t contentLength);
+  // A successful answer to a method other than GET, HEAD, OPTIONS, TRACE, PROPFIND or SEARCH:
+  // every stored copy of the target URL, and of its "Location" and "Content-Location" on this
+  // site, leaves the cache (any user part, plain and compressed, both listeners).
+  void InvalidateAfterUnsafeMethod();
   // Writes body bytes as the client receives them into the tiers being filled (never the
   // back end's encoded bytes).
   void StoreBodyBytes(const char* data, size_t length);
