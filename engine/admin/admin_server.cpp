@@ -213,26 +213,32 @@ bool AdminServer::StartHttpsListener() {
   }
   // Never a listener without a working certificate: every handshake would fail. A context that
   // cannot be set up is reported once, with the reason, like a port that cannot be opened.
-  std::string why;
-  if (encryptionSettings.certFile.empty() || encryptionSettings.privateKey.empty()) {
-    why = "no certificate (CertFile) and private key (PrivateKey) are set";
-  } else {
-    sslContext->SslCertFile = encryptionSettings.certFile;
-    sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
-    try {
-      sslContext->InitContext();
-    } catch (const std::exception& e) {
-      why = std::string("the certificate or private key cannot be used: ") + e.what();
-    }
-    if (!sslContext->IsInitialized()) {
-      sslContext->DeInitContext();
-      if (why.empty()) why = "the certificate or private key cannot be used";
-    }
-  }
-  if (!why.empty()) {
+  const auto stayOff = [this] {
     secureServer->Close();
     secureServer->SetSslContext(nullptr);
     pendingSecurePort.clear();
+  };
+  std::string why;
+  if (encryptionSettings.certFile.empty() || encryptionSettings.privateKey.empty()) {
+    // The usual state of a new installation, not a fault.
+    stayOff();
+    ShowNotice("Remote Admin HTTPS Server on port " + secureServer->Port +
+               " is off until a certificate (CertFile) and private key (PrivateKey) are set.");
+    return false;
+  }
+  sslContext->SslCertFile = encryptionSettings.certFile;
+  sslContext->SslPrivKeyFile = encryptionSettings.privateKey;
+  try {
+    sslContext->InitContext();
+  } catch (const std::exception& e) {
+    why = std::string("the certificate or private key cannot be used: ") + e.what();
+  }
+  if (!sslContext->IsInitialized()) {
+    sslContext->DeInitContext();
+    if (why.empty()) why = "the certificate or private key cannot be used";
+  }
+  if (!why.empty()) {
+    stayOff();
     ShowErrorBox("Unable to start Remote Admin HTTPS Server on port " + secureServer->Port +
                      ": " + why + ".",
                  false);

@@ -45,20 +45,6 @@ std::string ItemText(size_t number, const std::string& item) {
   return "item " + std::to_string(number) + " \"" + item + "\"";
 }
 
-// A SYN threshold entry: two non-negative decimal numbers joined by "*".
-bool IsSYNThresholdEntry(const std::string& entry) {
-  const size_t star = entry.find('*');
-  if (star == std::string::npos) return false;
-  for (const std::string& part : {entry.substr(0, star), entry.substr(star + 1)}) {
-    int32_t value = 0;
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
-        !platform::TryStrToInt(part, value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The settings file could not be written (the store has logged why): what the command changed
 // in memory has been put back by the caller, and the command is refused.
 void NotSaved(const QBData& request, QBData& reply) {
@@ -294,14 +280,16 @@ void GetSYNFirewallSettings(Site* site, const QBData&, QBData& reply) {
   reply.SetValue(qbw::SYNSettings, platform::CommaTextOf(site->GetSYNFirewallSettings()));
 }
 
-// New thresholds reach the driver the next time the protection is switched on.
+// New thresholds reach the driver the next time the protection is switched on. Entries are
+// stored as given: the driver's client reads them leniently ("50" is 50 and 50, a number that
+// cannot be read is 30), and this reply has no field that could report a refusal.
 void SetSYNFirewallSettings(Site* site, const QBData& request, QBData& reply) {
   if (site == nullptr) return;
   const std::vector<std::string> items =
       platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!IsSYNThresholdEntry(items[i])) {
-      Refuse(request, reply, ItemText(i + 1, items[i]) + " is not two numbers joined by \"*\"");
+    if (!platform::TMemIniFile::IsStorableValue(items[i])) {
+      Refuse(request, reply, ItemText(i + 1, items[i]) + " holds a line break");
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "engine/core/self_signed_cert.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -10,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,50 @@ bool WriteFileWithMode(const std::string& path, const std::string& data, mode_t 
   return true;
 }
 
+// Adds a subjectAltName holding the common name, as an IP address when it is one, else as a DNS
+// name: browsers match the host against this extension only. Nothing for an empty name.
+bool AddSubjectAltName(X509* cert, const std::string& commonName) {
+  if (commonName.empty()) return true;
+  GENERAL_NAMES* names = GENERAL_NAMES_new();
+  GENERAL_NAME* name = GENERAL_NAME_new();
+  if (names == nullptr || name == nullptr) {
+    GENERAL_NAMES_free(names);
+    GENERAL_NAME_free(name);
+    return false;
+  }
+  unsigned char address[16];
+  int addressLength = 0;
+  if (inet_pton(AF_INET, commonName.c_str(), address) == 1) {
+    addressLength = 4;
+  } else if (inet_pton(AF_INET6, commonName.c_str(), address) == 1) {
+    addressLength = 16;
+  }
+  bool ok;
+  if (addressLength != 0) {
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    ok = ip != nullptr && ASN1_OCTET_STRING_set(ip, address, addressLength) == 1;
+    if (ok) {
+      GENERAL_NAME_set0_value(name, GEN_IPADD, ip);
+    } else {
+      ASN1_OCTET_STRING_free(ip);
+    }
+  } else {
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    ok = dns != nullptr &&
+         ASN1_STRING_set(dns, commonName.data(), static_cast<int>(commonName.size())) == 1;
+    if (ok) {
+      GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+    } else {
+      ASN1_IA5STRING_free(dns);
+    }
+  }
+  if (ok) ok = sk_GENERAL_NAME_push(names, name) > 0;
+  if (!ok) GENERAL_NAME_free(name);
+  if (ok) ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_REPLACE) == 1;
+  GENERAL_NAMES_free(names);
+  return ok;
+}
+
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
@@ -131,6 +177,10 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
   X509_NAME* name = X509_get_subject_name(cert.get());
   AddSubject(name, country, state, city, organization, organizationUnit, commonName, contactEmail);
   X509_set_issuer_name(cert.get(), name);
+  if (!AddSubjectAltName(cert.get(), commonName)) {
+    errorText = "Could not add the subject alternative name";
+    return false;
+  }
 
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     errorText = "Failed to sign certificate";

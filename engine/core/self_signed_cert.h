@@ -10,7 +10,8 @@ namespace zv {
 inline constexpr int kMinimumRsaKeyBits = 2048;
 
 // Writes the unencrypted private key (file mode 0600) and the certificate (subject = issuer:
-// CN, C, ST, L, O, OU and the e-mail address, each added even when empty), valid from now for
+// CN, C, ST, L, O, OU and the e-mail address, each added even when empty; a non-empty CN also
+// as the subjectAltName, an IP address entry when it is one, else a DNS name), valid from now for
 // `validityDays` days, with a random serial, signed with SHA-256. True when both files are
 // written; otherwise false with `errorText` set (untouched on success). When the key file was
 // written but the certificate file cannot be, the key file stays.

@@ -1,5 +1,9 @@
 #include "engine/core/system_utils.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include "engine/core/header_constants.h"
 #include "platform/os/system.h"
 
@@ -7,6 +11,13 @@ namespace zv {
 
 std::string GetWindowsVersionName() {
   return platform::GetWindowsVersionName();
+}
+
+void ShowNotice(std::string_view message) {
+  const std::string line = std::string(ProductTitle) + " Notice: " + std::string(message) + "\n";
+  // One write call, so lines of concurrent callers do not interleave.
+  const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
 }
 
 void ShowErrorBox(std::string_view message, bool interactive) {

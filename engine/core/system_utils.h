@@ -11,5 +11,8 @@ std::string GetWindowsVersionName();
 // Reports an error without blocking: on standard error and the error-box sink. The caption is
 // "Error" when `interactive`, else the product title, a blank and "Error".
 void ShowErrorBox(std::string_view message, bool interactive);
+// Reports a normal condition an administrator may want to know of (not an error) on standard
+// error: the product title, " Notice: " and the message.
+void ShowNotice(std::string_view message);
 
 }  // namespace zv

@@ -133,6 +133,7 @@ Page::Page(std::string& document, const ReverseProxyPageSettings& settings, std:
     : Page() {
   webProxyMode = false;
   backEndAddress = settings.backEndAddress;
+  otherBackEndAddress = settings.otherBackEndAddress;
   publicAddress = settings.publicAddress;
   backEndPath = settings.backEndPath;
   folder = settings.folder;
@@ -258,7 +259,8 @@ bool Page::TranslateSchemeRelative(std::string& link, std::string_view u) const 
 bool Page::IsBackEndAuthority(std::string_view authority) const {
   return platform::SameText(authority, backEndAddress) ||
          (HasPrefixNoCase(backEndAddress, "localhost:") &&
-          authority == "127.0.0.1" + backEndAddress.substr(9));
+          authority == "127.0.0.1" + backEndAddress.substr(9)) ||
+         (!otherBackEndAddress.empty() && platform::SameText(authority, otherBackEndAddress));
 }
 
 // The public path of a back-end link's path, by the rule's path switches.

@@ -67,6 +67,7 @@ class ScriptBlocks {
 // What the connection knows of a published-site request.
 struct ReverseProxyPageSettings {
   std::string backEndAddress;  // "host:port" of the back-end server, as its links name it
+  std::string otherBackEndAddress;  // another "host:port" its links may name; empty for none
   std::string publicAddress;   // "host:port" under which the client reached the site
   std::string backEndPath;     // the back-end server's base path
   std::string folder;          // public folder of the requested page
@@ -145,6 +146,7 @@ class Page {
   bool webProxyMode = false;
   std::unique_ptr<THTMLParserForReverseProxy> parser;
   std::string backEndAddress;
+  std::string otherBackEndAddress;
   std::string publicAddress;
   std::string backEndPath;
   std::string browsedScheme;

@@ -66,16 +66,17 @@ void DeleteSite(const SiteCall& call) {
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
-// The outcome shows in RPROXY_SERVER_ACTIVE; the switch of the next start follows the
-// listener, so an engine restart keeps what the administrator did.
+// The outcome shows in RPROXY_SERVER_ACTIVE; the switch of the next start records what the
+// administrator asked for, so a listener whose port is taken for now is tried again at the
+// engine's next start.
 void RestartListener(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   if (IsSecure(call)) {
     site.RestartHTTPSListener();
-    site.RunSecureWebServerNextTime = site.IsHTTPSListenerRunning();
+    site.RunSecureWebServerNextTime = true;
   } else {
     site.RestartHTTPListener();
-    site.RunWebServerNextTime = site.IsHTTPListenerRunning();
+    site.RunWebServerNextTime = true;
   }
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);

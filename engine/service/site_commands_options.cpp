@@ -2,14 +2,13 @@
 // keep-alive and time-outs, translation, cache behaviour, compression, error pages, the anti
 // hot-link check and the header rewrite rules. Listener values take effect when the listener is
 // next started (RESTART_RPROXY_SERVER).
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/path_utils.h"
+#include "engine/core/text_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 #include "engine/service/site_command_call.h"
@@ -28,12 +27,6 @@ constexpr int64_t kBytesPerKB = 1024;
 
 std::string Int(int64_t value) { return platform::IntToStr(value); }
 std::string Unsigned(int32_t value) { return platform::UIntToStr(static_cast<uint32_t>(value)); }
-
-// "" (every address) or a dotted IPv4 address.
-bool IsListeningAddress(const std::string& text) {
-  in_addr address{};
-  return text.empty() || inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
 
 bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
 
@@ -81,23 +74,22 @@ void GetOptions(const SiteCall& call) {
   reply.SetValue(qbw::sendBulkSize, Int(s.SendBulkSize));
 }
 
-// The address and both ports are checked before anything is stored.
+// Both ports are checked before anything is stored. The address is taken only when it is
+// written in digits, "." and "x" (empty: every address); any other text, a host name for
+// instance, leaves the address as it was while the other fields are applied. An address the
+// system cannot listen on is reported when the listener next starts.
 void SetOptions(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   ReverseProxyPermissions& store = site.Permissions();
   const std::string ip = call.Request.GetValue(qbw::ip);
   const int32_t port = Number(call, qbw::listeningPort, 80);
   const int32_t securePort = Number(call, qbw::secureServerPort, 443);
-  if (!IsListeningAddress(ip)) {
-    call.Refuse("the listening address \"" + ip + "\" is neither empty nor a dotted IPv4 address");
-    return;
-  }
   if (!IsPort(port) || !IsPort(securePort)) {
     call.Refuse("a port is outside 1..65535");
     return;
   }
   ListenerSettings& s = site.Settings;
-  s.UserSetHTTPServerIP = ip;
+  if (HasOnlyAllowedChars(ip, 1)) s.UserSetHTTPServerIP = ip;
   s.WebServerPort = static_cast<uint16_t>(port);
   s.SecureWebServerPort = static_cast<uint16_t>(securePort);
   // A limit above the maximum leaves the old one.

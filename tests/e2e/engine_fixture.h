@@ -82,7 +82,8 @@ class PythonBackend {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1)
+    // A loaded machine may take a while to start Python; the handshake bounds the wait.
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1)
       line += c;
     close(out[0]);
     if (line.rfind("PORT ", 0) == 0) FPort = std::stoi(line.substr(5));
@@ -258,6 +259,22 @@ class EngineProcessTest : public ::testing::Test {
     close(fd);
     return -1;
   }
+  // A socket listening on 127.0.0.1:port (a port taken for the engine); -1 when it cannot.
+  static int ListenOn(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // Sends `text` on fd and reads one answer with a Content-Length; what came before a time-out
   // or close ("" when nothing did).
   static std::string Exchange(int fd, const std::string& text) {
@@ -318,6 +335,24 @@ class EngineProcessTest : public ::testing::Test {
         std::map<std::string, std::string>{}, Home + "/file-server.txt");
     EXPECT_TRUE(WaitForPort(port));
     return server;
+  }
+  // curl through the site "Shop" with the host name `host` resolved to it: the header lines as
+  // curl received them and the body.
+  struct SiteAnswer {
+    std::string Head, Body;
+  };
+  SiteAnswer CurlSite(const std::string& host, const std::string& path,
+                      const std::vector<std::string>& options = {}) {
+    const std::string base = Home + "/curl";
+    std::remove((base + ".h").c_str());
+    std::remove((base + ".b").c_str());
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "--resolve",
+                                     host + ":" + std::to_string(SitePort) + ":127.0.0.1", "-D",
+                                     base + ".h", "-o", base + ".b"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("http://" + host + ":" + std::to_string(SitePort) + path);
+    RunClient(argv, 25s);
+    return {ReadFile(base + ".h"), ReadFile(base + ".b")};
   }
   // A GET with curl: the status code (000 when no answer came) and the body.
   struct HttpAnswer {

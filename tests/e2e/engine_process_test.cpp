@@ -66,15 +66,8 @@ TEST_F(EngineProcessTest, SettingsSurviveARestart) {
 
 TEST_F(EngineProcessTest, AdministrationPortTakenFailsTheStart) {
   WriteAdminSection();
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(AdminPort));
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  const int blocker = ListenOn(AdminPort);
+  ASSERT_GE(blocker, 0);
 
   auto engine = StartEngine();
   const ProcessResult end = engine->Wait(60s);

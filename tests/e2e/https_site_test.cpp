@@ -219,6 +219,35 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
       RunClient({"openssl", "x509", "-in", Home + "/new.pem", "-noout", "-text"}, 10s).Output;
   EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
   EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
+  // Browsers match the name against the subjectAltName only: it holds the common name, in the
+  // IP form for an address; a folder that does not exist is an error the reply reports.
+  const struct {
+    const char* CommonName;
+    const char* File;
+    const char* AltName;  // nullptr: the command fails
+  } made[] = {{"new.example.com", "new.pem", "DNS:new.example.com"},
+              {"127.0.0.1", "ip.pem", "IP Address:127.0.0.1"},
+              {"x.example.com", "no-such-folder/x.pem", nullptr}};
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.File);
+    if (std::string(m.File) != "new.pem") {
+      const std::string reply =
+          Send("CREATE_ADMIN_CERTIFICATE", KeyRequest({{"commonName", m.CommonName},
+                                                        {"certFile", m.File},
+                                                        {"privateKey", "other.key"}}));
+      EXPECT_EQ(Field(reply, "result"), m.AltName != nullptr ? "true" : "false") << reply;
+      if (m.AltName == nullptr) {
+        EXPECT_NE(Field(reply, "errorMessage").find("no-such-folder/x.pem"), std::string::npos)
+            << reply;
+        continue;
+      }
+    }
+    const std::string ext = RunClient({"openssl", "x509", "-in", Home + "/" + m.File, "-noout",
+                                       "-ext", "subjectAltName"},
+                                      10s)
+                                .Output;
+    EXPECT_NE(ext.find(m.AltName), std::string::npos) << ext;
+  }
   // Saved at once.
   EXPECT_EQ(SiteKey("SNIDomain-new.example.com", "CertFile"), Home + "/new.pem");
   EXPECT_EQ(Field(Send("RPROXY_GET_SNI_DOMAINS", ""), "SNIDomainList"),
@@ -321,7 +350,8 @@ TEST_F(HttpsSiteTest, AKeyThatDoesNotLoadStopsOnlyTheHTTPSListener) {
                      "for the domain \"*\" cannot be initialized!"),
             std::string::npos)
       << log;
-  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "0");
+  // A listener that could not start is tried again at the next start: the switch stays on.
+  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainCount"), "1");
   EXPECT_EQ(SiteKey("SNIDomain-*", "PrivateKey"), Home + "/missing.key");
 }

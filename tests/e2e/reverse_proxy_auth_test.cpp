@@ -202,6 +202,20 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
     const Answer after = Curl(rule + "/echo", {"-b", jar});
     EXPECT_EQ(after.LastStatus(), c.Passes ? "HTTP/1.1 200 OK" : "HTTP/1.1 200 Ok") << after.Head;
     EXPECT_EQ(after.Head.find("X-Server: one") != std::string::npos, c.Passes) << after.Head;
+    if (!c.Passes) continue;
+    // The back end never sees the session token: the login cookie leaves the Cookie line, and
+    // a line that held nothing else is not forwarded at all.
+    EXPECT_EQ(after.Body.find("Cookie:"), std::string::npos) << after.Body;
+    const std::string jarText = ReadFile(jar);
+    const size_t name = jarText.find("ZVRPAuthLogin\t");
+    ASSERT_NE(name, std::string::npos) << jarText;
+    const std::string token =
+        jarText.substr(name + 14, jarText.find_first_of("\r\n", name) - name - 14);
+    const Answer mixed =
+        Curl(rule + "/echo", {"-H", "Cookie: a=1; ZVRPAuthLogin=" + token + "; b=2"});
+    EXPECT_EQ(mixed.LastStatus(), "HTTP/1.1 200 OK") << mixed.Head;
+    EXPECT_NE(mixed.Body.find("Cookie: a=1; b=2\r\n"), std::string::npos) << mixed.Body;
+    EXPECT_EQ(mixed.Body.find(token), std::string::npos) << mixed.Body;
   }
   // A token of one rule opens no other rule.
   const Answer crossRule = Curl("/form/echo", {"-b", jar});

@@ -29,22 +29,11 @@ class ReverseProxyRoadProcessTest : public EngineProcessTest {
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
   }
-  struct Answer {
-    std::string Head, Body;
-  };
+  using Answer = SiteAnswer;
   // curl through the site with a Host of its own.
   Answer Curl(const std::string& host, const std::string& path,
               const std::vector<std::string>& options = {}) {
-    const std::string base = Home + "/curl";
-    std::remove((base + ".h").c_str());
-    std::remove((base + ".b").c_str());
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "--resolve",
-                                     host + ":" + std::to_string(SitePort) + ":127.0.0.1", "-D",
-                                     base + ".h", "-o", base + ".b"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("http://" + host + ":" + std::to_string(SitePort) + path);
-    RunClient(argv, 25s);
-    return {ReadFile(base + ".h"), ReadFile(base + ".b")};
+    return CurlSite(host, path, options);
   }
 
   PythonBackend Backend{"one"};

@@ -64,8 +64,9 @@ TEST_F(ReverseProxySiteProcessTest, ThePortListensFromStartToSigterm) {
   EXPECT_EQ(ConnectTo(SitePort), -1);
   EXPECT_EQ(SiteKey("ServerData", "WebServerPort"), std::to_string(SitePort));
   EXPECT_EQ(SiteKey("ServerData", "RunWebServerNextTime"), "1");
-  // The site has no certificate: its HTTPS listener did not start and stays off next time.
-  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "0");
+  // The site has no certificate: its HTTPS listener did not start, and the switch keeps the
+  // administrator's choice (on unless stopped by command), so the next start tries again.
+  EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
 }
 
 TEST_F(ReverseProxySiteProcessTest, ADenyListedClientGetsNoAnswer) {

@@ -535,15 +535,17 @@ TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
   platform::SetErrorBoxSink(
       [&logged](const std::string&, const std::string& message) { logged.push_back(message); });
   const std::string missing = (FHome / "missing.pem").string();
+  // Without a certificate the listener is simply off (a notice on standard error, no error);
+  // a certificate that cannot be used is an error.
   const struct {
     const char* Name;
     std::string Cert;
     std::string Key;
-    const char* Why;
+    const char* Why;  // nullptr: no error reported
   } Cases[] = {
-      {"nothing configured", "", "", "no certificate"},
-      {"certificate only", missing, "", "no certificate"},
-      {"key only", "", missing, "no certificate"},
+      {"nothing configured", "", "", nullptr},
+      {"certificate only", missing, "", nullptr},
+      {"key only", "", missing, nullptr},
       {"files missing", missing, missing, "certificate"},
   };
   for (const auto& c : Cases) {
@@ -556,6 +558,10 @@ TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
     EXPECT_FALSE(FServer->HttpsListening());
     EXPECT_EQ(FServer->pendingSecurePort, "");
     EXPECT_EQ(FServer->HttpsPort(), "30034");
+    if (c.Why == nullptr) {
+      EXPECT_EQ(logged.size(), 0u);
+      continue;
+    }
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("HTTPS"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find(c.Why), std::string::npos) << logged[0];

@@ -31,23 +31,6 @@ namespace zv {
 
 namespace {
 
-// Largest page file (login form, custom 401 page) the proxy sends.
-constexpr std::streamoff MaxPageFileBytes = 4 << 20;
-
-// The whole file, or nothing when it cannot be read (or is too large to be a page).
-std::optional<std::string> ReadPageFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > MaxPageFileBytes) return std::nullopt;
-  in.seekg(0);
-  std::string body(static_cast<size_t>(size), '\0');
-  if (size > 0 && !in.read(body.data(), size)) return std::nullopt;
-  return body;
-}
-
 // The scheme word of an "Authorization" value ("Basic", "Digest", "NTLM"), any case.
 bool HasScheme(const std::string& value, std::string_view scheme) {
   return value.size() > scheme.size() && value[scheme.size()] == ' ' &&

@@ -216,10 +216,11 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip && !FWebProxy.Mode;
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
-  std::string countryName;
-  const std::string country = FSiteSettings != nullptr
-                                  ? FSiteSettings->GetXClientCountryHeaderValue(FClientIP, countryName)
-                                  : std::string("-");
+  // The country's name (mode 2) is looked up at most once per connection.
+  std::string country = "-";
+  if (FSiteSettings != nullptr) {
+    country = FSiteSettings->GetXClientCountryHeaderValue(FClientIP, FClientCountry);
+  }
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);
   if (FWebProxy.Mode) ApplyWebProxyRequestOptions(lines);

@@ -6,7 +6,16 @@
 // Place on the road: instead of the back-end exchange, or after it failed.
 // In: dispatch, the back-end request's failure, the time-out check.
 // Out: the answer on the client socket; BuiltInAnswerSent ends the response like a relay.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+
 #include "engine/core/path_utils.h"
+#include "engine/core/system_utils.h"
+#include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -18,6 +27,27 @@ namespace {
 
 constexpr const char* ProductLink = "https://zvproxy.example/";
 
+// Largest page file (login form, custom error pages) the proxy sends.
+constexpr std::streamoff MaxPageFileBytes = 4 << 20;
+// An unreadable page file is reported at most this often (seconds), not on every request.
+constexpr std::time_t PageFileReportInterval = 60;
+
+// Reports an unreadable page file on standard error, once per interval and path.
+void ReportUnreadablePage(const std::string& path, const std::string& why) {
+  static std::mutex lock;
+  static std::map<std::string, std::time_t> lastReport;
+  const std::time_t now = std::time(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    std::time_t& last = lastReport[path];
+    if (last != 0 && now - last < PageFileReportInterval) return;
+    last = now;
+  }
+  ShowErrorBox("The page file \"" + path + "\" cannot be sent (" + why +
+                   "); the built-in page is sent instead.",
+               false);
+}
+
 // Built-in pages are prefixed with blanks until they are longer than 1024 characters: some
 // browsers show their own page instead of a shorter error page.
 std::string BlankFilled(std::string page) {
@@ -26,6 +56,28 @@ std::string BlankFilled(std::string page) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadPageFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ReportUnreadablePage(path, std::strerror(errno));
+    return std::nullopt;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || size > MaxPageFileBytes) {
+    ReportUnreadablePage(path, size < 0 ? "not a file" : "larger than 4 MiB");
+    return std::nullopt;
+  }
+  in.seekg(0);
+  std::string body(static_cast<size_t>(size), '\0');
+  if (size > 0 && !in.read(body.data(), size)) {
+    ReportUnreadablePage(path, "read error");
+    return std::nullopt;
+  }
+  return body;
+}
 
 std::string ReverseProxyClientClass::ServerHeaderLine() const {
   return FServerString.empty() ? std::string() : "Server: " + FServerString + "\r\n";
@@ -43,18 +95,26 @@ std::string ReverseProxyClientClass::AdminMailLink() const {
 }
 
 void ReverseProxyClientClass::SendBuiltInAnswer(const std::string& status, const std::string& body,
-                                                const std::string& extraHeader) {
+                                                const std::string& extraHeader,
+                                                const std::string& contentType) {
   std::string out;
   out.reserve(256 + body.size());
   out += FVersion + " " + status + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) out += "Content-Type: text/html\r\n";
+  if (!body.empty()) out += "Content-Type: " + contentType + "\r\n";
   out += std::string("Connection: ") + (FKeepAlive ? "keep-alive" : "close") + "\r\n";
   out += "Cache-Control: private\r\nPragma: no-cache\r\n";
   out += ServerHeaderLine();
   out += extraHeader;
   out += "\r\n";
   SendAnswer(status, std::move(out), body);
+}
+
+bool ReverseProxyClientClass::SendCustomPage(const std::string& status, const std::string& path) {
+  std::optional<std::string> page = ReadPageFile(path);
+  if (!page) return false;
+  SendBuiltInAnswer(status, *page, std::string(), DocumentToContentType(path));
+  return true;
 }
 
 void ReverseProxyClientClass::SendAnswer(const std::string& status, std::string out,
@@ -126,6 +186,10 @@ void ReverseProxyClientClass::Answer404() {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request
     FAnswer.CloseAfter = true;
   }
+  if (FSiteSettings != nullptr &&
+      SendCustomPage("503 Server Unavailable", FSiteSettings->GetError404Page())) {
+    return;
+  }
   std::string url = std::string(FSite.Secure == 1 ? "https://" : "http://") +
                     JoinURLPath(FRequest.HostPort, FPath);
   if (!FParams.empty()) url += "?" + FParams;
@@ -146,6 +210,9 @@ void ReverseProxyClientClass::Answer403() {
   ReleaseCacheObjects();
   if (FSocketError != 0 || FBodyError > 0) {
     OnSocketError();
+    return;
+  }
+  if (FSiteSettings != nullptr && SendCustomPage("403 Blocked", FSiteSettings->GetError403Page())) {
     return;
   }
   const std::string page =
@@ -171,6 +238,10 @@ void ReverseProxyClientClass::Answer501() {
   if (FRequest.BodyExpected > 0) {
     FKeepAlive = false;  // the body of an unknown method is not read
     FAnswer.CloseAfter = true;
+  }
+  if (FSiteSettings != nullptr &&
+      SendCustomPage("501 Not Implemented", FSiteSettings->GetError501Page())) {
+    return;
   }
   const std::string page =
       "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD>"

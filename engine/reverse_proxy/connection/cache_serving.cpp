@@ -117,10 +117,6 @@ bool ReverseProxyClientClass::LookUpCache() {
       FCacheUse.Key.replace(user, FRequest.UserName.size(), FAuth.UserName);
     }
   }
-  if (!FCacheUse.Counted) {
-    FCacheUse.Counted = true;
-    FCache->AddRequests(1);
-  }
   CacheLookupRequest request;
   request.RAMEnabled = FSite.RAMCacheEnabled;
   request.DiskEnabled = FSite.DiskCacheEnabled;
@@ -146,14 +142,12 @@ bool ReverseProxyClientClass::LookUpCache() {
   if (ram.Status == CacheTierStatus::Serve) {
     if (ServeFromCache(ram)) {
       if (FWorkerThread != nullptr) FWorkerThread->CountRAMHit();
-      FCache->AddRAMHits(1);
       return true;
     }
   } else if (disk.Status == CacheTierStatus::Serve) {
     CopyDiskObjectToRAM();
     if (ServeFromCache(disk)) {
       if (FWorkerThread != nullptr) FWorkerThread->CountDiskHit();
-      FCache->AddDiskHits(1);
       return true;
     }
   }

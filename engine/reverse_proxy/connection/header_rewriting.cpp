@@ -96,6 +96,13 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
         case 'h':
           if (platform::SameText(name, "host")) continue;
           break;
+        case 'i':
+          // A date the back end might read otherwise (or not at all) is not passed on.
+          if (platform::SameText(name, "if-modified-since") &&
+              !RFCToDateTime(platform::Trim(HeaderValue(line)))) {
+            continue;
+          }
+          break;
         case 'x':
           if (platform::SameText(name, "x-client-country")) continue;  // only the proxy says so
           if (platform::SameText(name, "x-forwarded-for")) {

@@ -24,7 +24,14 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
   ReverseProxyPageSettings settings;
   const std::string backEndPort =
       !FBackend.Port.empty() ? FBackend.Port : (FBackend.Scheme == "https" ? "443" : "80");
+  // A back end named by its address may write its links with the host name the client asked
+  // for and its own port (it is sent that name when the rule preserves it), or with its
+  // address: both lead back to the public site.
   settings.backEndAddress = FBackend.Host + ":" + backEndPort;
+  if (FBackend.HostIsIP && !FRequestHost.empty()) {
+    settings.backEndAddress = FRequestHost + ":" + backEndPort;
+    settings.otherBackEndAddress = FBackend.Host + ":" + backEndPort;
+  }
   settings.publicAddress = PublicSiteAddress();
   settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path;
   const std::size_t slash = FPath.rfind('/');
@@ -33,7 +40,8 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
   settings.clientUsesHTTPS = FSite.Secure == 1;
   settings.preservePath = FRuleSnapshot.PreservePath;
   settings.isFilePath = FRuleSnapshot.IsFilePath;
-  std::string charset;
+  // The charset the back end's Content-Type names; empty lets the page's own declaration count.
+  std::string charset = FAnswer.Charset;
   Page::RewriteForReverseProxy(FAnswer.Buffer, settings, charset);
 }
 

@@ -9,7 +9,9 @@
 // to Answer404 (fail-over, 503) or aborts the client connection when the answer had begun.
 #include <cstdio>
 
+#include "engine/compress/gzip_reader.h"
 #include "engine/compress/gzip_writer.h"
+#include "engine/core/header_utils.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 
 namespace zv {
@@ -69,8 +71,15 @@ void ReverseProxyClientClass::OnBackendDocEnd() {
   if (IsClosing()) return;
   FAnswer.BackendComplete = true;
   if (FAnswer.Mode == RelayMode::Buffered) {
+    if (FAnswer.InflatePage && !InflateBufferedPage()) {
+      // Not a gzip body after all (or too large inflated): it goes out as the back end sent it.
+      FAnswer.RewritePage = false;
+      FAnswer.CompressionLevel = 0;
+    }
     if (FAnswer.RewritePage) RewriteBufferedPage();
     StoreBufferedGzipBody();
+    const int64_t size = static_cast<int64_t>(FAnswer.Buffer.size());
+    if (size < FSite.CompressMinSize || size > FSite.CompressMaxSize) FAnswer.CompressionLevel = 0;
     if (FAnswer.CompressionLevel <= 0) {
       FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
       FlushBufferedBody();
@@ -80,6 +89,21 @@ void ReverseProxyClientClass::OnBackendDocEnd() {
   } else if (FAnswer.Mode == RelayMode::Chunked) {
     SendToClient("0\r\n\r\n", 5);
   }
+}
+
+bool ReverseProxyClientClass::InflateBufferedPage() {
+  std::string plain;
+  const auto take = [&plain](const char* data, size_t length) {
+    if (plain.size() + length > static_cast<size_t>(MaxBufferedBody)) return false;
+    plain.append(data, length);
+    return true;
+  };
+  const bool inflated = GunzipPieces(FAnswer.Buffer.data(), FAnswer.Buffer.size(), take);
+  if (!inflated) return false;
+  FAnswer.Buffer.swap(plain);
+  FAnswer.BackendGzip = false;
+  RemoveHeaderField("Content-Encoding", FAnswer.Header);
+  return true;
 }
 
 void ReverseProxyClientClass::CompressRelayedBody() {

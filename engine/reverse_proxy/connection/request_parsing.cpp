@@ -17,6 +17,7 @@
 #include "engine/core/zv_string.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -28,6 +29,27 @@ constexpr int64_t MaxLingerBytes = 1 << 20;
 
 bool ContainsNoCase(std::string_view text, std::string_view what) {
   return platform::LowerCase(text).find(platform::LowerCase(what)) != std::string::npos;
+}
+
+// Takes every cookie called `name` out of a Cookie value ("a=1; b=2") and writes the rest back
+// joined by "; "; separators left over by earlier removals go too, so an emptied value stays
+// empty and no line is forwarded for it.
+void RemoveCookie(std::string& cookies, std::string_view name) {
+  std::string kept;
+  size_t start = 0;
+  while (start <= cookies.size()) {
+    size_t end = cookies.find(';', start);
+    if (end == std::string::npos) end = cookies.size();
+    const std::string item = platform::Trim(cookies.substr(start, end - start));
+    const size_t equals = item.find('=');
+    const std::string_view itemName = std::string_view(item).substr(0, equals);
+    if (!item.empty() && platform::Trim(std::string(itemName)) != name) {
+      if (!kept.empty()) kept += "; ";
+      kept += item;
+    }
+    start = end + 1;
+  }
+  cookies = std::move(kept);
 }
 
 // A host as it may reach routing and the back end's Host line: name, IPv4, [IPv6].
@@ -260,12 +282,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     }
   }
 
-  // Cookies: the sticky "ZVDomain" cookie is the proxy's own and is not forwarded.
+  // Cookies: the sticky "ZVDomain" cookie and the login session's "ZVRPAuthLogin" cookie are
+  // the proxy's own and are not forwarded (the back end must never see a session token).
   FRequest.Cookie = head.Cookie;
   if (FSite.PersistentCookies && !FRequest.Cookie.empty()) {
     FRequest.StickyServer = GetCookieValue(FRequest.Cookie, "ZVDomain", true);
     FRequest.HasStickyServer = !FRequest.StickyServer.empty();
   }
+  RemoveCookie(FRequest.Cookie, LoginCookieName);
   FRequest.NoCache = !FSite.IgnoreRequestNoCache &&
                      (ContainsNoCase(head.CacheControl, "no-cache") ||
                       ContainsNoCase(head.Pragma, "no-cache"));
@@ -337,6 +361,12 @@ void ReverseProxyClientClass::RefreshRule() {
       platform::LowerCase(FRequest.RouteURL) != platform::LowerCase(snap.LastRoutedURL)) {
     URLRulePtr rule;
     std::string matched;
+    // A rule limited to some countries needs the client's country: without it every country
+    // list would be compared with "-".
+    if (FSiteSettings != nullptr && FClientCountry == "-" &&
+        FSiteSettings->IsAnyURLRuleCountryRestricted()) {
+      FSiteSettings->LookupAndStoreClientCountryName(FClientIP, FClientCountry);
+    }
     if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest.RouteURL, FClientCountry, matched);
     if (!rule) {
       rule = FDefaultRule;

@@ -79,8 +79,11 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (FRuleSnapshot.Rule) {
     linkTranslation = FRuleSnapshot.Rule->GetTranslationOptions(contentType, contentTranslation);
   }
-  std::string mediaType = SplitContentType(contentType);
+  FAnswer.Charset.clear();
+  std::string mediaType = SplitContentType(contentType, &FAnswer.Charset);
   if (mediaType.empty()) mediaType = "text/html";
+  const bool gzipBody = platform::SameText(contentEncoding, "gzip") ||
+                        platform::SameText(contentEncoding, "x-gzip");
 
   // Status line in the client's version; a 206 for a client that asked no range is a 200.
   std::string& block = FAnswer.Header;
@@ -164,16 +167,20 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (noBody) {
     FAnswer.Mode = RelayMode::None;
   } else {
-    DecideCompressionLevel(mediaType, contentLength);
     // The page hand-off: a whole HTML or CSS page of a rule that asks for link translation is
-    // buffered and rewritten. An encoded body, a range or a page over the buffer limit goes out
-    // as the back end sent it.
+    // buffered and rewritten; a gzip page is inflated first (and compressed again when the
+    // client takes gzip). Another coding, a range or a page over the buffer limit goes out as
+    // the back end sent it.
     // In web-proxy mode every HTML and CSS page is rewritten, whatever the rule's translation.
     FWebProxy.PageIsCSS = mediaType == "text/css";
     const bool translate = FWebProxy.Mode ? mediaType == "text/html" || FWebProxy.PageIsCSS
                                           : linkTranslation && contentTranslation;
-    FAnswer.RewritePage = translate && !FAnswer.BackendGzip && FRequest.RangeText.empty() &&
-                          status == 200 && (contentLength < 0 || contentLength <= MaxBufferedBody);
+    FAnswer.RewritePage = translate && (!FAnswer.BackendGzip || (gzipBody && !FWebProxy.Mode)) &&
+                          FRequest.RangeText.empty() && status == 200 &&
+                          (contentLength < 0 || contentLength <= MaxBufferedBody);
+    FAnswer.InflatePage = FAnswer.RewritePage && FAnswer.BackendGzip;
+    // An inflated page's own length decides its compression at its end.
+    DecideCompressionLevel(mediaType, FAnswer.InflatePage ? -1 : contentLength);
     // A whole gzip body for the cache is buffered (within the buffer limit) so that the copy
     // keeps it inflated at its end.
     FAnswer.StoreGzip = !translate && FRequest.MethodKind == 0 && FRequest.RangeText.empty() &&
@@ -215,7 +222,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
 void ReverseProxyClientClass::DecideCompressionLevel(const std::string& mediaType,
                                                      int64_t contentLength) {
   FAnswer.CompressionLevel = 0;
-  if (!FRequest.ClientAcceptsGzip || FAnswer.BackendGzip || FRequest.MultiRange ||
+  if (!FRequest.ClientAcceptsGzip || (FAnswer.BackendGzip && !FAnswer.InflatePage) ||
+      FRequest.MultiRange ||
       !FRequest.RangeText.empty() || FBackendClient->StatusCode() != 200 || FSiteSettings == nullptr) {
     return;
   }

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@
 #include "engine/reverse_proxy/rules/site_settings_base.h"
 
 namespace zv {
+
+// The whole file of a page the site serves (login form, custom 401/403/503/501 pages), or
+// nothing when the path is empty, the file cannot be read or is too large to be a page. A file
+// that is set but cannot be read is reported on standard error (once a minute per path).
+std::optional<std::string> ReadPageFile(const std::string& path);
 
 class ReverseProxyPermissions;
 class ReverseProxyURLPermissions;
@@ -312,6 +318,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
     int CompressionLevel = -1;         // -1 undecided, 0 none
     std::string Buffer;                // buffered body (compression), at most MaxBufferedBody
     bool RewritePage = false;          // the buffered HTML/CSS body gets its links rewritten
+    bool InflatePage = false;          // ... after its gzip coding is undone
+    std::string Charset;               // the charset of the back end's Content-Type
     int64_t BytesSent = 0;             // body bytes sent to the client
     int64_t HeaderBytes = 0;
     bool BackendComplete = false;      // the back end's answer has fully arrived
@@ -340,7 +348,6 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::string Key;             // the lookup key (user part: the authenticated user)
     uint64_t WaitTick = 0;       // the tick of the request's first wait (0: not waiting yet)
     bool Waiting = false;        // both tiers wait: the next tick looks up again
-    bool Counted = false;        // the request is counted with the cache
     bool Credentialed = false;   // the request's Cookie or Authorization goes to the back end
     bool SizeSure = false;       // the stored response states its full length
     bool HeaderStored = false;   // the stored copy has the response's header
@@ -473,6 +480,9 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void OnBackendDocEnd();
   void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
   void OnRelayDataSent(uint16_t error);
+  // Undoes the gzip coding of a buffered page (at most MaxBufferedBody inflated); false leaves
+  // the buffer as it was.
+  bool InflateBufferedPage();
   void CompressRelayedBody();
   // Rewrites the buffered page's back-end links to the public site (page_rewriting.cpp).
   void RewriteBufferedPage();
@@ -529,7 +539,12 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // firewall is on for the connection).
   void CountAnswerForDDoS(const std::string& status);
   void SendBuiltInAnswer(const std::string& status, const std::string& body,
-                         const std::string& extraHeader);
+                         const std::string& extraHeader,
+                         const std::string& contentType = "text/html");
+  // The site's own page for a built-in answer (its path from the site's settings): sent with
+  // the content type of its extension; false when none is set or the file cannot be read (the
+  // built-in page goes out then, and an unreadable file is reported).
+  bool SendCustomPage(const std::string& status, const std::string& path);
   // Sends a complete header block (ending with the empty line) and, unless HEAD, the body.
   void SendAnswer(const std::string& status, std::string header, const std::string& body);
   void BuiltInAnswerSent(uint16_t error);

@@ -143,6 +143,11 @@ void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {
   SetAnyURLRuleCountryRestricted(any);
 }
 
+void ReverseProxyPermissions::FlushRuleLogs() {
+  const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
+  for (const URLRulePtr& rule : *rules) rule->FlushLogs();
+}
+
 void ReverseProxyPermissions::ResetRuleBandwidthCounters() {
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();
   for (const URLRulePtr& rule : *rules) rule->SetBandwidthUsage(0);

@@ -82,6 +82,8 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   URLRulePtr MatchURLRule(const std::string& url, const std::string& country, std::string& matched);
   // Starts every rule's next bandwidth second.
   void ResetRuleBandwidthCounters();
+  // Writes every rule's waiting log lines (each rule takes its own log lock).
+  void FlushRuleLogs();
 
   // ---- rule administration ----
   std::string GetURLList();

@@ -454,6 +454,13 @@ void ReverseProxyURLPermissions::CloseLogsAndSave() {
   SaveSettings();
 }
 
+void ReverseProxyURLPermissions::FlushLogs() {
+  LockLog();
+  if (!FAccessLog->pending.empty()) FAccessLog->Flush();
+  if (!FErrorLog->pending.empty()) FErrorLog->Flush();
+  UnlockLog();
+}
+
 void ReverseProxyURLPermissions::FlushSettingsFile() {
   IniHold file(FProxyName);
   if (file.get() == nullptr) return;

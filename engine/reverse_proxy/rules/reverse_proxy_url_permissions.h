@@ -118,6 +118,10 @@ class ReverseProxyURLPermissions {
   bool SaveSettings();  // WriteSettings into the rule's own section
   bool SaveSettingsAs(const std::string& ruleName);
   void CloseLogsAndSave();
+  // Writes the access and error lines still waiting in memory (the listeners call it once a
+  // second, so a quiet site's log is current and a crash loses at most a second). Takes the
+  // log lock.
+  void FlushLogs();
   void FlushSettingsFile();
 
   // ---- logging settings (lines, headers and screen logs: url_rule_logs.cpp) ----

@@ -155,10 +155,9 @@ void ReverseProxy::StartSite() {
 }
 
 void ReverseProxy::StopSite() {
-  // A listener an administrator stopped (or that could not start) stays stopped after the next
-  // start.
-  RunWebServerNextTime = IsHTTPListenerRunning();
-  RunSecureWebServerNextTime = IsHTTPSListenerRunning();
+  // The switches of the next start stay as the administrator left them (STOP and RESTART set
+  // them): a listener that could not start this time (its port taken for a while) is tried
+  // again at the next start.
   try {
     StopHTTPListener();
     StopHTTPSListener();

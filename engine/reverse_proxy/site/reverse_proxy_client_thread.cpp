@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/cache/proxy_cache.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
@@ -43,6 +44,12 @@ bool ReverseProxyClientThread::PostWorkerMessage(platform::UINT message) {
 
 void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connection) {
   std::erase(FConnections, connection);
+  // A worker without connections gets no ticks: what it counted goes out now, not when its
+  // next client comes (or never, when the idle worker is ended first).
+  if (FConnections.empty() && (FRequests != 0 || FRAMHits != 0 || FDiskHits != 0)) {
+    PostStatusLines();
+    FlushCacheCounters();
+  }
 }
 
 void ReverseProxyClientThread::Execute() {
@@ -143,9 +150,7 @@ void ReverseProxyClientThread::OnWorkerTick() {
   ForEachLiveConnection([seconds](ReverseProxyClientClass& c) { c.OnSecondTick(seconds); });
   ForEachLiveConnection([](ReverseProxyClientClass& connection) { connection.CheckTimeouts(); });
   PostStatusLines();
-  // The engine-wide cache statistics join with the cache; until then the hits are dropped.
-  FRAMHits = 0;
-  FDiskHits = 0;
+  FlushCacheCounters();
   if (FBytesThisSecond != 0) {
     FListener.AddSecondBytes(FBytesThisSecond);
     FBytesThisSecond = 0;
@@ -156,10 +161,21 @@ void ReverseProxyClientThread::PostStatusLines() {
   auto lines = std::make_unique<std::vector<std::string>>();
   ForEachLiveConnection(
       [&lines](ReverseProxyClientClass& c) { lines->push_back(c.BuildConnectionStatusLine()); });
+  // FlushCacheCounters, which runs next, zeroes the count after the cache has it too.
   const std::int32_t requests = FRequests;
-  FRequests = 0;
   platform::PostThreadMessage(FListener.ThreadID(), WM_WORKER_STATUS_LINES, std::move(lines),
                               requests);
+}
+
+void ReverseProxyClientThread::FlushCacheCounters() {
+  if (ProxyCache* cache = FListener.Cache()) {
+    if (FRequests != 0) cache->AddRequests(static_cast<std::uint32_t>(FRequests));
+    if (FRAMHits != 0) cache->AddRAMHits(static_cast<std::uint32_t>(FRAMHits));
+    if (FDiskHits != 0) cache->AddDiskHits(static_cast<std::uint32_t>(FDiskHits));
+  }
+  FRequests = 0;
+  FRAMHits = 0;
+  FDiskHits = 0;
 }
 
 void ReverseProxyClientThread::OnCloseConnections(platform::WPARAM connection,

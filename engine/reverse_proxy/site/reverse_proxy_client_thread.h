@@ -73,6 +73,8 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   void OnCountServerConnections();
   // The status lines of the live connections, last first, and the requests of this second.
   void PostStatusLines();
+  // Hands this second's request and hit counts to the engine-wide cache statistics, zeroes them.
+  void FlushCacheCounters();
   // Runs `step` for every live connection, last first. A step may take its connection off the
   // list (it hands itself back); walking from the end keeps the indexes of the rest valid.
   template <class Step>

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "engine/core/path_utils.h"
+#include "engine/core/system_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -271,9 +272,17 @@ bool ReverseProxyThread::PrepareDomainContexts() {
     FStartFailure = KindName() +
                     " reverse proxy server cannot start. Possible reason: the SSL cert for the "
                     "domain \"" + failed + "\" cannot be initialized!";
-    WriteCatchAllLine("! " + FStartFailure);
+    ReportStartFailure();
   }
   return ok;
+}
+
+void ReverseProxyThread::ReportStartFailure(const std::string& systemReason) {
+  WriteCatchAllLine("! " + FStartFailure);
+  // Also for the journal: a site that does not come up must be seen without the console.
+  ShowErrorBox("Site " + FSettings.SiteName + ": " +
+                   (systemReason.empty() ? FStartFailure : systemReason),
+               false);
 }
 
 bool ReverseProxyThread::StartListener() {
@@ -283,12 +292,14 @@ bool ReverseProxyThread::StartListener() {
     FServer->Start();
     FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
     FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     FStartFailure = KindName() +
                     " reverse proxy port cannot be started. Possible reason: the listening port "
                     "is already used by some other program/reverseProxy! (" +
                     platform::DateTimeToStr(platform::Now()) + ")";
-    WriteCatchAllLine("! " + FStartFailure);
+    // The system's reason names the address, the port and the error ("cannot listen on
+    // 127.0.0.1:8080: Address already in use").
+    ReportStartFailure(KindName() + " reverse proxy port cannot be started: " + e.what());
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
@@ -469,6 +480,7 @@ void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
     AddHistoryEntry();
     if (milliseconds % 3000 == 0) RefreshServerConnectionCounts();
     FPermissions.ResetRuleBandwidthCounters();
+    FPermissions.FlushRuleLogs();
     FClientPool->TrimIdle();
     FObjectPool->TrimIdle();
   }

@@ -214,6 +214,9 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   bool ReclaimOneClient();
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
+  // FStartFailure into the site's log ("! " line), and on standard error with the site's name
+  // the system's reason when there is one, else FStartFailure.
+  void ReportStartFailure(const std::string& systemReason = "");
   // Builds the context of every SNI domain (HTTPS); false names the failed domain in the log.
   bool PrepareDomainContexts();
   // TLS events of the HTTPS server's connections (worker threads).

@@ -351,15 +351,18 @@ TEST_F(ReverseProxySiteTest, TheListenerServesFromStartToStopAndAgainAfterAResta
   ASSERT_TRUE(Site->IsHTTPListenerRunning());
   EXPECT_EQ(Exchange(Port, "GET / HTTP/1.0\r\nHost: shop\r\n\r\n").substr(0, 7), "HTTP/1.");
 
-  // Stopped by command, the listener stays stopped at the next start.
+  // Stopped by command (which clears the switch), the listener stays stopped at the next start.
   Site->StopHTTPListener();
+  Site->RunWebServerNextTime = false;
   Site->StopSite();
   EXPECT_EQ(StoredKey("RunWebServerNextTime"), "0");
   Site->StartSite();
   EXPECT_FALSE(Site->IsHTTPListenerRunning());
 }
 
-TEST_F(ReverseProxySiteTest, APortInUseLeavesTheListenerStoppedAndTheSiteJoinsIt) {
+// The port is taken for a while: the listener stays stopped, but the switch of the next start
+// keeps the administrator's choice, so the site is back once the port is free again.
+TEST_F(ReverseProxySiteTest, APortInUseLeavesTheListenerStoppedUntilTheNextStart) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -374,7 +377,11 @@ TEST_F(ReverseProxySiteTest, APortInUseLeavesTheListenerStoppedAndTheSiteJoinsIt
   Site->StartSite();
   EXPECT_FALSE(Site->IsHTTPListenerRunning());
   Site->StopSite();
+  EXPECT_EQ(StoredKey("RunWebServerNextTime"), "1");
   ::close(blocker);
+  Site->StartSite();
+  EXPECT_TRUE(Site->IsHTTPListenerRunning());
+  Site->StopSite();
 }
 
 TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed) {

@@ -1,0 +1,286 @@
+// Steps of a published site's road seen from outside, through the real engine with curl and the
+// Python back ends: rules limited to countries (the country database Debian ships; loopback is
+// "LAN Subnet"), the site's own error pages, the lines the back end receives, a gzip page
+// whose links are rewritten, the engine's cache statistics, the access log of a quiet site, and
+// a listener whose port is taken at start.
+#include <filesystem>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+class ReverseProxyStepsTest : public EngineProcessTest {
+ protected:
+  struct Rule {
+    std::string Name;
+    int Backend;        // port
+    std::string Extra;  // keys of the rule's own section
+  };
+  using Answer = SiteAnswer;
+
+  static std::string Server(int port) {
+    const std::string a = "127.0.0.1:" + std::to_string(port);
+    return a + "/*50*-2*128*0*0*http://" + a + "/";
+  }
+  // "Shop" on SitePort: `rules` first, then "*://*" to `defaultBackend`; `siteText` goes into
+  // its "HTTPServerData" section (the site's keys and the default rule's).
+  void StartShop(const std::vector<Rule>& rules, int defaultBackend,
+                 const std::string& siteText = "") {
+    WriteAdminSection();
+    std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
+    std::string servers = Server(defaultBackend), settings = "No***0**0***0*0****";
+    for (size_t i = 0; i < rules.size(); ++i) {
+      text += "Domain" + std::to_string(i) + "=" + rules[i].Name + "\n";
+      if (servers.find(Server(rules[i].Backend)) == std::string::npos) {
+        servers += "," + Server(rules[i].Backend);
+      }
+      settings += ",No***0**0***0*0****";
+    }
+    text += "Domain" + std::to_string(rules.size()) + "=*://*\nServers=" + servers +
+            "\nSettings=" + settings +
+            "\nTargetServers=http://127.0.0.1:" + std::to_string(defaultBackend) + "/\n" + siteText;
+    for (const Rule& rule : rules) {
+      text += "[HTTPServerData-" + rule.Name +
+              "]\nTargetServers=http://127.0.0.1:" + std::to_string(rule.Backend) + "/\n" +
+              rule.Extra;
+    }
+    WriteShopSite(text);
+    Engine = StartReadyEngine();
+    ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  }
+  // curl with the host "shop" (or another name) resolved to the site.
+  Answer Curl(const std::string& path, const std::vector<std::string>& options = {},
+              const std::string& host = "shop") {
+    return CurlSite(host, path, options);
+  }
+  // Polls `check` every 50 ms until it holds or `limit` has passed.
+  template <class Check>
+  static bool Within(std::chrono::milliseconds limit, Check check) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      poll(nullptr, 0, 50);
+    }
+    return true;
+  }
+
+  std::unique_ptr<ChildProcess> Engine;
+};
+
+TEST_F(ReverseProxyStepsTest, RulesLimitedToCountriesKnowTheClientsCountry) {
+  std::filesystem::create_symlink("/usr/share/GeoIP/GeoIP.dat", Home + "/GeoIP.dat");
+  PythonBackend a("a"), b("b");
+  ASSERT_NE(a.Port(), 0);
+  ASSERT_NE(b.Port(), 0);
+  const auto limited = [](int mode, const std::string& countries) {
+    return "Enable URL Rule Country Restriction=1\nURL Rule Country Restriction Mode=" +
+           std::to_string(mode) + "\nURL Rule Country Restriction Country List=" + countries + "\n";
+  };
+  // Mode 0 admits only the listed countries, mode 1 all others; a client a rule does not admit
+  // goes on to the next rule, here the default one on "b".
+  StartShop({{"/^http://shop/lan/", a.Port(), limited(0, "\"LAN Subnet\"")},
+             {"/^http://shop/france/", a.Port(), limited(0, "France")},
+             {"/^http://shop/notlan/", a.Port(), limited(1, "\"LAN Subnet\"")},
+             {"/^http://shop/notfrance/", a.Port(), limited(1, "France")}},
+            b.Port());
+  const struct {
+    const char* Path;
+    const char* Server;
+  } cases[] = {
+      {"/lan/echo", "a"}, {"/france/echo", "b"}, {"/notlan/echo", "b"}, {"/notfrance/echo", "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const Answer answer = Curl(c.Path);
+    EXPECT_NE(answer.Head.find(std::string("X-Server: ") + c.Server + "\r\n"), std::string::npos)
+        << answer.Head;
+  }
+  ExpectCleanStop(Engine);
+}
+
+TEST_F(ReverseProxyStepsTest, TheSitesOwnErrorPagesAndTheBuiltInOnesWhenTheyCannotBeRead) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  std::ofstream(Home + "/403.htm") << "<p>our 403</p>";
+  std::ofstream(Home + "/503.htm") << "<p>our 503</p>";
+  std::ofstream(Home + "/501.txt") << "our 501";
+  const int dead = FreePorts().first;
+  StartShop(
+      {{"*://dead/", dead, ""}}, backend.Port(),
+      "WebServerError403Answer=" + Home + "/403.htm\nWebServerError404Answer=" + Home +
+          "/503.htm\nWebServerError501Answer=" + Home +
+          "/501.txt\n"
+          "Anti Hot-Link Enabled=1\nAnti Hot-Link Extensions=png\nAnti Hot-Link Whitelist=\n");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* Host;
+    const char* Status;
+    const char* Type;
+    const char* Body;
+  } cases[] = {
+      {"hot-link",
+       {"-H", "Referer: http://elsewhere.test/"},
+       "shop",
+       "HTTP/1.1 403 Blocked\r\n",
+       "Content-Type: text/html\r\n",
+       "<p>our 403</p>"},
+      {"no server",
+       {},
+       "dead",
+       "HTTP/1.1 503 Server Unavailable\r\n",
+       "Content-Type: text/html\r\n",
+       "<p>our 503</p>"},
+      {"unknown method",
+       {"-X", "TRACE"},
+       "shop",
+       "HTTP/1.1 501 Not Implemented\r\n",
+       "Content-Type: text/plain\r\n",
+       "our 501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Answer answer = Curl("/logo.png", c.Options, c.Host);
+    EXPECT_EQ(answer.Head.rfind(c.Status, 0), 0u) << answer.Head;
+    EXPECT_NE(answer.Head.find(c.Type), std::string::npos) << answer.Head;
+    EXPECT_EQ(answer.Body, c.Body);
+  }
+
+  // A page that cannot be read: the built-in page goes out, and standard error says why.
+  std::filesystem::remove(Home + "/403.htm");
+  const Answer builtIn = Curl("/logo.png", {"-H", "Referer: http://elsewhere.test/"});
+  EXPECT_EQ(builtIn.Head.rfind("HTTP/1.1 403 Blocked\r\n", 0), 0u) << builtIn.Head;
+  EXPECT_NE(builtIn.Head.find("Content-Length: 1025\r\n"), std::string::npos) << builtIn.Head;
+  EXPECT_NE(Stderr().find("\"" + Home + "/403.htm\" cannot be sent"), std::string::npos)
+      << Stderr();
+  ExpectCleanStop(Engine);
+}
+
+TEST_F(ReverseProxyStepsTest, TheBackEndGetsTheCountryNameAndOnlyDatesItCanRead) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  StartShop({}, backend.Port(), "X-Client-Country Header Mode=2\n");
+  const struct {
+    const char* Sent;
+    bool Forwarded;
+  } dates[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+      {"Thu, 31 Feb 1994 08:49:37 GMT", false},  // no such day
+      {"yesterday", false},
+  };
+  for (const auto& d : dates) {
+    SCOPED_TRACE(d.Sent);
+    const Answer echo = Curl("/echo", {"-H", std::string("If-Modified-Since: ") + d.Sent});
+    // Loopback has no country in the database: the name is the site's "LAN".
+    EXPECT_NE(echo.Body.find("X-Client-Country: LAN\r\n"), std::string::npos) << echo.Body;
+    EXPECT_EQ(
+        echo.Body.find(std::string("If-Modified-Since: ") + d.Sent + "\r\n") != std::string::npos,
+        d.Forwarded)
+        << echo.Body;
+  }
+  ExpectCleanStop(Engine);
+}
+
+TEST_F(ReverseProxyStepsTest, AGzipPageIsInflatedRewrittenAndCompressedAgain) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  StartShop({}, backend.Port(),
+            "Link Translation=1\nContent Translation=1\nPreserveRequestHost=1\n"
+            "Compression Type Count=1\nCompression Type 0=text/html*6\n");
+  // The back end is named by its address and is sent the client's host name: its links name
+  // either that host or its address, with its own port.
+  const std::string port = ":" + std::to_string(backend.Port());
+  const std::string site = "shop:" + std::to_string(SitePort);
+  const struct {
+    const char* Name;
+    std::string Query;
+    std::vector<std::string> Options;
+    bool Compressed;
+  } cases[] = {
+      {"plain, own address", "", {}, false},
+      {"plain, client's host", "&host=shop", {}, false},
+      {"gzip, client without gzip", "&host=shop&gzip=1", {}, false},
+      {"gzip, client with gzip", "&host=shop&gzip=1", {"--compressed"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Answer page = Curl("/links?pad=3000" + c.Query, c.Options);
+    EXPECT_EQ(page.Head.rfind("HTTP/1.1 200", 0), 0u) << page.Head;
+    EXPECT_NE(page.Body.find("href=\"http://" + site + "/docs/a.html\""), std::string::npos)
+        << page.Body.substr(0, 400);
+    EXPECT_EQ(page.Body.find(port + "/"), std::string::npos) << page.Body.substr(0, 400);
+    EXPECT_EQ(page.Head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.Compressed)
+        << page.Head;
+  }
+  ExpectCleanStop(Engine);
+}
+
+TEST_F(ReverseProxyStepsTest, CacheStatisticsCountEveryHitOnce) {
+  PythonBackend backend("cache", "", "", "cache_backend.py");
+  ASSERT_NE(backend.Port(), 0);
+  StartShop({}, backend.Port(), "RAMCacheEnabled=1\nDiskCacheEnabled=0\n");
+  for (int i = 0; i < 4; ++i) {
+    const Answer a = Curl("/a?bytes=500");
+    ASSERT_EQ(a.Head.rfind("HTTP/1.1 200", 0), 0u) << a.Head;
+  }
+  // One miss and three hits; the workers hand their counts over once a second.
+  std::string rate;
+  EXPECT_TRUE(Within(5s, [&] {
+    rate = Field(SendCommand("GET_CACHE_DATA"), "ramCacheHitRate");
+    return rate == "75%";
+  })) << rate;
+  ExpectCleanStop(Engine);
+}
+
+TEST_F(ReverseProxyStepsTest, AnAccessLogLineIsWrittenWithinTwoSeconds) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  const std::string logs = Home + "/logs";
+  StartShop({}, backend.Port(),
+            "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/access.log\n");
+  ASSERT_EQ(Curl("/echo").Head.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(Within(2s, [&] {
+    for (const std::string& line : LogLines(logs, "access")) {
+      if (line.find("/echo") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ExpectCleanStop(Engine);
+}
+
+// A port taken at start: standard error names the site, address, port and reason, the status
+// shows the listener down, and the next start (port free again) brings the site back.
+TEST_F(ReverseProxyStepsTest, AListenerWhosePortIsTakenIsReportedAndTriedAgainNextStart) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  const int blocker = ListenOn(SitePort);
+  ASSERT_GE(blocker, 0);
+  WriteAdminSection();
+  WriteShopSite("[HTTPServerData]\n" + OneBackendRule(backend.Port()));
+  Engine = StartReadyEngine();
+  const std::string status = SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>");
+  EXPECT_EQ(Field(status, "serverRunning"), "false") << status;
+  const std::string stderrText = Stderr();
+  EXPECT_NE(stderrText.find("Site Shop: HTTP reverse proxy port cannot be started: cannot listen "
+                            "on 127.0.0.1:" +
+                            std::to_string(SitePort)),
+            std::string::npos)
+      << stderrText;
+  EXPECT_NE(stderrText.find("in use"), std::string::npos) << stderrText;
+  ASSERT_TRUE(StopEngine(Engine)) << Stderr();
+  close(blocker);
+  EXPECT_EQ(platform::TMemIniFile(Home + "/ZV - Shop.ini")
+                .ReadString("ServerData", "RunWebServerNextTime", ""),
+            "1");
+
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  EXPECT_EQ(
+      Field(SendCommand("GET_RPROXY_STATUS", "<serverName>Shop</serverName>"), "serverRunning"),
+      "true");
+  EXPECT_EQ(Curl("/echo").Head.rfind("HTTP/1.1 200", 0), 0u);
+  ExpectCleanStop(Engine);
+}
+
+}  // namespace
+}  // namespace zv::e2e
