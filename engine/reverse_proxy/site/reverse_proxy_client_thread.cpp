@@ -16,12 +16,6 @@
 
 namespace zv {
 
-std::string BuildOverloadAnswer() {
-  const std::string body = kOverloadAnswerText;
-  return "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 ReverseProxyClientThread::ReverseProxyClientThread(ReverseProxyThread& listener)
     : FListener(listener), FListeningSocket(listener.ListeningSocket()) {
   Start();

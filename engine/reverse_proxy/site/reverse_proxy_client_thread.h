@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
+#include "engine/mtserver/worker_pool.h"
 #include "platform/loop/thread.h"
 
 namespace zv {
@@ -31,9 +32,6 @@ class TSslContext;
 class ReverseProxyThread;
 class TCustomWSocketMTServer;
 
-// The answer to a client beyond the listener's client limit (the status line and body fixed).
-inline constexpr const char* kOverloadAnswerText = "Proxy server overloaded. Please try again later.";
-std::string BuildOverloadAnswer();
 
 class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
  public:

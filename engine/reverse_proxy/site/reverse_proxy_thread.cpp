@@ -123,7 +123,7 @@ void ReverseProxyThread::Execute() {
     return;
   }
   FWorkers = std::make_unique<ReverseProxyThreadManager>(
-      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
+      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount, WM_WORKER_TICK,
       [this] { return std::make_unique<ReverseProxyClientThread>(*this); });
   FObjectPool = std::make_unique<rproxyObjectManager>(
       [this] { return std::make_unique<ReverseProxyClientClass>(*this); });
@@ -464,11 +464,13 @@ void ReverseProxyThread::PostStatistics() {
 
 void ReverseProxyThread::AddHistoryEntry() {
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
-  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
-  if (FStatsHistory.size() >= kMaxStatsHistory) FStatsHistory.erase(FStatsHistory.begin());
-  FStatsHistory.push_back(CurrentTimeStamp() + "*" + std::to_string(clients) + "*" +
-                          std::to_string(FBytesThisSecond));
-  FBytesThisSecond = 0;
+  std::uint64_t bytes;
+  {
+    std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+    bytes = FBytesThisSecond;
+    FBytesThisSecond = 0;
+  }
+  FStatsHistory.Add(clients, bytes);
 }
 
 void ReverseProxyThread::RefreshServerConnectionCounts() {
@@ -599,21 +601,7 @@ bool ReverseProxyThread::IsPingOwner() {
 }
 
 std::string ReverseProxyThread::GetStatsHistorySince(std::int64_t stamp) {
-  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
-  if (FStatsHistory.empty()) return "";
-  int first = -1;
-  try {
-    first = FindFirstLineAfterStamp(FStatsHistory, 0, 0, stamp);
-  } catch (const std::exception&) {
-    return "";
-  }
-  if (first < 0) return "";
-  platform::TStringList items;
-  for (std::size_t i = static_cast<std::size_t>(first); i < FStatsHistory.size(); ++i) {
-    const std::string& entry = FStatsHistory[i];
-    items.Add(entry.substr(entry.find('*') + 1));
-  }
-  return items.CommaText();
+  return FStatsHistory.GetSince(stamp);
 }
 
 }  // namespace zv

@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "engine/mtserver/http_server.h"
+#include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/reverse_proxy/site/object_pools.h"
+#include "engine/mtserver/object_pools.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/loop/thread.h"
 #include "platform/net/ssl_context.h"
@@ -57,8 +58,6 @@ inline constexpr std::int32_t kHTTPListener = 0;
 inline constexpr std::int32_t kHTTPSListener = 1;
 // Most clients one listener takes, whatever the site asks for.
 inline constexpr std::int32_t kMaxListenerClients = 4800;
-// History entries kept (about five minutes of seconds).
-inline constexpr std::size_t kMaxStatsHistory = 301;
 
 // The server of a listener: the framework's server (plain or TLS) with its owner and a client
 // limit kept both in the server and in its listening socket.
@@ -227,7 +226,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   // Guarded by FHistoryLock.
   platform::TCriticalSection FHistoryLock;
   std::uint64_t FBytesThisSecond = 0;
-  std::vector<std::string> FStatsHistory;  // stamp "*" clients "*" bytes, oldest first
+  ListenerStatsHistory FStatsHistory;
   // Listener thread only.
   bool FStopping = false;  // the stop sequence has begun
   std::int32_t FClientLimit;
