@@ -81,14 +81,17 @@ void ContentProxyThread::Execute() {
     ReportStart(false);
     return;
   }
-  FWorkers = std::make_unique<ContentProxyThreadManager>(
-      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
-      WM_CPROXY_WORKER_TICK, [this] { return std::make_unique<ContentProxyClientThread>(*this); });
-  FObjectPool = std::make_unique<cproxyObjectManager>(
-      [this] { return std::make_unique<ContentProxyClientClass>(*this); });
-  FClientPool = std::make_unique<cproxyClientManager>(
+  FCore = std::make_unique<ContentProxyListenerCore>(
+      *FListeningSocket, WM_CPROXY_NEW_CONNECTION, WM_CPROXY_WORKER_CLOSE,
+      std::make_unique<ContentProxyThreadManager>(
+          FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
+          WM_CPROXY_WORKER_TICK, [this] { return std::make_unique<ContentProxyClientThread>(*this); }),
+      [this] { return std::make_unique<ContentProxyClientClass>(*this); },
       [] { return std::make_unique<cproxyClient>(); },
-      [](cproxyClient& client) { platform::DetachHttpClientEvents(&client); });
+      [](cproxyClient& client) { platform::DetachHttpClientEvents(&client); },
+      [](ContentProxyClientClass& connection, cproxyClient* client) {
+        connection.FUpstreamClient = client;
+      });
   FPermissions.GetFirewallSettings().ResetFirewallPorts();
   FDDoSGuard.Clear();
   ReportStart(true);
@@ -98,9 +101,7 @@ void ContentProxyThread::Execute() {
   }
 
   StopListener();
-  FClientPool.reset();
-  FObjectPool.reset();
-  FWorkers.reset();
+  FCore.reset();
   FServer.reset();
   FListeningSocket = nullptr;
 }
@@ -127,7 +128,13 @@ void ContentProxyThread::TakeSnapshot() {
 bool ContentProxyThread::StartListener() {
   FServer = std::make_unique<ContentProxyServer>(this);
   FServer->ListenBacklog = 200;
-  FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
+  FServer->OnCreateClient = [this](platform::TSocket handle) {
+    if (FCore && !Terminated()) {
+      FCore->HandOver(handle);
+    } else {
+      ::close(handle);  // nobody will serve it: never leave the handle open
+    }
+  };
   FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
     CheckNewClient(static_cast<ContentProxyClientClass*>(client));
   };
@@ -164,18 +171,11 @@ bool ContentProxyThread::StartListener() {
 void ContentProxyThread::StopListener() {
   try {
     FServer->Stop();
-    FStopping = true;
-    for (auto it = FWorkers->Workers().rbegin(); it != FWorkers->Workers().rend(); ++it) {
-      ContentProxyClientThread& worker = *(*it)->worker;
-      if (!worker.Terminated()) {
-        platform::PostThreadMessage(worker.ThreadID(), WM_CPROXY_WORKER_CLOSE, 0, 0);
-      }
-    }
     // The returns of the closed connections arrive as WM_CPROXY_CONNECTION_DONE; the last one
     // posts WM_QUIT.
-    while (FObjectPool->HasObjectsInUse()) {
+    FCore->CloseAll([this] {
       Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
-    }
+    });
   } catch (const platform::ESocketException&) {
   }
 }
@@ -188,8 +188,10 @@ void ContentProxyThread::HandleListenerMessage(platform::Message& msg) {
       break;
     }
     case WM_CPROXY_CONNECTION_DONE:
-      OnConnectionDone(reinterpret_cast<ContentProxyClientClass*>(msg.wParam),
-                       reinterpret_cast<cproxyClient*>(msg.lParam));
+      if (FCore && FCore->TakeBack(reinterpret_cast<ContentProxyClientClass*>(msg.wParam),
+                                   reinterpret_cast<cproxyClient*>(msg.lParam))) {
+        platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+      }
       break;
     case WM_CPROXY_STATUS_LINES: {
       auto lines = msg.TakeWParam<std::vector<std::string>>();
@@ -199,54 +201,15 @@ void ContentProxyThread::HandleListenerMessage(platform::Message& msg) {
     }
     case WM_CPROXY_CLOSE_IP: {
       std::unique_ptr<std::string> clientIP = msg.TakeWParam<std::string>();
-      if (!clientIP || !FWorkers) break;
-      for (auto& container : FWorkers->Workers()) {
-        if (container->worker->Terminated()) continue;
-        platform::PostThreadMessage(container->worker->ThreadID(), WM_CPROXY_WORKER_CLOSE, 0,
-                                    std::make_unique<std::string>(*clientIP));
-      }
+      if (clientIP && FCore) FCore->PostToWorkers(WM_CPROXY_WORKER_CLOSE, *clientIP);
       break;
     }
     case WM_CPROXY_REFRESH:
-      if (FWorkers) FWorkers->PostToAllWorkers(WM_CPROXY_REFRESH);
+      if (FCore) FCore->WorkerPool().PostToAllWorkers(WM_CPROXY_REFRESH);
       break;
     default:
       break;
   }
-}
-
-void ContentProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
-  ContentProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr
-                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
-  if (connection == nullptr) {
-    ::close(handle);  // nobody will serve it: never leave the handle open
-    return;
-  }
-  connection->Dup(handle);
-  connection->ThreadDetach();
-  FListeningSocket->AddClientToList(connection);
-  ContentProxyClientThread* worker = FWorkers->PickWorkerThread();
-  connection->FWorkerThread = worker;
-  cproxyClient* client = FClientPool->TakeClient();
-  connection->FUpstreamClient = client;
-  client->ThreadDetach();
-  platform::PostThreadMessage(worker->ThreadID(), WM_CPROXY_NEW_CONNECTION, connection, handle);
-}
-
-void ContentProxyThread::OnConnectionDone(ContentProxyClientClass* connection, cproxyClient* client) {
-  if (connection == nullptr) return;
-  if (client != nullptr) client->ThreadAttach();
-  connection->ThreadAttach();
-  if (auto* worker = static_cast<ContentProxyClientThread*>(connection->FWorkerThread)) {
-    FWorkers->ReleaseWorkerThread(worker);
-  }
-  if (client != nullptr) FClientPool->ReleaseClient(client);
-  FListeningSocket->RemoveClientFromList(connection);
-  const std::size_t remaining = FListeningSocket->FClientList.size();
-  connection->FWorkerThread = nullptr;
-  FObjectPool->ReleaseObject(connection);
-  if (FStopping && remaining == 0) platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
 }
 
 void ContentProxyThread::OnListenerTick(std::uint64_t milliseconds) {
@@ -261,36 +224,21 @@ void ContentProxyThread::OnListenerTick(std::uint64_t milliseconds) {
       FBytesThisSecond = 0;
     }
     FStatsHistory.Add(clients, bytes);
-    FClientPool->TrimIdle();
-    FObjectPool->TrimIdle();
   }
-  FWorkers->ResizeWorkerPool();
-  FObjectsInUse.store(FObjectPool->InUse());
-  FObjectsTotal.store(FObjectPool->TotalCount());
-  FClientsTotal.store(FClientPool->TotalCount());
-  FTicks.fetch_add(1);
-}
-
-ContentProxyPoolCounts ContentProxyThread::GetPoolCounts() const {
-  return {FObjectsInUse.load(), FObjectsTotal.load(), FClientsTotal.load(), FTicks.load()};
+  FCore->Tick(milliseconds % 1000 == 0, FPoolCounts);
 }
 
 void ContentProxyThread::PostStatistics() {
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
-  platform::PostMessage(FReport.Window, WM_CP_CLIENTS, clients, FReport.ProxyIdentity);
-  auto lines = std::make_unique<platform::TStringList>();
-  for (std::string& line : FStatusLines) lines->Add(std::move(line));
-  FStatusLines.clear();
-  platform::PostMessage(FReport.Window, WM_CP_STATUS_LINES, std::move(lines), FReport.ProxyIdentity);
-  auto totals = std::make_unique<ListenerByteTotals>();
+  ListenerByteTotals totals;
   {
     std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-    totals->uploadBytes = FUploadBytes;
-    totals->downloadBytes = FDownloadBytes;
+    totals.uploadBytes = FUploadBytes;
+    totals.downloadBytes = FDownloadBytes;
   }
-  platform::PostMessage(FReport.Window, WM_CP_TRAFFIC, std::move(totals), FReport.ProxyIdentity);
-  platform::PostMessage(FReport.Window, WM_CP_HITS, std::make_unique<std::uint64_t>(FRequestTotal),
-                        FReport.ProxyIdentity);
+  PostListenerReport(FReport.Window, FReport.ProxyIdentity,
+                     {WM_CP_CLIENTS, WM_CP_STATUS_LINES, WM_CP_TRAFFIC, WM_CP_HITS}, clients,
+                     FStatusLines, totals, FRequestTotal);
 }
 
 // ---- Admission (worker thread) -------------------------------------------------------------
@@ -398,23 +346,14 @@ bool ContentProxyClientThread::PostWorkerMessage(platform::UINT message) {
 }
 
 void ContentProxyClientThread::RemoveConnection(ContentProxyClientClass* connection) {
-  std::erase(FConnections, connection);
+  FConnections.Remove(connection);
 }
 
 void ContentProxyClientThread::Execute() {
   while (!Terminated()) {
     Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
   }
-  FConnections.clear();
-}
-
-template <class Step>
-void ContentProxyClientThread::ForEachLiveConnection(Step step) {
-  for (std::size_t i = FConnections.size(); i-- > 0;) {
-    if (i >= FConnections.size()) continue;
-    ContentProxyClientClass* connection = FConnections[i];
-    if (connection->IsLive()) step(*connection);
-  }
+  FConnections.Clear();
 }
 
 void ContentProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
@@ -427,7 +366,7 @@ void ContentProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
       break;
     case WM_CPROXY_WORKER_CLOSE: {
       std::unique_ptr<std::string> clientIP = msg.TakeLParam<std::string>();
-      OnCloseConnections(msg.wParam, clientIP.get());
+      if (FConnections.Close(msg.wParam, clientIP.get())) FClosing = true;
       break;
     }
     case WM_CPROXY_REFRESH:
@@ -440,7 +379,7 @@ void ContentProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
 
 void ContentProxyClientThread::OnNewConnection(ContentProxyClientClass* connection,
                                                platform::LPARAM handle) {
-  FConnections.push_back(connection);
+  FConnections.Add(connection);
   connection->PrepareForConnection();
   // Raises OnClientConnect (the admission check), then applies the listener's client limit.
   if (!FListeningSocket->AfterClientCreated(connection, 0, static_cast<platform::TSocket>(handle))) {
@@ -455,10 +394,10 @@ void ContentProxyClientThread::OnWorkerTick() {
   if (Terminated() || FClosing) return;
   FMilliseconds += 200;
   if (FMilliseconds % 1000 != 0) return;
-  ForEachLiveConnection([](ContentProxyClientClass& c) { c.SecondTick(); });
-  ForEachLiveConnection([](ContentProxyClientClass& c) { c.CheckTimeouts(); });
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.SecondTick(); });
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.CheckTimeouts(); });
   auto lines = std::make_unique<std::vector<std::string>>();
-  ForEachLiveConnection([&lines](ContentProxyClientClass& c) { lines->push_back(c.BuildStatusLine()); });
+  FConnections.ForEachLive([&lines](ContentProxyClientClass& c) { lines->push_back(c.BuildStatusLine()); });
   const std::int32_t requests = FRequests;
   FRequests = 0;
   platform::PostThreadMessage(FListener.ThreadID(), WM_CPROXY_STATUS_LINES, std::move(lines),
@@ -469,28 +408,9 @@ void ContentProxyClientThread::OnWorkerTick() {
   }
 }
 
-void ContentProxyClientThread::OnCloseConnections(platform::WPARAM connection,
-                                                  const std::string* clientIP) {
-  if (clientIP != nullptr) {
-    ForEachLiveConnection([clientIP](ContentProxyClientClass& c) {
-      if (c.FClientIP == *clientIP) c.AbortConnection();
-    });
-    return;
-  }
-  if (connection == 0) {  // close all: the listener is stopping
-    FClosing = true;
-    ForEachLiveConnection([](ContentProxyClientClass& c) { c.AbortConnection(); });
-    return;
-  }
-  auto* one = reinterpret_cast<ContentProxyClientClass*>(connection);
-  if (std::find(FConnections.begin(), FConnections.end(), one) != FConnections.end() && one->IsLive()) {
-    one->AbortConnection();
-  }
-}
-
 void ContentProxyClientThread::OnRefresh() {
   ContentProxyPermissions& permissions = FListener.Permissions();
-  for (ContentProxyClientClass* connection : FConnections) {
+  for (ContentProxyClientClass* connection : FConnections.Items()) {
     if (connection->FInUse && connection->FClientCountry == "-") {
       connection->FClientCountry = permissions.LookupClientCountryNameIfForced(connection->FClientIP);
     }

@@ -22,6 +22,7 @@
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_link.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
 #include "engine/mtserver/object_pools.h"
 #include "engine/mtserver/worker_pool.h"
@@ -58,11 +59,6 @@ struct ContentProxyReportTarget {
   const void* ProxyIdentity = nullptr;
 };
 
-// The pool sizes as of the listener's last tick (statistics and tests).
-struct ContentProxyPoolCounts {
-  std::uint64_t ObjectsInUse = 0, ObjectsTotal = 0, ClientsTotal = 0, Ticks = 0;
-};
-
 class ContentProxyServer : public THttpMTServer {
  public:
   explicit ContentProxyServer(ContentProxyThread* owner) : listenerThread(owner) {}
@@ -75,9 +71,9 @@ class ContentProxyServer : public THttpMTServer {
 };
 
 class ContentProxyClientThread;
-using cproxyObjectManager = BasicObjectManager<ContentProxyClientClass>;
-using cproxyClientManager = BasicClientManager<cproxyClient>;
 using ContentProxyThreadManager = BasicThreadManager<ContentProxyClientThread>;
+using ContentProxyListenerCore =
+    BasicListenerCore<ContentProxyClientClass, cproxyClient, ContentProxyClientThread>;
 
 class ContentProxyThread : public platform::TThread, public ContentProxyListenerLink {
  public:
@@ -94,7 +90,7 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   void StopAndWait();
   // Comma text of "clients*bytes" of the history entries stamped after `stamp` (any thread).
   std::string GetStatsHistorySince(std::int64_t stamp) { return FStatsHistory.GetSince(stamp); }
-  ContentProxyPoolCounts GetPoolCounts() const;
+  PoolCounts GetPoolCounts() const { return FPoolCounts.Load(); }
   std::string ListeningPort() const {
     return FBoundPort.load() == 0 ? "" : std::to_string(FBoundPort.load());
   }
@@ -128,8 +124,6 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   void HandleListenerMessage(platform::Message& msg);
   void OnListenerTick(std::uint64_t milliseconds);
   void PostStatistics();
-  void DispatchAcceptedClient(platform::TSocket handle);
-  void OnConnectionDone(ContentProxyClientClass* connection, cproxyClient* client);
   void ReportStart(bool listening);
 
   platform::TCriticalSection FTrafficLock;
@@ -139,7 +133,6 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   std::uint64_t FBytesThisSecond = 0;  // guarded by FHistoryLock
   ListenerStatsHistory FStatsHistory;
   // Listener thread only.
-  bool FStopping = false;
   std::vector<std::string> FStatusLines;
   std::uint64_t FRequestTotal = 0;
 
@@ -147,15 +140,13 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   const ContentProxyReportTarget FReport;
   proxyPerClientIPDataContainer& FDDoSGuard;
   std::unique_ptr<ContentProxyServer> FServer;
-  std::unique_ptr<ContentProxyThreadManager> FWorkers;
-  std::unique_ptr<cproxyClientManager> FClientPool;
-  std::unique_ptr<cproxyObjectManager> FObjectPool;
+  std::unique_ptr<ContentProxyListenerCore> FCore;  // while listening
+  PublishedPoolCounts FPoolCounts;
   TCustomWSocketMTServer* FListeningSocket = nullptr;
   const ContentProxySettings FSettings;
   const std::int32_t FProcessorCount;
   ContentProxySnapshot FSnapshot;
   std::atomic<int> FBoundPort{0};
-  std::atomic<std::uint64_t> FObjectsInUse{0}, FObjectsTotal{0}, FClientsTotal{0}, FTicks{0};
   std::atomic<int> FStartState{0};  // 0 starting, 1 listening, 2 failed
 };
 
@@ -183,10 +174,7 @@ class ContentProxyClientThread : public platform::TThread, public ContentProxyWo
   void HandleWorkerMessage(platform::Message& msg);
   void OnNewConnection(ContentProxyClientClass* connection, platform::LPARAM handle);
   void OnWorkerTick();
-  void OnCloseConnections(platform::WPARAM connection, const std::string* clientIP);
   void OnRefresh();
-  template <class Step>
-  void ForEachLiveConnection(Step step);
 
   std::uint64_t FBytesThisSecond = 0;
   std::uint64_t FMilliseconds = 0;
@@ -194,7 +182,7 @@ class ContentProxyClientThread : public platform::TThread, public ContentProxyWo
   std::int32_t FRequests = 0;
   ContentProxyThread& FListener;
   TCustomWSocketMTServer* FListeningSocket;
-  std::vector<ContentProxyClientClass*> FConnections;
+  WorkerConnectionList<ContentProxyClientClass> FConnections;
 };
 
 }  // namespace zv

@@ -1,8 +1,10 @@
 #include "engine/mtserver/listener_reports.h"
 
+#include <memory>
 #include <mutex>
 
 #include "engine/core/time_utils.h"
+#include "platform/loop/event_loop.h"
 #include "platform/vcl/string_list.h"
 
 namespace zv {
@@ -11,6 +13,20 @@ std::string BuildOverloadAnswer() {
   const std::string body = kOverloadAnswerText;
   return "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void PostListenerReport(platform::HWND window, const void* identity,
+                        const ListenerReportMessages& messages, int clients,
+                        std::vector<std::string>& statusLines, ListenerByteTotals totals,
+                        std::uint64_t requests) {
+  platform::PostMessage(window, messages.Clients, clients, identity);
+  auto lines = std::make_unique<platform::TStringList>();
+  for (std::string& line : statusLines) lines->Add(std::move(line));
+  statusLines.clear();
+  platform::PostMessage(window, messages.StatusLines, std::move(lines), identity);
+  platform::PostMessage(window, messages.Traffic, std::make_unique<ListenerByteTotals>(totals),
+                        identity);
+  platform::PostMessage(window, messages.Hits, std::make_unique<std::uint64_t>(requests), identity);
 }
 
 void ListenerStatsHistory::Add(std::int32_t clients, std::uint64_t bytes) {

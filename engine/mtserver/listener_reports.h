@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loop/message.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
@@ -20,6 +21,20 @@ struct ListenerByteTotals {
   std::uint64_t uploadBytes = 0;
   std::uint64_t downloadBytes = 0;
 };
+
+// The window messages a listener reports with once a second.
+struct ListenerReportMessages {
+  std::uint32_t Clients = 0;      // WParam the client count
+  std::uint32_t StatusLines = 0;  // owned platform::TStringList
+  std::uint32_t Traffic = 0;      // owned ListenerByteTotals
+  std::uint32_t Hits = 0;         // owned std::uint64_t
+};
+
+// Posts the four reports to `window` (LParam `identity`); the status lines are moved out.
+void PostListenerReport(platform::HWND window, const void* identity,
+                        const ListenerReportMessages& messages, int clients,
+                        std::vector<std::string>& statusLines, ListenerByteTotals totals,
+                        std::uint64_t requests);
 
 // The answer to a client beyond the listener's client limit (the status line and body fixed).
 inline constexpr const char* kOverloadAnswerText = "Proxy server overloaded. Please try again later.";

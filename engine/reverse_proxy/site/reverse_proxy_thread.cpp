@@ -122,18 +122,21 @@ void ReverseProxyThread::Execute() {
     ReportStart(false);
     return;
   }
-  FWorkers = std::make_unique<ReverseProxyThreadManager>(
-      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount, WM_WORKER_TICK,
-      [this] { return std::make_unique<ReverseProxyClientThread>(*this); });
-  FObjectPool = std::make_unique<rproxyObjectManager>(
-      [this] { return std::make_unique<ReverseProxyClientClass>(*this); });
-  FClientPool = std::make_unique<rproxyClientManager>(
+  FCore = std::make_unique<ReverseProxyListenerCore>(
+      *FListeningSocket, WM_NEW_CONNECTION, WM_CLOSE_CONNECTIONS,
+      std::make_unique<ReverseProxyThreadManager>(
+          FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount, WM_WORKER_TICK,
+          [this] { return std::make_unique<ReverseProxyClientThread>(*this); }),
+      [this] { return std::make_unique<ReverseProxyClientClass>(*this); },
       [] {
         auto client = std::make_unique<rproxyClient>();
         client->Agent = kBackendUserAgent;
         return client;
       },
-      [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
+      [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); },
+      [](ReverseProxyClientClass& connection, rproxyClient* backend) {
+        connection.FBackendClient = backend;
+      });
   FPermissions.ResetFirewallPorts();
   FDDoSGuard.Clear();
   ReportStart(true);
@@ -143,9 +146,7 @@ void ReverseProxyThread::Execute() {
   }
 
   StopListener();
-  FClientPool.reset();
-  FObjectPool.reset();
-  FWorkers.reset();
+  FCore.reset();
   RefreshServerConnectionCounts();
   ReleaseServer();
 }
@@ -170,7 +171,13 @@ void ReverseProxyThread::CreateServer() {
     FServer = std::make_unique<ReverseProxyServer>(this);
   }
   FServer->ListenBacklog = 200;
-  FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
+  FServer->OnCreateClient = [this](platform::TSocket handle) {
+    if (FCore && !Terminated()) {
+      FCore->HandOver(handle);
+    } else {
+      ::close(handle);  // nobody will serve it: never leave the handle open
+    }
+  };
   FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
     CheckNewClient(static_cast<ReverseProxyClientClass*>(client));
   };
@@ -302,18 +309,11 @@ void ReverseProxyThread::StopListener() {
   AbortPingers();
   try {
     FServer->Stop();
-    FStopping = true;
-    for (auto it = FWorkers->Workers().rbegin(); it != FWorkers->Workers().rend(); ++it) {
-      ReverseProxyClientThread& worker = *(*it)->worker;
-      if (!worker.Terminated()) {
-        platform::PostThreadMessage(worker.ThreadID(), WM_CLOSE_CONNECTIONS, 0, 0);
-      }
-    }
     // The returns of the closed connections arrive as WM_CONNECTION_FINISHED; the last one
     // posts WM_QUIT.
-    while (FObjectPool->HasObjectsInUse()) {
+    FCore->CloseAll([this] {
       Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
-    }
+    });
   } catch (const platform::ESocketException&) {
   }
 }
@@ -344,8 +344,10 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
       break;
     }
     case WM_CONNECTION_FINISHED:
-      OnConnectionFinished(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam),
-                           reinterpret_cast<rproxyClient*>(msg.lParam));
+      if (FCore && FCore->TakeBack(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam),
+                                   reinterpret_cast<rproxyClient*>(msg.lParam))) {
+        platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+      }
       break;
     case WM_WORKER_STATUS_LINES: {
       auto lines = msg.TakeWParam<std::vector<std::string>>();
@@ -355,57 +357,15 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
     }
     case WM_CLOSE_CONNECTIONS_OF_IP: {
       std::unique_ptr<std::string> clientIP = msg.TakeWParam<std::string>();
-      if (!clientIP || !FWorkers) break;
-      for (auto& container : FWorkers->Workers()) {
-        if (container->worker->Terminated()) continue;
-        platform::PostThreadMessage(container->worker->ThreadID(), WM_CLOSE_CONNECTIONS, 0,
-                                    std::make_unique<std::string>(*clientIP));
-      }
+      if (clientIP && FCore) FCore->PostToWorkers(WM_CLOSE_CONNECTIONS, *clientIP);
       break;
     }
     case WM_RESOLVE_CONNECTIONS:
-      if (FWorkers) FWorkers->PostToAllWorkers(WM_RESOLVE_CONNECTIONS);
+      if (FCore) FCore->WorkerPool().PostToAllWorkers(WM_RESOLVE_CONNECTIONS);
       break;
     default:
       break;
   }
-}
-
-void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
-  ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr
-                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
-  if (connection == nullptr) {
-    ::close(handle);  // nobody will serve it: never leave the handle open
-    return;
-  }
-  connection->Dup(handle);
-  connection->ThreadDetach();
-  FListeningSocket->AddClientToList(connection);
-  ReverseProxyClientThread* worker = FWorkers->PickWorkerThread();
-  connection->FWorkerThread = worker;
-  rproxyClient* backend = FClientPool->TakeClient();
-  connection->FBackendClient = backend;
-  backend->ThreadDetach();
-  // A worker's queue exists for its whole life and the pool ends only idle workers, so the
-  // post reaches it.
-  platform::PostThreadMessage(worker->ThreadID(), WM_NEW_CONNECTION, connection, handle);
-}
-
-void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connection,
-                                              rproxyClient* backend) {
-  if (connection == nullptr) return;
-  if (backend != nullptr) backend->ThreadAttach();
-  connection->ThreadAttach();
-  if (auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread)) {
-    FWorkers->ReleaseWorkerThread(worker);
-  }
-  if (backend != nullptr) FClientPool->ReleaseClient(backend);
-  FListeningSocket->RemoveClientFromList(connection);
-  const std::size_t remaining = FListeningSocket->FClientList.size();
-  connection->FWorkerThread = nullptr;
-  FObjectPool->ReleaseObject(connection);
-  if (FStopping && remaining == 0) platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
 }
 
 void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {
@@ -422,44 +382,28 @@ void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
     AddHistoryEntry();
     if (milliseconds % 3000 == 0) RefreshServerConnectionCounts();
     FPermissions.ResetRuleBandwidthCounters();
-    FClientPool->TrimIdle();
-    FObjectPool->TrimIdle();
   }
-  FWorkers->ResizeWorkerPool();
-  FObjectsInUse.store(FObjectPool->InUse());
-  FObjectsTotal.store(FObjectPool->TotalCount());
-  FClientsTotal.store(FClientPool->TotalCount());
-  FTicks.fetch_add(1);
+  FCore->Tick(milliseconds % 1000 == 0, FPoolCounts);
 }
 
-PoolCounts ReverseProxyThread::GetPoolCounts() const {
-  PoolCounts counts;
-  counts.ObjectsInUse = FObjectsInUse.load();
-  counts.ObjectsTotal = FObjectsTotal.load();
-  counts.ClientsTotal = FClientsTotal.load();
-  counts.Ticks = FTicks.load();
-  return counts;
-}
+PoolCounts ReverseProxyThread::GetPoolCounts() const { return FPoolCounts.Load(); }
 
 void ReverseProxyThread::PostStatistics() {
   const bool http = FKind == kHTTPListener;
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_CLIENTS : WM_RP_HTTPS_CLIENTS, clients,
-                        FReport.SiteIdentity);
-  auto lines = std::make_unique<platform::TStringList>();
-  for (std::string& line : FStatusLines) lines->Add(std::move(line));
-  FStatusLines.clear();
-  platform::PostMessage(FReport.Window, WM_RP_STATUS_LINES, std::move(lines), FReport.SiteIdentity);
-  auto totals = std::make_unique<ListenerByteTotals>();
+  ListenerByteTotals totals;
   {
     std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-    totals->uploadBytes = FBytesReceived;
-    totals->downloadBytes = FBytesSent;
+    totals.uploadBytes = FBytesReceived;
+    totals.downloadBytes = FBytesSent;
   }
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_TRAFFIC : WM_RP_HTTPS_TRAFFIC,
-                        std::move(totals), FReport.SiteIdentity);
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_HITS : WM_RP_HTTPS_HITS,
-                        std::make_unique<std::uint64_t>(FRequestTotal), FReport.SiteIdentity);
+  const ListenerReportMessages messages =
+      http ? ListenerReportMessages{WM_RP_HTTP_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTP_TRAFFIC,
+                                    WM_RP_HTTP_HITS}
+           : ListenerReportMessages{WM_RP_HTTPS_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTPS_TRAFFIC,
+                                    WM_RP_HTTPS_HITS};
+  PostListenerReport(FReport.Window, FReport.SiteIdentity, messages, clients, FStatusLines, totals,
+                     FRequestTotal);
 }
 
 void ReverseProxyThread::AddHistoryEntry() {
@@ -475,7 +419,7 @@ void ReverseProxyThread::AddHistoryEntry() {
 
 void ReverseProxyThread::RefreshServerConnectionCounts() {
   FPermissions.ResetServerConnectionCounts();
-  if (!Terminated() && FWorkers) FWorkers->PostToAllWorkers(WM_COUNT_SERVER_CONNECTIONS);
+  if (!Terminated() && FCore) FCore->WorkerPool().PostToAllWorkers(WM_COUNT_SERVER_CONNECTIONS);
 }
 
 // ================================================================================================

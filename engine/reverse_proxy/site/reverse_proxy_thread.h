@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "engine/mtserver/http_server.h"
+#include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/mtserver/object_pools.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/loop/thread.h"
 #include "platform/net/ssl_context.h"
@@ -47,11 +47,8 @@ class ReverseProxy;
 class ReverseProxyClientThread;
 class ReverseProxyThread;
 class proxyPerClientIPDataContainer;
-template <class Worker>
-class BasicThreadManager;
-
-using rproxyObjectManager = BasicObjectManager<ReverseProxyClientClass>;
-using rproxyClientManager = BasicClientManager<rproxyClient>;
+using ReverseProxyListenerCore =
+    BasicListenerCore<ReverseProxyClientClass, rproxyClient, ReverseProxyClientThread>;
 
 // Listener kinds.
 inline constexpr std::int32_t kHTTPListener = 0;
@@ -101,14 +98,6 @@ struct ListenerSettings {
   std::int32_t SendBufferSize = 16384;
   std::int32_t ReceiveBufferSize = 16384;
   std::int32_t SendBulkSize = 1460;
-};
-
-// The sizes of a listener's pools as of its last tick (for statistics and tests).
-struct PoolCounts {
-  std::uint64_t ObjectsInUse = 0;
-  std::uint64_t ObjectsTotal = 0;
-  std::uint64_t ClientsTotal = 0;
-  std::uint64_t Ticks = 0;  // ticks handled so far
 };
 
 // Where a listener reports: the container's window and the value that names the site there.
@@ -201,8 +190,6 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void PostStatistics();
   void AddHistoryEntry();
   void RefreshServerConnectionCounts();
-  void DispatchAcceptedClient(platform::TSocket handle);
-  void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
   // Builds the context of every SNI domain (HTTPS); false names the failed domain in the log.
@@ -228,7 +215,6 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   std::uint64_t FBytesThisSecond = 0;
   ListenerStatsHistory FStatsHistory;
   // Listener thread only.
-  bool FStopping = false;  // the stop sequence has begun
   std::int32_t FClientLimit;
   std::vector<std::string> FStatusLines;  // from the workers during the current second
   std::uint64_t FRequestTotal = 0;
@@ -255,9 +241,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;  // kind 1; contexts set while listening
   std::vector<std::unique_ptr<platform::TSslContext>> FDomainContexts;  // owned for FSNIDomains
   std::unique_ptr<platform::TSslAvlSessionCache> FSessionCache;         // kind 1
-  std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
-  std::unique_ptr<rproxyClientManager> FClientPool;
-  std::unique_ptr<rproxyObjectManager> FObjectPool;
+  std::unique_ptr<ReverseProxyListenerCore> FCore;  // while listening
+  PublishedPoolCounts FPoolCounts;
   TCustomWSocketMTServer* FListeningSocket = nullptr;
   const ListenerSettings FSettings;
   const std::int32_t FKind;
@@ -265,7 +250,6 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxySiteSnapshot FSnapshot;
   URLRulePtr FDefaultRule;  // the site's rule "*://*": its log gets the start and failure lines
   std::atomic<int> FBoundPort{0};
-  std::atomic<std::uint64_t> FObjectsInUse{0}, FObjectsTotal{0}, FClientsTotal{0}, FTicks{0};
   // 0 while starting, 1 listening, 2 failed; set once by the thread, waited on by the site.
   std::atomic<int> FStartState{0};
   std::string FStartFailure;  // written before FStartState turns 2
