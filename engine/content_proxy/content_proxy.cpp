@@ -108,16 +108,20 @@ void ContentProxy::StartProxy() {
   FListener.reset();
   clientCount = 0;
   requestTotal = 0;
+  if (LoadAll() && RunWebServerNextTime) RestartListener();
+}
+
+bool ContentProxy::LoadAll() {
   FLoaded = false;
   if (!LoadProxySettings()) {
     ShowErrorBox("Content proxy \"" + FName + "\" not started: " + SettingsFilePath(FName) +
                      " cannot be read.",
                  false);
-    return;
+    return false;
   }
-  if (!FPermissions->LoadSettings(Settings.WebServerPort)) return;  // logged by the store
+  if (!FPermissions->LoadSettings(Settings.WebServerPort)) return false;  // logged by the store
   FLoaded = true;
-  if (RunWebServerNextTime) RestartListener();
+  return true;
 }
 
 void ContentProxy::StopProxy() {
@@ -137,7 +141,9 @@ void ContentProxy::StopProxy() {
 bool ContentProxy::StartListener() {
   if (IsListenerRunning()) return true;
   FListener.reset();  // one that failed to start is joined first
-  if (!FLoaded) return false;
+  // A proxy kept aside (its file or GeoIP database could not be read) loads again when an
+  // administrator starts it: nothing was saved over its file meanwhile.
+  if (!FLoaded && !LoadAll()) return false;
   FListener = std::make_unique<ContentProxyThread>(Settings, *FPermissions, FReport, FDDoSGuard);
   if (!FListener->WaitForStart()) return false;
   FStartTime = platform::Now();

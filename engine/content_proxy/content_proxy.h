@@ -84,6 +84,9 @@ class ContentProxy {
   bool RunWebServerNextTime = true;
 
  private:
+  // Loads the proxy's keys and its store; false (logged) when either could not be read.
+  bool LoadAll();
+
   const std::string FName;
   std::unique_ptr<ContentProxyPermissions> FPermissions;
   proxyPerClientIPDataContainer& FDDoSGuard;

@@ -29,6 +29,7 @@ endforeach()
 zv_add_gtest(zv_mtserver_pools_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/object_pools_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/worker_pool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/listener_reports_test.cpp
   LIBS zv_mtserver)
 
 zv_add_gtest(zv_mtserver_http_server_test

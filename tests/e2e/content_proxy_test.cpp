@@ -177,6 +177,52 @@ TEST_F(ContentProxyTest, MethodsAndBodiesReachTheTargetByteExact) {
   EXPECT_EQ(two.substr(first, 10), two.substr(second, 10));
 }
 
+TEST_F(ContentProxyTest, ParallelShortAndKeptAliveConnectionsAllComeBack) {
+  StartProxy();
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::async(std::launch::async, [this, i] {
+      // Every second client asks three URLs on one kept-alive connection.
+      std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}",
+                                       Origin() + "/big?bytes=" + std::to_string(1000 + i)};
+      if (i % 2 == 0) {
+        for (const std::string& url : {Origin() + "/echo?again", Origin() + "/big?bytes=70000"}) {
+          args.insert(args.end(), {"-o", "/dev/null", url});
+        }
+      }
+      return Curl(args);
+    }));
+  }
+  for (auto& client : clients) {
+    const std::string codes = client.get();
+    EXPECT_TRUE(codes == "200" || codes == "200200200") << codes;
+  }
+  // Every connection is handed back: the client count the listener reports returns to 0.
+  std::string count;
+  for (int i = 0; i < 50 && count != "0"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    count = Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "clientCount");
+  }
+  EXPECT_EQ(count, "0");
+  EXPECT_NE(Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "httpHitsCount"), "0");
+}
+
+TEST_F(ContentProxyTest, AProxyWithoutGeoIPStaysStoppedUntilStarted) {
+  Backend = std::make_unique<PythonBackend>("origin");
+  WriteProxyFile();
+  ASSERT_EQ(std::remove((ProgramFolder + "/GeoIP.dat").c_str()), 0);
+  Engine = StartReadyEngine();
+  EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_EQ(Active(), "false");
+  EXPECT_NE(Stderr().find("GeoIP.dat cannot be read"), std::string::npos) << Stderr();
+  EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
+            "false")
+      << "nothing is saved over a file that did not load";
+  ASSERT_EQ(std::system(("cp /usr/share/GeoIP/GeoIP.dat '" + ProgramFolder + "/'").c_str()), 0);
+  EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_TRUE(WaitForPort(ProxyPort));
+}
+
 TEST_F(ContentProxyTest, WhatTheTargetSees) {
   StartProxy();
   const std::string seen =

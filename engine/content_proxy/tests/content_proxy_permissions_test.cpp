@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -45,6 +46,41 @@ TEST(ContentProxyPermissionsTest, ForwardDNSCacheIsBoundedAndIgnoresCase) {
   EXPECT_EQ(store.GetCachedHostAddress("h0"), "192.0.2.3");
   store.ClearDNSCaches();
   EXPECT_EQ(store.GetCachedHostAddress("h0"), "");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST(ContentProxyPermissionsTest, ClientHostNamesCountOnlyWhenConfirmedAndAreBounded) {
+  ContentProxyPermissions store("names");
+  ClientAccessLists& lists = store.GetClientAccessLists();
+  // A resolver double: what each name resolves to.
+  lists.SetForwardResolver([](const std::string& name) -> std::vector<std::string> {
+    if (name == "good.example") return {"10.0.0.9", "10.0.0.5"};
+    if (name == "liar.example") return {"10.9.9.9"};
+    return {};
+  });
+  const struct { const char* Address; const char* Reverse; const char* Cached; } Cases[] = {
+      {"10.0.0.5", "good.example", "good.example"},
+      {"10.0.0.6", "liar.example", "-"},
+      {"10.0.0.7", "-", "-"},
+      {"10.0.0.8", "Error : no name", "-"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Address);
+    lists.CacheClientHostName(c.Address, c.Reverse);
+    EXPECT_EQ(lists.GetCachedClientHostName(c.Address), c.Cached);
+  }
+  for (std::size_t i = 0; i < ClientAccessLists::MaxHostNameCacheEntries; ++i) {
+    lists.CacheClientHostName("a" + std::to_string(i), "-");
+  }
+  EXPECT_EQ(lists.GetCachedClientHostName("10.0.0.5"), "") << "the oldest address went first";
+  EXPECT_EQ(lists.GetCachedClientHostName("a0"), "-");
+  store.ClearDNSCaches();
+  EXPECT_EQ(lists.GetCachedClientHostName("a0"), "");
 }
 
 }  // namespace
