@@ -12,15 +12,25 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_syntax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listening_ports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object_pools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listener_reports.cpp
 )
 zv_target_defaults(zv_mtserver)
-target_link_libraries(zv_mtserver PUBLIC zv_mtsocket OpenSSL::Crypto)
+target_link_libraries(zv_mtserver PUBLIC zv_mtsocket zv_core OpenSSL::Crypto)
 
 foreach(unit http_util http_stream http_range http_auth http_request http_syntax)
   zv_add_gtest(zv_mtserver_${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${unit}_test.cpp
     LIBS zv_mtserver)
 endforeach()
+
+# The listeners' pools (connection objects, outgoing clients, workers), without threads.
+zv_add_gtest(zv_mtserver_pools_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/object_pools_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/worker_pool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/listener_reports_test.cpp
+  LIBS zv_mtserver)
 
 zv_add_gtest(zv_mtserver_http_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp

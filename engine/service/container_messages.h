@@ -3,22 +3,20 @@
 // receiver (or the queue, for a message that is never delivered) frees it.
 //
 // The reverse-proxy listeners' own numbers (WM_LISTENER_TICK, WM_RP_*) and ListenerByteTotals
-// live with them in the site module; the rest are the container's.
+// live with them in the site module, the content proxies' (WM_CPROXY_*, WM_CP_*) in theirs; the
+// rest are the container's.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/content_proxy/content_proxy_messages.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 
 namespace zv {
 
 // Window messages of the container (WM_USER + n). WParam as noted, LParam the sending proxy's
 // identity (ReverseProxySite::Identity / ContentProxySite::Identity) unless noted.
-inline constexpr std::uint32_t WM_CP_TRAFFIC = 0x400 + 125;        // 1149 owned ListenerByteTotals
-inline constexpr std::uint32_t WM_CP_CLIENTS = 0x400 + 126;        // 1150 client count (number)
 inline constexpr std::uint32_t WM_ADMIN_RESTART = 0x400 + 127;     // 1151 WParam 0, LParam 0
-inline constexpr std::uint32_t WM_CP_STATUS_LINES = 0x400 + 129;   // 1153 owned platform::TStringList
-inline constexpr std::uint32_t WM_CP_HITS = 0x400 + 132;           // 1156 owned std::uint64_t
 inline constexpr std::uint32_t WM_WAN_REPLY = 0x400 + 133;         // 1157 error code, LParam 0
 // A SYN-flood report read from the packet driver by the SYN-flood logging thread, handed to the
 // service thread so the proxy lists are only read there. WParam: owned SynAttackerData.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/content_proxy/content_proxy.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/reverse_proxy/auth/account_check.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
@@ -109,7 +111,52 @@ class ReverseProxySitePart : public ReverseProxySite {
   ReverseProxy FSite;
 };
 
+class ContentProxyPart : public ContentProxySite {
+ public:
+  explicit ContentProxyPart(const std::string& name) : FProxy(name) {}
+
+  void StartProxy() override {
+    // The container exists from before the first start until after the last stop.
+    if (ServerContainer != nullptr && !FDriver) {
+      FDriver = std::make_unique<ContainerFirewallDriver>(*ServerContainer);
+      FProxy.SetFirewallDriver(FDriver.get());
+      FProxy.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
+    }
+    FProxy.StartProxy();
+  }
+  void StopProxy() override { FProxy.StopProxy(); }
+  bool SaveProxySettings() override { return FProxy.SaveProxySettings(); }
+  bool SavePermissions() override { return FProxy.Permissions().SaveSettings(); }
+  bool IsListenerRunning() const override { return FProxy.IsListenerRunning(); }
+  platform::ThreadId ListenerThreadId() const override { return FProxy.ListenerThreadId(); }
+  std::uint16_t Port() const override { return FProxy.Settings.WebServerPort; }
+  void SetTrafficTotals(std::uint64_t upload, std::uint64_t download) override {
+    FProxy.SetTrafficTotals(upload, download);
+  }
+  void SetClientCount(std::uint32_t count) override {
+    FProxy.clientCount = static_cast<std::int32_t>(count);
+  }
+  void SetHitCount(std::uint64_t count) override { FProxy.requestTotal = count; }
+  void SetStatusText(const std::string& commaText) override { FProxy.statusText = commaText; }
+  void ClearDNSCaches() override { FProxy.Permissions().ClearDNSCaches(); }
+  void ResetDDoSDataIfDue(std::uint64_t secs) override { FProxy.ResetDDoSDataIfDue(secs); }
+  void LogSYNFloodEvent(std::uint32_t level) override { FProxy.LogSYNFloodEvent(level); }
+  // The cache settings come with the proxy cache's content-proxy side.
+  void SetVerifyFrequencyOverride(bool) override {}
+  void SetVerifyFrequencyTypes(const std::string&) override {}
+  ContentProxy& Proxy() { return FProxy; }
+
+ private:
+  std::unique_ptr<ContainerFirewallDriver> FDriver;  // outlives the proxy's listener
+  ContentProxy FProxy;
+};
+
 }  // namespace
+
+ContentProxy* ContentProxyObjectOf(ContentProxySite* proxy) {
+  auto* part = dynamic_cast<ContentProxyPart*>(proxy);
+  return part != nullptr ? &part->Proxy() : nullptr;
+}
 
 ReverseProxy* SiteObjectOf(ReverseProxySite* site) {
   auto* part = dynamic_cast<ReverseProxySitePart*>(site);
@@ -126,6 +173,9 @@ EngineParts MakeEngineParts() {
   parts.MakeReverseProxy =
       [accountChecks](const std::string& name) -> std::unique_ptr<ReverseProxySite> {
     return std::make_unique<ReverseProxySitePart>(name, accountChecks);
+  };
+  parts.MakeContentProxy = [](const std::string& name) -> std::unique_ptr<ContentProxySite> {
+    return std::make_unique<ContentProxyPart>(name);
   };
   return parts;
 }

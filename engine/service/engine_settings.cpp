@@ -12,6 +12,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
+#include "engine/service/content_proxy_commands.h"
 #include "engine/service/server_container.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
@@ -130,7 +131,15 @@ void serverContainer::LoadSettings() {
   if (contentCount == -1) {
     AddContentProxy("Default", false);
   } else {
-    for (const std::string& name : contentNames) AddContentProxy(name, false);
+    for (const std::string& name : contentNames) {
+      // The name is part of the proxy's settings file's name.
+      if (!IsStorableProxyName(name)) {
+        ShowErrorBox("Content proxy \"" + name + "\" skipped: its name holds \"/\" or a control "
+                     "character.", false);
+        continue;
+      }
+      AddContentProxy(name, false);
+    }
   }
   if (cache) cache->LoadDiskCacheIndex();
 }

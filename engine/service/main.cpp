@@ -1,6 +1,7 @@
 // zvengine: the ZvProxy engine. Runs in the foreground as its service manager starts it;
 // "INSTALL" / "UNINSTALL" write or remove its systemd unit.
 #include "engine/service/cache_commands.h"
+#include "engine/service/content_proxy_commands.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/nat_parts.h"
 #include "engine/service/site_commands.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   zv::AddWanParts(parts);
   zv::AddNatParts(parts);
   zv::AddSiteCommandParts(parts);
+  zv::AddContentProxyCommandParts(parts);
   zv::AddSiteTlsParts(parts);
   return zv::ZvEngineMain(argc, argv, std::move(parts));
 }

@@ -202,6 +202,9 @@ class EngineProcessTest : public ::testing::Test {
     // unless a test says otherwise: their default port 80 on every address is not for tests.
     if (!ini.ValueExists("ServerData", "RunWebServerNextTime"))
       ini.WriteString("ServerData", "RunWebServerNextTime", "0");
+    // Nor is the "Default" content proxy's port 8080.
+    if (!ini.ValueExists("CProxyServerData", "RunWebServerNextTime"))
+      ini.WriteString("CProxyServerData", "RunWebServerNextTime", "0");
     ini.UpdateFile();
     for (const char* site : {"Shop", "Blog"}) {
       platform::TMemIniFile siteIni(ProgramFolder + "/ZV - " + site + ".ini");

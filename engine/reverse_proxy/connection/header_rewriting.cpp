@@ -123,9 +123,14 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
   if (!in.Cookie.empty()) lines.push_back("Cookie: " + std::string(in.Cookie));
   if (in.ClientAcceptsGzip) lines.emplace_back("Accept-Encoding: gzip");
   if (!in.ConnectionValue.empty()) lines.push_back("Connection: " + std::string(in.ConnectionValue));
-  if (!forwardedFor.empty()) forwardedFor += ", ";
-  forwardedFor.append(in.ClientIP);
-  lines.push_back("X-Forwarded-For: " + forwardedFor);
+  if (!in.KeepAliveValue.empty() && in.ConnectionValue == "keep-alive") {
+    lines.push_back("Keep-Alive: " + std::string(in.KeepAliveValue));
+  }
+  if (!in.ClientIP.empty()) {
+    if (!forwardedFor.empty()) forwardedFor += ", ";
+    forwardedFor.append(in.ClientIP);
+  }
+  if (!forwardedFor.empty()) lines.push_back("X-Forwarded-For: " + forwardedFor);
   if (in.Secure) lines.emplace_back("Front-End-Https: on");
   if (!in.ClientCountry.empty() && in.ClientCountry != "-") {
     lines.push_back("X-Client-Country: " + std::string(in.ClientCountry));

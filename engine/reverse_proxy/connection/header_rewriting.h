@@ -30,6 +30,9 @@ struct BackendHeaderInput {
   std::string_view HostValue;         // the Host value for the back end (empty: no Host line)
   std::string_view Cookie;            // the Cookie value left after the proxy's own cookies
   std::string_view ConnectionValue;   // "keep-alive" or "close"
+  std::string_view KeepAliveValue;    // "Keep-Alive" value with keep-alive; empty: no such line
+  // Appended to the client's X-Forwarded-For list; empty: the list goes on as the client sent
+  // it and none is added (a forward proxy would hand every client's address to every origin).
   std::string_view ClientIP;
   bool Secure = false;                // the client is on HTTPS: "Front-End-Https: on"
   bool ClientAcceptsGzip = false;     // "Accept-Encoding: gzip", else none

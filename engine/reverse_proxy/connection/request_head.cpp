@@ -68,6 +68,12 @@ void RequestHead::Clear() {
   Upgrade.clear();
   HasContentLength = false;
   ContentLength = 0;
+  AbsoluteForm = false;
+  TargetScheme.clear();
+  TargetHost.clear();
+  TargetPort.clear();
+  ProxyAuthorization.clear();
+  ProxyConnection.clear();
   KeepAlive = false;
 }
 
@@ -146,6 +152,10 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
     FHead.Query.assign(target.substr(q + 1));
     pathPart = target.substr(0, q);
   }
+  if (FForwardProxy) {
+    if (!TakeProxyTarget(pathPart)) return Refuse(Status400);
+    if (FHead.Method == "CONNECT") return HeadStep::More;
+  } else
   // Absolute form: the host of the target is replaced by the Host line later (RFC 9112 3.2.2
   // says the target's host wins; the proxy routes by the Host line, which must then agree).
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -182,6 +192,15 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
       if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead.AcceptEncoding, value);
       else if (platform::SameText(name, "authorization")) FHead.Authorization.assign(value);
       break;
+    case 'p':
+      if (platform::SameText(name, "pragma")) {
+        AppendListValue(FHead.Pragma, value);
+      } else if (FForwardProxy && platform::SameText(name, "proxy-connection")) {
+        AppendListValue(FHead.ProxyConnection, value);
+      } else if (FForwardProxy && platform::SameText(name, "proxy-authorization")) {
+        FHead.ProxyAuthorization.assign(value);
+      }
+      break;
     case 'c':
       if (platform::SameText(name, "content-length")) {
         int64_t length = 0;
@@ -212,9 +231,6 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
       if (platform::SameText(name, "if-modified-since")) FHead.IfModifiedSince.assign(value);
       else if (platform::SameText(name, "if-unmodified-since")) FHead.IfUnmodifiedSince.assign(value);
       break;
-    case 'p':
-      if (platform::SameText(name, "pragma")) AppendListValue(FHead.Pragma, value);
-      break;
     case 'r':
       if (platform::SameText(name, "range")) FHead.Range.assign(value);
       else if (platform::SameText(name, "referer")) FHead.Referer.assign(value);
@@ -235,12 +251,85 @@ HeadStep RequestHeadReader::Finish() {
   if (FTransferEncoding) return Refuse(FHead.HasContentLength ? Status400 : Status411);
   // HTTP/1.1 requires a Host line (RFC 9112 3.2).
   if (FHead.Version == "HTTP/1.1" && !FHostSeen) return Refuse(Status400);
-  if (FHead.Version == "HTTP/1.1") {
-    FHead.KeepAlive = !ListHasToken(FHead.Connection, "close");
-  } else {
-    FHead.KeepAlive = ListHasToken(FHead.Connection, "keep-alive");
-  }
+  // A forward proxy's clients name their wish to the proxy in Proxy-Connection as well.
+  const bool close = ListHasToken(FHead.Connection, "close") ||
+                     (FForwardProxy && ListHasToken(FHead.ProxyConnection, "close"));
+  const bool keep = ListHasToken(FHead.Connection, "keep-alive") ||
+                    (FForwardProxy && ListHasToken(FHead.ProxyConnection, "keep-alive"));
+  FHead.KeepAlive = !close && (FHead.Version == "HTTP/1.1" || keep);
   return HeadStep::Complete;
+}
+
+bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
+  const bool connect = FHead.Method == "CONNECT";
+  std::string_view authority;
+  if (connect) {
+    // Authority form only: "host:port", nothing before or after.
+    if (pathPart.find('/') != std::string_view::npos || !FHead.Query.empty()) return false;
+    authority = pathPart;
+  } else {
+    bool absolute = false;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (pathPart.size() >= scheme.size() &&
+          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
+        FHead.TargetScheme = scheme.size() == 7 ? "http" : "https";
+        pathPart.remove_prefix(scheme.size());
+        const size_t slash = pathPart.find('/');
+        authority = pathPart.substr(0, slash);
+        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+        absolute = true;
+        break;
+      }
+    }
+    if (!absolute) {
+      // The origin form (the Host line names the target); any other form is not a request to
+      // a forward proxy.
+      return !pathPart.empty() && (pathPart.front() == '/' || pathPart == "*");
+    }
+  }
+  // User information is never a credential here and never goes on.
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+  }
+  if (host.empty() || std::any_of(host.begin(), host.end(), [](char c) {
+        return !(IsTokenChar(c) || c == ':');
+      })) {
+    return false;
+  }
+  if (port.empty()) {
+    if (connect) return false;  // CONNECT names its port
+    port = FHead.TargetScheme == "https" ? "443" : "80";
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return false;
+  FHead.AbsoluteForm = true;
+  FHead.TargetHost.assign(host);
+  for (auto& c : FHead.TargetHost) c = Lower(c);
+  // Host names compare lower-cased and without a trailing dot.
+  if (!FHead.TargetHost.empty() && FHead.TargetHost.back() == '.') FHead.TargetHost.pop_back();
+  if (FHead.TargetHost.empty()) return false;
+  FHead.TargetPort = std::to_string(number);
+  return true;
 }
 
 }  // namespace zv

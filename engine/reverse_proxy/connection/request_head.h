@@ -8,6 +8,11 @@
 //   - Transfer-Encoding -> 411 (400 when Content-Length came too);
 //   - an invalid, negative or conflicting Content-Length, or several Host lines -> 400.
 // Header names are compared whole and without regard to case; values skip optional blanks.
+//
+// Forward-proxy mode (the content proxy): the absolute-form target's scheme, host and port are
+// kept as the request's target (never replaced by the Host line); the authority form
+// ("host:port") is accepted for CONNECT only and CONNECT only in that form; Proxy-Authorization
+// and Proxy-Connection are recorded, and Proxy-Connection counts for keep-alive like Connection.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,12 @@ struct RequestHead {
       IfModifiedSince, IfUnmodifiedSince, Pragma, CacheControl, Expect, Upgrade;
   bool HasContentLength = false;
   int64_t ContentLength = 0;
+  // Forward-proxy mode only: the target of an absolute-form or authority-form request
+  // (scheme "http" or "https", empty for the authority form; host without user information,
+  // IPv6 without brackets; port as given or the scheme's default). Empty for the origin form.
+  bool AbsoluteForm = false;
+  std::string TargetScheme, TargetHost, TargetPort;
+  std::string ProxyAuthorization, ProxyConnection;
   // The client's keep-alive wish: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
   bool KeepAlive = false;
   void Clear();
@@ -53,6 +64,8 @@ class RequestHeadReader {
   // Longest request or header line, line end included.
   static constexpr std::size_t MaxLineLength = 8192;
 
+  // Switches forward-proxy mode (see the top); kept across Reset.
+  void SetForwardProxyMode(bool on) { FForwardProxy = on; }
   // Starts a new head; maxHeadBytes is the most bytes the whole head may have.
   void Reset(std::size_t maxHeadBytes);
   // Feeds one line as delivered by the socket (with its line end). overflow: the socket's line
@@ -70,6 +83,9 @@ class RequestHeadReader {
   HeadStep TakeRequestLine(std::string_view line);
   HeadStep TakeHeaderLine(std::string_view line);
   HeadStep Finish();
+  // Forward-proxy mode: takes the target of an absolute-form or authority-form request line.
+  // False for a target that is not usable (400).
+  bool TakeProxyTarget(std::string_view& pathPart);
 
   RequestHead FHead;
   std::size_t FMaxBytes = 32768;
@@ -77,6 +93,7 @@ class RequestHeadReader {
   bool FStarted = false;  // the request line has been read
   bool FTransferEncoding = false;
   bool FHostSeen = false;
+  bool FForwardProxy = false;
   const char* FStatus = "400 Bad Request";
 };
 

@@ -3,21 +3,21 @@
 
 namespace zv {
 
-void rproxyClient::PauseReceiving(bool bandwidth) {
+void PausableHttpClient::PauseReceiving(bool bandwidth) {
   if (!Connected()) return;
   if (!CtrlSocket().Paused()) CtrlSocket().Pause();
   FPaused = true;
   if (bandwidth) FThrottlePaused = true;
 }
 
-void rproxyClient::ResumeReceiving(bool bandwidth) {
+void PausableHttpClient::ResumeReceiving(bool bandwidth) {
   if (FThrottlePaused && !bandwidth) return;  // only the next second lifts a throttle pause
   FPaused = false;
   FThrottlePaused = false;
   if (CtrlSocket().Paused()) CtrlSocket().Resume();
 }
 
-void rproxyClient::ProcessPendingData() {
+void PausableHttpClient::ProcessPendingData() {
   if (!CtrlSocket().Paused()) SocketDataAvailable(&CtrlSocket(), 0);
 }
 

@@ -19,13 +19,10 @@ namespace zv {
 class ReverseProxyClientClass;
 class ReverseProxyWorkerLink;
 
-class rproxyClient : public platform::THttpCli {
+// The outgoing client of either proxy's connections: the HTTP client with the pause marks of
+// the relay's flow control (rproxyClient here, cproxyClient in the content proxy).
+class PausableHttpClient : public platform::THttpCli {
  public:
-  rproxyClient() = default;
-
-  ReverseProxyClientClass* ownerConnection = nullptr;  // not owned
-  ReverseProxyWorkerLink* workerThread = nullptr;      // not owned
-
   // Pauses reading the back end's answer (bandwidth: a throttle pause, lifted only by
   // ResumeReceiving(true)). With no connection open it does nothing.
   void PauseReceiving(bool bandwidth);
@@ -42,6 +39,14 @@ class rproxyClient : public platform::THttpCli {
  private:
   bool FPaused = false;
   bool FThrottlePaused = false;
+};
+
+class rproxyClient : public PausableHttpClient {
+ public:
+  rproxyClient() = default;
+
+  ReverseProxyClientClass* ownerConnection = nullptr;  // not owned
+  ReverseProxyWorkerLink* workerThread = nullptr;      // not owned
 };
 
 }  // namespace zv

@@ -333,7 +333,16 @@ void ClientAccessLists::CacheClientHostName(const std::string& address,
     }
   }
   LockHold hold(FLock);
-  FHostNameCache[address] = confirmed;
+  auto [entry, added] = FHostNameCache.try_emplace(address, confirmed);
+  if (!added) {
+    entry->second = confirmed;
+    return;
+  }
+  FHostNameOrder.push_back(address);
+  if (FHostNameOrder.size() > MaxHostNameCacheEntries) {
+    FHostNameCache.erase(FHostNameOrder.front());
+    FHostNameOrder.pop_front();
+  }
 }
 
 std::string ClientAccessLists::GetCachedClientHostName(const std::string& address) {
@@ -345,6 +354,7 @@ std::string ClientAccessLists::GetCachedClientHostName(const std::string& addres
 void ClientAccessLists::ClearClientHostNameCache() {
   LockHold hold(FLock);
   FHostNameCache.clear();
+  FHostNameOrder.clear();
 }
 
 void ClientAccessLists::SetForwardResolver(ForwardResolver resolver) {

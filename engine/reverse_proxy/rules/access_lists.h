@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace zv {
 
 class ClientAccessLists {
  public:
+  // Most client addresses the host-name cache keeps.
+  static constexpr std::size_t MaxHostNameCacheEntries = 65536;
   // Addresses a name resolves to (IPv4, dotted); used to confirm reverse-DNS names.
   using ForwardResolver = std::function<std::vector<std::string>(const std::string& name)>;
 
@@ -118,7 +122,10 @@ class ClientAccessLists {
   int32_t FStoredDomainListCount = 0;
   int32_t FStoredCountryListCount = 0;
   GeoIP* FGeoIP = nullptr;
-  std::map<std::string, std::string> FHostNameCache;  // address -> confirmed name or "-"
+  // address -> confirmed name or "-"; at most MaxHostNameCacheEntries, the oldest address
+  // (FHostNameOrder's front) dropped first.
+  std::unordered_map<std::string, std::string> FHostNameCache;
+  std::deque<std::string> FHostNameOrder;
   ForwardResolver FForwardResolver;
 };
 

@@ -71,11 +71,10 @@ void FirewallSettings::SetSYNFirewallEnabled(bool on) {
     FSYN.Enabled = on;
     if (on) thresholds = FSYN.Thresholds;
   }
-  const int32_t httpPort = FSite.GetHTTPPortNumber();
-  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  const std::vector<int32_t> ports = FSite.GetPortNumbers();
   LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
-  for (int32_t port : {httpPort, httpsPort}) {
+  for (int32_t port : ports) {
     if (!IsDriverPort(port)) continue;
     if (on) {
       FDriver->SetSYNPort(port, thresholds);
@@ -134,11 +133,10 @@ std::vector<std::string> FirewallSettings::GetDDoSExcludedIPs() {
 void FirewallSettings::BlockClientAddress(const std::string& address) {
   std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
   if (own && own->IndexOf(address) >= 0) return;
-  const int32_t httpPort = FSite.GetHTTPPortNumber();
-  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  const std::vector<int32_t> ports = FSite.GetPortNumbers();
   LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
-  for (int32_t port : {httpPort, httpsPort}) {
+  for (int32_t port : ports) {
     if (IsDriverPort(port)) FDriver->SetFirewallRule(address, port);
   }
 }
@@ -148,22 +146,20 @@ void FirewallSettings::BlockClientAddressCallback(void* userData, const std::str
 }
 
 void FirewallSettings::ResetFirewallPorts() {
-  const int32_t httpPort = FSite.GetHTTPPortNumber();
-  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  const std::vector<int32_t> ports = FSite.GetPortNumbers();
   LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
-  for (int32_t port : {httpPort, httpsPort}) {
+  for (int32_t port : ports) {
     if (IsDriverPort(port)) FDriver->ResetFirewallPort(port);
   }
 }
 
 void FirewallSettings::ReleaseSYNProtection() {
   if (!GetSYNFirewallEnabled()) return;
-  const int32_t httpPort = FSite.GetHTTPPortNumber();
-  const int32_t httpsPort = FSite.GetHTTPSPortNumber();
+  const std::vector<int32_t> ports = FSite.GetPortNumbers();
   LockHold hold(FDriverLock);
   if (FDriver == nullptr) return;
-  for (int32_t port : {httpPort, httpsPort}) {
+  for (int32_t port : ports) {
     if (IsDriverPort(port)) FDriver->RemoveSYNPort(port);
   }
 }

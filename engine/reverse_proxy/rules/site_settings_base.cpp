@@ -71,7 +71,8 @@ URLRulePtr TZvThreadList::DefaultRule() const {
 
 // ---- SiteIdentity ----
 
-SiteIdentity::SiteIdentity(const std::string& proxyName) : FProxyName(proxyName) {}
+SiteIdentity::SiteIdentity(const std::string& proxyName, std::string section)
+    : FProxyName(proxyName), FSiteSectionName(std::move(section)) {}
 
 std::string SiteIdentity::GetHTTPPortText() {
   LockHold hold(FPortLock);
@@ -95,6 +96,13 @@ int32_t SiteIdentity::GetHTTPPortNumber() {
 
 int32_t SiteIdentity::GetHTTPSPortNumber() {
   return PortNumber(GetHTTPSPortText(), 443);
+}
+
+std::vector<int32_t> SiteIdentity::GetPortNumbers() {
+  const int32_t http = GetHTTPPortNumber();
+  const int32_t https = GetHTTPSPortNumber();
+  if (http == https) return {http};
+  return {http, https};
 }
 
 // ---- SiteSettingsBase ----

@@ -90,17 +90,19 @@ class TZvThreadList {
   std::atomic<std::shared_ptr<const URLRuleTableSnapshot>> FPublished;
 };
 
-// The identity of a site: its name (which selects its settings file), the section of its
-// site-wide keys and its listening ports. The ports are guarded by the identity's own lock.
+// The identity of a site or content proxy: its name (which selects its settings file), the
+// section of its own keys and its listening ports (two for a site; one for a content proxy,
+// which gives the same port twice). The ports are guarded by the identity's own lock.
 class SiteIdentity {
  public:
-  explicit SiteIdentity(const std::string& proxyName);
+  explicit SiteIdentity(const std::string& proxyName, std::string section = "HTTPServerData");
   SiteIdentity(const SiteIdentity&) = delete;
   SiteIdentity& operator=(const SiteIdentity&) = delete;
 
   // The site's name; selects its settings file through OpenIniFile.
   const std::string& GetProxyName() const { return FProxyName; }
-  // "HTTPServerData": the section of every site-wide key.
+  // "HTTPServerData" (a site) or "CProxyServerData" (a content proxy): the section of every
+  // key of the store.
   const std::string& GetSiteSectionName() const { return FSiteSectionName; }
 
   // The listening ports as decimal text. Empty before they are set.
@@ -110,10 +112,12 @@ class SiteIdentity {
   // The ports as numbers, 80 and 443 when the text is not a number.
   int32_t GetHTTPPortNumber();
   int32_t GetHTTPSPortNumber();
+  // The distinct listening ports, in the order HTTP, HTTPS.
+  std::vector<int32_t> GetPortNumbers();
 
  private:
   const std::string FProxyName;
-  const std::string FSiteSectionName = "HTTPServerData";
+  const std::string FSiteSectionName;
   platform::TCriticalSection FPortLock;
   std::string FHTTPPort;   // guarded by FPortLock
   std::string FHTTPSPort;  // guarded by FPortLock

@@ -17,12 +17,6 @@
 
 namespace zv {
 
-std::string BuildOverloadAnswer() {
-  const std::string body = kOverloadAnswerText;
-  return "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 ReverseProxyClientThread::ReverseProxyClientThread(ReverseProxyThread& listener)
     : FListener(listener), FListeningSocket(listener.ListeningSocket()) {
   Start();
@@ -43,10 +37,10 @@ bool ReverseProxyClientThread::PostWorkerMessage(platform::UINT message) {
 }
 
 void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connection) {
-  std::erase(FConnections, connection);
+  FConnections.Remove(connection);
   // A worker without connections gets no ticks: what it counted goes out now, not when its
   // next client comes (or never, when the idle worker is ended first).
-  if (FConnections.empty() && (FRequests != 0 || FRAMHits != 0 || FDiskHits != 0)) {
+  if (FConnections.Items().empty() && (FRequests != 0 || FRAMHits != 0 || FDiskHits != 0)) {
     PostStatusLines();
     FlushCacheCounters();
   }
@@ -58,7 +52,7 @@ void ReverseProxyClientThread::Execute() {
   while (!Terminated()) {
     Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
   }
-  FConnections.clear();
+  FConnections.Clear();
   FSNIContexts.clear();
 }
 
@@ -91,15 +85,6 @@ platform::TSslContext* ReverseProxyClientThread::FindSNIContext(
   return FindExact("*");
 }
 
-template <class Step>
-void ReverseProxyClientThread::ForEachLiveConnection(Step step) {
-  for (std::size_t i = FConnections.size(); i-- > 0;) {
-    if (i >= FConnections.size()) continue;
-    ReverseProxyClientClass* connection = FConnections[i];
-    if (connection->IsLive()) step(*connection);
-  }
-}
-
 void ReverseProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
   switch (msg.message) {
     case WM_NEW_CONNECTION:
@@ -110,7 +95,7 @@ void ReverseProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
       break;
     case WM_CLOSE_CONNECTIONS: {
       std::unique_ptr<std::string> clientIP = msg.TakeLParam<std::string>();
-      OnCloseConnections(msg.wParam, clientIP.get());
+      if (FConnections.Close(msg.wParam, clientIP.get())) FClosing = true;
       break;
     }
     case WM_RESOLVE_CONNECTIONS:
@@ -126,7 +111,7 @@ void ReverseProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
 
 void ReverseProxyClientThread::OnNewConnection(ReverseProxyClientClass* connection,
                                                platform::LPARAM handle) {
-  FConnections.push_back(connection);
+  FConnections.Add(connection);
   connection->PrepareForConnection();
   // Raises OnClientConnect (the admission check), then applies the listener's client limit.
   if (!FListeningSocket->AfterClientCreated(connection, 0, static_cast<platform::TSocket>(handle))) {
@@ -144,11 +129,11 @@ void ReverseProxyClientThread::OnNewConnection(ReverseProxyClientClass* connecti
 void ReverseProxyClientThread::OnWorkerTick() {
   if (Terminated() || FClosing) return;
   FMilliseconds += 200;
-  ForEachLiveConnection([](ReverseProxyClientClass& connection) { connection.RunTickStep(); });
+  FConnections.ForEachLive([](ReverseProxyClientClass& connection) { connection.RunTickStep(); });
   if (FMilliseconds % 1000 != 0) return;
   const std::uint64_t seconds = FMilliseconds / 1000;
-  ForEachLiveConnection([seconds](ReverseProxyClientClass& c) { c.OnSecondTick(seconds); });
-  ForEachLiveConnection([](ReverseProxyClientClass& connection) { connection.CheckTimeouts(); });
+  FConnections.ForEachLive([seconds](ReverseProxyClientClass& c) { c.OnSecondTick(seconds); });
+  FConnections.ForEachLive([](ReverseProxyClientClass& connection) { connection.CheckTimeouts(); });
   PostStatusLines();
   FlushCacheCounters();
   if (FBytesThisSecond != 0) {
@@ -159,7 +144,7 @@ void ReverseProxyClientThread::OnWorkerTick() {
 
 void ReverseProxyClientThread::PostStatusLines() {
   auto lines = std::make_unique<std::vector<std::string>>();
-  ForEachLiveConnection(
+  FConnections.ForEachLive(
       [&lines](ReverseProxyClientClass& c) { lines->push_back(c.BuildConnectionStatusLine()); });
   // FlushCacheCounters, which runs next, zeroes the count after the cache has it too.
   const std::int32_t requests = FRequests;
@@ -178,30 +163,12 @@ void ReverseProxyClientThread::FlushCacheCounters() {
   FDiskHits = 0;
 }
 
-void ReverseProxyClientThread::OnCloseConnections(platform::WPARAM connection,
-                                                  const std::string* clientIP) {
-  if (clientIP != nullptr) {
-    ForEachLiveConnection([clientIP](ReverseProxyClientClass& c) {
-      if (c.FClientIP == *clientIP) c.AbortConnection();
-    });
-    return;
-  }
-  if (connection == 0) {  // close all: the listener is stopping
-    FClosing = true;
-    ForEachLiveConnection([](ReverseProxyClientClass& c) { c.AbortConnection(); });
-    return;
-  }
-  auto* one = reinterpret_cast<ReverseProxyClientClass*>(connection);
-  if (std::find(FConnections.begin(), FConnections.end(), one) != FConnections.end() && one->IsLive()) {
-    one->AbortConnection();
-  }
-}
-
 void ReverseProxyClientThread::OnResolveConnections() {
   ReverseProxyPermissions& permissions = *FListener.SiteSettings();
-  for (std::size_t i = FConnections.size(); i-- > 0;) {
-    if (i >= FConnections.size()) continue;
-    ReverseProxyClientClass& connection = *FConnections[i];
+  const std::vector<ReverseProxyClientClass*>& connections = FConnections.Items();
+  for (std::size_t i = connections.size(); i-- > 0;) {
+    if (i >= connections.size()) continue;
+    ReverseProxyClientClass& connection = *connections[i];
     if (connection.FClientCountry == "-") {
       connection.FClientCountry = permissions.LookupClientCountryNameIfForced(connection.FClientIP);
     }
@@ -211,7 +178,7 @@ void ReverseProxyClientThread::OnResolveConnections() {
 
 void ReverseProxyClientThread::OnCountServerConnections() {
   ReverseProxyPermissions& permissions = *FListener.SiteSettings();
-  for (ReverseProxyClientClass* connection : FConnections) {
+  for (ReverseProxyClientClass* connection : FConnections.Items()) {
     if (!connection->FInUse || connection->BackendHost().empty()) continue;
     permissions.CountServerConnection(connection->BackendHost(), connection->BackendPort(),
                                       connection->BackendPath(), connection->RuleIsFilePath());

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/mtserver/listener_core.h"
+#include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
+#include "engine/mtserver/worker_pool.h"
 #include "platform/loop/thread.h"
 
 namespace zv {
@@ -31,9 +33,6 @@ class TSslContext;
 class ReverseProxyThread;
 class TCustomWSocketMTServer;
 
-// The answer to a client beyond the listener's client limit (the status line and body fixed).
-inline constexpr const char* kOverloadAnswerText = "Proxy server overloaded. Please try again later.";
-std::string BuildOverloadAnswer();
 
 class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
  public:
@@ -68,17 +67,12 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   void HandleWorkerMessage(platform::Message& msg);
   void OnNewConnection(ReverseProxyClientClass* connection, platform::LPARAM handle);
   void OnWorkerTick();
-  void OnCloseConnections(platform::WPARAM connection, const std::string* clientIP);
   void OnResolveConnections();
   void OnCountServerConnections();
   // The status lines of the live connections, last first, and the requests of this second.
   void PostStatusLines();
   // Hands this second's request and hit counts to the engine-wide cache statistics, zeroes them.
   void FlushCacheCounters();
-  // Runs `step` for every live connection, last first. A step may take its connection off the
-  // list (it hands itself back); walking from the end keeps the indexes of the rest valid.
-  template <class Step>
-  void ForEachLiveConnection(Step step);
 
   std::uint64_t FBytesThisSecond = 0;
   std::uint64_t FMilliseconds = 0;
@@ -88,7 +82,7 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   std::int32_t FRequests = 0;
   ReverseProxyThread& FListener;
   TCustomWSocketMTServer* FListeningSocket;
-  std::vector<ReverseProxyClientClass*> FConnections;  // posted here and not yet handed back
+  WorkerConnectionList<ReverseProxyClientClass> FConnections;
   // Sorted like the listener's SNI copy (ordinal order of the names).
   std::vector<std::pair<std::string, std::unique_ptr<platform::TSslContext>>> FSNIContexts;
 };

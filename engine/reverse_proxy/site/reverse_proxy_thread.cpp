@@ -123,18 +123,21 @@ void ReverseProxyThread::Execute() {
     ReportStart(false);
     return;
   }
-  FWorkers = std::make_unique<ReverseProxyThreadManager>(
-      FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
-      [this] { return std::make_unique<ReverseProxyClientThread>(*this); });
-  FObjectPool = std::make_unique<rproxyObjectManager>(
-      [this] { return std::make_unique<ReverseProxyClientClass>(*this); });
-  FClientPool = std::make_unique<rproxyClientManager>(
+  FCore = std::make_unique<ReverseProxyListenerCore>(
+      *FListeningSocket, WM_NEW_CONNECTION, WM_CLOSE_CONNECTIONS,
+      std::make_unique<ReverseProxyThreadManager>(
+          FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount, WM_WORKER_TICK,
+          [this] { return std::make_unique<ReverseProxyClientThread>(*this); }),
+      [this] { return std::make_unique<ReverseProxyClientClass>(*this); },
       [] {
         auto client = std::make_unique<rproxyClient>();
         client->Agent = kBackendUserAgent;
         return client;
       },
-      [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); });
+      [](rproxyClient& client) { platform::DetachHttpClientEvents(&client); },
+      [](ReverseProxyClientClass& connection, rproxyClient* backend) {
+        connection.FBackendClient = backend;
+      });
   FPermissions.ResetFirewallPorts();
   FDDoSGuard.Clear();
   ReportStart(true);
@@ -144,9 +147,7 @@ void ReverseProxyThread::Execute() {
   }
 
   StopListener();
-  FClientPool.reset();
-  FObjectPool.reset();
-  FWorkers.reset();
+  FCore.reset();
   RefreshServerConnectionCounts();
   ReleaseServer();
 }
@@ -313,18 +314,11 @@ void ReverseProxyThread::StopListener() {
   AbortPingers();
   try {
     FServer->Stop();
-    FStopping = true;
-    for (auto it = FWorkers->Workers().rbegin(); it != FWorkers->Workers().rend(); ++it) {
-      ReverseProxyClientThread& worker = *(*it)->worker;
-      if (!worker.Terminated()) {
-        platform::PostThreadMessage(worker.ThreadID(), WM_CLOSE_CONNECTIONS, 0, 0);
-      }
-    }
     // The returns of the closed connections arrive as WM_CONNECTION_FINISHED; the last one
     // posts WM_QUIT.
-    while (FObjectPool->HasObjectsInUse()) {
+    FCore->CloseAll([this] {
       Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
-    }
+    });
   } catch (const platform::ESocketException&) {
   }
 }
@@ -366,16 +360,11 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
     }
     case WM_CLOSE_CONNECTIONS_OF_IP: {
       std::unique_ptr<std::string> clientIP = msg.TakeWParam<std::string>();
-      if (!clientIP || !FWorkers) break;
-      for (auto& container : FWorkers->Workers()) {
-        if (container->worker->Terminated()) continue;
-        platform::PostThreadMessage(container->worker->ThreadID(), WM_CLOSE_CONNECTIONS, 0,
-                                    std::make_unique<std::string>(*clientIP));
-      }
+      if (clientIP && FCore) FCore->PostToWorkers(WM_CLOSE_CONNECTIONS, *clientIP);
       break;
     }
     case WM_RESOLVE_CONNECTIONS:
-      if (FWorkers) FWorkers->PostToAllWorkers(WM_RESOLVE_CONNECTIONS);
+      if (FCore) FCore->WorkerPool().PostToAllWorkers(WM_RESOLVE_CONNECTIONS);
       break;
     default:
       break;
@@ -383,52 +372,29 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
 }
 
 void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
-  const int limit = FListeningSocket->MaxClients();
-  if (!Terminated() && limit > 0 &&
-      FListeningSocket->FClientList.size() >= static_cast<std::size_t>(limit) + FReclaimsPending) {
-    ReclaimOneClient();  // none: the worker answers the overload page
-  }
-  ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool
-          ? nullptr
-          : FObjectPool->TakeObject(limit + static_cast<std::int32_t>(FReclaimsPending));
-  if (connection == nullptr) {
+  if (!FCore || Terminated()) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
   }
-  connection->Dup(handle);
-  connection->ThreadDetach();
-  FListeningSocket->AddClientToList(connection);
+  const int limit = FListeningSocket->MaxClients();
+  if (limit > 0 &&
+      FListeningSocket->FClientList.size() >= static_cast<std::size_t>(limit) + FReclaimsPending) {
+    ReclaimOneClient();  // none: the worker answers the overload page
+  }
   // The connections being closed for room are not counted against the limit.
-  connection->currentClientCount -= static_cast<std::int32_t>(FReclaimsPending);
-  ReverseProxyClientThread* worker = FWorkers->PickWorkerThread();
-  connection->FWorkerThread = worker;
-  rproxyClient* backend = FClientPool->TakeClient();
-  connection->FBackendClient = backend;
-  backend->ThreadDetach();
-  // A worker's queue exists for its whole life and the pool ends only idle workers, so the
-  // post reaches it.
-  platform::PostThreadMessage(worker->ThreadID(), WM_NEW_CONNECTION, connection, handle);
+  FCore->HandOver(handle, FReclaimsPending);
 }
 
 void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connection,
                                               rproxyClient* backend) {
-  if (connection == nullptr) return;
-  if (backend != nullptr) backend->ThreadAttach();
-  connection->ThreadAttach();
-  if (auto* worker = static_cast<ReverseProxyClientThread*>(connection->FWorkerThread)) {
-    FWorkers->ReleaseWorkerThread(worker);
-  }
-  if (backend != nullptr) FClientPool->ReleaseClient(backend);
+  if (connection == nullptr || !FCore) return;
   if (connection->FReclaim.exchange(0) == ReverseProxyClientClass::ReclaimTaken &&
       FReclaimsPending > 0) {
     --FReclaimsPending;
   }
-  FListeningSocket->RemoveClientFromList(connection);
-  const std::size_t remaining = FListeningSocket->FClientList.size();
-  connection->FWorkerThread = nullptr;
-  FObjectPool->ReleaseObject(connection);
-  if (FStopping && remaining == 0) platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+  if (FCore->TakeBack(connection, backend)) {
+    platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+  }
 }
 
 bool ReverseProxyThread::ReclaimOneClient() {
@@ -481,58 +447,44 @@ void ReverseProxyThread::OnListenerTick(std::uint64_t milliseconds) {
     if (milliseconds % 3000 == 0) RefreshServerConnectionCounts();
     FPermissions.ResetRuleBandwidthCounters();
     FPermissions.FlushRuleLogs();
-    FClientPool->TrimIdle();
-    FObjectPool->TrimIdle();
   }
-  FWorkers->ResizeWorkerPool();
-  FObjectsInUse.store(FObjectPool->InUse());
-  FObjectsTotal.store(FObjectPool->TotalCount());
-  FClientsTotal.store(FClientPool->TotalCount());
-  FTicks.fetch_add(1);
+  FCore->Tick(milliseconds % 1000 == 0, FPoolCounts);
 }
 
-PoolCounts ReverseProxyThread::GetPoolCounts() const {
-  PoolCounts counts;
-  counts.ObjectsInUse = FObjectsInUse.load();
-  counts.ObjectsTotal = FObjectsTotal.load();
-  counts.ClientsTotal = FClientsTotal.load();
-  counts.Ticks = FTicks.load();
-  return counts;
-}
+PoolCounts ReverseProxyThread::GetPoolCounts() const { return FPoolCounts.Load(); }
 
 void ReverseProxyThread::PostStatistics() {
   const bool http = FKind == kHTTPListener;
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_CLIENTS : WM_RP_HTTPS_CLIENTS, clients,
-                        FReport.SiteIdentity);
-  auto lines = std::make_unique<platform::TStringList>();
-  for (std::string& line : FStatusLines) lines->Add(std::move(line));
-  FStatusLines.clear();
-  platform::PostMessage(FReport.Window, WM_RP_STATUS_LINES, std::move(lines), FReport.SiteIdentity);
-  auto totals = std::make_unique<ListenerByteTotals>();
+  ListenerByteTotals totals;
   {
     std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-    totals->uploadBytes = FBytesReceived;
-    totals->downloadBytes = FBytesSent;
+    totals.uploadBytes = FBytesReceived;
+    totals.downloadBytes = FBytesSent;
   }
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_TRAFFIC : WM_RP_HTTPS_TRAFFIC,
-                        std::move(totals), FReport.SiteIdentity);
-  platform::PostMessage(FReport.Window, http ? WM_RP_HTTP_HITS : WM_RP_HTTPS_HITS,
-                        std::make_unique<std::uint64_t>(FRequestTotal), FReport.SiteIdentity);
+  const ListenerReportMessages messages =
+      http ? ListenerReportMessages{WM_RP_HTTP_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTP_TRAFFIC,
+                                    WM_RP_HTTP_HITS}
+           : ListenerReportMessages{WM_RP_HTTPS_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTPS_TRAFFIC,
+                                    WM_RP_HTTPS_HITS};
+  PostListenerReport(FReport.Window, FReport.SiteIdentity, messages, clients, FStatusLines, totals,
+                     FRequestTotal);
 }
 
 void ReverseProxyThread::AddHistoryEntry() {
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
-  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
-  if (FStatsHistory.size() >= kMaxStatsHistory) FStatsHistory.erase(FStatsHistory.begin());
-  FStatsHistory.push_back(CurrentTimeStamp() + "*" + std::to_string(clients) + "*" +
-                          std::to_string(FBytesThisSecond));
-  FBytesThisSecond = 0;
+  std::uint64_t bytes;
+  {
+    std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+    bytes = FBytesThisSecond;
+    FBytesThisSecond = 0;
+  }
+  FStatsHistory.Add(clients, bytes);
 }
 
 void ReverseProxyThread::RefreshServerConnectionCounts() {
   FPermissions.ResetServerConnectionCounts();
-  if (!Terminated() && FWorkers) FWorkers->PostToAllWorkers(WM_COUNT_SERVER_CONNECTIONS);
+  if (!Terminated() && FCore) FCore->WorkerPool().PostToAllWorkers(WM_COUNT_SERVER_CONNECTIONS);
 }
 
 // ================================================================================================
@@ -658,21 +610,7 @@ bool ReverseProxyThread::IsPingOwner() {
 }
 
 std::string ReverseProxyThread::GetStatsHistorySince(std::int64_t stamp) {
-  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
-  if (FStatsHistory.empty()) return "";
-  int first = -1;
-  try {
-    first = FindFirstLineAfterStamp(FStatsHistory, 0, 0, stamp);
-  } catch (const std::exception&) {
-    return "";
-  }
-  if (first < 0) return "";
-  platform::TStringList items;
-  for (std::size_t i = static_cast<std::size_t>(first); i < FStatsHistory.size(); ++i) {
-    const std::string& entry = FStatsHistory[i];
-    items.Add(entry.substr(entry.find('*') + 1));
-  }
-  return items.CommaText();
+  return FStatsHistory.GetSince(stamp);
 }
 
 }  // namespace zv

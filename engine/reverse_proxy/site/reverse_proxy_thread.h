@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "engine/mtserver/http_server.h"
+#include "engine/mtserver/listener_core.h"
+#include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/reverse_proxy/site/object_pools.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/loop/thread.h"
 #include "platform/net/ssl_context.h"
@@ -46,19 +47,14 @@ class ReverseProxy;
 class ReverseProxyClientThread;
 class ReverseProxyThread;
 class proxyPerClientIPDataContainer;
-template <class Worker>
-class BasicThreadManager;
-
-using rproxyObjectManager = BasicObjectManager<ReverseProxyClientClass>;
-using rproxyClientManager = BasicClientManager<rproxyClient>;
+using ReverseProxyListenerCore =
+    BasicListenerCore<ReverseProxyClientClass, rproxyClient, ReverseProxyClientThread>;
 
 // Listener kinds.
 inline constexpr std::int32_t kHTTPListener = 0;
 inline constexpr std::int32_t kHTTPSListener = 1;
 // Most clients one listener takes, whatever the site asks for.
 inline constexpr std::int32_t kMaxListenerClients = 4800;
-// History entries kept (about five minutes of seconds).
-inline constexpr std::size_t kMaxStatsHistory = 301;
 
 // The server of a listener: the framework's server (plain or TLS) with its owner and a client
 // limit kept both in the server and in its listening socket.
@@ -102,14 +98,6 @@ struct ListenerSettings {
   std::int32_t SendBufferSize = 16384;
   std::int32_t ReceiveBufferSize = 16384;
   std::int32_t SendBulkSize = 1460;
-};
-
-// The sizes of a listener's pools as of its last tick (for statistics and tests).
-struct PoolCounts {
-  std::uint64_t ObjectsInUse = 0;
-  std::uint64_t ObjectsTotal = 0;
-  std::uint64_t ClientsTotal = 0;
-  std::uint64_t Ticks = 0;  // ticks handled so far
 };
 
 // Where a listener reports: the container's window and the value that names the site there.
@@ -204,6 +192,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void PostStatistics();
   void AddHistoryEntry();
   void RefreshServerConnectionCounts();
+  // An accepted socket: room is made at the client limit, then the core hands it over.
   void DispatchAcceptedClient(platform::TSocket handle);
   void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
   // At the client limit, makes room for a new client as nginx reuses its idle keep-alive
@@ -238,9 +227,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   // Guarded by FHistoryLock.
   platform::TCriticalSection FHistoryLock;
   std::uint64_t FBytesThisSecond = 0;
-  std::vector<std::string> FStatsHistory;  // stamp "*" clients "*" bytes, oldest first
+  ListenerStatsHistory FStatsHistory;
   // Listener thread only.
-  bool FStopping = false;  // the stop sequence has begun
   // Connections ReclaimOneClient took whose hand-back has not come yet: they no longer count
   // against the client limit.
   std::size_t FReclaimsPending = 0;
@@ -270,9 +258,8 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;  // kind 1; contexts set while listening
   std::vector<std::unique_ptr<platform::TSslContext>> FDomainContexts;  // owned for FSNIDomains
   std::unique_ptr<platform::TSslAvlSessionCache> FSessionCache;         // kind 1
-  std::unique_ptr<BasicThreadManager<ReverseProxyClientThread>> FWorkers;
-  std::unique_ptr<rproxyClientManager> FClientPool;
-  std::unique_ptr<rproxyObjectManager> FObjectPool;
+  std::unique_ptr<ReverseProxyListenerCore> FCore;  // while listening
+  PublishedPoolCounts FPoolCounts;
   TCustomWSocketMTServer* FListeningSocket = nullptr;
   const ListenerSettings FSettings;
   const std::int32_t FKind;
@@ -280,7 +267,6 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxySiteSnapshot FSnapshot;
   URLRulePtr FDefaultRule;  // the site's rule "*://*": its log gets the start and failure lines
   std::atomic<int> FBoundPort{0};
-  std::atomic<std::uint64_t> FObjectsInUse{0}, FObjectsTotal{0}, FClientsTotal{0}, FTicks{0};
   // 0 while starting, 1 listening, 2 failed; set once by the thread, waited on by the site.
   std::atomic<int> FStartState{0};
   std::string FStartFailure;  // written before FStartState turns 2

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/mtserver/listener_reports.h"  // ListenerByteTotals
+
 namespace zv {
 
 // --- Thread messages to a listener (WM_APP + n) -------------------------------------------------
@@ -40,10 +42,5 @@ inline constexpr std::uint32_t WM_RP_STATUS_LINES = 0x400 + 128;   // 1152 owned
 inline constexpr std::uint32_t WM_RP_HTTP_HITS = 0x400 + 130;      // 1154 owned std::uint64_t
 inline constexpr std::uint32_t WM_RP_HTTPS_HITS = 0x400 + 131;     // 1155 owned std::uint64_t
 
-// Traffic totals of one listener (16 bytes).
-struct ListenerByteTotals {
-  std::uint64_t uploadBytes = 0;
-  std::uint64_t downloadBytes = 0;
-};
 
 }  // namespace zv

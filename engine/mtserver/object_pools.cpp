@@ -1,4 +1,4 @@
-#include "engine/reverse_proxy/site/object_pools.h"
+#include "engine/mtserver/object_pools.h"
 
 namespace zv {
 

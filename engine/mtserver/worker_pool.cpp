@@ -1,4 +1,4 @@
-#include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
+#include "engine/mtserver/worker_pool.h"
 
 #include "platform/os/system.h"
 

@@ -1,5 +1,5 @@
 // The two object pools: idle caps by return rate, the over-limit mark, reuse order and trimming.
-#include "engine/reverse_proxy/site/object_pools.h"
+#include "engine/mtserver/object_pools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-// The worker pool of one listener (ReverseProxyThreadManager): one worker per processor at start,
+// The worker pool of one listener (a reverse-proxy site's or a content proxy's): one worker per
+// processor at start,
 // one more whenever every worker already holds `ClientsPerThread` connections, and idle workers
 // ended while the pool holds more than a limit that follows the rate of finished connections.
 //
 // The pool is a template over its worker type so that its choices can be tested without threads;
-// the engine's pool is ReverseProxyThreadManager (reverse_proxy_client_thread.h). A worker type
+// each listener names its worker type and the tick message its workers read. A worker type
 // offers: bool Terminated() const; bool Running() const; void EndWorker() (terminate flag, then
 // WM_QUIT); bool PostWorkerMessage(platform::UINT message) (no arguments, posted once).
 //
@@ -18,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/loop/message.h"
 
 namespace zv {
@@ -47,10 +47,13 @@ class BasicThreadManager {
   // Builds and starts one worker.
   using WorkerFactory = std::function<std::unique_ptr<Worker>()>;
 
-  // Starts `processorCount` workers.
+  // Starts `processorCount` workers. `tickMessage` is the thread message a busy worker gets on
+  // every listener tick.
   BasicThreadManager(std::int32_t clientsPerThread, std::int32_t maxThreadsPooled,
-                     std::int32_t processorCount, WorkerFactory makeWorker)
+                     std::int32_t processorCount, platform::UINT tickMessage,
+                     WorkerFactory makeWorker)
       : FProcessorCount(processorCount < 1 ? 1 : processorCount),
+        FTickMessage(tickMessage),
         FClientsPerThread(clientsPerThread),
         FMaxThreadsPooled(maxThreadsPooled),
         FMakeWorker(std::move(makeWorker)) {
@@ -101,7 +104,7 @@ class BasicThreadManager {
     FWorkerLimit = WorkerLimit(FHandedBackLastSecond, FMaxThreadsPooled, FProcessorCount);
     for (std::size_t i = FWorkers.size(); i-- > 0;) {
       if (FWorkers[i]->connectionCount != 0) {
-        FWorkers[i]->worker->PostWorkerMessage(WM_WORKER_TICK);
+        FWorkers[i]->worker->PostWorkerMessage(FTickMessage);
       } else if (static_cast<std::int32_t>(FWorkers.size()) > FWorkerLimit) {
         EndContainer(i);
       }
@@ -139,6 +142,7 @@ class BasicThreadManager {
   }
 
   const std::int32_t FProcessorCount;
+  const platform::UINT FTickMessage;
   std::uint32_t FHandedBackLastSecond = 0;
   std::uint32_t FHandedBackThisSecond = 0;
   std::int32_t FWorkerLimit = 0;

@@ -1,6 +1,6 @@
 // The worker pool without threads: the least-loaded pick, growth when every worker is full, the
 // limit that follows the hand-back rate, ticks to busy workers and the end of idle ones.
-#include "engine/reverse_proxy/site/reverse_proxy_thread_manager.h"
+#include "engine/mtserver/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 
 namespace zv {
 namespace {
+
+// The tick message of these tests' pools.
+constexpr platform::UINT WM_WORKER_TICK = 0x8000 + 121;
 
 struct FakeWorker {
   explicit FakeWorker(int id, std::vector<std::string>* log) : Id(id), Log(log) {}
@@ -33,7 +36,7 @@ class ThreadManagerTest : public ::testing::Test {
   std::unique_ptr<BasicThreadManager<FakeWorker>> MakePool(int clientsPerThread, int maxThreads,
                                                            int processors) {
     return std::make_unique<BasicThreadManager<FakeWorker>>(
-        clientsPerThread, maxThreads, processors,
+        clientsPerThread, maxThreads, processors, WM_WORKER_TICK,
         [this] { return std::make_unique<FakeWorker>(NextId++, &Log); });
   }
   // Picks `n` times and returns the ids picked.

@@ -1,0 +1,309 @@
+#include "engine/content_proxy/content_proxy_permissions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/core/path_utils.h"
+#include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
+#include "engine/reverse_proxy/rules/family_util.h"
+#include "platform/vcl/exceptions.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// A stored integer; the fallback when the key is missing or is not a number.
+int32_t ReadNumber(const platform::TMemIniFile& ini, const char* key, int32_t fallback) {
+  int32_t value = 0;
+  return platform::TryStrToInt(ini.ReadString(kContentProxySection, key, ""), value) ? value
+                                                                                      : fallback;
+}
+
+int64_t ReadNumber64(const platform::TMemIniFile& ini, const char* key) {
+  int64_t value = 0;
+  return platform::TryStrToInt64(ini.ReadString(kContentProxySection, key, ""), value) ? value : 0;
+}
+
+bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool fallback) {
+  return ReadNumber(ini, key, fallback ? 1 : 0) != 0;
+}
+
+bool IsReadableFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
+    : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall) {}
+
+ContentProxyPermissions::~ContentProxyPermissions() = default;
+
+bool ContentProxyPermissions::LoadSettings(int32_t port) {
+  // One port: the driver calls of the families name it once.
+  SetPortTexts(port, port);
+  const std::string geoIP = JoinPath(GetProgramFolder(), "GeoIP.dat");
+  if (!IsReadableFile(geoIP)) {
+    ShowErrorBox("Content proxy \"" + GetProxyName() + "\" not started: " + geoIP +
+                     " cannot be read.",
+                 false);
+    return false;
+  }
+  {
+    IniHold ini(GetProxyName());
+    if (!ini) {
+      ShowErrorBox("Content proxy \"" + GetProxyName() + "\" not started: " +
+                       SettingsFilePath(GetProxyName()) + " cannot be read.",
+                   false);
+      return false;
+    }
+  }
+  FAccessLists.OpenGeoIPDatabase();
+  FAccessLists.LoadIPList();
+  FAccessLists.LoadCountryList();
+  FAccessLists.LoadDomainList();
+  FFirewall.LoadFirewallSettings();
+  FLoaded = LoadGeneralSettings();
+  return FLoaded;
+}
+
+bool ContentProxyPermissions::LoadGeneralSettings() {
+  IniHold hold(GetProxyName());
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return false;
+  ContentProxyGeneralValues v;
+  ContentProxyPendingChecks pending;
+  ContentProxyErrorPages pages;
+  try {
+    v.KeepAlive.RequestTimeout = ReadNumber(*ini, "Request Timeout", 5);
+    v.KeepAlive.KeepAliveMaxRequests = ReadNumber(*ini, "Keep-Alive Max Requests", 0);
+    if (!ini->ValueExists(kContentProxySection, "Keep-Alive Max Requests"))
+      v.KeepAlive.KeepAliveMaxRequests = 20;
+    v.KeepAlive.RequestTotalTime = ReadNumber(*ini, "Request Total Time", 10);
+    v.KeepAlive.TransferTimeout = ReadNumber(*ini, "Transfer Timeout", 16);
+    v.KeepAlive.ServerTransferTimeout = ReadNumber(*ini, "Server Transfer Timeout", 60);
+    v.KeepAlive.KeepAliveTimeout = ReadNumber(*ini, "Keep-Alive Timeout", 60);
+    v.KeepAlive.KeepAliveEnabled = ReadFlag(*ini, "Keep-Alive Enabled", true);
+    v.Bandwidth = ReadNumber64(*ini, "Bandwidth");
+    v.ULBWLimit = ReadNumber64(*ini, "ULBWLimit");
+    v.DLBWLimit = ReadNumber64(*ini, "DLBWLimit");
+    v.ConnectionsPerIP = ReadNumber(*ini, "ConnectionsPerIP", 0);
+    v.MaxRequestSize = ReadNumber(*ini, "MaxRequestSize", 32768);
+    v.ForceResolveIP2Country = ReadFlag(*ini, "ForceResolveIP2Country", false);
+    v.ServerStringMode = ReadNumber(*ini, "ServerStringMode", 0);
+    v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
+    const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
+    pending.AuthType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    pending.TargetListOn = ReadNumber(*ini, "FilterCountryListMode", -1) >= 0 ||
+                           ReadNumber(*ini, "FilterDomainListMode", -1) >= 0;
+    pending.URLFilterOn = ReadFlag(*ini, "URLFilterEnabled", false);
+    pending.ContentFilterOn = ReadFlag(*ini, "ContentFilterEnabled", false);
+    pending.HeaderFilterOn =
+        !ini->ReadString(kContentProxySection, "HeaderFilterRequestRules", "").empty() ||
+        !ini->ReadString(kContentProxySection, "HeaderFilterResponseRules", "").empty();
+    pages.Page403 = ini->ReadString(kContentProxySection, "WebServerError403Answer", "");
+    pages.Page404 = ini->ReadString(kContentProxySection, "WebServerError404Answer", "");
+    pages.Page407 = ini->ReadString(kContentProxySection, "WebServerError407Answer", "");
+  } catch (const std::exception&) {
+    return false;
+  }
+  LockHold lock(FGeneralLock);
+  FGeneral = v;
+  FPending = pending;
+  FErrorPages = pages;
+  return true;
+}
+
+bool ContentProxyPermissions::SaveGeneralSettings() {
+  IniHold hold(GetProxyName());
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return false;
+  const ContentProxyGeneralValues v = GetGeneralValues();
+  const std::string s = kContentProxySection;
+  try {
+    ini->WriteString(s, "Bandwidth", std::to_string(v.Bandwidth));
+    ini->WriteString(s, "ULBWLimit", std::to_string(v.ULBWLimit));
+    ini->WriteString(s, "DLBWLimit", std::to_string(v.DLBWLimit));
+    ini->WriteInteger(s, "ConnectionsPerIP", v.ConnectionsPerIP);
+    ini->WriteInteger(s, "Transfer Timeout", v.KeepAlive.TransferTimeout);
+    ini->WriteInteger(s, "Server Transfer Timeout", v.KeepAlive.ServerTransferTimeout);
+    ini->WriteString(s, "Keep-Alive Enabled", v.KeepAlive.KeepAliveEnabled ? "1" : "0");
+    ini->WriteInteger(s, "Keep-Alive Timeout", v.KeepAlive.KeepAliveTimeout);
+    ini->WriteInteger(s, "Keep-Alive Max Requests", v.KeepAlive.KeepAliveMaxRequests);
+    ini->WriteInteger(s, "Request Timeout", v.KeepAlive.RequestTimeout);
+    ini->WriteString(s, "Request Total Time",
+                     std::to_string(static_cast<uint32_t>(v.KeepAlive.RequestTotalTime)));
+    ini->WriteInteger(s, "MaxRequestSize", v.MaxRequestSize);
+    ini->WriteString(s, "ForceResolveIP2Country", v.ForceResolveIP2Country ? "1" : "0");
+    ini->WriteInteger(s, "ServerStringMode", v.ServerStringMode);
+    ini->WriteString(s, "ServeStaleCacheFile", v.ServeStaleCacheFile ? "1" : "0");
+    UpdateIniFile(ini);
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return true;
+}
+
+bool ContentProxyPermissions::SaveSettings() {
+  if (!FLoaded) return false;  // never over a file whose families did not load
+  SettingsFileBatch batch(GetProxyName());
+  bool saved = FAccessLists.SaveIPList();
+  saved = FAccessLists.SaveDomainList() && saved;
+  saved = FAccessLists.SaveCountryList() && saved;
+  saved = FFirewall.SaveFirewallSettings() && saved;
+  saved = SaveGeneralSettings() && saved;
+  try {
+    batch.Commit();
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return saved;
+}
+
+bool ContentProxyPermissions::SaveSettingsAndClose() {
+  const bool saved = FLoaded ? SaveSettings() : true;
+  FAccessLists.CloseGeoIPDatabase();
+  FFirewall.ReleaseSYNProtection();
+  return saved;
+}
+
+ContentProxyGeneralValues ContentProxyPermissions::GetGeneralValues() {
+  LockHold lock(FGeneralLock);
+  return FGeneral;
+}
+
+KeepAliveSettings ContentProxyPermissions::GetKeepAliveAndTimeoutSettings() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.KeepAlive;
+}
+
+void ContentProxyPermissions::SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values) {
+  LockHold lock(FGeneralLock);
+  FGeneral.KeepAlive = values;
+}
+
+bool ContentProxyPermissions::GetForceResolveIP2Country() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.ForceResolveIP2Country;
+}
+
+void ContentProxyPermissions::SetForceResolveIP2Country(bool on) {
+  LockHold lock(FGeneralLock);
+  FGeneral.ForceResolveIP2Country = on;
+}
+
+int32_t ContentProxyPermissions::GetMaxRequestSize() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.MaxRequestSize;
+}
+
+int32_t ContentProxyPermissions::GetServerStringMode() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.ServerStringMode;
+}
+
+ContentProxyPendingChecks ContentProxyPermissions::GetPendingChecks() {
+  LockHold lock(FGeneralLock);
+  return FPending;
+}
+
+ContentProxyErrorPages ContentProxyPermissions::GetErrorPages() {
+  LockHold lock(FGeneralLock);
+  return FErrorPages;
+}
+
+// ---- Per-client request limit ------------------------------------------------------------------
+
+int32_t ContentProxyPermissions::GetConnectionsPerIP() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.ConnectionsPerIP;
+}
+
+void ContentProxyPermissions::SetConnectionsPerIP(int32_t limit) {
+  LockHold lock(FGeneralLock);
+  FGeneral.ConnectionsPerIP = limit;
+}
+
+bool ContentProxyPermissions::AddClientConnection(const std::string& clientIP) {
+  const int32_t limit = GetConnectionsPerIP();
+  if (limit <= 0) return true;
+  LockHold lock(FTrafficLock);
+  auto at = FCounts.find(clientIP);
+  if (at == FCounts.end()) {
+    if (FCounts.size() >= MaxTableEntries) {
+      FCounts.erase(FCountOrder.front());
+      FCountOrder.pop_front();
+    }
+    FCountOrder.push_back(clientIP);
+    FCounts.emplace(clientIP, std::make_pair(1, std::prev(FCountOrder.end())));
+    return true;
+  }
+  return ++at->second.first <= limit;
+}
+
+void ContentProxyPermissions::ReleaseClientConnection(const std::string& clientIP) {
+  LockHold lock(FTrafficLock);
+  auto at = FCounts.find(clientIP);
+  if (at == FCounts.end()) return;
+  if (--at->second.first <= 0) {
+    FCountOrder.erase(at->second.second);
+    FCounts.erase(at);
+  }
+}
+
+int32_t ContentProxyPermissions::ClientConnectionCount(const std::string& clientIP) {
+  LockHold lock(FTrafficLock);
+  auto at = FCounts.find(clientIP);
+  return at == FCounts.end() ? 0 : at->second.first;
+}
+
+// ---- Forward-DNS cache -------------------------------------------------------------------------
+
+void ContentProxyPermissions::CacheHostAddress(const std::string& host, const std::string& address) {
+  const std::string key = platform::LowerCase(host);
+  LockHold lock(FFilterLock);
+  auto at = FHosts.find(key);
+  if (at != FHosts.end()) {
+    at->second.first = address;
+    return;
+  }
+  if (FHosts.size() >= MaxTableEntries) {
+    FHosts.erase(FHostOrder.front());
+    FHostOrder.pop_front();
+  }
+  FHostOrder.push_back(key);
+  FHosts.emplace(key, std::make_pair(address, std::prev(FHostOrder.end())));
+}
+
+std::string ContentProxyPermissions::GetCachedHostAddress(const std::string& host) {
+  const std::string key = platform::LowerCase(host);
+  LockHold lock(FFilterLock);
+  auto at = FHosts.find(key);
+  return at == FHosts.end() ? std::string() : at->second.first;
+}
+
+void ContentProxyPermissions::ClearDNSCaches() {
+  {
+    LockHold lock(FFilterLock);
+    FHosts.clear();
+    FHostOrder.clear();
+  }
+  FAccessLists.ClearClientHostNameCache();
+}
+
+// ---- Country lookups ---------------------------------------------------------------------------
+
+std::string ContentProxyPermissions::LookupClientCountryName(const std::string& address) {
+  return FAccessLists.LookupClientCountryName(address);
+}
+
+std::string ContentProxyPermissions::LookupClientCountryNameIfForced(const std::string& address) {
+  return GetForceResolveIP2Country() ? FAccessLists.LookupClientCountryName(address) : "-";
+}
+
+}  // namespace zv

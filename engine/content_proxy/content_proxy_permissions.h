@@ -1,0 +1,143 @@
+// ContentProxyPermissions: the settings and rule store of one content proxy (section
+// "CProxyServerData" of its settings file). It holds the families it shares with the
+// reverse-proxy sites as their own objects (ClientAccessLists with its reverse-DNS cache,
+// FirewallSettings with the DDoS values and the driver blocks of the proxy's one port) and the
+// content proxy's own general values (keep-alive and time-outs, request size, server string,
+// traffic caps, per-client request limit, country resolution), the per-client request counts and
+// the forward-DNS cache of target hosts.
+//
+// Families of later features are absent, never faked: their keys stay in the file as they were
+// (nothing here deletes or rewrites them); the few switches that would make a request pass a
+// check that is not built yet are read so that the road refuses instead (PendingChecks).
+//
+// Threads: load and save on the service thread; the accessors, the counts and the caches on
+// listener and worker threads.
+// Locks (leaves, never nested; the settings-file lock is taken before any of them): FGeneralLock
+// guards the general values and the pending-check switches; FTrafficLock the caps, the limit and
+// the per-client counts; FFilterLock the forward-DNS cache. The families lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "engine/reverse_proxy/rules/access_lists.h"
+#include "engine/reverse_proxy/rules/firewall_settings.h"
+#include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
+#include "platform/vcl/critical_section.h"
+
+namespace zv {
+
+// The section of every key of a content proxy.
+inline constexpr const char* kContentProxySection = "CProxyServerData";
+
+// The general values of a content proxy (the keys of the same names).
+struct ContentProxyGeneralValues {
+  KeepAliveSettings KeepAlive;
+  int32_t MaxRequestSize = 32768;
+  bool ForceResolveIP2Country = false;
+  int32_t ServerStringMode = 0;
+  bool ServeStaleCacheFile = false;
+  int64_t Bandwidth = 0;      // "Bandwidth": proxy-wide cap, kilobytes per second
+  int64_t ULBWLimit = 0;      // per-connection upload cap, kilobytes per second
+  int64_t DLBWLimit = 0;      // per-connection download cap, kilobytes per second
+  int32_t ConnectionsPerIP = 0;
+};
+
+// Switches of features that are not built yet; while one is on, the road refuses what it would
+// have checked (fail closed).
+struct ContentProxyPendingChecks {
+  int32_t AuthType = 0;              // not 0: every request is answered 407 without a challenge
+  bool TargetListOn = false;         // a target country or domain list: every request is 403
+  bool URLFilterOn = false;          // URL keywords: 403
+  bool ContentFilterOn = false;      // content keywords: 403
+  bool HeaderFilterOn = false;       // request or response header rules: 403
+};
+
+// The custom answer pages ("" or a missing file: the built-in page).
+struct ContentProxyErrorPages {
+  std::string Page403, Page404, Page407;
+};
+
+class ContentProxyPermissions : public SiteIdentity {
+ public:
+  explicit ContentProxyPermissions(const std::string& proxyName);
+  ~ContentProxyPermissions();
+
+  FirewallSettings& GetFirewallSettings() { return FFirewall; }
+  ClientAccessLists& GetClientAccessLists() { return FAccessLists; }
+
+  // Loads every family for the proxy listening on `port`. False, logged, when the proxy must not
+  // start: no readable "GeoIP.dat" in the program folder, or a settings file that cannot be read
+  // (a family that did not load is then never saved over the file).
+  bool LoadSettings(int32_t port);
+  // Writes every loaded family into one copy of the file and writes it once; false (logged) when
+  // the file could not be written (it then stays as it was).
+  bool SaveSettings();
+  // At proxy stop: saves, then closes the GeoIP database and releases the driver's SYN
+  // protection of the port.
+  bool SaveSettingsAndClose();
+
+  ContentProxyGeneralValues GetGeneralValues();
+  KeepAliveSettings GetKeepAliveAndTimeoutSettings();
+  void SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values);
+  bool GetForceResolveIP2Country();
+  void SetForceResolveIP2Country(bool on);
+  int32_t GetMaxRequestSize();
+  int32_t GetServerStringMode();
+  ContentProxyPendingChecks GetPendingChecks();
+  ContentProxyErrorPages GetErrorPages();
+
+  // ---- Per-client request limit (ConnectionsPerIP) ------------------------------------------
+  int32_t GetConnectionsPerIP();
+  void SetConnectionsPerIP(int32_t limit);
+  // Counts one more request of the client; false when it is now over the limit (the count stays
+  // raised). Always true without a limit.
+  bool AddClientConnection(const std::string& clientIP);
+  void ReleaseClientConnection(const std::string& clientIP);
+  // The request count of a client (0 without an entry); for tests and statistics.
+  int32_t ClientConnectionCount(const std::string& clientIP);
+
+  // ---- Forward-DNS cache of target hosts (names lower-case) -----------------------------------
+  void CacheHostAddress(const std::string& host, const std::string& address);
+  std::string GetCachedHostAddress(const std::string& host);
+  // Empties both DNS caches (the forward one here, the client host names of the access lists).
+  void ClearDNSCaches();
+
+  // ---- Country lookups --------------------------------------------------------------------------
+  std::string LookupClientCountryName(const std::string& address);
+  // The country when ForceResolveIP2Country is on, else "-".
+  std::string LookupClientCountryNameIfForced(const std::string& address);
+
+  // Most entries of the per-client counts and of the forward-DNS cache; beyond it the oldest
+  // entry goes first.
+  static constexpr std::size_t MaxTableEntries = 65536;
+
+ private:
+  bool LoadGeneralSettings();
+  bool SaveGeneralSettings();
+
+  // Families first (their members reference this identity), then the own values.
+  FirewallSettings FFirewall;
+  ClientAccessLists FAccessLists;
+
+  platform::TCriticalSection FGeneralLock;
+  ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock
+  ContentProxyPendingChecks FPending;          // guarded by FGeneralLock
+  ContentProxyErrorPages FErrorPages;          // guarded by FGeneralLock
+  bool FLoaded = false;                        // every family loaded; service thread only
+
+  platform::TCriticalSection FTrafficLock;
+  // Guarded by FTrafficLock: the counts, oldest entry first in FCountOrder.
+  std::list<std::string> FCountOrder;
+  std::unordered_map<std::string, std::pair<int32_t, std::list<std::string>::iterator>> FCounts;
+
+  platform::TCriticalSection FFilterLock;
+  // Guarded by FFilterLock: host -> address, oldest entry first in FHostOrder.
+  std::list<std::string> FHostOrder;
+  std::unordered_map<std::string, std::pair<std::string, std::list<std::string>::iterator>> FHosts;
+};
+
+}  // namespace zv

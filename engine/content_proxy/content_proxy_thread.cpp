@@ -1,0 +1,420 @@
+// The listener's and the workers' place on the road:
+//   accept (OnCreateClient, listener thread) -> DispatchAcceptedClient: pooled connection object
+//   + Dup + ThreadDetach + AddClientToList, least-loaded worker, pooled outgoing client,
+//   WM_CPROXY_NEW_CONNECTION to the worker
+//   -> OnNewConnection (worker): PrepareForConnection, AfterClientCreated raises
+//   CheckNewClient (country, host name, over-limit mark, DDoS connect check, access lists;
+//   RejectClient on a refusal) and applies the client limit (the overload answer "5032")
+//   -> ... the connection's own road ...
+//   -> WM_CPROXY_CONNECTION_DONE (listener): attach both objects, release the worker,
+//   RemoveClientFromList, both objects back to their pools.
+#include "engine/content_proxy/content_proxy_thread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/content_proxy/content_proxy_messages.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/core/system_utils.h"
+#include "engine/ddos/ddos_guard.h"
+#include "platform/vcl/date_time.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+void RaiseThreadPriority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
+}
+
+// The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
+std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
+
+}  // namespace
+
+ContentProxyThread::ContentProxyThread(const ContentProxySettings& settings,
+                                       ContentProxyPermissions& permissions,
+                                       ContentProxyReportTarget report,
+                                       proxyPerClientIPDataContainer& ddosGuard,
+                                       std::int32_t processorCount)
+    : FPermissions(permissions),
+      FReport(report),
+      FDDoSGuard(ddosGuard),
+      FSettings(settings),
+      FProcessorCount(processorCount > 0 ? processorCount : ProcessorCount()) {
+  Start();
+}
+
+ContentProxyThread::~ContentProxyThread() { StopAndWait(); }
+
+bool ContentProxyThread::WaitForStart() {
+  FStartState.wait(0);
+  return FStartState.load() == 1;
+}
+
+void ContentProxyThread::ReportStart(bool listening) {
+  FStartState.store(listening ? 1 : 2);
+  FStartState.notify_all();
+}
+
+void ContentProxyThread::StopAndWait() {
+  Terminate();
+  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+  WaitFor();
+}
+
+void ContentProxyThread::Execute() {
+  RaiseThreadPriority();
+  TakeSnapshot();
+  bool listening = false;
+  try {
+    listening = StartListener();
+  } catch (const std::exception&) {
+  }
+  if (!listening) {
+    FServer.reset();
+    FListeningSocket = nullptr;
+    ReportStart(false);
+    return;
+  }
+  FCore = std::make_unique<ContentProxyListenerCore>(
+      *FListeningSocket, WM_CPROXY_NEW_CONNECTION, WM_CPROXY_WORKER_CLOSE,
+      std::make_unique<ContentProxyThreadManager>(
+          FSettings.ClientsPerThread, FSettings.MaxThreadsPooled, FProcessorCount,
+          WM_CPROXY_WORKER_TICK, [this] { return std::make_unique<ContentProxyClientThread>(*this); }),
+      [this] { return std::make_unique<ContentProxyClientClass>(*this); },
+      [] { return std::make_unique<cproxyClient>(); },
+      [](cproxyClient& client) { platform::DetachHttpClientEvents(&client); },
+      [](ContentProxyClientClass& connection, cproxyClient* client) {
+        connection.FUpstreamClient = client;
+      });
+  FPermissions.GetFirewallSettings().ResetFirewallPorts();
+  FDDoSGuard.Clear();
+  ReportStart(true);
+
+  while (!Terminated()) {
+    Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
+  }
+
+  StopListener();
+  FCore.reset();
+  FServer.reset();
+  FListeningSocket = nullptr;
+}
+
+void ContentProxyThread::TakeSnapshot() {
+  ContentProxySnapshot& s = FSnapshot;
+  s.ProxyName = FSettings.ProxyName;
+  s.AdminEmailAddress = FSettings.AdminEmailAddress;
+  s.ListenPort = std::to_string(FSettings.WebServerPort);
+  s.TCPWindowSize = FSettings.TCPWindowSize;
+  s.SendBufferSize = FSettings.SendBufferSize;
+  s.ReceiveBufferSize = FSettings.ReceiveBufferSize;
+  s.SendBulkSize = FSettings.SendBulkSize;
+  const ContentProxyGeneralValues general = FPermissions.GetGeneralValues();
+  s.MaxRequestSize = general.MaxRequestSize;
+  s.KeepAlive = general.KeepAlive;
+  s.ServerStringMode = general.ServerStringMode;
+  s.ForceResolveIP2Country = general.ForceResolveIP2Country;
+  s.UploadLimit = general.ULBWLimit * 1024;
+  s.DownloadLimit = general.DLBWLimit * 1024;
+  s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
+}
+
+bool ContentProxyThread::StartListener() {
+  FServer = std::make_unique<ContentProxyServer>(this);
+  FServer->ListenBacklog = 200;
+  FServer->OnCreateClient = [this](platform::TSocket handle) {
+    if (FCore && !Terminated()) {
+      FCore->HandOver(handle);
+    } else {
+      ::close(handle);  // nobody will serve it: never leave the handle open
+    }
+  };
+  FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
+    CheckNewClient(static_cast<ContentProxyClientClass*>(client));
+  };
+  FServer->OnClientDisconnect = [](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
+    static_cast<ContentProxyClientClass*>(client)->RequestRelease();
+  };
+  FListeningSocket = FServer->WSocketServer();
+  // "" and "0.0.0.0" listen on every address; anything else exactly where it says.
+  FServer->SetAddr(FSettings.UserSetHTTPServerIP.empty() ? "0.0.0.0" : FSettings.UserSetHTTPServerIP);
+  FServer->SetPortValue(std::to_string(FSettings.WebServerPort));
+  FServer->DefaultDoc.clear();
+  const std::int32_t limit = static_cast<std::uint32_t>(FSettings.WebServerConnections65) >
+                                     static_cast<std::uint32_t>(kMaxContentProxyClients)
+                                 ? kMaxContentProxyClients
+                                 : FSettings.WebServerConnections65;
+  FServer->SetMaxClients(limit);
+  try {
+    FServer->Start();
+    FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
+    FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
+  } catch (const std::exception&) {
+    ShowErrorBox("Content proxy \"" + FSettings.ProxyName +
+                     "\": port cannot be started. Possible reason: the listening port is already "
+                     "used by some other program/contentProxy! (" +
+                     platform::DateTimeToStr(platform::Now()) + ")",
+                 false);
+    return false;
+  }
+  FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
+  PostStatistics();
+  return true;
+}
+
+void ContentProxyThread::StopListener() {
+  try {
+    FServer->Stop();
+    // The returns of the closed connections arrive as WM_CPROXY_CONNECTION_DONE; the last one
+    // posts WM_QUIT.
+    FCore->CloseAll([this] {
+      Loop().RunMessageLoop([this](platform::Message& msg) { HandleListenerMessage(msg); });
+    });
+  } catch (const platform::ESocketException&) {
+  }
+}
+
+void ContentProxyThread::HandleListenerMessage(platform::Message& msg) {
+  switch (msg.message) {
+    case WM_CPROXY_TICK: {
+      std::unique_ptr<std::uint64_t> milliseconds = msg.TakeWParam<std::uint64_t>();
+      if (milliseconds) OnListenerTick(*milliseconds);
+      break;
+    }
+    case WM_CPROXY_CONNECTION_DONE:
+      if (FCore && FCore->TakeBack(reinterpret_cast<ContentProxyClientClass*>(msg.wParam),
+                                   reinterpret_cast<cproxyClient*>(msg.lParam))) {
+        platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+      }
+      break;
+    case WM_CPROXY_STATUS_LINES: {
+      auto lines = msg.TakeWParam<std::vector<std::string>>();
+      if (lines) FStatusLines.insert(FStatusLines.end(), lines->begin(), lines->end());
+      FRequestTotal += static_cast<std::uint64_t>(msg.lParam);
+      break;
+    }
+    case WM_CPROXY_CLOSE_IP: {
+      std::unique_ptr<std::string> clientIP = msg.TakeWParam<std::string>();
+      if (clientIP && FCore) FCore->PostToWorkers(WM_CPROXY_WORKER_CLOSE, *clientIP);
+      break;
+    }
+    case WM_CPROXY_REFRESH:
+      if (FCore) FCore->WorkerPool().PostToAllWorkers(WM_CPROXY_REFRESH);
+      break;
+    default:
+      break;
+  }
+}
+
+void ContentProxyThread::OnListenerTick(std::uint64_t milliseconds) {
+  if (Terminated()) return;
+  if (milliseconds % 1000 == 0) {
+    PostStatistics();
+    const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
+    std::uint64_t bytes;
+    {
+      std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+      bytes = FBytesThisSecond;
+      FBytesThisSecond = 0;
+    }
+    FStatsHistory.Add(clients, bytes);
+  }
+  FCore->Tick(milliseconds % 1000 == 0, FPoolCounts);
+}
+
+void ContentProxyThread::PostStatistics() {
+  const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
+  ListenerByteTotals totals;
+  {
+    std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+    totals.uploadBytes = FUploadBytes;
+    totals.downloadBytes = FDownloadBytes;
+  }
+  PostListenerReport(FReport.Window, FReport.ProxyIdentity,
+                     {WM_CP_CLIENTS, WM_CP_STATUS_LINES, WM_CP_TRAFFIC, WM_CP_HITS}, clients,
+                     FStatusLines, totals, FRequestTotal);
+}
+
+// ---- Admission (worker thread) -------------------------------------------------------------
+
+void ContentProxyThread::CheckNewClient(ContentProxyClientClass* connection) {
+  const std::string clientIP = connection->GetPeerAddr();
+  connection->FClientIP = clientIP;
+  ClientAccessLists& lists = FPermissions.GetClientAccessLists();
+  std::string country;
+  if (lists.GetCountryListMode() >= 0) {
+    try {
+      country = FPermissions.LookupClientCountryName(clientIP);
+    } catch (const std::exception&) {
+      country = "-";
+    }
+  } else {
+    country = FPermissions.LookupClientCountryNameIfForced(clientIP);
+  }
+  connection->FClientCountry = country;
+  const std::string hostName = connection->ResolveClientHostName();
+  if (hostName == "-1") return;  // a reverse lookup decides when it ends
+  if (connection->FOverLimit || !CheckClientConnectLimits(clientIP) ||
+      !lists.CheckClientAccess(clientIP, country, hostName)) {
+    connection->RejectClient();
+  }
+}
+
+bool ContentProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
+  const DDoSFirewallSettings ddos = FPermissions.GetFirewallSettings().GetDDoSFirewallSettings();
+  if (!ddos.Enabled) return true;
+  return FDDoSGuard.CheckClientLimits(clientIP, GuardLimit(ddos.AllValidURLTimes),
+                                      GuardLimit(ddos.FourXXTimes), GuardLimit(ddos.FourOFourTimes));
+}
+
+bool ContentProxyThread::CheckClientRequestLimits(const std::string& clientIP,
+                                                  const std::string& url) {
+  const DDoSFirewallSettings ddos = FPermissions.GetFirewallSettings().GetDDoSFirewallSettings();
+  if (!ddos.Enabled) return true;
+  std::string key = url;
+  if (ddos.IgnoreURLQueryString) key = key.substr(0, key.find('?'));
+  return FDDoSGuard.CheckClientRequestLimits(clientIP, key, GuardLimit(ddos.ValidURLTimes),
+                                             GuardLimit(ddos.AllValidURLTimes),
+                                             GuardLimit(ddos.FourXXTimes),
+                                             GuardLimit(ddos.FourOFourTimes));
+}
+
+void ContentProxyThread::RecordAnswer(const std::string& clientIP, const std::string& url,
+                                      const std::string& status) {
+  if (!FPermissions.GetFirewallSettings().GetDDoSFirewallSettings().Enabled) return;
+  FDDoSGuard.RecordAnswer(clientIP, url, status);
+}
+
+void ContentProxyThread::Record4xxAnswer(const std::string& clientIP) {
+  if (FPermissions.GetFirewallSettings().GetDDoSFirewallSettings().Enabled)
+    FDDoSGuard.Record4xxAnswer(clientIP);
+}
+
+void ContentProxyThread::Record404Answer(const std::string& clientIP) {
+  if (FPermissions.GetFirewallSettings().GetDDoSFirewallSettings().Enabled)
+    FDDoSGuard.Record404Answer(clientIP);
+}
+
+// ---- Counters (any thread) -------------------------------------------------------------------
+
+void ContentProxyThread::PostConnectionDone(ContentProxyClientClass* connection,
+                                            cproxyClient* client) {
+  platform::PostThreadMessage(ThreadID(), WM_CPROXY_CONNECTION_DONE, connection, client);
+}
+
+void ContentProxyThread::AddDownloadBytes(uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+  FDownloadBytes += bytes;
+}
+
+void ContentProxyThread::AddUploadBytes(uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+  FUploadBytes += bytes;
+}
+
+void ContentProxyThread::AddSecondBytes(std::uint64_t bytes) {
+  std::lock_guard<platform::TCriticalSection> lock(FHistoryLock);
+  FBytesThisSecond += bytes;
+}
+
+// ================================================================================================
+// Worker
+
+ContentProxyClientThread::ContentProxyClientThread(ContentProxyThread& listener)
+    : FListener(listener), FListeningSocket(listener.ListeningSocket()) {
+  Start();
+}
+
+ContentProxyClientThread::~ContentProxyClientThread() {
+  EndWorker();
+  WaitFor();
+}
+
+void ContentProxyClientThread::EndWorker() {
+  Terminate();
+  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+}
+
+bool ContentProxyClientThread::PostWorkerMessage(platform::UINT message) {
+  return platform::PostThreadMessage(ThreadID(), message, 0, 0);
+}
+
+void ContentProxyClientThread::RemoveConnection(ContentProxyClientClass* connection) {
+  FConnections.Remove(connection);
+}
+
+void ContentProxyClientThread::Execute() {
+  while (!Terminated()) {
+    Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
+  }
+  FConnections.Clear();
+}
+
+void ContentProxyClientThread::HandleWorkerMessage(platform::Message& msg) {
+  switch (msg.message) {
+    case WM_CPROXY_NEW_CONNECTION:
+      OnNewConnection(reinterpret_cast<ContentProxyClientClass*>(msg.wParam), msg.lParam);
+      break;
+    case WM_CPROXY_WORKER_TICK:
+      OnWorkerTick();
+      break;
+    case WM_CPROXY_WORKER_CLOSE: {
+      std::unique_ptr<std::string> clientIP = msg.TakeLParam<std::string>();
+      if (FConnections.Close(msg.wParam, clientIP.get())) FClosing = true;
+      break;
+    }
+    case WM_CPROXY_REFRESH:
+      OnRefresh();
+      break;
+    default:
+      break;
+  }
+}
+
+void ContentProxyClientThread::OnNewConnection(ContentProxyClientClass* connection,
+                                               platform::LPARAM handle) {
+  FConnections.Add(connection);
+  connection->PrepareForConnection();
+  // Raises OnClientConnect (the admission check), then applies the listener's client limit.
+  if (!FListeningSocket->AfterClientCreated(connection, 0, static_cast<platform::TSocket>(handle))) {
+    connection->SendOverloadAnswer();
+  }
+  if (Terminated()) {
+    platform::PostThreadMessage(ThreadID(), WM_CPROXY_WORKER_CLOSE, connection, 0);
+  }
+}
+
+void ContentProxyClientThread::OnWorkerTick() {
+  if (Terminated() || FClosing) return;
+  FMilliseconds += 200;
+  if (FMilliseconds % 1000 != 0) return;
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.SecondTick(); });
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.CheckTimeouts(); });
+  auto lines = std::make_unique<std::vector<std::string>>();
+  FConnections.ForEachLive([&lines](ContentProxyClientClass& c) { lines->push_back(c.BuildStatusLine()); });
+  const std::int32_t requests = FRequests;
+  FRequests = 0;
+  platform::PostThreadMessage(FListener.ThreadID(), WM_CPROXY_STATUS_LINES, std::move(lines),
+                              requests);
+  if (FBytesThisSecond != 0) {
+    FListener.AddSecondBytes(FBytesThisSecond);
+    FBytesThisSecond = 0;
+  }
+}
+
+void ContentProxyClientThread::OnRefresh() {
+  ContentProxyPermissions& permissions = FListener.Permissions();
+  for (ContentProxyClientClass* connection : FConnections.Items()) {
+    if (connection->FInUse && connection->FClientCountry == "-") {
+      connection->FClientCountry = permissions.LookupClientCountryNameIfForced(connection->FClientIP);
+    }
+  }
+}
+
+}  // namespace zv

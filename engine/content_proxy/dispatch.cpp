@@ -1,0 +1,144 @@
+// Request dispatch: the method class, the checks a request passes before anything is fetched
+// (DDoS guard, the checks of features not built yet, which refuse: fail closed; the per-client
+// request limit), then the target's address: resolved on the connection's resolver socket (or
+// taken from the forward-DNS cache), judged on the very address that will be connected to, and
+// only then the upstream request.
+//
+// Place on the road: after the intake, before the upstream request.
+// In: ProcessRequest (end of head), the target lookup's completion.
+// Out: StartUpstreamRequest (upstream_request.cpp), or a built-in answer (403, 407, 501).
+#include <algorithm>
+
+#include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/core/address_utils.h"
+#include "engine/mtserver/listening_ports.h"
+#include "engine/rewrite/web_proxy_target.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+int ContentProxyClientClass::MethodClassOf(const std::string& method) {
+  static constexpr std::string_view GetClass[] = {
+      "GET", "NOTIFY", "MOVE", "DELETE", "MKCOL", "COPY", "UNLOCK", "X-MS-ENUMATTS",
+      "SUBSCRIBE", "UNSUBSCRIBE"};
+  static constexpr std::string_view PostClass[] = {
+      "POST", "BCOPY", "BDELETE", "BMOVE", "BPROPPATCH", "POLL", "PUT", "LOCK", "PROPPATCH",
+      "PROPFIND", "BPROPFIND", "OPTIONS", "SEARCH"};
+  if (method == "HEAD") return 1;
+  if (method == "CONNECT") return 3;
+  if (std::find(std::begin(GetClass), std::end(GetClass), method) != std::end(GetClass)) return 0;
+  if (std::find(std::begin(PostClass), std::end(PostClass), method) != std::end(PostClass)) return 2;
+  return -1;
+}
+
+void ContentProxyClientClass::ProcessRequest() {
+  // A body this request will not relay cannot be told from a next request: the connection
+  // closes after a built-in answer.
+  const auto closeIfBodyUnread = [this] {
+    if (FRequest.BodyExpected > 0) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+    }
+  };
+  if (FRequest.MethodClass < 0) {
+    closeIfBodyUnread();
+    Answer501();
+    return;
+  }
+  // The DDoS guard's request check, under the cache key's name of the request.
+  std::string& ddosURL = FRequest.DDoSURL;
+  ddosURL = "<CProxy:" + FSettings.ProxyName + ">" + FRequest.TargetScheme + "://guest@" +
+            FRequest.TargetHostPort + FPath;
+  if (!FParams.empty()) ddosURL += "?" + FParams;
+  if (!FListenerThread.CheckClientRequestLimits(FClientIP, ddosURL)) {
+    closeIfBodyUnread();
+    Answer403();
+    return;
+  }
+  // The tunnel, proxy users and the filters come with their features; until then a request
+  // they would have to pass is refused, never let through.
+  const ContentProxyPendingChecks pending = FPermissions.GetPendingChecks();
+  if (FRequest.MethodClass == 3 || pending.TargetListOn || pending.URLFilterOn ||
+      pending.ContentFilterOn || pending.HeaderFilterOn) {
+    closeIfBodyUnread();
+    Answer403();
+    return;
+  }
+  if (FSettings.PerIPLimitEnabled) {
+    FRequest.PerIPCounted = true;
+    if (!FPermissions.AddClientConnection(FClientIP)) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+      Answer403();
+      return;
+    }
+  }
+  if (pending.AuthType != 0) {
+    closeIfBodyUnread();
+    Answer407();
+    return;
+  }
+  ResolveTarget();
+}
+
+void ContentProxyClientClass::ResolveTarget() {
+  const std::string& host = FRequest.TargetHost;
+  if (IsDottedIPAddress(host) || host.find(':') != std::string::npos) {
+    JudgeTargetAddress(host);
+    return;
+  }
+  const std::string cached = FPermissions.GetCachedHostAddress(host);
+  if (!cached.empty()) {
+    JudgeTargetAddress(cached);
+    return;
+  }
+  try {
+    if (!FDnsSocket) FDnsSocket = std::make_unique<platform::TWSocket>();
+    FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
+      TargetResolved(error);
+    };
+    FRequest.Resolving = true;
+    FDnsSocket->DnsLookup(host);
+  } catch (const std::exception&) {
+    FRequest.Resolving = false;
+    Answer404();
+  }
+}
+
+void ContentProxyClientClass::TargetResolved(uint16_t error) {
+  // A lookup outlived by its request (answered meanwhile by a time-out) decides nothing.
+  if (IsClosing() || !FRequest.Resolving || FAnswer.BuiltIn) return;
+  FRequest.Resolving = false;
+  if (error != 0 || FDnsSocket->DnsResult().empty()) {
+    Answer404();
+    return;
+  }
+  // Cached under the name looked up.
+  FPermissions.CacheHostAddress(FRequest.TargetHost, FDnsSocket->DnsResult());
+  JudgeTargetAddress(FDnsSocket->DnsResult());
+}
+
+void ContentProxyClientClass::JudgeTargetAddress(const std::string& address) {
+  const auto port = static_cast<uint16_t>(platform::StrToIntDef(FRequest.TargetPort, 0));
+  const std::vector<uint16_t> enginePorts = EngineListeningPorts();
+  std::vector<std::string> ownAddresses;
+  if (std::find(enginePorts.begin(), enginePorts.end(), port) != enginePorts.end()) {
+    const std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
+    for (int i = 0; i < own->Count(); ++i) ownAddresses.push_back(own->Strings(i));
+  }
+  // The engine itself and the machine's link-local services are never a target.
+  if (IsRefusedWebProxyTarget(address, port, enginePorts, ownAddresses)) {
+    if (FRequest.BodyExpected > 0) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+    }
+    Answer403();
+    return;
+  }
+  FRequest.TargetIP = address;
+  StartUpstreamRequest();
+}
+
+}  // namespace zv

@@ -1,0 +1,193 @@
+// Request intake: the request line and header lines of each request, read strictly by the
+// framework's head reader in forward-proxy mode (over-long line or head 431, Transfer-Encoding
+// 411 or 400, bad Content-Length 400, each closing the connection), then the request's target:
+// the absolute-form target's scheme, host and port, or, for the origin form, the Host line's.
+//
+// Place on the road: first phase of every request.
+// In: the client socket's data-available events (one line each in line mode; request-body bytes
+// in the posted-data state go to upstream_request.cpp).
+// Out: ProcessRequest (dispatch.cpp), or a framing refusal and close.
+#include "engine/content_proxy/content_proxy_client_class.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// Most bytes read and dropped after a framing refusal before the connection is cut.
+constexpr int64_t MaxLingerBytes = 1 << 20;
+
+bool ListHasGzip(std::string_view list) {
+  const std::string lower = platform::LowerCase(list);
+  size_t p = 0;
+  while ((p = lower.find("gzip", p)) != std::string::npos) {
+    const bool startOk = p == 0 || lower[p - 1] == ',' || lower[p - 1] == ' ';
+    const size_t end = p + 4;
+    const bool endOk = end == lower.size() || lower[end] == ',' || lower[end] == ';' ||
+                       lower[end] == ' ';
+    if (startOk && endOk) {
+      // "gzip;q=0" refuses it.
+      const size_t comma = lower.find(',', end);
+      const std::string params = lower.substr(end, comma == std::string::npos ? std::string::npos
+                                                                              : comma - end);
+      const size_t q = params.find("q=");
+      if (q == std::string::npos) return true;
+      const std::string value = params.substr(q + 2);
+      return value.find_first_not_of("0. ") != std::string::npos;
+    }
+    p = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint16_t) {
+  if (IsClosing()) return;
+  Touch();
+  if (FAnswer.CloseAfter && FState != hcPostedData) {
+    // After a framing refusal: what the client still sends is read and dropped, so the answer
+    // is not destroyed by a reset, then the connection is cut.
+    if (LineMode()) SetLineMode(false);
+    char drop[4096];
+    int n;
+    while ((n = Receive(drop, sizeof drop)) > 0) {
+      FRequest.BodyReceived += n;
+      if (FRequest.BodyReceived > MaxLingerBytes) {
+        Abort();
+        return;
+      }
+    }
+    return;
+  }
+  if (FState == hcPostedData) {
+    if (FRequest.BodyRelaying) {
+      RelayRequestBody();
+    } else if (FRequest.BodyDropping) {
+      DiscardRequestBody();
+    }
+    return;
+  }
+  ReadRequestLines();
+}
+
+void ContentProxyClientClass::ReadRequestLines() {
+  char buffer[RequestHeadReader::MaxLineLength + 2];
+  const int n = Receive(buffer, static_cast<int>(sizeof buffer));
+  if (n <= 0) return;
+  if (!FReader.Started() && FPhase == CProxyPhase::Idle && !FLimits.AwaitingRequest) {
+    FLimits.AwaitingRequest = true;
+    FLimits.RequestStartTick = Now();
+  }
+  if (!FReader.Started()) FAnyRequest = true;
+  FRequest.HeaderBytes += static_cast<uint64_t>(n);
+  const HeadStep step =
+      FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
+  if (step == HeadStep::Refused) {
+    RefuseFraming(FReader.Status());
+  } else if (step == HeadStep::Complete) {
+    HandleEndOfHeader();
+  }
+}
+
+void ContentProxyClientClass::RefuseFraming(const char* status) {
+  FKeepAlive = false;
+  FAnswer.CloseAfter = true;
+  FRequest.BodyReceived = 0;
+  FVersion = "HTTP/1.1";
+  FPhase = CProxyPhase::Answering;
+  FLimits.AwaitingRequest = false;
+  // An over-sized head is logged as a refusal.
+  FLogStatus = std::string(status).rfind("431", 0) == 0 ? "4032" : std::string(status).substr(0, 3);
+  FState = hcRequest;
+  const std::string body = std::string("<HTML><BODY>") + status + "</BODY></HTML>\r\n";
+  SendBuiltInAnswer(status, body, std::string(), std::string());
+}
+
+void ContentProxyClientClass::HandleEndOfHeader() {
+  const RequestHead& head = Head();
+  // Pipelined requests wait in the socket's buffer until this one is finished: in binary mode a
+  // data-available handler that reads nothing leaves the bytes there.
+  SetLineMode(false);
+  FState = hcPostedData;
+  FLimits.AwaitingRequest = false;
+  FPhase = CProxyPhase::Processing;
+  FLimits.WaitingForUpstream = true;
+  FMethod = head.Method;
+  FVersion = head.Version;
+  FPath = head.Path;
+  FParams = head.Query;
+  FRequestConnection = head.KeepAlive ? "keep-alive" : "close";
+  FKeepAlive = head.KeepAlive && FSettings.KeepAlive.KeepAliveEnabled;
+
+  FRequest = RequestState{};
+  FRequest.HeaderBytes = FReader.HeadBytes();
+  FAnswer.Mode = CProxyBodyMode::None;
+  FAnswer.Header.clear();  // the buffer's capacity is kept
+  FAnswer.ContentLength = -1;
+  FAnswer.BytesSent = FAnswer.HeaderBytes = 0;
+  FAnswer.BuiltIn = FAnswer.CloseAfter = FAnswer.HeaderSent = false;
+  FUpstream.SendError = 0;
+  FUpstream.AnswerStarted = false;
+  FUpstream.Complete = false;
+  FBodyError = 0;
+  FLogStatus = "500";
+  ++FRequestCount;
+  if (FWorkerThread != nullptr) FWorkerThread->CountRequest();
+
+  FRequest.MethodClass = MethodClassOf(FMethod);
+  FRequest.BodyExpected = head.ContentLength;
+  FRequest.ClientAcceptsGzip = ListHasGzip(head.AcceptEncoding);
+  if (!TakeTarget()) {
+    RefuseFraming("400 Bad Request");
+    return;
+  }
+  ProcessRequest();
+}
+
+bool ContentProxyClientClass::TakeTarget() {
+  const RequestHead& head = Head();
+  if (head.AbsoluteForm) {
+    // The request target names the target; its host replaces the Host line's.
+    FRequest.TargetScheme = head.TargetScheme.empty() ? "http" : head.TargetScheme;
+    FRequest.TargetHost = head.TargetHost;
+    FRequest.TargetPort = head.TargetPort;
+  } else {
+    // The origin form: the Host line names the target (plain HTTP).
+    std::string host = head.Host;
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+    std::string port = "80";
+    if (!host.empty() && host.front() == '[') {
+      const size_t close = host.find(']');
+      if (close == std::string::npos) return false;
+      if (close + 1 < host.size()) {
+        if (host[close + 1] != ':') return false;
+        port = host.substr(close + 2);
+      }
+      host = host.substr(1, close - 1);
+    } else {
+      const size_t colon = host.find(':');
+      if (colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host.erase(colon);
+      }
+    }
+    int32_t number = 0;
+    if (!platform::TryStrToInt(port, number) || number < 1 || number > 65535) return false;
+    host = platform::LowerCase(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty() || host.find_first_of("/\\\"<>?#,; ") != std::string::npos) return false;
+    FRequest.TargetScheme = "http";
+    FRequest.TargetHost = host;
+    FRequest.TargetPort = std::to_string(number);
+  }
+  // The request path as the rules, filters and cache keys see it. The path normaliser of the
+  // request head (percent-encodings, dot segments) joins the road here once it is shared.
+  const bool v6 = FRequest.TargetHost.find(':') != std::string::npos;
+  FRequest.TargetHostPort =
+      (v6 ? "[" + FRequest.TargetHost + "]" : FRequest.TargetHost) + ":" + FRequest.TargetPort;
+  return true;
+}
+
+}  // namespace zv

@@ -1,0 +1,87 @@
+// The content proxy's store without a settings file: the per-client request counts and the
+// forward-DNS cache (bounded, letter case ignored, cleared).
+#include "engine/content_proxy/content_proxy_permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv {
+namespace {
+
+TEST(ContentProxyPermissionsTest, PerClientCountsFollowTheLimit) {
+  ContentProxyPermissions store("counts");
+  // No limit: nothing is counted.
+  EXPECT_TRUE(store.AddClientConnection("10.0.0.1"));
+  EXPECT_EQ(store.ClientConnectionCount("10.0.0.1"), 0);
+  store.SetConnectionsPerIP(2);
+  const struct { const char* Step; bool Result; int Count; } Cases[] = {
+      {"add", true, 1}, {"add", true, 2}, {"add", false, 3}, {"release", true, 2},
+      {"add", false, 3}, {"release", true, 2}, {"release", true, 1}, {"add", true, 2},
+      {"release", true, 1}, {"release", true, 0}, {"release", true, 0},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(std::string(c.Step) + " -> " + std::to_string(c.Count));
+    if (std::string(c.Step) == "add") {
+      EXPECT_EQ(store.AddClientConnection("10.0.0.1"), c.Result);
+    } else {
+      store.ReleaseClientConnection("10.0.0.1");
+    }
+    EXPECT_EQ(store.ClientConnectionCount("10.0.0.1"), c.Count);
+  }
+  EXPECT_EQ(store.ClientConnectionCount("10.0.0.2"), 0) << "another client is counted apart";
+}
+
+TEST(ContentProxyPermissionsTest, ForwardDNSCacheIsBoundedAndIgnoresCase) {
+  ContentProxyPermissions store("dns");
+  store.CacheHostAddress("Example.COM", "192.0.2.1");
+  EXPECT_EQ(store.GetCachedHostAddress("example.com"), "192.0.2.1");
+  store.CacheHostAddress("EXAMPLE.com", "192.0.2.2");
+  EXPECT_EQ(store.GetCachedHostAddress("example.com"), "192.0.2.2") << "replaced, not added";
+  for (std::size_t i = 0; i < ContentProxyPermissions::MaxTableEntries; ++i) {
+    store.CacheHostAddress("h" + std::to_string(i), "192.0.2.3");
+  }
+  EXPECT_EQ(store.GetCachedHostAddress("example.com"), "") << "the oldest entry went first";
+  EXPECT_EQ(store.GetCachedHostAddress("h0"), "192.0.2.3");
+  store.ClearDNSCaches();
+  EXPECT_EQ(store.GetCachedHostAddress("h0"), "");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST(ContentProxyPermissionsTest, ClientHostNamesCountOnlyWhenConfirmedAndAreBounded) {
+  ContentProxyPermissions store("names");
+  ClientAccessLists& lists = store.GetClientAccessLists();
+  // A resolver double: what each name resolves to.
+  lists.SetForwardResolver([](const std::string& name) -> std::vector<std::string> {
+    if (name == "good.example") return {"10.0.0.9", "10.0.0.5"};
+    if (name == "liar.example") return {"10.9.9.9"};
+    return {};
+  });
+  const struct { const char* Address; const char* Reverse; const char* Cached; } Cases[] = {
+      {"10.0.0.5", "good.example", "good.example"},
+      {"10.0.0.6", "liar.example", "-"},
+      {"10.0.0.7", "-", "-"},
+      {"10.0.0.8", "Error : no name", "-"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Address);
+    lists.CacheClientHostName(c.Address, c.Reverse);
+    EXPECT_EQ(lists.GetCachedClientHostName(c.Address), c.Cached);
+  }
+  for (std::size_t i = 0; i < ClientAccessLists::MaxHostNameCacheEntries; ++i) {
+    lists.CacheClientHostName("a" + std::to_string(i), "-");
+  }
+  EXPECT_EQ(lists.GetCachedClientHostName("10.0.0.5"), "") << "the oldest address went first";
+  EXPECT_EQ(lists.GetCachedClientHostName("a0"), "-");
+  store.ClearDNSCaches();
+  EXPECT_EQ(lists.GetCachedClientHostName("a0"), "");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,242 @@
+// The upstream request: the pooled cproxyClient sent to the judged address of the target (an
+// https target over TLS, verified against the system's trust store with the target's name),
+// the request header rebuilt from the client's (hop-by-hop lines and the proxy's own headers
+// removed, Host from the target), and a request body relayed as it arrives once the header is
+// out (the client is read only while the upstream socket has nothing queued).
+//
+// Place on the road: after dispatch judged the target's address.
+// In: StartUpstreamRequest (dispatch), UpstreamAborted (start again on a fresh connection), the
+// client socket's data-available events in the posted-data state, the upstream client's
+// data-sent events (WM_BODY_READY after the request header went out).
+// Out: the request on the upstream connection; its events go to response_relay.cpp; a failure
+// to start goes to Answer404.
+#include <algorithm>
+
+#include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "platform/net/ssl_context.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+// The authorities an https target must be certified by (Debian's bundle).
+constexpr const char* SystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool IsDefaultPort(std::string_view scheme, std::string_view port) {
+  return (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+}
+
+}  // namespace
+
+void ContentProxyClientClass::StartUpstreamRequest() {
+  if (IsClosing()) return;
+  // An upstream connection that cannot carry this request is aborted first; the abort's end
+  // starts the request (UpstreamAborted).
+  if (!ReleaseUpstreamIfUnusable(0)) SendUpstreamRequest();
+}
+
+bool ContentProxyClientClass::PrepareUpstreamTLS() {
+  cproxyClient& cli = *FUpstreamClient;
+  cli.SslContext = nullptr;
+  cli.SslServerName.clear();
+  if (FRequest.TargetScheme != "https") return true;
+  if (!FUpstream.SslContext) {
+    auto ctx = std::make_unique<platform::TSslContext>();
+    ctx->SslVerifyPeer = true;
+    ctx->SslCAFile = SystemCABundle;
+    try {
+      ctx->InitContext();
+    } catch (const std::exception&) {
+      return false;
+    }
+    FUpstream.SslContext = std::move(ctx);
+  }
+  cli.SslContext = FUpstream.SslContext.get();
+  // The connection goes to the judged address; the certificate must name the target.
+  cli.SslServerName = FRequest.TargetHost;
+  return true;
+}
+
+void ContentProxyClientClass::SendUpstreamRequest() {
+  if (FUpstreamClient == nullptr || IsClosing()) {
+    RequestRelease();
+    return;
+  }
+  cproxyClient& cli = *FUpstreamClient;
+  if (!PrepareUpstreamTLS()) {
+    Answer404();
+    return;
+  }
+  // No chaining: the outgoing client of a content proxy talks to the target itself.
+  cli.Proxy.clear();
+  cli.ProxyPort = "80";
+  cli.SocksServer.clear();
+  cli.FollowRelocation = false;
+  cli.RcvdStream = nullptr;
+  cli.SendStream = nullptr;
+  cli.Connection.clear();
+  cli.RequestVer = "1.1";
+  cli.Agent.clear();
+  cli.Accept.clear();
+  cli.NoCache = false;
+  cli.Options = platform::httpoNoBasicAuth;
+  // No time limit of the client's own: the connection's CheckTimeouts knows which side it waits
+  // for (a paused relay keeps the target silent on purpose).
+  cli.Timeout = 0;
+
+  const std::string& address = FRequest.TargetIP;
+  std::string url = FRequest.TargetScheme + "://" +
+                    (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                    ":" + FRequest.TargetPort + FPath;
+  if (!FParams.empty()) url += "?" + FParams;
+  cli.URL = url;
+
+  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
+                                  std::vector<std::string>& lines) {
+    BuildUpstreamRequestHeader(method, lines);
+  };
+  cli.OnHeaderEnd = [this](platform::THttpCli*) { UpstreamHeaderEnd(); };
+  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { UpstreamDocData(data, len); };
+  cli.OnDocEnd = [this](platform::THttpCli*) { UpstreamDocEnd(); };
+  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, uint16_t error) {
+    UpstreamRequestDone(error);
+  };
+  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OnUpstreamDataSent(error); };
+
+  FUpstream.SendError = 0;
+  FUpstream.AnswerStarted = false;
+  FUpstream.BodyReadyPosted = false;
+  FUpstream.Complete = false;
+  FRequest.BodyRelaying = FRequest.MethodClass == 2 && FRequest.BodyExpected > 0;
+  FRequest.BodyMayFlow = false;
+  FAcceptPostedData = FRequest.BodyRelaying;
+  FLimits.WaitingForUpstream = true;
+  Touch();
+  cli.ResumeReceiving(true);
+  try {
+    if (FRequest.MethodClass == 1) {
+      cli.HeadASync();
+    } else if (FMethod == "GET") {
+      cli.GetASync();
+    } else {
+      cli.CustomASync(FMethod);
+    }
+  } catch (const std::exception&) {
+    Answer404();
+  }
+}
+
+void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,
+                                                         std::vector<std::string>& lines) {
+  const RequestHead& head = Head();
+  // The target's host (never user information) and its port unless it is the scheme's own.
+  std::string hostValue = FRequest.TargetHost.find(':') != std::string::npos
+                              ? "[" + FRequest.TargetHost + "]"
+                              : FRequest.TargetHost;
+  if (!IsDefaultPort(FRequest.TargetScheme, FRequest.TargetPort)) {
+    hostValue += ":" + FRequest.TargetPort;
+  }
+  const std::string libraryLine = lines.empty() ? std::string() : lines.front();
+  const std::string keepAlive = std::to_string(FSettings.KeepAlive.KeepAliveTimeout);
+  BackendHeaderInput in;
+  in.Method = FMethod;
+  in.LibraryRequestLine = libraryLine;
+  in.ClientLines = &head.Lines;
+  in.ClientLineCount = head.LineCount;
+  // Both of the client's connection lists name hop-by-hop lines.
+  std::string connectionLists = head.Connection;
+  if (!head.ProxyConnection.empty()) {
+    if (!connectionLists.empty()) connectionLists += ", ";
+    connectionLists += head.ProxyConnection;
+  }
+  in.ClientConnection = connectionLists;
+  in.HostValue = hostValue;
+  in.Cookie = head.Cookie;
+  // The upstream connection stays open for the client's next request to the same target.
+  in.ConnectionValue = "keep-alive";
+  in.KeepAliveValue = keepAlive;
+  in.ClientIP = "";  // a forward proxy adds no X-Forwarded-For
+  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip;
+  in.ForwardAuthorization = true;
+  in.ClientCountry = "-";
+  BuildBackendHeaderLines(in, lines);
+  method = FMethod;
+}
+
+// ---- Request bodies ------------------------------------------------------------------------
+
+void ContentProxyClientClass::OnUpstreamDataSent(uint16_t error) {
+  if (IsClosing()) return;
+  if (error != 0) {
+    FUpstream.SendError = error;
+    return;
+  }
+  if (!FRequest.BodyRelaying || FRequest.BodyReceived >= FRequest.BodyExpected) return;
+  FLimits.WaitingForUpstream = true;
+  if (!FUpstream.BodyReadyPosted) {
+    // The request header has gone out: the body may follow.
+    FUpstream.BodyReadyPosted = true;
+    PostOwnMessage(WM_BODY_READY);
+    return;
+  }
+  // The upstream socket drained what was relayed: read more of the client.
+  if (Paused()) {
+    Resume();
+  } else {
+    RelayRequestBody();
+  }
+}
+
+void ContentProxyClientClass::OnUpstreamReadyForBody() {
+  FRequest.BodyMayFlow = true;
+  if (FRequest.BodyExpected > 0 && Head().Version == "HTTP/1.1" &&
+      platform::SameText(Head().Expect, "100-continue")) {
+    // The proxy itself tells the client to send the body.
+    static constexpr char Continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    Send(Continue, sizeof Continue - 1);
+  }
+  // What the client sent meanwhile waits in the socket's buffer: no new event announces it.
+  if (Paused()) Resume();
+  RelayRequestBody();
+}
+
+void ContentProxyClientClass::RelayRequestBody() {
+  if (FUpstreamClient == nullptr || !FRequest.BodyMayFlow) return;
+  platform::TWSocket& upstream = FUpstreamClient->CtrlSocket();
+  if (FReceiveBuffer.size() < static_cast<size_t>(FSettings.ReceiveBufferSize)) {
+    FReceiveBuffer.resize(static_cast<size_t>(FSettings.ReceiveBufferSize));
+  }
+  while (FRequest.BodyReceived < FRequest.BodyExpected) {
+    const int64_t want = std::min<int64_t>(FRequest.BodyExpected - FRequest.BodyReceived,
+                                           static_cast<int64_t>(FReceiveBuffer.size()));
+    const int n = Receive(FReceiveBuffer.data(), static_cast<int>(want));
+    if (n <= 0) break;
+    FRequest.BodyReceived += n;
+    if (upstream.Send(FReceiveBuffer.data(), n) < 0) {
+      FUpstream.SendError = platform::WSAENOTCONN;
+      break;
+    }
+    CountTraffic(n, true);
+    if (upstream.BufferedByteCount() > 0 || Paused()) {
+      // The target is slower than the client (or the upload cap is reached): wait.
+      if (!Paused()) Pause();
+      break;
+    }
+  }
+}
+
+void ContentProxyClientClass::DiscardRequestBody() {
+  char drop[8192];
+  while (FRequest.BodyReceived < FRequest.BodyExpected) {
+    const int64_t want = std::min<int64_t>(FRequest.BodyExpected - FRequest.BodyReceived,
+                                           static_cast<int64_t>(sizeof drop));
+    const int n = Receive(drop, static_cast<int>(want));
+    if (n <= 0) return;
+    FRequest.BodyReceived += n;
+  }
+  FRequest.BodyDropping = false;
+}
+
+}  // namespace zv

@@ -1,0 +1,385 @@
+// Content proxies in the real engine, as an administrator and a browser's user meet them: a
+// proxy added by command listens on loopback, survives engine restarts, stops and restarts by
+// command; curl -x reaches a recording Python back end through it with every method and body
+// byte-exact; refused targets, unreachable targets, unknown methods, framing errors, the
+// overload answer and the client lists answer as the proxy's pages say.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContentProxyTest : public EngineProcessTest {
+ protected:
+  void SetUp() override {
+    EngineProcessTest::SetUp();
+    ProxyPort = FreePortList(1)[0];
+    const std::string geoIP = "/usr/share/GeoIP/GeoIP.dat";
+    ASSERT_EQ(std::system(("cp " + geoIP + " '" + ProgramFolder + "/'").c_str()), 0);
+    WriteAdminSection();
+  }
+  void TearDown() override {
+    if (Engine) ExpectCleanStop(Engine);
+    Backend.reset();
+    EngineProcessTest::TearDown();
+  }
+  // The settings file of the proxy "fwd": its port and `extra` keys of "CProxyServerData".
+  void WriteProxyFile(const std::string& extra = "") {
+    std::ofstream out(ProgramFolder + "/ZV - fwd.ini");
+    out << "[CProxyServerData]\nWebServerPort=" << ProxyPort << "\n" << extra;
+  }
+  // Starts the back end, the engine, and adds the proxy "fwd" by command.
+  void StartProxy(const std::string& extra = "") {
+    Backend = std::make_unique<PythonBackend>("origin");
+    ASSERT_NE(Backend->Port(), 0);
+    WriteProxyFile(extra);
+    Engine = StartReadyEngine();
+    ASSERT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
+              "true");
+    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Backend->Port()); }
+  std::string Proxy() const { return "http://127.0.0.1:" + std::to_string(ProxyPort); }
+  // curl through the proxy: the exit output (head and body with -i) and extra arguments.
+  std::string Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x", Proxy()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunClient(argv, 30s).Output;
+  }
+  std::string StatusOf(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return Curl(args);
+  }
+  std::string Active() {
+    return Field(SendCommand("CPROXY_SERVER_ACTIVE", "<serverName>fwd</serverName>"), "serverRunning");
+  }
+
+  int ProxyPort = 0;
+  std::unique_ptr<PythonBackend> Backend;
+  std::unique_ptr<ChildProcess> Engine;
+};
+
+TEST_F(ContentProxyTest, LifecycleCommandsAndEngineRestarts) {
+  StartProxy();
+  EXPECT_EQ(Active(), "true");
+  EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>FWD</serverName>"), "result"),
+            "false")
+      << "the same name in other letter case";
+  EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>a/b</serverName>"), "result"),
+            "false");
+  const std::string ini = ReadFile(ProgramFolder + "/ZV.ini");
+  EXPECT_NE(ini.find("=fwd"), std::string::npos) << "ZV.ini names the new proxy at once";
+  EXPECT_EQ(ini.find("a/b"), std::string::npos);
+
+  // The statistics history by stamp.
+  std::this_thread::sleep_for(1500ms);  // one second entry at least
+  const std::string all = SendCommand("GET_CPROXY_STATS", "<serverName>fwd</serverName><lastReadTime>0</lastReadTime>");
+  EXPECT_NE(Field(all, "httpStats"), "") << all;
+  const std::string stamp = Field(all, "lastReadTime");
+  const std::string newer = SendCommand(
+      "GET_CPROXY_STATS", "<serverName>fwd</serverName><lastReadTime>" + stamp + "</lastReadTime>");
+  EXPECT_LT(Field(newer, "httpStats").size(), Field(all, "httpStats").size());
+
+  // STOP: the port closes, the state is saved and kept over an engine restart.
+  EXPECT_EQ(Field(SendCommand("STOP_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_EQ(ConnectTo(ProxyPort), -1);
+  EXPECT_EQ(Active(), "false");
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  EXPECT_EQ(Active(), "false");
+  EXPECT_EQ(ConnectTo(ProxyPort), -1);
+
+  // RESTART: listening again, also after the next engine restart.
+  EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_TRUE(WaitForPort(ProxyPort));
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  EXPECT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_EQ(StatusOf(Origin() + "/echo"), "200");
+  // The listener binds where the file says: 127.0.0.1 was written at the first save.
+  EXPECT_NE(ReadFile(ProgramFolder + "/ZV - fwd.ini").find("UserSetHTTPServerIP=127.0.0.1"),
+            std::string::npos);
+
+  EXPECT_EQ(Field(SendCommand("DELETE_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_EQ(ConnectTo(ProxyPort), -1);
+  {
+    platform::TMemIniFile list(ProgramFolder + "/ZV.ini");
+    EXPECT_EQ(list.ReadString("Content Web Listeners", "Count", ""), "1") << "only \"Default\"";
+  }
+  EXPECT_EQ(Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "serverRunning"), "");
+}
+
+TEST_F(ContentProxyTest, PortInUseStopsOnlyThatProxy) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(ProxyPort));
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  WriteProxyFile();
+  Engine = StartReadyEngine();
+  EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_EQ(Active(), "false");
+  EXPECT_NE(Stderr().find("port cannot be started"), std::string::npos) << Stderr();
+  EXPECT_EQ(Field(CheckConnection().Output, "result"), "true") << "the engine goes on";
+  close(held);
+}
+
+TEST_F(ContentProxyTest, MethodsAndBodiesReachTheTargetByteExact) {
+  StartProxy();
+  const std::string big(1 << 20, 'x');
+  std::string pattern;
+  for (int i = 0; i < (1 << 20); ++i) pattern += static_cast<char>((i * 7 + 3) & 0xFF);
+  { std::ofstream(Home + "/body.bin", std::ios::binary) << pattern; }
+  { std::ofstream(Home + "/one.bin", std::ios::binary) << "z"; }
+  for (const char* method : {"POST", "PUT", "PROPFIND"}) {
+    for (const char* file : {"one.bin", "body.bin"}) {
+      SCOPED_TRACE(std::string(method) + " " + file);
+      const std::string out = Curl({"-X", method, "--data-binary", "@" + Home + "/" + file,
+                                    "-H", "Content-Type: application/octet-stream", Origin() + "/echo"});
+      const std::string sent = ReadFile(Home + "/" + file);
+      ASSERT_GE(out.size(), sent.size());
+      EXPECT_EQ(out.substr(out.size() - sent.size()), sent);
+      EXPECT_EQ(out.rfind(std::string(method) + " /echo HTTP/1.1", 0), 0u) << out.substr(0, 80);
+    }
+  }
+  // GET of 1 MiB and of 1 byte, HEAD header only.
+  EXPECT_EQ(Curl({Origin() + "/big?bytes=1048576"}), pattern);
+  EXPECT_EQ(Curl({Origin() + "/big?bytes=1"}), pattern.substr(0, 1));
+  const std::string head = Curl({"-I", Origin() + "/big?bytes=5000"});
+  EXPECT_NE(head.find("Content-Length: 5000"), std::string::npos) << head;
+
+  // A chunked answer is re-chunked for HTTP/1.1 and de-chunked (then closed) for HTTP/1.0.
+  const std::string raw = Curl({"--raw", "-i", Origin() + "/chunked?n=3&size=10"});
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("A\r\naaaaaaaaaa\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("0\r\n\r\n"), std::string::npos);
+  const std::string old = Curl({"-0", "-i", Origin() + "/chunked?n=3&size=10"});
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+  EXPECT_NE(old.find("\r\n\r\naaaaaaaaaabbbbbbbbbbcccccccccc"), std::string::npos) << old;
+
+  // Two URLs on one client connection ride one upstream connection.
+  const std::string two = Curl({"-i", Origin() + "/echo?n=1", Origin() + "/echo?n=2"});
+  const size_t first = two.find("X-Conn: ");
+  const size_t second = two.find("X-Conn: ", first + 1);
+  ASSERT_NE(second, std::string::npos) << two;
+  EXPECT_EQ(two.substr(first, 10), two.substr(second, 10));
+}
+
+TEST_F(ContentProxyTest, ParallelShortAndKeptAliveConnectionsAllComeBack) {
+  StartProxy();
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::async(std::launch::async, [this, i] {
+      // Every second client asks three URLs on one kept-alive connection.
+      std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}",
+                                       Origin() + "/big?bytes=" + std::to_string(1000 + i)};
+      if (i % 2 == 0) {
+        for (const std::string& url : {Origin() + "/echo?again", Origin() + "/big?bytes=70000"}) {
+          args.insert(args.end(), {"-o", "/dev/null", url});
+        }
+      }
+      return Curl(args);
+    }));
+  }
+  for (auto& client : clients) {
+    const std::string codes = client.get();
+    EXPECT_TRUE(codes == "200" || codes == "200200200") << codes;
+  }
+  // Every connection is handed back: the client count the listener reports returns to 0.
+  std::string count;
+  for (int i = 0; i < 50 && count != "0"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    count = Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "clientCount");
+  }
+  EXPECT_EQ(count, "0");
+  EXPECT_NE(Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "httpHitsCount"), "0");
+}
+
+TEST_F(ContentProxyTest, AProxyWithoutGeoIPStaysStoppedUntilStarted) {
+  Backend = std::make_unique<PythonBackend>("origin");
+  WriteProxyFile();
+  ASSERT_EQ(std::remove((ProgramFolder + "/GeoIP.dat").c_str()), 0);
+  Engine = StartReadyEngine();
+  EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_EQ(Active(), "false");
+  EXPECT_NE(Stderr().find("GeoIP.dat cannot be read"), std::string::npos) << Stderr();
+  EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
+            "false")
+      << "nothing is saved over a file that did not load";
+  ASSERT_EQ(std::system(("cp /usr/share/GeoIP/GeoIP.dat '" + ProgramFolder + "/'").c_str()), 0);
+  EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
+  EXPECT_TRUE(WaitForPort(ProxyPort));
+}
+
+TEST_F(ContentProxyTest, WhatTheTargetSees) {
+  StartProxy();
+  const std::string seen =
+      Curl({"-H", "Host: elsewhere.example", "-H", "Proxy-Authorization: Basic dTpw", "-H",
+            "Proxy-Connection: keep-alive", "-H", "X-Forwarded-For: 10.9.8.7", Origin() + "/echo"});
+  const struct { std::string Line; bool Present; } Cases[] = {
+      {"GET /echo HTTP/1.1", true},
+      {"Host: 127.0.0.1:" + std::to_string(Backend->Port()) + "\r\n", true},
+      {"Proxy-Authorization", false},
+      {"Proxy-Connection", false},
+      {"X-Forwarded-For: 10.9.8.7\r\n", true},
+      {"Accept-Encoding", false},
+      {"elsewhere.example", false},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(seen.find(c.Line) != std::string::npos, c.Present) << seen;
+  }
+  const std::string gzip = Curl({"-H", "Accept-Encoding: gzip", Origin() + "/echo"});
+  EXPECT_NE(gzip.find("Accept-Encoding: gzip"), std::string::npos) << gzip;
+}
+
+TEST_F(ContentProxyTest, RefusedAndUnreachableTargets) {
+  StartProxy();
+  const std::string self = "http://127.0.0.1:" + std::to_string(ProxyPort) + "/";
+  const std::string admin = "http://127.0.0.1:" + std::to_string(AdminPort) + "/";
+  const struct { std::string URL; const char* Status; } Cases[] = {
+      {admin, "403"},
+      {self, "403"},
+      {"http://169.254.1.1/", "403"},
+      {"http://localhost:" + std::to_string(AdminPort) + "/", "403"},
+      {Origin() + "/echo", "200"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.URL);
+    EXPECT_EQ(StatusOf(c.URL), c.Status);
+  }
+  // A closed port: the 404 page, padded to 1025 bytes; HEAD gets its header only.
+  const int closed = FreePortList(1)[0];
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/a?<script>";
+  const std::string page = Curl({"-i", "-g", url});
+  EXPECT_EQ(page.rfind("HTTP/1.1 404 Server Not Found", 0), 0u) << page;
+  EXPECT_NE(page.find("Content-Length: 1025"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << "escaped on the page";
+  EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+  const std::string head = Curl({"-I", url});
+  EXPECT_NE(head.find("Content-Length: 1025"), std::string::npos);
+  EXPECT_EQ(head.find("<HTML>"), std::string::npos);
+  EXPECT_EQ(StatusOf(Origin() + "/echo", {"-X", "FOO"}), "501");
+}
+
+TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
+  StartProxy();
+  const std::string host = "127.0.0.1:" + std::to_string(Backend->Port());
+  const struct { std::string Request; const char* Status; } Cases[] = {
+      {"GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
+      {"POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+      {"POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+      {"POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"GET http://" + host + "/" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "431"},
+      {"GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nX: a\rb\r\n\r\n", "400"},
+      {"CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Request.substr(0, 60));
+    const int fd = ConnectTo(ProxyPort);
+    ASSERT_GE(fd, 0);
+    const std::string answer = Exchange(fd, c.Request);
+    EXPECT_EQ(answer.substr(9, 3), c.Status) << answer.substr(0, 200);
+    close(fd);
+  }
+  // Pipelined requests from one raw socket are answered in order.
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string two = "GET http://" + host + "/echo?first HTTP/1.1\r\nHost: " + host +
+                          "\r\n\r\nGET http://" + host + "/echo?second HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string in;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t a = in.find("GET /echo?first");
+  const size_t b = in.find("GET /echo?second");
+  ASSERT_NE(a, std::string::npos) << in;
+  ASSERT_NE(b, std::string::npos) << in;
+  EXPECT_LT(a, b);
+}
+
+TEST_F(ContentProxyTest, OverloadAnswerAndDenyList) {
+  StartProxy("WebServerConnections65=1\n");
+  const int heldFd = ConnectTo(ProxyPort);
+  ASSERT_GE(heldFd, 0);
+  std::this_thread::sleep_for(300ms);  // the held connection is counted
+  const int second = ConnectTo(ProxyPort);
+  ASSERT_GE(second, 0);
+  std::string answer;
+  char buffer[512];
+  pollfd p{second, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = recv(second, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(second);
+  close(heldFd);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 503", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nProxy server overloaded. Please try again later."), std::string::npos);
+  EXPECT_NE(answer.find("Content-length: 48"), std::string::npos);
+  ExpectCleanStop(Engine);
+
+  // A deny list holding 127.0.0.1: the connection closes unanswered.
+  WriteProxyFile("IPListMode=1\nIPListCount=1\nIPListData0=127.0.0.1\n");
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort));
+  EXPECT_EQ(StatusOf(Origin() + "/echo"), "000");
+}
+
+TEST_F(ContentProxyTest, TimeOutsAndTheClientLimit) {
+  StartProxy("Request Total Time=2\nServer Transfer Timeout=2\nConnectionsPerIP=1\n");
+  // Half a request line: closed after "Request Total Time".
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "GET http://", 11, MSG_NOSIGNAL), 11);
+  const auto start = std::chrono::steady_clock::now();
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_GT(poll(&p, 1, 15000), 0);
+  EXPECT_LE(recv(fd, &c, 1, 0), 0) << "closed without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(fd);
+  // A silent target (it accepts and never answers): the 404 page after the server transfer
+  // time-out; a second request of the same client meanwhile is over its limit of one.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string silentURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  auto first = std::async(std::launch::async, [&] { return StatusOf(silentURL); });
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(StatusOf(Origin() + "/echo"), "403");
+  EXPECT_EQ(first.get(), "404");
+  close(silent);
+  EXPECT_EQ(StatusOf(Origin() + "/echo"), "200") << "the count went back with the answer";
+}
+
+}  // namespace
+}  // namespace zv::e2e
