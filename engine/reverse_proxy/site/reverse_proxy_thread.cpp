@@ -372,9 +372,15 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
 }
 
 void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
+  const int limit = FListeningSocket->MaxClients();
+  if (!Terminated() && limit > 0 &&
+      FListeningSocket->FClientList.size() >= static_cast<std::size_t>(limit) + FReclaimsPending) {
+    ReclaimOneClient();  // none: the worker answers the overload page
+  }
   ReverseProxyClientClass* connection =
-      Terminated() || !FObjectPool ? nullptr
-                                   : FObjectPool->TakeObject(FListeningSocket->MaxClients());
+      Terminated() || !FObjectPool
+          ? nullptr
+          : FObjectPool->TakeObject(limit + static_cast<std::int32_t>(FReclaimsPending));
   if (connection == nullptr) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
@@ -382,6 +388,8 @@ void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   connection->Dup(handle);
   connection->ThreadDetach();
   FListeningSocket->AddClientToList(connection);
+  // The connections being closed for room are not counted against the limit.
+  connection->currentClientCount -= static_cast<std::int32_t>(FReclaimsPending);
   ReverseProxyClientThread* worker = FWorkers->PickWorkerThread();
   connection->FWorkerThread = worker;
   rproxyClient* backend = FClientPool->TakeClient();
@@ -401,11 +409,50 @@ void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connectio
     FWorkers->ReleaseWorkerThread(worker);
   }
   if (backend != nullptr) FClientPool->ReleaseClient(backend);
+  if (connection->FReclaim.exchange(0) == ReverseProxyClientClass::ReclaimTaken &&
+      FReclaimsPending > 0) {
+    --FReclaimsPending;
+  }
   FListeningSocket->RemoveClientFromList(connection);
   const std::size_t remaining = FListeningSocket->FClientList.size();
   connection->FWorkerThread = nullptr;
   FObjectPool->ReleaseObject(connection);
   if (FStopping && remaining == 0) platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+}
+
+bool ReverseProxyThread::ReclaimOneClient() {
+  const std::uint64_t now = ReverseProxyClientClass::ReclaimStamp({}) >> 1;
+  const std::uint64_t headLimitMs =
+      static_cast<std::uint64_t>(std::max<std::int32_t>(FSnapshot.RequestTimeout, 1)) * 1000;
+  // A connection may change state between the scan and the take: try again a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ReverseProxyClientClass* chosen = nullptr;
+    std::uint64_t chosenState = 0;
+    for (const auto& entry : FListeningSocket->FClientList) {
+      auto* connection = static_cast<ReverseProxyClientClass*>(entry.second);
+      const std::uint64_t state = connection->FReclaim.load();
+      if (state == 0 || state == ReverseProxyClientClass::ReclaimTaken) continue;
+      const bool head = (state & 1) != 0;
+      const std::uint64_t since = state >> 1;
+      if (head && (since > now || now - since < headLimitMs)) continue;
+      // Idle connections before trickling heads, the oldest first.
+      if (chosen == nullptr || (chosenState & 1) > (state & 1) ||
+          ((chosenState & 1) == (state & 1) && (chosenState >> 1) > since)) {
+        chosen = connection;
+        chosenState = state;
+      }
+    }
+    if (chosen == nullptr) return false;
+    if (!chosen->FReclaim.compare_exchange_strong(chosenState, ReverseProxyClientClass::ReclaimTaken))
+      continue;
+    ++FReclaimsPending;
+    // The worker's queue is in order: this close reaches it before the object could come back
+    // to it for another client.
+    auto* worker = static_cast<ReverseProxyClientThread*>(chosen->FWorkerThread);
+    if (worker != nullptr) platform::PostThreadMessage(worker->ThreadID(), WM_CLOSE_CONNECTIONS, chosen, 0);
+    return true;
+  }
+  return false;
 }
 
 void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {
