@@ -14,7 +14,14 @@ option(ZV_FUZZ "Build libFuzzer targets (clang only)" OFF)
 option(ZV_BUILD_BENCH "Build the benchmarks" OFF)
 
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
+include(GNUInstallDirs)
+# GoogleTest is needed only to build the tests: without it (scripts/install-deps.sh without
+# --test) the programs build alone; ZV_BUILD_TESTS=ON asks for the tests and fails without it.
+find_package(GTest QUIET)
+option(ZV_BUILD_TESTS "Build the tests (needs GoogleTest)" ${GTest_FOUND})
+if(ZV_BUILD_TESTS AND NOT GTest_FOUND)
+  message(FATAL_ERROR "ZV_BUILD_TESTS needs GoogleTest: scripts/install-deps.sh --test")
+endif()
 
 get_filename_component(ZV_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -43,6 +50,9 @@ endfunction()
 
 function(zv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZV_BUILD_TESTS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   zv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)

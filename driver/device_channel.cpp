@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -157,6 +158,22 @@ void DeviceServer::Stop() {
   FStopFd = -1;
 }
 
+bool DeviceServer::PeerAdmitted(int fd) const {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid == 0 || peer.uid == FOptions.EngineUid) return true;
+  // A member of the engine's group (a service with a dynamic user joins it as a supplementary
+  // group; its user id is not known in advance).
+  if (FOptions.EngineGid == 0) return false;
+  if (peer.gid == FOptions.EngineGid) return true;
+  gid_t groups[256];
+  length = sizeof(groups);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &length) != 0) return false;
+  return std::find(groups, groups + length / sizeof(gid_t), FOptions.EngineGid) !=
+         groups + length / sizeof(gid_t);
+}
+
 void DeviceServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
@@ -167,10 +184,7 @@ void DeviceServer::AcceptLoop() {
     if (fds[1].revents) return;
     const int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (peer.uid != 0 && peer.uid != FOptions.EngineUid)) {
+    if (!PeerAdmitted(fd)) {
       close(fd);
       continue;
     }

@@ -28,7 +28,7 @@ class ZvNdis;
 struct DeviceServerOptions {
   std::string SocketPath;
   uid_t EngineUid = 0;  // admitted besides root
-  gid_t EngineGid = 0;  // group of the socket file
+  gid_t EngineGid = 0;  // group of the socket file; its members are admitted too (when not 0)
 };
 
 class DeviceServer {
@@ -46,6 +46,8 @@ class DeviceServer {
  private:
   struct Connection;
   void AcceptLoop();
+  // Root, the engine's user, or a member of the engine's group.
+  bool PeerAdmitted(int fd) const;
   void Serve(std::shared_ptr<Connection> connection);
 
   ZvNdis& FDriver;

@@ -2,7 +2,8 @@
 # Installs the Debian packages ZvProxy needs. Idempotent: only what is missing is installed, and
 # the package lists are refreshed only when something is.
 #   scripts/install-deps.sh           building and running (make build, make run)
-#   scripts/install-deps.sh --test    + what the tests use (make test): curl, openssl, python3,
+#   scripts/install-deps.sh --test    + what the tests use (make test): GoogleTest, curl,
+#                                       openssl, python3, systemd-analyze,
 #                                       nginx as a back end, tshark, and ip, ethtool and ping
 #                                       for the network-namespace rig, with scapy, pyftpdlib and
 #                                       dnsmasq (the program only: no service) as its peers
@@ -13,19 +14,19 @@
 # are installed without being started, then disabled and stopped.
 set -euo pipefail
 
-# CMake finds GoogleTest and Qt (the console is configured in every build), so they belong to the
-# base set.
+# CMake finds Qt (the console is configured in every build), so it belongs to the base set.
+# GoogleTest builds the tests only (CMake leaves them out without it): it comes with --test.
 base=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev libpcre2-dev libpugixml-dev
   libgeoip-dev geoip-database
   libpam0g-dev
   qt6-base-dev qt6-charts-dev fonts-dejavu-core
   nftables nlohmann-json3-dev
 )
-test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping
-  python3-scapy python3-pyftpdlib dnsmasq-base)
+# systemd: its systemd-analyze checks the service unit (it runs without systemd running).
+test=(libgtest-dev libgmock-dev curl libcurl4-openssl-dev openssl python3 nginx-light tshark
+  ethtool iproute2 iputils-ping python3-scapy python3-pyftpdlib dnsmasq-base systemd)
 fuzz=(clang)
 bench=(libbenchmark-dev wrk nginx-light haproxy varnish linux-perf iperf3)
 # Started by their packages on install ("package:service"); peers only, never services of this

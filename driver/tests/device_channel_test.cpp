@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -80,33 +81,51 @@ TEST_F(DeviceChannelTest, AnswersCommandsAndCarriesEventfds) {
   Layer.RemoveMiniport(eth1);
 }
 
-TEST_F(DeviceChannelTest, RefusesACallerOfAnotherUser) {
+// Besides root, the engine's user and the members of the engine's group may use the device: a
+// service with a dynamic user is known by the group it joins, not by its user id.
+TEST_F(DeviceChannelTest, CallersOfAnotherUserNeedTheEnginesGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user \"nobody\" on this system";
-  // Open the file to everyone so the server's own check is what refuses.
-  ASSERT_EQ(chmod(SocketPath.c_str(), 0666), 0);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(10);
-    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
-    DeviceClient client;
+  const gid_t engineGroup = 4242;
+  const struct {
+    const char* Name;
+    gid_t SocketGroup;
+    std::vector<gid_t> CallerGroups;
+    uint32_t Status;  // refused: the connection ends without an answer
+  } cases[] = {
+      {"another user", 0, {}, api::STATUS_INVALID_PARAMETER},
+      {"another user of another group", engineGroup, {4343}, api::STATUS_INVALID_PARAMETER},
+      {"a member of the engine's group", engineGroup, {engineGroup}, api::STATUS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.reset();
+    Server = std::make_unique<DeviceServer>(*Driver, DeviceServerOptions{SocketPath, 0, c.SocketGroup});
     std::string error;
-    if (!client.Connect(SocketPath, error)) _exit(11);
-    std::vector<uint8_t> out;
-    // Refused: the connection ends without an answer.
-    _exit(client.Control(k::GetVersion, {}, 4, out) == api::STATUS_INVALID_PARAMETER &&
-                  out.empty()
-              ? 0
-              : 12);
+    ASSERT_TRUE(Server->Start(error)) << error;
+    // Open the file to everyone so the server's own check is what decides.
+    ASSERT_EQ(chmod(SocketPath.c_str(), 0666), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      if (setgroups(c.CallerGroups.size(), c.CallerGroups.data()) != 0 ||
+          setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+        _exit(10);
+      }
+      DeviceClient client;
+      if (!client.Connect(SocketPath, error)) _exit(11);
+      std::vector<uint8_t> out;
+      const uint32_t status = client.Control(k::GetVersion, {}, 4, out);
+      _exit(status == c.Status && (status == api::STATUS_SUCCESS || out.empty()) ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Server.reset();
   EXPECT_EQ(Driver->OpenCount(), 0);
 }
 

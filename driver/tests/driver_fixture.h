@@ -64,10 +64,11 @@ class DriverFixture : public ::testing::Test {
   }
 
   static std::vector<uint8_t> U32s(std::initializer_list<uint32_t> words) {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes(words.size() * 4);
+    size_t at = 0;
     for (uint32_t w : words) {
-      const auto* p = reinterpret_cast<const uint8_t*>(&w);
-      bytes.insert(bytes.end(), p, p + 4);
+      std::memcpy(bytes.data() + at, &w, 4);
+      at += 4;
     }
     return bytes;
   }

@@ -1,6 +1,7 @@
 // Crafted Ethernet frames for the driver's tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,20 +19,25 @@ struct Ipv4Options {
   uint8_t Version = 4;
 };
 
+// A frame of `length` bytes (at least the 14 of the header) that begins with the Ethernet header;
+// the rest is zero. Frames are made at their full size at once: growing a short vector inlines
+// copies that GCC 12 at -O3 misreads as out of bounds.
 inline std::vector<uint8_t> EthernetHeader(uint16_t etherType, const uint8_t* dst = kHostMac,
-                                           const uint8_t* src = kPeerMac) {
-  std::vector<uint8_t> f(dst, dst + 6);
-  f.insert(f.end(), src, src + 6);
-  f.push_back(static_cast<uint8_t>(etherType >> 8));
-  f.push_back(static_cast<uint8_t>(etherType));
+                                           const uint8_t* src = kPeerMac, size_t length = 14) {
+  std::vector<uint8_t> f(length < 14 ? 14 : length, 0);
+  std::copy_n(dst, 6, f.begin());
+  std::copy_n(src, 6, f.begin() + 6);
+  f[12] = static_cast<uint8_t>(etherType >> 8);
+  f[13] = static_cast<uint8_t>(etherType);
   return f;
 }
 
 // An IPv4 frame from 192.0.2.1 to 198.51.100.7 with the given transport bytes; checksums zero.
 inline std::vector<uint8_t> Ipv4Frame(const std::vector<uint8_t>& transport,
                                       const Ipv4Options& o = {}) {
-  std::vector<uint8_t> f = EthernetHeader(0x0800);
   const size_t header = static_cast<size_t>(o.HeaderWords < 5 ? 5 : o.HeaderWords) * 4;
+  std::vector<uint8_t> f =
+      EthernetHeader(0x0800, kHostMac, kPeerMac, 14 + header + transport.size());
   const int total = static_cast<int>(header + transport.size()) + o.TotalLengthDelta;
   std::vector<uint8_t> ip(header, 0);
   ip[0] = static_cast<uint8_t>(o.Version << 4 | (o.HeaderWords & 0x0F));
@@ -45,8 +51,8 @@ inline std::vector<uint8_t> Ipv4Frame(const std::vector<uint8_t>& transport,
   ip[9] = o.Protocol;
   const uint8_t addresses[8] = {192, 0, 2, 1, 198, 51, 100, 7};
   std::copy(addresses, addresses + 8, ip.begin() + 12);
-  f.insert(f.end(), ip.begin(), ip.end());
-  f.insert(f.end(), transport.begin(), transport.end());
+  std::copy(ip.begin(), ip.end(), f.begin() + 14);
+  std::copy(transport.begin(), transport.end(), f.begin() + 14 + static_cast<std::ptrdiff_t>(header));
   f.resize(f.size() - static_cast<size_t>(o.FrameTrim));
   return f;
 }
@@ -74,10 +80,11 @@ inline std::vector<uint8_t> IcmpEcho(size_t payload) {
 }
 
 inline std::vector<uint8_t> ArpRequest() {
-  std::vector<uint8_t> f = EthernetHeader(0x0806, (const uint8_t*)"\xff\xff\xff\xff\xff\xff");
+  std::vector<uint8_t> f =
+      EthernetHeader(0x0806, (const uint8_t*)"\xff\xff\xff\xff\xff\xff", kPeerMac, 14 + 28);
   const uint8_t arp[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 2, 192, 0, 2, 1,
                            0, 0, 0, 0, 0, 0, 198, 51, 100, 7};
-  f.insert(f.end(), arp, arp + 28);
+  std::copy_n(arp, 28, f.begin() + 14);
   return f;
 }
 

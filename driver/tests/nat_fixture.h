@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,20 +34,19 @@ inline std::vector<uint8_t> IpFrame(uint8_t protocol, uint32_t source, uint32_t 
                                     const std::vector<uint8_t>& l4,
                                     const uint8_t* dstMac = kGatewayMac,
                                     const uint8_t* srcMac = kEth0Mac) {
-  std::vector<uint8_t> f(dstMac, dstMac + 6);
-  f.insert(f.end(), srcMac, srcMac + 6);
-  f.push_back(0x08);
-  f.push_back(0x00);
-  std::vector<uint8_t> ip(20, 0);
+  std::vector<uint8_t> f(kL4 + l4.size(), 0);
+  std::memcpy(f.data(), dstMac, 6);
+  std::memcpy(f.data() + 6, srcMac, 6);
+  f[12] = 0x08;
+  uint8_t* ip = f.data() + kIp;
   ip[0] = 0x45;
-  WriteBe16(ip.data() + 2, static_cast<uint16_t>(20 + l4.size()));
+  WriteBe16(ip + 2, static_cast<uint16_t>(20 + l4.size()));
   ip[6] = 0x40;
   ip[8] = 64;
   ip[9] = protocol;
-  std::memcpy(ip.data() + 12, &source, 4);
-  std::memcpy(ip.data() + 16, &destination, 4);
-  f.insert(f.end(), ip.begin(), ip.end());
-  f.insert(f.end(), l4.begin(), l4.end());
+  std::memcpy(ip + 12, &source, 4);
+  std::memcpy(ip + 16, &destination, 4);
+  std::copy(l4.begin(), l4.end(), f.begin() + kL4);
   PacketBuffer p{};
   std::memcpy(p.Record.Buffer, f.data(), f.size());
   p.Record.Length = static_cast<uint32_t>(f.size());

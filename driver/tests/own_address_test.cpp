@@ -28,8 +28,7 @@ class OwnAddressTest : public DriverFixture {
 
 TEST_F(OwnAddressTest, BlockedClientsStayBlockedWhateverTheQueueMode) {
   auto ip = Ipv4Frame(UdpSegment(4));
-  auto arp = EthernetHeader(0x0806);
-  arp.resize(42);
+  auto arp = EthernetHeader(0x0806, kHostMac, kPeerMac, 42);
   for (auto* frame : {&ip, &arp}) std::memcpy(frame->data() + 6, kHostMac, 6);
   const struct {
     const char* Name;

@@ -122,8 +122,9 @@ TEST_F(PortForwardingTest, FilterCommands) {
   EXPECT_EQ(U32At(out, 0), 3u);
 
   // Room for 2 of 3: the first two in the order added, the handle words left as they came.
-  std::vector<uint8_t> list = U32s({Handle, 2});
-  list.resize(8 + 2 * api::kRedirectFilterSize, 0xEE);
+  std::vector<uint8_t> list(8 + 2 * api::kRedirectFilterSize, 0xEE);
+  const std::vector<uint8_t> head = U32s({Handle, 2});
+  std::copy(head.begin(), head.end(), list.begin());
   ASSERT_EQ(Run(code::GetRedirectFiltersList, list, static_cast<uint32_t>(list.size()), &out),
             api::STATUS_SUCCESS);
   ASSERT_EQ(out.size(), 8 + 2 * api::kRedirectFilterSize);

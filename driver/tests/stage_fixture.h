@@ -52,9 +52,8 @@ inline uint32_t SumBytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
 inline Frame BuildFrame(const PacketSpec& s) {
   const size_t transport = s.Protocol == 6 ? 20 : 8;
   const size_t segment = transport + s.Payload;
-  Frame f = EthernetHeader(0x0800);
-  const size_t ip = f.size();
-  f.resize(ip + 20 + segment, 0);
+  const size_t ip = 14;
+  Frame f = EthernetHeader(0x0800, kHostMac, kPeerMac, ip + 20 + segment);
   uint8_t* h = f.data() + ip;
   h[0] = 0x45;
   h[2] = static_cast<uint8_t>((20 + segment) >> 8);

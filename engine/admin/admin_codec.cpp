@@ -9,25 +9,31 @@ namespace zv {
 
 namespace {
 
-// A missing element or one holding anything but text ends the parse.
-struct ParseFailure {};
+// A missing element or one holding anything but text ends the parse; `Why` says which.
+struct ParseFailure {
+  std::string Why;
+};
 
 std::string TextOf(const platform::XmlElement& parent, std::string_view name) {
-  std::optional<std::string> text = parent.Child(name).Text();
-  if (!text) throw ParseFailure{};
+  const platform::XmlElement child = parent.Child(name);
+  if (!child) throw ParseFailure{"the field <" + std::string(name) + "> is missing"};
+  std::optional<std::string> text = child.Text();
+  if (!text) throw ParseFailure{"the field <" + std::string(name) + "> holds more than text"};
   return std::move(*text);
 }
 
 platform::XmlElement ChildOf(const platform::XmlElement& parent, std::string_view name) {
   platform::XmlElement child = parent.Child(name);
-  if (!child) throw ParseFailure{};
+  if (!child) throw ParseFailure{"the element <" + std::string(name) + "> is missing"};
   return child;
 }
 
 std::unique_ptr<QBData> ParseDocument(std::string_view body, std::string& userName,
                                       std::string& password) {
   platform::XmlDocument doc;
-  if (doc.Load(body) != platform::XmlLoadStatus::Ok) throw ParseFailure{};
+  if (doc.Load(body) != platform::XmlLoadStatus::Ok) {
+    throw ParseFailure{"the document is not well-formed XML, is too large or has a DOCTYPE"};
+  }
   const platform::XmlElement root = doc.Root();
 
   if (TextOf(root, qbw::type) != qbw::request) return MakeErrorReply(kNotARequestText);
@@ -47,11 +53,12 @@ std::unique_ptr<QBData> ParseDocument(std::string_view body, std::string& userNa
 }  // namespace
 
 std::unique_ptr<QBData> ParseAdminRequest(std::string_view body, std::string& userName,
-                                          std::string& password) {
+                                          std::string& password, std::string* why) {
   if (body.empty()) return MakeErrorReply(kEmptyRequestText);
   try {
     return ParseDocument(body, userName, password);
-  } catch (const ParseFailure&) {
+  } catch (const ParseFailure& failure) {
+    if (why != nullptr) *why = failure.Why;
     return MakeErrorReply(kParseErrorText);
   }
 }

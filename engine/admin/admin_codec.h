@@ -26,9 +26,11 @@ inline constexpr std::string_view kInvalidXmlDataText = "Invalid XML data!";
 // Reads a request document. Returns the request record, or an ERROR reply record carrying the
 // reason (empty body, "type" not exactly "request", or a document that is not well-formed, is
 // too large, carries a DOCTYPE, lacks an element or holds anything but text in one). The
-// credentials are written to `userName` and `password` as soon as they have been read.
+// credentials are written to `userName` and `password` as soon as they have been read. For a
+// "Parse Error in XML Request", `why` (when given) gets what was wrong, e.g. "the field
+// <serverName> is missing".
 std::unique_ptr<QBData> ParseAdminRequest(std::string_view body, std::string& userName,
-                                          std::string& password);
+                                          std::string& password, std::string* why = nullptr);
 
 // The reply document of a record: root "message" with "type" = "response", "responseType" and
 // one "data" child per field in the type's order. Takes and frees the record.

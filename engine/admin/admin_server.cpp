@@ -308,9 +308,16 @@ void AdminServer::ProcessRequest(std::string_view body, AdminServerConnectionDat
                                  ReplyHandler done) {
   assert(FLoginWindow.Loop() != nullptr && FLoginWindow.Loop()->IsLoopThread() &&
          "the administration server runs on the service thread's loop");
+  std::string why;
   std::unique_ptr<QBData> request =
-      ParseAdminRequest(body, connection.userName, connection.password);
-  if (IsErrorReply(*request)) return done(BuildAdminResponse(std::move(request)));
+      ParseAdminRequest(body, connection.userName, connection.password, &why);
+  if (IsErrorReply(*request)) {
+    if (!why.empty()) {
+      ShowErrorBox(std::string(kParseErrorText) + " from " + connection.peerAddress + ": " + why,
+                   false);
+    }
+    return done(BuildAdminResponse(std::move(request)));
+  }
   if (adminPassword.IsEmpty() && !IsLoopbackAddress(connection.peerAddress)) {
     return done(BuildAdminResponse(MakeErrorReply(kLoopbackOnlyText)));
   }

@@ -2,6 +2,7 @@
 
 #include <GeoIP.h>
 #include <GeoIPCity.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "engine/core/address_utils.h"
+#include "engine/core/path_utils.h"
 
 namespace zv {
 
@@ -30,6 +32,14 @@ GeoIP* OpenQuietly(const char* path) {
 }
 
 }  // namespace
+
+std::string CountryDatabasePath(const std::string& programFolder,
+                                const std::string& systemDatabase) {
+  const std::string own = JoinPath(programFolder, "GeoIP.dat");
+  if (::access(own.c_str(), F_OK) == 0) return own;
+  if (::access(systemDatabase.c_str(), R_OK) == 0) return systemDatabase;
+  return own;
+}
 
 GeoIP* OpenGeoIPDatabase(const std::string& path) {
   GeoIP* database = OpenQuietly(path.c_str());

@@ -14,6 +14,12 @@ typedef struct GeoIPTag GeoIP;
 
 namespace zv {
 
+// The country database the engine opens: "GeoIP.dat" in the program folder when there is one
+// (an operator's own copy), else Debian's (geoip-database) when it is installed, else the
+// program folder's path, which then reports itself missing when opened.
+std::string CountryDatabasePath(const std::string& programFolder,
+                                const std::string& systemDatabase = "/usr/share/GeoIP/GeoIP.dat");
+
 // Opens a country database read into memory; nullptr (with one line on standard error per
 // path) when it is missing or unreadable. Free it with CloseGeoIPDatabase.
 GeoIP* OpenGeoIPDatabase(const std::string& path);

@@ -1,12 +1,16 @@
 #include "engine/core/settings_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "engine/core/path_utils.h"
+#include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
+#include "platform/vcl/ini_read_problems.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -40,9 +44,44 @@ BatchedFile* FindBatch(const std::string& path) {
   return nullptr;
 }
 
+// Says a settings-file problem on standard error once per process: a site's file is read many
+// times, and the operator needs each problem once, at start.
+void ReportOnce(const std::string& file, int line, const std::string& what) {
+  static std::mutex reportedLock;
+  static std::set<std::string> reported;
+  const std::string where = line > 0 ? file + ":" + std::to_string(line) : file;
+  std::lock_guard<std::mutex> hold(reportedLock);
+  if (!reported.insert(where + "\n" + what).second) return;
+  std::fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
+}
+
+void ReportUnreadableValue(const std::string& file, int line, std::string_view section,
+                           std::string_view key, std::string_view value,
+                           const std::string& usedInstead) {
+  ReportOnce(file, line,
+             "[" + std::string(section) + "] " + std::string(key) + "=" + std::string(value) +
+                 " cannot be read as a number: " + usedInstead + " is used instead");
+}
+
+// The lines of a settings file that do not read as written, said the first time the process
+// opens the file.
+void ReportReadProblems(const std::string& path) {
+  static std::mutex checkedLock;
+  static std::set<std::string> checked;
+  {
+    std::lock_guard<std::mutex> hold(checkedLock);
+    if (!checked.insert(path).second) return;
+  }
+  std::string text;
+  if (!platform::ReadFileToString(path, text)) return;
+  for (const platform::IniReadProblem& problem : platform::IniReadProblems(text))
+    ReportOnce(path, problem.Line, "\"" + problem.Text + "\" " + problem.Outcome);
+}
+
 }  // namespace
 
 void CreateSettingsFileGlobals() {
+  platform::SetIniValueProblemReporter(ReportUnreadableValue);
   if (!IniFileLock) IniFileLock = new platform::TCriticalSection;
   if (!OpenIniFileList) OpenIniFileList = new std::vector<platform::TMemIniFile*>;
 }
@@ -104,6 +143,7 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
       return batch->Ini;
     }
     auto ini = std::make_unique<platform::TMemIniFile>(path);
+    ReportReadProblems(path);
     OpenIniFileList->push_back(ini.get());
     return ini.release();
   } catch (const platform::Exception&) {

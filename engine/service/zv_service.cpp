@@ -64,12 +64,20 @@ int ZvEngineMain(int argc, char** argv, EngineParts parts) {
       "Without arguments: runs the ZvProxy engine in the foreground until SIGTERM, SIGINT or\n"
       "SIGHUP, which save the settings and stop it. It reports readiness to systemd when\n"
       "NOTIFY_SOCKET is set.\n"
-      "INSTALL / UNINSTALL: write or remove the systemd unit ZvService.service.\n"
+      "INSTALL / UNINSTALL: write or remove the systemd unit ZvService.service (INSTALL from\n"
+      "the installed program, e.g. /usr/local/sbin/zvengine after cmake --install).\n"
       "Environment: ZV_HOME is the program folder holding the settings (\"ZV.ini\"), logs and\n"
       "cache; without it, the folder of the zvengine executable.\n"
       "The administration server listens on 0.0.0.0:30033 (HTTP) until \"ZV.ini\" says\n"
       "otherwise; while no administration password is set it accepts commands from this\n"
       "machine only.\n";
+  // The packet redirector's socket admits its "EngineGroup": the service's dynamic user joins
+  // the group "zvndis" when this machine has one.
+  application.SupplementaryGroups = {"zvndis"};
+  application.MissingGroupNote =
+      "Note: there is no group \"zvndis\", so the service cannot open the packet redirector's "
+      "socket (NAT and the driver's features). To give it access: groupadd --system zvndis, set "
+      "EngineGroup=zvndis in the [Device] section of zvndis.ini, restart zvndis and INSTALL again.";
   TZvService service(std::move(parts));
   application.CreateForm(&service);
   return application.Run();

@@ -1,6 +1,7 @@
 #include "platform/os/service_host.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -150,7 +151,8 @@ int TServiceApplication::RunService() {
   return 0;
 }
 
-std::string SystemdUnitText(const TService& service, std::string_view executablePath) {
+std::string SystemdUnitText(const TService& service, std::string_view executablePath,
+                            const std::vector<std::string>& supplementaryGroups) {
   std::string after = "network-online.target";
   for (const std::string& dependency : service.Dependencies) {
     if (SameText(dependency, "Tcpip")) continue;  // the network, already required above
@@ -170,11 +172,45 @@ std::string SystemdUnitText(const TService& service, std::string_view executable
   unit += "StateDirectory=" + service.Name + "\n";
   unit += "StateDirectoryMode=0700\n";
   unit += "DynamicUser=yes\n";
+  if (!supplementaryGroups.empty()) {
+    unit += "SupplementaryGroups=";
+    for (size_t i = 0; i < supplementaryGroups.size(); ++i)
+      unit += (i > 0 ? " " : "") + supplementaryGroups[i];
+    unit += "\n";
+  }
   unit += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   unit += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
   unit += "NoNewPrivileges=yes\n";
   unit += "Restart=on-failure\n";
   unit += "TimeoutStartSec=" + std::to_string(timeoutSeconds) + "\n";
+  // The sandbox: the file system is read-only but for the state directory (the program folder)
+  // and a private /tmp; homes, devices, kernel settings and other users' processes are out of
+  // sight. Sockets: IP, local ones (the packet redirector's) and netlink (local addresses).
+  unit += "UMask=0077\n";
+  unit += "ProtectSystem=strict\n";
+  unit += "ProtectHome=yes\n";
+  unit += "PrivateTmp=yes\n";
+  unit += "PrivateDevices=yes\n";
+  unit += "PrivateMounts=yes\n";
+  unit += "ProtectHostname=yes\n";
+  unit += "ProtectClock=yes\n";
+  unit += "ProtectKernelTunables=yes\n";
+  unit += "ProtectKernelModules=yes\n";
+  unit += "ProtectKernelLogs=yes\n";
+  unit += "ProtectControlGroups=yes\n";
+  unit += "ProtectProc=invisible\n";
+  unit += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  unit += "RestrictNamespaces=yes\n";
+  unit += "RestrictRealtime=yes\n";
+  unit += "RestrictSUIDSGID=yes\n";
+  unit += "LockPersonality=yes\n";
+  unit += "RemoveIPC=yes\n";
+  unit += "KeyringMode=private\n";
+  unit += "DevicePolicy=closed\n";
+  unit += "SystemCallArchitectures=native\n";
+  unit += "SystemCallFilter=@system-service\n";
+  unit += "SystemCallFilter=~@privileged @resources\n";
+  unit += "SystemCallErrorNumber=EPERM\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;
@@ -184,25 +220,42 @@ int TServiceApplication::Install() {
   if (FService == nullptr) return 1;
   const std::string executable = ExecutablePath.empty() ? GetExecutablePath() : ExecutablePath;
   const std::string path = JoinFilePath(UnitFolder, FService->Name + ".service");
-  if (executable.empty() || !WriteFileAtomic(path, SystemdUnitText(*FService, executable), 0644)) {
+  // A unit whose program the service cannot start would only fail at the next boot.
+  const std::string unreachable = ServiceUserCannotReach(executable);
+  if (!unreachable.empty()) {
+    std::fprintf(stderr,
+                 "%s: not installed: the service cannot start %s: %s. Install the program "
+                 "(cmake --install puts it in /usr/local/sbin) and run INSTALL from there.\n",
+                 FService->Name.c_str(), executable.c_str(), unreachable.c_str());
+    return 1;
+  }
+  std::vector<std::string> groups;
+  for (const std::string& group : SupplementaryGroups) {
+    if (::getgrnam(group.c_str()) != nullptr) {
+      groups.push_back(group);
+    } else if (!MissingGroupNote.empty()) {
+      std::printf("%s\n", MissingGroupNote.c_str());
+    }
+  }
+  if (!WriteFileAtomic(path, SystemdUnitText(*FService, executable, groups), 0644)) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", FService->Name.c_str(), path.c_str(), std::strerror(errno));
     return 1;
   }
   std::printf("Installed %s. Enable it with: systemctl daemon-reload && systemctl enable --now %s\n",
               path.c_str(), FService->Name.c_str());
-  const std::string unreachable = ServiceUserCannotReach(executable);
-  if (!unreachable.empty()) {
-    std::fprintf(stderr,
-                 "%s: warning: the service's own user cannot start %s: %s. Put the program "
-                 "where every user may run it (for example /usr/local/sbin) and install again.\n",
-                 FService->Name.c_str(), executable.c_str(), unreachable.c_str());
-  }
   return 0;
 }
 
 std::string ServiceUserCannotReach(const std::string& executablePath) {
+  if (executablePath.empty() || executablePath.front() != '/') return "the path is not absolute";
+  // The unit gives the service a private /tmp and /var/tmp and hides the homes.
+  for (const char* hidden : {"/tmp/", "/var/tmp/", "/home/", "/root/", "/run/user/"}) {
+    if (executablePath.rfind(hidden, 0) == 0)
+      return std::string("the service does not see ") + hidden + " (its sandbox hides it)";
+  }
   struct stat st{};
   if (::stat(executablePath.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "it is not a file";
   if ((st.st_mode & S_IXOTH) == 0) return "the file may not be run by other users";
   for (size_t slash = executablePath.find('/', 1); slash != std::string::npos;
        slash = executablePath.find('/', slash + 1)) {

@@ -63,6 +63,10 @@ class TServiceApplication {
   std::string UnitFolder = "/etc/systemd/system";
   // The executable the unit starts; empty means this program.
   std::string ExecutablePath;
+  // Groups the service's user joins (for sockets of other daemons); INSTALL writes those that
+  // exist on this machine and prints MissingGroupNote for each one that does not.
+  std::vector<std::string> SupplementaryGroups;
+  std::string MissingGroupNote;
 
  private:
   enum class Mode { Run, Install, Uninstall, Usage, Help };
@@ -78,12 +82,15 @@ class TServiceApplication {
 };
 
 // The systemd unit text for a service module: Type=notify, restart on failure, the wait hint
-// as start time-out, an unprivileged dynamic user with CAP_NET_BIND_SERVICE only, and the
-// program folder in its state directory (ZV_HOME).
-std::string SystemdUnitText(const TService& service, std::string_view executablePath);
+// as start time-out, an unprivileged dynamic user with CAP_NET_BIND_SERVICE only (and the
+// supplementary groups given), the program folder in its state directory (ZV_HOME), and a
+// sandbox in which it can write only there.
+std::string SystemdUnitText(const TService& service, std::string_view executablePath,
+                            const std::vector<std::string>& supplementaryGroups = {});
 
-// Why the unit's dynamic service user could not start `executablePath` (a folder on the way
-// without search permission for others, a file others may not execute); empty when it can.
+// Why the unit's service could not start `executablePath` (a relative path, a folder its
+// sandbox hides, a folder on the way without search permission for others, a file others may
+// not execute); empty when it can. INSTALL refuses such a path.
 std::string ServiceUserCannotReach(const std::string& executablePath);
 // Sends one state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET as one datagram. False when
 // the variable is unset or the send fails.

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <cstring>
 
 #include "platform/vcl/exceptions.h"
+#include "platform/vcl/ini_read_problems.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv::platform {
@@ -40,7 +45,126 @@ void CheckKeyName(std::string_view key) {
 
 std::string SystemErrorText(int error) { return std::strerror(error); }
 
+// What a line of a settings text is, as the reader takes it.
+struct ParsedLine {
+  enum Kind { Blank, Section, Key, Unreadable } What = Blank;
+  std::string Name;         // the section name or the key
+  std::string_view Value;   // a key's value
+  std::string Problem;      // how a line that is not read as written was taken
+};
+
+// Walks a settings text line by line: `line` gets each line's number, its text and what it is.
+// Repeated keys are left to the caller.
+void ParseLines(std::string_view text,
+                const std::function<void(int, std::string_view, const ParsedLine&)>& line) {
+  size_t p = 0;
+  int number = 0;
+  bool inSection = false;
+  // Editors on other systems often start a UTF-8 file with a byte order mark; it is not part of
+  // the first line, which would otherwise lose its section and every key under it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
+  while (p < text.size()) {
+    size_t e = text.find('\n', p);
+    if (e == std::string_view::npos) e = text.size();
+    std::string_view raw = text.substr(p, e - p);
+    p = e + 1;
+    ++number;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    ParsedLine parsed;
+    const std::string trimmed = Trim(raw);
+    const size_t eq = raw.find('=');
+    // A section line; one whose "]" is missing (and that holds no "=") is still taken as the
+    // section it names, so the keys under it do not land in the section above.
+    const bool closed = !trimmed.empty() && trimmed.back() == ']' && trimmed.size() >= 2;
+    if (trimmed.empty() || trimmed[0] == ';') {
+      parsed.What = ParsedLine::Blank;
+    } else if (trimmed.front() == '[' && (closed || eq == std::string_view::npos)) {
+      parsed.What = ParsedLine::Section;
+      parsed.Name = Trim(std::string_view(trimmed).substr(1, trimmed.size() - (closed ? 2 : 1)));
+      if (!closed) parsed.Problem = "read as the section [" + parsed.Name + "] (its \"]\" is missing)";
+      inSection = true;
+    } else {
+      parsed.Name = eq == std::string_view::npos ? std::string() : Trim(raw.substr(0, eq));
+      if (!inSection || parsed.Name.empty()) {
+        parsed.What = ParsedLine::Unreadable;
+        parsed.Problem = parsed.Name.empty()
+                             ? "skipped: it is not a \"key=value\" line (nor a [section] or a ; comment)"
+                             : "skipped: no [section] above it";
+      } else {
+        parsed.What = ParsedLine::Key;
+        parsed.Value = raw.substr(eq + 1);
+      }
+    }
+    line(number, raw, parsed);
+  }
+}
+
+std::atomic<IniValueProblemReporter> gValueProblemReporter{nullptr};
+
+// Tells the reporter of a present value that did not read as a number.
+void ReportUnreadable(const std::string& fileName, std::string_view section, std::string_view key,
+                      const std::string& value, const std::string& usedInstead) {
+  const IniValueProblemReporter reporter = gValueProblemReporter.load();
+  if (reporter == nullptr || Trim(value).empty()) return;  // an empty value is simply unset
+  // Rare, so the line is looked up in the file only now.
+  std::ifstream in(fileName, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  int line = IniKeyLine(content, section, key);
+  // A value set in memory since the file was read is no line of it.
+  if (line > 0) {
+    bool same = false;
+    ParseLines(content, [&](int number, std::string_view, const ParsedLine& parsed) {
+      if (number == line) same = parsed.Value == value;
+    });
+    if (!same) line = 0;
+  }
+  reporter(fileName, line, section, key, value, usedInstead);
+}
+
 }  // namespace
+
+std::vector<IniReadProblem> IniReadProblems(std::string_view text) {
+  std::vector<IniReadProblem> problems;
+  std::vector<std::pair<std::string, std::unordered_map<std::string, int>>> sections;
+  std::unordered_map<std::string, int>* keys = nullptr;
+  ParseLines(text, [&](int number, std::string_view raw, const ParsedLine& parsed) {
+    if (!parsed.Problem.empty()) problems.push_back({number, std::string(raw), parsed.Problem});
+    if (parsed.What == ParsedLine::Section) {
+      const std::string folded = LowerCase(parsed.Name);
+      keys = nullptr;
+      for (auto& [name, seen] : sections) {
+        if (name == folded) keys = &seen;
+      }
+      if (keys == nullptr) keys = &sections.emplace_back(folded, std::unordered_map<std::string, int>()).second;
+    } else if (parsed.What == ParsedLine::Key && keys != nullptr) {
+      const auto [first, added] = keys->emplace(LowerCase(parsed.Name), number);
+      if (!added) {
+        problems.push_back({number, std::string(raw),
+                            "skipped: " + parsed.Name + " is set already on line " +
+                                std::to_string(first->second) + ", which is used"});
+      }
+    }
+  });
+  return problems;
+}
+
+int IniKeyLine(std::string_view text, std::string_view section, std::string_view key) {
+  const std::string wantedSection = LowerCase(section), wantedKey = LowerCase(key);
+  bool inWanted = false;
+  int found = 0;
+  ParseLines(text, [&](int number, std::string_view, const ParsedLine& parsed) {
+    if (parsed.What == ParsedLine::Section) inWanted = LowerCase(parsed.Name) == wantedSection;
+    if (found == 0 && inWanted && parsed.What == ParsedLine::Key && LowerCase(parsed.Name) == wantedKey)
+      found = number;
+  });
+  return found;
+}
+
+void SetIniValueProblemReporter(IniValueProblemReporter reporter) {
+  gValueProblemReporter.store(reporter);
+}
 
 void TMemIniFile::Section::Reindex() {
   index.clear();
@@ -73,39 +197,29 @@ TMemIniFile::TMemIniFile(std::string fileName) : FFileName(std::move(fileName)) 
 void TMemIniFile::SetText(std::string_view text) {
   Clear();
   Section* current = nullptr;
-  size_t p = 0;
   size_t readable = 0;    // section and key lines
   size_t unreadable = 0;  // lines that are neither (nor blank, nor comments)
-  // Editors on other systems often start a UTF-8 file with a byte order mark; it is not part of
-  // the first line, which would otherwise lose its section and every key under it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;
-  while (p < text.size()) {
-    size_t e = text.find('\n', p);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(p, e - p);
-    p = e + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string trimmed = Trim(line);
-    if (trimmed.empty() || trimmed[0] == ';') continue;
-    if (trimmed.front() == '[' && trimmed.back() == ']' && trimmed.size() >= 2) {
-      const std::string name = Trim(std::string_view(trimmed).substr(1, trimmed.size() - 2));
-      current = FindSection(name);
-      if (current == nullptr) current = &AddSection(name);
-      ++readable;
-      continue;
-    }
-    const size_t eq = line.find('=');
-    std::string key = eq == std::string_view::npos ? std::string() : Trim(line.substr(0, eq));
-    if (current == nullptr || key.empty()) {
-      ++unreadable;
-      continue;
+  ParseLines(text, [&](int, std::string_view, const ParsedLine& parsed) {
+    switch (parsed.What) {
+      case ParsedLine::Blank:
+        return;
+      case ParsedLine::Unreadable:
+        ++unreadable;
+        return;
+      case ParsedLine::Section:
+        current = FindSection(parsed.Name);
+        if (current == nullptr) current = &AddSection(parsed.Name);
+        ++readable;
+        return;
+      case ParsedLine::Key:
+        break;
     }
     ++readable;
-    std::string folded = LowerCase(key);
-    if (current->index.count(folded) != 0) continue;  // the first of duplicate keys wins
+    std::string folded = LowerCase(parsed.Name);
+    if (current->index.count(folded) != 0) return;  // the first of duplicate keys wins
     current->index.emplace(std::move(folded), current->values.size());
-    current->values.emplace_back(std::move(key), std::string(line.substr(eq + 1)));
-  }
+    current->values.emplace_back(parsed.Name, std::string(parsed.Value));
+  });
   FDamaged = text.find('\0') != std::string_view::npos || unreadable > readable;
 }
 
@@ -152,26 +266,40 @@ std::string TMemIniFile::ReadString(std::string_view section, std::string_view k
 int32_t TMemIniFile::ReadInteger(std::string_view section, std::string_view key,
                                  int32_t defaultValue) const {
   const std::string* v = FindValue(section, key);
-  return v == nullptr ? defaultValue : StrToIntDef(*v, defaultValue);
+  if (v == nullptr) return defaultValue;
+  int32_t n = 0;
+  if (TryStrToInt(*v, n)) return n;
+  ReportUnreadable(FFileName, section, key, *v, IntToStr(defaultValue));
+  return defaultValue;
 }
 
 int64_t TMemIniFile::ReadInt64(std::string_view section, std::string_view key,
                                int64_t defaultValue) const {
   const std::string* v = FindValue(section, key);
-  return v == nullptr ? defaultValue : StrToInt64Def(*v, defaultValue);
+  if (v == nullptr) return defaultValue;
+  int64_t n = 0;
+  if (TryStrToInt64(*v, n)) return n;
+  ReportUnreadable(FFileName, section, key, *v, IntToStr(defaultValue));
+  return defaultValue;
 }
 
 bool TMemIniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const {
   const std::string* v = FindValue(section, key);
   if (v == nullptr) return defaultValue;
   int64_t n = 0;
-  return TryStrToInt64(*v, n) ? n != 0 : defaultValue;
+  if (TryStrToInt64(*v, n)) return n != 0;
+  ReportUnreadable(FFileName, section, key, *v, defaultValue ? "1" : "0");
+  return defaultValue;
 }
 
 double TMemIniFile::ReadFloat(std::string_view section, std::string_view key,
                               double defaultValue) const {
   const std::string* v = FindValue(section, key);
-  return v == nullptr ? defaultValue : StrToFloatDef(*v, defaultValue);
+  if (v == nullptr) return defaultValue;
+  double x = 0;
+  if (TryStrToFloat(*v, x)) return x;
+  ReportUnreadable(FFileName, section, key, *v, FloatToStr(defaultValue));
+  return defaultValue;
 }
 
 bool TMemIniFile::IsStorableValue(std::string_view value) { return !HasLineBreakOrNul(value); }

@@ -79,11 +79,14 @@ class PythonBackend {
     close(in[0]);
     close(out[1]);
     FStdin = in[1];
+    // The port line is the back end's handshake: it is written once the socket listens. The
+    // bound is for a back end that never starts; a loaded machine can take seconds to start
+    // Python, and a reader that gave up early would end the back end on a broken pipe.
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
     // A loaded machine may take a while to start Python; the handshake bounds the wait.
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1)
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1)
       line += c;
     close(out[0]);
     if (line.rfind("PORT ", 0) == 0) FPort = std::stoi(line.substr(5));
@@ -242,6 +245,12 @@ class EngineProcessTest : public ::testing::Test {
   }
   // `env` adds variables to the engine's environment.
   std::unique_ptr<ChildProcess> StartEngine(std::map<std::string, std::string> env = {}) {
+    // The engine listens on ports chosen at run time only: its built-in administration ports
+    // may be held by an operator's engine on the same machine (WriteAdminSection first).
+    platform::TMemIniFile ini(ProgramFolder + "/ZV.ini");
+    EXPECT_TRUE(ini.ValueExists("AdminServer", "Port") &&
+                ini.ValueExists("AdminServer", "SecurePort"))
+        << "the test starts an engine on the built-in administration ports";
     env["ZV_HOME"] = ProgramFolder;
     env["NOTIFY_SOCKET"] = NotifyPath;
     return std::make_unique<ChildProcess>(std::vector<std::string>{ZVENGINE_PATH}, env,
@@ -300,7 +309,7 @@ class EngineProcessTest : public ::testing::Test {
     return in;
   }
   // Waits until something accepts connections on the loopback port; false after `limit`.
-  static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const int fd = ConnectTo(port);

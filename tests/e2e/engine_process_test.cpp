@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/engine_fixture.h"
@@ -39,6 +40,62 @@ TEST_F(EngineProcessTest, StartsAnswersAndSavesOnSigterm) {
   struct stat st{};
   ASSERT_EQ(stat((Home + "/ZV.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Hand-edited settings with mistakes: the engine starts on what it can read, says each line
+// that does not parse and each value it cannot read once on standard error (file, line, what
+// it used instead), and keeps what it does not know across its save.
+TEST_F(EngineProcessTest, SettingsMistakesAreSaidOnceAndUnknownEntriesKept) {
+  WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=0\n");
+  {
+    std::ofstream zv(Home + "/ZV.ini", std::ios::app);
+    zv << "[ServerData\nCacheSize=lots\nCachSize=64\nthis line has no equals sign\n"
+          "[Web Listener]\nCount=1\n0=Blog\n";
+    std::ofstream shop(Home + "/ZV - Shop.ini");
+    shop << "[ServerData]\nRunWebServerNextTime=0\nWebServerPort=abc\n"
+            "RunSecureWebServerNextTime=yes\n";
+  }
+  auto engine = StartReadyEngine();
+  EXPECT_EQ(CheckConnection().ExitCode, 0);
+  ExpectCleanStop(engine);
+
+  const std::string err = Stderr();
+  const std::string zv = Home + "/ZV.ini:", shop = Home + "/ZV - Shop.ini:";
+  const std::string said[] = {
+      "\"[ServerData\" read as the section [ServerData] (its \"]\" is missing)",
+      "[ServerData] CacheSize=lots cannot be read as a number: 256 is used instead",
+      "\"this line has no equals sign\" skipped: it is not a \"key=value\" line",
+      shop + "3: [ServerData] WebServerPort=abc cannot be read as a number: 80 is used instead",
+      shop + "4: [ServerData] RunSecureWebServerNextTime=yes cannot be read as a number: 1 is "
+             "used instead",
+  };
+  for (const std::string& line : said) {
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << line;
+  }
+  EXPECT_NE(err.find(zv), std::string::npos) << err;
+
+  // Saved: the keys and sections it does not know, as they were.
+  const platform::TMemIniFile ini(Home + "/ZV.ini");
+  EXPECT_EQ(ini.ReadString("ServerData", "CachSize", ""), "64");
+  EXPECT_EQ(ini.ReadString("Web Listener", "0", ""), "Blog");
+  EXPECT_EQ(ini.ReadString("Web Listeners", "0", ""), "Shop");
+}
+
+// A request without one of its fields is answered ERROR; the engine's log says which field.
+TEST_F(EngineProcessTest, ARequestLackingAFieldIsNamedInTheLog) {
+  WriteAdminSection();
+  auto engine = StartReadyEngine();
+  const ProcessResult reply = AdminCommand("GET_RPROXY_STATUS", "<serverNam>Default</serverNam>");
+  EXPECT_NE(reply.Output.find("<errorMessage>Parse Error in XML Request</errorMessage>"),
+            std::string::npos)
+      << reply.Output;
+  ExpectCleanStop(engine);
+  EXPECT_NE(Stderr().find("Parse Error in XML Request from 127.0.0.1: the field <serverName> is "
+                          "missing"),
+            std::string::npos)
+      << Stderr();
 }
 
 TEST_F(EngineProcessTest, SettingsSurviveARestart) {

@@ -27,6 +27,20 @@ std::vector<std::string> SplitAtStars(const std::string& text) {
   return parts;
 }
 
+// A "serversData" list with every server's measured latency (its third field) left out: the
+// site's latency probe may measure a server at any moment after it is added.
+std::vector<std::string> WithoutLatency(const std::string& serversData) {
+  std::vector<std::string> servers;
+  for (const std::string& item : platform::ParseCommaText(serversData)) {
+    std::vector<std::string> parts = SplitAtStars(item);
+    if (parts.size() > 2) parts.erase(parts.begin() + 2);
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "*") + part;
+    servers.push_back(joined);
+  }
+  return servers;
+}
+
 class SiteCommandsTest : public SiteCommandTest {
  protected:
   // The settings of the site "Web" that ADD_NEW_RPROXY_SERVER creates: 127.0.0.1:port, no HTTPS.
@@ -98,7 +112,8 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   // Back ends: one server per call, then the default rule sent to the first.
   EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(one)}}), "true");
   EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(one) + "," + Server(two)}}), "true");
-  EXPECT_EQ(Field(Send("GET_SERVERS_DATA"), "serversData"), Server(one) + "," + Server(two));
+  EXPECT_EQ(WithoutLatency(Field(Send("GET_SERVERS_DATA"), "serversData")),
+            WithoutLatency(Server(one) + "," + Server(two)));
   EXPECT_EQ(Result("SET_URL_DATA", {{"URL", "*://*"}, {"serversAssignmentData", Target(one)}}),
             "true");
   EXPECT_EQ(Get(sitePort, "/a.txt"), "200 one");

@@ -106,13 +106,15 @@ rig_wait_listening() {
 rig_cleanup() {
   local status=$? pid ns
   for pid in "${RIG_BACKGROUND_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # Bounded: a program that does not end on SIGTERM (a capture waiting for its dumpcap) is
+  # killed, so clean-up never outlasts the test.
+  for pid in "${RIG_BACKGROUND_PIDS[@]}"; do rig_end_within 50 "$pid"; done
   RIG_BACKGROUND_PIDS=()
-  # The daemon stops on SIGTERM, giving the interfaces back; anything but a clean exit (or a
-  # sanitizer report) fails the run.
+  # The daemon stops on SIGTERM, giving the interfaces back; anything but a clean exit within
+  # 30 s (or a sanitizer report) fails the run.
   if [ -n "$RIG_ZVNDIS_PID" ]; then
     kill -TERM "$RIG_ZVNDIS_PID" 2>/dev/null
-    wait "$RIG_ZVNDIS_PID"
+    rig_end_within 300 "$RIG_ZVNDIS_PID"
     local zvndisStatus=$?
     RIG_ZVNDIS_PID=""
     if [ "$zvndisStatus" != 0 ] || grep -qE 'Sanitizer|runtime error' "$RIG_ZVNDIS_LOG" 2>/dev/null; then
@@ -129,6 +131,18 @@ rig_cleanup() {
   [ -n "$RIG_DIR" ] && rm -rf "$RIG_DIR"
   RIG_DIR=""
   return "$status"
+}
+
+# rig_end_within TENTHS PID: waits for the background process PID (already signalled) to end,
+# at most TENTHS tenths of a second, then kills it; returns its exit status (137 when killed).
+rig_end_within() {
+  local tenths=$1 pid=$2 i
+  for ((i = 0; i < tenths; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
 }
 
 # A watcher outside the test's process tree removes the namespaces and the run's folder once the

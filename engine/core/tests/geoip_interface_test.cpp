@@ -69,5 +69,17 @@ TEST(GeoIPMissing, MissingOrUnreadableDatabaseAnswersDash) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(GeoIPPath, ProgramFolderCopyFirstThenTheSystemDatabase) {
+  char pattern[] = "/tmp/zv_core_geoip_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string system = folder + "/system.dat";
+  EXPECT_EQ(CountryDatabasePath(folder, system), folder + "/GeoIP.dat") << "neither exists";
+  std::ofstream(system) << "x";
+  EXPECT_EQ(CountryDatabasePath(folder, system), system);
+  std::ofstream(folder + "/GeoIP.dat") << "x";
+  EXPECT_EQ(CountryDatabasePath(folder, system), folder + "/GeoIP.dat");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace zv

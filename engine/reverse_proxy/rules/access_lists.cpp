@@ -363,7 +363,7 @@ void ClientAccessLists::SetForwardResolver(ForwardResolver resolver) {
 }
 
 void ClientAccessLists::OpenGeoIPDatabase() {
-  const std::string path = JoinPath(GetProgramFolder(), "GeoIP.dat");
+  const std::string path = CountryDatabasePath(GetProgramFolder());
   LockHold hold(FLock);
   if (FGeoIP != nullptr) return;
   // Without a readable database the site still loads; every lookup then gives "LAN".

@@ -14,22 +14,21 @@ namespace {
 
 constexpr const char* kSection = "ServerData";
 
-// A stored number; the default when the key is missing or is not a number.
+// A stored number; the default when the key is missing or is not a number (which the settings
+// file reports).
 std::int32_t ReadNumber(const platform::TMemIniFile& ini, const char* key, std::int32_t defaultValue) {
-  std::int32_t value = 0;
-  return platform::TryStrToInt(ini.ReadString(kSection, key, ""), value) ? value : defaultValue;
+  return ini.ReadInteger(kSection, key, defaultValue);
 }
 
 // A stored port: only 1 to 65535 is taken; anything else leaves the current value.
 std::uint16_t ReadPort(const platform::TMemIniFile& ini, const char* key, std::uint16_t current) {
-  const std::int32_t value = ReadNumber(ini, key, -1);
+  const std::int32_t value = ReadNumber(ini, key, current);
   return value >= 1 && value <= 65535 ? static_cast<std::uint16_t>(value) : current;
 }
 
 // True for any number other than 0; the default when the value is not a number.
 bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool defaultValue) {
-  std::int32_t value = 0;
-  return platform::TryStrToInt(ini.ReadString(kSection, key, ""), value) ? value != 0 : defaultValue;
+  return ini.ReadBool(kSection, key, defaultValue);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ class ChildProcess {
 class PortedChild {
  public:
   explicit PortedChild(const std::vector<std::string>& argv) : FChild(argv, false) {
-    const std::string line = FChild.ReadLine(15000);
+    // The bound is for a fixture that never starts: Python can take seconds on a loaded machine.
+    const std::string line = FChild.ReadLine(60000);
     if (line.rfind("PORT ", 0) == 0) FPort = std::atoi(line.c_str() + 5);
   }
   int Port() const { return FPort; }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/os/files.h"
 
@@ -44,7 +45,7 @@ class ServiceHostTest : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     TServiceApplication app(static_cast<int>(argv.size()), argv.data());
     app.UnitFolder = Folder;
-    app.ExecutablePath = "/opt/zv proxy/zvengine";
+    app.ExecutablePath = "/usr/bin/true";  // any program every user may start
     app.HelpText = "Without arguments: runs in the foreground.\nZV_HOME: the program folder.";
     app.ServiceRunning = [this](const std::string&) { return Running; };
     app.CreateForm(&Service);
@@ -76,7 +77,7 @@ TEST_F(ServiceHostTest, InstallWritesUnitAndUninstallRemovesIt) {
   std::string unit;
   ASSERT_TRUE(ReadFileToString(Folder + "/ZvService.service", unit));
   for (const char* line : {"Description=Morvane Zv Proxy Server Engine\n", "Type=notify\n",
-                           "ExecStart=\"/opt/zv proxy/zvengine\"\n", "Restart=on-failure\n",
+                           "ExecStart=/usr/bin/true\n", "Restart=on-failure\n",
                            "TimeoutStartSec=120\n", "DynamicUser=yes\n",
                            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
                            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
@@ -130,31 +131,105 @@ TEST_F(ServiceHostTest, HelpPrintsUsageAndTextAndSucceeds) {
 }
 
 // The unit's dynamic user is "other" to every file: each folder on the way must let others
-// through and the file must let them run it.
-TEST_F(ServiceHostTest, InstallWarnsWhenTheServiceUserCannotReachTheProgram) {
+// through and the file must let them run it; the sandbox hides /tmp and the homes. INSTALL
+// refuses such a program with the reason and writes no unit.
+TEST_F(ServiceHostTest, InstallRefusesAProgramTheServiceCannotReach) {
   const std::string program = Folder + "/bin/zvengine";
   ASSERT_EQ(::mkdir((Folder + "/bin").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileAtomic(program, "#!/bin/sh\n", 0755));
   ::chmod(Folder.c_str(), 0755);
-  EXPECT_EQ(ServiceUserCannotReach(program), "");
-  ::chmod((Folder + "/bin").c_str(), 0700);
-  EXPECT_NE(ServiceUserCannotReach(program).find("may not enter " + Folder + "/bin"), std::string::npos);
-  ::chmod((Folder + "/bin").c_str(), 0755);
-  ::chmod(program.c_str(), 0750);
-  EXPECT_NE(ServiceUserCannotReach(program), "");
-  EXPECT_NE(ServiceUserCannotReach(Folder + "/none"), "");
+  EXPECT_NE(ServiceUserCannotReach(program).find("does not see /tmp/"), std::string::npos)
+      << "the unit's private /tmp hides it";
+  EXPECT_EQ(ServiceUserCannotReach("/usr/bin/true"), "");
+  EXPECT_NE(ServiceUserCannotReach("/home/someone/zvengine"), "");
+  EXPECT_NE(ServiceUserCannotReach("zvengine"), "");
+  EXPECT_NE(ServiceUserCannotReach("/usr/bin"), "") << "a folder";
+  EXPECT_NE(ServiceUserCannotReach("/usr/bin/zv-none"), "");
 
+  for (const char* path : {"/usr/bin/zv-none", "/tmp/zvengine"}) {
+    std::vector<std::string> args = {"zvengine", "INSTALL"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    TServiceApplication app(2, argv.data());
+    app.UnitFolder = Folder;
+    app.ExecutablePath = path;
+    app.CreateForm(&Service);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(app.Run(), 1) << path;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not installed: the service cannot start " + std::string(path) + ": "),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(FileExists(Folder + "/ZvService.service"));
+  }
+}
+
+// Permissions are checked with the service's own view: a folder only root may enter.
+TEST_F(ServiceHostTest, FolderOthersMayNotEnterOrFileTheyMayNotRun) {
+  char pattern[] = "/var/lib/zv_host_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "cannot make a folder under /var/lib";
+  const std::string folder = pattern;
+  const std::string program = folder + "/zvengine";
+  ASSERT_TRUE(WriteFileAtomic(program, "#!/bin/sh\n", 0755));
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_NE(ServiceUserCannotReach(program).find("may not enter " + folder), std::string::npos);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(ServiceUserCannotReach(program), "");
+  ::chmod(program.c_str(), 0750);
+  EXPECT_EQ(ServiceUserCannotReach(program), "the file may not be run by other users");
+  std::filesystem::remove_all(folder);
+}
+
+// The unit as INSTALL writes it, read by systemd's own tools (which run without systemd
+// running): it loads without a complaint, and its sandbox rates an exposure of 2.5 or less.
+TEST_F(ServiceHostTest, UnitPassesSystemdVerifyAndItsSecurityRating) {
+  if (std::system("command -v systemd-analyze >/dev/null") != 0) {
+    GTEST_FAIL() << "systemd-analyze is missing (scripts/install-deps.sh --test)";
+  }
+  ASSERT_EQ(RunWith({"zvengine", "INSTALL"}), 0);
+  const std::string unit = Folder + "/ZvService.service";
+  const std::string out = Folder + "/analyze.txt";
+  const auto run = [&](const std::string& command) {
+    const int status = std::system((command + " >'" + out + "' 2>&1").c_str());
+    std::string text;
+    ReadFileToString(out, text);
+    return std::make_pair(status, text);
+  };
+  const auto verify = run("systemd-analyze verify '" + unit + "'");
+  EXPECT_EQ(verify.first, 0) << verify.second;
+  EXPECT_EQ(verify.second, "") << "every line of verify is a complaint";
+  const auto security =
+      run("systemd-analyze security --offline=true --threshold=25 '" + unit + "'");
+  EXPECT_EQ(security.first, 0) << security.second;
+  const size_t at = security.second.find("Overall exposure level for ZvService.service: ");
+  ASSERT_NE(at, std::string::npos) << security.second;
+  EXPECT_LE(std::stod(security.second.substr(at + 47)), 2.5) << security.second;
+}
+
+// Groups for other daemons' sockets: only groups that exist are written (systemd refuses to
+// start a unit naming a missing one); a missing group is said on the way.
+TEST_F(ServiceHostTest, SupplementaryGroupsOnlyWhenTheyExist) {
+  EXPECT_NE(SystemdUnitText(Service, "/usr/sbin/zvengine", {"adm", "zvndis"})
+                .find("\nSupplementaryGroups=adm zvndis\n"),
+            std::string::npos);
+  EXPECT_EQ(SystemdUnitText(Service, "/usr/sbin/zvengine").find("SupplementaryGroups"),
+            std::string::npos);
   std::vector<std::string> args = {"zvengine", "INSTALL"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   TServiceApplication app(2, argv.data());
   app.UnitFolder = Folder;
-  app.ExecutablePath = program;
+  app.ExecutablePath = "/usr/bin/true";
+  app.SupplementaryGroups = {"root", "zv-no-such-group"};
+  app.MissingGroupNote = "no group zv-no-such-group";
   app.CreateForm(&Service);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(app.Run(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("warning: the service's own user cannot start"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("no group zv-no-such-group\n"),
             std::string::npos);
+  std::string unit;
+  ASSERT_TRUE(ReadFileToString(Folder + "/ZvService.service", unit));
+  EXPECT_NE(unit.find("\nSupplementaryGroups=root\n"), std::string::npos) << unit;
 }
 
 TEST_F(ServiceHostTest, FailedStartExitsNonZeroWithoutReady) {

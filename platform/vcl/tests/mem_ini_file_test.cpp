@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/vcl/exceptions.h"
+#include "platform/vcl/ini_read_problems.h"
 
 namespace zv::platform {
 namespace {
@@ -130,6 +133,69 @@ TEST_F(MemIniFileTest, ReadsHandWrittenFiles) {
   EXPECT_EQ(ini.ReadString("Other", "X", "d"), "");
   EXPECT_EQ(ini.ReadInteger("ServerData", "B", 5), 5) << "not a number gives the default";
   EXPECT_TRUE(ini.ReadBool("ServerData", "A", false));
+}
+
+// Every line that does not parse is listed with its number and what was made of it; a section
+// line without its "]" still holds the keys under it.
+TEST_F(MemIniFileTest, LinesThatDoNotParseAreListed) {
+  const std::string text =
+      "orphan=1\n[ServerData\nCacheSize=5\nno equals\n; comment\n\nCacheSize=6\n[Other]\nX=1\n";
+  WriteAll(text);
+  TMemIniFile ini(Path);
+  EXPECT_EQ(ini.ReadString("ServerData", "CacheSize", ""), "5");
+  EXPECT_EQ(ini.ReadString("Other", "X", ""), "1");
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"ServerData", "Other"}));
+  const std::vector<IniReadProblem> problems = IniReadProblems(text);
+  const struct {
+    int Line;
+    const char* Text;
+    const char* Outcome;
+  } expected[] = {
+      {1, "orphan=1", "skipped: no [section] above it"},
+      {2, "[ServerData", "read as the section [ServerData] (its \"]\" is missing)"},
+      {4, "no equals", "skipped: it is not a \"key=value\" line (nor a [section] or a ; comment)"},
+      {7, "CacheSize=6", "skipped: CacheSize is set already on line 3, which is used"},
+  };
+  ASSERT_EQ(problems.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(problems[i].Line, expected[i].Line);
+    EXPECT_EQ(problems[i].Text, expected[i].Text);
+    EXPECT_EQ(problems[i].Outcome, expected[i].Outcome);
+  }
+  EXPECT_TRUE(IniReadProblems(ini.GetText()).empty()) << "a saved file reads as written";
+  EXPECT_EQ(IniKeyLine("[A]\nK=1\n[B]\nk=2\n", "b", "K"), 4);
+  EXPECT_EQ(IniKeyLine("[A]\nK=1\n", "A", "X"), 0);
+}
+
+// A number or flag that does not read gives the default and is told, with its line.
+std::vector<std::string> gToldValues;
+void RecordValueProblem(const std::string& file, int line, std::string_view section,
+                        std::string_view key, std::string_view value, const std::string& used) {
+  gToldValues.push_back(file.substr(file.rfind('/') + 1) + ":" + std::to_string(line) + " [" +
+                        std::string(section) + "] " + std::string(key) + "=" + std::string(value) +
+                        " -> " + used);
+}
+
+TEST_F(MemIniFileTest, UnreadableNumbersAreToldWithTheDefaultUsed) {
+  WriteAll("[S]\nSize=lots\nOn=yes\nRate=fast\nBig=9999999999\nGood=7\nEmpty=\n");
+  TMemIniFile ini(Path);
+  gToldValues.clear();
+  SetIniValueProblemReporter(RecordValueProblem);
+  EXPECT_EQ(ini.ReadInteger("S", "Size", 10), 10);
+  EXPECT_TRUE(ini.ReadBool("S", "On", true));
+  EXPECT_EQ(ini.ReadFloat("S", "Rate", 1.5), 1.5);
+  EXPECT_EQ(ini.ReadInteger("S", "Big", 3), 3);
+  EXPECT_EQ(ini.ReadInt64("S", "Big", 3), 9999999999);
+  EXPECT_EQ(ini.ReadInteger("S", "Good", 0), 7);
+  EXPECT_EQ(ini.ReadInteger("S", "Empty", 4), 4);
+  EXPECT_EQ(ini.ReadInteger("S", "Missing", 4), 4);
+  ini.WriteString("S", "New", "x");
+  EXPECT_EQ(ini.ReadInteger("S", "New", 2), 2);
+  SetIniValueProblemReporter(nullptr);
+  EXPECT_EQ(gToldValues, (std::vector<std::string>{
+                             "ZV.ini:2 [S] Size=lots -> 10", "ZV.ini:3 [S] On=yes -> 1",
+                             "ZV.ini:4 [S] Rate=fast -> 1.5", "ZV.ini:5 [S] Big=9999999999 -> 3",
+                             "ZV.ini:0 [S] New=x -> 2"}));
 }
 
 TEST_F(MemIniFileTest, ByteOrderMarkAndLineEnds) {

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Runs every example of docs/administration.md against the real engine, so the guide cannot go
+stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader's own settings:
+the test gives its own), each compared with the "reply" block after it line by line, "..."
+matching any text. Then checks that the reference lists every request type of the protocol
+catalogue with its fields and reply fields.
+
+The engine runs in a program folder of its own, its administration server and the published
+site on ports chosen at run time (its "Default" site is kept from port 80); the back end is
+Python's http.server, whose start line is its readiness handshake.
+
+Usage: admin_guide_test.py ZVENGINE SOURCE_DIR
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+ENGINE, SOURCE = sys.argv[1], sys.argv[2]
+GUIDE = os.path.join(SOURCE, "docs", "administration.md")
+CATALOGUE = os.path.join(SOURCE, "protocol", "message_catalogue.cpp")
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAILED: " + text, flush=True)
+
+
+def guide_blocks(text):
+    """[(info, body)] of the fenced blocks, in order."""
+    return [(m.group(1).strip(), m.group(2))
+            for m in re.finditer(r"^```([^\n]*)\n(.*?)^```$", text, re.S | re.M)]
+
+
+def free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def line_matches(expected, actual):
+    pattern = ".*".join(re.escape(part) for part in expected.split("..."))
+    return re.fullmatch(pattern, actual) is not None
+
+
+def check_reference(text):
+    source = open(CATALOGUE).read()
+    requests = re.findall(r"AddRequestType\((\w+), \{([^}]*)\}\)", source)
+    replies = dict(re.findall(r"AddResponseType\((\w+), \{([^}]*)\}\)", source))
+
+    def names(fields):
+        return ", ".join(f.strip() for f in fields.split(",") if f.strip()) or "—"
+
+    listed = re.findall(r"^- `(\w+)` \((.*?)\) → (.*)$", text, re.M)
+    documented = {name: (fields, reply) for name, fields, reply in listed}
+    for name, fields in requests:
+        if name not in documented:
+            fail("the reference lacks " + name)
+        elif documented[name] != (names(fields), names(replies.get(name, ""))):
+            fail("the reference of %s differs from the catalogue: %s" % (name, documented[name]))
+    extra = set(documented) - {name for name, _ in requests}
+    if extra:
+        fail("the reference lists unknown request types: " + ", ".join(sorted(extra)))
+
+
+def main():
+    text = open(GUIDE).read()
+    check_reference(text)
+    home = tempfile.mkdtemp(prefix="zv_guide_")
+    engine = backend = None
+    try:
+        admin, secure, site = free_ports(3)
+        with open(os.path.join(home, "ZV.ini"), "w") as ini:
+            ini.write("[AdminServer]\nIP=127.0.0.1\nPort=%d\nSecurePort=%d\n"
+                      "[ServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
+        www = os.path.join(home, "www")
+        os.mkdir(www)
+        with open(os.path.join(www, "index.html"), "w") as page:
+            page.write("hello\n")
+        backend = subprocess.Popen(
+            [sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+             "--directory", www], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([backend.stdout], [], [], 60)
+        started = backend.stdout.readline() if ready else ""
+        port = re.search(r" port (\d+) ", started)
+        if not port:
+            fail("the back end did not start: %r" % started)
+            return
+        backend_address = "127.0.0.1:" + port.group(1)
+
+        notify_path = os.path.join(home, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        environment = dict(os.environ, ZV_HOME=home, NOTIFY_SOCKET=notify_path)
+        engine = subprocess.Popen([ENGINE], env=environment, stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(home, "stderr.txt"), "w"))
+        ready, _, _ = select.select([notify], [], [], 60)
+        if not ready or notify.recv(256) != b"READY=1":
+            fail("the engine did not start: " + open(os.path.join(home, "stderr.txt")).read())
+            return
+
+        # The examples in one shell, a marker before each; the reader's settings replaced.
+        script = ["set -u", "ZV=http://127.0.0.1:%d/" % admin, "BACKEND=" + backend_address,
+                  "PORT=%d" % site, "ZV_HOME=" + home]
+        examples = []
+        blocks = guide_blocks(text)
+        for i, (info, body) in enumerate(blocks):
+            if info != "sh":
+                continue
+            reply = blocks[i + 1][1] if i + 1 < len(blocks) and blocks[i + 1][0] == "reply" else None
+            script += ["echo '@@example %d'" % len(examples), body]
+            examples.append((body, reply))
+        if not examples:
+            fail("no examples found in the guide")
+        run = subprocess.run(["bash", "-c", "\n".join(script)], capture_output=True, text=True,
+                             timeout=300)
+        outputs = re.split(r"^@@example \d+\n", run.stdout, flags=re.M)[1:]
+        if run.returncode != 0 or len(outputs) != len(examples):
+            fail("the examples stopped (exit %d): %s" % (run.returncode, run.stderr))
+        for (body, reply), output in zip(examples, outputs):
+            if reply is None:
+                continue
+            expected = reply.rstrip("\n").split("\n")
+            actual = output.rstrip("\n").split("\n")
+            if len(expected) != len(actual) or not all(
+                    line_matches(e, a) for e, a in zip(expected, actual)):
+                fail("example\n%s\nanswered\n%s\nnot\n%s" % (body, output, reply))
+    finally:
+        if engine is not None:
+            engine.send_signal(signal.SIGTERM)
+            try:
+                if engine.wait(60) != 0:
+                    fail("the engine ended with %d" % engine.returncode)
+            except subprocess.TimeoutExpired:
+                engine.kill()
+                fail("the engine did not stop")
+        if backend is not None:
+            backend.kill()
+            backend.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+main()
+if failures:
+    sys.exit(1)
+print("every example of the administration guide: passed")
