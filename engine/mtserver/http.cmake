@@ -35,7 +35,9 @@ zv_add_gtest(zv_mtserver_pools_test
 zv_add_gtest(zv_mtserver_http_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp
   LIBS zv_mtserver)
-set_tests_properties(zv_mtserver_http_server_test PROPERTIES TIMEOUT 300)
+if(TARGET zv_mtserver_http_server_test)
+  set_tests_properties(zv_mtserver_http_server_test PROPERTIES TIMEOUT 300)
+endif()
 
 zv_add_fuzzer(fuzz_http_request
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_http_request.cpp

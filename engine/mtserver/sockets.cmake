@@ -9,4 +9,6 @@ target_link_libraries(zv_mtsocket PUBLIC zv_net zv_loop)
 zv_add_gtest(zv_mtsocket_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/wsocket_mts_test.cpp
   LIBS zv_mtsocket)
-set_tests_properties(zv_mtsocket_test PROPERTIES TIMEOUT 300)
+if(TARGET zv_mtsocket_test)
+  set_tests_properties(zv_mtsocket_test PROPERTIES TIMEOUT 300)
+endif()
