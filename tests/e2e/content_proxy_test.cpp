@@ -432,7 +432,7 @@ TEST_F(ContentProxyTest, TunnelsToATLSServerAndAnEchoServerByteExact) {
 
   // curl through the tunnel: TLS end to end, the server's own page.
   const std::string page = Curl({"-p", "-k", "https://localhost:" + std::to_string(tlsPort) + "/"});
-  EXPECT_NE(page.find("s_server -www"), std::string::npos) << page.substr(0, 300);
+  EXPECT_NE(page.find("Ciphers supported in s_server binary"), std::string::npos) << page.substr(0, 300);
 
   // The CONNECT and the first bytes in one write: the 200 line, then the echo of those bytes.
   const int fd = ConnectTo(ProxyPort);
