@@ -25,10 +25,11 @@ build: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 
-# Builds only the engine and starts it in the foreground on its embedded defaults, in ./run.
+# Builds the engine and the packet redirector (started apart, as root: run-engine.sh says how)
+# and starts the engine in the foreground on its embedded defaults, in ./run.
 run: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS) --target zvengine
+	cmake --build $(BUILD_REL) -j $(JOBS) --target zvengine zvndis zvndisctl
 	@scripts/run-engine.sh $(BUILD_REL) $(RUN_DIR)
 
 bench:

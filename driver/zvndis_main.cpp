@@ -1,21 +1,26 @@
 // zvndis: the packet redirector daemon. Reads its ini file, places the driver between the
 // protocols and adapters of its back end, and serves the device commands on its control socket
-// until SIGTERM or SIGINT.
+// until SIGTERM, SIGINT or SIGHUP.
 //
 // zvndis.ini:
 //   [Parameters] MTUDecrement, StartupMode  (the driver's start-up parameters)
 //   [Device]     SocketPath (default "/run/zvndis.sock"), EngineUser, EngineGroup,
+//                StateFolder (default "/run/zvndis": what binding changed on each interface, so
+//                the next start or `zvndisctl restore` gives it back after a kill),
 //                Adapters: the interfaces to protect, separated by commas. Each is bound through
-//                a TAP device "zv<name>" that the host stack sees in its place. Without any,
-//                the daemon runs on the in-memory back end, which has no adapters.
+//                a TAP device "zv<name>" that the host stack sees in its place, with the
+//                interface's addresses and routes. Without any, the daemon runs on the in-memory
+//                back end, which has no adapters.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "driver/driver_stages.h"
 #include "driver/nat_engine.h"
 #include "driver/zvndis.h"
+#include "platform/ndis/interface_config.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/tap_backend.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -52,20 +58,47 @@ std::vector<std::string> SplitNames(const std::string& text) {
   return names;
 }
 
+constexpr const char* kUsage =
+    "usage: zvndis [INI-FILE]\n"
+    "  Runs the packet redirector in the foreground until SIGTERM, SIGINT or SIGHUP.\n"
+    "  INI-FILE defaults to $ZV_HOME/zvndis.ini, else zvndis.ini beside the program:\n"
+    "    [Device]     Adapters=eth1,eth2   interfaces to protect; each one's addresses and\n"
+    "                                      routes move to the TAP \"zv<name>\" while bound\n"
+    "                 SocketPath=/run/zvndis.sock, EngineUser=, EngineGroup=,\n"
+    "                 StateFolder=/run/zvndis  (zvndisctl restore gives interfaces back after\n"
+    "                                          a kill)\n"
+    "    [Parameters] MTUDecrement=0, StartupMode=0\n"
+    "  Needs root (CAP_NET_ADMIN, CAP_NET_RAW) for the TAP devices and packet sockets.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zv;
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   const std::string iniFile = argc > 1 ? argv[1] : DefaultIniFile();
+  // A file named on the command line must be there; the default one may be missing.
+  if (argc > 1 && access(iniFile.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", iniFile.c_str(), std::strerror(errno));
+    return 1;
+  }
   driver::DeviceServerOptions options;
   std::string engineUser, engineGroup;
   std::vector<std::string> adapters;
+  std::string stateFolder;
   try {
     const platform::TMemIniFile ini(iniFile);
     options.SocketPath = ini.ReadString("Device", "SocketPath", "/run/zvndis.sock");
     engineUser = ini.ReadString("Device", "EngineUser", "");
     engineGroup = ini.ReadString("Device", "EngineGroup", "");
     adapters = SplitNames(ini.ReadString("Device", "Adapters", ""));
+    stateFolder = ini.ReadString("Device", "StateFolder", platform::ndis::kDefaultStateFolder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zvndis: %s: %s\n", iniFile.c_str(), e.what());
     return 1;
@@ -92,6 +125,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   platform::ndis::NdisLayer layer;
@@ -109,7 +143,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::optional<platform::ndis::TapBackend> backend;
   if (!adapters.empty()) {
-    backend.emplace(layer, adapters);
+    backend.emplace(layer, adapters, stateFolder);
     if (!backend->Start(error)) {
       std::fprintf(stderr, "zvndis: %s\n", error.c_str());
       return 1;

@@ -6,6 +6,9 @@
 //   zvndisctl [-s SOCKET] raw CODE OUTPUT-LENGTH [HEX-INPUT]
 //   zvndisctl [-s SOCKET] hold        keeps the device open (as an engine does) until ended by
 //                                     SIGTERM or SIGINT; prints "holding" once it is open
+//   zvndisctl restore [STATE-FOLDER]  gives back the interfaces a killed zvndis left bound (their
+//                                     addresses, routes, MAC); no daemon needed. The folder is
+//                                     the daemon's "StateFolder", default /run/zvndis
 // Numbers may be decimal or 0x-hex. The exit code is 0 when the command succeeded.
 #include <signal.h>
 
@@ -18,6 +21,7 @@
 
 #include "driver/device_channel.h"
 #include "driver/zvndis_api.h"
+#include "platform/ndis/interface_config.h"
 
 namespace {
 
@@ -51,13 +55,31 @@ void PrintHex(const std::vector<uint8_t>& bytes) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zvndisctl [-s SOCKET] version | adapters | query HANDLE OID LENGTH |"
-               " raw CODE OUTPUT-LENGTH [HEX-INPUT] | hold\n");
+               " raw CODE OUTPUT-LENGTH [HEX-INPUT] | hold | restore [STATE-FOLDER]\n");
   return 2;
 }
 
 int Failed(uint32_t status) {
   std::fprintf(stderr, "zvndisctl: command failed, status 0x%08" PRIX32 "\n", status);
   return 1;
+}
+
+// Every interface the folder keeps a state for goes back as it was before zvndis bound it.
+int Restore(const std::string& folder) {
+  int failures = 0;
+  for (const std::string& name : platform::ndis::SavedInterfaceNames(folder)) {
+    const auto state = platform::ndis::ReadInterfaceState(folder, name);
+    std::string error;
+    if (state && platform::ndis::RestoreInterface(*state, error)) {
+      platform::ndis::ForgetInterfaceState(folder, name);
+      std::printf("%s given back\n", name.c_str());
+    } else {
+      std::fprintf(stderr, "zvndisctl: %s: %s\n", name.c_str(),
+                   state ? error.c_str() : "unreadable state file");
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -71,6 +93,7 @@ int main(int argc, char** argv) {
   }
   if (arg >= argc) return Usage();
   const std::string command = argv[arg++];
+  if (command == "restore") return Restore(arg < argc ? argv[arg] : platform::ndis::kDefaultStateFolder);
 
   driver::DeviceClient client;
   std::string error;

@@ -54,7 +54,16 @@ No administration password is set: commands are accepted from this machine (loop
 Set one from this machine with CHANGE_ADMIN_PASSWORD before administering remotely.
 MSG
 fi
+ndis_socket=${ZV_NDIS_SOCKET:-/run/zvndis.sock}
+zvndis_dir=$(cd "$build_dir/driver" 2>/dev/null && pwd || echo "$build_dir/driver")
 cat <<MSG
+NAT, port forwarding and driver blocks need the packet redirector on $ndis_socket.
+  Start it in another terminal, as root (it takes the interfaces it is given, with their
+  addresses and routes, and gives them back when it stops):
+    printf '[Device]\nAdapters=eth1\n' > $run_dir/zvndis.ini
+    sudo $zvndis_dir/zvndis $run_dir/zvndis.ini
+  Ctrl-C, SIGTERM or SIGHUP stops it; after a kill, 'sudo $zvndis_dir/zvndisctl restore'
+  gives the interfaces back. '$zvndis_dir/zvndis --help' lists its settings.
 Try:
   curl -s -H 'Content-Type: text/xml' --data-binary '<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data></message>' http://127.0.0.1:$admin_port/
 Ctrl-C stops the engine and saves its settings.

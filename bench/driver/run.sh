@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Throughput through zvndis beside plain kernel forwarding, in the same network namespaces
-# (tests/netns/rig.sh): one iperf3 TCP stream from the LAN host to the WAN host across the
+# (tests/netns/rig.sh): iperf3 TCP streams from the LAN host to the WAN host across the
 # router namespace, where either zvndis moves every frame between the router's veths and its
 # TAPs, or the kernel forwards between the veths itself. Offloads are off in both set-ups, so
 # both move the same 1514-byte frames.
 #
-#   bench/driver/run.sh BUILD_FOLDER [ROUNDS] [SECONDS]
+#   bench/driver/run.sh BUILD_FOLDER [ROUNDS] [SECONDS] [STREAMS]
+#
+# STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 #
 # Pinned apart: iperf3 client, iperf3 server and zvndis each on a core of their own (core 0 left
 # to the system). Rounds interleave the two set-ups (A B B A A B ...); each figure is the median
@@ -14,6 +16,7 @@ set -uo pipefail
 build=${1:?build folder}
 rounds=${2:-3}
 seconds=${3:-5}
+streams=${4:-1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export ZVNDIS=$build/driver/zvndis ZVNDISCTL=$build/driver/zvndisctl
 if [ "$(id -u)" -ne 0 ]; then
@@ -39,7 +42,7 @@ round() (
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
   local before after
   before=$(cpu)
-  rig_lan taskset -c 1 iperf3 -c "$RIG_WAN_IP" -t "$seconds" -J >"$RIG_DIR/iperf.json" ||
+  rig_lan taskset -c 1 iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
   figures=$("$RIG_PYTHON" -c 'import json, sys
@@ -70,5 +73,8 @@ for mode in ("driver", "plain"):
     if mode == "driver":
         cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
         line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
+        # Cores of zvndis per Gbit/s moved, round by round.
+        per = sorted(c / 100 / (float(r[1]) / 1e9) for c, r in zip(cpu, got))
+        line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
     print(line)
 PY

@@ -162,5 +162,34 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   unlink(ini.c_str());
 }
 
+// What a newcomer types first: the usage, and an ini file name that is wrong.
+TEST(ZvndisDaemonTest, HelpPrintsTheUsageAndAMissingNamedIniIsAnError) {
+  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
+  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
+  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const struct {
+    const char* Arguments;
+    int Exit;
+    const char* Says;  // on stdout and stderr together
+  } Cases[] = {
+      {"--help", 0, "usage: zvndis [INI-FILE]"},
+      {"-h", 0, "SIGHUP"},
+      {"--bogus", 2, "usage: zvndis"},
+      {"/nonexistent/zvndis.ini", 1, "zvndis: /nonexistent/zvndis.ini: No such file or directory"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Arguments);
+    std::string output;
+    FILE* pipe = popen((daemon + " " + c.Arguments + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe)) output += buffer;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.Exit);
+    EXPECT_NE(output.find(c.Says), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace zv::driver::test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "engine/core/path_utils.h"
@@ -52,6 +53,28 @@ void DestroySettingsFileGlobals() {
   FreeOpenIniFiles();
   delete OpenIniFileList;
   OpenIniFileList = nullptr;
+}
+
+namespace {
+
+std::mutex KeptAsideLock;
+std::vector<std::string> KeptAsideNames;  // guarded by KeptAsideLock
+
+}  // namespace
+
+void NoteSettingsFileKeptAside(std::string_view fileName) {
+  std::lock_guard<std::mutex> lock(KeptAsideLock);
+  KeptAsideNames.emplace_back(fileName);
+}
+
+bool TakeSettingsFileKeptAside(std::string_view storeName) {
+  const std::string fileName = SettingsFileName(storeName);
+  std::lock_guard<std::mutex> lock(KeptAsideLock);
+  const auto at = std::find_if(KeptAsideNames.begin(), KeptAsideNames.end(),
+                               [&](const std::string& name) { return platform::SameText(name, fileName); });
+  if (at == KeptAsideNames.end()) return false;
+  KeptAsideNames.erase(at);
+  return true;
 }
 
 std::string SettingsFileName(std::string_view storeName) {

@@ -46,6 +46,13 @@ std::string SettingsFileName(std::string_view storeName);
 // The settings file's full path: the program folder joined with SettingsFileName.
 std::string SettingsFilePath(std::string_view storeName);
 
+// Settings files the engine found damaged at this start and kept aside (file names as
+// SettingsFileName gives them). A proxy whose file was one of them starts with its listeners
+// stopped: its defaults would listen on every address. Any thread; a leaf lock of its own.
+void NoteSettingsFileKeptAside(std::string_view fileName);
+// True once for a store whose settings file was kept aside at this start; the note is dropped.
+bool TakeSettingsFileKeptAside(std::string_view storeName);
+
 // Takes IniFileLock (keeps it held) and reads the store's settings file (a missing file reads
 // as empty). Returns the object, owned by OpenIniFileList until CloseIniFile. When the file
 // exists but cannot be read, or the store name holds "/" or NUL (a path, not a name), releases

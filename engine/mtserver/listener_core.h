@@ -83,9 +83,12 @@ class BasicListenerCore {
   ~BasicListenerCore() = default;
 
   // An accepted socket goes to a worker; without an object (the listener is ending) the handle
-  // is closed, never left open.
-  void HandOver(platform::TSocket handle) {
-    Connection* connection = FStopping ? nullptr : FObjects.TakeObject(FSocket.MaxClients());
+  // is closed, never left open. `roomBeingMade`: connections the listener is closing to make
+  // room for new clients; they do not count against the client limit.
+  void HandOver(platform::TSocket handle, std::size_t roomBeingMade = 0) {
+    const auto extra = static_cast<std::int32_t>(roomBeingMade);
+    Connection* connection =
+        FStopping ? nullptr : FObjects.TakeObject(FSocket.MaxClients() + extra);
     if (connection == nullptr) {
       ::close(handle);
       return;
@@ -93,6 +96,7 @@ class BasicListenerCore {
     connection->Dup(handle);
     connection->ThreadDetach();
     FSocket.AddClientToList(connection);
+    connection->currentClientCount -= extra;
     Worker* worker = FWorkers->PickWorkerThread();
     connection->FWorkerThread = worker;
     Client* client = FClients.TakeClient();

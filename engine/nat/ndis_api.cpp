@@ -22,6 +22,11 @@ namespace {
 
 bool SameMac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
 
+bool HoldsAddress(const InterfaceInfo& link, uint32_t address) {
+  return std::any_of(link.Addresses.begin(), link.Addresses.end(),
+                     [address](const auto& held) { return held.first == address; });
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,7 +74,18 @@ CNdisApi::~CNdisApi() {
 
 bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize, void* output,
                                uint32_t outSize, uint32_t* bytesReturned, int eventFd) {
-  if (bytesReturned) *bytesReturned = 0;
+  // A caller without a word of its own leaves the count in the object's word.
+  uint32_t ownWord = 0;
+  const bool own = bytesReturned == nullptr;
+  if (own) bytesReturned = &ownWord;
+  *bytesReturned = 0;
+  const bool done = Request(code, input, inSize, output, outSize, *bytesReturned, eventFd);
+  if (own) FBytesReturned = *bytesReturned;
+  return done;
+}
+
+bool CNdisApi::Request(uint32_t code, const void* input, uint32_t inSize, void* output,
+                       uint32_t outSize, uint32_t& bytesReturned, int eventFd) {
   if (FFd < 0 || inSize > api::kMaxDeviceInput || outSize > api::kMaxDeviceOutput) return false;
   api::DeviceReplyHeader answer{};
   iovec reply[2] = {{&answer, sizeof(answer)}, {output, outSize}};
@@ -100,7 +116,7 @@ bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize
   }
   if (n < static_cast<ssize_t>(sizeof(answer)) || (received.msg_flags & MSG_TRUNC) != 0) return false;
   if (answer.Status != api::STATUS_SUCCESS || answer.Bytes != n - sizeof(answer)) return false;
-  if (bytesReturned) *bytesReturned = answer.Bytes;
+  bytesReturned = answer.Bytes;
   return true;
 }
 
@@ -137,17 +153,223 @@ bool CNdisApi::GetTcpipBoundAdaptersInfo(api::TCP_AdapterList& list) {
   return true;
 }
 
+// ---- Packets and adapter queues ---------------------------------------------------------------
+
+bool CNdisApi::SendPacketToAdapter(const api::ETH_REQUEST& request) {
+  if (request.Packet.Length > api::kMaxFrameLength) return false;
+  return DeviceIoControl(k::SendPacketToAdapter, &request, api::kEthRequestHeader + request.Packet.Length,
+                         nullptr, 0);
+}
+
+bool CNdisApi::SendPacketToMstcp(const api::ETH_REQUEST& request) {
+  if (request.Packet.Length > api::kMaxFrameLength) return false;
+  return DeviceIoControl(k::SendPacketToMstcp, &request, api::kEthRequestHeader + request.Packet.Length,
+                         nullptr, 0);
+}
+
+bool CNdisApi::ReadPacket(api::ETH_REQUEST& request) {
+  auto answer = std::make_unique<api::ETH_REQUEST>();
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::ReadPacket, &request.AdapterHandle, sizeof(request.AdapterHandle),
+                       answer.get(), sizeof(*answer), &bytes) ||
+      bytes < api::kEthRequestHeader || bytes != api::kEthRequestHeader + answer->Packet.Length)
+    return false;
+  std::memcpy(&request.Packet, &answer->Packet, bytes - sizeof(request.AdapterHandle));
+  return true;
+}
+
+bool CNdisApi::SendPackets(uint32_t code, uint32_t adapter,
+                           std::span<const api::PacketRecord> packets) {
+  if (packets.empty() || packets.size() > api::kMaxPacketsPerRequest) return false;
+  std::vector<uint8_t> request(sizeof(api::ETH_M_REQUEST) + packets.size_bytes());
+  const api::ETH_M_REQUEST head{adapter, static_cast<uint32_t>(packets.size()), 0};
+  std::memcpy(request.data(), &head, sizeof(head));
+  std::memcpy(request.data() + sizeof(head), packets.data(), packets.size_bytes());
+  return DeviceIoControl(code, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
+}
+
+bool CNdisApi::SendPacketsToAdapter(uint32_t adapter, std::span<const api::PacketRecord> packets) {
+  return SendPackets(k::SendPacketsToAdapter, adapter, packets);
+}
+
+bool CNdisApi::SendPacketsToMstcp(uint32_t adapter, std::span<const api::PacketRecord> packets) {
+  return SendPackets(k::SendPacketsToMstcp, adapter, packets);
+}
+
+bool CNdisApi::ReadPackets(uint32_t adapter, std::span<api::PacketRecord> packets, uint32_t& read) {
+  if (packets.empty() || packets.size() > api::kMaxPacketsPerRequest) return false;
+  const uint32_t size = static_cast<uint32_t>(sizeof(api::ETH_M_REQUEST) + packets.size_bytes());
+  std::vector<uint8_t> request(size);
+  const api::ETH_M_REQUEST head{adapter, static_cast<uint32_t>(packets.size()), 0};
+  std::memcpy(request.data(), &head, sizeof(head));
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::ReadPackets, request.data(), size, request.data(), size, &bytes) ||
+      bytes != size)
+    return false;
+  api::ETH_M_REQUEST answered;
+  std::memcpy(&answered, request.data(), sizeof(answered));
+  read = std::min<uint32_t>(answered.PacketsSuccess, static_cast<uint32_t>(packets.size()));
+  std::memcpy(packets.data(), request.data() + sizeof(head), read * sizeof(api::PacketRecord));
+  return true;
+}
+
+bool CNdisApi::SetAdapterMode(const api::ADAPTER_MODE& mode) {
+  return DeviceIoControl(k::SetAdapterMode, &mode, sizeof(mode), nullptr, 0);
+}
+
+bool CNdisApi::GetAdapterMode(api::ADAPTER_MODE& mode) { return Exchange(k::GetAdapterMode, mode); }
+
+bool CNdisApi::FlushAdapterPacketQueue(uint32_t adapter) {
+  return DeviceIoControl(k::FlushAdapterPacketQueue, &adapter, sizeof(adapter), nullptr, 0);
+}
+
+bool CNdisApi::QueryWord(uint32_t code, const void* input, uint32_t inSize, uint32_t& value) {
+  uint32_t answer = 0, bytes = 0;
+  if (!DeviceIoControl(code, input, inSize, &answer, sizeof(answer), &bytes) ||
+      bytes != sizeof(answer))
+    return false;
+  value = answer;
+  return true;
+}
+
+bool CNdisApi::GetAdapterPacketQueueSize(uint32_t adapter, uint32_t& size) {
+  return QueryWord(k::GetAdapterPacketQueueSize, &adapter, sizeof(adapter), size);
+}
+
+// The event-handle word that ends the record is 1 when an eventfd travels with it, else 0.
+bool CNdisApi::SetEvent(uint32_t code, std::span<const uint8_t> head, int eventFd) {
+  uint8_t record[8] = {};
+  if (!head.empty()) std::memcpy(record, head.data(), head.size());
+  const uint32_t handle = eventFd >= 0 ? 1 : 0;
+  std::memcpy(record + head.size(), &handle, sizeof(handle));
+  return DeviceIoControl(code, record, static_cast<uint32_t>(head.size() + sizeof(handle)), nullptr,
+                         0, nullptr, eventFd);
+}
+
+bool CNdisApi::SetPacketEvent(uint32_t adapter, int eventFd) {
+  return SetEvent(k::SetPacketEvent,
+                  std::span(reinterpret_cast<const uint8_t*>(&adapter), sizeof(adapter)), eventFd);
+}
+
+bool CNdisApi::SetWANEvent(int eventFd) { return SetEvent(k::SetWANEvent, {}, eventFd); }
+
+bool CNdisApi::SetAdapterListChangeEvent(int eventFd) {
+  return SetEvent(k::SetAdapterListChangeEvent, {}, eventFd);
+}
+
+// ---- Requests passed to the adapter -------------------------------------------------------------
+
+bool CNdisApi::PktvecRequest(std::vector<uint8_t>& record, bool set) {
+  if (record.size() < sizeof(api::PACKET_OID_DATA)) return false;
+  api::PACKET_OID_DATA head;
+  std::memcpy(&head, record.data(), sizeof(head));
+  if (record.size() != sizeof(head) + uint64_t{head.Length}) return false;
+  std::vector<uint8_t> answer = record;
+  uint32_t bytes = 0;
+  const uint32_t size = static_cast<uint32_t>(record.size());
+  if (!DeviceIoControl(set ? k::PktvecRequestSet : k::PktvecRequestQuery, answer.data(), size,
+                       answer.data(), size, &bytes) ||
+      bytes != size)
+    return false;
+  record = std::move(answer);
+  api::PACKET_OID_DATA after;
+  std::memcpy(&after, record.data(), sizeof(after));
+  return after.Length == head.Length;
+}
+
+namespace {
+constexpr uint32_t kOidGenCurrentPacketFilter = 0x0001010E;
+
+std::vector<uint8_t> FilterRecord(uint32_t adapter, uint32_t filter) {
+  std::vector<uint8_t> record(sizeof(api::PACKET_OID_DATA) + 4);
+  const api::PACKET_OID_DATA head{adapter, kOidGenCurrentPacketFilter, 4};
+  std::memcpy(record.data(), &head, sizeof(head));
+  std::memcpy(record.data() + sizeof(head), &filter, 4);
+  return record;
+}
+}  // namespace
+
+bool CNdisApi::SetHwPacketFilter(uint32_t adapter, uint32_t filter) {
+  std::vector<uint8_t> record = FilterRecord(adapter, filter);
+  return PktvecRequest(record, true);
+}
+
+bool CNdisApi::GetHwPacketFilter(uint32_t adapter, uint32_t& filter) {
+  std::vector<uint8_t> record = FilterRecord(adapter, 0);
+  if (!PktvecRequest(record, false)) return false;
+  std::memcpy(&filter, record.data() + sizeof(api::PACKET_OID_DATA), 4);
+  return true;
+}
+
+// ---- Static filters -----------------------------------------------------------------------------
+
+bool CNdisApi::SetPacketFilterTable(std::span<const uint8_t> table) {
+  return DeviceIoControl(k::SetPacketFilterTable, table.data(),
+                         static_cast<uint32_t>(table.size()), nullptr, 0);
+}
+
+bool CNdisApi::ResetPacketFilterTable() {
+  return DeviceIoControl(k::ResetPacketFilterTable, nullptr, 0, nullptr, 0);
+}
+
+bool CNdisApi::GetPacketFilterTableSize(uint32_t& count) {
+  return QueryWord(k::GetPacketFilterTableSize, nullptr, 0, count);
+}
+
+bool CNdisApi::CopyFilterTable(uint32_t code, std::vector<uint8_t>& table) {
+  if (table.size() < sizeof(api::STATIC_FILTER_TABLE)) return false;
+  std::vector<uint8_t> answer(table.size());
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(code, nullptr, 0, answer.data(), static_cast<uint32_t>(answer.size()),
+                       &bytes) ||
+      bytes != answer.size())
+    return false;
+  table = std::move(answer);
+  return true;
+}
+
+bool CNdisApi::GetPacketFilterTable(std::vector<uint8_t>& table) {
+  return CopyFilterTable(k::GetPacketFilterTable, table);
+}
+
+bool CNdisApi::GetPacketFilterTableResetStats(std::vector<uint8_t>& table) {
+  return CopyFilterTable(k::GetPacketFilterTableResetStats, table);
+}
+
+bool CNdisApi::GetRasLinks(uint32_t adapter, api::RAS_LINKS& links) {
+  uint32_t bytes = 0;
+  return DeviceIoControl(k::GetRasLinks, &adapter, sizeof(adapter), &links, sizeof(links),
+                         &bytes) &&
+         bytes == sizeof(links);
+}
+
+bool CNdisApi::GetNATPortsTableSize(uint8_t protocol, uint32_t& count) {
+  return QueryWord(k::GetNATPortsTableSize, &protocol, sizeof(protocol), count);
+}
+
+bool CNdisApi::GetNATPortsTable(uint8_t protocol, std::span<api::PORT_NAT_DATA> entries,
+                                uint32_t& got) {
+  if (entries.empty() ||
+      entries.size_bytes() > api::kMaxDeviceOutput)
+    return false;
+  uint32_t bytes = 0;
+  if (!DeviceIoControl(k::GetNATPortsTable, &protocol, sizeof(protocol), entries.data(),
+                       static_cast<uint32_t>(entries.size_bytes()), &bytes) ||
+      bytes % sizeof(api::PORT_NAT_DATA) != 0)
+    return false;
+  got = bytes / static_cast<uint32_t>(sizeof(api::PORT_NAT_DATA));
+  return true;
+}
+
+// ---- Port forwarding ----------------------------------------------------------------------------
+
 bool CNdisApi::SetRedirectFilter(const api::FWDRV_REDIRECT_FILTER& filter) {
   return DeviceIoControl(k::SetRedirectFilter, &filter, sizeof(filter), nullptr, 0);
 }
 
 uint32_t CNdisApi::GetRedirectFiltersNum(uint32_t adapter) {
-  uint32_t count = 0, bytes = 0;
-  if (!DeviceIoControl(k::GetRedirectFiltersNum, &adapter, sizeof(adapter), &count, sizeof(count),
-                       &bytes) ||
-      bytes != sizeof(count))
-    return 0;
-  return count;
+  uint32_t count = 0;
+  return QueryWord(k::GetRedirectFiltersNum, &adapter, sizeof(adapter), count) ? count : 0;
 }
 
 bool CNdisApi::GetRedirectFiltersList(uint32_t adapter, uint32_t count,
@@ -206,10 +428,7 @@ bool CNdisApi::GetNATCounters(api::NAT_COUNT_DATA& counters) {
          bytes == sizeof(counters);
 }
 
-bool CNdisApi::SetLogEvent(int eventFd) {
-  const uint32_t handle = eventFd >= 0 ? 1 : 0;
-  return DeviceIoControl(k::SetLogEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
-}
+bool CNdisApi::SetLogEvent(int eventFd) { return SetEvent(k::SetLogEvent, {}, eventFd); }
 
 bool CNdisApi::GetLogEntry(api::PORT_NAT_DATA& entry) { return Exchange(k::GetLogEntry, entry); }
 
@@ -258,10 +477,7 @@ bool CNdisApi::RemoveSYNPort(uint16_t port) {
   return DeviceIoControl(k::RemoveSYNPort, &port, sizeof(port), nullptr, 0);
 }
 
-bool CNdisApi::SetSYNEvent(int eventFd) {
-  const uint32_t handle = eventFd >= 0 ? 1 : 0;
-  return DeviceIoControl(k::SetSYNEvent, &handle, sizeof(handle), nullptr, 0, nullptr, eventFd);
-}
+bool CNdisApi::SetSYNEvent(int eventFd) { return SetEvent(k::SetSYNEvent, {}, eventFd); }
 
 bool CNdisApi::GetSYNEntry(api::SYN_ATTACKER_DATA& entry) { return Exchange(k::GetSYNEntry, entry); }
 
@@ -439,16 +655,38 @@ uint32_t CNdisApi::UpdateGatewayByIp(uint32_t address) const {
   uint32_t gateway = 0;
   // When several interfaces hold the address, the last one listed decides.
   for (const InterfaceInfo& i : FNetwork.Interfaces())
-    for (const auto& held : i.Addresses)
-      if (held.first == address) {
-        gateway = FNetwork.DefaultGateway(i.Name);
-        break;
-      }
+    if (HoldsAddress(i, address)) gateway = FNetwork.DefaultGateway(i.Name);
   return gateway;
 }
 
+bool CNdisApi::InitIPInformation(const uint8_t mac[6], bool wan, uint32_t& address,
+                                 uint32_t& interfaceIndex) const {
+  uint32_t first[1] = {0};
+  uint32_t count = 1;
+  uint32_t index = 0;
+  if (!InitFullIPInformation(mac, wan, first, nullptr, count, &index)) return false;
+  address = count > 0 ? first[0] : 0;
+  interfaceIndex = index;
+  return true;
+}
+
+uint16_t CNdisApi::InitMTUInformation(uint32_t interfaceIndex) const {
+  for (const InterfaceInfo& i : FNetwork.Interfaces())
+    if (i.Index == interfaceIndex) return static_cast<uint16_t>(FNetwork.InterfaceMtu(i.Name));
+  return 0;
+}
+
+uint32_t CNdisApi::UpdateDNSByIp(uint32_t address) const {
+  const std::vector<InterfaceInfo> links = FNetwork.Interfaces();
+  if (std::none_of(links.begin(), links.end(),
+                   [address](const InterfaceInfo& i) { return HoldsAddress(i, address); }))
+    return 0;
+  return GetDNSIp();
+}
+
 bool CNdisApi::UpdateRouter(uint32_t gateway, uint8_t mac[6]) const {
-  return FNetwork.NeighbourMac(gateway, mac);
+  // As an ARP request would: a gateway that is not in the table yet is asked.
+  return FNetwork.NeighbourMac(gateway, mac) || FNetwork.ResolveNeighbour(gateway, mac);
 }
 
 uint32_t CNdisApi::GetDNSIp() const {

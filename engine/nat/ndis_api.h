@@ -16,9 +16,11 @@
 // service thread both write them). Lock order: FWanLock, then FRequestLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,53 @@ class CNdisApi {
                        uint32_t outSize, uint32_t* bytesReturned = nullptr, int eventFd = -1);
 
   uint32_t GetVersion();
+  // The byte count of the last request that was not given a bytesReturned word of its own.
+  uint32_t GetBytesReturned() const { return FBytesReturned.load(); }
   bool GetTcpipBoundAdaptersInfo(api::TCP_AdapterList& list);
+
+  // --- Packets and adapter queues ---
+  // One frame of request.Packet (Length bytes) to the wire or up to the stack.
+  bool SendPacketToAdapter(const api::ETH_REQUEST& request);
+  bool SendPacketToMstcp(const api::ETH_REQUEST& request);
+  // The oldest queued frame into request.Packet; false when the queue is empty.
+  bool ReadPacket(api::ETH_REQUEST& request);
+  // Several frames (at most api::kMaxPacketsPerRequest) to the wire or up to the stack.
+  bool SendPacketsToAdapter(uint32_t adapter, std::span<const api::PacketRecord> packets);
+  bool SendPacketsToMstcp(uint32_t adapter, std::span<const api::PacketRecord> packets);
+  // Up to packets.size() queued frames; read gets how many. False when none was queued.
+  bool ReadPackets(uint32_t adapter, std::span<api::PacketRecord> packets, uint32_t& read);
+  bool SetAdapterMode(const api::ADAPTER_MODE& mode);
+  bool GetAdapterMode(api::ADAPTER_MODE& mode);  // mode.Flags filled on success
+  bool FlushAdapterPacketQueue(uint32_t adapter);
+  bool GetAdapterPacketQueueSize(uint32_t adapter, uint32_t& size);
+  // Event registrations; -1 clears the driver's event. The driver never signals the packet event.
+  bool SetPacketEvent(uint32_t adapter, int eventFd);
+  bool SetWANEvent(int eventFd);
+  bool SetAdapterListChangeEvent(int eventFd);
+
+  // --- Requests passed to the adapter ---
+  // record: PACKET_OID_DATA followed by its Length data bytes. True only when the adapter
+  // answered and the data length it reports is the length sent.
+  bool PktvecRequest(std::vector<uint8_t>& record, bool set);
+  bool SetHwPacketFilter(uint32_t adapter, uint32_t filter);
+  bool GetHwPacketFilter(uint32_t adapter, uint32_t& filter);  // filter untouched on failure
+
+  // --- Static filters (kept by the driver, not applied) ---
+  // table: STATIC_FILTER_TABLE followed by TableSize filters of api::kStaticFilterSize bytes.
+  bool SetPacketFilterTable(std::span<const uint8_t> table);
+  bool ResetPacketFilterTable();
+  bool GetPacketFilterTableSize(uint32_t& count);
+  // table is sized by the caller (room for its TableSize filters) and filled.
+  bool GetPacketFilterTable(std::vector<uint8_t>& table);
+  bool GetPacketFilterTableResetStats(std::vector<uint8_t>& table);
+
+  // --- WAN links ---
+  bool GetRasLinks(uint32_t adapter, api::RAS_LINKS& links);
+
+  // --- NAT tables (protocol 6 or 17) ---
+  bool GetNATPortsTableSize(uint8_t protocol, uint32_t& count);
+  // Fills up to entries.size() mappings; got gets how many.
+  bool GetNATPortsTable(uint8_t protocol, std::span<api::PORT_NAT_DATA> entries, uint32_t& got);
 
   // Port forwarding.
   bool SetRedirectFilter(const api::FWDRV_REDIRECT_FILTER& filter);
@@ -110,22 +158,39 @@ class CNdisApi {
   bool InitFullIPInformation(const uint8_t mac[6], bool wan, uint32_t* addresses, uint32_t* masks,
                              uint32_t& count, uint32_t* interfaceIndex = nullptr) const;
   bool InitFullIPInformationByAdapterIndex(uint32_t position, uint32_t* addresses, uint32_t& count);
+  // The first address and the interface index of the interface chosen as above.
+  bool InitIPInformation(const uint8_t mac[6], bool wan, uint32_t& address,
+                         uint32_t& interfaceIndex) const;
+  // The MTU of the interface with that index (low 16 bits); 0 when unknown.
+  uint16_t InitMTUInformation(uint32_t interfaceIndex) const;
   uint32_t UpdateGatewayByIp(uint32_t address) const;
+  // The first DNS server of the interface that holds the address; 0 when no interface holds it.
+  // Name servers are configured for the whole machine here, so every interface has the same.
+  uint32_t UpdateDNSByIp(uint32_t address) const;
+  // The gateway's MAC from the neighbour table, or else from an ARP request to it.
   bool UpdateRouter(uint32_t gateway, uint8_t mac[6]) const;
   uint32_t GetDNSIp() const;
 
  private:
   void MonitorLoop();
+  bool Request(uint32_t code, const void* input, uint32_t inSize, void* output, uint32_t outSize,
+               uint32_t& bytesReturned, int eventFd);
   // Sends the record and takes the driver's answer of the same size into it (left as it was on
   // failure).
   template <class Record>
   bool Exchange(uint32_t code, Record& record);
+  bool SendPackets(uint32_t code, uint32_t adapter, std::span<const api::PacketRecord> packets);
+  bool SetEvent(uint32_t code, std::span<const uint8_t> head, int eventFd);
+  // A request whose answer is one u32.
+  bool QueryWord(uint32_t code, const void* input, uint32_t inSize, uint32_t& value);
+  bool CopyFilterTable(uint32_t code, std::vector<uint8_t>& table);
   // Caller holds FWanLock.
   bool CheckStoredTable(api::LB_AdapterList& checked);
   bool SendCheckedTable(const api::LB_AdapterList& checked);
 
   const NetworkInfo& FNetwork;
   int FFd = -1;  // the control socket; -1 when the driver is absent
+  std::atomic<uint32_t> FBytesReturned{0};
   std::mutex FRequestLock;
   std::mutex FWanLock;
   uint32_t FWanLBValue = 0;                  // FWanLock

@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -143,6 +150,97 @@ std::vector<uint32_t> SystemNetworkInfo::DnsServers() const {
 
 bool SystemNetworkInfo::NeighbourMac(uint32_t address, uint8_t mac[6]) const {
   return ParseNeighbourMac(ReadText(FPaths.Arp), address, mac);
+}
+
+}  // namespace zv::nat
+
+namespace zv::nat {
+
+uint32_t SystemNetworkInfo::InterfaceMtu(const std::string& interfaceName) const {
+  if (interfaceName.empty() || interfaceName.find('/') != std::string::npos) return 0;
+  const std::string text = ReadText(FPaths.SysClassNet + "/" + interfaceName + "/mtu");
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+namespace {
+
+#pragma pack(push, 1)
+struct ArpPacket {
+  uint16_t HardwareType, ProtocolType;
+  uint8_t HardwareLength, ProtocolLength;
+  uint16_t Operation;
+  uint8_t SenderMac[6];
+  uint32_t SenderIp;
+  uint8_t TargetMac[6];
+  uint32_t TargetIp;
+};
+#pragma pack(pop)
+static_assert(sizeof(ArpPacket) == 28);
+
+}  // namespace
+
+bool SystemNetworkInfo::ResolveNeighbour(uint32_t address, uint8_t mac[6]) const {
+  // The interface whose own network holds the neighbour, and its address there as the sender.
+  const InterfaceInfo* from = nullptr;
+  uint32_t sender = 0;
+  const std::vector<InterfaceInfo> links = Interfaces();
+  for (const InterfaceInfo& i : links)
+    for (const auto& [own, mask] : i.Addresses)
+      if (from == nullptr && mask != 0 && (own & mask) == (address & mask) && own != address &&
+          i.LinkType == kLinkEthernet && i.Index != 0) {
+        from = &i;
+        sender = own;
+      }
+  if (from == nullptr) return false;
+  const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
+  if (fd < 0) return false;
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_protocol = htons(ETH_P_ARP);
+  link.sll_ifindex = static_cast<int>(from->Index);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0) {
+    close(fd);
+    return false;
+  }
+  ArpPacket request{};
+  request.HardwareType = htons(ARPHRD_ETHER);
+  request.ProtocolType = htons(ETH_P_IP);
+  request.HardwareLength = 6;
+  request.ProtocolLength = 4;
+  request.Operation = htons(ARPOP_REQUEST);
+  std::memcpy(request.SenderMac, from->Mac, 6);
+  request.SenderIp = sender;
+  request.TargetIp = address;
+  sockaddr_ll broadcast = link;
+  broadcast.sll_halen = 6;
+  std::memset(broadcast.sll_addr, 0xFF, 6);
+
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(kArpWaitMilliseconds);
+  auto nextRequest = Clock::now();
+  bool found = false;
+  while (!found) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (now >= nextRequest) {
+      sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&broadcast),
+             sizeof(broadcast));
+      nextRequest = now + std::chrono::milliseconds(kArpWaitMilliseconds / 3);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(end, nextRequest) - now);
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(wait.count()) + 1) <= 0) continue;
+    ArpPacket reply{};
+    if (recv(fd, &reply, sizeof(reply), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(reply)) &&
+        reply.Operation == htons(ARPOP_REPLY) && reply.SenderIp == address &&
+        reply.HardwareLength == 6) {
+      std::memcpy(mac, reply.SenderMac, 6);
+      found = true;
+    }
+  }
+  close(fd);
+  return found;
 }
 
 }  // namespace zv::nat

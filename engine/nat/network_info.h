@@ -3,8 +3,9 @@
 // servers and the neighbour (ARP) table.
 //
 // SystemNetworkInfo reads them from the system: getifaddrs for the addresses, /sys/class/net for
-// the link type, /proc/net/route for gateways, /etc/resolv.conf for DNS servers and
-// /proc/net/arp for neighbours. The file paths can be pointed elsewhere (tests). Tests of the
+// the link type and MTU, /proc/net/route for gateways, /etc/resolv.conf for DNS servers and
+// /proc/net/arp for neighbours; a neighbour missing there is asked by ARP on a packet socket
+// (which needs CAP_NET_RAW; without it the neighbour counts as not answering). The file paths can be pointed elsewhere (tests). Tests of the
 // NAT controller hand it a NetworkInfo of their own, since the in-memory driver's adapters are
 // not the machine's interfaces.
 //
@@ -42,6 +43,11 @@ class NetworkInfo {
   virtual std::vector<uint32_t> DnsServers() const = 0;
   // The neighbour's hardware address when the table holds a complete entry for it.
   virtual bool NeighbourMac(uint32_t address, uint8_t mac[6]) const = 0;
+  // Asks the neighbour for its hardware address (an ARP request from the interface whose network
+  // holds it, a bounded wait for the reply); false when nobody answers.
+  virtual bool ResolveNeighbour(uint32_t address, uint8_t mac[6]) const = 0;
+  // The interface's MTU; 0 when unknown.
+  virtual uint32_t InterfaceMtu(const std::string& interfaceName) const = 0;
 };
 
 struct SystemNetworkPaths {
@@ -58,10 +64,15 @@ class SystemNetworkInfo : public NetworkInfo {
   uint32_t DefaultGateway(const std::string& interfaceName) const override;
   std::vector<uint32_t> DnsServers() const override;
   bool NeighbourMac(uint32_t address, uint8_t mac[6]) const override;
+  bool ResolveNeighbour(uint32_t address, uint8_t mac[6]) const override;
+  uint32_t InterfaceMtu(const std::string& interfaceName) const override;
 
  private:
   SystemNetworkPaths FPaths;
 };
+
+// How long ResolveNeighbour waits for the answer to its ARP requests (three, 300 ms apart).
+inline constexpr int kArpWaitMilliseconds = 900;
 
 // Parsers of the files above, exposed for tests.
 uint32_t ParseDefaultGateway(const std::string& routeText, const std::string& interfaceName);

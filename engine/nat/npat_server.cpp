@@ -169,8 +169,9 @@ void NPATServer::EnableRouting() {
     IniHold ini("Default");
     if (ini) manage = ReadFlag(*ini, "ManageIPForwarding");
   }
+  FManageForwarding = manage;
   if (!manage) {
-    routingEnabled = true;  // forwarding is the administrator's: NAT may run
+    routingEnabled = true;  // forwarding is the administrator's: checked when NAT is switched on
     return;
   }
   const int fd = open(FOptions.ForwardingPath.c_str(), O_RDWR | O_CLOEXEC);
@@ -182,6 +183,15 @@ void NPATServer::EnableRouting() {
     routingEnabled = true;
   }
   close(fd);
+}
+
+bool NPATServer::ForwardingOn() const {
+  const int fd = open(FOptions.ForwardingPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char value = 0;
+  const bool on = read(fd, &value, 1) == 1 && value == '1';
+  close(fd);
+  return on;
 }
 
 void NPATServer::DisableRouting() {
@@ -354,6 +364,11 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
   }
   if (lanAdapterName.empty()) {
     message = kConfigureFirstText;
+    StopLogThread();
+    return false;
+  }
+  if (!FManageForwarding && !ForwardingOn()) {
+    message = kForwardingOffText;
     StopLogThread();
     return false;
   }

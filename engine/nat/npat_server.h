@@ -9,7 +9,8 @@
 //
 // IP forwarding: the system's forwarding switch is changed only when "NAT Settings"
 // "ManageIPForwarding" is 1 (then switched on at start and put back at the end). Otherwise it is
-// left as the administrator set it and NAT may be switched on.
+// left as the administrator set it, and switching NAT on while it is off is refused with
+// kForwardingOffText (translated packets would go nowhere).
 //
 // Threads: the service thread creates and destroys it; the administration commands run on the
 // service thread too; the SYN-port operations may come from any thread (they touch only the
@@ -31,6 +32,8 @@ namespace zv::nat {
 class NPATThread;
 
 inline constexpr const char* kDriverNotLoadedText = "ZVNDIS driver not loaded!";
+inline constexpr const char* kForwardingOffText =
+    "IP forwarding is off! Switch on net.ipv4.ip_forward or set ManageIPForwarding=1.";
 inline constexpr const char* kConfigureFirstText = "Please configure from NPAT settings first!";
 
 struct NatOptions {
@@ -113,6 +116,8 @@ class NPATServer {
  private:
   void EnableRouting();
   void DisableRouting();
+  // The forwarding switch reads "1" now.
+  bool ForwardingOn() const;
   // Takes back every blocked address this object sent (the driver keeps duplicates).
   void WithdrawBlocked();
   // The handle of the adapter at a position of a fresh adapter list; 0 when out of range.
@@ -123,6 +128,7 @@ class NPATServer {
   std::unique_ptr<CNdisApi> FDriver;
   std::unique_ptr<NPATThread> FLogThread;
   std::string FForwardingBefore;  // the switch's text before this object changed it
+  bool FManageForwarding = false;  // "ManageIPForwarding"
   std::vector<uint32_t> FSentBlocked;  // blocked addresses the driver holds from this object
 };
 

@@ -88,8 +88,11 @@ std::vector<std::string> KeepDamagedSettingsAside(const std::string& folder, std
                    false);
       continue;
     }
+    // The proxies of the file keep their listeners stopped until an administrator starts them.
+    NoteSettingsFileKeptAside(name);
     ShowErrorBox("Settings file " + path + " is damaged (not a settings file); kept aside as " +
-                     aside + ", starting with default settings.",
+                     aside + ", starting with default settings; the listeners it held stay "
+                     "stopped until an administrator starts them.",
                  false);
     keptAside.push_back(aside);
   }

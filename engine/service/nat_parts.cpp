@@ -2,6 +2,7 @@
 // that read and change it.
 #include "engine/service/nat_parts.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,9 +56,18 @@ void SaveNat(nat::NPATServer& nat) {
 
 }  // namespace
 
-NatPart::NatPart(nat::NatOptions options)
-    : FServer(std::make_unique<nat::NPATServer>(std::move(options))) {
-  if (FServer->IsDriverLoaded()) FClient = std::make_unique<DriverClientPart>(FServer->Driver());
+NatPart::NatPart(nat::NatOptions options) {
+  const std::string socketPath = options.SocketPath;
+  FServer = std::make_unique<nat::NPATServer>(std::move(options));
+  if (FServer->IsDriverLoaded()) {
+    FClient = std::make_unique<DriverClientPart>(FServer->Driver());
+  } else {
+    // Said once: without the daemon every NAT request fails quietly for the whole run.
+    std::fprintf(stderr,
+                 "zvengine: no packet redirector (zvndis) answers on %s (ZV_NDIS_SOCKET); NAT, "
+                 "port forwarding and driver blocks are off for this run\n",
+                 socketPath.c_str());
+  }
 }
 
 NatPart::~NatPart() {

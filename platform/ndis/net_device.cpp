@@ -149,6 +149,14 @@ bool IsEthernetInterface(const std::string& name) {
          ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER;
 }
 
+bool IsLayer3Interface(const std::string& name) {
+  ifreq ifr;
+  IoctlSocket s;
+  if (!Request(name, ifr) || !s.Call(SIOCGIFHWADDR, ifr)) return false;
+  const auto type = ifr.ifr_hwaddr.sa_family;
+  return type == ARPHRD_PPP || type == ARPHRD_NONE || type == ARPHRD_RAWIP;
+}
+
 std::optional<MacAddress> InterfaceAddress(const std::string& name) {
   ifreq ifr;
   IoctlSocket s;

@@ -20,6 +20,9 @@ inline constexpr size_t kMaxInterfaceName = 15;
 uint32_t InterfaceIndex(const std::string& name);
 // True for an Ethernet interface (ARPHRD_ETHER).
 bool IsEthernetInterface(const std::string& name);
+// True for a point-to-point link that carries IP packets without a link header: PPP, a TUN
+// device, raw IP (ARPHRD_PPP, ARPHRD_NONE, ARPHRD_RAWIP).
+bool IsLayer3Interface(const std::string& name);
 
 std::optional<MacAddress> InterfaceAddress(const std::string& name);
 // Sets the address; an interface that refuses a live change is taken down and up around it.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -38,6 +39,21 @@ constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
+constexpr size_t kLineUpAddressOffset = 584;
+
+// The interface's first IPv4 address (network order); 0 when it has none.
+uint32_t LinkIpv4Address(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (name.empty() || getifaddrs(&list) != 0) return 0;
+  uint32_t found = 0;
+  for (const ifaddrs* a = list; a != nullptr && found == 0; a = a->ifa_next)
+    if (a->ifa_name && a->ifa_addr && a->ifa_addr->sa_family == AF_INET && name == a->ifa_name)
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+  freeifaddrs(list);
+  return found;
+}
+
 void PutU32(std::span<uint8_t> out, uint32_t value) { std::memcpy(out.data(), &value, 4); }
 
 // A locally administered address that differs from the adapter's own, for the interface while
@@ -71,11 +87,13 @@ PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
 
 bool PacketSocketAdapter::Attach(std::string& error) {
   FIndex = ndis::InterfaceIndex(FName);
-  const auto address = InterfaceAddress(FName);
+  const bool ethernet = IsEthernetInterface(FName);
+  FLayer3 = !ethernet && IsLayer3Interface(FName);
+  const auto address = ethernet ? InterfaceAddress(FName) : std::optional<MacAddress>(MacAddress{});
   const auto mtu = InterfaceMtu(FName);
   const auto flags = InterfaceFlags(FName);
-  if (!FIndex || !address || !mtu || !flags || !IsEthernetInterface(FName)) {
-    error = FName + ": not an Ethernet interface";
+  if (!FIndex || !address || !mtu || !flags || (!ethernet && !FLayer3)) {
+    error = FName + ": neither an Ethernet interface nor a point-to-point link";
     return false;
   }
   FAddress = *address;
@@ -83,7 +101,8 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   FSavedFlags = *flags;
 
   // Created for no protocol and bound to one interface, so nothing of another interface is read.
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  // A layer-3 link's packets come without a link header (cooked).
+  const int fd = socket(AF_PACKET, (FLayer3 ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = Errno("packet socket");
     return false;
@@ -102,15 +121,21 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   // What the back end itself sends out is not read back (the direction is checked on read too).
   setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
   if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
-      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof(promiscuous)) != 0) {
+      (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
+                              sizeof(promiscuous)) != 0)) {
     error = Errno((FName + ": packet socket").c_str());
     close(fd);
     return false;
   }
 
   // Out of the host stack: frames for the adapter's address reach the interface as another
-  // host's, which the stack ignores; ARP and IPv6 are off on it.
-  if (!SetInterfaceAddress(FName, SubstituteAddress(FAddress))) {
+  // host's, which the stack ignores; ARP and IPv6 are off on it. A layer-3 link has no address
+  // to change: strict reverse-path filtering drops what arrives there once every route leaves
+  // through the TUN.
+  if (FLayer3) {
+    FSavedRpFilter = ReadInterfaceSysctl("ipv4", FName, "rp_filter").value_or("");
+    WriteInterfaceSysctl("ipv4", FName, "rp_filter", "1");
+  } else if (!SetInterfaceAddress(FName, SubstituteAddress(FAddress))) {
     error = Errno((FName + ": setting the substitute address").c_str());
     close(fd);
     return false;
@@ -118,7 +143,7 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   FSavedDisableIpv6 = ReadInterfaceSysctl("ipv6", FName, "disable_ipv6").value_or("");
   if (!FSavedDisableIpv6.empty()) WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", "1");
   FSavedOffloads = DisableOffloads(FName);
-  SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
+  if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
   std::lock_guard lock(FLock);
   FFd = fd;
   return true;
@@ -137,25 +162,92 @@ void PacketSocketAdapter::Detach() {
   RestoreOffloads(FName, FSavedOffloads);
   if (!FSavedDisableIpv6.empty())
     WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
+  if (FLayer3) {
+    if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", FName, "rp_filter", FSavedRpFilter);
+    return;
+  }
   SetInterfaceAddress(FName, FAddress);
   if (const auto flags = InterfaceFlags(FName))
     SetInterfaceFlags(FName, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
 }
 
+void PacketSocketAdapter::FollowLinkState() {
+  if (!FLayer3) return;
+  const auto flags = InterfaceFlags(FName);
+  const bool up = flags && (*flags & IFF_UP) && (*flags & IFF_RUNNING);
+  if (up == FLinkUp) return;
+  ProtocolEntries* receiver;
+  {
+    std::lock_guard lock(FLock);
+    receiver = FReceiver;
+  }
+  if (!receiver) return;
+  FLinkUp = up;
+  if (!up) {
+    WanLineDown lineDown;
+    {
+      std::lock_guard lock(FLock);
+      std::memcpy(lineDown.RemoteAddress, FRemote.data(), 6);
+      std::memcpy(lineDown.LocalAddress, FLocal.data(), 6);
+    }
+    receiver->Status(NDIS_STATUS_WAN_LINE_DOWN, &lineDown);
+    receiver->StatusComplete();
+    return;
+  }
+  // The link's addresses: 02-00 (local) and 02-01 (remote) before the link's own IPv4 address
+  // (on its TUN once bound), or before its interface index when it has none.
+  uint32_t own = LinkIpv4Address(TapNameFor(FName));
+  if (own == 0) own = LinkIpv4Address(FName);
+  const uint32_t tail = own != 0 ? own : htonl(FIndex);
+  WanLineUp lineUp;
+  lineUp.MaximumTotalSize = InterfaceMtu(FName).value_or(FMtu);
+  const uint8_t local[6] = {0x02, 0x00, 0, 0, 0, 0}, remote[6] = {0x02, 0x01, 0, 0, 0, 0};
+  std::memcpy(lineUp.LocalAddress, local, 6);
+  std::memcpy(lineUp.RemoteAddress, remote, 6);
+  std::memcpy(lineUp.LocalAddress + 2, &tail, 4);
+  std::memcpy(lineUp.RemoteAddress + 2, &tail, 4);
+  // As a dial-up line-up carries it: the link's IPv4 address, byte-swapped, at byte 584.
+  lineUp.ProtocolBuffer.assign(1024, 0);
+  const uint32_t swapped = __builtin_bswap32(own);
+  std::memcpy(lineUp.ProtocolBuffer.data() + kLineUpAddressOffset, &swapped, 4);
+  {
+    std::lock_guard lock(FLock);
+    std::memcpy(FLocal.data(), lineUp.LocalAddress, 6);
+    std::memcpy(FRemote.data(), lineUp.RemoteAddress, 6);
+  }
+  receiver->Status(NDIS_STATUS_WAN_LINE_UP, &lineUp);
+  receiver->StatusComplete();
+}
+
 void PacketSocketAdapter::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   const auto [receiver, fd] = Snapshot(FLock, FReceiver, FFd);
+  // A layer-3 packet is read behind room for the synthetic header: from the link's remote
+  // address to its local one.
+  const size_t at = FLayer3 ? kEthernetHeader : 0;
+  uint8_t header[kEthernetHeader] = {};
+  if (FLayer3) {
+    std::lock_guard lock(FLock);
+    std::memcpy(header, FLocal.data(), 6);
+    std::memcpy(header + 6, FRemote.data(), 6);
+  }
   for (int i = 0; i < maxFrames && fd >= 0; ++i) {
     sockaddr_ll from{};
     socklen_t fromLength = sizeof(from);
-    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+    const ssize_t n = recvfrom(fd, buffer.data() + at, buffer.size() - at, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return;
-    const auto length = static_cast<size_t>(n);
+    const auto length = static_cast<size_t>(n) + at;
     if (length < kEthernetHeader || length > buffer.size()) continue;  // runt or cut short
     if (from.sll_pkttype == PACKET_OUTGOING) continue;
-    // As an adapter does: only frames for its own address or for a group.
-    const bool group = (buffer[0] & 1) != 0;
-    if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+    if (FLayer3) {
+      if (!FLinkUp) continue;
+      std::memcpy(header + 12, &from.sll_protocol, 2);
+      std::memcpy(buffer.data(), header, kEthernetHeader);
+    } else {
+      // As an adapter does: only frames for its own address or for a group.
+      const bool group = (buffer[0] & 1) != 0;
+      if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+    }
     if (receiver) {
       receiver->Receive(buffer.first(length));
       receiver->ReceiveComplete();
@@ -172,6 +264,17 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
   std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (FLayer3) {
+    // The packet leaves without the synthetic header; its type says which protocol it is.
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(FIndex);
+    std::memcpy(&to.sll_protocol, frame.data() + 12, 2);
+    const auto packet = frame.subspan(kEthernetHeader);
+    const ssize_t n = sendto(FFd, packet.data(), packet.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    return n == static_cast<ssize_t>(packet.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+  }
   // Blocking: a full transmit queue holds the sender back as a busy wire would.
   const ssize_t n = send(FFd, frame.data(), frame.size(), 0);
   return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
@@ -190,10 +293,12 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
       PutU32(answer, FMtu + kEthernetHeader);
       size = 4;
       break;
-    case OID_802_3_CURRENT_ADDRESS:
-      std::memcpy(answer, FAddress.data(), 6);
+    case OID_802_3_CURRENT_ADDRESS: {
+      std::lock_guard lock(FLock);
+      std::memcpy(answer, (FLayer3 ? FLocal : FAddress).data(), 6);
       size = 6;
       break;
+    }
     default:
       return NDIS_STATUS_INVALID_OID;
   }
@@ -208,7 +313,8 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
 
 // --- TapProtocol ------------------------------------------------------------------------------
 
-TapProtocol::TapProtocol(std::string tapName) : FTapName(std::move(tapName)) {}
+TapProtocol::TapProtocol(std::string tapName, bool layer3)
+    : FTapName(std::move(tapName)), FLayer3(layer3) {}
 
 TapProtocol::~TapProtocol() { Destroy(); }
 
@@ -223,7 +329,7 @@ bool TapProtocol::Create(std::string& error) {
     return false;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>((FLayer3 ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
   std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     error = Errno((FTapName + ": TUNSETIFF").c_str());
@@ -265,7 +371,8 @@ bool TapProtocol::OpenAndConfigure(NdisLayer& layer, const std::string& adapterN
   std::memcpy(&mtu, frameSize, 4);
   MacAddress mac;
   std::memcpy(mac.data(), address, 6);
-  if (!SetInterfaceAddress(FTapName, mac) || !SetInterfaceMtu(FTapName, mtu)) {
+  // A TUN has no link address; its MTU comes again with each line-up.
+  if ((!FLayer3 && !SetInterfaceAddress(FTapName, mac)) || !SetInterfaceMtu(FTapName, mtu)) {
     error = Errno((FTapName + ": address or MTU").c_str());
     return false;
   }
@@ -290,19 +397,50 @@ void TapProtocol::Destroy() {
 
 void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   const auto [entries, fd] = Snapshot(FLock, FEntries, FFd);
+  // A TUN gives IP packets: they get the link's header in front (none while the link is down).
+  const size_t at = FLayer3 ? kEthernetHeader : 0;
+  bool linkUp = true;
+  if (FLayer3) {
+    std::lock_guard lock(FLock);
+    linkUp = FLinkUp;
+    std::memcpy(buffer.data(), FHeader, kEthernetHeader);
+  }
   for (int i = 0; i < maxFrames && fd >= 0; ++i) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    const ssize_t n = read(fd, buffer.data() + at, buffer.size() - at);
     if (n < 0) return;
-    if (static_cast<size_t>(n) < kEthernetHeader || !entries) continue;
-    entries->Send(buffer.first(static_cast<size_t>(n)), 0);
+    const size_t length = static_cast<size_t>(n) + at;
+    if (length < kEthernetHeader || !entries || !linkUp) continue;
+    if (FLayer3) {
+      const uint16_t type = htons((buffer[at] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
+      std::memcpy(buffer.data() + 12, &type, 2);
+    }
+    entries->Send(buffer.first(length), 0);
   }
 }
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
   std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_NOT_ACCEPTED;
-  const ssize_t n = write(FFd, frame.data(), frame.size());
-  return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_ACCEPTED;
+  const auto written = FLayer3 ? frame.subspan(std::min(frame.size(), kEthernetHeader)) : frame;
+  const ssize_t n = write(FFd, written.data(), written.size());
+  return n == static_cast<ssize_t>(written.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_ACCEPTED;
+}
+
+void TapProtocol::Status(NdisStatus status, void* statusBuffer) {
+  if (!FLayer3 || !statusBuffer) return;
+  if (status == NDIS_STATUS_WAN_LINE_UP) {
+    const auto& lineUp = *static_cast<const WanLineUp*>(statusBuffer);
+    {
+      std::lock_guard lock(FLock);
+      std::memcpy(FHeader, lineUp.RemoteAddress, 6);
+      std::memcpy(FHeader + 6, lineUp.LocalAddress, 6);
+      FLinkUp = true;
+    }
+    if (lineUp.MaximumTotalSize > 0) SetInterfaceMtu(FTapName, lineUp.MaximumTotalSize);
+  } else if (status == NDIS_STATUS_WAN_LINE_DOWN) {
+    std::lock_guard lock(FLock);
+    FLinkUp = false;
+  }
 }
 
 void TapProtocol::OpenClosed(Miniport& /*adapter*/) {
@@ -312,8 +450,9 @@ void TapProtocol::OpenClosed(Miniport& /*adapter*/) {
 
 // --- TapBackend -------------------------------------------------------------------------------
 
-TapBackend::TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames)
-    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)) {}
+TapBackend::TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames,
+                       std::string stateFolder)
+    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)), FStateFolder(std::move(stateFolder)) {}
 
 TapBackend::~TapBackend() { Stop(); }
 
@@ -336,6 +475,20 @@ bool TapBackend::Start(std::string& error) {
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
   event.data.u64 = kNetlinkTag;
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, FNetlink, &event);
+  // An interface a killed daemon left bound goes back first, so it is bound from its own state.
+  if (!FStateFolder.empty()) {
+    for (const std::string& name : FInterfaceNames) {
+      const auto saved = ReadInterfaceState(FStateFolder, name);
+      if (!saved) continue;
+      std::string failure;
+      if (RestoreInterface(*saved, failure)) {
+        std::fprintf(stderr, "zvndis: %s given back as an earlier run left it\n", name.c_str());
+        ForgetInterfaceState(FStateFolder, name);
+      } else {
+        std::fprintf(stderr, "zvndis: %s: %s\n", name.c_str(), failure.c_str());
+      }
+    }
+  }
   // Link events from here on are seen, so an interface that appears now is not missed.
   Reconcile();
   FThread = std::thread([this] { Run(); });
@@ -392,6 +545,9 @@ void TapBackend::Run() {
 }
 
 void TapBackend::Reconcile() {
+  for (auto& pair : FPairs)
+    if (pair->Bound && ndis::InterfaceIndex(pair->InterfaceName) == pair->Adapter->InterfaceIndex())
+      pair->Adapter->FollowLinkState();
   for (auto& pair : FPairs) {
     if (pair->Bound && ndis::InterfaceIndex(pair->InterfaceName) != pair->Adapter->InterfaceIndex()) {
       std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
@@ -416,10 +572,24 @@ bool TapBackend::Bind(const std::string& interfaceName) {
   auto pair = std::make_unique<Pair>();
   pair->InterfaceName = interfaceName;
   pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName);
-  pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName));
+  pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName),
+                                            IsLayer3Interface(interfaceName));
   std::string error;
+  // What the host has on the interface, kept before anything changes.
+  pair->Saved = SaveableState(interfaceName, error);
+  if (!pair->Saved) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
+    return false;
+  }
+  if (!FStateFolder.empty() && !WriteInterfaceState(FStateFolder, *pair->Saved, error)) {
+    std::fprintf(stderr, "zvndis: %s: not bound, its state cannot be kept: %s\n",
+                 interfaceName.c_str(), error.c_str());
+    return false;
+  }
   if (!pair->Tap->Create(error) || !pair->Adapter->Attach(error)) {
     std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
+    pair->Tap->Destroy();
+    if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, interfaceName);
     return false;
   }
   FLayer.AddMiniport(*pair->Adapter);
@@ -431,11 +601,21 @@ bool TapBackend::Bind(const std::string& interfaceName) {
     Unbind(kept);
     return false;
   }
+  // The host's addresses and routes follow the adapter to the TAP.
+  const std::string& tap = kept.Tap->TapName();
+  if (kept.Saved->Config.HasIpv6()) WriteInterfaceSysctl("ipv6", tap, "disable_ipv6", "0");
+  if (!ApplyInterfaceConfig(kept.Saved->Config, tap, error)) {
+    std::fprintf(stderr, "zvndis: %s: addresses cannot move to %s (%s); binding undone\n",
+                 interfaceName.c_str(), tap.c_str(), error.c_str());
+    Unbind(kept);
+    return false;
+  }
+  RemoveInterfaceAddresses(kept.Saved->Config, interfaceName);
+  kept.Adapter->FollowLinkState();  // a point-to-point link that is up comes up now
   const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
   Watch(kept.Adapter->Descriptor(), tag);
   Watch(kept.Tap->Descriptor(), tag + 1);
-  std::fprintf(stderr, "zvndis: %s bound as %s\n", interfaceName.c_str(),
-               kept.Tap->TapName().c_str());
+  std::fprintf(stderr, "zvndis: %s bound as %s\n", interfaceName.c_str(), tap.c_str());
   return true;
 }
 
@@ -445,8 +625,16 @@ void TapBackend::Unbind(Pair& pair) {
   epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Tap->Descriptor(), nullptr);
   FLayer.DeregisterProtocol(*pair.Tap);
   FLayer.RemoveMiniport(*pair.Adapter);
+  // The TAP takes its addresses and routes with it; the interface gets them back as they were.
   pair.Tap->Destroy();
   pair.Adapter->Detach();
+  if (pair.Saved && ndis::InterfaceIndex(pair.InterfaceName) == pair.Adapter->InterfaceIndex()) {
+    std::string error;
+    if (!ApplyInterfaceConfig(pair.Saved->Config, pair.InterfaceName, error))
+      std::fprintf(stderr, "zvndis: %s: giving the addresses back: %s\n",
+                   pair.InterfaceName.c_str(), error.c_str());
+  }
+  if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, pair.InterfaceName);
 }
 
 void TapBackend::Watch(int fd, uint64_t tag) {

@@ -7,12 +7,25 @@
 //   - the stack side, `TapProtocol`: a "TCPIP" protocol that owns a TAP device ("zvrl0") the host
 //     stack sees as the adapter. Frames indicated to it are written into the TAP; frames the
 //     stack sends through the TAP go to the open's send entry.
-// On binding, the TAP takes over the interface's MAC address and its MTU (as the open answers
+// On binding, the TAP takes over the interface's IPv4 and IPv6 addresses and the routes through
+// it (interface_config.h), so the host keeps its network on it, and gives them back on unbind;
+// a bind whose addresses cannot move is undone. What binding changed is kept in a state file of
+// the state folder until it is given back, so the next start puts back an interface whose
+// daemon was killed before it could.
+// The TAP also takes over the interface's MAC address and its MTU (as the open answers
 // OID_GEN_MAXIMUM_FRAME_SIZE, so a driver in between lowers it by its "MTUDecrement"). The
 // interface itself leaves the host stack: it gets a substitute address, listens promiscuously,
 // answers no ARP and has IPv6 off, so the stack never sees a frame twice. Offloads are turned off
 // on both, so every frame is at most MTU + 14 bytes with its checksums filled in. All of this is
 // given back when the pair is unbound.
+//
+// A point-to-point link without a link header (PPP, a TUN device) binds as a WAN adapter: its
+// wire side reads and writes IP packets through a cooked packet socket and gives the driver
+// frames with a synthetic Ethernet header (source: the link's remote address, destination: its
+// local address, both from its line-up; the other way round on send); its stack side is a TUN
+// "zv<name>". The link's up and down (IFF_UP and IFF_RUNNING) are indicated as WAN line-up and
+// line-down. The link itself leaves the host stack by strict reverse-path filtering (every
+// route now leaves through the TUN) and IPv6 off.
 //
 // Interfaces are named in the constructor; they are bound when they exist and unbound when they
 // go (followed through rtnetlink), so the layer's adapter list and its opens follow them.
@@ -28,10 +41,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/ndis/interface_config.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/net_device.h"
 
@@ -54,13 +69,20 @@ class PacketSocketAdapter : public Miniport {
 
   int Descriptor() const { return FFd; }
   uint32_t InterfaceIndex() const { return FIndex; }
+  // A layer-3 link (a WAN adapter with synthetic frames), known once attached.
+  bool IsLayer3() const { return FLayer3; }
+  // Layer-3 links: indicates a line-up or line-down when the link's state changed since the
+  // last call (the first call indicates a link that is up). Receive thread (or before it runs).
+  void FollowLinkState();
   // Reads every frame waiting on the socket (at most maxFrames) and indicates those meant for the
   // adapter to the bound party. Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
-  NdisMedium Medium() const override { return NdisMedium::Medium802_3; }
+  NdisMedium Medium() const override {
+    return FLayer3 ? NdisMedium::MediumWan : NdisMedium::Medium802_3;
+  }
   void Bind(ProtocolEntries* receiver) override;
   NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) override;
   // Answers OID_GEN_MAXIMUM_FRAME_SIZE (the interface's MTU), OID_GEN_MAXIMUM_TOTAL_SIZE and
@@ -77,15 +99,20 @@ class PacketSocketAdapter : public Miniport {
   uint32_t FSavedFlags = 0;
   OffloadState FSavedOffloads;
   std::string FSavedDisableIpv6;
+  std::string FSavedRpFilter;
+  bool FLayer3 = false;
+  bool FLinkUp = false;       // layer 3: the state last indicated (receive thread)
+  MacAddress FLocal{}, FRemote{};  // layer 3: the link's synthetic addresses while up (FLock)
 
-  mutable std::mutex FLock;  // guards FFd (its closing) and FReceiver
+  mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal and FRemote
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
 };
 
 class TapProtocol : public Protocol {
  public:
-  explicit TapProtocol(std::string tapName);
+  // layer3: a TUN for a point-to-point WAN adapter instead of a TAP.
+  explicit TapProtocol(std::string tapName, bool layer3 = false);
   ~TapProtocol() override;
 
   // Creates the TAP device (down); false with error set when it cannot.
@@ -105,29 +132,36 @@ class TapProtocol : public Protocol {
   // --- Protocol ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
   NdisStatus Receive(std::span<const uint8_t> frame) override;
-  void Status(NdisStatus, void*) override {}
+  // A WAN line-up gives the TUN its MTU and the link's addresses for the frames it sends.
+  void Status(NdisStatus status, void* statusBuffer) override;
   void RequestComplete(NdisRequest&, NdisStatus) override {}
   void OpenClosed(Miniport& adapter) override;
 
  private:
   const std::string FName{"TCPIP"};
   const std::string FTapName;
+  const bool FLayer3;
 
-  mutable std::mutex FLock;  // guards FFd (its closing) and FEntries
+  mutable std::mutex FLock;  // guards FFd (its closing), FEntries and the link fields below
   int FFd = -1;
   AdapterEntries* FEntries = nullptr;
+  bool FLinkUp = false;  // layer 3: between line-up and line-down
+  uint8_t FHeader[14] = {};  // layer 3: destination (remote), source (local), type set per frame
 };
 
 class TapBackend {
  public:
-  // interfaceNames: the interfaces to protect. The layer must outlive the back end.
-  TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames);
+  // interfaceNames: the interfaces to protect. stateFolder: where what binding changed is kept
+  // (empty: nowhere). The layer must outlive the back end.
+  TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames,
+             std::string stateFolder = {});
   ~TapBackend();
   TapBackend(const TapBackend&) = delete;
   TapBackend& operator=(const TapBackend&) = delete;
 
-  // Binds the named interfaces that exist now and starts the receive thread; false with error
-  // set when the thread's descriptors cannot be made.
+  // Puts back the named interfaces a killed daemon left bound, binds the named interfaces that
+  // exist now and starts the receive thread; false with error set when the thread's descriptors
+  // cannot be made.
   bool Start(std::string& error);
   // Stops the thread and unbinds everything.
   void Stop();
@@ -138,6 +172,7 @@ class TapBackend {
     std::unique_ptr<PacketSocketAdapter> Adapter;
     std::unique_ptr<TapProtocol> Tap;
     bool Bound = false;
+    std::optional<SavedInterface> Saved;  // the interface's configuration before binding
   };
 
   void Run();
@@ -150,6 +185,7 @@ class TapBackend {
 
   NdisLayer& FLayer;
   const std::vector<std::string> FInterfaceNames;
+  const std::string FStateFolder;
   int FEpoll = -1;
   int FNetlink = -1;
   int FStopEvent = -1;

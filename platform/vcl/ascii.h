@@ -53,6 +53,20 @@ constexpr std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// The value of a hexadecimal digit in either case; -1 for any other character.
+constexpr int AsciiHexValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An unreserved character of RFC 3986 (never needs percent-encoding in a URL).
+constexpr bool IsUriUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 // A token character of RFC 9110 (method names, header names, parameter names).
 constexpr bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c)) return true;

@@ -134,6 +134,16 @@ inline std::string Field(const std::string& reply, const std::string& name) {
   return reply.substr(start + open.size(), end - start - open.size());
 }
 
+// `count` bytes of a fixed pseudo-random sequence (a damaged settings file).
+inline std::string NoiseBytes(std::size_t count, unsigned seed) {
+  std::string noise;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>((seed >> 16) & 0xFF);
+  }
+  return noise;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -107,12 +107,7 @@ TEST_F(EngineProcessTest, UnknownArgumentIsAUsageErrorAndHelpSucceeds) {
 // over it, and the log says where it went.
 TEST_F(EngineProcessTest, DamagedSettingsFileIsKeptAside) {
   WriteAdminSection();
-  std::string noise;
-  unsigned seed = 7;
-  for (int i = 0; i < 2048; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    noise += static_cast<char>((seed >> 16) & 0xFF);
-  }
+  const std::string noise = NoiseBytes(2048, 7);
   std::ofstream(Home + "/ZV - Blog.ini", std::ios::binary) << noise;
   auto engine = StartEngine();
   ASSERT_EQ(NextNotification(60s), "READY=1") << Stderr();

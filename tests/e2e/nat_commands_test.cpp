@@ -38,7 +38,11 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
   // The daemon's in-memory back end has no adapters: the LAN adapter is stored, matches none.
   std::string reply = SendCommand("SET_NPAT_SETTINGS", kSetNat);
   EXPECT_EQ(Field(reply, "result"), "true");
-  EXPECT_EQ(Field(reply, "errorMessage"), "") << reply;
+  // The engine leaves the machine's forwarding switch alone and refuses NAT while it is off.
+  const bool forwarding = ReadFile("/proc/sys/net/ipv4/ip_forward").rfind('1', 0) == 0;
+  EXPECT_EQ(Field(reply, "errorMessage"), forwarding ? ""
+                      : "IP forwarding is off! Switch on net.ipv4.ip_forward or set "
+                        "ManageIPForwarding=1.") << reply;
   SendCommand("SET_PAT_RULES", "<PATRules>203.0.113.5*8080*192.0.2.20*80*TCP*1</PATRules>");
   SendCommand("SET_NPAT_LOG_SETTINGS",
        "<fileLogsEnabled>true</fileLogsEnabled><logFile>" + Home +
@@ -62,8 +66,9 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
   EXPECT_EQ(Field(settings, "logRotationDay"), "2");
   EXPECT_EQ(Field(settings, "logFile"), Home + "/logs/nat.log");
   EXPECT_EQ(Field(SendCommand("GET_WANLB_SETTINGS"), "WANLBData"), "eth9*203.0.113.5*300");
-  // The log was started with NAT: its file has the header.
+  // The log was started with NAT (when NAT could go on): its file has the header.
   ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  if (!forwarding) return;
   const std::string logFile =
       platform::TMemIniFile(Home + "/ZV.ini").ReadString("NAT Settings", "OldLogPath", "");
   EXPECT_EQ(ReadFile(logFile).rfind("# Morvane ZvProxy NPAT Log\r\n", 0), 0u) << logFile;
@@ -72,6 +77,11 @@ TEST_F(NatCommandsTest, SettingsGoThroughTheDaemonAndSurviveARestart) {
 TEST_F(NatCommandsTest, WithoutTheDaemonNatIsRefusedAndNothingIsStored) {
   WriteAdminSection();
   auto engine = StartReadyEngine({{"ZV_NDIS_SOCKET", Home + "/none.sock"}});
+  // The engine says once, at start, where it looked for the daemon.
+  const std::string said = Stderr();
+  const size_t at = said.find("answers on " + Home + "/none.sock");
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find("answers on", at + 1), std::string::npos) << said;
   const std::string reply = SendCommand("SET_NPAT_SETTINGS", kSetNat);
   EXPECT_EQ(Field(reply, "result"), "true");
   EXPECT_EQ(Field(reply, "errorMessage"), "ZVNDIS driver not loaded!");

@@ -220,6 +220,7 @@ MTUDecrement=${RIG_MTU_DECREMENT:-0}
 StartupMode=0
 [Device]
 SocketPath=$RIG_SOCKET
+StateFolder=$RIG_DIR/state
 Adapters=$adapters
 EOF
     ip netns exec "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/zvndis.ini" 2>"$RIG_ZVNDIS_LOG" &

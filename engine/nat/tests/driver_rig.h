@@ -57,6 +57,19 @@ class RecordingStages : public driver::TranslationStages {
         return Take(LogEntries, output, bytes);
       case api::code::GetSYNEntry:
         return Take(SynEntries, output, bytes);
+      case api::code::GetNATPortsTableSize: {
+        const uint32_t count = input[0] == 6 ? static_cast<uint32_t>(TcpPorts.size()) : 0;
+        std::memcpy(output.data(), &count, 4);
+        bytes = 4;
+        return true;
+      }
+      case api::code::GetNATPortsTable: {
+        if (input[0] != 6) return true;
+        const size_t n = std::min(TcpPorts.size(), output.size() / sizeof(api::PORT_NAT_DATA));
+        if (n > 0) std::memcpy(output.data(), TcpPorts.data(), n * sizeof(api::PORT_NAT_DATA));
+        bytes = static_cast<uint32_t>(n * sizeof(api::PORT_NAT_DATA));
+        return true;
+      }
       case api::code::SetRedirectFilter: {
         api::FWDRV_REDIRECT_FILTER filter;
         std::memcpy(&filter, input.data(), sizeof(filter));
@@ -136,6 +149,11 @@ class RecordingStages : public driver::TranslationStages {
     std::memcpy(bytes.data(), &record, sizeof(record));
     (code == api::code::GetLogEntry ? LogEntries : SynEntries).push_back(std::move(bytes));
   }
+  // The TCP mappings GetNATPortsTable answers (UDP has none).
+  void SetTcpPorts(std::vector<api::PORT_NAT_DATA> ports) {
+    std::lock_guard<std::mutex> hold(FLock);
+    TcpPorts = std::move(ports);
+  }
   void SetCounters(uint64_t first, uint64_t second) {
     std::lock_guard<std::mutex> hold(FLock);
     Counters = {first, second};
@@ -156,6 +174,7 @@ class RecordingStages : public driver::TranslationStages {
   std::map<uint32_t, std::vector<api::FWDRV_REDIRECT_FILTER>> Filters;
   std::deque<std::vector<uint8_t>> LogEntries, SynEntries;
   api::NAT_COUNT_DATA Counters{};
+  std::vector<api::PORT_NAT_DATA> TcpPorts;
 };
 
 inline uint32_t Address(const char* dotted) {
@@ -188,6 +207,26 @@ class FakeNetwork : public NetworkInfo {
     std::memcpy(mac, known, 6);
     return true;
   }
+  // ARP reaches the gateway even when the neighbour table does not hold it (ArpAnswers).
+  bool ResolveNeighbour(uint32_t address, uint8_t mac[6]) const override {
+    std::lock_guard<std::mutex> hold(FLock);
+    ++ArpRequests;
+    if (address != Address("203.0.113.1") || !ArpAnswers) return false;
+    const uint8_t known[6] = {2, 0, 0, 0, 0, 0x98};
+    std::memcpy(mac, known, 6);
+    return true;
+  }
+  uint32_t InterfaceMtu(const std::string& name) const override {
+    return name == "wan0" ? 1492 : name == "lan0" ? 1500 : 0;
+  }
+  void SetArpAnswers(bool answers) {
+    std::lock_guard<std::mutex> hold(FLock);
+    ArpAnswers = answers;
+  }
+  int ArpRequestCount() const {
+    std::lock_guard<std::mutex> hold(FLock);
+    return ArpRequests;
+  }
   // An interface listed before the others (as the veth under a TAP of the same MAC is).
   void AddFirst(InterfaceInfo link) {
     std::lock_guard<std::mutex> hold(FLock);
@@ -202,6 +241,8 @@ class FakeNetwork : public NetworkInfo {
   mutable std::mutex FLock;
   std::vector<InterfaceInfo> Links;
   bool GatewayKnown = true;
+  bool ArpAnswers = false;
+  mutable int ArpRequests = 0;
 };
 
 class DriverRig {

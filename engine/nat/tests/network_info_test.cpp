@@ -1,6 +1,12 @@
 #include "engine/nat/network_info.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +62,79 @@ TEST(NetworkInfoTest, TheMachinesLoopbackIsListed) {
   EXPECT_NE(std::find(lo->Addresses.begin(), lo->Addresses.end(),
                       std::make_pair(A("127.0.0.1"), A("255.0.0.0"))),
             lo->Addresses.end());
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("lo"), 65536u);
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("../lo"), 0u);
+  EXPECT_EQ(SystemNetworkInfo().InterfaceMtu("no-such-if"), 0u);
+  // Nobody on loopback's network answers ARP (nor is there an Ethernet interface to ask from).
+  uint8_t mac[6] = {};
+  EXPECT_FALSE(SystemNetworkInfo().ResolveNeighbour(A("127.0.0.2"), mac));
+}
+
+// A real ARP exchange between two network namespaces of the test's own: a veth pair "za"
+// (192.0.2.1/24) and "zb" (192.0.2.2/24). The kernel answers for zb's address, yet the
+// neighbour table of za has no entry, so only the request finds zb's MAC.
+TEST(NetworkInfoTest, ANeighbourMissingFromTheTableIsAskedByArp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto run = [](const char* command) { return std::system(command) == 0; };
+    // As "ip netns exec" does: /sys of the new namespace, in a mount namespace of the child's.
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/sys", MNT_DETACH) != 0 || mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+      _exit(10);
+    // zb lives in a namespace of its own (a second child's), so the request's sender is not one
+    // of its host's own addresses.
+    int ready[2];
+    if (pipe(ready) != 0) _exit(10);
+    const pid_t peer = fork();
+    if (peer == 0) {
+      if (unshare(CLONE_NEWNET) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    char x;
+    if (peer < 0 || read(ready[0], &x, 1) != 1) _exit(10);
+    const std::string there = "nsenter --net=/proc/" + std::to_string(peer) + "/ns/net ";
+    const bool made = run(("ip link add za type veth peer name zb && ip link set zb netns " +
+                           std::to_string(peer) + " && ip addr add 192.0.2.1/24 dev za && "
+                           "ip link set za up && " + there + "ip addr add 192.0.2.2/24 dev zb && " +
+                           there + "ip link set zb up")
+                              .c_str());
+    std::string mac;
+    if (FILE* in = popen((there + "ip -o link show dev zb | sed -n 's|.*link/ether \\([0-9a-f:]*\\).*|\\1|p'")
+                            .c_str(), "r")) {
+      char text[32] = {};
+      if (std::fgets(text, sizeof(text), in)) mac = text;
+      pclose(in);
+    }
+    const auto end = [peer](int code) {
+      kill(peer, SIGKILL);
+      waitpid(peer, nullptr, 0);
+      _exit(code);
+    };
+    if (!made || mac.empty()) end(11);
+    const SystemNetworkInfo system;
+    uint8_t got[6] = {};
+    if (system.NeighbourMac(A("192.0.2.2"), got)) end(12);  // not learnt before the request
+    if (!system.ResolveNeighbour(A("192.0.2.2"), got)) end(13);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x\n", got[0], got[1], got[2],
+                  got[3], got[4], got[5]);
+    if (mac != text) end(14);
+    // Nobody has 192.0.2.3: no answer within the wait.
+    if (system.ResolveNeighbour(A("192.0.2.3"), got)) end(15);
+    // No interface's network holds 198.51.100.1: nothing to ask from.
+    if (system.ResolveNeighbour(A("198.51.100.1"), got)) end(16);
+    end(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 unshare, 11 ip, 12 in the table already, 13 no answer, "
+                                       "14 wrong MAC, 15 a made-up answer, 16 asked off-network";
 }
 
 }  // namespace

@@ -64,8 +64,13 @@ class NPATServerTest : public ::testing::Test {
     NatOptions options;
     options.SocketPath = socketPath.empty() ? Rig.SocketPath : socketPath;
     options.Network = Network;
+    options.ForwardingPath = ForwardingPath();
+    if (!std::filesystem::exists(options.ForwardingPath)) SetForwarding("1\n");
     Server = std::make_unique<NPATServer>(options);
   }
+  // The forwarding switch the controller reads (a file of the test's).
+  std::string ForwardingPath() const { return Home + "/ip_forward"; }
+  void SetForwarding(const std::string& value) { std::ofstream(ForwardingPath()) << value; }
   void WriteIni(const std::string& text) {
     platform::TMemIniFile ini(Home + "/ZV.ini");
     ini.SetText(text);
@@ -205,6 +210,29 @@ TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(+providers[0].AdapterHandle, Rig.Handle("lan0"));
   EXPECT_EQ(+providers[0].PublicAddress, 0u);
+}
+
+TEST_F(NPATServerTest, NatIsRefusedWhileForwardingIsOffUnlessTheControllerManagesIt) {
+  SetForwarding("0\n");
+  WriteIni("[NAT Settings]\nLANAdapterFriendlyName=lan0\n");
+  Make();
+  std::string message;
+  EXPECT_FALSE(Server->SetEnabled(true, message));
+  EXPECT_EQ(message, kForwardingOffText);
+  EXPECT_TRUE(Server->IsEnabled());  // kept: the next start tries again
+  EXPECT_TRUE(Rig.Stages.Inputs(k::SetClientToNAT).empty());
+  EXPECT_EQ(ReadFile(ForwardingPath()), "0\n");  // not the controller's to change
+  Server.reset();
+
+  // Managed: forwarding goes on at start, NAT may run, the old value comes back at the end.
+  WriteIni("[NAT Settings]\nLANAdapterFriendlyName=lan0\nManageIPForwarding=1\n");
+  Make();
+  EXPECT_EQ(ReadFile(ForwardingPath()).substr(0, 1), "1");
+  message.clear();
+  EXPECT_TRUE(Server->SetEnabled(true, message));
+  EXPECT_EQ(message, "");
+  Server.reset();
+  EXPECT_EQ(ReadFile(ForwardingPath()), "0\n");
 }
 
 TEST_F(NPATServerTest, SynPortRecordsFillEveryArrayTheDriverReads) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/mtserver/http_auth.h"
+#include "engine/reverse_proxy/auth/digest_nonces.h"
 
 namespace zv {
 
@@ -28,11 +29,15 @@ struct DigestCheckResult {
   std::string Password;  // the rule's password of the user, only when accepted
 };
 
-// Reads the Digest parameters of authorization, refuses a nonce that the secret does not
-// authenticate, and checks the response (empty body) with the rule's password of the user.
-// A right response to an aged nonce gives dvStale: the answer's challenge then says stale=true.
+// Reads the Digest parameters of authorization, refuses a "uri" other than the request's
+// target as sent (RFC 7616 section 3.4.6) and a nonce that the secret does not authenticate, and
+// checks the response (empty body) with the rule's password of the user. A right response must
+// carry qop and a nonce count the table accepts (a replayed count is refused). A right response
+// to an aged nonce, or to one the table no longer holds, gives dvStale: the answer's challenge
+// then says stale=true. Without a table nothing passes.
 DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_view method,
-                                  std::string_view secret, ReverseProxyURLPermissions& rule,
+                                  std::string_view target, std::string_view secret,
+                                  ReverseProxyURLPermissions& rule, DigestNonceTable* nonces,
                                   std::time_t now);
 
 }  // namespace zv

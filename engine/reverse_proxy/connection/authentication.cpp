@@ -18,6 +18,7 @@
 #include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/auth/account_check.h"
 #include "engine/reverse_proxy/auth/auth_answers.h"
+#include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/auth/rule_credentials.h"
@@ -85,8 +86,10 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
         if (!ParseBasicAuthorization(authorization, user, password)) return false;
       } else if (FRuleSnapshot.AuthType != AuthBasic && HasScheme(authorization, "Digest")) {
         if (FHttpServer == nullptr) return false;
-        DigestCheckResult digest = CheckRuleDigest(authorization, FMethod,
-                                                   FHttpServer->FAuthDigestServerSecret, rule, now);
+        DigestCheckResult digest =
+            CheckRuleDigest(authorization, FMethod, Head().Target,
+                            FHttpServer->FAuthDigestServerSecret, rule,
+                            FListenerThread.DigestNonces(), now);
         if (digest.Verdict == TDigestVerdict::dvStale) FAuthDigestStale = true;
         if (digest.Verdict != TDigestVerdict::dvAccepted) return false;
         user = std::move(digest.UserName);
@@ -169,6 +172,7 @@ void ReverseProxyClientClass::Answer401() {
   if (type == AuthDigest || type == AuthDigestAndBasic) {
     FAuthRealm = ctx.Realm;
     ctx.DigestChallenge = GenerateDigestChallenge();
+    if (DigestNonceTable* nonces = FListenerThread.DigestNonces()) nonces->Issue(FAuthDigestServerNonce);
     FAuthDigestStale = false;
   } else if (type == AuthNTLM && FNtlmSession && FNtlmSession->State() == NtlmState::InProgress) {
     ctx.NtlmChallenge = FNtlmSession->ChallengeMessage();
@@ -186,10 +190,9 @@ void ReverseProxyClientClass::Answer401() {
 void ReverseProxyClientClass::BeginLoginPost() {
   const int64_t limit = FSite.MaxRequestSize > 0 ? FSite.MaxRequestSize : 32768;
   if (FRequest.BodyExpected > limit) {
-    // A login form is small: a larger body closes the connection unread.
-    FLogStatus = "4032";
-    FKeepAlive = false;
-    Abort();
+    // A login form is small: a larger body is answered 413 and the connection closes; what the
+    // client still sends of it is read and dropped, so the answer is not lost to a reset.
+    RefuseFraming("413 Request Entity Too Large");
     return;
   }
   FAuth.LoginBody = true;

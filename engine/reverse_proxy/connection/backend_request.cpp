@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "engine/core/path_utils.h"
+#include "engine/core/request_path.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
@@ -46,17 +47,10 @@ std::string ReverseProxyClientClass::BuildBackendPath() const {
   if (!FRuleSnapshot.IsFilePath) EnsureTrailingSlash(ruleURL);
   int count = static_cast<int>(std::count(ruleURL.begin(), ruleURL.end(), '/'));
   if (FRuleSnapshot.IsFilePath) --count;
-  std::string rest = FPath;
-  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  for (int i = 0; i < count - 1; ++i) {
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-      rest.clear();
-      break;
-    }
-    rest.erase(0, slash + 1);
-  }
-  return JoinURLPath(FBackend.Path, rest);
+  // The rule's segments are cut as the rule matched them; the rest is a normalised path, so it
+  // cannot climb out of the back end's path.
+  return JoinURLPath(FBackend.Path,
+                     SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0));
 }
 
 std::string ReverseProxyClientClass::GetBackendBasePath() const {

@@ -67,6 +67,18 @@ ReverseProxyClientClass::~ReverseProxyClientClass() {
 
 uint64_t ReverseProxyClientClass::Now() const { return FTicks ? FTicks() : SteadyMs(); }
 
+uint64_t ReverseProxyClientClass::ReclaimStamp(ReclaimKind kind) {
+  return (SteadyMs() << 1) | static_cast<uint64_t>(kind);
+}
+
+bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
+  uint64_t current = FReclaim.load();
+  while (current != ReclaimTaken) {
+    if (FReclaim.compare_exchange_weak(current, value)) return true;
+  }
+  return false;
+}
+
 bool ReverseProxyClientClass::IsClosing() const {
   return FBeingFreed || FClosing || !FInUse || FBackend.AbortInProgress;
 }
@@ -125,6 +137,8 @@ void ReverseProxyClientClass::PrepareForConnection() {
   FLimits.AwaitingRequest = true;
   FSentHandler = SentHandler::None;
   FReader.Reset(static_cast<size_t>(FSite.MaxRequestSize > 0 ? FSite.MaxRequestSize : 32768));
+  // Waiting for its first request: the listener may close it when it is full.
+  FReclaim.store(ReclaimStamp(ReclaimKind::Idle));
   OnDataAvailable = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataAvailable(s, e); };
   OnDataSent = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataSent(s, e); };
   SslContext = FSite.Secure == 1 && FWorkerThread != nullptr ? FWorkerThread->DefaultSslContext()

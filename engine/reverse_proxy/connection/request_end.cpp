@@ -95,6 +95,7 @@ void ReverseProxyClientClass::FinishRequest() {
   ReleaseCacheObjects();
   WriteRequestLogLines();  // while the request's head is still there
   FIdle = true;
+  SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
   PostedDataReceived();  // request-line state, line mode on

@@ -12,6 +12,7 @@
 
 #include "engine/core/header_utils.h"
 #include "engine/core/path_utils.h"
+#include "engine/core/request_path.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/core/zv_string.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
@@ -99,7 +100,12 @@ void ReverseProxyClientClass::ReadRequestLines() {
   if (n <= 0) return;
   if (!FReader.Started()) {
     if (FIdle) {
-      // The first byte of a new request: the request-total-time check starts.
+      // The first byte of a new request: the request-total-time check starts. A connection the
+      // full listener took back while it was idle serves nothing more.
+      if (!SetReclaimState(ReclaimStamp(ReclaimKind::Head))) {
+        AbortConnection();
+        return;
+      }
       FIdle = false;
       FAnyRequest = true;
       FLimits.AwaitingRequest = true;
@@ -115,6 +121,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
     HandleEndOfHeader();
   } else if (!FReader.Started()) {
     FIdle = true;  // only empty lines so far
+    SetReclaimState(ReclaimStamp(ReclaimKind::Idle));
   }
 }
 
@@ -130,6 +137,12 @@ void ReverseProxyClientClass::RefuseFraming(const char* status) {
 }
 
 void ReverseProxyClientClass::HandleEndOfHeader() {
+  // From here the request is served: no longer reclaimable (unless the listener took the
+  // connection while its head was still arriving).
+  if (!SetReclaimState(0)) {
+    AbortConnection();
+    return;
+  }
   RequestHead& head = FReader.Head();
   // Pipelined requests wait in the socket's buffer until this one is finished: in binary mode a
   // data-available handler that reads nothing leaves the bytes there. (A pause would also hold
@@ -178,15 +191,22 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     const size_t colon = host.find(':');
     if (colon != std::string::npos) host.erase(colon);
   }
-  if (!IsAcceptableHost(host)) {
+  // One path and one host name for every rule, key and back end (engine/core/request_path.h).
+  NormalisedRequestPath path;
+  std::string hostName;
+  if (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName) ||
+      !NormaliseRequestPath(FPath, path)) {
     RefuseFraming("400 Bad Request");
     return;
   }
+  host = std::move(hostName);
+  FPath = std::move(path.Path);
   FRequestHost = host;
   FRequest.Host = host.empty() ? "*://*" : host;
   FRequest.FileExtension = GetFileExtension(FPath);
   if (FRequest.FileExtension.empty()) FRequest.FileExtension = "folder";
-  FRequest.RouteURL = std::string(secure ? "ssl://" : "http://") + JoinURLPath(FRequest.Host, FPath);
+  FRequest.RouteURL =
+      std::string(secure ? "ssl://" : "http://") + JoinURLPath(FRequest.Host, path.Match);
 
   RefreshRule();
 

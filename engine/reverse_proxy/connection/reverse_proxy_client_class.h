@@ -34,6 +34,7 @@
 // a request body is read from the client only while the back-end socket has nothing queued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -155,6 +156,18 @@ class ReverseProxyClientClass : public THttpMTConnection {
   rproxyClient* FBackendClient = nullptr;           // set by the listener; cleared by ReleaseToPool
   bool FOverLimit = false;   // set by the object pool: no access check after a reverse lookup
   bool FInUse = false;
+
+  // ---- Reclaiming at a full listener (the worker writes, the listener takes) ------------------
+  // What the listener may close to make room when it is full (ReverseProxyThread's
+  // ReclaimOneClient): 0 while a request is being served; otherwise ReclaimStamp of the moment
+  // the connection became idle (kept alive between requests, or before its first byte) or began
+  // receiving a request head; ReclaimTaken once the listener took it, after which the worker
+  // closes it without serving anything more. Changed only by compare-exchange.
+  enum class ReclaimKind : uint64_t { Idle = 0, Head = 1 };
+  static constexpr uint64_t ReclaimTaken = ~uint64_t{0};
+  // Steady-clock milliseconds shifted left once, the kind in bit 0.
+  static uint64_t ReclaimStamp(ReclaimKind kind);
+  std::atomic<uint64_t> FReclaim{0};
   int FSocketError = 0;      // client-side error (the disconnect handler records it)
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
@@ -179,6 +192,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void SendDocument(THttpSendType sendType) override;
 
   void WndProc(platform::Message& msg) override;
+  // Sets FReclaim unless the listener took the connection; false then (the caller closes).
+  bool SetReclaimState(uint64_t value);
   void TriggerSessionClosed(uint16_t errCode) override;
   void HandleBackGroundException(const std::exception& e) override;
 

@@ -25,6 +25,7 @@ class ReverseProxyClientClass;
 class rproxyClient;
 class LoginSessionStore;
 class AccountCheckPool;
+class DigestNonceTable;
 class ProxyCache;
 namespace platform {
 class TSslContext;
@@ -95,6 +96,9 @@ class ReverseProxyListenerLink {
   virtual LoginSessionStore* LoginSessions() { return nullptr; }
   // The engine's pool of account checks of this machine (type 6). Null: every check refuses.
   virtual AccountCheckPool* AccountChecks() { return nullptr; }
+  // The nonces the site's Digest challenges handed out, with the counts already used; shared by
+  // the site's listeners. Null: no Digest response passes.
+  virtual DigestNonceTable* DigestNonces() { return nullptr; }
   // The engine's proxy cache, shared by every site (it locks itself). Null: no cache tier takes
   // part in any request.
   virtual ProxyCache* Cache() { return nullptr; }

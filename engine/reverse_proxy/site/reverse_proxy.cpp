@@ -139,6 +139,16 @@ void ReverseProxy::StartSite() {
   FHTTPRequestCount = 0;
   FHTTPSRequestCount = 0;
   LoadSiteSettings();
+  if (TakeSettingsFileKeptAside(FName)) {
+    // The site's file was damaged and kept aside at this start: its defaults would publish the
+    // site on every address, so the listeners wait for an administrator (and stay stopped after
+    // the next start unless one starts them).
+    RunWebServerNextTime = false;
+    RunSecureWebServerNextTime = false;
+    ShowErrorBox("Site " + FName + ": its settings file was damaged; the site stays stopped "
+                 "until an administrator starts it.",
+                 false);
+  }
   FPermissions->LoadSettings(Settings.WebServerPort, Settings.SecureWebServerPort);
   if (RunWebServerNextTime) RestartHTTPListener();
   if (RunSecureWebServerNextTime) RestartHTTPSListener();
@@ -163,7 +173,7 @@ std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kin
   return std::make_unique<ReverseProxyThread>(
       kind, Settings, *FPermissions, FReport, FDDoSGuard, FWorkerCount,
       kind == kHTTPSListener ? FSNIDomains->Clone() : nullptr,
-      ListenerSharedParts{&FLoginSessions, FAccountChecks, FProxyCache});
+      ListenerSharedParts{&FLoginSessions, FAccountChecks, FProxyCache, &FDigestNonces});
 }
 
 void ReverseProxy::StartHTTPListener() {

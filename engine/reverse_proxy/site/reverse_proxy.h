@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
@@ -146,6 +147,7 @@ class ReverseProxy {
   // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
   // while its cookie is sent); declared before them, so it outlives them.
   LoginSessionStore FLoginSessions;
+  DigestNonceTable FDigestNonces;  // likewise shared by both listeners
   AccountCheckPool* FAccountChecks = nullptr;
   ProxyCache* FProxyCache = nullptr;
   std::unique_ptr<ReverseProxyThread> FHTTPListener;

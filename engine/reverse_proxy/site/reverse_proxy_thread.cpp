@@ -171,13 +171,7 @@ void ReverseProxyThread::CreateServer() {
     FServer = std::make_unique<ReverseProxyServer>(this);
   }
   FServer->ListenBacklog = 200;
-  FServer->OnCreateClient = [this](platform::TSocket handle) {
-    if (FCore && !Terminated()) {
-      FCore->HandOver(handle);
-    } else {
-      ::close(handle);  // nobody will serve it: never leave the handle open
-    }
-  };
+  FServer->OnCreateClient = [this](platform::TSocket handle) { DispatchAcceptedClient(handle); };
   FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, std::uint16_t) {
     CheckNewClient(static_cast<ReverseProxyClientClass*>(client));
   };
@@ -344,10 +338,8 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
       break;
     }
     case WM_CONNECTION_FINISHED:
-      if (FCore && FCore->TakeBack(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam),
-                                   reinterpret_cast<rproxyClient*>(msg.lParam))) {
-        platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
-      }
+      OnConnectionFinished(reinterpret_cast<ReverseProxyClientClass*>(msg.wParam),
+                           reinterpret_cast<rproxyClient*>(msg.lParam));
       break;
     case WM_WORKER_STATUS_LINES: {
       auto lines = msg.TakeWParam<std::vector<std::string>>();
@@ -366,6 +358,67 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
     default:
       break;
   }
+}
+
+void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
+  if (!FCore || Terminated()) {
+    ::close(handle);  // nobody will serve it: never leave the handle open
+    return;
+  }
+  const int limit = FListeningSocket->MaxClients();
+  if (limit > 0 &&
+      FListeningSocket->FClientList.size() >= static_cast<std::size_t>(limit) + FReclaimsPending) {
+    ReclaimOneClient();  // none: the worker answers the overload page
+  }
+  // The connections being closed for room are not counted against the limit.
+  FCore->HandOver(handle, FReclaimsPending);
+}
+
+void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connection,
+                                              rproxyClient* backend) {
+  if (connection == nullptr || !FCore) return;
+  if (connection->FReclaim.exchange(0) == ReverseProxyClientClass::ReclaimTaken &&
+      FReclaimsPending > 0) {
+    --FReclaimsPending;
+  }
+  if (FCore->TakeBack(connection, backend)) {
+    platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
+  }
+}
+
+bool ReverseProxyThread::ReclaimOneClient() {
+  const std::uint64_t now = ReverseProxyClientClass::ReclaimStamp({}) >> 1;
+  const std::uint64_t headLimitMs =
+      static_cast<std::uint64_t>(std::max<std::int32_t>(FSnapshot.RequestTimeout, 1)) * 1000;
+  // A connection may change state between the scan and the take: try again a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ReverseProxyClientClass* chosen = nullptr;
+    std::uint64_t chosenState = 0;
+    for (const auto& entry : FListeningSocket->FClientList) {
+      auto* connection = static_cast<ReverseProxyClientClass*>(entry.second);
+      const std::uint64_t state = connection->FReclaim.load();
+      if (state == 0 || state == ReverseProxyClientClass::ReclaimTaken) continue;
+      const bool head = (state & 1) != 0;
+      const std::uint64_t since = state >> 1;
+      if (head && (since > now || now - since < headLimitMs)) continue;
+      // Idle connections before trickling heads, the oldest first.
+      if (chosen == nullptr || (chosenState & 1) > (state & 1) ||
+          ((chosenState & 1) == (state & 1) && (chosenState >> 1) > since)) {
+        chosen = connection;
+        chosenState = state;
+      }
+    }
+    if (chosen == nullptr) return false;
+    if (!chosen->FReclaim.compare_exchange_strong(chosenState, ReverseProxyClientClass::ReclaimTaken))
+      continue;
+    ++FReclaimsPending;
+    // The worker's queue is in order: this close reaches it before the object could come back
+    // to it for another client.
+    auto* worker = static_cast<ReverseProxyClientThread*>(chosen->FWorkerThread);
+    if (worker != nullptr) platform::PostThreadMessage(worker->ThreadID(), WM_CLOSE_CONNECTIONS, chosen, 0);
+    return true;
+  }
+  return false;
 }
 
 void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {

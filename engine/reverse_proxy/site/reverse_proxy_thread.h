@@ -107,12 +107,13 @@ struct ListenerReportTarget {
 };
 
 // What the site's connections share with the site and the engine: the site's login sessions,
-// the engine's account-check pool and the engine's proxy cache (each may be none). All outlive
-// the listener.
+// the engine's account-check pool, the engine's proxy cache and the site's Digest nonces (each
+// may be none). All outlive the listener.
 struct ListenerSharedParts {
   LoginSessionStore* Sessions = nullptr;
   AccountCheckPool* AccountChecks = nullptr;
   ProxyCache* Cache = nullptr;
+  DigestNonceTable* DigestNonces = nullptr;
 };
 
 class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
@@ -158,6 +159,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   URLRulePtr DefaultRule() override { return FDefaultRule; }
   LoginSessionStore* LoginSessions() override { return FShared.Sessions; }
   AccountCheckPool* AccountChecks() override { return FShared.AccountChecks; }
+  DigestNonceTable* DigestNonces() override { return FShared.DigestNonces; }
   ProxyCache* Cache() override { return FShared.Cache; }
   void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
   void AddBytesSent(uint64_t bytes) override;
@@ -190,6 +192,15 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   void PostStatistics();
   void AddHistoryEntry();
   void RefreshServerConnectionCounts();
+  // An accepted socket: room is made at the client limit, then the core hands it over.
+  void DispatchAcceptedClient(platform::TSocket handle);
+  void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
+  // At the client limit, makes room for a new client as nginx reuses its idle keep-alive
+  // connections: takes the connection idle the longest (kept alive between requests, or not yet
+  // sent a byte), else the one whose request head has been arriving the longest for more than
+  // "Request Timeout" seconds (a client trickling its header), and asks its worker to close it.
+  // False when there is none.
+  bool ReclaimOneClient();
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
   // Builds the context of every SNI domain (HTTPS); false names the failed domain in the log.
@@ -215,6 +226,9 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   std::uint64_t FBytesThisSecond = 0;
   ListenerStatsHistory FStatsHistory;
   // Listener thread only.
+  // Connections ReclaimOneClient took whose hand-back has not come yet: they no longer count
+  // against the client limit.
+  std::size_t FReclaimsPending = 0;
   std::int32_t FClientLimit;
   std::vector<std::string> FStatusLines;  // from the workers during the current second
   std::uint64_t FRequestTotal = 0;

@@ -69,6 +69,10 @@ TEST_F(EngineStartupTest, DamagedSettingsFilesAreKeptAsideWithATimeStamp) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), noise) << "kept byte for byte";
   EXPECT_TRUE(fs::exists(Home / "ZV - Site.ini")) << "a sound file stays";
   EXPECT_TRUE(fs::exists(Home / "ZV.ini.damaged-20260102-030405")) << "never replaced";
+  // The proxies of the damaged file start stopped, once.
+  EXPECT_FALSE(TakeSettingsFileKeptAside("Site"));
+  EXPECT_TRUE(TakeSettingsFileKeptAside("default"));
+  EXPECT_FALSE(TakeSettingsFileKeptAside("Default"));
 }
 
 TEST_F(EngineStartupTest, OwnsTheSettingsLockAndNumberFormat) {

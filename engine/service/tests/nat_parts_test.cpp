@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <map>
 
 #include "engine/admin/admin_server.h"
@@ -36,6 +38,9 @@ class NatPartsTest : public testing_fakes::ContainerFixture {
       nat::NatOptions options;
       options.SocketPath = socketPath;
       options.Network = Network;
+      // The machine's forwarding switch as the tests want it: on.
+      options.ForwardingPath = Home + "/ip_forward";
+      std::ofstream(options.ForwardingPath) << "1\n";
       return std::make_unique<NatPart>(options);
     };
     Container = std::make_unique<serverContainer>(std::move(parts));

@@ -164,11 +164,12 @@ AuthAnswerContext ContextFor(int type) {
 // A 401 answer with a Digest challenge whose nonce was issued at issued; its challenge lines
 // are kept in lines when given.
 std::string DigestChallengeAnswer(const std::string& secret, bool stale, std::time_t issued,
-                                  std::string* lines) {
+                                  std::string* lines, DigestNonceTable& nonces) {
   AuthAnswerContext ctx = ContextFor(2);
   std::string nonce, opaque;
   ctx.DigestChallenge = DigestChallengeParams(TAuthDigestMethod::daAuth, secret, ctx.Realm, stale,
                                               issued, nonce, opaque);
+  nonces.Issue(nonce);
   if (lines != nullptr) *lines = AuthChallengeLines(ctx);
   const AuthAnswer answer = Answer401WithBuiltinPage(ctx);
   return answer.Header + answer.Body;
@@ -225,8 +226,15 @@ TEST_F(CurlAuthTest, NtlmV2HandshakeWithCurl) {
   EXPECT_NE(unknown.find("|401"), std::string::npos) << unknown;
 }
 
+// The request target of a request head ("GET /x HTTP/1.1" -> "/x").
+std::string RequestTarget(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
 TEST_F(CurlAuthTest, DigestWithCurlAndStaleNonces) {
   const std::string secret = RandomBytes(HttpDigestSecretSize);
+  DigestNonceTable nonces;
   std::time_t issueTime = 1'800'000'000;  // the clock of the nonces given out
   std::time_t checkTime = issueTime;      // the clock of the check
   bool lastStale = false;
@@ -234,12 +242,13 @@ TEST_F(CurlAuthTest, DigestWithCurlAndStaleNonces) {
     const std::string auth = HeaderValue(head, "Authorization");
     bool stale = false;
     if (!auth.empty()) {
-      const DigestCheckResult result = CheckRuleDigest(auth, "GET", secret, *rule, checkTime);
+      const DigestCheckResult result =
+          CheckRuleDigest(auth, "GET", RequestTarget(head), secret, *rule, &nonces, checkTime);
       if (result.Verdict == TDigestVerdict::dvAccepted) return Ok("welcome " + result.UserName);
       stale = result.Verdict == TDigestVerdict::dvStale;
     }
     lastStale = stale;
-    return DigestChallengeAnswer(secret, stale, issueTime, nullptr);
+    return DigestChallengeAnswer(secret, stale, issueTime, nullptr, nonces);
   });
   EXPECT_EQ(RunCurl({"--digest", "-u", "alice:s3cret", Url(server)}), "welcome alice|200");
   const std::string refused = RunCurl({"--digest", "-u", "alice:nope", Url(server)});
@@ -255,13 +264,14 @@ TEST_F(CurlAuthTest, DigestWithCurlAndStaleNonces) {
     const std::string auth = HeaderValue(head, "Authorization");
     ++answered;
     if (!auth.empty()) {
-      const DigestCheckResult result = CheckRuleDigest(auth, "GET", secret, *rule, checkTime);
+      const DigestCheckResult result =
+          CheckRuleDigest(auth, "GET", RequestTarget(head), secret, *rule, &nonces, checkTime);
       if (result.Verdict == TDigestVerdict::dvAccepted) return Ok("fresh");
       if (result.Verdict == TDigestVerdict::dvStale) {
-        return DigestChallengeAnswer(secret, true, checkTime, &first);
+        return DigestChallengeAnswer(secret, true, checkTime, &first, nonces);
       }
     }
-    return DigestChallengeAnswer(secret, false, issueTime, nullptr);
+    return DigestChallengeAnswer(secret, false, issueTime, nullptr, nonces);
   });
   EXPECT_EQ(RunCurl({"--digest", "-u", "alice:s3cret", Url(staleServer)}), "fresh|200");
   EXPECT_NE(first.find("stale=\"true\""), std::string::npos) << first;

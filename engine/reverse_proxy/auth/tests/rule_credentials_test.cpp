@@ -17,23 +17,28 @@ class RuleCredentialsTest : public ::testing::Test {
     ASSERT_TRUE(rule->AddAuthUser("Alice", "s3cret"));
     ASSERT_TRUE(rule->AddAuthUser("nopass", ""));
   }
-  // The Authorization value a client holding password sends for a nonce issued at issued.
+  // The Authorization value a client holding password sends for a nonce issued at issued (and
+  // entered in the table unless `issue` is false), with qop "auth" unless qop is empty.
   std::string Authorization(const std::string& user, const std::string& password,
-                            std::time_t issued, const std::string& nonceSecret) {
+                            std::time_t issued, const std::string& nonceSecret,
+                            bool issue = true, const std::string& qop = "auth") {
     THttpDigestParams p;
     p.UserName = user;
     p.Realm = "www.example.com";
     p.Nonce = MakeDigestNonce(nonceSecret, issued);
-    p.Uri = "/docs/";
-    p.Qop = "auth";
-    p.Nc = "00000001";
-    p.Cnonce = "0a4f113b";
+    if (issue) nonces.Issue(p.Nonce);
+    p.Uri = "/docs/?a=1";
+    p.Qop = qop;
+    p.Nc = qop.empty() ? "" : "00000001";
+    p.Cnonce = qop.empty() ? "" : "0a4f113b";
     const std::string response = DigestExpectedResponse(p, "GET", password, "");
     return "Digest username=" + QuoteString(user) + ", realm=\"www.example.com\", nonce=\"" +
-           p.Nonce + "\", uri=\"/docs/\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" +
-           response + "\"";
+           p.Nonce + "\", uri=\"/docs/?a=1\"" +
+           (qop.empty() ? "" : ", qop=" + qop + ", nc=00000001, cnonce=\"0a4f113b\"") +
+           ", response=\"" + response + "\"";
   }
 
+  DigestNonceTable nonces;
   std::unique_ptr<ReverseProxyURLPermissions> rule;
   const std::string secret = RandomBytes(HttpDigestSecretSize);
   const std::time_t now = 1'800'000'000;
@@ -52,6 +57,7 @@ TEST_F(RuleCredentialsTest, DigestVerdicts) {
     std::string Authorization;
     const char* Method;
     TDigestVerdict Verdict;
+    const char* Target = "/docs/?a=1";
   } cases[] = {
       {"right", Authorization("alice", "s3cret", now, secret), "GET", TDigestVerdict::dvAccepted},
       {"wrong password", Authorization("alice", "nope", now, secret), "GET",
@@ -70,13 +76,32 @@ TEST_F(RuleCredentialsTest, DigestVerdicts) {
        Authorization("alice", "nope", now - HttpDigestNonceLifetime - 1, secret), "GET",
        TDigestVerdict::dvRefused},
       {"not digest", "Basic YWxpY2U6czNjcmV0", "GET", TDigestVerdict::dvRefused},
+      {"other target", Authorization("alice", "s3cret", now, secret), "GET",
+       TDigestVerdict::dvRefused, "/admin/?a=1"},
+      {"target without its query", Authorization("alice", "s3cret", now, secret), "GET",
+       TDigestVerdict::dvRefused, "/docs/"},
+      {"no qop", Authorization("alice", "s3cret", now, secret, true, ""), "GET",
+       TDigestVerdict::dvRefused},
+      {"nonce the table does not hold", Authorization("alice", "s3cret", now, secret, false),
+       "GET", TDigestVerdict::dvStale},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const DigestCheckResult result = CheckRuleDigest(c.Authorization, c.Method, secret, *rule, now);
+    const DigestCheckResult result =
+        CheckRuleDigest(c.Authorization, c.Method, c.Target, secret, *rule, &nonces, now);
     EXPECT_EQ(result.Verdict, c.Verdict);
     EXPECT_EQ(result.Password, c.Verdict == TDigestVerdict::dvAccepted ? "s3cret" : "");
   }
+}
+
+TEST_F(RuleCredentialsTest, ADigestValuePassesOnce) {
+  const std::string captured = Authorization("alice", "s3cret", now, secret);
+  EXPECT_EQ(CheckRuleDigest(captured, "GET", "/docs/?a=1", secret, *rule, &nonces, now).Verdict,
+            TDigestVerdict::dvAccepted);
+  EXPECT_EQ(CheckRuleDigest(captured, "GET", "/docs/?a=1", secret, *rule, &nonces, now).Verdict,
+            TDigestVerdict::dvRefused);
+  EXPECT_EQ(CheckRuleDigest(captured, "GET", "/docs/?a=1", secret, *rule, nullptr, now).Verdict,
+            TDigestVerdict::dvRefused);
 }
 
 }  // namespace

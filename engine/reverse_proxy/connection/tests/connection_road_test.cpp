@@ -820,11 +820,12 @@ TEST_F(ConnectionRoadTest, AFormLoginPassesUntilItsUserIsRemovedOrRepassworded) 
   EXPECT_TRUE(HeadHas(page().Head, "X-Server: one"));
   ASSERT_TRUE(rule->RemoveAuthUser("ann"));
   EXPECT_EQ(page().Body, "FORM");
-  // A login body above MaxRequestSize closes the connection unanswered.
+  // A login body above MaxRequestSize is answered 413, and the connection closes.
   const std::string body = Folder + "/login_body";
   std::ofstream(body) << std::string(40000, 'a');
   const CurlResult big = Curl("--data-binary @" + body + " " + Url("login", "/HTMLAuthLogin.do"));
-  EXPECT_EQ(big.Head.find("HTTP/1.1"), std::string::npos) << big.Head;
+  EXPECT_EQ(big.Head.rfind("HTTP/1.1 413 ", 0), 0u) << big.Head;
+  EXPECT_TRUE(HeadHas(big.Head, "Connection: close")) << big.Head;
   Site->RemoveURLRule("*://login/");
 }
 

@@ -1,0 +1,98 @@
+#include "engine/core/request_path.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+TEST(RequestPath, OnePathOneMeaning) {
+  // Refused: nullptr.
+  const struct {
+    const char* In;
+    const char* Path;
+    const char* Match;
+  } Cases[] = {
+      {"/", "/", "/"},
+      {"*", "*", "*"},
+      {"/admin/secret.txt", "/admin/secret.txt", "/admin/secret.txt"},
+      {"/public/../admin/secret.txt", "/admin/secret.txt", "/admin/secret.txt"},
+      {"/public/%2e%2e/admin/x", "/admin/x", "/admin/x"},
+      {"/public/%2E%2E/admin/x", "/admin/x", "/admin/x"},
+      {"/./admin/x", "/admin/x", "/admin/x"},
+      {"/%61dmin/%7Euser/%41-%5F", "/admin/~user/A-_", "/admin/~user/A-_"},
+      {"/a/b/.", "/a/b/", "/a/b/"},
+      {"/a/b/..", "/a/", "/a/"},
+      {"/a/./b/../c/", "/a/c/", "/a/c/"},
+      {"/a//../b", "/a/b", "/a/b"},
+      // Separators a back end may decode: forwarded as they came, matched as "/".
+      {"/admin%2fsecret.txt", "/admin%2fsecret.txt", "/admin/secret.txt"},
+      {"/admin%5Csecret.txt", "/admin%5Csecret.txt", "/admin/secret.txt"},
+      {"/admin\\secret.txt", "/admin\\secret.txt", "/admin/secret.txt"},
+      {"//admin///x", "//admin///x", "/admin/x"},
+      // Reserved and other encodings stay as written.
+      {"/a%20b/%3Bc%25", "/a%20b/%3Bc%25", "/a%20b/%3Bc%25"},
+      {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9"},
+      {"/a..b/.c/..d", "/a..b/.c/..d", "/a..b/.c/..d"},
+      // Above the root, broken or NUL encodings, dot segments hidden behind encoded separators.
+      {"/..", nullptr, nullptr},
+      {"/../admin", nullptr, nullptr},
+      {"/app/./../../secret", nullptr, nullptr},
+      {"/a/%2e%2e/%2E%2E/b", nullptr, nullptr},
+      {"/a%00b", nullptr, nullptr},
+      {"/a%2", nullptr, nullptr},
+      {"/a%zz", nullptr, nullptr},
+      {"/public/..%2fadmin/x", nullptr, nullptr},
+      {"/public/%2e%2e%2Fadmin/x", nullptr, nullptr},
+      {"/public\\..\\admin/x", nullptr, nullptr},
+      {"/a/.%5C", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {"a/b", nullptr, nullptr},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.In);
+    NormalisedRequestPath out;
+    const bool ok = NormaliseRequestPath(c.In, out);
+    ASSERT_EQ(ok, c.Path != nullptr) << out.Path << " | " << out.Match;
+    if (!ok) continue;
+    EXPECT_EQ(out.Path, c.Path);
+    EXPECT_EQ(out.Match, c.Match);
+  }
+}
+
+TEST(RequestPath, HostComparedWithoutCaseAndTrailingDot) {
+  const struct {
+    const char* In;
+    const char* Out;  // nullptr: refused
+  } Cases[] = {
+      {"probe.", "probe"}, {"Shop.Example.", "shop.example"}, {"SHOP", "shop"}, {"", ""},
+      {"127.0.0.1", "127.0.0.1"}, {"[::1]", "[::1]"}, {"a..b", nullptr}, {".a", nullptr},
+      {"a..", nullptr}, {".", ""},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.In);
+    std::string out;
+    ASSERT_EQ(NormaliseRequestHost(c.In, out), c.Out != nullptr) << out;
+    if (c.Out != nullptr) {
+      EXPECT_EQ(out, c.Out);
+    }
+  }
+}
+
+TEST(RequestPath, RulePrefixCutWhereTheRuleSawItEnd) {
+  const struct {
+    const char* Path;
+    std::size_t Count;
+    const char* Rest;
+  } Cases[] = {
+      {"/app/x/y", 1, "x/y"},         {"/app", 1, ""},           {"/app/", 1, ""},
+      {"/app%2Fx/y", 1, "x/y"},       {"//app//x", 1, "x"},      {"/a/b/c", 0, "a/b/c"},
+      {"/app\\x%5cy", 1, "x%5cy"},    {"/a/b/c", 5, ""},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(std::string(c.Path) + " " + std::to_string(c.Count));
+    EXPECT_EQ(SkipPathSegments(c.Path, c.Count), c.Rest);
+  }
+}
+
+}  // namespace
+}  // namespace zv

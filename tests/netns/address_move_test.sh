@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Binding an interface that holds the host's addresses: its IPv4 and IPv6 addresses and its routes
+# move to the TAP "zv<name>" (the host keeps its network there), and come back on the interface
+# when the daemon ends by SIGTERM, SIGHUP or SIGINT. After SIGKILL, `zvndisctl restore` gives them
+# back, and so does the next start of the daemon (which then binds the interface again).
+# A second daemon protects "rm0" (203.0.113.1/24, 2001:db8:1::1/64, the router's default route
+# and an IPv6 route), whose peer "hm0" sits in the WAN namespace.
+set -uo pipefail
+source "$(dirname "$0")/rig.sh"
+rig_require_root
+rig_create
+
+ip -n "$RIG_ROUTER" link add rm0 type veth peer name hm0 netns "$RIG_WAN" || rig_fail "veth rm0"
+rig_wan ethtool -K hm0 rx off tx off tso off gso off gro off >/dev/null 2>&1
+rig_wan sysctl -qw net.ipv6.conf.hm0.disable_ipv6=0
+rig_router sysctl -qw net.ipv6.conf.rm0.disable_ipv6=0
+ip -n "$RIG_WAN" link set hm0 up && ip -n "$RIG_ROUTER" link set rm0 up || rig_fail "links up"
+ip -n "$RIG_WAN" addr add 203.0.113.2/24 dev hm0 &&
+  ip -n "$RIG_WAN" -6 addr add 2001:db8:1::2/64 dev hm0 nodad || rig_fail "hm0 addresses"
+ip -n "$RIG_ROUTER" addr add 203.0.113.1/24 dev rm0 &&
+  ip -n "$RIG_ROUTER" -6 addr add 2001:db8:1::1/64 dev rm0 nodad &&
+  ip -n "$RIG_ROUTER" route add default via 203.0.113.2 dev rm0 &&
+  ip -n "$RIG_ROUTER" -6 route add 2001:db8:2::/64 via 2001:db8:1::2 dev rm0 ||
+  rig_fail "rm0 addresses and routes"
+mac=$(rig_router cat /sys/class/net/rm0/address)
+
+socket=$RIG_DIR/m.sock state=$RIG_DIR/mstate log=$RIG_DIR/m.log
+cat >"$RIG_DIR/m.ini" <<EOF
+[Device]
+SocketPath=$socket
+StateFolder=$state
+Adapters=rm0
+EOF
+
+start() {
+  : >"$log"
+  rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$log"
+  daemon=$RIG_LAST_PID
+  rig_wait_for "rm0 to be bound" grep -q "rm0 bound as zvrm0" "$log"
+}
+
+# stop SIGNAL: the daemon ends cleanly on it.
+stop() {
+  kill "-$1" "$daemon"
+  wait "$daemon"
+  local status=$?
+  [ "$1" = KILL ] && return 0
+  [ "$status" = 0 ] || { cat "$log" >&2; rig_fail "zvndis ended with $status on SIG$1"; }
+}
+
+# on DEV: the addresses and routes are on DEV.
+on() {
+  local dev=$1
+  rig_router ip -4 -o addr show dev "$dev" | grep -q "inet 203.0.113.1/24" || return 1
+  rig_router ip -6 -o addr show dev "$dev" | grep -q "inet6 2001:db8:1::1/64" || return 1
+  rig_router ip route show default | grep -q "via 203.0.113.2 dev $dev" || return 1
+  rig_router ip -6 route show 2001:db8:2::/64 | grep -q "via 2001:db8:1::2 dev $dev" || return 1
+}
+pings() {
+  rig_router ping -c 1 -W 1 203.0.113.2 && rig_router ping -6 -c 1 -W 1 2001:db8:1::2
+}
+
+moved() {
+  rig_wait_for "the addresses on zvrm0" on zvrm0
+  rig_router ip -4 -o addr show dev rm0 | grep -q inet && rig_fail "rm0 kept its IPv4 address"
+  [ -f "$state/rm0.state" ] || rig_fail "no state file while bound"
+  rig_wait_for "pings through zvndis" pings
+}
+back() {
+  rig_wait_for "the addresses back on rm0" on rm0
+  [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back"
+  [ -f "$state/rm0.state" ] && rig_fail "state file left after giving back"
+  rig_wait_for "pings on rm0" pings
+}
+
+for signal in TERM HUP INT; do
+  start
+  moved
+  stop "$signal"
+  back
+done
+
+# Killed: the TAP and the addresses on it are gone; zvndisctl puts rm0 back.
+start
+moved
+stop KILL
+rig_wait_for "zvrm0 to go" bash -c "! ip netns exec '$RIG_ROUTER' test -e /sys/class/net/zvrm0"
+on rm0 && rig_fail "rm0 has its addresses without a restore"
+rig_router "$ZVNDISCTL" restore "$state" | grep -qx "rm0 given back" || rig_fail "zvndisctl restore"
+back
+
+# Killed again: the next start gives rm0 back before it binds it anew.
+start
+stop KILL
+start
+grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did not give rm0 back"
+moved
+stop TERM
+back
+echo "address move: passed"
