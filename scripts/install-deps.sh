@@ -13,13 +13,16 @@
 # are installed without being started, then disabled and stopped.
 set -euo pipefail
 
-# CMake finds GoogleTest for every build, so it belongs to the base set.
+# CMake finds GoogleTest and Qt (the console is configured in every build), so they belong to the
+# base set.
 base=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libssl-dev zlib1g-dev libpcre2-dev libpugixml-dev
   libgeoip-dev geoip-database
   libpam0g-dev
+  qt6-base-dev qt6-charts-dev fonts-dejavu-core
+  nftables nlohmann-json3-dev
 )
 test=(curl libcurl4-openssl-dev openssl python3 nginx-light tshark ethtool iproute2 iputils-ping
   python3-scapy python3-pyftpdlib dnsmasq-base)

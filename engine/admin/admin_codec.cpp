@@ -56,20 +56,6 @@ std::unique_ptr<QBData> ParseAdminRequest(std::string_view body, std::string& us
   }
 }
 
-std::unique_ptr<QBData> MakeErrorReply(std::string_view text) {
-  auto reply = std::make_unique<QBData>(qbw::ERROR, false);
-  reply->SetValue(qbw::errorMessage, text);
-  return reply;
-}
-
-std::unique_ptr<QBData> MakeWarningReply(std::string_view text) {
-  auto reply = std::make_unique<QBData>(qbw::WARNING_TYPE, false);
-  reply->SetValue(qbw::warningMessage, text);
-  return reply;
-}
-
-bool IsErrorReply(const QBData& record) { return record.type()->name == qbw::ERROR; }
-
 std::string BuildAdminResponse(std::unique_ptr<QBData> reply) {
   platform::XmlDocument doc;
   platform::XmlElement root = doc.CreateRoot(qbw::message);

@@ -1,12 +1,14 @@
-// The administration message codec: a request document into a request record with the
-// sender's credentials, fixed ERROR and WARNING_TYPE replies, and a reply record into the reply
-// document. Runs on the service thread; documents and records are private to one request.
+// The engine's half of the administration message codec: a request document into a request
+// record with the sender's credentials, and a reply record into the reply document (the fixed
+// ERROR and WARNING_TYPE replies come with protocol/admin_messages.h). Runs on the service
+// thread; documents and records are private to one request.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "protocol/admin_messages.h"
 #include "protocol/qb_type_list.h"
 
 namespace zv {
@@ -27,13 +29,6 @@ inline constexpr std::string_view kInvalidXmlDataText = "Invalid XML data!";
 // credentials are written to `userName` and `password` as soon as they have been read.
 std::unique_ptr<QBData> ParseAdminRequest(std::string_view body, std::string& userName,
                                           std::string& password);
-
-// A reply record of type ERROR with `errorMessage` = text.
-std::unique_ptr<QBData> MakeErrorReply(std::string_view text);
-// A reply record of type WARNING_TYPE with `warningMessage` = text.
-std::unique_ptr<QBData> MakeWarningReply(std::string_view text);
-// True when the record is an ERROR reply (as ParseAdminRequest returns on failure).
-bool IsErrorReply(const QBData& record);
 
 // The reply document of a record: root "message" with "type" = "response", "responseType" and
 // one "data" child per field in the type's order. Takes and frees the record.

@@ -66,6 +66,15 @@ class TCacheTree {
       if (!visit(key, entry.Object)) return;
     }
   }
+  // Calls visit(key, object) for the keys that begin with `prefix`, in ascending key order,
+  // until it returns false. The visitor must not change the tree.
+  template <class Visit>
+  void WalkPrefix(std::string_view prefix, Visit&& visit) const {
+    for (auto it = FByKey.lower_bound(prefix);
+         it != FByKey.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
+      if (!visit(it->first, it->second.Object)) return;
+    }
+  }
 
  private:
   struct Entry {

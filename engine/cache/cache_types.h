@@ -11,13 +11,13 @@ namespace zv {
 // proxies and must not change.
 //
 //   NotUsed --lookup--> Miss | Fill | Revalidate | Serve | Wait
-//   Miss | Fill | Revalidate --store decision--> Fill | Reuse | Wait | NotUsed
+//   Miss | Fill | Revalidate --store decision--> Fill | Wait | NotUsed
 //   any --end of the request's use--> NotUsed
 enum class CacheTierStatus : int {
   Miss = 0,        // no usable object; fetch from the back end, a store may follow
   Fill = 1,        // write into the returned object (one writer registration held)
   Revalidate = 2,  // an object exists but must be confirmed first (one reader held)
-  Reuse = 3,       // the stored copy is the back end's version; read it (one reader held)
+  Reuse = 3,       // not answered any more: the back end's answer always reaches its client
   Serve = 4,       // serve from this object now (one reader held)
   NotUsed = 5,     // the tier is not consulted or not used by this request
   Wait = 6,        // another request checks or adds the key: ask again later; also a disabled tier

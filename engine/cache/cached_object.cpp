@@ -43,6 +43,13 @@ platform::TDateTime CachedObjectBase::GetWriteTime() const {
   return FWriteTime;
 }
 
+void CachedObjectBase::AdoptTimes(const CachedObjectBase& from) {
+  CacheLockScope hold(FAccount.CacheLock, false);
+  FWriteTime = from.FWriteTime;
+  FModifiedTime = from.FModifiedTime;
+  FAttributesDirty = true;
+}
+
 platform::TDateTime CachedObjectBase::GetLANLastModified(bool lockHeld) const {
   CacheLockScope hold(FAccount.CacheLock, lockHeld);
   return FLANLastModified;

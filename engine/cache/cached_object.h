@@ -68,6 +68,9 @@ class CachedObjectBase {
   std::string GetAttributes(CachedResponseAttributes& out) const;
   void ClearHeaderOnly();
   platform::TDateTime GetWriteTime() const;  // 0 when never written
+  // Takes over the write and confirmation times of another copy of the same response, so a RAM
+  // copy of a disk object keeps that object's age and verify period.
+  void AdoptTimes(const CachedObjectBase& from);
   platform::TDateTime GetLANLastModified(bool lockHeld) const;
   void SetLANLastModified(platform::TDateTime value);
   int64_t GetFullSize(bool lockHeld) const;
@@ -95,6 +98,10 @@ class CachedObjectBase {
   bool IsHeaderOnly() const { return FIsHeaderOnly; }
   bool GetMustRevalidate() const { return FMustRevalidate; }
   const std::string& GetContentType() const { return FContentType; }
+  // What the freshness rules read: the stored header, status and the time the body was written.
+  const std::string& GetHeaderHeld() const { return FHeader; }
+  const std::string& GetStatusHeld() const { return FStatus; }
+  platform::TDateTime GetWriteTimeHeld() const { return FWriteTime; }
   // FullSize when it is known, else Size.
   int64_t AccountedSize() const { return FSureOfSize ? FFullSize : FSize; }
   bool GetContiguousEnd(int64_t& end, int64_t position) const {

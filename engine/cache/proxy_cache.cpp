@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/cache/cache_freshness.h"
 #include "engine/core/time_utils.h"
 #include "platform/os/system.h"
 
@@ -356,18 +357,20 @@ int64_t ProxyCache::EvictDisk(int64_t size) { return Evict<DiskFileCache>(size);
 // Freshness and versions
 
 template <class T>
-int ProxyCache::CheckFreshness(const T* object, int64_t intervalSeconds, bool revalidate) const {
+int ProxyCache::CheckFreshness(const T* object, int64_t intervalSeconds, bool revalidate,
+                               bool credentialed) const {
   if (object == nullptr) return 0;
-  const platform::TDateTime modified = object->GetModifiedTime();
   const platform::TDateTime now = platform::Now();
-  if (intervalSeconds >= 0 && !revalidate) {
-    return intervalSeconds > platform::SecondsBetween(modified, now) ? 2 : 1;
-  }
-  const platform::TDateTime expires = object->GetExpireTime();
-  if (std::trunc(expires) != 0 && !revalidate) return ToGMT(now) < expires ? 2 : 1;
-  // A copy stored or confirmed within the last 2 seconds counts as fresh even when it must be
-  // revalidated.
-  return platform::SecondsBetween(modified, now) < 2 ? 2 : 1;
+  const platform::TDateTime received = ToGMT(object->GetWriteTimeHeld());
+  CacheReuseCheck check;
+  check.Freshness = ReadCacheFreshness(object->GetHeaderHeld(), received);
+  check.Status = object->GetStatusHeld();
+  check.CurrentAge = CurrentCacheAge(check.Freshness, received, ToGMT(now));
+  check.SecondsSinceStored = platform::SecondsBetween(object->GetModifiedTime(), now);
+  check.VerifyInterval = intervalSeconds;
+  check.Revalidate = revalidate;
+  check.Credentialed = credentialed;
+  return MayReuseWithoutValidation(check) ? 2 : 1;
 }
 
 int ProxyCache::CheckRAMFreshness(const RAMFileCache* object, int64_t intervalSeconds, bool revalidate) const {
@@ -459,8 +462,8 @@ bool ProxyCache::LookupTier(CacheTierSlot<T>& slot, std::string& key, LookupScra
                            ? request.VerifyFrequency(request.Settings, contentType, false)
                            : -1;
   }
-  const bool fresh =
-      CheckFreshness(object, scratch.Interval, mustRevalidate || request.NoCache) == 2;
+  const bool fresh = CheckFreshness(object, scratch.Interval, mustRevalidate || request.NoCache,
+                                    request.Credentialed) == 2;
   const bool bodyAsked = !request.IsHead && !headerOnly && !compressed;
 
   bool storedFromStart = false;
@@ -664,7 +667,16 @@ void ProxyCache::BeginStore(std::string& key, const CacheStoreRequest& request, 
   const bool sizeChanged =
       request.SizeKnown && object->IsSureOfSize(true) && object->GetFullSize(true) != request.FullLength;
   const bool removed = object->IsRemovedWhileInUse();
-  if (removed || sizeChanged || IsSameVersion(object, request.LastModified) != 2) {
+  const bool sameVersion = !removed && !sizeChanged && IsSameVersion(object, request.LastModified) == 2;
+  // The answer the back end just gave is what its client receives, so a whole answer always
+  // replaces the stored copy; only a part of the same version is added to it.
+  const bool whole = request.StartPosition == 0 &&
+                     (!request.SizeKnown || request.LastByte + 1 >= request.FullLength);
+  if (request.IsHead && sameVersion) {
+    // A header without its body leaves the stored body as it is.
+    ClearSlotObject(slot);
+    slot.Status = CacheTierStatus::NotUsed;
+  } else if (!sameVersion || whole) {
     ClearSlotObject(slot);
     if (RemoveObject(object, removed, true)) {
       CreateObjectForStore(slot, key, request.SizeKnown, request.ExpireTime, needed);
@@ -672,40 +684,22 @@ void ProxyCache::BeginStore(std::string& key, const CacheStoreRequest& request, 
       slot.Status = CacheTierStatus::NotUsed;
     }
   } else {
-    int64_t reach = -1;
-    const bool storedFromStart = object->GetContiguousEnd(reach, request.StartPosition);
-    slot.Reach = reach;
-    if (request.IsHead || (request.NeedWhole ? object->IsComplete() : storedFromStart)) {
-      const bool countHit = !Disk || !request.RAMReuse;
-      slot.Stream = object->BeginRead(true, countHit);
-      slot.Status = slot.Stream != nullptr ? CacheTierStatus::Reuse : CacheTierStatus::NotUsed;
-      if (slot.Status == CacheTierStatus::Reuse) {
-        slot.Lock = object->Lock();
-        object->CountReuse();
-        tier.Index.Touch(key);
-      } else {
-        ClearSlotObject(slot);
-      }
+    const int64_t current = object->IsSureOfSize(true) ? object->GetFullSize(true) : object->GetSize();
+    if (Fits<T>(current, needed)) {
+      slot.Stream = ReopenObject(object, slot.Lock, request.SizeKnown, needed);
+      slot.Status = slot.Stream != nullptr ? CacheTierStatus::Fill : CacheTierStatus::NotUsed;
+      if (slot.Stream == nullptr) ClearSlotObject(slot);
     } else {
-      const int64_t current = object->IsSureOfSize(true) ? object->GetFullSize(true) : object->GetSize();
-      if (Fits<T>(current, needed)) {
-        slot.Stream = ReopenObject(object, slot.Lock, request.SizeKnown, needed);
-        slot.Status = slot.Stream != nullptr ? CacheTierStatus::Fill : CacheTierStatus::NotUsed;
-        if (slot.Stream == nullptr) ClearSlotObject(slot);
-      } else {
-        ClearSlotObject(slot);
-        RemoveObject(object, removed, true);
-        slot.Status = CacheTierStatus::NotUsed;
-      }
+      ClearSlotObject(slot);
+      RemoveObject(object, removed, true);
+      slot.Status = CacheTierStatus::NotUsed;
     }
   }
-  if (slot.Status == CacheTierStatus::Fill || slot.Status == CacheTierStatus::Reuse) {
-    if (slot.Status == CacheTierStatus::Fill) {
-      if (!request.IsHead && !request.Continuing) {
-        slot.Object->RegisterRangeBeingAdded(lastIndex, request.StartPosition);
-      }
-      slot.Object->CountStore();
+  if (slot.Status == CacheTierStatus::Fill) {
+    if (!request.IsHead && !request.Continuing) {
+      slot.Object->RegisterRangeBeingAdded(lastIndex, request.StartPosition);
     }
+    slot.Object->CountStore();
     tier.KeysBeingAdded.Register(key);
   }
 }
@@ -718,6 +712,44 @@ void ProxyCache::BeginRAMStore(std::string& key, const CacheStoreRequest& reques
 void ProxyCache::BeginDiskStore(std::string& key, const CacheStoreRequest& request, uint64_t& waitTick,
                                 DiskCacheSlot& slot) {
   BeginStore(key, request, waitTick, slot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal of copies a newer answer outdates
+
+template <class T>
+int ProxyCache::RemoveKeys(const std::vector<std::string>& keys) {
+  int count = 0;
+  for (const std::string& key : keys) {
+    T* object = TierOf<T>().Index.Find(key);
+    if (object == nullptr) continue;
+    RemoveObject(object, false, true);
+    ++count;
+  }
+  return count;
+}
+
+int ProxyCache::RemoveStoredCopies(std::string_view key) {
+  const std::vector<std::string> keys = {PlainCacheKey(key), CompressedCacheKey(key)};
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  return RemoveKeys<RAMFileCache>(keys) + RemoveKeys<DiskFileCache>(keys);
+}
+
+int ProxyCache::RemoveProxyURLs(std::string_view proxyKey,
+                                const std::function<bool(std::string_view url)>& matches) {
+  const std::string prefixes[] = {PlainCacheKey(proxyKey), CompressedCacheKey(proxyKey)};
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  auto collect = [&](const auto& index) {
+    std::vector<std::string> keys;
+    for (const std::string& prefix : prefixes) {
+      index.WalkPrefix(prefix, [&](const std::string& key, const auto*) {
+        if (matches(std::string_view(key).substr(prefix.size()))) keys.push_back(key);
+        return true;
+      });
+    }
+    return keys;
+  };
+  return RemoveKeys<RAMFileCache>(collect(FRAM.Index)) + RemoveKeys<DiskFileCache>(collect(FDisk.Index));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,6 +65,9 @@ struct CacheLookupRequest {
   bool Continuing = false;  // the request resumes after LastByteSent
   int64_t LastByteSent = -1;
   bool NoCache = false;     // the client's no-cache, unless the proxy ignores it
+  // The request's Cookie or Authorization goes to the back end: only a copy that is explicitly
+  // cacheable for everyone answers it (CacheFreshness::Shared).
+  bool Credentialed = false;
   bool ServeStale = false;  // the proxy's serve-stale switch
   void* Settings = nullptr;  // handed back to VerifyFrequency
   VerifyFrequencyFunction VerifyFrequency = nullptr;
@@ -85,7 +88,6 @@ struct CacheStoreRequest {
   int64_t StartPosition = 0;           // where the response's bytes start in the body
   platform::TDateTime LastModified = 0;
   int64_t FullLength = 0;
-  bool RAMReuse = false;  // disk store only: the same request's RAM store answered Reuse
 };
 
 // One row of the administration listing.
@@ -202,12 +204,21 @@ class ProxyCache {
   void LookupObject(std::string& key, const CacheLookupRequest& request, uint64_t& waitTick,
                     RAMCacheSlot& ram, DiskCacheSlot& disk);
   // The store decision when the back end's header arrives (for a tier left at Miss, Fill or
-  // Revalidate): Fill, Reuse, Wait or NotUsed in slot.Status. A response whose start is not a
-  // byte position (an unresolved suffix range) is never stored.
+  // Revalidate): Fill, Wait or NotUsed in slot.Status. The back end's answer is what its client
+  // gets, so a whole answer always replaces the stored copy; a part of the same version
+  // (Last-Modified within 9 ms, same full length) is added to it. A response whose start is not
+  // a byte position (an unresolved suffix range) is never stored.
   void BeginRAMStore(std::string& key, const CacheStoreRequest& request, uint64_t& waitTick,
                      RAMCacheSlot& slot);
   void BeginDiskStore(std::string& key, const CacheStoreRequest& request, uint64_t& waitTick,
                       DiskCacheSlot& slot);
+  // Removes the copies stored under the key and its other variant (plain or compressed) in both
+  // tiers; a copy in use goes when its last user ends. Returns the number removed.
+  int RemoveStoredCopies(std::string_view key);
+  // Removes, in both tiers, every copy of one proxy (`proxyKey` "<RProxy:name>" or
+  // "<CProxy:name>", and its compressed twin) whose URL part (the key after the ">") satisfies
+  // `matches`. Walks only that proxy's keys. Returns the number removed.
+  int RemoveProxyURLs(std::string_view proxyKey, const std::function<bool(std::string_view url)>& matches);
   // Ends a Fill: records start .. endWritten - 1 as stored (endWritten -1: the body's size),
   // drops the being-added run start .. registeredEnd, adds the growth to the total; discard
   // removes the object.
@@ -218,7 +229,9 @@ class ProxyCache {
   // Ends a Serve, Revalidate or Reuse; stamp: the back end confirmed the copy.
   void EndRAMRead(RAMFileCache* object, bool stamp);
   void EndDiskRead(DiskFileCache* object, bool stamp);
-  // 2 fresh, 1 stale, 0 no object (CacheLock held).
+  // 2 fresh, 1 stale, 0 no object (CacheLock held): MayReuseWithoutValidation on the object's
+  // stored header, status and times, with `revalidate` for its MustRevalidate or the client's
+  // no-cache.
   int CheckRAMFreshness(const RAMFileCache* object, int64_t intervalSeconds, bool revalidate) const;
   int CheckDiskFreshness(const DiskFileCache* object, int64_t intervalSeconds, bool revalidate) const;
   // 2 when the stored copy's Last-Modified lies within 9 ms of the response's, 1 otherwise, 0 no
@@ -288,7 +301,8 @@ class ProxyCache {
   template <class T> bool Fits(int64_t oldSize, int64_t newSize) const;
   template <class T> bool MakeRoom(bool takeLock, int64_t size);
   template <class T> int64_t Evict(int64_t size);
-  template <class T> int CheckFreshness(const T* object, int64_t intervalSeconds, bool revalidate) const;
+  template <class T> int CheckFreshness(const T* object, int64_t intervalSeconds, bool revalidate,
+                                        bool credentialed = false) const;
   template <class T> int IsSameVersion(const T* object, platform::TDateTime lastModified) const;
   template <class T> bool LookupTier(CacheTierSlot<T>& slot, std::string& key, LookupScratch& scratch);
   template <class T> void CreateObjectForStore(CacheTierSlot<T>& slot, const std::string& key,
@@ -301,6 +315,7 @@ class ProxyCache {
   template <class T> void EndRead(T* object, bool stamp);
   template <class T> void ClearTier();
   template <class T> std::vector<T*> CollectObjects() const;
+  template <class T> int RemoveKeys(const std::vector<std::string>& keys);
   template <class T> int RemoveMatching(const std::function<bool(const std::string&)>& match);
   void PurgeByPrefix(const std::string& prefix);
   void ReleaseKey(CacheKeyList& list, std::string_view key);

@@ -13,17 +13,6 @@ namespace zv {
 
 namespace {
 
-// A padded part's number; 500 (never an octet) for anything that is not plain digits.
-int OctetNumber(std::string_view text) {
-  if (text.empty() || text.size() > 3) return 500;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 500;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // One pattern label against one host label (see MatchHostWildcard).
 bool MatchLabel(std::string_view hostLabel, std::string_view patternLabel) {
   if (patternLabel.find('*') == std::string_view::npos)
@@ -112,18 +101,6 @@ bool IsDottedIPAddress(std::string_view text) {
   return ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
 }
 
-std::string FetchDotPart(std::string& text) {
-  const size_t dot = text.find('.');
-  if (dot == std::string::npos) {
-    std::string part = std::move(text);
-    text.clear();
-    return part;
-  }
-  std::string part = text.substr(0, dot);
-  text.erase(0, dot + 1);
-  return part;
-}
-
 void SplitIPRange(std::string_view text, std::string& low, std::string& high) {
   const size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
@@ -152,13 +129,6 @@ std::string FetchPaddedIPOctet(std::string& address) {
   std::string part = FetchDotPart(address);
   ZeroPadIPOctet(part);
   return part;
-}
-
-bool IsInvalidIPOctet(std::string_view padded) {
-  if (padded.size() >= 4 && padded[3] == '-') {
-    return padded.size() >= 5 && OctetNumber(padded.substr(4)) >= 256;
-  }
-  return OctetNumber(padded.substr(0, 3)) >= 256 || padded.size() > 3;
 }
 
 std::string PopLastLabel(std::string& text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/vcl/string_list.h"
+#include "protocol/shared_utils.h"
 
 namespace zv {
 
@@ -43,16 +44,12 @@ bool IsWANAddress(std::string_view address);
 // A numeric dotted IPv4 address ("1.2.3.4").
 bool IsDottedIPAddress(std::string_view text);
 
-// The text before the first "."; `text` keeps what follows it (or becomes empty).
-std::string FetchDotPart(std::string& text);
 // Splits "low-high" at the first "-"; without "-" both get the whole text.
 void SplitIPRange(std::string_view text, std::string& low, std::string& high);
 // Pads an octet or range to three digits per number: 5 -> 005, 1-20 -> 001-020.
 void ZeroPadIPOctet(std::string& octet);
 // ZeroPadIPOctet(FetchDotPart(address)).
 std::string FetchPaddedIPOctet(std::string& address);
-// Whether a padded octet ("255") or range ("010-200") is not valid; a non-number counts as 500.
-bool IsInvalidIPOctet(std::string_view padded);
 
 // Label-wise wildcard match from the right: "*.b.c" matches "a.b.c", "x.a.b.c" and "b.c";
 // "w*.b.c" matches "wxy.b.c". An empty pattern matches every host. Ignores case.

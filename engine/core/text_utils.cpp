@@ -58,12 +58,6 @@ std::string ReplaceChar(std::string_view text, char from, char to) {
   return out;
 }
 
-std::string InvertTextBytes(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(255 - static_cast<unsigned char>(c));
-  return out;
-}
-
 bool HasPrefixNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -187,27 +181,6 @@ std::string StreamToText(std::istream& stream) {
   text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
   stream.clear();
   return text;
-}
-
-std::string FormatByteSize(bool exact, int64_t bytes) {
-  constexpr int64_t KiB = int64_t{1} << 10;
-  constexpr int64_t MiB = int64_t{1} << 20;
-  constexpr int64_t GiB = int64_t{1} << 30;
-  constexpr int64_t TiB = int64_t{1} << 40;
-  constexpr int64_t PiB = int64_t{1} << 50;
-  if (bytes < KiB) {
-    if (exact) return std::to_string(bytes) + "Bytes";
-    return bytes >= 1 ? "1KB" : "0KB";
-  }
-  if (bytes < MiB) {
-    if (exact) return platform::FormatNumber(static_cast<double>(bytes) / KiB, 2) + "KB";
-    return std::to_string(bytes / KiB) + "KB";
-  }
-  const auto scaled = [bytes](int64_t unit) { return static_cast<double>(bytes) / unit; };
-  if (bytes < GiB) return platform::FormatNumber(scaled(MiB), 2) + "MB";
-  if (bytes < TiB) return platform::FormatNumber(scaled(GiB), 2) + "GB";
-  if (bytes < PiB) return platform::FormatNumber(scaled(TiB), 2) + "TB";
-  return platform::FormatNumber(scaled(PiB), 2) + "PB";
 }
 
 std::string FormatDuration(uint32_t seconds) {

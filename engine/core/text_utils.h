@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/shared_utils.h"
+
 namespace zv {
 
 // Splits `text` at the first `delimiter` (exact compare) and returns the part before it.
@@ -23,9 +25,6 @@ std::string Fetch(std::string& text, std::string_view delimiter, bool clear);
 
 // Every `from` byte replaced by `to`.
 std::string ReplaceChar(std::string_view text, char from, char to);
-// Every byte b replaced by 255 - b; its own inverse. The stored form of password-like
-// settings ("abc" is stored as the bytes 9E 9D 9C).
-std::string InvertTextBytes(std::string_view text);
 // True when `text` begins with `prefix` ignoring case (an empty prefix always matches).
 bool HasPrefixNoCase(std::string_view text, std::string_view prefix);
 // True when one of the ";"-separated keywords occurs in `text` (both lower-cased). The scan
@@ -51,9 +50,6 @@ std::string ReadStreamLine(int64_t& position, std::istream& stream, size_t buffe
 // The whole stream from position 0, byte for byte.
 std::string StreamToText(std::istream& stream);
 
-// "123Bytes" (exact) or "0KB"/"1KB" below 1 KiB; "12KB" or "12.50KB" (exact) below 1 MiB;
-// above that "1.50MB", "GB", "TB", "PB" with two decimals and "," thousand separators.
-std::string FormatByteSize(bool exact, int64_t bytes);
 // "hh:mm:ss" with at least two digits each: 3725 -> "01:02:05".
 std::string FormatDuration(uint32_t seconds);
 

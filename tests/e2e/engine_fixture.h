@@ -32,29 +32,12 @@
 #include <vector>
 
 #include "platform/vcl/mem_ini_file.h"
+#include "tests/e2e/engine_runner.h"
 #include "tests/e2e/process.h"
 
 namespace zv::e2e {
 
 using namespace std::chrono_literals;
-
-// `count` different ports that were free a moment ago: all stay bound until all are read back,
-// so the kernel cannot hand out the same port twice.
-inline std::vector<int> FreePortList(int count) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < count; ++i) {
-    fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fds.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fds.back(), reinterpret_cast<sockaddr*>(&address), &length);
-    ports.push_back(ntohs(address.sin_port));
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
 
 template <std::size_t N>
 std::array<int, N> FreePortSet() {
@@ -183,11 +166,8 @@ class EngineProcessTest : public ::testing::Test {
     SitePort = ports[2];
     // The readiness notification arrives on this datagram socket, as it would to systemd.
     NotifyPath = Home + "/notify";
-    NotifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, NotifyPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(NotifyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    NotifyFd = BindNotifySocket(NotifyPath);
+    ASSERT_GE(NotifyFd, 0);
   }
   void TearDown() override {
     if (!SmallDisk.empty()) umount2(SmallDisk.c_str(), MNT_DETACH);
@@ -268,11 +248,7 @@ class EngineProcessTest : public ::testing::Test {
   }
   // The next notification line, "" when none comes within the limit.
   std::string NextNotification(std::chrono::milliseconds limit) {
-    pollfd p{NotifyFd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
-    char buffer[256];
-    const ssize_t n = recv(NotifyFd, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    return e2e::NextNotification(NotifyFd, limit);
   }
   // A connection to 127.0.0.1:port; -1 when it is refused.
   static int ConnectTo(int port) {

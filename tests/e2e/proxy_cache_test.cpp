@@ -1,13 +1,18 @@
 // The proxy cache on the request road through the real engine: curl asks the site "Shop", whose
 // one back end (tests/fixtures/cache_backend.py) counts the requests of each path; answers come
 // from the RAM and disk tiers (whole, 304, 412, 206, 416, gzip on the fly), two clients of a new
-// object share one fetch, after the verify period a changed Last-Modified refills the copy and an
-// unchanged one confirms it, a restarted engine answers from its disk tier, a credentialed
-// answer is not shared, a stale copy answers when the site allows it and no back end does, and a
+// object share one fetch, after the verify period the back end's answer replaces the copy, a
+// restarted engine answers from its disk tier, no client gets another client's answer (cookies,
+// credentials, Set-Cookie) nor one past its freshness (Age, Expires, s-maxage, quoted
+// directives), a successful POST, PUT or DELETE drops the copies of its URL and of its Location,
+// If-None-Match is answered from the copy, a stale copy answers when the site allows it and no
+// back end does, and a
 // cached answer keeps to the rule's bandwidth limit, and a gzip-encoded answer is kept inflated
 // (but never one over the buffer limit).
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -23,6 +28,21 @@ std::string BackendBody(const std::string& path, int version, size_t size) {
   while (body.size() < size) body += unit;
   body.resize(size);
   return body;
+}
+
+// Percent-encodes what a query value cannot hold as it is.
+std::string QueryValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 class ProxyCacheProcessTest : public EngineProcessTest {
@@ -207,7 +227,7 @@ TEST_F(ProxyCacheProcessTest, TwoClientsOfANewObjectShareOneFetch) {
   EndEngine(engine);
 }
 
-TEST_F(ProxyCacheProcessTest, AChangedLastModifiedAfterTheVerifyPeriodRefillsTheCopy) {
+TEST_F(ProxyCacheProcessTest, AfterTheVerifyPeriodTheBackEndsAnswerReplacesTheCopy) {
   WriteSite("VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*1\n");
   auto engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
@@ -220,11 +240,11 @@ TEST_F(ProxyCacheProcessTest, AChangedLastModifiedAfterTheVerifyPeriodRefillsThe
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(BackendCount("/v"), 2);
-  // An unchanged Last-Modified after the period: the back end is asked, the copy answers.
+  // After the period the back end is asked again and its answer is what the client gets.
   std::this_thread::sleep_for(1500ms);
-  const Answer confirmed = Fetch("/v");
-  EXPECT_EQ(confirmed.Status, "200");
-  EXPECT_EQ(confirmed.Body, BackendBody("/v", 1, 1000));
+  const Answer asked = Fetch("/v");
+  EXPECT_EQ(asked.Status, "200");
+  EXPECT_EQ(asked.Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(BackendCount("/v"), 3);
   EndEngine(engine);
@@ -248,21 +268,126 @@ TEST_F(ProxyCacheProcessTest, ARestartedEngineAnswersFromItsDiskTier) {
   EndEngine(engine);
 }
 
-TEST_F(ProxyCacheProcessTest, AnAnswerToOneUsersCredentialsIsNotServedToAnother) {
+TEST_F(ProxyCacheProcessTest, NoClientGetsAnotherClientsAnswerNorOnePastItsFreshness) {
   WriteSite("");
   auto engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
-  const Answer alice = Fetch("/me?echo=auth", {"-u", "alice:one"});
-  const Answer bob = Fetch("/me?echo=auth", {"-u", "bob:two"});
-  const Answer nobody = Fetch("/me?echo=auth");
-  EXPECT_EQ(alice.Body, "user Basic YWxpY2U6b25l");
-  EXPECT_EQ(bob.Body, "user Basic Ym9iOnR3bw==");
-  EXPECT_EQ(nobody.Body, "user ");
-  EXPECT_EQ(BackendCount("/me"), 3);
-  // Marked public, the answer is shared.
-  Fetch("/pub?echo=auth&cc=public,max-age=600", {"-u", "alice:one"});
-  EXPECT_EQ(Fetch("/pub?echo=auth&cc=public,max-age=600").Body, "user Basic YWxpY2U6b25l");
-  EXPECT_EQ(BackendCount("/pub"), 1);
+  const std::vector<std::string> none;
+  const std::vector<std::string> alice = {"-H", "Cookie: session=alice"};
+  const std::vector<std::string> bob = {"-H", "Cookie: session=bob"};
+  const std::vector<std::string> aliceLogin = {"-u", "alice:one"};
+  const std::vector<std::string> bobLogin = {"-u", "bob:two"};
+  // The back end's answer names the request's cookie and credentials and counts the requests
+  // of its path; its Last-Modified never changes.
+  struct Case {
+    const char* Name;
+    std::string Query;  // the back end's header choices
+    std::vector<std::string> First, Second;
+    bool Shared;        // the second client gets the first one's copy
+    int MinAge;         // the copy's Age is at least this
+  };
+  const std::vector<Case> cases = {
+      {"max-age, to a client without cookie", "cc=max-age=600", none, none, true, 0},
+      {"max-age, to a cookie", "cc=max-age=600", none, bob, true, 0},
+      {"max-age, one cookie to another", "cc=max-age=600", alice, bob, false, 0},
+      {"max-age, a cookie to none", "cc=max-age=600", alice, none, false, 0},
+      {"max-age, one login to another", "cc=max-age=600", aliceLogin, bobLogin, false, 0},
+      {"public, one cookie to another", "cc=public,max-age=600", alice, bob, true, 0},
+      {"s-maxage, a login to none", "cc=s-maxage=600", aliceLogin, none, true, 0},
+      {"s-maxage over max-age=0", "cc=max-age=0,s-maxage=600", none, none, true, 0},
+      {"private", "cc=private,max-age=600", none, none, false, 0},
+      {"no cache headers, to a cookie", "cc=-", none, bob, false, 0},
+      {"no cache headers, a 403", "cc=-&status=403", none, none, false, 0},
+      {"Set-Cookie", "cc=public,max-age=600&setcookie=1", none, none, false, 0},
+      {"already expired", "cc=-&expires=" + QueryValue("Mon, 13 Nov 2023 22:13:20 GMT"), none, none, false, 0},
+      {"bad Expires", "cc=-&expires=soon", none, none, false, 0},
+      {"Age counted", "cc=max-age=600&age=100", none, none, true, 100},
+      {"Age past max-age", "cc=max-age=60&age=100", none, none, false, 0},
+      {"max-age inside a quoted string", "cc=" + QueryValue("foo=\"max-age=600\""), none, bob, false, 0},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/who" + std::to_string(++row);
+    const std::string url = path + "?echo=who&" + c.Query;
+    const Answer first = Fetch(url, c.First);
+    const Answer second = Fetch(url, c.Second);
+    EXPECT_NE(first.Body.find("n=1"), std::string::npos) << c.Name << ": " << first.Body;
+    if (c.Shared) {
+      EXPECT_EQ(second.Body, first.Body) << c.Name;
+      EXPECT_EQ(BackendCount(path), 1) << c.Name;
+      const std::string age = HeaderValue(second.Header, "Age");
+      EXPECT_TRUE(age != "<missing>" && std::stoi(age) >= c.MinAge) << c.Name << ": Age " << age;
+    } else {
+      EXPECT_NE(second.Body.find("n=2"), std::string::npos) << c.Name << ": " << second.Body;
+      EXPECT_EQ(BackendCount(path), 2) << c.Name;
+    }
+  }
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, ASuccessfulUnsafeMethodDropsTheCopiesOfItsURLAndLocation) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::vector<std::string> post = {"-X", "POST", "--data", "x"};
+  const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Method;
+    std::string Request;  // what the method is sent to
+    std::string Copy;     // the copy it may drop
+    bool Drops;
+  };
+  const std::vector<Case> cases = {
+      {"POST", post, "/inv1", "/inv1", true},
+      {"PUT", {"-X", "PUT", "--data", "x"}, "/inv2", "/inv2", true},
+      {"DELETE", {"-X", "DELETE"}, "/inv3", "/inv3", true},
+      {"Location on the site", post, "/form?loc=/inv4", "/inv4", true},
+      {"absolute Location on the site", post, "/form?loc=" + site + "/inv5", "/inv5", true},
+      {"Location on another host", post, "/form?loc=http://elsewhere.example/inv6", "/inv6", false},
+      {"a failed POST", post, "/form?status=404&loc=/inv7", "/inv7", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fetch(c.Copy).Status, "200") << c.Name;
+    EXPECT_EQ(Fetch(c.Copy, {"--compressed"}).Status, "200") << c.Name;
+    EXPECT_EQ(BackendCount(c.Copy), 1) << c.Name;
+    const Answer sent = Fetch(c.Request, c.Method);
+    EXPECT_NE(sent.Status, "000") << c.Name;
+    EXPECT_EQ(Fetch(c.Copy).Body, BackendBody(c.Copy, 0, 1000)) << c.Name;
+    EXPECT_EQ(BackendCount(c.Copy), c.Drops ? 2 : 1) << c.Name;
+  }
+  EXPECT_EQ(BackendCount("POST%20/inv1"), 1);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, IfNoneMatchIsAnsweredFromTheCopy) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string url = "/e?etag=" + QueryValue("\"v1\"");
+  const Answer first = Fetch(url);
+  ASSERT_EQ(first.Status, "200") << first.Header;
+  const std::string lastModified = HeaderValue(first.Header, "Last-Modified");
+  const std::string body = BackendBody("/e", 0, 1000);
+  const struct {
+    std::vector<std::string> Options;
+    const char* Status;
+  } cases[] = {
+      {{"-H", "If-None-Match: \"v1\""}, "304"},
+      {{"-H", "If-None-Match: W/\"v1\""}, "304"},
+      {{"-H", "If-None-Match: \"v0\", \"v1\""}, "304"},
+      {{"-H", "If-None-Match: *"}, "304"},
+      {{"-H", "If-None-Match: \"v2\""}, "200"},
+      // With If-None-Match the date is not asked.
+      {{"-H", "If-None-Match: \"v2\"", "-H", "If-Modified-Since: " + lastModified}, "200"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Fetch(url, c.Options);
+    EXPECT_EQ(a.Status, c.Status) << c.Options[1] << "\n" << a.Header;
+    EXPECT_EQ(a.Body, c.Status == std::string("200") ? body : "") << c.Options[1];
+    EXPECT_NE(HeaderValue(a.Header, "Age"), "<missing>") << c.Options[1];
+  }
+  EXPECT_EQ(BackendCount("/e"), 1);
   EndEngine(engine);
 }
 

@@ -90,14 +90,6 @@ CacheTierStatus StoreBodyIn(ProxyCache& cache, std::string key, const std::strin
                          fullLength - 1);
       cache.ReleaseDiskKeyBeingAdded(key);
     }
-  } else if (status == CacheTierStatus::Reuse) {
-    if constexpr (std::is_same_v<T, RAMFileCache>) {
-      cache.EndRAMRead(slot.Object, false);
-      cache.ReleaseRAMKeyBeingAdded(key);
-    } else {
-      cache.EndDiskRead(slot.Object, false);
-      cache.ReleaseDiskKeyBeingAdded(key);
-    }
   }
   return status;
 }

@@ -59,9 +59,6 @@ void OneRequest(ProxyCache& cache, std::mt19937& random, std::atomic<int> (&seen
     ram.Object->SetAttributes("H: v\r\n", "/", "200", "text/html", store.LastModified, false, false, -1);
     cache.EndRAMStore(ram.Object, random() % 7 == 0, store.StartPosition == 0, store.StartPosition, -1, full - 1);
     cache.ReleaseRAMKeyBeingAdded(key);
-  } else if (ram.Status == Status::Reuse) {
-    cache.EndRAMRead(ram.Object, true);
-    cache.ReleaseRAMKeyBeingAdded(key);
   }
 }
 

@@ -183,15 +183,39 @@ TEST_F(ProxyCacheTest, StoreWaitsForAnotherStoreAtMostOneSecond) {
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
 }
 
-TEST_F(ProxyCacheTest, SameVersionIsReusedAndAChangedOneReplaced) {
+TEST_F(ProxyCacheTest, AWholeAnswerReplacesTheCopyAndAPartOfTheSameVersionIsAdded) {
   const platform::TDateTime modified = 40000.5;
   const platform::TDateTime ms = 1.0 / platform::kMSecsPerDay;
   ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/v", Body('1'), 0, -1, modified), Status::Fill);
-  EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/v", Body('2'), 0, -1, modified + 9 * ms), Status::Reuse);
-  EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/v"), Body('1'));
-  EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/v", Body('3'), 0, -1, modified + 20 * ms), Status::Fill);
-  EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/v"), Body('3'));
+  // The same Last-Modified and length: the back end's answer still replaces the copy.
+  EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/v", Body('2'), 0, -1, modified), Status::Fill);
+  EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/v"), Body('2'));
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 100);
+
+  ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/p", Body('a', 50), 0, 100, modified), Status::Fill);
+  EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/p", Body('b', 50), 50, 100, modified + 9 * ms), Status::Fill);
+  EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/p"), Body('a', 50) + Body('b', 50));
+  // A part of another version starts a new copy.
+  EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/p", Body('c', 50), 0, 100, modified + 20 * ms), Status::Fill);
+  EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/p"), Body('c', 50));
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 200);
+}
+
+TEST_F(ProxyCacheTest, CopiesOfOneURLAreRemovedInEveryVariant) {
+  for (const char* key : {"<RProxy:a>http://@h:80/x", "<RProxy:a>http://bob@h:80/x",
+                          "<RProxy:a>https://@h:443/x?q"}) {
+    ASSERT_EQ(StoreBody<RAMFileCache>(key, Body('x', 10)), Status::Fill);
+  }
+  ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:a>http://@h:80/x", Body('z', 10), 0, -1, 40000.5, true), Status::Fill);
+  ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:b>http://@h:80/x", Body('x', 10)), Status::Fill);
+  auto endsWithX = [](std::string_view url) { return url.size() >= 2 && url.substr(url.size() - 2) == "/x"; };
+  EXPECT_EQ(Cache->RemoveProxyURLs("<RProxy:a>", endsWithX), 3);
+  EXPECT_FALSE(InRAM("<RProxy:a*CMP>http://@h:80/x"));
+  EXPECT_FALSE(InRAM("<RProxy:a>http://bob@h:80/x"));
+  EXPECT_TRUE(InRAM("<RProxy:a>https://@h:443/x?q"));
+  EXPECT_TRUE(InRAM("<RProxy:b>http://@h:80/x"));  // another site
+  EXPECT_EQ(Cache->RemoveStoredCopies("<RProxy:a>https://@h:443/x?q"), 1);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 10);
 }
 
 TEST_F(ProxyCacheTest, FreshnessByIntervalExpiryAndRevalidation) {

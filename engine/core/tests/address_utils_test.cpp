@@ -44,15 +44,6 @@ TEST(AddressUtils, OctetsAndRanges) {
     ZeroPadIPOctet(s);
     EXPECT_EQ(s, c.Padded);
   }
-  const struct {
-    const char* Octet;
-    bool Invalid;
-  } Checks[] = {{"255", false},    {"256", true}, {"1234", true},     {"010-200", false},
-                {"010-300", true}, {"abc", true}, {"300-020", false}, {"-12", true}};
-  for (const auto& c : Checks) {
-    SCOPED_TRACE(c.Octet);
-    EXPECT_EQ(IsInvalidIPOctet(c.Octet), c.Invalid);
-  }
   std::string address = "1.22.3";
   EXPECT_EQ(FetchPaddedIPOctet(address), "001");
   EXPECT_EQ(address, "22.3");

@@ -46,15 +46,6 @@ TEST(TextUtils, FetchAnsiRepeatsTheLastFieldWithoutClear) {
   EXPECT_EQ(text, "2");
 }
 
-TEST(TextUtils, InvertTextBytesIsItsOwnInverse) {
-  EXPECT_EQ(InvertTextBytes("abc"), "\x9E\x9D\x9C");
-  EXPECT_EQ(InvertTextBytes(""), "");
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  EXPECT_EQ(InvertTextBytes(InvertTextBytes(all)), all);
-  EXPECT_EQ(static_cast<unsigned char>(InvertTextBytes(std::string(1, '\0'))[0]), 255);
-}
-
 TEST(TextUtils, SmallTextTests) {
   EXPECT_TRUE(HasPrefixNoCase("Content-Type", "content-"));
   EXPECT_TRUE(HasPrefixNoCase("abc", ""));
@@ -109,29 +100,7 @@ TEST(TextUtils, HasOnlyAllowedChars) {
   }
 }
 
-TEST(TextUtils, FormatByteSizeAndDuration) {
-  const struct {
-    bool Exact;
-    int64_t Bytes;
-    const char* Text;
-  } Cases[] = {
-      {false, 0, "0KB"},
-      {false, 1, "1KB"},
-      {false, 1536, "1KB"},
-      {false, 1572864, "1.50MB"},
-      {true, 1023, "1023Bytes"},
-      {true, -5, "-5Bytes"},
-      {false, -5, "0KB"},
-      {true, 1536, "1.50KB"},
-      {false, int64_t{3} << 30, "3.00GB"},
-      {false, (int64_t{1} << 40) * 5 / 2, "2.50TB"},
-      {false, int64_t{1} << 50, "1.00PB"},
-      {false, (int64_t{1} << 30) - 1, "1,024.00MB"},
-  };
-  for (const auto& c : Cases) {
-    SCOPED_TRACE(c.Bytes);
-    EXPECT_EQ(FormatByteSize(c.Exact, c.Bytes), c.Text);
-  }
+TEST(TextUtils, FormatDuration) {
   EXPECT_EQ(FormatDuration(3725), "01:02:05");
   EXPECT_EQ(FormatDuration(0), "00:00:00");
   EXPECT_EQ(FormatDuration(360000), "100:00:00");

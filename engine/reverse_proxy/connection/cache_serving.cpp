@@ -1,14 +1,13 @@
 // Serving from the proxy cache: the lookup of a GET or HEAD in the engine's cache, the answer
-// made from a cached copy (the whole object, 304 or 412 for a conditional request, 206 or 416
-// for a range, gzip on the fly for a client that accepts it), the body streamed from the
-// object, the RAM copy of a disk hit, the wait for another connection's copy, and the end of
-// the request's use of both tiers.
+// made from a cached copy (the whole object with its "Age", 304 or 412 for a conditional
+// request, 206 or 416 for a range, gzip on the fly for a client that accepts it), the body
+// streamed from the object, the RAM copy of a disk hit, the wait for another connection's copy,
+// and the end of the request's use of both tiers.
 //
 // Place on the road: in ProcessGet once the credentials passed (dispatch.cpp), before the
-// back-end choice; again from the back end's header end when the back end confirms the stored
-// copy (cache_storing.cpp), and from the 503 answer when no back end answered (stale copy);
+// back-end choice; again from the 503 answer when no back end answered (stale copy);
 // ReleaseCacheObjects at the end of every answer (request_end.cpp).
-// In: ProcessGet, RunTickStep (a waiting request), DecideCacheStore (Reuse), Answer404.
+// In: ProcessGet, RunTickStep (a waiting request), Answer404.
 // Out: the answer on the client socket and EndResponse (request_end.cpp); or the request goes
 // on to the back end with each tier's status telling the store step what to do.
 #include <algorithm>
@@ -16,13 +15,16 @@
 #include <mutex>
 #include <type_traits>
 
+#include "engine/cache/cache_freshness.h"
 #include "engine/compress/gzip_writer.h"
 #include "engine/core/header_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/core/zv_string.h"
 #include "engine/reverse_proxy/connection/cache_tier_calls.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -58,6 +60,18 @@ int64_t ReadObject(CacheTierSlot<T>& slot, int64_t position, char* out, size_t l
   return slot.Stream->ReadAt(position, out, length);
 }
 
+// The values of every request line named `name`, joined by ", ".
+std::string RequestHeaderValues(const RequestHead& head, std::string_view name) {
+  std::string values;
+  for (size_t i = 0; i < head.LineCount && i < head.Lines.size(); ++i) {
+    if (!platform::SameText(HeaderName(head.Lines[i]), name)) continue;
+    const std::string_view line = head.Lines[i];
+    if (!values.empty()) values += ", ";
+    values += platform::Trim(line.substr(line.find(':') + 1));
+  }
+  return values;
+}
+
 template <class T>
 bool IsCompleteObject(ProxyCache& cache, T* object) {
   std::lock_guard<platform::TCriticalSection> hold(cache.CacheLock());
@@ -80,6 +94,15 @@ bool ReverseProxyClientClass::CacheTakesPart() const {
   }
   // On a rule with a credential check the key names the user it passed for.
   return FRuleSnapshot.AuthType == 0 || !FAuth.UserName.empty();
+}
+
+bool ReverseProxyClientClass::ForwardsCredentials() const {
+  const bool forwardsAuthorization =
+      FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 || FRuleSnapshot.AuthType == 6;
+  if (forwardsAuthorization && !Head().Authorization.empty()) return true;
+  std::string cookies = FRequest.Cookie;
+  GetCookieValue(cookies, LoginCookieName, true);
+  return cookies.find_first_not_of(" \t;,") != std::string::npos;
 }
 
 bool ReverseProxyClientClass::LookUpCache() {
@@ -105,6 +128,8 @@ bool ReverseProxyClientClass::LookUpCache() {
   request.RangeStart = FRequest.RangeStart;
   request.RangeEnd = FRequest.RangeEnd;
   request.NoCache = FRequest.NoCache;
+  FCacheUse.Credentialed = ForwardsCredentials();
+  request.Credentialed = FCacheUse.Credentialed;
   request.ServeStale = FSite.ServeStaleCacheFile;
   request.Settings = FSiteSettings;
   request.VerifyFrequency = FSiteSettings != nullptr ? VerifyFrequencyOf : nullptr;
@@ -183,22 +208,34 @@ bool ReverseProxyClientClass::ServeFromCache(CacheTierSlot<T>& slot) {
   FCacheUse.ReadPosition = FCacheUse.ReadEnd = 0;
   FAnswer.Buffer.clear();
 
-  // Conditional requests against the stored Last-Modified.
+  // Conditional requests: If-None-Match against the stored ETag; without it, the dates against
+  // the stored Last-Modified.
   const platform::TDateTime lastModified = stored.LANLastModified;
   bool notModified = false;
   bool preconditionFailed = false;
-  if (std::trunc(lastModified) != 0) {
+  const std::string ifNoneMatch = RequestHeaderValues(Head(), "If-None-Match");
+  if (!ifNoneMatch.empty()) {
+    notModified = IfNoneMatchMatches(ifNoneMatch, GetHeaderFieldValue(stored.Header, "ETag"));
+  } else if (std::trunc(lastModified) != 0) {
     if (auto since = RFCToDateTime(platform::Trim(Head().IfModifiedSince))) {
       notModified = std::llabs(MillisecondsAfter(lastModified, *since)) < 20;
     } else if (auto unmodified = RFCToDateTime(platform::Trim(Head().IfUnmodifiedSince))) {
       preconditionFailed = MillisecondsAfter(lastModified, *unmodified) > 20;
     }
   }
-  // A store going on beside this answer: the copy's Expires follows the site's verify frequency.
-  if (FSite.VerifyFrequencyOverride && !FSite.NoExpiresHeaderOverride && FSiteSettings != nullptr &&
-      (FCacheUse.Ram.Status == CacheTierStatus::Fill || FCacheUse.Disk.Status == CacheTierStatus::Fill)) {
+  // The copy's current age; the site's own Expires follows its verify frequency from when the
+  // copy was written.
+  const platform::TDateTime written = slot.Object->GetWriteTime();
+  const platform::TDateTime received = ToGMT(written);
+  const int64_t age = CurrentCacheAge(ReadCacheFreshness(stored.Header, received), received,
+                                      ToGMT(platform::Now()));
+  SetHeaderField("Age", std::to_string(age), true, stored.Header, false);
+  if (FSite.VerifyFrequencyOverride && !FSite.NoExpiresHeaderOverride && FSiteSettings != nullptr) {
     const int32_t seconds = FSiteSettings->GetVerifyFrequencyForType(contentType, false);
-    if (seconds >= 0) SetHeaderField("Expires", Rfc822DateTime(std::time(nullptr) + seconds), true, stored.Header, false);
+    if (seconds >= 0) {
+      SetHeaderField("Expires", Rfc822DateTime(platform::DateTimeToUnix(received) + seconds), true,
+                     stored.Header, false);
+    }
   }
 
   if (preconditionFailed) {
@@ -342,9 +379,11 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
   request.LastByte = request.FullLength - 1;
   request.LastModified = stored.LANLastModified;
   request.NeedWhole = true;
+  bool mustRevalidate = false;  // the RAM copy must be revalidated as the disk object must
   {
     std::lock_guard<platform::TCriticalSection> hold(FCache->CacheLock());
     request.ExpireTime = disk.Object->GetExpireTime();
+    mustRevalidate = disk.Object->GetMustRevalidate();
   }
   FCache->BeginRAMStore(use.Key, request, FCacheUse.WaitTick, ram);
   use.Checking = false;
@@ -363,13 +402,17 @@ void ReverseProxyClientClass::CopyDiskObjectToRAM() {
     if (copied) {
       ram.Object->SetAttributes(stored.Header, stored.RelativePath, stored.Status,
                                 stored.ContentType, stored.LANLastModified, request.FullLength == 0,
-                                false, request.FullLength);
+                                mustRevalidate, request.FullLength);
     }
-    FCache->EndRAMStore(ram.Object, !copied, copied, 0, copied ? request.FullLength : 0,
-                        request.LastByte);
-    FCache->ReleaseRAMKeyBeingAdded(use.Key);
-  } else if (ram.Status == CacheTierStatus::Reuse) {
-    FCache->EndRAMRead(ram.Object, false);
+    {
+      // Under the cache lock, so the ended copy cannot leave the cache before it takes the disk
+      // object's times (its age and verify period go on from there).
+      std::lock_guard<platform::TCriticalSection> hold(FCache->CacheLock());
+      RAMFileCache* copy = ram.Object;
+      FCache->EndRAMStore(copy, !copied, copied, 0, copied ? request.FullLength : 0,
+                          request.LastByte);
+      if (copied && FCache->FindRAMObject(use.Key) == copy) copy->AdoptTimes(*disk.Object);
+    }
     FCache->ReleaseRAMKeyBeingAdded(use.Key);
   }
   ram = RAMCacheSlot{};

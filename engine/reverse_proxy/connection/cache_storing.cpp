@@ -7,13 +7,14 @@
 // Place on the road: inside the response header step (response_headers.cpp), the relay
 // (relay.cpp) and the end of the request (ReleaseCacheObjects, cache_serving.cpp).
 // In: HandleBackendHeaderEnd, OnBackendDocData / FlushBufferedBody / CompressRelayedBody.
-// Out: the relay goes on (the copy is filled on the way), or the stored copy answers
-// (ServeFromCache, cache_serving.cpp) and the back end's answer is dropped.
+// Out: the relay goes on, the copy filled on the way; the back end's answer always reaches its
+// client (a stored copy it may not replace is dropped).
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
+#include "engine/cache/cache_freshness.h"
 #include "engine/cache/cache_store_decision.h"
 #include "engine/compress/gzip_reader.h"
 #include "engine/core/header_utils.h"
@@ -23,7 +24,6 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -36,11 +36,10 @@ struct BackendCacheHeaders {
   std::string CacheControl;  // values joined by ","
   std::string Vary;
   std::string Pragma;
-  std::string Expires;
   std::string LastModified;
-  std::string Date;
   std::string ContentRange;
   std::string ContentType;
+  bool HasExpires = false;
   bool Encoded = false;      // a Content-Encoding came
 };
 
@@ -62,11 +61,9 @@ BackendCacheHeaders ReadCacheHeaders(const std::vector<std::string>& lines) {
     } else if (platform::SameText(name, "pragma")) {
       join(h.Pragma, platform::LowerCase(value));
     } else if (platform::SameText(name, "expires")) {
-      if (h.Expires.empty()) h.Expires = value;
+      h.HasExpires = true;
     } else if (platform::SameText(name, "last-modified")) {
       h.LastModified = value;
-    } else if (platform::SameText(name, "date")) {
-      h.Date = value;
     } else if (platform::SameText(name, "content-range")) {
       h.ContentRange = value;
     } else if (platform::SameText(name, "content-type")) {
@@ -95,17 +92,6 @@ bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, 
   return true;
 }
 
-// The seconds after "max-age=" (-1 when absent; 0 when not a number).
-int64_t MaxAgeOf(const std::string& cacheControl) {
-  const size_t at = cacheControl.find("max-age=");
-  if (at == std::string::npos) return -1;
-  int64_t seconds = 0;
-  for (size_t i = at + 8; i < cacheControl.size() && cacheControl[i] >= '0' && cacheControl[i] <= '9'; ++i) {
-    seconds = std::min<int64_t>(seconds * 10 + (cacheControl[i] - '0'), 100LL * 365 * 86400);
-  }
-  return seconds;
-}
-
 // The header block kept with a stored copy: without its status line and without the lines an
 // answer from the copy writes itself (framing, encoding, range, connection).
 std::string StoredHeaderBlock(const std::string& block) {
@@ -125,12 +111,13 @@ std::string StoredHeaderBlock(const std::string& block) {
 
 }  // namespace
 
-bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
+void ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
+  InvalidateAfterUnsafeMethod();
   RAMCacheSlot& ram = FCacheUse.Ram;
   DiskCacheSlot& disk = FCacheUse.Disk;
   const bool ramAsks = IsCheckingStatus(ram.Status);
   const bool diskAsks = IsCheckingStatus(disk.Status);
-  if (FCache == nullptr || FBackendClient == nullptr || (!ramAsks && !diskAsks)) return false;
+  if (FCache == nullptr || FBackendClient == nullptr || (!ramAsks && !diskAsks)) return;
 
   const BackendCacheHeaders h = ReadCacheHeaders(FBackendClient->RcvdHeader());
   const int status = FBackendClient->StatusCode();
@@ -141,7 +128,6 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
                           rangeTotal > rangeLast;
   const std::string mediaType = SplitContentType(h.ContentType);
 
-  std::string cookies = Head().Cookie;
   CacheStoreFacts facts;
   facts.Status = statusText;
   // Only a GET's answer is stored; an encoded body (but a whole gzip body buffered to be kept
@@ -150,19 +136,19 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
                        (h.Encoded && !FAnswer.StoreGzip) ||
                        mediaType.find("application/pdf") != std::string::npos ||
                        (partial && !rangeKnown);
-  facts.BackendNoCache = h.CacheControl.find("private") != std::string::npos ||
-                         h.CacheControl.find("no-cache") != std::string::npos ||
-                         h.CacheControl.find("max-age=0") != std::string::npos ||
-                         h.Pragma.find("no-cache") != std::string::npos;
   facts.VerifyFrequencyOverride = FSite.VerifyFrequencyOverride;
-  facts.RequestHadCredentials = !Head().Authorization.empty() ||
-                                !GetCookieValue(cookies, LoginCookieName, false).empty();
+  facts.RequestHadCredentials = FCacheUse.Credentialed;
   facts.CacheControl = h.CacheControl;
+  facts.Pragma = h.Pragma;
   facts.Vary = h.Vary;
+  facts.HasExpires = h.HasExpires;
   if (!MayStoreResponse(facts)) {
+    // The client gets the back end's answer; a copy it may not replace is out of date.
+    const std::string key = FCacheUse.RamUse.Key.empty() ? FCacheUse.DiskUse.Key : FCacheUse.RamUse.Key;
     EndTierUse(ram, FCacheUse.RamUse, false, false);
     EndTierUse(disk, FCacheUse.DiskUse, false, false);
-    return false;
+    FCache->RemoveStoredCopies(key);
+    return;
   }
 
   // A page rewritten on its way, and a gzip body kept inflated, have their length only at
@@ -179,15 +165,18 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
     request.FullLength = request.SizeKnown ? contentLength : 0;
     request.LastByte = request.SizeKnown ? contentLength - 1 : -1;
   }
-  const int64_t maxAge = MaxAgeOf(h.CacheControl);
-  if (maxAge >= 0) {
-    request.ExpireTime = ToGMT(platform::Now()) + static_cast<double>(maxAge) / 86400.0;
-  } else if (!h.Expires.empty() && h.Expires != "-1" && h.Expires != "0") {
-    request.ExpireTime = RFCToDateTime(h.Expires).value_or(0);
+  // The stored header is the back end's (as rewritten for the client): the site's own Expires
+  // below goes to this client only, and an answer from the copy writes it anew.
+  const std::string header = StoredHeaderBlock(FAnswer.Header);
+  const platform::TDateTime received = ToGMT(platform::Now());
+  const CacheFreshness freshness = ReadCacheFreshness(header, received);
+  if (freshness.Lifetime >= 0) {
+    request.ExpireTime = received + static_cast<double>(freshness.Lifetime - freshness.InitialAge) / 86400.0;
   }
-  const std::optional<platform::TDateTime> lastModified =
-      RFCToDateTime(!h.LastModified.empty() ? h.LastModified : h.Date);
-  request.LastModified = lastModified.value_or(ToGMT(platform::Now()));
+  // The version is the back end's Last-Modified only: two answers with the same Date (or none)
+  // may still differ, so such a copy is never taken for the same version (nor answers a date
+  // condition).
+  request.LastModified = RFCToDateTime(h.LastModified).value_or(0);
   request.NeedWhole = true;
   FCacheUse.SizeSure = request.SizeKnown;
 
@@ -195,7 +184,7 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
     using T = std::remove_pointer_t<decltype(slot.Object)>;
     CacheTierCalls<T>::BeginStore(*FCache, use.Key, request, FCacheUse.WaitTick, slot);
     use.Checking = false;
-    use.Adding = slot.Status == CacheTierStatus::Fill || slot.Status == CacheTierStatus::Reuse;
+    use.Adding = slot.Status == CacheTierStatus::Fill;
     use.Start = use.Position = request.StartPosition;
     use.RegisteredEnd = std::max(request.LastByte + 1, request.FullLength) - 1;
     use.Expected = std::max(request.LastByte + 1, request.FullLength);
@@ -203,37 +192,16 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
     if (slot.Status == CacheTierStatus::Wait) slot.Status = CacheTierStatus::NotUsed;
   };
   if (ramAsks) begin(ram, FCacheUse.RamUse);
-  if (ram.Status == CacheTierStatus::Reuse) {
-    EndTierUse(disk, FCacheUse.DiskUse, false, false);
-  } else if (diskAsks) {
-    begin(disk, FCacheUse.DiskUse);
-    // The disk copy answers; the next request copies it into RAM.
-    if (disk.Status == CacheTierStatus::Reuse) EndTierUse(ram, FCacheUse.RamUse, false, true);
-  }
+  if (diskAsks) begin(disk, FCacheUse.DiskUse);
+  if (ram.Status != CacheTierStatus::Fill && disk.Status != CacheTierStatus::Fill) return;
 
-  if (ram.Status == CacheTierStatus::Reuse || disk.Status == CacheTierStatus::Reuse) {
-    // The back end's version is the one stored: the copy answers and the back end's answer is
-    // dropped (its connection is reset at the end of the answer).
-    const bool fromRAM = ram.Status == CacheTierStatus::Reuse;
-    if (fromRAM ? ServeFromCache(ram) : ServeFromCache(disk)) {
-      if (FWorkerThread != nullptr) fromRAM ? FWorkerThread->CountRAMHit() : FWorkerThread->CountDiskHit();
-      fromRAM ? FCache->AddRAMHits(1) : FCache->AddDiskHits(1);
-      platform::DetachHttpClientEvents(FBackendClient);
-      FBackendClient->PauseReceiving(false);
-      FBackend.SendError = -1;
-      return true;
-    }
-  }
-
-  if (ram.Status != CacheTierStatus::Fill && disk.Status != CacheTierStatus::Fill) return false;
   if (FSite.VerifyFrequencyOverride && !FSite.NoExpiresHeaderOverride && FSiteSettings != nullptr) {
     const int32_t seconds = FSiteSettings->GetVerifyFrequencyForType(mediaType.empty() ? "text/html" : mediaType, false);
     if (seconds >= 0) {
       SetHeaderField("Expires", Rfc822DateTime(std::time(nullptr) + seconds), true, FAnswer.Header, false);
     }
   }
-  const std::string header = StoredHeaderBlock(FAnswer.Header);
-  const bool mustRevalidate = h.CacheControl.find("must-revalidate") != std::string::npos || status == 307;
+  const bool mustRevalidate = ParseCacheControl(h.CacheControl).MustRevalidate || status == 307;
   const std::string storedStatus = partial ? "200" : statusText;
   const int64_t fullSize = request.SizeKnown ? request.FullLength : -1;
   auto describe = [&](auto& slot) {
@@ -245,7 +213,61 @@ bool ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   describe(ram);
   describe(disk);
   FCacheUse.HeaderStored = true;
-  return false;
+}
+
+void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
+  if (FCache == nullptr || FBackendClient == nullptr || FWebProxy.Mode ||
+      (!FSite.RAMCacheEnabled && !FSite.DiskCacheEnabled)) {
+    return;
+  }
+  for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "BPROPFIND", "SEARCH"}) {
+    if (FMethod == safe) return;
+  }
+  const int status = FBackendClient->StatusCode();
+  if (status < 200 || status >= 400) return;
+
+  // A key is "<RProxy:site>" scheme "://" user "@" host ":" listener port, then the path and
+  // query; the copies of a URL differ by scheme, user, port and the compressed marker.
+  std::vector<std::string> targets;
+  const size_t pathAt = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7) +
+                        FRequest.UserName.size() + 1 + FRequest.HostPort.size();
+  if (FRequest.CacheKey.size() >= pathAt) targets.push_back(FRequest.CacheKey.substr(pathAt));
+  for (const char* name : {"Location", "Content-Location"}) {
+    std::string target = GetHeaderFieldValue(FAnswer.Header, name);
+    target = target.substr(0, target.find('#'));
+    if (target.empty()) continue;
+    const size_t scheme = target.find("://");
+    if (scheme != std::string::npos) {
+      // Absolute: only a URL of this site's host on one of its ports (or none).
+      const size_t hostAt = scheme + 3;
+      const size_t pathStart = std::min(target.find('/', hostAt), target.size());
+      std::string authority = target.substr(hostAt, pathStart - hostAt);
+      authority.erase(0, authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
+      const size_t colon = authority.rfind(':');
+      const std::string host = authority.substr(0, colon);
+      const std::string port = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+      if (!platform::SameText(host, FRequest.PublicHost) ||
+          (!port.empty() && port != FSite.HTTPPortText && port != FSite.HTTPSPortText)) {
+        continue;
+      }
+      target = pathStart < target.size() ? target.substr(pathStart) : "/";
+    } else if (target.front() != '/') {
+      target = FPath.substr(0, FPath.rfind('/') + 1) + target;  // relative to the request's folder
+    }
+    targets.push_back(std::move(target));
+  }
+  std::vector<std::string> tails;
+  for (const std::string& target : targets) {
+    for (const std::string& port : {FSite.HTTPPortText, FSite.HTTPSPortText, FSite.LocalPort}) {
+      tails.push_back("@" + FRequest.PublicHost + ":" + port + target);
+    }
+  }
+  FCache->RemoveProxyURLs("<RProxy:" + FSite.SiteName + ">", [&tails](std::string_view url) {
+    for (const std::string& tail : tails) {
+      if (url.size() >= tail.size() && url.substr(url.size() - tail.size()) == tail) return true;
+    }
+    return false;
+  });
 }
 
 void ReverseProxyClientClass::StoreBodyBytes(const char* data, size_t length) {
@@ -317,8 +339,7 @@ void ReverseProxyClientClass::EndTierUse(CacheTierSlot<T>& slot, CacheTierUse& u
       break;
     case CacheTierStatus::Revalidate:
     case CacheTierStatus::Serve:
-    case CacheTierStatus::Reuse:
-      Calls::EndRead(*FCache, slot.Object, slot.Status == CacheTierStatus::Reuse);
+      Calls::EndRead(*FCache, slot.Object, false);
       break;
     default:
       break;

@@ -193,8 +193,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     }
   }
   FAnswer.ContentLength = contentLength;
-  // The cache's part: the body may be stored on its way, or the stored copy answers.
-  if (DecideCacheStore(contentLength)) return;
+  // The cache's part: the body may be stored on its way.
+  DecideCacheStore(contentLength);
   if (FAnswer.StoreGzip && FCacheUse.Ram.Status != CacheTierStatus::Fill &&
       FCacheUse.Disk.Status != CacheTierStatus::Fill) {
     // No copy is filled: the gzip body streams as the back end sends it.

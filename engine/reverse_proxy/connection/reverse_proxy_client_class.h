@@ -341,6 +341,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     uint64_t WaitTick = 0;       // the tick of the request's first wait (0: not waiting yet)
     bool Waiting = false;        // both tiers wait: the next tick looks up again
     bool Counted = false;        // the request is counted with the cache
+    bool Credentialed = false;   // the request's Cookie or Authorization goes to the back end
     bool SizeSure = false;       // the stored response states its full length
     bool HeaderStored = false;   // the stored copy has the response's header
     bool ServingStream = false;  // the answer's body is read from a cached object
@@ -401,7 +402,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // for another connection's copy (the tick step looks up again).
   bool LookUpCache();
   bool CacheTakesPart() const;
-  // Answers from the tier's object (status Serve or Reuse); false when the stored bytes do not
+  // Whether the request's Cookie or Authorization line goes to the back end (the proxy's own
+  // login cookie and the credentials it checks itself do not: their copies are kept per user).
+  bool ForwardsCredentials() const;
+  // Answers from the tier's object (status Serve); false when the stored bytes do not
   // cover the request (the tier then revalidates through the back end).
   template <class T> bool ServeFromCache(CacheTierSlot<T>& slot);
   // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
@@ -418,9 +422,14 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void ReleaseCacheObjects();
 
   // ---- Cache storing (cache_storing.cpp) ------------------------------------------------------
-  // At the back end's header end: whether and how the response enters the tiers. True when a
-  // tier holds the back end's version (Reuse): the answer then came from the cache.
-  bool DecideCacheStore(int64_t contentLength);
+  // At the back end's header end: whether and how the response enters the tiers. The back
+  // end's answer always goes to the client; a storable one replaces the stored copy, any other
+  // drops it. Also runs InvalidateAfterUnsafeMethod.
+  void DecideCacheStore(int64_t contentLength);
+  // A successful answer to a method other than GET, HEAD, OPTIONS, TRACE, PROPFIND or SEARCH:
+  // every stored copy of the target URL, and of its "Location" and "Content-Location" on this
+  // site, leaves the cache (any user part, plain and compressed, both listeners).
+  void InvalidateAfterUnsafeMethod();
   // Writes body bytes as the client receives them into the tiers being filled (never the
   // back end's encoded bytes).
   void StoreBodyBytes(const char* data, size_t length);

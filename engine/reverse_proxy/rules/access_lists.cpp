@@ -175,16 +175,7 @@ void ClientAccessLists::ClearIPList() {
 }
 
 bool ClientAccessLists::IsIPListEntryAccepted(const std::string& pattern) {
-  if (pattern.empty() || std::count(pattern.begin(), pattern.end(), '.') != 3) return false;
-  std::string rest = pattern;
-  for (int i = 0; i < 4; ++i) {
-    std::string part = FetchDotPart(rest);
-    for (char& c : part) {
-      if (c == 'x' || c == 'X') c = '0';
-    }
-    if (IsInvalidIPOctet(part)) return false;
-  }
-  return true;
+  return IsValidIPRule(pattern);
 }
 
 bool ClientAccessLists::AddIPListEntry(const std::string& pattern) {

@@ -1,0 +1,58 @@
+// The console's message boxes, input box call, link opener and tray test, each through one
+// seam (DialogSeam) that tests replace to answer or record; plus the log-view appender and the
+// numeric key filter of the edits.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+#include "admin_gui/client/gui_utils.h"
+
+class QWidget;
+class QLineEdit;
+class QKeyEvent;
+class QTextEdit;
+class QUrl;
+
+namespace zv {
+
+// What the windows ask of the desktop. The default shows application-modal QMessageBoxes,
+// opens links with QDesktopServices and asks QSystemTrayIcon whether a tray exists.
+class DialogSeam {
+ public:
+  virtual ~DialogSeam() = default;
+  virtual void Warning(const QString& caption, const QString& text);
+  virtual void Information(const QString& caption, const QString& text);
+  virtual bool AskYesNo(QWidget* owner, const QString& caption, const QString& text);
+  virtual bool OpenUrl(const QUrl& url);
+  virtual bool TrayAvailable();
+};
+
+DialogSeam& Dialogs();
+// Replaces the seam (nullptr restores the default); the caller keeps ownership.
+void SetDialogSeam(DialogSeam* seam);
+
+// True while a box of ShowWarningMessage (title caption), ShowInformationMessage or
+// AskYesNoQuestion is open; the main window's timer sends nothing meanwhile.
+extern bool MessageBoxOpen;
+
+// Warning box; caption "Error" with `errorCaption` (the open flag then stays as it is), else the
+// title prefix.
+void ShowWarningMessage(const std::string& text, bool errorCaption = false);
+void ShowInformationMessage(const std::string& text);
+// True for Yes.
+bool AskYesNoQuestion(QWidget* owner, const std::string& text, const std::string& caption);
+// Opens http, https and mailto targets; any other target, or a failure, shows the Part's text.
+bool OpenWithShell(const std::string& target);
+// The one-line input box; the text when confirmed, else "".
+std::string ShowNameForm(const std::string& caption, const std::string& initial, bool password,
+                         const NameFilter& filter);
+// Appends the comma text's lines to the view, coloured by their first character, keeping at
+// most 1001 lines.
+void AppendLogLines(const std::string& commaText, QTextEdit* view);
+// Key filter of the port and number edits: true when the key event may reach the edit.
+bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength);
+
+}  // namespace zv

@@ -1,0 +1,146 @@
+// TMainForm: the window of one connection to one engine. A tree on the left, the page control
+// on the right with five fixed tabs and one tab per listener (each holding its ProxyFrame), a
+// 3-second timer that refreshes the visible page, the tray icon and the menus.
+//
+// Single-threaded. AdminClient::SendRequest runs a nested event loop, so the timer, tab and
+// tree handlers and queued removals can run inside another handler's request: changingTabs,
+// syncingTree and the client's busy test keep them from sending twice or fighting over the
+// selection. Frames are removed by queued calls and deleted with deleteLater, so a frame never
+// goes while one of its handlers or its request is still on the stack.
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin_gui/client/gui_settings.h"
+#include "admin_gui/core/proxy_frame.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QSplitter;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace zv {
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  static constexpr int kFixedTabCount = 5;
+  static constexpr int kTimerIntervalMs = 3000;
+  static constexpr int kMinLeftPanelWidth = 150;
+  static constexpr int kMaxLeftPanelWidth = 500;
+  // Whether a new window starts its 3-second timer; tests drive TimerTimer by hand instead.
+  static bool StartTimerOnCreate;
+
+  TMainForm();
+  ~TMainForm() override;
+
+  // INITIALIZE: the listener tabs and the title; false (window closed) when it failed.
+  bool InitializeSession();
+  void AddReverseProxyTab(const std::string& name);
+  void AddContentProxyTab(const std::string& name);
+  // Queues the removal of a listener's tab (the frame posts it after the engine deleted it).
+  void PostRemoveListener(ListenerKind kind, const std::string& name);
+
+  // Handlers (public so tests can drive them as the desktop would).
+  void TimerTimer();
+  void PageControlServerChange();
+  void MainTreeViewChange();
+  bool PageControlServerChanging() const;
+  bool MainTreeViewChanging() const;
+  bool MainSplitterCanResize(int newWidth) const;
+  void FileCloseMenuClick();
+  void MinimizetoTrayMenuClick();
+  void TrayIconRestore();
+  void EnableTrayClose(bool enabled);
+  void ShowWarning(const std::string& text);
+  // The administration client's ERROR path: the window closes for good.
+  void CloseForGood();
+
+  // The frame on a listener tab; nullptr for the fixed tabs.
+  ProxyFrame* FrameOfTab(int index) const;
+  QTreeWidget* Tree() const { return MainTreeView; }
+  QTabWidget* Pages() const { return PageControlServer; }
+
+  // State (names as the console's design gives them).
+  std::vector<std::string> rproxyNames, cproxyNames;
+  std::string loginHost;
+  std::string windowTitleText;  // the application's title text; the timer copies it
+  bool startingUp = true;
+  bool syncingTree = false;
+  bool changingTabs = false;
+  bool allowClose = false;
+  bool closingForGood = false;
+  bool maximized = false;
+  int64_t elapsedSeconds = 0;
+  bool pollIPStatus = false;
+  QWidget* openDialog = nullptr;
+  MainWindowOptions options;
+
+ signals:
+  // The window closed for good: the connection is over.
+  void Finished();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void BuildTray();
+  void ApplyWindowPlacement();
+  void StoreWindowPlacement();
+  void FirstPaintWork();
+  void AddListenerTab(ListenerKind kind, const std::string& name);
+  void RemoveListenerTab(ListenerKind kind, const std::string& name);
+  void RemoveAllListenerTabs();
+  void OnCurrentTabChanged(int index);
+  void OnTreeSelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+  void ShowTreeViewEditMenuClick();
+  void RefreshIPStatus();
+  bool FormCloseQuery();
+
+  QWidget* PanelLeft;
+  QTreeWidget* MainTreeView;
+  QSplitter* MainSplitter;
+  QTabWidget* PageControlServer;
+  QLabel* StatusPanel0;
+  QLabel* StatusPanel1;
+  QLineEdit* AdminServerIPLabeledEdit;
+  QLineEdit* AdminServerPortLabeledEdit;
+  QLineEdit* AdminServerSecurePortLabeledEdit;
+  QTimer* Timer;
+  QSystemTrayIcon* trayIcon = nullptr;
+  QMenu* PopupMenuTray = nullptr;
+  QAction* CloseConnectionTray = nullptr;
+  QAction* RefreshActiveTabsheetEvery3SecsMenu = nullptr;
+  QAction* ShowTreeViewEditMenu = nullptr;
+  QAction* NewVersionCheckConnectMenu = nullptr;
+
+  GUIOptions geometry;
+  int restoredTop = 0, restoredLeft = 0, restoredClientHeight = 478, restoredClientWidth = 760;
+  bool firstShowPending = true;
+  bool firstPaintPending = true;
+  int previousTab = -1;
+  QTreeWidgetItem* previousNode = nullptr;
+  bool finishedSent = false;
+};
+
+// The main window of the connection (set by the login window), nullptr when none.
+extern TMainForm* MainFormInstance;
+
+}  // namespace zv

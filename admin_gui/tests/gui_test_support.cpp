@@ -1,0 +1,124 @@
+#include "admin_gui/tests/gui_test_support.h"
+
+#include <QUrl>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/vcl/mem_ini_file.h"
+
+namespace zv::test {
+
+using namespace std::chrono_literals;
+
+void RecordingSeam::Warning(const QString& caption, const QString& text) {
+  MessageBoxFlagSeen = MessageBoxFlagSeen || MessageBoxOpen;
+  Boxes.push_back({"warning", caption.toStdString(), text.toStdString()});
+}
+
+void RecordingSeam::Information(const QString& caption, const QString& text) {
+  MessageBoxFlagSeen = MessageBoxFlagSeen || MessageBoxOpen;
+  Boxes.push_back({"information", caption.toStdString(), text.toStdString()});
+}
+
+bool RecordingSeam::AskYesNo(QWidget*, const QString& caption, const QString& text) {
+  MessageBoxFlagSeen = MessageBoxFlagSeen || MessageBoxOpen;
+  Boxes.push_back({"question", caption.toStdString(), text.toStdString()});
+  if (Answers.empty()) return false;
+  const bool answer = Answers.front();
+  Answers.pop_front();
+  return answer;
+}
+
+bool RecordingSeam::OpenUrl(const QUrl& url) {
+  Opened.push_back(url.toString().toStdString());
+  return true;
+}
+
+ScratchConfig::ScratchConfig() {
+  char pattern[] = "/tmp/zv_gui_config_XXXXXX";
+  if (mkdtemp(pattern) != nullptr) FFolder = pattern;
+  setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
+}
+
+ScratchConfig::~ScratchConfig() {
+  if (!FFolder.empty()) std::system(("rm -rf '" + FFolder + "'").c_str());
+}
+
+void ScratchConfig::WriteIni(const std::string& text) const {
+  std::system(("mkdir -p -m 700 '" + FFolder + "/zvproxy'").c_str());
+  std::ofstream(IniPath(), std::ios::binary) << text;
+}
+
+std::string ScratchConfig::ReadIni() const { return ReadFile(IniPath()); }
+
+ShopEngine::ShopEngine(bool shopRunning, const std::string& extraSite)
+    : Engine(ZVENGINE_PATH) {
+  const std::vector<int> ports = e2e::FreePortList(2);
+  SitePort = ports[0];
+  SiteSecurePort = ports[1];
+  const std::string home = Engine.Home();
+  CertFile = home + "/admin.pem";
+  KeyFile = home + "/admin.key";
+  e2e::RunClient({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days",
+                  "1", "-subj", "/CN=localhost", "-keyout", KeyFile, "-out", CertFile},
+                 60s);
+  platform::TMemIniFile ini(home + "/ZV.ini");
+  std::string listeners = "[Web Listeners]\nCount=" + std::string(extraSite.empty() ? "1" : "2") +
+                          "\n0=Shop\n";
+  if (!extraSite.empty()) listeners += "1=" + extraSite + "\n";
+  ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(Engine.AdminPort) +
+              "\nSecurePort=" + std::to_string(Engine.SecurePort) + "\nCertFile=" + CertFile +
+              "\nPrivateKey=" + KeyFile + "\n" + listeners +
+              "[Content Web Listeners]\nCount=0\n[ServerData]\nRunWebServerNextTime=0\n");
+  ini.UpdateFile();
+  platform::TMemIniFile shop(home + "/ZV - Shop.ini");
+  shop.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+               std::to_string(SitePort) + "\nSecureWebServerPort=" +
+               std::to_string(SiteSecurePort) + "\nRunWebServerNextTime=" +
+               (shopRunning ? "1" : "0") + "\nRunSecureWebServerNextTime=0\n");
+  shop.UpdateFile();
+  if (!extraSite.empty()) {
+    platform::TMemIniFile extra(home + "/ZV - " + extraSite + ".ini");
+    const std::vector<int> more = e2e::FreePortList(2);
+    extra.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                  std::to_string(more[0]) + "\nSecureWebServerPort=" + std::to_string(more[1]) +
+                  "\nRunWebServerNextTime=0\nRunSecureWebServerNextTime=0\n");
+    extra.UpdateFile();
+  }
+}
+
+std::string ShopEngine::Command(const std::string& type, const std::string& data) {
+  const std::string body =
+      "<message><type>request</type><adminlogindata><username></username><password>"
+      "</password></adminlogindata><requestType>" + type + "</requestType><data>" + data +
+      "</data></message>";
+  return e2e::RunClient({"curl", "-s", "--max-time", "20", "--data-binary", body,
+                         "http://127.0.0.1:" + std::to_string(Engine.AdminPort) + "/"},
+                        25s)
+      .Output;
+}
+
+std::string SiteStatus(int port) {
+  return e2e::RunClient({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                         "http://127.0.0.1:" + std::to_string(port) + "/"},
+                        15s)
+      .Output;
+}
+
+std::string Field(const std::string& reply, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const size_t start = reply.find(open);
+  if (start == std::string::npos) return "";
+  const size_t end = reply.find("</" + name + ">", start);
+  return reply.substr(start + open.size(), end - start - open.size());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace zv::test

@@ -1,0 +1,74 @@
+// What the console's tests share: a dialog seam that records boxes and answers questions, a
+// settings folder of their own, the engine with a published site, and small probes.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin_gui/core/dialogs.h"
+#include "tests/e2e/engine_runner.h"
+
+namespace zv::test {
+
+// Records every box and link; answers questions from a queue (No when it is empty).
+class RecordingSeam : public DialogSeam {
+ public:
+  RecordingSeam() { SetDialogSeam(this); }
+  ~RecordingSeam() override { SetDialogSeam(nullptr); }
+
+  void Warning(const QString& caption, const QString& text) override;
+  void Information(const QString& caption, const QString& text) override;
+  bool AskYesNo(QWidget* owner, const QString& caption, const QString& text) override;
+  bool OpenUrl(const QUrl& url) override;
+  bool TrayAvailable() override { return Tray; }
+
+  struct Box {
+    std::string Kind;  // "warning", "information", "question"
+    std::string Caption;
+    std::string Text;
+  };
+  std::vector<Box> Boxes;
+  std::deque<bool> Answers;
+  std::vector<std::string> Opened;
+  bool Tray = false;
+  bool MessageBoxFlagSeen = false;  // MessageBoxOpen was raised while a box was open
+};
+
+// A settings folder of its own: XDG_CONFIG_HOME points into a new temporary folder until the
+// object goes.
+class ScratchConfig {
+ public:
+  ScratchConfig();
+  ~ScratchConfig();
+  std::string IniPath() const { return FFolder + "/zvproxy/ZvGUI.ini"; }
+  void WriteIni(const std::string& text) const;
+  std::string ReadIni() const;
+
+ private:
+  std::string FFolder;
+};
+
+// A real zvengine with the reverse-proxy site "Shop" on a free loopback port (running unless
+// told otherwise) and, with a certificate, its administration HTTPS listener.
+class ShopEngine {
+ public:
+  explicit ShopEngine(bool shopRunning = true, const std::string& extraSite = "");
+  bool Start() { return Engine.Start(); }
+  // An administration command sent with curl and the empty password.
+  std::string Command(const std::string& type, const std::string& data = "");
+
+  e2e::EngineRunner Engine;
+  int SitePort = 0;
+  int SiteSecurePort = 0;
+  std::string CertFile, KeyFile;
+};
+
+// The HTTP status curl gets from 127.0.0.1:port ("000" when nothing answers).
+std::string SiteStatus(int port);
+// The text of a reply field in a reply document.
+std::string Field(const std::string& reply, const std::string& name);
+std::string ReadFile(const std::string& path);
+
+}  // namespace zv::test

@@ -1,0 +1,253 @@
+#include "engine/cache/cache_freshness.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "engine/core/zv_string.h"
+
+namespace zv {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (IsBlank(text.front()) || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Digits only, at most CacheDeltaSecondsLimit (a larger value counts as the limit, and
+// `overflow` tells so). False for anything else.
+bool ParseDeltaSeconds(std::string_view text, int64_t& seconds, bool& overflow) {
+  text = Trim(text);
+  seconds = 0;
+  overflow = false;
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (!overflow) seconds = seconds * 10 + (c - '0');
+    if (seconds > CacheDeltaSecondsLimit) {
+      overflow = true;
+      seconds = CacheDeltaSecondsLimit;
+    }
+  }
+  return true;
+}
+
+// Whole seconds from `from` to `to` (negative when `to` is earlier), saturated to the limit.
+int64_t SecondsFromTo(platform::TDateTime from, platform::TDateTime to) {
+  const double seconds = std::floor((to - from) * 86400.0 + 1e-6);
+  return static_cast<int64_t>(std::clamp(seconds, -static_cast<double>(CacheDeltaSecondsLimit),
+                                         static_cast<double>(CacheDeltaSecondsLimit)));
+}
+
+// The list items of a header value, separated by commas outside quoted strings. An item is
+// handed over as its name (before "=") and its value (after it, unquoted, escapes kept).
+template <class Visit>
+void ForEachListItem(std::string_view value, Visit&& visit) {
+  size_t i = 0;
+  const size_t n = value.size();
+  while (i < n) {
+    while (i < n && (IsBlank(value[i]) || value[i] == ',')) ++i;
+    const size_t nameStart = i;
+    while (i < n && value[i] != '=' && value[i] != ',' && value[i] != '"' && !IsBlank(value[i])) ++i;
+    const std::string_view name = value.substr(nameStart, i - nameStart);
+    while (i < n && IsBlank(value[i])) ++i;
+    std::string_view itemValue;
+    bool hasValue = false;
+    if (i < n && value[i] == '=') {
+      hasValue = true;
+      ++i;
+      while (i < n && IsBlank(value[i])) ++i;
+      if (i < n && value[i] == '"') {
+        const size_t start = ++i;
+        while (i < n && value[i] != '"') i += value[i] == '\\' ? 2 : 1;
+        itemValue = value.substr(start, std::min(i, n) - start);
+        if (i < n) ++i;  // the closing quote
+      } else {
+        const size_t start = i;
+        while (i < n && value[i] != ',' && !IsBlank(value[i])) ++i;
+        itemValue = value.substr(start, i - start);
+      }
+    }
+    // Anything else up to the next comma belongs to this item; a quoted string in it is skipped
+    // whole, so a comma inside it separates nothing.
+    while (i < n && value[i] != ',') {
+      if (value[i] == '"') {
+        ++i;
+        while (i < n && value[i] != '"') i += value[i] == '\\' ? 2 : 1;
+      }
+      if (i < n) ++i;
+    }
+    if (!name.empty()) visit(name, hasValue, itemValue);
+  }
+}
+
+// The lines of a header block as name and value; a line without ":" (the status line) is
+// skipped.
+template <class Visit>
+void ForEachHeaderLine(std::string_view header, Visit&& visit) {
+  while (!header.empty()) {
+    const size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    visit(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace
+
+void AddCacheControl(CacheControlDirectives& d, std::string_view value) {
+  ForEachListItem(value, [&d](std::string_view name, bool hasValue, std::string_view v) {
+    int64_t seconds = 0;
+    bool overflow = false;
+    if (SameName(name, "public")) {
+      d.Public = true;
+    } else if (SameName(name, "private")) {
+      d.Private = true;
+    } else if (SameName(name, "no-cache")) {
+      d.NoCache = true;
+    } else if (SameName(name, "no-store")) {
+      d.NoStore = true;
+    } else if (SameName(name, "must-revalidate") || SameName(name, "proxy-revalidate")) {
+      d.MustRevalidate = true;
+    } else if (SameName(name, "max-age")) {
+      if (d.MaxAge >= 0) return;  // the first occurrence counts
+      d.MaxAge = hasValue && ParseDeltaSeconds(v, seconds, overflow) ? seconds : 0;
+      d.MaxAgeZero = !hasValue || Trim(v).empty() || Trim(v).front() == '0';
+    } else if (SameName(name, "s-maxage")) {
+      if (d.SMaxAge >= 0) return;
+      d.SMaxAge = hasValue && ParseDeltaSeconds(v, seconds, overflow) ? seconds : 0;
+    }
+  });
+}
+
+CacheControlDirectives ParseCacheControl(std::string_view value) {
+  CacheControlDirectives d;
+  AddCacheControl(d, value);
+  return d;
+}
+
+CacheFreshness ReadCacheFreshness(std::string_view header, platform::TDateTime receivedGMT) {
+  CacheControlDirectives cc;
+  std::string_view expires, date, age;
+  bool hasExpires = false, hasDate = false, hasAge = false, setCookie = false;
+  ForEachHeaderLine(header, [&](std::string_view name, std::string_view value) {
+    if (SameName(name, "cache-control")) {
+      AddCacheControl(cc, value);
+    } else if (SameName(name, "expires")) {
+      if (!hasExpires) expires = value;
+      hasExpires = true;
+    } else if (SameName(name, "date")) {
+      if (!hasDate) date = value;
+      hasDate = true;
+    } else if (SameName(name, "age")) {
+      // Several Age lines make no single value: stale.
+      age = hasAge ? std::string_view("-") : value;
+      hasAge = true;
+    } else if (SameName(name, "set-cookie")) {
+      setCookie = true;
+    }
+  });
+
+  CacheFreshness f;
+  const std::optional<platform::TDateTime> dateValue = hasDate ? RFCToDateTime(date) : std::nullopt;
+  const platform::TDateTime base = dateValue.value_or(receivedGMT);
+  if (cc.SMaxAge >= 0) {
+    f.Lifetime = cc.SMaxAge;
+  } else if (cc.MaxAge >= 0) {
+    f.Lifetime = cc.MaxAgeZero ? 0 : cc.MaxAge;
+  } else if (hasExpires) {
+    const std::optional<platform::TDateTime> expiresValue = RFCToDateTime(expires);
+    f.Lifetime = expiresValue ? std::max<int64_t>(0, SecondsFromTo(base, *expiresValue)) : 0;
+  }
+  if (cc.NoCache) f.Lifetime = 0;
+  f.Shared = cc.Public || cc.SMaxAge >= 0 || cc.MaxAge >= 0 || hasExpires;
+  f.Reusable = !cc.Private && !cc.NoStore && !setCookie;
+
+  int64_t ageValue = 0;
+  bool overflow = false;
+  if (hasAge && (!ParseDeltaSeconds(age, ageValue, overflow) || overflow)) {
+    ageValue = CacheDeltaSecondsLimit;
+  }
+  const int64_t apparentAge = dateValue ? std::max<int64_t>(0, SecondsFromTo(*dateValue, receivedGMT)) : 0;
+  f.InitialAge = std::max(apparentAge, ageValue);
+  return f;
+}
+
+int64_t CurrentCacheAge(const CacheFreshness& freshness, platform::TDateTime receivedGMT,
+                        platform::TDateTime nowGMT) {
+  const int64_t resident = std::max<int64_t>(0, SecondsFromTo(receivedGMT, nowGMT));
+  return std::min(freshness.InitialAge + resident, CacheDeltaSecondsLimit);
+}
+
+bool VaryIsOnlyAcceptEncoding(std::string_view vary) {
+  bool other = false;
+  ForEachListItem(vary, [&other](std::string_view name, bool, std::string_view) {
+    other = other || !SameName(name, "accept-encoding");
+  });
+  return !other;
+}
+
+bool IsHeuristicallyCacheable(std::string_view status) {
+  static constexpr std::array<std::string_view, 12> Statuses = {
+      "200", "203", "204", "206", "300", "301", "308", "404", "405", "410", "414", "501"};
+  return std::find(Statuses.begin(), Statuses.end(), status) != Statuses.end();
+}
+
+bool MayReuseWithoutValidation(const CacheReuseCheck& c) {
+  const CacheFreshness& f = c.Freshness;
+  if (!f.Reusable || (c.Credentialed && !f.Shared)) return false;
+  // Without a lifetime of its own ("public" alone, or nothing) the status decides.
+  const bool headerFresh = f.Lifetime >= 0 ? c.CurrentAge < f.Lifetime
+                                           : f.Shared || IsHeuristicallyCacheable(c.Status);
+  const bool justStored = c.SecondsSinceStored < CacheShortReuseSeconds;
+  if (c.Revalidate) return justStored && headerFresh;
+  if (c.VerifyInterval >= 0) return c.VerifyInterval > c.SecondsSinceStored;
+  return headerFresh && (f.Lifetime >= 0 || justStored);
+}
+
+bool IfNoneMatchMatches(std::string_view ifNoneMatch, std::string_view storedETag) {
+  ifNoneMatch = Trim(ifNoneMatch);
+  if (ifNoneMatch == "*") return true;
+  auto opaque = [](std::string_view tag) {
+    tag = Trim(tag);
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    return tag;
+  };
+  const std::string_view stored = opaque(storedETag);
+  if (stored.size() < 2 || stored.front() != '"' || stored.back() != '"') return false;
+  size_t i = 0;
+  const size_t n = ifNoneMatch.size();
+  while (i < n) {
+    while (i < n && (IsBlank(ifNoneMatch[i]) || ifNoneMatch[i] == ',')) ++i;
+    const size_t start = i;
+    if (i + 1 < n && ifNoneMatch[i] == 'W' && ifNoneMatch[i + 1] == '/') i += 2;
+    if (i >= n || ifNoneMatch[i] != '"') {
+      // Not an entity tag: skip to the next comma.
+      while (i < n && ifNoneMatch[i] != ',') ++i;
+      continue;
+    }
+    const size_t close = ifNoneMatch.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if (opaque(ifNoneMatch.substr(start, close + 1 - start)) == stored) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
+}  // namespace zv

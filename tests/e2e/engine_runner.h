@@ -1,0 +1,119 @@
+// The real zvengine for tests of any framework (GoogleTest, Qt Test): free loopback ports, a
+// program folder of its own, readiness taken from its service-manager notification, and a stop
+// that waits for its end. Nothing here asserts; callers check the results.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace zv::e2e {
+
+// `count` different loopback ports that were free a moment ago: all stay bound until all are
+// read back, so the kernel cannot hand out the same port twice. 0 for a port it could not bind.
+inline std::vector<int> FreePortList(int count) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fds.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ports.push_back(0);
+      continue;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fds.back(), reinterpret_cast<sockaddr*>(&address), &length);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// A datagram socket bound at `path` that receives the engine's readiness notification, as
+// systemd would; -1 when it cannot be bound.
+inline int BindNotifySocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next notification line on the socket, "" when none comes within the limit.
+inline std::string NextNotification(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+  char buffer[256];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// One engine in a temporary program folder. Write its settings files into Home() before Start.
+class EngineRunner {
+ public:
+  explicit EngineRunner(std::string enginePath) : FEnginePath(std::move(enginePath)) {
+    char pattern[] = "/tmp/zv_engine_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) FHome = pattern;
+    const std::vector<int> ports = FreePortList(2);
+    AdminPort = ports[0];
+    SecurePort = ports[1];
+    FNotifyPath = FHome + "/notify";
+    FNotifyFd = BindNotifySocket(FNotifyPath);
+  }
+  ~EngineRunner() {
+    Stop();
+    if (FNotifyFd >= 0) close(FNotifyFd);
+    if (!FHome.empty()) std::system(("rm -rf '" + FHome + "'").c_str());
+  }
+  EngineRunner(const EngineRunner&) = delete;
+  EngineRunner& operator=(const EngineRunner&) = delete;
+
+  const std::string& Home() const { return FHome; }
+
+  // Starts the engine and waits for READY; false when it did not come.
+  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::map<std::string, std::string> env{{"ZV_HOME", FHome}, {"NOTIFY_SOCKET", FNotifyPath}};
+    FEngine = std::make_unique<ChildProcess>(std::vector<std::string>{FEnginePath}, env,
+                                             FHome + "/stderr.txt");
+    return NextNotification(FNotifyFd, limit) == "READY=1";
+  }
+  // SIGTERM and the end of the process; true when it exited 0.
+  bool Stop() {
+    if (!FEngine) return true;
+    FEngine->Signal(SIGTERM);
+    const ProcessResult end = FEngine->Wait(std::chrono::seconds(60));
+    FEngine.reset();
+    return end.ExitCode == 0;
+  }
+
+  int AdminPort = 0;
+  int SecurePort = 0;
+
+ private:
+  std::string FEnginePath;
+  std::string FHome;
+  std::string FNotifyPath;
+  int FNotifyFd = -1;
+  std::unique_ptr<ChildProcess> FEngine;
+};
+
+}  // namespace zv::e2e
