@@ -56,6 +56,12 @@ ContentProxyClientClass::~ContentProxyClientClass() {
     FDnsSocket->OnDnsLookupDone = nullptr;
     FDnsSocket->CancelDnsLookup();
   }
+  if (FTunnelSocket) {
+    FTunnelSocket->OnSessionConnected = nullptr;
+    FTunnelSocket->OnDataAvailable = nullptr;
+    FTunnelSocket->OnDataSent = nullptr;
+    FTunnelSocket->OnSessionClosed = nullptr;
+  }
 }
 
 uint64_t ContentProxyClientClass::Now() const { return FTicks ? FTicks() : SteadyMs(); }
@@ -143,6 +149,10 @@ void ContentProxyClientClass::ReleaseToPool() {
     FDnsSocket->CancelDnsLookup();
     FDnsSocket->ThreadDetach();
   }
+  if (FTunnelSocket) {
+    CloseTunnelSocket();
+    FTunnelSocket->ThreadDetach();
+  }
   ThreadDetach();  // also unbinds the window: messages still queued for it are dropped
   if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(this);
   FInUse = false;
@@ -193,7 +203,9 @@ void ContentProxyClientClass::CountTraffic(int64_t bytes, bool upload) {
     if (FLimits.UploadBytes > FSettings.UploadLimit && !Paused()) Pause();
   } else if (!upload && FSettings.DownloadLimit > 0) {
     FLimits.DownloadBytes += bytes;
-    if (FLimits.DownloadBytes > FSettings.DownloadLimit && FUpstreamClient != nullptr) {
+    if (FLimits.DownloadBytes > FSettings.DownloadLimit && FTunnel.Connected) {
+      if (!FTunnelSocket->Paused()) FTunnelSocket->Pause();
+    } else if (FLimits.DownloadBytes > FSettings.DownloadLimit && FUpstreamClient != nullptr) {
       FUpstreamClient->PauseReceiving(true);
     }
   }
@@ -201,6 +213,10 @@ void ContentProxyClientClass::CountTraffic(int64_t bytes, bool upload) {
 
 void ContentProxyClientClass::SecondTick() {
   if (IsClosing()) return;
+  if (FTunnel.Connected) {
+    TunnelSecondTick();
+    return;
+  }
   const bool uploadHeld = FSettings.UploadLimit > 0 && FLimits.UploadBytes > FSettings.UploadLimit;
   const bool downloadHeld =
       FSettings.DownloadLimit > 0 && FLimits.DownloadBytes > FSettings.DownloadLimit;

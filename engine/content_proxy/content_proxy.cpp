@@ -67,6 +67,17 @@ bool ContentProxy::LoadProxySettings() {
     Settings.ReceiveBufferSize = ReadNumber(*ini, "ReceiveBufferSize", 16384);
     Settings.SendBulkSize = ReadNumber(*ini, "SendBulkSize", 1460);
     RunWebServerNextTime = ReadNumber(*ini, "RunWebServerNextTime", 1) != 0;
+    const std::string ports = ini->ReadString(s, "ConnectAllowedPorts", "443");
+    std::vector<PortRange> ranges;
+    std::string reason;
+    if (ParsePortRanges(ports, ranges, reason)) {
+      Settings.ConnectAllowedPorts = ports;
+    } else {
+      ShowErrorBox("Content proxy \"" + FName + "\": \"ConnectAllowedPorts\" " + ports +
+                       " ignored (" + reason + "); 443 is used.",
+                   false);
+      Settings.ConnectAllowedPorts = "443";
+    }
   } catch (const std::exception&) {
     return false;
   }
@@ -96,6 +107,7 @@ bool ContentProxy::SaveProxySettings() {
     ini->WriteInteger(s, "SendBufferSize", Settings.SendBufferSize);
     ini->WriteInteger(s, "ReceiveBufferSize", Settings.ReceiveBufferSize);
     ini->WriteInteger(s, "SendBulkSize", Settings.SendBulkSize);
+    families::WriteKey(ini, s, "ConnectAllowedPorts", Settings.ConnectAllowedPorts);
     UpdateIniFile(ini);
   } catch (const std::exception& e) {
     ShowErrorBox("Content proxy \"" + FName + "\": settings not saved: " + e.what(), false);

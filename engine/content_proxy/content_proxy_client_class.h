@@ -11,6 +11,7 @@
 //   upstream_request.cpp   the upstream request through the pooled cproxyClient; request bodies
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
+//   tunnel.cpp             CONNECT: the target connected, then bytes both ways
 //   builtin_answers.cpp    403, 404, 407 and 501 pages (custom pages of the settings)
 //
 // Threads: between PrepareForConnection and the hand-back every event of the object and of its
@@ -171,7 +172,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   };
 
   // Which step the client socket's data-sent event belongs to.
-  enum class SentHandler { None, Relay, BuiltIn, Overload };
+  enum class SentHandler { None, Relay, BuiltIn, Overload, Tunnel };
 
   // ---- Connection object (connection_object.cpp) ----------------------------------------------
   uint64_t Now() const;
@@ -215,6 +216,27 @@ class ContentProxyClientClass : public THttpMTConnection {
   void RelayDataSent(uint16_t error);
   void FinishUpstreamExchange();
 
+  // ---- CONNECT tunnel (tunnel.cpp) -------------------------------------------------------------
+  struct TunnelState {
+    bool Open = false;          // the tunnel socket belongs to this request
+    bool Connected = false;     // the target took the connection; the 200 line went out
+    bool TargetClosed = false;  // the target ended; its last bytes drain to the client
+  };
+  void OpenTunnel();
+  void CloseTunnelSocket();
+  void TunnelSessionConnected(uint16_t error);
+  void TunnelClientData();
+  void TunnelDataSent(uint16_t error);
+  void TunnelDataAvailable();
+  void RelayTargetBytes();
+  void TunnelClientDataSent(uint16_t error);
+  void TunnelSessionClosed(uint16_t error);
+  void EndTunnel();
+  void FailTunnel();
+  void TunnelSecondTick();
+  bool UploadHeld() const;
+  bool DownloadHeld() const;
+
   // ---- Request end (request_end.cpp) ---------------------------------------------------------
   void EndAnswer();
   bool ReleaseUpstreamIfUnusable(int afterAbort);
@@ -241,6 +263,9 @@ class ContentProxyClientClass : public THttpMTConnection {
   ContentProxyPermissions& FPermissions;      // the proxy's store; outlives the listener
   std::string FServerString;
   std::unique_ptr<platform::TWSocket> FDnsSocket;  // lookups; kept for the object's life
+  std::unique_ptr<platform::TWSocket> FTunnelSocket;  // CONNECT targets; kept likewise
+  TunnelState FTunnel;
+  std::vector<char> FTunnelBuffer;
 
   RequestHeadReader FReader;        // forward-proxy mode; its buffers are kept across requests
   const RequestHead& Head() const { return FReader.Head(); }

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
 
@@ -19,6 +21,16 @@ namespace zv {
 class ContentProxyPermissions;
 class ContentProxyClientClass;
 class cproxyClient;
+
+// An inclusive range of ports.
+struct PortRange {
+  uint16_t First = 0, Last = 0;
+};
+
+// Reads a comma list of ports and ranges ("443,8443,9000-9010"): false, with the reason, when an
+// item is not a port or a range of ports (1..65535, first not above last) or the list is empty.
+bool ParsePortRanges(std::string_view text, std::vector<PortRange>& ranges, std::string& reason);
+bool PortInRanges(const std::vector<PortRange>& ranges, uint16_t port);
 
 struct ContentProxySnapshot {
   std::string ProxyName;
@@ -35,6 +47,7 @@ struct ContentProxySnapshot {
   int64_t UploadLimit = 0;         // bytes per second per connection; 0 none
   int64_t DownloadLimit = 0;
   bool PerIPLimitEnabled = false;  // ConnectionsPerIP above 0
+  std::vector<PortRange> ConnectAllowedPorts{{443, 443}};
 };
 
 class ContentProxyListenerLink {

@@ -6,7 +6,7 @@
 //
 // Place on the road: after the intake, before the upstream request.
 // In: ProcessRequest (end of head), the target lookup's completion.
-// Out: StartUpstreamRequest (upstream_request.cpp), or a built-in answer (403, 407, 501).
+// Out: StartUpstreamRequest (upstream_request.cpp), OpenTunnel (tunnel.cpp), or a built-in answer (403, 407, 501).
 #include <algorithm>
 
 #include "engine/content_proxy/content_proxy_client_class.h"
@@ -47,6 +47,11 @@ void ContentProxyClientClass::ProcessRequest() {
     Answer501();
     return;
   }
+  // A refused CONNECT gets its page and the close; a tunnel ends the connection anyway.
+  if (FRequest.MethodClass == 3) {
+    FKeepAlive = false;
+    FAnswer.CloseAfter = true;
+  }
   // The DDoS guard's request check, under the cache key's name of the request.
   std::string& ddosURL = FRequest.DDoSURL;
   ddosURL = "<CProxy:" + FSettings.ProxyName + ">" + FRequest.TargetScheme + "://guest@" +
@@ -57,10 +62,17 @@ void ContentProxyClientClass::ProcessRequest() {
     Answer403();
     return;
   }
-  // The tunnel, proxy users and the filters come with their features; until then a request
-  // they would have to pass is refused, never let through.
+  // CONNECT reaches the listed ports only; nothing else is looked up or connected.
+  if (FRequest.MethodClass == 3 &&
+      !PortInRanges(FSettings.ConnectAllowedPorts,
+                    static_cast<uint16_t>(platform::StrToIntDef(FRequest.TargetPort, 0)))) {
+    Answer403();
+    return;
+  }
+  // Proxy users and the filters come with their features; until then a request they would
+  // have to pass is refused, never let through.
   const ContentProxyPendingChecks pending = FPermissions.GetPendingChecks();
-  if (FRequest.MethodClass == 3 || pending.TargetListOn || pending.URLFilterOn ||
+  if (pending.TargetListOn || pending.URLFilterOn ||
       pending.ContentFilterOn || pending.HeaderFilterOn) {
     closeIfBodyUnread();
     Answer403();
@@ -138,7 +150,11 @@ void ContentProxyClientClass::JudgeTargetAddress(const std::string& address) {
     return;
   }
   FRequest.TargetIP = address;
-  StartUpstreamRequest();
+  if (FRequest.MethodClass == 3) {
+    OpenTunnel();
+  } else {
+    StartUpstreamRequest();
+  }
 }
 
 }  // namespace zv

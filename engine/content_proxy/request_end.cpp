@@ -138,6 +138,7 @@ void ContentProxyClientClass::ReleaseConnection() {
     FDnsSocket->OnDnsLookupDone = nullptr;
     FDnsSocket->CancelDnsLookup();
   }
+  CloseTunnelSocket();
   if (FUpstreamClient != nullptr) {
     FSocketError = FSocketError != 0 ? FSocketError : -1;
     if (ReleaseUpstreamIfUnusable(2)) return;  // UpstreamAborted hands the connection back

@@ -61,7 +61,9 @@ void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
     return;
   }
   if (FState == hcPostedData) {
-    if (FRequest.BodyRelaying) {
+    if (FRequest.MethodClass == 3) {
+      TunnelClientData();  // held until the target is connected
+    } else if (FRequest.BodyRelaying) {
       RelayRequestBody();
     } else if (FRequest.BodyDropping) {
       DiscardRequestBody();

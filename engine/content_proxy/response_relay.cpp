@@ -217,6 +217,9 @@ void ContentProxyClientClass::ConnectionDataSent(platform::TWSocket*, uint16_t e
     case SentHandler::Overload:
       OverloadReplySent(errCode);
       break;
+    case SentHandler::Tunnel:
+      TunnelClientDataSent(errCode);
+      break;
     default:
       break;
   }

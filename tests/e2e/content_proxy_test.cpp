@@ -5,6 +5,7 @@
 // overload answer and the client lists answer as the proxy's pages say.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <string>
@@ -379,6 +380,138 @@ TEST_F(ContentProxyTest, TimeOutsAndTheClientLimit) {
   EXPECT_EQ(first.get(), "404");
   close(silent);
   EXPECT_EQ(StatusOf(Origin() + "/echo"), "200") << "the count went back with the answer";
+}
+
+
+// ---- CONNECT tunnels ------------------------------------------------------------------------
+
+// Reads from fd until `want` bytes came, the peer closed, or 10 s of silence.
+std::string ReadBytes(int fd, size_t want) {
+  std::string in;
+  char buffer[65536];
+  pollfd p{fd, POLLIN, 0};
+  while (in.size() < want && poll(&p, 1, 10000) > 0) {
+    const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, want - in.size()), 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// True when the peer closes fd within 10 s (what it still sends is read and dropped).
+bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ContentProxyTest, TunnelsToATLSServerAndAnEchoServerByteExact) {
+  const ProcessResult made = RunClient(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", Home + "/tls.key", "-out", Home + "/tls.pem", "-subj", "/CN=localhost",
+       "-days", "2"},
+      20s);
+  ASSERT_EQ(made.ExitCode, 0);
+  const int tlsPort = FreePortList(1)[0];
+  ChildProcess tls({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(tlsPort), "-cert",
+                    Home + "/tls.pem", "-key", Home + "/tls.key"},
+                   {}, Home + "/s_server.err");
+  ASSERT_TRUE(WaitForPort(tlsPort));
+  PythonBackend echo("echo", "", "", "echo_server.py");
+  ASSERT_NE(echo.Port(), 0);
+  const std::string ports = std::to_string(tlsPort) + "," + std::to_string(echo.Port()) + "-" +
+                            std::to_string(echo.Port());
+  StartProxy("ConnectAllowedPorts=" + ports + "\n");
+  EXPECT_NE(ReadFile(ProgramFolder + "/ZV - fwd.ini").find("ConnectAllowedPorts=" + ports),
+            std::string::npos)
+      << "the list is kept by the save";
+
+  // curl through the tunnel: TLS end to end, the server's own page.
+  const std::string page = Curl({"-p", "-k", "https://localhost:" + std::to_string(tlsPort) + "/"});
+  EXPECT_NE(page.find("Ciphers supported in s_server binary"), std::string::npos) << page.substr(0, 300);
+
+  // The CONNECT and the first bytes in one write: the 200 line, then the echo of those bytes.
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  const std::string first = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                            "\r\n\r\nearly bytes";
+  ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const std::string reply = ReadBytes(fd, 39);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 Connection Established\r\n", 0), 0u) << reply;
+  std::string head = reply;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+    const std::string more = ReadBytes(fd, 1);
+    if (more.empty()) break;
+    head += more;
+  }
+  const size_t end = head.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << head;
+  const std::string after = head.substr(end + 4);
+  EXPECT_EQ(after + ReadBytes(fd, 11 - after.size()), "early bytes");
+
+  // 4 MB each way, written while the echo comes back, byte-exact.
+  std::string pattern(4 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + i / 4099) & 0xFF);
+  auto writer = std::async(std::launch::async, [fd, &pattern] {
+    size_t sent = 0;
+    while (sent < pattern.size()) {
+      const ssize_t n = send(fd, pattern.data() + sent, std::min<size_t>(65536, pattern.size() - sent),
+                             MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  const std::string back = ReadBytes(fd, pattern.size());
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(back.size(), pattern.size());
+  EXPECT_TRUE(back == pattern) << "the echo differs";
+  close(fd);
+  tls.Signal(SIGTERM);
+  tls.Wait(10s);
+}
+
+TEST_F(ContentProxyTest, RefusedConnectsGetTheirPageAndTheClose) {
+  const std::vector<int> free = FreePortList(2);
+  const int closedPort = free[0], unlisted = free[1];
+  StartProxy("ConnectAllowedPorts=443," + std::to_string(AdminPort) + "," +
+             std::to_string(closedPort) + "\n");
+  struct Case {
+    std::string Target;
+    std::string Status;
+  };
+  const std::vector<Case> Cases = {
+      {"127.0.0.1:" + std::to_string(unlisted), "403"},        // port not listed
+      {"127.0.0.1:" + std::to_string(AdminPort), "403"},       // the engine's own port
+      {"localhost:" + std::to_string(AdminPort), "403"},
+      {"127.0.0.1:" + std::to_string(closedPort), "404"},      // nothing listens
+      {"no-such-host.invalid:443", "404"},                     // the name is unknown
+  };
+  const auto refused = [this](const Case& c) {
+    SCOPED_TRACE(c.Target);
+    const int fd = ConnectTo(ProxyPort);
+    ASSERT_GE(fd, 0);
+    const std::string answer =
+        Exchange(fd, "CONNECT " + c.Target + " HTTP/1.1\r\nHost: " + c.Target + "\r\n\r\nhello");
+    EXPECT_EQ(answer.substr(9, 3), c.Status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    close(fd);
+  };
+  for (const Case& c : Cases) refused(c);
+
+  // A list with a bad item is ignored whole at load: only 443 then, the reason logged.
+  ExpectCleanStop(Engine);
+  WriteProxyFile("ConnectAllowedPorts=" + std::to_string(closedPort) + ",0\n");
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_NE(Stderr().find("\"ConnectAllowedPorts\""), std::string::npos) << Stderr();
+  refused({"127.0.0.1:" + std::to_string(closedPort), "403"});
 }
 
 }  // namespace

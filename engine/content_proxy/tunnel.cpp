@@ -1,0 +1,249 @@
+// The CONNECT tunnel: once dispatch has judged the target's address, a socket of the connection's
+// own (kept for the object's life) connects to it; only when that succeeds does the client get
+// "200 Connection Established", and the bytes it sent early (held in its socket's buffer until
+// then) go first. From there on bytes pass both ways unparsed, one piece per direction: the side
+// that received waits, paused, until the other side's socket has taken the piece. A failed
+// connect gets the 404 page and a close; the target's close ends the tunnel once the client has
+// everything; the client's close (or an error on either side) aborts both.
+//
+// Place on the road: after dispatch (JudgeTargetAddress) for method class 3; replaces the
+// upstream request, the response relay and the request end of other methods.
+// In: OpenTunnel; the tunnel socket's events; the client socket's data-available and data-sent
+// events while tunnelling; the worker's second tick (limits).
+// Out: the 200 line and relayed bytes; Answer404; the close (Shutdown(1) or the abort message).
+#include <algorithm>
+
+#include "engine/content_proxy/content_proxy_client_class.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+bool ParsePortRanges(std::string_view text, std::vector<PortRange>& ranges, std::string& reason) {
+  ranges.clear();
+  const auto port = [](std::string_view t, uint16_t& out) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.empty() || t.size() > 5 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const int n = std::stoi(std::string(t));
+    if (n < 1 || n > 65535) return false;
+    out = static_cast<uint16_t>(n);
+    return true;
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    const size_t dash = item.find('-');
+    PortRange r;
+    const bool ok = dash == std::string_view::npos
+                        ? port(item, r.First) && (r.Last = r.First, true)
+                        : port(item.substr(0, dash), r.First) &&
+                              port(item.substr(dash + 1), r.Last) && r.First <= r.Last;
+    if (!ok) {
+      reason = "\"" + std::string(item) + "\" is not a port or a range of ports";
+      ranges.clear();
+      return false;
+    }
+    ranges.push_back(r);
+    start = comma + 1;
+  }
+  return true;
+}
+
+bool PortInRanges(const std::vector<PortRange>& ranges, uint16_t port) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [port](const PortRange& r) { return port >= r.First && port <= r.Last; });
+}
+
+void ContentProxyClientClass::OpenTunnel() {
+  if (IsClosing()) return;
+  CloseTunnelSocket();
+  if (!FTunnelSocket) FTunnelSocket = std::make_unique<platform::TWSocket>();
+  platform::TWSocket& t = *FTunnelSocket;
+  t.ThreadAttach();
+  t.BufSize = FSettings.SendBufferSize > 0 ? FSettings.SendBufferSize : 16384;
+  t.KeepAliveOnOff = platform::wsKeepAliveOnSystem;
+  t.Addr = FRequest.TargetIP;
+  t.Port = FRequest.TargetPort;
+  t.OnSessionConnected = [this](platform::TWSocket*, uint16_t e) { TunnelSessionConnected(e); };
+  t.OnDataAvailable = [this](platform::TWSocket*, uint16_t) { TunnelDataAvailable(); };
+  t.OnDataSent = [this](platform::TWSocket*, uint16_t e) { TunnelDataSent(e); };
+  t.OnSessionClosed = [this](platform::TWSocket*, uint16_t e) { TunnelSessionClosed(e); };
+  t.OnBgException = [this](platform::TWSocket*, const std::exception&, bool& canClose) {
+    canClose = true;
+    OnSocketError();
+  };
+  FTunnel = TunnelState{};
+  FTunnel.Open = true;
+  FLimits.WaitingForUpstream = true;
+  Touch();
+  try {
+    t.Connect();
+  } catch (const std::exception&) {
+    FTunnel.Open = false;
+    Answer404();
+  }
+}
+
+void ContentProxyClientClass::CloseTunnelSocket() {
+  FTunnel.Open = FTunnel.Connected = false;
+  if (!FTunnelSocket) return;
+  platform::TWSocket& t = *FTunnelSocket;
+  t.OnSessionConnected = nullptr;
+  t.OnDataAvailable = nullptr;
+  t.OnDataSent = nullptr;
+  t.OnSessionClosed = nullptr;
+  if (t.Paused()) t.Resume();
+  if (t.State() != platform::wsClosed) t.Abort();
+  t.DeleteBufferedData();
+}
+
+void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
+  if (IsClosing() || !FTunnel.Open) return;
+  if (FAnswer.BuiltIn) {  // answered meanwhile (a time-out)
+    CloseTunnelSocket();
+    return;
+  }
+  if (error != 0) {
+    CloseTunnelSocket();
+    Answer404();
+    return;
+  }
+  FTunnel.Connected = true;
+  FLogStatus = "200";
+  FAnswer.HeaderSent = true;
+  FPhase = CProxyPhase::Answering;
+  FSentHandler = SentHandler::Tunnel;
+  std::string reply = FVersion + " 200 Connection Established\r\nProxy-Agent: " + FServerString +
+                      "\r\nProxy-Connection: " + FRequestConnection + "\r\n\r\n";
+  FAnswer.HeaderBytes = static_cast<int64_t>(reply.size());
+  SendToClient(reply.data(), static_cast<int>(reply.size()));
+  // What the client sent meanwhile waits in its socket's buffer: no new event announces it.
+  if (Paused()) Resume();
+  TunnelClientData();
+}
+
+void ContentProxyClientClass::TunnelClientData() {
+  if (!FTunnel.Connected || FTunnel.TargetClosed) return;
+  platform::TWSocket& t = *FTunnelSocket;
+  if (FReceiveBuffer.size() < static_cast<size_t>(FSettings.ReceiveBufferSize)) {
+    FReceiveBuffer.resize(static_cast<size_t>(FSettings.ReceiveBufferSize));
+  }
+  for (;;) {
+    const int n = Receive(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
+    if (n <= 0) return;
+    FRequest.BodyReceived += n;
+    if (t.Send(FReceiveBuffer.data(), n) < 0) {
+      FailTunnel();
+      return;
+    }
+    CountTraffic(n, true);
+    if (!t.AllSent() || Paused()) {
+      // The target has not taken the piece (or the upload cap is reached): wait.
+      if (!Paused()) Pause();
+      return;
+    }
+  }
+}
+
+void ContentProxyClientClass::TunnelDataSent(uint16_t error) {
+  if (IsClosing() || !FTunnel.Connected) return;
+  if (error != 0) {
+    FailTunnel();
+    return;
+  }
+  Touch();
+  if (Paused() && !UploadHeld()) Resume();
+}
+
+void ContentProxyClientClass::TunnelDataAvailable() {
+  if (IsClosing() || !FTunnel.Connected) return;
+  RelayTargetBytes();
+}
+
+void ContentProxyClientClass::RelayTargetBytes() {
+  platform::TWSocket& t = *FTunnelSocket;
+  if (FTunnelBuffer.size() < static_cast<size_t>(t.BufSize)) {
+    FTunnelBuffer.resize(static_cast<size_t>(t.BufSize));
+  }
+  for (;;) {
+    const int n = t.Receive(FTunnelBuffer.data(), static_cast<int>(FTunnelBuffer.size()));
+    if (n <= 0) return;
+    if (State() != platform::wsConnected || FClientClosed) return;
+    SendToClient(FTunnelBuffer.data(), n);
+    FAnswer.BytesSent += n;
+    CountTraffic(n, false);
+    if (!AllSent() || t.Paused()) {
+      // The client has not taken the piece (or the download cap is reached): wait.
+      if (!t.Paused() && !FTunnel.TargetClosed) t.Pause();
+      return;
+    }
+  }
+}
+
+void ContentProxyClientClass::TunnelClientDataSent(uint16_t error) {
+  if (error != 0) {
+    FSocketError = error;
+    FailTunnel();
+    return;
+  }
+  if (!AllSent() || !FTunnel.Connected) return;
+  if (FTunnel.TargetClosed) {
+    EndTunnel();
+    return;
+  }
+  platform::TWSocket& t = *FTunnelSocket;
+  if (t.Paused() && !DownloadHeld()) t.Resume();
+}
+
+void ContentProxyClientClass::TunnelSessionClosed(uint16_t error) {
+  if (IsClosing() || !FTunnel.Connected) return;
+  if (error != 0) {
+    FailTunnel();
+    return;
+  }
+  // The target's last bytes still go to the client; the tunnel ends once it has them all.
+  FTunnel.TargetClosed = true;
+  Touch();
+  RelayTargetBytes();
+  if (AllSent()) EndTunnel();
+}
+
+void ContentProxyClientClass::EndTunnel() {
+  CloseTunnelSocket();
+  FSentHandler = SentHandler::None;
+  // The client's half: its end of data, then what it still sends is dropped until it closes.
+  FState = hcRequest;
+  FKeepAlive = false;
+  FAnswer.CloseAfter = true;
+  Shutdown(1);
+  SetLineMode(false);
+  if (Paused()) Resume();
+}
+
+void ContentProxyClientClass::FailTunnel() {
+  CloseTunnelSocket();
+  OnSocketError();
+}
+
+bool ContentProxyClientClass::UploadHeld() const {
+  return FSettings.UploadLimit > 0 && FLimits.UploadBytes > FSettings.UploadLimit;
+}
+
+bool ContentProxyClientClass::DownloadHeld() const {
+  return FSettings.DownloadLimit > 0 && FLimits.DownloadBytes > FSettings.DownloadLimit;
+}
+
+void ContentProxyClientClass::TunnelSecondTick() {
+  // A new second's share: each side held by a cap goes on unless its piece is still queued.
+  FLimits.UploadBytes = 0;
+  FLimits.DownloadBytes = 0;
+  platform::TWSocket& t = *FTunnelSocket;
+  if (Paused() && t.AllSent()) Resume();
+  if (t.Paused() && AllSent()) t.Resume();
+}
+
+}  // namespace zv
