@@ -351,6 +351,9 @@ bool ContentProxyClientThread::PostWorkerMessage(platform::UINT message) {
 
 void ContentProxyClientThread::RemoveConnection(ContentProxyClientClass* connection) {
   FConnections.Remove(connection);
+  // A worker without connections gets no ticks: what it counted goes out now, not when its
+  // next client comes (or never, when the idle worker is ended first).
+  if (FConnections.Items().empty() && FRequests != 0) PostStatusLines();
 }
 
 void ContentProxyClientThread::Execute() {
@@ -400,16 +403,20 @@ void ContentProxyClientThread::OnWorkerTick() {
   if (FMilliseconds % 1000 != 0) return;
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.SecondTick(); });
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.CheckTimeouts(); });
+  PostStatusLines();
+  if (FBytesThisSecond != 0) {
+    FListener.AddSecondBytes(FBytesThisSecond);
+    FBytesThisSecond = 0;
+  }
+}
+
+void ContentProxyClientThread::PostStatusLines() {
   auto lines = std::make_unique<std::vector<std::string>>();
   FConnections.ForEachLive([&lines](ContentProxyClientClass& c) { lines->push_back(c.BuildStatusLine()); });
   const std::int32_t requests = FRequests;
   FRequests = 0;
   platform::PostThreadMessage(FListener.ThreadID(), WM_CPROXY_STATUS_LINES, std::move(lines),
                               requests);
-  if (FBytesThisSecond != 0) {
-    FListener.AddSecondBytes(FBytesThisSecond);
-    FBytesThisSecond = 0;
-  }
 }
 
 void ContentProxyClientThread::OnRefresh() {

@@ -176,6 +176,8 @@ class ContentProxyClientThread : public platform::TThread, public ContentProxyWo
   void HandleWorkerMessage(platform::Message& msg);
   void OnNewConnection(ContentProxyClientClass* connection, platform::LPARAM handle);
   void OnWorkerTick();
+  // The status lines of the live connections and the requests counted since the last report.
+  void PostStatusLines();
   void OnRefresh();
 
   std::uint64_t FBytesThisSecond = 0;

@@ -205,7 +205,13 @@ TEST_F(ContentProxyTest, ParallelShortAndKeptAliveConnectionsAllComeBack) {
     count = Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "clientCount");
   }
   EXPECT_EQ(count, "0");
-  EXPECT_NE(Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "httpHitsCount"), "0");
+  // The listener reports its request count once a second: wait for that report.
+  std::string hits = "0";
+  for (int i = 0; i < 50 && hits == "0"; ++i) {
+    hits = Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "httpHitsCount");
+    if (hits == "0") std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(hits, "0");
 }
 
 TEST_F(ContentProxyTest, AProxyWithoutGeoIPStaysStoppedUntilStarted) {
