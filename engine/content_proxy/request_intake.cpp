@@ -8,6 +8,7 @@
 // in the posted-data state go to upstream_request.cpp).
 // Out: ProcessRequest (dispatch.cpp), or a framing refusal and close.
 #include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/core/request_path.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -184,8 +185,17 @@ bool ContentProxyClientClass::TakeTarget() {
     FRequest.TargetHost = host;
     FRequest.TargetPort = std::to_string(number);
   }
-  // The request path as the rules, filters and cache keys see it. The path normaliser of the
-  // request head (percent-encodings, dot segments) joins the road here once it is shared.
+  // The host and path as the filters, cache keys and the target see them: one reading, the
+  // reverse proxy's (percent-encodings of unreserved characters decoded, dot segments removed, a
+  // path above the root or an encoded NUL refused; host names lower-cased without a trailing dot).
+  std::string hostName;
+  if (!NormaliseRequestHost(FRequest.TargetHost, hostName) || hostName.empty()) return false;
+  FRequest.TargetHost = std::move(hostName);
+  if (!FPath.empty() && FPath != "*") {
+    NormalisedRequestPath path;
+    if (!NormaliseRequestPath(FPath, path)) return false;
+    FPath = std::move(path.Path);
+  }
   const bool v6 = FRequest.TargetHost.find(':') != std::string::npos;
   FRequest.TargetHostPort =
       (v6 ? "[" + FRequest.TargetHost + "]" : FRequest.TargetHost) + ":" + FRequest.TargetPort;

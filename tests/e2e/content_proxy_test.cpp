@@ -250,6 +250,22 @@ TEST_F(ContentProxyTest, WhatTheTargetSees) {
   }
   const std::string gzip = Curl({"-H", "Accept-Encoding: gzip", Origin() + "/echo"});
   EXPECT_NE(gzip.find("Accept-Encoding: gzip"), std::string::npos) << gzip;
+  // One reading of the path: the target is asked for the normalised one; a path above the root
+  // or an encoded NUL is refused before any connect.
+  const struct { const char* Path; const char* Seen; } Paths[] = {
+      {"/x/../echo", "GET /echo HTTP/1.1"}, {"/./%65cho", "GET /echo HTTP/1.1"},
+      {"/../echo", nullptr}, {"/echo%00", nullptr},
+  };
+  for (const auto& c : Paths) {
+    SCOPED_TRACE(c.Path);
+    const std::string url = Origin() + c.Path;
+    if (c.Seen == nullptr) {
+      EXPECT_EQ(StatusOf(url, {"--path-as-is"}), "400");
+    } else {
+      const std::string echoed = Curl({"--path-as-is", url});
+      EXPECT_NE(echoed.find(c.Seen), std::string::npos) << echoed;
+    }
+  }
 }
 
 TEST_F(ContentProxyTest, RefusedAndUnreachableTargets) {
