@@ -6,7 +6,8 @@ matching any text. Then checks that the reference lists every request type of th
 catalogue with its fields and reply fields.
 
 The engine runs in a program folder of its own, its administration server and the published
-site on ports chosen at run time (its "Default" site is kept from port 80); the back end is
+site's HTTP and HTTPS listeners on ports chosen at run time (its "Default" site is kept from
+port 80); the back end is
 Python's http.server, whose start line is its readiness handshake.
 
 Usage: admin_guide_test.py ZVENGINE SOURCE_DIR
@@ -79,7 +80,7 @@ def main():
     home = tempfile.mkdtemp(prefix="zv_guide_")
     engine = backend = None
     try:
-        admin, secure, site = free_ports(3)
+        admin, secure, site, site_tls = free_ports(4)
         with open(os.path.join(home, "ZV.ini"), "w") as ini:
             ini.write("[AdminServer]\nIP=127.0.0.1\nPort=%d\nSecurePort=%d\n"
                       "[ServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
@@ -111,7 +112,7 @@ def main():
 
         # The examples in one shell, a marker before each; the reader's settings replaced.
         script = ["set -u", "ZV=http://127.0.0.1:%d/" % admin, "BACKEND=" + backend_address,
-                  "PORT=%d" % site, "ZV_HOME=" + home]
+                  "PORT=%d" % site, "TLSPORT=%d" % site_tls, "ZV_HOME=" + home]
         examples = []
         blocks = guide_blocks(text)
         for i, (info, body) in enumerate(blocks):
