@@ -3,7 +3,7 @@
 stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader's own settings:
 the test gives its own), each compared with the "reply" block after it line by line, "..."
 matching any text. Then checks that the reference lists every request type of the protocol
-catalogue with its fields and reply fields.
+catalogue with its fields and reply fields, and that its glossary explains every field name.
 
 The engine runs in a program folder of its own, its administration server and the published
 site's HTTP and HTTPS listeners on ports chosen at run time (its "Default" site is kept from
@@ -72,6 +72,22 @@ def check_reference(text):
     extra = set(documented) - {name for name, _ in requests}
     if extra:
         fail("the reference lists unknown request types: " + ", ".join(sorted(extra)))
+
+    # Every field name of the catalogue has its line in the glossary (names are case-sensitive:
+    # "userName" and "username" are two fields), and the glossary names no other.
+    fields = {f.strip() for _, listed_fields in list(requests) + list(replies.items())
+              for f in listed_fields.split(",") if f.strip()}
+    glossary = text.split("<!-- glossary -->", 1)
+    explained = re.findall(r"^- `(\w+)` — \S", glossary[1], re.M) if len(glossary) == 2 else []
+    missing = fields - set(explained)
+    if missing:
+        fail("the glossary lacks the fields " + ", ".join(sorted(missing, key=str.lower)))
+    unknown = set(explained) - fields
+    if unknown:
+        fail("the glossary explains unknown fields: " + ", ".join(sorted(unknown)))
+    twice = {name for name in explained if explained.count(name) > 1}
+    if twice:
+        fail("the glossary explains these fields twice: " + ", ".join(sorted(twice)))
 
 
 def main():
