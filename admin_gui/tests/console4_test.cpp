@@ -1,0 +1,417 @@
+// Console 4: who may use a listener. The client lists, the DDoS guard and the SYN thresholds
+// of a real site asked with curl from several loopback addresses; logins and users; the
+// content proxy's filters against the fake engine; the HTTPS domains with openssl.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/gui_utils.h"
+#include "admin_gui/core/login_form.h"
+#include "admin_gui/core/main_form.h"
+#include "admin_gui/proxy_pages/access_lists.h"
+#include "admin_gui/proxy_pages/firewall_page.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
+#include "admin_gui/tests/fake_engine.h"
+#include "admin_gui/tests/gui_test_support.h"
+#include "platform/vcl/string_list.h"
+#include "protocol/protocol_words.h"
+
+using namespace zv;
+using namespace zv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void LogIn(TLoginForm& login, int port) {
+  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
+  hostBox->setEditText("127.0.0.1");
+  login.findChild<QLineEdit*>("PortLabeledEdit")->setText(QString::number(port));
+  login.findChild<QLineEdit*>("PasswordLabeledEdit")->clear();
+  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(false);
+  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
+}
+
+template <class T>
+T* Find(QObject* parent, const char* name) {
+  T* child = parent->findChild<T*>(name);
+  if (child == nullptr) qFatal("no control %s", name);
+  return child;
+}
+
+void Click(QObject* parent, const char* name) {
+  QTest::mouseClick(Find<QPushButton>(parent, name), Qt::LeftButton);
+}
+
+// Runs `act` on the next modal window once it is up and no request is in flight.
+void OnNextModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || (AdminClientInstance != nullptr && AdminClientInstance->IsBusy())) return;
+    timer->stop();
+    timer->deleteLater();
+    act(modal);
+  });
+  timer->start();
+}
+
+std::vector<std::string> ListItems(QListWidget* list) {
+  std::vector<std::string> items;
+  for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i)->text().toStdString());
+  return items;
+}
+
+// Waits until something listens on the loopback port.
+bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    if (socket.waitForConnected(100)) return true;
+    QTest::qWait(50);
+  }
+  return false;
+}
+
+// The status curl gets from the site when it connects from `from` ("000": no answer).
+std::string StatusFrom(int port, const std::string& from, const std::string& path = "/a.txt",
+                       const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "--max-time", "10", "--interface", from};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  return e2e::RunClient(argv, 15s).Output;
+}
+
+// The real engine with "Shop" sending every request to a Python file server, logged in; the
+// test's frame is "Shop".
+struct ShopSession {
+  ShopSession() {
+    const std::string docs = engine.Engine.Home() + "/docs";
+    mkdir(docs.c_str(), 0700);
+    std::ofstream(docs + "/a.txt") << "a";
+    backendPort = e2e::FreePortList(1)[0];
+    backend = std::make_unique<e2e::ChildProcess>(
+        std::vector<std::string>{"python3", "-m", "http.server", std::to_string(backendPort),
+                                 "--bind", "127.0.0.1", "--directory", docs},
+        std::map<std::string, std::string>{}, engine.Engine.Home() + "/backend.txt");
+    const std::string server = "127.0.0.1:" + std::to_string(backendPort);
+    std::ofstream(engine.Engine.Home() + "/ZV - Shop.ini", std::ios::app)
+        << "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\nServers=" << server
+        << "/*50*-2*128*0*0*http://" << server
+        << "/\nSettings=No***0**0***0*0****\nTargetServers=http://" << server << "/\n";
+    started = WaitForPort(backendPort) && engine.Start() && WaitForPort(engine.SitePort);
+    if (!started) return;
+    LogIn(login, engine.Engine.AdminPort);
+    QTRY_VERIFY_WITH_TIMEOUT(login.MainForm() != nullptr && !login.MainForm()->startingUp, 20000);
+    frame = dynamic_cast<ProxyFrameCommon*>(login.MainForm()->FrameOfTab(5));
+    login.MainForm()->Pages()->setCurrentIndex(5);
+  }
+  ~ShopSession() {
+    if (login.MainForm() != nullptr) login.MainForm()->FileCloseMenuClick();
+  }
+  // Shows a page of the frame by its tree node.
+  void ShowPage(int node) { login.MainForm()->Tree()->setCurrentItem(frame->RootNode()->child(node)); }
+  std::vector<std::string>& Sent() { return login.Client().sentTypes; }
+
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  int backendPort = 0;
+  std::unique_ptr<e2e::ChildProcess> backend;
+  bool started = false;
+  TLoginForm login;
+  ProxyFrameCommon* frame = nullptr;
+};
+
+}  // namespace
+
+// ---- Pure compositions ------------------------------------------------------------------
+
+class CompositionTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void addressRules();
+  void countryChoicesAndMerge();
+  void synSettings();
+};
+
+void CompositionTest::addressRules() {
+  const struct {
+    const char* Rule;
+    bool Valid;
+  } Cases[] = {
+      {"123.251.12x-14x.xxx", true}, {"141.x.x.x", true}, {"127.0.0.2", true},
+      {"10.0.0.256", false},         {"10.0.0", false},   {"", false},
+      {"1.2.3.4.5", false},
+  };
+  for (const auto& c : Cases) QVERIFY2(IsValidIPRule(c.Rule) == c.Valid, c.Rule);
+}
+
+void CompositionTest::countryChoicesAndMerge() {
+  QStringList choices = CountryChoices();
+  // The seven continents, "LAN Subnet", two separators and the table's country names.
+  QStringList names = choices.mid(10);
+  QVERIFY(choices.size() >= 255 && names.removeDuplicates() == 0);
+  QCOMPARE(choices.mid(0, 3), (QStringList{"LAN Subnet", "-----", "Africa"}));
+  QCOMPARE(choices[9], QString("-----"));
+  QVERIFY(!choices.mid(10).contains("Europe") && !choices.contains("N/A") &&
+          !choices.contains("Anonymous Proxy") && choices.contains("United States"));
+
+  const std::vector<std::string> europe = MergeCountryChoice({}, "Europe");
+  QVERIFY(europe.size() > 40 && std::is_sorted(europe.begin(), europe.end()));
+  QCOMPARE(MergeCountryChoice(europe, "Europe"), europe);
+  QCOMPARE(MergeCountryChoice({"Chad"}, "-----"), std::vector<std::string>{"Chad"});
+  QCOMPARE(MergeCountryChoice({"Chad"}, "LAN Subnet"), (std::vector<std::string>{"Chad", "LAN Subnet"}));
+  // Oceania into a list holding one of its countries: the rest once each, sorted.
+  const std::vector<std::string> oceania = MergeCountryChoice({"Fiji", "Zambia"}, "Oceania");
+  QCOMPARE(std::count(oceania.begin(), oceania.end(), "Fiji"), 1L);
+  QCOMPARE(oceania.size(), GetCountriesOfContinent("Oceania").size() + 1);
+  QVERIFY(std::is_sorted(oceania.begin(), oceania.end()) && oceania.back() == "Zambia");
+  // A name with a blank travels quoted.
+  QCOMPARE(platform::CommaTextOf({"Chad", "United States"}), std::string("Chad,\"United States\""));
+}
+
+void CompositionTest::synSettings() {
+  const struct {
+    std::vector<KeyValueRow> Rows;
+    const char* Sent;
+  } Cases[] = {
+      {{{"500", "10"}, {"1000", "9"}}, "500*10,1000*9"},
+      {{{"500", "10"}, {"500", "20"}}, "500*10,500*10"},  // the first row of a key answers
+      {{{"500", "10"}, {"", ""}}, "500*10,*"},
+      {{}, ""},
+  };
+  for (const auto& c : Cases) QCOMPARE(ComposeSYNSettings(c.Rows), std::string(c.Sent));
+  QCOMPARE(SplitSYNEntry("500*10"), (KeyValueRow{"500", "10"}));
+  QCOMPARE(SplitSYNEntry("7"), (KeyValueRow{"7", "7"}));
+  QCOMPARE(SplitSYNEntry("1*2*3"), (KeyValueRow{"1", "2*3"}));
+}
+
+// ---- Firewall page against the real engine ---------------------------------------------
+
+class FirewallTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() {
+    AdminClient::ExchangeTimeoutMs = 20000;
+    ProxyFrameCommon::RestartCheckDelayMs = 300;
+  }
+  void clientListsKeepClientsOut();
+  void ddosGuardAndExceptions();
+  void firewallModeAndSynRows();
+};
+
+void FirewallTest::clientListsKeepClientsOut() {
+  ShopSession s;
+  QVERIFY(s.started);
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("200"));
+  auto* sub = Find<QTabWidget>(s.frame, "FirewallPageControl");
+  sub->setCurrentIndex(2);
+  s.ShowPage(5);
+  QTRY_VERIFY(Find<QPushButton>(s.frame, "HTTPSaveAndApplyBitBtn")->isEnabled());
+  auto* ipList = Find<QListWidget>(s.frame, "HTTPIPListBox");
+  QCOMPARE(ipList->count(), 0);
+
+  // Rules the check refuses are named and nothing is sent.
+  auto* edit = Find<QLineEdit>(s.frame, "HTTPIPFilterEdit");
+  s.Sent().clear();
+  for (const char* bad : {"10.0.0.256", "10.0.0"}) {
+    edit->setText(bad);
+    Click(s.frame, "HTTPAddIPBitBtn");
+    QCOMPARE(s.seam.Boxes.back().Text, std::string("Invalid IP address/rule entered."));
+    QCOMPARE(edit->text(), QString(bad));
+  }
+  QCOMPARE(ipList->count(), 0);
+  QVERIFY(s.Sent().empty());
+  // Typing keeps to digits, "-", ".", "x" and 15 characters.
+  edit->clear();
+  QTest::keyClicks(edit, "1a2.x-X/9999999999999");
+  QCOMPARE(edit->text(), QString("12.x-X999999999"));
+
+  // Block only 127.0.0.2: it is refused, 127.0.0.1 is served.
+  edit->setText("127.0.0.2");
+  Click(s.frame, "HTTPAddIPBitBtn");
+  Find<QComboBox>(s.frame, "HTTPModeComboBox")->setCurrentIndex(2);
+  Click(s.frame, "HTTPSaveAndApplyBitBtn");
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("000"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));
+  // "Disable" sends -1 with the list; the engine keeps both and serves everyone.
+  Find<QComboBox>(s.frame, "HTTPModeComboBox")->setCurrentIndex(0);
+  Click(s.frame, "HTTPSaveAndApplyBitBtn");
+  const std::string ip = s.engine.Command("GET_RPROXY_IP_FIREWALL_MODE_DATA",
+                                          "<serverName>Shop</serverName>");
+  QCOMPARE(Field(ip, "filterMode"), std::string("-1"));
+  QCOMPARE(Field(ip, "filterData"), std::string("127.0.0.2"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("200"));
+
+  // Country: "LAN Subnet" blocked refuses loopback clients; "Europe" twice merges once; a name
+  // with a blank travels quoted.
+  sub->setCurrentIndex(4);
+  QTRY_VERIFY(Find<QPushButton>(s.frame, "HTTPSaveAndApplyCountryFilterButton")->isEnabled());
+  auto* countries = Find<QComboBox>(s.frame, "CountryFilterComboBox");
+  auto* countryList = Find<QListWidget>(s.frame, "HTTPCountryListBox");
+  for (const char* choice : {"Europe", "Europe", "United States", "-----", "LAN Subnet"}) {
+    countries->setCurrentText(choice);
+    Click(s.frame, "HTTPAddCountryButton");
+  }
+  const std::vector<std::string> listed = ListItems(countryList);
+  QCOMPARE(listed.size(), GetCountriesOfContinent("Europe").size() + 2);
+  QVERIFY(std::is_sorted(listed.begin(), listed.end(),
+                         [](const std::string& a, const std::string& b) { return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) < 0; }));
+  Find<QComboBox>(s.frame, "HTTPCountryModeComboBox")->setCurrentIndex(2);
+  Click(s.frame, "HTTPSaveAndApplyCountryFilterButton");
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("000"));
+  const std::string country = s.engine.Command("GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+                                               "<serverName>Shop</serverName>");
+  QVERIFY2(Field(country, "filterData").find("\"United States\"") != std::string::npos, country.c_str());
+  // Delete Selected with nothing selected removes nothing and selects the first entry.
+  countryList->clearSelection();
+  countryList->setCurrentRow(-1);
+  Click(s.frame, "HTTPDeleteSelectedCountryButton");
+  QCOMPARE(countryList->count(), static_cast<int>(listed.size()));
+  QCOMPARE(countryList->currentRow(), 0);
+  Click(s.frame, "HTTPDeleteAllCountryButton");
+  Click(s.frame, "HTTPSaveAndApplyCountryFilterButton");
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));
+
+  // Domain: another letter case is the same entry.
+  sub->setCurrentIndex(3);
+  QTRY_VERIFY(Find<QPushButton>(s.frame, "SaveAndApplyDomainFilterButton")->isEnabled());
+  auto* domain = Find<QLineEdit>(s.frame, "DomainFilterEdit");
+  for (const char* name : {"Bad.Example", "bad.example"}) {
+    domain->setText(name);
+    Click(s.frame, "AdDomainFilterButton");
+  }
+  QCOMPARE(ListItems(Find<QListWidget>(s.frame, "DomainListBox")), std::vector<std::string>{"Bad.Example"});
+}
+
+void FirewallTest::ddosGuardAndExceptions() {
+  ShopSession s;
+  QVERIFY(s.started);
+  s.ShowPage(5);
+  auto* enable = Find<QCheckBox>(s.frame, "EnableDDoSFirewallCheckBox");
+  auto* limit404 = Find<QLineEdit>(s.frame, "DDoS404Edit");
+  QTRY_VERIFY(!limit404->text().isEmpty());
+  QVERIFY(!enable->isChecked());
+  // Four digits at most, digits only.
+  limit404->clear();
+  QTest::keyClicks(limit404, "1a-23456");
+  QCOMPARE(limit404->text(), QString("1234"));
+  limit404->setText("2");
+  enable->setChecked(true);
+  Click(s.frame, "SaveAndApplyDDoSFirewallBitBtn");
+  const std::string ddos = s.engine.Command("GET_RPROXY_DDOS_FIREWALL_SETTINGS", "<serverName>Shop</serverName>");
+  QCOMPARE(Field(ddos, "ddos404Times"), std::string("2"));
+  QCOMPARE(Field(ddos, "ddosFirewallEnabled"), std::string("true"));
+
+  // The excepted address: saved from the dialog it is served through the burst.
+  OnNextModal([](QWidget* dialog) {
+    auto* memo = Find<QPlainTextEdit>(dialog, "Memo");
+    memo->setPlainText("127.0.0.1\n");
+    Click(dialog, "ApplySaveUsersBitBtn");
+  });
+  Click(s.frame, "DDoSExcludedIPsBitBtn");
+  QCOMPARE(s.seam.Boxes.back().Text,
+           std::string("DDoS firewall excepted IP addresses successfully imported!"));
+  QCOMPARE(Field(s.engine.Command("GET_RPROXY_DDOS_EXCEPTIONS", "<serverName>Shop</serverName>"), "IPList"),
+           std::string("127.0.0.1"));
+  for (int i = 0; i < 4; ++i) {
+    QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2", "/none"), std::string("404"));
+    QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/none"), std::string("404"));
+    if (i == 1) break;
+  }
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("000"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/none"), std::string("404"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));
+
+  // The dialog shows the engine's list; a cancelled dialog sends nothing.
+  s.Sent().clear();
+  std::string shown;
+  OnNextModal([&shown](QWidget* dialog) {
+    shown = Find<QPlainTextEdit>(dialog, "Memo")->toPlainText().toStdString();
+    Click(dialog, "CancelBitBtn");
+  });
+  Click(s.frame, "DDoSExcludedIPsBitBtn");
+  QCOMPARE(shown, std::string("127.0.0.1"));
+  QCOMPARE(s.Sent(), std::vector<std::string>{"GET_RPROXY_DDOS_EXCEPTIONS"});
+}
+
+void FirewallTest::firewallModeAndSynRows() {
+  ShopSession s;
+  QVERIFY(s.started);
+  // The site starts in TCP mode.
+  QCOMPARE(Field(s.engine.Command("SET_RPROXY_ENABLE_SYN_FIREWALL",
+                                  "<serverName>Shop</serverName><enableSYNFirewall>false</enableSYNFirewall>"),
+                 "result"),
+           std::string("true"));
+  auto* sub = Find<QTabWidget>(s.frame, "FirewallPageControl");
+  sub->setCurrentIndex(1);
+  s.Sent().clear();
+  s.ShowPage(5);
+  auto* editor = Find<QTableWidget>(s.frame, "ValueListEditorSYN");
+  QTRY_COMPARE(editor->rowCount(), 8);  // the engine's default list
+  QCOMPARE(s.Sent(), (std::vector<std::string>{"GET_RPROXY_ENABLE_SYN_FIREWALL",
+                                               "GET_RPROXY_SYN_FIREWALL_SETTINGS"}));
+  auto* mode = Find<QComboBox>(s.frame, "FirewallModeComboBox");
+  QCOMPARE(mode->currentIndex(), 0);
+
+  // Choosing NDIS sends "true" once; showing the page again with the engine at "true" sends
+  // nothing but the loads.
+  s.Sent().clear();
+  mode->setCurrentIndex(1);
+  QCOMPARE(s.Sent(), std::vector<std::string>{"SET_RPROXY_ENABLE_SYN_FIREWALL"});
+  QCOMPARE(Field(s.engine.Command("GET_RPROXY_ENABLE_SYN_FIREWALL", "<serverName>Shop</serverName>"),
+                 "enableSYNFirewall"),
+           std::string("true"));
+  {
+    QSignalBlocker quiet(mode);
+    mode->setCurrentIndex(0);
+  }
+  s.Sent().clear();
+  s.ShowPage(0);
+  s.ShowPage(5);
+  QTRY_COMPARE(mode->currentIndex(), 1);
+  QTRY_VERIFY(!s.Sent().empty() && s.Sent().back() == "GET_RPROXY_SYN_FIREWALL_SETTINGS");
+  for (const std::string& type : s.Sent()) QVERIFY2(type.rfind("SET_", 0) != 0, type.c_str());
+
+  // Rows round-trip; a key twice sends its first value; an empty row sends "*".
+  SetEditorRows(editor, {{"500", "10"}, {"1000", "9"}});
+  Click(s.frame, "SaveAndApplySYNSettingsBitBtn");
+  QCOMPARE(EditorRows(editor), (std::vector<KeyValueRow>{{"500", "10"}, {"1000", "9"}}));
+  QCOMPARE(Field(s.engine.Command("GET_RPROXY_SYN_FIREWALL_SETTINGS", "<serverName>Shop</serverName>"),
+                 "SYNSettings"),
+           std::string("500*10,1000*9"));
+  SetEditorRows(editor, {{"500", "10"}, {"500", "20"}});
+  QTest::keyClick(editor, Qt::Key_Insert);
+  QCOMPARE(editor->rowCount(), 3);
+  Click(s.frame, "SaveAndApplySYNSettingsBitBtn");
+  QCOMPARE(Field(s.engine.Command("GET_RPROXY_SYN_FIREWALL_SETTINGS", "<serverName>Shop</serverName>"),
+                 "SYNSettings"),
+           std::string("500*10,500*10,*"));
+}
+
+int main(int argc, char** argv) {
+  CompositionTest composition;
+  FirewallTest firewall;
+  return RunConsoleTests(argc, argv, {&composition, &firewall});
+}
+
+#include "console4_test.moc"
