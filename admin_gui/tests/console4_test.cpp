@@ -26,6 +26,7 @@
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/access_lists.h"
+#include "admin_gui/proxy_pages/auth_pages.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/tests/fake_engine.h"
@@ -59,18 +60,48 @@ void Click(QObject* parent, const char* name) {
   QTest::mouseClick(Find<QPushButton>(parent, name), Qt::LeftButton);
 }
 
-// Runs `act` on the next modal window once it is up and no request is in flight.
-void OnNextModal(std::function<void(QWidget*)> act) {
+// Runs `act` on the next modal window `match` accepts once it is up and no request is in
+// flight.
+void OnModal(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> act) {
   auto* timer = new QTimer;
   timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+  QObject::connect(timer, &QTimer::timeout, [timer, match, act] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || (AdminClientInstance != nullptr && AdminClientInstance->IsBusy())) return;
+    if (modal == nullptr || !match(modal) ||
+        (AdminClientInstance != nullptr && AdminClientInstance->IsBusy())) {
+      return;
+    }
     timer->stop();
     timer->deleteLater();
     act(modal);
   });
   timer->start();
+}
+
+void OnNextModal(std::function<void(QWidget*)> act) {
+  OnModal([](QWidget*) { return true; }, std::move(act));
+}
+
+// Answers the input box captioned `caption` with `text`; cancels it when `text` is empty.
+void AnswerNameBox(const QString& caption, const QString& text) {
+  OnModal([caption](QWidget* w) { return w->objectName() == "NameForm" && w->windowTitle() == caption; },
+          [text](QWidget* box) {
+            if (text.isEmpty()) {
+              Click(box, "CloseBitBtn");
+              return;
+            }
+            Find<QLineEdit>(box, "NameEdit")->setText(text);
+            Click(box, "OKBitBtn");
+          });
+}
+
+// Picks `path` in the next file dialog.
+void AnswerFileDialog(const QString& path) {
+  OnModal([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [path](QWidget* w) {
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    dialog->selectFile(path);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+  });
 }
 
 std::vector<std::string> ListItems(QListWidget* list) {
@@ -408,10 +439,154 @@ void FirewallTest::firewallModeAndSynRows() {
            std::string("500*10,500*10,*"));
 }
 
+// ---- Logins and users -------------------------------------------------------------------
+
+class LoginsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() {
+    AdminClient::ExchangeTimeoutMs = 20000;
+    ProxyFrameCommon::RestartCheckDelayMs = 300;
+  }
+  void usersOfAUrlRule();
+  void bulkImportAndLocalFiles();
+  void contentProxyPage();
+};
+
+void LoginsTest::usersOfAUrlRule() {
+  ShopSession s;
+  QVERIFY(s.started);
+  TReverseProxyAuthControls auth(*s.frame);
+  auth.ShowRule(0, "authHTMLForm.htm");
+  // Without a rule a method changes only the enabled state.
+  s.Sent().clear();
+  const struct {
+    int Item;
+    bool Group, Users, Form;
+  } States[] = {{0, false, false, false}, {1, true, true, false}, {3, true, true, false},
+                {4, false, false, false}, {5, true, true, true},  {6, true, false, true}};
+  for (const auto& c : States) {
+    auth.AuthMethodComboBox->setCurrentIndex(c.Item);
+    QCOMPARE(auth.AuthSettingsGroupBox->isEnabled(), c.Group);
+    QCOMPARE(auth.AuthUsersBitBtn->isEnabled(), c.Users);
+    QCOMPARE(auth.AuthHTMLFormLabeledEdit->isEnabled(), c.Form);
+    QCOMPARE(auth.ApplyAuthHTMLFormBitBtn->isEnabled(), c.Form);
+  }
+  QVERIFY(s.Sent().empty());
+
+  // Basic on the rule; a user added from the database dialog.
+  auth.SetSelectedRule("*://*");
+  auth.ShowRule(0, "");
+  QVERIFY(s.Sent().empty());
+  auth.AuthMethodComboBox->setCurrentIndex(1);
+  QCOMPARE(s.Sent(), std::vector<std::string>{"SET_AUTH_MODE"});
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("401"));
+  std::vector<std::string> users;
+  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&users](QWidget* form) {
+    auto* list = Find<QListWidget>(form, "AssignedUsersListBox");
+    // A cancelled password box adds nobody.
+    AnswerNameBox("Enter new user name", "bob");
+    AnswerNameBox("Enter password for bob", "");
+    Click(form, "AddAssignedUserBitBtn");
+    AnswerNameBox("Enter new user name", "alice-1");
+    AnswerNameBox("Enter password for alice-1", "secret");
+    Click(form, "AddAssignedUserBitBtn");
+    users = ListItems(list);
+    Click(form, "BitBtn1");
+  });
+  Click(&auth, "AuthUsersBitBtn");
+  QCOMPARE(users, std::vector<std::string>{"alice-1"});
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/a.txt", {"-u", "alice-1:secret"}), std::string("200"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/a.txt", {"-u", "alice-1:wrong"}), std::string("401"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("401"));
+
+  // Digest; a new password; removing asks nothing and needs a selection.
+  auth.AuthMethodComboBox->setCurrentIndex(2);
+  TAssignUsersForm form(nullptr, {"Shop", "*://*", false});
+  QCOMPARE(ListItems(form.AssignedUsersListBox), std::vector<std::string>{"alice-1"});
+  form.AssignedUsersListBox->setCurrentRow(0);
+  AnswerNameBox("Enter password for alice-1", "other");
+  Click(&form, "SetAssignedUserPasswordBitBtn");
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/a.txt", {"--digest", "-u", "alice-1:other"}),
+           std::string("200"));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/a.txt", {"--digest", "-u", "alice-1:secret"}),
+           std::string("401"));
+  form.AssignedUsersListBox->clearSelection();
+  s.Sent().clear();
+  Click(&form, "RemoveAssignedUserBitBtn");
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("Please first select a user!"));
+  QVERIFY(s.Sent().empty());
+  form.AssignedUsersListBox->setCurrentRow(0);
+  Click(&form, "RemoveAssignedUserBitBtn");
+  QCOMPARE(form.AssignedUsersListBox->count(), 0);
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1", "/a.txt", {"--digest", "-u", "alice-1:other"}),
+           std::string("401"));
+}
+
+void LoginsTest::bulkImportAndLocalFiles() {
+  ShopSession s;
+  QVERIFY(s.started);
+  const UserListOwner rule{"Shop", "*://*", false};
+  const std::string file = s.engine.Engine.Home() + "/users.txt";
+  {
+    // The engine refuses a name it cannot take, with its line; the dialog keeps the memo.
+    TImportExportUsersForm bulk(nullptr, rule);
+    bulk.show();
+    QTRY_VERIFY(!AdminClientInstance->IsBusy());
+    bulk.Memo->setPlainText("ann one\nb-b two\n");
+    Click(&bulk, "ApplySaveUsersBitBtn");
+    QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+    QVERIFY2(s.seam.Boxes.back().Text.find("Error in line: 2") != std::string::npos,
+             s.seam.Boxes.back().Text.c_str());
+    QVERIFY(bulk.isVisible());
+    QCOMPARE(bulk.Memo->toPlainText(), QString("ann one\nb-b two\n"));
+    // A password with a blank keeps everything after the first blank.
+    bulk.Memo->setPlainText("ann one\ncy two words");
+    Click(&bulk, "ApplySaveUsersBitBtn");
+    QCOMPARE(s.seam.Boxes.back().Text, std::string("Users/passwords successfully imported!"));
+    QVERIFY(!bulk.isVisible());
+  }
+  QCOMPARE(Field(s.engine.Command("EXPORT_USER_DATA", "<serverName>Shop</serverName><URL>*://*</URL>"),
+                 "userDataList"),
+           std::string("\"ann one\",\"cy two words\""));
+  {
+    // Export to a local file: the engine's users, CR LF, the owner's alone.
+    TImportExportUsersForm bulk(nullptr, rule);
+    bulk.show();
+    QTRY_COMPARE(bulk.Memo->toPlainText(), QString("ann one\ncy two words"));
+    AnswerFileDialog(QString::fromStdString(file));
+    Click(&bulk, "SaveToFileBitBtn");
+    QCOMPARE(ReadFile(file), std::string("ann one\r\ncy two words\r\n"));
+    struct stat st {};
+    QCOMPARE(stat(file.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    Click(&bulk, "CancelBitBtn");
+  }
+  // Users gone, then the file brings them back.
+  QCOMPARE(Field(s.engine.Command("IMPORT_USER_DATA",
+                                  "<serverName>Shop</serverName><URL>*://*</URL><userDataList></userDataList>"),
+                 "result"),
+           std::string("true"));
+  TAssignUsersForm form(nullptr, rule);
+  QCOMPARE(form.AssignedUsersListBox->count(), 0);
+  OnModal([](QWidget* w) { return w->objectName() == "ImportExportUsersForm"; }, [file](QWidget* w) {
+    AnswerFileDialog(QString::fromStdString(file));
+    Click(w, "LoadFromFileBitBtn");
+    Click(w, "ApplySaveUsersBitBtn");
+  });
+  Click(&form, "ImportExportUsersBitBtn");
+  QCOMPARE(ListItems(form.AssignedUsersListBox), (std::vector<std::string>{"ann", "cy"}));
+  QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));  // no method set
+}
+
+void LoginsTest::contentProxyPage() {
+}
+
 int main(int argc, char** argv) {
   CompositionTest composition;
   FirewallTest firewall;
-  return RunConsoleTests(argc, argv, {&composition, &firewall});
+  LoginsTest logins;
+  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins});
 }
 
 #include "console4_test.moc"
