@@ -1,6 +1,7 @@
 #include "admin_gui/proxy_pages/protect_pages.h"
 
 #include "admin_gui/proxy_pages/auth_pages.h"
+#include "admin_gui/proxy_pages/filter_page.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 
@@ -30,6 +31,10 @@ void InstallProtectPages(ProxyFrameCommon& frame) {
     QWidget* authSheet = Sheet(frame, "TabSheetAuthHTTP");
     auto* auth = new TContentProxyAuthPage(frame, authSheet);
     OnShown(frame, authSheet, auth, [auth] { auth->TabSheetAuthHTTPShow(); });
+    auto& content = static_cast<TContentProxyFrame&>(frame);
+    QWidget* filterSheet = Sheet(frame, "TabSheetFilterHTTP");
+    auto* filter = new TContentFilterPage(frame, filterSheet, [&content] { content.StartOrRestartListener(false); });
+    OnShown(frame, filterSheet, filter, [filter] { filter->TabSheetFilterHTTPShow(); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -27,6 +28,7 @@
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/access_lists.h"
 #include "admin_gui/proxy_pages/auth_pages.h"
+#include "admin_gui/proxy_pages/filter_page.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/tests/fake_engine.h"
@@ -450,7 +452,6 @@ class LoginsTest : public QObject {
   }
   void usersOfAUrlRule();
   void bulkImportAndLocalFiles();
-  void contentProxyPage();
 };
 
 void LoginsTest::usersOfAUrlRule() {
@@ -579,14 +580,266 @@ void LoginsTest::bulkImportAndLocalFiles() {
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));  // no method set
 }
 
-void LoginsTest::contentProxyPage() {
+
+// ---- Content proxy pages against the fake engine ------------------------------------------
+
+class ContentProxyTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() {
+    AdminClient::ExchangeTimeoutMs = 1500;
+    ProxyFrameCommon::RestartCheckDelayMs = 300;
+  }
+  void filterCompositions();
+  void firewallAndAuthentication();
+  void filterLists();
+  void headerFilterAndSchedule();
+};
+
+// Logs in to the fake engine, which lists the content proxy "A" only; the frame is A's.
+struct ProxySession {
+  ProxySession() {
+    Script("INITIALIZE", {{"rproxyServerNameList", ""}, {"cproxyServerNameList", "A"},
+                          {"engineVersion", "7.4.6R"}});
+    Script("GET_CPROXY_STATUS", {{"serverRunning", "true"}});
+    Script("CPROXY_SERVER_ACTIVE", {{"serverRunning", "true"}});
+    Script("GET_IP_STATUS", {});
+    LogIn(login, engine.Port());
+    QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+    frame = dynamic_cast<ProxyFrameCommon*>(login.MainForm()->FrameOfTab(5));
+    login.MainForm()->Pages()->setCurrentIndex(5);
+  }
+  ~ProxySession() {
+    if (login.MainForm() != nullptr) login.MainForm()->FileCloseMenuClick();
+  }
+  // The reply of a request type (its reply type has the same name).
+  void Script(const std::string& type, const std::vector<std::pair<std::string, std::string>>& fields) {
+    if (!engine.Answer(type, type, fields)) qFatal("no such reply: %s", type.c_str());
+  }
+  void ShowPage(int node) { login.MainForm()->Tree()->setCurrentItem(frame->RootNode()->child(node)); }
+  // The request types since the last Clear, and a field of the last request of a type.
+  void Clear() { engine.Received.clear(); engine.Bodies.clear(); }
+  std::string Sent(const std::string& type, const std::string& field) {
+    for (size_t i = engine.Received.size(); i-- > 0;) {
+      if (engine.Received[i] == type) return Field(engine.Bodies[i], field);
+    }
+    return "(not sent)";
+  }
+
+  ScratchConfig config;
+  RecordingSeam seam;
+  FakeEngine engine;
+  TLoginForm login;
+  ProxyFrameCommon* frame = nullptr;
+};
+
+void ContentProxyTest::filterCompositions() {
+  const struct {
+    const char* Text;
+    bool Hour, Start;
+    const char* Sent;
+  } Schedule[] = {
+      {"24", true, true, "9"},   {"24", true, false, "18"}, {"", true, true, "9"},
+      {"7", true, true, "7"},    {"", false, true, "00"},   {"60", false, false, "00"},
+      {"05", false, true, "05"}, {"x", false, true, "00"},  {"23", true, false, "23"},
+  };
+  for (const auto& c : Schedule) QCOMPARE(CorrectScheduleText(c.Text, c.Hour, c.Start), std::string(c.Sent));
+
+  // "All": the lines of every item in the choice's order.
+  std::vector<KeyValueRow> request, response;
+  for (const PresetLine& line : HeaderPresetLines(0)) {
+    AddPresetLine(line.Request ? request : response, {line.Name, line.Value});
+  }
+  QCOMPARE(request.size(), size_t{10});
+  QCOMPARE(request.front(), (KeyValueRow{"User-Agent", "Gecko/"}));
+  QCOMPARE(request.back().first, std::string("Host"));
+  QCOMPARE(response, (std::vector<KeyValueRow>{{"Server", "Bearshare"}, {"Server", "Morpheus"}}));
+  QCOMPARE(HeaderPresetItems().indexOf("Kazaa"), 6);
+  // Kazaa twice: its three lines once; a line differing in case only counts as present.
+  std::vector<KeyValueRow> rows = {{"user-agent", "kazaaclient"}};
+  for (int round = 0; round < 2; ++round) {
+    for (const PresetLine& line : HeaderPresetLines(6)) AddPresetLine(rows, {line.Name, line.Value});
+  }
+  QCOMPARE(rows, (std::vector<KeyValueRow>{{"user-agent", "kazaaclient"},
+                                           {"P2P-Agent", "KazaaKazaaclient"},
+                                           {"X-Kazaa-Network", "KaZaA"}}));
+}
+
+void ContentProxyTest::firewallAndAuthentication() {
+  ProxySession s;
+  s.Script("GET_CPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "false"}});
+  s.Script("SET_CPROXY_ENABLE_SYN_FIREWALL", {});
+  s.Script("GET_CPROXY_DDOS_FIREWALL_SETTINGS", {{"ddosFirewallEnabled", "TRUE"}, {"ddos404Times", "15"}});
+  s.Script("GET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "500*10"}});
+  s.Script("SET_CPROXY_SYN_FIREWALL_SETTINGS", {});
+  s.ShowPage(5);
+  QTRY_COMPARE(Find<QLineEdit>(s.frame, "DDoS404Edit")->text(), QString("15"));
+  QVERIFY(Find<QCheckBox>(s.frame, "EnableDDoSFirewallCheckBox")->isChecked());
+  // The mode and SYN saves carry no verdict: the page asks what the engine kept.
+  s.Clear();
+  s.Script("GET_CPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "true"}});
+  Find<QComboBox>(s.frame, "FirewallModeComboBox")->setCurrentIndex(1);
+  QCOMPARE(s.engine.Received, (std::vector<std::string>{"SET_CPROXY_ENABLE_SYN_FIREWALL",
+                                                        "GET_CPROXY_ENABLE_SYN_FIREWALL"}));
+  QCOMPARE(s.Sent("SET_CPROXY_ENABLE_SYN_FIREWALL", "enableSYNFirewall"), std::string("true"));
+  Find<QTabWidget>(s.frame, "FirewallPageControl")->setCurrentIndex(1);
+  auto* editor = Find<QTableWidget>(s.frame, "ValueListEditorSYN");
+  QTRY_COMPARE(EditorRows(editor), (std::vector<KeyValueRow>{{"500", "10"}}));
+  s.Clear();
+  SetEditorRows(editor, {{"500", "10"}, {"", ""}});
+  Click(s.frame, "SaveAndApplySYNSettingsBitBtn");
+  QCOMPARE(s.Sent("SET_CPROXY_SYN_FIREWALL_SETTINGS", "SYNSettings"), std::string("500*10,*"));
+  QCOMPARE(s.engine.Received.back(), std::string("GET_CPROXY_SYN_FIREWALL_SETTINGS"));
+  QCOMPARE(EditorRows(editor), (std::vector<KeyValueRow>{{"500", "10"}}));
+  // The excepted addresses' refusal has no text of its own.
+  s.Script("GET_CPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.0.0.1,192.168.1.5"}});
+  s.Script("SET_CPROXY_DDOS_EXCEPTIONS", {{"result", "false"}});
+  Find<QTabWidget>(s.frame, "FirewallPageControl")->setCurrentIndex(0);
+  bool stayed = false;
+  OnNextModal([&s, &stayed](QWidget* dialog) {
+    QCOMPARE(Find<QPlainTextEdit>(dialog, "Memo")->toPlainText(), QString("10.0.0.1\n192.168.1.5"));
+    Click(dialog, "ApplySaveUsersBitBtn");
+    stayed = dialog->isVisible();
+    Click(dialog, "CancelBitBtn");
+  });
+  Click(s.frame, "DDoSExcludedIPsBitBtn");
+  QVERIFY(stayed);
+  QCOMPARE(s.Sent("SET_CPROXY_DDOS_EXCEPTIONS", "IPList"), std::string("10.0.0.1,192.168.1.5"));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("The engine refused the change."));
+
+  // Authentication: a method the page does not offer selects nothing and sends nothing.
+  s.Script("GET_CPROXY_AUTH_DATA", {{"authMode", "5"}});
+  s.Script("SET_CPROXY_AUTH_DATA", {{"result", "true"}});
+  s.ShowPage(1);
+  auto* method = Find<QComboBox>(s.frame, "AuthMethodComboBox");
+  auto* group = Find<QGroupBox>(s.frame, "AuthSettingsGroupBox");
+  QTRY_COMPARE(method->currentIndex(), -1);
+  QVERIFY(!group->isVisibleTo(s.frame));
+  s.Clear();
+  Click(s.frame, "ApplyAuthHTMLFormBitBtn");
+  QVERIFY(s.engine.Received.empty());
+  method->setCurrentIndex(3);
+  QVERIFY(group->isVisibleTo(s.frame) && !Find<QWidget>(s.frame, "AuthSettingsPanel")->isVisibleTo(s.frame));
+  QVERIFY(s.engine.Received.empty());  // choosing sends nothing
+  Click(s.frame, "ApplyAuthHTMLFormBitBtn");
+  QCOMPARE(s.Sent("SET_CPROXY_AUTH_DATA", "authMode"), std::string("3"));
+  method->setCurrentIndex(4);
+  QVERIFY(!group->isVisibleTo(s.frame));
+  // Users of the content proxy: an empty password adds nobody.
+  s.Script("GET_CPROXY_AUTH_USER_LIST", {{"authUsernameList", "zed"}});
+  s.Script("ADD_CPROXY_AUTH_USER", {{"result", "true"}});
+  s.Clear();
+  TAssignUsersForm users(nullptr, {"A", "", true});
+  QCOMPARE(users.objectName(), QString("AssignCProxyUsersForm"));
+  AnswerNameBox("Enter new user name", "amy");
+  AnswerNameBox("Enter password for amy", "");
+  Click(&users, "AddAssignedUserBitBtn");
+  AnswerNameBox("Enter new user name", "amy");
+  AnswerNameBox("Enter password for amy", "pw");
+  Click(&users, "AddAssignedUserBitBtn");
+  QCOMPARE(ListItems(users.AssignedUsersListBox), (std::vector<std::string>{"amy", "zed"}));
+  QCOMPARE(std::count(s.engine.Received.begin(), s.engine.Received.end(), "ADD_CPROXY_AUTH_USER"), 1L);
+  QCOMPARE(s.Sent("ADD_CPROXY_AUTH_USER", "authUserPassword"), std::string("pw"));
+}
+
+void ContentProxyTest::filterLists() {
+  ProxySession s;
+  // Until a load succeeds the save button stays off, so an empty list never replaces the
+  // engine's.
+  auto* saveDomains = Find<QPushButton>(s.frame, "FilterApplyDomainSettingsBitBtn");
+  QVERIFY(!saveDomains->isEnabled());
+  s.Script("GET_CPROXY_FILTER_SCHEDULE", {{"scheduleEnabled", "false"}, {"startHour", "9"}});
+  s.Script("GET_CPROXY_DOMAIN_FILTER_MODE_DATA", {{"filterMode", "x"}, {"filterData", "a.example"}});
+  s.Script("SET_CPROXY_DOMAIN_FILTER_MODE_DATA", {{"result", "true"}});
+  s.ShowPage(4);
+  QTRY_VERIFY(saveDomains->isEnabled());
+  QTRY_COMPARE(Find<QLineEdit>(s.frame, "ScheduleStartHoursEdit")->text(), QString("9"));
+  QVERIFY(!Find<QGroupBox>(s.frame, "FilterScheduleGroupBox")->isEnabled());
+  QCOMPARE(Find<QComboBox>(s.frame, "FilterDomainModeComboBox")->currentIndex(), 0);
+  auto* edit = Find<QLineEdit>(s.frame, "FilterAddDomainEdit");
+  for (const char* name : {"A.Example", "blocked.example", "BLOCKED.example"}) {
+    edit->setText(name);
+    Click(s.frame, "FilterAddDomainBitBtn");
+  }
+  QCOMPARE(ListItems(Find<QListWidget>(s.frame, "FilterDomainListBox")),
+           (std::vector<std::string>{"a.example", "blocked.example"}));
+  Find<QComboBox>(s.frame, "FilterDomainModeComboBox")->setCurrentIndex(2);
+  s.Clear();
+  s.seam.Answers = {false};
+  Click(s.frame, "FilterApplyDomainSettingsBitBtn");
+  QCOMPARE(s.Sent("SET_CPROXY_DOMAIN_FILTER_MODE_DATA", "filterMode"), std::string("1"));
+  QCOMPARE(s.Sent("SET_CPROXY_DOMAIN_FILTER_MODE_DATA", "filterData"), std::string("a.example,blocked.example"));
+  // Then the restart question of the running listener.
+  QCOMPARE(s.seam.Boxes.back().Caption, std::string("Really restart HTTP port?"));
+  QCOMPARE(s.engine.Received.back(), std::string("CPROXY_SERVER_ACTIVE"));
+
+  // Country: Oceania into a list holding one of its countries.
+  s.Script("GET_CPROXY_COUNTRY_FILTER_MODE_DATA", {{"filterMode", "0"}, {"filterData", "Fiji"}});
+  s.Script("SET_CPROXY_COUNTRY_FILTER_MODE_DATA", {{"result", "true"}});
+  Find<QTabWidget>(s.frame, "FilterPageControl")->setCurrentIndex(1);
+  auto* countries = Find<QListWidget>(s.frame, "FilterCountryListBox");
+  QTRY_COMPARE(ListItems(countries), std::vector<std::string>{"Fiji"});
+  auto* choice = Find<QComboBox>(s.frame, "FilterCountryListComboBox");
+  QCOMPARE(choice->currentText(), QString("LAN Subnet"));
+  for (const char* c : {"Oceania", "-----"}) {
+    choice->setCurrentText(c);
+    Click(s.frame, "FilterAddCountryBitBtn");
+  }
+  QCOMPARE(ListItems(countries), MergeCountryChoice({"Fiji"}, "Oceania"));
+}
+
+void ContentProxyTest::headerFilterAndSchedule() {
+  ProxySession s;
+  s.Script("GET_CPROXY_HEADER_FILTER_DATA", {});
+  s.Script("SET_CPROXY_HEADER_FILTER_DATA", {});
+  s.Script("GET_CPROXY_FILTER_SCHEDULE", {{"scheduleEnabled", "true"}, {"startHour", "24"},
+                                          {"startMin", "0"}, {"endHour", "18"}, {"endMin", ""},
+                                          {"onlyWeekdays", "false"}});
+  s.Script("SET_CPROXY_FILTER_SCHEDULE", {{"result", "true"}});
+  Find<QTabWidget>(s.frame, "FilterPageControl")->setCurrentIndex(3);
+  s.ShowPage(4);
+  QTRY_VERIFY(Find<QGroupBox>(s.frame, "FilterScheduleGroupBox")->isEnabled());
+  auto* request = Find<QTableWidget>(s.frame, "ValueListEditorFilterRequestHeader");
+  auto* response = Find<QTableWidget>(s.frame, "ValueListEditorFilterResponseHeader");
+  auto* preset = Find<QComboBox>(s.frame, "HeaderFilterPresetComboBox");
+  preset->setCurrentIndex(0);
+  emit preset->activated(0);
+  QCOMPARE(request->rowCount(), 10);
+  QCOMPARE(response->rowCount(), 2);
+  // With one empty row left, deleting leaves it.
+  SetEditorRows(request, {});
+  SetEditorRows(response, {});
+  Click(s.frame, "AddFilterRequestLineBitBtn");
+  Click(s.frame, "DeleteFilterRequestLineBitBtn");
+  QCOMPARE(request->rowCount(), 1);
+  // Empty rows keep their positions in both lists.
+  SetEditorRows(request, {{"User-Agent", "x"}, {"", ""}, {"Host", "h"}});
+  s.Clear();
+  s.seam.Answers = {false};
+  Click(s.frame, "SaveAndRestartHeaderFilterBitBtn");
+  QCOMPARE(s.Sent("SET_CPROXY_HEADER_FILTER_DATA", "filterRequestHeaderList"), std::string("User-Agent,,Host"));
+  QCOMPARE(s.Sent("SET_CPROXY_HEADER_FILTER_DATA", "filterRequestValueList"), std::string("x,,h"));
+  QCOMPARE(s.Sent("SET_CPROXY_HEADER_FILTER_DATA", "filterResponseHeaderList"), std::string(""));
+  QCOMPARE(s.engine.Received, (std::vector<std::string>{"SET_CPROXY_HEADER_FILTER_DATA",
+                                                        "GET_CPROXY_HEADER_FILTER_DATA",
+                                                        "CPROXY_SERVER_ACTIVE"}));
+
+  // The schedule: corrected before it is sent.
+  s.Clear();
+  Click(s.frame, "SaveAndRestartScheduleBitBtn");
+  QCOMPARE(s.Sent("SET_CPROXY_FILTER_SCHEDULE", "startHour"), std::string("9"));
+  QCOMPARE(s.Sent("SET_CPROXY_FILTER_SCHEDULE", "startMin"), std::string("0"));
+  QCOMPARE(s.Sent("SET_CPROXY_FILTER_SCHEDULE", "endMin"), std::string("00"));
+  QCOMPARE(s.Sent("SET_CPROXY_FILTER_SCHEDULE", "scheduleEnabled"), std::string("true"));
+  QCOMPARE(Find<QLineEdit>(s.frame, "ScheduleStartHoursEdit")->text(), QString("9"));
 }
 
 int main(int argc, char** argv) {
   CompositionTest composition;
   FirewallTest firewall;
   LoginsTest logins;
-  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins});
+  ContentProxyTest content;
+  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins, &content});
 }
 
 #include "console4_test.moc"
