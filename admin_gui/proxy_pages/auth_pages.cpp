@@ -30,8 +30,6 @@ namespace zv {
 
 namespace {
 
-RemoteFilePicker FRemoteFilePicker;
-
 const QStringList kReverseMethods = {"No authentication",
                                      "Basic authentication",
                                      "Digest authentication",
@@ -98,12 +96,6 @@ bool ReadUserFile(const std::string& path, std::vector<std::string>& lines) {
     lines.push_back(line);
   }
   return true;
-}
-
-void SetRemoteFilePicker(RemoteFilePicker picker) { FRemoteFilePicker = std::move(picker); }
-
-std::string PickRemoteFile(QWidget* owner, const std::string& start) {
-  return FRemoteFilePicker ? FRemoteFilePicker(owner, start) : std::string();
 }
 
 // ---- Reverse proxy: the login controls of a URL rule --------------------------------------

@@ -11,7 +11,6 @@
 #include <QDialog>
 #include <QWidget>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,13 +40,6 @@ struct UserListOwner {
 // read.
 bool WriteUserFile(const std::string& path, const std::vector<std::string>& lines);
 bool ReadUserFile(const std::string& path, std::vector<std::string>& lines);
-
-// The remote file browser of the console (picks an existing file on the engine's computer,
-// starting at `start`); returns "" when cancelled. Until the console's browser is wired in,
-// it returns "" and the paths are typed.
-using RemoteFilePicker = std::function<std::string(QWidget* owner, const std::string& start)>;
-void SetRemoteFilePicker(RemoteFilePicker picker);
-std::string PickRemoteFile(QWidget* owner, const std::string& start);
 
 // The login controls of the reverse proxy's URL Rules page, acting on its selected rule.
 // Embedding: add the widget to the page, call SetSelectedRule whenever the rule list's

@@ -40,7 +40,23 @@ class KeyFilter : public QObject {
   QString FAllowed;
 };
 
+RemoteFilePicker FRemoteFilePicker;
+CertificateDialog FCertificateDialog;
+
 }  // namespace
+
+void SetRemoteFilePicker(RemoteFilePicker picker) { FRemoteFilePicker = std::move(picker); }
+
+std::string PickRemoteFile(QWidget* owner, const std::string& start) {
+  return FRemoteFilePicker ? FRemoteFilePicker(owner, start) : std::string();
+}
+
+void SetCertificateDialog(CertificateDialog dialog) { FCertificateDialog = std::move(dialog); }
+
+void RunCertificateDialog(QWidget* owner, bool csr, const std::string& sniDomain,
+                          const std::string& listenerName) {
+  if (FCertificateDialog) FCertificateDialog(owner, csr, sniDomain, listenerName);
+}
 
 std::unique_ptr<QBData> ListenerRequest(const std::string& listenerName, std::string_view type) {
   auto request = std::make_unique<QBData>(type, true);

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ int IntOr(std::string_view text, int fallback);
 // The memo's lines as a string list holds them: no last empty line after a final line break.
 std::vector<std::string> MemoLines(const QPlainTextEdit* memo);
 void SetMemoLines(QPlainTextEdit* memo, const std::vector<std::string>& lines);
+
+// The console's remote file browser, picking an existing file on the engine's computer from
+// `start`; "" when cancelled. The browser itself is a shared dialog of the console: the program
+// wires it in with SetRemoteFilePicker; until then nothing is picked and paths are typed.
+using RemoteFilePicker = std::function<std::string(QWidget* owner, const std::string& start)>;
+void SetRemoteFilePicker(RemoteFilePicker picker);
+std::string PickRemoteFile(QWidget* owner, const std::string& start);
+
+// The console's certificate dialog for a site's SNI domain: creates a self-signed certificate
+// (csr false) or a signing request on the engine's computer. Wired in by the program with
+// SetCertificateDialog; until then the buttons only reload the domain.
+using CertificateDialog = std::function<void(QWidget* owner, bool csr, const std::string& sniDomain,
+                                             const std::string& listenerName)>;
+void SetCertificateDialog(CertificateDialog dialog);
+void RunCertificateDialog(QWidget* owner, bool csr, const std::string& sniDomain,
+                          const std::string& listenerName);
 
 // Named controls.
 QPushButton* NamedButton(const char* name, const QString& caption, const QString& hint = {});

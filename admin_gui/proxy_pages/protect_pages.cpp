@@ -1,6 +1,7 @@
 #include "admin_gui/proxy_pages/protect_pages.h"
 
 #include "admin_gui/proxy_pages/auth_pages.h"
+#include "admin_gui/proxy_pages/encryption_page.h"
 #include "admin_gui/proxy_pages/filter_page.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
@@ -27,6 +28,12 @@ void InstallProtectPages(ProxyFrameCommon& frame) {
   QWidget* firewallSheet = Sheet(frame, "TabSheetFirewallHTTP");
   auto* firewall = new TFirewallPage(frame, firewallSheet);
   OnShown(frame, firewallSheet, firewall, [firewall] { firewall->TabSheetFirewallHTTPShow(); });
+  if (frame.Kind() == ListenerKind::ReverseProxy) {
+    auto& site = static_cast<TReverseProxyFrame&>(frame);
+    QWidget* encryptionSheet = Sheet(frame, "TabSheetEncryptionHTTP");
+    auto* encryption = new TEncryptionPage(frame, encryptionSheet, [&site] { site.StartOrRestartHTTPSListener(false); });
+    OnShown(frame, encryptionSheet, encryption, [encryption] { encryption->TabSheetEncryptionHTTPShow(); });
+  }
   if (frame.Kind() == ListenerKind::ContentProxy) {
     QWidget* authSheet = Sheet(frame, "TabSheetAuthHTTP");
     auto* auth = new TContentProxyAuthPage(frame, authSheet);

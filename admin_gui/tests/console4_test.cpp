@@ -30,6 +30,7 @@
 #include "admin_gui/proxy_pages/auth_pages.h"
 #include "admin_gui/proxy_pages/filter_page.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
+#include "admin_gui/proxy_pages/page_support.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
@@ -834,12 +835,130 @@ void ContentProxyTest::headerFilterAndSchedule() {
   QCOMPARE(Find<QLineEdit>(s.frame, "ScheduleStartHoursEdit")->text(), QString("9"));
 }
 
+// ---- HTTPS domains against the real engine ------------------------------------------------
+
+class EncryptionTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() {
+    AdminClient::ExchangeTimeoutMs = 30000;
+    ProxyFrameCommon::RestartCheckDelayMs = 300;
+  }
+  void domainsAndCertificates();
+};
+
+// The subject of the certificate the site's HTTPS port sends for `serverName`.
+std::string ServedSubject(int port, const std::string& serverName) {
+  return e2e::RunClient({"sh", "-c",
+                         "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                             " -servername " + serverName +
+                             " </dev/null 2>/dev/null | openssl x509 -noout -subject"},
+                        20s)
+      .Output;
+}
+
+void EncryptionTest::domainsAndCertificates() {
+  ShopSession s;
+  QVERIFY(s.started);
+  const std::string home = s.engine.Engine.Home();
+  // Stands in for the console's certificate dialog: what it sends for the domain.
+  std::vector<std::string> dialogDomains;
+  SetCertificateDialog([&](QWidget*, bool csr, const std::string& domain, const std::string& listener) {
+    dialogDomains.push_back(domain);
+    const std::string file = home + "/" + (domain == "*" ? "default" : domain);
+    auto request = std::make_unique<QBData>(csr ? qbw::CREATE_CSR : qbw::CREATE_CERTIFICATE, true);
+    request->SetValue(qbw::serverName, listener);
+    request->SetValue(qbw::SNIDomain, domain);
+    request->SetValue(qbw::commonName, domain == "*" ? "default.test" : domain);
+    request->SetValue(qbw::keySize, "2048");
+    request->SetValue(qbw::assignCertToServer, "true");
+    request->SetValue(qbw::certFile, file + (csr ? ".csr" : ".pem"));
+    request->SetValue(qbw::privateKey, file + (csr ? "-csr.key" : ".key"));
+    std::unique_ptr<QBData> reply;
+    QVERIFY(AdminClientInstance->SendRequest(*request, reply));
+    QCOMPARE(reply->GetValue(qbw::result), std::string("true"));
+  });
+  s.ShowPage(7);
+  auto* list = Find<QListWidget>(s.frame, "SNIListBox");
+  auto* cert = Find<QLineEdit>(s.frame, "CertFileLabeledEdit");
+  QTRY_COMPARE(ListItems(list), std::vector<std::string>{"*"});
+  QCOMPARE(list->currentRow(), 0);
+
+  // The default domain: a certificate from the dialog shows in its edit; it cannot be renamed
+  // or removed, and nothing is sent for trying.
+  Click(s.frame, "GenerateCertificateBitBtn");
+  QCOMPARE(cert->text(), QString::fromStdString(home + "/default.pem"));
+  s.Sent().clear();
+  Click(s.frame, "SNIEditDomainBitBtn");
+  QVERIFY(s.seam.Boxes.back().Text.rfind("The default domain cannot be modified/edited.", 0) == 0);
+  Click(s.frame, "SNIRemoveDomainBitBtn");
+  QVERIFY(s.seam.Boxes.back().Text.rfind("The default domain cannot be deleted.", 0) == 0);
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+  QVERIFY(s.Sent().empty());
+
+  // Adding: lower-cased; again in another case, or "localhost", is refused here.
+  AnswerNameBox("Enter SSL/SNI Domain", "Shop.Intranet");
+  Click(s.frame, "SNIAddDomainBitBtn");
+  QCOMPARE(ListItems(list), (std::vector<std::string>{"*", "shop.intranet"}));
+  QCOMPARE(Find<QLineEdit>(s.frame, "AcceptedHostsLabeledEdit")->text(), QString("shop.intranet"));
+  s.Sent().clear();
+  const struct {
+    const char* Typed;
+    const char* Message;
+  } Refused[] = {
+      {"SHOP.intranet", "The SNI domain shop.intranet already exists. Please either delete or edit it."},
+      {"localhost", "The SNI domain \"localhost\" already exists by default. Please either delete or edit it."},
+  };
+  for (const auto& c : Refused) {
+    AnswerNameBox("Enter SSL/SNI Domain", c.Typed);
+    Click(s.frame, "SNIAddDomainBitBtn");
+    QCOMPARE(s.seam.Boxes.back().Text, std::string(c.Message));
+  }
+  AnswerNameBox("Edit SSL/SNI Domain", "shop.intranet");
+  Click(s.frame, "SNIEditDomainBitBtn");
+  QCOMPARE(s.seam.Boxes.back().Text,
+           std::string("The SNI domain shop.intranet already exists. Please either edit or delete it."));
+  QVERIFY(s.Sent().empty());
+
+  // Its own certificate; "Save && Restart" asks the HTTPS question only and openssl gets the
+  // domain's certificate by its name, the default one for any other.
+  Click(s.frame, "GenerateCertificateBitBtn");
+  QCOMPARE(cert->text(), QString::fromStdString(home + "/shop.intranet.pem"));
+  const size_t boxes = s.seam.Boxes.size();
+  s.seam.Answers = {true};
+  Click(s.frame, "ApplyAndSaveEncryptionBitBtn");
+  QCOMPARE(s.seam.Boxes.size(), boxes + 1);
+  // (The engine restarted the port itself on the save, so it asks to restart it.)
+  QCOMPARE(s.seam.Boxes.back().Caption, std::string("Really restart SSL port?"));
+  QVERIFY2(ServedSubject(s.engine.SiteSecurePort, "shop.intranet").find("CN = shop.intranet") != std::string::npos,
+           ServedSubject(s.engine.SiteSecurePort, "shop.intranet").c_str());
+  QVERIFY(ServedSubject(s.engine.SiteSecurePort, "other.test").find("CN = default.test") != std::string::npos);
+
+  // A signing request the dialog wrote is one openssl verifies.
+  Click(s.frame, "GenerateCSRBitBtn");
+  QCOMPARE(e2e::RunClient({"openssl", "req", "-verify", "-noout", "-in", home + "/shop.intranet.csr"}, 20s).ExitCode, 0);
+
+  // Removing selects the first domain and shows it.
+  Click(s.frame, "SNIRemoveDomainBitBtn");
+  QCOMPARE(ListItems(list), std::vector<std::string>{"*"});
+  QCOMPARE(cert->text(), QString::fromStdString(home + "/default.pem"));
+  // With nothing selected: the dialog is for "localhost", and saving sends nothing.
+  list->setCurrentRow(-1);
+  Click(s.frame, "GenerateCertificateBitBtn");
+  QCOMPARE(dialogDomains.back(), std::string("localhost"));
+  s.Sent().clear();
+  Click(s.frame, "ApplyAndSaveEncryptionBitBtn");
+  QVERIFY(s.Sent().empty());
+  SetCertificateDialog(nullptr);
+}
+
 int main(int argc, char** argv) {
   CompositionTest composition;
   FirewallTest firewall;
   LoginsTest logins;
   ContentProxyTest content;
-  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins, &content});
+  EncryptionTest encryption;
+  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins, &content, &encryption});
 }
 
 #include "console4_test.moc"
