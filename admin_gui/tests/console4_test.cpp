@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -137,7 +138,8 @@ std::string StatusFrom(int port, const std::string& from, const std::string& pat
 // The real engine with "Shop" sending every request to a Python file server, logged in; the
 // test's frame is "Shop".
 struct ShopSession {
-  ShopSession() {
+  // `withProxy`: the engine also runs the content proxy "Gate" on a port of its own.
+  explicit ShopSession(bool withProxy = false) {
     const std::string docs = engine.Engine.Home() + "/docs";
     mkdir(docs.c_str(), 0700);
     std::ofstream(docs + "/a.txt") << "a";
@@ -151,7 +153,17 @@ struct ShopSession {
         << "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\nServers=" << server
         << "/*50*-2*128*0*0*http://" << server
         << "/\nSettings=No***0**0***0*0****\nTargetServers=http://" << server << "/\n";
-    started = WaitForPort(backendPort) && engine.Start() && WaitForPort(engine.SitePort);
+    if (withProxy) {
+      proxyPort = e2e::FreePortList(1)[0];
+      // The content proxy reads the country database from its program folder.
+      std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", engine.Engine.Home() + "/GeoIP.dat");
+      std::ofstream(engine.Engine.Home() + "/ZV - Gate.ini")
+          << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << proxyPort << "\n";
+    }
+    started = WaitForPort(backendPort) && engine.Start() && WaitForPort(engine.SitePort) &&
+              (!withProxy || (Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"),
+                                    "result") == "true" &&
+                              WaitForPort(proxyPort)));
     if (!started) return;
     LogIn(login, engine.Engine.AdminPort);
     QTRY_VERIFY_WITH_TIMEOUT(login.MainForm() != nullptr && !login.MainForm()->startingUp, 20000);
@@ -164,11 +176,29 @@ struct ShopSession {
   // Shows a page of the frame by its tree node.
   void ShowPage(int node) { login.MainForm()->Tree()->setCurrentItem(frame->RootNode()->child(node)); }
   std::vector<std::string>& Sent() { return login.Client().sentTypes; }
+  // The frame of the tab captioned `caption`, shown.
+  ProxyFrameCommon* FrameOf(const QString& caption) {
+    QTabWidget* pages = login.MainForm()->Pages();
+    for (int i = 0; i < pages->count(); ++i) {
+      if (pages->tabText(i) != caption) continue;
+      pages->setCurrentIndex(i);
+      return dynamic_cast<ProxyFrameCommon*>(login.MainForm()->FrameOfTab(i));
+    }
+    return nullptr;
+  }
+  // The status curl gets for `url` through the content proxy.
+  std::string ThroughProxy(const std::string& url) {
+    return e2e::RunClient({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                           "10", "-x", "http://127.0.0.1:" + std::to_string(proxyPort), url},
+                          15s)
+        .Output;
+  }
 
   ScratchConfig config;
   RecordingSeam seam;
   ShopEngine engine;
   int backendPort = 0;
+  int proxyPort = 0;
   std::unique_ptr<e2e::ChildProcess> backend;
   bool started = false;
   TLoginForm login;
@@ -835,6 +865,54 @@ void ContentProxyTest::headerFilterAndSchedule() {
   QCOMPARE(Find<QLineEdit>(s.frame, "ScheduleStartHoursEdit")->text(), QString("9"));
 }
 
+// The Filter page against the engine's content proxy, asked with curl -x.
+class ContentProxyEngineTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() {
+    AdminClient::ExchangeTimeoutMs = 20000;
+    ProxyFrameCommon::RestartCheckDelayMs = 300;
+  }
+  void filtersActOnTheProxy();
+};
+
+void ContentProxyEngineTest::filtersActOnTheProxy() {
+  ShopSession s(true);
+  QVERIFY2(s.started, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  if (s.engine.Command("GET_CPROXY_DOMAIN_FILTER_MODE_DATA", "<serverName>Gate</serverName>")
+          .find("<responseType>ERROR") != std::string::npos) {
+    QSKIP("the engine does not answer the content proxy's filter commands yet");
+  }
+  const std::string target = "http://127.0.0.1:" + std::to_string(s.backendPort);
+  QCOMPARE(s.ThroughProxy(target + "/a.txt"), std::string("200"));
+  ProxyFrameCommon* gate = s.FrameOf("CProxy: Gate");
+  QVERIFY(gate != nullptr);
+  gate->PageControlHTTP->setCurrentWidget(Find<QWidget>(gate, "TabSheetFilterHTTP"));
+  auto* save = Find<QPushButton>(gate, "FilterApplyDomainSettingsBitBtn");
+  QTRY_VERIFY(save->isEnabled());
+  // A blocked target: 403 (the listener is not restarted: the question is answered No).
+  Find<QLineEdit>(gate, "FilterAddDomainEdit")->setText("127.0.0.1");
+  Click(gate, "FilterAddDomainBitBtn");
+  Find<QComboBox>(gate, "FilterDomainModeComboBox")->setCurrentIndex(2);
+  s.seam.Answers = {false};
+  Click(gate, "FilterApplyDomainSettingsBitBtn");
+  QCOMPARE(s.seam.Boxes.back().Caption, std::string("Really restart HTTP port?"));
+  QCOMPARE(s.ThroughProxy(target + "/a.txt"), std::string("403"));
+  // Switched off again, with the list kept.
+  Find<QComboBox>(gate, "FilterDomainModeComboBox")->setCurrentIndex(0);
+  Click(gate, "FilterApplyDomainSettingsBitBtn");
+  QCOMPARE(s.ThroughProxy(target + "/a.txt"), std::string("200"));
+  // A URL keyword.
+  Find<QTabWidget>(gate, "FilterPageControl")->setCurrentIndex(2);
+  auto* keywords = Find<QLineEdit>(gate, "URLFilterKeywordsEdit");
+  QTRY_VERIFY(!keywords->isEnabled());
+  Find<QCheckBox>(gate, "URLFilterEnabledCheckBox")->setChecked(true);
+  keywords->setText("secret;hidden");
+  Click(gate, "ApplyContentFilterBitBtn");
+  QCOMPARE(s.ThroughProxy(target + "/secret.txt"), std::string("403"));
+  QCOMPARE(s.ThroughProxy(target + "/a.txt"), std::string("200"));
+}
+
 // ---- HTTPS domains against the real engine ------------------------------------------------
 
 class EncryptionTest : public QObject {
@@ -957,8 +1035,10 @@ int main(int argc, char** argv) {
   FirewallTest firewall;
   LoginsTest logins;
   ContentProxyTest content;
+  ContentProxyEngineTest contentEngine;
   EncryptionTest encryption;
-  return RunConsoleTests(argc, argv, {&composition, &firewall, &logins, &content, &encryption});
+  return RunConsoleTests(argc, argv,
+                         {&composition, &firewall, &logins, &content, &contentEngine, &encryption});
 }
 
 #include "console4_test.moc"
