@@ -187,11 +187,13 @@ struct ShopSession {
     return nullptr;
   }
   // The status curl gets for `url` through the content proxy.
-  std::string ThroughProxy(const std::string& url) {
-    return e2e::RunClient({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                           "10", "-x", "http://127.0.0.1:" + std::to_string(proxyPort), url},
-                          15s)
-        .Output;
+  std::string ThroughProxy(const std::string& url, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     "--max-time", "10", "-x",
+                                     "http://127.0.0.1:" + std::to_string(proxyPort)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    return e2e::RunClient(argv, 15s).Output;
   }
 
   ScratchConfig config;
@@ -874,6 +876,7 @@ class ContentProxyEngineTest : public QObject {
     ProxyFrameCommon::RestartCheckDelayMs = 300;
   }
   void filtersActOnTheProxy();
+  void usersOfTheProxy();
 };
 
 void ContentProxyEngineTest::filtersActOnTheProxy() {
@@ -911,6 +914,32 @@ void ContentProxyEngineTest::filtersActOnTheProxy() {
   Click(gate, "ApplyContentFilterBitBtn");
   QCOMPARE(s.ThroughProxy(target + "/secret.txt"), std::string("403"));
   QCOMPARE(s.ThroughProxy(target + "/a.txt"), std::string("200"));
+}
+
+void ContentProxyEngineTest::usersOfTheProxy() {
+  ShopSession s(true);
+  QVERIFY2(s.started, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  if (s.engine.Command("GET_CPROXY_AUTH_DATA", "<serverName>Gate</serverName>")
+          .find("<responseType>ERROR") != std::string::npos) {
+    QSKIP("the engine does not answer the content proxy's user commands yet");
+  }
+  const std::string target = "http://127.0.0.1:" + std::to_string(s.backendPort) + "/a.txt";
+  ProxyFrameCommon* gate = s.FrameOf("CProxy: Gate");
+  gate->PageControlHTTP->setCurrentWidget(Find<QWidget>(gate, "TabSheetAuthHTTP"));
+  auto* method = Find<QComboBox>(gate, "AuthMethodComboBox");
+  QTRY_COMPARE(method->currentIndex(), 0);
+  method->setCurrentIndex(1);
+  Click(gate, "ApplyAuthHTMLFormBitBtn");
+  QCOMPARE(s.ThroughProxy(target), std::string("407"));
+  OnModal([](QWidget* w) { return w->objectName() == "AssignCProxyUsersForm"; }, [](QWidget* form) {
+    AnswerNameBox("Enter new user name", "amy");
+    AnswerNameBox("Enter password for amy", "pw");
+    Click(form, "AddAssignedUserBitBtn");
+    Click(form, "BitBtn1");
+  });
+  Click(gate, "AuthUsersBitBtn");
+  QCOMPARE(s.ThroughProxy(target, {"-U", "amy:pw"}), std::string("200"));
+  QCOMPARE(s.ThroughProxy(target, {"-U", "amy:other"}), std::string("407"));
 }
 
 // ---- HTTPS domains against the real engine ------------------------------------------------
