@@ -127,6 +127,7 @@ std::string TEncryptionPage::SelectedDomain() const {
 }
 
 void TEncryptionPage::TabSheetEncryptionHTTPShow() {
+  if (FFrame.closing) return;
   std::unique_ptr<QBData> reply;
   if (!SendPageRequest(*FrameRequest(FFrame, qbw::RPROXY_GET_SNI_DOMAINS), reply)) return;
   FFillingList = true;
