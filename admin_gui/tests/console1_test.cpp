@@ -36,28 +36,6 @@ using namespace zv::test;
 
 namespace {
 
-// The console's exchanges and restart checks in these tests end in a fraction of a second.
-void ShortWaits(int exchangeMs = 1500) {
-  AdminClient::ExchangeTimeoutMs = exchangeMs;
-  ProxyFrameCommon::RestartCheckDelayMs = 300;
-}
-
-// Types into the login window and presses "Co&nnect".
-void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
-           bool ssl = false, int sslPort = 0) {
-  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
-  hostBox->setEditText("");
-  QTest::keyClicks(hostBox->lineEdit(), QString::fromStdString(host));
-  auto* portEdit = login.findChild<QLineEdit*>(ssl ? "SecurePortLabeledEdit" : "PortLabeledEdit");
-  portEdit->selectAll();
-  QTest::keyClicks(portEdit, QString::number(ssl ? sslPort : port));
-  auto* passwordEdit = login.findChild<QLineEdit*>("PasswordLabeledEdit");
-  passwordEdit->clear();
-  QTest::keyClicks(passwordEdit, QString::fromStdString(password));
-  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(ssl);
-  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
-}
-
 // Types text key by key; characters outside ASCII arrive as key events carrying their text.
 void TypeText(QWidget* widget, const QString& text) {
   for (const QChar c : text) {

@@ -1,10 +1,18 @@
 #include "admin_gui/tests/gui_test_support.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include <fstream>
 #include <sstream>
 
+#include "admin_gui/client/admin_client.h"
+#include "admin_gui/core/login_form.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/mem_ini_file.h"
 
 namespace zv::test {
@@ -119,6 +127,26 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void ShortWaits(int exchangeMs) {
+  AdminClient::ExchangeTimeoutMs = exchangeMs;
+  ProxyFrameCommon::RestartCheckDelayMs = 300;
+}
+
+void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
+           bool ssl, int sslPort) {
+  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
+  hostBox->setEditText("");
+  QTest::keyClicks(hostBox->lineEdit(), QString::fromStdString(host));
+  auto* portEdit = login.findChild<QLineEdit*>(ssl ? "SecurePortLabeledEdit" : "PortLabeledEdit");
+  portEdit->selectAll();
+  QTest::keyClicks(portEdit, QString::number(ssl ? sslPort : port));
+  auto* passwordEdit = login.findChild<QLineEdit*>("PasswordLabeledEdit");
+  passwordEdit->clear();
+  QTest::keyClicks(passwordEdit, QString::fromStdString(password));
+  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(ssl);
+  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
 }
 
 }  // namespace zv::test

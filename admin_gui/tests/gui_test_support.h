@@ -10,7 +10,17 @@
 #include "admin_gui/core/dialogs.h"
 #include "tests/e2e/engine_runner.h"
 
+namespace zv {
+class TLoginForm;
+}
+
 namespace zv::test {
+
+// The console's exchanges and restart checks in these tests end in a fraction of a second.
+void ShortWaits(int exchangeMs = 1500);
+// Types into the login window and presses "Co&nnect".
+void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
+           bool ssl = false, int sslPort = 0);
 
 // Records every box and link; answers questions from a queue (No when it is empty).
 class RecordingSeam : public DialogSeam {
