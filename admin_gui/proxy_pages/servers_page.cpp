@@ -54,6 +54,17 @@ void SetTexts(QTreeWidgetItem* row, const QStringList& texts, const std::string&
   row->setData(0, kPingURLRole, Q(pingURL));
 }
 
+bool SameRouted(const QTreeWidgetItem* row, const RouteServer& server) {
+  return SameText(row->text(0), Q(server.Host)) && SameText(row->text(1), Q(server.Port)) &&
+         SameText(row->text(3), Q(server.Path)) && SameText(row->text(2), YesNo(server.Ssl));
+}
+
+bool SameRedirected(const QTreeWidgetItem* row, const RedirServer& server) {
+  return SameRouted(row, RouteServer{server.Host, server.Port, server.Path, 0, "", 0, 0, 0, server.Ssl, ""}) &&
+         SameText(row->text(6), YesNo(server.PathRelative)) && SameText(row->text(7), Q(server.Code)) &&
+         row->data(0, kPingURLRole).toString() == Q(server.PingURL);
+}
+
 QPushButton* Button(const char* name, const char* caption, const char* hint) {
   auto* button = new QPushButton(caption);
   button->setObjectName(name);
@@ -62,6 +73,84 @@ QPushButton* Button(const char* name, const char* caption, const char* hint) {
 }
 
 }  // namespace
+
+// What differs between the two pools of the page.
+template <>
+struct TServersPage::Pool<RouteServer> {
+  static constexpr std::string_view Get = qbw::GET_SERVERS_DATA, Set = qbw::SET_SERVERS_DATA,
+                                    Field = qbw::serversData;
+  static constexpr const char* Select = "Please select a server from the routed web servers view first.";
+  static RouteServer Parse(std::string_view entry) { return ParseRouteServerEntry(entry); }
+  static QStringList Texts(const RouteServer& server) { return RouteTexts(server); }
+  static std::string Entry(const QTreeWidgetItem* row) { return RouteServerEntry(RouteServerOfRow(row)); }
+  static bool Same(const QTreeWidgetItem* row, const RouteServer& server) { return SameRouted(row, server); }
+};
+
+template <>
+struct TServersPage::Pool<RedirServer> {
+  static constexpr std::string_view Get = qbw::GET_REDIRECT_SERVERS_DATA,
+                                    Set = qbw::SET_REDIRECT_SERVERS_DATA, Field = qbw::redirectServersData;
+  static constexpr const char* Select = "Please select a server from the redirected web servers view first.";
+  static RedirServer Parse(std::string_view entry) { return ParseRedirServerEntry(entry); }
+  static QStringList Texts(const RedirServer& server) { return RedirTexts(server); }
+  // The failures field is the engine's to fill.
+  static std::string Entry(const QTreeWidgetItem* row) {
+    RedirServer server = RedirServerOfRow(row);
+    server.Failures.clear();
+    return RedirServerEntry(server);
+  }
+  static bool Same(const QTreeWidgetItem* row, const RedirServer& server) { return SameRedirected(row, server); }
+};
+
+template <typename Server>
+void TServersPage::RefreshList(ServerListView* list) {
+  std::unique_ptr<QBData> reply;
+  if (!Send(*Request(Pool<Server>::Get), reply)) return;
+  list->setUpdatesEnabled(false);
+  list->clear();
+  for (const std::string& entry : platform::ParseCommaText(reply->GetValue(Pool<Server>::Field))) {
+    const Server server = Pool<Server>::Parse(entry);
+    list->addTopLevelItem(NewRow(Pool<Server>::Texts(server), server.PingURL));
+  }
+  list->SortRows();
+  list->setUpdatesEnabled(true);
+  list->SelectRow(0);
+}
+
+template <typename Server>
+bool TServersPage::SendList(ServerListView* list) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) entries.push_back(Pool<Server>::Entry(list->topLevelItem(i)));
+  std::unique_ptr<QBData> request = Request(Pool<Server>::Set);
+  request->SetValue(Pool<Server>::Field, platform::CommaTextOf(entries));
+  return Send(*request);
+}
+
+template <typename Server>
+bool TServersPage::IsDuplicate(ServerListView* list, const Server& server, const QTreeWidgetItem* except) {
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    if (list->topLevelItem(i) != except && Pool<Server>::Same(list->topLevelItem(i), server)) return true;
+  }
+  return false;
+}
+
+template <typename Server>
+QTreeWidgetItem* TServersPage::SelectedRow(ServerListView* list, const char* message) {
+  if (!Idle()) return nullptr;
+  QTreeWidgetItem* row = list->currentItem();
+  if (row == nullptr) ShowWarningMessage(message != nullptr ? message : Pool<Server>::Select);
+  return row;
+}
+
+template <typename Server>
+void TServersPage::RemoveSelected(ServerListView* list) {
+  QTreeWidgetItem* row = SelectedRow<Server>(list);
+  if (row == nullptr) return;
+  const int index = list->indexOfTopLevelItem(row);
+  delete row;
+  if (!SendList<Server>(list)) return;
+  list->SelectRow(index < list->topLevelItemCount() ? index : index - 1);
+}
 
 RouteServer RouteServerOfRow(const QTreeWidgetItem* row) {
   RouteServer s;
@@ -280,47 +369,13 @@ bool TServersPage::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Routed servers ----------------------------------------------------------------------
 
-void TServersPage::RefreshRoutedServersBitBtnClick() {
-  std::unique_ptr<QBData> reply;
-  if (!Send(*Request(qbw::GET_SERVERS_DATA), reply)) return;
-  ServersListView->setUpdatesEnabled(false);
-  ServersListView->clear();
-  for (const std::string& entry : platform::ParseCommaText(reply->GetValue(qbw::serversData))) {
-    const RouteServer server = ParseRouteServerEntry(entry);
-    ServersListView->addTopLevelItem(NewRow(RouteTexts(server), server.PingURL));
-  }
-  ServersListView->SortRows();
-  ServersListView->setUpdatesEnabled(true);
-  ServersListView->SelectRow(0);
-}
-
-bool TServersPage::SendRouted() {
-  std::vector<std::string> entries;
-  for (int i = 0; i < ServersListView->topLevelItemCount(); ++i) {
-    entries.push_back(RouteServerEntry(RouteServerOfRow(ServersListView->topLevelItem(i))));
-  }
-  std::unique_ptr<QBData> request = Request(qbw::SET_SERVERS_DATA);
-  request->SetValue(qbw::serversData, platform::CommaTextOf(entries));
-  return Send(*request);
-}
+void TServersPage::RefreshRoutedServersBitBtnClick() { RefreshList<RouteServer>(ServersListView); }
 
 bool TServersPage::SendSettings(const RouteServer& server, const ConnectionOptions& options) {
   std::unique_ptr<QBData> request = Request(qbw::SET_SERVER_SETTINGS);
   request->SetValue(qbw::serverURL, RouteServerName(server));
   request->SetValue(qbw::serverSettings, options.SettingsText());
   return Send(*request);
-}
-
-int TServersPage::RoutedDuplicate(const RouteServer& server, const QTreeWidgetItem* except) const {
-  for (int i = 0; i < ServersListView->topLevelItemCount(); ++i) {
-    const QTreeWidgetItem* row = ServersListView->topLevelItem(i);
-    if (row == except) continue;
-    if (SameText(row->text(0), Q(server.Host)) && SameText(row->text(1), Q(server.Port)) &&
-        SameText(row->text(3), Q(server.Path)) && SameText(row->text(2), YesNo(server.Ssl))) {
-      return i;
-    }
-  }
-  return -1;
 }
 
 bool TServersPage::EditRouted(RouteServer& server, ConnectionOptions& options) {
@@ -332,6 +387,7 @@ bool TServersPage::EditRouted(RouteServer& server, ConnectionOptions& options) {
   if (!accepted || server.Host.empty()) return false;
   server.Path = EnsureLeadingSlash(server.Path);
   server.Ssl = options.UseSsl;
+  server.Ping = "Untested";
   return true;
 }
 
@@ -347,117 +403,52 @@ bool TServersPage::ReadRouted(RouteServer& server, ConnectionOptions& options) {
   return true;
 }
 
-void TServersPage::AddRoutedServerBitBtnClick() {
-  if (!Idle()) return;
+// Adds (no row given) or clones the selected row's server.
+void TServersPage::AddOrCloneRouted(bool clone) {
   RouteServer server;
   server.Host.clear();
   ConnectionOptions options;
+  if (clone && !ReadRouted(server, options)) return;
   if (!EditRouted(server, options)) return;
-  if (RoutedDuplicate(server, nullptr) >= 0) {
+  if (IsDuplicate(ServersListView, server, nullptr)) {
     ShowWarningMessage("This server already exists. Please use the edit button to edit.");
     return;
   }
-  server.Ping = "Untested";
-  server.CurrentConnections = 0;
-  server.Failures = 0;
+  if (!clone) server.CurrentConnections = server.Failures = 0;
   ServersListView->addTopLevelItem(NewRow(RouteTexts(server), server.PingURL));
-  if (!SendRouted()) return;
-  if (SendSettings(server, options)) ServersListView->SortRows();
+  if (!SendList<RouteServer>(ServersListView)) return;
+  if (SendSettings(server, options) || clone) ServersListView->SortRows();
 }
 
-void TServersPage::EditRoutedServerBitBtnClick() {
-  if (!Idle()) return;
-  QTreeWidgetItem* row = ServersListView->currentItem();
-  if (row == nullptr) {
-    ShowWarningMessage("Please select a server from the routed web servers view first.");
-    return;
-  }
-  RouteServer server;
-  ConnectionOptions options;
-  if (!ReadRouted(server, options) || !EditRouted(server, options)) return;
-  if (RoutedDuplicate(server, row) >= 0) {
-    ShowWarningMessage("This server (same protocol/IP/port/path) already exists!");
-    return;
-  }
-  server.Ping = "Untested";
-  SetTexts(row, RouteTexts(server), server.PingURL);
-  if (!SendRouted()) return;
-  SendSettings(server, options);
-}
-
-void TServersPage::RemoveRoutedServerBitBtnClick() {
-  if (!Idle()) return;
-  QTreeWidgetItem* row = ServersListView->currentItem();
-  if (row == nullptr) {
-    ShowWarningMessage("Please select a server from the routed web servers view first.");
-    return;
-  }
-  const int index = ServersListView->indexOfTopLevelItem(row);
-  delete row;
-  if (!SendRouted()) return;
-  ServersListView->SelectRow(index < ServersListView->topLevelItemCount() ? index : index - 1);
+void TServersPage::AddRoutedServerBitBtnClick() {
+  if (Idle()) AddOrCloneRouted(false);
 }
 
 void TServersPage::CopyRoutedServerBitBtnClick() {
-  if (!Idle()) return;
-  if (ServersListView->currentItem() == nullptr) {
-    ShowWarningMessage("Please select a server from the list view first.");
-    return;
+  if (SelectedRow<RouteServer>(ServersListView, "Please select a server from the list view first.") != nullptr) {
+    AddOrCloneRouted(true);
   }
+}
+
+void TServersPage::EditRoutedServerBitBtnClick() {
+  QTreeWidgetItem* row = SelectedRow<RouteServer>(ServersListView);
   RouteServer server;
   ConnectionOptions options;
-  if (!ReadRouted(server, options) || !EditRouted(server, options)) return;
-  if (RoutedDuplicate(server, nullptr) >= 0) {
-    ShowWarningMessage("This server already exists. Please use the edit button to edit.");
+  if (row == nullptr || !ReadRouted(server, options) || !EditRouted(server, options)) return;
+  if (IsDuplicate(ServersListView, server, row)) {
+    ShowWarningMessage("This server (same protocol/IP/port/path) already exists!");
     return;
   }
-  server.Ping = "Untested";
-  ServersListView->addTopLevelItem(NewRow(RouteTexts(server), server.PingURL));
-  if (!SendRouted()) return;
-  SendSettings(server, options);
-  ServersListView->SortRows();
+  SetTexts(row, RouteTexts(server), server.PingURL);
+  if (SendList<RouteServer>(ServersListView)) SendSettings(server, options);
 }
+
+void TServersPage::RemoveRoutedServerBitBtnClick() { RemoveSelected<RouteServer>(ServersListView); }
 
 // ---- Redirected servers ------------------------------------------------------------------
 
 void TServersPage::RefreshRedirectedServersBitBtnClick() {
-  std::unique_ptr<QBData> reply;
-  if (!Send(*Request(qbw::GET_REDIRECT_SERVERS_DATA), reply)) return;
-  RedirectedServersListView->setUpdatesEnabled(false);
-  RedirectedServersListView->clear();
-  for (const std::string& entry : platform::ParseCommaText(reply->GetValue(qbw::redirectServersData))) {
-    const RedirServer server = ParseRedirServerEntry(entry);
-    RedirectedServersListView->addTopLevelItem(NewRow(RedirTexts(server), server.PingURL));
-  }
-  RedirectedServersListView->SortRows();
-  RedirectedServersListView->setUpdatesEnabled(true);
-  RedirectedServersListView->SelectRow(0);
-}
-
-bool TServersPage::SendRedirected() {
-  std::vector<std::string> entries;
-  for (int i = 0; i < RedirectedServersListView->topLevelItemCount(); ++i) {
-    RedirServer server = RedirServerOfRow(RedirectedServersListView->topLevelItem(i));
-    server.Failures.clear();
-    entries.push_back(RedirServerEntry(server));
-  }
-  std::unique_ptr<QBData> request = Request(qbw::SET_REDIRECT_SERVERS_DATA);
-  request->SetValue(qbw::redirectServersData, platform::CommaTextOf(entries));
-  return Send(*request);
-}
-
-int TServersPage::RedirectedDuplicate(const RedirServer& server, const QTreeWidgetItem* except) const {
-  for (int i = 0; i < RedirectedServersListView->topLevelItemCount(); ++i) {
-    const QTreeWidgetItem* row = RedirectedServersListView->topLevelItem(i);
-    if (row == except) continue;
-    if (SameText(row->text(0), Q(server.Host)) && SameText(row->text(1), Q(server.Port)) &&
-        SameText(row->text(3), Q(server.Path)) && SameText(row->text(6), YesNo(server.PathRelative)) &&
-        SameText(row->text(7), Q(server.Code)) && SameText(row->text(2), YesNo(server.Ssl)) &&
-        row->data(0, kPingURLRole).toString() == Q(server.PingURL)) {
-      return i;
-    }
-  }
-  return -1;
+  RefreshList<RedirServer>(RedirectedServersListView);
 }
 
 bool TServersPage::EditRedirected(RedirServer& server) {
@@ -468,73 +459,47 @@ bool TServersPage::EditRedirected(RedirServer& server) {
   }
   if (!accepted || server.Host.empty()) return false;
   server.Path = EnsureLeadingSlash(server.Path);
+  server.Ping = "Untested";
+  server.Failures = "0";
   return true;
 }
 
-void TServersPage::AddRedirectedServerBitBtnClick() {
-  if (!Idle()) return;
-  RedirServer server;
+// Adds a new server, or a copy of `from` changed in the dialog.
+void TServersPage::AddRedirected(RedirServer server) {
   if (!EditRedirected(server)) return;
-  if (RedirectedDuplicate(server, nullptr) >= 0) {
+  if (IsDuplicate(RedirectedServersListView, server, nullptr)) {
     ShowWarningMessage("This server already exists. Please use the edit button to edit.");
     return;
   }
-  server.Ping = "Untested";
-  server.Failures = "0";
   RedirectedServersListView->addTopLevelItem(NewRow(RedirTexts(server), server.PingURL));
-  if (SendRedirected()) RedirectedServersListView->SortRows();
+  if (SendList<RedirServer>(RedirectedServersListView)) RedirectedServersListView->SortRows();
 }
 
-void TServersPage::EditRedirectedServerBitBtnClick() {
-  if (!Idle()) return;
-  QTreeWidgetItem* row = RedirectedServersListView->currentItem();
-  if (row == nullptr) {
-    ShowWarningMessage("Please select a server from the redirected web servers view first.");
-    return;
-  }
-  RedirServer server = RedirServerOfRow(row);
-  if (!EditRedirected(server)) return;
-  if (RedirectedDuplicate(server, row) >= 0) {
-    ShowWarningMessage("Exactly the same redirected web server entry already exists.");
-    return;
-  }
-  server.Ping = "Untested";
-  server.Failures = "0";
-  SetTexts(row, RedirTexts(server), server.PingURL);
-  SendRedirected();
-}
-
-void TServersPage::RemoveRedirectedServerBitBtnClick() {
-  if (!Idle()) return;
-  QTreeWidgetItem* row = RedirectedServersListView->currentItem();
-  if (row == nullptr) {
-    ShowWarningMessage("Please select a server from the redirected web servers view first.");
-    return;
-  }
-  const int index = RedirectedServersListView->indexOfTopLevelItem(row);
-  delete row;
-  if (!SendRedirected()) return;
-  RedirectedServersListView->SelectRow(
-      index < RedirectedServersListView->topLevelItemCount() ? index : index - 1);
+void TServersPage::AddRedirectedServerBitBtnClick() {
+  if (Idle()) AddRedirected(RedirServer{});
 }
 
 void TServersPage::CopyRedirectedServerBitBtnClick() {
-  if (!Idle()) return;
-  QTreeWidgetItem* row = RedirectedServersListView->currentItem();
-  if (row == nullptr) {
-    ShowWarningMessage("Please select a server from the redirected web servers view first.");
-    return;
+  if (QTreeWidgetItem* row = SelectedRow<RedirServer>(RedirectedServersListView)) {
+    AddRedirected(RedirServerOfRow(row));
   }
+}
+
+void TServersPage::EditRedirectedServerBitBtnClick() {
+  QTreeWidgetItem* row = SelectedRow<RedirServer>(RedirectedServersListView);
+  if (row == nullptr) return;
   RedirServer server = RedirServerOfRow(row);
   if (!EditRedirected(server)) return;
-  if (RedirectedDuplicate(server, nullptr) >= 0) {
-    ShowWarningMessage("This server already exists. Please use the edit button to edit.");
+  if (IsDuplicate(RedirectedServersListView, server, row)) {
+    ShowWarningMessage("Exactly the same redirected web server entry already exists.");
     return;
   }
-  server.Ping = "Untested";
-  server.Failures = "0";
-  RedirectedServersListView->addTopLevelItem(NewRow(RedirTexts(server), server.PingURL));
-  if (SendRedirected()) RedirectedServersListView->SortRows();
+  SetTexts(row, RedirTexts(server), server.PingURL);
+  SendList<RedirServer>(RedirectedServersListView);
+}
+
+void TServersPage::RemoveRedirectedServerBitBtnClick() {
+  RemoveSelected<RedirServer>(RedirectedServersListView);
 }
 
 }  // namespace zv

@@ -69,21 +69,34 @@ class TServersPage : public FramePage {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  template <typename Server>
+  struct Pool;
+
   // A server operation may start: nothing in flight, so no row is held across a request that
   // lets another handler delete it.
   static bool Idle();
-  // The whole list as the rows show it.
-  bool SendRouted();
-  bool SendRedirected();
+  // One list's refresh, the whole list sent as the rows show it, the duplicate test against
+  // every row but `except`, the selected row (nullptr after the message, or while busy), and
+  // the removal of the selected row.
+  template <typename Server>
+  void RefreshList(ServerListView* list);
+  template <typename Server>
+  bool SendList(ServerListView* list);
+  template <typename Server>
+  bool IsDuplicate(ServerListView* list, const Server& server, const QTreeWidgetItem* except);
+  template <typename Server>
+  QTreeWidgetItem* SelectedRow(ServerListView* list, const char* message = nullptr);
+  template <typename Server>
+  void RemoveSelected(ServerListView* list);
+
   bool SendSettings(const RouteServer& server, const ConnectionOptions& options);
-  // The selected row's server and its options from the engine; false when none is selected or
-  // the options cannot be read.
+  // The selected row's server and its options from the engine; false when they cannot be read.
   bool ReadRouted(RouteServer& server, ConnectionOptions& options);
-  // Runs the routed dialog; false when cancelled or the host is empty.
+  // Runs the back-end dialog; false when cancelled or the host is empty.
   bool EditRouted(RouteServer& server, ConnectionOptions& options);
+  void AddOrCloneRouted(bool clone);
   bool EditRedirected(RedirServer& server);
-  int RoutedDuplicate(const RouteServer& server, const QTreeWidgetItem* except) const;
-  int RedirectedDuplicate(const RedirServer& server, const QTreeWidgetItem* except) const;
+  void AddRedirected(RedirServer server);
 };
 
 // A list row and the server it shows.

@@ -314,41 +314,43 @@ bool TURLRulesPage::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void TURLRulesPage::AddURLBitBtnClick() {
-  const RuleNameCheck check = CheckNewRuleName(
-      ShowNameForm("URL w/o numeric IP or port (use http:// , ssl:// or *:// as prefix)", "*://",
-                   false, URLRuleNameFilter()));
+void TURLRulesPage::AddChecked(const RuleNameCheck& check) {
   if (!check.Message.empty()) ShowInformationMessage(check.Message);
   if (check.Name.empty()) return;
   std::unique_ptr<QBData> request = Request(qbw::ADD_URL_DATA);
   request->SetValue(qbw::URL, check.Name);
   std::unique_ptr<QBData> reply;
   if (Send(*request, reply) && IsTrue(reply->GetValue(qbw::result))) TabSheetURLsHTTPShow();
+}
+
+void TURLRulesPage::AddURLBitBtnClick() {
+  AddChecked(CheckNewRuleName(
+      ShowNameForm("URL w/o numeric IP or port (use http:// , ssl:// or *:// as prefix)", "*://",
+                   false, URLRuleNameFilter())));
 }
 
 void TURLRulesPage::AddRegexURLRuleBitBtnClick() {
-  const RuleNameCheck check = CheckRegexRuleName(
-      ShowNameForm("Regex URL w/o numeric IP (use * instead) or port", "/", false, NameFilter{}));
-  if (!check.Message.empty()) ShowInformationMessage(check.Message);
-  if (check.Name.empty()) return;
-  std::unique_ptr<QBData> request = Request(qbw::ADD_URL_DATA);
-  request->SetValue(qbw::URL, check.Name);
-  std::unique_ptr<QBData> reply;
-  if (Send(*request, reply) && IsTrue(reply->GetValue(qbw::result))) TabSheetURLsHTTPShow();
+  AddChecked(CheckRegexRuleName(
+      ShowNameForm("Regex URL w/o numeric IP (use * instead) or port", "/", false, NameFilter{})));
 }
 
-void TURLRulesPage::EditURLBitBtnClick() {
+std::string TURLRulesPage::RuleToChange(const char* what) const {
   const std::string rule = SelectedRule();
   if (rule.empty()) {
     ShowInformationMessage(kSelectFirst);
-    return;
+    return "";
   }
   if (platform::AsciiEqualNoCase(rule, kDefaultRule)) {
-    ShowInformationMessage(
-        "The default URL cannot be edited. It must be present with lowest priority to catch all "
-        "unmatched cases.");
-    return;
+    ShowInformationMessage(std::string("The default URL cannot be ") + what +
+                           ". It must be present with lowest priority to catch all unmatched cases.");
+    return "";
   }
+  return rule;
+}
+
+void TURLRulesPage::EditURLBitBtnClick() {
+  const std::string rule = RuleToChange("edited");
+  if (rule.empty()) return;
   const RuleNameCheck check = CheckEditedRuleName(
       rule, ShowNameForm("Enter the final URL rule (w/o numeric IP or port)",
                          StripRuleNameSuffix(rule), false, NameFilter{}));
@@ -361,17 +363,7 @@ void TURLRulesPage::EditURLBitBtnClick() {
 }
 
 void TURLRulesPage::RemoveURLBitBtnClick() {
-  const std::string rule = SelectedRule();
-  if (rule.empty()) {
-    ShowInformationMessage(kSelectFirst);
-    return;
-  }
-  if (platform::AsciiEqualNoCase(rule, kDefaultRule)) {
-    ShowInformationMessage(
-        "The default URL cannot be deleted. It must be present with lowest priority to catch all "
-        "unmatched cases.");
-    return;
-  }
+  if (RuleToChange("deleted").empty()) return;
   if (Send(*RuleRequest(qbw::REMOVE_URL_DATA))) TabSheetURLsHTTPShow();
 }
 

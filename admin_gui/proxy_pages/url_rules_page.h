@@ -13,6 +13,7 @@
 #include <string>
 
 #include "admin_gui/client/gui_utils.h"
+#include "admin_gui/client/site_entries.h"
 #include "admin_gui/proxy_pages/frame_page.h"
 
 class QCheckBox;
@@ -88,6 +89,11 @@ class TURLRulesPage : public FramePage {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Shows the check's message, or adds the rule it names and reloads.
+  void AddChecked(const RuleNameCheck& check);
+  // The selected rule, or "" after the message for no selection or the default rule
+  // ("cannot be " + what).
+  std::string RuleToChange(const char* what) const;
   // Sends one switch of the selected rule (nothing while loading or without a selection).
   void SendSwitch(std::string_view type, std::string_view field, bool on, bool raiseLoading = true);
   void MoveSelected(int step);

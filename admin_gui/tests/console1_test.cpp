@@ -772,24 +772,10 @@ void RealEngineTest::startStopRestartRemove() {
 }
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  RegisterProxyFrames();
-  // The tests tick the main window's timer themselves.
-  TMainForm::StartTimerOnCreate = false;
-  // ZV_GUI_TEST_CLASS picks one class while working on it.
-  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
-  int failed = 0;
   SettingsAndHelpersTest settings;
   FakeEngineTest fake;
   RealEngineTest real;
-  for (QObject* test : std::initializer_list<QObject*>{&settings, &fake, &real}) {
-    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
-  }
-  return failed == 0 ? 0 : 1;
+  return RunConsoleTests(argc, argv, {&settings, &fake, &real});
 }
 
 #include "console1_test.moc"

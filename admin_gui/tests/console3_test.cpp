@@ -775,23 +775,10 @@ void SiteStoryTest::optionsMoveThePort() {
 }
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  RegisterProxyFrames();
-  TMainForm::StartTimerOnCreate = false;
-  // ZV_GUI_TEST_CLASS picks one class while working on it.
-  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
-  int failed = 0;
   SiteTextsTest texts;
   SiteFakeTest fake;
   SiteStoryTest story;
-  for (QObject* test : std::initializer_list<QObject*>{&texts, &fake, &story}) {
-    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
-  }
-  return failed == 0 ? 0 : 1;
+  return RunConsoleTests(argc, argv, {&texts, &fake, &story});
 }
 
 #include "console3_test.moc"

@@ -1,5 +1,6 @@
 #include "admin_gui/tests/gui_test_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -7,11 +8,14 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/login_form.h"
+#include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/mem_ini_file.h"
 
@@ -127,6 +131,22 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  RegisterProxyFrames();
+  TMainForm::StartTimerOnCreate = false;
+  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
+  int failed = 0;
+  for (QObject* test : tests) {
+    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 void ShortWaits(int exchangeMs) {

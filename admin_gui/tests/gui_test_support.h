@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +11,18 @@
 #include "admin_gui/core/dialogs.h"
 #include "tests/e2e/engine_runner.h"
 
+class QObject;
+
 namespace zv {
 class TLoginForm;
 }
 
 namespace zv::test {
+
+// Runs the test classes as the console starts (frames registered, the main window's timer left
+// to the tests), offscreen unless QT_QPA_PLATFORM says otherwise; ZV_GUI_TEST_CLASS picks one
+// class while working on it. 0 when all passed.
+int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
 
 // The console's exchanges and restart checks in these tests end in a fraction of a second.
 void ShortWaits(int exchangeMs = 1500);
