@@ -5,6 +5,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/proxy_pages/compression_page.h"
 #include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/servers_page.h"
@@ -40,6 +41,16 @@ std::unique_ptr<QBData> FramePage::Request(std::string_view type) const {
   return request;
 }
 
+void FramePage::RestartAskingEach() const {
+  if (FFrame.Kind() == ListenerKind::ReverseProxy) {
+    auto& site = static_cast<TReverseProxyFrame&>(FFrame);
+    site.StartOrRestartHTTPListener(false);
+    site.StartOrRestartHTTPSListener(false);
+  } else {
+    static_cast<TContentProxyFrame&>(FFrame).StartOrRestartListener(false);
+  }
+}
+
 bool FramePage::Send(const QBData& request, std::unique_ptr<QBData>& reply) {
   return AdminClientInstance != nullptr && AdminClientInstance->SendRequest(request, reply);
 }
@@ -54,6 +65,7 @@ FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName) 
   if (sheetName == "TabSheetOptionsHTTP") return new TOptionsPage(frame);
   if (reverse && sheetName == "TabSheetServersHTTP") return new TServersPage(frame);
   if (reverse && sheetName == "TabSheetURLsHTTP") return new TURLRulesPage(frame);
+  if (sheetName == "TabSheetCompressionHTTP") return new TCompressionPage(frame);
   return nullptr;
 }
 

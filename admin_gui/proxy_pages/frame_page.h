@@ -39,6 +39,9 @@ class FramePage : public QWidget {
   ProxyFrameCommon& Frame() const { return FFrame; }
   // A request of `type` with `serverName` set to the frame's listener name.
   std::unique_ptr<QBData> Request(std::string_view type) const;
+  // The restart step a save button runs, each listener with its question: the reverse proxy's
+  // HTTP then HTTPS listener, or the content proxy's.
+  void RestartAskingEach() const;
 
  private:
   ProxyFrameCommon& FFrame;

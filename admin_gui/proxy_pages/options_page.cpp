@@ -239,13 +239,7 @@ void TOptionsPage::ApplyAndSaveServerSettingsButtonClick() {
   request->SetValue(qbw::serveStaleCache, "");
   std::unique_ptr<QBData> reply;
   if (!Send(*request, reply) || ShowRefusal(*reply)) return;
-  if (reverse) {
-    auto& site = static_cast<TReverseProxyFrame&>(Frame());
-    site.StartOrRestartHTTPListener(false);
-    site.StartOrRestartHTTPSListener(false);
-  } else {
-    static_cast<TContentProxyFrame&>(Frame()).StartOrRestartListener(false);
-  }
+  RestartAskingEach();
 }
 
 void TOptionsPage::KeepAliveEnabledCheckBoxClick() {
