@@ -13,13 +13,12 @@
 
 #include "admin_gui/client/site_entries.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/core/mime_types_form.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/string_list.h"
 #include "protocol/protocol_words.h"
 
 namespace zv {
-
-std::function<std::string(QWidget*, const std::string&)> TCompressionPage::EditMIMETypeList;
 
 namespace {
 
@@ -118,9 +117,13 @@ void TCompressionPage::ApplySaveCompressionBitBtnClick() {
 
 void TCompressionPage::EditCompressionMIMETypesBitBtnClick() {
   const int row = ValueListEditorCompression->currentRow();
-  if (row < 0 || !EditMIMETypeList) return;
-  const std::string edited = EditMIMETypeList(window(), CellText(ValueListEditorCompression, row, 0));
-  ValueListEditorCompression->setItem(row, 0, new QTableWidgetItem(Q(edited)));
+  if (row < 0) return;
+  std::string group = CellText(ValueListEditorCompression, row, 0);
+  {
+    TImportExportMIMETypesForm editor(window(), group);
+    editor.exec();
+  }
+  ValueListEditorCompression->setItem(row, 0, new QTableWidgetItem(Q(group)));
 }
 
 bool TCompressionPage::eventFilter(QObject* watched, QEvent* event) {

@@ -3,9 +3,6 @@
 // two lists of equal length and runs the restart step.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "admin_gui/proxy_pages/frame_page.h"
 
 class QLineEdit;
@@ -23,10 +20,6 @@ class TCompressionPage : public FramePage {
   void TabSheetCompressionHTTPShow();
   void ApplySaveCompressionBitBtnClick();
   void EditCompressionMIMETypesBitBtnClick();
-
-  // Seam for the MIME type list editor: the group's text after editing (unchanged on Cancel).
-  // Until it is set "&Edit" leaves the group as it is.
-  static std::function<std::string(QWidget* owner, const std::string& group)> EditMIMETypeList;
 
   QTableWidget* ValueListEditorCompression;
   QLineEdit* MinFileSizeCompressedEdit;

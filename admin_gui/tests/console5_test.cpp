@@ -1,10 +1,15 @@
 // Console 5: tuning a listener from the console: the Compression pages against a real engine
-// (curl --compressed proves the table) and the fake engine for the content proxy.
+// (curl --compressed proves the table) and the fake engine for the content proxy, and the MIME
+// type list editor.
+#include <QFile>
+#include <QTemporaryDir>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "admin_gui/core/mime_types_form.h"
 #include "admin_gui/proxy_pages/compression_page.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/site_session.h"
@@ -42,6 +47,7 @@ class CompressionTest : public QObject {
   void init() { ShortWaits(20000); }
   void reverseProxyTableReachesTheEngine();
   void contentProxyRestartsWhateverTheReply();
+  void mimeTypeEditor();
 };
 
 void CompressionTest::reverseProxyTableReachesTheEngine() {
@@ -103,6 +109,55 @@ void CompressionTest::contentProxyRestartsWhateverTheReply() {
   const std::string sent = engine.ReceivedBodies[static_cast<size_t>(
       std::find(engine.Received.begin(), engine.Received.end(), "SET_CPROXY_COMPRESSION_TYPES") - engine.Received.begin())];
   QVERIFY2(sent.find("<compressionLevels>5,0</compressionLevels>") != std::string::npos, sent.c_str());
+}
+
+void CompressionTest::mimeTypeEditor() {
+  // Opened on "text/html": one line; applied unchanged it gains its blank.
+  std::string group = "text/html";
+  {
+    TImportExportMIMETypesForm editor(nullptr, group);
+    editor.show();
+    QCOMPARE(editor.Memo->toPlainText(), QString("text/html"));
+    // Two types on a line and a blank line: doubled blanks now, two lines and no gap next time.
+    editor.Memo->setPlainText("text/html\n\ntext/css image/png");
+    Click(editor.findChild<QPushButton*>("ApplySaveMIMETypessBitBtn"));
+  }
+  QCOMPARE(group, std::string("text/html  text/css image/png "));
+  QCOMPARE(MIMETypeLines(group), (QStringList{"text/html", "text/css", "image/png"}));
+  // Saved to a local file with CR LF; loaded back, a UTF-8 byte-order mark accepted.
+  RecordingSeam seam;
+  QTemporaryDir folder;
+  const QString file = folder.filePath("ExportedZVRPMIMETypes.txt");
+  TImportExportMIMETypesForm::ChooseLocalFile = [file](QWidget*, bool) { return file; };
+  {
+    TImportExportMIMETypesForm editor(nullptr, group);
+    editor.show();
+    Click(editor.findChild<QPushButton*>("SaveToFileBitBtn"));
+  }
+  QCOMPARE(ReadFile(file.toStdString()), std::string("text/html\r\ntext/css\r\nimage/png\r\n"));
+  {
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("\xEF\xBB\xBFtext/xml\r\napplication/json\r\n");
+  }
+  std::string loaded = "x/y";
+  {
+    TImportExportMIMETypesForm editor(nullptr, loaded);
+    editor.show();
+    Click(editor.findChild<QPushButton*>("LoadFromFileBitBtn"));
+    QCOMPARE(loaded, std::string("x/y"));  // nothing changes before Apply
+    Click(editor.findChild<QPushButton*>("ApplySaveMIMETypessBitBtn"));
+  }
+  QCOMPARE(loaded, std::string("text/xml application/json "));
+  // Emptied and applied: an empty group.
+  {
+    TImportExportMIMETypesForm editor(nullptr, loaded);
+    editor.show();
+    editor.Memo->clear();
+    Click(editor.findChild<QPushButton*>("ApplySaveMIMETypessBitBtn"));
+  }
+  QCOMPARE(loaded, std::string());
+  QVERIFY(seam.Boxes.empty());
 }
 
 int main(int argc, char** argv) {
