@@ -255,9 +255,11 @@ bool ReverseProxyThread::PrepareDomainContexts() {
       if (!platform::FileExists(context->SslCertFile) ||
           !platform::FileExists(context->SslPrivKeyFile)) {
         failed = name;
-        why = "\"" + (platform::FileExists(context->SslCertFile) ? context->SslPrivKeyFile
-                                                                 : context->SslCertFile) +
-              "\" does not exist";
+        const std::string& missing = platform::FileExists(context->SslCertFile)
+                                         ? context->SslPrivKeyFile
+                                         : context->SslCertFile;
+        why = missing.empty() ? std::string("no certificate or private key file is set")
+                              : "\"" + missing + "\" does not exist";
         ok = false;
         break;
       }
