@@ -13,6 +13,8 @@
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/protect_pages.h"
+#include "admin_gui/proxy_pages/frame_page.h"
+#include "admin_gui/proxy_pages/wizard.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 #include "protocol/shared_utils.h"
@@ -24,8 +26,6 @@ int ProxyFrameCommon::RestartCheckDelayMs = ProxyFrameCommon::kDefaultRestartChe
 namespace {
 
 constexpr int kNodeWidgetRole = Qt::UserRole + 1;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 const std::vector<ProxyFrameCommon::PageSpec> kReversePages = {
     {"Status", "TabSheetStatusHTTP", "Status"},
@@ -130,7 +130,9 @@ ProxyFrameCommon::ProxyFrameCommon(QWidget* tabSheet, ListenerKind kind, const s
   }
   StatusPage = new TStatusPage(reverse);
   for (const PageSpec& spec : pages) {
-    QWidget* sheet = FPageNodes.empty() ? StatusPage : new QWidget;
+    QWidget* sheet = FPageNodes.empty() ? static_cast<QWidget*>(StatusPage)
+                                        : CreateFramePage(*this, spec.Name);
+    if (sheet == nullptr) sheet = new QWidget;
     sheet->setObjectName(spec.Name);
     PageControlHTTP->addTab(sheet, spec.Caption);
     if (std::string_view(spec.Name) == "TabSheetFirewallHTTP") {
@@ -179,6 +181,7 @@ void ProxyFrameCommon::OnPageChanged(int index) {
   // The page's own show handler.
   if (PageControlHTTP->widget(index) == StatusPage) RefreshStatusBitBtnClick();
   emit PageShown(PageControlHTTP->widget(index));
+  if (auto* page = qobject_cast<FramePage*>(PageControlHTTP->widget(index))) page->PageShow();
 }
 
 void ProxyFrameCommon::PageControlHTTPChange() {
@@ -204,10 +207,13 @@ void ProxyFrameCommon::ShowPageOfNode(QTreeWidgetItem* node) {
   }
 }
 
-void ProxyFrameCommon::RefreshActiveTab(bool) {
+void ProxyFrameCommon::RefreshActiveTab(bool includeServerLists) {
   // The Status page is the one page the timer reloads so far; Log, Monitor, Actions and Web
   // Servers join it with their pages.
   if (PageControlHTTP->currentWidget() == StatusPage) RefreshStatusBitBtnClick();
+  if (auto* page = qobject_cast<FramePage*>(PageControlHTTP->currentWidget())) {
+    page->RefreshPage(includeServerLists);
+  }
 }
 
 void ProxyFrameCommon::PrepareForRemoval() {
@@ -325,6 +331,20 @@ TReverseProxyFrame::TReverseProxyFrame(QWidget* tabSheet, const std::string& nam
   connectButton(StatusPage->Https.Restart, [this] { StartOrRestartHTTPSListener(true); });
   connectButton(StatusPage->Https.Stop, [this] { StopHTTPSListener(); });
   InstallProtectPages(*this);
+  connectButton(StatusPage->WizardBitBtn, [this] { WizardBitBtnClick(); });
+}
+
+void TReverseProxyFrame::WizardBitBtnClick() {
+  if (closing) return;
+  bool finished = false;
+  {
+    TWebSitePublishingWizardForm wizard(window(), ListenerName());
+    wizard.exec();
+    finished = wizard.Finished();
+  }
+  if (!finished) return;
+  StartOrRestartHTTPListener(true);
+  StartOrRestartHTTPSListener(true);
 }
 
 void TReverseProxyFrame::StartOrRestartHTTPListener(bool quiet) {

@@ -98,6 +98,8 @@ class TReverseProxyFrame : public ProxyFrameCommon {
   void StartOrRestartHTTPSListener(bool quiet);
   void StopHTTPListener();
   void StopHTTPSListener();
+  // Runs the publishing wizard; leaving it through "Exit" starts or restarts both ports.
+  void WizardBitBtnClick();
 
  protected:
   void ShowStatus(const QBData& reply) override;

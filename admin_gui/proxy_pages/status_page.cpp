@@ -115,7 +115,6 @@ TStatusPage::TStatusPage(bool reverseProxy) {
   auto* buttons = new QHBoxLayout;
   if (reverseProxy) {
     WizardBitBtn = Button("Web Site Publishing Wizard", "WizardBitBtn");
-    WizardBitBtn->setEnabled(false);  // the wizard comes with its own window
     buttons->addWidget(WizardBitBtn);
   }
   buttons->addStretch();

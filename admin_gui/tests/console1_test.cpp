@@ -36,28 +36,6 @@ using namespace zv::test;
 
 namespace {
 
-// The console's exchanges and restart checks in these tests end in a fraction of a second.
-void ShortWaits(int exchangeMs = 1500) {
-  AdminClient::ExchangeTimeoutMs = exchangeMs;
-  ProxyFrameCommon::RestartCheckDelayMs = 300;
-}
-
-// Types into the login window and presses "Co&nnect".
-void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
-           bool ssl = false, int sslPort = 0) {
-  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
-  hostBox->setEditText("");
-  QTest::keyClicks(hostBox->lineEdit(), QString::fromStdString(host));
-  auto* portEdit = login.findChild<QLineEdit*>(ssl ? "SecurePortLabeledEdit" : "PortLabeledEdit");
-  portEdit->selectAll();
-  QTest::keyClicks(portEdit, QString::number(ssl ? sslPort : port));
-  auto* passwordEdit = login.findChild<QLineEdit*>("PasswordLabeledEdit");
-  passwordEdit->clear();
-  QTest::keyClicks(passwordEdit, QString::fromStdString(password));
-  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(ssl);
-  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
-}
-
 // Types text key by key; characters outside ASCII arrive as key events carrying their text.
 void TypeText(QWidget* widget, const QString& text) {
   for (const QChar c : text) {
@@ -794,24 +772,10 @@ void RealEngineTest::startStopRestartRemove() {
 }
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  RegisterProxyFrames();
-  // The tests tick the main window's timer themselves.
-  TMainForm::StartTimerOnCreate = false;
-  // ZV_GUI_TEST_CLASS picks one class while working on it.
-  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
-  int failed = 0;
   SettingsAndHelpersTest settings;
   FakeEngineTest fake;
   RealEngineTest real;
-  for (QObject* test : std::initializer_list<QObject*>{&settings, &fake, &real}) {
-    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
-  }
-  return failed == 0 ? 0 : 1;
+  return RunConsoleTests(argc, argv, {&settings, &fake, &real});
 }
 
 #include "console1_test.moc"

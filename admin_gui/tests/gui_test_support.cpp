@@ -1,6 +1,10 @@
 #include "admin_gui/tests/gui_test_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
@@ -9,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin_gui/client/admin_client.h"
+#include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -141,6 +147,26 @@ int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests
     if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
   }
   return failed == 0 ? 0 : 1;
+}
+
+void ShortWaits(int exchangeMs) {
+  AdminClient::ExchangeTimeoutMs = exchangeMs;
+  ProxyFrameCommon::RestartCheckDelayMs = 300;
+}
+
+void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
+           bool ssl, int sslPort) {
+  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
+  hostBox->setEditText("");
+  QTest::keyClicks(hostBox->lineEdit(), QString::fromStdString(host));
+  auto* portEdit = login.findChild<QLineEdit*>(ssl ? "SecurePortLabeledEdit" : "PortLabeledEdit");
+  portEdit->selectAll();
+  QTest::keyClicks(portEdit, QString::number(ssl ? sslPort : port));
+  auto* passwordEdit = login.findChild<QLineEdit*>("PasswordLabeledEdit");
+  passwordEdit->clear();
+  QTest::keyClicks(passwordEdit, QString::fromStdString(password));
+  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(ssl);
+  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
 }
 
 }  // namespace zv::test

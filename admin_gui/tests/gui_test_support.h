@@ -13,7 +13,24 @@
 #include "admin_gui/core/dialogs.h"
 #include "tests/e2e/engine_runner.h"
 
+class QObject;
+
+namespace zv {
+class TLoginForm;
+}
+
 namespace zv::test {
+
+// Runs the test classes as the console starts (frames registered, the main window's timer left
+// to the tests), offscreen unless QT_QPA_PLATFORM says otherwise; ZV_GUI_TEST_CLASS picks one
+// class while working on it. 0 when all passed.
+int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
+
+// The console's exchanges and restart checks in these tests end in a fraction of a second.
+void ShortWaits(int exchangeMs = 1500);
+// Types into the login window and presses "Co&nnect".
+void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
+           bool ssl = false, int sslPort = 0);
 
 // Records every box and link; answers questions from a queue (No when it is empty).
 class RecordingSeam : public DialogSeam {
@@ -73,9 +90,5 @@ std::string SiteStatus(int port);
 // The text of a reply field in a reply document.
 std::string Field(const std::string& reply, const std::string& name);
 std::string ReadFile(const std::string& path);
-
-// The main of a console test: offscreen, the frames registered, the main window's timer left
-// to the tests, then each test class in turn (ZV_GUI_TEST_CLASS picks one). 0 when all passed.
-int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
 
 }  // namespace zv::test

@@ -1,0 +1,44 @@
+// TImportExportMIMETypesForm: edits one group of MIME types (the key of a compression or cache
+// table row: types each followed by one blank) as lines, and saves the lines to or loads them
+// from a local text file. It talks to no engine; it changes only the caller's text, on
+// "&Apply && Save".
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+#include <string>
+
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zv {
+
+class TImportExportMIMETypesForm : public QDialog {
+  Q_OBJECT
+ public:
+  TImportExportMIMETypesForm(QWidget* owner, std::string& typeList);
+
+  void ApplySaveMIMETypessBitBtnClick();
+  void SaveToFileBitBtnClick();
+  void LoadFromFileBitBtnClick();
+
+  // The local file the buttons use (save: a name to write; else one to read); "" when the
+  // administrator cancelled. Tests replace it; the default asks with the desktop's dialog.
+  static std::function<QString(QWidget* owner, bool save)> ChooseLocalFile;
+
+  QPlainTextEdit* Memo;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::string& FTypeList;
+};
+
+// The lines of a type list text ("text/html text/css " -> two lines); empty pieces skipped.
+QStringList MIMETypeLines(const std::string& typeList);
+// Lines back to a type list text: each line followed by one blank.
+std::string MIMETypeListOf(const QStringList& lines);
+
+}  // namespace zv

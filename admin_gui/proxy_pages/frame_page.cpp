@@ -1,0 +1,84 @@
+#include "admin_gui/proxy_pages/frame_page.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include "admin_gui/client/admin_client.h"
+#include "admin_gui/core/dialogs.h"
+#include "admin_gui/proxy_pages/compression_page.h"
+#include "admin_gui/proxy_pages/options_page.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
+#include "admin_gui/proxy_pages/servers_page.h"
+#include "admin_gui/proxy_pages/url_rules_page.h"
+#include "platform/vcl/ascii.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+// Drops the keys the edit's filter refuses; the length travels in a property of the edit.
+class DigitKeyFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit == nullptr || event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const int length = edit->property("zvDigits").toInt();
+    if (length > 0) return !FilterNumericKey(edit, key, length);
+    if (key->key() == Qt::Key_Backspace || key->text().isEmpty()) return false;
+    const QChar c = key->text().at(0);
+    return !(c.isDigit() || c == '.');
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<QBData> FramePage::Request(std::string_view type) const {
+  auto request = std::make_unique<QBData>(type, true);
+  request->SetValue(qbw::serverName, FFrame.ListenerName());
+  return request;
+}
+
+void FramePage::RestartAskingEach() const {
+  if (FFrame.Kind() == ListenerKind::ReverseProxy) {
+    auto& site = static_cast<TReverseProxyFrame&>(FFrame);
+    site.StartOrRestartHTTPListener(false);
+    site.StartOrRestartHTTPSListener(false);
+  } else {
+    static_cast<TContentProxyFrame&>(FFrame).StartOrRestartListener(false);
+  }
+}
+
+bool FramePage::Send(const QBData& request, std::unique_ptr<QBData>& reply) {
+  return AdminClientInstance != nullptr && AdminClientInstance->SendRequest(request, reply);
+}
+
+bool FramePage::Send(const QBData& request) {
+  std::unique_ptr<QBData> reply;
+  return Send(request, reply);
+}
+
+FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName) {
+  const bool reverse = frame.Kind() == ListenerKind::ReverseProxy;
+  if (sheetName == "TabSheetOptionsHTTP") return new TOptionsPage(frame);
+  if (reverse && sheetName == "TabSheetServersHTTP") return new TServersPage(frame);
+  if (reverse && sheetName == "TabSheetURLsHTTP") return new TURLRulesPage(frame);
+  if (sheetName == "TabSheetCompressionHTTP") return new TCompressionPage(frame);
+  return nullptr;
+}
+
+void LimitToDigits(QLineEdit* edit, int maxLength) {
+  static DigitKeyFilter* filter = new DigitKeyFilter;
+  edit->setProperty("zvDigits", maxLength);
+  edit->installEventFilter(filter);
+}
+
+bool IsTrue(const std::string& value) { return platform::AsciiEqualNoCase(value, qbw::True); }
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string S(const QString& text) { return text.toStdString(); }
+
+}  // namespace zv
