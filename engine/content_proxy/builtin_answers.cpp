@@ -115,7 +115,7 @@ void ContentProxyClientClass::BuiltInAnswerSent(uint16_t error) {
     Shutdown(1);
     SetLineMode(false);
     Resume();
-    ReleaseUpstreamIfUnusable(1);
+    ReleaseOutgoingIfUnusable(1);
     return;
   }
   EndAnswer();
