@@ -140,6 +140,13 @@ class ContentProxyClientClass
   void StartOutgoingRequest() { SendUpstreamRequest(); }
   void HandBackConnection(cproxyClient* client);
   void CountBodyBytes(int64_t bytes, bool upload) { CountTraffic(bytes, upload); }
+  void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
+    BuildUpstreamRequestHeader(method, lines);
+  }
+  void OutgoingHeaderEnd() { UpstreamHeaderEnd(); }
+  void OutgoingDocData(const char* data, int length) { UpstreamDocData(data, length); }
+  void OutgoingDocEnd() { UpstreamDocEnd(); }
+  void OutgoingRequestDone(uint16_t error) { UpstreamRequestDone(error); }
   void CountTraffic(int64_t bytes, bool upload);
 
   // ---- Admission (admission.cpp) --------------------------------------------------------------

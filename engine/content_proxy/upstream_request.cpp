@@ -93,39 +93,11 @@ void ContentProxyClientClass::SendUpstreamRequest() {
   if (!FParams.empty()) url += "?" + FParams;
   cli.URL = url;
 
-  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                  std::vector<std::string>& lines) {
-    BuildUpstreamRequestHeader(method, lines);
-  };
-  cli.OnHeaderEnd = [this](platform::THttpCli*) { UpstreamHeaderEnd(); };
-  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { UpstreamDocData(data, len); };
-  cli.OnDocEnd = [this](platform::THttpCli*) { UpstreamDocEnd(); };
-  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, uint16_t error) {
-    UpstreamRequestDone(error);
-  };
-  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OutgoingDataSent(error); };
-
-  FUpstream.SendError = 0;
-  FUpstream.AnswerStarted = false;
-  FUpstream.BodyReadyPosted = false;
   FUpstream.Complete = false;
   FRequest.BodyRelaying = FRequest.MethodClass == 2 && FRequest.BodyExpected > 0;
   FRequest.BodyMayFlow = false;
   FAcceptPostedData = FRequest.BodyRelaying;
-  FLimits.Wait = WaitAfterBackendSend;
-  Touch();
-  cli.ResumeReceiving(true);
-  try {
-    if (FRequest.MethodClass == 1) {
-      cli.HeadASync();
-    } else if (FMethod == "GET") {
-      cli.GetASync();
-    } else {
-      cli.CustomASync(FMethod);
-    }
-  } catch (const std::exception&) {
-    Answer404();
-  }
+  SendOutgoingRequest(cli, FRequest.MethodClass == 1);
 }
 
 void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,

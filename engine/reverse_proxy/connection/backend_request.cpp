@@ -154,36 +154,9 @@ void ReverseProxyClientClass::StartBackendRequest() {
   if (!FParams.empty()) url += "?" + FParams;
   cli.URL = url;
 
-  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                  std::vector<std::string>& lines) {
-    BuildBackendRequestHeader(method, lines);
-  };
-  cli.OnHeaderEnd = [this](platform::THttpCli*) { HandleBackendHeaderEnd(); };
-  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { OnBackendDocData(data, len); };
-  cli.OnDocEnd = [this](platform::THttpCli*) { OnBackendDocEnd(); };
-  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request, uint16_t error) {
-    OnBackendRequestDone(request, error);
-  };
-  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OutgoingDataSent(error); };
-
-  FBackend.SendError = 0;
-  FBackend.AnswerStarted = false;
-  FBackend.BodyReadyPosted = false;
   FAnswer.BackendComplete = false;
   FPhase = PhaseProcessing;
-  FLimits.Wait = WaitAfterBackendSend;
-  cli.ResumeReceiving(true);
-  try {
-    if (FRequest.MethodKind == 1) {
-      cli.HeadASync();
-    } else if (FMethod == "GET") {
-      cli.GetASync();
-    } else {
-      cli.CustomASync(FMethod);
-    }
-  } catch (const std::exception&) {
-    Answer404();
-  }
+  SendOutgoingRequest(cli, FRequest.MethodKind == 1);
 }
 
 void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,

@@ -18,6 +18,9 @@
 //            void OutgoingReadyForBody();   WM_BODY_READY: the request header has gone out
 //            void FinishOutgoingExchange(); the answer has fully left for the client
 //            void CountBodyBytes(int64_t bytes, bool upload);  throttling and traffic totals
+//            the outgoing client's events: BuildOutgoingRequestHeader(method, lines),
+//            OutgoingHeaderEnd(), OutgoingDocData(data, length), OutgoingDocEnd(),
+//            OutgoingRequestDone(error)
 //
 // Threads: every step runs on the connection's worker thread (see the connection classes).
 #pragma once
@@ -29,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/header_constants.h"
@@ -428,6 +432,82 @@ class ProxyConnection : public THttpMTConnection {
     SetLineMode(false);
     Self().FAnswer.CloseAfter = true;  // what the client still sends is dropped
     Resume();
+  }
+
+  // ---- The outgoing request -------------------------------------------------------------------
+  // Binds the outgoing client's events to the connection's steps and sends the request (its URL
+  // and options set by the caller): HEAD, GET or the request's own method. A client that
+  // refuses to start gives the unreachable-server answer.
+  void SendOutgoingRequest(Client& cli, bool head) {
+    cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
+                                    std::vector<std::string>& lines) {
+      Self().BuildOutgoingRequestHeader(method, lines);
+    };
+    cli.OnHeaderEnd = [this](platform::THttpCli*) { Self().OutgoingHeaderEnd(); };
+    cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) {
+      Self().OutgoingDocData(data, len);
+    };
+    cli.OnDocEnd = [this](platform::THttpCli*) { Self().OutgoingDocEnd(); };
+    cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, uint16_t error) {
+      Self().OutgoingRequestDone(error);
+    };
+    cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OutgoingDataSent(error); };
+    OutgoingExchangeState& ex = Self().Exchange();
+    ex.SendError = 0;
+    ex.AnswerStarted = false;
+    ex.BodyReadyPosted = false;
+    Self().FLimits.Wait = WaitAfterBackendSend;
+    Touch();
+    cli.ResumeReceiving(true);
+    try {
+      if (head) {
+        cli.HeadASync();
+      } else if (FMethod == "GET") {
+        cli.GetASync();
+      } else {
+        cli.CustomASync(FMethod);
+      }
+    } catch (const std::exception&) {
+      Answer404();
+    }
+  }
+
+  // ---- Built-in answers ----------------------------------------------------------------------
+  // Sends a built-in answer: `out` the header block (ending with the empty line), the body
+  // unless HEAD (whose header keeps the page's length).
+  void SendBuiltInBlock(std::string& out, const std::string& body, bool withBody) {
+    ProxyAnswerFraming& answer = Self().FAnswer;
+    answer.BuiltIn = true;
+    answer.HeaderSent = true;
+    Self().FSentHandler = std::remove_reference_t<decltype(Self().FSentHandler)>::BuiltIn;
+    answer.HeaderBytes = static_cast<int64_t>(out.size());
+    if (withBody) out += body;
+    answer.ContentLength = withBody ? static_cast<int64_t>(body.size()) : 0;
+    if (State() != platform::wsConnected) return;
+    Resume();
+    SendToClient(out.data(), static_cast<int>(out.size()));
+  }
+
+  // The built-in answer's data-sent event. True when it has left and the request ends as usual
+  // (the caller ends the answer); false while bytes remain, or when the connection closes after
+  // it (a framing refusal, an unread body, a send error): what the client still sends is read and
+  // dropped until it closes (`releaseOutgoing`: the outgoing client is let go at once).
+  bool BuiltInAnswerDrained(uint16_t error, bool releaseOutgoing) {
+    if (error != 0) FSocketError = error;
+    if (error == 0 && !AllSent()) return false;
+    ProxyAnswerFraming& answer = Self().FAnswer;
+    Self().FSentHandler = {};
+    if (error == 0) answer.BytesSent = answer.ContentLength;
+    if (answer.CloseAfter || error != 0) {
+      FState = hcRequest;
+      FKeepAlive = false;
+      Shutdown(1);
+      SetLineMode(false);
+      Resume();
+      if (releaseOutgoing) ReleaseOutgoingIfUnusable(1);
+      return false;
+    }
+    return true;
   }
 
   // ---- Request bodies -------------------------------------------------------------------------

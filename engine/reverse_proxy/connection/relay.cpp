@@ -108,7 +108,7 @@ void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
   RelayDrained(error, FPhase >= PhaseBackendDone && FAnswer.BackendComplete);
 }
 
-void ReverseProxyClientClass::OnBackendRequestDone(platform::THttpRequest, uint16_t error) {
+void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   if (IsClosing()) return;
   // Nothing may have reached the client yet: another server may take the request (while no
   // byte of its body has been used), else the 503 page.

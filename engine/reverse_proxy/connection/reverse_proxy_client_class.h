@@ -316,6 +316,13 @@ class ReverseProxyClientClass
   void StartOutgoingRequest() { StartBackendRequest(); }
   void OutgoingReadyForBody() { OnBackendReadyForBody(); }
   void CountBodyBytes(int64_t count, bool) { AccountTransferredBytes(count); }
+  void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
+    BuildBackendRequestHeader(method, lines);
+  }
+  void OutgoingHeaderEnd() { HandleBackendHeaderEnd(); }
+  void OutgoingDocData(const char* data, int length) { OnBackendDocData(data, length); }
+  void OutgoingDocEnd() { OnBackendDocEnd(); }
+  void OutgoingRequestDone(uint16_t error) { OnBackendRequestDone(error); }
   void HandBackConnection(rproxyClient* backend);
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
@@ -414,7 +421,7 @@ class ReverseProxyClientClass
   // ---- Relay (relay.cpp) -------------------------------------------------------------------------
   void OnBackendDocData(const char* data, int length);
   void OnBackendDocEnd();
-  void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
+  void OnBackendRequestDone(uint16_t error);
   void OnRelayDataSent(uint16_t error);
   // Undoes the gzip coding of a buffered page (at most MaxBufferedBody inflated); false leaves
   // the buffer as it was.
