@@ -27,17 +27,9 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   const int status = cli.StatusCode();
   const std::string statusText = std::to_string(status);
   FLogStatus = statusText;
-  std::string responseConnection;
-  bool chunked = false;
-  for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = HeaderName(rcvd[i]);
-    if (platform::SameText(name, "connection")) {
-      if (!responseConnection.empty()) responseConnection += ", ";
-      responseConnection.append(HeaderLineValue(rcvd[i]));
-    } else if (platform::SameText(name, "transfer-encoding")) {
-      chunked = true;  // the client library accepts "chunked" only as the final coding
-    }
-  }
+  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd);
+  const std::string& responseConnection = facts.Connection;
+  const bool chunked = facts.Chunked;
   const bool head = FRequest.MethodClass == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
   const int64_t contentLength = cli.ContentLength();

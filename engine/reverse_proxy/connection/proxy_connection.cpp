@@ -1,6 +1,8 @@
 // The small functions of the connection base both proxies share.
 #include "engine/reverse_proxy/connection/proxy_connection.h"
 
+#include "engine/reverse_proxy/connection/header_rewriting.h"
+
 namespace zv {
 
 std::string_view HeaderLineValue(std::string_view line) {
@@ -9,6 +11,24 @@ std::string_view HeaderLineValue(std::string_view line) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
+}
+
+OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines) {
+  OutgoingHeaderFacts facts;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view name = HeaderName(lines[i]);
+    if (platform::SameText(name, "connection")) {
+      if (!facts.Connection.empty()) facts.Connection += ", ";
+      facts.Connection.append(HeaderLineValue(lines[i]));
+    } else if (platform::SameText(name, "transfer-encoding")) {
+      facts.Chunked = true;
+    } else if (platform::SameText(name, "content-type")) {
+      facts.ContentType = std::string(HeaderLineValue(lines[i]));
+    } else if (platform::SameText(name, "content-encoding")) {
+      facts.ContentEncoding = std::string(HeaderLineValue(lines[i]));
+    }
+  }
+  return facts;
 }
 
 uint64_t SteadyClockMs() {

@@ -110,6 +110,16 @@ struct ProxyLimits {
 // The value of a header line ("Name: value"), blanks around it removed.
 std::string_view HeaderLineValue(std::string_view line);
 
+// The lines of a server's answer header (status line first) that decide how it is relayed.
+struct OutgoingHeaderFacts {
+  std::string Connection;        // the "Connection" lists joined (hop-by-hop names)
+  bool Chunked = false;          // "Transfer-Encoding" present (the client library accepts
+                                 // "chunked" only as the final coding)
+  std::string ContentType;
+  std::string ContentEncoding;
+};
+OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines);
+
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();
 

@@ -42,21 +42,11 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   }
 
   // The back end's own framing and the lines the proxy acts on.
-  std::string responseConnection, contentType, contentEncoding;
-  bool chunked = false;
-  for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = HeaderName(rcvd[i]);
-    if (platform::SameText(name, "connection")) {
-      if (!responseConnection.empty()) responseConnection += ", ";
-      responseConnection.append(HeaderLineValue(rcvd[i]));
-    } else if (platform::SameText(name, "transfer-encoding")) {
-      chunked = true;  // the client library only accepts "chunked" as the final coding
-    } else if (platform::SameText(name, "content-type")) {
-      contentType = std::string(HeaderLineValue(rcvd[i]));
-    } else if (platform::SameText(name, "content-encoding")) {
-      contentEncoding = std::string(HeaderLineValue(rcvd[i]));
-    }
-  }
+  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd);
+  const std::string& responseConnection = facts.Connection;
+  const std::string& contentType = facts.ContentType;
+  const std::string& contentEncoding = facts.ContentEncoding;
+  const bool chunked = facts.Chunked;
   const bool head = FRequest.MethodKind == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
                       cli.ContentLength() == 0;
