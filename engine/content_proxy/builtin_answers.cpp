@@ -88,37 +88,13 @@ void ContentProxyClientClass::SendBuiltInAnswer(const std::string& status, const
   out += "Cache-Control: private\r\nPragma: no-cache\r\n";
   if (!FServerString.empty()) out += "Server: " + FServerString + "\r\n";
   out += "\r\n";
-  FAnswer.BuiltIn = true;
-  FAnswer.HeaderSent = true;
   FPhase = CProxyPhase::Answering;
-  FSentHandler = SentHandler::BuiltIn;
-  FAnswer.HeaderBytes = static_cast<int64_t>(out.size());
   // HEAD: the length of the page a GET would get, and no body.
-  const bool withBody = FRequest.MethodClass != 1;
-  if (withBody) out += page;
-  FAnswer.ContentLength = withBody ? static_cast<int64_t>(page.size()) : 0;
-  if (State() != platform::wsConnected) return;
-  Resume();
-  SendToClient(out.data(), static_cast<int>(out.size()));
+  SendBuiltInBlock(out, page, FRequest.MethodClass != 1);
 }
 
 void ContentProxyClientClass::BuiltInAnswerSent(uint16_t error) {
-  if (error != 0) FSocketError = error;
-  if (error == 0 && !AllSent()) return;
-  FSentHandler = SentHandler::None;
-  if (error == 0) FAnswer.BytesSent = FAnswer.ContentLength;
-  if (FAnswer.CloseAfter || error != 0) {
-    // The client gets the answer, then the connection ends; what it still sends is read and
-    // dropped until it closes.
-    FState = hcRequest;
-    FKeepAlive = false;
-    Shutdown(1);
-    SetLineMode(false);
-    Resume();
-    ReleaseUpstreamIfUnusable(1);
-    return;
-  }
-  EndAnswer();
+  if (BuiltInAnswerDrained(error, true)) EndAnswer();
 }
 
 void ContentProxyClientClass::Answer404() {

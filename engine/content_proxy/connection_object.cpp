@@ -14,48 +14,19 @@
 
 namespace zv {
 
-namespace {
-
-// Bytes read from the upstream server at once.
-constexpr int kUpstreamReadSize = 65536;
-
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-}  // namespace
-
 ContentProxyClientClass::ContentProxyClientClass(ContentProxyListenerLink& listener)
-    : FListenerThread(listener),
+    : ProxyConnection(listener.Snapshot().ServerStringMode, listener.Snapshot().SendBufferSize),
+      FListenerThread(listener),
       FSettings(listener.Snapshot()),
       FPermissions(listener.Permissions()) {
-  WM_BODY_READY = AllocateMsgHandler();
-  WM_ABORT_CONNECTION = AllocateMsgHandler();
-  WM_RELEASE_CONNECTION = AllocateMsgHandler();
-  WM_FINISH_REQUEST = AllocateMsgHandler();
-  if (FSettings.ServerStringMode == 0) {
-    FServerString = std::string("Kestrona ZvProxy ") + ProductVersion;
-  } else if (FSettings.ServerStringMode == 1) {
-    FServerString = "Kestrona ZvProxy";
-  }
   if (FSettings.ReceiveBufferSize < 4096) FSettings.ReceiveBufferSize = 4096;
   if (FSettings.SendBulkSize < 4096) FSettings.SendBulkSize = 4096;
-  BufSize = FSettings.SendBufferSize > 0 ? FSettings.SendBufferSize : 65536;
+  FReceiveBufferSize = FSettings.ReceiveBufferSize;
   FReader.SetForwardProxyMode(true);
-  FReader.Head().Lines.reserve(32);
   PreparePascalVariablesForReuse();
 }
 
 ContentProxyClientClass::~ContentProxyClientClass() {
-  FBeingFreed = true;
-  OnDataAvailable = nullptr;
-  OnDataSent = nullptr;
-  if (FDnsSocket) {
-    FDnsSocket->OnDnsLookupDone = nullptr;
-    FDnsSocket->CancelDnsLookup();
-  }
   if (FTunnelSocket) {
     FTunnelSocket->OnSessionConnected = nullptr;
     FTunnelSocket->OnDataAvailable = nullptr;
@@ -64,134 +35,29 @@ ContentProxyClientClass::~ContentProxyClientClass() {
   }
 }
 
-uint64_t ContentProxyClientClass::Now() const { return FTicks ? FTicks() : SteadyMs(); }
-
-bool ContentProxyClientClass::IsClosing() const {
-  return FBeingFreed || FClosing || !FInUse || FUpstream.AbortInProgress;
-}
-
-bool ContentProxyClientClass::IsLive() const {
-  return FInUse && FWorkerThread != nullptr && !FBeingFreed && !FClosing;
-}
-
 void ContentProxyClientClass::PrepareForConnection() {
-  ThreadAttach();
-  AllocateHWnd();
-  if (FUpstreamClient != nullptr) {
-    FUpstreamClient->ThreadAttach();
-    FUpstreamClient->owner = this;
-    FUpstreamClient->ownerThread = FWorkerThread;
-    FUpstreamClient->ResetMarks();
-    platform::DetachHttpClientEvents(FUpstreamClient);
-    FUpstreamClient->CtrlSocket().BufSize = kUpstreamReadSize;
-  }
-  if (FDnsSocket) FDnsSocket->ThreadAttach();
-  ClearSessionClosedFlag();
   FRequest = RequestState{};
-  FUpstream.SendError = 0;
-  FUpstream.AbortInProgress = false;
-  FUpstream.AfterAbort = 0;
-  FUpstream.ReleaseRequested = false;
-  FUpstream.BodyReadyPosted = false;
-  FUpstream.AnswerStarted = false;
   FUpstream.Complete = false;
-  FAnswer.Mode = CProxyBodyMode::None;
-  FAnswer.BuiltIn = FAnswer.CloseAfter = FAnswer.HeaderSent = false;
-  FAnswer.BytesSent = FAnswer.HeaderBytes = 0;
+  FAnswer = AnswerState{};
   FLimits = LimitState{};
-  FVersion = "HTTP/1.0";
-  FMethod = "GET";
-  PostedDataReceived();  // request-line state, line mode on
-  FKeepAlive = false;
-  FInUse = true;
-  FClosing = false;
-  FBeingFreed = false;
-  FClientClosed = false;
-  FReleasing = false;
-  FAnyRequest = false;
-  FOverLimit = false;
   FPhase = CProxyPhase::Idle;
-  FRequestCount = 0;
-  FSocketError = 0;
-  FBodyError = 0;
-  FLogStatus = "500";
-  FClientHostName.clear();
   FClientCountry = "-";
-  FLimits.RequestStartTick = FLimits.LastActivityTick = Now();
-  FSentHandler = SentHandler::None;
-  FReader.Reset(static_cast<size_t>(FSettings.MaxRequestSize > 0 ? FSettings.MaxRequestSize : 32768));
-  OnDataAvailable = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataAvailable(s, e); };
-  OnDataSent = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataSent(s, e); };
-  if (FSettings.TCPWindowSize > 0) {
-    SetSocketRcvBufSize(FSettings.TCPWindowSize);
-    SetSocketSndBufSize(FSettings.TCPWindowSize);
-  }
+  PrepareSharedState(FSettings.MaxRequestSize, FSettings.TCPWindowSize);
   SetTcpNoDelay(true);
 }
 
 void ContentProxyClientClass::ReleaseToPool() {
-  FBeingFreed = true;
-  if (Paused()) Resume();
-  OnDataAvailable = nullptr;
-  OnDataSent = nullptr;
-  Abort();
-  if (FUpstreamClient != nullptr) {
-    platform::DetachHttpClientEvents(FUpstreamClient);
-    FUpstreamClient->CtrlSocket().DeleteBufferedData();
-    FUpstreamClient->owner = nullptr;
-    FUpstreamClient->ownerThread = nullptr;
-    FUpstreamClient->SslContext = nullptr;
-    FUpstreamClient->ThreadDetach();
-    FUpstreamClient = nullptr;
-  }
-  if (FDnsSocket) {
-    FDnsSocket->OnDnsLookupDone = nullptr;
-    FDnsSocket->CancelDnsLookup();
-    FDnsSocket->ThreadDetach();
-  }
+  DetachSharedParts();
   if (FTunnelSocket) {
     CloseTunnelSocket();
     FTunnelSocket->ThreadDetach();
   }
-  ThreadDetach();  // also unbinds the window: messages still queued for it are dropped
-  if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(this);
-  FInUse = false;
   FUpstream.SslContext.reset();
-  DeleteBufferedData();
-  PreparePascalVariablesForReuse();
+  FinishReleaseToPool();
 }
 
-void ContentProxyClientClass::PostOwnMessage(unsigned message) {
-  if (Handle() != 0) platform::PostMessage(Handle(), message, 0, 0);
-}
-
-void ContentProxyClientClass::AbortConnection() {
-  if (FBeingFreed || !FInUse) return;
-  FClosing = true;
-  PostOwnMessage(WM_ABORT_CONNECTION);
-}
-
-void ContentProxyClientClass::OnSocketError() {
-  if (FBeingFreed) return;
-  FClosing = true;
-  PostOwnMessage(WM_ABORT_CONNECTION);
-}
-
-void ContentProxyClientClass::HandleBackGroundException(const std::exception&) {
-  OnSocketError();
-  Abort();
-}
-
-void ContentProxyClientClass::TriggerSessionClosed(uint16_t errCode) {
-  FClientClosed = true;
-  if (errCode != 0 && FSocketError == 0) FSocketError = errCode;
-  TWSocketMTClient::TriggerSessionClosed(errCode);
-}
-
-int ContentProxyClientClass::SendToClient(const char* data, int length) {
-  FLimits.WaitingForUpstream = false;
-  Touch();
-  return Send(data, length);
+void ContentProxyClientClass::HandBackConnection(cproxyClient* client) {
+  FListenerThread.PostConnectionDone(this, client);
 }
 
 void ContentProxyClientClass::CountTraffic(int64_t bytes, bool upload) {
@@ -233,27 +99,7 @@ void ContentProxyClientClass::SecondTick() {
 }
 
 void ContentProxyClientClass::WndProc(platform::Message& msg) {
-  const unsigned m = msg.message;
-  if (m == WM_FINISH_REQUEST) {
-    if (!IsClosing()) CompleteRequest();
-  } else if (m == WM_RELEASE_CONNECTION) {
-    if (FBeingFreed) return;
-    FUpstream.AbortInProgress = false;
-    if (FPhase != CProxyPhase::Idle) CompleteRequest();
-    ReleaseConnection();
-  } else if (m == WM_ABORT_CONNECTION) {
-    if (FBeingFreed) return;
-    if (FClientClosed || State() == platform::wsClosed) {
-      FClosing = false;  // the release must run
-      RequestRelease();
-    } else {
-      Abort();  // the close event leads to the release
-    }
-  } else if (m == WM_BODY_READY) {
-    if (!IsClosing()) OnUpstreamReadyForBody();
-  } else {
-    THttpMTConnection::WndProc(msg);
-  }
+  if (!HandleConnectionMessage(msg)) THttpMTConnection::WndProc(msg);
 }
 
 // ---- Time-outs ------------------------------------------------------------------------------
@@ -272,7 +118,7 @@ void ContentProxyClientClass::CheckTimeouts() {
   if (FPhase == CProxyPhase::Idle) {
     limit = FKeepAlive && FRequestCount > 0 ? k.KeepAliveTimeout : k.RequestTimeout;
   } else {
-    limit = FLimits.WaitingForUpstream ? k.ServerTransferTimeout : k.TransferTimeout;
+    limit = FLimits.Wait != WaitAfterClientSend ? k.ServerTransferTimeout : k.TransferTimeout;
   }
   if (limit <= 0 || now - FLimits.LastActivityTick < static_cast<uint64_t>(limit) * 1000) return;
   // Nothing sent to the client yet: the target did not answer in time.

@@ -13,6 +13,9 @@
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
 //   tunnel.cpp             CONNECT: the target connected, then bytes both ways
 //   builtin_answers.cpp    403, 404, 407 and 501 pages (custom pages of the settings)
+//   proxy_connection.h     (the reverse proxy's connection module) the base both proxies'
+//                          connections share: pool life, messages, outgoing-client reuse and
+//                          abort, request bodies, body modes and framing, keep-alive end
 //
 // Threads: between PrepareForConnection and the hand-back every event of the object and of its
 // outgoing client runs on its worker; in the pool it is touched only by its listener. No lock
@@ -37,6 +40,7 @@
 #include "engine/content_proxy/cproxy_client.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/proxy_connection.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 
 namespace zv {
@@ -50,15 +54,10 @@ enum class CProxyPhase {
   UpstreamDone,  // the upstream exchange ended; the client still drains the answer
 };
 
-// How the upstream body reaches the client.
-enum class CProxyBodyMode {
-  None,            // no body (HEAD, 1xx/204/304)
-  Plain,           // as it comes, with the upstream Content-Length
-  Chunked,         // re-chunked for an HTTP/1.1 client (no length known)
-  CloseDelimited,  // an HTTP/1.0 client without a length: the connection closes at its end
-};
+class ContentProxyClientClass
+    : public ProxyConnection<ContentProxyClientClass, cproxyClient, ContentProxyWorkerLink> {
+  friend class ProxyConnection<ContentProxyClientClass, cproxyClient, ContentProxyWorkerLink>;
 
-class ContentProxyClientClass : public THttpMTConnection {
  public:
   explicit ContentProxyClientClass(ContentProxyListenerLink& listener);
   ~ContentProxyClientClass() override;
@@ -69,11 +68,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   void PrepareForConnection();
   // Worker thread: detaches both and empties the object for its pool (before the hand-back).
   void ReleaseToPool();
-  // The listener's disconnect handler (or any path that ends the connection).
-  void RequestRelease();
-  bool IsLive() const;
-  // Close-all and close-by-address: posts the abort message to the connection itself.
-  void AbortConnection();
+  // RequestRelease, IsLive and AbortConnection: the connection base's.
 
   // ---- Admission (listener's connect handler on the worker, then the lookup's end) ------------
   // "-" no name needed, "localhost", a cached name, or "-1": a reverse lookup started and the
@@ -90,16 +85,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   std::string BuildStatusLine() const;
 
   // ---- Set by the listener before the hand-over -------------------------------------------------
-  ContentProxyWorkerLink* FWorkerThread = nullptr;
   cproxyClient* FUpstreamClient = nullptr;
-  bool FOverLimit = false;  // set by the object pool
-  bool FInUse = false;
-
-  // ---- Client identity ---------------------------------------------------------------------------
-  std::string FClientIP;
-  std::string FClientCountry = "-";
-  std::string FClientHostName;
-  std::string FLogStatus = "500";  // "4032" refused, "5032" overload, else the answer's status
 
   // ---- Steps of the HTTP framework, replaced -----------------------------------------------------
   void ConnectionDataAvailable(platform::TWSocket* sender, uint16_t errCode) override;
@@ -109,17 +95,11 @@ class ContentProxyClientClass : public THttpMTConnection {
   void Answer403() override;
   void Answer501() override;
   void WndProc(platform::Message& msg) override;
-  void TriggerSessionClosed(uint16_t errCode) override;
-  void HandleBackGroundException(const std::exception& e) override;
-
-  bool IsClosing() const;
-  // Test seam: milliseconds of a monotonic clock.
-  void SetTickSource(uint64_t (*ticks)()) { FTicks = ticks; }
 
  private:
   // ---- Field groups --------------------------------------------------------------------------
   // The request being served; reset at every end of head.
-  struct RequestState {
+  struct RequestState : ProxyRequestBody {
     int MethodClass = -1;            // -1 unknown, 0 GET class, 1 HEAD, 2 POST class, 3 CONNECT
     std::string TargetScheme;        // "http" or "https"
     std::string TargetHost;          // lower-case, no user information, IPv6 without brackets
@@ -128,58 +108,45 @@ class ContentProxyClientClass : public THttpMTConnection {
     std::string TargetIP;            // the numeric address connected to, once judged
     std::string DDoSURL;             // the request's key in the DDoS guard
     bool ClientAcceptsGzip = false;
-    int64_t BodyExpected = 0;        // request body (Content-Length)
-    int64_t BodyReceived = 0;
-    bool BodyRelaying = false;       // the body goes upstream as it comes
-    bool BodyMayFlow = false;        // the upstream request header is out
-    bool BodyDropping = false;       // the body is read and dropped before a built-in answer
-    bool PerIPCounted = false;
     bool Resolving = false;          // the target's lookup is under way
-    uint64_t HeaderBytes = 0;
   };
 
   // The upstream exchange.
-  struct UpstreamState {
-    int SendError = 0;               // -1 incomplete, else a socket error
-    bool AbortInProgress = false;
-    int AfterAbort = 0;              // 0 start again, 1 finish, 2 release
-    bool ReleaseRequested = false;
-    bool BodyReadyPosted = false;
-    bool AnswerStarted = false;      // the upstream header reached the client
+  struct UpstreamState : OutgoingExchangeState {
     bool Complete = false;           // the upstream answer has fully arrived
     std::unique_ptr<platform::TSslContext> SslContext;  // https targets: system trust store
   };
 
   // The answer going to the client.
-  struct AnswerState {
-    CProxyBodyMode Mode = CProxyBodyMode::None;
-    std::string Header;              // one header buffer per connection
-    int64_t ContentLength = -1;
-    int64_t BytesSent = 0;
-    int64_t HeaderBytes = 0;
-    bool BuiltIn = false;
-    bool CloseAfter = false;         // the connection closes when the answer is sent
-    bool HeaderSent = false;
-  };
+  // The answer going to the client (its Header is the one header buffer per connection).
+  struct AnswerState : ProxyAnswerFraming {};
 
   // Throttling and time-outs.
-  struct LimitState {
-    int64_t UploadBytes = 0, DownloadBytes = 0;
-    uint64_t LastActivityTick = 0;
-    uint64_t RequestStartTick = 0;
-    bool AwaitingRequest = true;
-    bool WaitingForUpstream = true;  // selects "Server Transfer Timeout" over "Transfer Timeout"
+  // Waiting after a send to the client selects "Transfer Timeout", any other wait "Server
+  // Transfer Timeout".
+  struct LimitState : ProxyLimits {
+    LimitState() { Wait = WaitAfterBackendSend; }
   };
 
   // Which step the client socket's data-sent event belongs to.
   enum class SentHandler { None, Relay, BuiltIn, Overload, Tunnel };
 
   // ---- Connection object (connection_object.cpp) ----------------------------------------------
-  uint64_t Now() const;
-  void Touch() { FLimits.LastActivityTick = Now(); }
-  int SendToClient(const char* data, int length);
-  void PostOwnMessage(unsigned message);
-  void OnSocketError();
+  // The connection base's view of this class (see proxy_connection.h).
+  cproxyClient*& Outgoing() { return FUpstreamClient; }
+  OutgoingExchangeState& Exchange() { return FUpstream; }
+  const OutgoingExchangeState& Exchange() const { return FUpstream; }
+  bool RequestIdle() const { return FPhase == CProxyPhase::Idle; }
+  void StartOutgoingRequest() { SendUpstreamRequest(); }
+  void HandBackConnection(cproxyClient* client);
+  void CountBodyBytes(int64_t bytes, bool upload) { CountTraffic(bytes, upload); }
+  void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
+    BuildUpstreamRequestHeader(method, lines);
+  }
+  void OutgoingHeaderEnd() { UpstreamHeaderEnd(); }
+  void OutgoingDocData(const char* data, int length) { UpstreamDocData(data, length); }
+  void OutgoingDocEnd() { UpstreamDocEnd(); }
+  void OutgoingRequestDone(uint16_t error) { UpstreamRequestDone(error); }
   void CountTraffic(int64_t bytes, bool upload);
 
   // ---- Admission (admission.cpp) --------------------------------------------------------------
@@ -202,10 +169,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   void SendUpstreamRequest();
   bool PrepareUpstreamTLS();
   void BuildUpstreamRequestHeader(std::string& method, std::vector<std::string>& lines);
-  void OnUpstreamDataSent(uint16_t error);
-  void OnUpstreamReadyForBody();
-  void RelayRequestBody();
-  void DiscardRequestBody();
+  void OutgoingReadyForBody() { StartBodyRelay(); }
 
   // ---- Response relay (response_relay.cpp) ---------------------------------------------------
   void UpstreamHeaderEnd();
@@ -214,7 +178,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   void UpstreamDocEnd();
   void UpstreamRequestDone(uint16_t error);
   void RelayDataSent(uint16_t error);
-  void FinishUpstreamExchange();
+  void FinishOutgoingExchange();
 
   // ---- CONNECT tunnel (tunnel.cpp) -------------------------------------------------------------
   struct TunnelState {
@@ -238,11 +202,7 @@ class ContentProxyClientClass : public THttpMTConnection {
   bool DownloadHeld() const;
 
   // ---- Request end (request_end.cpp) ---------------------------------------------------------
-  void EndAnswer();
-  bool ReleaseUpstreamIfUnusable(int afterAbort);
-  void AbortUpstream();
-  void UpstreamAborted();
-  void CompleteRequest();
+  void FinishRequest();
   void ReleaseConnection();
 
   // ---- Built-in answers (builtin_answers.cpp) ------------------------------------------------
@@ -261,14 +221,10 @@ class ContentProxyClientClass : public THttpMTConnection {
   ContentProxyListenerLink& FListenerThread;  // not owned; fixed
   ContentProxySnapshot FSettings;             // the listener's snapshot, fixed
   ContentProxyPermissions& FPermissions;      // the proxy's store; outlives the listener
-  std::string FServerString;
-  std::unique_ptr<platform::TWSocket> FDnsSocket;  // lookups; kept for the object's life
   std::unique_ptr<platform::TWSocket> FTunnelSocket;  // CONNECT targets; kept likewise
   TunnelState FTunnel;
   std::vector<char> FTunnelBuffer;
 
-  RequestHeadReader FReader;        // forward-proxy mode; its buffers are kept across requests
-  const RequestHead& Head() const { return FReader.Head(); }
   SentHandler FSentHandler = SentHandler::None;
   RequestState FRequest;
   UpstreamState FUpstream;
@@ -277,21 +233,6 @@ class ContentProxyClientClass : public THttpMTConnection {
   HTTPClientConnectionOptions FConnectionOptions;  // held, applied to nothing
 
   CProxyPhase FPhase = CProxyPhase::Idle;
-  int FRequestCount = 0;
-  bool FBeingFreed = false;
-  bool FClosing = false;
-  bool FClientClosed = false;
-  bool FReleasing = false;
-  bool FAnyRequest = false;
-  int FSocketError = 0;
-  int FBodyError = 0;
-  std::vector<char> FReceiveBuffer;
-
-  // The per-connection messages, in registration order.
-  unsigned WM_BODY_READY = 0, WM_ABORT_CONNECTION = 0, WM_RELEASE_CONNECTION = 0,
-           WM_FINISH_REQUEST = 0;
-
-  uint64_t (*FTicks)() = nullptr;
 };
 
 }  // namespace zv

@@ -10,7 +10,6 @@
 //   RemoveClientFromList, both objects back to their pools.
 #include "engine/content_proxy/content_proxy_thread.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +25,6 @@
 namespace zv {
 
 namespace {
-
-void RaiseThreadPriority() {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
-}
 
 // The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
 std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
@@ -50,22 +45,6 @@ ContentProxyThread::ContentProxyThread(const ContentProxySettings& settings,
 }
 
 ContentProxyThread::~ContentProxyThread() { StopAndWait(); }
-
-bool ContentProxyThread::WaitForStart() {
-  FStartState.wait(0);
-  return FStartState.load() == 1;
-}
-
-void ContentProxyThread::ReportStart(bool listening) {
-  FStartState.store(listening ? 1 : 2);
-  FStartState.notify_all();
-}
-
-void ContentProxyThread::StopAndWait() {
-  Terminate();
-  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
-  WaitFor();
-}
 
 void ContentProxyThread::Execute() {
   RaiseThreadPriority();

@@ -24,6 +24,7 @@
 #include "engine/mtserver/http_server.h"
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
+#include "engine/mtserver/listener_thread.h"
 #include "engine/mtserver/object_pools.h"
 #include "engine/mtserver/worker_pool.h"
 #include "platform/loop/thread.h"
@@ -77,7 +78,7 @@ using ContentProxyThreadManager = BasicThreadManager<ContentProxyClientThread>;
 using ContentProxyListenerCore =
     BasicListenerCore<ContentProxyClientClass, cproxyClient, ContentProxyClientThread>;
 
-class ContentProxyThread : public platform::TThread, public ContentProxyListenerLink {
+class ContentProxyThread : public ListenerThread, public ContentProxyListenerLink {
  public:
   // Copies the settings and starts the thread at once. `permissions` and `ddosGuard` are the
   // proxy's and outlive the thread.
@@ -86,10 +87,7 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
                      std::int32_t processorCount = 0);
   ~ContentProxyThread() override;
 
-  bool IsRunning() const { return FStartState.load() != 2 && Running(); }
-  // Waits until the listener listens (true) or has failed to start (false).
-  bool WaitForStart();
-  void StopAndWait();
+  // IsRunning, WaitForStart and StopAndWait: the listener thread's handshake.
   // Comma text of "clients*bytes" of the history entries stamped after `stamp` (any thread).
   std::string GetStatsHistorySince(std::int64_t stamp) { return FStatsHistory.GetSince(stamp); }
   PoolCounts GetPoolCounts() const { return FPoolCounts.Load(); }
@@ -126,7 +124,6 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   void HandleListenerMessage(platform::Message& msg);
   void OnListenerTick(std::uint64_t milliseconds);
   void PostStatistics();
-  void ReportStart(bool listening);
 
   platform::TCriticalSection FTrafficLock;
   std::uint64_t FDownloadBytes = 0;  // guarded by FTrafficLock
@@ -149,7 +146,6 @@ class ContentProxyThread : public platform::TThread, public ContentProxyListener
   const std::int32_t FProcessorCount;
   ContentProxySnapshot FSnapshot;
   std::atomic<int> FBoundPort{0};
-  std::atomic<int> FStartState{0};  // 0 starting, 1 listening, 2 failed
 };
 
 // One worker thread of a listener: the socket traffic of its share of the connections, from

@@ -13,10 +13,6 @@ namespace zv {
 class ContentProxyClientClass;
 class ContentProxyWorkerLink;
 
-class cproxyClient : public PausableHttpClient {
- public:
-  ContentProxyClientClass* owner = nullptr;        // not owned; null while pooled
-  ContentProxyWorkerLink* ownerThread = nullptr;   // not owned; null while pooled
-};
+class cproxyClient : public OutgoingHttpClient<ContentProxyClientClass, ContentProxyWorkerLink> {};
 
 }  // namespace zv

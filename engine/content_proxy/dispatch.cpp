@@ -11,6 +11,7 @@
 
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/content_proxy/object_key.h"
 #include "engine/core/address_utils.h"
 #include "engine/mtserver/listening_ports.h"
 #include "engine/rewrite/web_proxy_target.h"
@@ -54,9 +55,8 @@ void ContentProxyClientClass::ProcessRequest() {
   }
   // The DDoS guard's request check, under the cache key's name of the request.
   std::string& ddosURL = FRequest.DDoSURL;
-  ddosURL = "<CProxy:" + FSettings.ProxyName + ">" + FRequest.TargetScheme + "://guest@" +
-            FRequest.TargetHostPort + FPath;
-  if (!FParams.empty()) ddosURL += "?" + FParams;
+  ddosURL = ContentProxyObjectKey(FSettings.ProxyName, FRequest.TargetScheme, "guest",
+                                  FRequest.TargetHostPort, FPath, FParams);
   if (!FListenerThread.CheckClientRequestLimits(FClientIP, ddosURL)) {
     closeIfBodyUnread();
     Answer403();

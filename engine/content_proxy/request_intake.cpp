@@ -15,9 +15,6 @@ namespace zv {
 
 namespace {
 
-// Most bytes read and dropped after a framing refusal before the connection is cut.
-constexpr int64_t MaxLingerBytes = 1 << 20;
-
 bool ListHasGzip(std::string_view list) {
   const std::string lower = platform::LowerCase(list);
   size_t p = 0;
@@ -46,28 +43,14 @@ bool ListHasGzip(std::string_view list) {
 void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint16_t) {
   if (IsClosing()) return;
   Touch();
-  if (FAnswer.CloseAfter && FState != hcPostedData) {
-    // After a framing refusal: what the client still sends is read and dropped, so the answer
-    // is not destroyed by a reset, then the connection is cut.
-    if (LineMode()) SetLineMode(false);
-    char drop[4096];
-    int n;
-    while ((n = Receive(drop, sizeof drop)) > 0) {
-      FRequest.BodyReceived += n;
-      if (FRequest.BodyReceived > MaxLingerBytes) {
-        Abort();
-        return;
-      }
-    }
-    return;
-  }
+  if (DropAfterRefusal()) return;
   if (FState == hcPostedData) {
     if (FRequest.MethodClass == 3) {
       TunnelClientData();  // held until the target is connected
     } else if (FRequest.BodyRelaying) {
       RelayRequestBody();
     } else if (FRequest.BodyDropping) {
-      DiscardRequestBody();
+      DropRequestBody();
     }
     return;
   }
@@ -115,7 +98,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FState = hcPostedData;
   FLimits.AwaitingRequest = false;
   FPhase = CProxyPhase::Processing;
-  FLimits.WaitingForUpstream = true;
+  FLimits.Wait = WaitAfterBackendSend;
   FMethod = head.Method;
   FVersion = head.Version;
   FPath = head.Path;
@@ -125,7 +108,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
 
   FRequest = RequestState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
-  FAnswer.Mode = CProxyBodyMode::None;
+  FAnswer.Mode = RelayMode::None;
   FAnswer.Header.clear();  // the buffer's capacity is kept
   FAnswer.ContentLength = -1;
   FAnswer.BytesSent = FAnswer.HeaderBytes = 0;

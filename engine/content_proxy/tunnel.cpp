@@ -78,7 +78,7 @@ void ContentProxyClientClass::OpenTunnel() {
   };
   FTunnel = TunnelState{};
   FTunnel.Open = true;
-  FLimits.WaitingForUpstream = true;
+  FLimits.Wait = WaitAfterBackendSend;
   Touch();
   try {
     t.Connect();

@@ -1,11 +1,11 @@
 // The upstream request: the pooled cproxyClient sent to the judged address of the target (an
 // https target over TLS, verified against the system's trust store with the target's name),
 // the request header rebuilt from the client's (hop-by-hop lines and the proxy's own headers
-// removed, Host from the target), and a request body relayed as it arrives once the header is
-// out (the client is read only while the upstream socket has nothing queued).
+// removed, Host from the target); a request body is relayed by the connection base once the
+// header is out (the client is read only while the upstream socket has nothing queued).
 //
 // Place on the road: after dispatch judged the target's address.
-// In: StartUpstreamRequest (dispatch), UpstreamAborted (start again on a fresh connection), the
+// In: StartUpstreamRequest (dispatch), OutgoingAborted (start again on a fresh connection), the
 // client socket's data-available events in the posted-data state, the upstream client's
 // data-sent events (WM_BODY_READY after the request header went out).
 // Out: the request on the upstream connection; its events go to response_relay.cpp; a failure
@@ -34,7 +34,7 @@ void ContentProxyClientClass::StartUpstreamRequest() {
   if (IsClosing()) return;
   // An upstream connection that cannot carry this request is aborted first; the abort's end
   // starts the request (UpstreamAborted).
-  if (!ReleaseUpstreamIfUnusable(0)) SendUpstreamRequest();
+  if (!ReleaseOutgoingIfUnusable(0)) SendUpstreamRequest();
 }
 
 bool ContentProxyClientClass::PrepareUpstreamTLS() {
@@ -93,39 +93,11 @@ void ContentProxyClientClass::SendUpstreamRequest() {
   if (!FParams.empty()) url += "?" + FParams;
   cli.URL = url;
 
-  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                  std::vector<std::string>& lines) {
-    BuildUpstreamRequestHeader(method, lines);
-  };
-  cli.OnHeaderEnd = [this](platform::THttpCli*) { UpstreamHeaderEnd(); };
-  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { UpstreamDocData(data, len); };
-  cli.OnDocEnd = [this](platform::THttpCli*) { UpstreamDocEnd(); };
-  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, uint16_t error) {
-    UpstreamRequestDone(error);
-  };
-  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OnUpstreamDataSent(error); };
-
-  FUpstream.SendError = 0;
-  FUpstream.AnswerStarted = false;
-  FUpstream.BodyReadyPosted = false;
   FUpstream.Complete = false;
   FRequest.BodyRelaying = FRequest.MethodClass == 2 && FRequest.BodyExpected > 0;
   FRequest.BodyMayFlow = false;
   FAcceptPostedData = FRequest.BodyRelaying;
-  FLimits.WaitingForUpstream = true;
-  Touch();
-  cli.ResumeReceiving(true);
-  try {
-    if (FRequest.MethodClass == 1) {
-      cli.HeadASync();
-    } else if (FMethod == "GET") {
-      cli.GetASync();
-    } else {
-      cli.CustomASync(FMethod);
-    }
-  } catch (const std::exception&) {
-    Answer404();
-  }
+  SendOutgoingRequest(cli, FRequest.MethodClass == 1);
 }
 
 void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,
@@ -163,80 +135,6 @@ void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,
   in.ClientCountry = "-";
   BuildBackendHeaderLines(in, lines);
   method = FMethod;
-}
-
-// ---- Request bodies ------------------------------------------------------------------------
-
-void ContentProxyClientClass::OnUpstreamDataSent(uint16_t error) {
-  if (IsClosing()) return;
-  if (error != 0) {
-    FUpstream.SendError = error;
-    return;
-  }
-  if (!FRequest.BodyRelaying || FRequest.BodyReceived >= FRequest.BodyExpected) return;
-  FLimits.WaitingForUpstream = true;
-  if (!FUpstream.BodyReadyPosted) {
-    // The request header has gone out: the body may follow.
-    FUpstream.BodyReadyPosted = true;
-    PostOwnMessage(WM_BODY_READY);
-    return;
-  }
-  // The upstream socket drained what was relayed: read more of the client.
-  if (Paused()) {
-    Resume();
-  } else {
-    RelayRequestBody();
-  }
-}
-
-void ContentProxyClientClass::OnUpstreamReadyForBody() {
-  FRequest.BodyMayFlow = true;
-  if (FRequest.BodyExpected > 0 && Head().Version == "HTTP/1.1" &&
-      platform::SameText(Head().Expect, "100-continue")) {
-    // The proxy itself tells the client to send the body.
-    static constexpr char Continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    Send(Continue, sizeof Continue - 1);
-  }
-  // What the client sent meanwhile waits in the socket's buffer: no new event announces it.
-  if (Paused()) Resume();
-  RelayRequestBody();
-}
-
-void ContentProxyClientClass::RelayRequestBody() {
-  if (FUpstreamClient == nullptr || !FRequest.BodyMayFlow) return;
-  platform::TWSocket& upstream = FUpstreamClient->CtrlSocket();
-  if (FReceiveBuffer.size() < static_cast<size_t>(FSettings.ReceiveBufferSize)) {
-    FReceiveBuffer.resize(static_cast<size_t>(FSettings.ReceiveBufferSize));
-  }
-  while (FRequest.BodyReceived < FRequest.BodyExpected) {
-    const int64_t want = std::min<int64_t>(FRequest.BodyExpected - FRequest.BodyReceived,
-                                           static_cast<int64_t>(FReceiveBuffer.size()));
-    const int n = Receive(FReceiveBuffer.data(), static_cast<int>(want));
-    if (n <= 0) break;
-    FRequest.BodyReceived += n;
-    if (upstream.Send(FReceiveBuffer.data(), n) < 0) {
-      FUpstream.SendError = platform::WSAENOTCONN;
-      break;
-    }
-    CountTraffic(n, true);
-    if (upstream.BufferedByteCount() > 0 || Paused()) {
-      // The target is slower than the client (or the upload cap is reached): wait.
-      if (!Paused()) Pause();
-      break;
-    }
-  }
-}
-
-void ContentProxyClientClass::DiscardRequestBody() {
-  char drop[8192];
-  while (FRequest.BodyReceived < FRequest.BodyExpected) {
-    const int64_t want = std::min<int64_t>(FRequest.BodyExpected - FRequest.BodyReceived,
-                                           static_cast<int64_t>(sizeof drop));
-    const int n = Receive(drop, static_cast<int>(want));
-    if (n <= 0) return;
-    FRequest.BodyReceived += n;
-  }
-  FRequest.BodyDropping = false;
 }
 
 }  // namespace zv

@@ -15,6 +15,7 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/object_pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listener_reports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listener_thread.cpp
 )
 zv_target_defaults(zv_mtserver)
 target_link_libraries(zv_mtserver PUBLIC zv_mtsocket zv_core OpenSSL::Crypto)

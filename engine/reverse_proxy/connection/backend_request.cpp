@@ -3,7 +3,7 @@
 // and the request header sent in place of the client library's own.
 //
 // Place on the road: after dispatch chose a server; again after a fail-over.
-// In: SendDocument (GET group, HEAD), ProcessPost (bodies), OnBackendAborted (start again).
+// In: SendDocument (GET group, HEAD), ProcessPost (bodies), OutgoingAborted (start again).
 // Out: the request on the back-end connection; its events go to response_headers.cpp and
 // relay.cpp; a failure to start goes to Answer404.
 #include <algorithm>
@@ -36,7 +36,7 @@ void ReverseProxyClientClass::SendBackendRequest() {
     CheckWebProxyTarget();  // comes back here once the target's address is allowed
     return;
   }
-  if (!ReleaseBackendIfUnusable(0)) StartBackendRequest();
+  if (!ReleaseOutgoingIfUnusable(0)) StartBackendRequest();
 }
 
 std::string ReverseProxyClientClass::BuildBackendPath() const {
@@ -154,36 +154,9 @@ void ReverseProxyClientClass::StartBackendRequest() {
   if (!FParams.empty()) url += "?" + FParams;
   cli.URL = url;
 
-  cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                  std::vector<std::string>& lines) {
-    BuildBackendRequestHeader(method, lines);
-  };
-  cli.OnHeaderEnd = [this](platform::THttpCli*) { HandleBackendHeaderEnd(); };
-  cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) { OnBackendDocData(data, len); };
-  cli.OnDocEnd = [this](platform::THttpCli*) { OnBackendDocEnd(); };
-  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request, uint16_t error) {
-    OnBackendRequestDone(request, error);
-  };
-  cli.OnDataSent = [this](platform::THttpCli*, uint16_t error) { OnBackendDataSent(error); };
-
-  FBackend.SendError = 0;
-  FBackend.AnswerStarted = false;
-  FBackend.BodyReadyPosted = false;
   FAnswer.BackendComplete = false;
   FPhase = PhaseProcessing;
-  FLimits.Wait = WaitAfterBackendSend;
-  cli.ResumeReceiving(true);
-  try {
-    if (FRequest.MethodKind == 1) {
-      cli.HeadASync();
-    } else if (FMethod == "GET") {
-      cli.GetASync();
-    } else {
-      cli.CustomASync(FMethod);
-    }
-  } catch (const std::exception&) {
-    Answer404();
-  }
+  SendOutgoingRequest(cli, FRequest.MethodKind == 1);
 }
 
 void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,

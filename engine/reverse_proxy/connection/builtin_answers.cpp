@@ -126,37 +126,14 @@ void ReverseProxyClientClass::SendAnswer(const std::string& status, std::string 
     platform::DetachHttpClientEvents(FBackendClient);
     FBackend.SendError = FBackend.SendError != 0 ? FBackend.SendError : -2;
   }
-  FAnswer.BuiltIn = true;
-  FAnswer.HeaderSent = true;
   FAnswer.Status = status.substr(0, 3);
   FAnswer.CompressionLevel = 0;
   FPhase = PhaseAnswering;
-  FSentHandler = SentHandler::BuiltIn;
-  FAnswer.HeaderBytes = static_cast<int64_t>(out.size());
-  const bool withBody = FRequest.MethodKind != 1;
-  if (withBody) out += body;
-  FAnswer.ContentLength = withBody ? static_cast<int64_t>(body.size()) : 0;
-  if (State() != platform::wsConnected) return;
-  Resume();
-  SendToClient(out.data(), static_cast<int>(out.size()));
+  SendBuiltInBlock(out, body, FRequest.MethodKind != 1);
 }
 
 void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
-  if (error != 0) FSocketError = error;
-  if (error == 0 && !AllSent()) return;
-  FSentHandler = SentHandler::None;
-  if (error == 0) FAnswer.BytesSent = FAnswer.ContentLength;
-  if (FAnswer.CloseAfter || error != 0) {
-    // A framing refusal (or an unread body): the client gets the answer, then the connection
-    // ends; what it still sends is read and dropped until it closes.
-    FState = hcRequest;
-    FKeepAlive = false;
-    Shutdown(1);
-    SetLineMode(false);
-    Resume();
-    return;
-  }
-  EndResponse();
+  if (BuiltInAnswerDrained(error, false)) EndResponse();
 }
 
 namespace {

@@ -16,59 +16,28 @@
 
 namespace zv {
 
-namespace {
-
-// Bytes read from the back end at once.
-constexpr int kBackendReadSize = 65536;
-
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-}  // namespace
-
 ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& listener)
-    : FListenerThread(listener),
+    : ProxyConnection(listener.SiteSnapshot().ServerStringMode,
+                      listener.SiteSnapshot().SendBufferSize),
+      FListenerThread(listener),
       FSite(listener.SiteSnapshot()),
       FSiteSettings(listener.SiteSettings()),
       FDefaultRule(listener.DefaultRule()) {
-  WM_BODY_READY = AllocateMsgHandler();
-  WM_ABORT_CONNECTION = AllocateMsgHandler();
   WM_SECOND_TICK = AllocateMsgHandler();
-  WM_RELEASE_CONNECTION = AllocateMsgHandler();
-  WM_FINISH_REQUEST = AllocateMsgHandler();
   WM_CONTINUE_TRANSFER = AllocateMsgHandler();
   WM_ACCOUNT_CHECKED = AllocateMsgHandler();
-  if (FSite.ServerStringMode == 0) {
-    FServerString = std::string("Kestrona ZvProxy ") + ProductVersion;
-  } else if (FSite.ServerStringMode == 1) {
-    FServerString = "Kestrona ZvProxy";
-  }
   if (FSite.ReceiveBufferSize < 4096) FSite.ReceiveBufferSize = 4096;
   if (FSite.SendBulkSize < 4096) FSite.SendBulkSize = 4096;
-  BufSize = FSite.SendBufferSize > 0 ? FSite.SendBufferSize : 65536;
+  FReceiveBufferSize = FSite.ReceiveBufferSize;
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();
-  FReader.Head().Lines.reserve(32);
   PreparePascalVariablesForReuse();
 }
 
-ReverseProxyClientClass::~ReverseProxyClientClass() {
-  FBeingFreed = true;
-  OnDataAvailable = nullptr;
-  OnDataSent = nullptr;
-  if (FDnsSocket) {
-    FDnsSocket->OnDnsLookupDone = nullptr;
-    FDnsSocket->CancelDnsLookup();
-  }
-}
-
-uint64_t ReverseProxyClientClass::Now() const { return FTicks ? FTicks() : SteadyMs(); }
+ReverseProxyClientClass::~ReverseProxyClientClass() = default;
 
 uint64_t ReverseProxyClientClass::ReclaimStamp(ReclaimKind kind) {
-  return (SteadyMs() << 1) | static_cast<uint64_t>(kind);
+  return (SteadyClockMs() << 1) | static_cast<uint64_t>(kind);
 }
 
 bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
@@ -79,173 +48,55 @@ bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
   return false;
 }
 
-bool ReverseProxyClientClass::IsClosing() const {
-  return FBeingFreed || FClosing || !FInUse || FBackend.AbortInProgress;
-}
-
-bool ReverseProxyClientClass::IsLive() const {
-  return FInUse && FWorkerThread != nullptr && !FBeingFreed && !FClosing;
-}
-
 void ReverseProxyClientClass::PrepareForConnection() {
-  ThreadAttach();
-  AllocateHWnd();
-  if (FBackendClient != nullptr) {
-    FBackendClient->ThreadAttach();
-    FBackendClient->ownerConnection = this;
-    FBackendClient->workerThread = FWorkerThread;
-    FBackendClient->ResetMarks();
-    platform::DetachHttpClientEvents(FBackendClient);
-    // A 64 KiB answer comes in one read (the buffer is taken per read and freed once drained).
-    FBackendClient->CtrlSocket().BufSize = kBackendReadSize;
-  }
-  ClearSessionClosedFlag();
   FRuleSnapshot = RuleSnapshot{};
   FRuleSnapshot.Rule = FDefaultRule;
   FRequest = RequestState{};
   FAuth = AuthState{};
-  FAnyRequest = false;
   FBackend.TriedServers.clear();
   FBackend.Header.clear();
-  FBackend.SendError = 0;
-  FBackend.AbortInProgress = false;
-  FBackend.AfterAbort = 0;
-  FBackend.ReleaseRequested = false;
-  FBackend.BodyReadyPosted = false;
-  FBackend.AnswerStarted = false;
   FAnswer = AnswerState{};
   FLimits = LimitState{};
-  FVersion = "HTTP/1.0";
-  FMethod = "GET";
-  PostedDataReceived();  // request-line state, line mode on
-  FKeepAlive = false;
-  FInUse = true;
-  FClosing = false;
-  FBeingFreed = false;
   FIdle = true;
-  FClientClosed = false;
-  FReleasing = false;
-  FOverLimit = false;
   FPhase = PhaseIdle;
-  FRequestCount = 0;
-  FSocketError = 0;
-  FBodyError = 0;
-  FLogStatus = "500";
-  FClientHostName.clear();
+  PrepareSharedState(FSite.MaxRequestSize, FSite.TCPWindowSize);
   FLocalAddress = GetXAddr();
-  FLimits.RequestStartTick = FLimits.LastActivityTick = Now();
-  FLimits.AwaitingRequest = true;
-  FSentHandler = SentHandler::None;
-  FReader.Reset(static_cast<size_t>(FSite.MaxRequestSize > 0 ? FSite.MaxRequestSize : 32768));
   // Waiting for its first request: the listener may close it when it is full.
   FReclaim.store(ReclaimStamp(ReclaimKind::Idle));
-  OnDataAvailable = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataAvailable(s, e); };
-  OnDataSent = [this](platform::TWSocket* s, uint16_t e) { ConnectionDataSent(s, e); };
   SslContext = FSite.Secure == 1 && FWorkerThread != nullptr ? FWorkerThread->DefaultSslContext()
                                                              : nullptr;
-  if (FSite.TCPWindowSize > 0) {
-    SetSocketRcvBufSize(FSite.TCPWindowSize);
-    SetSocketSndBufSize(FSite.TCPWindowSize);
-  }
   // TCP_NODELAY: set when the accepted handle was taken over (Dup).
 }
 
 void ReverseProxyClientClass::ReleaseToPool() {
   ReleaseCacheObjects();
-  FBeingFreed = true;
-  if (Paused()) Resume();
-  OnDataAvailable = nullptr;
-  OnDataSent = nullptr;
-  Abort();
-  if (FBackendClient != nullptr) {
-    platform::DetachHttpClientEvents(FBackendClient);
-    FBackendClient->CtrlSocket().DeleteBufferedData();
-    FBackendClient->ownerConnection = nullptr;
-    FBackendClient->workerThread = nullptr;
-    FBackendClient->ThreadDetach();
-    FBackendClient = nullptr;
-  }
-  if (FDnsSocket) {
-    FDnsSocket->OnDnsLookupDone = nullptr;
-    FDnsSocket->CancelDnsLookup();
-    FDnsSocket->ThreadDetach();
-  }
-  ThreadDetach();  // also unbinds the window: messages still queued for it are dropped
-  if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(this);
-  FInUse = false;
+  DetachSharedParts();
   FBackend.TriedServers.clear();
   FBackend.SslContext.reset();
   FBackend.SslContextKey.clear();
   FAnswer.Buffer.clear();
   FAnswer.Buffer.shrink_to_fit();  // a pooled object keeps no 2 MiB body
   SslContext = nullptr;
-  DeleteBufferedData();
   FRuleSnapshot.Rule = FDefaultRule;  // a removed rule is not kept alive by a pooled object
   // NTLM is bound to the connection: a pooled object forgets the handshake, and a late
   // account-check answer finds no pending check.
   if (FNtlmSession) FNtlmSession->Reset();
   FAuth = AuthState{};
   ++FAccountCheckTag;
-  PreparePascalVariablesForReuse();
+  FinishReleaseToPool();
 }
 
-void ReverseProxyClientClass::PostOwnMessage(unsigned message) {
-  if (Handle() != 0) platform::PostMessage(Handle(), message, 0, 0);
-}
-
-void ReverseProxyClientClass::AbortConnection() {
-  if (FBeingFreed || !FInUse) return;
-  FClosing = true;
-  PostOwnMessage(WM_ABORT_CONNECTION);
-}
-
-void ReverseProxyClientClass::OnSocketError() {
-  if (FBeingFreed) return;
-  FClosing = true;
-  PostOwnMessage(WM_ABORT_CONNECTION);
-}
-
-void ReverseProxyClientClass::HandleBackGroundException(const std::exception&) {
-  // An exception inside one of the connection's handlers ends the connection.
-  OnSocketError();
-  Abort();
-}
-
-void ReverseProxyClientClass::TriggerSessionClosed(uint16_t errCode) {
-  FClientClosed = true;
-  if (errCode != 0 && FSocketError == 0) FSocketError = errCode;
-  TWSocketMTClient::TriggerSessionClosed(errCode);
-}
-
-int ReverseProxyClientClass::SendToClient(const char* data, int length) {
-  FLimits.Wait = WaitAfterClientSend;
-  Touch();
-  return Send(data, length);
+void ReverseProxyClientClass::HandBackConnection(rproxyClient* backend) {
+  FListenerThread.PostConnectionFinished(this, backend);
 }
 
 void ReverseProxyClientClass::WndProc(platform::Message& msg) {
   const unsigned m = msg.message;
+  if (HandleConnectionMessage(msg)) return;
   if (m == WM_SECOND_TICK) {
     OnSecondTick(0);
-  } else if (m == WM_FINISH_REQUEST) {
-    if (!IsClosing()) FinishRequest();
-  } else if (m == WM_RELEASE_CONNECTION) {
-    if (FBeingFreed) return;
-    FBackend.AbortInProgress = false;
-    FinishRequest();
-    if (FIdle) ReleaseConnection();
-  } else if (m == WM_ABORT_CONNECTION) {
-    if (FBeingFreed) return;
-    if (FClientClosed || State() == platform::wsClosed) {
-      FClosing = false;  // the release must run
-      RequestRelease();
-    } else {
-      Abort();  // the close event leads to the release
-    }
   } else if (m == WM_ACCOUNT_CHECKED) {
     OnAccountChecked(static_cast<uint64_t>(msg.wParam), msg.lParam == 1);
-  } else if (m == WM_BODY_READY) {
-    if (!IsClosing()) OnBackendReadyForBody();
   } else if (m == WM_CONTINUE_TRANSFER) {
     if (IsClosing()) return;
     if (FLimits.DeferredFinish) {

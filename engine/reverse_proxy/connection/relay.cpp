@@ -7,8 +7,6 @@
 // data-sent events (OnRelayDataSent).
 // Out: body bytes on the client socket; EndResponse (request_end.cpp); a failed exchange goes
 // to Answer404 (fail-over, 503) or aborts the client connection when the answer had begun.
-#include <cstdio>
-
 #include "engine/compress/gzip_reader.h"
 #include "engine/compress/gzip_writer.h"
 #include "engine/core/header_utils.h"
@@ -37,24 +35,6 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
   }
   StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
-}
-
-void ReverseProxyClientClass::RelayPiece(const char* data, int length) {
-  if (length <= 0) return;
-  if (FAnswer.Mode == RelayMode::Chunked) {
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(length));
-    PutDataInSendBuffer(size, n);
-    PutDataInSendBuffer(data, length);
-    SendToClient("\r\n", 2);
-  } else {
-    SendToClient(data, length);
-  }
-  FAnswer.BytesSent += length;
-  AccountTransferredBytes(length);
-  // While the client has not taken what we sent, the back end is not read further: memory
-  // stays bounded whatever the body size.
-  if (!AllSent() && FBackendClient != nullptr) FBackendClient->PauseReceiving(false);
 }
 
 void ReverseProxyClientClass::FlushBufferedBody() {
@@ -125,62 +105,25 @@ void ReverseProxyClientClass::CompressRelayedBody() {
 }
 
 void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
-  if (error != 0) {
-    FSocketError = error;
-    OnSocketError();
-    return;
-  }
-  if (!AllSent()) return;
-  if (FPhase >= PhaseBackendDone && FAnswer.BackendComplete) {
-    FinishBackendExchange();
-    return;
-  }
-  if (FBackendClient != nullptr && !FBackendClient->ThrottlePaused()) {
-    FLimits.Wait = WaitBackendAfterClientDrain;
-    FBackendClient->ResumeReceiving();
-  }
+  RelayDrained(error, FPhase >= PhaseBackendDone && FAnswer.BackendComplete);
 }
 
-void ReverseProxyClientClass::OnBackendRequestDone(platform::THttpRequest, uint16_t error) {
+void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   if (IsClosing()) return;
-  if (FBackendClient != nullptr) platform::DetachHttpClientEvents(FBackendClient);
-  if (error != 0 || !FAnswer.BackendComplete) {
-    FBackend.SendError = error != 0 ? error : -1;
-    if (!FBackend.AnswerStarted) {
-      // Nothing reached the client yet: another server may take the request (while no byte of
-      // its body has been used), else the 503 page.
-      FAnswer.AnswerUnavailable = false;
-      Resume();
-      Answer404();
-    } else {
-      // The answer is cut: the client must see the connection end, not a short body.
-      FKeepAlive = false;
-      OnSocketError();
-    }
-    return;
-  }
-  if (FRequest.BodyRelaying && FRequest.BodyReceived < FRequest.BodyExpected) {
-    // The back end answered before the whole body came: the rest cannot be told from a next
-    // request, and the back-end connection is out of step.
-    FBackend.SendError = -1;
-    FKeepAlive = false;
-    FAnswer.CloseAfter = true;
-  }
+  // Nothing may have reached the client yet: another server may take the request (while no
+  // byte of its body has been used), else the 503 page.
+  if (error != 0 || !FAnswer.BackendComplete) FAnswer.AnswerUnavailable = false;
+  if (!OutgoingRequestEnded(error, FAnswer.BackendComplete)) return;
   FPhase = PhaseBackendDone;
-  if (AllSent()) FinishBackendExchange();
+  if (AllSent()) FinishOutgoingExchange();
 }
 
-void ReverseProxyClientClass::FinishBackendExchange() {
+void ReverseProxyClientClass::FinishOutgoingExchange() {
   if (FBeingFreed || FClosing) return;
   FPhase = PhaseExchangeFinished;
   if (FAnswer.CloseAfter) {
     ReleaseCacheObjects();
-    FSentHandler = SentHandler::None;
-    FState = hcRequest;
-    Shutdown(1);
-    SetLineMode(false);
-    Resume();
-    ReleaseBackendIfUnusable(1);
+    CloseAfterAnswer();
     return;
   }
   EndResponse();

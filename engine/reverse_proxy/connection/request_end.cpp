@@ -14,72 +14,7 @@ namespace zv {
 
 void ReverseProxyClientClass::EndResponse() {
   ReleaseCacheObjects();
-  FSentHandler = SentHandler::None;
-  Pause();
-  if (FBackendClient != nullptr) FBackendClient->PauseReceiving(false);
-  if (!ReleaseBackendIfUnusable(1)) PostOwnMessage(WM_FINISH_REQUEST);
-}
-
-bool ReverseProxyClientClass::ReleaseBackendIfUnusable(int afterAbort) {
-  FBackend.AfterAbort = afterAbort;
-  if (FBackendClient == nullptr) return false;
-  rproxyClient& cli = *FBackendClient;
-  const bool usable = !(cli.ResponseConnection() == "close") && cli.Connected() &&
-                      cli.State() == platform::httpReady && cli.CanReuseConnection() &&
-                      FSocketError == 0 && FBodyError == 0 && FBackend.SendError == 0;
-  // A client that never connected has nothing to abort, unless its owner is leaving.
-  if (usable || (afterAbort != 2 && !cli.Connected() && cli.State() == platform::httpReady &&
-                 FBackend.SendError == 0)) {
-    return false;
-  }
-  AbortBackend();
-  return true;
-}
-
-void ReverseProxyClientClass::AbortBackend() {
-  rproxyClient& cli = *FBackendClient;
-  platform::DetachHttpClientEvents(&cli);
-  FBackend.AbortInProgress = true;
-  cli.OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, uint16_t) {
-    OnBackendAborted();
-  };
-  if (cli.Connected() && !cli.CtrlSocket().Paused()) cli.CtrlSocket().Pause();
-  cli.Abort();
-}
-
-void ReverseProxyClientClass::OnBackendAborted() {
-  FBackend.AbortInProgress = false;
-  if (FBackendClient != nullptr) {
-    FBackendClient->CtrlSocket().DeleteBufferedData();
-    FBackendClient->OnRequestDone = nullptr;
-    FBackendClient->ResetMarks();
-    if (FBackendClient->CtrlSocket().Paused()) FBackendClient->CtrlSocket().Resume();
-  }
-  FBackend.SendError = 0;
-  switch (FBackend.AfterAbort) {
-    case 0:
-      if (FBackend.ReleaseRequested) {  // the client left while the back end was reset
-        FBackend.ReleaseRequested = false;
-        ReleaseConnection();
-      } else {
-        StartBackendRequest();
-      }
-      break;
-    case 1:
-      if (FBackend.ReleaseRequested) {
-        FBackend.ReleaseRequested = false;
-        ReleaseConnection();
-      } else {
-        PostOwnMessage(WM_FINISH_REQUEST);
-      }
-      break;
-    default: {
-      rproxyClient* backend = FBackendClient;
-      ReleaseToPool();
-      FListenerThread.PostConnectionFinished(this, backend);
-      break;
-    }
-  }
+  EndAnswer();
 }
 
 void ReverseProxyClientClass::FinishRequest() {
@@ -98,9 +33,6 @@ void ReverseProxyClientClass::FinishRequest() {
   SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
-  PostedDataReceived();  // request-line state, line mode on
-  FReader.Reset(static_cast<size_t>(FSite.MaxRequestSize > 0 ? FSite.MaxRequestSize : 32768));
-  if (FBackendClient != nullptr) FBackendClient->ResumeReceiving(true);
   FAnswer.Buffer.clear();
   if (FRequest.PerIPCounted && FRuleSnapshot.Rule) {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
@@ -110,34 +42,7 @@ void ReverseProxyClientClass::FinishRequest() {
   FListenerThread.AddBytesReceived(FRequest.BodyReceived + static_cast<int64_t>(FRequest.HeaderBytes));
   FLimits.BandwidthRule = nullptr;
   FLimits.AwaitingRequest = true;
-  FLimits.RequestStartTick = Now();
-  if (FBackend.ReleaseRequested) {
-    FBackend.ReleaseRequested = false;
-    ReleaseConnection();
-    return;
-  }
-  if (State() != platform::wsConnected || FClientClosed || FSocketError != 0 || FBodyError > 0) {
-    return;  // the disconnect releases the connection
-  }
-  if (FKeepAlive && (FSite.KeepAliveMaxRequests == 0 || FSite.KeepAliveMaxRequests > FRequestCount)) {
-    // The next request (perhaps already in the socket's buffer: pipelining) is read now.
-    Resume();
-    return;
-  }
-  FKeepAlive = false;
-  Shutdown(1);
-  SetLineMode(false);
-  FAnswer.CloseAfter = true;  // what the client still sends is dropped
-  Resume();
-}
-
-void ReverseProxyClientClass::RequestRelease() {
-  if (FBeingFreed || !FInUse) return;
-  if (FBackend.AbortInProgress) {
-    FBackend.ReleaseRequested = true;
-    return;
-  }
-  PostOwnMessage(WM_RELEASE_CONNECTION);
+  ContinueAfterRequest(FSite.MaxRequestSize, FSite.KeepAliveMaxRequests);
 }
 
 void ReverseProxyClientClass::ReleaseConnection() {
@@ -145,17 +50,7 @@ void ReverseProxyClientClass::ReleaseConnection() {
   FReleasing = true;
   ReleaseCacheObjects();
   if (!FAnyRequest) WriteRequestLogLines();  // refused, overloaded or left while connecting
-  if (FDnsSocket) {
-    FDnsSocket->OnDnsLookupDone = nullptr;
-    FDnsSocket->CancelDnsLookup();
-  }
-  if (FBackendClient != nullptr) {
-    FSocketError = FSocketError != 0 ? FSocketError : -1;
-    if (ReleaseBackendIfUnusable(2)) return;  // OnBackendAborted hands the connection back
-  }
-  rproxyClient* backend = FBackendClient;
-  ReleaseToPool();
-  FListenerThread.PostConnectionFinished(this, backend);
+  ReleaseOutgoingAndHandBack();
 }
 
 }  // namespace zv

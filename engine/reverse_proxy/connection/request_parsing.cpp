@@ -24,9 +24,6 @@ namespace zv {
 
 namespace {
 
-// Most bytes read and dropped after a framing refusal before the connection is cut.
-constexpr int64_t MaxLingerBytes = 1 << 20;
-
 bool ContainsNoCase(std::string_view text, std::string_view what) {
   return platform::LowerCase(text).find(platform::LowerCase(what)) != std::string::npos;
 }
@@ -87,21 +84,7 @@ bool TakeQueryItem(std::string& query, std::string_view name, std::string& value
 void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint16_t) {
   if (IsClosing()) return;
   Touch();
-  if (FAnswer.CloseAfter && FState != hcPostedData) {
-    // After a framing refusal: read and drop what the client still sends, so the answer is not
-    // destroyed by a reset, then cut the connection.
-    if (LineMode()) SetLineMode(false);
-    char drop[4096];
-    int n;
-    while ((n = Receive(drop, sizeof drop)) > 0) {
-      FRequest.BodyReceived += n;
-      if (FRequest.BodyReceived > MaxLingerBytes) {
-        Abort();
-        return;
-      }
-    }
-    return;
-  }
+  if (DropAfterRefusal()) return;
   if (FState == hcPostedData) {
     if (FRequest.BodyRelaying) {
       RelayRequestBody();

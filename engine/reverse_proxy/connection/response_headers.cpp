@@ -19,18 +19,6 @@
 
 namespace zv {
 
-namespace {
-
-std::string_view ValueOf(std::string_view line) {
-  const size_t colon = line.find(':');
-  std::string_view v = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
-
 void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (IsClosing() || FBackendClient == nullptr) return;
   if (State() != platform::wsConnected) {
@@ -54,21 +42,11 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   }
 
   // The back end's own framing and the lines the proxy acts on.
-  std::string responseConnection, contentType, contentEncoding;
-  bool chunked = false;
-  for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = HeaderName(rcvd[i]);
-    if (platform::SameText(name, "connection")) {
-      if (!responseConnection.empty()) responseConnection += ", ";
-      responseConnection.append(ValueOf(rcvd[i]));
-    } else if (platform::SameText(name, "transfer-encoding")) {
-      chunked = true;  // the client library only accepts "chunked" as the final coding
-    } else if (platform::SameText(name, "content-type")) {
-      contentType = std::string(ValueOf(rcvd[i]));
-    } else if (platform::SameText(name, "content-encoding")) {
-      contentEncoding = std::string(ValueOf(rcvd[i]));
-    }
-  }
+  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd);
+  const std::string& responseConnection = facts.Connection;
+  const std::string& contentType = facts.ContentType;
+  const std::string& contentEncoding = facts.ContentEncoding;
+  const bool chunked = facts.Chunked;
   const bool head = FRequest.MethodKind == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
                       cli.ContentLength() == 0;
@@ -190,13 +168,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
                         (IsCheckingStatus(FCacheUse.Ram.Status) || IsCheckingStatus(FCacheUse.Disk.Status));
     if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage || FAnswer.StoreGzip) {
       FAnswer.Mode = RelayMode::Buffered;
-    } else if (contentLength >= 0 && !chunked) {
-      FAnswer.Mode = RelayMode::Plain;
-    } else if (FVersion == "HTTP/1.1") {
-      FAnswer.Mode = RelayMode::Chunked;
     } else {
-      FAnswer.Mode = RelayMode::CloseDelimited;  // an HTTP/1.0 client: the close ends the body
-      FKeepAlive = false;
+      ChooseStreamMode(false, contentLength, chunked);
     }
   }
   FAnswer.ContentLength = contentLength;
@@ -263,46 +236,16 @@ void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
 
 void ReverseProxyClientClass::SendRelayedHeader() {
   std::string& block = FAnswer.Header;
-  switch (FAnswer.Mode) {
-    case RelayMode::None:
-      // HEAD keeps the back end's length; 204/304 carry none.
-      if (FRequest.MethodKind == 1 && FAnswer.ContentLength >= 0) {
-        block += "Content-Length: " + std::to_string(FAnswer.ContentLength) + "\r\n";
-      } else if (FBackendClient->StatusCode() != 204 && FBackendClient->StatusCode() != 304 &&
-                 FRequest.MethodKind != 1) {
-        block += "Content-Length: 0\r\n";
-      }
-      break;
-    case RelayMode::Plain:
-    case RelayMode::Buffered:  // sent unchanged after all (over the buffer limit)
-      if (FAnswer.ContentLength >= 0) {
-        block += "Content-Length: " + std::to_string(FAnswer.ContentLength) + "\r\n";
-      } else if (FVersion == "HTTP/1.1") {
-        block += "Transfer-Encoding: chunked\r\n";
-        FAnswer.Mode = RelayMode::Chunked;
-      } else {
-        FAnswer.Mode = RelayMode::CloseDelimited;
-        FKeepAlive = false;
-      }
-      break;
-    case RelayMode::Chunked:
-      block += "Transfer-Encoding: chunked\r\n";
-      break;
-    case RelayMode::CloseDelimited:
-      break;
+  const bool head = FRequest.MethodKind == 1;
+  if (FAnswer.Mode == RelayMode::None && !head && FBackendClient->StatusCode() != 204 &&
+      FBackendClient->StatusCode() != 304) {
+    block += "Content-Length: 0\r\n";  // an empty body of a status that has one
+  } else {
+    AppendFramingLines(block, head);
   }
   if (FWebProxy.Mode) block += WebProxySettingsCookie();
   AppendConnectionLines(block);
-  FAnswer.HeaderSent = true;
-  FAnswer.HeaderBytes = static_cast<int64_t>(block.size());
-  if (FAnswer.Mode == RelayMode::None || FAnswer.ContentLength == 0) {
-    SendToClient(block.data(), static_cast<int>(block.size()));
-  } else {
-    // The body's first piece usually follows in the same event: both leave in one send.
-    FLimits.Wait = WaitAfterClientSend;
-    Touch();
-    SendSoon(block.data(), static_cast<int>(block.size()));
-  }
+  SendHeaderBlock();
 }
 
 }  // namespace zv

@@ -18,6 +18,9 @@
 //   authentication.cpp     the credential check, 401 answers, login form and its post
 //   access_logs.cpp        access-log lines and the connection-status line
 //   connection_object.cpp  construction, pool preparation and release, messages, time-outs
+//   proxy_connection.h     the base shared with the content proxy's connection: pool life,
+//                          messages, outgoing-client reuse and abort, request bodies, body
+//                          modes and framing, keep-alive and pipelining at a request's end
 //
 // Threads: between PrepareForConnection and the hand-back (PostConnectionFinished) every
 // event of the object and of its back-end client runs on its worker thread; in the pool the
@@ -44,6 +47,7 @@
 #include "engine/cache/proxy_cache.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/proxy_connection.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/connection/rproxy_client.h"
@@ -74,26 +78,6 @@ enum ConnectionPhase : int {
   PhaseExchangeFinished = 6,  // the back-end exchange is finished
 };
 
-// Which side the connection waits for (selects "Server Transfer Timeout" or "Transfer Timeout").
-enum WaitSide : int {
-  WaitBackendAfterClientDrain = 0,
-  WaitAfterClientSend = 1,
-  WaitBackendResumed = 2,
-  WaitAfterBackendSend = 3,
-};
-
-// How the body of the back end's answer reaches the client.
-enum class RelayMode {
-  None,          // no body (HEAD, 1xx/204/304, or a built-in answer)
-  Plain,         // as it comes (Content-Length, or until the back end closes)
-  Chunked,       // re-framed in chunks for an HTTP/1.1 client
-  CloseDelimited,// de-chunked for an HTTP/1.0 client; the connection closes at its end
-  Buffered,      // collected (at most MaxBufferedBody) to be compressed, then sent whole
-};
-
-// A body that would need buffering beyond this is relayed unmodified as a stream.
-inline constexpr int64_t MaxBufferedBody = 2097152;
-
 // A request's use of one proxy-cache tier, beside the cache's own slot: which registrations of
 // the key it holds and where its bytes go.
 struct CacheTierUse {
@@ -106,7 +90,10 @@ struct CacheTierUse {
   int64_t Expected = 0;    // the size the tier was asked to hold
 };
 
-class ReverseProxyClientClass : public THttpMTConnection {
+class ReverseProxyClientClass
+    : public ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink> {
+  friend class ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink>;
+
  public:
   // The pool constructs each object with the listener that creates it; the snapshot is copied.
   explicit ReverseProxyClientClass(ReverseProxyListenerLink& listener);
@@ -120,15 +107,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // Worker thread: detaches both from the worker and empties the object for its pool. Called by
   // the connection itself just before PostConnectionFinished; the listener only re-attaches.
   void ReleaseToPool();
-  // Listener's disconnect handler (or any path that wants the connection to end): the
-  // connection finishes what it does, aborts its back-end client and hands itself back.
-  void RequestRelease();
-  // The connection takes part in ticks: in use, attached to a worker, not handed back, no abort
-  // posted.
-  bool IsLive() const;
-  // Close-all at listener stop and close-by-address: marks the close and posts the abort
-  // message to the connection itself (worker thread).
-  void AbortConnection();
+  // RequestRelease, IsLive and AbortConnection: the connection base's.
 
   // ---- Admission (listener thread's connect handler, then worker) ---------------------------
   // "-" no lookup wanted, "localhost", a cached name, or "-1": an asynchronous lookup started
@@ -158,10 +137,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   bool SelectTargetServer();
 
   // ---- Links and marks the site side reads and writes -----------------------------------------
-  ReverseProxyWorkerLink* FWorkerThread = nullptr;  // set by the listener before the hand-over
   rproxyClient* FBackendClient = nullptr;           // set by the listener; cleared by ReleaseToPool
-  bool FOverLimit = false;   // set by the object pool: no access check after a reverse lookup
-  bool FInUse = false;
 
   // ---- Reclaiming at a full listener (the worker writes, the listener takes) ------------------
   // What the listener may close to make room when it is full (ReverseProxyThread's
@@ -174,15 +150,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // Steady-clock milliseconds shifted left once, the kind in bit 0.
   static uint64_t ReclaimStamp(ReclaimKind kind);
   std::atomic<uint64_t> FReclaim{0};
-  int FSocketError = 0;      // client-side error (the disconnect handler records it)
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
-  std::string FClientIP;
-  std::string FClientCountry = "-";
-  std::string FClientHostName;
   int FHostLookupState = 0;
   std::string FLocalAddress;
-  std::string FLogStatus = "500";  // "4032" refused, "5032" overload, else the answer's status
 
   // ---- Steps of the HTTP framework, replaced ---------------------------------------------------
   void ConnectionDataAvailable(platform::TWSocket* sender, uint16_t errCode) override;
@@ -200,20 +171,11 @@ class ReverseProxyClientClass : public THttpMTConnection {
   void WndProc(platform::Message& msg) override;
   // Sets FReclaim unless the listener took the connection; false then (the caller closes).
   bool SetReclaimState(uint64_t value);
-  void TriggerSessionClosed(uint16_t errCode) override;
-  void HandleBackGroundException(const std::exception& e) override;
-
-  // True when every event handler must do nothing: released, abort posted, close invoked, not
-  // in use, or a back-end abort under way.
-  bool IsClosing() const;
-
-  // Test seam: milliseconds of a monotonic clock (the worker's tick in production).
-  void SetTickSource(uint64_t (*ticks)()) { FTicks = ticks; }
 
  private:
   // ---- Field groups --------------------------------------------------------------------------
   // The request being read or served; reset at every request line.
-  struct RequestState {
+  struct RequestState : ProxyRequestBody {
     std::string Host;                  // request host without port and user part; "*://*" none
     std::string HostPort;              // host (or local address) ":" local port
     std::string PublicHost;            // host (or local address)
@@ -236,17 +198,9 @@ class ReverseProxyClientClass : public THttpMTConnection {
     int64_t RangeStart = 0, RangeEnd = -1;
     bool MultiRange = false;
     std::string RangeText;
-    int64_t BodyExpected = 0;          // request body length (Content-Length)
-    int64_t BodyReceived = 0;
-    int64_t BodySent = 0;              // body bytes relayed to the back end
-    bool BodyRelaying = false;         // the body goes to the back end (FAcceptPostedData)
-    bool BodyMayFlow = false;          // the back end has the request header: relay the body
-    bool BodyDropping = false;         // the body is read and dropped before the answer
     int PostFlags = 3;                 // the post event's answer
     bool HotLinkBlocked = false;
     bool Counted = false;              // counted once per client request (fail-over re-dispatch)
-    bool PerIPCounted = false;         // counted against the rule's per-address limit
-    uint64_t HeaderBytes = 0;          // header bytes received so far
   };
 
   // The URL rule of the request and the switches taken from it (refreshed at most every 1000 ms
@@ -283,7 +237,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   };
 
   // The chosen back-end server and the exchange with it.
-  struct BackendState {
+  struct BackendState : OutgoingExchangeState {
     std::string Scheme, Host, Port, Path;  // scheme "http"/"https"; "rdhttp"/"rdssl" redirect
     std::string ServerId;
     bool HostIsIP = false;
@@ -297,22 +251,12 @@ class ReverseProxyClientClass : public THttpMTConnection {
     std::string URLPath;                    // the path sent to the back end
     std::string RewritePath;                // the back end's base path (cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
-    int SendError = 0;                      // back-end send error (FBackendError)
-    bool AbortInProgress = false;
-    int AfterAbort = 0;                     // 0 start again, 1 finish, 2 release
-    bool ReleaseRequested = false;
-    bool BodyReadyPosted = false;
-    bool AnswerStarted = false;             // the back end's header reached the client
   };
 
   // The answer going to the client.
-  struct AnswerState {
-    RelayMode Mode = RelayMode::None;
-    std::string Header;                // header block being built (lines ending CR LF)
+  struct AnswerState : ProxyAnswerFraming {
     std::string Status;                // status code text
-    int64_t ContentLength = -1;        // of the body sent to the client; -1 unknown
     std::string LevelMemoType, LevelMemoText;  // last compression-level lookup
-    bool HeaderSent = false;
     bool BackendGzip = false;          // the back end's body is already encoded
     bool StoreGzip = false;            // a gzip body buffered for the cache to keep inflated
     int CompressionLevel = -1;         // -1 undecided, 0 none
@@ -320,11 +264,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
     bool RewritePage = false;          // the buffered HTML/CSS body gets its links rewritten
     bool InflatePage = false;          // ... after its gzip coding is undone
     std::string Charset;               // the charset of the back end's Content-Type
-    int64_t BytesSent = 0;             // body bytes sent to the client
-    int64_t HeaderBytes = 0;
     bool BackendComplete = false;      // the back end's answer has fully arrived
-    bool CloseAfter = false;           // the connection closes when the answer is sent
-    bool BuiltIn = false;              // a built-in answer is being sent
     bool Overload = false;             // the overload answer is being sent
     bool AnswerUnavailable = true;     // Answer404 answers at once (no other server to try)
   };
@@ -359,25 +299,31 @@ class ReverseProxyClientClass : public THttpMTConnection {
   };
 
   // Throttling and time-outs.
-  struct LimitState {
+  struct LimitState : ProxyLimits {
     ReverseProxyURLPermissions* BandwidthRule = nullptr;
     bool RuleLimitReached = false;
     uint64_t RuleCheckTick = 0;
     bool DeferredFinish = false;
     int64_t UploadLimit = 0, DownloadLimit = 0;      // bytes per second
-    int64_t UploadBytes = 0, DownloadBytes = 0;
-    uint64_t LastActivityTick = 0;
-    uint64_t RequestStartTick = 0;
-    bool AwaitingRequest = true;       // the request-total-time check is on
-    int Wait = WaitAfterClientSend;
   };
 
   // ---- Connection object (connection_object.cpp) ---------------------------------------------
-  uint64_t Now() const;
-  void Touch() { FLimits.LastActivityTick = Now(); }
-  int SendToClient(const char* data, int length);
-  void PostOwnMessage(unsigned message);
-  void OnSocketError();
+  // The connection base's view of this class (see proxy_connection.h).
+  rproxyClient*& Outgoing() { return FBackendClient; }
+  OutgoingExchangeState& Exchange() { return FBackend; }
+  const OutgoingExchangeState& Exchange() const { return FBackend; }
+  bool RequestIdle() const { return FIdle; }
+  void StartOutgoingRequest() { StartBackendRequest(); }
+  void OutgoingReadyForBody() { OnBackendReadyForBody(); }
+  void CountBodyBytes(int64_t count, bool) { AccountTransferredBytes(count); }
+  void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
+    BuildBackendRequestHeader(method, lines);
+  }
+  void OutgoingHeaderEnd() { HandleBackendHeaderEnd(); }
+  void OutgoingDocData(const char* data, int length) { OnBackendDocData(data, length); }
+  void OutgoingDocEnd() { OnBackendDocEnd(); }
+  void OutgoingRequestDone(uint16_t error) { OnBackendRequestDone(error); }
+  void HandBackConnection(rproxyClient* backend);
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
   // The answer's bytes are held back until the next second re-arms the limits.
@@ -460,10 +406,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
   std::string GetBackendBasePath() const;
 
   // ---- Request bodies (request_bodies.cpp) ------------------------------------------------------
-  void RelayRequestBody();
   void ReceiveDiscardedRequestBody();
   void OnBackendReadyForBody();
-  void OnBackendDataSent(uint16_t error);
 
   // ---- Response headers (response_headers.cpp) ------------------------------------------------
   void HandleBackendHeaderEnd();
@@ -476,9 +420,8 @@ class ReverseProxyClientClass : public THttpMTConnection {
 
   // ---- Relay (relay.cpp) -------------------------------------------------------------------------
   void OnBackendDocData(const char* data, int length);
-  void RelayPiece(const char* data, int length);
   void OnBackendDocEnd();
-  void OnBackendRequestDone(platform::THttpRequest request, uint16_t error);
+  void OnBackendRequestDone(uint16_t error);
   void OnRelayDataSent(uint16_t error);
   // Undoes the gzip coding of a buffered page (at most MaxBufferedBody inflated); false leaves
   // the buffer as it was.
@@ -489,13 +432,10 @@ class ReverseProxyClientClass : public THttpMTConnection {
   // "host[:port]" under which the client reached the site (no port when it is the default).
   std::string PublicSiteAddress() const;
   void FlushBufferedBody();
-  void FinishBackendExchange();
+  void FinishOutgoingExchange();
 
   // ---- End of a request (request_end.cpp) ----------------------------------------------------------
   void EndResponse();
-  bool ReleaseBackendIfUnusable(int afterAbort);
-  void AbortBackend();
-  void OnBackendAborted();
   void FinishRequest();
   void ReleaseConnection();
 
@@ -560,11 +500,7 @@ class ReverseProxyClientClass : public THttpMTConnection {
   ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
   ReverseProxyPermissions* FSiteSettings = nullptr;
   URLRulePtr FDefaultRule;
-  std::string FServerString;
-  std::unique_ptr<platform::TWSocket> FDnsSocket;  // reverse lookups; kept for the object's life
 
-  RequestHeadReader FReader;       // the request head (its buffer is kept across requests)
-  const RequestHead& Head() const { return FReader.Head(); }
   SentHandler FSentHandler = SentHandler::None;
   RequestState FRequest;
   RuleSnapshot FRuleSnapshot;
@@ -577,25 +513,14 @@ class ReverseProxyClientClass : public THttpMTConnection {
   ProxyCache* FCache = nullptr;    // the engine's (the listener link's), fixed; null: none
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
-  bool FAnyRequest = false;        // a request began on this connection
 
   int FPhase = PhaseIdle;
-  int FRequestCount = 0;           // requests served on this connection
-  bool FBeingFreed = false;        // released
-  bool FClosing = false;           // abort posted
   bool FIdle = true;
-  bool FClientClosed = false;      // the client's session has closed
-  bool FReleasing = false;         // ReleaseConnection has run
-  int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
-  std::vector<char> FReceiveBuffer;  // request-body reads; kept across connections
 
-  // The per-connection messages, in registration order.
-  unsigned WM_BODY_READY = 0, WM_ABORT_CONNECTION = 0, WM_SECOND_TICK = 0,
-           WM_RELEASE_CONNECTION = 0, WM_FINISH_REQUEST = 0, WM_CONTINUE_TRANSFER = 0;
+  // The site's own messages, after the base's four.
+  unsigned WM_SECOND_TICK = 0, WM_CONTINUE_TRANSFER = 0;
   // The account check's answer (WParam the tag, LParam 1 passed, 0 refused).
   unsigned WM_ACCOUNT_CHECKED = 0;
-
-  uint64_t (*FTicks)() = nullptr;
 };
 
 }  // namespace zv

@@ -41,12 +41,15 @@ class PausableHttpClient : public platform::THttpCli {
   bool FThrottlePaused = false;
 };
 
-class rproxyClient : public PausableHttpClient {
+// An outgoing client linked with the connection that holds it and that connection's worker
+// (both not owned; null while the client lies in its pool).
+template <class ConnectionClass, class WorkerClass>
+class OutgoingHttpClient : public PausableHttpClient {
  public:
-  rproxyClient() = default;
-
-  ReverseProxyClientClass* ownerConnection = nullptr;  // not owned
-  ReverseProxyWorkerLink* workerThread = nullptr;      // not owned
+  ConnectionClass* ownerConnection = nullptr;
+  WorkerClass* workerThread = nullptr;
 };
+
+class rproxyClient : public OutgoingHttpClient<ReverseProxyClientClass, ReverseProxyWorkerLink> {};
 
 }  // namespace zv

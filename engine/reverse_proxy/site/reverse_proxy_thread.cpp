@@ -9,7 +9,6 @@
 //   RemoveClientFromList, both objects back to their pools.
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +29,6 @@
 namespace zv {
 
 namespace {
-
-// The listener runs at the highest priority it may have. Windows' "highest" is two steps above
-// normal; a refusal (no privilege to lower the nice value) leaves the thread as it is.
-void RaiseThreadPriority() {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
-}
 
 // The user agent of the back-end clients.
 constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
@@ -89,22 +82,6 @@ ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings
 }
 
 ReverseProxyThread::~ReverseProxyThread() { StopAndWait(); }
-
-bool ReverseProxyThread::WaitForStart() {
-  FStartState.wait(0);
-  return FStartState.load() == 1;
-}
-
-void ReverseProxyThread::ReportStart(bool listening) {
-  FStartState.store(listening ? 1 : 2);
-  FStartState.notify_all();
-}
-
-void ReverseProxyThread::StopAndWait() {
-  Terminate();
-  platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
-  WaitFor();
-}
 
 // ================================================================================================
 // Life of the listener (listener thread)

@@ -32,6 +32,7 @@
 #include "engine/mtserver/http_server.h"
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
+#include "engine/mtserver/listener_thread.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
@@ -116,7 +117,7 @@ struct ListenerSharedParts {
   DigestNonceTable* DigestNonces = nullptr;
 };
 
-class ReverseProxyThread : public platform::TThread, public ReverseProxyListenerLink {
+class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLink {
  public:
   // Copies the settings and starts the thread at once. `permissions` is the site's store and
   // `ddosGuard` the site's DDoS guard (both outlive the thread); `sniDomains` the HTTPS
@@ -130,14 +131,10 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ~ReverseProxyThread() override;
 
   std::int32_t Kind() const { return FKind; }
-  // False once the start has failed or the thread has ended.
-  bool IsRunning() const { return FStartState.load() != 2 && Running(); }
-  // Waits until the listener listens (true) or has failed to start (false).
-  bool WaitForStart();
+  // IsRunning, WaitForStart and StopAndWait (the stop sequence brings every connection back
+  // before the thread ends): the listener thread's handshake.
   // After a failed start: why (the failure line without its "! ").
   std::string StartFailure() const { return FStartFailure; }
-  // Asks the thread to stop and waits until its stop sequence has brought every connection back.
-  void StopAndWait();
 
   // ---- Site-facing (service thread) -----------------------------------------------------------
   void SetPingOwner(bool owner);
@@ -267,10 +264,7 @@ class ReverseProxyThread : public platform::TThread, public ReverseProxyListener
   ReverseProxySiteSnapshot FSnapshot;
   URLRulePtr FDefaultRule;  // the site's rule "*://*": its log gets the start and failure lines
   std::atomic<int> FBoundPort{0};
-  // 0 while starting, 1 listening, 2 failed; set once by the thread, waited on by the site.
-  std::atomic<int> FStartState{0};
-  std::string FStartFailure;  // written before FStartState turns 2
-  void ReportStart(bool listening);
+  std::string FStartFailure;  // written before the start is reported failed
 };
 
 }  // namespace zv
