@@ -131,6 +131,7 @@ void ContentProxyClientClass::PrepareForConnection() {
 
 void ContentProxyClientClass::ReleaseToPool() {
   FBeingFreed = true;
+  FProxyAuth.ResetConnection();
   if (Paused()) Resume();
   OnDataAvailable = nullptr;
   OnDataSent = nullptr;

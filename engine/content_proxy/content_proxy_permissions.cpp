@@ -6,6 +6,8 @@
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
+#include "engine/mtserver/http_auth.h"
+#include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/sys_utils.h"
@@ -40,7 +42,10 @@ bool IsReadableFile(const std::string& path) {
 }  // namespace
 
 ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
-    : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall) {}
+    : SiteIdentity(proxyName, kContentProxySection),
+      FFirewall(*this),
+      FAccessLists(*this, FFirewall),
+      FDigestSecret(RandomBytes(HttpDigestSecretSize)) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
 
@@ -79,6 +84,7 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   ContentProxyGeneralValues v;
   ContentProxyPendingChecks pending;
   ContentProxyErrorPages pages;
+  int32_t authType = 0;
   try {
     v.KeepAlive.RequestTimeout = ReadNumber(*ini, "Request Timeout", 5);
     v.KeepAlive.KeepAliveMaxRequests = ReadNumber(*ini, "Keep-Alive Max Requests", 0);
@@ -98,7 +104,8 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     v.ServerStringMode = ReadNumber(*ini, "ServerStringMode", 0);
     v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
-    pending.AuthType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    authType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    FAuthUsers.SetStoredUserData(ini->ReadString(kContentProxySection, "AuthUserData", ""));
     pending.TargetListOn = ReadNumber(*ini, "FilterCountryListMode", -1) >= 0 ||
                            ReadNumber(*ini, "FilterDomainListMode", -1) >= 0;
     pending.URLFilterOn = ReadFlag(*ini, "URLFilterEnabled", false);
@@ -116,6 +123,7 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   FGeneral = v;
   FPending = pending;
   FErrorPages = pages;
+  FAuthType = authType;
   return true;
 }
 
@@ -142,6 +150,8 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
     ini->WriteString(s, "ForceResolveIP2Country", v.ForceResolveIP2Country ? "1" : "0");
     ini->WriteInteger(s, "ServerStringMode", v.ServerStringMode);
     ini->WriteString(s, "ServeStaleCacheFile", v.ServeStaleCacheFile ? "1" : "0");
+    ini->WriteInteger(s, "AuthType", GetAuthType());
+    ini->WriteString(s, "AuthUserData", FAuthUsers.GetStoredUserData());
     UpdateIniFile(ini);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(GetProxyName(), e);
@@ -215,6 +225,16 @@ ContentProxyPendingChecks ContentProxyPermissions::GetPendingChecks() {
 ContentProxyErrorPages ContentProxyPermissions::GetErrorPages() {
   LockHold lock(FGeneralLock);
   return FErrorPages;
+}
+
+int32_t ContentProxyPermissions::GetAuthType() {
+  LockHold lock(FGeneralLock);
+  return FAuthType;
+}
+
+void ContentProxyPermissions::SetAuthType(int32_t type) {
+  LockHold lock(FGeneralLock);
+  FAuthType = type;
 }
 
 // ---- Per-client request limit ------------------------------------------------------------------

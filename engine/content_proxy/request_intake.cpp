@@ -67,7 +67,7 @@ void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
     } else if (FRequest.BodyRelaying) {
       RelayRequestBody();
     } else if (FRequest.BodyDropping) {
-      DiscardRequestBody();
+      DropRefusedBody();
     }
     return;
   }

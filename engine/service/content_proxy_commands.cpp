@@ -194,12 +194,7 @@ void FilterClientIP(const ContentProxyCall& call) {
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
-using ContentProxyCommand = void (*)(const ContentProxyCall& call);
-
-constexpr struct {
-  std::string_view Name;
-  ContentProxyCommand Run;
-} kCommands[] = {
+constexpr ContentProxyCommandEntry kCommands[] = {
     {qbw::ADD_NEW_CPROXY_SERVER, AddNewProxy},
     {qbw::DELETE_CPROXY_SERVER, DeleteProxy},
     {qbw::RESTART_CPROXY_SERVER, RestartProxy},
@@ -215,15 +210,21 @@ constexpr struct {
 
 }  // namespace
 
-void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
+void AddContentProxyCommandTable(AdminServer& server, serverContainer& container,
+                                 std::span<const ContentProxyCommandEntry> commands) {
   serverContainer* c = &container;
-  for (const auto& entry : kCommands) {
+  for (const auto& entry : commands) {
     server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
       // Every command writes what it changes itself.
       call.SavedItself = true;
       run(ContentProxyCall{*c, call.Request, call.Reply});
     });
   }
+}
+
+void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
+  AddContentProxyCommandTable(server, container, kCommands);
+  AddContentProxyCommandTable(server, container, ContentProxyUserCommands());
 }
 
 void AddContentProxyCommandParts(EngineParts& parts) {
