@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_access_commands.h"
 #include "engine/admin/site_command_fields.h"
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -225,6 +226,12 @@ void AddContentProxyCommandTable(AdminServer& server, serverContainer& container
 void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
   AddContentProxyCommandTable(server, container, kCommands);
   AddContentProxyCommandTable(server, container, ContentProxyUserCommands());
+  serverContainer* c = &container;
+  AddContentProxyFirewallCommands(server, [c](const std::string& name) -> FirewallSettings* {
+    ContentProxyEntry* entry = c->FindContentProxy(name);
+    ContentProxy* proxy = entry != nullptr ? ContentProxyObjectOf(entry->proxy.get()) : nullptr;
+    return proxy != nullptr ? &proxy->Permissions().GetFirewallSettings() : nullptr;
+  });
 }
 
 void AddContentProxyCommandParts(EngineParts& parts) {

@@ -2,7 +2,10 @@
 // --proxy-ntlm against every AuthType, plain requests and CONNECT tunnels; the 407 answer's
 // challenges and their order; HEAD; a refused POST whose body is dropped so the kept-alive
 // connection goes on; credentials in the Host line; a captured Digest answer replayed; and the
-// user commands over the administration server, each surviving an engine restart.
+// user commands over the administration server, each surviving an engine restart. The flood
+// protection: the DDoS guard set by command refuses a client over its per-URL limit (never an
+// excluded address), and the DDoS and SYN commands answer, refuse bad values and survive a
+// restart.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -84,6 +87,20 @@ class ContentProxyAuthTest : public EngineProcessTest {
       in.append(buffer, static_cast<size_t>(n));
     close(fd);
     return in;
+  }
+
+  // One command of a table: its reply's field `Field` must be `Expected`.
+  struct Step {
+    const char* Type;
+    std::string Data;
+    const char* Field;
+    std::string Expected;
+  };
+  void RunSteps(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.Type) + " " + s.Data);
+      EXPECT_EQ(Command(s.Type, s.Data, s.Field), s.Expected);
+    }
   }
 
   int ProxyPort = 0;
@@ -208,12 +225,6 @@ TEST_F(ContentProxyAuthTest, UserCommandsAnswerAndSurviveARestart) {
     return "<authUsername>" + name + "</authUsername><authUserPassword>" + password +
            "</authUserPassword>";
   };
-  struct Step {
-    const char* Type;
-    std::string Data;
-    const char* Field;
-    std::string Expected;
-  };
   const std::vector<Step> steps = {
       {"ADD_CPROXY_AUTH_USER", user("alice", "one"), "result", "true"},
       {"ADD_CPROXY_AUTH_USER", user("ALICE", "two"), "result", "false"},  // the name exists
@@ -235,10 +246,7 @@ TEST_F(ContentProxyAuthTest, UserCommandsAnswerAndSurviveARestart) {
       {"SET_CPROXY_AUTH_DATA", "<authMode>3</authMode>", "result", "true"},
       {"GET_CPROXY_AUTH_DATA", "", "authMode", "3"},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(std::string(s.Type) + " " + s.Data);
-    EXPECT_EQ(Command(s.Type, s.Data, s.Field), s.Expected);
-  }
+  RunSteps(steps);
   // Export then import gives the same users.
   const std::string exported = Command("EXPORT_CPROXY_USER_DATA", "", "userDataList");
   EXPECT_EQ(Command("IMPORT_CPROXY_USER_DATA", "<userDataList>" + exported + "</userDataList>",
@@ -263,6 +271,94 @@ TEST_F(ContentProxyAuthTest, UserCommandsAnswerAndSurviveARestart) {
                                                           user("x", "y")),
                   "result"),
             "true");
+}
+
+TEST_F(ContentProxyAuthTest, GuardAndSYNCommandsActAndSurviveARestart) {
+  // Every field of the DDoS command; the numbers other than the per-URL limit left empty.
+  const auto ddosRequest = [](const char* enabled, const std::string& validURLTimes) {
+    std::string data = std::string("<ddosFirewallEnabled>") + enabled +
+                       "</ddosFirewallEnabled><ddosValidURLTimes>" + validURLTimes +
+                       "</ddosValidURLTimes>";
+    for (const char* f : {"ddosValidResetPeriod", "ddosAllValidURLTimes", "ddosAllValidResetPeriod",
+                          "ddos404Times", "ddos404ResetPeriod", "ddos4xxTimes",
+                          "ddos4xxResetPeriod", "ddosAllResetPeriod"}) {
+      data += std::string("<") + f + "></" + f + ">";
+    }
+    return data + "<ddosIgnoreQueryString>true</ddosIgnoreQueryString>";
+  };
+  const auto ddosValues = [this] {
+    const std::string reply = SendCommand("GET_CPROXY_DDOS_FIREWALL_SETTINGS",
+                                          "<serverName>fwd</serverName>");
+    std::string values;
+    for (const char* f : {"ddosFirewallEnabled", "ddosValidURLTimes", "ddosValidResetPeriod",
+                          "ddosAllValidURLTimes", "ddosAllValidResetPeriod", "ddos404Times",
+                          "ddos404ResetPeriod", "ddos4xxTimes", "ddos4xxResetPeriod",
+                          "ddosAllResetPeriod", "ddosIgnoreQueryString"}) {
+      values += Field(reply, f) + " ";
+    }
+    return values;
+  };
+  // A fresh proxy: guard off, the file's defaults, SYN protection on with eight entries.
+  EXPECT_EQ(ddosValues(), "false 20 120 1000 200 15 60 10 240 10 true ");
+  EXPECT_EQ(Command("GET_CPROXY_ENABLE_SYN_FIREWALL", "", "enableSYNFirewall"), "true");
+  EXPECT_EQ(Command("GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings"),
+            "500*10,1000*9,3000*8,5000*7,8000*5,12000*3,20000*2,30000*1");
+  const std::vector<Step> steps = {
+      // Empty numbers take the command's defaults.
+      {"SET_CPROXY_DDOS_FIREWALL_SETTINGS", ddosRequest("false", ""), "result", ""},
+      {"GET_CPROXY_DDOS_FIREWALL_SETTINGS", "", "ddosAllValidURLTimes", "100"},
+      // A negative threshold is refused whole.
+      {"SET_CPROXY_DDOS_FIREWALL_SETTINGS", ddosRequest("true", "-1"), "result", "false"},
+      {"GET_CPROXY_DDOS_FIREWALL_SETTINGS", "", "ddosFirewallEnabled", "false"},
+      {"SET_CPROXY_DDOS_FIREWALL_SETTINGS", ddosRequest("true", "2"), "result", ""},
+      {"SET_CPROXY_DDOS_EXCEPTIONS", "<IPList>127.0.0.3</IPList>", "result", "true"},
+      {"GET_CPROXY_DDOS_EXCEPTIONS", "", "IPList", "127.0.0.3"},
+      // SYN thresholds: two numbers joined by "*" each, or nothing is stored.
+      {"SET_CPROXY_SYN_FIREWALL_SETTINGS", "<SYNSettings>100*5,bad</SYNSettings>", "SYNSettings",
+       "<missing>"},
+      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings",
+       "500*10,1000*9,3000*8,5000*7,8000*5,12000*3,20000*2,30000*1"},
+      {"SET_CPROXY_SYN_FIREWALL_SETTINGS", "<SYNSettings>200*4,100*5</SYNSettings>", "SYNSettings",
+       "<missing>"},
+      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings", "200*4,100*5"},
+      {"SET_CPROXY_ENABLE_SYN_FIREWALL", "<enableSYNFirewall>false</enableSYNFirewall>",
+       "enableSYNFirewall", "<missing>"},
+      {"GET_CPROXY_ENABLE_SYN_FIREWALL", "", "enableSYNFirewall", "false"},
+  };
+  RunSteps(steps);
+  EXPECT_EQ(Field(SendCommand("SET_CPROXY_DDOS_EXCEPTIONS",
+                              "<serverName>none</serverName><IPList>1.2.3.4</IPList>"),
+                  "result"),
+            "false");
+
+  // Two valid answers for one URL (its query left out), then the client is refused; other
+  // clients and the excluded address are not.
+  const auto status = [this](const std::string& from, int n = 0) {
+    const std::string base = Home + "/guard";
+    RunClient({"curl", "-s", "--max-time", "20", "--interface", from, "-x",
+               "http://127.0.0.1:" + std::to_string(ProxyPort), "-o", base + ".b", "-w",
+               "%{http_code}", "-D", base + ".h", Origin() + "/echo?n=" + std::to_string(n)},
+              25s);
+    return ReadFile(base + ".h").substr(9, 3);
+  };
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(status(from, 1), "200");
+    EXPECT_EQ(status(from, 2), "200");
+    EXPECT_EQ(status(from, 3), std::string(from) == "127.0.0.3" ? "200" : "403");
+  }
+  EXPECT_EQ(status("127.0.0.4"), "200");
+
+  // Every change was saved at once.
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_EQ(ddosValues(), "true 2 120 100 30 10 2 10 2 2 true ");
+  EXPECT_EQ(Command("GET_CPROXY_DDOS_EXCEPTIONS", "", "IPList"), "127.0.0.3");
+  EXPECT_EQ(Command("GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings"), "200*4,100*5");
+  EXPECT_EQ(Command("GET_CPROXY_ENABLE_SYN_FIREWALL", "", "enableSYNFirewall"), "false");
+  // A restarted listener forgives every client.
+  EXPECT_EQ(status("127.0.0.2"), "200");
 }
 
 }  // namespace
