@@ -173,6 +173,7 @@ class ContentProxyClientClass : public THttpMTConnection {
     uint64_t RequestStartTick = 0;
     bool AwaitingRequest = true;
     bool WaitingForUpstream = true;  // selects "Server Transfer Timeout" over "Transfer Timeout"
+    bool QuotaHeld = false;          // the proxy-wide quota was reached this second
   };
 
   // Which step the client socket's data-sent event belongs to.

@@ -1,6 +1,8 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 
 #include <fcntl.h>
+
+#include <chrono>
 #include <unistd.h>
 
 #include "engine/core/path_utils.h"
@@ -30,6 +32,19 @@ int64_t ReadNumber64(const platform::TMemIniFile& ini, const char* key) {
 
 bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool fallback) {
   return ReadNumber(ini, key, fallback ? 1 : 0) != 0;
+}
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Kilobytes as bytes; a cap whose bytes do not fit 64 bits is no cap anyone reaches.
+int64_t QuotaBytes(int64_t kilobytes) {
+  int64_t bytes = 0;
+  if (kilobytes <= 0 || __builtin_mul_overflow(kilobytes, int64_t{1024}, &bytes)) return 0;
+  return bytes;
 }
 
 bool IsReadableFile(const std::string& path) {
@@ -118,6 +133,10 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     pages.Page407 = ini->ReadString(kContentProxySection, "WebServerError407Answer", "");
   } catch (const std::exception&) {
     return false;
+  }
+  {
+    LockHold traffic(FTrafficLock);
+    FQuotaBytes = QuotaBytes(v.Bandwidth);
   }
   LockHold lock(FGeneralLock);
   FGeneral = v;
@@ -235,6 +254,44 @@ int32_t ContentProxyPermissions::GetAuthType() {
 void ContentProxyPermissions::SetAuthType(int32_t type) {
   LockHold lock(FGeneralLock);
   FAuthType = type;
+}
+
+// ---- Proxy-wide traffic quota -------------------------------------------------------------------
+
+int64_t ContentProxyPermissions::GetBandwidthLimit() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.Bandwidth;
+}
+
+void ContentProxyPermissions::SetBandwidthLimit(int64_t kilobytes) {
+  {
+    LockHold lock(FGeneralLock);
+    FGeneral.Bandwidth = kilobytes;
+  }
+  LockHold lock(FTrafficLock);
+  FQuotaBytes = QuotaBytes(kilobytes);
+}
+
+bool ContentProxyPermissions::AddTraffic(int64_t bytes) {
+  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  LockHold lock(FTrafficLock);
+  if (second != FTrafficSecond) {
+    FTrafficSecond = second;
+    FTrafficCounter = 0;
+  }
+  FTrafficCounter += bytes;
+  return FQuotaBytes > 0 && FTrafficCounter >= FQuotaBytes;
+}
+
+bool ContentProxyPermissions::IsOverQuota() {
+  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  LockHold lock(FTrafficLock);
+  return FQuotaBytes > 0 && second == FTrafficSecond && FTrafficCounter >= FQuotaBytes;
+}
+
+void ContentProxyPermissions::SetTrafficCounter(int64_t value) {
+  LockHold lock(FTrafficLock);
+  FTrafficCounter = value;
 }
 
 // ---- Per-client request limit ------------------------------------------------------------------

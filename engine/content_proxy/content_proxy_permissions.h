@@ -101,6 +101,19 @@ class ContentProxyPermissions : public SiteIdentity {
   const std::string& DigestSecret() const { return FDigestSecret; }
   DigestNonceTable& DigestNonces() { return FDigestNonces; }
 
+  // ---- Proxy-wide traffic quota ("Bandwidth", kilobytes per second; 0 none) -----------------
+  int64_t GetBandwidthLimit();
+  void SetBandwidthLimit(int64_t kilobytes);
+  // Counts bytes of any connection; true when the quota of the current second is now reached.
+  // The count starts again at 0 every second (ResetTrafficCounter, or the first count of a new
+  // second).
+  bool AddTraffic(int64_t bytes);
+  bool IsOverQuota();
+  void SetTrafficCounter(int64_t value);
+  void ResetTrafficCounter() { SetTrafficCounter(0); }
+  // Test seam: seconds of a monotonic clock.
+  void SetSecondsSource(int64_t (*seconds)()) { FSeconds = seconds; }
+
   // ---- Per-client request limit (ConnectionsPerIP) ------------------------------------------
   int32_t GetConnectionsPerIP();
   void SetConnectionsPerIP(int32_t limit);
@@ -149,6 +162,12 @@ class ContentProxyPermissions : public SiteIdentity {
   // Guarded by FTrafficLock: the counts, oldest entry first in FCountOrder.
   std::list<std::string> FCountOrder;
   std::unordered_map<std::string, std::pair<int32_t, std::list<std::string>::iterator>> FCounts;
+
+  // Guarded by FTrafficLock: the quota in bytes, this second's count, and its second.
+  int64_t FQuotaBytes = 0;
+  int64_t FTrafficCounter = 0;
+  int64_t FTrafficSecond = 0;
+  int64_t (*FSeconds)() = nullptr;
 
   platform::TCriticalSection FFilterLock;
   // Guarded by FFilterLock: host -> address, oldest entry first in FHostOrder.

@@ -128,6 +128,7 @@ void ContentProxyThread::TakeSnapshot() {
   s.UploadLimit = general.ULBWLimit * 1024;
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
+  s.QuotaEnabled = general.Bandwidth > 0;
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};

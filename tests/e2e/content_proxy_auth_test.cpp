@@ -361,5 +361,37 @@ TEST_F(ContentProxyAuthTest, GuardAndSYNCommandsActAndSurviveARestart) {
   EXPECT_EQ(status("127.0.0.2"), "200");
 }
 
+// A proxy-wide quota of 64 kB per second paces every transfer; what passes is byte-exact, both
+// ways, through requests and tunnels.
+TEST_F(ContentProxyAuthTest, TrafficQuotaKeepsTransfersByteExact) {
+  ExpectCleanStop(Engine);
+  const std::string file = ProgramFolder + "/ZV - fwd.ini";
+  std::string text = ReadFile(file);
+  const size_t at = text.find("Bandwidth=0");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 11, "Bandwidth=64");
+  std::ofstream(file, std::ios::trunc) << text;
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+
+  std::string upload;
+  for (int i = 0; i < 200000; ++i) upload += static_cast<char>((i * 13 + 7) & 0xFF);
+  std::ofstream(Home + "/up.bin", std::ios::binary) << upload;
+  for (const bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "CONNECT" : "request");
+    std::vector<std::string> options = {"--max-time", "30"};
+    if (tunnel) options.push_back("-p");
+    const Answer page = Curl(options, Origin() + "/page?bytes=200000");
+    EXPECT_EQ(page.LastStatus(), "HTTP/1.1 200 OK") << page.Head;
+    ASSERT_EQ(page.Body.size(), 200000u);
+    EXPECT_EQ(page.Body.substr(0, 8), "<p>the q");
+    options.insert(options.end(), {"--data-binary", "@" + Home + "/up.bin", "-H", "Expect:"});
+    const Answer echo = Curl(options, Origin() + "/echo");
+    EXPECT_EQ(echo.LastStatus(), "HTTP/1.1 200 OK") << echo.Head;
+    ASSERT_GE(echo.Body.size(), upload.size());
+    EXPECT_TRUE(echo.Body.compare(echo.Body.size() - upload.size(), upload.size(), upload) == 0);
+  }
+}
+
 }  // namespace
 }  // namespace zv::e2e
