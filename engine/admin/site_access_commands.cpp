@@ -9,6 +9,7 @@
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
+#include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -161,14 +162,24 @@ void GetListModeData(Site* found, const QBData& request, QBData& reply) {
   reply.SetValue(qbw::filterData, platform::CommaTextOf(items));
 }
 
-// ---- DDoS guard ----
+// ---- DDoS guard (over the firewall family: a site's or a content proxy's) ----
+
+using Firewall = FirewallSettings;
+
+// The family, for the commands that cannot run without one.
+Firewall& NeedStore(Firewall* firewall, const QBData& request) {
+  if (firewall == nullptr) {
+    throw platform::Exception("nothing named \"" + request.GetValue(qbw::serverName) + "\"");
+  }
+  return *firewall;
+}
 
 std::string Unsigned(int32_t value) {
   return platform::UIntToStr(static_cast<uint32_t>(value));
 }
 
-void GetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) {
-  const DDoSFirewallSettings ddos = NeedSite(found, request).GetDDoSFirewallSettings();
+void GetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& reply) {
+  const DDoSFirewallSettings ddos = NeedStore(found, request).GetDDoSFirewallSettings();
   reply.SetValue(qbw::ddosFirewallEnabled, BoolWord(ddos.Enabled));
   reply.SetValue(qbw::ddosValidURLTimes, Unsigned(ddos.ValidURLTimes));
   reply.SetValue(qbw::ddosValidResetPeriod, Unsigned(ddos.ValidResetPeriod));
@@ -184,8 +195,8 @@ void GetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) 
 
 // The command's own defaults stand for texts that are not numbers; they differ from the
 // defaults of a settings file that lacks the keys.
-void SetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) {
-  Site& site = NeedSite(found, request);
+void SetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& reply) {
+  Firewall& site = NeedStore(found, request);
   DDoSFirewallSettings ddos;
   ddos.Enabled = ReadBool(request, qbw::ddosFirewallEnabled);
   ddos.ValidURLTimes = ReadInt(request, qbw::ddosValidURLTimes, 10);
@@ -218,8 +229,8 @@ void SetDDoSFirewallSettings(Site* found, const QBData& request, QBData& reply) 
   }
 }
 
-void SetDDoSFirewallEnabled(Site* found, const QBData& request, QBData& reply) {
-  Site& site = NeedSite(found, request);
+void SetDDoSFirewallEnabled(Firewall* found, const QBData& request, QBData& reply) {
+  Firewall& site = NeedStore(found, request);
   const bool before = site.GetDDoSFirewallSettings().Enabled;
   site.SetDDoSFirewallEnabled(ReadBool(request, qbw::ddosFirewallEnabled));
   if (!site.SaveFirewallSettings()) {
@@ -230,13 +241,13 @@ void SetDDoSFirewallEnabled(Site* found, const QBData& request, QBData& reply) {
   reply.SetValue(qbw::result, qbw::True);
 }
 
-void GetDDoSExceptions(Site* site, const QBData&, QBData& reply) {
+void GetDDoSExceptions(Firewall* site, const QBData&, QBData& reply) {
   if (site == nullptr) return;
   reply.SetValue(qbw::IPList, platform::CommaTextOf(site->GetDDoSExcludedIPs()));
 }
 
 // The items are the guard's exact texts, not checked as addresses.
-void SetDDoSExceptions(Site* site, const QBData& request, QBData& reply) {
+void SetDDoSExceptions(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) {
     reply.SetValue(qbw::result, qbw::False);
     return;
@@ -258,12 +269,12 @@ void SetDDoSExceptions(Site* site, const QBData& request, QBData& reply) {
 
 // ---- SYN-flood protection ----
 
-void GetEnableSYNFirewall(Site* site, const QBData&, QBData& reply) {
+void GetEnableSYNFirewall(Firewall* site, const QBData&, QBData& reply) {
   if (site == nullptr) return;
   reply.SetValue(qbw::enableSYNFirewall, BoolWord(site->GetSYNFirewallEnabled()));
 }
 
-void SetEnableSYNFirewall(Site* site, const QBData& request, QBData& reply) {
+void SetEnableSYNFirewall(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) return;
   const bool before = site->GetSYNFirewallEnabled();
   site->SetSYNFirewallEnabled(ReadBool(request, qbw::enableSYNFirewall));
@@ -275,7 +286,7 @@ void SetEnableSYNFirewall(Site* site, const QBData& request, QBData& reply) {
   reply.SetValue(qbw::result, qbw::True);
 }
 
-void GetSYNFirewallSettings(Site* site, const QBData&, QBData& reply) {
+void GetSYNFirewallSettings(Firewall* site, const QBData&, QBData& reply) {
   if (site == nullptr) return;
   reply.SetValue(qbw::SYNSettings, platform::CommaTextOf(site->GetSYNFirewallSettings()));
 }
@@ -283,7 +294,7 @@ void GetSYNFirewallSettings(Site* site, const QBData&, QBData& reply) {
 // New thresholds reach the driver the next time the protection is switched on. Entries are
 // stored as given: the driver's client reads them leniently ("50" is 50 and 50, a number that
 // cannot be read is 30), and this reply has no field that could report a refusal.
-void SetSYNFirewallSettings(Site* site, const QBData& request, QBData& reply) {
+void SetSYNFirewallSettings(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) return;
   const std::vector<std::string> items =
       platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
@@ -301,6 +312,32 @@ void SetSYNFirewallSettings(Site* site, const QBData& request, QBData& reply) {
   }
 }
 
+// The content proxy's thresholds are refused unless each is two numbers joined by "*", so what
+// reaches the driver is what the administrator meant.
+void SetCheckedSYNFirewallSettings(Firewall* site, const QBData& request, QBData& reply) {
+  if (site == nullptr) return;
+  const std::vector<std::string> items =
+      platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t star = items[i].find('*');
+    int32_t connections = -1, level = -1;
+    if (star == std::string::npos ||
+        !platform::TryStrToInt(std::string_view(items[i]).substr(0, star), connections) ||
+        !platform::TryStrToInt(std::string_view(items[i]).substr(star + 1), level) ||
+        connections < 0 || level < 0) {
+      Refuse(request, reply, ItemText(i + 1, items[i]) + " is not two numbers joined by \"*\"");
+      return;
+    }
+  }
+  SetSYNFirewallSettings(site, request, reply);
+}
+
+// A flood-protection command run on a site's firewall family.
+template <void (*Run)(Firewall*, const QBData&, QBData&)>
+void OnSiteFirewall(Site* site, const QBData& request, QBData& reply) {
+  Run(site != nullptr ? &site->GetFirewallSettings() : nullptr, request, reply);
+}
+
 }  // namespace
 
 const std::array<SiteAccessCommandEntry, 15> kSiteAccessCommands = {{
@@ -310,16 +347,36 @@ const std::array<SiteAccessCommandEntry, 15> kSiteAccessCommands = {{
     {qbw::GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA, GetListModeData<kCountryList>},
     {qbw::SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA, SetListModeData<kDomainList>},
     {qbw::GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA, GetListModeData<kDomainList>},
-    {qbw::GET_RPROXY_DDOS_FIREWALL_SETTINGS, GetDDoSFirewallSettings},
-    {qbw::SET_RPROXY_DDOS_FIREWALL_SETTINGS, SetDDoSFirewallSettings},
-    {qbw::SET_RPROXY_DDOS_FIREWALL_ENABLED, SetDDoSFirewallEnabled},
-    {qbw::GET_RPROXY_DDOS_EXCEPTIONS, GetDDoSExceptions},
-    {qbw::SET_RPROXY_DDOS_EXCEPTIONS, SetDDoSExceptions},
-    {qbw::GET_RPROXY_ENABLE_SYN_FIREWALL, GetEnableSYNFirewall},
-    {qbw::SET_RPROXY_ENABLE_SYN_FIREWALL, SetEnableSYNFirewall},
-    {qbw::GET_RPROXY_SYN_FIREWALL_SETTINGS, GetSYNFirewallSettings},
-    {qbw::SET_RPROXY_SYN_FIREWALL_SETTINGS, SetSYNFirewallSettings},
+    {qbw::GET_RPROXY_DDOS_FIREWALL_SETTINGS, OnSiteFirewall<GetDDoSFirewallSettings>},
+    {qbw::SET_RPROXY_DDOS_FIREWALL_SETTINGS, OnSiteFirewall<SetDDoSFirewallSettings>},
+    {qbw::SET_RPROXY_DDOS_FIREWALL_ENABLED, OnSiteFirewall<SetDDoSFirewallEnabled>},
+    {qbw::GET_RPROXY_DDOS_EXCEPTIONS, OnSiteFirewall<GetDDoSExceptions>},
+    {qbw::SET_RPROXY_DDOS_EXCEPTIONS, OnSiteFirewall<SetDDoSExceptions>},
+    {qbw::GET_RPROXY_ENABLE_SYN_FIREWALL, OnSiteFirewall<GetEnableSYNFirewall>},
+    {qbw::SET_RPROXY_ENABLE_SYN_FIREWALL, OnSiteFirewall<SetEnableSYNFirewall>},
+    {qbw::GET_RPROXY_SYN_FIREWALL_SETTINGS, OnSiteFirewall<GetSYNFirewallSettings>},
+    {qbw::SET_RPROXY_SYN_FIREWALL_SETTINGS, OnSiteFirewall<SetSYNFirewallSettings>},
 }};
+
+const std::array<FirewallCommandEntry, 8> kContentProxyFirewallCommands = {{
+    {qbw::GET_CPROXY_DDOS_FIREWALL_SETTINGS, GetDDoSFirewallSettings},
+    {qbw::SET_CPROXY_DDOS_FIREWALL_SETTINGS, SetDDoSFirewallSettings},
+    {qbw::GET_CPROXY_DDOS_EXCEPTIONS, GetDDoSExceptions},
+    {qbw::SET_CPROXY_DDOS_EXCEPTIONS, SetDDoSExceptions},
+    {qbw::GET_CPROXY_ENABLE_SYN_FIREWALL, GetEnableSYNFirewall},
+    {qbw::SET_CPROXY_ENABLE_SYN_FIREWALL, SetEnableSYNFirewall},
+    {qbw::GET_CPROXY_SYN_FIREWALL_SETTINGS, GetSYNFirewallSettings},
+    {qbw::SET_CPROXY_SYN_FIREWALL_SETTINGS, SetCheckedSYNFirewallSettings},
+}};
+
+void AddContentProxyFirewallCommands(AdminServer& server, FirewallLookup findFirewall) {
+  for (const FirewallCommandEntry& entry : kContentProxyFirewallCommands) {
+    server.AddCommand(entry.Name, [run = entry.Run, findFirewall](AdminCommandCall& call) {
+      call.SavedItself = true;
+      run(findFirewall(call.Request.GetValue(qbw::serverName)), call.Request, call.Reply);
+    });
+  }
+}
 
 void AddSiteAccessCommands(AdminServer& server, SiteStoreLookup findSite) {
   for (const SiteAccessCommandEntry& entry : kSiteAccessCommands) {

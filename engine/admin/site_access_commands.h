@@ -1,4 +1,5 @@
-// The access-list and flood-protection commands of a reverse-proxy site: the client address,
+// The access-list and flood-protection commands of a reverse-proxy site (the flood-protection
+// ones also of a content proxy, under its own command names): the client address,
 // country and domain lists with their modes, the DDoS guard's settings, switch and exceptions,
 // and the SYN-flood protection's switch and thresholds.
 //
@@ -26,6 +27,7 @@
 namespace zv {
 
 class AdminServer;
+class FirewallSettings;
 class QBData;
 class ReverseProxyPermissions;
 
@@ -45,5 +47,17 @@ using SiteStoreLookup = std::function<ReverseProxyPermissions*(const std::string
 
 // Adds the family's commands to the dispatcher; each looks its site up with `findSite`.
 void AddSiteAccessCommands(AdminServer& server, SiteStoreLookup findSite);
+
+// The same flood-protection commands (DDoS values, exceptions, SYN switch and thresholds) of a
+// content proxy, over its firewall family; null when no proxy has the request's name. Its SYN
+// thresholds must each be two numbers joined by "*".
+using FirewallCommand = void (*)(FirewallSettings* firewall, const QBData& request, QBData& reply);
+struct FirewallCommandEntry {
+  std::string_view Name;
+  FirewallCommand Run;
+};
+extern const std::array<FirewallCommandEntry, 8> kContentProxyFirewallCommands;
+using FirewallLookup = std::function<FirewallSettings*(const std::string& name)>;
+void AddContentProxyFirewallCommands(AdminServer& server, FirewallLookup findFirewall);
 
 }  // namespace zv

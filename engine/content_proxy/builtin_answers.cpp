@@ -155,25 +155,6 @@ void ContentProxyClientClass::Answer501() {
   SendBuiltInAnswer("501 Not Implemented", BlankFilled(page), std::string(), std::string());
 }
 
-void ContentProxyClientClass::Answer407() {
-  FLogStatus = "407";
-  FListenerThread.Record4xxAnswer(FClientIP);
-  if (FSocketError != 0) {
-    OnSocketError();
-    return;
-  }
-  // Without the proxy users' checks no challenge is offered: no credentials can pass.
-  const std::string page =
-      "<HTML><HEAD><TITLE>407 Proxy Authorization Required</TITLE></HEAD><BODY><FONT "
-      "FACE=\"Tahoma\"><H1>Proxy Authorization Required</H1>This server could not verify that "
-      "you are authorized to access the document requested. Either you supplied the wrong "
-      "credentials (e.g. bad password), or your browser doesn't understand how to supply the "
-      "credentials required. You may want to contact the proxy server administrator here: " +
-      AdminMailLink() + ".<BR><HR>" + PageFooter() + "</FONT></BODY></HTML>\r\n";
-  SendBuiltInAnswer("407 Proxy Authorization Required", page, std::string(),
-                    FPermissions.GetErrorPages().Page407);
-}
-
 std::string ContentProxyClientClass::BuildStatusLine() const {
   std::string line = !FClientHostName.empty() && FClientHostName != "-" ? FClientHostName : FClientIP;
   line += "*" + FClientCountry + "*";

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/header_constants.h"
 
 namespace zv {
@@ -47,6 +48,7 @@ void ContentProxyClientClass::PrepareForConnection() {
 }
 
 void ContentProxyClientClass::ReleaseToPool() {
+  FProxyAuth.ResetConnection();
   DetachSharedParts();
   if (FTunnelSocket) {
     CloseTunnelSocket();
@@ -63,15 +65,17 @@ void ContentProxyClientClass::HandBackConnection(cproxyClient* client) {
 void ContentProxyClientClass::CountTraffic(int64_t bytes, bool upload) {
   if (bytes <= 0) return;
   if (FWorkerThread != nullptr) FWorkerThread->AddBytes(bytes);
-  // Per-connection caps: the side that exceeded its second's share waits for the next second.
-  if (upload && FSettings.UploadLimit > 0) {
-    FLimits.UploadBytes += bytes;
-    if (FLimits.UploadBytes > FSettings.UploadLimit && !Paused()) Pause();
-  } else if (!upload && FSettings.DownloadLimit > 0) {
-    FLimits.DownloadBytes += bytes;
-    if (FLimits.DownloadBytes > FSettings.DownloadLimit && FTunnel.Connected) {
+  // Per-connection caps and the proxy-wide quota: the side that exceeded its second's share
+  // waits for the next second.
+  if (upload && FSettings.UploadLimit > 0) FLimits.UploadBytes += bytes;
+  if (!upload && FSettings.DownloadLimit > 0) FLimits.DownloadBytes += bytes;
+  if (FSettings.QuotaEnabled && FPermissions.AddTraffic(bytes)) FLimits.QuotaHeld = true;
+  if (upload && UploadHeld()) {
+    if (!Paused()) Pause();
+  } else if (!upload && DownloadHeld()) {
+    if (FTunnel.Connected) {
       if (!FTunnelSocket->Paused()) FTunnelSocket->Pause();
-    } else if (FLimits.DownloadBytes > FSettings.DownloadLimit && FUpstreamClient != nullptr) {
+    } else if (FUpstreamClient != nullptr) {
       FUpstreamClient->PauseReceiving(true);
     }
   }
@@ -83,11 +87,11 @@ void ContentProxyClientClass::SecondTick() {
     TunnelSecondTick();
     return;
   }
-  const bool uploadHeld = FSettings.UploadLimit > 0 && FLimits.UploadBytes > FSettings.UploadLimit;
-  const bool downloadHeld =
-      FSettings.DownloadLimit > 0 && FLimits.DownloadBytes > FSettings.DownloadLimit;
+  const bool uploadHeld = UploadHeld();
+  const bool downloadHeld = DownloadHeld();
   FLimits.UploadBytes = 0;
   FLimits.DownloadBytes = 0;
+  FLimits.QuotaHeld = false;
   if (uploadHeld && Paused() && FRequest.BodyRelaying) {
     Resume();
     RelayRequestBody();

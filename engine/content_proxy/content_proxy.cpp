@@ -160,9 +160,8 @@ bool ContentProxy::StartListener() {
   if (!FListener->WaitForStart()) return false;
   FStartTime = platform::Now();
   const std::string& address = Settings.UserSetHTTPServerIP;
-  const ContentProxyPendingChecks pending = FPermissions->GetPendingChecks();
   ClientAccessLists& lists = FPermissions->GetClientAccessLists();
-  if (!IsLoopbackAddress(address) && pending.AuthType == 0 && lists.GetIPListMode() < 0 &&
+  if (!IsLoopbackAddress(address) && FPermissions->GetAuthType() == 0 && lists.GetIPListMode() < 0 &&
       lists.GetCountryListMode() < 0 && lists.GetDomainListMode() < 0) {
     ShowErrorBox("Content proxy \"" + FName + "\" listens on " +
                      (address.empty() ? std::string("0.0.0.0") : address) + ":" +

@@ -12,10 +12,11 @@
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
 //   tunnel.cpp             CONNECT: the target connected, then bytes both ways
-//   builtin_answers.cpp    403, 404, 407 and 501 pages (custom pages of the settings)
+//   builtin_answers.cpp    403, 404 and 501 pages (custom pages of the settings)
 //   proxy_connection.h     (the reverse proxy's connection module) the base both proxies'
 //                          connections share: pool life, messages, outgoing-client reuse and
 //                          abort, request bodies, body modes and framing, keep-alive end
+//   proxy_authentication.cpp  proxy users: the decision and the 407 answer
 //
 // Threads: between PrepareForConnection and the hand-back every event of the object and of its
 // outgoing client runs on its worker; in the pool it is touched only by its listener. No lock
@@ -38,6 +39,7 @@
 
 #include "engine/content_proxy/content_proxy_link.h"
 #include "engine/content_proxy/cproxy_client.h"
+#include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
 #include "engine/reverse_proxy/connection/proxy_connection.h"
@@ -95,6 +97,8 @@ class ContentProxyClientClass
   void Answer403() override;
   void Answer501() override;
   void WndProc(platform::Message& msg) override;
+  // The proxy user whose credentials passed for the request, else "guest".
+  const std::string& ProxyUserName() const { return FProxyAuth.UserName; }
 
  private:
   // ---- Field groups --------------------------------------------------------------------------
@@ -126,6 +130,7 @@ class ContentProxyClientClass
   // Transfer Timeout".
   struct LimitState : ProxyLimits {
     LimitState() { Wait = WaitAfterBackendSend; }
+    bool QuotaHeld = false;  // the proxy-wide quota was reached this second
   };
 
   // Which step the client socket's data-sent event belongs to.
@@ -205,8 +210,17 @@ class ContentProxyClientClass
   void FinishRequest();
   void ReleaseConnection();
 
-  // ---- Built-in answers (builtin_answers.cpp) ------------------------------------------------
+  // ---- Proxy users (proxy_authentication.cpp) ------------------------------------------------
+  bool IsProxyUserAuthorized();
+  // The request target a Digest answer must name (its "uri").
+  std::string DigestTarget(const std::string& authorization) const;
+  // Answers 407, after reading and dropping a body the client sends with the refused request.
+  void RefuseProxyUser();
+  void DropRefusedBody();
   void Answer407();
+  ProxyAuthState FProxyAuth;
+
+  // ---- Built-in answers (builtin_answers.cpp) ------------------------------------------------
   // Sends a page: status line text, header lines beyond the fixed ones, the body; HEAD gets the
   // header only (with the length of the page). `customPage` names the administrator's file for
   // this status ("" none); a file that cannot be read gives the built-in page.

@@ -47,6 +47,7 @@ struct ContentProxySnapshot {
   int64_t UploadLimit = 0;         // bytes per second per connection; 0 none
   int64_t DownloadLimit = 0;
   bool PerIPLimitEnabled = false;  // ConnectionsPerIP above 0
+  bool QuotaEnabled = false;       // "Bandwidth" above 0: connections count their traffic
   std::vector<PortRange> ConnectAllowedPorts{{443, 443}};
 };
 

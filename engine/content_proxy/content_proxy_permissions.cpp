@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
+#include "engine/mtserver/http_auth.h"
+#include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/rules/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/sys_utils.h"
@@ -32,6 +36,19 @@ bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool fallback) 
   return ReadNumber(ini, key, fallback ? 1 : 0) != 0;
 }
 
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Kilobytes as bytes; a cap whose bytes do not fit 64 bits is no cap anyone reaches.
+int64_t QuotaBytes(int64_t kilobytes) {
+  int64_t bytes = 0;
+  if (kilobytes <= 0 || __builtin_mul_overflow(kilobytes, int64_t{1024}, &bytes)) return 0;
+  return bytes;
+}
+
 bool IsReadableFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -44,7 +61,10 @@ bool IsReadableFile(const std::string& path) {
 }  // namespace
 
 ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
-    : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall) {}
+    : SiteIdentity(proxyName, kContentProxySection),
+      FFirewall(*this),
+      FAccessLists(*this, FFirewall),
+      FDigestSecret(RandomBytes(HttpDigestSecretSize)) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
 
@@ -84,6 +104,7 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   ContentProxyGeneralValues v;
   ContentProxyPendingChecks pending;
   ContentProxyErrorPages pages;
+  int32_t authType = 0;
   try {
     v.KeepAlive.RequestTimeout = ReadNumber(*ini, "Request Timeout", 5);
     v.KeepAlive.KeepAliveMaxRequests = ReadNumber(*ini, "Keep-Alive Max Requests", 0);
@@ -103,7 +124,8 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     v.ServerStringMode = ReadNumber(*ini, "ServerStringMode", 0);
     v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
-    pending.AuthType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    authType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    FAuthUsers.SetStoredUserData(ini->ReadString(kContentProxySection, "AuthUserData", ""));
     pending.TargetListOn = ReadNumber(*ini, "FilterCountryListMode", -1) >= 0 ||
                            ReadNumber(*ini, "FilterDomainListMode", -1) >= 0;
     pending.URLFilterOn = ReadFlag(*ini, "URLFilterEnabled", false);
@@ -117,10 +139,15 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   } catch (const std::exception&) {
     return false;
   }
+  {
+    LockHold traffic(FTrafficLock);
+    FQuotaBytes = QuotaBytes(v.Bandwidth);
+  }
   LockHold lock(FGeneralLock);
   FGeneral = v;
   FPending = pending;
   FErrorPages = pages;
+  FAuthType = authType;
   return true;
 }
 
@@ -147,6 +174,8 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
     ini->WriteString(s, "ForceResolveIP2Country", v.ForceResolveIP2Country ? "1" : "0");
     ini->WriteInteger(s, "ServerStringMode", v.ServerStringMode);
     ini->WriteString(s, "ServeStaleCacheFile", v.ServeStaleCacheFile ? "1" : "0");
+    ini->WriteInteger(s, "AuthType", GetAuthType());
+    ini->WriteString(s, "AuthUserData", FAuthUsers.GetStoredUserData());
     UpdateIniFile(ini);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(GetProxyName(), e);
@@ -220,6 +249,54 @@ ContentProxyPendingChecks ContentProxyPermissions::GetPendingChecks() {
 ContentProxyErrorPages ContentProxyPermissions::GetErrorPages() {
   LockHold lock(FGeneralLock);
   return FErrorPages;
+}
+
+int32_t ContentProxyPermissions::GetAuthType() {
+  LockHold lock(FGeneralLock);
+  return FAuthType;
+}
+
+void ContentProxyPermissions::SetAuthType(int32_t type) {
+  LockHold lock(FGeneralLock);
+  FAuthType = type;
+}
+
+// ---- Proxy-wide traffic quota -------------------------------------------------------------------
+
+int64_t ContentProxyPermissions::GetBandwidthLimit() {
+  LockHold lock(FGeneralLock);
+  return FGeneral.Bandwidth;
+}
+
+void ContentProxyPermissions::SetBandwidthLimit(int64_t kilobytes) {
+  {
+    LockHold lock(FGeneralLock);
+    FGeneral.Bandwidth = kilobytes;
+  }
+  LockHold lock(FTrafficLock);
+  FQuotaBytes = QuotaBytes(kilobytes);
+}
+
+bool ContentProxyPermissions::AddTraffic(int64_t bytes) {
+  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  LockHold lock(FTrafficLock);
+  if (second != FTrafficSecond) {
+    FTrafficSecond = second;
+    FTrafficCounter = 0;
+  }
+  FTrafficCounter += bytes;
+  return FQuotaBytes > 0 && FTrafficCounter >= FQuotaBytes;
+}
+
+bool ContentProxyPermissions::IsOverQuota() {
+  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  LockHold lock(FTrafficLock);
+  return FQuotaBytes > 0 && second == FTrafficSecond && FTrafficCounter >= FQuotaBytes;
+}
+
+void ContentProxyPermissions::SetTrafficCounter(int64_t value) {
+  LockHold lock(FTrafficLock);
+  FTrafficCounter = value;
 }
 
 // ---- Per-client request limit ------------------------------------------------------------------

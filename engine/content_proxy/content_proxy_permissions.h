@@ -23,7 +23,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
+#include "engine/reverse_proxy/rules/auth_user_list.h"
 #include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
 #include "platform/vcl/critical_section.h"
@@ -49,7 +51,6 @@ struct ContentProxyGeneralValues {
 // Switches of features that are not built yet; while one is on, the road refuses what it would
 // have checked (fail closed).
 struct ContentProxyPendingChecks {
-  int32_t AuthType = 0;              // not 0: every request is answered 407 without a challenge
   bool TargetListOn = false;         // a target country or domain list: every request is 403
   bool URLFilterOn = false;          // URL keywords: 403
   bool ContentFilterOn = false;      // content keywords: 403
@@ -90,6 +91,29 @@ class ContentProxyPermissions : public SiteIdentity {
   ContentProxyPendingChecks GetPendingChecks();
   ContentProxyErrorPages GetErrorPages();
 
+  // ---- Proxy users ("AuthType", "AuthUserData") ----------------------------------------------
+  // 0 none, 1 Basic, 2 Digest, 3 Basic or Digest, 4 NTLM; any other value refuses everyone.
+  int32_t GetAuthType();
+  void SetAuthType(int32_t type);
+  AuthUserList& GetAuthUsers() { return FAuthUsers; }
+  // What the proxy's Digest challenges are made and checked with: a random secret drawn when
+  // the store is made (it keys the nonces' HMAC), and the nonce counts of the proxy's workers.
+  const std::string& DigestSecret() const { return FDigestSecret; }
+  DigestNonceTable& DigestNonces() { return FDigestNonces; }
+
+  // ---- Proxy-wide traffic quota ("Bandwidth", kilobytes per second; 0 none) -----------------
+  int64_t GetBandwidthLimit();
+  void SetBandwidthLimit(int64_t kilobytes);
+  // Counts bytes of any connection; true when the quota of the current second is now reached.
+  // The count starts again at 0 every second (ResetTrafficCounter, or the first count of a new
+  // second).
+  bool AddTraffic(int64_t bytes);
+  bool IsOverQuota();
+  void SetTrafficCounter(int64_t value);
+  void ResetTrafficCounter() { SetTrafficCounter(0); }
+  // Test seam: seconds of a monotonic clock.
+  void SetSecondsSource(int64_t (*seconds)()) { FSeconds = seconds; }
+
   // ---- Per-client request limit (ConnectionsPerIP) ------------------------------------------
   int32_t GetConnectionsPerIP();
   void SetConnectionsPerIP(int32_t limit);
@@ -127,12 +151,23 @@ class ContentProxyPermissions : public SiteIdentity {
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock
   ContentProxyPendingChecks FPending;          // guarded by FGeneralLock
   ContentProxyErrorPages FErrorPages;          // guarded by FGeneralLock
+  int32_t FAuthType = 0;                       // guarded by FGeneralLock
   bool FLoaded = false;                        // every family loaded; service thread only
+
+  AuthUserList FAuthUsers;                     // its own lock
+  const std::string FDigestSecret;             // fixed
+  DigestNonceTable FDigestNonces;              // its own lock
 
   platform::TCriticalSection FTrafficLock;
   // Guarded by FTrafficLock: the counts, oldest entry first in FCountOrder.
   std::list<std::string> FCountOrder;
   std::unordered_map<std::string, std::pair<int32_t, std::list<std::string>::iterator>> FCounts;
+
+  // Guarded by FTrafficLock: the quota in bytes, this second's count, and its second.
+  int64_t FQuotaBytes = 0;
+  int64_t FTrafficCounter = 0;
+  int64_t FTrafficSecond = 0;
+  int64_t (*FSeconds)() = nullptr;
 
   platform::TCriticalSection FFilterLock;
   // Guarded by FFilterLock: host -> address, oldest entry first in FHostOrder.

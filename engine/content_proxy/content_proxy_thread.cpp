@@ -26,6 +26,11 @@ namespace zv {
 
 namespace {
 
+// The URL a client's answers are counted under: without its query when the settings say so.
+std::string GuardURLKey(const std::string& url, const DDoSFirewallSettings& ddos) {
+  return ddos.IgnoreURLQueryString ? url.substr(0, url.find('?')) : url;
+}
+
 // The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
 std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
 
@@ -102,6 +107,7 @@ void ContentProxyThread::TakeSnapshot() {
   s.UploadLimit = general.ULBWLimit * 1024;
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
+  s.QuotaEnabled = general.Bandwidth > 0;
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};
@@ -260,9 +266,7 @@ bool ContentProxyThread::CheckClientRequestLimits(const std::string& clientIP,
                                                   const std::string& url) {
   const DDoSFirewallSettings ddos = FPermissions.GetFirewallSettings().GetDDoSFirewallSettings();
   if (!ddos.Enabled) return true;
-  std::string key = url;
-  if (ddos.IgnoreURLQueryString) key = key.substr(0, key.find('?'));
-  return FDDoSGuard.CheckClientRequestLimits(clientIP, key, GuardLimit(ddos.ValidURLTimes),
+  return FDDoSGuard.CheckClientRequestLimits(clientIP, GuardURLKey(url, ddos), GuardLimit(ddos.ValidURLTimes),
                                              GuardLimit(ddos.AllValidURLTimes),
                                              GuardLimit(ddos.FourXXTimes),
                                              GuardLimit(ddos.FourOFourTimes));
@@ -270,8 +274,10 @@ bool ContentProxyThread::CheckClientRequestLimits(const std::string& clientIP,
 
 void ContentProxyThread::RecordAnswer(const std::string& clientIP, const std::string& url,
                                       const std::string& status) {
-  if (!FPermissions.GetFirewallSettings().GetDDoSFirewallSettings().Enabled) return;
-  FDDoSGuard.RecordAnswer(clientIP, url, status);
+  const DDoSFirewallSettings ddos = FPermissions.GetFirewallSettings().GetDDoSFirewallSettings();
+  if (!ddos.Enabled) return;
+  // Counted under the key the request check asks for.
+  FDDoSGuard.RecordAnswer(clientIP, GuardURLKey(url, ddos), status);
 }
 
 void ContentProxyThread::Record4xxAnswer(const std::string& clientIP) {

@@ -69,8 +69,8 @@ void ContentProxyClientClass::ProcessRequest() {
     Answer403();
     return;
   }
-  // Proxy users and the filters come with their features; until then a request they would
-  // have to pass is refused, never let through.
+  // The filters come with their features; until then a request they would have to pass is
+  // refused, never let through.
   const ContentProxyPendingChecks pending = FPermissions.GetPendingChecks();
   if (pending.TargetListOn || pending.URLFilterOn ||
       pending.ContentFilterOn || pending.HeaderFilterOn) {
@@ -87,9 +87,8 @@ void ContentProxyClientClass::ProcessRequest() {
       return;
     }
   }
-  if (pending.AuthType != 0) {
-    closeIfBodyUnread();
-    Answer407();
+  if (!IsProxyUserAuthorized()) {
+    RefuseProxyUser();
     return;
   }
   ResolveTarget();

@@ -50,7 +50,7 @@ void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
     } else if (FRequest.BodyRelaying) {
       RelayRequestBody();
     } else if (FRequest.BodyDropping) {
-      DropRequestBody();
+      DropRefusedBody();
     }
     return;
   }

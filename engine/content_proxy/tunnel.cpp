@@ -230,17 +230,20 @@ void ContentProxyClientClass::FailTunnel() {
 }
 
 bool ContentProxyClientClass::UploadHeld() const {
-  return FSettings.UploadLimit > 0 && FLimits.UploadBytes > FSettings.UploadLimit;
+  return FLimits.QuotaHeld ||
+         (FSettings.UploadLimit > 0 && FLimits.UploadBytes > FSettings.UploadLimit);
 }
 
 bool ContentProxyClientClass::DownloadHeld() const {
-  return FSettings.DownloadLimit > 0 && FLimits.DownloadBytes > FSettings.DownloadLimit;
+  return FLimits.QuotaHeld ||
+         (FSettings.DownloadLimit > 0 && FLimits.DownloadBytes > FSettings.DownloadLimit);
 }
 
 void ContentProxyClientClass::TunnelSecondTick() {
   // A new second's share: each side held by a cap goes on unless its piece is still queued.
   FLimits.UploadBytes = 0;
   FLimits.DownloadBytes = 0;
+  FLimits.QuotaHeld = false;
   platform::TWSocket& t = *FTunnelSocket;
   if (Paused() && t.AllSent()) Resume();
   if (t.Paused() && AllSent()) t.Resume();

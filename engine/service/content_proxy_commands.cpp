@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_access_commands.h"
 #include "engine/admin/site_command_fields.h"
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -194,12 +195,7 @@ void FilterClientIP(const ContentProxyCall& call) {
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
-using ContentProxyCommand = void (*)(const ContentProxyCall& call);
-
-constexpr struct {
-  std::string_view Name;
-  ContentProxyCommand Run;
-} kCommands[] = {
+constexpr ContentProxyCommandEntry kCommands[] = {
     {qbw::ADD_NEW_CPROXY_SERVER, AddNewProxy},
     {qbw::DELETE_CPROXY_SERVER, DeleteProxy},
     {qbw::RESTART_CPROXY_SERVER, RestartProxy},
@@ -215,15 +211,27 @@ constexpr struct {
 
 }  // namespace
 
-void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
+void AddContentProxyCommandTable(AdminServer& server, serverContainer& container,
+                                 std::span<const ContentProxyCommandEntry> commands) {
   serverContainer* c = &container;
-  for (const auto& entry : kCommands) {
+  for (const auto& entry : commands) {
     server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
       // Every command writes what it changes itself.
       call.SavedItself = true;
       run(ContentProxyCall{*c, call.Request, call.Reply});
     });
   }
+}
+
+void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
+  AddContentProxyCommandTable(server, container, kCommands);
+  AddContentProxyCommandTable(server, container, ContentProxyUserCommands());
+  serverContainer* c = &container;
+  AddContentProxyFirewallCommands(server, [c](const std::string& name) -> FirewallSettings* {
+    ContentProxyEntry* entry = c->FindContentProxy(name);
+    ContentProxy* proxy = entry != nullptr ? ContentProxyObjectOf(entry->proxy.get()) : nullptr;
+    return proxy != nullptr ? &proxy->Permissions().GetFirewallSettings() : nullptr;
+  });
 }
 
 void AddContentProxyCommandParts(EngineParts& parts) {

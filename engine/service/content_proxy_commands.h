@@ -12,7 +12,9 @@
 // Threads: the service thread. STOP, RESTART and DELETE wait for the listener thread.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "protocol/qb_type_list.h"
 
@@ -36,6 +38,17 @@ struct ContentProxyCall {
   bool Save(ContentProxy& proxy) const;
   void Refuse(const std::string& why) const;
 };
+
+using ContentProxyCommand = void (*)(const ContentProxyCall& call);
+struct ContentProxyCommandEntry {
+  std::string_view Name;  // the request type
+  ContentProxyCommand Run;
+};
+// Registers a table of commands; each writes what it changes itself.
+void AddContentProxyCommandTable(AdminServer& server, serverContainer& container,
+                                 std::span<const ContentProxyCommandEntry> commands);
+// The proxy-user commands (content_proxy_user_commands.cpp).
+std::span<const ContentProxyCommandEntry> ContentProxyUserCommands();
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container);
 // Chains AddContentProxyCommands into the parts' registration of administration commands.

@@ -350,3 +350,49 @@ TEST_F(SiteAccessCommandsTest, CommandsThatNeedTheSiteFailWithoutIt) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// The content proxy's names of the same commands, over a firewall family (the site's here):
+// thresholds that are not two numbers joined by "*" are refused whole; new thresholds reach the
+// driver only when the protection is switched on; a failed save puts the change back.
+TEST_F(SiteAccessCommandsTest, ContentProxyFirewallCommands) {
+  AddContentProxyFirewallCommands(*server, [this](const std::string& name) {
+    return platform::SameText(name, "fwd") ? &site.GetFirewallSettings() : nullptr;
+  });
+  const auto send = [this](const std::string& type, const Fields& fields) {
+    return Send(type, fields, "fwd");
+  };
+  driver.Calls.clear();
+  for (const char* bad : {"50", "a*b", "100*5,*4", "100*-1", "100*5,200*x"}) {
+    SCOPED_TRACE(bad);
+    logged.clear();
+    send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", bad}});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("is not two numbers joined by"), std::string::npos) << logged[0];
+    EXPECT_EQ(send("GET_CPROXY_SYN_FIREWALL_SETTINGS", {}).Fields["SYNSettings"],
+              "500*10,1000*9,3000*8,5000*7,8000*5,12000*3,20000*2,30000*1");
+  }
+  send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "100*5,200*4"}});
+  EXPECT_EQ(Stored("SYNFirewallSettings"), "100*5,200*4");
+  EXPECT_TRUE(driver.Calls.empty()) << "the driver keeps its thresholds until switched on";
+  send("SET_CPROXY_ENABLE_SYN_FIREWALL", {{"enableSYNFirewall", "true"}});
+  EXPECT_EQ(driver.Calls, (std::vector<std::string>{"SYN 8080 2", "SYN 8443 2"}));
+
+  // A failed save: the thresholds as they were.
+  ::setenv("ZV_HOME", (folder.Path() + "/gone").c_str(), 1);
+  send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "300*2"}});
+  ::setenv("ZV_HOME", folder.Path().c_str(), 1);
+  EXPECT_EQ(send("GET_CPROXY_SYN_FIREWALL_SETTINGS", {}).Fields["SYNSettings"], "100*5,200*4");
+
+  // Without the proxy: the guard's exceptions answer "false"; the values fail the command.
+  EXPECT_EQ(Send("SET_CPROXY_DDOS_EXCEPTIONS", {{"IPList", "1.2.3.4"}}, "none").Fields["result"],
+            "false");
+  EXPECT_EQ(Send("SET_CPROXY_DDOS_FIREWALL_SETTINGS", {{"ddosFirewallEnabled", "true"}}, "none")
+                .Type,
+            "WARNING_TYPE");
+}
+
+}  // namespace
+}  // namespace zv

@@ -33,6 +33,34 @@ TEST(ContentProxyPermissionsTest, PerClientCountsFollowTheLimit) {
   EXPECT_EQ(store.ClientConnectionCount("10.0.0.2"), 0) << "another client is counted apart";
 }
 
+int64_t gSecond = 0;
+int64_t FakeSeconds() { return gSecond; }
+
+// With Bandwidth 100 the quota is reached at 102,400 bytes of one second and stays reached until
+// the count starts again; with 0 nothing is ever over.
+TEST(ContentProxyPermissionsTest, TrafficQuotaOfOneSecond) {
+  ContentProxyPermissions store("quota");
+  store.SetSecondsSource(FakeSeconds);
+  gSecond = 5;
+  EXPECT_FALSE(store.AddTraffic(int64_t{1} << 40)) << "no quota";
+  EXPECT_FALSE(store.IsOverQuota());
+  store.SetBandwidthLimit(100);
+  store.ResetTrafficCounter();
+  EXPECT_FALSE(store.AddTraffic(102399));
+  EXPECT_FALSE(store.IsOverQuota());
+  EXPECT_TRUE(store.AddTraffic(1));
+  EXPECT_TRUE(store.IsOverQuota());
+  EXPECT_TRUE(store.AddTraffic(1));
+  store.ResetTrafficCounter();
+  EXPECT_FALSE(store.IsOverQuota());
+  EXPECT_TRUE(store.AddTraffic(102400));
+  gSecond = 6;  // a new second starts a new count
+  EXPECT_FALSE(store.IsOverQuota());
+  EXPECT_FALSE(store.AddTraffic(1000));
+  store.SetBandwidthLimit(int64_t{1} << 62);  // bytes beyond 64 bits: no cap
+  EXPECT_FALSE(store.AddTraffic(int64_t{1} << 61));
+}
+
 TEST(ContentProxyPermissionsTest, ForwardDNSCacheIsBoundedAndIgnoresCase) {
   ContentProxyPermissions store("dns");
   store.CacheHostAddress("Example.COM", "192.0.2.1");

@@ -30,23 +30,28 @@ std::string ServerLine(std::string_view serverString) {
 }
 
 std::string AuthChallengeLines(const AuthAnswerContext& ctx) {
-  const std::string basic = "WWW-Authenticate: Basic realm=" + QuoteString(ctx.Realm) + "\r\n";
+  const std::string field = ctx.ForProxy ? "Proxy-Authenticate: " : "WWW-Authenticate: ";
+  const std::string basic = field + "Basic realm=" + QuoteString(ctx.Realm) + "\r\n";
   switch (ctx.AuthType) {
     case 1:
       return basic;
     case 2:
     case 3: {
+      if (ctx.ForProxy) {
+        const std::string digest = field + "Digest " + ctx.DigestChallenge + "\r\n";
+        return ctx.AuthType == 3 ? basic + digest : digest;
+      }
       const std::string domain =
           (ctx.Https ? "https://" : "http://") + ctx.Realm + ":" + ctx.LocalPort;
-      std::string line = "WWW-Authenticate: Digest " + ctx.DigestChallenge +
+      std::string line = field + "Digest " + ctx.DigestChallenge +
                          ", domain=" + QuoteString(domain) + ", uri=" + QuoteString(ctx.Path) +
                          "\r\n";
       if (ctx.AuthType == 3) line += basic;
       return line;
     }
     case 4:
-      if (!ctx.NtlmChallenge.empty()) return "WWW-Authenticate: NTLM " + ctx.NtlmChallenge + "\r\n";
-      return "WWW-Authenticate: NTLM\r\n";
+      if (!ctx.NtlmChallenge.empty()) return field + "NTLM " + ctx.NtlmChallenge + "\r\n";
+      return field + "NTLM\r\n";
     default:
       return std::string();
   }

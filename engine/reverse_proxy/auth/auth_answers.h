@@ -32,6 +32,9 @@ struct AuthAnswerContext {
   std::string RequestConnection;     // FRequestConnection: "keep-alive" or "close"
   std::string ServerString;          // FServerString; empty leaves the server line out
   std::string AdminEmailAddress;     // FAdminEmailAddress
+  // A forward proxy's challenge: "Proxy-Authenticate" lines, Basic before Digest for type 3,
+  // and no domain or uri on the Digest line (the proxy covers every target).
+  bool ForProxy = false;
 };
 
 // An answer: Header is the status line and header lines ending with the empty line (CR LF CR
@@ -43,7 +46,8 @@ struct AuthAnswer {
 };
 
 // The "WWW-Authenticate" lines of a 401 answer for ctx.AuthType (1 to 4), each ending in CR LF;
-// empty for the other types. Type 3 gives the Digest line first, then the Basic line.
+// empty for the other types. Type 3 gives the Digest line first, then the Basic line. With
+// ctx.ForProxy the "Proxy-Authenticate" lines of a 407 answer (see there).
 std::string AuthChallengeLines(const AuthAnswerContext& ctx);
 
 // The 401 answer with the built-in page.

@@ -16,6 +16,15 @@ DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_vi
                                   std::string_view target, std::string_view secret,
                                   ReverseProxyURLPermissions& rule, DigestNonceTable* nonces,
                                   std::time_t now) {
+  return CheckDigestCredentials(
+      authorization, method, target, secret,
+      [&rule](const std::string& user) { return RuleUserPassword(rule, user); }, nonces, now);
+}
+
+DigestCheckResult CheckDigestCredentials(std::string_view authorization, std::string_view method,
+                                         std::string_view target, std::string_view secret,
+                                         const UserPasswordLookup& lookup,
+                                         DigestNonceTable* nonces, std::time_t now) {
   DigestCheckResult result;
   THttpDigestParams params;
   if (!ParseDigestAuthorization(authorization, params)) return result;
@@ -24,7 +33,7 @@ DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_vi
   if (params.Uri != target || nonces == nullptr) return result;
   const std::optional<std::time_t> stamp = VerifyDigestNonce(secret, params.Nonce);
   if (!stamp) return result;
-  std::optional<std::string> password = RuleUserPassword(rule, params.UserName);
+  std::optional<std::string> password = lookup(params.UserName);
   if (!password) return result;
   result.Verdict = VerifyDigestResponse(params, method, *password, {}, *stamp, now);
   // Our challenges always offer qop: only its nonce count tells a replay from a new request.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class ReverseProxyURLPermissions;
 // when the rule has no such user.
 std::optional<std::string> RuleUserPassword(ReverseProxyURLPermissions& rule,
                                             const std::string& user);
+
+// The password of a user name of some user list, or nothing when it has no such user.
+using UserPasswordLookup = std::function<std::optional<std::string>(const std::string& user)>;
 
 // What a Digest "Authorization" value proves under a rule.
 struct DigestCheckResult {
@@ -39,5 +43,10 @@ DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_vi
                                   std::string_view target, std::string_view secret,
                                   ReverseProxyURLPermissions& rule, DigestNonceTable* nonces,
                                   std::time_t now);
+// The same check against any user list: `lookup` gives the password of a user.
+DigestCheckResult CheckDigestCredentials(std::string_view authorization, std::string_view method,
+                                         std::string_view target, std::string_view secret,
+                                         const UserPasswordLookup& lookup,
+                                         DigestNonceTable* nonces, std::time_t now);
 
 }  // namespace zv

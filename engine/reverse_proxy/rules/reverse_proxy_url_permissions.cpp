@@ -29,36 +29,10 @@ std::string BoolText(bool value) {
   return value ? "1" : "0";
 }
 
-// Name of an entry "name*password": the text before the first "*" (the whole entry without).
-std::string UserNameOf(const std::string& entry) {
-  const size_t star = entry.find('*');
-  return star == std::string::npos ? entry : entry.substr(0, star);
-}
-
-// Password of an entry: everything after the first "*" (the whole entry without).
-std::string UserPasswordOf(const std::string& entry) {
-  const size_t star = entry.find('*');
-  return star == std::string::npos ? entry : entry.substr(star + 1);
-}
-
 bool HasControlCharacter(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
-  });
-}
-
-// A user name the stored form "name*password" can hold and give back.
-bool IsStorableUserName(const std::string& name) {
-  return name.find('*') == std::string::npos && !HasControlCharacter(name);
-}
-
-// A password whose byte-inverted stored form fits one settings line: the bytes 0xF2, 0xF5 and
-// 0xFF would invert into LF, CR and NUL.
-bool IsStorablePassword(const std::string& password) {
-  return std::none_of(password.begin(), password.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == 0xF2 || b == 0xF5 || b == 0xFF;
   });
 }
 
@@ -1010,118 +984,43 @@ void ReverseProxyURLPermissions::SetAuthHTMLFormPath(const std::string& path) {
   FAuthHTMLFormPath = path;
 }
 
-namespace {
-
-// Index of the first entry whose name equals `name` ignoring case, or -1.
-int FindUser(const std::vector<std::string>& users, const std::string& name) {
-  for (size_t i = 0; i < users.size(); ++i) {
-    if (platform::SameText(UserNameOf(users[i]), name)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-}  // namespace
-
-bool ReverseProxyURLPermissions::HasAuthUser(const std::string& name) {
-  LockHold hold(FUsersLock);
-  return FindUser(FUsers, name) >= 0;
-}
+bool ReverseProxyURLPermissions::HasAuthUser(const std::string& name) { return FUsers.HasUser(name); }
 
 bool ReverseProxyURLPermissions::AddAuthUser(const std::string& name, const std::string& password) {
-  if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
-  LockHold hold(FUsersLock);
-  if (FindUser(FUsers, name) >= 0) return false;
-  FUsers.push_back(name + "*" + password);
-  return true;
+  return FUsers.AddUser(name, password);
 }
 
 bool ReverseProxyURLPermissions::RemoveAuthUser(const std::string& name) {
-  LockHold hold(FUsersLock);
-  const int index = FindUser(FUsers, name);
-  if (index < 0) return false;
-  FUsers.erase(FUsers.begin() + index);
-  return true;
+  return FUsers.RemoveUser(name);
 }
 
 bool ReverseProxyURLPermissions::SetAuthUserPassword(const std::string& name,
                                                      const std::string& password) {
-  if (!IsStorableUserName(name) || !IsStorablePassword(password)) return false;
-  LockHold hold(FUsersLock);
-  const int index = FindUser(FUsers, name);
-  if (index < 0) return false;
-  FUsers[static_cast<size_t>(index)] = name + "*" + password;
-  return true;
+  return FUsers.SetUserPassword(name, password);
 }
 
 bool ReverseProxyURLPermissions::CheckUserPassword(const std::string& name,
                                                    const std::string& password) {
-  LockHold hold(FUsersLock);
-  const int index = FindUser(FUsers, name);
-  return index >= 0 && UserPasswordOf(FUsers[static_cast<size_t>(index)]) == password;
+  return FUsers.CheckUserPassword(name, password);
 }
 
 std::string ReverseProxyURLPermissions::GetUserPassword(const std::string& name) {
-  LockHold hold(FUsersLock);
-  const int index = FindUser(FUsers, name);
-  return index < 0 ? std::string() : UserPasswordOf(FUsers[static_cast<size_t>(index)]);
+  return FUsers.GetUserPassword(name);
 }
 
-std::string ReverseProxyURLPermissions::GetAuthUserList() {
-  LockHold hold(FUsersLock);
-  std::vector<std::string> names;
-  names.reserve(FUsers.size());
-  for (const std::string& entry : FUsers) names.push_back(UserNameOf(entry));
-  return JoinComma(names);
-}
+std::string ReverseProxyURLPermissions::GetAuthUserList() { return FUsers.GetUserList(); }
 
-std::string ReverseProxyURLPermissions::ExportUserData() {
-  LockHold hold(FUsersLock);
-  std::vector<std::string> items;
-  items.reserve(FUsers.size());
-  for (const std::string& entry : FUsers)
-    items.push_back(UserNameOf(entry) + " " + UserPasswordOf(entry));
-  return JoinComma(items);
-}
+std::string ReverseProxyURLPermissions::ExportUserData() { return FUsers.ExportUserData(); }
 
 bool ReverseProxyURLPermissions::ImportUserData(const std::string& commaText,
                                                 std::string& message) {
-  std::vector<std::string> users;
-  const std::vector<std::string> items = platform::ParseCommaText(commaText);
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string& item = items[i];
-    // A line without a blank has no password: it is refused, never given its name as password.
-    const size_t blank = item.find(' ');
-    const std::string name = item.substr(0, blank);
-    const std::string password = blank == std::string::npos ? std::string() : item.substr(blank + 1);
-    if (blank == std::string::npos || name.find_first_of("-*./") != std::string::npos ||
-        HasControlCharacter(name) || !IsStorablePassword(password)) {
-      message = "Username cannot include \"-*/. (space)\". Error in line: " + std::to_string(i + 1);
-      return false;
-    }
-    users.push_back(name + "*" + password);
-  }
-  LockHold hold(FUsersLock);
-  FUsers.swap(users);
-  return true;
+  return FUsers.ImportUserData(commaText, message);
 }
 
-std::string ReverseProxyURLPermissions::GetStoredUserData() {
-  LockHold hold(FUsersLock);
-  std::vector<std::string> items;
-  items.reserve(FUsers.size());
-  for (const std::string& entry : FUsers) {
-    items.push_back(UserNameOf(entry) + "*" + InvertTextBytes(UserPasswordOf(entry)));
-  }
-  return JoinComma(items);
-}
+std::string ReverseProxyURLPermissions::GetStoredUserData() { return FUsers.GetStoredUserData(); }
 
 void ReverseProxyURLPermissions::SetStoredUserData(const std::string& commaText) {
-  std::vector<std::string> users;
-  for (const std::string& item : platform::ParseCommaText(commaText)) {
-    users.push_back(UserNameOf(item) + "*" + InvertTextBytes(UserPasswordOf(item)));
-  }
-  LockHold hold(FUsersLock);
-  FUsers.swap(users);
+  FUsers.SetStoredUserData(commaText);
 }
 
 // ---- limits ----

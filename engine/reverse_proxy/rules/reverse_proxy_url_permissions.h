@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reverse_proxy/rules/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
@@ -341,7 +342,7 @@ class ReverseProxyURLPermissions {
   platform::TCriticalSection FUsersLock;
   int32_t FAuthType = AuthNone;
   std::string FAuthHTMLFormPath;
-  std::vector<std::string> FUsers;  // "name*password", password in plain text
+  AuthUserList FUsers;  // its own lock
 
   // FPathLock
   platform::TCriticalSection FPathLock;

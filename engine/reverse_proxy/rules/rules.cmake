@@ -4,6 +4,7 @@ add_library(zv_rules STATIC
   ${CMAKE_CURRENT_LIST_DIR}/site_settings_base.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_url_permissions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/auth_user_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_table.cpp
 )
 zv_target_defaults(zv_rules)
