@@ -1,6 +1,7 @@
 #include "admin_gui/core/dialogs.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -59,6 +60,8 @@ bool DialogSeam::AskYesNo(QWidget* owner, const QString& caption, const QString&
 bool DialogSeam::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 bool DialogSeam::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void DialogSeam::RunStartupWindow(QDialog* window) { window->exec(); }
 
 DialogSeam& Dialogs() { return *FSeam; }
 

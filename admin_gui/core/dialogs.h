@@ -10,6 +10,7 @@
 
 #include "admin_gui/client/gui_utils.h"
 
+class QDialog;
 class QWidget;
 class QLineEdit;
 class QKeyEvent;
@@ -28,6 +29,8 @@ class DialogSeam {
   virtual bool AskYesNo(QWidget* owner, const QString& caption, const QString& text);
   virtual bool OpenUrl(const QUrl& url);
   virtual bool TrayAvailable();
+  // Runs a window the console opens by itself after login (the tips) modally.
+  virtual void RunStartupWindow(QDialog* window);
 };
 
 DialogSeam& Dialogs();

@@ -1,10 +1,17 @@
 #include "admin_gui/tests/gui_test_support.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QTest>
 #include <QUrl>
 
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "admin_gui/core/main_form.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/mem_ini_file.h"
 
 namespace zv::test {
@@ -33,6 +40,10 @@ bool RecordingSeam::AskYesNo(QWidget*, const QString& caption, const QString& te
 bool RecordingSeam::OpenUrl(const QUrl& url) {
   Opened.push_back(url.toString().toStdString());
   return true;
+}
+
+void RecordingSeam::RunStartupWindow(QDialog* window) {
+  StartupWindows.push_back(window->objectName().toStdString());
 }
 
 ScratchConfig::ScratchConfig() {
@@ -119,6 +130,22 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int RunConsoleTests(int argc, char** argv, const std::vector<QObject*>& tests) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  RegisterProxyFrames();
+  TMainForm::StartTimerOnCreate = false;
+  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
+  int failed = 0;
+  for (QObject* test : tests) {
+    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
+  }
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace zv::test

@@ -10,6 +10,8 @@
 #include "admin_gui/core/dialogs.h"
 #include "tests/e2e/engine_runner.h"
 
+class QObject;
+
 namespace zv::test {
 
 // Records every box and link; answers questions from a queue (No when it is empty).
@@ -23,6 +25,8 @@ class RecordingSeam : public DialogSeam {
   bool AskYesNo(QWidget* owner, const QString& caption, const QString& text) override;
   bool OpenUrl(const QUrl& url) override;
   bool TrayAvailable() override { return Tray; }
+  // Windows the console opens after login are recorded by name, not run.
+  void RunStartupWindow(QDialog* window) override;
 
   struct Box {
     std::string Kind;  // "warning", "information", "question"
@@ -34,6 +38,7 @@ class RecordingSeam : public DialogSeam {
   std::vector<std::string> Opened;
   bool Tray = false;
   bool MessageBoxFlagSeen = false;  // MessageBoxOpen was raised while a box was open
+  std::vector<std::string> StartupWindows;
 };
 
 // A settings folder of its own: XDG_CONFIG_HOME points into a new temporary folder until the
@@ -64,6 +69,11 @@ class ShopEngine {
   int SiteSecurePort = 0;
   std::string CertFile, KeyFile;
 };
+
+// The main of a console test program: an offscreen application, the frames registered, the
+// main window's timer left to the tests, and the classes run in order (ZV_GUI_TEST_CLASS picks
+// one). Returns the exit code.
+int RunConsoleTests(int argc, char** argv, const std::vector<QObject*>& tests);
 
 // The HTTP status curl gets from 127.0.0.1:port ("000" when nothing answers).
 std::string SiteStatus(int port);

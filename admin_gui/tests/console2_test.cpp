@@ -1,0 +1,571 @@
+// Console 2: the remote browser and the certificate dialog against a real engine; adding
+// listeners; moving, securing and re-passwording the administration server; the outgoing proxy;
+// the upgrade check against a version file on loopback; the about box and the tips.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <filesystem>
+#include <functional>
+
+#include "admin_gui/client/admin_client.h"
+#include "admin_gui/core/certificate_form.h"
+#include "admin_gui/core/dialogs.h"
+#include "admin_gui/core/login_form.h"
+#include "admin_gui/core/main_form.h"
+#include "admin_gui/core/manager_page.h"
+#include "admin_gui/core/name_form.h"
+#include "admin_gui/core/remote_browser.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
+#include "admin_gui/tests/fake_engine.h"
+#include "admin_gui/tests/gui_test_support.h"
+#include "platform/vcl/mem_ini_file.h"
+
+using namespace zv;
+using namespace zv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
+           bool ssl = false, int sslPort = 0) {
+  auto* hostBox = login.findChild<QComboBox*>("IPComboBox");
+  hostBox->setEditText(QString::fromStdString(host));
+  login.findChild<QLineEdit*>("PortLabeledEdit")->setText(QString::number(port));
+  login.findChild<QLineEdit*>("SecurePortLabeledEdit")->setText(QString::number(sslPort));
+  login.findChild<QLineEdit*>("PasswordLabeledEdit")->setText(QString::fromStdString(password));
+  login.findChild<QCheckBox*>("SecureConnectionCheckBox")->setChecked(ssl);
+  QTest::mouseClick(login.findChild<QPushButton*>("ConnectBitBtn"), Qt::LeftButton);
+}
+
+// A logged-in console on a real engine with the site "Shop".
+struct Session {
+  explicit Session(bool start = true) {
+    AdminClient::ExchangeTimeoutMs = 5000;
+    if (start) Begin();
+  }
+  void Begin() {
+    QVERIFY(engine.Start());
+    LogIn(login, "127.0.0.1", engine.Engine.AdminPort, "");
+    QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  }
+  ~Session() {
+    if (login.MainForm() != nullptr) {
+      login.MainForm()->FileCloseMenuClick();
+      QTRY_VERIFY(login.MainForm() == nullptr);
+    }
+  }
+  TMainForm* Main() { return login.MainForm(); }
+  std::vector<std::string>& Sent() { return login.Client().sentTypes; }
+
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  TLoginForm login;
+};
+
+// Runs `act` on the next modal dialog of type T once it is shown (a modal run blocks the test).
+// A remote browser is ready once its first listing is shown.
+bool Ready(QWidget*) { return true; }
+bool Ready(TFolderSelectionForm* form) { return !form->FolderPathEdit->text().isEmpty(); }
+
+template <typename T>
+void OnNextModal(std::function<void(T*)> act) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [act, poll] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+        dialog != nullptr && dialog->isVisible() && Ready(dialog)) {
+      act(dialog);
+      return;
+    }
+    QTimer::singleShot(20, *poll);
+  };
+  QTimer::singleShot(20, *poll);
+}
+
+std::string Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return e2e::RunClient(argv, 30s).Output;
+}
+
+QTreeWidgetItem* NodeOf(TFolderSelectionForm& form, const std::string& path) {
+  QTreeWidgetItemIterator it(form.TreeView);
+  for (; *it != nullptr; ++it) {
+    if (TFolderSelectionForm::NodePath(*it) == path) return *it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Remote browser and certificate dialog ----------------------------------------------------
+
+class BrowserAndCertificateTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void browsingATree();
+  void theThreeModes();
+  void certificateDialog();
+};
+
+void BrowserAndCertificateTest::browsingATree() {
+  Session s;
+  const std::string root = s.engine.Engine.Home() + "/tree";
+  std::filesystem::create_directories(root + "/data/sub");
+  std::filesystem::create_directories(root + "/logs");
+  std::string result = "unchanged";
+  TFolderSelectionForm form(s.Main(), result, false, false, root);
+  QVERIFY(s.Main()->openDialog == &form);
+  form.show();
+  QTRY_COMPARE(form.FolderPathEdit->text().toStdString(), root);
+  // The start path built its chain of parents; the listing added the sub-folders.
+  QVERIFY(NodeOf(form, "/") != nullptr);
+  QVERIFY(NodeOf(form, root + "/data") != nullptr);
+  QVERIFY(NodeOf(form, root + "/logs") != nullptr);
+  QCOMPARE(NodeOf(form, root + "/logs")->parent(), NodeOf(form, root));
+
+  // A typed path: Enter lists it and selects its node under the existing ones.
+  form.FolderPathEdit->setText(QString::fromStdString(root + "/data/sub/"));
+  QTest::keyClick(form.FolderPathEdit, Qt::Key_Return);
+  QTRY_COMPARE(form.FolderPathEdit->text().toStdString(), root + "/data/sub");
+  QTreeWidgetItem* sub = form.TreeView->currentItem();
+  QCOMPARE(TFolderSelectionForm::NodePath(sub), root + "/data/sub");
+  QCOMPARE(sub->parent(), NodeOf(form, root + "/data"));
+  QVERIFY(sub->isExpanded());
+
+  // An expanded node collapses without a request.
+  const size_t sent = s.Sent().size();
+  form.TreeViewClick();
+  QVERIFY(!sub->isExpanded());
+  QCOMPARE(s.Sent().size(), sent);
+
+  // A folder the engine cannot list: the box, and its node goes; its parent stays.
+  form.FolderPathEdit->setText(QString::fromStdString(root + "/gone"));
+  form.GoBitBtnClick();
+  QCOMPARE(s.seam.Boxes.back().Caption, std::string("Error"));
+  QCOMPARE(s.seam.Boxes.back().Text, "Invalid folder path: " + root + "/gone for the user .");
+  QVERIFY(NodeOf(form, root + "/gone") == nullptr);
+  QVERIFY(NodeOf(form, root) != nullptr);
+
+  // OK on a missing folder is refused and the dialog stays.
+  QTest::mouseClick(form.OkBitBtn, Qt::LeftButton);
+  QCOMPARE(s.seam.Boxes.back().Text,
+           std::string("The path is not valid for this admin user or the path does not exist at all."));
+  QVERIFY(form.isVisible());
+  QCOMPARE(result, std::string("unchanged"));
+  // "/" lists the root; OK takes the typed folder.
+  form.CBitBtnClick();
+  QCOMPARE(form.FolderPathEdit->text(), QString("/"));
+  form.FolderPathEdit->setText(QString::fromStdString(root + "/logs"));
+  QTest::mouseClick(form.OkBitBtn, Qt::LeftButton);
+  QVERIFY(!form.isVisible());
+  QCOMPARE(result, root + "/logs");
+  QVERIFY(s.Main()->openDialog == nullptr);
+}
+
+void BrowserAndCertificateTest::theThreeModes() {
+  QCOMPARE(JoinRemotePath("/logs", "/new.log"), std::string("/logs/new.log"));
+  QCOMPARE(JoinRemotePath("/logs/", "new.log"), std::string("/logs/new.log"));
+  QCOMPARE(JoinRemotePath("/logs", ""), std::string("/logs/"));
+  Session s;
+  const std::string logs = s.engine.Engine.Home() + "/logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs + "/a b.log") << "x";
+  struct Case {
+    bool SelectFile, NewFileName;
+    bool PickFile;
+    std::string TypedName, Expected;
+  };
+  for (const Case& c : {Case{true, false, true, "", logs + "/a b.log"},
+                        Case{true, false, false, "", ""},
+                        Case{true, true, false, "/new.log", logs + "/new.log"},
+                        Case{true, true, false, "", logs + "/"}}) {
+    std::string result;
+    TFolderSelectionForm form(s.Main(), result, c.SelectFile, c.NewFileName, logs);
+    QCOMPARE(form.windowTitle(), QString("Select File: "));
+    form.show();
+    QTRY_COMPARE(form.ListView->count(), 1);
+    QCOMPARE(form.ListView->item(0)->text(), QString("a b.log"));
+    QCOMPARE(form.FileNameEdit->isVisible(), c.NewFileName);
+    if (c.PickFile) form.ListView->setCurrentRow(0);
+    form.FileNameEdit->setText(QString::fromStdString(c.TypedName));
+    QCOMPARE(form.ListView->isEnabled(), c.TypedName.empty());
+    QTest::mouseClick(form.OkBitBtn, Qt::LeftButton);
+    QCOMPARE(result, c.Expected);
+  }
+}
+
+void BrowserAndCertificateTest::certificateDialog() {
+  Session s;
+  const std::string home = s.engine.Engine.Home();
+  {
+    TCertificateForm form(s.Main(), false, "", "");
+    QCOMPARE(form.windowTitle(), QString("Self-sign an SSL Certificate"));
+    QVERIFY(form.findChild<QRadioButton*>("RadioButton2048")->isChecked());
+    QVERIFY(form.findChild<QPushButton*>("CreateCSRBitBtn")->isHidden());
+    form.findChild<QLineEdit*>("CommonNameEdit")->setText("admin.example.test");
+    form.findChild<QLineEdit*>("OrganizationEdit")->setText("Example Org");
+    form.findChild<QLineEdit*>("CountryCodeEdit")->setText("US");
+    // An engine failure (a folder that does not exist) is shown as worded; the dialog stays.
+    form.findChild<QLineEdit*>("CertFileEdit")->setText(QString::fromStdString(home + "/none/c.pem"));
+    form.findChild<QLineEdit*>("PrivateKeyFileEdit")->setText(QString::fromStdString(home + "/none/k.pem"));
+    form.show();
+    form.CreateBitBtnClick();
+    QCOMPARE(s.Sent().back(), std::string("CREATE_ADMIN_CERTIFICATE"));
+    QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+    QVERIFY(form.isVisible());
+    // The "..." button browses the engine's files; a new name in the home folder.
+    OnNextModal<TFolderSelectionForm>([home](TFolderSelectionForm* browser) {
+      browser->FolderPathEdit->setText(QString::fromStdString(home));
+      browser->FileNameEdit->setText("new-cert.pem");
+      QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+    });
+    form.BrowseCertFileBitBtnClick();
+    QCOMPARE(form.findChild<QLineEdit*>("CertFileEdit")->text().toStdString(), home + "/new-cert.pem");
+    form.findChild<QLineEdit*>("PrivateKeyFileEdit")->setText(QString::fromStdString(home + "/new-key.pem"));
+    form.CreateBitBtnClick();
+    QCOMPARE(s.seam.Boxes.back().Text, std::string("Certificate successfully created!"));
+    QVERIFY(!form.isVisible());
+  }
+  const std::string subject = Openssl({"x509", "-noout", "-subject", "-in", home + "/new-cert.pem"});
+  QVERIFY2(subject.find("CN = admin.example.test") != std::string::npos, subject.c_str());
+  QVERIFY(subject.find("O = Example Org") != std::string::npos);
+  const std::string text = Openssl({"x509", "-noout", "-text", "-in", home + "/new-cert.pem"});
+  QVERIFY2(text.find("(2048 bit)") != std::string::npos, text.c_str());
+  // Not assigned: the administration server keeps its files.
+  QCOMPARE(Field(s.engine.Command("GET_ADMIN_ENCRYPTION_SETTINGS"), "certFile"), s.engine.CertFile);
+
+  // CSR mode: no assign box, CREATE_CSR even without a listener name.
+  TCertificateForm csr(s.Main(), true, "www.example.test", "");
+  QCOMPARE(csr.windowTitle(), QString("Create Certificate Request (CSR)"));
+  QVERIFY(csr.findChild<QCheckBox*>("AssignCertToServerCheckBox")->isHidden());
+  QVERIFY(csr.findChild<QPushButton*>("CreateBitBtn")->isHidden());
+  csr.findChild<QLineEdit*>("CommonNameEdit")->setText("www.example.test");
+  csr.findChild<QLineEdit*>("CertFileEdit")->setText(QString::fromStdString(home + "/req.csr"));
+  csr.findChild<QLineEdit*>("PrivateKeyFileEdit")->setText(QString::fromStdString(home + "/req.key"));
+  csr.show();
+  csr.CreateBitBtnClick();
+  QCOMPARE(s.Sent().back(), std::string("CREATE_CSR"));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("Certificate Signing Request successfully created!"));
+  const auto verify = e2e::RunClient({"openssl", "req", "-verify", "-noout", "-subject", "-in",
+                                      home + "/req.csr"}, 30s);
+  QCOMPARE(verify.ExitCode, 0);
+  QVERIFY2(verify.Output.find("CN = www.example.test") != std::string::npos, verify.Output.c_str());
+}
+
+// ---- Manager tab ------------------------------------------------------------------------------
+
+namespace {
+
+TManagerPage* Manager(TMainForm* main) { return main->ManagerPage; }
+
+// Brings the "Manager" tab up; its page loads the certificate fields from the engine.
+TManagerPage* ShowManager(TMainForm* main) {
+  main->Pages()->setCurrentIndex(0);
+  QTest::qWait(0);
+  for (int i = 0; i < 500 && main->ManagerPage->CertFileLabeledEdit->text().isEmpty(); ++i) {
+    QTest::qWait(20);
+  }
+  return main->ManagerPage;
+}
+
+// The texts of the boxes shown, one a line (for failure messages).
+std::string BoxTexts(const RecordingSeam& seam) {
+  std::string texts;
+  for (const auto& box : seam.Boxes) texts += box.Text + "\n";
+  return texts;
+}
+
+// Answers the next name dialog by typing `keys` and pressing OK.
+void TypeIntoNameForm(const QString& keys) {
+  OnNextModal<TNameForm>([keys](TNameForm* form) {
+    auto* edit = form->findChild<QLineEdit*>("NameEdit");
+    for (const QChar c : keys) QTest::keyClick(edit, c.toLatin1());
+    QTest::mouseClick(form->findChild<QPushButton*>("OKBitBtn"), Qt::LeftButton);
+  });
+}
+
+std::string CurlCommand(const std::string& url, const std::string& type, const std::string& password = "") {
+  const std::string body =
+      "<message><type>request</type><adminlogindata><username></username><password>" + password +
+      "</password></adminlogindata><requestType>" + type + "</requestType><data></data></message>";
+  return e2e::RunClient({"curl", "-s", "-k", "--max-time", "10", "--data-binary", body, url + "/"}, 15s)
+      .Output;
+}
+
+// Whether something accepts connections on the loopback port.
+bool Listens(int port) {
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+  return socket.waitForConnected(2000);
+}
+
+// A socket bound to a loopback port without listening: nobody else can open it, and a connection
+// to it is refused at once.
+struct BoundPort {
+  BoundPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~BoundPort() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+}  // namespace
+
+class ManagerTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void addingListeners();
+  void movingTheAdministrationServer();
+  void zeroAddressKeepsTheHost();
+  void certificateAndHttps();
+  void changingThePassword();
+};
+
+void ManagerTest::addingListeners() {
+  Session s(false);
+  const std::vector<int> free = e2e::FreePortList(2);
+  const int sitePort = free[0];
+  platform::TMemIniFile site(s.engine.Engine.Home() + "/ZV - Ab_9x.ini");
+  site.SetText("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" + std::to_string(sitePort) +
+               "\nRunWebServerNextTime=1\nRunSecureWebServerNextTime=0\n");
+  site.UpdateFile();
+  platform::TMemIniFile proxy(s.engine.Engine.Home() + "/ZV - fwd.ini");
+  proxy.SetText("[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                std::to_string(free[1]) + "\n");
+  proxy.UpdateFile();
+  s.Begin();
+  TMainForm* main = s.Main();
+  QTabWidget* pages = main->Pages();
+  const int tabs = pages->count();
+  ShowManager(main);
+
+  // The name dialog lets letters, digits and "_" through and nothing else.
+  TypeIntoNameForm("Ab_9-. /:*x");
+  QTest::mouseClick(main->findChild<QPushButton*>("ButtonAddNewHTTPServer"), Qt::LeftButton);
+  QCOMPARE(std::count(s.Sent().begin(), s.Sent().end(), "ADD_NEW_RPROXY_SERVER"), 1);
+  QCOMPARE(pages->count(), tabs + 1);
+  QCOMPARE(pages->currentIndex(), tabs);
+  QCOMPARE(pages->tabText(tabs), QString("RProxy: Ab_9x"));
+  QTRY_VERIFY(Listens(sitePort));
+
+  // The same name in other letter case adds nothing and says so.
+  TypeIntoNameForm("AB_9X");
+  main->ManagerPage->ButtonAddNewHTTPServerClick();
+  QCOMPARE(pages->count(), tabs + 1);
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+  // A cancelled dialog sends nothing.
+  const size_t sent = s.Sent().size();
+  OnNextModal<TNameForm>([](TNameForm* form) { form->reject(); });
+  main->ManagerPage->ButtonAddNewHTTPServerClick();
+  QCOMPARE(s.Sent().size(), sent);
+
+  // A content proxy through the menu item.
+  TypeIntoNameForm("fwd");
+  main->findChild<QAction*>("AddContentProxyMenu")->trigger();
+  QCOMPARE(std::count(s.Sent().begin(), s.Sent().end(), "ADD_NEW_CPROXY_SERVER"), 1);
+  QCOMPARE(pages->count(), tabs + 2);
+  QCOMPARE(pages->tabText(pages->currentIndex()), QString("CProxy: fwd"));
+
+}
+
+void ManagerTest::movingTheAdministrationServer() {
+  Session s;
+  TMainForm* main = s.Main();
+  TManagerPage* page = ShowManager(main);
+  const int oldPort = s.engine.Engine.AdminPort;
+  QCOMPARE(page->AdminServerPortLabeledEdit->text(), QString::number(oldPort));
+  TManagerPage::AdminMoveWaitMs = 1500;
+
+  // A port another socket holds: the engine stays, the console rolls back and rebuilds.
+  {
+    BoundPort taken;
+    const int tabs = main->Pages()->count();
+    page->AdminServerPortLabeledEdit->setText(QString::number(taken.port));
+    const size_t initialized = std::count(s.Sent().begin(), s.Sent().end(), "INITIALIZE");
+    page->AdminServerSubmitBitBtnClick();
+    QCOMPARE(s.seam.Boxes.back().Text,
+             std::string("Unable to connect to the new HTTP port! Rolling back to the old settings..."));
+    QCOMPARE(page->AdminServerPortLabeledEdit->text(), QString::number(oldPort));
+    QCOMPARE(s.login.Client().Url(), "http://127.0.0.1:" + std::to_string(oldPort));
+    QCOMPARE(size_t(std::count(s.Sent().begin(), s.Sent().end(), "INITIALIZE")), initialized + 1);
+    QCOMPARE(main->Pages()->count(), tabs);
+    QCOMPARE(main->Pages()->currentIndex(), 0);
+    QVERIFY(s.login.MainForm() == main);
+  }
+
+  // Free ports: the session follows; the old ones close.
+  const std::vector<int> ports = e2e::FreePortList(2);
+  page->AdminServerPortLabeledEdit->setText(QString::number(ports[0]));
+  page->AdminServerSecurePortLabeledEdit->setText(QString::number(ports[1]));
+  page->AdminServerSubmitBitBtnClick();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ports[0]);
+  QCOMPARE(s.login.Client().Url(), url);
+  QCOMPARE(Field(CurlCommand(url, "CHECK_CONNECTION"), "result"), std::string("true"));
+  QCOMPARE(CurlCommand("http://127.0.0.1:" + std::to_string(oldPort), "CHECK_CONNECTION"), std::string());
+  QVERIFY(Field(CurlCommand("https://127.0.0.1:" + std::to_string(ports[1]), "CHECK_CONNECTION"),
+                "result") == "true");
+  QVERIFY(main->InitializeSession());
+  QCOMPARE(page->AdminServerPortLabeledEdit->text(), QString::number(ports[0]));
+  // The login window records the new port when the session ends.
+  s.Main()->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  QCOMPARE(s.login.findChild<QLineEdit*>("PortLabeledEdit")->text(), QString::number(ports[0]));
+}
+
+void ManagerTest::zeroAddressKeepsTheHost() {
+  // Two scripted engines stand for the old and the new address.
+  ScratchConfig config;
+  RecordingSeam seam;
+  AdminClient::ExchangeTimeoutMs = 3000;
+  TManagerPage::AdminMoveWaitMs = 100;
+  FakeEngine before, after;
+  TLoginForm login;
+  QVERIFY(before.Answer("INITIALIZE", "INITIALIZE", {{"rproxyServerNameList", ""}}));
+  QVERIFY(before.Answer("CHANGE_ADMIN_SETTINGS", "CHANGE_ADMIN_SETTINGS", {{"result", "true"}}));
+  QVERIFY(before.Answer("GET_ADMIN_ENCRYPTION_SETTINGS", "GET_ADMIN_ENCRYPTION_SETTINGS", {}));
+  QVERIFY(after.Answer("CHECK_CONNECTION", "CHECK_CONNECTION", {{"result", "true"}}));
+  LogIn(login, "127.0.0.1", before.Port(), "");
+  QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  TManagerPage* page = Manager(login.MainForm());
+  page->AdminServerIPLabeledEdit->setText("0.0.0.0");
+  page->AdminServerPortLabeledEdit->setText(QString::number(after.Port()));
+  QVERIFY2(seam.Boxes.empty(), BoxTexts(seam).c_str());
+  page->AdminServerSubmitBitBtnClick();
+  QCOMPARE(login.Client().Url(), "http://127.0.0.1:" + std::to_string(after.Port()));
+  QCOMPARE(after.Received, std::vector<std::string>{"CHECK_CONNECTION"});
+  QVERIFY(seam.Boxes.empty());
+  login.MainForm()->FileCloseMenuClick();
+  QTRY_VERIFY(login.MainForm() == nullptr);
+}
+
+void ManagerTest::certificateAndHttps() {
+  Session s;
+  TMainForm* main = s.Main();
+  const std::string home = s.engine.Engine.Home();
+  // Showing the page loads the three fields.
+  TManagerPage* page = ShowManager(main);
+  QCOMPARE(page->CertFileLabeledEdit->text().toStdString(), s.engine.CertFile);
+  QCOMPARE(page->PrivateKeyLabeledEdit->text().toStdString(), s.engine.KeyFile);
+
+  // "Self Sign Certificate": the dialog assigns the new files; closing reloads the fields.
+  OnNextModal<TCertificateForm>([home](TCertificateForm* form) {
+    form->findChild<QLineEdit*>("CommonNameEdit")->setText("console.example.test");
+    form->findChild<QLineEdit*>("CertFileEdit")->setText(QString::fromStdString(home + "/gui-cert.pem"));
+    form->findChild<QLineEdit*>("PrivateKeyFileEdit")->setText(QString::fromStdString(home + "/gui-key.pem"));
+    form->findChild<QCheckBox*>("AssignCertToServerCheckBox")->setChecked(true);
+    form->CreateBitBtnClick();
+  });
+  page->GenerateCertificateBitBtnClick();
+  QCOMPARE(page->CertFileLabeledEdit->text().toStdString(), home + "/gui-cert.pem");
+  QCOMPARE(page->PrivateKeyLabeledEdit->text().toStdString(), home + "/gui-key.pem");
+
+  // "Apply && Save" with the same ports: the HTTPS port now shows the new certificate.
+  TManagerPage::AdminMoveWaitMs = 1500;
+  page->AdminServerSubmitBitBtnClick();
+  QVERIFY2(s.seam.Boxes.size() == 1, BoxTexts(s.seam).c_str());  // the creation's box only
+  const std::string sslPort = std::to_string(s.engine.Engine.SecurePort);
+  const std::string shown =
+      e2e::RunClient({"sh", "-c", "openssl s_client -connect 127.0.0.1:" + sslPort +
+                                      " </dev/null 2>/dev/null | openssl x509 -noout -subject"},
+                     30s).Output;
+  QVERIFY2(shown.find("CN = console.example.test") != std::string::npos, shown.c_str());
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+
+  // A console logs in over HTTPS (the new certificate's prompt answered Yes), then moves the
+  // server: both new ports are checked, the HTTP one without the password, and it stays on HTTPS.
+  s.seam.Answers = {true};
+  TLoginForm secure;
+  LogIn(secure, "127.0.0.1", 0, "", true, s.engine.Engine.SecurePort);
+  QTRY_VERIFY(secure.MainForm() != nullptr && !secure.MainForm()->startingUp);
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("question"));
+  ShowManager(secure.MainForm());
+  const std::vector<int> ports = e2e::FreePortList(2);
+  Manager(secure.MainForm())->AdminServerPortLabeledEdit->setText(QString::number(ports[0]));
+  Manager(secure.MainForm())->AdminServerSecurePortLabeledEdit->setText(QString::number(ports[1]));
+  const size_t boxes = s.seam.Boxes.size();
+  Manager(secure.MainForm())->AdminServerSubmitBitBtnClick();
+  QVERIFY2(s.seam.Boxes.size() == boxes, BoxTexts(s.seam).c_str());
+  QCOMPARE(secure.Client().Url(), "https://127.0.0.1:" + std::to_string(ports[1]));
+  const std::vector<std::string>& sent = secure.Client().sentTypes;
+  QCOMPARE(std::vector<std::string>(sent.end() - 2, sent.end()),
+           (std::vector<std::string>{"CHECK_CONNECTION", "CHECK_CONNECTION"}));
+  QVERIFY(secure.MainForm()->InitializeSession());
+  secure.MainForm()->FileCloseMenuClick();
+  QTRY_VERIFY(secure.MainForm() == nullptr);
+}
+
+void ManagerTest::changingThePassword() {
+  Session s;
+  TMainForm* main = s.Main();
+  TManagerPage* page = Manager(main);
+  page->AdminSettingsPageControl->setCurrentIndex(1);
+  page->TabSheetCurrentUserShow();
+  QCOMPARE(page->CurrentUserSettingsLabeledEdit->text(), QString(""));
+  // Different texts: the box, nothing sent.
+  const size_t sent = s.Sent().size();
+  page->CurrentUserSettingsLabeledEdit->setText("secret");
+  page->CurrentUserSettingsLabeledEdit2->setText("Secret");
+  page->ApplyCurrentUserSettingsBitBtnClick();
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("Passwords do not match!"));
+  QCOMPARE(s.Sent().size(), sent);
+  // An empty password is refused by the engine: shown, and the session keeps working.
+  page->CurrentUserSettingsLabeledEdit->setText("");
+  page->CurrentUserSettingsLabeledEdit2->setText("");
+  page->ApplyCurrentUserSettingsBitBtnClick();
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("Unable to change the admin password!"));
+  // The new password is the next request's.
+  page->CurrentUserSettingsLabeledEdit->setText("n3w pass");
+  page->CurrentUserSettingsLabeledEdit2->setText("n3w pass");
+  page->ApplyCurrentUserSettingsBitBtnClick();
+  QCOMPARE(s.login.Client().Login()->password, std::string("n3w pass"));
+  const size_t boxes = s.seam.Boxes.size();
+  QVERIFY(main->InitializeSession());
+  QCOMPARE(s.seam.Boxes.size(), boxes);
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.engine.Engine.AdminPort);
+  QCOMPARE(Field(CurlCommand(url, "CHECK_CONNECTION", "n3w pass"), "result"), std::string("true"));
+  QCOMPARE(Field(CurlCommand(url, "CHECK_CONNECTION"), "errorMessage"),
+           std::string("Authentication Error: wrong password!"));
+  // The login window remembers the new password for the host.
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  QCOMPARE(s.login.findChild<QLineEdit*>("PasswordLabeledEdit")->text(), QString("n3w pass"));
+}
+
+int main(int argc, char** argv) {
+  BrowserAndCertificateTest browser;
+  ManagerTest manager;
+  return RunConsoleTests(argc, argv, {&browser, &manager});
+}
+
+#include "console2_test.moc"
