@@ -130,6 +130,7 @@ TTipsForm::TTipsForm(QWidget* owner, bool& showAtStartup)
   Memo->setAlignment(Qt::AlignCenter);
   CheckBoxTips = new QCheckBox("&Show tips at program startup next time", this);
   CheckBoxTips->setObjectName("CheckBoxTips");
+  CheckBoxTips->setChecked(showAtStartup);
   auto* next = new QPushButton("&Next", this);
   next->setObjectName("NextBitBtn");
   auto* close = new QPushButton("&Close", this);

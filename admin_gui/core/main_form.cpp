@@ -450,8 +450,8 @@ void TMainForm::FirstPaintWork() {
     frame->RefreshActiveTab(frame->Kind() == ListenerKind::ReverseProxy);
   }
   update();
-  // The tips and the version check belong to a session.
-  if (AdminClientInstance == nullptr || AdminClientInstance->Login() == nullptr) return;
+  // The tips and the version check belong to the login window's session.
+  if (MainFormInstance != this || AdminClientInstance == nullptr) return;
   if (options.ShowTipsAtStartup) {
     TTipsForm tips(this, options.ShowTipsAtStartup);
     Dialogs().RunStartupWindow(&tips);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -75,9 +76,15 @@ QWidget* WithBrowse(QLineEdit* edit, QPushButton* button) {
 
 TManagerPage::TManagerPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("ManagerPage");
+  // The page scrolls rather than making the main window taller than the user set it.
+  auto* scroll = new QScrollArea(sheet);
+  scroll->setObjectName("ManagerScrollBox");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(this);
   auto* sheetLayout = new QVBoxLayout(sheet);
   sheetLayout->setContentsMargins(0, 0, 0, 0);
-  sheetLayout->addWidget(this);
+  sheetLayout->addWidget(scroll);
   AdminSettingsPageControl = new QTabWidget(this);
   AdminSettingsPageControl->setObjectName("AdminSettingsPageControl");
   (new QVBoxLayout(this))->addWidget(AdminSettingsPageControl);
@@ -330,7 +337,8 @@ void TManagerPage::ShowManagerTab() {
 
 void TManagerPage::TabSheetSuperAdminSettingsShow() {
   AdminClient* client = AdminClientInstance;
-  if (client == nullptr || client->errorShown) return;
+  // Only the window of the login window's session talks to an engine.
+  if (client == nullptr || client->errorShown || MainFormInstance != FMainForm) return;
   std::unique_ptr<QBData> reply;
   if (!client->SendRequest(QBData(qbw::GET_ADMIN_ENCRYPTION_SETTINGS, true), reply)) return;
   CertFileLabeledEdit->setText(Q(reply->GetValue(qbw::certFile)));

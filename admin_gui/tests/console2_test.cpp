@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -24,16 +25,22 @@
 
 #include <fstream>
 
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <functional>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/gui_utils.h"
+#include "admin_gui/core/about_tips.h"
 #include "admin_gui/core/certificate_form.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/manager_page.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/core/proxy_settings_form.h"
+#include "admin_gui/core/upgrade_check.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/tests/fake_engine.h"
@@ -562,10 +569,263 @@ void ManagerTest::changingThePassword() {
   QCOMPARE(s.login.findChild<QLineEdit*>("PasswordLabeledEdit")->text(), QString("n3w pass"));
 }
 
+// ---- Outgoing proxy, version check, about box and tips -----------------------------------------
+
+namespace {
+
+// The loopback file server of tests/fixtures, serving one folder until it goes.
+class FileServer {
+ public:
+  explicit FileServer(const std::string& folder) {
+    FProcess.start("python3", {QString::fromUtf8(qgetenv("ZV_SOURCE_DIR")) +
+                                   "/tests/fixtures/file_server.py",
+                               QString::fromStdString(folder)});
+    // The port line is the handshake.
+    if (FProcess.waitForReadyRead(20000)) Port = FProcess.readLine().trimmed().toInt();
+  }
+  ~FileServer() {
+    FProcess.closeWriteChannel();
+    if (!FProcess.waitForFinished(5000)) FProcess.kill();
+    FProcess.waitForFinished(5000);
+  }
+  int Port = 0;
+
+ private:
+  QProcess FProcess;
+};
+
+// Answers every upgrade dialog that opens with the next button of the queue ("Skip for now"
+// when it is empty) and records the captions.
+class UpgraderWatcher : public QObject {
+ public:
+  UpgraderWatcher() {
+    connect(&FTimer, &QTimer::timeout, this, [this] {
+      auto* form = qobject_cast<TUpgraderForm*>(QApplication::activeModalWidget());
+      if (form == nullptr || !form->isVisible()) return;
+      Captions.push_back(form->windowTitle().toStdString());
+      std::string button = "CancelBitBtn";
+      if (!Buttons.empty()) {
+        button = Buttons.front();
+        Buttons.pop_front();
+      }
+      QTest::mouseClick(form->findChild<QPushButton*>(QString::fromStdString(button)), Qt::LeftButton);
+    });
+    FTimer.start(20);
+  }
+  std::deque<std::string> Buttons;
+  std::vector<std::string> Captions;
+
+ private:
+  QTimer FTimer;
+};
+
+std::vector<std::string> TextsSince(const RecordingSeam& seam, size_t from) {
+  std::vector<std::string> texts;
+  for (size_t i = from; i < seam.Boxes.size(); ++i) texts.push_back(seam.Boxes[i].Text);
+  return texts;
+}
+
+}  // namespace
+
+class OtherWindowsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void outgoingProxy();
+  void versionComparison();
+  void upgradeCheck();
+  void aboutAndTips();
+};
+
+void OtherWindowsTest::outgoingProxy() {
+  Session s;
+  QAction* menu = s.Main()->findChild<QAction*>("HTTPClientProxyMenu");
+  // "Save && Apply" sends the five values.
+  OnNextModal<TProxySettingsForm>([](TProxySettingsForm* form) {
+    QVERIFY(!form->IPLabeledEdit->isEnabled());
+    QTest::mouseClick(form->UseProxyCheckBox, Qt::LeftButton);
+    QVERIFY(form->IPLabeledEdit->isEnabled());
+    form->IPLabeledEdit->setText("127.0.0.9");
+    form->PortLabeledEdit->setText("3128");
+    form->UsernameLabeledEdit->setText("proxy user");
+    form->PasswordLabeledEdit->setText("pa ss");
+    QTest::mouseClick(form->findChild<QPushButton*>("SaveAndRestartBitBtn"), Qt::LeftButton);
+  });
+  menu->trigger();
+  const std::string stored = s.engine.Command("GET_HTTP_CLIENT_PROXY_DATA", "<result></result>");
+  QVERIFY2(Field(stored, "proxyEnabled") == "true", stored.c_str());
+  QCOMPARE(Field(stored, "ip"), std::string("127.0.0.9"));
+  QCOMPARE(Field(stored, "port"), std::string("3128"));
+  QCOMPARE(Field(stored, "username"), std::string("proxy user"));
+  QCOMPARE(Field(stored, "password"), std::string("pa ss"));
+  // "Cancel" after unticking and typing: the loaded texts go back, with the box as it stood.
+  OnNextModal<TProxySettingsForm>([](TProxySettingsForm* form) {
+    QCOMPARE(form->PortLabeledEdit->text(), QString("3128"));
+    form->PortLabeledEdit->setText("1");
+    QTest::mouseClick(form->UseProxyCheckBox, Qt::LeftButton);
+    QTest::mouseClick(form->findChild<QPushButton*>("CancelBitBtn"), Qt::LeftButton);
+  });
+  menu->trigger();
+  const std::string after = s.engine.Command("GET_HTTP_CLIENT_PROXY_DATA", "<result></result>");
+  QCOMPARE(Field(after, "proxyEnabled"), std::string("false"));
+  QCOMPARE(Field(after, "port"), std::string("3128"));
+  QCOMPARE(Field(after, "username"), std::string("proxy user"));
+}
+
+void OtherWindowsTest::versionComparison() {
+  struct Case {
+    const char* Newest;
+    const char* Installed;
+    bool Newer;
+  };
+  for (const Case& c : {Case{"7.4.7R", "7.4.6R", true}, Case{"7.4.6R", "7.4.6R", false},
+                        Case{"7.4.5R", "7.4.6R", false}, Case{"7.10.0R", "7.9.9R", true},
+                        Case{"8.0R", "7.9.9R", true}, Case{"7.4.6R", "7.4.6B", true},
+                        Case{"7.4.6B", "7.4.6R", false}, Case{"7.4.6R", "", true}}) {
+    QVERIFY2(IsNewerVersion(c.Newest, c.Installed) == c.Newer, (std::string(c.Newest) + " vs " + c.Installed).c_str());
+  }
+}
+
+void OtherWindowsTest::upgradeCheck() {
+  Session s;
+  TMainForm* main = s.Main();
+  UpgradeWebClient* check = main->upgradeClient;
+  const std::string engineVersion = s.login.Client().engineVersion;
+  QVERIFY(!engineVersion.empty());
+  const std::string folder = s.engine.Engine.Home() + "/www";
+  std::filesystem::create_directories(folder);
+  FileServer server(folder);
+  QVERIFY(server.Port != 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.Port) + "/upgradecheck730.txt";
+  const auto publish = [&](const std::string& newest, const std::string& engineUrl) {
+    std::ofstream(folder + "/upgradecheck730.txt", std::ios::binary | std::ios::trunc)
+        << newest << "\r\n" << engineUrl << "\r\nhttps://example.test/gui.run\r\nWhat is new.\r\n";
+  };
+  const auto run = [&](bool manual) {
+    check->StartCheck(address, manual);
+    QTRY_VERIFY(!check->Running());
+    QTest::qWait(50);
+  };
+  UpgraderWatcher dialogs;
+
+  // No address: a manual check says so, nothing is fetched.
+  size_t boxes = s.seam.Boxes.size();
+  check->StartCheck("", true);
+  QCOMPARE(TextsSince(s.seam, boxes), std::vector<std::string>{"No version check address is configured."});
+  QVERIFY(!check->Running());
+
+  // A newer engine version: the dialog with the engine installer's address; "Upgrade now!"
+  // opens it in the browser.
+  publish("99.0.0R", "https://example.test/engine.run");
+  dialogs.Buttons = {"UpgradeBitBtn"};
+  run(false);
+  QCOMPARE(dialogs.Captions.size(), size_t{1});
+  QCOMPARE(dialogs.Captions[0], std::string("Newer (99.0.0R) version of Zv Proxy Server available for upgrade! (Current: 7.4.6R)"));
+  QCOMPARE(s.seam.Opened, std::vector<std::string>{"https://example.test/engine.run"});
+  // "Never for this version" stores it; the next automatic check shows nothing.
+  dialogs.Buttons = {"NotForThisVersionBitBtn"};
+  run(false);
+  QCOMPARE(main->options.UpgradeVersionToSkip, std::string("99.0.0R"));
+  boxes = s.seam.Boxes.size();
+  run(false);
+  QCOMPARE(dialogs.Captions.size(), size_t{2});
+  QCOMPARE(s.seam.Boxes.size(), boxes);
+  // A manual check of the skipped version: the message, then the dialog.
+  run(true);
+  QCOMPARE(TextsSince(s.seam, boxes),
+           std::vector<std::string>{"There is no newer version than the one (99.0.0R) you set to be skipped."});
+  QCOMPARE(dialogs.Captions.size(), size_t{3});
+  // An installer address other than https is never opened.
+  publish("99.1.0R", "http://example.test/engine.run");
+  dialogs.Buttons = {"UpgradeBitBtn"};
+  run(false);
+  QCOMPARE(s.seam.Opened.size(), size_t{1});
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+
+  // Nothing newer: a manual check reports the engine, then the console.
+  publish(engineVersion, "https://example.test/engine.run");
+  boxes = s.seam.Boxes.size();
+  run(true);
+  QCOMPARE(TextsSince(s.seam, boxes),
+           (std::vector<std::string>{
+               "Your computer already has the latest version of ZvProxy engine installed (" + engineVersion + ").",
+               "Your computer already has the latest version of ZvProxy GUI installed (" + engineVersion + ")."}));
+  // A missing file and a server that is not there: quiet when automatic, reported when asked.
+  std::filesystem::remove(folder + "/upgradecheck730.txt");
+  boxes = s.seam.Boxes.size();
+  run(false);
+  QCOMPARE(s.seam.Boxes.size(), boxes);
+  run(true);
+  QCOMPARE(TextsSince(s.seam, boxes), std::vector<std::string>{"The version check failed (HTTP status 404)."});
+  BoundPort nobody;
+  boxes = s.seam.Boxes.size();
+  check->StartCheck("http://127.0.0.1:" + std::to_string(nobody.port) + "/upgradecheck730.txt", false);
+  QTRY_VERIFY(!check->Running());
+  check->StartCheck("http://127.0.0.1:" + std::to_string(nobody.port) + "/upgradecheck730.txt", true);
+  QTRY_VERIFY(!check->Running());
+  QCOMPARE(TextsSince(s.seam, boxes).size(), size_t{1});
+  QVERIFY(s.seam.Boxes.back().Text.starts_with("Connection to 127.0.0.1 timed out during upgrade check!"));
+  QCOMPARE(dialogs.Captions.size(), size_t{4});
+
+  // The skipped version is stored with the window's settings.
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  QVERIFY(s.config.ReadIni().find("UpgradeVersionToSkip=99.0.0R") != std::string::npos);
+}
+
+void OtherWindowsTest::aboutAndTips() {
+  Session s;
+  TMainForm* main = s.Main();
+  // A fresh settings file shows the tips after login.
+  QCOMPARE(s.seam.StartupWindows, std::vector<std::string>{"TipsForm"});
+  {
+    TAboutForm about(main);
+    about.show();
+    QCOMPARE(about.VersionLabel->text(), QString("GUI Controller version: 7.4.6R"));
+    QCOMPARE(about.EngineVersionLabel->text().toStdString(), "Engine version: " + s.login.Client().engineVersion);
+    QVERIFY(main->openDialog == &about);
+    about.ButtonClick();
+    QVERIFY(main->openDialog == nullptr);
+    const std::string version = s.login.Client().engineVersion;
+    s.login.Client().engineVersion.clear();
+    about.show();
+    QCOMPARE(about.EngineVersionLabel->text(), QString("Engine version: "));
+    s.login.Client().engineVersion = version;
+  }
+  {
+    TTipsForm::Generator().seed(42);
+    TTipsForm tips(main, main->options.ShowTipsAtStartup);
+    tips.show();
+    QVERIFY(tips.CheckBoxTips->isChecked());
+    std::set<int> seen{tips.LastTip()};
+    for (int i = 0; i < 500; ++i) {
+      const int before = tips.LastTip();
+      tips.NextBitBtnClick();
+      QVERIFY(tips.LastTip() != before);
+      seen.insert(tips.LastTip());
+    }
+    QCOMPARE(seen.size(), size_t{18});
+    QCOMPARE(tips.Memo->toPlainText().toStdString(), TTipsForm::Tips()[size_t(tips.LastTip())]);
+    tips.CheckBoxTips->setChecked(false);
+    tips.CloseBitBtnClick();
+  }
+  QVERIFY(!main->options.ShowTipsAtStartup);
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  // The next login shows no tips.
+  s.seam.StartupWindows.clear();
+  TLoginForm again;
+  LogIn(again, "127.0.0.1", s.engine.Engine.AdminPort, "");
+  QTRY_VERIFY(again.MainForm() != nullptr && !again.MainForm()->startingUp);
+  QVERIFY(s.seam.StartupWindows.empty());
+  again.MainForm()->FileCloseMenuClick();
+  QTRY_VERIFY(again.MainForm() == nullptr);
+}
+
 int main(int argc, char** argv) {
   BrowserAndCertificateTest browser;
   ManagerTest manager;
-  return RunConsoleTests(argc, argv, {&browser, &manager});
+  OtherWindowsTest others;
+  return RunConsoleTests(argc, argv, {&browser, &manager, &others});
 }
 
 #include "console2_test.moc"
