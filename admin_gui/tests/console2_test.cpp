@@ -356,6 +356,7 @@ class ManagerTest : public QObject {
   void zeroAddressKeepsTheHost();
   void certificateAndHttps();
   void changingThePassword();
+  void keyFiltersAndBrowseButtons();
 };
 
 void ManagerTest::addingListeners() {
@@ -567,6 +568,50 @@ void ManagerTest::changingThePassword() {
   main->FileCloseMenuClick();
   QTRY_VERIFY(s.login.MainForm() == nullptr);
   QCOMPARE(s.login.findChild<QLineEdit*>("PasswordLabeledEdit")->text(), QString("n3w pass"));
+}
+
+void ManagerTest::keyFiltersAndBrowseButtons() {
+  Session s;
+  TManagerPage* page = ShowManager(s.Main());
+  struct Case {
+    QLineEdit* Edit;
+    const char* Start;
+    bool Selected;
+    const char* Typed;
+    const char* Result;
+  };
+  for (const Case& c : {Case{page->AdminServerIPLabeledEdit, "", false, "12a.0-/ 3", "12.03"},
+                        Case{page->AdminServerPortLabeledEdit, "1234", false, "5x6", "12345"},
+                        Case{page->AdminServerSecurePortLabeledEdit, "12345", false, "6", "12345"},
+                        Case{page->AdminServerSecurePortLabeledEdit, "12345", true, "7", "7"}}) {
+    c.Edit->setText(c.Start);
+    if (c.Selected) c.Edit->selectAll();
+    for (const char* k = c.Typed; *k != 0; ++k) QTest::keyClick(c.Edit, *k);
+    QCOMPARE(c.Edit->text(), QString(c.Result));
+  }
+  QTest::keyClick(page->AdminServerSecurePortLabeledEdit, Qt::Key_Backspace);
+  QCOMPARE(page->AdminServerSecurePortLabeledEdit->text(), QString(""));
+
+  // The certificate's "...": a closed browser, or a result of two characters or fewer, leaves
+  // the edit; a file picked replaces it.
+  const std::string before = page->CertFileLabeledEdit->text().toStdString();
+  OnNextModal<TFolderSelectionForm>([](TFolderSelectionForm* browser) {
+    QTest::mouseClick(browser->CancelBitBtn, Qt::LeftButton);
+  });
+  page->CertFileBrowseBitBtnClick();
+  QCOMPARE(page->CertFileLabeledEdit->text().toStdString(), before);
+  const std::string home = s.engine.Engine.Home();
+  OnNextModal<TFolderSelectionForm>([home](TFolderSelectionForm* browser) {
+    QCOMPARE(browser->windowTitle(), QString("Select File: "));
+    browser->FolderPathEdit->setText(QString::fromStdString(home));
+    QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
+    const QList<QListWidgetItem*> found = browser->ListView->findItems("admin.key", Qt::MatchExactly);
+    QCOMPARE(found.size(), 1);
+    browser->ListView->setCurrentItem(found[0]);
+    QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+  });
+  page->PrivateKeyBrowseBitBtnClick();
+  QCOMPARE(page->PrivateKeyLabeledEdit->text().toStdString(), home + "/admin.key");
 }
 
 // ---- Outgoing proxy, version check, about box and tips -----------------------------------------
