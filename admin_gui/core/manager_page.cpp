@@ -294,7 +294,11 @@ void TManagerPage::AdminServerSubmitBitBtnClick() {
   // without it, and any answer of the engine counts.
   client->SetConnection(ip, port, sslPort, false, kept.userName, kept.useSSL ? "" : kept.password);
   const bool httpReachable = Reachable(kept.useSSL);
-  if (alive == nullptr) return;
+  if (alive == nullptr) {
+    // The session ended during the check: the password it was sent without stays the session's.
+    client->SetConnection(ip, port, sslPort, kept.useSSL, kept.userName, kept.password);
+    return;
+  }
   if (!httpReachable) {
     FMainForm->ShowWarning("Unable to connect to the new HTTP port! Rolling back to the old settings...");
     RollBack(kept);
