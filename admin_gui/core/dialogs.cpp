@@ -5,12 +5,14 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "admin_gui/core/name_form.h"
 #include "platform/vcl/string_list.h"
@@ -143,6 +145,16 @@ bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength) {
   }
   return AcceptsNumericKey(key, static_cast<size_t>(edit->text().size()), edit->hasSelectedText(),
                            static_cast<size_t>(maxLength));
+}
+
+void PlaceOnSheet(QWidget* page, QWidget* sheet) {
+  auto* scroll = new QScrollArea(sheet);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(page);
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
 }
 
 }  // namespace zv

@@ -25,6 +25,7 @@
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/manager_page.h"
 #include "admin_gui/core/about_tips.h"
+#include "admin_gui/core/cache_page.h"
 #include "admin_gui/core/proxy_settings_form.h"
 #include "admin_gui/core/upgrade_check.h"
 #include "platform/vcl/string_list.h"
@@ -123,6 +124,7 @@ TMainForm::TMainForm() {
   }
   ManagerPage = new TManagerPage(this, PageControlServer->widget(0));
   upgradeClient = new UpgradeWebClient(this);
+  CachePage = new TCachePage(this, PageControlServer->widget(1));
 
   Timer = new QTimer(this);
   Timer->setObjectName("Timer");
@@ -503,6 +505,7 @@ void TMainForm::PageControlServerChange() {
   }
   if (isVisible()) PageControlServer->setFocus();
   changingTabs = false;
+  if (index == 1) CachePage->LoadTab();
 }
 
 void TMainForm::OnTreeSelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
@@ -564,6 +567,8 @@ void TMainForm::TimerTimer() {
     if (ProxyFrame* frame = FrameOfTab(PageControlServer->currentIndex())) {
       frame->RefreshActiveTab(frame->Kind() == ListenerKind::ReverseProxy &&
                               elapsedSeconds % 9 == 0);
+    } else if (PageControlServer->currentIndex() == 1) {
+      CachePage->TimerRefresh();
     }
   }
   RefreshIPStatus();

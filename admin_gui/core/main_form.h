@@ -34,6 +34,7 @@ namespace zv {
 
 class TManagerPage;
 class UpgradeWebClient;
+class TCachePage;
 
 class TMainForm : public QMainWindow {
   Q_OBJECT
@@ -93,6 +94,8 @@ class TMainForm : public QMainWindow {
   TManagerPage* ManagerPage = nullptr;
   // The newer-version check.
   UpgradeWebClient* upgradeClient = nullptr;
+  // The "Cache" tab's contents.
+  TCachePage* CachePage = nullptr;
 
  signals:
   // The window closed for good: the connection is over.

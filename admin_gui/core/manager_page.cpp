@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -76,15 +75,7 @@ QWidget* WithBrowse(QLineEdit* edit, QPushButton* button) {
 
 TManagerPage::TManagerPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("ManagerPage");
-  // The page scrolls rather than making the main window taller than the user set it.
-  auto* scroll = new QScrollArea(sheet);
-  scroll->setObjectName("ManagerScrollBox");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(this);
-  auto* sheetLayout = new QVBoxLayout(sheet);
-  sheetLayout->setContentsMargins(0, 0, 0, 0);
-  sheetLayout->addWidget(scroll);
+  PlaceOnSheet(this, sheet);
   AdminSettingsPageControl = new QTabWidget(this);
   AdminSettingsPageControl->setObjectName("AdminSettingsPageControl");
   (new QVBoxLayout(this))->addWidget(AdminSettingsPageControl);
