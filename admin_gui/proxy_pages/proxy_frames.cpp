@@ -12,6 +12,7 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
+#include "admin_gui/proxy_pages/protect_pages.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 #include "protocol/shared_utils.h"
@@ -177,6 +178,7 @@ void ProxyFrameCommon::OnPageChanged(int index) {
   PageControlHTTPChange();
   // The page's own show handler.
   if (PageControlHTTP->widget(index) == StatusPage) RefreshStatusBitBtnClick();
+  emit PageShown(PageControlHTTP->widget(index));
 }
 
 void ProxyFrameCommon::PageControlHTTPChange() {
@@ -322,6 +324,7 @@ TReverseProxyFrame::TReverseProxyFrame(QWidget* tabSheet, const std::string& nam
   connectButton(StatusPage->Https.Start, [this] { StartOrRestartHTTPSListener(true); });
   connectButton(StatusPage->Https.Restart, [this] { StartOrRestartHTTPSListener(true); });
   connectButton(StatusPage->Https.Stop, [this] { StopHTTPSListener(); });
+  InstallProtectPages(*this);
 }
 
 void TReverseProxyFrame::StartOrRestartHTTPListener(bool quiet) {
@@ -356,6 +359,7 @@ TContentProxyFrame::TContentProxyFrame(QWidget* tabSheet, const std::string& nam
   connect(StatusPage->Http.Start, &QPushButton::clicked, this, [this] { StartOrRestartListener(true); });
   connect(StatusPage->Http.Restart, &QPushButton::clicked, this, [this] { StartOrRestartListener(true); });
   connect(StatusPage->Http.Stop, &QPushButton::clicked, this, [this] { StopListener(); });
+  InstallProtectPages(*this);
 }
 
 void TContentProxyFrame::StartOrRestartListener(bool quiet) {

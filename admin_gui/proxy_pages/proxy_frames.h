@@ -69,6 +69,10 @@ class ProxyFrameCommon : public ProxyFrame {
   QTabWidget* PageControlHTTP;
   TStatusPage* StatusPage;
 
+ signals:
+  // A page became the visible one; its show handler runs on this.
+  void PageShown(QWidget* page);
+
  protected:
   // The restart step of one listener (quiet: no question).
   void StartOrRestart(const ListenerCommands& commands, ListenerControls& controls, bool quiet);

@@ -68,6 +68,7 @@ void FakeEngine::OnData(QTcpSocket* socket) {
     type = doc.Root().Child("requestType").Text().value_or("");
   }
   Received.push_back(type);
+  Bodies.push_back(body);
   const auto it = FScripts.find(type);
   if (it != FScripts.end() && it->second.Silent) return;
   const Script script = it != FScripts.end()

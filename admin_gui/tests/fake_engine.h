@@ -32,6 +32,8 @@ class FakeEngine : public QObject {
 
   // Request types received, in order.
   std::vector<std::string> Received;
+  // The request documents received, in the same order.
+  std::vector<std::string> Bodies;
 
  private:
   struct Script {

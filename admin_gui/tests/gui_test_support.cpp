@@ -5,10 +5,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <sys/stat.h>
 
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
@@ -132,7 +132,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-int RunConsoleTests(int argc, char** argv, const std::vector<QObject*>& tests) {
+int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);

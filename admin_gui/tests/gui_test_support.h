@@ -2,7 +2,10 @@
 // settings folder of their own, the engine with a published site, and small probes.
 #pragma once
 
+#include <QObject>
+
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,15 +73,14 @@ class ShopEngine {
   std::string CertFile, KeyFile;
 };
 
-// The main of a console test program: an offscreen application, the frames registered, the
-// main window's timer left to the tests, and the classes run in order (ZV_GUI_TEST_CLASS picks
-// one). Returns the exit code.
-int RunConsoleTests(int argc, char** argv, const std::vector<QObject*>& tests);
-
 // The HTTP status curl gets from 127.0.0.1:port ("000" when nothing answers).
 std::string SiteStatus(int port);
 // The text of a reply field in a reply document.
 std::string Field(const std::string& reply, const std::string& name);
 std::string ReadFile(const std::string& path);
+
+// The main of a console test: offscreen, the frames registered, the main window's timer left
+// to the tests, then each test class in turn (ZV_GUI_TEST_CLASS picks one). 0 when all passed.
+int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
 
 }  // namespace zv::test

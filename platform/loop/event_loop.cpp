@@ -345,12 +345,12 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
   return generation;
 }
 
-void EventLoop::RemoveFd(int fd) {
+void EventLoop::RemoveFd(int fd, bool closing) {
   assert(IsLoopThread() && "a loop's descriptors are watched from its own thread");
   if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) return;
   FdEntry& entry = FFds[fd];
   if (!entry.Handler) return;
-  epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+  if (!closing) epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
   entry.Handler = nullptr;  // generation kept: the next AddFd moves past it
 }
 

@@ -140,8 +140,10 @@ class EventLoop {
   // generation is carried in the epoll data; events of an older registration of the same fd
   // number are discarded. Returns 0 and sets errno when epoll refuses the fd.
   std::uint32_t AddFd(int fd, IoHandler* handler, std::uint32_t events);
-  // Stops delivering events of fd (pending ones of this batch are discarded too).
-  void RemoveFd(int fd);
+  // Stops delivering events of fd (pending ones of this batch are discarded too). With
+  // `closing` the caller closes fd at once and no other process holds it (it was made
+  // close-on-exec): closing takes it out of the epoll set, so no system call is made here.
+  void RemoveFd(int fd, bool closing = false);
   // Changes the event mask of a registered fd.
   bool ModifyFd(int fd, std::uint32_t events);
 

@@ -154,7 +154,7 @@ TWSocket::~TWSocket() {
   ReleaseGuards();
   CancelDnsLookup();
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket, true);
     FRegistered = false;
     FreeSsl();
     ::close(FHSocket);
@@ -204,17 +204,13 @@ void TWSocket::Register() {
   AllocateHWnd();
   if (FHSocket != INVALID_SOCKET && !FRegistered) {
     FRegLoop = Loop();
-    FOutArmed = FState == wsConnecting || BufferedByteCount() > 0 || FSslState == sslHandshakeStarted;
-    FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents | (FOutArmed ? EPOLLOUT : 0u));
+    // Watched for writing from the start and never changed: edge-triggered, EPOLLOUT comes once
+    // the socket is writable (a connect's end) and again only after a send that found the
+    // buffer full, so a write that waits needs no system call to be woken.
+    FGeneration = Loop()->AddFd(FHSocket, this, kSocketEvents | EPOLLOUT);
     FRegistered = FGeneration != 0;
     if (!FRegistered) throw ESocketException("cannot watch the socket", WinsockErrorFromErrno(errno));
   }
-}
-
-void TWSocket::WantWrite(bool on) {
-  if (on == FOutArmed || !FRegistered || !Loop() || FRegLoop != Loop()) return;
-  FOutArmed = on;
-  Loop()->ModifyFd(FHSocket, kSocketEvents | (on ? EPOLLOUT : 0u));
 }
 
 void TWSocket::Unregister() {
@@ -338,7 +334,7 @@ void TWSocket::PumpAccept() {
 
 void TWSocket::Dup(TSocket newHSocket) {
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket, true);
     FRegistered = false;
     FreeSsl();
     ::close(FHSocket);
@@ -438,7 +434,6 @@ void TWSocket::FinishConnect(int errCode) {
   if (errCode == 0) {
     ChangeState(wsConnected);
     if (guard.Gone) return;
-    WantWrite(BufferedByteCount() > 0);
     TriggerSessionConnected(0);
     if (guard.Gone || FState != wsConnected) return;
     if (SslEnable && SslMode == sslModeClient && FSslState == sslNone) {
@@ -457,7 +452,7 @@ void TWSocket::FinishConnect(int errCode) {
   // A failed connect is reported as such, then as a closed session (the owner of an outgoing
   // connection relies on both).
   if (FHSocket != INVALID_SOCKET) {
-    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
+    if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket, true);
     FRegistered = false;
     ::close(FHSocket);
     FHSocket = INVALID_SOCKET;
@@ -844,10 +839,7 @@ bool TWSocket::CanWriteNow() const {
 bool TWSocket::FlushSendQueue() {
   while (FSndHead < FSndBuf.size()) {
     if (!CanWriteNow()) return false;
-    if (!FWritable) {
-      WantWrite(true);
-      return false;
-    }
+    if (!FWritable) return false;
     int err = 0;
     long n = RawSend(FSndBuf.data() + FSndHead, FSndBuf.size() - FSndHead, err);
     if (n > 0) {
@@ -857,7 +849,6 @@ bool TWSocket::FlushSendQueue() {
     SendStalled(err);
     return false;
   }
-  WantWrite(false);
   FSndBuf.clear();
   FSndHead = 0;
   return true;
@@ -866,7 +857,6 @@ bool TWSocket::FlushSendQueue() {
 void TWSocket::SendStalled(int err) {
   if (err == WSAEWOULDBLOCK) {
     FWritable = false;
-    WantWrite(true);
   } else {
     if (FPendingError == 0) FPendingError = err;
     ScheduleDeferred();
@@ -886,7 +876,6 @@ void TWSocket::PumpWrite() {
   if (FSndHead >= FSndBuf.size()) {
     if (FFileWaiting) {
       FFileWaiting = false;
-      WantWrite(false);
       AfterDrain();
     }
     return;
@@ -909,10 +898,7 @@ long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
   // (an answer's head) go with MSG_MORE: they leave in one segment with the file's first bytes.
   FFileWaiting = true;
   if (FSndHead < FSndBuf.size() && !FlushSendQueue()) return 0;  // queued bytes first
-  if (!FWritable) {
-    WantWrite(true);
-    return 0;
-  }
+  if (!FWritable) return 0;
   off_t position = static_cast<off_t>(offset);
   std::size_t written = 0;
   while (written < count) {
@@ -1048,7 +1034,7 @@ void TWSocket::InternalClose(bool flush, int errCode) {
     SSL_shutdown(FSsl);
     ERR_clear_error();
   }
-  if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket);
+  if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket, true);
   FRegistered = false;
   ::close(FHSocket);
   FHSocket = INVALID_SOCKET;
@@ -1293,18 +1279,14 @@ void TWSocket::ContinueHandshake() {
     }
     FWritable = true;
     FReadable = true;  // the handshake may have brought application data along
-    WantWrite(BufferedByteCount() > 0);
     PumpWrite();
     if (guard.Gone) return;
     if (FDataSentPending || RcvdCount() > 0 || FReadable) ScheduleDeferred();
     return;
   }
   int code = SSL_get_error(FSsl, rc);
-  if (code == SSL_ERROR_WANT_READ) return;
-  if (code == SSL_ERROR_WANT_WRITE) {
-    WantWrite(true);
-    return;
-  }
+  // The socket's next readiness continues the handshake (writability is always watched).
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return;
   int err = FPendingError ? FPendingError : WSAECONNABORTED;
   if (code == SSL_ERROR_SYSCALL && errno != 0 && errno != EAGAIN) err = WinsockErrorFromErrno(errno);
   ERR_clear_error();

@@ -278,7 +278,6 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void ResetSession();
   void ApplySocketOptions();
   void ScheduleDeferred();
-  void WantWrite(bool on);  // watch writability (only while something waits for it)
   void InternalClose(bool flush, int errCode);
   void ReportError();
   void PumpAccept();
@@ -311,7 +310,6 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
   bool FRegistered = false;
   EventLoop* FRegLoop = nullptr;  // the loop FHSocket is registered with
-  bool FOutArmed = false;
   bool FLineMode = false;
   bool FLineOverflow = false;
   bool FPaused = false;
