@@ -1,15 +1,18 @@
 #include "admin_gui/core/dialogs.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "admin_gui/core/name_form.h"
 #include "platform/vcl/string_list.h"
@@ -59,6 +62,8 @@ bool DialogSeam::AskYesNo(QWidget* owner, const QString& caption, const QString&
 bool DialogSeam::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 bool DialogSeam::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void DialogSeam::RunStartupWindow(QDialog* window) { window->exec(); }
 
 DialogSeam& Dialogs() { return *FSeam; }
 
@@ -140,6 +145,16 @@ bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength) {
   }
   return AcceptsNumericKey(key, static_cast<size_t>(edit->text().size()), edit->hasSelectedText(),
                            static_cast<size_t>(maxLength));
+}
+
+void PlaceOnSheet(QWidget* page, QWidget* sheet) {
+  auto* scroll = new QScrollArea(sheet);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(page);
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
 }
 
 }  // namespace zv

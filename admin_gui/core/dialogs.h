@@ -10,6 +10,7 @@
 
 #include "admin_gui/client/gui_utils.h"
 
+class QDialog;
 class QWidget;
 class QLineEdit;
 class QKeyEvent;
@@ -28,6 +29,8 @@ class DialogSeam {
   virtual bool AskYesNo(QWidget* owner, const QString& caption, const QString& text);
   virtual bool OpenUrl(const QUrl& url);
   virtual bool TrayAvailable();
+  // Runs a window the console opens by itself after login (the tips) modally.
+  virtual void RunStartupWindow(QDialog* window);
 };
 
 DialogSeam& Dialogs();
@@ -52,6 +55,9 @@ std::string ShowNameForm(const std::string& caption, const std::string& initial,
 // Appends the comma text's lines to the view, coloured by their first character, keeping at
 // most 1001 lines.
 void AppendLogLines(const std::string& commaText, QTextEdit* view);
+// Fills a fixed tab's sheet with its page inside a scroll box, so the page never makes the main
+// window larger than the user set it.
+void PlaceOnSheet(QWidget* page, QWidget* sheet);
 // Key filter of the port and number edits: true when the key event may reach the edit.
 bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength);
 

@@ -201,6 +201,8 @@ void TLoginForm::MainFormClosed() {
   IPComboBox->clear();
   for (const std::string& h : hosts) IPComboBox->addItem(Q(h));
   IPComboBox->setEditText(Q(host));
+  // A password changed during the session is the one remembered.
+  PasswordLabeledEdit->setText(Q(FLoginData.password));
   SaveHostSettings(host);
   SaveLoginHistory();
   close();

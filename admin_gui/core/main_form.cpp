@@ -23,6 +23,11 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_utils.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/core/manager_page.h"
+#include "admin_gui/core/about_tips.h"
+#include "admin_gui/core/cache_page.h"
+#include "admin_gui/core/proxy_settings_form.h"
+#include "admin_gui/core/upgrade_check.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -69,13 +74,6 @@ constexpr FixedTab kFixedTabs[TMainForm::kFixedTabCount] = {
     {"TabSheetNPAT", "NPAT", "NPAT"},
     {"TabSheetDynamicDNS", "Dynamic DNS", "Dynamic DNS"},
 };
-
-QLineEdit* LabeledEdit(QFormLayout* form, const char* name, const char* label) {
-  auto* edit = new QLineEdit;
-  edit->setObjectName(name);
-  form->addRow(label, edit);
-  return edit;
-}
 
 }  // namespace
 
@@ -124,12 +122,9 @@ TMainForm::TMainForm() {
     auto* node = new QTreeWidgetItem(MainTreeView, QStringList{tab.Node});
     node->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
   }
-  // The administration address fields of the Manager tab; the tab itself comes later.
-  auto* managerForm = new QFormLayout(PageControlServer->widget(0));
-  AdminServerIPLabeledEdit = LabeledEdit(managerForm, "AdminServerIPLabeledEdit", "IP Address");
-  AdminServerPortLabeledEdit = LabeledEdit(managerForm, "AdminServerPortLabeledEdit", "Port");
-  AdminServerSecurePortLabeledEdit =
-      LabeledEdit(managerForm, "AdminServerSecurePortLabeledEdit", "SSL Port");
+  ManagerPage = new TManagerPage(this, PageControlServer->widget(0));
+  upgradeClient = new UpgradeWebClient(this);
+  CachePage = new TCachePage(this, PageControlServer->widget(1));
 
   Timer = new QTimer(this);
   Timer->setObjectName("Timer");
@@ -184,7 +179,14 @@ void TMainForm::BuildMenus() {
                                       std::pair{"Add Content Proxy Listener", "AddContentProxyMenu"}}) {
     QAction* action = actions->addAction(caption);
     action->setObjectName(name);
-    action->setEnabled(false);  // the Manager tab adds listeners
+    const bool reverse = std::string_view(name) == "AddReverseProxyMenu";
+    connect(action, &QAction::triggered, this, [this, reverse] {
+      if (reverse) {
+        ManagerPage->ButtonAddNewHTTPServerClick();
+      } else {
+        ManagerPage->ButtonAddContentProxyListenerBitBtnClick();
+      }
+    });
   }
   QAction* minimize = actions->addAction("Minimize to Tray");
   minimize->setObjectName("MinimizetoTrayMenu");
@@ -197,7 +199,7 @@ void TMainForm::BuildMenus() {
   optionsMenu->setObjectName("OptionsMenu");
   QAction* clientProxy = optionsMenu->addAction("Set HTTP Client Proxy Settings");
   clientProxy->setObjectName("HTTPClientProxyMenu");
-  clientProxy->setEnabled(false);
+  connect(clientProxy, &QAction::triggered, this, [this] { SetWANIPDDNSHTTPProxySettings1Click(this); });
   ShowTreeViewEditMenu = optionsMenu->addAction("Show Left &Panel");
   ShowTreeViewEditMenu->setObjectName("ShowTreeViewEditMenu");
   ShowTreeViewEditMenu->setShortcut(Qt::Key_F3);
@@ -218,7 +220,8 @@ void TMainForm::BuildMenus() {
   QAction* checkNow = optionsMenu->addAction("Check for Newer Version Now!");
   checkNow->setObjectName("CheckforNewerVersionNowMenu");
   checkNow->setShortcut(Qt::Key_F5);
-  checkNow->setEnabled(false);
+  connect(checkNow, &QAction::triggered, this,
+          [this] { upgradeClient->StartCheck(VersionCheckAddress, true); });
 
   QMenu* help = menuBar()->addMenu("&Help");
   help->setObjectName("HelpMenu");
@@ -228,12 +231,19 @@ void TMainForm::BuildMenus() {
   link(help, "Send Bug Report && Earn 10% Discount", "SendBugReportMenu", ZV_GUI_BUG_REPORT_MAIL,
        true);
   link(help, "Send Feedback", "SendFeedbackMenu", ZV_GUI_FEEDBACK_MAIL, true);
-  for (const auto& [caption, name] : {std::pair{"Show Tips", "TipsMenu"},
-                                      std::pair{"About Kestrona ZvProxy", "AboutMenu"}}) {
-    QAction* action = help->addAction(caption);
-    action->setObjectName(name);
-    action->setEnabled(false);  // the about box and the tips come with their windows
-  }
+  QAction* tips = help->addAction("Show Tips");
+  tips->setObjectName("TipsMenu");
+  connect(tips, &QAction::triggered, this, [this] {
+    TTipsForm form(this, options.ShowTipsAtStartup);
+    form.exec();
+  });
+  QAction* about = help->addAction("About Kestrona ZvProxy");
+  about->setObjectName("AboutMenu");
+  about->setShortcut(Qt::Key_F12);
+  connect(about, &QAction::triggered, this, [this] {
+    TAboutForm form(this);
+    form.exec();
+  });
 }
 
 void TMainForm::BuildTray() {
@@ -269,9 +279,9 @@ bool TMainForm::InitializeSession() {
   client->engineVersion = reply->GetValue(qbw::engineVersion);
   const LoginData* login = client->Login();
   loginHost = login != nullptr ? login->ip : "";
-  AdminServerIPLabeledEdit->setText(Q(reply->GetValue(qbw::adminServerIP)));
-  AdminServerPortLabeledEdit->setText(Q(reply->GetValue(qbw::adminServerPort)));
-  AdminServerSecurePortLabeledEdit->setText(Q(reply->GetValue(qbw::adminServerSecurePort)));
+  ManagerPage->SetAdminAddress(reply->GetValue(qbw::adminServerIP),
+                               reply->GetValue(qbw::adminServerPort),
+                               reply->GetValue(qbw::adminServerSecurePort));
   StatusPanel0->setText(Q(reply->GetValue(qbw::IPStatusString)));
   windowTitleText = std::string(kGuiTitlePrefix) + " - " + loginHost +
                     (login != nullptr && login->useSSL ? " (SSL)" : "");
@@ -442,6 +452,13 @@ void TMainForm::FirstPaintWork() {
     frame->RefreshActiveTab(frame->Kind() == ListenerKind::ReverseProxy);
   }
   update();
+  // The tips and the version check belong to the login window's session.
+  if (MainFormInstance != this || AdminClientInstance == nullptr) return;
+  if (options.ShowTipsAtStartup) {
+    TTipsForm tips(this, options.ShowTipsAtStartup);
+    Dialogs().RunStartupWindow(&tips);
+  }
+  if (options.AutoUpgradeCheck) upgradeClient->StartCheck(VersionCheckAddress, false);
 }
 
 bool TMainForm::PageControlServerChanging() const {
@@ -488,6 +505,7 @@ void TMainForm::PageControlServerChange() {
   }
   if (isVisible()) PageControlServer->setFocus();
   changingTabs = false;
+  if (index == 1) CachePage->LoadTab();
 }
 
 void TMainForm::OnTreeSelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
@@ -549,6 +567,8 @@ void TMainForm::TimerTimer() {
     if (ProxyFrame* frame = FrameOfTab(PageControlServer->currentIndex())) {
       frame->RefreshActiveTab(frame->Kind() == ListenerKind::ReverseProxy &&
                               elapsedSeconds % 9 == 0);
+    } else if (PageControlServer->currentIndex() == 1) {
+      CachePage->TimerRefresh();
     }
   }
   RefreshIPStatus();

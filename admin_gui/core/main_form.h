@@ -32,6 +32,10 @@ class QTreeWidgetItem;
 
 namespace zv {
 
+class TManagerPage;
+class UpgradeWebClient;
+class TCachePage;
+
 class TMainForm : public QMainWindow {
   Q_OBJECT
  public:
@@ -86,6 +90,12 @@ class TMainForm : public QMainWindow {
   bool pollIPStatus = false;
   QWidget* openDialog = nullptr;
   MainWindowOptions options;
+  // The "Manager" tab's contents.
+  TManagerPage* ManagerPage = nullptr;
+  // The newer-version check.
+  UpgradeWebClient* upgradeClient = nullptr;
+  // The "Cache" tab's contents.
+  TCachePage* CachePage = nullptr;
 
  signals:
   // The window closed for good: the connection is over.
@@ -120,9 +130,6 @@ class TMainForm : public QMainWindow {
   QTabWidget* PageControlServer;
   QLabel* StatusPanel0;
   QLabel* StatusPanel1;
-  QLineEdit* AdminServerIPLabeledEdit;
-  QLineEdit* AdminServerPortLabeledEdit;
-  QLineEdit* AdminServerSecurePortLabeledEdit;
   QTimer* Timer;
   QSystemTrayIcon* trayIcon = nullptr;
   QMenu* PopupMenuTray = nullptr;

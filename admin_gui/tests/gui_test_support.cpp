@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -45,6 +46,10 @@ bool RecordingSeam::AskYesNo(QWidget*, const QString& caption, const QString& te
 bool RecordingSeam::OpenUrl(const QUrl& url) {
   Opened.push_back(url.toString().toStdString());
   return true;
+}
+
+void RecordingSeam::RunStartupWindow(QDialog* window) {
+  StartupWindows.push_back(window->objectName().toStdString());
 }
 
 ScratchConfig::ScratchConfig() {

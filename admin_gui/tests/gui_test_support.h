@@ -43,6 +43,8 @@ class RecordingSeam : public DialogSeam {
   bool AskYesNo(QWidget* owner, const QString& caption, const QString& text) override;
   bool OpenUrl(const QUrl& url) override;
   bool TrayAvailable() override { return Tray; }
+  // Windows the console opens after login are recorded by name, not run.
+  void RunStartupWindow(QDialog* window) override;
 
   struct Box {
     std::string Kind;  // "warning", "information", "question"
@@ -54,6 +56,7 @@ class RecordingSeam : public DialogSeam {
   std::vector<std::string> Opened;
   bool Tray = false;
   bool MessageBoxFlagSeen = false;  // MessageBoxOpen was raised while a box was open
+  std::vector<std::string> StartupWindows;
 };
 
 // A settings folder of its own: XDG_CONFIG_HOME points into a new temporary folder until the
