@@ -40,7 +40,8 @@ bool IsReadableFile(const std::string& path) {
 }  // namespace
 
 ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
-    : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall) {}
+    : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall),
+      FFilters(*this) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
 
@@ -67,6 +68,7 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FAccessLists.LoadIPList();
   FAccessLists.LoadCountryList();
   FAccessLists.LoadDomainList();
+  FFilters.LoadFilters();
   FFirewall.LoadFirewallSettings();
   FLoaded = LoadGeneralSettings();
   return FLoaded;
@@ -99,13 +101,6 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
     pending.AuthType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
-    pending.TargetListOn = ReadNumber(*ini, "FilterCountryListMode", -1) >= 0 ||
-                           ReadNumber(*ini, "FilterDomainListMode", -1) >= 0;
-    pending.URLFilterOn = ReadFlag(*ini, "URLFilterEnabled", false);
-    pending.ContentFilterOn = ReadFlag(*ini, "ContentFilterEnabled", false);
-    pending.HeaderFilterOn =
-        !ini->ReadString(kContentProxySection, "HeaderFilterRequestRules", "").empty() ||
-        !ini->ReadString(kContentProxySection, "HeaderFilterResponseRules", "").empty();
     pages.Page403 = ini->ReadString(kContentProxySection, "WebServerError403Answer", "");
     pages.Page404 = ini->ReadString(kContentProxySection, "WebServerError404Answer", "");
     pages.Page407 = ini->ReadString(kContentProxySection, "WebServerError407Answer", "");
@@ -155,6 +150,7 @@ bool ContentProxyPermissions::SaveSettings() {
   bool saved = FAccessLists.SaveIPList();
   saved = FAccessLists.SaveDomainList() && saved;
   saved = FAccessLists.SaveCountryList() && saved;
+  saved = FFilters.SaveFilters() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
   try {
@@ -299,6 +295,10 @@ void ContentProxyPermissions::ClearDNSCaches() {
 // ---- Country lookups ---------------------------------------------------------------------------
 
 std::string ContentProxyPermissions::LookupClientCountryName(const std::string& address) {
+  return FAccessLists.LookupClientCountryName(address);
+}
+
+std::string ContentProxyPermissions::LookupTargetCountryName(const std::string& address) {
   return FAccessLists.LookupClientCountryName(address);
 }
 

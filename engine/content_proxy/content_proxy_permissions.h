@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/content_proxy/content_filters.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
@@ -50,10 +51,6 @@ struct ContentProxyGeneralValues {
 // have checked (fail closed).
 struct ContentProxyPendingChecks {
   int32_t AuthType = 0;              // not 0: every request is answered 407 without a challenge
-  bool TargetListOn = false;         // a target country or domain list: every request is 403
-  bool URLFilterOn = false;          // URL keywords: 403
-  bool ContentFilterOn = false;      // content keywords: 403
-  bool HeaderFilterOn = false;       // request or response header rules: 403
 };
 
 // The custom answer pages ("" or a missing file: the built-in page).
@@ -68,6 +65,8 @@ class ContentProxyPermissions : public SiteIdentity {
 
   FirewallSettings& GetFirewallSettings() { return FFirewall; }
   ClientAccessLists& GetClientAccessLists() { return FAccessLists; }
+  // The target lists, keyword filters, schedule and header rules.
+  ContentProxyFilters& GetFilters() { return FFilters; }
 
   // Loads every family for the proxy listening on `port`. False, logged, when the proxy must not
   // start: no readable "GeoIP.dat" in the program folder, or a settings file that cannot be read
@@ -110,6 +109,8 @@ class ContentProxyPermissions : public SiteIdentity {
   std::string LookupClientCountryName(const std::string& address);
   // The country when ForceResolveIP2Country is on, else "-".
   std::string LookupClientCountryNameIfForced(const std::string& address);
+  // The country of a target address in the same database; "LAN" when unknown.
+  std::string LookupTargetCountryName(const std::string& address);
 
   // Most entries of the per-client counts and of the forward-DNS cache; beyond it the oldest
   // entry goes first.
@@ -122,6 +123,7 @@ class ContentProxyPermissions : public SiteIdentity {
   // Families first (their members reference this identity), then the own values.
   FirewallSettings FFirewall;
   ClientAccessLists FAccessLists;
+  ContentProxyFilters FFilters;
 
   platform::TCriticalSection FGeneralLock;
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock

@@ -123,6 +123,7 @@ void ContentProxyThread::TakeSnapshot() {
   s.UploadLimit = general.ULBWLimit * 1024;
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
+  FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};

@@ -217,13 +217,15 @@ constexpr struct {
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
   serverContainer* c = &container;
-  for (const auto& entry : kCommands) {
-    server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
+  const auto add = [&server, c](std::string_view name, ContentProxyCommand run) {
+    server.AddCommand(name, [c, run](AdminCommandCall& call) {
       // Every command writes what it changes itself.
       call.SavedItself = true;
       run(ContentProxyCall{*c, call.Request, call.Reply});
     });
-  }
+  };
+  for (const auto& entry : kCommands) add(entry.Name, entry.Run);
+  for (const auto& entry : ContentProxyFilterCommands()) add(entry.Name, entry.Run);
 }
 
 void AddContentProxyCommandParts(EngineParts& parts) {

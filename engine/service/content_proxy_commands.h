@@ -13,6 +13,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/qb_type_list.h"
 
@@ -36,6 +38,14 @@ struct ContentProxyCall {
   bool Save(ContentProxy& proxy) const;
   void Refuse(const std::string& why) const;
 };
+
+// One command of the family under its request type name.
+struct ContentProxyCommandEntry {
+  std::string_view Name;
+  void (*Run)(const ContentProxyCall& call);
+};
+// The list and filter commands (content_proxy_filter_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyFilterCommands();
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container);
 // Chains AddContentProxyCommands into the parts' registration of administration commands.
