@@ -14,6 +14,7 @@
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
 //   tunnel.cpp             CONNECT: the target connected, then bytes both ways
 //   builtin_answers.cpp    403, 404, 407 and 501 pages (custom pages of the settings)
+//   request_log.cpp        the request's plain or W3C log line
 //
 // Threads: between PrepareForConnection and the hand-back every event of the object and of its
 // outgoing client runs on its worker; in the pool it is touched only by its listener. No lock
@@ -262,6 +263,9 @@ class ContentProxyClientClass : public THttpMTConnection {
   void UpstreamAborted();
   void CompleteRequest();
   void ReleaseConnection();
+
+  // ---- Request log (request_log.cpp) -----------------------------------------------------------
+  void LogRequest();
 
   // ---- Built-in answers (builtin_answers.cpp) ------------------------------------------------
   void Answer407();

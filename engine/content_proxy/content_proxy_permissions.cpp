@@ -41,7 +41,8 @@ bool IsReadableFile(const std::string& path) {
 
 ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
     : SiteIdentity(proxyName, kContentProxySection), FFirewall(*this), FAccessLists(*this, FFirewall),
-      FFilters(*this) {}
+      FFilters(*this),
+      FLogs(*this) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
 
@@ -69,6 +70,7 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FAccessLists.LoadCountryList();
   FAccessLists.LoadDomainList();
   FFilters.LoadFilters();
+  FLogs.LoadLogSettings();
   FFirewall.LoadFirewallSettings();
   FLoaded = LoadGeneralSettings();
   return FLoaded;
@@ -151,6 +153,7 @@ bool ContentProxyPermissions::SaveSettings() {
   saved = FAccessLists.SaveDomainList() && saved;
   saved = FAccessLists.SaveCountryList() && saved;
   saved = FFilters.SaveFilters() && saved;
+  saved = FLogs.SaveLogSettings() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
   try {
@@ -165,6 +168,7 @@ bool ContentProxyPermissions::SaveSettingsAndClose() {
   const bool saved = FLoaded ? SaveSettings() : true;
   FAccessLists.CloseGeoIPDatabase();
   FFirewall.ReleaseSYNProtection();
+  FLogs.CloseLogFile();
   return saved;
 }
 

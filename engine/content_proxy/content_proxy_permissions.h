@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "engine/content_proxy/content_filters.h"
+#include "engine/content_proxy/content_proxy_logs.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
@@ -67,6 +68,8 @@ class ContentProxyPermissions : public SiteIdentity {
   ClientAccessLists& GetClientAccessLists() { return FAccessLists; }
   // The target lists, keyword filters, schedule and header rules.
   ContentProxyFilters& GetFilters() { return FFilters; }
+  // The request log and the screen log.
+  ContentProxyLogs& GetLogs() { return FLogs; }
 
   // Loads every family for the proxy listening on `port`. False, logged, when the proxy must not
   // start: no readable "GeoIP.dat" in the program folder, or a settings file that cannot be read
@@ -124,6 +127,7 @@ class ContentProxyPermissions : public SiteIdentity {
   FirewallSettings FFirewall;
   ClientAccessLists FAccessLists;
   ContentProxyFilters FFilters;
+  ContentProxyLogs FLogs;
 
   platform::TCriticalSection FGeneralLock;
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock

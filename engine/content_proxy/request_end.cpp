@@ -84,6 +84,7 @@ void ContentProxyClientClass::UpstreamAborted() {
 void ContentProxyClientClass::CompleteRequest() {
   if (FPhase == CProxyPhase::Idle || FUpstream.AbortInProgress) return;
   if (FUpstreamClient != nullptr) platform::DetachHttpClientEvents(FUpstreamClient);
+  LogRequest();  // request_log.cpp
   FPhase = CProxyPhase::Idle;
   FSentHandler = SentHandler::None;
   PostedDataReceived();  // request-line state, line mode on

@@ -46,6 +46,8 @@ struct ContentProxyCommandEntry {
 };
 // The list and filter commands (content_proxy_filter_commands.cpp).
 const std::vector<ContentProxyCommandEntry>& ContentProxyFilterCommands();
+// The log commands (content_proxy_log_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyLogCommands();
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container);
 // Chains AddContentProxyCommands into the parts' registration of administration commands.
