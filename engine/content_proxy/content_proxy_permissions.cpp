@@ -139,6 +139,10 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
     ini->WriteString(s, "ForceResolveIP2Country", v.ForceResolveIP2Country ? "1" : "0");
     ini->WriteInteger(s, "ServerStringMode", v.ServerStringMode);
     ini->WriteString(s, "ServeStaleCacheFile", v.ServeStaleCacheFile ? "1" : "0");
+    const ContentProxyErrorPages pages = GetErrorPages();
+    ini->WriteString(s, "WebServerError403Answer", pages.Page403);
+    ini->WriteString(s, "WebServerError404Answer", pages.Page404);
+    ini->WriteString(s, "WebServerError407Answer", pages.Page407);
     UpdateIniFile(ini);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(GetProxyName(), e);
@@ -175,6 +179,16 @@ bool ContentProxyPermissions::SaveSettingsAndClose() {
 ContentProxyGeneralValues ContentProxyPermissions::GetGeneralValues() {
   LockHold lock(FGeneralLock);
   return FGeneral;
+}
+
+void ContentProxyPermissions::SetGeneralValues(const ContentProxyGeneralValues& values) {
+  LockHold lock(FGeneralLock);
+  FGeneral = values;
+}
+
+void ContentProxyPermissions::SetErrorPages(const ContentProxyErrorPages& pages) {
+  LockHold lock(FGeneralLock);
+  FErrorPages = pages;
 }
 
 KeepAliveSettings ContentProxyPermissions::GetKeepAliveAndTimeoutSettings() {

@@ -83,6 +83,9 @@ class ContentProxyPermissions : public SiteIdentity {
   bool SaveSettingsAndClose();
 
   ContentProxyGeneralValues GetGeneralValues();
+  // Replaces the general values (administration); connections see them as part of their snapshot
+  // at the listener's next start, the limits at once.
+  void SetGeneralValues(const ContentProxyGeneralValues& values);
   KeepAliveSettings GetKeepAliveAndTimeoutSettings();
   void SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values);
   bool GetForceResolveIP2Country();
@@ -91,6 +94,7 @@ class ContentProxyPermissions : public SiteIdentity {
   int32_t GetServerStringMode();
   ContentProxyPendingChecks GetPendingChecks();
   ContentProxyErrorPages GetErrorPages();
+  void SetErrorPages(const ContentProxyErrorPages& pages);
 
   // ---- Per-client request limit (ConnectionsPerIP) ------------------------------------------
   int32_t GetConnectionsPerIP();

@@ -227,6 +227,7 @@ void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
   for (const auto& entry : kCommands) add(entry.Name, entry.Run);
   for (const auto& entry : ContentProxyFilterCommands()) add(entry.Name, entry.Run);
   for (const auto& entry : ContentProxyLogCommands()) add(entry.Name, entry.Run);
+  for (const auto& entry : ContentProxyOptionCommands()) add(entry.Name, entry.Run);
 }
 
 void AddContentProxyCommandParts(EngineParts& parts) {

@@ -48,6 +48,8 @@ struct ContentProxyCommandEntry {
 const std::vector<ContentProxyCommandEntry>& ContentProxyFilterCommands();
 // The log commands (content_proxy_log_commands.cpp).
 const std::vector<ContentProxyCommandEntry>& ContentProxyLogCommands();
+// The option and error-page commands (content_proxy_option_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyOptionCommands();
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container);
 // Chains AddContentProxyCommands into the parts' registration of administration commands.

@@ -232,5 +232,69 @@ TEST_F(ContentProxyFiltersTest, ScheduleAndListCommandsKeepOrRefuse) {
             "");
 }
 
+TEST_F(ContentProxyFiltersTest, OptionAndErrorPageCommands) {
+  StartProxy();
+  // The request carries every field of its type.
+  const std::string kOtherOptionFields =
+      "<cacheExceptionsExtensions></cacheExceptionsExtensions><keepAliveMaxRequests>20"
+      "</keepAliveMaxRequests><clientsPerThread>512</clientsPerThread><maxThreadsPooled>64"
+      "</maxThreadsPooled><requestTimeout>5</requestTimeout><bandwidthLimit>0</bandwidthLimit>"
+      "<ulbwLimit>0</ulbwLimit><dlbwLimit>0</dlbwLimit><serverStringMode>0</serverStringMode>"
+      "<serveStaleCache></serveStaleCache><requestTotalTime>10</requestTotalTime>"
+      "<clientTransferTimeout>16</clientTransferTimeout><serverTransferTimeout>60"
+      "</serverTransferTimeout><transparentRedirectionPort>80</transparentRedirectionPort>"
+      "<transparentNetworkIP>192.168.0.0</transparentNetworkIP><transparentNetworkMask>"
+      "255.255.255.0</transparentNetworkMask><TCPWindowSize>65536</TCPWindowSize>"
+      "<sendBufferSize>16384</sendBufferSize><receiveBufferSize>16384</receiveBufferSize>"
+      "<sendBulkSize>1460</sendBulkSize>";
+  const auto options = [this, &kOtherOptionFields](const std::string& ip, const std::string& port,
+                              const std::string& limit, const std::string& mode) {
+    return Field(Command("SET_CPROXY_SERVER_OPTIONS",
+                         "<ip>" + ip + "</ip><listeningPort>" + port +
+                             "</listeningPort><connectionLimit>" + limit +
+                             "</connectionLimit><keepAliveEnabled>true</keepAliveEnabled>"
+                             "<keepAliveTimeout>30</keepAliveTimeout><requestSizeLimit>65536"
+                             "</requestSizeLimit><connectionsPerIP>7</connectionsPerIP>"
+                             "<proxyMode>" + mode + "</proxyMode>" + kOtherOptionFields),
+                 "result");
+  };
+  const std::string port = std::to_string(ProxyPort);
+  const struct {
+    const char* Name;
+    std::string Ip, Port, Limit, Mode, Result;
+  } cases[] = {
+      {"good", "127.0.0.1", port, "4800", "0", "true"},
+      {"address with a letter", "127.0.0.y", port, "100", "0", "false"},
+      {"port 65537", "127.0.0.1", "65537", "100", "0", "false"},
+      {"limit 5000", "127.0.0.1", port, "5000", "0", "false"},
+      {"transparent mode", "127.0.0.1", port, "100", "1", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(options(c.Ip, c.Port, c.Limit, c.Mode), c.Result);
+    const std::string got = Command("GET_CPROXY_OPTIONS");
+    EXPECT_EQ(Field(got, "ip"), "127.0.0.1");
+    EXPECT_EQ(Field(got, "connectionLimit"), "4800") << "a refused command stores nothing";
+    EXPECT_EQ(Field(got, "requestSizeLimit"), "65536");
+    EXPECT_EQ(Field(got, "connectionsPerIP"), "7");
+    EXPECT_EQ(Field(got, "proxyMode"), "0");
+  }
+  EXPECT_EQ(Field(Command("SET_CPROXY_ERROR_PAGES",
+                          "<Error403Page>pages/403.htm</Error403Page><Error404Page></Error404Page>"
+                          "<Error407Page></Error407Page><adminEmail>ops@example.test</adminEmail>"),
+                  "result"),
+            "true");
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  const std::string kept = Command("GET_CPROXY_OPTIONS");
+  EXPECT_EQ(Field(kept, "connectionLimit"), "4800");
+  EXPECT_EQ(Field(kept, "keepAliveTimeout"), "30");
+  const std::string pages = Command("GET_CPROXY_ERROR_PAGES");
+  EXPECT_EQ(Field(pages, "Error403Page"), "pages/403.htm");
+  EXPECT_EQ(Field(pages, "adminEmail"), "ops@example.test");
+  EXPECT_NE(Curl({Origin() + "/nope-no-such"}).size(), 0u);
+}
+
 }  // namespace
 }  // namespace zv::e2e
