@@ -10,7 +10,7 @@
 #   scripts/install-deps.sh --fuzz    + clang (make fuzz)
 #   scripts/install-deps.sh --bench   + the benchmark peers and load generators (make bench),
 #                                       iperf3 for the driver's throughput
-# Servers installed only as test or benchmark peers (nginx, HAProxy, Varnish) never run as system services: they
+# Servers installed only as test or benchmark peers (nginx, HAProxy, Varnish, Squid) never run as system services: they
 # are installed without being started, then disabled and stopped.
 set -euo pipefail
 
@@ -28,10 +28,10 @@ base=(
 test=(libgtest-dev libgmock-dev curl libcurl4-openssl-dev openssl python3 nginx-light tshark
   ethtool iproute2 iputils-ping python3-scapy python3-pyftpdlib dnsmasq-base systemd)
 fuzz=(clang)
-bench=(libbenchmark-dev wrk nginx-light haproxy varnish linux-perf iperf3)
+bench=(libbenchmark-dev wrk nginx-light haproxy varnish squid linux-perf iperf3)
 # Started by their packages on install ("package:service"); peers only, never services of this
 # machine.
-peer_services=(nginx:nginx haproxy:haproxy varnish:varnish varnish:varnishncsa)
+peer_services=(nginx:nginx haproxy:haproxy varnish:varnish varnish:varnishncsa squid:squid)
 
 packages=("${base[@]}")
 for arg in "$@"; do

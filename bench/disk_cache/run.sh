@@ -6,11 +6,6 @@ set -euo pipefail
 build=${1:?build folder}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
-engine=$(find "$(cd "$build" && pwd)" -type f -executable -name zvengine | head -n1)
-[ -n "$engine" ] || { echo "disk_cache: zvengine not built, skipped"; exit 0; }
-for tool in curl taskset python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "disk_cache: $tool missing, skipped"; exit 0; }
-done
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] ||
-  { echo "disk_cache: nginx missing (scripts/install-deps.sh --bench), skipped"; exit 0; }
+source "$here/../lib/harness.sh"
+bench_start disk_cache "$build" "curl taskset python3" "nginx"
 exec python3 "$here/disk_cache_bench.py" "$engine" "$@"

@@ -24,6 +24,12 @@ for line in (os.getenv("ZV_EXPECT_HEADERS") or ""):gmatch("[^\n]+") do
 end
 answers, wrong, first_wrong = 0, 0, ""
 
+-- ZV_REQUEST_PATH, when set, replaces the request target (a forward proxy's absolute-form URL).
+local target = os.getenv("ZV_REQUEST_PATH")
+if target and target ~= "" then
+  wrk.path = target
+end
+
 local connection = os.getenv("ZV_CONNECTION")
 if connection and connection ~= "" then
   wrk.headers["Connection"] = connection

@@ -124,6 +124,34 @@ def med_range(values, fmt):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}-{fmt(max(values))})"
 
 
+def print_point_table(results, seconds, n, wrk_limit):
+    """Prints one point's rows (proxy name -> its rounds' run_wrk results with "cpu" and
+    "backend_cpu" added); False when a proxy had wrong answers or socket errors. A proxy against
+    which wrk used more than `wrk_limit` of its cores is marked."""
+    ok = True
+    print(f"  {'proxy':8} {'req/s median (range)':>26} {'p99 ms median (range)':>26} "
+          f"{'req/CPU-s':>10} {'proxy CPU':>9} {'wrk CPU':>8} {'backend':>8} {'errors':>6}")
+    for name, rs in results.items():
+        rps = med_range([x["rps"] for x in rs], lambda v: f"{v:,.0f}")
+        p99 = med_range([x["p99"] for x in rs], lambda v: f"{v:.2f}")
+        per_cpu = statistics.median(x["requests"] / max(x["cpu"], 0.01) for x in rs)
+        proxy_cpu = statistics.median(x["cpu"] / seconds / n for x in rs)
+        wrk = max(x["wrk_cpu"] for x in rs)
+        bcpu = max(x["backend_cpu"] for x in rs)
+        errs = sum(x["errors"] for x in rs)
+        print(f"  {name:8} {rps:>26} {p99:>26} {per_cpu:>10,.0f} {proxy_cpu:>8.0%} "
+              f"{wrk:>7.0%} {bcpu:>7.0%} {errs:>6}")
+        if wrk > wrk_limit:
+            print(f"  ! wrk used {wrk:.0%} of its cores against {name}: the load generator may "
+                  "be the bottleneck, the point is marked")
+        if errs:
+            firsts = sorted({x["first_wrong"] for x in rs if x["first_wrong"]})
+            print(f"  ! {name}: {errs} wrong answers or socket errors"
+                  f"{' (' + '; '.join(firsts) + ')' if firsts else ''}: the point FAILS")
+            ok = False
+    return ok
+
+
 def throughput_point(args, n, path, connections, work, close=False):
     """One point; False when an answer was wrong (a non-2xx, a socket error, a body or header
     that differs from the back end's). With `close` every request has a connection of its own
@@ -160,7 +188,7 @@ def throughput_point(args, n, path, connections, work, close=False):
             expected.check(p)
             run_wrk(wrk_cores, p.port, path, connections, 2, expected, connection)  # warm-up
         results = {p.name: [] for p in started}
-        ratios, loads, ok = [], [], True
+        ratios, loads = [], []
         for r in range(args.rounds):
             loads.append(load_average())
             for p in rotated(started, r):
@@ -176,26 +204,7 @@ def throughput_point(args, n, path, connections, work, close=False):
               f"{proxies.cpu_list(wrk_cores)}, back end cores {proxies.cpu_list(backend_cores)}; "
               f"{args.rounds} rounds of {args.seconds} s in rotating order; load average "
               f"{med_range(loads, lambda v: f'{v:.1f}')}")
-        print(f"  {'proxy':8} {'req/s median (range)':>26} {'p99 ms median (range)':>26} "
-              f"{'req/CPU-s':>10} {'proxy CPU':>9} {'wrk CPU':>8} {'backend':>8} {'errors':>6}")
-        for name, rs in results.items():
-            rps = med_range([x["rps"] for x in rs], lambda v: f"{v:,.0f}")
-            p99 = med_range([x["p99"] for x in rs], lambda v: f"{v:.2f}")
-            per_cpu = statistics.median(x["requests"] / max(x["cpu"], 0.01) for x in rs)
-            proxy_cpu = statistics.median(x["cpu"] / args.seconds / n for x in rs)
-            wrk = max(x["wrk_cpu"] for x in rs)
-            bcpu = max(x["backend_cpu"] for x in rs)
-            errs = sum(x["errors"] for x in rs)
-            print(f"  {name:8} {rps:>26} {p99:>26} {per_cpu:>10,.0f} {proxy_cpu:>8.0%} "
-                  f"{wrk:>7.0%} {bcpu:>7.0%} {errs:>6}")
-            if wrk > 0.8:
-                print(f"  ! wrk used {wrk:.0%} of its cores against {name}: the load generator may "
-                      "be the bottleneck, the point is marked")
-            if errs:
-                firsts = sorted({x["first_wrong"] for x in rs if x["first_wrong"]})
-                print(f"  ! {name}: {errs} wrong answers or socket errors"
-                      f"{' (' + '; '.join(firsts) + ')' if firsts else ''}: the point FAILS")
-                ok = False
+        ok = print_point_table(results, args.seconds, n, wrk_limit=0.8)
         better = max(("nginx", "HAProxy"), key=lambda k: statistics.median(x["rps"] for x in results[k]))
         zp99 = statistics.median(x["p99"] for x in results["ZvProxy"])
         bp99 = min(statistics.median(x["p99"] for x in results[k]) for k in ("nginx", "HAProxy"))

@@ -1,8 +1,10 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
@@ -33,8 +35,10 @@ bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool fallback) 
 bool IsReadableFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st{};
+  const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);  // a folder opens too
   ::close(fd);
-  return true;
+  return file;
 }
 
 }  // namespace
@@ -49,7 +53,8 @@ ContentProxyPermissions::~ContentProxyPermissions() = default;
 bool ContentProxyPermissions::LoadSettings(int32_t port) {
   // One port: the driver calls of the families name it once.
   SetPortTexts(port, port);
-  const std::string geoIP = JoinPath(GetProgramFolder(), "GeoIP.dat");
+  // The program folder's own database, else Debian's, as the sites use.
+  const std::string geoIP = CountryDatabasePath(GetProgramFolder());
   if (!IsReadableFile(geoIP)) {
     ShowErrorBox("Content proxy \"" + GetProxyName() + "\" not started: " + geoIP +
                      " cannot be read.",

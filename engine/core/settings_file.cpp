@@ -80,6 +80,14 @@ void ReportReadProblems(const std::string& path) {
 
 }  // namespace
 
+void ReportSettingsProblem(std::string_view storeName, std::string_view section,
+                           std::string_view key, const std::string& what) {
+  const std::string path = SettingsFilePath(storeName);
+  std::string text;
+  const int line = platform::ReadFileToString(path, text) ? platform::IniKeyLine(text, section, key) : 0;
+  ReportOnce(path, line, "[" + std::string(section) + "] " + std::string(key) + ": " + what);
+}
+
 void CreateSettingsFileGlobals() {
   platform::SetIniValueProblemReporter(ReportUnreadableValue);
   if (!IniFileLock) IniFileLock = new platform::TCriticalSection;

@@ -46,6 +46,12 @@ std::string SettingsFileName(std::string_view storeName);
 // The settings file's full path: the program folder joined with SettingsFileName.
 std::string SettingsFilePath(std::string_view storeName);
 
+// Says a problem of a store's settings file on standard error, once per process: the file, the
+// line of the section's key (when the file holds it) and `what`, which should say what the
+// engine does instead.
+void ReportSettingsProblem(std::string_view storeName, std::string_view section,
+                           std::string_view key, const std::string& what);
+
 // Settings files the engine found damaged at this start and kept aside (file names as
 // SettingsFileName gives them). A proxy whose file was one of them starts with its listeners
 // stopped: its defaults would listen on every address. Any thread; a leaf lock of its own.

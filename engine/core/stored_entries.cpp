@@ -1,5 +1,8 @@
 #include "engine/core/stored_entries.h"
 
+#include <climits>
+#include <span>
+
 #include "engine/core/path_utils.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/zv_string.h"
@@ -116,6 +119,44 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
   failureCount = platform::StrToIntDef(reader.Leftover(), 0);
   if (port.empty()) port = useSsl ? "443" : "80";
   if (pingURL.empty()) pingURL = DefaultPingURL(useSsl, host, port, path);
+}
+
+std::string ServerEntryProblem(std::string_view entry, bool redirection) {
+  FieldReader reader(entry);
+  std::string host, port, path;
+  ReadHostPortPath(reader, host, port, path);
+  const std::string said = "\"" + std::string(entry) + "\" ";
+  if (host.empty()) return said + "names no host: the server cannot be reached";
+  if (entry.substr(0, entry.find('*')).find("://") != std::string_view::npos) {
+    return said + "is written as a URL, not as \"host:port/path\": \"" + host +
+           "\" is taken for its host and the server cannot be reached";
+  }
+  const bool portNumber = !port.empty() && port.size() <= 5 &&
+                          port.find_first_not_of("0123456789") == std::string::npos;
+  if (!port.empty() && (!portNumber || std::stoi(port) < 1 || std::stoi(port) > 65535)) {
+    return said + "has the port \"" + port +
+           "\", not a number from 1 to 65535: the server cannot be reached";
+  }
+  struct Count {
+    const char* Name;
+    int32_t Default;
+  };
+  static constexpr Count kRoute[] = {{"Capacity", 50}, {"PingTime", -2}, {"MaxConnections", 128},
+                                     {"ConnectionCount", 0}, {"FailureCount", 0}};
+  static constexpr Count kRedirection[] = {{"Capacity", 50}, {"PingTime", -2}};
+  const auto counts = redirection ? std::span<const Count>(kRedirection) : std::span<const Count>(kRoute);
+  // The counts follow the address field by field; a missing one takes its default in silence.
+  std::string_view rest = entry;
+  for (const Count& count : counts) {
+    const size_t star = rest.find('*');
+    if (star == std::string_view::npos) break;
+    rest.remove_prefix(star + 1);
+    const std::string field(rest.substr(0, rest.find('*')));
+    if (field.empty() || platform::StrToIntDef(field, INT32_MIN) != INT32_MIN) continue;
+    return said + "has the " + count.Name + " \"" + field + "\", not a number: " +
+           std::to_string(count.Default) + " is used instead";
+  }
+  return "";
 }
 
 void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,

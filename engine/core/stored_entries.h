@@ -54,6 +54,11 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
                            bool& relativeRedirect, std::string& redirectCode, std::string& pingURL,
                            int32_t& failureCount);
 
+// What an operator must be told of a route entry (`redirection` false) or a redirection entry
+// as written, "" when nothing: a host that is missing, a port that is not a number from 1 to
+// 65535 (the server cannot be reached), a count that is not a number (its default is used).
+std::string ServerEntryProblem(std::string_view entry, bool redirection);
+
 // "scheme://host:port/path*n1*n2*n3*n4*n5": the URL part split by ParseURL (user and password
 // dropped, path with a leading "/"), then five numbers with the defaults 50, -2, 128, 0, 0.
 void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,

@@ -1,7 +1,13 @@
 // The engine-wide settings of "ZV.ini": the lists of sites and content proxies, the cache's
 // sizes and folder, the upstream proxy of the engine's own HTTP clients, the WAN-address getter
 // list, and the older cache-verification settings handed to every proxy once.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -71,6 +77,28 @@ std::vector<std::string> ReadListenerNames(const platform::TMemIniFile& ini, con
   return names;
 }
 
+// Tells the operator at start when the disk cache cannot store in its folder: a path that is
+// not a folder, a folder that cannot be written, a disk without room. The cache still runs; its
+// writes fail one by one until the folder is mended.
+void ReportUnusableCacheFolder(const std::string& folder) {
+  struct stat st{};
+  std::string why;
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;  // made at the first store
+    why = std::string("cannot be reached: ") + std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "is not a folder";
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    why = std::string("cannot be written: ") + std::strerror(errno);
+  } else if (struct statvfs disk{}; ::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0) {
+    why = "is on a full disk";
+  }
+  if (!why.empty()) {
+    ReportSettingsProblem("Default", ServerDataSection, "DiskCacheFolder",
+                          "\"" + folder + "\" " + why + ": the disk cache stores nothing there");
+  }
+}
+
 }  // namespace
 
 void serverContainer::LoadSettings() {
@@ -93,6 +121,7 @@ void serverContainer::LoadSettings() {
     FCacheSettings.diskFolder =
         ini->ReadString(ServerDataSection, "DiskCacheFolder", JoinPath(GetProgramFolder(), "cache"));
     if (cache) cache->SetDiskCacheFolder(FCacheSettings.diskFolder);
+    ReportUnusableCacheFolder(FCacheSettings.diskFolder);
 
     const std::int32_t verify = ini->ReadInteger(ServerDataSection, "VerifyFrequencyOverride", -1);
     verifyFrequencyUnset = verify < 0;

@@ -3,13 +3,21 @@
 stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader's own settings:
 the test gives its own), each compared with the "reply" block after it line by line, "..."
 matching any text. Then checks that the reference lists every request type of the protocol
-catalogue with its fields and reply fields.
+catalogue with its fields and reply fields, and that its glossary explains every field name.
 
 The engine runs in a program folder of its own, its administration server and the published
-site on ports chosen at run time (its "Default" site is kept from port 80); the back end is
+site's HTTP and HTTPS listeners on ports chosen at run time (its "Default" site is kept from
+port 80); the back end is
 Python's http.server, whose start line is its readiness handshake.
 
+The NAT examples ("sh nat" blocks for this machine, "sh lan" for a machine of its LAN) need the
+packet redirector and a LAN: tests/netns/admin_guide_nat_test.sh builds the namespaces, starts
+zvndis and the engine in them and runs this script with --nat, which runs only those blocks,
+each in its namespace.
+
 Usage: admin_guide_test.py ZVENGINE SOURCE_DIR
+       admin_guide_test.py --nat SOURCE_DIR   (environment: ZV, ZV_HOME, LAN_ADAPTER, WEB,
+                                               RIG_ROUTER, RIG_LAN)
 """
 import os
 import re
@@ -22,6 +30,7 @@ import sys
 import tempfile
 
 ENGINE, SOURCE = sys.argv[1], sys.argv[2]
+NAT = ENGINE == "--nat"
 GUIDE = os.path.join(SOURCE, "docs", "administration.md")
 CATALOGUE = os.path.join(SOURCE, "protocol", "message_catalogue.cpp")
 failures = []
@@ -53,6 +62,29 @@ def line_matches(expected, actual):
     return re.fullmatch(pattern, actual) is not None
 
 
+def examples_of(blocks, kinds):
+    """[(info, body, reply)] of the "sh" blocks of the given kinds; reply is None when no "reply"
+    block follows."""
+    examples = []
+    for i, (info, body) in enumerate(blocks):
+        if info in kinds:
+            follows = i + 1 < len(blocks) and blocks[i + 1][0] == "reply"
+            examples.append((info, body, blocks[i + 1][1] if follows else None))
+    if not examples:
+        fail("no examples of kind %s found in the guide" % " or ".join(kinds))
+    return examples
+
+
+def compare(body, reply, output):
+    if reply is None:
+        return
+    expected = reply.rstrip("\n").split("\n")
+    actual = output.rstrip("\n").split("\n")
+    if len(expected) != len(actual) or not all(
+            line_matches(e, a) for e, a in zip(expected, actual)):
+        fail("example\n%s\nanswered\n%s\nnot\n%s" % (body, output, reply))
+
+
 def check_reference(text):
     source = open(CATALOGUE).read()
     requests = re.findall(r"AddRequestType\((\w+), \{([^}]*)\}\)", source)
@@ -72,6 +104,22 @@ def check_reference(text):
     if extra:
         fail("the reference lists unknown request types: " + ", ".join(sorted(extra)))
 
+    # Every field name of the catalogue has its line in the glossary (names are case-sensitive:
+    # "userName" and "username" are two fields), and the glossary names no other.
+    fields = {f.strip() for _, listed_fields in list(requests) + list(replies.items())
+              for f in listed_fields.split(",") if f.strip()}
+    glossary = text.split("<!-- glossary -->", 1)
+    explained = re.findall(r"^- `(\w+)` — \S", glossary[1], re.M) if len(glossary) == 2 else []
+    missing = fields - set(explained)
+    if missing:
+        fail("the glossary lacks the fields " + ", ".join(sorted(missing, key=str.lower)))
+    unknown = set(explained) - fields
+    if unknown:
+        fail("the glossary explains unknown fields: " + ", ".join(sorted(unknown)))
+    twice = {name for name in explained if explained.count(name) > 1}
+    if twice:
+        fail("the glossary explains these fields twice: " + ", ".join(sorted(twice)))
+
 
 def main():
     text = open(GUIDE).read()
@@ -79,7 +127,7 @@ def main():
     home = tempfile.mkdtemp(prefix="zv_guide_")
     engine = backend = None
     try:
-        admin, secure, site = free_ports(3)
+        admin, secure, site, site_tls = free_ports(4)
         with open(os.path.join(home, "ZV.ini"), "w") as ini:
             ini.write("[AdminServer]\nIP=127.0.0.1\nPort=%d\nSecurePort=%d\n"
                       "[ServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
@@ -111,30 +159,17 @@ def main():
 
         # The examples in one shell, a marker before each; the reader's settings replaced.
         script = ["set -u", "ZV=http://127.0.0.1:%d/" % admin, "BACKEND=" + backend_address,
-                  "PORT=%d" % site, "ZV_HOME=" + home]
-        examples = []
-        blocks = guide_blocks(text)
-        for i, (info, body) in enumerate(blocks):
-            if info != "sh":
-                continue
-            reply = blocks[i + 1][1] if i + 1 < len(blocks) and blocks[i + 1][0] == "reply" else None
-            script += ["echo '@@example %d'" % len(examples), body]
-            examples.append((body, reply))
-        if not examples:
-            fail("no examples found in the guide")
+                  "PORT=%d" % site, "TLSPORT=%d" % site_tls, "ZV_HOME=" + home]
+        examples = examples_of(guide_blocks(text), ["sh"])
+        for number, (_, body, _) in enumerate(examples):
+            script += ["echo '@@example %d'" % number, body]
         run = subprocess.run(["bash", "-c", "\n".join(script)], capture_output=True, text=True,
                              timeout=300)
         outputs = re.split(r"^@@example \d+\n", run.stdout, flags=re.M)[1:]
         if run.returncode != 0 or len(outputs) != len(examples):
             fail("the examples stopped (exit %d): %s" % (run.returncode, run.stderr))
-        for (body, reply), output in zip(examples, outputs):
-            if reply is None:
-                continue
-            expected = reply.rstrip("\n").split("\n")
-            actual = output.rstrip("\n").split("\n")
-            if len(expected) != len(actual) or not all(
-                    line_matches(e, a) for e, a in zip(expected, actual)):
-                fail("example\n%s\nanswered\n%s\nnot\n%s" % (body, output, reply))
+        for (_, body, reply), output in zip(examples, outputs):
+            compare(body, reply, output)
     finally:
         if engine is not None:
             engine.send_signal(signal.SIGTERM)
@@ -150,7 +185,31 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
 
 
-main()
+def main_nat():
+    """The NAT examples, each in its own shell in its namespace, after the reader's settings
+    (replaced by the rig's) and the guide's "zv" function."""
+    text = open(GUIDE).read()
+    blocks = guide_blocks(text)
+    zv = re.search(r"^zv\(\) \{\n.*?^\}$", text, re.S | re.M)
+    if not zv:
+        fail("the guide's zv function was not found")
+        return
+    prelude = ["set -u"] + ["%s=%s" % (name, os.environ[name])
+                            for name in ("ZV", "ZV_HOME", "LAN_ADAPTER", "WEB")] + [zv.group(0)]
+    namespaces = {"sh nat": os.environ["RIG_ROUTER"], "sh lan": os.environ["RIG_LAN"]}
+    for info, body, reply in examples_of(blocks, list(namespaces)):
+        run = subprocess.run(["ip", "netns", "exec", namespaces[info], "bash", "-c",
+                              "\n".join(prelude + [body])],
+                             capture_output=True, text=True, timeout=120)
+        if run.returncode != 0 and reply is None:
+            fail("example\n%s\nstopped (exit %d): %s" % (body, run.returncode, run.stderr))
+        compare(body, reply, run.stdout)
+
+
+if NAT:
+    main_nat()
+else:
+    main()
 if failures:
     sys.exit(1)
-print("every example of the administration guide: passed")
+print("every %sexample of the administration guide: passed" % ("NAT " if NAT else ""))

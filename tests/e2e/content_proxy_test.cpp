@@ -164,10 +164,13 @@ TEST_F(ContentProxyTest, ParallelShortAndKeptAliveConnectionsAllComeBack) {
   EXPECT_NE(hits, "0");
 }
 
-TEST_F(ContentProxyTest, AProxyWithoutGeoIPStaysStoppedUntilStarted) {
+TEST_F(ContentProxyTest, AProxyWithoutAReadableGeoIPStaysStoppedUntilStarted) {
   Backend = std::make_unique<PythonBackend>("origin");
   WriteProxyFile();
+  // Debian's database stands in for a missing one of the program folder, not for one that
+  // cannot be read.
   ASSERT_EQ(std::remove((ProgramFolder + "/GeoIP.dat").c_str()), 0);
+  ASSERT_EQ(mkdir((ProgramFolder + "/GeoIP.dat").c_str(), 0700), 0);
   Engine = StartReadyEngine();
   EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
   EXPECT_EQ(Active(), "false");
@@ -175,7 +178,7 @@ TEST_F(ContentProxyTest, AProxyWithoutGeoIPStaysStoppedUntilStarted) {
   EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
             "false")
       << "nothing is saved over a file that did not load";
-  ASSERT_EQ(std::system(("cp /usr/share/GeoIP/GeoIP.dat '" + ProgramFolder + "/'").c_str()), 0);
+  ASSERT_EQ(rmdir((ProgramFolder + "/GeoIP.dat").c_str()), 0);
   EXPECT_EQ(Field(SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
   EXPECT_TRUE(WaitForPort(ProxyPort));
 }

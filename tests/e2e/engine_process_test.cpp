@@ -83,6 +83,59 @@ TEST_F(EngineProcessTest, SettingsMistakesAreSaidOnceAndUnknownEntriesKept) {
   EXPECT_EQ(ini.ReadString("Web Listeners", "0", ""), "Shop");
 }
 
+// What keeps part of a site from working is said on standard error with its reason: at start a
+// server entry that does not read (file and line), a certificate that does not load and a cache
+// folder that cannot hold the cache; a back end that fails, when it fails.
+TEST_F(EngineProcessTest, WhatCannotWorkIsSaidWithItsReason) {
+  const auto [closed, tlsPort] = FreePorts();
+  const std::string notFolder = Home + "/not-a-folder";
+  std::ofstream(notFolder) << "a file";
+  WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=0\n"
+                    "[ServerData]\nDiskCacheFolder=" + notFolder + "\n");
+  const std::string dead = "127.0.0.1:" + std::to_string(closed);
+  {
+    std::ofstream shop(Home + "/ZV - Shop.ini");
+    shop << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
+         << "\nSecureWebServerPort=" << tlsPort
+         << "\nRunWebServerNextTime=1\nRunSecureWebServerNextTime=1\n"
+            "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\n"
+            "Servers=" << dead << "/*lots,127.0.0.1:80x/\n"
+            "TargetServers=http://" << dead << "/\n"
+            "[EncryptionSettings]\nCertFile=" << Home << "/missing.pem\nPrivateKey=" << Home
+         << "/missing.key\n";
+  }
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  EXPECT_EQ(RunClient({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                       "http://127.0.0.1:" + std::to_string(SitePort) + "/"},
+                      15s)
+                .Output,
+            "503");
+  ExpectCleanStop(engine);
+
+  const std::string err = Stderr();
+  const std::string shop = Home + "/ZV - Shop.ini:10: [HTTPServerData] Servers: ";
+  const std::string said[] = {
+      shop + "\"" + dead + "/*lots\" has the Capacity \"lots\", not a number: 50 is used instead",
+      shop + "\"127.0.0.1:80x/\" has the port \"80x\", not a number from 1 to 65535: the server "
+             "cannot be reached",
+      "the SSL cert for the domain \"*\" cannot be initialized! (\"" + Home +
+          "/missing.pem\" does not exist)",
+      "[ServerData] DiskCacheFolder: \"" + notFolder +
+          "\" is not a folder: the disk cache stores nothing there",
+      "Site Shop: the back-end server http://" + dead + "/ failed (Connection refused",
+  };
+  for (const std::string& line : said) {
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << line;
+  }
+  // The entries are kept as written.
+  const platform::TMemIniFile ini(Home + "/ZV - Shop.ini");
+  EXPECT_NE(ini.ReadString("HTTPServerData", "Servers", "").find("127.0.0.1:80x/"),
+            std::string::npos);
+}
+
 // A request without one of its fields is answered ERROR; the engine's log says which field.
 TEST_F(EngineProcessTest, ARequestLackingAFieldIsNamedInTheLog) {
   WriteAdminSection();

@@ -100,6 +100,37 @@ TEST(StoredEntries, RedirServerEntries) {
   }
 }
 
+// What the operator is told of an entry: nothing for the forms the engine writes or an older
+// file holds; the first field that does not read, otherwise.
+TEST(StoredEntries, ServerEntryProblems) {
+  const struct {
+    const char* Entry;
+    bool Redirection;
+    const char* Said;  // a part of the problem, "" for none
+  } cases[] = {
+      {"back.end:8080/app*50*-2*128*0*0*http://back.end:8080/app", false, ""},
+      {"back.end/*50*-2*128*0*0*Yes*https://back.end/", false, ""},
+      {"back.end:8080", false, ""},
+      {"back.end:80/*50*-2*Yes*No*301*http://back.end/*3", true, ""},
+      {"http://back.end:8080/", false, "is written as a URL"},
+      {":8080/", false, "names no host"},
+      {"back.end:0/", false, "has the port \"0\""},
+      {"back.end:65536/", true, "has the port \"65536\""},
+      {"back.end:80/*50*soon", false, "the PingTime \"soon\", not a number: -2 is used"},
+      {"back.end:80/*50*-2*128*0*many*Yes", false, "the FailureCount \"many\""},
+      {"back.end:80/*lots*-2*Yes", true, "the Capacity \"lots\", not a number: 50 is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Entry);
+    const std::string said = ServerEntryProblem(c.Entry, c.Redirection);
+    if (*c.Said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.Said), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(StoredEntries, ServerURLEntries) {
   std::string scheme, host, port, path;
   int32_t n[5] = {};

@@ -7,6 +7,7 @@
 // In: dispatch, the back-end request's failure, the time-out check.
 // Out: the answer on the client socket; BuiltInAnswerSent ends the response like a relay.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/net/winsock_errors.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -157,6 +159,28 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
   EndResponse();
 }
 
+namespace {
+
+// Says a failing back-end server on standard error (the journal) at most once a minute per site
+// and server: a server that is down would otherwise add a line per request.
+void ReportBackendFailure(const std::string& site, const std::string& server,
+                          const std::string& why) {
+  static std::mutex lock;
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastSaid;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto [at, first] = lastSaid.try_emplace(site + "\n" + server, now);
+    if (!first && now - at->second < std::chrono::minutes(1)) return;
+    at->second = now;
+  }
+  ShowErrorBox("Site " + site + ": the back-end server " + server + " failed (" + why +
+                   "); another server takes the request, or the client gets the 503 page",
+               false);
+}
+
+}  // namespace
+
 void ReverseProxyClientClass::Answer404() {
   FLogStatus = "503";
   if (FSocketError != 0 || FBodyError > 0) {
@@ -175,6 +199,13 @@ void ReverseProxyClientClass::Answer404() {
     std::string tried = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
     tried += platform::LowerCase(FBackend.Host);
     tried = JoinURLPath(tried + ":" + FBackend.Port, FBackend.Path);
+    std::string why = "no usable answer";
+    if (FBackend.SendError > 0) {
+      why = platform::WSocketErrorDesc(FBackend.SendError);
+    } else if (FAnswer.Status.size() == 3 && FAnswer.Status[0] == '5') {
+      why = "it answered " + FAnswer.Status;
+    }
+    ReportBackendFailure(FSite.SiteName, tried, why);
     FBackend.TriedServers.push_back(tried);
     ReleaseCacheObjects();
     ProcessRequest();

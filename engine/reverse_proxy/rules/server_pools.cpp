@@ -258,6 +258,12 @@ void BackendServerPools::SeedSelectionRandom(uint32_t seed) {
   tSelectionRandomState = seed;
 }
 
+void BackendServerPools::ReportServerEntryProblem(const std::string& entry, const char* key,
+                                                  bool redirection) const {
+  const std::string problem = ServerEntryProblem(entry, redirection);
+  if (!problem.empty()) ReportSettingsProblem(FSite.GetProxyName(), FSite.GetSiteSectionName(), key, problem);
+}
+
 void BackendServerPools::LoadServerPools() {
   IniHold ini(FSite.GetProxyName());
   if (!ini) return;
@@ -270,6 +276,7 @@ void BackendServerPools::LoadServerPools() {
     // What was read so far is used.
   }
   for (size_t i = 0; i < servers.size(); ++i) {
+    ReportServerEntryProblem(servers[i], kServersKey, false);
     RouteDataPtr record = MakeRouteRecord(ParseRoute(servers[i]));
     if (i < settings.size()) record->ConnectionOptions->LoadFromText(settings[i]);
     SetRouteIdentity(*record);
@@ -280,6 +287,7 @@ void BackendServerPools::LoadServerPools() {
   } catch (const platform::Exception&) {
   }
   for (const std::string& entry : redirs) {
+    ReportServerEntryProblem(entry, kRedirServersKey, true);
     RedirDataPtr record = MakeRedirRecord(ParseRedir(entry));
     SetRedirIdentity(*record);
     FRedirPool.push_back(std::move(record));

@@ -131,6 +131,9 @@ class BackendServerPools {
   static void SeedSelectionRandom(uint32_t seed);
 
  private:
+  // Tells the operator once of a "Servers" or "Redirection Servers" entry that does not read.
+  void ReportServerEntryProblem(const std::string& entry, const char* key, bool redirection) const;
+
   SiteIdentity& FSite;
   TZvThreadList& FRules;
   platform::TCriticalSection FLock;

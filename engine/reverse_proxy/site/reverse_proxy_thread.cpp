@@ -242,6 +242,7 @@ bool ReverseProxyThread::PrepareListener() {
 
 bool ReverseProxyThread::PrepareDomainContexts() {
   std::string failed = "*";  // no domain at all: nothing to serve the default name with
+  std::string why = "no certificate is set for the domain \"*\"";
   bool ok = FSNIDomains != nullptr;
   if (ok) {
     std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
@@ -254,13 +255,20 @@ bool ReverseProxyThread::PrepareDomainContexts() {
       if (!platform::FileExists(context->SslCertFile) ||
           !platform::FileExists(context->SslPrivKeyFile)) {
         failed = name;
+        const std::string& missing = platform::FileExists(context->SslCertFile)
+                                         ? context->SslPrivKeyFile
+                                         : context->SslCertFile;
+        why = missing.empty() ? std::string("no certificate or private key file is set")
+                              : "\"" + missing + "\" does not exist";
         ok = false;
         break;
       }
       try {
         context->InitContext();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         failed = name;
+        why = "\"" + context->SslCertFile + "\" or \"" + context->SslPrivKeyFile +
+              "\" cannot be used: " + e.what();
         ok = false;
         continue;
       }
@@ -273,7 +281,7 @@ bool ReverseProxyThread::PrepareDomainContexts() {
     FStartFailure = KindName() +
                     " reverse proxy server cannot start. Possible reason: the SSL cert for the "
                     "domain \"" + failed + "\" cannot be initialized!";
-    ReportStartFailure();
+    ReportStartFailure(FStartFailure + " (" + why + ")");
   }
   return ok;
 }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The NAT examples of docs/administration.md as written: zvengine and zvndis in the router
+# namespace, the "LAN" examples on the LAN host, the web site they reach on the WAN host. The
+# examples themselves are run and compared by tests/e2e/admin_guide_test.py --nat.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/rig.sh"
+rig_require_root
+[ -x "${ZVENGINE:-}" ] || rig_fail "ZVENGINE is not set"
+rig_require_tools curl
+rig_create
+
+# The WAN side's gateway: the engine's table of Internet links resolves it.
+rig_router ip route add default via "$RIG_WAN_IP" dev zvrw0 || rig_fail "default route"
+rig_router ping -c 1 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "router -> WAN host"
+
+web=$RIG_DIR/web
+mkdir -p "$web"
+echo page >"$web/index.html"
+rig_background "$RIG_WAN" "$RIG_PYTHON" -m http.server --bind "$RIG_WAN_IP" --directory "$web" 8080
+rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 8080
+
+home=$RIG_DIR/engine
+mkdir -p "$home"
+# The namespace is the rig's own: fixed ports are free there.
+printf '[AdminServer]\nIP=127.0.0.1\nPort=8200\nSecurePort=8201\n[ServerData]\nRunWebServerNextTime=0\n' \
+  >"$home/ZV.ini"
+rig_background "$RIG_ROUTER" env ZV_HOME="$home" ZV_NDIS_SOCKET="$RIG_SOCKET" "$ZVENGINE"
+rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
+
+ZV=http://127.0.0.1:8200/ ZV_HOME=$home LAN_ADAPTER=rl0 WEB="http://$RIG_WAN_IP:8080/" \
+  RIG_ROUTER=$RIG_ROUTER RIG_LAN=$RIG_LAN \
+  "$RIG_PYTHON" "$here/../e2e/admin_guide_test.py" --nat "$here/../.." ||
+  rig_fail "the NAT examples of the guide"
+echo "the NAT examples of the administration guide in the rig: passed"
