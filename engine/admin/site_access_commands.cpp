@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/mode_list_commands.h"
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
@@ -54,22 +55,10 @@ void NotSaved(const QBData& request, QBData& reply) {
 
 // ---- access lists ----
 
-// One of the site's three client lists as its two commands use it.
-struct ClientList {
-  // Picks the entries to store from the request's items; false, with the reason, when the
-  // command must be refused.
-  bool (*Select)(const std::vector<std::string>& items, std::vector<std::string>& entries,
-                 std::string& why);
-  void (*SetMode)(Site& site, int32_t mode);
-  int32_t (*GetMode)(Site& site);
-  void (*Clear)(Site& site);
-  void (*Add)(Site& site, const std::string& entry);
-  void (*Get)(Site& site, platform::TStringList& list);
-  bool (*Save)(Site& site);
-};
+using ClientList = ModeList<Site>;
 
-// Address patterns: items outside the pattern characters are passed over; every other one
-// must be a pattern the list takes.
+}  // namespace
+
 bool SelectAddressPatterns(const std::vector<std::string>& items, std::vector<std::string>& entries,
                            std::string& why) {
   for (size_t i = 0; i < items.size(); ++i) {
@@ -83,7 +72,6 @@ bool SelectAddressPatterns(const std::vector<std::string>& items, std::vector<st
   return true;
 }
 
-// Countries and domains: every item, unchecked, as long as the settings file can hold it.
 bool SelectStorable(const std::vector<std::string>& items, std::vector<std::string>& entries,
                     std::string& why) {
   if (const size_t bad = FirstUnstorableItem(items); bad != 0) {
@@ -93,6 +81,8 @@ bool SelectStorable(const std::vector<std::string>& items, std::vector<std::stri
   entries = items;
   return true;
 }
+
+namespace {
 
 constexpr ClientList kAddressList = {
     SelectAddressPatterns,
@@ -123,43 +113,14 @@ constexpr ClientList kDomainList = {
     [](Site& site) { return site.SaveDomainList(); },
 };
 
-// The mode (default 0), then the list replaced by the selected items, then saved.
 template <const ClientList& List>
 void SetListModeData(Site* found, const QBData& request, QBData& reply) {
-  Site& site = NeedSite(found, request);
-  const int32_t mode = ReadInt(request, qbw::filterMode, 0);
-  std::vector<std::string> entries;
-  std::string why;
-  if (!List.Select(platform::ParseCommaText(request.GetValue(qbw::filterData)), entries, why)) {
-    Refuse(request, reply, why);
-    return;
-  }
-  platform::TStringList before;
-  List.Get(site, before);
-  const int32_t modeBefore = List.GetMode(site);
-  const auto apply = [&site](int32_t newMode, const auto& newEntries) {
-    List.SetMode(site, newMode);
-    List.Clear(site);
-    for (const std::string& entry : newEntries) List.Add(site, entry);
-  };
-  apply(mode, entries);
-  if (!List.Save(site)) {
-    apply(modeBefore, before.ToVector());
-    NotSaved(request, reply);
-    return;
-  }
-  reply.SetValue(qbw::result, qbw::True);
+  SetListModeData(List, NeedSite(found, request), request, reply);
 }
 
 template <const ClientList& List>
 void GetListModeData(Site* found, const QBData& request, QBData& reply) {
-  Site& site = NeedSite(found, request);
-  platform::TStringList list;
-  List.Get(site, list);
-  std::vector<std::string> items;
-  for (int i = 0; i < list.Count(); ++i) items.push_back(list[i]);
-  reply.SetValue(qbw::filterMode, platform::IntToStr(List.GetMode(site)));
-  reply.SetValue(qbw::filterData, platform::CommaTextOf(items));
+  GetListModeData(List, NeedSite(found, request), reply);
 }
 
 // ---- DDoS guard (over the firewall family: a site's or a content proxy's) ----

@@ -8,6 +8,7 @@
 //                          mode), the request's target, keep-alive
 //   dispatch.cpp           method class, pending checks (fail closed), per-client limit, target
 //                          address resolved and judged
+//   filter_checks.cpp      header, URL keyword and target-site filters, the response's rules
 //   upstream_request.cpp   the upstream request through the pooled cproxyClient; request bodies
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
@@ -17,6 +18,7 @@
 //                          connections share: pool life, messages, outgoing-client reuse and
 //                          abort, request bodies, body modes and framing, keep-alive end
 //   proxy_authentication.cpp  proxy users: the decision and the 407 answer
+//   request_log.cpp        the request's plain or W3C log line
 //
 // Threads: between PrepareForConnection and the hand-back every event of the object and of its
 // outgoing client runs on its worker; in the pool it is touched only by its listener. No lock
@@ -169,6 +171,23 @@ class ContentProxyClientClass
   void TargetResolved(uint16_t error);
   void JudgeTargetAddress(const std::string& address);
 
+  // ---- Filters (filter_checks.cpp) -----------------------------------------------------------
+  // The connection's copy of the filter settings: taken again after a change of the store and
+  // at least once a second (the schedule moves with the clock).
+  struct FilterCopy {
+    FilterSnapshot Values;
+    bool URLFilterActive = false;      // URL filter on and inside the schedule
+    bool ContentFilterActive = false;  // content filter on and inside the schedule
+    uint64_t Generation = 0;
+    uint64_t RefreshTick = 0;
+  };
+  void RefreshFilterCopy();
+  bool RequestHeaderFiltered() const;
+  bool URLKeywordFound() const;
+  bool CheckTargetFilters();
+  bool TargetCountryAllowed(const std::string& address);
+  bool RefuseUpstreamResponse();
+
   // ---- Upstream request (upstream_request.cpp) ------------------------------------------------
   void StartUpstreamRequest();
   void SendUpstreamRequest();
@@ -217,6 +236,10 @@ class ContentProxyClientClass
   // Answers 407, after reading and dropping a body the client sends with the refused request.
   void RefuseProxyUser();
   void DropRefusedBody();
+
+  // ---- Request log (request_log.cpp) -----------------------------------------------------------
+  void LogRequest();
+
   void Answer407();
   ProxyAuthState FProxyAuth;
 
@@ -245,6 +268,7 @@ class ContentProxyClientClass
   AnswerState FAnswer;
   LimitState FLimits;
   HTTPClientConnectionOptions FConnectionOptions;  // held, applied to nothing
+  FilterCopy FFilterCopy;
 
   CProxyPhase FPhase = CProxyPhase::Idle;
 };

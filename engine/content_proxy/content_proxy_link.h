@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/content_proxy/content_filters.h"  // HeaderRule
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
 
 namespace zv {
@@ -49,6 +50,8 @@ struct ContentProxySnapshot {
   bool PerIPLimitEnabled = false;  // ConnectionsPerIP above 0
   bool QuotaEnabled = false;       // "Bandwidth" above 0: connections count their traffic
   std::vector<PortRange> ConnectAllowedPorts{{443, 443}};
+  // The header filter rules, lower-cased (a change reaches connections after a restart).
+  std::vector<HeaderRule> RequestHeaderRules, ResponseHeaderRules;
 };
 
 class ContentProxyListenerLink {

@@ -64,6 +64,8 @@ ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
     : SiteIdentity(proxyName, kContentProxySection),
       FFirewall(*this),
       FAccessLists(*this, FFirewall),
+      FFilters(*this),
+      FLogs(*this),
       FDigestSecret(RandomBytes(HttpDigestSecretSize)) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
@@ -92,6 +94,8 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FAccessLists.LoadIPList();
   FAccessLists.LoadCountryList();
   FAccessLists.LoadDomainList();
+  FFilters.LoadFilters();
+  FLogs.LoadLogSettings();
   FFirewall.LoadFirewallSettings();
   FLoaded = LoadGeneralSettings();
   return FLoaded;
@@ -102,7 +106,6 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   platform::TMemIniFile* ini = hold.get();
   if (ini == nullptr) return false;
   ContentProxyGeneralValues v;
-  ContentProxyPendingChecks pending;
   ContentProxyErrorPages pages;
   int32_t authType = 0;
   try {
@@ -126,13 +129,6 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
     authType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
     FAuthUsers.SetStoredUserData(ini->ReadString(kContentProxySection, "AuthUserData", ""));
-    pending.TargetListOn = ReadNumber(*ini, "FilterCountryListMode", -1) >= 0 ||
-                           ReadNumber(*ini, "FilterDomainListMode", -1) >= 0;
-    pending.URLFilterOn = ReadFlag(*ini, "URLFilterEnabled", false);
-    pending.ContentFilterOn = ReadFlag(*ini, "ContentFilterEnabled", false);
-    pending.HeaderFilterOn =
-        !ini->ReadString(kContentProxySection, "HeaderFilterRequestRules", "").empty() ||
-        !ini->ReadString(kContentProxySection, "HeaderFilterResponseRules", "").empty();
     pages.Page403 = ini->ReadString(kContentProxySection, "WebServerError403Answer", "");
     pages.Page404 = ini->ReadString(kContentProxySection, "WebServerError404Answer", "");
     pages.Page407 = ini->ReadString(kContentProxySection, "WebServerError407Answer", "");
@@ -145,7 +141,6 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   }
   LockHold lock(FGeneralLock);
   FGeneral = v;
-  FPending = pending;
   FErrorPages = pages;
   FAuthType = authType;
   return true;
@@ -176,6 +171,10 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
     ini->WriteString(s, "ServeStaleCacheFile", v.ServeStaleCacheFile ? "1" : "0");
     ini->WriteInteger(s, "AuthType", GetAuthType());
     ini->WriteString(s, "AuthUserData", FAuthUsers.GetStoredUserData());
+    const ContentProxyErrorPages pages = GetErrorPages();
+    ini->WriteString(s, "WebServerError403Answer", pages.Page403);
+    ini->WriteString(s, "WebServerError404Answer", pages.Page404);
+    ini->WriteString(s, "WebServerError407Answer", pages.Page407);
     UpdateIniFile(ini);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(GetProxyName(), e);
@@ -189,6 +188,8 @@ bool ContentProxyPermissions::SaveSettings() {
   bool saved = FAccessLists.SaveIPList();
   saved = FAccessLists.SaveDomainList() && saved;
   saved = FAccessLists.SaveCountryList() && saved;
+  saved = FFilters.SaveFilters() && saved;
+  saved = FLogs.SaveLogSettings() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
   try {
@@ -203,12 +204,23 @@ bool ContentProxyPermissions::SaveSettingsAndClose() {
   const bool saved = FLoaded ? SaveSettings() : true;
   FAccessLists.CloseGeoIPDatabase();
   FFirewall.ReleaseSYNProtection();
+  FLogs.CloseLogFile();
   return saved;
 }
 
 ContentProxyGeneralValues ContentProxyPermissions::GetGeneralValues() {
   LockHold lock(FGeneralLock);
   return FGeneral;
+}
+
+void ContentProxyPermissions::SetGeneralValues(const ContentProxyGeneralValues& values) {
+  LockHold lock(FGeneralLock);
+  FGeneral = values;
+}
+
+void ContentProxyPermissions::SetErrorPages(const ContentProxyErrorPages& pages) {
+  LockHold lock(FGeneralLock);
+  FErrorPages = pages;
 }
 
 KeepAliveSettings ContentProxyPermissions::GetKeepAliveAndTimeoutSettings() {
@@ -239,11 +251,6 @@ int32_t ContentProxyPermissions::GetMaxRequestSize() {
 int32_t ContentProxyPermissions::GetServerStringMode() {
   LockHold lock(FGeneralLock);
   return FGeneral.ServerStringMode;
-}
-
-ContentProxyPendingChecks ContentProxyPermissions::GetPendingChecks() {
-  LockHold lock(FGeneralLock);
-  return FPending;
 }
 
 ContentProxyErrorPages ContentProxyPermissions::GetErrorPages() {
@@ -381,6 +388,10 @@ void ContentProxyPermissions::ClearDNSCaches() {
 // ---- Country lookups ---------------------------------------------------------------------------
 
 std::string ContentProxyPermissions::LookupClientCountryName(const std::string& address) {
+  return FAccessLists.LookupClientCountryName(address);
+}
+
+std::string ContentProxyPermissions::LookupTargetCountryName(const std::string& address) {
   return FAccessLists.LookupClientCountryName(address);
 }
 

@@ -7,13 +7,12 @@
 // the forward-DNS cache of target hosts.
 //
 // Families of later features are absent, never faked: their keys stay in the file as they were
-// (nothing here deletes or rewrites them); the few switches that would make a request pass a
-// check that is not built yet are read so that the road refuses instead (PendingChecks).
+// (nothing here deletes or rewrites them).
 //
 // Threads: load and save on the service thread; the accessors, the counts and the caches on
 // listener and worker threads.
 // Locks (leaves, never nested; the settings-file lock is taken before any of them): FGeneralLock
-// guards the general values and the pending-check switches; FTrafficLock the caps, the limit and
+// guards the general values; FTrafficLock the caps, the limit and
 // the per-client counts; FFilterLock the forward-DNS cache. The families lock themselves.
 #pragma once
 
@@ -23,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/content_proxy/content_filters.h"
+#include "engine/content_proxy/content_proxy_logs.h"
 #include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/auth_user_list.h"
@@ -48,14 +49,6 @@ struct ContentProxyGeneralValues {
   int32_t ConnectionsPerIP = 0;
 };
 
-// Switches of features that are not built yet; while one is on, the road refuses what it would
-// have checked (fail closed).
-struct ContentProxyPendingChecks {
-  bool TargetListOn = false;         // a target country or domain list: every request is 403
-  bool URLFilterOn = false;          // URL keywords: 403
-  bool ContentFilterOn = false;      // content keywords: 403
-  bool HeaderFilterOn = false;       // request or response header rules: 403
-};
 
 // The custom answer pages ("" or a missing file: the built-in page).
 struct ContentProxyErrorPages {
@@ -69,6 +62,10 @@ class ContentProxyPermissions : public SiteIdentity {
 
   FirewallSettings& GetFirewallSettings() { return FFirewall; }
   ClientAccessLists& GetClientAccessLists() { return FAccessLists; }
+  // The target lists, keyword filters, schedule and header rules.
+  ContentProxyFilters& GetFilters() { return FFilters; }
+  // The request log and the screen log.
+  ContentProxyLogs& GetLogs() { return FLogs; }
 
   // Loads every family for the proxy listening on `port`. False, logged, when the proxy must not
   // start: no readable "GeoIP.dat" in the program folder, or a settings file that cannot be read
@@ -82,14 +79,17 @@ class ContentProxyPermissions : public SiteIdentity {
   bool SaveSettingsAndClose();
 
   ContentProxyGeneralValues GetGeneralValues();
+  // Replaces the general values (administration); connections see them as part of their snapshot
+  // at the listener's next start, the limits at once.
+  void SetGeneralValues(const ContentProxyGeneralValues& values);
   KeepAliveSettings GetKeepAliveAndTimeoutSettings();
   void SetKeepAliveAndTimeoutSettings(const KeepAliveSettings& values);
   bool GetForceResolveIP2Country();
   void SetForceResolveIP2Country(bool on);
   int32_t GetMaxRequestSize();
   int32_t GetServerStringMode();
-  ContentProxyPendingChecks GetPendingChecks();
   ContentProxyErrorPages GetErrorPages();
+  void SetErrorPages(const ContentProxyErrorPages& pages);
 
   // ---- Proxy users ("AuthType", "AuthUserData") ----------------------------------------------
   // 0 none, 1 Basic, 2 Digest, 3 Basic or Digest, 4 NTLM; any other value refuses everyone.
@@ -134,6 +134,8 @@ class ContentProxyPermissions : public SiteIdentity {
   std::string LookupClientCountryName(const std::string& address);
   // The country when ForceResolveIP2Country is on, else "-".
   std::string LookupClientCountryNameIfForced(const std::string& address);
+  // The country of a target address in the same database; "LAN" when unknown.
+  std::string LookupTargetCountryName(const std::string& address);
 
   // Most entries of the per-client counts and of the forward-DNS cache; beyond it the oldest
   // entry goes first.
@@ -146,10 +148,11 @@ class ContentProxyPermissions : public SiteIdentity {
   // Families first (their members reference this identity), then the own values.
   FirewallSettings FFirewall;
   ClientAccessLists FAccessLists;
+  ContentProxyFilters FFilters;
+  ContentProxyLogs FLogs;
 
   platform::TCriticalSection FGeneralLock;
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock
-  ContentProxyPendingChecks FPending;          // guarded by FGeneralLock
   ContentProxyErrorPages FErrorPages;          // guarded by FGeneralLock
   int32_t FAuthType = 0;                       // guarded by FGeneralLock
   bool FLoaded = false;                        // every family loaded; service thread only

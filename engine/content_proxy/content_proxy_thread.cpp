@@ -108,6 +108,7 @@ void ContentProxyThread::TakeSnapshot() {
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
   s.QuotaEnabled = general.Bandwidth > 0;
+  FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};

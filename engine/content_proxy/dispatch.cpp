@@ -1,6 +1,6 @@
 // Request dispatch: the method class, the checks a request passes before anything is fetched
-// (DDoS guard, the checks of features not built yet, which refuse: fail closed; the per-client
-// request limit), then the target's address: resolved on the connection's resolver socket (or
+// (DDoS guard, header and URL filters, the per-client request limit, the target-domain filter,
+// the checks of features not built yet, which refuse: fail closed), then the target's address: resolved on the connection's resolver socket (or
 // taken from the forward-DNS cache), judged on the very address that will be connected to, and
 // only then the upstream request.
 //
@@ -69,12 +69,17 @@ void ContentProxyClientClass::ProcessRequest() {
     Answer403();
     return;
   }
-  // The filters come with their features; until then a request they would have to pass is
-  // refused, never let through.
-  const ContentProxyPendingChecks pending = FPermissions.GetPendingChecks();
-  if (pending.TargetListOn || pending.URLFilterOn ||
-      pending.ContentFilterOn || pending.HeaderFilterOn) {
+  // The filters (filter_checks.cpp): a header rule keeps the connection's keep-alive; a URL
+  // keyword closes it.
+  RefreshFilterCopy();
+  if (RequestHeaderFiltered()) {
     closeIfBodyUnread();
+    Answer403();
+    return;
+  }
+  if (URLKeywordFound()) {
+    FKeepAlive = false;
+    FAnswer.CloseAfter = true;
     Answer403();
     return;
   }
@@ -86,6 +91,16 @@ void ContentProxyClientClass::ProcessRequest() {
       Answer403();
       return;
     }
+  }
+  // The target's name before anything is looked up; a refused POST or CONNECT closes.
+  if (!CheckTargetFilters()) {
+    if (FRequest.MethodClass >= 2) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+    }
+    closeIfBodyUnread();
+    Answer403();
+    return;
   }
   if (!IsProxyUserAuthorized()) {
     RefuseProxyUser();
@@ -142,6 +157,14 @@ void ContentProxyClientClass::JudgeTargetAddress(const std::string& address) {
   // The engine itself and the machine's link-local services are never a target.
   if (IsRefusedWebProxyTarget(address, port, enginePorts, ownAddresses)) {
     if (FRequest.BodyExpected > 0) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+    }
+    Answer403();
+    return;
+  }
+  if (!TargetCountryAllowed(address)) {
+    if (FRequest.MethodClass >= 2 || FRequest.BodyExpected > 0) {
       FKeepAlive = false;
       FAnswer.CloseAfter = true;
     }

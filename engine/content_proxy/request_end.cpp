@@ -17,6 +17,7 @@ namespace zv {
 void ContentProxyClientClass::FinishRequest() {
   if (FPhase == CProxyPhase::Idle || FUpstream.AbortInProgress) return;
   if (FUpstreamClient != nullptr) platform::DetachHttpClientEvents(FUpstreamClient);
+  LogRequest();  // request_log.cpp
   FPhase = CProxyPhase::Idle;
   FSentHandler = SentHandler::None;
   if (FRequest.PerIPCounted) {

@@ -22,6 +22,10 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
     return;
   }
   Touch();
+  if (RefuseUpstreamResponse()) {  // filter_checks.cpp
+    Answer403();
+    return;
+  }
   cproxyClient& cli = *FUpstreamClient;
   const std::vector<std::string>& rcvd = cli.RcvdHeader();
   const int status = cli.StatusCode();

@@ -226,6 +226,9 @@ void AddContentProxyCommandTable(AdminServer& server, serverContainer& container
 void AddContentProxyCommands(AdminServer& server, serverContainer& container) {
   AddContentProxyCommandTable(server, container, kCommands);
   AddContentProxyCommandTable(server, container, ContentProxyUserCommands());
+  AddContentProxyCommandTable(server, container, ContentProxyFilterCommands());
+  AddContentProxyCommandTable(server, container, ContentProxyLogCommands());
+  AddContentProxyCommandTable(server, container, ContentProxyOptionCommands());
   serverContainer* c = &container;
   AddContentProxyFirewallCommands(server, [c](const std::string& name) -> FirewallSettings* {
     ContentProxyEntry* entry = c->FindContentProxy(name);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/qb_type_list.h"
 
@@ -49,6 +50,12 @@ void AddContentProxyCommandTable(AdminServer& server, serverContainer& container
                                  std::span<const ContentProxyCommandEntry> commands);
 // The proxy-user commands (content_proxy_user_commands.cpp).
 std::span<const ContentProxyCommandEntry> ContentProxyUserCommands();
+// The list and filter commands (content_proxy_filter_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyFilterCommands();
+// The log commands (content_proxy_log_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyLogCommands();
+// The option and error-page commands (content_proxy_option_commands.cpp).
+const std::vector<ContentProxyCommandEntry>& ContentProxyOptionCommands();
 
 void AddContentProxyCommands(AdminServer& server, serverContainer& container);
 // Chains AddContentProxyCommands into the parts' registration of administration commands.

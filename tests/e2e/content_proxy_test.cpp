@@ -11,64 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/engine_fixture.h"
+#include "tests/e2e/content_proxy_fixture.h"
 
 namespace zv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ContentProxyTest : public EngineProcessTest {
- protected:
-  void SetUp() override {
-    EngineProcessTest::SetUp();
-    ProxyPort = FreePortList(1)[0];
-    const std::string geoIP = "/usr/share/GeoIP/GeoIP.dat";
-    ASSERT_EQ(std::system(("cp " + geoIP + " '" + ProgramFolder + "/'").c_str()), 0);
-    WriteAdminSection();
-  }
-  void TearDown() override {
-    if (Engine) ExpectCleanStop(Engine);
-    Backend.reset();
-    EngineProcessTest::TearDown();
-  }
-  // The settings file of the proxy "fwd": its port and `extra` keys of "CProxyServerData".
-  void WriteProxyFile(const std::string& extra = "") {
-    std::ofstream out(ProgramFolder + "/ZV - fwd.ini");
-    out << "[CProxyServerData]\nWebServerPort=" << ProxyPort << "\n" << extra;
-  }
-  // Starts the back end, the engine, and adds the proxy "fwd" by command.
-  void StartProxy(const std::string& extra = "") {
-    Backend = std::make_unique<PythonBackend>("origin");
-    ASSERT_NE(Backend->Port(), 0);
-    WriteProxyFile(extra);
-    Engine = StartReadyEngine();
-    ASSERT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
-              "true");
-    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
-  }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Backend->Port()); }
-  std::string Proxy() const { return "http://127.0.0.1:" + std::to_string(ProxyPort); }
-  // curl through the proxy: the exit output (head and body with -i) and extra arguments.
-  std::string Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x", Proxy()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunClient(argv, 30s).Output;
-  }
-  std::string StatusOf(const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(url);
-    return Curl(args);
-  }
-  std::string Active() {
-    return Field(SendCommand("CPROXY_SERVER_ACTIVE", "<serverName>fwd</serverName>"), "serverRunning");
-  }
-
-  int ProxyPort = 0;
-  std::unique_ptr<PythonBackend> Backend;
-  std::unique_ptr<ChildProcess> Engine;
-};
+using ContentProxyTest = ContentProxyFixture;
 
 TEST_F(ContentProxyTest, LifecycleCommandsAndEngineRestarts) {
   StartProxy();

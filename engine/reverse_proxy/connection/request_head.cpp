@@ -332,4 +332,16 @@ bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
   return true;
 }
 
+std::string HeaderValue(const RequestHead& head, std::string_view name) {
+  for (size_t i = 0; i < head.LineCount; ++i) {
+    const std::string& line = head.Lines[i];
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        platform::SameText(std::string_view(line).substr(0, name.size()), name)) {
+      const size_t start = line.find_first_not_of(" \t", name.size() + 1);
+      return start == std::string::npos ? std::string() : line.substr(start);
+    }
+  }
+  return std::string();
+}
+
 }  // namespace zv

@@ -52,6 +52,10 @@ struct RequestHead {
   void Clear();
 };
 
+// The value of the first header line named `name` (any case), blanks after the colon skipped;
+// empty when there is none.
+std::string HeaderValue(const RequestHead& head, std::string_view name);
+
 // Result of feeding one line.
 enum class HeadStep {
   More,      // the line was taken; the head goes on

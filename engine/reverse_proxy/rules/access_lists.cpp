@@ -57,12 +57,20 @@ bool PatternPartRange(const std::string& part, int& low, int& high) {
   return value(lowText, '0', low) && value(highText, '9', high);
 }
 
-// The domain list keeps ascending case-insensitive order by inserting at the sorted place.
-void InsertSorted(platform::TStringList& list, const std::string& entry) {
+}  // namespace
+
+void modelists::InsertSorted(platform::TStringList& list, const std::string& entry) {
   list.Insert(seekIndexToInsertForSortedStringList(list, entry, true), entry);
 }
 
-}  // namespace
+bool modelists::AddDomainEntry(platform::TStringList& list, const std::string& pattern) {
+  if (pattern.empty()) return false;
+  for (int i = 0; i < list.Count(); ++i) {
+    if (platform::SameText(list[i], pattern)) return false;
+  }
+  InsertSorted(list, pattern);
+  return true;
+}
 
 ClientAccessLists::ClientAccessLists(SiteIdentity& site, FirewallSettings& firewall)
     : FSite(site), FFirewall(firewall), FForwardResolver(ResolveIPv4) {
@@ -135,24 +143,35 @@ bool ClientAccessLists::IsIPListAllowed(const std::string& address) {
 }
 
 bool ClientAccessLists::IsDomainListAllowed(const std::string& hostName) {
-  if (FDomainListMode < 0) return true;
-  if (hostName.compare(0, 7, "Error :") == 0) return FDomainListMode != 0;
-  bool matched = false;
-  for (int i = 0; i < FDomainList.Count() && !matched; ++i) {
-    matched = MatchHostWildcard(hostName, FDomainList[i]);
-  }
-  return FDomainListMode == 0 ? matched : !matched;
+  return modelists::DomainListAllows(FDomainList, FDomainListMode, hostName);
 }
 
 bool ClientAccessLists::IsCountryListAllowed(const std::string& country,
                                              const std::string& address) {
-  if (FCountryListMode < 0) return true;
+  return modelists::CountryListAllows(FCountryList, FCountryListMode, country, address);
+}
+
+namespace modelists {
+
+bool DomainListAllows(const platform::TStringList& list, int32_t mode, const std::string& host) {
+  if (mode < 0) return true;
+  if (host.compare(0, 7, "Error :") == 0) return mode != 0;
+  bool matched = false;
+  for (int i = 0; i < list.Count() && !matched; ++i) matched = MatchHostWildcard(host, list[i]);
+  return mode == 0 ? matched : !matched;
+}
+
+bool CountryListAllows(const platform::TStringList& list, int32_t mode, const std::string& country,
+                       const std::string& address) {
+  if (mode < 0) return true;
   const std::string name = IsPublicIP(address) ? country : std::string("LAN Subnet");
   int index = 0;
-  const bool listed = FCountryList.Find(name, index);
-  if (FCountryListMode == 0) return name != "-" && listed;
+  const bool listed = list.Find(name, index);
+  if (mode == 0) return name != "-" && listed;
   return name == "-" || !listed;
 }
+
+}  // namespace modelists
 
 void ClientAccessLists::RebuildIPRanges() {
   FIPRanges.clear();
@@ -255,13 +274,8 @@ void ClientAccessLists::ClearDomainList() {
 }
 
 bool ClientAccessLists::AddDomainListEntry(const std::string& pattern) {
-  if (pattern.empty()) return false;
   LockHold hold(FLock);
-  for (int i = 0; i < FDomainList.Count(); ++i) {
-    if (platform::SameText(FDomainList[i], pattern)) return false;
-  }
-  InsertSorted(FDomainList, pattern);
-  return true;
+  return modelists::AddDomainEntry(FDomainList, pattern);
 }
 
 void ClientAccessLists::SetDomainListMode(int32_t mode) {
@@ -376,9 +390,8 @@ void ClientAccessLists::CloseGeoIPDatabase() {
   FGeoIP = nullptr;
 }
 
-namespace {
+namespace modelists {
 
-// Reads one list family ("<Name>Mode", "<Name>Count", "<Name>Data<i>").
 void ReadList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
               const std::string& entryDefault, int32_t& mode, int32_t& count,
               const std::function<void(const std::string&)>& add) {
@@ -390,7 +403,7 @@ void ReadList(platform::TMemIniFile& ini, const std::string& section, const std:
   }
 }
 
-}  // namespace
+}  // namespace modelists
 
 void ClientAccessLists::LoadIPList() {
   IniHold ini(FSite.GetProxyName());
@@ -399,7 +412,7 @@ void ClientAccessLists::LoadIPList() {
   {
     LockHold hold(FLock);
     try {
-      ReadList(*ini, FSite.GetSiteSectionName(), "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
+      modelists::ReadList(*ini, FSite.GetSiteSectionName(), "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
                [this](const std::string& entry) { FIPList.Add(entry); });
     } catch (const platform::Exception&) {
     }
@@ -415,7 +428,7 @@ void ClientAccessLists::LoadCountryList() {
   LockHold hold(FLock);
   int32_t count = 0;
   try {
-    ReadList(*ini, FSite.GetSiteSectionName(), "CountryList", "", FCountryListMode, count,
+    modelists::ReadList(*ini, FSite.GetSiteSectionName(), "CountryList", "", FCountryListMode, count,
              [this](const std::string& entry) { FCountryList.Add(entry); });
   } catch (const platform::Exception&) {
   }
@@ -428,18 +441,15 @@ void ClientAccessLists::LoadDomainList() {
   LockHold hold(FLock);
   int32_t count = 0;
   try {
-    ReadList(*ini, FSite.GetSiteSectionName(), "DomainList", "", FDomainListMode, count,
-             [this](const std::string& entry) { InsertSorted(FDomainList, entry); });
+    modelists::ReadList(*ini, FSite.GetSiteSectionName(), "DomainList", "", FDomainListMode, count,
+             [this](const std::string& entry) { modelists::InsertSorted(FDomainList, entry); });
   } catch (const platform::Exception&) {
   }
   FStoredDomainListCount = count;
 }
 
-namespace {
+namespace modelists {
 
-// Writes one list family, first deleting the entry keys of the previous save. An entry that
-// one settings line cannot hold is left out: stored empty it would read back as a pattern
-// matching every client. Returns the number of entries written.
 int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
                   int32_t mode, int32_t storedCount, const platform::TStringList& list) {
   for (int32_t i = storedCount; i >= 0; --i)
@@ -455,7 +465,7 @@ int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const 
   return count;
 }
 
-}  // namespace
+}  // namespace modelists
 
 bool ClientAccessLists::SaveIPList() {
   IniHold ini(FSite.GetProxyName());
@@ -463,7 +473,7 @@ bool ClientAccessLists::SaveIPList() {
   LockHold hold(FLock);
   try {
     FStoredIPListCount =
-        WriteList(*ini, FSite.GetSiteSectionName(), "IPList", FIPListMode, FStoredIPListCount, FIPList);
+        modelists::WriteList(*ini, FSite.GetSiteSectionName(), "IPList", FIPListMode, FStoredIPListCount, FIPList);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(FSite.GetProxyName(), e);
   }
@@ -475,7 +485,7 @@ bool ClientAccessLists::SaveCountryList() {
   if (!ini) return false;
   LockHold hold(FLock);
   try {
-    FStoredCountryListCount = WriteList(*ini, FSite.GetSiteSectionName(), "CountryList", FCountryListMode,
+    FStoredCountryListCount = modelists::WriteList(*ini, FSite.GetSiteSectionName(), "CountryList", FCountryListMode,
                                         FStoredCountryListCount, FCountryList);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(FSite.GetProxyName(), e);
@@ -489,7 +499,7 @@ bool ClientAccessLists::SaveDomainList() {
   LockHold hold(FLock);
   try {
     // The old keys are deleted from the site section that holds them.
-    FStoredDomainListCount = WriteList(*ini, FSite.GetSiteSectionName(), "DomainList", FDomainListMode,
+    FStoredDomainListCount = modelists::WriteList(*ini, FSite.GetSiteSectionName(), "DomainList", FDomainListMode,
                                        FStoredDomainListCount, FDomainList);
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(FSite.GetProxyName(), e);

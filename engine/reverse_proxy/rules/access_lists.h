@@ -22,6 +22,37 @@ typedef struct GeoIPTag GeoIP;
 
 namespace zv {
 
+namespace platform {
+class TMemIniFile;
+}
+
+// Every list of one shape (a mode: negative off, 0 allow list, other deny list; and numbered
+// entries "<Name>Mode", "<Name>Count", "<Name>Data<i>"): the client lists here and the content
+// proxy's target lists. The callers hold the lock of the list.
+namespace modelists {
+// Reads one list's keys; every entry read is handed to `add`.
+void ReadList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
+              const std::string& entryDefault, int32_t& mode, int32_t& count,
+              const std::function<void(const std::string&)>& add);
+// Writes one list, first deleting the entry keys of the previous save (`storedCount`). An entry
+// that one settings line cannot hold is left out: stored empty it would read back as a pattern
+// matching everything. Returns the number of entries written.
+int32_t WriteList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
+                  int32_t mode, int32_t storedCount, const platform::TStringList& list);
+// Inserts at the ascending case-insensitive place (domain lists keep that order).
+void InsertSorted(platform::TStringList& list, const std::string& entry);
+// Adds a host pattern at its sorted place; false (nothing added) for an empty pattern or one
+// already present, letter case ignored.
+bool AddDomainEntry(platform::TStringList& list, const std::string& pattern);
+// Host-pattern list ("*" wildcards): a host beginning "Error :" (a failed lookup) passes only a
+// deny list.
+bool DomainListAllows(const platform::TStringList& list, int32_t mode, const std::string& host);
+// Country list (sorted, letter case ignored): an address that is not public counts as
+// "LAN Subnet"; "-" (no lookup made) passes only a deny list.
+bool CountryListAllows(const platform::TStringList& list, int32_t mode, const std::string& country,
+                       const std::string& address);
+}  // namespace modelists
+
 class ClientAccessLists {
  public:
   // Most client addresses the host-name cache keeps.

@@ -42,7 +42,9 @@ size_t FirstLineAfter(const std::deque<std::string>& lines, int64_t stamp) {
   return low;
 }
 
-std::string LinesSince(const std::deque<std::string>& lines, int64_t stamp) {
+}  // namespace
+
+std::string StampedLinesSince(const std::deque<std::string>& lines, int64_t stamp) {
   std::vector<std::string> texts;
   try {
     for (size_t i = FirstLineAfter(lines, stamp); i < lines.size(); ++i) {
@@ -55,10 +57,12 @@ std::string LinesSince(const std::deque<std::string>& lines, int64_t stamp) {
   return platform::CommaTextOf(texts);
 }
 
-void AddStamped(std::deque<std::string>& lines, const std::string& line) {
+void AddStampedLine(std::deque<std::string>& lines, const std::string& line) {
   if (lines.size() > kScreenLogCap) lines.pop_front();
   lines.push_back(CurrentTimeStamp() + "*" + line);
 }
+
+namespace {
 
 // The header writer of a W3C log (access or error), or none for the text format.
 using W3CHeaderOf = std::string (ReverseProxyURLPermissions::*)(bool write);
@@ -120,22 +124,16 @@ std::string W3CCookieFieldValue(const std::string& cookies) {
   return out;
 }
 
-namespace {
-
-// What reaches a log: control characters escaped and the login cookie's value hidden, whoever
-// composed the line.
 std::string LoggableLine(const std::string& line) {
   return W3CCookieFieldValue(EscapeLogText(line));
 }
 
-}  // namespace
-
 void ReverseProxyURLPermissions::AddScreenLogLine(const std::string& line) {
-  if (FScreenLoggingEnabled) AddStamped(FScreenLog, line);
+  if (FScreenLoggingEnabled) AddStampedLine(FScreenLog, line);
 }
 
 void ReverseProxyURLPermissions::AddScreenErrorLogLine(const std::string& line) {
-  if (FScreenErrorLoggingEnabled) AddStamped(FScreenErrorLog, line);
+  if (FScreenErrorLoggingEnabled) AddStampedLine(FScreenErrorLog, line);
 }
 
 void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {
@@ -177,19 +175,17 @@ void ReverseProxyURLPermissions::WriteW3CLogLine(const std::string& rawLine, int
   if (!lockHeld) UnlockLog();
 }
 
-namespace {
-
-std::vector<std::string> W3CHeaderLines(const std::array<bool, W3CLogFieldCount>& fields) {
+std::vector<std::string> W3CHeaderLines(const bool* fields, const std::string& software) {
   std::string names;
   for (int i = 0; i < W3CLogFieldCount; ++i) {
-    if (fields[static_cast<size_t>(i)]) names += std::string(W3CLogFieldNames[i]) + " ";
+    if (fields[i]) names += std::string(W3CLogFieldNames[i]) + " ";
   }
-  return {"#Software: Morvane Zv Reverse Proxy", "#Version: 1.0",
+  return {"#Software: " + software, "#Version: 1.0",
           "#Date: " + platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", platform::Now()),
           "#Fields: " + names};
 }
 
-std::string JoinHeader(const std::vector<std::string>& lines) {
+std::string JoinLogHeader(const std::vector<std::string>& lines) {
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += "\r\n";
@@ -198,25 +194,25 @@ std::string JoinHeader(const std::vector<std::string>& lines) {
   return text;
 }
 
-}  // namespace
-
 std::string ReverseProxyURLPermissions::WriteW3CAccessLogHeader(bool write) {
-  const std::vector<std::string> lines = W3CHeaderLines(FLogFields);
-  if (!write) return JoinHeader(lines);
+  const std::vector<std::string> lines =
+      W3CHeaderLines(FLogFields.data(), "Morvane Zv Reverse Proxy");
+  if (!write) return JoinLogHeader(lines);
   for (const std::string& line : lines) WriteW3CLogLine(line, 0, true);
   return std::string();
 }
 
 std::string ReverseProxyURLPermissions::WriteW3CErrorLogHeader(bool write) {
-  const std::vector<std::string> lines = W3CHeaderLines(FLogFields);
-  if (!write) return JoinHeader(lines);
+  const std::vector<std::string> lines =
+      W3CHeaderLines(FLogFields.data(), "Morvane Zv Reverse Proxy");
+  if (!write) return JoinLogHeader(lines);
   for (const std::string& line : lines) WriteW3CLogLine(line, 1, true);
   return std::string();
 }
 
 std::string ReverseProxyURLPermissions::GetScreenLogLinesSince(int64_t stamp) {
   LockLog();
-  const std::string text = FScreenLoggingEnabled ? LinesSince(FScreenLog, stamp) : std::string();
+  const std::string text = FScreenLoggingEnabled ? StampedLinesSince(FScreenLog, stamp) : std::string();
   UnlockLog();
   return text;
 }
@@ -224,7 +220,7 @@ std::string ReverseProxyURLPermissions::GetScreenLogLinesSince(int64_t stamp) {
 std::string ReverseProxyURLPermissions::GetScreenErrorLogLinesSince(int64_t stamp) {
   LockLog();
   const std::string text =
-      FScreenErrorLoggingEnabled ? LinesSince(FScreenErrorLog, stamp) : std::string();
+      FScreenErrorLoggingEnabled ? StampedLinesSince(FScreenErrorLog, stamp) : std::string();
   UnlockLog();
   return text;
 }

@@ -1,0 +1,81 @@
+// Filters of a request and its answer: the request header rules, the URL keywords (on the
+// normalised target, so "/c%61sino" is "/casino"), the target-site lists (domain before the
+// lookup, country on the very address that will be connected to), and the response header rules
+// and content keywords of the target's answer.
+//
+// Place on the road: the dispatch calls the request's checks before anything is fetched; the
+// response relay calls RefuseUpstreamResponse when the target's header is in.
+// In: ProcessRequest, JudgeTargetAddress (dispatch.cpp), UpstreamHeaderEnd (response_relay.cpp).
+// Out: true/false only; the callers answer 403.
+#include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/core/path_utils.h"
+#include "engine/core/text_utils.h"
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr uint64_t FilterRefreshMs = 1000;
+
+}  // namespace
+
+void ContentProxyClientClass::RefreshFilterCopy() {
+  ContentProxyFilters& filters = FPermissions.GetFilters();
+  const uint64_t generation = filters.Generation();
+  const uint64_t now = Now();
+  if (generation == FFilterCopy.Generation && now - FFilterCopy.RefreshTick <= FilterRefreshMs) {
+    return;
+  }
+  FFilterCopy.Values = filters.GetFilterSnapshot();
+  FFilterCopy.Generation = generation;
+  FFilterCopy.RefreshTick = now;
+  const bool inside = IsInsideFilterSchedule(FFilterCopy.Values.Schedule);
+  FFilterCopy.URLFilterActive = FFilterCopy.Values.URLFilterOn && inside;
+  FFilterCopy.ContentFilterActive = FFilterCopy.Values.ContentFilterOn && inside;
+}
+
+bool ContentProxyClientClass::RequestHeaderFiltered() const {
+  const RequestHead& head = Head();
+  for (size_t i = 0; i < head.LineCount; ++i) {
+    if (RequestHeaderLineMatches(head.Lines[i], FSettings.RequestHeaderRules)) return true;
+  }
+  return false;
+}
+
+bool ContentProxyClientClass::URLKeywordFound() const {
+  if (!FFilterCopy.URLFilterActive) return false;
+  // The "?" is there even without a query: a keyword "?" matches every request.
+  return ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + FParams),
+                            FFilterCopy.Values.URLKeywords);
+}
+
+bool ContentProxyClientClass::CheckTargetFilters() {
+  if (!FFilterCopy.Values.TargetDomainOn) return true;
+  return FPermissions.GetFilters().CheckTargetDomain(FRequest.TargetHost);
+}
+
+bool ContentProxyClientClass::TargetCountryAllowed(const std::string& address) {
+  // Looked up on the address itself, also for a name not yet in the DNS cache.
+  if (!FFilterCopy.Values.TargetCountryOn) return true;
+  return FPermissions.GetFilters().CheckTargetCountry(FPermissions.LookupTargetCountryName(address),
+                                                      address);
+}
+
+bool ContentProxyClientClass::RefuseUpstreamResponse() {
+  const std::vector<std::string>& rcvd = FUpstreamClient->RcvdHeader();
+  for (size_t i = 1; i < rcvd.size(); ++i) {
+    if (ResponseHeaderLineMatches(rcvd[i], FSettings.ResponseHeaderRules)) return true;
+  }
+  // A page the content keywords apply to must be searched whole before the client sees any of
+  // it. Until whole-body processing exists such a page is refused (fail closed): this is the
+  // seam where the page-content keyword scan belongs.
+  if (FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty() &&
+      platform::LowerCase(FUpstreamClient->ContentType()).find("text/html") != std::string::npos) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zv

@@ -1,0 +1,174 @@
+// The administration commands of a content proxy's general options and error pages:
+// GET_CPROXY_OPTIONS, SET_CPROXY_SERVER_OPTIONS, GET/SET_CPROXY_ERROR_PAGES.
+//
+// SET_CPROXY_SERVER_OPTIONS refuses the whole command (`result` "false", nothing stored, the
+// reason logged) when the address is neither "" nor a dotted IPv4 address, a port or the
+// transparent port lies outside 1..65535, the network or mask is not a dotted address, or the
+// connection limit is above 4800. Transparent mode (proxyMode 1) is not built yet: it is refused
+// the same way, and GET reports mode 0. The listener's values take effect at its next start.
+// Every SET saves at once; a failed save puts the old values back and answers "false".
+//
+// Threads: the service thread.
+#include "engine/admin/site_command_fields.h"
+#include "engine/content_proxy/content_proxy.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/content_proxy/content_proxy_thread.h"
+#include "engine/core/address_utils.h"
+#include "engine/service/content_proxy_commands.h"
+#include "platform/vcl/mem_ini_file.h"
+#include "platform/vcl/sys_utils.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int32_t kMaxConnectionLimit = 4800;
+
+bool IsPort(int32_t value) { return value >= 1 && value <= 65535; }
+
+void GetOptions(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  const ContentProxySettings& p = proxy.Settings;
+  const ContentProxyGeneralValues g = proxy.Permissions().GetGeneralValues();
+  QBData& r = call.Reply;
+  const auto num = [&r](std::string_view field, int64_t value) {
+    r.SetValue(field, platform::IntToStr(value));
+  };
+  r.SetValue(qbw::ip, p.UserSetHTTPServerIP);
+  r.SetValue(qbw::listeningPort, platform::UIntToStr(p.WebServerPort));
+  r.SetValue(qbw::connectionLimit,
+             platform::UIntToStr(static_cast<uint32_t>(p.WebServerConnections65)));
+  r.SetValue(qbw::keepAliveEnabled, BoolWord(g.KeepAlive.KeepAliveEnabled));
+  num(qbw::keepAliveTimeout, g.KeepAlive.KeepAliveTimeout);
+  num(qbw::keepAliveMaxRequests, g.KeepAlive.KeepAliveMaxRequests);
+  num(qbw::clientsPerThread, p.ClientsPerThread);
+  num(qbw::maxThreadsPooled, p.MaxThreadsPooled);
+  num(qbw::requestTimeout, g.KeepAlive.RequestTimeout);
+  num(qbw::bandwidthLimit, g.Bandwidth);
+  num(qbw::ulbwLimit, g.ULBWLimit);
+  num(qbw::dlbwLimit, g.DLBWLimit);
+  num(qbw::connectionsPerIP, g.ConnectionsPerIP);
+  num(qbw::requestSizeLimit, g.MaxRequestSize);
+  num(qbw::serverStringMode, g.ServerStringMode);
+  r.SetValue(qbw::requestTotalTime,
+             platform::UIntToStr(static_cast<uint32_t>(g.KeepAlive.RequestTotalTime)));
+  num(qbw::clientTransferTimeout, g.KeepAlive.TransferTimeout);
+  num(qbw::serverTransferTimeout, g.KeepAlive.ServerTransferTimeout);
+  r.SetValue(qbw::proxyMode, "0");
+  num(qbw::TCPWindowSize, p.TCPWindowSize);
+  num(qbw::sendBufferSize, p.SendBufferSize);
+  num(qbw::receiveBufferSize, p.ReceiveBufferSize);
+  num(qbw::sendBulkSize, p.SendBulkSize);
+}
+
+void SetServerOptions(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  const QBData& q = call.Request;
+  ContentProxySettings p = proxy.Settings;
+  ContentProxyGeneralValues g = proxy.Permissions().GetGeneralValues();
+  const std::string ip = q.GetValue(qbw::ip);
+  if (!ip.empty() && !IsDottedIPAddress(ip)) {
+    call.Refuse("\"" + ip + "\" is not an IPv4 address");
+    return;
+  }
+  const int32_t port = ReadInt(q, qbw::listeningPort, 8080);
+  const int32_t limit = ReadInt(q, qbw::connectionLimit, 1000);
+  if (!IsPort(port)) {
+    call.Refuse("the listening port is outside 1..65535");
+    return;
+  }
+  if (limit < 0 || limit > kMaxConnectionLimit) {
+    call.Refuse("the connection limit is outside 0..4800");
+    return;
+  }
+  const int32_t mode = ReadInt(q, qbw::proxyMode, 0);
+  if (mode != 0) {
+    call.Refuse("transparent mode is not available");
+    return;
+  }
+  p.UserSetHTTPServerIP = ip;
+  p.WebServerPort = static_cast<uint16_t>(port);
+  p.WebServerConnections65 = limit;
+  p.TCPWindowSize = ReadInt(q, qbw::TCPWindowSize, 65536);
+  p.ReceiveBufferSize = ReadInt(q, qbw::receiveBufferSize, 8192);
+  p.SendBufferSize = ReadInt(q, qbw::sendBufferSize, 8192);
+  p.SendBulkSize = ReadInt(q, qbw::sendBulkSize, 1460);
+  g.KeepAlive.RequestTimeout = ReadInt(q, qbw::requestTimeout, 10);
+  g.KeepAlive.KeepAliveMaxRequests = ReadInt(q, qbw::keepAliveMaxRequests, 100);
+  g.KeepAlive.RequestTotalTime = ReadInt(q, qbw::requestTotalTime, 10);
+  g.KeepAlive.TransferTimeout = ReadInt(q, qbw::clientTransferTimeout, 10);
+  g.KeepAlive.ServerTransferTimeout = ReadInt(q, qbw::serverTransferTimeout, 60);
+  g.KeepAlive.KeepAliveTimeout = ReadInt(q, qbw::keepAliveTimeout, 300);
+  g.KeepAlive.KeepAliveEnabled = ReadBool(q, qbw::keepAliveEnabled);
+  p.ClientsPerThread = ReadInt(q, qbw::clientsPerThread, 32);
+  p.MaxThreadsPooled = ReadInt(q, qbw::maxThreadsPooled, 512);
+  g.Bandwidth = ReadInt(q, qbw::bandwidthLimit, 0);
+  g.ULBWLimit = ReadInt(q, qbw::ulbwLimit, 0);
+  g.DLBWLimit = ReadInt(q, qbw::dlbwLimit, 0);
+  g.ConnectionsPerIP = ReadInt(q, qbw::connectionsPerIP, 0);
+  g.MaxRequestSize = ReadInt(q, qbw::requestSizeLimit, 32768);
+  g.ServerStringMode = ReadInt(q, qbw::serverStringMode, 0);
+
+  const ContentProxySettings oldProxy = proxy.Settings;
+  const ContentProxyGeneralValues oldGeneral = proxy.Permissions().GetGeneralValues();
+  proxy.Settings = p;
+  proxy.Permissions().SetGeneralValues(g);
+  if (!call.Save(proxy)) {
+    proxy.Settings = oldProxy;
+    proxy.Permissions().SetGeneralValues(oldGeneral);
+    call.Refuse("the settings file could not be written");
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+void GetErrorPages(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  const ContentProxyErrorPages pages = proxy.Permissions().GetErrorPages();
+  call.Reply.SetValue(qbw::Error403Page, pages.Page403);
+  call.Reply.SetValue(qbw::Error404Page, pages.Page404);
+  call.Reply.SetValue(qbw::Error407Page, pages.Page407);
+  call.Reply.SetValue(qbw::adminEmail, proxy.Settings.AdminEmailAddress);
+}
+
+void SetErrorPages(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  ContentProxyErrorPages pages;
+  pages.Page403 = call.Request.GetValue(qbw::Error403Page);
+  pages.Page404 = call.Request.GetValue(qbw::Error404Page);
+  pages.Page407 = call.Request.GetValue(qbw::Error407Page);
+  const std::string mail = call.Request.GetValue(qbw::adminEmail);
+  for (const std::string* text :
+       std::initializer_list<const std::string*>{&pages.Page403, &pages.Page404, &pages.Page407, &mail}) {
+    if (!platform::TMemIniFile::IsStorableValue(*text)) {
+      call.Refuse("a value holds a line break or control character");
+      return;
+    }
+  }
+  const ContentProxyErrorPages before = proxy.Permissions().GetErrorPages();
+  const std::string mailBefore = proxy.Settings.AdminEmailAddress;
+  proxy.Permissions().SetErrorPages(pages);
+  proxy.Settings.AdminEmailAddress = mail;
+  if (!call.Save(proxy)) {
+    proxy.Permissions().SetErrorPages(before);
+    proxy.Settings.AdminEmailAddress = mailBefore;
+    call.Refuse("the settings file could not be written");
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+}  // namespace
+
+const std::vector<ContentProxyCommandEntry>& ContentProxyOptionCommands() {
+  static const std::vector<ContentProxyCommandEntry> commands = {
+      {qbw::GET_CPROXY_OPTIONS, GetOptions},
+      {qbw::SET_CPROXY_SERVER_OPTIONS, SetServerOptions},
+      {qbw::GET_CPROXY_ERROR_PAGES, GetErrorPages},
+      {qbw::SET_CPROXY_ERROR_PAGES, SetErrorPages},
+  };
+  return commands;
+}
+
+}  // namespace zv

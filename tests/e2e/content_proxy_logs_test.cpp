@@ -1,0 +1,165 @@
+// A content proxy's request log through the real engine: the W3C extended file read back field
+// by field (blanks as "+", control characters as "\xHH", cookie values hidden, a refusal as
+// 403), the plain sentences and the screen log by stamp, the log commands, and a relative log
+// path under the program folder.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/content_proxy_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+class ContentProxyLogsTest : public ContentProxyFixture {
+ protected:
+  std::string Command(const std::string& type, const std::string& data = "") {
+    return SendCommand(type, "<serverName>fwd</serverName>" + data);
+  }
+  // The files of a folder whose names begin with `prefix`.
+  std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(folder + "/" + e->d_name);
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
+  std::string fields;
+  for (int i = 0; i < 22; ++i) fields += "LogField " + std::to_string(i) + "=1\n";
+  StartProxy("HTTPLogMode=2\nFileLoggingEnabled=1\nHTTPLogFileELFF=mylogs/w3c.log\n" + fields +
+             "FilterDomainListMode=1\nFilterDomainListCount=1\nFilterDomainListData0=refused.test\n");
+  EXPECT_EQ(StatusOf(Origin() + "/echo?q=a%20b",
+                     {"-H", "User-Agent: agent one\x01two", "-H", "Cookie: sid=secret; pref=2",
+                      "-e", "http://ref.test/a b"}),
+            "200");
+  EXPECT_EQ(StatusOf("http://refused.test/x"), "403");
+  const std::string screen = Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"),
+                                   "logLines");
+  EXPECT_NE(screen.find("#Software: Morvane Zv Content Proxy"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("/echo"), std::string::npos) << screen;
+  const std::string stamp = Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"),
+                                  "lastReadTime");
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>" + stamp + "</lastReadTime>"),
+                  "logLines"),
+            "");
+  ExpectCleanStop(Engine);  // the pending lines reach the file
+
+  const std::vector<std::string> files = FilesStartingWith(ProgramFolder + "/mylogs", "w3c@");
+  ASSERT_EQ(files.size(), 1u) << "a relative path lands under the program folder";
+  const std::vector<std::string> lines = Lines(ReadFile(files[0]));
+  ASSERT_GE(lines.size(), 6u) << ReadFile(files[0]);
+  EXPECT_EQ(lines[0], "#Software: Morvane Zv Content Proxy");
+  EXPECT_EQ(lines[1], "#Version: 1.0");
+  EXPECT_EQ(lines[3].rfind("#Fields: date time c-ip c-port cs-username s-sitename", 0), 0u);
+  const auto split = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string x; in >> x;) f.push_back(x);
+    return f;
+  };
+  const std::vector<std::string> ok = split(lines[4]);
+  const std::vector<std::string> refused = split(lines[5]);
+  ASSERT_EQ(ok.size(), 22u) << lines[4];
+  ASSERT_EQ(refused.size(), 22u) << lines[5];
+  const struct {
+    int Field;
+    std::string Ok, Refused;
+  } cases[] = {
+      {2, "127.0.0.1", "127.0.0.1"},
+      {4, "-", "-"},
+      {5, "127.0.0.1", "refused.test"},
+      {6, "fwd", "fwd"},
+      {8, std::to_string(Backend->Port()), "80"},
+      {9, "GET", "GET"},
+      {10, "/echo", "/x"},
+      {11, "q=a%20b", "-"},
+      {12, "200", "403"},
+      {13, "-", "-"},
+      {17, "HTTP/1.1", "HTTP/1.1"},
+      {18, "127.0.0.1:" + std::to_string(Backend->Port()), "refused.test"},
+      {19, "agent+one\\x01two", "curl/" + refused[19].substr(5)},
+      {20, "sid=-;+pref=-", "-"},
+      {21, "http://ref.test/a+b", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Field);
+    EXPECT_EQ(ok[c.Field], c.Ok);
+    EXPECT_EQ(refused[c.Field], c.Refused);
+  }
+  EXPECT_EQ(ReadFile(files[0]).find("secret"), std::string::npos);
+}
+
+TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {
+  StartProxy();
+  EXPECT_EQ(Field(Command("SET_CPROXY_LOG_SETTINGS",
+                          "<fileLogsEnabled>true</fileLogsEnabled><screenLogsEnabled>true"
+                          "</screenLogsEnabled><logFormat>1</logFormat><logRotationDay>0"
+                          "</logRotationDay><logRotationHour>x</logRotationHour>"
+                          "<logFile>plain.log</logFile>"),
+                  "result"),
+            "true");
+  const std::string settings = Command("GET_CPROXY_LOG_SETTINGS");
+  EXPECT_EQ(Field(settings, "logFile"), "plain.log");
+  EXPECT_EQ(Field(settings, "logFormat"), "1");
+  EXPECT_EQ(Field(settings, "fileLogsEnabled"), "true");
+  EXPECT_EQ(Field(settings, "logRotationHour"), "0");
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_FILE_LOC", "<logFormat>TRUE</logFormat>"), "logFile"),
+            "plain.log");
+  EXPECT_EQ(StatusOf(Origin() + "/echo?x=1"), "200");
+  ASSERT_EQ(Field(Command("SET_CPROXY_CONTENT_FILTER_SETTINGS",
+                          "<urlFilterEnabled>true</urlFilterEnabled><contentFilterEnabled>false"
+                          "</contentFilterEnabled><urlFilterData>nope</urlFilterData>"
+                          "<contentFilterData></contentFilterData>"),
+                  "result"),
+            "true");
+  EXPECT_EQ(StatusOf(Origin() + "/nope"), "403");
+  const std::string port = std::to_string(Backend->Port());
+  const std::string screen = Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"),
+                                   "logLines");
+  EXPECT_NE(screen.find("&lt; 200 returned for GET 127.0.0.1:" + port + "/echo?x=1 to 127.0.0.1 at "),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("&lt; 403 returned for 127.0.0.1 since it is refused"), std::string::npos)
+      << screen;
+
+  // The field switches: three items change three flags.
+  EXPECT_EQ(Field(Command("SET_CPROXY_LOG_FIELDS", "<logFieldsString>true,true,false</logFieldsString>"),
+                  "result"),
+            "true");
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_FIELDS"), "logFieldsString"),
+            "true,true,false,false,false,false,false,false,false,true,true,false,true,false,false,"
+            "false,false,false,false,false,false,false");
+  EXPECT_EQ(Field(Command("CLEAR_CPROXY_SCREEN_LOGS"), "result"), "true");
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"), "logLines"), "");
+
+  ExpectCleanStop(Engine);
+  const std::vector<std::string> files = FilesStartingWith(ProgramFolder, "plain@");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(files[0]).find("/echo?x=1 to 127.0.0.1 at "), std::string::npos);
+  Engine = StartReadyEngine();
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_SETTINGS"), "logFile"), "plain.log") << "kept";
+  EXPECT_EQ(Field(Command("GET_CPROXY_LOG_FIELDS"), "logFieldsString").substr(0, 16),
+            "true,true,false,");
+}
+
+}  // namespace
+}  // namespace zv::e2e
