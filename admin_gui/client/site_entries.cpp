@@ -101,7 +101,9 @@ std::string JoinURLPath(std::string_view base, std::string_view tail) {
 
 std::string EnsureLeadingSlash(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
-  return "/" + std::string(path);
+  std::string slashed(1, '/');
+  slashed.append(path);
+  return slashed;
 }
 
 std::string StripRuleNameSuffix(std::string_view name) {

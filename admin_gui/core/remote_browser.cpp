@@ -194,7 +194,7 @@ std::string TFolderSelectionForm::NodePath(const QTreeWidgetItem* node) {
 }
 
 QTreeWidgetItem* TFolderSelectionForm::FindOrAddPathNode(std::string path) {
-  if (path.empty()) path = "/";
+  if (path.empty()) path.assign(1, '/');  // not = "/": GCC 12 at -O3 warns falsely
   DropTrailingSlash(path);
   // Linux paths differ by letter case, so nodes are matched exactly.
   for (int i = 0; i < TreeView->topLevelItemCount(); ++i) {

@@ -459,8 +459,9 @@ bool TServersPage::EditRedirected(RedirServer& server) {
   }
   if (!accepted || server.Host.empty()) return false;
   server.Path = EnsureLeadingSlash(server.Path);
-  server.Ping = "Untested";
-  server.Failures = "0";
+  // Moves of whole strings: GCC 12 at -O3 warns falsely on assigning these literals here.
+  server.Ping = std::string("Untested");
+  server.Failures = std::string("0");
   return true;
 }
 
