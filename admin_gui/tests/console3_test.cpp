@@ -621,7 +621,6 @@ void SiteStoryTest::ruleSwitchesAndCountries() {
   countries(0);
   QCOMPARE(ServerName(s.engine.SitePort, "x", "/geo/1"), std::string("beta"));
   countries(1);
-  QEXPECT_FAIL("", "the engine still routes loopback clients to the rule when its list excludes them", Continue);
   QCOMPARE(ServerName(s.engine.SitePort, "x", "/geo/2"), std::string("alpha"));
 }
 

@@ -290,7 +290,9 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
           data.HasPath && data.IsFilePath ? data.FilePathMask : data.PathMask;
       hit = mask && mask->Matches(normalisedPath) && MatchHostWildcard(host, data.Host);
     }
-    if (hit) {
+    // A rule whose country restriction refuses the client is passed over, as an expression
+    // rule is: the administrator turned the restriction on for this rule.
+    if (hit && data.IsCountryAllowed(country)) {
       result = table->Rules[i];
       matched = data.Name;
       break;

@@ -156,10 +156,17 @@ TEST_F(UrlRuleTableTest, RegexRulesAndCountries) {
   EXPECT_EQ(Match(*site, "http://x.lan/a", "France"), "*://x.lan/");
   // Expressions compile without regard to case.
   EXPECT_EQ(Match(*site, "HTTP://X.LAN/a", "Norway"), "/^http://x\\.lan/");
-  // A plain rule's restriction is not consulted by the matcher.
+  // A plain rule's restriction is consulted too: refused, the request goes on to the default.
   URLRulePtr plain = site->FindURLRule("*://x.lan/");
   plain->SetCountryRestrictionEnabled(true);
-  plain->SetCountryRestrictionData(0, "");
+  plain->SetCountryRestrictionData(1, "France");
+  EXPECT_EQ(Match(*site, "http://x.lan/a", "France"), "*://*");
+  EXPECT_EQ(Match(*site, "http://x.lan/a", "Norway"), "/^http://x\\.lan/");
+  regex->SetCountryRestrictionEnabled(false);
+  EXPECT_EQ(Match(*site, "http://x.lan/a", "Norway"), "/^http://x\\.lan/");
+  EXPECT_EQ(Match(*site, "http://x.lan/a", "France"), "/^http://x\\.lan/");
+  regex->SetCountryRestrictionEnabled(true);
+  plain->SetCountryRestrictionData(0, "France");
   EXPECT_EQ(Match(*site, "http://x.lan/a", "France"), "*://x.lan/");
 }
 
