@@ -91,7 +91,18 @@ std::string TapNameFor(const std::string& interfaceName) {
 // --- PacketSocketAdapter ----------------------------------------------------------------------
 
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
-    : FName(std::move(interfaceName)) {}
+    : FName(std::move(interfaceName)),
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        {
+          std::lock_guard lock(FLock);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+          FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+          FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+          FQueueEnds.push_back(FQueue.size());
+          if (FQueueEnds.size() < kBatch) return;
+        }
+        SendQueued();
+      }) {}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
 
@@ -130,6 +141,13 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacketSocketBuffer, sizeof(kPacketSocketBuffer));
   // What the back end itself sends out is not read back (the direction is checked on read too).
   setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+  // Frames of an Ethernet interface come and go behind a virtio-net header, so a joined TCP
+  // segment goes out in one send (the kernel cuts it into frames).
+  if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0) {
+    error = Errno((FName + ": PACKET_VNET_HDR").c_str());
+    close(fd);
+    return false;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
       (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
                               sizeof(promiscuous)) != 0)) {
@@ -242,26 +260,35 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
   }
   if (FSlots.empty()) FSlots.resize(kBatch * kSlot);
   sockaddr_ll from[kBatch];
-  iovec parts[kBatch];
+  VnetHeader headers[kBatch];
+  iovec parts[kBatch][2];
   mmsghdr messages[kBatch];
+  // An Ethernet interface's frames come behind their virtio-net header.
+  const size_t skip = FLayer3 ? 0 : kVnetHeaderSize;
+  const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
+    receiver->Receive(frame);
+    receiver->ReceiveComplete();
+  };
   for (int done = 0; done < maxFrames && fd >= 0;) {
     const size_t want = std::min(kBatch, static_cast<size_t>(maxFrames - done));
     for (size_t i = 0; i < want; ++i) {
-      parts[i] = {FSlots.data() + i * kSlot + at, kSlot - at};
+      parts[i][0] = {&headers[i], kVnetHeaderSize};
+      parts[i][1] = {FSlots.data() + i * kSlot + at, kSlot - at};
       messages[i] = {};
       messages[i].msg_hdr.msg_name = &from[i];
       messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_iov = FLayer3 ? &parts[i][1] : parts[i];
+      messages[i].msg_hdr.msg_iovlen = FLayer3 ? 1 : 2;
     }
     const int n = recvmmsg(fd, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
     done += n;
     for (int i = 0; i < n; ++i) {
       const std::span<uint8_t> buffer(FSlots.data() + static_cast<size_t>(i) * kSlot, kSlot);
-      const size_t length = messages[i].msg_len + at;
       // Runt or cut short.
-      if (length < kEthernetHeader || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      if (messages[i].msg_len < skip || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      const size_t length = messages[i].msg_len - skip + at;
+      if (length < kEthernetHeader) continue;
       if (from[i].sll_pkttype == PACKET_OUTGOING) continue;
       if (FLayer3) {
         if (!FLinkUp) continue;
@@ -272,10 +299,11 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
         const bool group = (buffer[0] & 1) != 0;
         if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
       }
-      if (receiver) {
-        receiver->Receive(buffer.first(length));
-        receiver->ReceiveComplete();
-      }
+      if (!receiver) continue;
+      // A frame with its checksum left partial is completed (and one the interface joined is
+      // cut), so the driver sees finished frames.
+      if (FLayer3) indicate(buffer.first(length));
+      else SegmentFrame(headers[i], buffer.first(length), indicate);
     }
     if (static_cast<size_t>(n) < want) return;
   }
@@ -303,19 +331,24 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
   }
   if (tReceiveThread) {
     // Held for the batch; a refused frame is lost as on a busy wire.
-    FQueue.insert(FQueue.end(), frame.begin(), frame.end());
-    FQueueEnds.push_back(FQueue.size());
-    if (FQueueEnds.size() < kBatch) return NDIS_STATUS_SUCCESS;
     lock.unlock();
-    FlushSends();
+    FCoalescer.Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
   // Blocking: a full transmit queue holds the sender back as a busy wire would.
-  const ssize_t n = send(FFd, frame.data(), frame.size(), 0);
-  return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+  VnetHeader none;
+  iovec parts[2] = {{&none, kVnetHeaderSize}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+  const ssize_t n = writev(FFd, parts, 2);
+  return n == static_cast<ssize_t>(frame.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
+                                                                    : NDIS_STATUS_FAILURE;
 }
 
 void PacketSocketAdapter::FlushSends() {
+  FCoalescer.Flush();
+  SendQueued();
+}
+
+void PacketSocketAdapter::SendQueued() {
   std::lock_guard lock(FLock);
   iovec parts[kBatch];
   mmsghdr messages[kBatch];

@@ -85,6 +85,8 @@ class PacketSocketAdapter : public Miniport {
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
   // Sends the frames the receive thread queued. Receive thread only.
   void FlushSends();
+  // Hands the queue to the socket.
+  void SendQueued();
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -115,7 +117,10 @@ class PacketSocketAdapter : public Miniport {
   mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal, FRemote, the queue
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
-  // Frames the receive thread sent, not yet handed to the socket (FLock).
+  // Frames the receive thread sent, joined per TCP flow (that thread only), then queued with
+  // their virtio-net headers, not yet handed to the socket (FLock). The kernel cuts a joined
+  // segment into the interface's frames again.
+  TcpCoalescer FCoalescer;
   std::vector<uint8_t> FQueue;
   std::vector<size_t> FQueueEnds;
   // Receive thread only: recvmmsg's slots.
