@@ -36,7 +36,6 @@ std::string Trim(std::string_view text) {
 }
 
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
-const char* OneZero(bool on) { return on ? "1" : "0"; }
 bool IsYes(std::string_view text) { return platform::AsciiEqualNoCase(text, "Yes"); }
 
 // "host:port/path" into its parts; an empty port is the scheme's default.
@@ -233,32 +232,6 @@ std::string RedirServerEntry(const RedirServer& server) {
 std::string RedirServerName(const RedirServer& server) {
   return std::string(server.Ssl ? "rdssl://" : "rdhttp://") + server.Host + ":" + server.Port +
          JoinURLPath("/", server.Path);
-}
-
-void ConnectionOptions::LoadFromText(std::string_view text) {
-  StarFields fields(text);
-  UseSsl = IsYes(fields.Next());
-  CertFile = fields.Next();
-  PrivateKeyFile = fields.Next();
-  VerifyPeer = ToIntDef(fields.Next(), 0) != 0;
-  CAFile = fields.Next();
-  if (CAFile.empty()) CAFile = "TrustedCABundle.pem";
-  SocksEnabled = ToIntDef(fields.Next(), 0) != 0;
-  SocksServer = fields.Next();
-  SocksPort = fields.Next();
-  SocksLevel = ToIntDef(fields.Next(), 0);
-  ProxyEnabled = ToIntDef(fields.Next(), 0) != 0;
-  ProxyHttpVersion = fields.Next();
-  ProxyServer = fields.Next();
-  ProxyPort = fields.Next();
-  ExtraText = fields.Rest();
-}
-
-std::string ConnectionOptions::SettingsText() const {
-  return std::string(YesNo(UseSsl)) + "*" + CertFile + "*" + PrivateKeyFile + "*" +
-         OneZero(VerifyPeer) + "*" + CAFile + "*" + OneZero(SocksEnabled) + "*" + SocksServer +
-         "*" + SocksPort + "*" + std::to_string(SocksLevel) + "*" + OneZero(ProxyEnabled) + "*" +
-         ProxyHttpVersion + "*" + ProxyServer + "*" + ProxyPort + "*" + ExtraText;
 }
 
 RuleNameCheck CheckNewRuleName(std::string_view typed) {
