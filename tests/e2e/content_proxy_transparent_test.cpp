@@ -121,12 +121,23 @@ TEST_F(TransparentProxyTest, WithoutTheDriverTheProxyStaysAForwardProxy) {
   ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
   EXPECT_EQ(Field(Command("GET_CPROXY_OPTIONS"), "proxyMode"), "0");
   EXPECT_NE(Stderr().find("transparent mode is off"), std::string::npos) << Stderr();
+  // Every field of the request type.
   const std::string set =
       "<ip>0.0.0.0</ip><listeningPort>" + std::to_string(ProxyPort) +
-      "</listeningPort><connectionLimit>100</connectionLimit><proxyMode>1</proxyMode>"
-      "<transparentRedirectionPort>80</transparentRedirectionPort><transparentNetworkIP>"
-      "192.0.2.1</transparentNetworkIP><transparentNetworkMask>255.255.255.0"
-      "</transparentNetworkMask>";
+      "</listeningPort><connectionLimit>100</connectionLimit><cacheExceptionsExtensions>"
+      "</cacheExceptionsExtensions><keepAliveEnabled>true</keepAliveEnabled><keepAliveTimeout>30"
+      "</keepAliveTimeout><keepAliveMaxRequests>20</keepAliveMaxRequests><clientsPerThread>512"
+      "</clientsPerThread><maxThreadsPooled>64</maxThreadsPooled><requestTimeout>5"
+      "</requestTimeout><bandwidthLimit>0</bandwidthLimit><ulbwLimit>0</ulbwLimit><dlbwLimit>0"
+      "</dlbwLimit><connectionsPerIP>0</connectionsPerIP><requestSizeLimit>65536"
+      "</requestSizeLimit><serverStringMode>0</serverStringMode><serveStaleCache>"
+      "</serveStaleCache><requestTotalTime>10</requestTotalTime><clientTransferTimeout>16"
+      "</clientTransferTimeout><serverTransferTimeout>60</serverTransferTimeout><proxyMode>1"
+      "</proxyMode><transparentRedirectionPort>80</transparentRedirectionPort>"
+      "<transparentNetworkIP>192.0.2.1</transparentNetworkIP><transparentNetworkMask>"
+      "255.255.255.0</transparentNetworkMask><TCPWindowSize>65536</TCPWindowSize>"
+      "<sendBufferSize>16384</sendBufferSize><receiveBufferSize>16384</receiveBufferSize>"
+      "<sendBulkSize>1460</sendBulkSize>";
   EXPECT_EQ(Field(Command("SET_CPROXY_SERVER_OPTIONS", set), "result"), "false");
   const std::string kept = Command("GET_CPROXY_OPTIONS");
   EXPECT_EQ(Field(kept, "proxyMode"), "0");
