@@ -91,6 +91,19 @@ TEST_F(TransparentProxyTest, DivertedRequestsReachTheirFirstDestination) {
   ASSERT_FALSE(queries.empty());
   EXPECT_EQ(queries.back().rfind("QUERY 127.0.0.1 ", 0), 0u) << queries.back();
 
+  // A domain allow list: the name that resolves to the destination passes; a Host line that
+  // does not name the destination cannot pass an allow list.
+  const auto allowList = [this](const std::string& mode, const std::string& data) {
+    return Field(Command("SET_CPROXY_DOMAIN_FILTER_MODE_DATA",
+                         "<filterMode>" + mode + "</filterMode><filterData>" + data +
+                             "</filterData>"),
+                 "result");
+  };
+  ASSERT_EQ(allowList("0", "localhost,192.0.2.99"), "true");
+  EXPECT_NE(Direct("/echo", "localhost").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(Direct("/echo", "192.0.2.99").find("HTTP/1.1 403"), std::string::npos);
+  ASSERT_EQ(allowList("-1", ""), "true");
+
   // A request that names its target is served as by a forward proxy.
   EXPECT_EQ(StatusOf(Origin() + "/echo"), "200");
 
