@@ -215,7 +215,8 @@ RedirServer ParseRedirServerEntry(std::string_view entry) {
   server.Code = fields.Next();
   server.PingURL = fields.Next();
   server.Failures = fields.Rest();
-  if (ToIntDef(server.Failures, -1) < 0) server.Failures = "0";
+  // assign, not = "0": GCC 12 at -O3 warns falsely of an overflow in the inlined copy.
+  if (ToIntDef(server.Failures, -1) < 0) server.Failures.assign(1, '0');
   SplitAddress(address, server.Ssl, server.Host, server.Port, server.Path);
   if (server.PingURL.empty()) {
     server.PingURL = DefaultPingURL(server.Ssl, server.Host, server.Port, server.Path);
