@@ -1,5 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Everything else is for developers.
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on sockets and child processes: at least four run at
+# once, also on a machine of one or two cores.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 BUILD_TEST  := build/test
 BUILD_REL   := build/release
 BUILD_BENCH := build/bench
@@ -21,7 +24,7 @@ test:
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 build: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
