@@ -24,6 +24,14 @@ ContentProxyClientClass::ContentProxyClientClass(ContentProxyListenerLink& liste
   if (FSettings.SendBulkSize < 4096) FSettings.SendBulkSize = 4096;
   FReceiveBufferSize = FSettings.ReceiveBufferSize;
   FReader.SetForwardProxyMode(true);
+  FCache = FSettings.Cache;
+  FCacheSettings.RAMEnabled = FSettings.RAMCacheEnabled;
+  FCacheSettings.DiskEnabled = FSettings.DiskCacheEnabled;
+  FCacheSettings.ServeStale = FSettings.ServeStaleCacheFile;
+  FCacheSettings.WaitTimeoutMs = FSettings.CacheWaitTimeout;
+  FCacheSettings.VerifyFrequencyOverride = FSettings.VerifyFrequencyOverride;
+  FCacheSettings.NoExpiresHeaderOverride = FSettings.NoExpiresHeaderOverride;
+  FCacheSettings.SendBufferSize = FSettings.SendBufferSize;
   PreparePascalVariablesForReuse();
 }
 
@@ -48,6 +56,7 @@ void ContentProxyClientClass::PrepareForConnection() {
 }
 
 void ContentProxyClientClass::ReleaseToPool() {
+  ReleaseCacheObjects();
   FProxyAuth.ResetConnection();
   DetachSharedParts();
   if (FTunnelSocket) {
@@ -96,7 +105,9 @@ void ContentProxyClientClass::SecondTick() {
     Resume();
     RelayRequestBody();
   }
-  if (downloadHeld && FUpstreamClient != nullptr && AllSent()) {
+  if (downloadHeld && FSentHandler == SentHandler::Cache) {
+    ProxyCacheRoad::ResumeCachedAnswer(*this);
+  } else if (downloadHeld && FUpstreamClient != nullptr && AllSent()) {
     FUpstreamClient->ResumeReceiving(true);
     FUpstreamClient->ProcessPendingData();
   }

@@ -24,6 +24,7 @@ namespace zv {
 
 class ContentProxyPermissions;
 class SiteFirewallDriver;
+class ProxyCache;
 class proxyPerClientIPDataContainer;
 
 class ContentProxy {
@@ -38,6 +39,8 @@ class ContentProxy {
   // Attach points (service thread, before StartProxy).
   void SetReportTarget(ContentProxyReportTarget report) { FReport = report; }
   void SetFirewallDriver(SiteFirewallDriver* driver);
+  // The engine's proxy cache (outlives the proxy; null: none), used from the next start.
+  void SetProxyCache(ProxyCache* cache) { FProxyCache = cache; }
 
   // Reads section "CProxyServerData" (missing or bad values: the defaults, a bad port logged).
   // False when the file could not be read.
@@ -92,6 +95,7 @@ class ContentProxy {
   proxyPerClientIPDataContainer& FDDoSGuard;
   ContentProxyReportTarget FReport;
   std::unique_ptr<ContentProxyThread> FListener;
+  ProxyCache* FProxyCache = nullptr;
   std::uint64_t FUploadBytes = 0;
   std::uint64_t FDownloadBytes = 0;
   platform::TDateTime FStartTime = 0;

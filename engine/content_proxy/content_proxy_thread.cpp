@@ -108,6 +108,8 @@ void ContentProxyThread::TakeSnapshot() {
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
   s.QuotaEnabled = general.Bandwidth > 0;
+  s.Cache = FSettings.Cache;
+  s.ServeStaleCacheFile = general.ServeStaleCacheFile;
   FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
@@ -386,6 +388,7 @@ void ContentProxyClientThread::OnNewConnection(ContentProxyClientClass* connecti
 void ContentProxyClientThread::OnWorkerTick() {
   if (Terminated() || FClosing) return;
   FMilliseconds += 200;
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.RunTickStep(); });
   if (FMilliseconds % 1000 != 0) return;
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.SecondTick(); });
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.CheckTimeouts(); });

@@ -121,6 +121,8 @@ class ContentProxyPart : public ContentProxySite {
       FDriver = std::make_unique<ContainerFirewallDriver>(*ServerContainer);
       FProxy.SetFirewallDriver(FDriver.get());
       FProxy.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
+      auto* cache = dynamic_cast<ProxyCachePart*>(ServerContainer->Cache());
+      FProxy.SetProxyCache(cache != nullptr ? &cache->Cache() : nullptr);
     }
     FProxy.StartProxy();
   }
