@@ -12,7 +12,9 @@
 // In: JudgeTargetAddress, RunTickStep (worker tick), the relay's events.
 // Out: an answer from a stored copy and EndAnswer; or the upstream request.
 #include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/object_key.h"
+#include "engine/core/path_utils.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -20,6 +22,10 @@ namespace zv {
 bool ContentProxyClientClass::CacheTakesPart() const {
   if (FCache == nullptr || (!FCacheSettings.RAMEnabled && !FCacheSettings.DiskEnabled)) return false;
   if (FMethod != "GET" && FMethod != "HEAD") return false;
+  // The extensions the administrator exempts ("folder" for a path without one).
+  std::string extension = GetFileExtension(FPath);
+  if (extension.empty()) extension = "folder";
+  if (FPermissions.GetCompressionSettings().IsCacheExceptionExtension(extension)) return false;
   // A list of ranges and a suffix range ("bytes=-n") have no place in the body before its size
   // is known: they go to the target without the cache.
   const std::string& range = Head().Range;

@@ -32,6 +32,12 @@ ContentProxyClientClass::ContentProxyClientClass(ContentProxyListenerLink& liste
   FCacheSettings.VerifyFrequencyOverride = FSettings.VerifyFrequencyOverride;
   FCacheSettings.NoExpiresHeaderOverride = FSettings.NoExpiresHeaderOverride;
   FCacheSettings.SendBufferSize = FSettings.SendBufferSize;
+  FCacheSettings.VerifySettings = &FPermissions.GetCacheSettings();
+  FCacheSettings.VerifyFrequency = CacheBehaviourSettings::VerifyFrequencyCallback;
+  int64_t minimum = 0, maximum = 0;
+  FPermissions.GetCompressionSettings().GetCompressionSizeLimits(minimum, maximum);
+  FCacheSettings.CompressMinSize = minimum;
+  FCacheSettings.CompressMaxSize = maximum;
   PreparePascalVariablesForReuse();
 }
 

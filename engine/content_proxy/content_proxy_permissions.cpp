@@ -66,6 +66,7 @@ ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
       FAccessLists(*this, FFirewall),
       FFilters(*this),
       FLogs(*this),
+      FCompression(*this),
       FDigestSecret(RandomBytes(HttpDigestSecretSize)) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
@@ -97,6 +98,8 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FFilters.LoadFilters();
   FLogs.LoadLogSettings();
   FFirewall.LoadFirewallSettings();
+  LoadCacheSettings();
+  FCompression.LoadCompressionSettings();
   FLoaded = LoadGeneralSettings();
   return FLoaded;
 }
@@ -182,6 +185,35 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
   return true;
 }
 
+void ContentProxyPermissions::LoadCacheSettings() {
+  std::string exceptions;
+  {
+    IniHold ini(GetProxyName());
+    if (!ini) return;
+    try {
+      FCacheBehaviour.ReadKeys(*ini, kContentProxySection);
+      exceptions = ini->ReadString(kContentProxySection, "Cache Exception Exceptions", "");
+    } catch (const platform::Exception&) {
+    }
+  }
+  FCompression.SetCacheExceptionExtensions(exceptions);
+}
+
+bool ContentProxyPermissions::SaveCacheSettings() {
+  const std::string exceptions = FCompression.GetCacheExceptionExtensions();
+  IniHold ini(GetProxyName());
+  if (!ini) return false;
+  try {
+    FCacheBehaviour.WriteKeys(*ini, kContentProxySection, [&] {
+      families::WriteKey(ini.get(), kContentProxySection, "Cache Exception Exceptions", exceptions);
+    });
+    UpdateIniFile(ini.get());
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return true;
+}
+
 bool ContentProxyPermissions::SaveSettings() {
   if (!FLoaded) return false;  // never over a file whose families did not load
   SettingsFileBatch batch(GetProxyName());
@@ -192,6 +224,8 @@ bool ContentProxyPermissions::SaveSettings() {
   saved = FLogs.SaveLogSettings() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
+  saved = SaveCacheSettings() && saved;
+  saved = FCompression.SaveCompressionSettings() && saved;
   try {
     batch.Commit();
   } catch (const platform::Exception& e) {

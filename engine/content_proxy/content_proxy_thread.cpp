@@ -110,6 +110,12 @@ void ContentProxyThread::TakeSnapshot() {
   s.QuotaEnabled = general.Bandwidth > 0;
   s.Cache = FSettings.Cache;
   s.ServeStaleCacheFile = general.ServeStaleCacheFile;
+  CacheBehaviourSettings& cache = FPermissions.GetCacheSettings();
+  s.RAMCacheEnabled = cache.GetRAMCacheEnabled();
+  s.DiskCacheEnabled = cache.GetDiskCacheEnabled();
+  s.CacheWaitTimeout = cache.GetCacheWaitTimeout();
+  s.VerifyFrequencyOverride = cache.GetVerifyFrequencyOverride();
+  s.NoExpiresHeaderOverride = cache.GetNoExpiresHeaderOverride();
   FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {

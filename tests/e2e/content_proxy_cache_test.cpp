@@ -196,3 +196,58 @@ TEST_F(ContentProxyCacheTest, ParallelClientsFetchOnce) {
 
 }  // namespace
 }  // namespace zv::e2e
+
+namespace zv::e2e {
+namespace {
+
+TEST_F(ContentProxyCacheTest, CacheCommandsAnswerTakeEffectAndSurviveARestart) {
+  // A settings file without the cache keys: both tiers on, the override off, the built-in rules.
+  const struct { const char* Field; const char* Value; } defaults[] = {
+      {"enableRAMCache", "true"}, {"enableDiskCache", "true"}, {"cacheWaitTimeout", "2000"},
+      {"overrideServerFrequency", "false"}, {"cachePreserveExpiresHeader", "false"},
+      {"verifyFrequencyExtensions",
+       "\"text/html text/xml application/xml text/css application/x-javascript\","
+       "\"text/plain application/x-shockwave-flash application/binary application/octet-stream\","
+       "\"image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo "
+       "video/x-flv application/x-shockwave-flash application/x-java-applet\""},
+      {"frequencyLevels", "10,60,3600"}, {"serveStaleCache", "false"},
+  };
+  for (const auto& d : defaults) {
+    SCOPED_TRACE(d.Field);
+    EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", d.Field), d.Value);
+  }
+  ASSERT_EQ(Get(Origin() + "/kept").Status(), "200");
+  ASSERT_EQ(Get(Origin() + "/kept").Status(), "200");
+  ASSERT_EQ(Count("/kept"), 1);
+
+  // Both tiers off: the proxy's objects are purged and, from its next start, nothing is stored.
+  const std::string set = SendCommand("SET_CPROXY_CACHE_OPTIONS", "<serverName>fwd</serverName>" + std::string(
+          "<serveStaleCache>false</serveStaleCache><cachePreserveExpiresHeader>false"
+          "</cachePreserveExpiresHeader><enableRAMCache>false</enableRAMCache><enableDiskCache>false</enableDiskCache>"
+          "<cacheWaitTimeout>500</cacheWaitTimeout><overrideServerFrequency>true</overrideServerFrequency>"
+          "<verifyFrequencyExtensions>text/plain</verifyFrequencyExtensions>"
+          "<frequencyLevels>30,40</frequencyLevels><cacheExceptionsExtensions>iso exe"
+          "</cacheExceptionsExtensions>"));
+  EXPECT_EQ(Field(set, "result"), "") << set;
+  EXPECT_EQ(Command("RESTART_CPROXY_SERVER", "", "result"), "true");
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(Origin() + "/kept").Status(), "200");
+  EXPECT_EQ(Count("/kept"), 3);
+
+  const std::string file = ReadFile(ProgramFolder + "/ZV - fwd.ini");
+  for (const char* line : {"RAMCacheEnabled=0", "DiskCacheEnabled=0", "VerifyFrequencyOverride=1",
+                           "VerifyFrequencyTypes=text/plain*30", "Cache Wait Timeout=500",
+                           "Cache Exception Exceptions=iso exe "}) {
+    EXPECT_NE(file.find(std::string(line) + "\r\n"), std::string::npos) << line << "\n" << file;
+  }
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "enableRAMCache"), "false");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "frequencyLevels"), "30");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheWaitTimeout"), "500");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheExceptionsExtensions"), "iso exe ");
+}
+
+}  // namespace
+}  // namespace zv::e2e
