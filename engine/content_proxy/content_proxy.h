@@ -25,6 +25,7 @@ namespace zv {
 class ContentProxyPermissions;
 class SiteFirewallDriver;
 class ProxyCache;
+class TransparentProxyDriver;
 class proxyPerClientIPDataContainer;
 
 class ContentProxy {
@@ -41,6 +42,8 @@ class ContentProxy {
   void SetFirewallDriver(SiteFirewallDriver* driver);
   // The engine's proxy cache (outlives the proxy; null: none), used from the next start.
   void SetProxyCache(ProxyCache* cache) { FProxyCache = cache; }
+  // The packet redirector of transparent mode (its rule is installed at start, removed at stop).
+  void SetTransparentDriver(TransparentProxyDriver* driver);
 
   // Reads section "CProxyServerData" (missing or bad values: the defaults, a bad port logged).
   // False when the file could not be read.

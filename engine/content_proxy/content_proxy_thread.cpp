@@ -117,6 +117,9 @@ void ContentProxyThread::TakeSnapshot() {
   s.VerifyFrequencyOverride = cache.GetVerifyFrequencyOverride();
   s.NoExpiresHeaderOverride = cache.GetNoExpiresHeaderOverride();
   FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
+  const TransparentProxySettings transparent = FPermissions.GetTransparentProxySettings();
+  s.Transparent = transparent.ProxyMode == 1;
+  s.TransparentPort = transparent.RedirectionPort;
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};
