@@ -2,7 +2,9 @@
 // own (kept for the object's life) connects to it; only when that succeeds does the client get
 // "200 Connection Established", and the bytes it sent early (held in its socket's buffer until
 // then) go first. From there on bytes pass both ways unparsed, one piece per direction: the side
-// that received waits, paused, until the other side's socket has taken the piece. A failed
+// that received waits, paused, until the other side's socket has taken the piece. Pieces are
+// read straight from the kernel into the relay's buffer (no read-ahead copy), at least
+// kTunnelPieceBytes at a time whatever the smaller buffer settings say. A failed
 // connect gets the 404 page and a close; the target's close ends the tunnel once the client has
 // everything; the client's close (or an error on either side) aborts both.
 //
@@ -17,6 +19,17 @@
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
+
+namespace {
+// Bytes a tunnel moves per system call at most, each way (at least: the buffer settings may ask
+// for more). 16 KiB pieces (the settings' defaults) cost four reads and four writes where one
+// of each does.
+constexpr size_t kTunnelPieceBytes = 128 * 1024;
+
+size_t TunnelPiece(int setting) {
+  return std::max(kTunnelPieceBytes, static_cast<size_t>(std::max(setting, 0)));
+}
+}  // namespace
 
 bool ParsePortRanges(std::string_view text, std::vector<PortRange>& ranges, std::string& reason) {
   ranges.clear();
@@ -65,6 +78,7 @@ void ContentProxyClientClass::OpenTunnel() {
   platform::TWSocket& t = *FTunnelSocket;
   t.ThreadAttach();
   t.BufSize = FSettings.SendBufferSize > 0 ? FSettings.SendBufferSize : 16384;
+  t.ReadAhead = false;  // RelayTargetBytes reads into its own buffer
   t.KeepAliveOnOff = platform::wsKeepAliveOnSystem;
   t.Addr = FRequest.TargetIP;
   t.Port = FRequest.TargetPort;
@@ -99,6 +113,8 @@ void ContentProxyClientClass::CloseTunnelSocket() {
   if (t.Paused()) t.Resume();
   if (t.State() != platform::wsClosed) t.Abort();
   t.DeleteBufferedData();
+  ReadAhead = true;
+  std::vector<char>().swap(FTunnelBuffer);
 }
 
 void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
@@ -121,6 +137,7 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
                       "\r\nProxy-Connection: " + FRequestConnection + "\r\n\r\n";
   FAnswer.HeaderBytes = static_cast<int64_t>(reply.size());
   SendToClient(reply.data(), static_cast<int>(reply.size()));
+  ReadAhead = false;  // TunnelClientData reads into its own buffer
   // What the client sent meanwhile waits in its socket's buffer: no new event announces it.
   if (Paused()) Resume();
   TunnelClientData();
@@ -129,9 +146,8 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
 void ContentProxyClientClass::TunnelClientData() {
   if (!FTunnel.Connected || FTunnel.TargetClosed) return;
   platform::TWSocket& t = *FTunnelSocket;
-  if (FReceiveBuffer.size() < static_cast<size_t>(FSettings.ReceiveBufferSize)) {
-    FReceiveBuffer.resize(static_cast<size_t>(FSettings.ReceiveBufferSize));
-  }
+  const size_t piece = TunnelPiece(FSettings.ReceiveBufferSize);
+  if (FReceiveBuffer.size() < piece) FReceiveBuffer.resize(piece);
   for (;;) {
     const int n = Receive(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
     if (n <= 0) return;
@@ -166,9 +182,8 @@ void ContentProxyClientClass::TunnelDataAvailable() {
 
 void ContentProxyClientClass::RelayTargetBytes() {
   platform::TWSocket& t = *FTunnelSocket;
-  if (FTunnelBuffer.size() < static_cast<size_t>(t.BufSize)) {
-    FTunnelBuffer.resize(static_cast<size_t>(t.BufSize));
-  }
+  const size_t piece = TunnelPiece(t.BufSize);
+  if (FTunnelBuffer.size() < piece) FTunnelBuffer.resize(piece);
   for (;;) {
     const int n = t.Receive(FTunnelBuffer.data(), static_cast<int>(FTunnelBuffer.size()));
     if (n <= 0) return;
