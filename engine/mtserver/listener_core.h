@@ -84,8 +84,8 @@ class BasicListenerCore {
 
   // An accepted socket goes to a worker; without an object (the listener is ending) the handle
   // is closed, never left open. Called from the listening socket's OnCreateClient (its
-  // AcceptedPeer is the handle's peer). `roomBeingMade`: connections the listener is closing to make
-  // room for new clients; they do not count against the client limit.
+  // AcceptedPeer is the handle's peer). `roomBeingMade`: connections the listener is closing to
+  // make room for new clients; they do not count against the client limit.
   void HandOver(platform::TSocket handle, std::size_t roomBeingMade = 0) {
     const auto extra = static_cast<std::int32_t>(roomBeingMade);
     Connection* connection =
