@@ -58,7 +58,6 @@ void ContentProxyClientClass::PrepareForConnection() {
   FPhase = CProxyPhase::Idle;
   FClientCountry = "-";
   PrepareSharedState(FSettings.MaxRequestSize, FSettings.TCPWindowSize);
-  SetTcpNoDelay(true);
 }
 
 void ContentProxyClientClass::ReleaseToPool() {

@@ -1,8 +1,13 @@
 // The CONNECT tunnel: once dispatch has judged the target's address, a socket of the connection's
 // own (kept for the object's life) connects to it; only when that succeeds does the client get
 // "200 Connection Established", and the bytes it sent early (held in its socket's buffer until
-// then) go first. From there on bytes pass both ways unparsed, one piece per direction: the side
-// that received waits, paused, until the other side's socket has taken the piece. A failed
+// then) go first. From there on bytes pass both ways unparsed, one piece per direction: a side
+// is not read while the other side's socket still holds its last piece (the bytes wait in the
+// kernel; the other side's data-sent event reads them). Sockets are paused only by the traffic
+// caps: a paused socket holds its own data-sent events, so two sides paused for each other
+// would wait for ever. Pieces are read straight from the kernel into the relay's buffer (no
+// read-ahead copy), at least kTunnelPieceBytes at a time whatever the smaller buffer settings
+// say. A failed
 // connect gets the 404 page and a close; the target's close ends the tunnel once the client has
 // everything; the client's close (or an error on either side) aborts both.
 //
@@ -17,6 +22,17 @@
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
+
+namespace {
+// Bytes a tunnel moves per system call at most, each way (at least: the buffer settings may ask
+// for more). 16 KiB pieces (the settings' defaults) cost four reads and four writes where one
+// of each does.
+constexpr size_t kTunnelPieceBytes = 128 * 1024;
+
+size_t TunnelPiece(int setting) {
+  return std::max(kTunnelPieceBytes, static_cast<size_t>(std::max(setting, 0)));
+}
+}  // namespace
 
 bool ParsePortRanges(std::string_view text, std::vector<PortRange>& ranges, std::string& reason) {
   ranges.clear();
@@ -65,6 +81,7 @@ void ContentProxyClientClass::OpenTunnel() {
   platform::TWSocket& t = *FTunnelSocket;
   t.ThreadAttach();
   t.BufSize = FSettings.SendBufferSize > 0 ? FSettings.SendBufferSize : 16384;
+  t.ReadAhead = false;  // RelayTargetBytes reads into its own buffer
   t.KeepAliveOnOff = platform::wsKeepAliveOnSystem;
   t.Addr = FRequest.TargetIP;
   t.Port = FRequest.TargetPort;
@@ -99,6 +116,8 @@ void ContentProxyClientClass::CloseTunnelSocket() {
   if (t.Paused()) t.Resume();
   if (t.State() != platform::wsClosed) t.Abort();
   t.DeleteBufferedData();
+  ReadAhead = true;
+  std::vector<char>().swap(FTunnelBuffer);
 }
 
 void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
@@ -121,6 +140,7 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
                       "\r\nProxy-Connection: " + FRequestConnection + "\r\n\r\n";
   FAnswer.HeaderBytes = static_cast<int64_t>(reply.size());
   SendToClient(reply.data(), static_cast<int>(reply.size()));
+  ReadAhead = false;  // TunnelClientData reads into its own buffer
   // What the client sent meanwhile waits in its socket's buffer: no new event announces it.
   if (Paused()) Resume();
   TunnelClientData();
@@ -129,10 +149,11 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
 void ContentProxyClientClass::TunnelClientData() {
   if (!FTunnel.Connected || FTunnel.TargetClosed) return;
   platform::TWSocket& t = *FTunnelSocket;
-  if (FReceiveBuffer.size() < static_cast<size_t>(FSettings.ReceiveBufferSize)) {
-    FReceiveBuffer.resize(static_cast<size_t>(FSettings.ReceiveBufferSize));
-  }
-  for (;;) {
+  const size_t piece = TunnelPiece(FSettings.ReceiveBufferSize);
+  if (FReceiveBuffer.size() < piece) FReceiveBuffer.resize(piece);
+  // Until the target has taken the last piece (TunnelDataSent) or while the upload cap holds
+  // (the second's tick), the client's bytes wait.
+  while (t.AllSent() && !Paused()) {
     const int n = Receive(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
     if (n <= 0) return;
     FRequest.BodyReceived += n;
@@ -141,11 +162,6 @@ void ContentProxyClientClass::TunnelClientData() {
       return;
     }
     CountTraffic(n, true);
-    if (!t.AllSent() || Paused()) {
-      // The target has not taken the piece (or the upload cap is reached): wait.
-      if (!Paused()) Pause();
-      return;
-    }
   }
 }
 
@@ -157,6 +173,7 @@ void ContentProxyClientClass::TunnelDataSent(uint16_t error) {
   }
   Touch();
   if (Paused() && !UploadHeld()) Resume();
+  TunnelClientData();
 }
 
 void ContentProxyClientClass::TunnelDataAvailable() {
@@ -166,21 +183,17 @@ void ContentProxyClientClass::TunnelDataAvailable() {
 
 void ContentProxyClientClass::RelayTargetBytes() {
   platform::TWSocket& t = *FTunnelSocket;
-  if (FTunnelBuffer.size() < static_cast<size_t>(t.BufSize)) {
-    FTunnelBuffer.resize(static_cast<size_t>(t.BufSize));
-  }
-  for (;;) {
+  const size_t piece = TunnelPiece(t.BufSize);
+  if (FTunnelBuffer.size() < piece) FTunnelBuffer.resize(piece);
+  // Until the client has taken the last piece (TunnelClientDataSent) or while the download cap
+  // holds (the second's tick), the target's bytes wait.
+  while (AllSent() && !t.Paused()) {
     const int n = t.Receive(FTunnelBuffer.data(), static_cast<int>(FTunnelBuffer.size()));
     if (n <= 0) return;
     if (State() != platform::wsConnected || FClientClosed) return;
     SendToClient(FTunnelBuffer.data(), n);
     FAnswer.BytesSent += n;
     CountTraffic(n, false);
-    if (!AllSent() || t.Paused()) {
-      // The client has not taken the piece (or the download cap is reached): wait.
-      if (!t.Paused() && !FTunnel.TargetClosed) t.Pause();
-      return;
-    }
   }
 }
 
@@ -197,6 +210,7 @@ void ContentProxyClientClass::TunnelClientDataSent(uint16_t error) {
   }
   platform::TWSocket& t = *FTunnelSocket;
   if (t.Paused() && !DownloadHeld()) t.Resume();
+  RelayTargetBytes();
 }
 
 void ContentProxyClientClass::TunnelSessionClosed(uint16_t error) {
@@ -240,13 +254,14 @@ bool ContentProxyClientClass::DownloadHeld() const {
 }
 
 void ContentProxyClientClass::TunnelSecondTick() {
-  // A new second's share: each side held by a cap goes on unless its piece is still queued.
+  // A new second's share: each side held by a cap goes on (the relay itself waits while the
+  // other side still holds a piece).
   FLimits.UploadBytes = 0;
   FLimits.DownloadBytes = 0;
   FLimits.QuotaHeld = false;
   platform::TWSocket& t = *FTunnelSocket;
-  if (Paused() && t.AllSent()) Resume();
-  if (t.Paused() && AllSent()) t.Resume();
+  if (Paused()) Resume();
+  if (t.Paused()) t.Resume();
 }
 
 }  // namespace zv

@@ -9,8 +9,8 @@
 //   address or of all.
 //
 // A connection class offers: the pointer FWorkerThread (set here, a base of the worker class),
-// IsLive(), AbortConnection(), the text FClientIP and the framework's socket operations (Dup,
-// ThreadDetach, ThreadAttach); an outgoing client ThreadDetach and ThreadAttach.
+// IsLive(), AbortConnection(), the text FClientIP and the framework's socket operations
+// (DupAccepted, ThreadDetach, ThreadAttach); an outgoing client ThreadDetach and ThreadAttach.
 //
 // Threads: the core on its listener's thread only; a worker list on its worker only. No locks.
 #pragma once
@@ -83,8 +83,9 @@ class BasicListenerCore {
   ~BasicListenerCore() = default;
 
   // An accepted socket goes to a worker; without an object (the listener is ending) the handle
-  // is closed, never left open. `roomBeingMade`: connections the listener is closing to make
-  // room for new clients; they do not count against the client limit.
+  // is closed, never left open. Called from the listening socket's OnCreateClient (its
+  // AcceptedPeer is the handle's peer). `roomBeingMade`: connections the listener is closing to
+  // make room for new clients; they do not count against the client limit.
   void HandOver(platform::TSocket handle, std::size_t roomBeingMade = 0) {
     const auto extra = static_cast<std::int32_t>(roomBeingMade);
     Connection* connection =
@@ -93,8 +94,7 @@ class BasicListenerCore {
       ::close(handle);
       return;
     }
-    connection->Dup(handle);
-    connection->ThreadDetach();
+    connection->DupAccepted(handle, FSocket.AcceptedPeer());
     FSocket.AddClientToList(connection);
     connection->currentClientCount -= extra;
     Worker* worker = FWorkers->PickWorkerThread();

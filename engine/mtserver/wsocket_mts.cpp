@@ -35,7 +35,7 @@ std::string TCustomWSocketMTServer::ClientKey(const TWSocketMTClient* client) {
 void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
   TWSocket::TriggerSessionAvailable(errCode);
   if (errCode != 0 || State() != platform::wsListening) return;
-  TSocket handle = Accept();
+  TSocket handle = Accept(&FAcceptedPeer);
   if (handle == platform::INVALID_SOCKET) return;
   TriggerCreateClient(handle);
 }
@@ -148,6 +148,11 @@ void TWSocketMTClient::TriggerSessionClosed(std::uint16_t errCode) {
 void TWSocketMTClient::Dup(TSocket newHSocket) {
   TWSocket::Dup(newHSocket);
   GetPeerHostPort(FPeerAddr, FPeerPort);
+}
+
+void TWSocketMTClient::DupAccepted(TSocket newHSocket, const sockaddr_storage& peer) {
+  DupDetached(newHSocket);
+  platform::SocketAddressText(peer, FPeerAddr, FPeerPort);
 }
 
 void TWSocketMTClient::StartConnection() {

@@ -6,8 +6,8 @@
 // Calling protocol (every step names its thread):
 //  1. owner:  Listen; on a waiting connection TriggerSessionAvailable accepts it and fires
 //             OnCreateClient(handle).
-//  2. owner:  inside OnCreateClient: client->Dup(handle); client->ThreadDetach();
-//             server->AddClientToList(client); post the client to a worker.
+//  2. owner:  inside OnCreateClient: client->DupAccepted(handle, server->AcceptedPeer()) (or
+//             Dup then ThreadDetach); server->AddClientToList(client); post it to a worker.
 //  3. worker: client->ThreadAttach(); server->AfterClientCreated(client, 0, handle); false means
 //             refused (its data-available handler is already cleared): answer and close it.
 //  4. owner:  when the connection has ended: client->ThreadAttach(); RemoveClientFromList(client);
@@ -54,6 +54,8 @@ class TCustomWSocketMTServer : public platform::TWSocket {
 
   // Accepts the waiting connection and reports only its handle (owner thread).
   void TriggerSessionAvailable(std::uint16_t errCode) override;
+  // The peer address of the handle OnCreateClient is reporting (valid inside that event).
+  const sockaddr_storage& AcceptedPeer() const { return FAcceptedPeer; }
   // Fires OnCreateClient, which takes the handle; without a handler the handle is closed.
   void TriggerCreateClient(platform::TSocket newHSocket);
   virtual void TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error);
@@ -76,6 +78,7 @@ class TCustomWSocketMTServer : public platform::TWSocket {
 
  private:
   static std::string ClientKey(const TWSocketMTClient* client);
+  sockaddr_storage FAcceptedPeer{};
   int FClientNum = 0;
   int FMaxClients = 0;
 };
@@ -108,6 +111,9 @@ class TWSocketMTClient : public platform::TWSocket {
   std::string GetPeerAddr() override { return FPeerAddr; }
   std::string GetPeerPort() override { return FPeerPort; }
   void Dup(platform::TSocket newHSocket) override;
+  // DupDetached with the peer address accept4 gave (the listening socket's AcceptedPeer): the
+  // connection needs no system call before its worker attaches it.
+  void DupAccepted(platform::TSocket newHSocket, const sockaddr_storage& peer);
   virtual void StartConnection();
 
   bool SessionClosedFlag() const { return FSessionClosedFlag; }

@@ -195,6 +195,16 @@ void THttpCli::CloseConnection() {
   CloseQuietly(false);
 }
 
+void THttpCli::ReleaseIdleMemory() {
+  std::vector<std::string>().swap(FRcvdHeader);
+  for (std::string* text : {&FReasonPhrase, &FLastResponse, &FContentType, &FLocation,
+                            &FResponseConnection, &FSetupBuffer}) {
+    std::string().swap(*text);
+  }
+  std::vector<char>().swap(FReadBuffer);
+  FCtrlSocket.ReleaseIdleBuffers();
+}
+
 void THttpCli::Abort() {
   FStopDelivery = true;
   if (FInRequest) {

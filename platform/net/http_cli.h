@@ -189,6 +189,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   void CloseConnection();
   bool Connected() const { return FCtrlSocket.State() == wsConnected; }
   TWSocket& CtrlSocket() { return FCtrlSocket; }
+  // Between requests (state httpReady): gives back the memory of the last response's lines and
+  // the connection's idle buffers; the results above read empty afterwards.
+  void ReleaseIdleMemory();
 
   // Moves the client, with its connection, between threads (see the header comment).
   void ThreadDetach();

@@ -114,6 +114,10 @@ void SetNoDelay(int fd, bool on) {
 
 }  // namespace
 
+void SocketAddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
+  AddressText(address, host, port);
+}
+
 // Marks the frames of this socket's own machinery that are running; a handler that detaches or
 // destroys the socket sets Gone in each, so no frame touches the object afterwards (another
 // thread may own it by then).
@@ -194,6 +198,8 @@ void TWSocket::ResetSession() {
   FSndHead = 0;
   FSslState = sslNone;
   FLastError = 0;
+  FNoDelayAtSecondWrite = false;
+  FWroteOnce = false;
   FreeSsl();
 }
 
@@ -273,6 +279,8 @@ void TWSocket::Listen() {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit it: DupAccepted needs no system call of its own for it.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
       ::listen(fd, ListenBacklog > 0 ? ListenBacklog : SOMAXCONN) != 0) {
     int err = WinsockErrorFromErrno(errno);
@@ -294,13 +302,16 @@ void TWSocket::Listen() {
   ChangeState(wsListening);
 }
 
-TSocket TWSocket::Accept() {
+TSocket TWSocket::Accept(sockaddr_storage* peer) {
   FAcceptCalled = true;
   if (FHSocket == INVALID_SOCKET || FState != wsListening) {
     FLastError = WSAEINVAL;
     return INVALID_SOCKET;
   }
-  int fd = ::accept4(FHSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  socklen_t peerLength = sizeof(sockaddr_storage);
+  if (peer != nullptr) peer->ss_family = AF_UNSPEC;
+  int fd = ::accept4(FHSocket, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &peerLength : nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     FLastError = WinsockErrorFromErrno(err);
@@ -333,6 +344,24 @@ void TWSocket::PumpAccept() {
 // Connections
 
 void TWSocket::Dup(TSocket newHSocket) {
+  TakeHandle(newHSocket);
+  int flags = fcntl(newHSocket, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(newHSocket, F_SETFL, flags | O_NONBLOCK);
+  SetNoDelay(FHSocket, true);  // the engine writes whole answers; Nagle would only delay them
+  ApplySocketOptions();
+  FState = wsConnected;  // no change event: the handle arrives connected
+  Register();
+}
+
+void TWSocket::DupDetached(TSocket newHSocket) {
+  ThreadDetach();
+  TakeHandle(newHSocket);
+  // Non-blocking and TCP_NODELAY from accept4 and the listening socket.
+  ApplySocketOptions();
+  FState = wsConnected;
+}
+
+void TWSocket::TakeHandle(TSocket newHSocket) {
   if (FHSocket != INVALID_SOCKET) {
     if (FRegistered && Loop() && FRegLoop == Loop()) Loop()->RemoveFd(FHSocket, true);
     FRegistered = false;
@@ -342,15 +371,9 @@ void TWSocket::Dup(TSocket newHSocket) {
   }
   ResetSession();
   FHSocket = newHSocket;
-  int flags = fcntl(newHSocket, F_GETFL, 0);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(newHSocket, F_SETFL, flags | O_NONBLOCK);
-  ApplySocketOptions();
-  FState = wsConnected;  // no change event: the handle arrives connected
-  Register();
 }
 
 void TWSocket::ApplySocketOptions() {
-  SetNoDelay(FHSocket, true);  // the engine writes whole answers; Nagle would only delay them
   if (KeepAliveOnOff == wsKeepAliveOnSystem) {
     int on = 1;
     setsockopt(FHSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -408,6 +431,11 @@ void TWSocket::StartConnectTo(const std::string& numericHost) {
     }
   }
   FHSocket = fd;
+  // Nagle holds back only a write that follows an unacknowledged one, so a plain connection
+  // sets TCP_NODELAY before its second write (most never make one: a request in one send). A
+  // TLS handshake writes on its own, so a TLS connection has it from the start.
+  if (SslEnable) SetNoDelay(fd, true);
+  else FNoDelayAtSecondWrite = true;
   ApplySocketOptions();
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   int err = rc == 0 ? 0 : errno;
@@ -695,6 +723,16 @@ void TWSocket::PumpRead() {
       if (!consumed) break;
       continue;
     }
+    if (!ReadAhead && RcvdCount() == 0) {
+      // The handler reads from the kernel itself; it is called again while it takes data and
+      // the socket may still hold more.
+      if (!FReadable) break;
+      const std::uint64_t readBefore = FDirectReads;
+      TriggerDataAvailable(0);
+      if (guard.Gone) return;
+      if (FDirectReads == readBefore) break;  // the handler read nothing: keep it for Resume
+      continue;
+    }
     // Binary mode: every event has data waiting (read ahead into the buffer).
     if (RcvdCount() == 0 && !FillRcvBuf(BufSize > 0 ? static_cast<std::size_t>(BufSize) : 8192)) break;
     std::size_t before = RcvdCount();
@@ -748,12 +786,20 @@ int TWSocket::Receive(void* buffer, int len) {
     return -1;
   }
   if (FPeerClosed) return 0;
+  if (!FReadable && !FSsl) {
+    // Drained by a short read: a new arrival raises a new edge, so asking the kernel now could
+    // only answer EAGAIN.
+    FLastError = WSAEWOULDBLOCK;
+    return -1;
+  }
   int err = 0;
   long n = RawRecv(buffer, want, err);
   if (n > 0) {
+    ++FDirectReads;
     if (!FSsl && static_cast<std::size_t>(n) < want && !FPeerFinSeen) FReadable = false;
     return static_cast<int>(n);
   }
+  ++FDirectReads;  // the end of the stream or an error is news for the pump too
   FReadable = false;
   if (n == 0) {
     FPeerClosed = true;
@@ -825,10 +871,20 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
     ERR_clear_error();
     return -1;
   }
+  BeforePlainWrite();
   ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
   if (n >= 0) return static_cast<long>(n);
   err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
   return -1;
+}
+
+void TWSocket::BeforePlainWrite() {
+  if (!FNoDelayAtSecondWrite) return;
+  if (FWroteOnce) {
+    SetNoDelay(FHSocket, true);
+    FNoDelayAtSecondWrite = false;
+  }
+  FWroteOnce = true;
 }
 
 bool TWSocket::CanWriteNow() const {
@@ -901,6 +957,7 @@ long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
   if (!FWritable) return 0;
   off_t position = static_cast<off_t>(offset);
   std::size_t written = 0;
+  if (count > 0) BeforePlainWrite();
   while (written < count) {
     const ssize_t n = ::sendfile(FHSocket, fd, &position, count - written);
     if (n > 0) {
@@ -1111,6 +1168,7 @@ void TWSocket::SetSocketRcvBufSize(int bytes) {
 }
 
 void TWSocket::SetTcpNoDelay(bool on) {
+  FNoDelayAtSecondWrite = false;
   if (FHSocket != INVALID_SOCKET) SetNoDelay(FHSocket, on);
 }
 
@@ -1205,6 +1263,10 @@ void TWSocket::CreateSsl(TSslMode mode) {
   ERR_clear_error();
   SSL* ssl = SSL_new(SslContext->Handle());
   if (!ssl) throw ESocketException("cannot create TLS session: " + OpenSslErrorText(), WSAENOBUFS);
+  if (FNoDelayAtSecondWrite) {  // the handshake's writes do not pass BeforePlainWrite
+    SetNoDelay(FHSocket, true);
+    FNoDelayAtSecondWrite = false;
+  }
   SSL_set_fd(ssl, FHSocket);
   SSL_set_ex_data(ssl, WSocketSslExIndex(), this);
   FSsl = ssl;

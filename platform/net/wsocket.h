@@ -20,6 +20,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::string LocalAddr;         // optional bind address of an outgoing connection
   int ListenBacklog = 5;
   int BufSize = 8192;            // bytes read per receive call; send piece size for callers
+  // Binary mode: data-available is fired when the socket is readable and the handler's Receive
+  // reads straight from the kernel into its own buffer (true: the socket first reads up to
+  // BufSize bytes into a buffer of its own, and Receive copies from there). A relay that moves
+  // large pieces turns it off: no copy and no buffer per piece.
+  bool ReadAhead = true;
   std::string LineEnd = "\n";    // line mode terminator (the engine uses LF)
   std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
   TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
@@ -134,7 +140,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // thread's loop. Throws ESocketException (10048 address in use, ...).
   void Listen();
   // Takes one waiting connection: a non-blocking handle, or INVALID_SOCKET (LastError set).
-  TSocket Accept();
+  // `peer`, when given, receives the connection's peer address (AF_UNSPEC when none).
+  TSocket Accept(sockaddr_storage* peer = nullptr);
 
   // --- Connections ------------------------------------------------------------------------------
   // Connects to Addr:Port (a host name is resolved on the resolver pool first). The outcome comes
@@ -145,6 +152,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void Connect();
   // Adopts an accepted handle on the calling thread's loop: state wsConnected.
   virtual void Dup(TSocket newHSocket);
+  // Adopts a handle that Accept of a socket Listen opened returned (non-blocking, TCP_NODELAY
+  // inherited from the listening socket) without watching it on any loop: the socket is left
+  // detached, and ThreadAttach on the thread that serves it starts its events. For a hand-over
+  // to another thread: no option, flag or registration to set and undo.
+  void DupDetached(TSocket newHSocket);
   // Stops events on the current thread (no events until ThreadAttach) and cancels a running DNS
   // lookup. May be called from inside one of the socket's own handlers.
   void ThreadDetach();
@@ -276,7 +288,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void Register();
   void Unregister();
   void ResetSession();
-  void ApplySocketOptions();
+  void TakeHandle(TSocket newHSocket);
+  void ApplySocketOptions();  // keep-alive and linger, when set
+  void BeforePlainWrite();    // TCP_NODELAY before the second write of a connection
   void ScheduleDeferred();
   void InternalClose(bool flush, int errCode);
   void ReportError();
@@ -329,6 +343,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;
   bool FHandshakePending = false;
+  std::uint64_t FDirectReads = 0;  // Receive calls that went to the kernel and got an answer
+  bool FNoDelayAtSecondWrite = false;  // an outgoing plain connection without TCP_NODELAY yet
+  bool FWroteOnce = false;
   int FConnectResult = 0;
   int FPendingError = 0;      // error seen while reading/writing, reported by the close
   // Leaves new bytes uninitialised: the receive buffer is written before it is read, and it is
@@ -362,6 +379,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::vector<std::string> FDnsResultList;
   UINT FDnsMsg = 0;
 };
+
+// The host and port texts of an address (an IPv4-mapped IPv6 address as IPv4); empty for a
+// family other than IPv4 and IPv6.
+void SocketAddressText(const sockaddr_storage& address, std::string& host, std::string& port);
 
 // TLS-capable socket: the same class (TLS is built into TWSocket).
 using TSslWSocket = TWSocket;

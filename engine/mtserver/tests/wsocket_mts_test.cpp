@@ -27,6 +27,13 @@ constexpr platform::UINT WM_NEW_CONNECTION = platform::WM_APP + 120;
 constexpr platform::UINT WM_CONNECTION_FINISHED = platform::WM_APP + 103;
 
 
+std::string LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return std::to_string(ntohs(address.sin_port));
+}
+
 std::string ReadLine(int fd) {
   std::string line;
   char c;
@@ -79,11 +86,10 @@ class MTServerTest : public ::testing::Test {
     Listener.Addr = "127.0.0.1";
     Listener.Port = "0";
     Listener.OnCreateClient = [this](TCustomWSocketMTServer*, TSocket handle) {
-      // Owner thread: Dup, detach, list, hand to the worker.
+      // Owner thread: adopt (detached, with accept's peer address), list, hand to the worker.
       auto* client = new TWSocketMTClient();
       Owned.emplace_back(client);
-      client->Dup(handle);
-      client->ThreadDetach();
+      client->DupAccepted(handle, Listener.AcceptedPeer());
       Listener.AddClientToList(client);
       ASSERT_TRUE(platform::PostThreadMessage(Work.ThreadID(), WM_NEW_CONNECTION, client, handle));
     };
@@ -148,6 +154,7 @@ TEST_F(MTServerTest, AcceptOnOwnerServeOnWorkerAndClientLimit) {
   EXPECT_EQ(Listener.GetClientCount(), 2);
 
   // One of the first two ends: the next client fits again.
+  const std::string firstPort = LocalPort(fds[0]);
   ::close(fds[0]);
   ASSERT_TRUE(Pump([&] { return Finished == 2; }));
   EXPECT_EQ(Listener.GetClientCount(), 1);
@@ -156,7 +163,8 @@ TEST_F(MTServerTest, AcceptOnOwnerServeOnWorkerAndClientLimit) {
   ASSERT_EQ(::write(fds[3], "again\n", 6), 6);
   EXPECT_EQ(ReadLine(fds[3]), "worker:again\n");
   EXPECT_EQ(Owned[0]->GetPeerAddr(), "127.0.0.1");  // still answers after the close
-  EXPECT_FALSE(Owned[0]->GetPeerPort().empty());
+  EXPECT_EQ(Owned[0]->GetPeerPort(), firstPort);
+  EXPECT_EQ(Owned[3]->GetPeerPort(), LocalPort(fds[3]));
   EXPECT_GE(Disconnects, 2);
   for (int fd : {fds[1], fds[2], fds[3]}) ::close(fd);
   ASSERT_TRUE(Pump([&] { return Finished == 4; }));

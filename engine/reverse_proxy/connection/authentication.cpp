@@ -111,11 +111,11 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
   }
 }
 
-AuthAnswerContext ReverseProxyClientClass::MakeAuthAnswerContext() const {
+AuthAnswerContext ReverseProxyClientClass::MakeAuthAnswerContext() {
   AuthAnswerContext ctx;
   ctx.Version = FVersion;
   ctx.AuthType = FRuleSnapshot.AuthType;
-  ctx.Realm = FRequestHost.empty() ? FLocalAddress : FRequestHost;
+  ctx.Realm = FRequestHost.empty() ? LocalAddress() : FRequestHost;
   ctx.Https = FSite.Secure == 1;
   ctx.LocalPort = FSite.LocalPort;
   ctx.Path = FPath;

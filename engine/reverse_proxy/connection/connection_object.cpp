@@ -61,12 +61,17 @@ void ReverseProxyClientClass::PrepareForConnection() {
   FIdle = true;
   FPhase = PhaseIdle;
   PrepareSharedState(FSite.MaxRequestSize, FSite.TCPWindowSize);
-  FLocalAddress = GetXAddr();
+  FLocalAddress.clear();
   // Waiting for its first request: the listener may close it when it is full.
   FReclaim.store(ReclaimStamp(ReclaimKind::Idle));
   SslContext = FSite.Secure == 1 && FWorkerThread != nullptr ? FWorkerThread->DefaultSslContext()
                                                              : nullptr;
-  // TCP_NODELAY: set when the accepted handle was taken over (Dup).
+  // TCP_NODELAY: inherited from the listening socket.
+}
+
+const std::string& ReverseProxyClientClass::LocalAddress() {
+  if (FLocalAddress.empty()) FLocalAddress = GetXAddr();
+  return FLocalAddress;
 }
 
 void ReverseProxyClientClass::ReleaseToPool() {

@@ -196,7 +196,6 @@ class ProxyConnection : public THttpMTConnection {
       FServerString = "Kestrona ZvProxy";
     }
     BufSize = sendBufferSize > 0 ? sendBufferSize : 65536;
-    FReader.Head().Lines.reserve(32);
   }
   ~ProxyConnection() override {
     FBeingFreed = true;
@@ -334,6 +333,19 @@ class ProxyConnection : public THttpMTConnection {
     PreparePascalVariablesForReuse();
   }
 
+  // Between requests a kept-alive connection holds no buffer (thousands of idle clients must
+  // cost little): the head's lines, the answer's header block, the outgoing client's response
+  // lines and both sockets' queues go back; the next request allocates what it needs again.
+  void ReleaseIdleMemory() {
+    FReader.Head().ReleaseMemory();
+    std::string().swap(Self().FAnswer.Header);
+    std::vector<char>().swap(FReceiveBuffer);
+    if (Client* cli = Self().Outgoing(); cli != nullptr && cli->State() == platform::httpReady) {
+      cli->ReleaseIdleMemory();
+    }
+    ReleaseIdleBuffers();
+  }
+
   void ResetReader(int64_t maxRequestSize) {
     FReader.Reset(static_cast<size_t>(maxRequestSize > 0 ? maxRequestSize : 32768));
   }
@@ -434,6 +446,7 @@ class ProxyConnection : public THttpMTConnection {
       return;  // the disconnect releases the connection
     }
     if (FKeepAlive && (maxRequests == 0 || FRequestCount < maxRequests)) {
+      ReleaseIdleMemory();
       Resume();
       return;
     }
@@ -769,7 +782,7 @@ class ProxyConnection : public THttpMTConnection {
   // ---- Fields -----------------------------------------------------------------------------------
   std::string FServerString;
   std::unique_ptr<platform::TWSocket> FDnsSocket;  // lookups; kept for the object's life
-  RequestHeadReader FReader;       // the request head (its buffers are kept across requests)
+  RequestHeadReader FReader;       // the request head (its buffers freed between requests)
   const RequestHead& Head() const { return FReader.Head(); }
   int FReceiveBufferSize = 16384;  // request-body reads (the listener's "ReceiveBufferSize")
   int FRequestCount = 0;           // requests served on this connection
@@ -779,7 +792,7 @@ class ProxyConnection : public THttpMTConnection {
   bool FReleasing = false;         // ReleaseConnection has run
   bool FAnyRequest = false;        // a request began on this connection
   int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
-  std::vector<char> FReceiveBuffer;  // request-body reads; kept across connections
+  std::vector<char> FReceiveBuffer;  // request-body reads; freed between requests
 
   // The per-connection messages, in registration order.
   unsigned WM_BODY_READY = 0, WM_ABORT_CONNECTION = 0, WM_RELEASE_CONNECTION = 0,

@@ -33,7 +33,7 @@ void ReverseProxyClientClass::FinishRequest() {
   SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
-  FAnswer.Buffer.clear();
+  std::string().swap(FAnswer.Buffer);  // a compressed body buffer is not kept while idle
   if (FRequest.PerIPCounted && FRuleSnapshot.Rule) {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
     FRequest.PerIPCounted = false;

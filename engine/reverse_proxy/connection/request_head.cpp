@@ -77,6 +77,18 @@ void RequestHead::Clear() {
   KeepAlive = false;
 }
 
+void RequestHead::ReleaseMemory() {
+  Clear();
+  std::vector<std::string>().swap(Lines);
+  for (std::string* field :
+       {&Method, &Target, &Path, &Query, &Version, &Host, &Connection, &Cookie, &AcceptEncoding,
+        &Range, &Authorization, &Referer, &IfModifiedSince, &IfUnmodifiedSince, &Pragma,
+        &CacheControl, &Expect, &Upgrade, &TargetScheme, &TargetHost, &TargetPort,
+        &ProxyAuthorization, &ProxyConnection}) {
+    std::string().swap(*field);
+  }
+}
+
 bool ParseContentLength(std::string_view value, int64_t& length) {
   value = Trim(value);
   if (value.empty() || value.size() > 18) return false;

@@ -31,8 +31,7 @@ struct RequestHead {
   std::string Query;     // after "?", without it
   std::string Version;   // "HTTP/1.0" or "HTTP/1.1"
   // Header lines as received (without line end), in order: only the first LineCount entries
-  // belong to this request; the strings beyond keep their capacity, so a kept-alive connection
-  // reads its next heads without allocating.
+  // belong to this request; the strings beyond keep their capacity until ReleaseMemory.
   std::vector<std::string> Lines;
   size_t LineCount = 0;
   // Values of the lines the proxy acts on (the last one for repeated lines, joined with ", "
@@ -50,6 +49,8 @@ struct RequestHead {
   // The client's keep-alive wish: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
   bool KeepAlive = false;
   void Clear();
+  // Clear, and the memory of every line and value given back (a connection waiting idle).
+  void ReleaseMemory();
 };
 
 // The value of the first header line named `name` (any case), blanks after the colon skipped;

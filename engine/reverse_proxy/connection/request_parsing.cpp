@@ -216,7 +216,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   RefreshRule();
 
   // URL parts and the rule's rewriting.
-  FRequest.PublicHost = host.empty() ? FLocalAddress : host;
+  FRequest.PublicHost = host.empty() ? LocalAddress() : host;
   FRequest.HostPort = FRequest.PublicHost + ":" + FSite.LocalPort;
   if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
     std::string query = FParams;

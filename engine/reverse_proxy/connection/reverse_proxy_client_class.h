@@ -143,6 +143,9 @@ class ReverseProxyClientClass
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
   int FHostLookupState = 0;
+  // The address the client connected to, asked of the socket the first time a request without
+  // a host needs it (most never do): empty until then.
+  const std::string& LocalAddress();
   std::string FLocalAddress;
 
   // ---- Steps of the HTTP framework, replaced ---------------------------------------------------
@@ -427,7 +430,7 @@ class ReverseProxyClientClass
   // ---- Authentication (authentication.cpp) ---------------------------------------------------
   // The rule's credential check, once per request (a fail-over re-dispatch keeps the verdict).
   bool CheckCredentials(ReverseProxyURLPermissions& rule);
-  AuthAnswerContext MakeAuthAnswerContext() const;
+  AuthAnswerContext MakeAuthAnswerContext();
   // A post to the login form's action: its body is collected (at most MaxRequestSize bytes).
   void BeginLoginPost();
   void ReceiveLoginFormBody();

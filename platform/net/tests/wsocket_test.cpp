@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,7 +155,11 @@ TEST_F(WSocketTest, LineLongerThanTheBufferIsReportedNotMistakenForALine) {
   }
 }
 
-TEST_F(WSocketTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
+// Both ways of reading in binary mode: the socket's own read-ahead buffer, or the handler's
+// Receive straight from the kernel (a relay's large pieces, no copy).
+class WSocketReadTest : public WSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WSocketReadTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
   const std::string payload = RandomBytes(2 * 1024 * 1024, 7);
   std::string received;
   bool paused = false;
@@ -163,6 +168,7 @@ TEST_F(WSocketTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
   int closes = 0;
   SetupAccepted = [&](TWSocket& s) {
     s.BufSize = 65536;
+    s.ReadAhead = GetParam();
     s.OnDataAvailable = [&](TWSocket* sender, std::uint16_t) {
       EXPECT_FALSE(paused) << "data event while paused";
       ++events;
@@ -197,6 +203,36 @@ TEST_F(WSocketTest, PauseHoldsEventsAndResumeDeliversEverythingInOrder) {
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
   EXPECT_GT(events, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, WSocketReadTest, ::testing::Bool());
+
+bool NoDelay(TSocket fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
+
+// Nagle would hold back a write that follows an unacknowledged one: an accepted socket has
+// TCP_NODELAY from the listening socket, an outgoing plain one gets it before its second write.
+TEST_F(WSocketTest, NoDelayBeforeAnyWriteThatNagleCouldHold) {
+  TWSocket client;
+  client.Addr = "127.0.0.1";
+  client.Port = Port;
+  int connected = -1;
+  client.OnSessionConnected = [&](TWSocket*, std::uint16_t e) { connected = e; };
+  client.Connect();
+  ASSERT_TRUE(RunUntil([&] { return connected == 0; }));
+  TWSocket& accepted = WaitAccepted();
+  EXPECT_TRUE(NoDelay(accepted.HSocket()));
+  EXPECT_FALSE(NoDelay(client.HSocket()));  // a request in one write never waits
+  std::string received;
+  accepted.OnDataAvailable = [&](TWSocket* s, std::uint16_t) { received += s->ReceiveStr(); };
+  ASSERT_EQ(client.SendStr("first"), 5);
+  EXPECT_FALSE(NoDelay(client.HSocket()));
+  ASSERT_EQ(client.SendStr("second"), 6);
+  EXPECT_TRUE(NoDelay(client.HSocket()));
+  ASSERT_TRUE(RunUntil([&] { return received == "firstsecond"; }));
 }
 
 TEST_F(WSocketTest, ShutdownAfterALargeSendDeliversEveryByte) {
