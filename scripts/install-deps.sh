@@ -21,7 +21,7 @@ base=(
   libssl-dev zlib1g-dev libpcre2-dev libpugixml-dev
   libgeoip-dev geoip-database
   libpam0g-dev
-  qt6-base-dev qt6-charts-dev fonts-dejavu-core
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-dejavu-core
   nftables nlohmann-json3-dev
 )
 # systemd: its systemd-analyze checks the service unit (it runs without systemd running).

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "admin_gui/proxy_pages/frame_page.h"
+#include "admin_gui/proxy_pages/type_grid.h"
 
 class QLineEdit;
-class QTableWidget;
 class QPushButton;
 
 namespace zv {
@@ -21,13 +21,10 @@ class TCompressionPage : public FramePage {
   void ApplySaveCompressionBitBtnClick();
   void EditCompressionMIMETypesBitBtnClick();
 
-  QTableWidget* ValueListEditorCompression;
+  TTypeGrid* ValueListEditorCompression;
   QLineEdit* MinFileSizeCompressedEdit;
   QLineEdit* MaxFileSizeCompressedEdit;
   QPushButton* ApplySaveCompressionBitBtn;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 }  // namespace zv

@@ -6,6 +6,12 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/proxy_pages/compression_page.h"
+#include "admin_gui/proxy_pages/monitor_page.h"
+#include "admin_gui/proxy_pages/actions_page.h"
+#include "admin_gui/proxy_pages/log_page.h"
+#include "admin_gui/proxy_pages/error_pages_page.h"
+#include "admin_gui/proxy_pages/cache_options_page.h"
+#include "admin_gui/proxy_pages/rewrite_pages.h"
 #include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/servers_page.h"
@@ -66,6 +72,14 @@ FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName) 
   if (reverse && sheetName == "TabSheetServersHTTP") return new TServersPage(frame);
   if (reverse && sheetName == "TabSheetURLsHTTP") return new TURLRulesPage(frame);
   if (sheetName == "TabSheetCompressionHTTP") return new TCompressionPage(frame);
+  if (sheetName == "TabSheetStatsHTTP") return new TMonitorPage(frame);
+  if (sheetName == "TabSheetActions") return new TActionsPage(frame);
+  if (sheetName == "TabSheetLogHTTP") return new TLogPage(frame);
+  if (sheetName == "TabSheetErrorPagesHTTP") return new TErrorPagesPage(frame);
+  if (sheetName == "TabSheetCacheOptions") return new TCacheOptionsPage(frame);
+  if (reverse && sheetName == "TabSheetURLRewrite") return new TURLRewritePage(frame);
+  if (reverse && sheetName == "TabSheetHeaderRewrite") return new THeaderRewritePage(frame);
+  if (reverse && sheetName == "TabSheetAntiHotLink") return new TAntiHotLinkPage(frame);
   return nullptr;
 }
 
@@ -76,9 +90,5 @@ void LimitToDigits(QLineEdit* edit, int maxLength) {
 }
 
 bool IsTrue(const std::string& value) { return platform::AsciiEqualNoCase(value, qbw::True); }
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string S(const QString& text) { return text.toStdString(); }
 
 }  // namespace zv

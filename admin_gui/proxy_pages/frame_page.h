@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin_gui/proxy_pages/page_support.h"
 #include "protocol/qb_type_list.h"
 
 class QLineEdit;
@@ -56,7 +57,5 @@ void LimitToDigits(QLineEdit* edit, int maxLength);
 // A received boolean: "true" in any letter case.
 bool IsTrue(const std::string& value);
 inline const char* TrueFalse(bool on) { return on ? "true" : "false"; }
-QString Q(const std::string& text);
-std::string S(const QString& text);
 
 }  // namespace zv

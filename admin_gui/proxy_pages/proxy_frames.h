@@ -68,6 +68,9 @@ class ProxyFrameCommon : public ProxyFrame {
 
   QTabWidget* PageControlHTTP;
   TStatusPage* StatusPage;
+  // The URL rule the Log page shows (reverse proxy), sent as domainName by the Log and Error
+  // Pages requests.
+  std::string LogRule;
 
  signals:
   // A page became the visible one; its show handler runs on this.

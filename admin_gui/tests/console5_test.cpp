@@ -1,6 +1,6 @@
-// Console 5: tuning a listener from the console: the Compression pages against a real engine
-// (curl --compressed proves the table) and the fake engine for the content proxy, and the MIME
-// type list editor.
+// Console 5: watching and tuning a listener from the console: the Monitor charts and the Actions
+// list under curl load, the Compression pages against a real engine (curl --compressed proves
+// the table) and the fake engine for the content proxy, and the MIME type list editor.
 #include <QFile>
 #include <QTemporaryDir>
 #include <QKeyEvent>
@@ -8,10 +8,30 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QComboBox>
+#include <QLineSeries>
+#include <QTreeWidget>
+#include <QHeaderView>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QTextEdit>
+
+#include <filesystem>
+#include <fstream>
 
 #include "admin_gui/core/mime_types_form.h"
+#include "admin_gui/core/remote_browser.h"
+#include "admin_gui/proxy_pages/actions_page.h"
+#include "admin_gui/proxy_pages/cache_options_page.h"
+#include "admin_gui/proxy_pages/error_pages_page.h"
+#include "admin_gui/proxy_pages/log_fields_form.h"
+#include "admin_gui/proxy_pages/log_page.h"
+#include "admin_gui/proxy_pages/rewrite_pages.h"
 #include "admin_gui/proxy_pages/compression_page.h"
+#include "admin_gui/proxy_pages/monitor_page.h"
 #include "admin_gui/tests/fake_engine.h"
+#include "platform/vcl/string_list.h"
 #include "admin_gui/tests/site_session.h"
 #include "tests/e2e/engine_fixture.h"
 
@@ -160,9 +180,741 @@ void CompressionTest::mimeTypeEditor() {
   QVERIFY(seam.Boxes.empty());
 }
 
+// A 16 MB download curl reads slowly from the site in the background (more than the socket
+// buffers hold, so the engine serves it for over a minute).
+constexpr const char* kSlowPath = "/page?bytes=16777216";
+std::unique_ptr<e2e::ChildProcess> SlowDownload(int port) {
+  return std::make_unique<e2e::ChildProcess>(
+      std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "90",
+                               "http://127.0.0.1:" + std::to_string(port) + kSlowPath},
+      std::map<std::string, std::string>{});
+}
+
+std::vector<double> Values(const QLineSeries* series) {
+  std::vector<double> values;
+  for (const QPointF& point : series->points()) values.push_back(point.y());
+  return values;
+}
+
+class MonitorTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void zeroFillRules();
+  void recordedRepliesAndUnitSwitch();
+  void chartsGainPointsUnderLoad();
+};
+
+void MonitorTest::zeroFillRules() {
+  const auto entries = [](int n, const std::string& entry) { return std::vector<std::string>(static_cast<size_t>(n), entry); };
+  const struct {
+    const char* Name;
+    std::vector<std::string> Entries;
+    int ClientPoints, BandwidthPoints;
+    int64_t Elapsed;
+    bool KiloBits;
+    size_t Clients, LeadingZeros, Bandwidth;
+    int32_t MaxClients;
+    int64_t MaxKB;
+  } cases[] = {
+      {"120 entries on empty charts", entries(120, "1*0"), 0, 0, 5, false, 300, 180, 0, 1, 0},
+      {"301 entries", entries(301, "2*2048"), 0, 0, 0, false, 301, 0, 301, 2, 2},
+      {"idle to empty charts", entries(5, "0*1000"), 0, 0, 9, false, 0, 0, 0, 0, 0},
+      {"7 idle seconds", entries(3, "0*0"), 300, 300, 7, false, 7, 7, 7, 0, 0},
+      {"clients without traffic", entries(4, "3*10"), 300, 300, 4, false, 4, 0, 4, 3, 0},
+      {"3000 bytes in kilobits", {"0*3000"}, 10, 10, 1, true, 1, 1, 1, 0, 2},
+      {"entry without star", {"2048"}, 10, 10, 1, false, 1, 0, 1, 2048, 2},
+      {"not numbers", {"x*y"}, 10, 10, 2, false, 2, 2, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t maxClients = 0;
+    int64_t maxKB = 0;
+    const StatsPoints points =
+        StatsPointsOf(c.Entries, c.ClientPoints, c.BandwidthPoints, c.Elapsed, c.KiloBits, maxClients, maxKB);
+    QVERIFY2(points.Clients.size() == c.Clients, c.Name);
+    QVERIFY2(static_cast<size_t>(std::count(points.Clients.begin(), points.Clients.begin() +
+                                                static_cast<long>(std::min(c.LeadingZeros, points.Clients.size())), 0.0)) ==
+                 c.LeadingZeros, c.Name);
+    QVERIFY2(points.Bandwidth.size() == c.Bandwidth, c.Name);
+    QVERIFY2(maxClients == c.MaxClients && maxKB == c.MaxKB, c.Name);
+  }
+  // 3000 bytes are 2 KB a second, 16 kilobits.
+  int32_t clients = 0;
+  int64_t kb = 0;
+  QCOMPARE(StatsPointsOf({"1*3000"}, 1, 1, 1, true, clients, kb).Bandwidth, std::vector<double>{16});
+  QCOMPARE(StatsPointsOf({"1*3000"}, 1, 1, 1, false, clients, kb).Bandwidth, std::vector<double>{2});
+  // An hour at most of idle seconds is drawn, however long the gap.
+  QCOMPARE(StatsPointsOf({}, 1, 0, 86400 * 30, false, clients, kb).Clients.size(), size_t(kMaxChartPoints));
+  // Stamps are day counts times 10^8: 8102 units are 7.0001 s, 8101 are 6.9993 s.
+  QCOMPARE(SecondsBetweenStamps(4600000000000, 4600000008102), int64_t{7});
+  QCOMPARE(SecondsBetweenStamps(4600000000000, 4600000008101), int64_t{6});
+  QCOMPARE(SecondsBetweenStamps(0, 0), int64_t{0});
+}
+
+void MonitorTest::recordedRepliesAndUnitSwitch() {
+  FakeSite site;
+  FakeEngine& engine = site.engine;
+  const auto reply = [&engine](const std::string& stamp, const std::string& stats) {
+    QVERIFY(engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS", {{"lastReadTime", stamp}, {"httpStats", stats}}));
+  };
+  std::vector<std::string> history(120, "1*0");
+  history.back() = "4*3000";
+  reply("4600000000000", platform::CommaTextOf(history));
+  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
+  QVERIFY(frame != nullptr);
+  auto* page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
+  frame->PageControlHTTP->setCurrentWidget(page);  // shown: the first update
+  QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>0</lastReadTime>") != std::string::npos);
+  QCOMPARE(page->Normal.Clients->count(), 300);
+  QCOMPARE(Values(page->Normal.Clients)[179], 0.0);
+  QCOMPARE(Values(page->Normal.Clients)[180], 1.0);
+  QCOMPARE(page->Normal.Bandwidth->count(), 300);
+  QCOMPARE(Values(page->Normal.Bandwidth).back(), 2.0);
+  QCOMPARE(page->Normal.MaxClients->text(), QString("4"));
+  QCOMPARE(page->Normal.MaxBandwidth->text(), QString("2"));
+  // Seven idle seconds later: seven zero points each, however many entries came.
+  reply("4600000008102", "0*0,0*0,0*0");
+  Click(page->BitBtnStatsHTTPUpdate);
+  QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>4600000000000</lastReadTime>") != std::string::npos);
+  QCOMPARE(page->Normal.Clients->count(), 307);
+  QCOMPARE(page->Normal.Bandwidth->count(), 307);
+  // Kilobits: the charts are emptied and redrawn from the whole history; maxima kept.
+  reply("4600000016204", "0*3000");
+  page->ComboBoxStatsHTTPBandwidth->setCurrentIndex(1);
+  QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>0</lastReadTime>") != std::string::npos);
+  QCOMPARE(page->Normal.Clients->count(), 0);  // no clients in that history
+  QCOMPARE(page->Normal.Bandwidth->count(), 300);
+  QCOMPARE(Values(page->Normal.Bandwidth).back(), 16.0);
+  QCOMPARE(page->Normal.MaxClients->text(), QString("4"));
+  QCOMPARE(page->Normal.MaxBandwidth->text(), QString("16"));
+  reply("4600000016204", "");
+  page->ComboBoxStatsHTTPBandwidth->setCurrentIndex(0);
+  QCOMPARE(page->Normal.MaxBandwidth->text(), QString("2"));
+  QCOMPARE(page->Normal.Bandwidth->count(), 0);
+  // The frame's refresh updates only while "Auto refresh" is ticked.
+  const size_t asked = engine.Received.size();
+  page->CheckBoxStatsHTTPAutoUpdate->setChecked(false);
+  frame->RefreshActiveTab(false);
+  QCOMPARE(engine.Received.size(), asked);
+  page->CheckBoxStatsHTTPAutoUpdate->setChecked(true);
+  frame->RefreshActiveTab(false);
+  QCOMPARE(engine.Received.size(), asked + 1);
+  QVERIFY(site.seam.Boxes.empty());
+}
+
+void MonitorTest::chartsGainPointsUnderLoad() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  auto* page = s.Show<TMonitorPage>("TabSheetStatsHTTP");
+  QVERIFY(page != nullptr);
+  QVERIFY(page->Secure.Clients != nullptr);
+  auto download = SlowDownload(s.engine.SitePort);
+  QVERIFY2(QTest::qWaitFor([&] {
+    Click(page->BitBtnStatsHTTPUpdate);
+    return page->Normal.MaxClients->text().toInt() > 0 && page->Normal.MaxBandwidth->text().toInt() > 0;
+  }, 20000), s.Command("GET_RPROXY_STATS", "<lastReadTime>0</lastReadTime>").c_str());  // the history, if not
+  QVERIFY(page->Normal.Clients->count() >= kChartStartSeconds);
+  QVERIFY(page->Normal.Bandwidth->count() >= kChartStartSeconds);
+  QCOMPARE(page->Secure.Clients->count(), 0);  // no HTTPS traffic: its charts stay empty
+  QCOMPARE(page->Secure.MaxClients->text(), QString("0"));
+}
+
+class ActionsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void progressAndSorting();
+  void disconnectEndsAndBlocksTheClient();
+};
+
+void ActionsTest::progressAndSorting() {
+  const struct { const char* Progress; const char* Shown; } cases[] = {
+      {"2048/4096", "2KB/4KB"}, {"Client Cached", "Client Cached"}, {"0/0", "0KB/?"}, {"512/0", "1KB/?"},
+      {"0/???", "0KB/0KB"}, {"x/5000", "0KB/4KB"},
+  };
+  for (const auto& c : cases) QCOMPARE(ProgressText(c.Progress), std::string(c.Shown));
+
+  FakeSite site;
+  FakeEngine& engine = site.engine;
+  QVERIFY(engine.Answer("GET_CPROXY_ACTIONS_DATA", "GET_CPROXY_ACTIONS_DATA",
+                        {{"cproxyActionsData", "\"10.0.0.2*DE*b.example*US*GET /b*1/999\","
+                                               "\"10.0.0.1*FR*a.example*US*GET /c*5/1000\","
+                                               "\"host.example*FR*c.example*US*GET /a*Client Cached\""},
+                         {"actionsCountryResolutionEnabled", "FALSE"}}));
+  QVERIFY(engine.Answer("FILTER_CPROXY_CLIENT_IP", "FILTER_CPROXY_CLIENT_IP",
+                        {{"result", "false"}}));
+  QVERIFY(engine.Answer("SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION", "SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION", {{"result", "true"}}));
+  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
+  auto* page = frame->PageControlHTTP->findChild<TActionsPage*>("TabSheetActions");
+  frame->PageControlHTTP->setCurrentWidget(page);
+  QTreeWidget* list = page->ListViewReports;
+  const auto column = [list](int c) {
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) texts << list->topLevelItem(i)->text(c);
+    return texts;
+  };
+  // Descending by client at first; loading unticked the switch without sending anything.
+  QCOMPARE(column(0), (QStringList{"host.example", "10.0.0.2", "10.0.0.1"}));
+  QCOMPARE(column(5), (QStringList{"Client Cached", "1KB/1KB", "1KB/1KB"}));
+  QCOMPARE(list->headerItem()->text(2), QString("Target"));
+  QVERIFY(!page->ActionsAlwaysResolveCountryCheckBox->isChecked());
+  QVERIFY(!Has(engine.Received, "SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION"));
+  QVERIFY(!page->DisconnectAndFilterBitBtn->isEnabled());
+  // "Request" ascending, again descending; another column starts ascending.
+  const struct { int Column; QStringList Clients; } clicks[] = {
+      {4, {"host.example", "10.0.0.2", "10.0.0.1"}},
+      {4, {"10.0.0.1", "10.0.0.2", "host.example"}},
+      {1, {"10.0.0.2", "10.0.0.1", "host.example"}},
+      {5, {"10.0.0.1", "10.0.0.2", "host.example"}},  // "1000" before "999", then "Client Cached"
+  };
+  for (const auto& c : clicks) {
+    QTest::mouseClick(list->header()->viewport(), Qt::LeftButton, {},
+                      QPoint(list->header()->sectionViewportPosition(c.Column) + 5, 5));
+    QCOMPARE(column(0), c.Clients);
+  }
+  QCOMPARE(page->Tag, -6);
+  // Ticking the switch by hand sends "true".
+  Click(page->ActionsAlwaysResolveCountryCheckBox);
+  QVERIFY(site.LastBody("SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION").find(
+              "<actionsCountryResolutionEnabled>true</actionsCountryResolutionEnabled>") != std::string::npos);
+  // A row showing a host name: the engine refuses, in its words.
+  list->setCurrentItem(list->topLevelItem(2));
+  QVERIFY(page->DisconnectAndFilterBitBtn->isEnabled());
+  Click(page->DisconnectAndFilterBitBtn);
+  QVERIFY(site.LastBody("FILTER_CPROXY_CLIENT_IP").find("<ip>host.example</ip>") != std::string::npos);
+  QCOMPARE(site.seam.Boxes.size(), size_t{1});
+  QCOMPARE(site.seam.Boxes[0].Text, std::string("The engine refused the change."));
+  // A reload clears the selection; no rows leaves an empty list.
+  QVERIFY(engine.Answer("GET_CPROXY_ACTIONS_DATA", "GET_CPROXY_ACTIONS_DATA", {{"cproxyActionsData", ""}}));
+  Click(page->RefreshActionsBitBtn);
+  QCOMPARE(list->topLevelItemCount(), 0);
+  QVERIFY(!page->DisconnectAndFilterBitBtn->isEnabled());
+}
+
+void ActionsTest::disconnectEndsAndBlocksTheClient() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  const auto status = [&s] {
+    return Curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + Port(s.engine.SitePort) + "/page?bytes=10"});
+  };
+  QCOMPARE(status(), std::string("200"));
+  auto download = SlowDownload(s.engine.SitePort);
+  auto* page = s.Show<TActionsPage>("TabSheetActions");
+  QVERIFY(page != nullptr);
+  QVERIFY(QTest::qWaitFor([&] {
+    Click(page->RefreshActionsBitBtn);
+    return page->ListViewReports->topLevelItemCount() > 0;
+  }, 15000));
+  QTreeWidgetItem* row = page->ListViewReports->topLevelItem(0);
+  QCOMPARE(row->text(0), QString("127.0.0.1"));
+  QVERIFY2(row->text(4).startsWith("GET /page"), qPrintable(row->text(4)));
+  QVERIFY2(row->text(5).endsWith("/16.00MB"), qPrintable(row->text(5)));
+  page->ListViewReports->setCurrentItem(row);
+  Click(page->DisconnectAndFilterBitBtn);
+  QVERIFY(s.seam.Boxes.empty());
+  // The download ends at once, and the address is refused from now on.
+  QVERIFY(download->Wait(5s).ExitCode != -1);
+  QVERIFY(status() != "200");
+  // The engine's status lines follow within a second.
+  QVERIFY(QTest::qWaitFor([&] {
+    Click(page->RefreshActionsBitBtn);
+    return page->ListViewReports->topLevelItemCount() == 0;
+  }, 5000));
+  QVERIFY(!Has(s.Sent(), "SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION"));
+}
+
+
+// ---- Log pages and the W3C field chooser -------------------------------------------------------
+
+namespace {
+
+// Refreshes the screen log until its text holds `part` (false after 10 s).
+bool LogShows(TLogPage* page, const QString& part) {
+  return QTest::qWaitFor([&] {
+    page->RefreshScreenLog();
+    return page->HTTPServerRichEdit->toPlainText().contains(part);
+  }, 10000);
+}
+
+// The text of a log file: the engine names each file by its start time ("name@time.log").
+std::string LogFileText(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string stem = file.stem().string() + "@";
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().rfind(stem, 0) == 0) text += ReadFile(entry.path().string());
+  }
+  return text;
+}
+
+std::string Get(int port, const std::string& path, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = extra;
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  return Curl(args);
+}
+
+}  // namespace
+
+class LogTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void fieldChooserWords();
+  void screenLogFilesAndExcludedAddresses();
+  void errorViewAndContentProxyRequests();
+};
+
+void LogTest::fieldChooserWords() {
+  const struct { const char* Sent; int Ticked; } cases[] = {
+      {"true,false", 0}, {"TRUE,true", 1}, {"1,false,true", 2}, {"", -1},
+  };
+  for (const auto& c : cases) {
+    TLogFieldsForm chooser(nullptr);
+    chooser.SetLogFieldsString(c.Sent);
+    for (int i = 0; i < chooser.LogFieldsCheckBoxList->count(); ++i) {
+      QVERIFY2((chooser.LogFieldsCheckBoxList->item(i)->checkState() == Qt::Checked) == (i == c.Ticked), c.Sent);
+    }
+  }
+  TLogFieldsForm chooser(nullptr);
+  QCOMPARE(chooser.LogFieldsCheckBoxList->item(0)->text(), QString("Date (date)"));
+  QCOMPARE(chooser.LogFieldsCheckBoxList->item(6)->text(), QString("Server  Name (s-computername)"));
+  std::string all = "false";
+  for (int i = 1; i < 22; ++i) all += ",false";
+  QCOMPARE(chooser.GetLogFieldsString(), all);
+  chooser.AllBitBtnClick();
+  chooser.SetLogFieldsString("false");  // a short list leaves the other items as they are
+  QCOMPARE(chooser.GetLogFieldsString().substr(0, 16), std::string("false,true,true,"));
+  QVERIFY(!chooser.Applied());
+}
+
+void LogTest::screenLogFilesAndExcludedAddresses() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  auto* page = s.Show<TLogPage>("TabSheetLogHTTP");
+  QVERIFY(page != nullptr);
+  // The engine lists its default rule last: it becomes the page's rule.
+  QCOMPARE(page->CurrentDomainPanel->text(), QString("Rule: *://*"));
+  QCOMPARE(s.frame->LogRule, std::string("*://*"));
+  // Each format shows the engine's own file for it.
+  page->LogFormatCombobox->setCurrentIndex(1);
+  const QString textFile = page->LogFileEdit->text();
+  page->LogFormatCombobox->setCurrentIndex(2);
+  const QString w3cFile = page->LogFileEdit->text();
+  QVERIFY(!textFile.isEmpty() && !w3cFile.isEmpty() && textFile != w3cFile);
+  QVERIFY(page->EnableFileLogsCheckBox->isEnabled() && page->W3CLogFieldsBitButton->isEnabled());
+  // A "?" in the path is refused while logging is on; nothing is sent.
+  page->LogFileEdit->setText(w3cFile + "?");
+  Click(page->LogSettingsApplySaveBitBtn);
+  QCOMPARE(s.seam.Boxes.size(), size_t{1});
+  QCOMPARE(s.seam.Boxes[0].Text, std::string(kBadLogNameText));
+  QVERIFY(!Has(s.Sent(), "SET_RPROXY_LOG_SETTINGS"));
+  // W3C with file and screen logging: HTTP restarts unasked, HTTPS is asked about.
+  page->LogFileEdit->setText(w3cFile);
+  page->EnableFileLogsCheckBox->setChecked(true);
+  page->EnableScreenLogsCheckBox->setChecked(true);
+  s.seam.Answers = {false};
+  Click(page->LogSettingsApplySaveBitBtn);
+  QCOMPARE(s.seam.Boxes.size(), size_t{2});
+  QCOMPARE(s.seam.Boxes[1].Kind, std::string("question"));
+  QVERIFY(s.seam.Boxes[1].Caption.find("SSL") != std::string::npos);
+  QVERIFY(Has(s.Sent(), "RESTART_RPROXY_SERVER"));
+  // The chosen W3C fields make the "#Fields:" line of the log file.
+  OnDialog<TLogFieldsForm>([](TLogFieldsForm* chooser) {
+    Click(chooser->findChild<QPushButton*>("ClearBitBtn"));
+    for (int item : {0, 2, 10}) chooser->LogFieldsCheckBoxList->item(item)->setCheckState(Qt::Checked);
+    Click(chooser->findChild<QPushButton*>("ApplySaveButton"));
+  });
+  Click(page->W3CLogFieldsBitButton);
+  const std::string stored = s.Command("GET_RPROXY_LOG_FIELDS", "<domainName>*://*</domainName>");
+  QCOMPARE(Field(stored, "logFieldsString").substr(0, 22), std::string("true,false,true,false,"));
+  // Requests come as lines of the rule's screen log and of the file.
+  Get(s.engine.SitePort, "/first");
+  QVERIFY(LogShows(page, "/first"));
+  QVERIFY(QTest::qWaitFor([&] { return LogFileText(S(w3cFile)).find("/first") != std::string::npos; }, 10000));
+  const std::string log = LogFileText(S(w3cFile));
+  QVERIFY2(log.find("#Fields: date c-ip cs-uri-stem \r\n") != std::string::npos, log.c_str());
+  // After "Clear Screen" only newer lines come.
+  Click(page->ClearLogViewBitBtn);
+  QCOMPARE(page->HTTPServerRichEdit->toPlainText(), QString());
+  Get(s.engine.SitePort, "/second");
+  QVERIFY(LogShows(page, "/second"));
+  QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/first"));
+  // Excluded IPs: a bad line is named by the engine and the dialog stays; a good list is kept
+  // and its clients' requests are not logged any more.
+  bool stayedOpen = false;
+  OnDialog<TImportExportLogExceptionsForm>([&s, &stayedOpen](TImportExportLogExceptionsForm* form) {
+    form->Memo->setPlainText("10.1.1.1\nnot an address");
+    Click(form->findChild<QPushButton*>("ApplySaveUsersBitBtn"));
+    stayedOpen = form->isVisible() && s.seam.Boxes.back().Text == "IP address invalid in line: 2";
+    form->Memo->setPlainText("10.1.1.1\n127.0.0.1");
+    Click(form->findChild<QPushButton*>("ApplySaveUsersBitBtn"));
+  });
+  Click(page->LoggingExceptedIPsBitBtn);
+  QVERIFY(stayedOpen);
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("Logging excepted IP addresses successfully imported!"));
+  QCOMPARE(Field(s.Command("GET_RPROXY_LOG_EXCEPTIONS", ""), "IPList"), std::string("10.1.1.1,127.0.0.1"));
+  Get(s.engine.SitePort, "/third");
+  Get(s.engine.SitePort, "/fourth");
+  QTest::qWait(500);
+  page->RefreshScreenLog();
+  QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/third"));
+  QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/fourth"));
+  // "No Logging": the path check is off and anything is sent.
+  page->LogFormatCombobox->setCurrentIndex(0);
+  QVERIFY(!page->EnableFileLogsCheckBox->isEnabled() && !page->EnableFileLogsCheckBox->isChecked());
+  page->LogFileEdit->setText("a?b");
+  s.seam.Answers = {false};
+  const size_t boxes = s.seam.Boxes.size();
+  Click(page->LogSettingsApplySaveBitBtn);
+  QCOMPARE(s.seam.Boxes.size(), boxes + 1);  // only the HTTPS question
+  QCOMPARE(Field(s.Command("GET_RPROXY_LOG_SETTINGS", "<domainName>*://*</domainName>"), "logFormat"), std::string("0"));
+}
+
+void LogTest::errorViewAndContentProxyRequests() {
+  FakeSite site;
+  FakeEngine& engine = site.engine;
+  QVERIFY(engine.Answer("GET_RPROXY_DOMAIN_LIST", "GET_RPROXY_DOMAIN_LIST", {{"domainList", "portal/app,*://*"}}));
+  QVERIFY(engine.Answer("GET_RPROXY_LOG_SETTINGS", "GET_RPROXY_LOG_SETTINGS",
+                        {{"logFormat", "1"}, {"screenLogsEnabled", "true"}, {"errorScreenLogsEnabled", "true"}}));
+  QVERIFY(engine.Answer("GET_RPROXY_LOG_FILE_LOC", "GET_RPROXY_LOG_FILE_LOC", {{"logFile", "/var/log/zv/text.log"}}));
+  QVERIFY(engine.Answer("GET_RPROXY_LOG_TEXT", "GET_RPROXY_LOG_TEXT", {{"lastReadTime", "4600000000100"}, {"logLines", "line one"}}));
+  ProxyFrameCommon* frame = site.FrameNamed("RProxy: R");
+  auto* page = frame->PageControlHTTP->findChild<TLogPage*>("TabSheetLogHTTP");
+  frame->PageControlHTTP->setCurrentWidget(page);
+  QCOMPARE(frame->LogRule, std::string("*://*"));
+  QVERIFY(site.LastBody("GET_RPROXY_LOG_FILE_LOC").find("<logFormat>true</logFormat>") != std::string::npos);
+  QCOMPARE(page->LogFileEdit->text(), QString("/var/log/zv/text.log"));
+  // Another rule: its settings and its screen log from stamp 0.
+  page->DomainsListView->setCurrentRow(0);
+  QCOMPARE(page->CurrentDomainPanel->text(), QString("Rule: portal/app"));
+  QVERIFY(site.LastBody("GET_RPROXY_LOG_SETTINGS").find("<domainName>portal/app</domainName>") != std::string::npos);
+  page->RefreshScreenLog();
+  QVERIFY(site.LastBody("GET_RPROXY_LOG_TEXT").find("<lastReadTime>4600000000100</lastReadTime>") != std::string::npos);
+  // The error view fetches the whole error log of the rule.
+  page->LogDisplayModeComboBox->setCurrentIndex(1);
+  const std::string asked = site.LastBody("GET_RPROXY_LOG_TEXT");
+  QVERIFY(asked.find("<lastReadTime>0</lastReadTime>") != std::string::npos);
+  QVERIFY(asked.find("<screenLogMode>error</screenLogMode>") != std::string::npos);
+  QVERIFY(page->ErrorLogFileGroupBox->isVisibleTo(page) && !page->LogFileGroupBox->isVisibleTo(page));
+  // Shown again: the rule chosen stays.
+  site.FrameNamed("CProxy: C");
+  frame = site.FrameNamed("RProxy: R");
+  frame->PageControlHTTP->setCurrentIndex(0);
+  frame->PageControlHTTP->setCurrentWidget(page);
+  QCOMPARE(frame->LogRule, std::string("portal/app"));
+
+  // The content proxy: one set of settings, no rule; the view is cleared only after a reply.
+  QVERIFY(engine.Answer("GET_CPROXY_LOG_SETTINGS", "GET_CPROXY_LOG_SETTINGS", {{"logFormat", "2"}, {"fileLogsEnabled", "true"}}));
+  QVERIFY(engine.Answer("GET_CPROXY_LOG_FILE_LOC", "GET_CPROXY_LOG_FILE_LOC", {{"logFile", "/var/log/zv/w3c.log"}}));
+  QVERIFY(engine.Answer("GET_CPROXY_LOG_TEXT", "GET_CPROXY_LOG_TEXT", {{"lastReadTime", "7"}, {"logLines", "a,b"}}));
+  QVERIFY(engine.Answer("SET_CPROXY_LOG_SETTINGS", "SET_CPROXY_LOG_SETTINGS", {{"result", "true"}}));
+  QVERIFY(engine.Answer("CPROXY_SERVER_ACTIVE", "CPROXY_SERVER_ACTIVE", {{"serverRunning", "true"}}));
+  QVERIFY(engine.Answer("RESTART_CPROXY_SERVER", "RESTART_CPROXY_SERVER", {{"result", "true"}}));
+  ProxyFrameCommon* content = site.FrameNamed("CProxy: C");
+  auto* cpage = content->PageControlHTTP->findChild<TLogPage*>("TabSheetLogHTTP");
+  content->PageControlHTTP->setCurrentWidget(cpage);
+  QCOMPARE(cpage->objectName(), QString("TabSheetLogHTTP"));
+  QVERIFY(cpage->findChild<QComboBox*>("logFormat") != nullptr);
+  QVERIFY(site.LastBody("GET_CPROXY_LOG_FILE_LOC").find("<logFormat>false</logFormat>") != std::string::npos);
+  QCOMPARE(cpage->LogFileEdit->text(), QString("/var/log/zv/w3c.log"));
+  QCOMPARE(cpage->HTTPServerRichEdit->toPlainText(), QString("a\nb\n"));
+  cpage->LogFileRotationDateDayEdit->setText("x");
+  Click(cpage->LogSettingsApplySaveBitBtn);  // restarts without a question
+  const std::string saved = site.LastBody("SET_CPROXY_LOG_SETTINGS");
+  QVERIFY(saved.find("<logRotationDay>x</logRotationDay>") != std::string::npos);
+  QVERIFY(saved.find("<fileLogsEnabled>true</fileLogsEnabled>") != std::string::npos);
+  QVERIFY(saved.find("<logFormat>2</logFormat>") != std::string::npos);
+  QVERIFY(Has(engine.Received, "RESTART_CPROXY_SERVER"));
+  QVERIFY(site.seam.Boxes.empty());
+}
+
+// ---- Error pages, cache options ------------------------------------------------------------------
+
+namespace {
+
+// Whether a request document carries `field` empty.
+bool SentEmpty(const std::string& document, const std::string& field) {
+  return document.find("<" + field + "/>") != std::string::npos ||
+         document.find("<" + field + "></" + field + ">") != std::string::npos;
+}
+
+// Picks folder/name in the next remote browser, once its first listing is in and no request is
+// in flight (the browser lists again when the folder is typed).
+void PickInBrowser(const std::string& folder, const QString& name) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, folder, name] {
+    auto* browser = qobject_cast<TFolderSelectionForm*>(QApplication::activeModalWidget());
+    if (browser == nullptr || browser->FolderPathEdit->text().isEmpty() || AdminClientInstance->IsBusy()) return;
+    timer->stop();
+    timer->deleteLater();
+    browser->FolderPathEdit->setText(QString::fromStdString(folder));
+    QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
+    const QList<QListWidgetItem*> found = browser->ListView->findItems(name, Qt::MatchExactly);
+    if (!found.isEmpty()) browser->ListView->setCurrentItem(found[0]);
+    QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+  });
+  timer->start();
+}
+
+}  // namespace
+
+class TuningTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void errorPagesReachTheClient();
+  void cacheOptionsDecideWhatTheBackEndSees();
+  void contentProxyCacheAndErrorPages();
+};
+
+void TuningTest::errorPagesReachTheClient() {
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr);
+  // No web server answers: the client gets the page of the 404 slot.
+  s.AssignDefaultRule(e2e::FreePortList(1)[0]);
+  const std::string home = s.engine.Engine.Home();
+  {
+    std::ofstream page(home + "/unavailable.html");
+    page << "<html>our own page</html>";
+  }
+  s.Command("SET_RPROXY_ERROR_PAGES", "<domainName></domainName><Error401Page></Error401Page><Error403Page></Error403Page>"
+                                      "<Error404Page></Error404Page><Error501Page>/srv/501.html</Error501Page>"
+                                      "<adminEmail>web@example.com</adminEmail>");
+  auto* page = s.Show<TErrorPagesPage>("TabSheetErrorPagesHTTP");
+  QVERIFY(page != nullptr);
+  QCOMPARE(page->Slots.size(), size_t{4});
+  for (size_t i = 0; i < 3; ++i) QCOMPARE(page->Slots[i].Edit->text(), QString(kDefaultPageMarker));
+  QCOMPARE(page->Slots[3].Edit->text(), QString("/srv/501.html"));
+  QVERIFY(!page->Slots[3].Group->isVisibleTo(page));
+  QCOMPARE(page->AdminEmailLabeledEdit->text(), QString("web@example.com"));
+  PickInBrowser(home, "unavailable.html");
+  Click(page->Slots[2].Browse);
+  QCOMPARE(page->Slots[2].Edit->text().toStdString(), home + "/unavailable.html");
+  s.seam.Answers = {false, false};
+  Click(page->ErrorPagesApplyBitBtn);
+  QCOMPARE(s.seam.Boxes.size(), size_t{2});  // each listener asked about
+  const std::string stored = s.Command("GET_RPROXY_ERROR_PAGES", "<domainName></domainName>");
+  QCOMPARE(Field(stored, "Error501Page"), std::string("/srv/501.html"));
+  QCOMPARE(Field(stored, "Error401Page"), std::string());
+  QCOMPARE(Get(s.engine.SitePort, "/missing"), std::string("<html>our own page</html>"));
+  // "Default" brings the built-in page back.
+  Click(page->Slots[2].Default);
+  QCOMPARE(page->Slots[2].Edit->text(), QString(kDefaultPageMarker));
+  s.seam.Answers = {false, false};
+  Click(page->ErrorPagesApplyBitBtn);
+  QCOMPARE(Field(s.Command("GET_RPROXY_ERROR_PAGES", "<domainName></domainName>"), "Error404Page"), std::string());
+  QVERIFY(Get(s.engine.SitePort, "/missing").find("Target Server Unavailable") != std::string::npos);
+}
+
+void TuningTest::cacheOptionsDecideWhatTheBackEndSees() {
+  e2e::PythonBackend counter("cache", "", "", "cache_backend.py");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && counter.Port() > 0);
+  s.AssignDefaultRule(counter.Port());
+  auto* page = s.Show<TCacheOptionsPage>("TabSheetCacheOptions");
+  QVERIFY(page != nullptr);
+  const auto count = [&](const std::string& path) {
+    return Get(counter.Port(), "/_count?p=" + path);
+  };
+  // RAM on, disk off, the verify periods edited while the grid is disabled.
+  page->EnableRAMCacheCheckBox->setChecked(true);
+  page->EnableDiskCacheCheckBox->setChecked(false);
+  page->VerifyFrequencyCheckBox->setChecked(false);
+  QVERIFY(!page->ValueListEditorVerifyPeriod->isEnabled() && !page->EditCacheMIMETypesBitBtn->isEnabled());
+  page->ValueListEditorVerifyPeriod->setRowCount(0);
+  Click(page->AddNewCacheMimeTypeLineBitBtn);
+  page->ValueListEditorVerifyPeriod->item(0, 0)->setText("text/plain ");
+  page->ValueListEditorVerifyPeriod->item(0, 1)->setText("ten");
+  Click(page->AddNewCacheMimeTypeLineBitBtn);
+  page->CacheWaitTimeoutEdit->clear();
+  QTest::keyClicks(page->CacheWaitTimeoutEdit, "12a34567");
+  QCOMPARE(page->CacheWaitTimeoutEdit->text(), QString("12345"));
+  s.seam.Answers = {true, false};
+  Click(page->SaveAndApplyCacheOptionsBitBtn);
+  const std::string stored = s.Command("GET_RPROXY_CACHE_OPTIONS", "");
+  QCOMPARE(Field(stored, "frequencyLevels"), std::string("0,0"));
+  QCOMPARE(Field(stored, "verifyFrequencyExtensions"), std::string("\"text/plain \","));
+  QCOMPARE(Field(stored, "enableRAMCache"), std::string("true"));
+  QCOMPARE(Field(stored, "cacheWaitTimeout"), std::string("12345"));
+  QVERIFY(QTest::qWaitFor([&] { return SiteStatus(s.engine.SitePort) != "000"; }, 10000));
+  Get(s.engine.SitePort, "/a");
+  Get(s.engine.SitePort, "/a");
+  QCOMPARE(count("/a"), std::string("1"));
+  // Both tiers off: fetched again every time.
+  page->EnableRAMCacheCheckBox->setChecked(false);
+  s.seam.Answers = {true, false};
+  Click(page->SaveAndApplyCacheOptionsBitBtn);
+  QVERIFY(QTest::qWaitFor([&] { return SiteStatus(s.engine.SitePort) != "000"; }, 10000));
+  Get(s.engine.SitePort, "/b");
+  Get(s.engine.SitePort, "/b");
+  QCOMPARE(count("/b"), std::string("2"));
+  // Shown again: the engine's values.
+  s.Show<QWidget>("TabSheetStatusHTTP");
+  s.Show<TCacheOptionsPage>("TabSheetCacheOptions");
+  QVERIFY(!page->EnableRAMCacheCheckBox->isChecked());
+  QCOMPARE(page->ValueListEditorVerifyPeriod->rowCount(), 2);
+  QCOMPARE(page->ValueListEditorVerifyPeriod->item(0, 1)->text(), QString("0"));
+}
+
+void TuningTest::contentProxyCacheAndErrorPages() {
+  FakeSite site;
+  FakeEngine& engine = site.engine;
+  QVERIFY(engine.Answer("GET_CPROXY_CACHE_OPTIONS", "GET_CPROXY_CACHE_OPTIONS",
+                        {{"enableRAMCache", "TRUE"}, {"overrideServerFrequency", "true"},
+                         {"verifyFrequencyExtensions", "text/html,text/html,image/png"}, {"frequencyLevels", "5,9"},
+                         {"cacheWaitTimeout", ""}}));
+  QVERIFY(engine.Answer("SET_CPROXY_CACHE_OPTIONS", "SET_CPROXY_CACHE_OPTIONS", {{"result", "true"}}));
+  QVERIFY(engine.Answer("GET_CPROXY_ERROR_PAGES", "GET_CPROXY_ERROR_PAGES", {{"Error407Page", "/p/407.html"}}));
+  QVERIFY(engine.Answer("SET_CPROXY_ERROR_PAGES", "SET_CPROXY_ERROR_PAGES", {{"result", "true"}}));
+  QVERIFY(engine.Answer("CPROXY_SERVER_ACTIVE", "CPROXY_SERVER_ACTIVE", {{"serverRunning", "true"}}));
+  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
+  auto* cache = frame->PageControlHTTP->findChild<TCacheOptionsPage*>("TabSheetCacheOptions");
+  frame->PageControlHTTP->setCurrentWidget(cache);
+  QVERIFY(cache->GoogleAdwordsModeCheckBox == nullptr);
+  QVERIFY(cache->EnableRAMCacheCheckBox->isChecked() && cache->ValueListEditorVerifyPeriod->isEnabled());
+  QCOMPARE(cache->ValueListEditorVerifyPeriod->rowCount(), 3);
+  site.seam.Answers = {false};
+  Click(cache->SaveAndApplyCacheOptionsBitBtn);
+  const std::string sent = site.LastBody("SET_CPROXY_CACHE_OPTIONS");
+  // Equal groups both take the first period; a missing period is 0; an empty time-out as typed.
+  QVERIFY2(sent.find("<frequencyLevels>5,5,0</frequencyLevels>") != std::string::npos, sent.c_str());
+  QVERIFY(SentEmpty(sent, "cacheWaitTimeout"));
+  QVERIFY(sent.find("ignoreRequestNoCache") == std::string::npos);
+  QCOMPARE(site.seam.Boxes.size(), size_t{1});
+
+  auto* errors = frame->PageControlHTTP->findChild<TErrorPagesPage*>("TabSheetErrorPagesHTTP");
+  frame->PageControlHTTP->setCurrentWidget(errors);
+  QCOMPARE(errors->Slots[0].Group->title(), QString("403 Client/Content Blocked"));
+  QCOMPARE(errors->Slots[0].Edit->text(), QString(kDefaultPageMarker));
+  QCOMPARE(errors->Slots[2].Edit->text(), QString("/p/407.html"));
+  errors->Slots[1].Edit->setText("<DEFAULT>");  // not the marker: a path
+  site.seam.Answers = {false};
+  Click(errors->ErrorPagesApplyBitBtn);
+  const std::string pages = site.LastBody("SET_CPROXY_ERROR_PAGES");
+  QVERIFY2(SentEmpty(pages, "Error403Page"), pages.c_str());
+  QVERIFY(pages.find("<Error404Page>&lt;DEFAULT&gt;</Error404Page>") != std::string::npos);
+  QVERIFY(pages.find("Error501Page") == std::string::npos);
+}
+
+// ---- URL rewrite, header rewrite, anti-hotlink -----------------------------------------------------
+
+class RewriteTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void urlRewriteTesterAndRules();
+  void headerRulesAndAntiHotlinking();
+};
+
+void RewriteTest::urlRewriteTesterAndRules() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  s.Command("ADD_URL_DATA", "<URL>*://*/shop/a-long-rule-name/*</URL>");
+  auto* page = s.Show<TURLRewritePage>("TabSheetURLRewrite");
+  QVERIFY(page != nullptr);
+  QListWidget* rules = page->URLRewriteURLRulesListView;
+  QVERIFY(rules->count() >= 1);
+  const QList<QListWidgetItem*> fallback = rules->findItems("*://*", Qt::MatchExactly);
+  QCOMPARE(fallback.size(), 1);
+  rules->setCurrentItem(fallback[0]);
+  QCOMPARE(page->URLRewriteGroupBox->title(), QString("Rule: *://*"));
+  // The tester runs the typed lines on the engine.
+  page->URLRewriteEnabledCheckBox->setChecked(true);
+  page->URLRewriteMemo->setPlainText("^/products/([0-9]*)/$ /productinfo.php?prodID=$1");
+  page->TestFromURLRewriteLabeledEdit->setText("/products/125/");
+  Click(page->RunTestURLRewriteBitBtn);
+  QCOMPARE(page->TestToURLRewriteLabeledEdit->text(), QString("Line 1 matched: /productinfo.php?prodID=125"));
+  page->URLRewriteMemo->setPlainText("^/products/([0-9]*)/$ /echo?prodID=$1\nnonsense");
+  page->TestFromURLRewriteLabeledEdit->setText("/nothing");
+  Click(page->RunTestURLRewriteBitBtn);
+  QVERIFY2(page->TestToURLRewriteLabeledEdit->text().contains("2"), qPrintable(page->TestToURLRewriteLabeledEdit->text()));
+  // Saved, the back end sees the rewritten path.
+  page->URLRewriteMemo->setPlainText("^/products/([0-9]*)/$ /echo?prodID=$1");
+  Click(page->ApplyAndSaveURLRewriteBitBtn);
+  QVERIFY(QTest::qWaitFor([&] { return Get(s.engine.SitePort, "/products/125/").find("GET /echo?prodID=125 ") != std::string::npos; }, 10000));
+  // Choosing the same rule again keeps unsaved edits; unticked, the memo is disabled but sent.
+  page->URLRewriteMemo->setPlainText("unsaved");
+  s.Show<QWidget>("TabSheetStatusHTTP");
+  s.Show<TURLRewritePage>("TabSheetURLRewrite");
+  QCOMPARE(page->URLRewriteMemo->toPlainText(), QString("unsaved"));
+  page->URLRewriteEnabledCheckBox->setChecked(false);
+  QVERIFY(!page->URLRewriteMemo->isEnabled());
+  Click(page->ApplyAndSaveURLRewriteBitBtn);
+  const std::string stored = s.Command("GET_REG_EX_RULES", "<URL>*://*</URL>");
+  QCOMPARE(Field(stored, "regExRules"), std::string("unsaved"));
+  QCOMPARE(Field(stored, "urlRewriteEnabled"), std::string("false"));
+  // A long rule name is shortened in the caption.
+  for (int i = 0; i < rules->count(); ++i) {
+    if (rules->item(i)->text().contains("a-long-rule-name")) rules->setCurrentRow(i);
+  }
+  QCOMPARE(page->URLRewriteGroupBox->title(), QString("Rule: *://*/shop/a-long..."));
+  QVERIFY(s.seam.Boxes.empty());
+}
+
+void RewriteTest::headerRulesAndAntiHotlinking() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  auto* headers = s.Show<THeaderRewritePage>("TabSheetHeaderRewrite");
+  QVERIFY(headers != nullptr);
+  headers->HeaderRewriteEnabledCheckBox->setChecked(true);
+  headers->LineByLineRewriteCheckBox->setChecked(true);
+  headers->RequestRewriteMemo->setPlainText("^X-Pad:(.*)$ X-Seen:$1");
+  Click(headers->ApplyAndSaveHeaderRewriteBitBtn);
+  QVERIFY(s.seam.Boxes.empty());
+  // The running listener keeps the header switch it started with (an engine matter): restart it.
+  s.frame->StartOrRestartHTTPListener(true);
+  QVERIFY(QTest::qWaitFor([&] {
+    return Get(s.engine.SitePort, "/echo", {"-H", "X-Pad: abc"}).find("X-Seen: abc") != std::string::npos;
+  }, 10000));
+  headers->HeaderRewriteEnabledCheckBox->setChecked(false);
+  QVERIFY(!headers->RequestRewriteMemo->isEnabled() && !headers->LineByLineRewriteCheckBox->isEnabled());
+  s.Show<QWidget>("TabSheetStatusHTTP");
+  s.Show<THeaderRewritePage>("TabSheetHeaderRewrite");
+  QVERIFY(headers->HeaderRewriteEnabledCheckBox->isChecked());  // reloaded from the engine
+
+  // Any file of the counting back end is there.
+  e2e::PythonBackend files("files", "", "", "cache_backend.py");
+  s.AssignDefaultRule(files.Port());
+  auto* hotlink = s.Show<TAntiHotLinkPage>("TabSheetAntiHotLink");
+  QVERIFY(hotlink != nullptr);
+  hotlink->AntiHotLinkCheckBox->setChecked(true);
+  hotlink->LabeledEditAntiHotLink->setText("jpg");
+  hotlink->AntiHotLinkWhitelistMemo->setPlainText("*.friend.example");
+  Click(hotlink->SaveAndApplyAntiHotLinkBitBtn);
+  const auto status = [&](const std::string& referer) {
+    return Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Referer: " + referer,
+                 "http://127.0.0.1:" + Port(s.engine.SitePort) + "/img/a.jpg"});
+  };
+  QVERIFY(QTest::qWaitFor([&] { return status("http://evil.example/page") == "403"; }, 10000));
+  QCOMPARE(status("http://www.friend.example/page"), std::string("200"));
+  hotlink->AntiHotLinkCheckBox->setChecked(false);
+  QVERIFY(!hotlink->LabeledEditAntiHotLink->isEnabled() && !hotlink->LabelAntiHotlink->isEnabled());
+  hotlink->LabeledEditAntiHotLink->clear();
+  Click(hotlink->SaveAndApplyAntiHotLinkBitBtn);
+  const std::string stored = s.Command("GET_ANTI_HOTLINK_SETTINGS", "");
+  QCOMPARE(Field(stored, "antiHotlinkExtensions"), std::string());
+  QCOMPARE(Field(stored, "hotlinkWhitelist"), std::string("*.friend.example"));
+}
+
 int main(int argc, char** argv) {
+  MonitorTest monitor;
+  ActionsTest actions;
+  LogTest logs;
   CompressionTest compression;
-  return RunConsoleTests(argc, argv, {&compression});
+  TuningTest tuning;
+  RewriteTest rewrite;
+  return RunConsoleTests(argc, argv, {&monitor, &actions, &logs, &compression, &tuning, &rewrite});
 }
 
 #include "console5_test.moc"

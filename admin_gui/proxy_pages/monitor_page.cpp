@@ -1,0 +1,247 @@
+#include "admin_gui/proxy_pages/monitor_page.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "admin_gui/proxy_pages/page_support.h"
+#include "admin_gui/proxy_pages/proxy_frames.h"
+#include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
+#include "protocol/protocol_words.h"
+
+namespace zv {
+
+namespace {
+
+struct StatsEntry {
+  int32_t Clients = 0;
+  int64_t KB = 0;
+};
+
+// "clients*bytes"; an entry without "*" is read as both; a part that is no number counts 0.
+StatsEntry ParseEntry(const std::string& entry) {
+  const size_t star = entry.find('*');
+  const std::string clients = entry.substr(0, star);
+  const std::string bytes = star == std::string::npos ? entry : entry.substr(star + 1);
+  return {platform::StrToIntDef(clients, 0), platform::StrToInt64Def(bytes, 0) / 1024};
+}
+
+QChartView* NewChart(const char* name, const char* title, QLineSeries*& line, const QColor& colour) {
+  auto* chart = new QChart;
+  chart->setTitle(title);
+  chart->legend()->hide();
+  line = new QLineSeries(chart);
+  auto* area = new QAreaSeries(line);
+  area->setColor(colour);
+  area->setBorderColor(colour);
+  chart->addSeries(area);
+  auto* x = new QValueAxis;
+  x->setLabelsVisible(false);
+  x->setGridLineVisible(false);
+  auto* y = new QValueAxis;
+  y->setMin(0);
+  y->setGridLineVisible(false);
+  y->setLabelFormat("%d");
+  chart->addAxis(x, Qt::AlignBottom);
+  chart->addAxis(y, Qt::AlignLeft);
+  area->attachAxis(x);
+  area->attachAxis(y);
+  auto* view = new QChartView(chart);
+  view->setObjectName(name);
+  return view;
+}
+
+// Appends the values after the series' last point, keeps the newest kMaxChartPoints and fits
+// the axes to what is kept.
+void Append(QLineSeries* line, const std::vector<double>& values) {
+  if (values.empty()) return;
+  double x = line->count() > 0 ? line->at(line->count() - 1).x() + 1 : 0;
+  QList<QPointF> points;
+  points.reserve(static_cast<qsizetype>(values.size()));
+  for (const double value : values) points.append(QPointF(x++, value));
+  line->append(points);
+  if (line->count() > kMaxChartPoints) line->removePoints(0, line->count() - kMaxChartPoints);
+  double top = 1;
+  for (const QPointF& point : line->points()) top = std::max(top, point.y());
+  QChart* chart = line->chart();
+  if (chart == nullptr) chart = qobject_cast<QChart*>(line->parent());
+  if (chart == nullptr) return;
+  const QList<QAbstractAxis*> xs = chart->axes(Qt::Horizontal);
+  const QList<QAbstractAxis*> ys = chart->axes(Qt::Vertical);
+  if (!xs.isEmpty()) xs.first()->setRange(line->at(0).x(), std::max(line->at(0).x() + 1, x - 1));
+  if (!ys.isEmpty()) ys.first()->setRange(0, top);
+}
+
+}  // namespace
+
+int64_t SecondsBetweenStamps(int64_t previous, uint64_t current) {
+  // A stamp unit is 864 microseconds; rounded to milliseconds, then whole seconds.
+  const int64_t units = std::llabs(static_cast<int64_t>(current) - previous);
+  if (units > INT64_MAX / 864) return INT64_MAX / 1000;
+  return (units * 864 + 500) / 1000 / 1000;
+}
+
+StatsPoints StatsPointsOf(const std::vector<std::string>& entries, int clientPoints,
+                          int bandwidthPoints, int64_t elapsedSeconds, bool kiloBits,
+                          int32_t& maxClients, int64_t& maxKB) {
+  std::vector<StatsEntry> parsed;
+  parsed.reserve(entries.size());
+  bool noClients = true, noTraffic = true;
+  for (const std::string& entry : entries) {
+    parsed.push_back(ParseEntry(entry));
+    noClients = noClients && parsed.back().Clients == 0;
+    noTraffic = noTraffic && parsed.back().KB == 0;
+  }
+  StatsPoints points;
+  for (const StatsEntry& entry : parsed) {
+    maxClients = std::max(maxClients, entry.Clients);
+    maxKB = std::max(maxKB, entry.KB);
+  }
+  if (noClients && noTraffic && clientPoints == 0 && bandwidthPoints == 0) return points;
+  const int n = static_cast<int>(parsed.size());
+  if (clientPoints == 0 && !noClients) points.Clients.assign(std::max(0, kChartStartSeconds - n), 0);
+  if (bandwidthPoints == 0 && !noTraffic) points.Bandwidth.assign(std::max(0, kChartStartSeconds - n), 0);
+  for (const StatsEntry& entry : parsed) {
+    if (!noClients) points.Clients.push_back(entry.Clients);
+    if (!noTraffic) points.Bandwidth.push_back(static_cast<double>(kiloBits ? entry.KB * 8 : entry.KB));
+  }
+  // Idle seconds; more than a chart keeps would only scroll out again.
+  const auto idle = static_cast<size_t>(std::clamp<int64_t>(elapsedSeconds, 0, kMaxChartPoints));
+  if (clientPoints > 0 && noClients) points.Clients.insert(points.Clients.end(), idle, 0);
+  if (bandwidthPoints > 0 && noTraffic) points.Bandwidth.insert(points.Bandwidth.end(), idle, 0);
+  return points;
+}
+
+TMonitorPage::TMonitorPage(ProxyFrameCommon& frame) : FramePage(frame) {
+  const bool reverse = frame.Kind() == ListenerKind::ReverseProxy;
+  auto* panel = new QWidget;
+  panel->setObjectName("PanelStatsHTTP");
+  (new QVBoxLayout(this))->addWidget(panel);
+  auto* layout = new QVBoxLayout(panel);
+  auto* top = new QWidget;
+  top->setObjectName("PanelStatsHTTPRightPanel");
+  auto* topRow = new QHBoxLayout(top);
+  topRow->addStretch();
+  topRow->addWidget(new QLabel("View bandwidth in:"));
+  ComboBoxStatsHTTPBandwidth = NamedComboBox("ComboBoxStatsHTTPBandwidth",
+                                             {"kilo Bytes per second", "kilo bits per second"});
+  topRow->addWidget(ComboBoxStatsHTTPBandwidth);
+  BitBtnStatsHTTPUpdate = NamedButton("BitBtnStatsHTTPUpdate", reverse ? "&Update" : "Update", "Update stats now");
+  topRow->addWidget(BitBtnStatsHTTPUpdate);
+  CheckBoxStatsHTTPAutoUpdate = NamedCheckBox("CheckBoxStatsHTTPAutoUpdate", "Auto refresh");
+  CheckBoxStatsHTTPAutoUpdate->setChecked(true);
+  topRow->addWidget(CheckBoxStatsHTTPAutoUpdate);
+  layout->addWidget(top);
+  auto* groups = new QHBoxLayout;
+  layout->addLayout(groups, 1);
+  BuildPair(Normal, "HTTP", "LabeledEditStatsMaxNormalClients", "LabeledEditStatsHTTPNormalMaxBandwidth",
+            "ChartStatsHTTPNormalNRClients", "ChartStatsHTTPNormalBandwidth");
+  groups->addWidget(Normal.Group);
+  if (reverse) {
+    BuildPair(Secure, "SSL", "LabeledEditStatsMaxSSLClients", "LabeledEditStatsHTTPSSLMaxBandwidth",
+              "ChartStatsHTTPSSLNRClients", "ChartStatsHTTPSSLBandwidth");
+    groups->addWidget(Secure.Group);
+  }
+  connect(BitBtnStatsHTTPUpdate, &QPushButton::clicked, this, &TMonitorPage::BitBtnStatsHTTPUpdateClick);
+  connect(ComboBoxStatsHTTPBandwidth, &QComboBox::currentIndexChanged, this,
+          &TMonitorPage::ComboBoxStatsHTTPBandwidthChange);
+}
+
+void TMonitorPage::BuildPair(ChartPair& pair, const char* caption, const char* maxClients,
+                             const char* maxBandwidth, const char* clientsChart,
+                             const char* bandwidthChart) {
+  pair.Group = new QGroupBox(caption);
+  pair.Group->setObjectName(caption == std::string("HTTP") ? "GroupBoxStatsHTTPNormal" : "GroupBoxStatsHTTPSSL");
+  auto* layout = new QVBoxLayout(pair.Group);
+  auto* maxima = new QHBoxLayout;
+  const auto readOnly = [maxima](const char* name, const char* label) {
+    QLineEdit* edit = NamedEdit(name);
+    edit->setReadOnly(true);
+    edit->setText("0");
+    maxima->addWidget(new QLabel(label));
+    maxima->addWidget(edit);
+    return edit;
+  };
+  pair.MaxClients = readOnly(maxClients, "Max clients:");
+  pair.MaxBandwidth = readOnly(maxBandwidth, "Max bandwidth:");
+  layout->addLayout(maxima);
+  pair.ClientsChart = NewChart(clientsChart, "Connected Clients", pair.Clients, QColor(Qt::blue));
+  pair.BandwidthChart = NewChart(bandwidthChart, "Bandwidth Utilization", pair.Bandwidth, QColor(Qt::darkGreen));
+  layout->addWidget(pair.ClientsChart);
+  layout->addWidget(pair.BandwidthChart, 1);
+}
+
+void TMonitorPage::RefreshPage(bool includeServerLists) {
+  (void)includeServerLists;
+  if (CheckBoxStatsHTTPAutoUpdate->isChecked()) BitBtnStatsHTTPUpdateClick();
+}
+
+void TMonitorPage::BitBtnStatsHTTPUpdateClick() {
+  if (Frame().closing) return;
+  const bool reverse = Frame().Kind() == ListenerKind::ReverseProxy;
+  std::unique_ptr<QBData> request = Request(reverse ? qbw::GET_RPROXY_STATS : qbw::GET_CPROXY_STATS);
+  request->SetValue(qbw::lastReadTime, std::to_string(FStatsStamp));
+  const uint64_t previous = FStatsStamp;
+  std::vector<std::string> http, ssl;
+  std::unique_ptr<QBData> reply;
+  if (Send(*request, reply)) {
+    // A stamp that is no number drops the whole reply.
+    int64_t stamp = 0;
+    if (platform::TryStrToInt64(reply->GetValue(qbw::lastReadTime), stamp)) {
+      FStatsStamp = static_cast<uint64_t>(stamp);
+      http = platform::ParseCommaText(reply->GetValue(qbw::httpStats));
+      if (reverse) ssl = platform::ParseCommaText(reply->GetValue(qbw::sslStats));
+    }
+  }
+  if (Frame().closing) return;
+  const int64_t elapsed = SecondsBetweenStamps(static_cast<int64_t>(previous), FStatsStamp);
+  AddPoints(Normal, http, elapsed);
+  if (reverse) AddPoints(Secure, ssl, elapsed);
+}
+
+void TMonitorPage::AddPoints(ChartPair& pair, const std::vector<std::string>& entries, int64_t elapsed) {
+  const bool kiloBits = ComboBoxStatsHTTPBandwidth->currentIndex() == 1;
+  const StatsPoints points = StatsPointsOf(entries, static_cast<int>(pair.Clients->count()),
+                                           static_cast<int>(pair.Bandwidth->count()), elapsed,
+                                           kiloBits, pair.MaxClientsSeen, pair.MaxKBSeen);
+  Append(pair.Clients, points.Clients);
+  Append(pair.Bandwidth, points.Bandwidth);
+  pair.MaxClients->setText(QString::number(pair.MaxClientsSeen));
+  pair.MaxBandwidth->setText(QString::number(kiloBits ? pair.MaxKBSeen * 8 : pair.MaxKBSeen));
+}
+
+void TMonitorPage::ComboBoxStatsHTTPBandwidthChange() {
+  for (ChartPair* pair : {&Normal, &Secure}) {
+    if (pair->Clients == nullptr) continue;
+    pair->Clients->clear();
+    pair->Bandwidth->clear();
+  }
+  FStatsStamp = 0;
+  BitBtnStatsHTTPUpdateClick();
+}
+
+void TMonitorPage::resizeEvent(QResizeEvent* event) {
+  FramePage::resizeEvent(event);
+  const int clientsHeight = std::max(80, height() / 2 - 50);
+  Normal.ClientsChart->setFixedHeight(clientsHeight);
+  if (Secure.ClientsChart != nullptr) {
+    Normal.Group->setFixedWidth(width() / 2);
+    Secure.ClientsChart->setFixedHeight(clientsHeight);
+  }
+}
+
+}  // namespace zv
