@@ -9,6 +9,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QGroupBox>
+#include <QSplitter>
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QXmlStreamReader>
@@ -27,6 +29,7 @@
 #include "admin_gui/core/name_form.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/core/wan_lb_page.h"
+#include "admin_gui/proxy_pages/url_rules_page.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
 #include "admin_gui/tests/site_session.h"
@@ -761,11 +764,60 @@ void NATTest::wanLoadBalancerOnAScriptedEngine() {
   QCOMPARE(page->CounterLabel->text(), QString("Transferred: 2KB UL, 0KB DL"));
 }
 
+// The site pages' help boxes and pane sizes (a reverse-proxy frame on the scripted engine).
+class SitePagesTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void helpAndPanes();
+};
+
+void SitePagesTest::helpAndPanes() {
+  // The rule page's splitter: the lower panel over 222 pixels and the upper under 232.
+  const struct {
+    int Total, NewLower;
+    bool Accepted;
+  } drags[] = {{450, 223, true}, {450, 222, false}, {455, 223, false}, {700, 469, true}, {700, 468, false}};
+  for (const auto& d : drags) QCOMPARE(TURLRulesPage::Splitter3CanResize(d.Total, d.NewLower), d.Accepted);
+
+  FakeSite site;
+  site.engine.Answer("GET_URL_LIST", "GET_URL_LIST", {{"URLList", "*://*"}});
+  site.engine.Answer("GET_URL_DATA", "GET_URL_DATA", {});
+  site.engine.Answer("GET_SERVERS_DATA", "GET_SERVERS_DATA", {});
+  site.engine.Answer("GET_REDIRECT_SERVERS_DATA", "GET_REDIRECT_SERVERS_DATA", {});
+  ProxyFrameCommon* frame = site.FrameNamed("RProxy: R");
+  QVERIFY(frame != nullptr);
+  auto* rules = frame->PageControlHTTP->findChild<TURLRulesPage*>("TabSheetURLsHTTP");
+  frame->PageControlHTTP->setCurrentWidget(rules);
+  Click(rules->findChild<QPushButton*>("HelpBitBtn"));
+  QCOMPARE(site.seam.Boxes.back().Kind, std::string("information"));
+  QCOMPARE(site.seam.Boxes.back().Text, std::string(TURLRulesPage::kUsageHelpText));
+  for (const char* part : {"\"/\"", "any://", "*://", "/^any://", "/^ssl://.*."}) {
+    QVERIFY2(site.seam.Boxes.back().Text.find(part) != std::string::npos, part);
+  }
+  Click(rules->findChild<QPushButton*>("UpgradeGuideBitBtn"));
+  QCOMPARE(site.seam.Boxes.back().Text, std::string(TURLRulesPage::kUpgradeHelpText));
+  for (const char* part : {"6.6R", "7.2R", "7.3R", "one by one"}) {
+    QVERIFY2(site.seam.Boxes.back().Text.find(part) != std::string::npos, part);
+  }
+  // The redirected servers take half the Web Servers page, as the window grows too.
+  auto* servers = frame->PageControlHTTP->findChild<QWidget*>("TabSheetServersHTTP");
+  frame->PageControlHTTP->setCurrentWidget(servers);
+  auto* splitter = servers->findChild<QSplitter*>("WebServersSplitter");
+  auto* redirected = servers->findChild<QGroupBox*>("RedirectedServersGroupBox");
+  QVERIFY(splitter != nullptr && redirected != nullptr && servers->findChild<QWidget*>("PanelServers") != nullptr);
+  for (const QSize& size : {QSize(900, 700), QSize(1000, 900)}) {
+    site.login.MainForm()->resize(size);
+    QTRY_VERIFY2(std::abs(redirected->height() - (splitter->height() - splitter->handleWidth()) / 2) <= 1,
+                 qPrintable(QString("%1 of %2").arg(redirected->height()).arg(splitter->height())));
+  }
+}
+
 int main(int argc, char** argv) {
   CacheTest cache;
   DynamicDNSTest dynamicDNS;
   NATTest nat;
-  return RunConsoleTests(argc, argv, {&cache, &dynamicDNS, &nat});
+  SitePagesTest sitePages;
+  return RunConsoleTests(argc, argv, {&cache, &dynamicDNS, &nat, &sitePages});
 }
 
 #include "console6_test.moc"
