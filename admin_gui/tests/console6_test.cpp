@@ -812,12 +812,112 @@ void SitePagesTest::helpAndPanes() {
   }
 }
 
+// The NPAT and WAN Load Balancer tabs on the engine in the rig's router namespace, with the
+// rig's hosts reached through "ip netns exec" (tests/netns/console_nat_test.sh runs this as
+// root and passes the rig's names and addresses).
+class NATRigTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void natForwardingAndBalancing();
+};
+
+namespace {
+
+std::string Env(const char* name) { return qEnvironmentVariable(name).toStdString(); }
+
+// curl in one of the rig's namespaces; its output.
+std::string CurlIn(const std::string& netns, const std::string& url) {
+  return e2e::RunClient({"ip", "netns", "exec", netns, "curl", "-sS", "--max-time", "20", url}, 30s).Output;
+}
+
+QListWidgetItem* ItemNamed(QListWidget* list, const std::string& text) {
+  const QList<QListWidgetItem*> found = list->findItems(QString::fromStdString(text), Qt::MatchExactly);
+  return found.isEmpty() ? nullptr : found.front();
+}
+
+}  // namespace
+
+void NATRigTest::natForwardingAndBalancing() {
+  const std::string adminPort = Env("ZV_RIG_ADMIN_PORT");
+  if (adminPort.empty()) QSKIP("runs in the rig: tests/netns/console_nat_test.sh (root)");
+  const std::string lan = Env("RIG_LAN"), wan = Env("RIG_WAN"), wanIP = Env("RIG_WAN_IP");
+  const std::string routerLanIP = Env("RIG_ROUTER_LAN_IP"), routerWanIP = Env("RIG_ROUTER_WAN_IP");
+  const std::string insideIP = Env("RIG_INSIDE_IP");
+  RecordingSeam seam;
+  TLoginForm login;
+  LogIn(login, std::stoi(adminPort));
+  QTRY_VERIFY_WITH_TIMEOUT(login.MainForm() != nullptr && !login.MainForm()->startingUp, 20000);
+  TMainForm* main = login.MainForm();
+  const auto command = [](std::string_view type) {
+    std::unique_ptr<QBData> reply;
+    AdminClientInstance->SendRequest(QBData(type, true), reply);
+    return reply;
+  };
+
+  // NAT on for the LAN adapter, its second address left out.
+  main->Pages()->setCurrentIndex(3);
+  TNPATPage* nat = main->NPATPage;
+  QTRY_VERIFY(nat->LANAdaptersListBox->count() >= 2);
+  QCOMPARE(nat->DriverStatusLabel->text(), QString("Driver Status: Loaded"));
+  QListWidgetItem* rl0 = ItemNamed(nat->LANAdaptersListBox, "rl0");
+  QVERIFY(rl0 != nullptr && ItemNamed(nat->LANAdaptersListBox, "rw0") != nullptr);
+  nat->EnableNPATCheckBox->setChecked(true);
+  nat->EnableNPATCheckBoxClick();
+  nat->LANAdaptersListBox->setCurrentItem(rl0);
+  nat->LANAdaptersListBoxClick(true);
+  QListWidgetItem* second = ItemNamed(nat->LANIPCheckBoxList, "192.0.2.77");
+  QVERIFY(second != nullptr && ItemNamed(nat->LANIPCheckBoxList, routerLanIP) != nullptr);
+  second->setCheckState(Qt::Unchecked);
+  Click(nat->SaveAndRestartNATBitBtn);
+  QVERIFY2(seam.Boxes.empty(), seam.Boxes.empty() ? "" : seam.Boxes.back().Text.c_str());
+  nat->LoadNPATPage();
+  QVERIFY(nat->EnableNPATCheckBox->isChecked());
+  QCOMPARE(nat->LANAdaptersListBox->currentItem()->text(), QString("rl0"));
+  QCOMPARE(ItemNamed(nat->LANIPCheckBoxList, "192.0.2.77")->checkState(), Qt::Unchecked);
+  QCOMPARE(ItemNamed(nat->LANIPCheckBoxList, routerLanIP)->checkState(), Qt::Checked);
+  QCOMPARE(CurlIn(lan, "http://" + wanIP + ":8080/page.txt"), std::string("page\n"));
+
+  // A port rule made in the dialog: the WAN host reaches the LAN server.
+  AnswerRule({routerWanIP, "8090", insideIP, "8000", 0, 0});
+  Click(nat->AddPATRuleBitBtn);
+  Click(nat->SaveAndRestartPATBitBtn);
+  QCOMPARE(RuleTexts(nat), (std::vector<std::string>{routerWanIP + "*8090*" + insideIP + "*8000*TCP*1"}));
+  QCOMPARE(CurlIn(wan, "http://" + routerWanIP + ":8090/inside.txt"), std::string("inside\n"));
+
+  // A WAN assignment: what the engine returns is what was saved, by adapter name; the counters
+  // grow with traffic.
+  main->Pages()->setCurrentIndex(2);
+  TWANLBPage* balancer = main->WANLBPage;
+  QTRY_VERIFY(balancer->WANAdaptersListBox->count() >= 2);
+  QVERIFY(balancer->CounterLabel->text().startsWith("Transferred: "));
+  balancer->WANAdaptersListBox->setCurrentItem(ItemNamed(balancer->WANAdaptersListBox, "rw0"));
+  balancer->WANAdaptersListBoxClick();
+  QCOMPARE(balancer->WANIPListBox->currentItem()->text(), QString::fromStdString(routerWanIP));
+  balancer->WANLBBWEdit->setText("2000");
+  Click(balancer->AssignWANLBAdapterIPBitBtn);
+  Click(balancer->SaveAndApplyWANLBSettingsBitBtn);
+  const std::string stored = command(qbw::GET_WANLB_SETTINGS)->GetValue(qbw::WANLBData);
+  const std::vector<std::string> entries = platform::ParseCommaText(stored);
+  QVERIFY2(std::find(entries.begin(), entries.end(), "rw0*" + routerWanIP + "*2000") != entries.end(), stored.c_str());
+  QCOMPARE(balancer->WANLBListView->topLevelItemCount(), static_cast<int>(entries.size()));
+  const int64_t before = platform::StrToInt64Def(command(qbw::GET_NPAT_COUNTERS)->GetValue(qbw::downloadBytes), 0);
+  const QString shown = balancer->CounterLabel->text();
+  QCOMPARE(CurlIn(lan, "http://" + wanIP + ":8080/large.bin").size(), size_t{300000});
+  QTRY_VERIFY_WITH_TIMEOUT(
+      platform::StrToInt64Def(command(qbw::GET_NPAT_COUNTERS)->GetValue(qbw::downloadBytes), 0) >= before + 300000, 10000);
+  balancer->RefreshNATCounters();
+  QVERIFY2(balancer->CounterLabel->text() != shown, qPrintable(shown));
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(login.MainForm() == nullptr);
+}
+
 int main(int argc, char** argv) {
   CacheTest cache;
   DynamicDNSTest dynamicDNS;
   NATTest nat;
   SitePagesTest sitePages;
-  return RunConsoleTests(argc, argv, {&cache, &dynamicDNS, &nat, &sitePages});
+  NATRigTest natRig;
+  return RunConsoleTests(argc, argv, {&cache, &dynamicDNS, &nat, &sitePages, &natRig});
 }
 
 #include "console6_test.moc"
