@@ -404,7 +404,8 @@ void DynamicDNSTest::domainsOnAScriptedEngine() {
   // "&Refresh" with nothing new appends nothing.
   Click(page->RefreshDynamicDNSStatusBitBtn);
   Click(page->RefreshDynamicDNSStatusBitBtn);
-  QCOMPARE(s.Count("GET_DYNAMIC_DNS_STATUS"), size_t{3});
+  s.login.MainForm()->TimerTimer();
+  QCOMPARE(s.Count("GET_DYNAMIC_DNS_STATUS"), size_t{4});
   QCOMPARE(page->DynDNSStatus->toPlainText(), shown);
 
   // A name differing only in case is refused before anything is sent.
@@ -670,6 +671,25 @@ void NATTest::settingsAndRulesOnAScriptedEngine() {
     QCOMPARE(s.seam.Boxes.back().Text, std::string(text));
   }
   QCOMPARE(page->ListViewPAT->topLevelItemCount(), 4);
+  // The port edits: a text of 11 characters takes a further digit only over a selection; "-"
+  // always; letters never. The address edits take digits and ".".
+  OnDialog<TPATRulePropertiesForm>([](TPATRulePropertiesForm* form) {
+    QTest::keyClicks(form->InboundPortEdit, "1000-1200x");
+    QCOMPARE(form->InboundPortEdit->text(), QString("1000-1200"));
+    QTest::keyClicks(form->InboundPortEdit, "345");
+    QCOMPARE(form->InboundPortEdit->text(), QString("1000-120034"));
+    QTest::keyClicks(form->InboundPortEdit, "-");
+    QCOMPARE(form->InboundPortEdit->text(), QString("1000-120034-"));
+    form->InboundPortEdit->setText("1000-120034");
+    form->InboundPortEdit->setSelection(10, 1);
+    QTest::keyClicks(form->InboundPortEdit, "5");
+    QCOMPARE(form->InboundPortEdit->text(), QString("1000-120035"));
+    QTest::keyClicks(form->InternalIPEdit, "10.0a.0.5");
+    QCOMPARE(form->InternalIPEdit->text(), QString("10.0.0.5"));
+    Click(form->CancelBitBtn);
+  });
+  page->AddPATRuleBitBtnClick();
+  QCOMPARE(page->ListViewPAT->topLevelItemCount(), 4);
   // Moving: the first row up changes nothing; a moved row keeps its protocol and count.
   const std::vector<std::string> before = RuleTexts(page);
   page->ListViewPAT->setCurrentItem(page->ListViewPAT->topLevelItem(0));
@@ -729,6 +749,11 @@ void NATTest::wanLoadBalancerOnAScriptedEngine() {
   QCOMPARE(page->CounterLabel->text(), QString("Transferred: 0KB UL, 0KB DL"));
   QCOMPARE(s.Sent("GET_NPAT_IP_LIST_PER_ADAPTER"), (FieldList{{"LANAdapter", "eth0"}}));
   QCOMPARE(page->WANIPListBox->currentItem()->text(), QString("198.51.100.1"));
+  // The main window's timer refreshes the counters of this tab only.
+  const size_t counts = s.Count("GET_NPAT_COUNTERS");
+  s.login.MainForm()->TimerTimer();
+  QCOMPARE(s.Count("GET_NPAT_COUNTERS"), counts + 1);
+  QCOMPARE(s.Count("GET_WANLB_SETTINGS"), size_t{1});
   // The same adapter and address twice keep one row with the later bandwidth.
   page->WANLBBWEdit->clear();
   QTest::keyClicks(page->WANLBBWEdit, "500x");
