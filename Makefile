@@ -1,29 +1,42 @@
 # The two commands of the README: `make run` and `make test`. Everything else is for developers.
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on sockets and child processes: at least four run at
+# once, also on a machine of one or two cores.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && n=4; echo $$n)
 BUILD_TEST  := build/test
 BUILD_REL   := build/release
 BUILD_BENCH := build/bench
 BUILD_FUZZ  := build/fuzz
 RUN_DIR     := run
 
-.PHONY: deps test build run bench fuzz clean
+.PHONY: deps test build compile-release run bench fuzz clean
 
 # What building and running need; the test, fuzz and bench targets add their own packages.
 deps:
 	@scripts/install-deps.sh
 
-# AddressSanitizer + UBSan build, then every test through CTest.
+# AddressSanitizer + UBSan build, then every test through CTest. Line tables only (-g1): the
+# sanitizers' reports keep function, file and line, and the tree compiles and links sooner.
 test:
 	@scripts/install-deps.sh --test
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 build: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
+
+# Every source of the tree, tests included, compiled in Release and nothing linked: the
+# optimiser's warnings differ from the test build's, and warnings are errors.
+compile-release:
+	@scripts/install-deps.sh --test
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	ninja -C $(BUILD_REL) -j $(JOBS) \
+	  $$(ninja -C $(BUILD_REL) -t targets all | sed -n 's/\.o: .*$$/.o/p')
 
 # Builds the engine and the packet redirector (started apart, as root: run-engine.sh says how)
 # and starts the engine in the foreground on its embedded defaults, in ./run.

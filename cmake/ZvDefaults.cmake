@@ -86,7 +86,11 @@ function(zv_add_fuzzer name)
   else()
     # Without libFuzzer the same entry point is driven by the seeds and a short run of random
     # and mutated inputs, so every build exercises the parsers under the sanitizers.
-    target_sources(${name} PRIVATE ${ZV_ROOT}/tests/fuzz/fuzz_smoke_main.cpp)
+    if(NOT TARGET zv_fuzz_smoke_main)
+      add_library(zv_fuzz_smoke_main STATIC ${ZV_ROOT}/tests/fuzz/fuzz_smoke_main.cpp)
+      zv_target_defaults(zv_fuzz_smoke_main)
+    endif()
+    target_link_libraries(${name} PRIVATE zv_fuzz_smoke_main)
     add_test(NAME ${name} COMMAND ${name} 3000 "${ARG_SEEDS}")
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()

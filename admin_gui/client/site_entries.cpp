@@ -36,7 +36,6 @@ std::string Trim(std::string_view text) {
 }
 
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
-const char* OneZero(bool on) { return on ? "1" : "0"; }
 bool IsYes(std::string_view text) { return platform::AsciiEqualNoCase(text, "Yes"); }
 
 // "host:port/path" into its parts; an empty port is the scheme's default.
@@ -216,7 +215,8 @@ RedirServer ParseRedirServerEntry(std::string_view entry) {
   server.Code = fields.Next();
   server.PingURL = fields.Next();
   server.Failures = fields.Rest();
-  if (ToIntDef(server.Failures, -1) < 0) server.Failures = "0";
+  // assign, not = "0": GCC 12 at -O3 warns falsely of an overflow in the inlined copy.
+  if (ToIntDef(server.Failures, -1) < 0) server.Failures.assign(1, '0');
   SplitAddress(address, server.Ssl, server.Host, server.Port, server.Path);
   if (server.PingURL.empty()) {
     server.PingURL = DefaultPingURL(server.Ssl, server.Host, server.Port, server.Path);
@@ -233,32 +233,6 @@ std::string RedirServerEntry(const RedirServer& server) {
 std::string RedirServerName(const RedirServer& server) {
   return std::string(server.Ssl ? "rdssl://" : "rdhttp://") + server.Host + ":" + server.Port +
          JoinURLPath("/", server.Path);
-}
-
-void ConnectionOptions::LoadFromText(std::string_view text) {
-  StarFields fields(text);
-  UseSsl = IsYes(fields.Next());
-  CertFile = fields.Next();
-  PrivateKeyFile = fields.Next();
-  VerifyPeer = ToIntDef(fields.Next(), 0) != 0;
-  CAFile = fields.Next();
-  if (CAFile.empty()) CAFile = "TrustedCABundle.pem";
-  SocksEnabled = ToIntDef(fields.Next(), 0) != 0;
-  SocksServer = fields.Next();
-  SocksPort = fields.Next();
-  SocksLevel = ToIntDef(fields.Next(), 0);
-  ProxyEnabled = ToIntDef(fields.Next(), 0) != 0;
-  ProxyHttpVersion = fields.Next();
-  ProxyServer = fields.Next();
-  ProxyPort = fields.Next();
-  ExtraText = fields.Rest();
-}
-
-std::string ConnectionOptions::SettingsText() const {
-  return std::string(YesNo(UseSsl)) + "*" + CertFile + "*" + PrivateKeyFile + "*" +
-         OneZero(VerifyPeer) + "*" + CAFile + "*" + OneZero(SocksEnabled) + "*" + SocksServer +
-         "*" + SocksPort + "*" + std::to_string(SocksLevel) + "*" + OneZero(ProxyEnabled) + "*" +
-         ProxyHttpVersion + "*" + ProxyServer + "*" + ProxyPort + "*" + ExtraText;
 }
 
 RuleNameCheck CheckNewRuleName(std::string_view typed) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/connection_options.h"
+
 namespace zv {
 
 // "base" with one trailing "/" ensured, then "tail" without one leading "/".
@@ -68,23 +70,9 @@ std::string RedirServerName(const RedirServer& server);
 // The ping field as the list shows it: -2 "Untested", -1 "N/A", else the number.
 std::string PingText(std::string_view wireValue);
 
-// The connection options of one back-end server (the engine's outgoing client).
-struct ConnectionOptions {
-  bool UseSsl = false;
-  std::string CertFile, PrivateKeyFile;
-  bool VerifyPeer = false;
-  std::string CAFile;
-  bool SocksEnabled = false;
-  std::string SocksServer, SocksPort;
-  int SocksLevel = 0;  // 0 "5", 1 "4A", 2 "4"
-  bool ProxyEnabled = false;
-  std::string ProxyHttpVersion, ProxyServer, ProxyPort;
-  std::string ExtraText;  // carried along unchanged
-
-  // The 14 "*"-separated fields; an empty CA file reads as "TrustedCABundle.pem".
-  void LoadFromText(std::string_view text);
-  std::string SettingsText() const;
-};
+// The connection options of one back-end server (the engine's outgoing client), read and
+// written as the engine does.
+using ConnectionOptions = HTTPClientConnectionOptions;
 
 // What a typed URL rule name becomes: the name to send, or the message that refuses it; both
 // empty when nothing is to happen.

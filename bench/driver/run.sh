@@ -10,7 +10,7 @@
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 #
 # Pinned apart: iperf3 client, iperf3 server and zvndis each on a core of their own (core 0 left
-# to the system). Rounds interleave the two set-ups (A B B A A B ...); each figure is the median
+# to the system; ZV_BENCH_CORES="CLIENT SERVER ZVNDIS" picks others, default "1 2 3"). Rounds interleave the two set-ups (A B B A A B ...); each figure is the median
 # with its range. Needs root; skipped otherwise.
 set -uo pipefail
 build=${1:?build folder}
@@ -28,6 +28,7 @@ for tool in iperf3 taskset; do
 done
 [ "$(nproc)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
 [ -x "$ZVNDIS" ] || { echo "bench/driver: no $ZVNDIS"; exit 1; }
+read -r clientCore serverCore zvndisCore <<<"${ZV_BENCH_CORES:-1 2 3}"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
@@ -36,13 +37,13 @@ trap 'rm -f "$results"' EXIT
 round() (
   source "$root/tests/netns/rig.sh"
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
-  [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc 3 "$RIG_ZVNDIS_PID" >/dev/null
-  rig_background "$RIG_WAN" taskset -c 2 iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
+  [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc "$zvndisCore" "$RIG_ZVNDIS_PID" >/dev/null
+  rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
   local before after
   before=$(cpu)
-  rig_lan taskset -c 1 iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
+  rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
   figures=$("$RIG_PYTHON" -c 'import json, sys

@@ -18,10 +18,6 @@ std::int32_t ReadNumber(const platform::TMemIniFile& ini, const char* key, std::
                                                                                      : defaultValue;
 }
 
-bool IsLoopbackAddress(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || platform::SameText(address, "localhost");
-}
-
 }  // namespace
 
 ContentProxy::ContentProxy(const std::string& name)
@@ -36,6 +32,10 @@ ContentProxy::~ContentProxy() { FListener.reset(); }
 
 void ContentProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
   FPermissions->GetFirewallSettings().SetFirewallDriver(driver);
+}
+
+void ContentProxy::SetTransparentDriver(TransparentProxyDriver* driver) {
+  FPermissions->SetTransparentDriver(driver);
 }
 
 bool ContentProxy::LoadProxySettings() {
@@ -131,12 +131,16 @@ bool ContentProxy::LoadAll() {
                  false);
     return false;
   }
+  // The transparent-mode rule the load installs diverts to this address and port.
+  FPermissions->SetListenEndpoint(Settings.UserSetHTTPServerIP, Settings.WebServerPort);
   if (!FPermissions->LoadSettings(Settings.WebServerPort)) return false;  // logged by the store
   FLoaded = true;
   return true;
 }
 
 void ContentProxy::StopProxy() {
+  // Clients are diverted to the proxy no longer, before it stops answering them.
+  FPermissions->RemoveRedirectionRule();
   if (FLoaded) RunWebServerNextTime = IsListenerRunning();
   StopListener();
   // The proxy's own keys and its store share one file: one write for both.
@@ -161,7 +165,7 @@ bool ContentProxy::StartListener() {
   FStartTime = platform::Now();
   const std::string& address = Settings.UserSetHTTPServerIP;
   ClientAccessLists& lists = FPermissions->GetClientAccessLists();
-  if (!IsLoopbackAddress(address) && FPermissions->GetAuthType() == 0 && lists.GetIPListMode() < 0 &&
+  if (!IsLoopbackListenAddress(address) && FPermissions->GetAuthType() == 0 && lists.GetIPListMode() < 0 &&
       lists.GetCountryListMode() < 0 && lists.GetDomainListMode() < 0) {
     ShowErrorBox("Content proxy \"" + FName + "\" listens on " +
                      (address.empty() ? std::string("0.0.0.0") : address) + ":" +

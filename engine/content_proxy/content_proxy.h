@@ -24,6 +24,7 @@ namespace zv {
 
 class ContentProxyPermissions;
 class SiteFirewallDriver;
+class TransparentProxyDriver;
 class proxyPerClientIPDataContainer;
 
 class ContentProxy {
@@ -38,6 +39,8 @@ class ContentProxy {
   // Attach points (service thread, before StartProxy).
   void SetReportTarget(ContentProxyReportTarget report) { FReport = report; }
   void SetFirewallDriver(SiteFirewallDriver* driver);
+  // The packet redirector of transparent mode (its rule is installed at start, removed at stop).
+  void SetTransparentDriver(TransparentProxyDriver* driver);
 
   // Reads section "CProxyServerData" (missing or bad values: the defaults, a bad port logged).
   // False when the file could not be read.

@@ -7,7 +7,7 @@
 //   request_intake.cpp     request line and header lines (the strict reader in forward-proxy
 //                          mode), the request's target, keep-alive
 //   dispatch.cpp           method class, pending checks (fail closed), per-client limit, target
-//                          address resolved and judged
+//                          address resolved and judged (a diverted request's Host name checked)
 //   filter_checks.cpp      header, URL keyword and target-site filters, the response's rules
 //   upstream_request.cpp   the upstream request through the pooled cproxyClient; request bodies
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
@@ -115,6 +115,16 @@ class ContentProxyClientClass
     std::string DDoSURL;             // the request's key in the DDoS guard
     bool ClientAcceptsGzip = false;
     bool Resolving = false;          // the target's lookup is under way
+    // Transparent mode: an origin-form request the packet redirector diverted. Destination is
+    // the address the client first addressed ("" when the driver does not know the connection);
+    // it is the only address connected to.
+    bool Transparent = false;
+    std::string Destination;
+    // The target's name may key the cache and pass the target-domain filter: always for a
+    // request that names its target; for a diverted one only when its Host name is the
+    // destination or resolves to it (else the answer is neither served from nor stored in the
+    // cache, and a domain allow list refuses it).
+    bool HostCounts = true;
   };
 
   // The upstream exchange.
@@ -163,10 +173,13 @@ class ContentProxyClientClass
   void ReadRequestLines();
   void HandleEndOfHeader();
   bool TakeTarget();
+  bool TakeDivertedTarget();
   void RefuseFraming(const char* status);
 
   // ---- Dispatch (dispatch.cpp) ---------------------------------------------------------------
   static int MethodClassOf(const std::string& method);
+  void CheckTransparentHost();
+  void TransparentHostResolved(uint16_t error);
   void ResolveTarget();
   void TargetResolved(uint16_t error);
   void JudgeTargetAddress(const std::string& address);

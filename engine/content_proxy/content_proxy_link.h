@@ -50,6 +50,10 @@ struct ContentProxySnapshot {
   bool PerIPLimitEnabled = false;  // ConnectionsPerIP above 0
   bool QuotaEnabled = false;       // "Bandwidth" above 0: connections count their traffic
   std::vector<PortRange> ConnectAllowedPorts{{443, 443}};
+  // Transparent mode ("ProxyMode" 1): origin-form requests go to the destination the packet
+  // redirector reports, on TransparentPort ("TransparentProxyRedirectionPort").
+  bool Transparent = false;
+  std::string TransparentPort = "80";
   // The header filter rules, lower-cased (a change reaches connections after a restart).
   std::vector<HeaderRule> RequestHeaderRules, ResponseHeaderRules;
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "engine/core/address_utils.h"
 #include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
@@ -90,6 +91,7 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
       return false;
     }
   }
+  LoadTransparentProxySettings();
   FAccessLists.OpenGeoIPDatabase();
   FAccessLists.LoadIPList();
   FAccessLists.LoadCountryList();
@@ -98,7 +100,123 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FLogs.LoadLogSettings();
   FFirewall.LoadFirewallSettings();
   FLoaded = LoadGeneralSettings();
+  if (FLoaded) InstallRedirectionRule();  // a refused rule leaves a forward proxy (logged)
   return FLoaded;
+}
+
+// ---- Transparent mode ---------------------------------------------------------------------------
+
+bool ContentProxyPermissions::LoadTransparentProxySettings() {
+  IniHold hold(GetProxyName());
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return false;
+  TransparentProxySettings v;
+  try {
+    v.ProxyMode = ReadNumber(*ini, "ProxyMode", 0) != 0 ? 1 : 0;
+    v.RedirectionPort = ini->ReadString(kContentProxySection, "TransparentProxyRedirectionPort", "80");
+    const std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
+    v.NetworkIP = ini->ReadString(kContentProxySection, "TransparentProxyNetworkIP",
+                                  own->Count() > 0 ? own->Strings(0) : "127.0.0.1");
+    v.NetworkMask =
+        ini->ReadString(kContentProxySection, "transparentProxyNetworkMask", "255.255.255.0");
+  } catch (const std::exception&) {
+    return false;
+  }
+  LockHold lock(FGeneralLock);
+  FTransparent = v;
+  return true;
+}
+
+bool ContentProxyPermissions::SaveTransparentProxySettings() {
+  IniHold hold(GetProxyName());
+  platform::TMemIniFile* ini = hold.get();
+  if (ini == nullptr) return false;
+  const TransparentProxySettings v = GetTransparentProxySettings();
+  const std::string s = kContentProxySection;
+  try {
+    ini->WriteInteger(s, "ProxyMode", v.ProxyMode);
+    families::WriteKey(ini, s, "TransparentProxyRedirectionPort", v.RedirectionPort);
+    families::WriteKey(ini, s, "TransparentProxyNetworkIP", v.NetworkIP);
+    families::WriteKey(ini, s, "transparentProxyNetworkMask", v.NetworkMask);
+    UpdateIniFile(ini);
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return true;
+}
+
+void ContentProxyPermissions::SetTransparentDriver(TransparentProxyDriver* driver) {
+  LockHold lock(FGeneralLock);
+  FTransparentDriver = driver;
+}
+
+void ContentProxyPermissions::SetListenEndpoint(const std::string& address, uint16_t port) {
+  LockHold lock(FGeneralLock);
+  FListenAddress = address;
+  FListenPort = port;
+}
+
+TransparentProxySettings ContentProxyPermissions::GetTransparentProxySettings() {
+  LockHold lock(FGeneralLock);
+  return FTransparent;
+}
+
+bool ContentProxyPermissions::SetTransparentProxySettings(const TransparentProxySettings& settings) {
+  LockHold lock(FGeneralLock);
+  RemoveRuleLocked();
+  FTransparent = settings;
+  return InstallRuleLocked();
+}
+
+bool ContentProxyPermissions::InstallRedirectionRule() {
+  LockHold lock(FGeneralLock);
+  return InstallRuleLocked();
+}
+
+void ContentProxyPermissions::RemoveRedirectionRule() {
+  LockHold lock(FGeneralLock);
+  RemoveRuleLocked();
+}
+
+bool ContentProxyPermissions::InstallRuleLocked() {
+  RemoveRuleLocked();  // one rule per proxy, also when the load runs again
+  if (FTransparent.ProxyMode != 1) return true;
+  const std::string where = "Content proxy \"" + GetProxyName() + "\": transparent mode is off: ";
+  if (IsLoopbackListenAddress(FListenAddress)) {
+    FTransparent.ProxyMode = 0;
+    ShowErrorBox(where + "the proxy listens on " + FListenAddress +
+                     ", which the client network cannot reach; it works as a forward proxy.",
+                 false);
+    return false;
+  }
+  const ProxyRedirectionRule rule =
+      MakeRedirectionRule(FTransparent, FListenAddress, std::to_string(FListenPort));
+  if (FTransparentDriver == nullptr || !FTransparentDriver->SetProxyRedirectionRule(rule)) {
+    FTransparent.ProxyMode = 0;
+    ShowErrorBox(where + "the packet redirector (zvndis) did not take the redirection rule; the "
+                         "proxy works as a forward proxy.",
+                 false);
+    return false;
+  }
+  FInstalledRule = rule;
+  return true;
+}
+
+void ContentProxyPermissions::RemoveRuleLocked() {
+  if (!FInstalledRule) return;
+  if (FTransparentDriver != nullptr) FTransparentDriver->RemoveProxyRedirectionRule(*FInstalledRule);
+  FInstalledRule.reset();
+}
+
+std::optional<uint32_t> ContentProxyPermissions::GetOriginalDestination(uint32_t clientAddress,
+                                                                        uint16_t clientPort) {
+  TransparentProxyDriver* driver = nullptr;
+  {
+    LockHold lock(FGeneralLock);
+    driver = FTransparentDriver;
+  }
+  if (driver == nullptr) return std::nullopt;
+  return driver->GetProxyPortInfo(clientAddress, clientPort);
 }
 
 bool ContentProxyPermissions::LoadGeneralSettings() {
@@ -192,6 +310,7 @@ bool ContentProxyPermissions::SaveSettings() {
   saved = FLogs.SaveLogSettings() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
+  saved = SaveTransparentProxySettings() && saved;
   try {
     batch.Commit();
   } catch (const platform::Exception& e) {

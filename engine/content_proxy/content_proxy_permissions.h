@@ -12,18 +12,21 @@
 // Threads: load and save on the service thread; the accessors, the counts and the caches on
 // listener and worker threads.
 // Locks (leaves, never nested; the settings-file lock is taken before any of them): FGeneralLock
-// guards the general values; FTrafficLock the caps, the limit and
+// guards the general values and the transparent-mode settings, the installed rule and the
+// listening address (held across the driver's rule calls, never across another lock); FTrafficLock the caps, the limit and
 // the per-client counts; FFilterLock the forward-DNS cache. The families lock themselves.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "engine/content_proxy/content_filters.h"
 #include "engine/content_proxy/content_proxy_logs.h"
+#include "engine/content_proxy/transparent_mode.h"
 #include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/auth_user_list.h"
@@ -66,6 +69,26 @@ class ContentProxyPermissions : public SiteIdentity {
   ContentProxyFilters& GetFilters() { return FFilters; }
   // The request log and the screen log.
   ContentProxyLogs& GetLogs() { return FLogs; }
+
+  // ---- Transparent mode -------------------------------------------------------------------------
+  // Attach point (service thread, before LoadSettings): the packet redirector; none means every
+  // rule is refused.
+  void SetTransparentDriver(TransparentProxyDriver* driver);
+  // Where the proxy listens: the rule diverts to it (a change takes effect at the next install).
+  void SetListenEndpoint(const std::string& address, uint16_t port);
+  TransparentProxySettings GetTransparentProxySettings();
+  // Removes the installed rule, stores the values as given (a mode other than 0 and 1 too) and
+  // installs the rule for them. False when mode 1's rule could not be installed (the mode is
+  // then 0).
+  bool SetTransparentProxySettings(const TransparentProxySettings& settings);
+  // In mode 1 sends the rule to the driver. A listening address the client network cannot reach
+  // (loopback) or a driver that is absent or refuses the rule leaves the proxy a forward proxy:
+  // mode 0 (saved so), logged, false. True when nothing had to be installed or it was.
+  bool InstallRedirectionRule();
+  // Takes the installed rule back out of the driver (nothing when none is installed).
+  void RemoveRedirectionRule();
+  // The destination a diverted client (address and port in network order) first addressed.
+  std::optional<uint32_t> GetOriginalDestination(uint32_t clientAddress, uint16_t clientPort);
 
   // Loads every family for the proxy listening on `port`. False, logged, when the proxy must not
   // start: no readable "GeoIP.dat" in the program folder, or a settings file that cannot be read
@@ -144,6 +167,11 @@ class ContentProxyPermissions : public SiteIdentity {
  private:
   bool LoadGeneralSettings();
   bool SaveGeneralSettings();
+  bool LoadTransparentProxySettings();
+  bool SaveTransparentProxySettings();
+  // Caller holds FGeneralLock.
+  bool InstallRuleLocked();
+  void RemoveRuleLocked();
 
   // Families first (their members reference this identity), then the own values.
   FirewallSettings FFirewall;
@@ -155,6 +183,11 @@ class ContentProxyPermissions : public SiteIdentity {
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock
   ContentProxyErrorPages FErrorPages;          // guarded by FGeneralLock
   int32_t FAuthType = 0;                       // guarded by FGeneralLock
+  TransparentProxySettings FTransparent;       // guarded by FGeneralLock
+  std::string FListenAddress = "127.0.0.1";    // guarded by FGeneralLock
+  uint16_t FListenPort = 8080;                 // guarded by FGeneralLock
+  std::optional<ProxyRedirectionRule> FInstalledRule;  // guarded by FGeneralLock
+  TransparentProxyDriver* FTransparentDriver = nullptr;  // set before the load; outlives this
   bool FLoaded = false;                        // every family loaded; service thread only
 
   AuthUserList FAuthUsers;                     // its own lock

@@ -109,6 +109,9 @@ void ContentProxyThread::TakeSnapshot() {
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
   s.QuotaEnabled = general.Bandwidth > 0;
   FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
+  const TransparentProxySettings transparent = FPermissions.GetTransparentProxySettings();
+  s.Transparent = transparent.ProxyMode == 1;
+  s.TransparentPort = transparent.RedirectionPort;
   std::string reason;
   if (!ParsePortRanges(FSettings.ConnectAllowedPorts, s.ConnectAllowedPorts, reason)) {
     s.ConnectAllowedPorts = {{443, 443}};

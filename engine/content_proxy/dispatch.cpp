@@ -2,7 +2,9 @@
 // (DDoS guard, header and URL filters, the per-client request limit, the target-domain filter,
 // the checks of features not built yet, which refuse: fail closed), then the target's address: resolved on the connection's resolver socket (or
 // taken from the forward-DNS cache), judged on the very address that will be connected to, and
-// only then the upstream request.
+// only then the upstream request. A request the packet redirector diverted (transparent mode)
+// goes to the destination the driver reported; its Host name is looked up only to learn whether
+// it names that destination.
 //
 // Place on the road: after the intake, before the upstream request.
 // In: ProcessRequest (end of head), the target lookup's completion.
@@ -109,7 +111,61 @@ void ContentProxyClientClass::ProcessRequest() {
   ResolveTarget();
 }
 
+void ContentProxyClientClass::CheckTransparentHost() {
+  if (FRequest.Destination.empty()) {
+    // The driver does not know the connection: nothing is connected (0.0.0.0 is this machine).
+    if (FRequest.BodyExpected > 0) {
+      FKeepAlive = false;
+      FAnswer.CloseAfter = true;
+    }
+    Answer404();
+    return;
+  }
+  // An address other than the destination never counts; a name counts when it resolves to it.
+  const std::string& host = FRequest.TargetHost;
+  if (FRequest.HostCounts || IsDottedIPAddress(host) || host.find(':') != std::string::npos) {
+    ProcessRequest();
+    return;
+  }
+  if (FPermissions.GetCachedHostAddress(host) == FRequest.Destination) {
+    FRequest.HostCounts = true;
+    ProcessRequest();
+    return;
+  }
+  try {
+    if (!FDnsSocket) FDnsSocket = std::make_unique<platform::TWSocket>();
+    FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
+      TransparentHostResolved(error);
+    };
+    FRequest.Resolving = true;
+    FDnsSocket->DnsLookup(host);
+  } catch (const std::exception&) {
+    FRequest.Resolving = false;
+    ProcessRequest();  // the name does not count
+  }
+}
+
+void ContentProxyClientClass::TransparentHostResolved(uint16_t error) {
+  if (IsClosing() || !FRequest.Resolving || FAnswer.BuiltIn) return;
+  FRequest.Resolving = false;
+  if (error == 0 && !FDnsSocket->DnsResult().empty()) {
+    const std::vector<std::string>& addresses = FDnsSocket->DnsResultList();
+    FRequest.HostCounts =
+        FDnsSocket->DnsResult() == FRequest.Destination ||
+        std::find(addresses.begin(), addresses.end(), FRequest.Destination) != addresses.end();
+    FPermissions.CacheHostAddress(FRequest.TargetHost, FRequest.HostCounts
+                                                           ? FRequest.Destination
+                                                           : FDnsSocket->DnsResult());
+  }
+  ProcessRequest();
+}
+
 void ContentProxyClientClass::ResolveTarget() {
+  // A diverted request goes where its client first addressed, judged like any target.
+  if (FRequest.Transparent) {
+    JudgeTargetAddress(FRequest.Destination);
+    return;
+  }
   const std::string& host = FRequest.TargetHost;
   if (IsDottedIPAddress(host) || host.find(':') != std::string::npos) {
     JudgeTargetAddress(host);

@@ -53,7 +53,13 @@ bool ContentProxyClientClass::URLKeywordFound() const {
 
 bool ContentProxyClientClass::CheckTargetFilters() {
   if (!FFilterCopy.Values.TargetDomainOn) return true;
-  return FPermissions.GetFilters().CheckTargetDomain(FRequest.TargetHost);
+  ContentProxyFilters& filters = FPermissions.GetFilters();
+  if (FRequest.HostCounts) return filters.CheckTargetDomain(FRequest.TargetHost);
+  // A diverted request whose Host name is not its destination's: an allow list cannot know what
+  // is reached; a deny list refuses the name and the address alike.
+  if (filters.GetFilterDomainListMode() == 0) return false;
+  return filters.CheckTargetDomain(FRequest.TargetHost) &&
+         filters.CheckTargetDomain(FRequest.Destination);
 }
 
 bool ContentProxyClientClass::TargetCountryAllowed(const std::string& address) {

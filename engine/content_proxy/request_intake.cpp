@@ -1,13 +1,19 @@
 // Request intake: the request line and header lines of each request, read strictly by the
 // framework's head reader in forward-proxy mode (over-long line or head 431, Transfer-Encoding
 // 411 or 400, bad Content-Length 400, each closing the connection), then the request's target:
-// the absolute-form target's scheme, host and port, or, for the origin form, the Host line's.
+// the absolute-form target's scheme, host and port, or, for the origin form, the Host line's; in
+// transparent mode an origin-form request goes to the destination the packet redirector reports
+// for the connection (the Host line names it).
 //
 // Place on the road: first phase of every request.
 // In: the client socket's data-available events (one line each in line mode; request-body bytes
 // in the posted-data state go to upstream_request.cpp).
 // Out: ProcessRequest (dispatch.cpp), or a framing refusal and close.
+#include <arpa/inet.h>
+
 #include "engine/content_proxy/content_proxy_client_class.h"
+#include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/content_proxy/transparent_mode.h"
 #include "engine/core/request_path.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -128,6 +134,10 @@ void ContentProxyClientClass::HandleEndOfHeader() {
     RefuseFraming("400 Bad Request");
     return;
   }
+  if (FRequest.Transparent) {
+    CheckTransparentHost();
+    return;
+  }
   ProcessRequest();
 }
 
@@ -138,35 +148,15 @@ bool ContentProxyClientClass::TakeTarget() {
     FRequest.TargetScheme = head.TargetScheme.empty() ? "http" : head.TargetScheme;
     FRequest.TargetHost = head.TargetHost;
     FRequest.TargetPort = head.TargetPort;
+  } else if (FSettings.Transparent) {
+    if (!TakeDivertedTarget()) return false;
   } else {
     // The origin form: the Host line names the target (plain HTTP).
-    std::string host = head.Host;
-    const size_t at = host.rfind('@');
-    if (at != std::string::npos) host.erase(0, at + 1);
-    std::string port = "80";
-    if (!host.empty() && host.front() == '[') {
-      const size_t close = host.find(']');
-      if (close == std::string::npos) return false;
-      if (close + 1 < host.size()) {
-        if (host[close + 1] != ':') return false;
-        port = host.substr(close + 2);
-      }
-      host = host.substr(1, close - 1);
-    } else {
-      const size_t colon = host.find(':');
-      if (colon != std::string::npos) {
-        port = host.substr(colon + 1);
-        host.erase(colon);
-      }
-    }
-    int32_t number = 0;
-    if (!platform::TryStrToInt(port, number) || number < 1 || number > 65535) return false;
-    host = platform::LowerCase(host);
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    if (host.empty() || host.find_first_of("/\\\"<>?#,; ") != std::string::npos) return false;
+    std::string host, port;
+    if (!ParseHostLine(head.Host, host, port)) return false;
     FRequest.TargetScheme = "http";
     FRequest.TargetHost = host;
-    FRequest.TargetPort = std::to_string(number);
+    FRequest.TargetPort = port;
   }
   // The host and path as the filters, cache keys and the target see them: one reading, the
   // reverse proxy's (percent-encodings of unreserved characters decoded, dot segments removed, a
@@ -182,6 +172,29 @@ bool ContentProxyClientClass::TakeTarget() {
   const bool v6 = FRequest.TargetHost.find(':') != std::string::npos;
   FRequest.TargetHostPort =
       (v6 ? "[" + FRequest.TargetHost + "]" : FRequest.TargetHost) + ":" + FRequest.TargetPort;
+  return true;
+}
+
+bool ContentProxyClientClass::TakeDivertedTarget() {
+  // The packet redirector diverted this connection: it goes where the client first addressed,
+  // on the redirection port, whatever the Host line says. A connection the driver does not know
+  // is answered 404 with nothing connected (Destination stays empty).
+  FRequest.Transparent = true;
+  FRequest.TargetScheme = "http";
+  const uint32_t clientAddress = RuleAddress(FClientIP);
+  const std::optional<uint32_t> destination =
+      clientAddress == 0xFFFFFFFF
+          ? std::nullopt
+          : FPermissions.GetOriginalDestination(
+                clientAddress, htons(RulePort(GetPeerPort(), 0)));
+  TransparentTarget target;
+  if (!TakeTransparentTarget(Head(), destination.value_or(0), FSettings.TransparentPort, target)) {
+    return false;
+  }
+  FRequest.TargetHost = target.Host;
+  FRequest.TargetPort = target.Port;
+  FRequest.Destination = destination ? target.IP : std::string();
+  FRequest.HostCounts = destination && target.HostIsDestination;
   return true;
 }
 

@@ -67,25 +67,6 @@ std::string DefaultPingURL(bool tls, const std::string& host, const std::string&
 
 }  // namespace
 
-void HTTPClientConnectionOptions::LoadFromText(std::string_view text) {
-  FieldReader reader(text);
-  UseSsl = reader.NextYes();
-  CertFile = reader.Next();
-  PrivateKeyFile = reader.Next();
-  VerifyPeer = reader.NextInt(0) != 0;
-  CAFile = reader.Next();
-  if (CAFile.empty()) CAFile = "TrustedCABundle.pem";
-  SocksEnabled = reader.NextInt(0) != 0;
-  SocksServer = reader.Next();
-  SocksPort = reader.Next();
-  SocksLevel = reader.NextInt(0);
-  ProxyEnabled = reader.NextInt(0) != 0;
-  ProxyHttpVersion = reader.Next();
-  ProxyServer = reader.Next();
-  ProxyPort = reader.Next();
-  ExtraText = reader.Leftover();
-}
-
 void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime,
                            int32_t& maxConnections, int32_t& connectionCount, int32_t& failureCount,

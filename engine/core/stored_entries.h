@@ -1,7 +1,8 @@
 // Readers of the stored texts that describe back-end servers ("Servers"), redirection servers
-// ("Redirection Servers"), a URL rule's target servers, and the connection options of an
-// outgoing HTTP client ("Settings"). Fields are separated by "*"; numbers are decimal and fall
-// back to their default when a field is not a number; "Yes" is compared ignoring case.
+// ("Redirection Servers") and a URL rule's target servers; a server's connection options
+// ("Settings") are read by HTTPClientConnectionOptions. Fields are separated by "*"; numbers are
+// decimal and fall back to their default when a field is not a number; "Yes" is compared
+// ignoring case.
 //
 // A field list that runs out repeats its last field (entries written now rely on this for the
 // optional TLS field); an entry whose last field is empty (a final "*") reads that field as
@@ -12,31 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/connection_options.h"
+
 namespace zv {
-
-// The connection options of one outgoing HTTP client. Plain data, copied freely.
-class HTTPClientConnectionOptions {
- public:
-  bool UseSsl = false;         // connect with TLS
-  std::string CertFile;        // client certificate (PEM)
-  std::string PrivateKeyFile;  // its key (PEM; may be the certificate file)
-  bool VerifyPeer = false;     // verify the server's certificate
-  std::string CAFile;          // CA bundle (PEM); a bare name lies in the program folder
-  bool SocksEnabled = false;
-  std::string SocksServer;
-  std::string SocksPort;
-  int32_t SocksLevel = 0;     // 0 SOCKS "5", 1 "4A", 2 "4"
-  bool ProxyEnabled = false;  // chain through an HTTP proxy
-  std::string ProxyHttpVersion;
-  std::string ProxyServer;
-  std::string ProxyPort;
-  std::string ExtraText;  // fields after the thirteenth, carried along uninterpreted
-
-  // Reads a "Settings" entry: UseSsl ("Yes"), CertFile, PrivateKeyFile, VerifyPeer (number),
-  // CAFile (empty gives "TrustedCABundle.pem"), SocksEnabled, SocksServer, SocksPort,
-  // SocksLevel, ProxyEnabled, ProxyHttpVersion, ProxyServer, ProxyPort, then ExtraText.
-  void LoadFromText(std::string_view text);
-};
 
 // "host:port/path*Capacity*PingTime*MaxConnections*ConnectionCount*FailureCount*PingURL", or
 // the older form with a TLS field ("Yes"/"No") before the ping URL. Defaults 50, -2, 128, 0, 0.

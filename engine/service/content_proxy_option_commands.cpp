@@ -4,9 +4,12 @@
 // SET_CPROXY_SERVER_OPTIONS refuses the whole command (`result` "false", nothing stored, the
 // reason logged) when the address is neither "" nor a dotted IPv4 address, a port or the
 // transparent port lies outside 1..65535, the network or mask is not a dotted address, or the
-// connection limit is above 4800. Transparent mode (proxyMode 1) is not built yet: it is refused
-// the same way, and GET reports mode 0. The listener's values take effect at its next start.
-// Every SET saves at once; a failed save puts the old values back and answers "false".
+// connection limit is above 4800; so is transparent mode (proxyMode 1) on a loopback address,
+// which the client network cannot reach. The transparent-mode values change the packet
+// redirector's rule at once (the old rule out, the new one in); a rule the driver refuses
+// answers "false" and puts the old values and rule back. The listener's values take effect at
+// its next start. Every SET saves at once; a failed save puts the old values back and answers
+// "false".
 //
 // Threads: the service thread.
 #include "engine/admin/site_command_fields.h"
@@ -55,7 +58,11 @@ void GetOptions(const ContentProxyCall& call) {
              platform::UIntToStr(static_cast<uint32_t>(g.KeepAlive.RequestTotalTime)));
   num(qbw::clientTransferTimeout, g.KeepAlive.TransferTimeout);
   num(qbw::serverTransferTimeout, g.KeepAlive.ServerTransferTimeout);
-  r.SetValue(qbw::proxyMode, "0");
+  const TransparentProxySettings t = proxy.Permissions().GetTransparentProxySettings();
+  num(qbw::proxyMode, t.ProxyMode);
+  r.SetValue(qbw::transparentRedirectionPort, t.RedirectionPort);
+  r.SetValue(qbw::transparentNetworkIP, t.NetworkIP);
+  r.SetValue(qbw::transparentNetworkMask, t.NetworkMask);
   num(qbw::TCPWindowSize, p.TCPWindowSize);
   num(qbw::sendBufferSize, p.SendBufferSize);
   num(qbw::receiveBufferSize, p.ReceiveBufferSize);
@@ -82,9 +89,21 @@ void SetServerOptions(const ContentProxyCall& call) {
     call.Refuse("the connection limit is outside 0..4800");
     return;
   }
-  const int32_t mode = ReadInt(q, qbw::proxyMode, 0);
-  if (mode != 0) {
-    call.Refuse("transparent mode is not available");
+  TransparentProxySettings t;
+  t.ProxyMode = ReadInt(q, qbw::proxyMode, 0);
+  t.RedirectionPort = q.GetValue(qbw::transparentRedirectionPort);
+  t.NetworkIP = q.GetValue(qbw::transparentNetworkIP);
+  t.NetworkMask = q.GetValue(qbw::transparentNetworkMask);
+  if (RulePort(t.RedirectionPort, 0) == 0) {
+    call.Refuse("the transparent redirection port is outside 1..65535");
+    return;
+  }
+  if (!IsDottedIPAddress(t.NetworkIP) || !IsDottedIPAddress(t.NetworkMask)) {
+    call.Refuse("the transparent network or mask is not an IPv4 address");
+    return;
+  }
+  if (t.ProxyMode == 1 && IsLoopbackListenAddress(ip)) {
+    call.Refuse("transparent mode needs a listening address the client network reaches, not " + ip);
     return;
   }
   p.UserSetHTTPServerIP = ip;
@@ -110,13 +129,26 @@ void SetServerOptions(const ContentProxyCall& call) {
   g.MaxRequestSize = ReadInt(q, qbw::requestSizeLimit, 32768);
   g.ServerStringMode = ReadInt(q, qbw::serverStringMode, 0);
 
+  ContentProxyPermissions& store = proxy.Permissions();
   const ContentProxySettings oldProxy = proxy.Settings;
-  const ContentProxyGeneralValues oldGeneral = proxy.Permissions().GetGeneralValues();
-  proxy.Settings = p;
-  proxy.Permissions().SetGeneralValues(g);
-  if (!call.Save(proxy)) {
+  const ContentProxyGeneralValues oldGeneral = store.GetGeneralValues();
+  const TransparentProxySettings oldTransparent = store.GetTransparentProxySettings();
+  const auto restore = [&] {
     proxy.Settings = oldProxy;
-    proxy.Permissions().SetGeneralValues(oldGeneral);
+    store.SetGeneralValues(oldGeneral);
+    store.SetListenEndpoint(oldProxy.UserSetHTTPServerIP, oldProxy.WebServerPort);
+    store.SetTransparentProxySettings(oldTransparent);  // the old rule back in
+  };
+  proxy.Settings = p;
+  store.SetGeneralValues(g);
+  store.SetListenEndpoint(p.UserSetHTTPServerIP, p.WebServerPort);
+  if (!store.SetTransparentProxySettings(t)) {
+    restore();
+    call.Refuse("the packet redirector did not take the transparent-proxy rule");
+    return;
+  }
+  if (!call.Save(proxy)) {
+    restore();
     call.Refuse("the settings file could not be written");
     return;
   }

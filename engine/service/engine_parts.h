@@ -111,6 +111,17 @@ class PacketDriverClient {
   virtual void SetSYNEvent(int eventFd) = 0;
   // Reads one pending report; false when none is pending.
   virtual bool GetSYNEntry(SynAttackerData& entry) = 0;
+  // Transparent proxy: connections from the client network (address and mask, kind 1) to
+  // `port` are diverted to redirectAddress:redirectPort. False when the driver refuses.
+  virtual bool SetProxyRedirectionRule(std::uint32_t networkAddress, std::uint32_t networkMask,
+                                       std::uint16_t port, std::uint32_t redirectAddress,
+                                       std::uint16_t redirectPort) = 0;
+  virtual void RemoveProxyRedirectionRule(std::uint32_t networkAddress, std::uint32_t networkMask,
+                                          std::uint16_t port) = 0;
+  // The destination a diverted client first addressed; false when the driver does not know the
+  // connection.
+  virtual bool GetProxyPortInfo(std::uint32_t clientAddress, std::uint16_t clientPort,
+                                std::uint32_t& destination) = 0;
 };
 
 // The address-translation controller; owns the driver client.

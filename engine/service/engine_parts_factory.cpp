@@ -1,5 +1,6 @@
 // Adapters between the container's view of a site (ReverseProxySite) and the site module's
-// ReverseProxy, and between a site's store and the container's driver forwarders.
+// ReverseProxy, and between a site's store and the container's driver forwarders (and a content
+// proxy's transparent mode and the driver client).
 // Threads: the service thread, except the driver forwarders (any thread; the container's
 // forwarders allow it).
 #include "engine/service/engine_parts_factory.h"
@@ -40,6 +41,33 @@ class ContainerFirewallDriver : public SiteFirewallDriver {
 
  private:
   serverContainer& FContainer;
+};
+
+// The packet redirector as a content proxy's transparent mode calls it; without the driver every
+// call fails. The driver client lives as long as the container.
+class ContainerTransparentDriver : public TransparentProxyDriver {
+ public:
+  explicit ContainerTransparentDriver(serverContainer& container)
+      : FClient(container.Nat() != nullptr ? container.Nat()->DriverClient() : nullptr) {}
+  bool SetProxyRedirectionRule(const ProxyRedirectionRule& rule) override {
+    return FClient != nullptr &&
+           FClient->SetProxyRedirectionRule(rule.NetworkAddress, rule.NetworkMask, rule.Port,
+                                            rule.RedirectAddress, rule.RedirectPort);
+  }
+  void RemoveProxyRedirectionRule(const ProxyRedirectionRule& rule) override {
+    if (FClient != nullptr)
+      FClient->RemoveProxyRedirectionRule(rule.NetworkAddress, rule.NetworkMask, rule.Port);
+  }
+  std::optional<std::uint32_t> GetProxyPortInfo(std::uint32_t clientAddress,
+                                                std::uint16_t clientPort) override {
+    std::uint32_t destination = 0;
+    if (FClient == nullptr || !FClient->GetProxyPortInfo(clientAddress, clientPort, destination))
+      return std::nullopt;
+    return destination;
+  }
+
+ private:
+  PacketDriverClient* const FClient;
 };
 
 class ReverseProxySitePart : public ReverseProxySite {
@@ -119,7 +147,9 @@ class ContentProxyPart : public ContentProxySite {
     // The container exists from before the first start until after the last stop.
     if (ServerContainer != nullptr && !FDriver) {
       FDriver = std::make_unique<ContainerFirewallDriver>(*ServerContainer);
+      FTransparentDriver = std::make_unique<ContainerTransparentDriver>(*ServerContainer);
       FProxy.SetFirewallDriver(FDriver.get());
+      FProxy.SetTransparentDriver(FTransparentDriver.get());
       FProxy.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
     }
     FProxy.StartProxy();
@@ -148,6 +178,7 @@ class ContentProxyPart : public ContentProxySite {
 
  private:
   std::unique_ptr<ContainerFirewallDriver> FDriver;  // outlives the proxy's listener
+  std::unique_ptr<ContainerTransparentDriver> FTransparentDriver;  // likewise
   ContentProxy FProxy;
 };
 

@@ -33,8 +33,36 @@ class DriverClientPart : public PacketDriverClient {
     entry.port = report.Port;
     return true;
   }
+  bool SetProxyRedirectionRule(std::uint32_t networkAddress, std::uint32_t networkMask,
+                               std::uint16_t port, std::uint32_t redirectAddress,
+                               std::uint16_t redirectPort) override {
+    return FDriver.SetProxyRedirectionRule(Network(networkAddress, networkMask), port,
+                                           redirectAddress, redirectPort);
+  }
+  void RemoveProxyRedirectionRule(std::uint32_t networkAddress, std::uint32_t networkMask,
+                                  std::uint16_t port) override {
+    FDriver.RemoveProxyRedirectionRule(Network(networkAddress, networkMask), port);
+  }
+  bool GetProxyPortInfo(std::uint32_t clientAddress, std::uint16_t clientPort,
+                        std::uint32_t& destination) override {
+    // Zero-filled: nothing of an earlier query can pass for an answer.
+    ndisapi::FWDRV_QUERY_FORWARD_DEST query{};
+    query.Address = clientAddress;
+    query.Port = clientPort;
+    query.Protocol = 6;  // TCP
+    if (!FDriver.GetProxyPortInfo(query)) return false;
+    destination = query.AnswerAddress;
+    return true;
+  }
 
  private:
+  static ndisapi::IP_ADDRESS_V4 Network(std::uint32_t address, std::uint32_t mask) {
+    ndisapi::IP_ADDRESS_V4 network{};
+    network.Type = 1;  // address and mask
+    network.Address = address;
+    network.Mask = mask;
+    return network;
+  }
   nat::CNdisApi& FDriver;
 };
 

@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,13 @@ namespace {
 constexpr size_t kEthernetHeader = 14;
 // Frames read from one descriptor before the thread turns to the others.
 constexpr int kFramesPerTurn = 64;
-// Room for anything a device can hand over, so an oversized frame is seen whole, not cut.
-constexpr size_t kReadBuffer = 65536;
+// Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
+// virtio-net header and a 64 KiB segment included).
+constexpr size_t kReadBuffer = 65536 + 256;
+// Frames one recvmmsg or sendmmsg moves at most; a packet socket's receive slot (untouched pages
+// of a slot are never made resident).
+constexpr size_t kBatch = 64;
+constexpr size_t kSlot = 65536;
 // Kernel receive buffer of a packet socket: bursts of a fast sender wait here.
 constexpr int kPacketSocketBuffer = 4 << 20;
 // epoll tags: pairs are numbered from kFirstPair, two descriptors each.
@@ -38,6 +44,10 @@ constexpr uint64_t kNetlinkTag = 1;
 constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Set on the back end's receive thread: what it sends is held until it has read a descriptor
+// dry (FlushSends, FlushWrites), so one system call carries many frames.
+thread_local bool tReceiveThread = false;
 
 // Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
 constexpr size_t kLineUpAddressOffset = 584;
@@ -81,7 +91,18 @@ std::string TapNameFor(const std::string& interfaceName) {
 // --- PacketSocketAdapter ----------------------------------------------------------------------
 
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
-    : FName(std::move(interfaceName)) {}
+    : FName(std::move(interfaceName)),
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        {
+          std::lock_guard lock(FLock);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+          FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+          FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+          FQueueEnds.push_back(FQueue.size());
+          if (FQueueEnds.size() < kBatch) return;
+        }
+        SendQueued();
+      }) {}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
 
@@ -120,6 +141,13 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacketSocketBuffer, sizeof(kPacketSocketBuffer));
   // What the back end itself sends out is not read back (the direction is checked on read too).
   setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+  // Frames of an Ethernet interface come and go behind a virtio-net header, so a joined TCP
+  // segment goes out in one send (the kernel cuts it into frames).
+  if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0) {
+    error = Errno((FName + ": PACKET_VNET_HDR").c_str());
+    close(fd);
+    return false;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
       (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
                               sizeof(promiscuous)) != 0)) {
@@ -219,7 +247,7 @@ void PacketSocketAdapter::FollowLinkState() {
   receiver->StatusComplete();
 }
 
-void PacketSocketAdapter::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
+void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrames) {
   const auto [receiver, fd] = Snapshot(FLock, FReceiver, FFd);
   // A layer-3 packet is read behind room for the synthetic header: from the link's remote
   // address to its local one.
@@ -230,28 +258,54 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     std::memcpy(header, FLocal.data(), 6);
     std::memcpy(header + 6, FRemote.data(), 6);
   }
-  for (int i = 0; i < maxFrames && fd >= 0; ++i) {
-    sockaddr_ll from{};
-    socklen_t fromLength = sizeof(from);
-    const ssize_t n = recvfrom(fd, buffer.data() + at, buffer.size() - at, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return;
-    const auto length = static_cast<size_t>(n) + at;
-    if (length < kEthernetHeader || length > buffer.size()) continue;  // runt or cut short
-    if (from.sll_pkttype == PACKET_OUTGOING) continue;
-    if (FLayer3) {
-      if (!FLinkUp) continue;
-      std::memcpy(header + 12, &from.sll_protocol, 2);
-      std::memcpy(buffer.data(), header, kEthernetHeader);
-    } else {
-      // As an adapter does: only frames for its own address or for a group.
-      const bool group = (buffer[0] & 1) != 0;
-      if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+  if (FSlots.empty()) FSlots.resize(kBatch * kSlot);
+  sockaddr_ll from[kBatch];
+  VnetHeader headers[kBatch];
+  iovec parts[kBatch][2];
+  mmsghdr messages[kBatch];
+  // An Ethernet interface's frames come behind their virtio-net header.
+  const size_t skip = FLayer3 ? 0 : kVnetHeaderSize;
+  const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
+    receiver->Receive(frame);
+    receiver->ReceiveComplete();
+  };
+  for (int done = 0; done < maxFrames && fd >= 0;) {
+    const size_t want = std::min(kBatch, static_cast<size_t>(maxFrames - done));
+    for (size_t i = 0; i < want; ++i) {
+      parts[i][0] = {&headers[i], kVnetHeaderSize};
+      parts[i][1] = {FSlots.data() + i * kSlot + at, kSlot - at};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      messages[i].msg_hdr.msg_iov = FLayer3 ? &parts[i][1] : parts[i];
+      messages[i].msg_hdr.msg_iovlen = FLayer3 ? 1 : 2;
     }
-    if (receiver) {
-      receiver->Receive(buffer.first(length));
-      receiver->ReceiveComplete();
+    const int n = recvmmsg(fd, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    done += n;
+    for (int i = 0; i < n; ++i) {
+      const std::span<uint8_t> buffer(FSlots.data() + static_cast<size_t>(i) * kSlot, kSlot);
+      // Runt or cut short.
+      if (messages[i].msg_len < skip || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      const size_t length = messages[i].msg_len - skip + at;
+      if (length < kEthernetHeader) continue;
+      if (from[i].sll_pkttype == PACKET_OUTGOING) continue;
+      if (FLayer3) {
+        if (!FLinkUp) continue;
+        std::memcpy(header + 12, &from[i].sll_protocol, 2);
+        std::memcpy(buffer.data(), header, kEthernetHeader);
+      } else {
+        // As an adapter does: only frames for its own address or for a group.
+        const bool group = (buffer[0] & 1) != 0;
+        if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+      }
+      if (!receiver) continue;
+      // A frame with its checksum left partial is completed (and one the interface joined is
+      // cut), so the driver sees finished frames.
+      if (FLayer3) indicate(buffer.first(length));
+      else SegmentFrame(headers[i], buffer.first(length), indicate);
     }
+    if (static_cast<size_t>(n) < want) return;
   }
 }
 
@@ -262,7 +316,7 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  std::lock_guard lock(FLock);
+  std::unique_lock lock(FLock);
   if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (FLayer3) {
     // The packet leaves without the synthetic header; its type says which protocol it is.
@@ -275,9 +329,45 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
                              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     return n == static_cast<ssize_t>(packet.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
   }
+  if (tReceiveThread) {
+    // Held for the batch; a refused frame is lost as on a busy wire.
+    lock.unlock();
+    FCoalescer.Add(frame);
+    return NDIS_STATUS_SUCCESS;
+  }
   // Blocking: a full transmit queue holds the sender back as a busy wire would.
-  const ssize_t n = send(FFd, frame.data(), frame.size(), 0);
-  return n == static_cast<ssize_t>(frame.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+  VnetHeader none;
+  iovec parts[2] = {{&none, kVnetHeaderSize}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+  const ssize_t n = writev(FFd, parts, 2);
+  return n == static_cast<ssize_t>(frame.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
+                                                                    : NDIS_STATUS_FAILURE;
+}
+
+void PacketSocketAdapter::FlushSends() {
+  FCoalescer.Flush();
+  SendQueued();
+}
+
+void PacketSocketAdapter::SendQueued() {
+  std::lock_guard lock(FLock);
+  iovec parts[kBatch];
+  mmsghdr messages[kBatch];
+  size_t sent = 0;
+  while (sent < FQueueEnds.size() && FFd >= 0) {
+    const size_t count = std::min(kBatch, FQueueEnds.size() - sent);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = sent + i == 0 ? 0 : FQueueEnds[sent + i - 1];
+      parts[i] = {FQueue.data() + begin, FQueueEnds[sent + i] - begin};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Blocking, as a single send is; a frame the socket refuses is skipped.
+    const int n = sendmmsg(FFd, messages, static_cast<unsigned>(count), 0);
+    sent += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+  FQueue.clear();
+  FQueueEnds.clear();
 }
 
 NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
@@ -314,7 +404,16 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
 // --- TapProtocol ------------------------------------------------------------------------------
 
 TapProtocol::TapProtocol(std::string tapName, bool layer3)
-    : FTapName(std::move(tapName)), FLayer3(layer3) {}
+    : FTapName(std::move(tapName)),
+      FLayer3(layer3),
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        std::lock_guard lock(FLock);
+        if (FFd < 0) return;
+        iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
+        if (writev(FFd, parts, 2) < 0) return;
+      }) {}
 
 TapProtocol::~TapProtocol() { Destroy(); }
 
@@ -329,9 +428,14 @@ bool TapProtocol::Create(std::string& error) {
     return false;
   }
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>((FLayer3 ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
+  ifr.ifr_flags = static_cast<short>(FLayer3 ? IFF_TUN | IFF_NO_PI : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
   std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  const int headerSize = static_cast<int>(kVnetHeaderSize);
+  // A TAP takes TCP segments of up to 64 KiB with their checksums partial (tcp_offload.h).
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
+      (!FLayer3 && (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
+                    ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
     error = Errno((FTapName + ": TUNSETIFF").c_str());
     close(fd);
     return false;
@@ -376,7 +480,7 @@ bool TapProtocol::OpenAndConfigure(NdisLayer& layer, const std::string& adapterN
     error = Errno((FTapName + ": address or MTU").c_str());
     return false;
   }
-  DisableOffloads(FTapName);
+  if (FLayer3) DisableOffloads(FTapName);
   const auto flags = InterfaceFlags(FTapName);
   if (!flags || !SetInterfaceFlags(FTapName, *flags | IFF_UP)) {
     error = Errno((FTapName + ": up").c_str());
@@ -397,10 +501,26 @@ void TapProtocol::Destroy() {
 
 void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   const auto [entries, fd] = Snapshot(FLock, FEntries, FFd);
+  if (!FLayer3) {
+    // A TAP gives a virtio-net header, then a frame or a large TCP segment to cut into frames.
+    const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
+      if (frame.size() >= kEthernetHeader) entries->Send(frame, 0);
+    };
+    for (int i = 0; i < maxFrames && fd >= 0; ++i) {
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0) return;
+      if (static_cast<size_t>(n) < kVnetHeaderSize + kEthernetHeader || !entries) continue;
+      VnetHeader header;
+      std::memcpy(&header, buffer.data(), kVnetHeaderSize);
+      SegmentFrame(header, buffer.subspan(kVnetHeaderSize, static_cast<size_t>(n) - kVnetHeaderSize),
+                   send);
+    }
+    return;
+  }
   // A TUN gives IP packets: they get the link's header in front (none while the link is down).
-  const size_t at = FLayer3 ? kEthernetHeader : 0;
+  const size_t at = kEthernetHeader;
   bool linkUp = true;
-  if (FLayer3) {
+  {
     std::lock_guard lock(FLock);
     linkUp = FLinkUp;
     std::memcpy(buffer.data(), FHeader, kEthernetHeader);
@@ -410,20 +530,28 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     if (n < 0) return;
     const size_t length = static_cast<size_t>(n) + at;
     if (length < kEthernetHeader || !entries || !linkUp) continue;
-    if (FLayer3) {
-      const uint16_t type = htons((buffer[at] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
-      std::memcpy(buffer.data() + 12, &type, 2);
-    }
+    const uint16_t type = htons((buffer[at] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
+    std::memcpy(buffer.data() + 12, &type, 2);
     entries->Send(buffer.first(length), 0);
   }
 }
 
+void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
+
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
+  if (!FLayer3 && tReceiveThread) {
+    FCoalescer.Add(frame);
+    return NDIS_STATUS_SUCCESS;
+  }
   std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_NOT_ACCEPTED;
   const auto written = FLayer3 ? frame.subspan(std::min(frame.size(), kEthernetHeader)) : frame;
-  const ssize_t n = write(FFd, written.data(), written.size());
-  return n == static_cast<ssize_t>(written.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_ACCEPTED;
+  VnetHeader none{};
+  iovec parts[2] = {{&none, kVnetHeaderSize},
+                    {const_cast<uint8_t*>(written.data()), written.size()}};
+  const ssize_t n = FLayer3 ? write(FFd, written.data(), written.size()) : writev(FFd, parts, 2);
+  const size_t expected = written.size() + (FLayer3 ? 0 : kVnetHeaderSize);
+  return n == static_cast<ssize_t>(expected) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_ACCEPTED;
 }
 
 void TapProtocol::Status(NdisStatus status, void* statusBuffer) {
@@ -510,6 +638,7 @@ void TapBackend::Stop() {
 }
 
 void TapBackend::Run() {
+  tReceiveThread = true;
   std::vector<uint8_t> buffer(kReadBuffer);
   epoll_event events[32];
   for (;;) {
@@ -538,9 +667,22 @@ void TapBackend::Run() {
         pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
       else
         pair.Tap->ReadFrames(buffer, kFramesPerTurn);
+      FlushAll();
     }
     // After the round, so no event of it names a descriptor closed meanwhile.
-    if (linksChanged) Reconcile();
+    if (linksChanged) {
+      Reconcile();
+      FlushAll();
+    }
+  }
+}
+
+void TapBackend::FlushAll() {
+  // What the frames read brought about leaves now, whichever pair it is for.
+  for (auto& pair : FPairs) {
+    if (!pair->Bound) continue;
+    pair->Tap->FlushWrites();
+    pair->Adapter->FlushSends();
   }
 }
 

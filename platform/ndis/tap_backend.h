@@ -16,8 +16,11 @@
 // OID_GEN_MAXIMUM_FRAME_SIZE, so a driver in between lowers it by its "MTUDecrement"). The
 // interface itself leaves the host stack: it gets a substitute address, listens promiscuously,
 // answers no ARP and has IPv6 off, so the stack never sees a frame twice. Offloads are turned off
-// on both, so every frame is at most MTU + 14 bytes with its checksums filled in. All of this is
-// given back when the pair is unbound.
+// on the interface, so every frame is at most MTU + 14 bytes with its checksums filled in. All of
+// this is given back when the pair is unbound. The TAP has TCP segmentation and checksum offloads
+// on and a virtio-net header before each frame (tcp_offload.h): the stack hands over and takes
+// TCP segments of up to 64 KiB, which the back end cuts into frames for the driver and joins
+// from the driver's frames, so the driver itself sees finished frames only.
 //
 // A point-to-point link without a link header (PPP, a TUN device) binds as a WAN adapter: its
 // wire side reads and writes IP packets through a cooked packet socket and gives the driver
@@ -31,7 +34,9 @@
 // go (followed through rtnetlink), so the layer's adapter list and its opens follow them.
 //
 // Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
-// Stop run on the owner's thread. Each adapter and protocol has a leaf lock that guards its
+// Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
+// to a TAP is held and sent in batches (sendmmsg, joined segments) when it has read what was
+// waiting on a descriptor; sends from other threads go out at once. Each adapter and protocol has a leaf lock that guards its
 // descriptor, so a send from a command thread never meets a closed or reused descriptor.
 // Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
 // hold references to them.
@@ -49,6 +54,7 @@
 #include "platform/ndis/interface_config.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/net_device.h"
+#include "platform/ndis/tcp_offload.h"
 
 namespace zv::platform::ndis {
 
@@ -77,6 +83,10 @@ class PacketSocketAdapter : public Miniport {
   // Reads every frame waiting on the socket (at most maxFrames) and indicates those meant for the
   // adapter to the bound party. Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
+  // Sends the frames the receive thread queued. Receive thread only.
+  void FlushSends();
+  // Hands the queue to the socket.
+  void SendQueued();
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -104,9 +114,17 @@ class PacketSocketAdapter : public Miniport {
   bool FLinkUp = false;       // layer 3: the state last indicated (receive thread)
   MacAddress FLocal{}, FRemote{};  // layer 3: the link's synthetic addresses while up (FLock)
 
-  mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal and FRemote
+  mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal, FRemote, the queue
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
+  // Frames the receive thread sent, joined per TCP flow (that thread only), then queued with
+  // their virtio-net headers, not yet handed to the socket (FLock). The kernel cuts a joined
+  // segment into the interface's frames again.
+  TcpCoalescer FCoalescer;
+  std::vector<uint8_t> FQueue;
+  std::vector<size_t> FQueueEnds;
+  // Receive thread only: recvmmsg's slots.
+  std::vector<uint8_t> FSlots;
 };
 
 class TapProtocol : public Protocol {
@@ -128,6 +146,8 @@ class TapProtocol : public Protocol {
   // Reads every frame the stack sent (at most maxFrames) and sends each through the open.
   // Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
+  // Writes what the receive thread's frames joined into. Receive thread only.
+  void FlushWrites();
 
   // --- Protocol ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -147,6 +167,9 @@ class TapProtocol : public Protocol {
   AdapterEntries* FEntries = nullptr;
   bool FLinkUp = false;  // layer 3: between line-up and line-down
   uint8_t FHeader[14] = {};  // layer 3: destination (remote), source (local), type set per frame
+  // TAP: the frames the driver indicated on the receive thread, joined per TCP flow (that
+  // thread only; the writes it makes take FLock).
+  TcpCoalescer FCoalescer;
 };
 
 class TapBackend {
@@ -176,6 +199,8 @@ class TapBackend {
   };
 
   void Run();
+  // Sends and writes what the receive thread held. Receive thread only.
+  void FlushAll();
   // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
   // before it runs, or after it stopped).
   void Reconcile();

@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 
 class ContentProxyFiltersTest : public ContentProxyFixture {
  protected:
-  std::string Command(const std::string& type, const std::string& data = "") {
-    return SendCommand(type, "<serverName>fwd</serverName>" + data);
-  }
   std::string SetList(const std::string& type, const std::string& mode, const std::string& data) {
     return Field(Command(type, "<filterMode>" + mode + "</filterMode><filterData>" + data +
                                    "</filterData>"),

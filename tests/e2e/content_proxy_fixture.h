@@ -57,6 +57,10 @@ class ContentProxyFixture : public EngineProcessTest {
     args.push_back(url);
     return Curl(args);
   }
+  // An administration command for the proxy "fwd": the whole reply.
+  std::string Command(const std::string& type, const std::string& data = "") {
+    return SendCommand(type, "<serverName>fwd</serverName>" + data);
+  }
   std::string Active() {
     return Field(SendCommand("CPROXY_SERVER_ACTIVE", "<serverName>fwd</serverName>"), "serverRunning");
   }

@@ -3,6 +3,9 @@
 # move to the TAP "zv<name>" (the host keeps its network there), and come back on the interface
 # when the daemon ends by SIGTERM, SIGHUP or SIGINT. After SIGKILL, `zvndisctl restore` gives them
 # back, and so does the next start of the daemon (which then binds the interface again).
+# A bind that cannot move them part-way (the TAP's MTU, lowered by "MTUDecrement" below the
+# 1280 bytes IPv6 needs, takes the IPv4 address but refuses the IPv6 one) is undone and logged:
+# the interface keeps every address and route, its MAC, and no TAP or state file is left.
 # A second daemon protects "rm0" (203.0.113.1/24, 2001:db8:1::1/64, the router's default route
 # and an IPv6 route), whose peer "hm0" sits in the WAN namespace.
 set -uo pipefail
@@ -97,4 +100,22 @@ grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did
 moved
 stop TERM
 back
+# The move fails part-way: rm0 and the TAP's frame size leave the TAP too small for IPv6.
+rig_router ip link set rm0 mtu 1300 && rig_wan ip link set hm0 mtu 1300 || rig_fail "MTU 1300"
+rig_router ip -6 -o addr show dev rm0 | grep -q "2001:db8:1::1/64" ||
+  rig_router ip -6 addr add 2001:db8:1::1/64 dev rm0 nodad
+rig_router ip -6 route replace 2001:db8:2::/64 via 2001:db8:1::2 dev rm0
+rig_wait_for "rm0 set up at MTU 1300" on rm0
+printf '[Parameters]\nMTUDecrement=50\n' >>"$RIG_DIR/m.ini"
+: >"$log"
+rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$log"
+daemon=$RIG_LAST_PID
+rig_wait_for "the failed bind to be logged" \
+  grep -q "rm0: addresses cannot move to zvrm0 .*; binding undone" "$log"
+rig_wait_for "the control socket" test -S "$socket"
+grep -q "rm0 bound as" "$log" && rig_fail "rm0 reported bound"
+rig_router test -e /sys/class/net/zvrm0 && rig_fail "zvrm0 left after the undone bind"
+back
+stop TERM
+on rm0 || rig_fail "rm0 lost its addresses when the daemon stopped"
 echo "address move: passed"

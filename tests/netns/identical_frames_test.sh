@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tshark on both sides of zvndis (each router interface and the TAP that stands for it) sees
-# the same frames: ping and an HTTP exchange pass through byte for byte, and every checksum on
-# the wire is correct.
+# the same frames: ping and an HTTP exchange pass through byte for byte (the TAP carries TCP data
+# in large segments, so TCP data is compared as runs of bytes with their headers), and every
+# checksum on the wire is correct.
 set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
@@ -30,7 +31,7 @@ rig_wait_for "the marker on every interface" marker_seen
 kill -INT "$RIG_LAST_PID"
 wait "$RIG_LAST_PID"
 
-frames() { "$RIG_PYTHON" "$here/pcapng_frames.py" "$capture" frames "$1"; }
+frames() { "$RIG_PYTHON" "$here/pcapng_frames.py" "$capture" streams "$1"; }
 for pair in "0 1 rl0" "2 3 rw0"; do
   set -- $pair
   frames "$1" >"$RIG_DIR/wire-$3"

@@ -4,6 +4,11 @@
     pcapng_frames.py FILE frames INTERFACE   each frame of that interface as hex, one a line
     pcapng_frames.py FILE echo-reply LENGTH  how many interfaces carry an IPv4 ICMP echo reply
                                              of that IP total length
+    pcapng_frames.py FILE streams INTERFACE  as frames, but IPv4 TCP segments with data become
+                                             runs: headers (lengths, identification, sequence
+                                             number, PSH and checksums left out), first sequence
+                                             number and the data of consecutive segments, so a
+                                             TAP's large segments compare with the wire's frames
 
 A block cut short at the end (the capture still being written) is left out.
 """
@@ -34,12 +39,48 @@ def is_echo_reply(frame, ip_length):
             and struct.unpack("!H", frame[16:18])[0] == ip_length and frame[34] == 0)
 
 
+def streams(frames):
+    """The frames as lines, TCP data joined into runs (see above)."""
+    lines, runs = [], {}
+    for frame in frames:
+        ihl = (frame[14] & 15) * 4 if len(frame) > 34 else 0
+        if frame[12:14] != b"\x08\x00" or ihl != 20 or frame[23] != 6:
+            lines.append(frame.hex())
+            continue
+        tcp = 14 + ihl
+        end = 14 + struct.unpack("!H", frame[16:18])[0]
+        data = tcp + (frame[tcp + 12] >> 4) * 4
+        if data >= end:
+            lines.append(frame.hex())
+            continue
+        headers = bytearray(frame[:data])
+        for at in (16, 17, 18, 19, 24, 25, tcp + 4, tcp + 5, tcp + 6, tcp + 7, tcp + 16, tcp + 17):
+            headers[at] = 0
+        headers[tcp + 13] &= ~0x08
+        runs.setdefault(bytes(headers), []).append(
+            (struct.unpack("!I", frame[tcp + 4:tcp + 8])[0], frame[data:end]))
+    for headers, segments in runs.items():
+        start, joined = None, b""
+        for sequence, payload in sorted(segments):
+            if start is not None and sequence != (start + len(joined)) % 2**32:
+                lines.append(f"{headers.hex()} {start} {joined.hex()}")
+                start, joined = None, b""
+            if start is None:
+                start = sequence
+            joined += payload
+        lines.append(f"{headers.hex()} {start} {joined.hex()}")
+    return lines
+
+
 def main():
     path, what, arg = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if what == "frames":
         for interface, frame in frames(path):
             if interface == arg:
                 print(frame.hex())
+    elif what == "streams":
+        for line in streams(frame for interface, frame in frames(path) if interface == arg):
+            print(line)
     elif what == "echo-reply":
         print(len({i for i, frame in frames(path) if is_echo_reply(frame, arg)}))
     else:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ping and curl between the LAN and the WAN host pass through zvndis on the router unchanged,
-# both ways, and the router's TAPs carry the adapters' addresses and MTUs.
+# both ways, and the router's TAPs carry the adapters' addresses and MTUs. The interfaces carry
+# finished frames (offloads off); the TAPs take large TCP segments (segmentation offload on).
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
@@ -13,9 +14,12 @@ tap_mac=$(rig_router cat /sys/class/net/zvrl0/address)
 [ -n "$rl0_mac" ] && [ "$rl0_mac" = "$tap_mac" ] || rig_fail "TAP address $tap_mac, adapter $rl0_mac"
 tap_mtu=$(rig_router cat /sys/class/net/zvrl0/mtu)
 [ "$tap_mtu" = 1460 ] || rig_fail "TAP MTU $tap_mtu, expected 1500 - 40"
-for dev in rl0 rw0 zvrl0 zvrw0; do
+for dev in rl0 rw0; do
   rig_router ethtool -k "$dev" | grep -E '^(tcp-segmentation-offload|generic-segmentation-offload|generic-receive-offload|tx-checksumming): on' &&
     rig_fail "offloads still on at $dev"
+done
+for dev in zvrl0 zvrw0; do
+  rig_router ethtool -k "$dev" | grep -q '^tcp-segmentation-offload: on' || rig_fail "no TCP segmentation offload at $dev"
 done
 
 rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping LAN -> WAN"

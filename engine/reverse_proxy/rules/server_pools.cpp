@@ -29,9 +29,6 @@ const char* const kAbsent = "---";
 const char* YesNo(bool value) {
   return value ? "Yes" : "No";
 }
-const char* OneZero(bool value) {
-  return value ? "1" : "0";
-}
 
 // A route entry as the readers parse it.
 struct RouteFields {
@@ -39,15 +36,6 @@ struct RouteFields {
   int32_t Capacity = 50, PingTime = -2, MaxConnections = 128, ConnectionCount = 0, FailureCount = 0;
   bool Tls = false;
 };
-
-// The "Settings" form of a server's connection options (the form LoadFromText reads).
-std::string ConnectionOptionsToText(const HTTPClientConnectionOptions& o) {
-  return std::string(YesNo(o.UseSsl)) + "*" + o.CertFile + "*" + o.PrivateKeyFile + "*" +
-         OneZero(o.VerifyPeer) + "*" + o.CAFile + "*" + OneZero(o.SocksEnabled) + "*" +
-         o.SocksServer + "*" + o.SocksPort + "*" + std::to_string(o.SocksLevel) + "*" +
-         OneZero(o.ProxyEnabled) + "*" + o.ProxyHttpVersion + "*" + o.ProxyServer + "*" +
-         o.ProxyPort + "*" + o.ExtraText;
-}
 
 RouteFields ParseRoute(const std::string& entry) {
   RouteFields f;
@@ -304,7 +292,7 @@ bool BackendServerPools::SaveServerPools() {
     LockHold hold(FLock);
     for (const RouteDataPtr& record : FTargetPool) {
       std::string server = RouteStoredEntry(*record, false);
-      std::string options = ConnectionOptionsToText(*record->ConnectionOptions);
+      std::string options = record->ConnectionOptions->SettingsText();
       if (!platform::TMemIniFile::IsStorableValue(server) ||
           !platform::TMemIniFile::IsStorableValue(options)) {
         continue;
@@ -554,7 +542,7 @@ RouteDataPtr FindByServerURL(const std::vector<RouteDataPtr>& pool, const std::s
 std::string BackendServerPools::GetServerSettings(const std::string& serverURL) {
   LockHold hold(FLock);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
-  return record ? ConnectionOptionsToText(*record->ConnectionOptions) : std::string();
+  return record ? record->ConnectionOptions->SettingsText() : std::string();
 }
 
 void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {

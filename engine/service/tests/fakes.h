@@ -161,6 +161,12 @@ class FakeDriver : public PacketDriverClient {
     const std::uint64_t one = 1;
     EXPECT_EQ(write(EventFd, &one, sizeof one), 8);
   }
+  bool SetProxyRedirectionRule(std::uint32_t, std::uint32_t, std::uint16_t, std::uint32_t,
+                               std::uint16_t) override {
+    return false;
+  }
+  void RemoveProxyRedirectionRule(std::uint32_t, std::uint32_t, std::uint16_t) override {}
+  bool GetProxyPortInfo(std::uint32_t, std::uint16_t, std::uint32_t&) override { return false; }
   std::vector<std::pair<std::uint32_t, std::uint16_t>> Rules;
   std::vector<std::uint16_t> ResetPorts;
   int EventFd = -1;

@@ -177,6 +177,40 @@ TEST_F(NatPartsTest, SiteBlocksAndSynPortsReachTheDriverAndSynReportsAreLogged) 
   EXPECT_EQ(Sites["Shop"]->SynEvents, std::vector<std::string>{"http:3"});
 }
 
+// A content proxy's transparent mode through the container's driver client: the rule record
+// (client network of kind 1), its removal, and the destination query, zero-filled and for TCP;
+// the recording driver knows no connection, so the query fails.
+TEST_F(NatPartsTest, TransparentProxyRuleAndQueryReachTheDriver) {
+  Start(Rig.SocketPath);
+  PacketDriverClient* driver = Container->Nat()->DriverClient();
+  ASSERT_NE(driver, nullptr);
+  EXPECT_TRUE(driver->SetProxyRedirectionRule(Address("192.168.1.0"), Address("255.255.255.0"),
+                                              htons(80), Address("192.168.1.10"), htons(3128)));
+  driver->RemoveProxyRedirectionRule(Address("192.168.1.0"), Address("255.255.255.0"), htons(80));
+  for (const uint32_t code : {k::SetProxyRedirectionRule, k::RemoveProxyRedirectionRule}) {
+    const auto rules = Rig.Stages.Records<api::PROXY_REDIRECTION_RULE>(code);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(+rules[0].ClientNetwork.Type, 1u);
+    EXPECT_EQ(+rules[0].ClientNetwork.Address, Address("192.168.1.0"));
+    EXPECT_EQ(+rules[0].ClientNetwork.Mask, Address("255.255.255.0"));
+    EXPECT_EQ(+rules[0].DestPort, htons(80));
+  }
+  const auto set = Rig.Stages.Records<api::PROXY_REDIRECTION_RULE>(k::SetProxyRedirectionRule);
+  EXPECT_EQ(+set[0].RedirectAddress, Address("192.168.1.10"));
+  EXPECT_EQ(+set[0].RedirectPort, htons(3128));
+
+  std::uint32_t destination = 0x01020304;
+  EXPECT_FALSE(driver->GetProxyPortInfo(Address("192.168.1.77"), htons(50000), destination));
+  EXPECT_EQ(destination, 0x01020304u) << "a failed query gives no address";
+  const auto queries = Rig.Stages.Records<api::FWDRV_QUERY_FORWARD_DEST>(k::GetProxyPortInfo);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(+queries[0].Address, Address("192.168.1.77"));
+  EXPECT_EQ(+queries[0].Port, htons(50000));
+  EXPECT_EQ(+queries[0].AnswerAddress, 0u);
+  EXPECT_EQ(+queries[0].AnswerPort, 0u);
+  EXPECT_EQ(+queries[0].Protocol, 6u);
+}
+
 TEST_F(NatPartsTest, WithoutTheDaemonEveryCommandAnswersTheAbsentDevice) {
   Start(Home + "/no-zvndis.sock");
   EXPECT_EQ(Container->Nat()->DriverClient(), nullptr);
