@@ -26,6 +26,9 @@
 #include "admin_gui/core/manager_page.h"
 #include "admin_gui/core/about_tips.h"
 #include "admin_gui/core/cache_page.h"
+#include "admin_gui/core/dynamic_dns_page.h"
+#include "admin_gui/core/nat_page.h"
+#include "admin_gui/core/wan_lb_page.h"
 #include "admin_gui/core/proxy_settings_form.h"
 #include "admin_gui/core/upgrade_check.h"
 #include "platform/vcl/string_list.h"
@@ -125,6 +128,9 @@ TMainForm::TMainForm() {
   ManagerPage = new TManagerPage(this, PageControlServer->widget(0));
   upgradeClient = new UpgradeWebClient(this);
   CachePage = new TCachePage(this, PageControlServer->widget(1));
+  WANLBPage = new TWANLBPage(this, PageControlServer->widget(2));
+  NPATPage = new TNPATPage(this, PageControlServer->widget(3));
+  DynamicDNSPage = new TDynamicDNSPage(this, PageControlServer->widget(4));
 
   Timer = new QTimer(this);
   Timer->setObjectName("Timer");
@@ -277,6 +283,7 @@ bool TMainForm::InitializeSession() {
   rproxyNames = platform::ParseCommaText(reply->GetValue(qbw::rproxyServerNameList));
   cproxyNames = platform::ParseCommaText(reply->GetValue(qbw::cproxyServerNameList));
   client->engineVersion = reply->GetValue(qbw::engineVersion);
+  DynamicDNSPage->ResetCurrentDomain();
   const LoginData* login = client->Login();
   loginHost = login != nullptr ? login->ip : "";
   ManagerPage->SetAdminAddress(reply->GetValue(qbw::adminServerIP),
@@ -506,6 +513,15 @@ void TMainForm::PageControlServerChange() {
   if (isVisible()) PageControlServer->setFocus();
   changingTabs = false;
   if (index == 1) CachePage->LoadTab();
+  if (index == 2) {
+    WANLBPage->RefreshNATCounters();
+    WANLBPage->LoadWANLBPage();
+  }
+  if (index == 3) NPATPage->LoadNPATPage();
+  if (index == 4) {
+    DynamicDNSPage->TabSheetDynamicDNSShow();
+    DynamicDNSPage->RefreshDynamicDNSStatus();
+  }
 }
 
 void TMainForm::OnTreeSelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
@@ -569,6 +585,10 @@ void TMainForm::TimerTimer() {
                               elapsedSeconds % 9 == 0);
     } else if (PageControlServer->currentIndex() == 1) {
       CachePage->TimerRefresh();
+    } else if (PageControlServer->currentIndex() == 2) {
+      WANLBPage->RefreshNATCounters();
+    } else if (PageControlServer->currentIndex() == 4) {
+      DynamicDNSPage->RefreshDynamicDNSStatus();
     }
   }
   RefreshIPStatus();

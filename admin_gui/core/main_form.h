@@ -35,6 +35,9 @@ namespace zv {
 class TManagerPage;
 class UpgradeWebClient;
 class TCachePage;
+class TDynamicDNSPage;
+class TNPATPage;
+class TWANLBPage;
 
 class TMainForm : public QMainWindow {
   Q_OBJECT
@@ -96,6 +99,11 @@ class TMainForm : public QMainWindow {
   UpgradeWebClient* upgradeClient = nullptr;
   // The "Cache" tab's contents.
   TCachePage* CachePage = nullptr;
+  // The "Dynamic DNS" tab's contents.
+  TDynamicDNSPage* DynamicDNSPage = nullptr;
+  // The "NPAT" and "WAN Load Balancer" tabs' contents.
+  TNPATPage* NPATPage = nullptr;
+  TWANLBPage* WANLBPage = nullptr;
 
  signals:
   // The window closed for good: the connection is over.

@@ -24,6 +24,29 @@ namespace zv {
 
 namespace {
 
+// Keeps the lower pane of a two-pane vertical splitter at half the splitter's height while it
+// resizes, until the user drags the handle.
+class HalfHeightLowerPane : public QObject {
+ public:
+  explicit HalfHeightLowerPane(QSplitter* splitter) : QObject(splitter), FSplitter(splitter) {
+    splitter->installEventFilter(this);
+    connect(splitter, &QSplitter::splitterMoved, this, [this] { FSplitter->removeEventFilter(this); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == FSplitter && event->type() == QEvent::Resize) {
+      const int height = FSplitter->height() - FSplitter->handleWidth();
+      // setSizes emits no splitterMoved, so the pane stays ours.
+      if (height > 0) FSplitter->setSizes({height - height / 2, height / 2});
+    }
+    return false;
+  }
+
+ private:
+  QSplitter* FSplitter;
+};
+
 constexpr int kPingURLRole = Qt::UserRole + 1;
 
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
@@ -250,10 +273,14 @@ void ServerListView::SelectRow(int index) {
 }
 
 TServersPage::TServersPage(ProxyFrameCommon& frame) : FramePage(frame) {
+  auto* panel = new QWidget;
+  panel->setObjectName("PanelServers");
+  (new QVBoxLayout(this))->addWidget(panel);
   auto* splitter = new QSplitter(Qt::Vertical);
   splitter->setObjectName("WebServersSplitter");
-  (new QVBoxLayout(this))->addWidget(splitter);
-  splitter->setObjectName("PanelServers");
+  auto* panelLayout = new QVBoxLayout(panel);
+  panelLayout->setContentsMargins(0, 0, 0, 0);
+  panelLayout->addWidget(splitter);
 
   const auto group = [&](const char* name, const char* caption, const char* panel,
                          std::initializer_list<QPushButton*> buttons, QCheckBox*& autoBox,
@@ -301,6 +328,10 @@ TServersPage::TServersPage(ProxyFrameCommon& frame) : FramePage(frame) {
         "Redirected Web Servers (traffic does not pass through ZvProxy--pure redirection)", "Panel4",
         {addRedir, removeRedir, editRedir, copyRedir}, AutoRefreshRedirectedServersUpdateCheckBox,
         "AutoRefreshRedirectedServersUpdateCheckBox", RedirectedServersListView);
+  // The routed pool takes what the redirected pool, at half the page, leaves.
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  new HalfHeightLowerPane(splitter);
 
   const auto bind = [this](QPushButton* button, void (TServersPage::*handler)()) {
     connect(button, &QPushButton::clicked, this, handler);

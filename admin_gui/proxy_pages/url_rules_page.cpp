@@ -67,7 +67,62 @@ std::string CommaTextOfItems(const QListWidget* list) {
   return platform::CommaTextOf(items);
 }
 
+// Splitter3's drag check: a refused step puts the handle back where the press or the last
+// accepted step left it.
+class SplitterDragLimit : public QObject {
+ public:
+  explicit SplitterDragLimit(QSplitter* splitter) : QObject(splitter), FSplitter(splitter) {
+    splitter->handle(1)->installEventFilter(this);
+    connect(splitter, &QSplitter::splitterMoved, this, [this] {
+      const QList<int> sizes = FSplitter->sizes();
+      if (TURLRulesPage::Splitter3CanResize(sizes[0] + sizes[1], sizes[1])) {
+        FAccepted = sizes;
+      } else if (!FAccepted.isEmpty()) {
+        FSplitter->setSizes(FAccepted);
+      }
+    });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress && watched == FSplitter->handle(1)) FAccepted = FSplitter->sizes();
+    return false;
+  }
+
+ private:
+  QSplitter* FSplitter;
+  QList<int> FAccepted;
+};
+
 }  // namespace
+
+const char* const TURLRulesPage::kUsageHelpText =
+    "URL rules that begin with \"/\" are regular expressions. All other rules use the plain pattern "
+    "syntax, in which \"*\" is the only wildcard.\n\n"
+    "Regular expression rules use \"any://\" to match both HTTP and HTTPS requests; plain rules use "
+    "\"*://\" for the same.\n\n"
+    "Examples:\n"
+    "*.example.com/images/*  (plain: the images folder on every host of the domain)\n"
+    "*://www.example.com  (plain: the host over HTTP and HTTPS)\n"
+    "/^any://www\\.example\\.com  (regular expression: everything in the domain)\n"
+    "/^ssl://.*.example\\.com  (regular expression: everything on the HTTPS port for the domain)";
+
+const char* const TURLRulesPage::kUpgradeHelpText =
+    "Before version 6.6R the only wildcard in URL rules was \"*\". Versions 6.6R to 7.2R used regular "
+    "expressions only and converted older rules automatically.\n\n"
+    "From version 7.3R on, rules that begin with \"/\" are regular expressions and all other rules "
+    "use the old plain syntax again, for example http://www.example.com/path or "
+    "ssl://www.example.com/path.\n\n"
+    "If you upgrade from a version before 6.6R, your rules work without a change. If you used a "
+    "version from 6.6 to 7.2, please check your URL rules one by one.";
+
+bool TURLRulesPage::Splitter3CanResize(int totalHeight, int newLowerHeight) {
+  return newLowerHeight > 222 && totalHeight - newLowerHeight < 232;
+}
+
+void TURLRulesPage::HelpBitBtnClick() { ShowInformationMessage(kUsageHelpText); }
+
+void TURLRulesPage::UpgradeGuideBitBtnClick() { ShowInformationMessage(kUpgradeHelpText); }
 
 TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   auto* splitter = Named(new QSplitter(Qt::Vertical), "Splitter3");
@@ -89,9 +144,8 @@ TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   button("EditURLBitBtn", "&Edit", "Edit the selected URL rule", &TURLRulesPage::EditURLBitBtnClick);
   button("RemoveURLBitBtn", "&Remove", "Remove selected URL rule", &TURLRulesPage::RemoveURLBitBtnClick);
   button("CopyURLBitBtn", "&Copy", "Clone selected URL rule", &TURLRulesPage::CopyURLBitBtnClick);
-  // Their help texts come with the frame's help pages.
-  button("HelpBitBtn", "Help for Usage", nullptr, nullptr);
-  button("UpgradeGuideBitBtn", "Upgrade Help", nullptr, nullptr);
+  button("HelpBitBtn", "Help for Usage", nullptr, &TURLRulesPage::HelpBitBtnClick);
+  button("UpgradeGuideBitBtn", "Upgrade Help", nullptr, &TURLRulesPage::UpgradeGuideBitBtnClick);
   buttons->addStretch();
   upperLayout->addLayout(buttons);
 
@@ -212,6 +266,7 @@ TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   lowerLayout->addWidget(assigned, 4, 1, 5, 1);
   connect(editAssigned, &QPushButton::clicked, this, &TURLRulesPage::EditAssignedIPsBitBtnClick);
   splitter->addWidget(lower);
+  new SplitterDragLimit(splitter);
 
   connect(URLsListBox, &QListWidget::itemClicked, this, &TURLRulesPage::URLsListBoxClick);
   connect(URLsListBox, &QListWidget::itemDoubleClicked, this, &TURLRulesPage::EditURLBitBtnClick);

@@ -54,6 +54,14 @@ class TURLRulesPage : public FramePage {
   void WebProxyThroughURLRuleHTMLPathApplyBitBtnClick();
   void URLRuleCountryRestrictionBitBtnClick();
   void EditAssignedIPsBitBtnClick();
+  // The two boxes on the rule syntax: today's, and what changed with the versions.
+  static const char* const kUsageHelpText;
+  static const char* const kUpgradeHelpText;
+  void HelpBitBtnClick();
+  void UpgradeGuideBitBtnClick();
+  // Splitter3: a drag that leaves the lower panel `newLowerHeight` of the two panels'
+  // `totalHeight` is accepted only with the lower panel over 222 and the upper under 232 pixels.
+  static bool Splitter3CanResize(int totalHeight, int newLowerHeight);
   // SET_URL_LIST with the list's order; whether the engine took it.
   bool SaveURLRuleOrder();
   void SendURLRuleOptions();

@@ -9,26 +9,9 @@ rig_require_root
 [ -x "${ZVENGINE:-}" ] || rig_fail "ZVENGINE is not set"
 rig_create
 
-# The WAN side's gateway (a default route inside the router namespace, to the WAN host) and its
-# neighbour entry: the engine's WAN table for rw0 resolves, and the driver gets rw0's public
-# address from it.
-rig_router ip route add default via "$RIG_WAN_IP" dev zvrw0 || rig_fail "default route"
-rig_router ping -c 1 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "router -> WAN host"
-
-home=$RIG_DIR/engine
-mkdir -p "$home"
-# The namespace is the rig's own: fixed ports are free there.
-cat >"$home/ZV.ini" <<INI
-[AdminServer]
-IP=127.0.0.1
-Port=8200
-SecurePort=8201
-[ServerData]
-RunWebServerNextTime=0
-INI
-rig_background "$RIG_ROUTER" env ZV_HOME="$home" ZV_NDIS_SOCKET="$RIG_SOCKET" "$ZVENGINE"
-engine=$RIG_LAST_PID
-rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
+rig_start_engine
+home=$RIG_ENGINE_HOME
+engine=$RIG_ENGINE_PID
 
 admin() {
   rig_router curl -s --max-time 20 -H 'Content-Type: text/xml' --data-binary \

@@ -282,3 +282,26 @@ rig_set_adapter_mode() {
   rig_zvndisctl raw 0x830020D4 0 "$(rig_le32 "$handle")$(rig_le32 "$2")" >/dev/null ||
     rig_fail "SetAdapterMode $1 $2"
 }
+
+# zvengine (ZVENGINE) in the router namespace on the rig's daemon, its administration server on
+# 127.0.0.1:8200 (the namespace is the rig's own: fixed ports are free there). First the WAN
+# side's gateway (a default route inside the router namespace, to the WAN host) and its
+# neighbour entry: the engine's WAN table for rw0 resolves, and the driver gets rw0's public
+# address from it. Sets RIG_ENGINE_HOME (its folder) and RIG_ENGINE_PID.
+rig_start_engine() {
+  rig_router ip route add default via "$RIG_WAN_IP" dev zvrw0 || rig_fail "default route"
+  rig_router ping -c 1 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "router -> WAN host"
+  RIG_ENGINE_HOME=$RIG_DIR/engine
+  mkdir -p "$RIG_ENGINE_HOME"
+  cat >"$RIG_ENGINE_HOME/ZV.ini" <<INI
+[AdminServer]
+IP=127.0.0.1
+Port=8200
+SecurePort=8201
+[ServerData]
+RunWebServerNextTime=0
+INI
+  rig_background "$RIG_ROUTER" env ZV_HOME="$RIG_ENGINE_HOME" ZV_NDIS_SOCKET="$RIG_SOCKET" "$ZVENGINE"
+  RIG_ENGINE_PID=$RIG_LAST_PID
+  rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
+}

@@ -1,0 +1,42 @@
+// What the engine-wide tabs share: text conversion between Qt and the protocol, named buttons,
+// one command sent through the administration client, and the protocol's boolean reading.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protocol/qb_type_list.h"
+
+class QKeyEvent;
+class QPushButton;
+class QWidget;
+
+namespace zv::pagewidgets {
+
+inline QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+
+// A push button with its control name and hint.
+QPushButton* Button(QWidget* parent, const char* name, const char* caption, const char* hint = "");
+
+// Sends `request`; the reply, or nullptr when there is no client, it is busy or the command
+// failed (the client has then shown why).
+std::unique_ptr<QBData> Command(const QBData& request);
+
+// Key filter of the address edits: digits, "." and backspace (and keys that type nothing,
+// such as the arrows) reach the edit.
+bool AddressKeyAllowed(const QKeyEvent* event);
+
+// The text before the first "*" of `rest`, which keeps what follows; with no "*" the whole
+// rest, which `rest` then keeps too (how the "*"-joined list entries are read).
+std::string TakeStarField(std::string& rest);
+
+// A received boolean: "true" in any letter case.
+bool IsTrueText(std::string_view text);
+
+}  // namespace zv::pagewidgets
