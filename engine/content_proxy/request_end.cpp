@@ -17,7 +17,6 @@ namespace zv {
 void ContentProxyClientClass::FinishRequest() {
   if (FPhase == CProxyPhase::Idle || FUpstream.AbortInProgress) return;
   if (FUpstreamClient != nullptr) platform::DetachHttpClientEvents(FUpstreamClient);
-  ReleaseCacheObjects();  // cache_use.cpp
   LogRequest();  // request_log.cpp
   FPhase = CProxyPhase::Idle;
   FSentHandler = SentHandler::None;
@@ -39,7 +38,6 @@ void ContentProxyClientClass::ReleaseConnection() {
     FRequest.PerIPCounted = false;
   }
   CloseTunnelSocket();
-  ReleaseCacheObjects();
   ReleaseOutgoingAndHandBack();
 }
 

@@ -31,7 +31,6 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   FReceiveBufferSize = FSite.ReceiveBufferSize;
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();
-  FCacheSettings = MakeCacheSettings();
   PreparePascalVariablesForReuse();
 }
 

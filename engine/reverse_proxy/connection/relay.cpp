@@ -26,7 +26,8 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
     // body's copy is dropped, never kept cut.
     if (FAnswer.StoreGzip) {
       FAnswer.StoreGzip = false;
-      ProxyCacheRoad::DiscardStores(*this);
+      EndTierUse(FCacheUse.Ram, FCacheUse.RamUse, true, true);
+      EndTierUse(FCacheUse.Disk, FCacheUse.DiskUse, true, true);
     }
     FAnswer.CompressionLevel = 0;
     FAnswer.RewritePage = false;
