@@ -405,14 +405,15 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
   auto download = SlowDownload(s.engine.SitePort);
   auto* page = s.Show<TActionsPage>("TabSheetActions");
   QVERIFY(page != nullptr);
+  // The row comes with the request; its total once the back end's answer has begun.
   QVERIFY(QTest::qWaitFor([&] {
     Click(page->RefreshActionsBitBtn);
-    return page->ListViewReports->topLevelItemCount() > 0;
+    return page->ListViewReports->topLevelItemCount() > 0 &&
+           page->ListViewReports->topLevelItem(0)->text(5).endsWith("/16.00MB");
   }, 15000));
   QTreeWidgetItem* row = page->ListViewReports->topLevelItem(0);
   QCOMPARE(row->text(0), QString("127.0.0.1"));
   QVERIFY2(row->text(4).startsWith("GET /page"), qPrintable(row->text(4)));
-  QVERIFY2(row->text(5).endsWith("/16.00MB"), qPrintable(row->text(5)));
   page->ListViewReports->setCurrentItem(row);
   Click(page->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
