@@ -1137,6 +1137,16 @@ void TWSocket::Abort() {
   InternalClose(false, 0);
 }
 
+void TWSocket::AbortWithReset() {
+  if (FHSocket != INVALID_SOCKET) {
+    linger value{};
+    value.l_onoff = 1;
+    value.l_linger = 0;
+    setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  }
+  Abort();
+}
+
 void TWSocket::Shutdown(int how) {
   if (FHSocket == INVALID_SOCKET) return;
   if (how == 1) {

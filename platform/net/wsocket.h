@@ -213,6 +213,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // Closes now, dropping queued data (what the kernel already holds still leaves, unless linger
   // says otherwise); reports session closed once.
   void Abort();
+  // Closes now with a reset: nothing queued leaves, not even what the kernel holds; the peer
+  // sees the connection end at once.
+  void AbortWithReset();
   // how 1: half-close after the last queued byte has been written; 0/2 as shutdown(2).
   void Shutdown(int how);
 

@@ -151,10 +151,12 @@ class ProxyConnection : public THttpMTConnection {
     return FBeingFreed || FClosing || !FInUse || SelfC().Exchange().AbortInProgress;
   }
   // Close-all at listener stop and close-by-address: marks the close and posts the abort
-  // message to the connection itself (worker thread).
-  void AbortConnection() {
+  // message to the connection itself (worker thread). With `reset` the client sees the end at
+  // once: what the kernel still holds for it is dropped instead of trickling out.
+  void AbortConnection(bool reset = false) {
     if (FBeingFreed || !FInUse) return;
     FClosing = true;
+    if (reset) FResetOnAbort = true;
     PostOwnMessage(WM_ABORT_CONNECTION);
   }
   // The listener's disconnect handler (or any path that ends the connection): the connection
@@ -244,6 +246,8 @@ class ProxyConnection : public THttpMTConnection {
       if (FClientClosed || State() == platform::wsClosed) {
         FClosing = false;  // the release must run
         RequestRelease();
+      } else if (FResetOnAbort) {
+        AbortWithReset();  // the close event leads to the release
       } else {
         Abort();  // the close event leads to the release
       }
@@ -281,6 +285,7 @@ class ProxyConnection : public THttpMTConnection {
     FClosing = false;
     FBeingFreed = false;
     FClientClosed = false;
+    FResetOnAbort = false;
     FReleasing = false;
     FAnyRequest = false;
     FOverLimit = false;
@@ -789,6 +794,7 @@ class ProxyConnection : public THttpMTConnection {
   bool FBeingFreed = false;        // released
   bool FClosing = false;           // abort posted
   bool FClientClosed = false;      // the client's session has closed
+  bool FResetOnAbort = false;      // an administrator's disconnect: the abort resets
   bool FReleasing = false;         // ReleaseConnection has run
   bool FAnyRequest = false;        // a request began on this connection
   int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
