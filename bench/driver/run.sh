@@ -9,9 +9,16 @@
 #
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 #
-# Pinned apart: iperf3 client, iperf3 server and zvndis each on a core of their own (core 0 left
-# to the system; ZV_BENCH_CORES="CLIENT SERVER ZVNDIS" picks others, default "1 2 3"). Rounds interleave the two set-ups (A B B A A B ...); each figure is the median
-# with its range. Needs root; skipped otherwise.
+# Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
+# left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). Each
+# veth end takes in its frames on its side's core (receive steering, rig_receive_on): the hosts'
+# on theirs, the router's two on the router's core, where zvndis runs, or where the kernel
+# forwards in the plain set-up. Without it a veth hands each frame to the backlog of the CPU that
+# sent it, and a sender's TCP, transmitting from its program's CPU and from the one where its
+# acknowledgements arrive, has its segments reordered between the two backlogs (spurious fast
+# retransmissions answered by D-SACKs, in both set-ups). Rounds interleave the two set-ups
+# (A B B A A B ...); each figure is the median with its range, the load average beside it. Needs
+# root; skipped otherwise.
 set -uo pipefail
 build=${1:?build folder}
 rounds=${2:-3}
@@ -32,12 +39,16 @@ read -r clientCore serverCore zvndisCore <<<"${ZV_BENCH_CORES:-1 2 3}"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-# round MODE: one rig, one measured stream; appends "MODE bits/s retransmits zvndis-cpu-ticks" to
-# results.
+# round MODE: one rig, one measured run; appends "MODE bits/s retransmits zvndis-cpu-ticks
+# load-average" to results.
 round() (
   source "$root/tests/netns/rig.sh"
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
   [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc "$zvndisCore" "$RIG_ZVNDIS_PID" >/dev/null
+  rig_receive_on "$RIG_LAN" lan0 "$clientCore"
+  rig_receive_on "$RIG_WAN" wan0 "$serverCore"
+  rig_receive_on "$RIG_ROUTER" rl0 "$zvndisCore"
+  rig_receive_on "$RIG_ROUTER" rw0 "$zvndisCore"
   rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
@@ -49,7 +60,7 @@ round() (
   figures=$("$RIG_PYTHON" -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")
-  echo "$1 $figures $((after - before))" >>"$results"
+  echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg)" >>"$results"
 )
 
 order=()
@@ -71,6 +82,7 @@ for mode in ("driver", "plain"):
     got = [r for r in rows if r[0] == mode]
     line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
     line += f", retransmissions {sum(int(r[2]) for r in got)}"
+    line += f", load average {figure([float(r[4]) for r in got], '', 1).replace(' (', '(')}"
     if mode == "driver":
         cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
         line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
@@ -78,4 +90,6 @@ for mode in ("driver", "plain"):
         per = sorted(c / 100 / (float(r[1]) / 1e9) for c, r in zip(cpu, got))
         line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
     print(line)
+rate = {m: statistics.median(float(r[1]) for r in rows if r[0] == m) for m in ("driver", "plain")}
+print(f"ratio   {rate['driver'] / rate['plain']:.2f} (medians)")
 PY

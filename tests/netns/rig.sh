@@ -256,6 +256,16 @@ EOF
   rig_log "up: $RIG_LAN / $RIG_ROUTER / $RIG_WAN${RIG_WAN2:+ / $RIG_WAN2}$([ "$plain" = 1 ] && echo ' (plain forwarding)')"
 }
 
+# rig_receive_on NS DEV CORE: what DEV receives is taken in on CPU CORE only (receive packet
+# steering), as a NIC's receive queue has one interrupt. A veth hands each frame to the backlog of
+# the CPU that sends it, so a host whose TCP sends from two CPUs (its program's, and the one where
+# the acknowledgements came in) gets its frames reordered on the way; steered to one CPU they
+# arrive in the order they were sent.
+rig_receive_on() {
+  ip netns exec "$1" sh -c "printf %x $((1 << $3)) >/sys/class/net/$2/queues/rx-0/rps_cpus" ||
+    rig_fail "receive steering of $2"
+}
+
 # rig_zvndisctl ARGS...: zvndisctl against the rig's daemon (ZVNDISCTL names the program).
 rig_zvndisctl() { "$ZVNDISCTL" -s "$RIG_SOCKET" "$@"; }
 
