@@ -14,24 +14,24 @@ constexpr size_t kIpv6Header = 40;
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr uint8_t kProtocolTcp = 6;
 
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return ntohs(v);
+// Header fields in network byte order, 16 or 32 bits wide.
+inline uint16_t ToHost(uint16_t v) { return ntohs(v); }
+inline uint32_t ToHost(uint32_t v) { return ntohl(v); }
+template <class Word>
+Word LoadField(const uint8_t* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  return ToHost(v);
 }
-void Store16(uint8_t* p, uint16_t value) {
-  const uint16_t v = htons(value);
-  std::memcpy(p, &v, 2);
+template <class Word>
+void StoreField(uint8_t* p, Word value) {
+  const Word v = ToHost(value);  // the swap is its own inverse
+  std::memcpy(p, &v, sizeof v);
 }
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return ntohl(v);
-}
-void Store32(uint8_t* p, uint32_t value) {
-  const uint32_t v = htonl(value);
-  std::memcpy(p, &v, 4);
-}
+uint16_t Load16(const uint8_t* p) { return LoadField<uint16_t>(p); }
+uint32_t Load32(const uint8_t* p) { return LoadField<uint32_t>(p); }
+void Store16(uint8_t* p, uint16_t value) { StoreField(p, value); }
+void Store32(uint8_t* p, uint32_t value) { StoreField(p, value); }
 
 // The one's-complement sum of the bytes as 16-bit words in memory order, added to sum (unfolded).
 uint64_t Sum(const uint8_t* p, size_t n, uint64_t sum) {
