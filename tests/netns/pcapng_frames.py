@@ -9,6 +9,10 @@
                                              number, PSH and checksums left out), first sequence
                                              number and the data of consecutive segments, so a
                                              TAP's large segments compare with the wire's frames
+    pcapng_frames.py FILE order INTERFACE    per IPv4 TCP flow, in the order the capture saw
+                                             them (flows sorted): the byte ranges of its data, consecutive
+                                             segments joined ("flow first-last", one a line),
+                                             so a flow reordered or resent shows a range more
 
 A block cut short at the end (the capture still being written) is left out.
 """
@@ -72,6 +76,27 @@ def streams(frames):
     return lines
 
 
+def order(frames):
+    """Each flow's data as byte ranges in capture order (see above), flow after flow."""
+    ranges = {}
+    for frame in frames:
+        if len(frame) < 54 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
+            continue
+        tcp = 14 + (frame[14] & 15) * 4
+        data = tcp + (frame[tcp + 12] >> 4) * 4
+        length = 14 + struct.unpack("!H", frame[16:18])[0] - data
+        if length <= 0:
+            continue
+        flow = f"{frame[26:30].hex()}:{frame[tcp:tcp + 2].hex()}>{frame[30:34].hex()}:{frame[tcp + 2:tcp + 4].hex()}"
+        sequence = struct.unpack("!I", frame[tcp + 4:tcp + 8])[0]
+        runs = ranges.setdefault(flow, [])
+        if runs and runs[-1][1] == sequence:
+            runs[-1][1] = (sequence + length) % 2**32
+        else:
+            runs.append([sequence, (sequence + length) % 2**32])
+    return [f"{flow} {first}-{last}" for flow, runs in sorted(ranges.items()) for first, last in runs]
+
+
 def main():
     path, what, arg = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if what == "frames":
@@ -80,6 +105,9 @@ def main():
                 print(frame.hex())
     elif what == "streams":
         for line in streams(frame for interface, frame in frames(path) if interface == arg):
+            print(line)
+    elif what == "order":
+        for line in order(frame for interface, frame in frames(path) if interface == arg):
             print(line)
     elif what == "echo-reply":
         print(len({i for i, frame in frames(path) if is_echo_reply(frame, arg)}))

@@ -239,6 +239,34 @@ TEST(TcpOffloadTest, WhatCannotJoinKeepsItsFlowsOrder) {
   EXPECT_EQ(written[0].Header.gso_type, VIRTIO_NET_HDR_GSO_NONE);
 }
 
+// More flows at once than the coalescer holds: flows are written out to make room, and every
+// flow's frames still reach the stack in the order they came, whole.
+TEST(TcpOffloadTest, ManyInterleavedFlowsEachKeepTheirOrder) {
+  constexpr uint16_t kFlowCount = TcpCoalescer::kFlows + 5;
+  std::vector<Bytes> frames;
+  std::vector<std::vector<Bytes>> sent(kFlowCount);
+  for (uint32_t round = 0; round < 6; ++round) {
+    for (uint16_t flow = 0; flow < kFlowCount; ++flow) {
+      // Every third flow pushes now and then, which ends its run early.
+      const uint8_t flags = flow % 3 == 0 && round % 2 == 1 ? kAck | kPsh : kAck;
+      const Segment s{round * 1000, 1000, flags, static_cast<uint16_t>(round),
+                      static_cast<uint16_t>(40000 + flow)};
+      frames.push_back(Frame(flow % 2 == 1, s));
+      sent[flow].push_back(frames.back());
+    }
+  }
+  std::vector<std::vector<Bytes>> got(kFlowCount);
+  for (const Written& w : Coalesce(frames)) {
+    const size_t port = Get16(w.Frame, TcpAt(w.Frame));
+    ASSERT_GE(port, 40000u);
+    for (Bytes& f : Segments(w)) got[port - 40000].push_back(std::move(f));
+  }
+  for (uint16_t flow = 0; flow < kFlowCount; ++flow) {
+    SCOPED_TRACE(flow);
+    EXPECT_EQ(got[flow], sent[flow]);
+  }
+}
+
 // A run stops short of 64 KiB of IP packet.
 TEST(TcpOffloadTest, JoinedSegmentStaysWithin64KiB) {
   std::vector<Bytes> frames;
