@@ -17,8 +17,9 @@
 # sent it, and a sender's TCP, transmitting from its program's CPU and from the one where its
 # acknowledgements arrive, has its segments reordered between the two backlogs (spurious fast
 # retransmissions answered by D-SACKs, in both set-ups). Rounds interleave the two set-ups
-# (A B B A A B ...); each figure is the median with its range, the load average beside it. Needs
-# root; skipped otherwise.
+# (A B B A A B ...); each figure is the median with its range, the load average beside it. CPU:
+# zvndis's own time and the router core's soft-interrupt time (its veths' receive; in the plain
+# set-up the forwarding itself), over the rate as cores per Gbit/s. Needs root; skipped otherwise.
 set -uo pipefail
 build=${1:?build folder}
 rounds=${2:-3}
@@ -40,7 +41,7 @@ results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
 # round MODE: one rig, one measured run; appends "MODE bits/s retransmits zvndis-cpu-ticks
-# load-average" to results.
+# load-average router-core-softirq-ticks" to results.
 round() (
   source "$root/tests/netns/rig.sh"
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
@@ -52,15 +53,20 @@ round() (
   rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
-  local before after
+  # Soft-interrupt time of the router's core: its veths' receive, and the forwarding itself in
+  # the plain set-up (no process of its own to count it against).
+  softirq() { awk -v cpu="cpu$zvndisCore" '$1 == cpu { print $8 }' /proc/stat; }
+  local before after softBefore softAfter
   before=$(cpu)
+  softBefore=$(softirq)
   rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
+  softAfter=$(softirq)
   figures=$("$RIG_PYTHON" -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")
-  echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg)" >>"$results"
+  echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg) $((softAfter - softBefore))" >>"$results"
 )
 
 order=()
@@ -83,12 +89,14 @@ for mode in ("driver", "plain"):
     line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
     line += f", retransmissions {sum(int(r[2]) for r in got)}"
     line += f", load average {figure([float(r[4]) for r in got], '', 1).replace(' (', '(')}"
+    cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
+    soft = [float(r[5]) / ticks / float(sys.argv[2]) * 100 for r in got]
     if mode == "driver":
-        cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
         line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
-        # Cores of zvndis per Gbit/s moved, round by round.
-        per = sorted(c / 100 / (float(r[1]) / 1e9) for c, r in zip(cpu, got))
-        line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
+    line += f", router core soft-interrupts {statistics.median(soft):.0f}% ({min(soft):.0f}-{max(soft):.0f})"
+    # Cores per Gbit/s moved (zvndis and the router core's soft interrupts), round by round.
+    per = sorted((c + s) / 100 / (float(r[1]) / 1e9) for c, s, r in zip(cpu, soft, got))
+    line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
     print(line)
 rate = {m: statistics.median(float(r[1]) for r in rows if r[0] == m) for m in ("driver", "plain")}
 print(f"ratio   {rate['driver'] / rate['plain']:.2f} (medians)")
