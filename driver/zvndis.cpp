@@ -1,5 +1,7 @@
 #include "driver/zvndis.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -28,10 +30,12 @@ uint32_t ReadParameter(const platform::TMemIniFile& ini, const char* key) {
 }
 
 uint32_t SystemSecondsSince1980() {
+  // Read for every frame; whole seconds are all it gives, so the clock the kernel updates at
+  // each tick serves, without reading the time source.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   // 1980-01-01 00:00:00 UTC is 315532800 seconds after the Unix epoch.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.count() - 315532800LL));
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec - 315532800LL));
 }
 
 }  // namespace
