@@ -33,7 +33,7 @@ both_running() {
 rig_wait_for "both captures to run" both_running
 downloads=()
 for f in a b; do
-  rig_lan curl -sS --max-time 30 --limit-rate 40M -o "$RIG_DIR/$f.got" "http://$RIG_WAN_IP:8080/$f.bin" &
+  rig_lan curl -sS --max-time 30 --limit-rate 20M -o "$RIG_DIR/$f.got" "http://$RIG_WAN_IP:8080/$f.bin" &
   downloads+=($!)
 done
 for pid in "${downloads[@]}"; do wait "$pid" || rig_fail "download"; done
