@@ -22,6 +22,9 @@ namespace zv {
 bool ContentProxyClientClass::CacheTakesPart() const {
   if (FCache == nullptr || (!FCacheSettings.RAMEnabled && !FCacheSettings.DiskEnabled)) return false;
   if (FMethod != "GET" && FMethod != "HEAD") return false;
+  // A diverted request whose Host name does not lead to the connection's destination names an
+  // object it does not fetch: its answer is neither served from nor stored under that name.
+  if (!FRequest.HostCounts) return false;
   // The extensions the administrator exempts ("folder" for a path without one).
   std::string extension = GetFileExtension(FPath);
   if (extension.empty()) extension = "folder";
@@ -87,6 +90,7 @@ void ContentProxyClientClass::InvalidateAfterUnsafeMethod() {
     return;
   }
   if (!AnswerInvalidatesCopies(FMethod, FUpstreamClient->StatusCode())) return;
+  if (!FRequest.HostCounts) return;  // the answer came from another host than the name says
   // Every user's copy of the URL: "scheme://" user "@" host:port path ["?" query].
   const std::string scheme = FRequest.TargetScheme + "://";
   const std::string tail = "@" + FRequest.TargetHostPort + FPath + (FParams.empty() ? "" : "?" + FParams);
