@@ -335,6 +335,7 @@ class ProxyConnection : public THttpMTConnection {
     if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(&Self());
     FInUse = false;
     DeleteBufferedData();
+    FReader.ReturnHead();  // to this worker's pool: a pooled connection holds no head
     PreparePascalVariablesForReuse();
   }
 
@@ -342,7 +343,7 @@ class ProxyConnection : public THttpMTConnection {
   // cost little): the head's lines, the answer's header block, the outgoing client's response
   // lines and both sockets' queues go back; the next request allocates what it needs again.
   void ReleaseIdleMemory() {
-    FReader.Head().ReleaseMemory();
+    FReader.ReturnHead();
     std::string().swap(Self().FAnswer.Header);
     std::vector<char>().swap(FReceiveBuffer);
     if (Client* cli = Self().Outgoing(); cli != nullptr && cli->State() == platform::httpReady) {
