@@ -304,6 +304,8 @@ class ProxyConnection : public THttpMTConnection {
       SetSocketRcvBufSize(tcpWindowSize);
       SetSocketSndBufSize(tcpWindowSize);
     }
+    // The request usually came with the connection: read it in this pass of the loop.
+    ReadSoon();
   }
 
   // Worker thread, the start of ReleaseToPool: the socket is closed and its events dropped; the
