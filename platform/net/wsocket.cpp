@@ -252,6 +252,15 @@ void TWSocket::ThreadAttach() {
     ScheduleDeferred();
 }
 
+void TWSocket::ReadSoon() {
+  if (!Loop() || FHSocket == INVALID_SOCKET || FState != wsConnected || FSsl != nullptr ||
+      SslEnable) {
+    return;
+  }
+  FReadable = true;
+  ScheduleDeferred();
+}
+
 // ================================================================================================
 // Listening
 

@@ -163,6 +163,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // Binds the socket to the calling thread's loop (no-op when already bound to it). Throws
   // platform::Exception when it is still attached to another thread.
   void ThreadAttach();
+  // A plain connection whose data has most likely arrived already (a client's request sent right
+  // after its connect, handed over from the accepting thread): the next pass of the loop reads
+  // it without waiting for the poll to announce it. An empty socket costs one read that finds
+  // nothing; what arrives later is announced as usual.
+  void ReadSoon();
 
   // Queues all the data and returns the count accepted (len), or -1 when not connected. Data is
   // written in order; one data-sent event follows when the queue is empty (also for len 0).

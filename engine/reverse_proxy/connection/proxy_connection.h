@@ -304,6 +304,8 @@ class ProxyConnection : public THttpMTConnection {
       SetSocketRcvBufSize(tcpWindowSize);
       SetSocketSndBufSize(tcpWindowSize);
     }
+    // The request usually came with the connection: read it in this pass of the loop.
+    ReadSoon();
   }
 
   // Worker thread, the start of ReleaseToPool: the socket is closed and its events dropped; the
@@ -335,6 +337,7 @@ class ProxyConnection : public THttpMTConnection {
     if (FWorkerThread != nullptr) FWorkerThread->RemoveConnection(&Self());
     FInUse = false;
     DeleteBufferedData();
+    FReader.ReturnHead();  // to this worker's pool: a pooled connection holds no head
     PreparePascalVariablesForReuse();
   }
 
@@ -342,7 +345,7 @@ class ProxyConnection : public THttpMTConnection {
   // cost little): the head's lines, the answer's header block, the outgoing client's response
   // lines and both sockets' queues go back; the next request allocates what it needs again.
   void ReleaseIdleMemory() {
-    FReader.Head().ReleaseMemory();
+    FReader.ReturnHead();
     std::string().swap(Self().FAnswer.Header);
     std::vector<char>().swap(FReceiveBuffer);
     if (Client* cli = Self().Outgoing(); cli != nullptr && cli->State() == platform::httpReady) {

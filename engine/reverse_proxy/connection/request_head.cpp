@@ -3,6 +3,7 @@
 #include "platform/vcl/sys_utils.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zv {
 
@@ -101,8 +102,63 @@ bool ParseContentLength(std::string_view value, int64_t& length) {
   return true;
 }
 
+std::size_t RequestHead::HeldBytes() const {
+  std::size_t bytes = Lines.capacity() * sizeof(std::string);
+  for (const std::string& line : Lines) bytes += line.capacity();
+  for (const std::string* field :
+       {&Method, &Target, &Path, &Query, &Version, &Host, &Connection, &Cookie, &AcceptEncoding,
+        &Range, &Authorization, &Referer, &IfModifiedSince, &IfUnmodifiedSince, &Pragma,
+        &CacheControl, &Expect, &Upgrade, &TargetScheme, &TargetHost, &TargetPort,
+        &ProxyAuthorization, &ProxyConnection}) {
+    bytes += field->capacity();
+  }
+  return bytes;
+}
+
+namespace {
+
+// The calling thread's heads waiting to be lent (each worker thread has its own: a head is
+// borrowed and returned on the connection's worker).
+std::vector<std::unique_ptr<RequestHead>>& HeadPool() {
+  thread_local std::vector<std::unique_ptr<RequestHead>> pool;
+  return pool;
+}
+
+}  // namespace
+
+const RequestHead& RequestHeadReader::EmptyHead() {
+  static const RequestHead empty;
+  return empty;
+}
+
+RequestHead& RequestHeadReader::BorrowHead() {
+  auto& pool = HeadPool();
+  if (pool.empty()) {
+    FHead = std::make_unique<RequestHead>();
+  } else {
+    FHead = std::move(pool.back());
+    pool.pop_back();
+  }
+  return *FHead;
+}
+
+void RequestHeadReader::ReturnHead() {
+  if (!FHead) return;
+  auto& pool = HeadPool();
+  if (pool.size() >= MaxPooledHeads) {
+    FHead.reset();
+    return;
+  }
+  if (FHead->HeldBytes() > MaxPooledHeadBytes) {
+    FHead->ReleaseMemory();
+  } else {
+    FHead->Clear();
+  }
+  pool.push_back(std::move(FHead));
+}
+
 void RequestHeadReader::Reset(std::size_t maxHeadBytes) {
-  FHead.Clear();
+  if (FHead) FHead->Clear();
   FMaxBytes = maxHeadBytes;
   FBytes = 0;
   FStarted = false;
@@ -117,6 +173,7 @@ HeadStep RequestHeadReader::Refuse(const char* status) {
 }
 
 HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
+  if (!FHead) BorrowHead();
   if (overflow || line.size() > MaxLineLength) return Refuse(Status431);
   FBytes += line.size();
   if (FBytes > FMaxBytes) return Refuse(Status431);
@@ -154,19 +211,19 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
     return Refuse(Status400);
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(Status400);
-  FHead.Method.assign(method);
-  for (auto& c : FHead.Method) c = Upper(c);
-  FHead.Target.assign(target);
-  FHead.Version.assign(version);
+  FHead->Method.assign(method);
+  for (auto& c : FHead->Method) c = Upper(c);
+  FHead->Target.assign(target);
+  FHead->Version.assign(version);
   std::string_view pathPart = target;
   const size_t q = target.find('?');
   if (q != std::string_view::npos) {
-    FHead.Query.assign(target.substr(q + 1));
+    FHead->Query.assign(target.substr(q + 1));
     pathPart = target.substr(0, q);
   }
   if (FForwardProxy) {
     if (!TakeProxyTarget(pathPart)) return Refuse(Status400);
-    if (FHead.Method == "CONNECT") return HeadStep::More;
+    if (FHead->Method == "CONNECT") return HeadStep::More;
   } else
   // Absolute form: the host of the target is replaced by the Host line later (RFC 9112 3.2.2
   // says the target's host wins; the proxy routes by the Host line, which must then agree).
@@ -174,13 +231,13 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
     if (pathPart.size() >= scheme.size() && platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
       pathPart.remove_prefix(scheme.size());
       const size_t slash = pathPart.find('/');
-      if (FHead.Host.empty()) FHead.Host.assign(pathPart.substr(0, slash));
+      if (FHead->Host.empty()) FHead->Host.assign(pathPart.substr(0, slash));
       pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
       break;
     }
   }
   if (pathPart.empty() || (pathPart.front() != '/' && pathPart != "*")) return Refuse(Status400);
-  FHead.Path.assign(pathPart);
+  FHead->Path.assign(pathPart);
   return HeadStep::More;
 }
 
@@ -192,66 +249,66 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Refuse(Status400);
   const std::string_view value = Trim(line.substr(colon + 1));
-  if (FHead.LineCount < FHead.Lines.size()) {
-    FHead.Lines[FHead.LineCount].assign(line);
+  if (FHead->LineCount < FHead->Lines.size()) {
+    FHead->Lines[FHead->LineCount].assign(line);
   } else {
-    FHead.Lines.emplace_back(line);
+    FHead->Lines.emplace_back(line);
   }
-  ++FHead.LineCount;
+  ++FHead->LineCount;
 
   switch (Lower(name.front())) {
     case 'a':
-      if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead.AcceptEncoding, value);
-      else if (platform::SameText(name, "authorization")) FHead.Authorization.assign(value);
+      if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead->AcceptEncoding, value);
+      else if (platform::SameText(name, "authorization")) FHead->Authorization.assign(value);
       break;
     case 'p':
       if (platform::SameText(name, "pragma")) {
-        AppendListValue(FHead.Pragma, value);
+        AppendListValue(FHead->Pragma, value);
       } else if (FForwardProxy && platform::SameText(name, "proxy-connection")) {
-        AppendListValue(FHead.ProxyConnection, value);
+        AppendListValue(FHead->ProxyConnection, value);
       } else if (FForwardProxy && platform::SameText(name, "proxy-authorization")) {
-        FHead.ProxyAuthorization.assign(value);
+        FHead->ProxyAuthorization.assign(value);
       }
       break;
     case 'c':
       if (platform::SameText(name, "content-length")) {
         int64_t length = 0;
         if (!ParseContentLength(value, length)) return Refuse(Status400);
-        if (FHead.HasContentLength && length != FHead.ContentLength) return Refuse(Status400);
-        FHead.HasContentLength = true;
-        FHead.ContentLength = length;
+        if (FHead->HasContentLength && length != FHead->ContentLength) return Refuse(Status400);
+        FHead->HasContentLength = true;
+        FHead->ContentLength = length;
       } else if (platform::SameText(name, "connection")) {
-        AppendListValue(FHead.Connection, value);
+        AppendListValue(FHead->Connection, value);
       } else if (platform::SameText(name, "cookie")) {
-        if (!FHead.Cookie.empty()) FHead.Cookie += "; ";
-        FHead.Cookie.append(value);
+        if (!FHead->Cookie.empty()) FHead->Cookie += "; ";
+        FHead->Cookie.append(value);
       } else if (platform::SameText(name, "cache-control")) {
-        AppendListValue(FHead.CacheControl, value);
+        AppendListValue(FHead->CacheControl, value);
       }
       break;
     case 'e':
-      if (platform::SameText(name, "expect")) FHead.Expect.assign(value);
+      if (platform::SameText(name, "expect")) FHead->Expect.assign(value);
       break;
     case 'h':
       if (platform::SameText(name, "host")) {
         if (FHostSeen) return Refuse(Status400);
         FHostSeen = true;
-        FHead.Host.assign(value);
+        FHead->Host.assign(value);
       }
       break;
     case 'i':
-      if (platform::SameText(name, "if-modified-since")) FHead.IfModifiedSince.assign(value);
-      else if (platform::SameText(name, "if-unmodified-since")) FHead.IfUnmodifiedSince.assign(value);
+      if (platform::SameText(name, "if-modified-since")) FHead->IfModifiedSince.assign(value);
+      else if (platform::SameText(name, "if-unmodified-since")) FHead->IfUnmodifiedSince.assign(value);
       break;
     case 'r':
-      if (platform::SameText(name, "range")) FHead.Range.assign(value);
-      else if (platform::SameText(name, "referer")) FHead.Referer.assign(value);
+      if (platform::SameText(name, "range")) FHead->Range.assign(value);
+      else if (platform::SameText(name, "referer")) FHead->Referer.assign(value);
       break;
     case 't':
       if (platform::SameText(name, "transfer-encoding")) FTransferEncoding = true;
       break;
     case 'u':
-      if (platform::SameText(name, "upgrade")) FHead.Upgrade.assign(value);
+      if (platform::SameText(name, "upgrade")) FHead->Upgrade.assign(value);
       break;
     default:
       break;
@@ -260,31 +317,31 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
 }
 
 HeadStep RequestHeadReader::Finish() {
-  if (FTransferEncoding) return Refuse(FHead.HasContentLength ? Status400 : Status411);
+  if (FTransferEncoding) return Refuse(FHead->HasContentLength ? Status400 : Status411);
   // HTTP/1.1 requires a Host line (RFC 9112 3.2).
-  if (FHead.Version == "HTTP/1.1" && !FHostSeen) return Refuse(Status400);
+  if (FHead->Version == "HTTP/1.1" && !FHostSeen) return Refuse(Status400);
   // A forward proxy's clients name their wish to the proxy in Proxy-Connection as well.
-  const bool close = ListHasToken(FHead.Connection, "close") ||
-                     (FForwardProxy && ListHasToken(FHead.ProxyConnection, "close"));
-  const bool keep = ListHasToken(FHead.Connection, "keep-alive") ||
-                    (FForwardProxy && ListHasToken(FHead.ProxyConnection, "keep-alive"));
-  FHead.KeepAlive = !close && (FHead.Version == "HTTP/1.1" || keep);
+  const bool close = ListHasToken(FHead->Connection, "close") ||
+                     (FForwardProxy && ListHasToken(FHead->ProxyConnection, "close"));
+  const bool keep = ListHasToken(FHead->Connection, "keep-alive") ||
+                    (FForwardProxy && ListHasToken(FHead->ProxyConnection, "keep-alive"));
+  FHead->KeepAlive = !close && (FHead->Version == "HTTP/1.1" || keep);
   return HeadStep::Complete;
 }
 
 bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
-  const bool connect = FHead.Method == "CONNECT";
+  const bool connect = FHead->Method == "CONNECT";
   std::string_view authority;
   if (connect) {
     // Authority form only: "host:port", nothing before or after.
-    if (pathPart.find('/') != std::string_view::npos || !FHead.Query.empty()) return false;
+    if (pathPart.find('/') != std::string_view::npos || !FHead->Query.empty()) return false;
     authority = pathPart;
   } else {
     bool absolute = false;
     for (std::string_view scheme : {"http://", "https://"}) {
       if (pathPart.size() >= scheme.size() &&
           platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
-        FHead.TargetScheme = scheme.size() == 7 ? "http" : "https";
+        FHead->TargetScheme = scheme.size() == 7 ? "http" : "https";
         pathPart.remove_prefix(scheme.size());
         const size_t slash = pathPart.find('/');
         authority = pathPart.substr(0, slash);
@@ -327,20 +384,20 @@ bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
   }
   if (port.empty()) {
     if (connect) return false;  // CONNECT names its port
-    port = FHead.TargetScheme == "https" ? "443" : "80";
+    port = FHead->TargetScheme == "https" ? "443" : "80";
   }
   if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   const int number = std::stoi(std::string(port));
   if (number < 1 || number > 65535) return false;
-  FHead.AbsoluteForm = true;
-  FHead.TargetHost.assign(host);
-  for (auto& c : FHead.TargetHost) c = Lower(c);
+  FHead->AbsoluteForm = true;
+  FHead->TargetHost.assign(host);
+  for (auto& c : FHead->TargetHost) c = Lower(c);
   // Host names compare lower-cased and without a trailing dot.
-  if (!FHead.TargetHost.empty() && FHead.TargetHost.back() == '.') FHead.TargetHost.pop_back();
-  if (FHead.TargetHost.empty()) return false;
-  FHead.TargetPort = std::to_string(number);
+  if (!FHead->TargetHost.empty() && FHead->TargetHost.back() == '.') FHead->TargetHost.pop_back();
+  if (FHead->TargetHost.empty()) return false;
+  FHead->TargetPort = std::to_string(number);
   return true;
 }
 

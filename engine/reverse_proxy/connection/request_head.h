@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,10 @@ struct RequestHead {
   // The client's keep-alive wish: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
   bool KeepAlive = false;
   void Clear();
-  // Clear, and the memory of every line and value given back (a connection waiting idle).
+  // Clear, and the memory of every line and value given back.
   void ReleaseMemory();
+  // Bytes the lines and values hold (their capacities).
+  std::size_t HeldBytes() const;
 };
 
 // The value of the first header line named `name` (any case), blanks after the colon skipped;
@@ -64,10 +67,23 @@ enum class HeadStep {
   Refused,   // framing error: answer Status() and close
 };
 
+// The head (its lines and values, about 800 bytes before any text) is lent by the calling
+// thread's pool while a request is read and served, and goes back to that pool when the
+// connection waits idle: thousands of idle clients hold none, and a busy worker reuses heads
+// whose strings already have their capacity (no allocation per request).
 class RequestHeadReader {
  public:
   // Longest request or header line, line end included.
   static constexpr std::size_t MaxLineLength = 8192;
+  // Heads a thread keeps for reuse, and the most text a kept head may hold: a larger one is
+  // emptied before it is kept.
+  static constexpr std::size_t MaxPooledHeads = 256;
+  static constexpr std::size_t MaxPooledHeadBytes = 16384;
+
+  RequestHeadReader() = default;
+  RequestHeadReader(RequestHeadReader&&) = default;
+  RequestHeadReader& operator=(RequestHeadReader&&) = default;
+  ~RequestHeadReader() = default;
 
   // Switches forward-proxy mode (see the top); kept across Reset.
   void SetForwardProxyMode(bool on) { FForwardProxy = on; }
@@ -76,8 +92,13 @@ class RequestHeadReader {
   // Feeds one line as delivered by the socket (with its line end). overflow: the socket's line
   // buffer filled before a line end came.
   HeadStep Feed(std::string_view line, bool overflow);
-  const RequestHead& Head() const { return FHead; }
-  RequestHead& Head() { return FHead; }
+  // The head being read or served; an idle reader shows an empty head (the non-const form
+  // borrows one from the pool).
+  const RequestHead& Head() const { return FHead ? *FHead : EmptyHead(); }
+  RequestHead& Head() { return FHead ? *FHead : BorrowHead(); }
+  // Gives the head back to the calling thread's pool (cleared); the connection goes idle.
+  void ReturnHead();
+  bool HoldsHead() const { return FHead != nullptr; }
   // "431 Request Header Fields Too Large", "400 Bad Request" or "411 Length Required".
   const char* Status() const { return FStatus; }
   std::size_t HeadBytes() const { return FBytes; }
@@ -92,7 +113,10 @@ class RequestHeadReader {
   // False for a target that is not usable (400).
   bool TakeProxyTarget(std::string_view& pathPart);
 
-  RequestHead FHead;
+  static const RequestHead& EmptyHead();
+  RequestHead& BorrowHead();
+
+  std::unique_ptr<RequestHead> FHead;  // lent by the pool; null while idle
   std::size_t FMaxBytes = 32768;
   std::size_t FBytes = 0;
   bool FStarted = false;  // the request line has been read

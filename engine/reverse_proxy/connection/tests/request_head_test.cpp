@@ -100,5 +100,42 @@ TEST(RequestHeadTest, ReadsRequestLineValuesAndTheKeepAliveWish) {
   }
 }
 
+TEST(RequestHeadTest, AnIdleReaderHoldsNoHeadAndTheNextRequestReusesAPooledOne) {
+  RequestHeadReader reader;
+  ASSERT_EQ(FeedAll(reader, "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nCookie: c=1\r\n\r\n").Step,
+            HeadStep::Complete);
+  const RequestHead* lent = &reader.Head();
+  reader.ReturnHead();
+  EXPECT_FALSE(reader.HoldsHead());
+  const RequestHeadReader& idle = reader;
+  EXPECT_EQ(idle.Head().Path, "");  // an idle reader shows an empty head
+  EXPECT_EQ(idle.Head().LineCount, 0u);
+
+  // Another connection of the same thread is lent the same head, emptied of the last request.
+  RequestHeadReader other;
+  ASSERT_EQ(FeedAll(other, "GET /x HTTP/1.0\r\n\r\n").Step, HeadStep::Complete);
+  EXPECT_EQ(&other.Head(), lent);
+  EXPECT_EQ(other.Head().Path, "/x");
+  EXPECT_EQ(other.Head().Query, "");
+  EXPECT_EQ(other.Head().Cookie, "");
+  EXPECT_EQ(other.Head().Host, "");
+  EXPECT_EQ(other.Head().LineCount, 0u);
+  other.ReturnHead();
+
+  // A head that grew past the kept size goes back emptied of its memory.
+  const std::string big(RequestHeadReader::MaxPooledHeadBytes, 'v');
+  ASSERT_EQ(FeedAll(reader, "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + big.substr(0, 8000) +
+                                "\r\nReferer: " + big.substr(0, 8000) + "\r\nX-A: " +
+                                big.substr(0, 8000) + "\r\n\r\n")
+                .Step,
+            HeadStep::Complete);
+  reader.ReturnHead();
+  EXPECT_FALSE(reader.HoldsHead());
+  RequestHeadReader third;
+  third.Reset(32768);
+  EXPECT_LE(third.Head().HeldBytes(), RequestHeadReader::MaxPooledHeadBytes);
+  third.ReturnHead();
+}
+
 }  // namespace
 }  // namespace zv
