@@ -460,12 +460,19 @@ void FakeEngineTest::busyClientSendsNothing() {
   bool nestedResult = true;
   std::unique_ptr<QBData> nestedReply;
   size_t receivedMeanwhile = 0;
-  QTimer::singleShot(100, [&] {
+  // The second request is tried once the engine holds the first one, while the client waits.
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (engine.Received.empty()) return;
+    poll.stop();
     receivedMeanwhile = engine.Received.size();
     nestedResult = client.SendRequest(QBData(qbw::RPROXY_SERVER_ACTIVE, true), nestedReply);
   });
+  poll.start();
   std::unique_ptr<QBData> reply;
   client.SendRequest(QBData(qbw::INITIALIZE, true), reply);
+  QVERIFY(nestedReply != nullptr);
   QVERIFY(!nestedResult);
   QCOMPARE(nestedReply->type()->name, std::string("RPROXY_SERVER_ACTIVE"));
   QCOMPARE(nestedReply->GetValue(qbw::serverRunning), std::string());

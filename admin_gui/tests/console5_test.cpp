@@ -417,8 +417,11 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
   page->ListViewReports->setCurrentItem(row);
   Click(page->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
-  // The download ends at once, and the address is refused from now on.
-  QVERIFY(download->Wait(5s).ExitCode != -1);
+  // The engine resets the download, and the address is refused from now on. curl reports the
+  // reset only once it has read what its own receive buffer still holds (up to a few MB at
+  // 200 KB/s): an error end well before the 80 s the whole download would take.
+  const int exitCode = download->Wait(60s).ExitCode;
+  QVERIFY2(exitCode != -1 && exitCode != 0, qPrintable(QString::number(exitCode)));
   QVERIFY(status() != "200");
   // The engine's status lines follow within a second.
   QVERIFY(QTest::qWaitFor([&] {

@@ -381,11 +381,13 @@ void THTMLParser::Execute() {
 }
 
 std::string ContentScanText(std::string_view body) {
+  // The check reads the line list only, which parsing leaves as it is, so the items are not
+  // made: a crafted page of 2 MiB (one tag with hundreds of thousands of parameters) would
+  // otherwise hold some 80 times its size in items and take seconds of a worker.
   try {
-    THTMLParser parser;
-    parser.Lines.SetText(body.substr(0, body.find('\0')));
-    parser.Execute();
-    return parser.Lines.Text();
+    platform::TStringList lines;
+    lines.SetText(body.substr(0, body.find('\0')));
+    return lines.Text();
   } catch (const std::exception&) {
     return std::string(body);
   }

@@ -124,7 +124,8 @@ class THTMLParser {
 
 // The body text the content-keyword check searches: the text after one round trip through
 // the parser's line list (ends at the first NUL, lines split at CR, LF or CR LF and joined
-// with CR LF, a line break after the last); the text unchanged when parsing fails.
+// with CR LF, a line break after the last); the text unchanged when that fails. The items are
+// not made: the check never reads them.
 std::string ContentScanText(std::string_view body);
 
 }  // namespace zv

@@ -51,6 +51,8 @@ class Backend {
  public:
   explicit Backend(const std::string& name, const std::string& certificate = "",
                    const std::string& key = "") {
+    // Made before the fork: the child of a threaded process may not allocate before exec.
+    const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     FPid = ::fork();
@@ -59,7 +61,6 @@ class Backend {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
       if (certificate.empty()) {
         ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
       } else {
@@ -74,7 +75,8 @@ class Backend {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1) {
+    // The port line is the handshake; a loaded machine can take many seconds to start Python.
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1) {
       line += c;
     }
     ::close(out[0]);
