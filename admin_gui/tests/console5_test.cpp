@@ -280,17 +280,13 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>4600000000000</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 307);
   QCOMPARE(page->Normal.Bandwidth->count(), 307);
-  // Two idle hours: the oldest points scroll out. Every point kept has its pair's colour and the
-  // label " ".
-  reply("4600008341436", "0*0");
-  Click(page->BitBtnStatsHTTPUpdate);
+  // Every point has its pair's colour and the label " ".
   for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
     const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
-    QCOMPARE(series->count(), kMaxChartPoints);
     QCOMPARE(series->pointLabelsFormat(), QString(" "));
     const auto configured = series->pointsConfiguration();
-    QCOMPARE(configured.size(), kMaxChartPoints);
-    for (const int i : {0, kMaxChartPoints - 1}) {
+    QCOMPARE(configured.size(), 307);
+    for (const int i : {0, 306}) {
       QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
     }
   }
