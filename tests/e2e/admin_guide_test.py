@@ -19,7 +19,9 @@ Usage: admin_guide_test.py ZVENGINE SOURCE_DIR
        admin_guide_test.py --nat SOURCE_DIR   (environment: ZV, ZV_HOME, LAN_ADAPTER, WEB,
                                                RIG_ROUTER, RIG_LAN)
 """
+import fcntl
 import os
+import random
 import re
 import select
 import shutil
@@ -47,13 +49,42 @@ def guide_blocks(text):
             for m in re.finditer(r"^```([^\n]*)\n(.*?)^```$", text, re.S | re.M)]
 
 
+_held_port_locks = []
+
+
 def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
+    """Loopback ports below the kernel's ephemeral range, each held by a lock file for this
+    process's life, so tests running beside this one (which take theirs the same way) never
+    choose the same port before the engine binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    high = max(ephemeral_low - 1, 2048)
+    low = max(1025, high - 12000)
+    folder = "/tmp/zv-test-ports"
+    os.makedirs(folder, exist_ok=True)
+    candidates = list(range(low, high + 1))
+    random.shuffle(candidates)
+    ports = []
+    for port in candidates:
+        if len(ports) == count:
+            break
+        lock = open(os.path.join(folder, str(port)), "a+")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_port_locks.append(lock)
+        ports.append(port)
     return ports
 
 

@@ -60,14 +60,17 @@ class PythonBackend {
   explicit PythonBackend(const std::string& name, const std::string& certificate = "",
                          const std::string& key = "",
                          const std::string& scriptName = "rproxy_backend.py") {
+    // Everything the child needs is made before the fork: the child of a threaded process may
+    // neither allocate nor throw before exec.
+    const char* sourceDir = std::getenv("ZV_SOURCE_DIR");
+    if (sourceDir == nullptr) return;
+    const std::string script = std::string(sourceDir) + "/tests/fixtures/" + scriptName;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     FPid = fork();
     if (FPid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      const std::string script =
-          std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/" + scriptName;
       if (certificate.empty()) {
         execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
       } else {

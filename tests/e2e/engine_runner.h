@@ -5,13 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,24 +29,48 @@
 
 namespace zv::e2e {
 
-// `count` different loopback ports that were free a moment ago: all stay bound until all are
-// read back, so the kernel cannot hand out the same port twice. 0 for a port it could not bind.
+// `count` different loopback ports, free when chosen and kept for this process until it ends.
+// They come from below the kernel's ephemeral range, so no client connection and no bind to
+// port 0 can take one, and each is held by a lock file, so tests running beside this one never
+// choose it between our choice and the engine's bind. 0 for a port none could be found for.
 inline std::vector<int> FreePortList(int count) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < count; ++i) {
-    fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fds.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ports.push_back(0);
-      continue;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fds.back(), reinterpret_cast<sockaddr*>(&address), &length);
-    ports.push_back(ntohs(address.sin_port));
+  int ephemeralLow = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+    std::fclose(range);
   }
-  for (int fd : fds) close(fd);
+  const int high = std::max(ephemeralLow - 1, 2048);
+  const int low = std::max(1025, high - 12000);
+  const std::string folder = "/tmp/zv-test-ports";
+  mkdir(folder.c_str(), 0777);
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u +
+                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    int chosen = 0;
+    for (int attempt = 0; attempt <= high - low && chosen == 0; ++attempt) {
+      const int port = low + static_cast<int>(next++ % static_cast<unsigned>(high - low + 1));
+      const int lockFd = open((folder + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (lockFd < 0) continue;
+      if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        close(lockFd);
+        continue;
+      }
+      const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(probe);
+      if (!free) {
+        close(lockFd);
+        continue;
+      }
+      chosen = port;  // the lock stays held (its descriptor open) until the process ends
+    }
+    ports.push_back(chosen);
+  }
   return ports;
 }
 
