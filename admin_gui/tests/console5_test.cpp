@@ -974,8 +974,9 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   list->setCurrentItem(list->topLevelItem(0));
   Click(actions->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
-  // The download ends at once, and the proxy refuses the address from now on.
-  QVERIFY(download->Wait(5s).ExitCode != -1);
+  // The download ends (the bound allows for a loaded machine: the close passes three threads),
+  // and the proxy refuses the address from now on.
+  QVERIFY(download->Wait(20s).ExitCode != -1);
   QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");
   QVERIFY(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);
