@@ -103,6 +103,8 @@ void ContentProxyClientClass::Answer404() {
     OnSocketError();
     return;
   }
+  // The target's exchange ended without an answer: a stored copy may stand in for it.
+  if (FUpstream.SendError != 0 && ServeStaleInsteadOfUpstream()) return;
   FListenerThread.Record404Answer(FClientIP);
   if (FRequest.BodyExpected > FRequest.BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request

@@ -24,6 +24,20 @@ ContentProxyClientClass::ContentProxyClientClass(ContentProxyListenerLink& liste
   if (FSettings.SendBulkSize < 4096) FSettings.SendBulkSize = 4096;
   FReceiveBufferSize = FSettings.ReceiveBufferSize;
   FReader.SetForwardProxyMode(true);
+  FCache = FSettings.Cache;
+  FCacheSettings.RAMEnabled = FSettings.RAMCacheEnabled;
+  FCacheSettings.DiskEnabled = FSettings.DiskCacheEnabled;
+  FCacheSettings.ServeStale = FSettings.ServeStaleCacheFile;
+  FCacheSettings.WaitTimeoutMs = FSettings.CacheWaitTimeout;
+  FCacheSettings.VerifyFrequencyOverride = FSettings.VerifyFrequencyOverride;
+  FCacheSettings.NoExpiresHeaderOverride = FSettings.NoExpiresHeaderOverride;
+  FCacheSettings.SendBufferSize = FSettings.SendBufferSize;
+  FCacheSettings.VerifySettings = &FPermissions.GetCacheSettings();
+  FCacheSettings.VerifyFrequency = CacheBehaviourSettings::VerifyFrequencyCallback;
+  int64_t minimum = 0, maximum = 0;
+  FPermissions.GetCompressionSettings().GetCompressionSizeLimits(minimum, maximum);
+  FCacheSettings.CompressMinSize = minimum;
+  FCacheSettings.CompressMaxSize = maximum;
   PreparePascalVariablesForReuse();
 }
 
@@ -47,6 +61,7 @@ void ContentProxyClientClass::PrepareForConnection() {
 }
 
 void ContentProxyClientClass::ReleaseToPool() {
+  ReleaseCacheObjects();
   FProxyAuth.ResetConnection();
   DetachSharedParts();
   if (FTunnelSocket) {
@@ -95,7 +110,9 @@ void ContentProxyClientClass::SecondTick() {
     Resume();
     RelayRequestBody();
   }
-  if (downloadHeld && FUpstreamClient != nullptr && AllSent()) {
+  if (downloadHeld && FSentHandler == SentHandler::Cache) {
+    ProxyCacheRoad::ResumeCachedAnswer(*this);
+  } else if (downloadHeld && FUpstreamClient != nullptr && AllSent()) {
     FUpstreamClient->ResumeReceiving(true);
     FUpstreamClient->ProcessPendingData();
   }

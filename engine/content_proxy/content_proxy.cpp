@@ -160,7 +160,9 @@ bool ContentProxy::StartListener() {
   // A proxy kept aside (its file or GeoIP database could not be read) loads again when an
   // administrator starts it: nothing was saved over its file meanwhile.
   if (!FLoaded && !LoadAll()) return false;
-  FListener = std::make_unique<ContentProxyThread>(Settings, *FPermissions, FReport, FDDoSGuard);
+  ContentProxySettings settings = Settings;
+  settings.Cache = FProxyCache;
+  FListener = std::make_unique<ContentProxyThread>(settings, *FPermissions, FReport, FDDoSGuard);
   if (!FListener->WaitForStart()) return false;
   FStartTime = platform::Now();
   const std::string& address = Settings.UserSetHTTPServerIP;

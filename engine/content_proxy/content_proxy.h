@@ -24,6 +24,7 @@ namespace zv {
 
 class ContentProxyPermissions;
 class SiteFirewallDriver;
+class ProxyCache;
 class TransparentProxyDriver;
 class proxyPerClientIPDataContainer;
 
@@ -39,6 +40,8 @@ class ContentProxy {
   // Attach points (service thread, before StartProxy).
   void SetReportTarget(ContentProxyReportTarget report) { FReport = report; }
   void SetFirewallDriver(SiteFirewallDriver* driver);
+  // The engine's proxy cache (outlives the proxy; null: none), used from the next start.
+  void SetProxyCache(ProxyCache* cache) { FProxyCache = cache; }
   // The packet redirector of transparent mode (its rule is installed at start, removed at stop).
   void SetTransparentDriver(TransparentProxyDriver* driver);
 
@@ -95,6 +98,7 @@ class ContentProxy {
   proxyPerClientIPDataContainer& FDDoSGuard;
   ContentProxyReportTarget FReport;
   std::unique_ptr<ContentProxyThread> FListener;
+  ProxyCache* FProxyCache = nullptr;
   std::uint64_t FUploadBytes = 0;
   std::uint64_t FDownloadBytes = 0;
   platform::TDateTime FStartTime = 0;

@@ -11,6 +11,10 @@
 //   filter_checks.cpp      header, URL keyword and target-site filters, the response's rules
 //   upstream_request.cpp   the upstream request through the pooled cproxyClient; request bodies
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
+//   cache_use.cpp          the proxy cache: the lookup after every check passed, answers from a
+//                          stored copy, the store decision and the copy filled on the way, the
+//                          end of the request's use of the tiers (steps shared with the reverse
+//                          proxy: proxy_cache_road.h)
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
 //   tunnel.cpp             CONNECT: the target connected, then bytes both ways
 //   builtin_answers.cpp    403, 404 and 501 pages (custom pages of the settings)
@@ -44,6 +48,7 @@
 #include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/proxy_cache_road.h"
 #include "engine/reverse_proxy/connection/proxy_connection.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 
@@ -61,6 +66,7 @@ enum class CProxyPhase {
 class ContentProxyClientClass
     : public ProxyConnection<ContentProxyClientClass, cproxyClient, ContentProxyWorkerLink> {
   friend class ProxyConnection<ContentProxyClientClass, cproxyClient, ContentProxyWorkerLink>;
+  friend struct ProxyCacheRoad;
 
  public:
   explicit ContentProxyClientClass(ContentProxyListenerLink& listener);
@@ -86,6 +92,8 @@ class ContentProxyClientClass
   // ---- Worker's periodic calls -------------------------------------------------------------------
   void CheckTimeouts();
   void SecondTick();
+  // Every 200 ms: a request that waits for another connection's copy looks it up again.
+  void RunTickStep();
   std::string BuildStatusLine() const;
 
   // ---- Set by the listener before the hand-over -------------------------------------------------
@@ -146,7 +154,7 @@ class ContentProxyClientClass
   };
 
   // Which step the client socket's data-sent event belongs to.
-  enum class SentHandler { None, Relay, BuiltIn, Overload, Tunnel };
+  enum class SentHandler { None, Relay, BuiltIn, Overload, Tunnel, Cache };
 
   // ---- Connection object (connection_object.cpp) ----------------------------------------------
   // The connection base's view of this class (see proxy_connection.h).
@@ -238,6 +246,39 @@ class ContentProxyClientClass
   bool UploadHeld() const;
   bool DownloadHeld() const;
 
+  // ---- Proxy cache (cache_use.cpp) -------------------------------------------------------------
+  // Whether the request takes part: a GET or HEAD of a single range (or none), a proxy with a
+  // tier on.
+  bool CacheTakesPart() const;
+  // The lookup under "<CProxy:name>scheme://user@host:port/path?query" with the verified user;
+  // true when the request is answered from a stored copy or waits for another connection's.
+  bool LookUpCache();
+  // At the target's header end: a successful unsafe method drops every user's copies of the
+  // URL; the answer's store decision.
+  void DecideCacheStore(int64_t contentLength);
+  void InvalidateAfterUnsafeMethod();
+  void StoreBodyBytes(const char* data, size_t length) {
+    ProxyCacheRoad::StoreBodyBytes(*this, data, length);
+  }
+  // Ends the request's use of both tiers; idempotent.
+  void ReleaseCacheObjects();
+  // A stored copy answers for a failing target (its 5xx, or no answer at all); true when it
+  // did. The target's exchange is dropped.
+  bool ServeStaleInsteadOfUpstream();
+  // The cache road's view of this class (proxy_cache_road.h).
+  const ProxyCacheSettings& CacheSettings() const { return FCacheSettings; }
+  int CompressionLevelForType(const std::string&) { return 0; }
+  void CountAnswerForDDoS(const std::string& status) {
+    FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, status);
+  }
+  void AppendConnectionLines(std::string& block) const;
+  void CountCacheHit(bool) {}
+  void CacheAnswerStarting() {
+    FPhase = CProxyPhase::Answering;
+    FUpstream.Complete = true;
+  }
+  void EndCachedAnswer() { EndAnswer(); }
+
   // ---- Request end (request_end.cpp) ---------------------------------------------------------
   void FinishRequest();
   void ReleaseConnection();
@@ -282,6 +323,9 @@ class ContentProxyClientClass
   LimitState FLimits;
   HTTPClientConnectionOptions FConnectionOptions;  // held, applied to nothing
   FilterCopy FFilterCopy;
+  ProxyCache* FCache = nullptr;       // the engine's (the snapshot's), fixed; null: none
+  ProxyCacheSettings FCacheSettings;  // from the snapshot, fixed
+  ProxyCacheState FCacheUse;
 
   CProxyPhase FPhase = CProxyPhase::Idle;
 };

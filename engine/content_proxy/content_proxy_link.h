@@ -20,6 +20,7 @@
 namespace zv {
 
 class ContentProxyPermissions;
+class ProxyCache;
 class ContentProxyClientClass;
 class cproxyClient;
 
@@ -56,6 +57,14 @@ struct ContentProxySnapshot {
   std::string TransparentPort = "80";
   // The header filter rules, lower-cased (a change reaches connections after a restart).
   std::vector<HeaderRule> RequestHeaderRules, ResponseHeaderRules;
+  // The engine's proxy cache (null: none) and the proxy's use of it.
+  ProxyCache* Cache = nullptr;
+  bool RAMCacheEnabled = true;
+  bool DiskCacheEnabled = true;
+  bool ServeStaleCacheFile = false;
+  int32_t CacheWaitTimeout = 2000;   // milliseconds
+  bool VerifyFrequencyOverride = false;
+  bool NoExpiresHeaderOverride = false;
 };
 
 class ContentProxyListenerLink {

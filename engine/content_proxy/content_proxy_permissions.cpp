@@ -67,6 +67,7 @@ ContentProxyPermissions::ContentProxyPermissions(const std::string& proxyName)
       FAccessLists(*this, FFirewall),
       FFilters(*this),
       FLogs(*this),
+      FCompression(*this),
       FDigestSecret(RandomBytes(HttpDigestSecretSize)) {}
 
 ContentProxyPermissions::~ContentProxyPermissions() = default;
@@ -99,6 +100,8 @@ bool ContentProxyPermissions::LoadSettings(int32_t port) {
   FFilters.LoadFilters();
   FLogs.LoadLogSettings();
   FFirewall.LoadFirewallSettings();
+  LoadCacheSettings();
+  FCompression.LoadCompressionSettings();
   FLoaded = LoadGeneralSettings();
   if (FLoaded) InstallRedirectionRule();  // a refused rule leaves a forward proxy (logged)
   return FLoaded;
@@ -300,6 +303,35 @@ bool ContentProxyPermissions::SaveGeneralSettings() {
   return true;
 }
 
+void ContentProxyPermissions::LoadCacheSettings() {
+  std::string exceptions;
+  {
+    IniHold ini(GetProxyName());
+    if (!ini) return;
+    try {
+      FCacheBehaviour.ReadKeys(*ini, kContentProxySection);
+      exceptions = ini->ReadString(kContentProxySection, "Cache Exception Exceptions", "");
+    } catch (const platform::Exception&) {
+    }
+  }
+  FCompression.SetCacheExceptionExtensions(exceptions);
+}
+
+bool ContentProxyPermissions::SaveCacheSettings() {
+  const std::string exceptions = FCompression.GetCacheExceptionExtensions();
+  IniHold ini(GetProxyName());
+  if (!ini) return false;
+  try {
+    FCacheBehaviour.WriteKeys(*ini, kContentProxySection, [&] {
+      families::WriteKey(ini.get(), kContentProxySection, "Cache Exception Exceptions", exceptions);
+    });
+    UpdateIniFile(ini.get());
+  } catch (const platform::Exception& e) {
+    return families::ReportSaveFailure(GetProxyName(), e);
+  }
+  return true;
+}
+
 bool ContentProxyPermissions::SaveSettings() {
   if (!FLoaded) return false;  // never over a file whose families did not load
   SettingsFileBatch batch(GetProxyName());
@@ -310,6 +342,8 @@ bool ContentProxyPermissions::SaveSettings() {
   saved = FLogs.SaveLogSettings() && saved;
   saved = FFirewall.SaveFirewallSettings() && saved;
   saved = SaveGeneralSettings() && saved;
+  saved = SaveCacheSettings() && saved;
+  saved = FCompression.SaveCompressionSettings() && saved;
   saved = SaveTransparentProxySettings() && saved;
   try {
     batch.Commit();

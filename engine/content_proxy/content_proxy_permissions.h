@@ -30,6 +30,8 @@
 #include "engine/reverse_proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/rules/access_lists.h"
 #include "engine/reverse_proxy/rules/auth_user_list.h"
+#include "engine/reverse_proxy/rules/cache_behaviour_settings.h"
+#include "engine/reverse_proxy/rules/compression_settings.h"
 #include "engine/reverse_proxy/rules/firewall_settings.h"
 #include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
 #include "platform/vcl/critical_section.h"
@@ -69,6 +71,14 @@ class ContentProxyPermissions : public SiteIdentity {
   ContentProxyFilters& GetFilters() { return FFilters; }
   // The request log and the screen log.
   ContentProxyLogs& GetLogs() { return FLogs; }
+  // The use of the engine's cache: RAM and disk switches, wait time-out, verify frequencies.
+  CacheBehaviourSettings& GetCacheSettings() { return FCacheBehaviour; }
+  // Gzip levels by type and size limits, and the extensions never cached (the family's error
+  // pages are the reverse proxy's and unused here: ContentProxyErrorPages holds this proxy's).
+  CompressionSettings& GetCompressionSettings() { return FCompression; }
+  // Loads and saves the cache keys (with "Cache Exception Exceptions") and the compression keys.
+  void LoadCacheSettings();
+  bool SaveCacheSettings();
 
   // ---- Transparent mode -------------------------------------------------------------------------
   // Attach point (service thread, before LoadSettings): the packet redirector; none means every
@@ -178,6 +188,8 @@ class ContentProxyPermissions : public SiteIdentity {
   ClientAccessLists FAccessLists;
   ContentProxyFilters FFilters;
   ContentProxyLogs FLogs;
+  CacheBehaviourSettings FCacheBehaviour;
+  CompressionSettings FCompression;
 
   platform::TCriticalSection FGeneralLock;
   ContentProxyGeneralValues FGeneral;          // guarded by FGeneralLock

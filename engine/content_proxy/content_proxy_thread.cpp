@@ -108,6 +108,14 @@ void ContentProxyThread::TakeSnapshot() {
   s.DownloadLimit = general.DLBWLimit * 1024;
   s.PerIPLimitEnabled = general.ConnectionsPerIP > 0;
   s.QuotaEnabled = general.Bandwidth > 0;
+  s.Cache = FSettings.Cache;
+  s.ServeStaleCacheFile = general.ServeStaleCacheFile;
+  CacheBehaviourSettings& cache = FPermissions.GetCacheSettings();
+  s.RAMCacheEnabled = cache.GetRAMCacheEnabled();
+  s.DiskCacheEnabled = cache.GetDiskCacheEnabled();
+  s.CacheWaitTimeout = cache.GetCacheWaitTimeout();
+  s.VerifyFrequencyOverride = cache.GetVerifyFrequencyOverride();
+  s.NoExpiresHeaderOverride = cache.GetNoExpiresHeaderOverride();
   FPermissions.GetFilters().GetHeaderRulesForMatching(s.RequestHeaderRules, s.ResponseHeaderRules);
   const TransparentProxySettings transparent = FPermissions.GetTransparentProxySettings();
   s.Transparent = transparent.ProxyMode == 1;
@@ -389,6 +397,7 @@ void ContentProxyClientThread::OnNewConnection(ContentProxyClientClass* connecti
 void ContentProxyClientThread::OnWorkerTick() {
   if (Terminated() || FClosing) return;
   FMilliseconds += 200;
+  FConnections.ForEachLive([](ContentProxyClientClass& c) { c.RunTickStep(); });
   if (FMilliseconds % 1000 != 0) return;
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.SecondTick(); });
   FConnections.ForEachLive([](ContentProxyClientClass& c) { c.CheckTimeouts(); });

@@ -54,6 +54,8 @@ struct ContentProxySettings {
   std::int32_t SendBulkSize = 1460;
   // Ports a CONNECT may reach: a comma list of ports and ranges ("443,8443,9000-9010").
   std::string ConnectAllowedPorts = "443";
+  // The engine's proxy cache (not a setting: handed over at start; null: none).
+  ProxyCache* Cache = nullptr;
 };
 
 // Where a listener reports: the container's window and the value that names the proxy there.

@@ -8,7 +8,8 @@
 //
 // Place on the road: after the intake, before the upstream request.
 // In: ProcessRequest (end of head), the target lookup's completion.
-// Out: StartUpstreamRequest (upstream_request.cpp), OpenTunnel (tunnel.cpp), or a built-in answer (403, 407, 501).
+// Out: an answer from the proxy cache (cache_use.cpp), StartUpstreamRequest (upstream_request.cpp),
+// OpenTunnel (tunnel.cpp), or a built-in answer (403, 407, 501).
 #include <algorithm>
 
 #include "engine/content_proxy/content_proxy_client_class.h"
@@ -230,7 +231,7 @@ void ContentProxyClientClass::JudgeTargetAddress(const std::string& address) {
   FRequest.TargetIP = address;
   if (FRequest.MethodClass == 3) {
     OpenTunnel();
-  } else {
+  } else if (!LookUpCache()) {  // cache_use.cpp: only now that every check has passed
     StartUpstreamRequest();
   }
 }

@@ -17,6 +17,7 @@ namespace zv {
 void ContentProxyClientClass::FinishRequest() {
   if (FPhase == CProxyPhase::Idle || FUpstream.AbortInProgress) return;
   if (FUpstreamClient != nullptr) platform::DetachHttpClientEvents(FUpstreamClient);
+  ReleaseCacheObjects();  // cache_use.cpp
   LogRequest();  // request_log.cpp
   FPhase = CProxyPhase::Idle;
   FSentHandler = SentHandler::None;
@@ -38,6 +39,7 @@ void ContentProxyClientClass::ReleaseConnection() {
     FRequest.PerIPCounted = false;
   }
   CloseTunnelSocket();
+  ReleaseCacheObjects();
   ReleaseOutgoingAndHandBack();
 }
 

@@ -37,6 +37,12 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   const bool head = FRequest.MethodClass == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
   const int64_t contentLength = cli.ContentLength();
+  // The target fails: with the stale-copy switch on, a complete stored copy answers instead
+  // (the target's answer is left unread and its connection dropped at the end).
+  if ((status == 502 || status == 503 || status == 504) && FCacheSettings.ServeStale &&
+      ServeStaleInsteadOfUpstream()) {
+    return;
+  }
   std::string& block = FAnswer.Header;
   block.clear();
   block += FVersion + " " + statusText;
@@ -56,6 +62,7 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   FAnswer.ContentLength = contentLength;
   ChooseStreamMode(noBody, contentLength, chunked);
   FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, statusText);
+  DecideCacheStore(contentLength);  // cache_use.cpp
   FSentHandler = SentHandler::Relay;
   SendRelayedHeader();
   Resume();
@@ -65,14 +72,19 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
 void ContentProxyClientClass::SendRelayedHeader() {
   std::string& block = FAnswer.Header;
   AppendFramingLines(block, FRequest.MethodClass == 1);
+  AppendConnectionLines(block);
+  SendHeaderBlock();
+}
+
+void ContentProxyClientClass::AppendConnectionLines(std::string& block) const {
   const char* connection = FKeepAlive ? "keep-alive" : "close";
   block += std::string("Proxy-Connection: ") + connection + "\r\nConnection: " + connection + "\r\n\r\n";
-  SendHeaderBlock();
 }
 
 void ContentProxyClientClass::UpstreamDocData(const char* data, int length) {
   if (IsClosing() || length <= 0) return;
   Touch();
+  StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
 }
 
@@ -119,6 +131,9 @@ void ContentProxyClientClass::ConnectionDataSent(platform::TWSocket*, uint16_t e
       break;
     case SentHandler::Tunnel:
       TunnelClientDataSent(errCode);
+      break;
+    case SentHandler::Cache:
+      ProxyCacheRoad::CacheDataSent(*this, errCode);
       break;
     default:
       break;

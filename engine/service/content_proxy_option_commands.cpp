@@ -1,5 +1,9 @@
-// The administration commands of a content proxy's general options and error pages:
-// GET_CPROXY_OPTIONS, SET_CPROXY_SERVER_OPTIONS, GET/SET_CPROXY_ERROR_PAGES.
+// The administration commands of a content proxy's general options, cache options, compression
+// rules and error pages: GET_CPROXY_OPTIONS, SET_CPROXY_SERVER_OPTIONS, GET/SET_CPROXY_CACHE_OPTIONS,
+// GET/SET_CPROXY_COMPRESSION_TYPES, GET/SET_CPROXY_ERROR_PAGES.
+//
+// SET_CPROXY_CACHE_OPTIONS also removes every stored object of the proxy (its copies may have been
+// stored under other rules). A list that holds a line break is refused whole.
 //
 // SET_CPROXY_SERVER_OPTIONS refuses the whole command (`result` "false", nothing stored, the
 // reason logged) when the address is neither "" nor a dotted IPv4 address, a port or the
@@ -17,6 +21,8 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/content_proxy_thread.h"
 #include "engine/core/address_utils.h"
+#include "engine/service/proxy_cache_part.h"
+#include "engine/service/server_container.h"
 #include "engine/service/content_proxy_commands.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/sys_utils.h"
@@ -155,6 +161,94 @@ void SetServerOptions(const ContentProxyCall& call) {
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
+void GetCacheOptions(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  ContentProxyPermissions& store = proxy.Permissions();
+  CacheBehaviourSettings& cache = store.GetCacheSettings();
+  QBData& r = call.Reply;
+  r.SetValue(qbw::cacheExceptionsExtensions, store.GetCompressionSettings().GetCacheExceptionExtensions());
+  r.SetValue(qbw::serveStaleCache, BoolWord(store.GetGeneralValues().ServeStaleCacheFile));
+  r.SetValue(qbw::enableRAMCache, BoolWord(cache.GetRAMCacheEnabled()));
+  r.SetValue(qbw::enableDiskCache, BoolWord(cache.GetDiskCacheEnabled()));
+  r.SetValue(qbw::cacheWaitTimeout,
+             platform::UIntToStr(static_cast<uint32_t>(cache.GetCacheWaitTimeout())));
+  bool override = false, preserve = false;
+  std::vector<std::string> types, seconds;
+  cache.GetVerifyFrequencySettings(override, preserve, types, seconds);
+  r.SetValue(qbw::overrideServerFrequency, BoolWord(override));
+  r.SetValue(qbw::cachePreserveExpiresHeader, BoolWord(preserve));
+  r.SetValue(qbw::verifyFrequencyExtensions, platform::CommaTextOf(types));
+  r.SetValue(qbw::frequencyLevels, platform::CommaTextOf(seconds));
+}
+
+void SetCacheOptions(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  ContentProxyPermissions& store = proxy.Permissions();
+  CacheBehaviourSettings& cache = store.GetCacheSettings();
+  const QBData& q = call.Request;
+  const std::vector<std::string> types = platform::ParseCommaText(q.GetValue(qbw::verifyFrequencyExtensions));
+  const std::vector<std::string> seconds = platform::ParseCommaText(q.GetValue(qbw::frequencyLevels));
+  std::vector<std::string> texts = {q.GetValue(qbw::cacheExceptionsExtensions)};
+  texts.insert(texts.end(), types.begin(), types.end());
+  texts.insert(texts.end(), seconds.begin(), seconds.end());
+  for (const std::string& text : texts) {
+    if (!platform::TMemIniFile::IsStorableValue(text)) {
+      call.Refuse("a list holds a line break or control character");
+      return;
+    }
+  }
+  store.GetCompressionSettings().SetCacheExceptionExtensions(texts.front());
+  ContentProxyGeneralValues general = store.GetGeneralValues();
+  general.ServeStaleCacheFile = ReadBool(q, qbw::serveStaleCache);
+  store.SetGeneralValues(general);
+  cache.SetRAMCacheEnabled(ReadBool(q, qbw::enableRAMCache));
+  cache.SetDiskCacheEnabled(ReadBool(q, qbw::enableDiskCache));
+  cache.SetCacheWaitTimeout(ReadInt(q, qbw::cacheWaitTimeout, 2000));
+  cache.SetVerifyFrequencySettings(ReadBool(q, qbw::overrideServerFrequency),
+                                   ReadBool(q, qbw::cachePreserveExpiresHeader), types, seconds);
+  call.Save(proxy);
+  if (ProxyCache* objects = ProxyCacheOf(call.Container.Cache())) {
+    objects->PurgeContentProxySite(q.GetValue(qbw::serverName));
+  }
+}
+
+// Sizes travel in kilobytes and are stored in bytes.
+void GetCompressionTypes(const ContentProxyCall& call) {
+  CompressionSettings& compression = call.NeedProxy().Permissions().GetCompressionSettings();
+  std::vector<std::string> types, levels;
+  compression.GetCompressionTypes(types, levels);
+  int64_t minimum = 0, maximum = 0;
+  compression.GetCompressionSizeLimits(minimum, maximum);
+  call.Reply.SetValue(qbw::compressionExtensions, platform::CommaTextOf(types));
+  call.Reply.SetValue(qbw::compressionLevels, platform::CommaTextOf(levels));
+  call.Reply.SetValue(qbw::compressionMinSize, platform::IntToStr(minimum / 1024));
+  call.Reply.SetValue(qbw::compressionMaxSize, platform::IntToStr(maximum / 1024));
+}
+
+void SetCompressionTypes(const ContentProxyCall& call) {
+  ContentProxy& proxy = call.NeedProxy();
+  CompressionSettings& compression = proxy.Permissions().GetCompressionSettings();
+  const QBData& q = call.Request;
+  const std::vector<std::string> types = platform::ParseCommaText(q.GetValue(qbw::compressionExtensions));
+  const std::vector<std::string> levels = platform::ParseCommaText(q.GetValue(qbw::compressionLevels));
+  for (const std::vector<std::string>* list : {&types, &levels}) {
+    for (const std::string& item : *list) {
+      if (!platform::TMemIniFile::IsStorableValue(item)) {
+        call.Refuse("a list holds a line break or control character");
+        return;
+      }
+    }
+  }
+  compression.SetCompressionTypes(types, levels);
+  compression.SetCompressionMinSize(int64_t{ReadInt(q, qbw::compressionMinSize, 1)} * 1024);
+  compression.SetCompressionMaxSize(int64_t{ReadInt(q, qbw::compressionMaxSize, 2)} * 1024);
+  if (!call.Save(proxy)) {
+    call.Refuse("the settings file could not be written");
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
 void GetErrorPages(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   const ContentProxyErrorPages pages = proxy.Permissions().GetErrorPages();
@@ -197,6 +291,10 @@ const std::vector<ContentProxyCommandEntry>& ContentProxyOptionCommands() {
   static const std::vector<ContentProxyCommandEntry> commands = {
       {qbw::GET_CPROXY_OPTIONS, GetOptions},
       {qbw::SET_CPROXY_SERVER_OPTIONS, SetServerOptions},
+      {qbw::GET_CPROXY_CACHE_OPTIONS, GetCacheOptions},
+      {qbw::SET_CPROXY_CACHE_OPTIONS, SetCacheOptions},
+      {qbw::GET_CPROXY_COMPRESSION_TYPES, GetCompressionTypes},
+      {qbw::SET_CPROXY_COMPRESSION_TYPES, SetCompressionTypes},
       {qbw::GET_CPROXY_ERROR_PAGES, GetErrorPages},
       {qbw::SET_CPROXY_ERROR_PAGES, SetErrorPages},
   };

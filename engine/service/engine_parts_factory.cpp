@@ -151,6 +151,8 @@ class ContentProxyPart : public ContentProxySite {
       FProxy.SetFirewallDriver(FDriver.get());
       FProxy.SetTransparentDriver(FTransparentDriver.get());
       FProxy.SetReportTarget({ServerContainer->WindowHandle(), Identity()});
+      auto* cache = dynamic_cast<ProxyCachePart*>(ServerContainer->Cache());
+      FProxy.SetProxyCache(cache != nullptr ? &cache->Cache() : nullptr);
     }
     FProxy.StartProxy();
   }

@@ -161,7 +161,8 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
           "<filterResponseValueList>ORIGIN</filterResponseValueList>");
   ASSERT_EQ(Field(Command("RESTART_CPROXY_SERVER"), "result"), "true");
   ASSERT_TRUE(WaitForPort(ProxyPort));
-  EXPECT_EQ(StatusOf(Origin() + "/echo"), "403");
+  // A URL of its own: a stored copy of an earlier answer never meets the response rule.
+  EXPECT_EQ(StatusOf(Origin() + "/echo?response-rule"), "403");
   EXPECT_EQ(Field(Command("GET_CPROXY_HEADER_FILTER_DATA"), "filterRequestHeaderList"), "")
       << "request rules replaced";
 }

@@ -201,12 +201,13 @@ TEST_F(ContentProxyTest, WhatTheTargetSees) {
     SCOPED_TRACE(c.Line);
     EXPECT_EQ(seen.find(c.Line) != std::string::npos, c.Present) << seen;
   }
-  const std::string gzip = Curl({"-H", "Accept-Encoding: gzip", Origin() + "/echo"});
+  // (Each URL asked once: a repeated one may be answered from the proxy cache.)
+  const std::string gzip = Curl({"-H", "Accept-Encoding: gzip", Origin() + "/echo?accept=gzip"});
   EXPECT_NE(gzip.find("Accept-Encoding: gzip"), std::string::npos) << gzip;
   // One reading of the path: the target is asked for the normalised one; a path above the root
   // or an encoded NUL is refused before any connect.
   const struct { const char* Path; const char* Seen; } Paths[] = {
-      {"/x/../echo", "GET /echo HTTP/1.1"}, {"/./%65cho", "GET /echo HTTP/1.1"},
+      {"/x/../echo?n=1", "GET /echo?n=1 HTTP/1.1"}, {"/./%65cho?n=2", "GET /echo?n=2 HTTP/1.1"},
       {"/../echo", nullptr}, {"/echo%00", nullptr},
   };
   for (const auto& c : Paths) {

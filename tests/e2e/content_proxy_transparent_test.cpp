@@ -86,6 +86,26 @@ TEST_F(TransparentProxyTest, DivertedRequestsReachTheirFirstDestination) {
     EXPECT_NE(answer.find("X-Server: origin"), std::string::npos) << answer;
     EXPECT_NE(answer.find("GET /echo?x=1 HTTP/1.1"), std::string::npos) << answer;
   }
+  // The cache: a Host name that leads to the destination keys the copy (the second request is
+  // answered from it); a Host line naming another host never gets an answer from the cache.
+  const auto twice = [this](const std::string& path, const std::string& host) {
+    std::string answers;
+    for (const char* seq : {"1", "2"}) {
+      answers += RunClient({"curl", "-s", "-i", "--max-time", "20", "-H", "Host: " + host, "-H",
+                            std::string("X-Seq: ") + seq,
+                            "http://127.0.0.1:" + std::to_string(ProxyPort) + path},
+                           std::chrono::seconds(30))
+                     .Output;
+    }
+    return answers;
+  };
+  const std::string counted = twice("/echo?cache=1", "localhost:" + backendPort);
+  EXPECT_EQ(counted.find("X-Seq: 2"), std::string::npos) << "the second answer is the copy\n"
+                                                         << counted;
+  const std::string other = twice("/echo?cache=2", "192.0.2.99");
+  EXPECT_NE(other.find("X-Seq: 1"), std::string::npos) << other;
+  EXPECT_NE(other.find("X-Seq: 2"), std::string::npos) << "never served from the cache\n" << other;
+
   // The driver was asked for the connection of this client, by its address.
   const std::vector<std::string> queries = DriverLog("QUERY");
   ASSERT_FALSE(queries.empty());

@@ -31,6 +31,7 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   FReceiveBufferSize = FSite.ReceiveBufferSize;
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();
+  FCacheSettings = MakeCacheSettings();
   PreparePascalVariablesForReuse();
 }
 

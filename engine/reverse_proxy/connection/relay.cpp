@@ -26,8 +26,7 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
     // body's copy is dropped, never kept cut.
     if (FAnswer.StoreGzip) {
       FAnswer.StoreGzip = false;
-      EndTierUse(FCacheUse.Ram, FCacheUse.RamUse, true, true);
-      EndTierUse(FCacheUse.Disk, FCacheUse.DiskUse, true, true);
+      ProxyCacheRoad::DiscardStores(*this);
     }
     FAnswer.CompressionLevel = 0;
     FAnswer.RewritePage = false;

@@ -246,23 +246,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     if (range.size() >= 6 && platform::LowerCase(range.substr(0, 6)) == "bytes=") range.erase(0, 6);
     FRequest.RangeText = range;
     FRequest.MultiRange = multiRange;
-    const size_t dash = range.find('-');
-    if (dash != std::string::npos) {
-      const std::string first = range.substr(0, dash);
-      std::string rest = range.substr(dash + 1);
-      const size_t comma = rest.find(',');
-      if (comma != std::string::npos) rest.erase(comma);
-      int64_t a = 0, b = 0;
-      const bool hasA = ParseContentLength(first, a);
-      const bool hasB = ParseContentLength(rest, b);
-      if (!hasA && first.find_first_not_of(" \t") == std::string::npos && hasB) {
-        FRequest.RangeStart = -b;  // suffix: negative start counts from the end
-        FRequest.RangeEnd = -1;
-      } else {
-        FRequest.RangeStart = hasA ? a : 0;
-        FRequest.RangeEnd = hasB ? b : -1;
-      }
-    }
+    ParseFirstRange(range, FRequest.RangeStart, FRequest.RangeEnd);
   }
 
   // Cookies: the sticky "ZVDomain" cookie and the login session's "ZVRPAuthLogin" cookie are

@@ -47,6 +47,7 @@
 #include "engine/cache/proxy_cache.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/proxy_cache_road.h"
 #include "engine/reverse_proxy/connection/proxy_connection.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
@@ -78,21 +79,10 @@ enum ConnectionPhase : int {
   PhaseExchangeFinished = 6,  // the back-end exchange is finished
 };
 
-// A request's use of one proxy-cache tier, beside the cache's own slot: which registrations of
-// the key it holds and where its bytes go.
-struct CacheTierUse {
-  std::string Key;         // the key the registrations are under (a store may change it)
-  bool Checking = false;   // holds the key's being-checked registration (lookup)
-  bool Adding = false;     // holds the key's being-added registration (store: Fill or Reuse)
-  int64_t Start = 0;       // where this request's bytes start in the body (Fill)
-  int64_t Position = 0;    // where the next byte goes (Fill)
-  int64_t RegisteredEnd = -1;  // the end of the run the store registered as being added
-  int64_t Expected = 0;    // the size the tier was asked to hold
-};
-
 class ReverseProxyClientClass
     : public ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink> {
   friend class ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink>;
+  friend struct ProxyCacheRoad;
 
  public:
   // The pool constructs each object with the listener that creates it; the snapshot is copied.
@@ -285,24 +275,9 @@ class ReverseProxyClientClass
     bool AccountCheckPending = false;  // a type-6 login waits for the account check
   };
 
-  // The request's part in the proxy cache; reset per request (cache_serving.cpp,
-  // cache_storing.cpp).
-  struct CacheState {
-    RAMCacheSlot Ram;
-    DiskCacheSlot Disk;
-    CacheTierUse RamUse, DiskUse;
-    std::string Key;             // the lookup key (user part: the authenticated user)
-    uint64_t WaitTick = 0;       // the tick of the request's first wait (0: not waiting yet)
-    bool Waiting = false;        // both tiers wait: the next tick looks up again
-    bool Credentialed = false;   // the request's Cookie or Authorization goes to the back end
-    bool SizeSure = false;       // the stored response states its full length
-    bool HeaderStored = false;   // the stored copy has the response's header
-    bool ServingStream = false;  // the answer's body is read from a cached object
-    bool FromRAM = false;        // ... from the RAM tier's (else the disk tier's)
-    bool Held = false;           // the next piece waits for the bandwidth limits to re-arm
-    int64_t ReadPosition = 0;    // next byte of the object to send
-    int64_t ReadEnd = 0;         // one past the last byte to send
-  };
+  // The request's part in the proxy cache (ProxyCacheState, proxy_cache_road.h); reset per
+  // request (cache_serving.cpp, cache_storing.cpp).
+  using CacheState = ProxyCacheState;
 
   // Throttling and time-outs.
   struct LimitState : ProxyLimits {
@@ -361,24 +336,38 @@ class ReverseProxyClientClass
   // for another connection's copy (the tick step looks up again).
   bool LookUpCache();
   bool CacheTakesPart() const;
+  ProxyCacheSettings MakeCacheSettings() const;
   // Whether the request's Cookie or Authorization line goes to the back end (the proxy's own
   // login cookie and the credentials it checks itself do not: their copies are kept per user).
   bool ForwardsCredentials() const;
-  // Answers from the tier's object (status Serve); false when the stored bytes do not
-  // cover the request (the tier then revalidates through the back end).
-  template <class T> bool ServeFromCache(CacheTierSlot<T>& slot);
-  // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
-  void CopyDiskObjectToRAM();
+  // The steps both proxies share (proxy_cache_road.h).
+  template <class T> bool ServeFromCache(CacheTierSlot<T>& slot) {
+    return ProxyCacheRoad::ServeFromCache(*this, slot);
+  }
   // No back end answers: with the site's stale-copy switch on, a complete copy the lookup held
   // for revalidation answers instead (RAM first). True when it answered.
-  bool ServeStaleCopy();
-  void SendCachedChunk();
-  void OnCacheDataSent(uint16_t error);
+  bool ServeStaleCopy() { return ProxyCacheRoad::ServeStaleCopy(*this); }
+  void OnCacheDataSent(uint16_t error) { ProxyCacheRoad::CacheDataSent(*this, error); }
   // WM_CONTINUE_TRANSFER: a cached body held by the bandwidth limits goes on once they allow.
-  void ResumeCachedAnswer();
+  void ResumeCachedAnswer() { ProxyCacheRoad::ResumeCachedAnswer(*this); }
   // Ends the request's use of both tiers (reads ended, stores ended or discarded, registrations
   // dropped). Called at the end of every answer and when the connection goes; idempotent.
   void ReleaseCacheObjects();
+  // The cache road's view of this class (proxy_cache_road.h).
+  const ProxyCacheSettings& CacheSettings() const { return FCacheSettings; }
+  void CountCacheHit(bool ram) {
+    if (FWorkerThread == nullptr) return;
+    if (ram) {
+      FWorkerThread->CountRAMHit();
+    } else {
+      FWorkerThread->CountDiskHit();
+    }
+  }
+  void CacheAnswerStarting() {
+    FPhase = PhaseAnswering;
+    FAnswer.BackendComplete = true;
+  }
+  void EndCachedAnswer() { EndResponse(); }
 
   // ---- Cache storing (cache_storing.cpp) ------------------------------------------------------
   // At the back end's header end: whether and how the response enters the tiers. The back
@@ -391,16 +380,12 @@ class ReverseProxyClientClass
   void InvalidateAfterUnsafeMethod();
   // Writes body bytes as the client receives them into the tiers being filled (never the
   // back end's encoded bytes).
-  void StoreBodyBytes(const char* data, size_t length);
+  void StoreBodyBytes(const char* data, size_t length) {
+    if (!FAnswer.BackendGzip) ProxyCacheRoad::StoreBodyBytes(*this, data, length);
+  }
   // The whole gzip body buffered, inflated into the tiers being filled; a body that does not
   // inflate or fit discards the tier's store.
   void StoreBufferedGzipBody();
-  template <class T> void WriteTier(CacheTierSlot<T>& slot, CacheTierUse& use, const char* data,
-                                    size_t length);
-  // Ends the tier's store or read and drops its registrations. failed: the answer did not
-  // complete (a cut body of unknown length is then discarded); discard: the copy is dropped.
-  template <class T> void EndTierUse(CacheTierSlot<T>& slot, CacheTierUse& use, bool failed,
-                                     bool discard);
 
   // ---- Back-end request (backend_request.cpp) -----------------------------------------------------
   void SendBackendRequest();
@@ -517,6 +502,7 @@ class ReverseProxyClientClass
   WebProxyState FWebProxy;
   CacheState FCacheUse;
   ProxyCache* FCache = nullptr;    // the engine's (the listener link's), fixed; null: none
+  ProxyCacheSettings FCacheSettings;  // from the site's snapshot, fixed
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
 

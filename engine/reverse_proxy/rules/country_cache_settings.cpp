@@ -14,35 +14,12 @@ namespace zv {
 
 using families::WriteKey;
 
-namespace {
-
-const std::vector<std::string> kDefaultVerifyFrequencyLines = {
-    "text/html text/xml application/xml text/css application/x-javascript*10",
-    "text/plain application/x-shockwave-flash application/binary application/octet-stream*60",
-    "image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo video/x-flv "
-    "application/x-shockwave-flash application/x-java-applet*3600"};
-
-constexpr uint32_t kMemoLifetimeMs = 2000;
-
-}  // namespace
-
-namespace {
-
-uint32_t SteadyTicks() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-}  // namespace
-
 CountryCacheSettings::CountryCacheSettings(SiteIdentity& site, ClientAccessLists& access,
                                            CompressionSettings& compression)
-    : FSite(site), FAccess(access), FCompression(compression), FTicks(SteadyTicks) {}
+    : FSite(site), FAccess(access), FCompression(compression) {}
 
 void CountryCacheSettings::SetVerifyFrequencyTickSource(TickSource ticks) {
-  LockHold hold(FLock);
-  FTicks = std::move(ticks);
+  FCacheBehaviour.SetTickSource(std::move(ticks));
 }
 
 CountryCacheSettings::~CountryCacheSettings() = default;
@@ -65,11 +42,17 @@ ZV_LOCKED_ACCESSORS(bool, ServeStaleCacheFile, FServeStaleCacheFile, FLock)
 ZV_LOCKED_ACCESSORS(bool, GoogleAdwordsMode, FGoogleAdwordsMode, FLock)
 ZV_LOCKED_ACCESSORS(bool, Accept500AsError, FAccept500AsError, FLock)
 ZV_LOCKED_ACCESSORS(bool, IgnoreRequestNoCache, FIgnoreRequestNoCache, FLock)
-ZV_LOCKED_ACCESSORS(bool, RAMCacheEnabled, FRAMCacheEnabled, FLock)
-ZV_LOCKED_ACCESSORS(bool, DiskCacheEnabled, FDiskCacheEnabled, FLock)
-ZV_LOCKED_ACCESSORS(int32_t, CacheWaitTimeout, FCacheWaitTimeout, FLock)
 
 #undef ZV_LOCKED_ACCESSORS
+
+bool CountryCacheSettings::GetRAMCacheEnabled() { return FCacheBehaviour.GetRAMCacheEnabled(); }
+void CountryCacheSettings::SetRAMCacheEnabled(bool on) { FCacheBehaviour.SetRAMCacheEnabled(on); }
+bool CountryCacheSettings::GetDiskCacheEnabled() { return FCacheBehaviour.GetDiskCacheEnabled(); }
+void CountryCacheSettings::SetDiskCacheEnabled(bool on) { FCacheBehaviour.SetDiskCacheEnabled(on); }
+int32_t CountryCacheSettings::GetCacheWaitTimeout() { return FCacheBehaviour.GetCacheWaitTimeout(); }
+void CountryCacheSettings::SetCacheWaitTimeout(int32_t milliseconds) {
+  FCacheBehaviour.SetCacheWaitTimeout(milliseconds);
+}
 
 std::string CountryCacheSettings::LookupClientCountryNameIfForced(const std::string& address) {
   if (!GetForceResolveIP2Country()) return "-";
@@ -123,87 +106,35 @@ bool CountryCacheSettings::IsLoggingExcludedIP(const std::string& address) {
 }
 
 SiteCacheSettings CountryCacheSettings::GetCacheSettings() {
-  LockHold hold(FLock);
   SiteCacheSettings settings;
-  settings.VerifyFrequencyOverride = FVerifyFrequencyOverride;
-  settings.NoExpiresHeaderOverride = FNoExpiresHeaderOverride;
-  settings.RAMCacheEnabled = FRAMCacheEnabled;
-  settings.DiskCacheEnabled = FDiskCacheEnabled;
-  settings.IgnoreRequestNoCache = FIgnoreRequestNoCache;
-  settings.CacheWaitTimeout = FCacheWaitTimeout;
+  settings.VerifyFrequencyOverride = FCacheBehaviour.GetVerifyFrequencyOverride();
+  settings.NoExpiresHeaderOverride = FCacheBehaviour.GetNoExpiresHeaderOverride();
+  settings.RAMCacheEnabled = FCacheBehaviour.GetRAMCacheEnabled();
+  settings.DiskCacheEnabled = FCacheBehaviour.GetDiskCacheEnabled();
+  settings.CacheWaitTimeout = FCacheBehaviour.GetCacheWaitTimeout();
+  settings.IgnoreRequestNoCache = GetIgnoreRequestNoCache();
   return settings;
 }
 
 void CountryCacheSettings::SetVerifyFrequencyOverride(bool override, bool noExpiresHeaderOverride,
                                                       bool keepNoExpires) {
-  LockHold hold(FLock);
-  FVerifyFrequencyOverride = override;
-  if (!keepNoExpires) FNoExpiresHeaderOverride = noExpiresHeaderOverride;
+  FCacheBehaviour.SetVerifyFrequencyOverride(override, noExpiresHeaderOverride, keepNoExpires);
 }
 
 void CountryCacheSettings::SetVerifyFrequencyTypes(const std::string& commaText) {
-  std::vector<std::string> lines = platform::ParseCommaText(commaText);
-  LockHold hold(FLock);
-  FVerifyFrequencyLines = std::move(lines);
+  FCacheBehaviour.SetVerifyFrequencyTypes(commaText);
 }
 
 void CountryCacheSettings::GetVerifyFrequencySettings(bool& override, bool& noExpiresHeaderOverride,
                                                       std::vector<std::string>& types,
                                                       std::vector<std::string>& seconds) {
-  LockHold hold(FLock);
-  for (const std::string& line : FVerifyFrequencyLines) {
-    const size_t star = line.find('*');
-    if (star == std::string::npos) continue;
-    types.push_back(line.substr(0, star));
-    seconds.push_back(line.substr(star + 1));
-  }
-  override = FVerifyFrequencyOverride;
-  noExpiresHeaderOverride = FNoExpiresHeaderOverride;
+  FCacheBehaviour.GetVerifyFrequencySettings(override, noExpiresHeaderOverride, types, seconds);
 }
 
 void CountryCacheSettings::SetVerifyFrequencySettings(bool override, bool noExpiresHeaderOverride,
                                                       const std::vector<std::string>& types,
                                                       const std::vector<std::string>& seconds) {
-  LockHold hold(FLock);
-  FVerifyFrequencyLines.clear();
-  for (size_t i = 0; i < types.size() && i < seconds.size(); ++i) {
-    FVerifyFrequencyLines.push_back(types[i] + "*" + seconds[i]);
-  }
-  FVerifyFrequencyOverride = override;
-  FNoExpiresHeaderOverride = noExpiresHeaderOverride;
-}
-
-int32_t CountryCacheSettings::GetVerifyFrequencyForType(const std::string& mimeType,
-                                                        bool lockHeld) {
-  (void)lockHeld;
-  LockHold hold(FLock);
-  std::string value;
-  if (!FVerifyFrequencyOverride) {
-    value = "-1";
-  } else {
-    const uint32_t now = FTicks ? FTicks() : 0;
-    bool found = false;
-    for (size_t i = 0; i < FVerifyFrequencyMemo.size(); ++i) {
-      if (!platform::SameText(FVerifyFrequencyMemo[i].first, mimeType)) continue;
-      if (now - FVerifyFrequencyMemoStamp <= kMemoLifetimeMs) {
-        value = FVerifyFrequencyMemo[i].second;
-        found = true;
-      } else {
-        FVerifyFrequencyMemo.erase(FVerifyFrequencyMemo.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      break;
-    }
-    if (!found) {
-      FVerifyFrequencyMemoStamp = now;
-      value = "2";
-      for (const std::string& line : FVerifyFrequencyLines) {
-        if (MatchTypeLine(line, mimeType, value)) break;
-      }
-      if (FVerifyFrequencyMemo.size() >= MimeTypeMemoCapacity) FVerifyFrequencyMemo.clear();
-      FVerifyFrequencyMemo.emplace_back(mimeType, value);
-    }
-  }
-  return platform::StrToIntDef(value, 2);
+  FCacheBehaviour.SetVerifyFrequencySettings(override, noExpiresHeaderOverride, types, seconds);
 }
 
 int32_t CountryCacheSettings::VerifyFrequencyCallback(void* userData, const std::string& mimeType,
@@ -218,24 +149,12 @@ void CountryCacheSettings::LoadCacheSettings() {
   {
     IniHold ini(FSite.GetProxyName());
     if (!ini) return;
-    LockHold hold(FLock);
     const std::string& s = FSite.GetSiteSectionName();
     try {
-      FRAMCacheEnabled = ini->ReadBool(s, "RAMCacheEnabled", true);
-      FDiskCacheEnabled = ini->ReadBool(s, "DiskCacheEnabled", true);
-      FGoogleAdwordsMode = ini->ReadBool(s, "GoogleAdwordsMode", false);
-      FNoExpiresHeaderOverride = ini->ReadBool(s, "NoExpiresHeaderOverride", false);
-      FVerifyFrequencyOverride = ini->ReadBool(s, "VerifyFrequencyOverride", false);
-      const std::string types = ini->ReadString(s, "VerifyFrequencyTypes", "-1");
-      if (types == "-1") {
-        FVerifyFrequencyLines.insert(FVerifyFrequencyLines.end(),
-                                     kDefaultVerifyFrequencyLines.begin(),
-                                     kDefaultVerifyFrequencyLines.end());
-      } else {
-        FVerifyFrequencyLines = platform::ParseCommaText(types);
-      }
+      FCacheBehaviour.ReadKeys(*ini, s);
       exceptions = ini->ReadString(s, "Cache Exception Exceptions", "");
-      FCacheWaitTimeout = ini->ReadInteger(s, "Cache Wait Timeout", 2000);
+      LockHold hold(FLock);
+      FGoogleAdwordsMode = ini->ReadBool(s, "GoogleAdwordsMode", false);
     } catch (const platform::Exception&) {
     }
   }
@@ -246,17 +165,12 @@ bool CountryCacheSettings::SaveCacheSettings() {
   const std::string exceptions = FCompression.GetCacheExceptionExtensions();
   IniHold ini(FSite.GetProxyName());
   if (!ini) return false;
-  LockHold hold(FLock);
   const std::string& s = FSite.GetSiteSectionName();
   try {
-    ini->WriteBool(s, "RAMCacheEnabled", FRAMCacheEnabled);
-    ini->WriteBool(s, "DiskCacheEnabled", FDiskCacheEnabled);
-    ini->WriteBool(s, "GoogleAdwordsMode", FGoogleAdwordsMode);
-    ini->WriteBool(s, "VerifyFrequencyOverride", FVerifyFrequencyOverride);
-    ini->WriteBool(s, "NoExpiresHeaderOverride", FNoExpiresHeaderOverride);
-    WriteKey(ini.get(), s, "VerifyFrequencyTypes", platform::CommaTextOf(FVerifyFrequencyLines));
-    WriteKey(ini.get(), s, "Cache Exception Exceptions", exceptions);
-    ini->WriteInteger(s, "Cache Wait Timeout", FCacheWaitTimeout);
+    FCacheBehaviour.WriteKeys(*ini, s, [&] {
+      ini->WriteBool(s, "GoogleAdwordsMode", GetGoogleAdwordsMode());
+      WriteKey(ini.get(), s, "Cache Exception Exceptions", exceptions);
+    });
     UpdateIniFile(ini.get());
   } catch (const platform::Exception& e) {
     return families::ReportSaveFailure(FSite.GetProxyName(), e);

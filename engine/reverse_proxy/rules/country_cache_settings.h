@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/access_lists.h"
+#include "engine/reverse_proxy/rules/cache_behaviour_settings.h"
 #include "engine/reverse_proxy/rules/compression_settings.h"
 #include "platform/vcl/critical_section.h"
 
@@ -92,7 +93,10 @@ class CountryCacheSettings {
                                   const std::vector<std::string>& seconds);
   // Re-validation interval in seconds for a content type; -1 while the override is off. The
   // family's lock is re-entrant and private, so it is always taken, whatever `lockHeld` says.
-  int32_t GetVerifyFrequencyForType(const std::string& mimeType, bool lockHeld);
+  int32_t GetVerifyFrequencyForType(const std::string& mimeType, bool lockHeld) {
+    (void)lockHeld;
+    return FCacheBehaviour.GetVerifyFrequencyForType(mimeType);
+  }
   // The same as a callback for the cache lookup (user data: this family).
   static int32_t VerifyFrequencyCallback(void* userData, const std::string& mimeType,
                                          bool lockHeld);
@@ -112,7 +116,6 @@ class CountryCacheSettings {
   CompressionSettings& FCompression;
   platform::TCriticalSection FLock;
   // Guarded by FLock.
-  TickSource FTicks;
   bool FForceResolveIP2Country = false;
   int32_t FXClientCountryHeaderMode = 0;
   std::vector<std::string> FLoggingExcludedIPs;  // sorted, no duplicates
@@ -122,14 +125,8 @@ class CountryCacheSettings {
   bool FGoogleAdwordsMode = false;
   bool FAccept500AsError = true;
   bool FIgnoreRequestNoCache = true;
-  bool FRAMCacheEnabled = true;
-  bool FDiskCacheEnabled = true;
-  bool FNoExpiresHeaderOverride = false;
-  bool FVerifyFrequencyOverride = false;
-  std::vector<std::string> FVerifyFrequencyLines;  // "type type*seconds"
-  std::vector<std::pair<std::string, std::string>> FVerifyFrequencyMemo;
-  uint32_t FVerifyFrequencyMemoStamp = 0;
-  int32_t FCacheWaitTimeout = 2000;
+  // The switches, wait time-out and verify-frequency rules (locked by themselves).
+  CacheBehaviourSettings FCacheBehaviour;
 };
 
 }  // namespace zv

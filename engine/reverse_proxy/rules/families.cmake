@@ -7,6 +7,7 @@ target_sources(zv_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/access_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compression_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/country_cache_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cache_behaviour_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/general_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_logs.cpp
 )

@@ -24,7 +24,7 @@ class Site : public CountryCacheSettings,
     SetCompressionTickSource([this] { return Ticks; });
     SetVerifyFrequencyTickSource([this] { return Ticks; });
   }
-  size_t MemoSize() const { return FVerifyFrequencyMemo.size(); }
+  size_t MemoSize() { return FCacheBehaviour.MemoSize(); }
   uint32_t Ticks = 500;
 };
 

@@ -1,0 +1,253 @@
+// The content proxy's use of the engine's proxy cache, in the real engine: curl through the proxy
+// to a back end that counts the requests of each path (tests/fixtures/cache_backend.py, asked
+// directly, never through the proxy). A second GET is a hit; conditional requests and ranges are
+// answered from the copy; answers that must not be shared are never stored; each proxy user, and
+// each client whose Cookie or Authorization reaches the target, has copies of its own; a wrong
+// password never gets a hit; a successful unsafe method drops the URL's copies.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContentProxyCacheTest : public EngineProcessTest {
+ protected:
+  void SetUp() override {
+    EngineProcessTest::SetUp();
+    ProxyPort = FreePortList(1)[0];
+    ASSERT_EQ(std::system(("cp /usr/share/GeoIP/GeoIP.dat '" + ProgramFolder + "/'").c_str()), 0);
+    WriteAdminSection();
+    ASSERT_NE(Backend.Port(), 0);
+    std::ofstream(ProgramFolder + "/ZV - fwd.ini")
+        << "[CProxyServerData]\nWebServerPort=" << ProxyPort << "\n";
+    Engine = StartReadyEngine();
+    ASSERT_EQ(Command("ADD_NEW_CPROXY_SERVER", "", "result"), "true");
+    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  }
+  void TearDown() override {
+    if (Engine) ExpectCleanStop(Engine);
+    EngineProcessTest::TearDown();
+  }
+  std::string Command(const std::string& type, const std::string& data, const std::string& field) {
+    return Field(SendCommand(type, "<serverName>fwd</serverName>" + data), field);
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Backend.Port()); }
+  // The back end's request count of a path, asked directly.
+  int Count(const std::string& path) {
+    const std::string out =
+        RunClient({"curl", "-s", "--max-time", "10", Origin() + "/_count?p=" + path}, 15s).Output;
+    return out.empty() ? -1 : std::stoi(out);
+  }
+
+  struct Answer {
+    std::string Head, Body;
+    std::string Status() const {
+      const size_t at = Head.rfind("HTTP/1.");
+      return at == std::string::npos ? "" : Head.substr(at + 9, 3);
+    }
+    bool Has(const std::string& line) const { return Head.find(line + "\r\n") != std::string::npos; }
+  };
+  Answer Get(const std::string& url, std::vector<std::string> options = {}) {
+    const std::string base = Home + "/curl";
+    std::remove((base + ".h").c_str());
+    std::remove((base + ".b").c_str());
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-x",
+                                     "http://127.0.0.1:" + std::to_string(ProxyPort), "-D",
+                                     base + ".h", "-o", base + ".b"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    RunClient(argv, 25s);
+    return {ReadFile(base + ".h"), ReadFile(base + ".b")};
+  }
+
+  int ProxyPort = 0;
+  PythonBackend Backend{"cache", "", "", "cache_backend.py"};
+  std::unique_ptr<ChildProcess> Engine;
+};
+
+TEST_F(ContentProxyCacheTest, SecondRequestsAreAnsweredFromTheCopy) {
+  const Answer first = Get(Origin() + "/page");
+  ASSERT_EQ(first.Status(), "200") << first.Head;
+  ASSERT_EQ(first.Body.size(), 1000u);
+  const Answer second = Get(Origin() + "/page");
+  EXPECT_EQ(second.Status(), "200");
+  EXPECT_EQ(second.Body, first.Body);
+  EXPECT_NE(second.Head.find("Age: "), std::string::npos) << second.Head;
+  const std::string lastModified = "Tue, 14 Nov 2023 22:13:20 GMT";  // the back end's version 0
+  EXPECT_TRUE(second.Has("Last-Modified: " + lastModified)) << second.Head;
+
+  // Conditions and ranges against the copy (1000 bytes); none reaches the back end.
+  const struct {
+    std::vector<std::string> Options;
+    const char* Status;
+    size_t Length;
+    const char* Line;
+  } cases[] = {
+      {{"-H", "If-Modified-Since: " + lastModified}, "304", 0, nullptr},
+      {{"-H", "If-Unmodified-Since: Mon, 13 Nov 2023 22:13:20 GMT"}, "412", 0, nullptr},
+      {{"-H", "If-Unmodified-Since: not a date"}, "200", 1000, nullptr},
+      {{"-r", "0-99"}, "206", 100, "Content-Range: bytes 0-99/1000"},
+      {{"-r", "0-1000"}, "206", 1000, "Content-Range: bytes 0-999/1000"},
+      {{"-r", "900-"}, "206", 100, "Content-Range: bytes 900-999/1000"},
+      {{"-r", "1000-1200"}, "416", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Options.back());
+    const Answer a = Get(Origin() + "/page", c.Options);
+    EXPECT_EQ(a.Status(), c.Status) << a.Head;
+    EXPECT_EQ(a.Body.size(), c.Length);
+    if (c.Line != nullptr) {
+      EXPECT_TRUE(a.Has(c.Line)) << a.Head;
+    }
+    if (std::string(c.Status) == "206") {
+      EXPECT_EQ(a.Body, first.Body.substr(std::stoul(c.Options[1]), c.Length));
+    }
+  }
+  EXPECT_EQ(Count("/page"), 1);
+  // HEAD is answered from the copy too.
+  EXPECT_EQ(Get(Origin() + "/page", {"-I"}).Status(), "200");
+  EXPECT_EQ(Count("/page"), 1);
+}
+
+TEST_F(ContentProxyCacheTest, AnswersThatMustNotBeSharedAreNeverStored) {
+  const struct {
+    const char* Query;
+    std::vector<std::string> Options;
+  } cases[] = {
+      {"cc=no-store", {}},
+      {"cc=private,max-age=600", {}},
+      {"setcookie=1", {}},
+      {"cc=max-age=600", {"-H", "Authorization: Basic dXNlcjpwdw=="}},
+      {"cc=max-age=600", {"-H", "Cookie: session=1"}},
+      {"gz=6", {}},  // an encoded body is not stored while compression is not built in
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Query);
+    const std::string path = "/never" + std::to_string(n++);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Get(Origin() + path + "?" + c.Query, c.Options).Status(), "200");
+    }
+    EXPECT_EQ(Count(path), 2);
+  }
+  // Two clients with different cookies: each gets the back end's own answer.
+  const Answer a = Get(Origin() + "/who?echo=who&cc=max-age=600", {"-H", "Cookie: id=A"});
+  const Answer b = Get(Origin() + "/who?echo=who&cc=max-age=600", {"-H", "Cookie: id=B"});
+  EXPECT_NE(a.Body.find("cookie=id=A"), std::string::npos) << a.Body;
+  EXPECT_NE(b.Body.find("cookie=id=B"), std::string::npos) << b.Body;
+  // "public" answers to requests with credentials may be shared.
+  for (int i = 0; i < 2; ++i) {
+    Get(Origin() + "/shared?cc=public,max-age=600", {"-H", "Authorization: Basic dXNlcjpwdw=="});
+  }
+  EXPECT_EQ(Count("/shared"), 1);
+}
+
+TEST_F(ContentProxyCacheTest, EachProxyUserHasCopiesOfItsOwn) {
+  for (const char* user : {"alice", "bob"}) {
+    ASSERT_EQ(Command("ADD_CPROXY_AUTH_USER",
+                      std::string("<authUsername>") + user + "</authUsername><authUserPassword>pw " +
+                          user + "</authUserPassword>",
+                      "result"),
+              "true");
+  }
+  ASSERT_EQ(Command("SET_CPROXY_AUTH_DATA", "<authMode>1</authMode>", "result"), "true");
+  const std::string url = Origin() + "/mine?cc=public,max-age=600";
+  EXPECT_EQ(Get(url, {"--proxy-basic", "-U", "alice:pw alice"}).Status(), "200");
+  EXPECT_EQ(Get(url, {"--proxy-basic", "-U", "alice:pw alice"}).Status(), "200");
+  EXPECT_EQ(Count("/mine"), 1);
+  // Bob's first request is his own fetch; a wrong password is refused before any lookup.
+  EXPECT_EQ(Get(url, {"--proxy-basic", "-U", "bob:pw bob"}).Status(), "200");
+  EXPECT_EQ(Count("/mine"), 2);
+  const Answer refused = Get(url, {"--proxy-basic", "-U", "alice:wrong"});
+  EXPECT_EQ(refused.Status(), "407");
+  EXPECT_EQ(refused.Body.find("/mine|v0"), std::string::npos);
+  EXPECT_EQ(Get(url).Status(), "407");
+  EXPECT_EQ(Count("/mine"), 2);
+}
+
+TEST_F(ContentProxyCacheTest, UnsafeMethodsDropTheCopyAndAreNeverAnsweredFromIt) {
+  ASSERT_EQ(Get(Origin() + "/doc").Status(), "200");
+  ASSERT_EQ(Get(Origin() + "/doc").Status(), "200");
+  ASSERT_EQ(Count("/doc"), 1);
+  // DELETE goes to the back end, and its success drops the copy: the next GET fetches again.
+  EXPECT_EQ(Get(Origin() + "/doc", {"-X", "DELETE"}).Status(), "200");
+  EXPECT_EQ(Count("DELETE%20/doc"), 1);
+  EXPECT_EQ(Get(Origin() + "/doc").Status(), "200");
+  EXPECT_EQ(Count("/doc"), 2);
+}
+
+TEST_F(ContentProxyCacheTest, ParallelClientsFetchOnce) {
+  // Both ask while the back end takes its time: the second waits for the first one's copy.
+  const std::string url = Origin() + "/slow?delay=600";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ProxyPort);
+  const std::string command = "curl -s --max-time 20 -x " + proxy + " -o /dev/null '" + url +
+                              "' & curl -s --max-time 20 -x " + proxy + " -o /dev/null '" + url +
+                              "'; wait";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Count("/slow"), 1);
+}
+
+}  // namespace
+}  // namespace zv::e2e
+
+namespace zv::e2e {
+namespace {
+
+TEST_F(ContentProxyCacheTest, CacheCommandsAnswerTakeEffectAndSurviveARestart) {
+  // A settings file without the cache keys: both tiers on, the override off, the built-in rules.
+  const struct { const char* Field; const char* Value; } defaults[] = {
+      {"enableRAMCache", "true"}, {"enableDiskCache", "true"}, {"cacheWaitTimeout", "2000"},
+      {"overrideServerFrequency", "false"}, {"cachePreserveExpiresHeader", "false"},
+      {"verifyFrequencyExtensions",
+       "\"text/html text/xml application/xml text/css application/x-javascript\","
+       "\"text/plain application/x-shockwave-flash application/binary application/octet-stream\","
+       "\"image/gif image/jpeg image/png image/bmp audio/mpeg video/mpeg video/x-msvideo "
+       "video/x-flv application/x-shockwave-flash application/x-java-applet\""},
+      {"frequencyLevels", "10,60,3600"}, {"serveStaleCache", "false"},
+  };
+  for (const auto& d : defaults) {
+    SCOPED_TRACE(d.Field);
+    EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", d.Field), d.Value);
+  }
+  ASSERT_EQ(Get(Origin() + "/kept").Status(), "200");
+  ASSERT_EQ(Get(Origin() + "/kept").Status(), "200");
+  ASSERT_EQ(Count("/kept"), 1);
+
+  // Both tiers off: the proxy's objects are purged and, from its next start, nothing is stored.
+  const std::string set = SendCommand("SET_CPROXY_CACHE_OPTIONS", "<serverName>fwd</serverName>" + std::string(
+          "<serveStaleCache>false</serveStaleCache><cachePreserveExpiresHeader>false"
+          "</cachePreserveExpiresHeader><enableRAMCache>false</enableRAMCache><enableDiskCache>false</enableDiskCache>"
+          "<cacheWaitTimeout>500</cacheWaitTimeout><overrideServerFrequency>true</overrideServerFrequency>"
+          "<verifyFrequencyExtensions>text/plain</verifyFrequencyExtensions>"
+          "<frequencyLevels>30,40</frequencyLevels><cacheExceptionsExtensions>iso exe"
+          "</cacheExceptionsExtensions>"));
+  EXPECT_EQ(Field(set, "result"), "") << set;
+  EXPECT_EQ(Command("RESTART_CPROXY_SERVER", "", "result"), "true");
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(Origin() + "/kept").Status(), "200");
+  EXPECT_EQ(Count("/kept"), 3);
+
+  const std::string file = ReadFile(ProgramFolder + "/ZV - fwd.ini");
+  for (const char* line : {"RAMCacheEnabled=0", "DiskCacheEnabled=0", "VerifyFrequencyOverride=1",
+                           "VerifyFrequencyTypes=text/plain*30", "Cache Wait Timeout=500",
+                           "Cache Exception Exceptions=iso exe "}) {
+    EXPECT_NE(file.find(std::string(line) + "\r\n"), std::string::npos) << line << "\n" << file;
+  }
+  ExpectCleanStop(Engine);
+  Engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "enableRAMCache"), "false");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "frequencyLevels"), "30");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheWaitTimeout"), "500");
+  EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheExceptionsExtensions"), "iso exe ");
+}
+
+}  // namespace
+}  // namespace zv::e2e
