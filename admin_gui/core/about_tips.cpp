@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/upgrade_check.h"
@@ -19,10 +20,6 @@
 namespace zv {
 
 namespace {
-
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 void Register(QWidget* dialog) {
   if (MainFormInstance == nullptr) return;

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/remote_browser.h"
@@ -30,9 +31,6 @@ namespace zv {
 
 namespace {
 
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 std::string S(const QLineEdit* edit) { return edit->text().toUtf8().toStdString(); }
 
 int64_t Counter(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/name_form.h"
 #include "platform/vcl/string_list.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 DialogSeam FDefaultSeam;
 DialogSeam* FSeam = &FDefaultSeam;
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Raises the open flag for the life of one box.
 class BoxOpenHold {

@@ -28,8 +28,6 @@ namespace zv {
 
 using pagewidgets::Button;
 using pagewidgets::Command;
-using pagewidgets::Q;
-using pagewidgets::S;
 
 namespace {
 
@@ -223,7 +221,7 @@ void TDynamicDNSPage::DynamicDNSDomainsListViewChange(const std::string& name) {
       Password->setText(Q(reply->GetValue(qbw::password)));
       DynamicDNSTypeComboBox->setCurrentIndex(
           std::clamp(platform::StrToIntDef(reply->GetValue(qbw::dynamicDNSType), 0), 0, 2));
-      const bool autoDetect = pagewidgets::IsTrueText(reply->GetValue(qbw::autoDetectWANIP));
+      const bool autoDetect = IsTrueText(reply->GetValue(qbw::autoDetectWANIP));
       AutoDetectWANIPCheckbox->setChecked(autoDetect);
       AutoDetectWANIPCheckboxClick();
       if (!autoDetect) ManualDynDNSIPEdit->setText(Q(reply->GetValue(qbw::manualDYNDNSEnabled)));

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "admin_gui/client/gui_settings.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 #include "platform/vcl/sys_utils.h"
@@ -23,8 +24,6 @@ namespace zv {
 namespace {
 
 constexpr int kMaxPortLength = 5;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_utils.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/manager_page.h"
 #include "admin_gui/core/about_tips.h"
@@ -60,10 +61,6 @@ namespace {
 
 // The tree node's tab sheet (root nodes of frames) or page (their children).
 constexpr int kNodeWidgetRole = Qt::UserRole + 1;
-
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 struct FixedTab {
   const char* Name;

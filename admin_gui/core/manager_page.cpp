@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/certificate_form.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
@@ -33,10 +34,6 @@ namespace {
 // The engine's answer to a request whose password it does not accept.
 constexpr std::string_view kWrongPasswordText = "Authentication Error: wrong password!";
 constexpr int kMaxPortLength = 5;
-
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 std::string S(const QLineEdit* edit) { return edit->text().toUtf8().toStdString(); }
 

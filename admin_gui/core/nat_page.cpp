@@ -31,8 +31,6 @@ namespace zv {
 
 using pagewidgets::Button;
 using pagewidgets::Command;
-using pagewidgets::Q;
-using pagewidgets::S;
 
 namespace {
 
@@ -403,8 +401,8 @@ void TNPATPage::LoadNPATPage() {
   for (const std::string& entry : platform::ParseCommaText(reply->GetValue(qbw::PATRules))) {
     AddRuleRow(PATRule::Parse(entry));
   }
-  EnableNPATCheckBox->setChecked(pagewidgets::IsTrueText(reply->GetValue(qbw::NPATEnabled)));
-  EnableFileLogsCheckBox->setChecked(pagewidgets::IsTrueText(reply->GetValue(qbw::fileLogsEnabled)));
+  EnableNPATCheckBox->setChecked(IsTrueText(reply->GetValue(qbw::NPATEnabled)));
+  EnableFileLogsCheckBox->setChecked(IsTrueText(reply->GetValue(qbw::fileLogsEnabled)));
   LogFileEdit->setText(Q(reply->GetValue(qbw::logFile)));
   LogFileRotationDateHourEdit->setText(Q(reply->GetValue(qbw::logRotationHour)));
   LogFileRotationDateDayEdit->setText(Q(reply->GetValue(qbw::logRotationDay)));
@@ -476,7 +474,7 @@ void TNPATPage::SaveAndRestartNATBitBtnClick() {
   request.SetValue(qbw::blockedNATIPList, platform::CommaTextOf(blocked));
   request.SetValue(qbw::defaultDNS, dns);
   std::unique_ptr<QBData> reply = Command(request);
-  if (reply == nullptr || pagewidgets::IsTrueText(reply->GetValue(qbw::result))) return;
+  if (reply == nullptr || IsTrueText(reply->GetValue(qbw::result))) return;
   EnableNPATCheckBox->setChecked(!enabled);
   EnableNPATCheckBoxClick();
   ShowWarningMessage(reply->GetValue(qbw::errorMessage));

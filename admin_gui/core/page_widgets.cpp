@@ -7,7 +7,15 @@
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
-namespace zv::pagewidgets {
+namespace zv {
+
+bool SendPageRequest(const QBData& request, std::unique_ptr<QBData>& reply) {
+  return AdminClientInstance != nullptr && AdminClientInstance->SendRequest(request, reply);
+}
+
+bool IsTrueText(std::string_view text) { return platform::SameText(text, qbw::True); }
+
+namespace pagewidgets {
 
 QPushButton* Button(QWidget* parent, const char* name, const char* caption, const char* hint) {
   auto* button = new QPushButton(caption, parent);
@@ -17,9 +25,8 @@ QPushButton* Button(QWidget* parent, const char* name, const char* caption, cons
 }
 
 std::unique_ptr<QBData> Command(const QBData& request) {
-  AdminClient* client = AdminClientInstance;
   std::unique_ptr<QBData> reply;
-  if (client == nullptr || !client->SendRequest(request, reply)) return nullptr;
+  if (!SendPageRequest(request, reply)) return nullptr;
   return reply;
 }
 
@@ -37,6 +44,5 @@ std::string TakeStarField(std::string& rest) {
   return field;
 }
 
-bool IsTrueText(std::string_view text) { return platform::SameText(text, qbw::True); }
-
-}  // namespace zv::pagewidgets
+}  // namespace pagewidgets
+}  // namespace zv

@@ -1,5 +1,6 @@
-// What the engine-wide tabs share: text conversion between Qt and the protocol, named buttons,
-// one command sent through the administration client, and the protocol's boolean reading.
+// What the engine-wide tabs and the listener pages share: one command sent through the
+// administration client and the protocol's boolean reading; what only the engine-wide tabs use:
+// named buttons, the address key filter and "*"-joined fields.
 #pragma once
 
 #include <QString>
@@ -8,18 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "admin_gui/client/qt_text.h"
 #include "protocol/qb_type_list.h"
 
 class QKeyEvent;
 class QPushButton;
 class QWidget;
 
-namespace zv::pagewidgets {
+namespace zv {
 
-inline QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-inline std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+// AdminClient::SendRequest of the program's client; false without one.
+bool SendPageRequest(const QBData& request, std::unique_ptr<QBData>& reply);
+// A received boolean: "true" in any letter case.
+bool IsTrueText(std::string_view text);
+
+namespace pagewidgets {
 
 // A push button with its control name and hint.
 QPushButton* Button(QWidget* parent, const char* name, const char* caption, const char* hint = "");
@@ -36,7 +40,5 @@ bool AddressKeyAllowed(const QKeyEvent* event);
 // rest, which `rest` then keeps too (how the "*"-joined list entries are read).
 std::string TakeStarField(std::string& rest);
 
-// A received boolean: "true" in any letter case.
-bool IsTrueText(std::string_view text);
-
-}  // namespace zv::pagewidgets
+}  // namespace pagewidgets
+}  // namespace zv

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/qt_text.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -16,7 +17,6 @@ namespace zv {
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string S(const QLineEdit* edit) { return edit->text().toUtf8().toStdString(); }
 
 QLineEdit* Edit(QWidget* parent, QFormLayout* form, const char* name, const char* label,

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 #include "platform/vcl/string_list.h"
@@ -26,12 +27,6 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kFolderImage = 0, kOpenFolderImage = 1;
-
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
 void DropTrailingSlash(std::string& path) {
   if (path.size() > 1 && path.back() == '/') path.pop_back();

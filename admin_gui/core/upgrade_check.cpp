@@ -12,6 +12,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_utils.h"
+#include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
 
@@ -28,10 +29,6 @@ namespace {
 constexpr const char* kUserAgent = "Kestrona ZVWF/ZvProxy";
 // A version file is a few lines; anything larger is not one.
 constexpr qint64 kMaxVersionFileBytes = 64 * 1024;
-
-QString Q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The text before the first CR LF (all of it when none); `text` keeps what follows.
 std::string CutLine(std::string& text) {

@@ -25,8 +25,6 @@ namespace zv {
 
 using pagewidgets::Button;
 using pagewidgets::Command;
-using pagewidgets::Q;
-using pagewidgets::S;
 
 TWANLBPage::TWANLBPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("WANLBPage");

@@ -7,15 +7,16 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSplitter>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -159,18 +160,26 @@ TLogPage::TLogPage(ProxyFrameCommon& frame) : FramePage(frame) {
     auto* leftLayout = new QVBoxLayout(left);
     CurrentDomainPanel = new QLabel("URL Rules");
     CurrentDomainPanel->setObjectName("CurrentDomainPanel");
-    DomainsListView = new QListWidget;
+    DomainsListView = new QTreeWidget;
     DomainsListView->setObjectName("DomainsListView");
+    DomainsListView->setColumnCount(1);
+    DomainsListView->setHeaderLabels({"URL Rule"});
+    DomainsListView->setHeaderHidden(true);
+    DomainsListView->setRootIsDecorated(false);
+    DomainsListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DomainsListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DomainsListView->header()->setStretchLastSection(false);
     leftLayout->addWidget(CurrentDomainPanel);
     leftLayout->addWidget(DomainsListView);
-    auto* splitter = new QSplitter;
-    splitter->setObjectName("LogSplitter");
-    splitter->addWidget(left);
-    splitter->addWidget(right);
-    splitter->setChildrenCollapsible(false);
-    left->setMinimumWidth(200);
-    layout->addWidget(splitter);
-    connect(DomainsListView, &QListWidget::currentRowChanged, this, &TLogPage::DomainsListViewChange);
+    LogSplitter = new QSplitter;
+    LogSplitter->setObjectName("LogSplitter");
+    LogSplitter->addWidget(left);
+    LogSplitter->addWidget(right);
+    LogSplitter->setChildrenCollapsible(false);
+    left->setMinimumWidth(200);  // a narrower rule list is refused
+    layout->addWidget(LogSplitter);
+    connect(LogSplitter, &QSplitter::splitterMoved, this, &TLogPage::LogSplitterMoved);
+    connect(DomainsListView, &QTreeWidget::currentItemChanged, this, &TLogPage::DomainsListViewChange);
     connect(LogDisplayModeComboBox, &QComboBox::currentIndexChanged, this, &TLogPage::LogDisplayModeComboBoxChange);
     connect(EnableErrorFileLogsCheckBox, &QCheckBox::toggled, ErrorLogFileGroupBox, &QWidget::setEnabled);
     connect(LoggingExceptedIPsBitBtn, &QPushButton::clicked, this, &TLogPage::LoggingExceptedIPsBitBtnClick);
@@ -202,27 +211,34 @@ void TLogPage::TabSheetLogHTTPShow() {
   {
     FFilling = true;
     DomainsListView->clear();
-    for (const std::string& rule : rules) DomainsListView->addItem(Q(rule));
+    for (const std::string& rule : rules) new QTreeWidgetItem(DomainsListView, QStringList{Q(rule)});
     FFilling = false;
   }
   // The rule shown before, while it exists; else the last one (the engine lists its default
   // rule last).
-  QList<QListWidgetItem*> same = DomainsListView->findItems(Q(Frame().LogRule), Qt::MatchExactly);
-  const int row = !same.isEmpty() ? DomainsListView->row(same.first()) : DomainsListView->count() - 1;
+  QList<QTreeWidgetItem*> same = DomainsListView->findItems(Q(Frame().LogRule), Qt::MatchExactly);
+  const int row = !same.isEmpty() ? DomainsListView->indexOfTopLevelItem(same.first())
+                                  : DomainsListView->topLevelItemCount() - 1;
   if (row >= 0) {
     if (same.isEmpty()) Frame().LogRule.clear();  // a removed rule is chosen anew
-    DomainsListView->setCurrentRow(row);
+    DomainsListView->setCurrentItem(DomainsListView->topLevelItem(row));
     DomainsListViewChange();
   }
   DomainsListView->setFocus();
+  LogSplitterMoved();
   LogDisplayModeComboBoxChange();
 }
 
+void TLogPage::LogSplitterMoved() {
+  // The only column stays a little narrower than the list, clear of its scroll bar.
+  DomainsListView->setColumnWidth(0, DomainsListView->width() - 30);
+}
+
 void TLogPage::DomainsListViewChange() {
-  QListWidgetItem* item = DomainsListView->currentItem();
-  if (FFilling || item == nullptr || S(item->text()) == Frame().LogRule) return;
+  QTreeWidgetItem* item = DomainsListView->currentItem();
+  if (FFilling || item == nullptr || S(item->text(0)) == Frame().LogRule) return;
   FFilling = true;
-  Frame().LogRule = S(item->text());
+  Frame().LogRule = S(item->text(0));
   CurrentDomainPanel->setText(Q("Rule: " + ShortenText(Frame().LogRule, 20, true)));
   FGeneralStamp = FErrorStamp = 0;
   HTTPServerRichEdit->clear();

@@ -17,11 +17,11 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 class QTextEdit;
+class QTreeWidget;
 
 namespace zv {
 
@@ -38,6 +38,7 @@ class TLogPage : public FramePage {
   void RefreshPage(bool includeServerLists) override;
   void TabSheetLogHTTPShow();
   void DomainsListViewChange();
+  void LogSplitterMoved();
   void LoadLogSettings();
   void LogFormatComboboxChange();
   void LogDisplayModeComboBoxChange();
@@ -49,7 +50,8 @@ class TLogPage : public FramePage {
   void LoggingExceptedIPsBitBtnClick();
 
   // Reverse proxy only (null in the content proxy's page).
-  QListWidget* DomainsListView = nullptr;
+  QTreeWidget* DomainsListView = nullptr;  // one column, "URL Rule", no header
+  QSplitter* LogSplitter = nullptr;
   QLabel* CurrentDomainPanel = nullptr;
   QComboBox* LogDisplayModeComboBox = nullptr;
   QGroupBox* ErrorLogFileGroupBox = nullptr;

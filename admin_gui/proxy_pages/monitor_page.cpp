@@ -45,6 +45,8 @@ QChartView* NewChart(const char* name, const char* title, QLineSeries*& line, co
   chart->setTitle(title);
   chart->legend()->hide();
   line = new QLineSeries(chart);
+  // Every point is labelled with one blank: the bottom axis names no seconds.
+  line->setPointLabelsFormat(" ");
   auto* area = new QAreaSeries(line);
   area->setColor(colour);
   area->setBorderColor(colour);
@@ -65,9 +67,9 @@ QChartView* NewChart(const char* name, const char* title, QLineSeries*& line, co
   return view;
 }
 
-// Appends the values after the series' last point, keeps the newest kMaxChartPoints and fits
-// the axes to what is kept.
-void Append(QLineSeries* line, const std::vector<double>& values) {
+// Appends the values after the series' last point, each in `pointColour`, keeps the newest
+// kMaxChartPoints and fits the axes to what is kept.
+void Append(QLineSeries* line, const std::vector<double>& values, const QColor& pointColour) {
   if (values.empty()) return;
   double x = line->count() > 0 ? line->at(line->count() - 1).x() + 1 : 0;
   QList<QPointF> points;
@@ -75,6 +77,12 @@ void Append(QLineSeries* line, const std::vector<double>& values) {
   for (const double value : values) points.append(QPointF(x++, value));
   line->append(points);
   if (line->count() > kMaxChartPoints) line->removePoints(0, line->count() - kMaxChartPoints);
+  // Configurations are kept by index, so after a trim they are laid out again.
+  const QHash<QXYSeries::PointConfiguration, QVariant> colour{{QXYSeries::PointConfiguration::Color, pointColour}};
+  QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>> colours;
+  colours.reserve(line->count());
+  for (int i = 0; i < line->count(); ++i) colours.insert(i, colour);
+  line->setPointsConfiguration(colours);
   double top = 1;
   for (const QPointF& point : line->points()) top = std::max(top, point.y());
   QChart* chart = line->chart();
@@ -179,8 +187,8 @@ void TMonitorPage::BuildPair(ChartPair& pair, const char* caption, const char* m
   pair.MaxClients = readOnly(maxClients, "Max clients:");
   pair.MaxBandwidth = readOnly(maxBandwidth, "Max bandwidth:");
   layout->addLayout(maxima);
-  pair.ClientsChart = NewChart(clientsChart, "Connected Clients", pair.Clients, QColor(Qt::blue));
-  pair.BandwidthChart = NewChart(bandwidthChart, "Bandwidth Utilization", pair.Bandwidth, QColor(Qt::darkGreen));
+  pair.ClientsChart = NewChart(clientsChart, "Connected Clients", pair.Clients, kClientPointColour);
+  pair.BandwidthChart = NewChart(bandwidthChart, "Bandwidth Utilization", pair.Bandwidth, kBandwidthPointColour);
   layout->addWidget(pair.ClientsChart);
   layout->addWidget(pair.BandwidthChart, 1);
 }
@@ -218,8 +226,8 @@ void TMonitorPage::AddPoints(ChartPair& pair, const std::vector<std::string>& en
   const StatsPoints points = StatsPointsOf(entries, static_cast<int>(pair.Clients->count()),
                                            static_cast<int>(pair.Bandwidth->count()), elapsed,
                                            kiloBits, pair.MaxClientsSeen, pair.MaxKBSeen);
-  Append(pair.Clients, points.Clients);
-  Append(pair.Bandwidth, points.Bandwidth);
+  Append(pair.Clients, points.Clients, kClientPointColour);
+  Append(pair.Bandwidth, points.Bandwidth, kBandwidthPointColour);
   pair.MaxClients->setText(QString::number(pair.MaxClientsSeen));
   pair.MaxBandwidth->setText(QString::number(kiloBits ? pair.MaxKBSeen * 8 : pair.MaxKBSeen));
 }

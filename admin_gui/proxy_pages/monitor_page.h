@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
+
 #include "admin_gui/proxy_pages/frame_page.h"
 
 class QCheckBox;
@@ -25,6 +27,9 @@ namespace zv {
 inline constexpr int kMaxChartPoints = 3600;
 // A chart drawn for the first time starts this many seconds wide.
 inline constexpr int kChartStartSeconds = 300;
+// The colour of every client-count point and every bandwidth point (and of their areas).
+inline const QColor kClientPointColour{0, 0, 255};
+inline const QColor kBandwidthPointColour{0, 128, 0};
 
 // What one chart pair adds for one reply. Largest values seen live in `maxClients`/`maxKB`.
 struct StatsPoints {

@@ -68,12 +68,6 @@ std::unique_ptr<QBData> FrameRequest(const ProxyFrame& frame, std::string_view t
   return ListenerRequest(frame.ListenerName(), type);
 }
 
-bool SendPageRequest(const QBData& request, std::unique_ptr<QBData>& reply) {
-  return AdminClientInstance != nullptr && AdminClientInstance->SendRequest(request, reply);
-}
-
-bool IsTrueText(std::string_view text) { return platform::SameText(text, "true"); }
-
 int IntOr(std::string_view text, int fallback) { return platform::StrToIntDef(text, fallback); }
 
 std::vector<std::string> MemoLines(const QPlainTextEdit* memo) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin_gui/core/page_widgets.h"
 #include "protocol/qb_type_list.h"
 
 class QCheckBox;
@@ -24,16 +25,9 @@ namespace zv {
 
 class ProxyFrame;
 
-inline QString Q(const std::string& text) { return QString::fromStdString(text); }
-inline std::string S(const QString& text) { return text.toStdString(); }
-
 // A request of `type` carrying the listener name as `serverName`.
 std::unique_ptr<QBData> ListenerRequest(const std::string& listenerName, std::string_view type);
 std::unique_ptr<QBData> FrameRequest(const ProxyFrame& frame, std::string_view type);
-// AdminClient::SendRequest of the program's client; false without one.
-bool SendPageRequest(const QBData& request, std::unique_ptr<QBData>& reply);
-// A reply flag: "true" in any letter case.
-bool IsTrueText(std::string_view text);
 inline const char* BoolText(bool value) { return value ? "true" : "false"; }
 // A decimal integer, `fallback` for any other text.
 int IntOr(std::string_view text, int fallback);

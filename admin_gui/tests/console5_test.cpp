@@ -12,6 +12,7 @@
 #include <QLineSeries>
 #include <QTreeWidget>
 #include <QHeaderView>
+#include <QSplitter>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QListWidget>
@@ -180,14 +181,15 @@ void CompressionTest::mimeTypeEditor() {
   QVERIFY(seam.Boxes.empty());
 }
 
-// A 16 MB download curl reads slowly from the site in the background (more than the socket
-// buffers hold, so the engine serves it for over a minute).
+// A 16 MB download curl reads slowly in the background (more than the socket buffers hold, so
+// the engine serves it for over a minute) from the site at `port`, or with `proxyPort` through
+// that content proxy from the back end at `port`.
 constexpr const char* kSlowPath = "/page?bytes=16777216";
-std::unique_ptr<e2e::ChildProcess> SlowDownload(int port) {
-  return std::make_unique<e2e::ChildProcess>(
-      std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "90",
-                               "http://127.0.0.1:" + std::to_string(port) + kSlowPath},
-      std::map<std::string, std::string>{});
+std::unique_ptr<e2e::ChildProcess> SlowDownload(int port, int proxyPort = 0) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "90"};
+  if (proxyPort != 0) argv.insert(argv.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxyPort)});
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + kSlowPath);
+  return std::make_unique<e2e::ChildProcess>(argv, std::map<std::string, std::string>{});
 }
 
 std::vector<double> Values(const QLineSeries* series) {
@@ -278,6 +280,16 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>4600000000000</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 307);
   QCOMPARE(page->Normal.Bandwidth->count(), 307);
+  // Every point has its pair's colour and the label " ".
+  for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
+    const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
+    QCOMPARE(series->pointLabelsFormat(), QString(" "));
+    const auto configured = series->pointsConfiguration();
+    QCOMPARE(configured.size(), 307);
+    for (const int i : {0, 306}) {
+      QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
+    }
+  }
   // Kilobits: the charts are emptied and redrawn from the whole history; maxima kept.
   reply("4600000016204", "0*3000");
   page->ComboBoxStatsHTTPBandwidth->setCurrentIndex(1);
@@ -595,7 +607,23 @@ void LogTest::errorViewAndContentProxyRequests() {
   QVERIFY(site.LastBody("GET_RPROXY_LOG_FILE_LOC").find("<logFormat>true</logFormat>") != std::string::npos);
   QCOMPARE(page->LogFileEdit->text(), QString("/var/log/zv/text.log"));
   // Another rule: its settings and its screen log from stamp 0.
-  page->DomainsListView->setCurrentRow(0);
+  // Dragging the splitter keeps the rule list's column 30 pixels narrower than the list, and
+  // the list at least 200 pixels wide.
+  QSplitterHandle* handle = page->LogSplitter->handle(1);
+  const auto drag = [handle](int dx) {
+    const QPoint from = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, from);
+    QTest::mouseMove(handle, from + QPoint(dx, 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, from + QPoint(dx, 0));
+  };
+  const int before = page->DomainsListView->width();
+  drag(120);
+  QVERIFY(page->DomainsListView->width() > before);
+  QCOMPARE(page->DomainsListView->columnWidth(0), page->DomainsListView->width() - 30);
+  drag(-1000);
+  QCOMPARE(page->LogSplitter->sizes()[0], 200);
+  QCOMPARE(page->DomainsListView->columnWidth(0), page->DomainsListView->width() - 30);
+  page->DomainsListView->setCurrentItem(page->DomainsListView->topLevelItem(0));
   QCOMPARE(page->CurrentDomainPanel->text(), QString("Rule: portal/app"));
   QVERIFY(site.LastBody("GET_RPROXY_LOG_SETTINGS").find("<domainName>portal/app</domainName>") != std::string::npos);
   page->RefreshScreenLog();
@@ -876,11 +904,9 @@ void RewriteTest::headerRulesAndAntiHotlinking() {
   headers->RequestRewriteMemo->setPlainText("^X-Pad:(.*)$ X-Seen:$1");
   Click(headers->ApplyAndSaveHeaderRewriteBitBtn);
   QVERIFY(s.seam.Boxes.empty());
-  // The running listener keeps the header switch it started with (an engine matter): restart it.
-  s.frame->StartOrRestartHTTPListener(true);
-  QVERIFY(QTest::qWaitFor([&] {
-    return Get(s.engine.SitePort, "/echo", {"-H", "X-Pad: abc"}).find("X-Seen: abc") != std::string::npos;
-  }, 10000));
+  // The running listener applies it to the next request.
+  const std::string echoed = Get(s.engine.SitePort, "/echo", {"-H", "X-Pad: abc"});
+  QVERIFY2(echoed.find("X-Seen: abc") != std::string::npos, echoed.c_str());
   headers->HeaderRewriteEnabledCheckBox->setChecked(false);
   QVERIFY(!headers->RequestRewriteMemo->isEnabled() && !headers->LineByLineRewriteCheckBox->isEnabled());
   s.Show<QWidget>("TabSheetStatusHTTP");
@@ -911,6 +937,94 @@ void RewriteTest::headerRulesAndAntiHotlinking() {
   QCOMPARE(Field(stored, "hotlinkWhitelist"), std::string("*.friend.example"));
 }
 
+// ---- The content proxy's halves against the real engine, asked with curl -x ---------------------
+
+class ContentProxyTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { ShortWaits(20000); }
+  void chartsAndDisconnectUnderLoad();
+  void logLinesAndErrorPages();
+};
+
+void ContentProxyTest::chartsAndDisconnectUnderLoad() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true, true);
+  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  const std::string target = "http://127.0.0.1:" + Port(alpha.Port());
+  QCOMPARE(s.ThroughProxy(target + "/page?bytes=10"), std::string("200"));
+  auto download = SlowDownload(alpha.Port(), s.proxyPort);
+  ProxyFrameCommon* gate = s.FrameOf("CProxy: Gate");
+  QVERIFY(gate != nullptr);
+  auto* monitor = gate->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
+  gate->PageControlHTTP->setCurrentWidget(monitor);
+  QVERIFY(monitor->Secure.Clients == nullptr);
+  QVERIFY2(QTest::qWaitFor([&] {
+    Click(monitor->BitBtnStatsHTTPUpdate);
+    return monitor->Normal.MaxClients->text().toInt() > 0 && monitor->Normal.MaxBandwidth->text().toInt() > 0;
+  }, 20000), s.engine.Command("GET_CPROXY_STATS", "<serverName>Gate</serverName><lastReadTime>0</lastReadTime>").c_str());
+  QVERIFY(monitor->Normal.Clients->count() >= kChartStartSeconds);
+
+  auto* actions = gate->PageControlHTTP->findChild<TActionsPage*>("TabSheetActions");
+  gate->PageControlHTTP->setCurrentWidget(actions);
+  QTreeWidget* list = actions->ListViewReports;
+  QVERIFY2(QTest::qWaitFor([&] {
+    Click(actions->RefreshActionsBitBtn);
+    return list->topLevelItemCount() > 0 && list->topLevelItem(0)->text(4).startsWith("GET /page");
+  }, 15000), s.engine.Command("GET_CPROXY_ACTIONS_DATA", "<serverName>Gate</serverName>").c_str());
+  QCOMPARE(list->topLevelItem(0)->text(0), QString("127.0.0.1"));
+  QCOMPARE(list->topLevelItem(0)->text(2), QString::fromStdString("127.0.0.1:" + Port(alpha.Port())));
+  list->setCurrentItem(list->topLevelItem(0));
+  Click(actions->DisconnectAndFilterBitBtn);
+  QVERIFY(s.seam.Boxes.empty());
+  // The download ends (the bound allows for a loaded machine: the close passes three threads),
+  // and the proxy refuses the address from now on.
+  QVERIFY(download->Wait(20s).ExitCode != -1);
+  QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");
+  QVERIFY(QTest::qWaitFor([&] {
+    Click(actions->RefreshActionsBitBtn);
+    return list->topLevelItemCount() == 0;
+  }, 5000));
+}
+
+void ContentProxyTest::logLinesAndErrorPages() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true, true);
+  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  ProxyFrameCommon* gate = s.FrameOf("CProxy: Gate");
+  QVERIFY(gate != nullptr);
+  // Requests through the proxy become lines of its screen log; after "Clear Screen" only newer.
+  auto* log = gate->PageControlHTTP->findChild<TLogPage*>("TabSheetLogHTTP");
+  gate->PageControlHTTP->setCurrentWidget(log);
+  const std::string target = "http://127.0.0.1:" + Port(alpha.Port());
+  QCOMPARE(s.ThroughProxy(target + "/page?bytes=11"), std::string("200"));
+  QVERIFY(LogShows(log, "/page?bytes=11"));
+  Click(log->ClearLogViewBitBtn);
+  QCOMPARE(s.ThroughProxy(target + "/page?bytes=12"), std::string("200"));
+  QVERIFY(LogShows(log, "/page?bytes=12"));
+  QVERIFY(!log->HTTPServerRichEdit->toPlainText().contains("/page?bytes=11"));
+
+  // The 404 slot: a target nobody answers gets the chosen file, and after "Default" the
+  // built-in page.
+  const std::string home = s.engine.Engine.Home();
+  std::ofstream(home + "/unreachable.html") << "<html>proxy page</html>";
+  auto* errors = gate->PageControlHTTP->findChild<TErrorPagesPage*>("TabSheetErrorPagesHTTP");
+  gate->PageControlHTTP->setCurrentWidget(errors);
+  QCOMPARE(errors->Slots[1].Edit->text(), QString(kDefaultPageMarker));
+  errors->Slots[1].Edit->setText(QString::fromStdString(home + "/unreachable.html"));
+  s.seam.Answers = {false};
+  Click(errors->ErrorPagesApplyBitBtn);
+  QCOMPARE(Field(s.engine.Command("GET_CPROXY_ERROR_PAGES", "<serverName>Gate</serverName>"), "Error404Page"),
+           home + "/unreachable.html");
+  const std::string nobody = "http://127.0.0.1:" + Port(e2e::FreePortList(1)[0]) + "/";
+  const auto body = [&] { return Curl({"-x", "http://127.0.0.1:" + Port(s.proxyPort), nobody}); };
+  QCOMPARE(body(), std::string("<html>proxy page</html>"));
+  Click(errors->Slots[1].Default);
+  s.seam.Answers = {false};
+  Click(errors->ErrorPagesApplyBitBtn);
+  QVERIFY(body().find("Web Server Unreachable") != std::string::npos);
+}
+
 int main(int argc, char** argv) {
   MonitorTest monitor;
   ActionsTest actions;
@@ -918,7 +1032,8 @@ int main(int argc, char** argv) {
   CompressionTest compression;
   TuningTest tuning;
   RewriteTest rewrite;
-  return RunConsoleTests(argc, argv, {&monitor, &actions, &logs, &compression, &tuning, &rewrite});
+  ContentProxyTest contentProxy;
+  return RunConsoleTests(argc, argv, {&monitor, &actions, &logs, &compression, &tuning, &rewrite, &contentProxy});
 }
 
 #include "console5_test.moc"

@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,15 +82,26 @@ inline std::string ServerName(int port, const std::string& host, const std::stri
 inline std::string Port(int port) { return std::to_string(port); }
 inline QString QPort(int port) { return QString::number(port); }
 
-// A console logged in to a real engine whose site "Shop" is shown.
+// A console logged in to a real engine whose site "Shop" is shown; `withProxy`: the engine also
+// runs the content proxy "Gate" on a port of its own.
 struct SiteSession {
-  explicit SiteSession(bool running) : engine(running) {
+  explicit SiteSession(bool running, bool withProxy = false) : engine(running) {
+    if (withProxy) {
+      proxyPort = e2e::FreePortList(1)[0];
+      // The content proxy reads the country database from its program folder.
+      std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", engine.Engine.Home() + "/GeoIP.dat");
+      std::ofstream(engine.Engine.Home() + "/ZV - Gate.ini")
+          << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << proxyPort << "\n";
+    }
     if (!engine.Start()) return;
+    if (withProxy && (Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"), "result") != "true" ||
+                      !QTest::qWaitFor([this] { return ThroughProxy("http://127.0.0.1:1/") != "000"; }, 20000))) {
+      return;
+    }
     LogIn(login, "127.0.0.1", engine.Engine.AdminPort, "");
     if (!QTest::qWaitFor([this] { return login.MainForm() != nullptr && !login.MainForm()->startingUp; }, 20000)) return;
     main = login.MainForm();
-    main->Pages()->setCurrentIndex(5);
-    frame = dynamic_cast<TReverseProxyFrame*>(main->FrameOfTab(5));
+    frame = dynamic_cast<TReverseProxyFrame*>(FrameOf("RProxy: Shop"));
   }
   ~SiteSession() {
     if (main != nullptr) {
@@ -106,6 +119,22 @@ struct SiteSession {
     return engine.Command(type, "<serverName>Shop</serverName>" + fields);
   }
   std::vector<std::string>& Sent() { return login.Client().sentTypes; }
+  // The frame of the tab captioned `caption`, shown.
+  ProxyFrameCommon* FrameOf(const QString& caption) {
+    QTabWidget* pages = main->Pages();
+    for (int i = 0; i < pages->count(); ++i) {
+      if (pages->tabText(i) != caption) continue;
+      pages->setCurrentIndex(i);
+      return dynamic_cast<ProxyFrameCommon*>(main->FrameOfTab(i));
+    }
+    return nullptr;
+  }
+  // The status curl gets for `url` through the content proxy ("000": no answer).
+  std::string ThroughProxy(const std::string& url, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://127.0.0.1:" + Port(proxyPort)});
+    options.push_back(url);
+    return Curl(options);
+  }
   // The back end on 127.0.0.1:port becomes the site's only server and the default rule's.
   void AssignDefaultRule(int port) {
     const std::string server = "127.0.0.1:" + std::to_string(port) + "/";
@@ -117,6 +146,7 @@ struct SiteSession {
   ScratchConfig config;
   RecordingSeam seam;
   ShopEngine engine;
+  int proxyPort = 0;
   TLoginForm login;
   TMainForm* main = nullptr;
   TReverseProxyFrame* frame = nullptr;

@@ -345,6 +345,69 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   ExpectCleanStop(engine);
 }
 
+// Rewriting saved while the listener runs applies to the very next request: header rules both
+// ways (and off again), a rule's URL rewrite, and anti-hotlinking.
+TEST_F(SiteCommandsTest, SavedRewritingReachesTheNextRequestWithoutARestart) {
+  PythonBackend backend("b");
+  ASSERT_NE(backend.Port(), 0);
+  WriteAdminSection();
+  WriteWebSite(SitePort);
+  auto engine = StartReadyEngine();
+  EXPECT_EQ(Result("ADD_NEW_RPROXY_SERVER"), "true");
+  ASSERT_TRUE(WaitForPort(SitePort));
+  EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(backend.Port())}}), "true");
+  EXPECT_EQ(Result("SET_URL_DATA", {{"URL", "*://*"}, {"serversAssignmentData", Target(backend.Port())}}),
+            "true");
+  const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
+  // Answer headers and body of one request.
+  const auto answer = [&](const std::string& path, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"curl", "-si", "--max-time", "10"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(site + path);
+    return RunClient(argv, 15s).Output;
+  };
+  const auto headerRules = [&](const char* enabled) {
+    return Send("SET_HEADER_REWRITE_RULES",
+                {{"headerRewriteEnabled", enabled}, {"rewriteRulesLineByLine", "true"},
+                 {"requestRewriteRules", "\"^X-Pad:(.*)$ X-Seen:$1\""},
+                 {"responseRewriteRules", "\"^X-Server:(.*)$ X-Answered-By:$1\""}});
+  };
+  const std::vector<std::string> pad = {"-H", "X-Pad: abc"};
+  const std::string plain = answer("/echo", pad);
+  ASSERT_NE(plain.find("X-Pad: abc"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("X-Answered-By"), std::string::npos) << plain;
+
+  headerRules("true");
+  const std::string rewritten = answer("/echo", pad);
+  EXPECT_NE(rewritten.find("X-Seen: abc"), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("X-Pad: abc"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("X-Answered-By: b"), std::string::npos) << rewritten;
+  headerRules("false");
+  const std::string off = answer("/echo", pad);
+  EXPECT_NE(off.find("X-Pad: abc"), std::string::npos) << off;
+  EXPECT_EQ(off.find("X-Answered-By"), std::string::npos) << off;
+
+  EXPECT_EQ(Result("SET_REG_EX_RULES", {{"URL", "*://*"}, {"urlRewriteEnabled", "true"},
+                                        {"regExRules", "\"^/old/(.*) /echo?was=$1\""}}),
+            "true");
+  EXPECT_NE(answer("/old/page", {}).find("GET /echo?was=page "), std::string::npos);
+
+  const std::vector<std::string> foreign = {"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                            "Referer: http://evil.example/"};
+  const auto status = [&] {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10"};
+    argv.insert(argv.end(), foreign.begin(), foreign.end());
+    argv.push_back(site + "/img/a.jpg");
+    return RunClient(argv, 15s).Output;
+  };
+  EXPECT_NE(status(), "403");
+  EXPECT_EQ(Result("SET_ANTI_HOTLINK_SETTINGS",
+                   {{"antiHotlinkEnabled", "true"}, {"antiHotlinkExtensions", "jpg"}}),
+            "true");
+  EXPECT_EQ(status(), "403");
+  ExpectCleanStop(engine);
+}
+
 // A full disk: the program folder is a small tmpfs that the test fills. Every command whose save
 // cannot be written answers "false", a new site goes again, and the files stay as they were.
 TEST_F(SiteCommandsTest, CommandsWhoseSaveFailsAnswerFalse) {

@@ -298,7 +298,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     FRequest.HotLinkBlocked =
         FSiteSettings->IsHotLinkBlocked(rhost, FRequest.FileExtension, FRequest.PublicHost);
   }
-  if (FSite.RewriteRequestHeaders && FSiteSettings != nullptr) {
+  if (FRuleSnapshot.RewriteRequestHeaders && FSiteSettings != nullptr) {
     std::vector<std::string> lines(head.Lines.begin(), head.Lines.begin() + static_cast<long>(head.LineCount));
     FSiteSettings->RewriteHeaders(true, lines);
     head.LineCount = 0;
@@ -374,6 +374,7 @@ void ReverseProxyClientClass::TakeRuleSnapshot() {
     snap.DDoSMax4xxAnswers = ddos.FourXXTimes;
     snap.DDoSMax404Answers = ddos.FourOFourTimes;
     snap.DDoSIgnoreURLQueryString = ddos.IgnoreURLQueryString;
+    FSiteSettings->HasHeaderRewriteRules(snap.RewriteRequestHeaders, snap.RewriteResponseHeaders);
   }
 }
 

@@ -124,7 +124,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       if (rewritten != location) SetHeaderField("Location", rewritten, true, block, false);
     }
   }
-  if (FSite.RewriteResponseHeaders && FSiteSettings != nullptr) {
+  if (FRuleSnapshot.RewriteResponseHeaders && FSiteSettings != nullptr) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = block.find("\r\n", start)) != std::string::npos; start = end + 2) {

@@ -213,6 +213,9 @@ class ReverseProxyClientClass
         DDoSMax4xxAnswers = 0;
     bool DDoSIgnoreURLQueryString = true;
     bool WebProxyEnabled = false;      // "WebProxyThroughURLRuleEnabled": web-proxy mode
+    // The site's header rules, taken here rather than when the listener started, so a rule
+    // saved by the administrator reaches the next request.
+    bool RewriteRequestHeaders = false, RewriteResponseHeaders = false;
   };
 
   // The web-proxy form of a rule whose web-proxy switch is on; reset at every end of header.

@@ -69,8 +69,6 @@ struct ReverseProxySiteSnapshot {
   bool GoogleAdwordsMode = false;
   bool Accept500AsError = false;
   bool PersistentCookies = false; // "Persistent Cookies": the sticky "ZVDomain" cookie
-  bool RewriteRequestHeaders = false;
-  bool RewriteResponseHeaders = false;
   int DomainListMode = -1;        // below 0: the host-name list is off
 };
 

@@ -194,7 +194,6 @@ void ReverseProxyThread::CreateServer() {
   s.CacheWaitTimeout = cache.CacheWaitTimeout;
   s.GoogleAdwordsMode = FPermissions.GetGoogleAdwordsMode();
   s.Accept500AsError = FPermissions.GetAccept500AsError();
-  FPermissions.HasHeaderRewriteRules(s.RewriteRequestHeaders, s.RewriteResponseHeaders);
   s.PersistentCookies = FPermissions.GetPersistentCookies();
   s.DomainListMode = FPermissions.GetDomainListMode();
 }
