@@ -977,9 +977,11 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   list->setCurrentItem(list->topLevelItem(0));
   Click(actions->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
-  // The download ends (the bound allows for a loaded machine: the close passes three threads),
-  // and the proxy refuses the address from now on.
-  QVERIFY(download->Wait(20s).ExitCode != -1);
+  // The proxy resets the download (curl reports it once it has read what its own receive
+  // buffer holds: an error end well before the whole download's 80 s), and refuses the address
+  // from now on.
+  const int exitCode = download->Wait(60s).ExitCode;
+  QVERIFY2(exitCode != -1 && exitCode != 0, qPrintable(QString::number(exitCode)));
   QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");
   QVERIFY(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);
