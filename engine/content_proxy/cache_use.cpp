@@ -25,6 +25,9 @@ bool ContentProxyClientClass::CacheTakesPart() const {
   // A diverted request whose Host name does not lead to the connection's destination names an
   // object it does not fetch: its answer is neither served from nor stored under that name.
   if (!FRequest.HostCounts) return false;
+  // While content keywords apply, every page is fetched and searched: a copy stored before a
+  // keyword was added never passes unsearched.
+  if (FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty()) return false;
   // The extensions the administrator exempts ("folder" for a path without one).
   std::string extension = GetFileExtension(FPath);
   if (extension.empty()) extension = "folder";
@@ -79,6 +82,9 @@ void ContentProxyClientClass::DecideCacheStore(int64_t contentLength) {
   in.Received = &FUpstreamClient->RcvdHeader();
   in.Status = FUpstreamClient->StatusCode();
   in.ContentLength = contentLength;
+  // A whole gzip body is kept inflated: its stored length is known at its end.
+  in.StoreGzip = FAnswer.StoreGzip;
+  in.LengthChanges = FAnswer.StoreGzip;
   in.RelativePath = FPath;
   in.AnswerHeader = &FAnswer.Header;
   ProxyCacheRoad::DecideCacheStore(*this, in);

@@ -11,6 +11,7 @@
 //   filter_checks.cpp      header, URL keyword and target-site filters, the response's rules
 //   upstream_request.cpp   the upstream request through the pooled cproxyClient; request bodies
 //   response_relay.cpp     the upstream header rebuilt for the client, the body relayed
+//   whole_body.cpp         a body taken whole: content keywords searched, gzip for the client
 //   cache_use.cpp          the proxy cache: the lookup after every check passed, answers from a
 //                          stored copy, the store decision and the copy filled on the way, the
 //                          end of the request's use of the tiers (steps shared with the reverse
@@ -141,9 +142,21 @@ class ContentProxyClientClass
     std::unique_ptr<platform::TSslContext> SslContext;  // https targets: system trust store
   };
 
-  // The answer going to the client.
   // The answer going to the client (its Header is the one header buffer per connection).
-  struct AnswerState : ProxyAnswerFraming {};
+  struct AnswerState : ProxyAnswerFraming {
+    // Whole-body mode (RelayMode::Buffered): the body collected up to MaxBufferedBody.
+    std::string Buffer;
+    bool ScanPage = false;      // an HTML page the content keywords apply to
+    bool UpstreamGzip = false;  // the target sent the body gzip-encoded
+    bool StoreGzip = false;     // a gzip body collected so that the copy keeps it inflated
+    int CompressionLevel = 0;   // gzip level of the answer for the client; 0 none
+  };
+  // The last content type whose compression level was asked, and its level.
+  struct CompressionMemo {
+    std::string Type;
+    int Level = 0;
+    bool Known = false;
+  };
 
   // Throttling and time-outs.
   // Waiting after a send to the client selects "Transfer Timeout", any other wait "Server
@@ -225,6 +238,28 @@ class ContentProxyClientClass
   void RelayDataSent(uint16_t error);
   void FinishOutgoingExchange();
 
+  // ---- Whole-body processing (whole_body.cpp) --------------------------------------------------
+  // At the target's header end: whether the body is collected whole (content keywords to search,
+  // gzip for the client, a gzip body kept inflated in the cache); sets the answer's fields and
+  // its relay mode. False when the answer was refused instead.
+  bool ChooseWholeBody(int status, int64_t contentLength, bool noBody, bool chunked,
+                       const OutgoingHeaderFacts& facts);
+  // A piece of a collected body; past MaxBufferedBody a page to be searched closes the
+  // connection ("4032"), any other body goes out unmodified as a stream from there on.
+  void CollectBodyPiece(const char* data, int length);
+  // The collected body is complete: searched (the 403 page on a keyword), compressed when
+  // asked, stored, and sent with its length.
+  void ProcessWholeBody();
+  // Sends the header with `length` as Content-Length and the body; `store`: the bytes are the
+  // ones the copy keeps.
+  void SendWholeBody(const char* data, size_t length, bool store);
+  // The collected bytes go out as the target sent them, the stream follows.
+  void FlushCollectedBody();
+  bool ContentKeywordFound(const std::string& page) const;
+  // A body that may not reach the client unsearched cannot be taken whole: logged "4032" and
+  // the connection closed.
+  void CloseUnsearchedPage();
+
   // ---- CONNECT tunnel (tunnel.cpp) -------------------------------------------------------------
   struct TunnelState {
     bool Open = false;          // the tunnel socket belongs to this request
@@ -267,7 +302,9 @@ class ContentProxyClientClass
   bool ServeStaleInsteadOfUpstream();
   // The cache road's view of this class (proxy_cache_road.h).
   const ProxyCacheSettings& CacheSettings() const { return FCacheSettings; }
-  int CompressionLevelForType(const std::string&) { return 0; }
+  // The gzip level of the compression rules for a media type (0 none), remembered for the
+  // connection's last type.
+  int CompressionLevelForType(const std::string& mediaType);
   void CountAnswerForDDoS(const std::string& status) {
     FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, status);
   }
@@ -326,6 +363,7 @@ class ContentProxyClientClass
   ProxyCache* FCache = nullptr;       // the engine's (the snapshot's), fixed; null: none
   ProxyCacheSettings FCacheSettings;  // from the snapshot, fixed
   ProxyCacheState FCacheUse;
+  CompressionMemo FCompressionMemo;   // kept across the connection's requests
 
   CProxyPhase FPhase = CProxyPhase::Idle;
 };

@@ -74,13 +74,6 @@ bool ContentProxyClientClass::RefuseUpstreamResponse() {
   for (size_t i = 1; i < rcvd.size(); ++i) {
     if (ResponseHeaderLineMatches(rcvd[i], FSettings.ResponseHeaderRules)) return true;
   }
-  // A page the content keywords apply to must be searched whole before the client sees any of
-  // it. Until whole-body processing exists such a page is refused (fail closed): this is the
-  // seam where the page-content keyword scan belongs.
-  if (FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty() &&
-      platform::LowerCase(FUpstreamClient->ContentType()).find("text/html") != std::string::npos) {
-    return true;
-  }
   return false;
 }
 

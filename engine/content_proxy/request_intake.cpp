@@ -119,6 +119,9 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FAnswer.ContentLength = -1;
   FAnswer.BytesSent = FAnswer.HeaderBytes = 0;
   FAnswer.BuiltIn = FAnswer.CloseAfter = FAnswer.HeaderSent = false;
+  FAnswer.Buffer.clear();
+  FAnswer.ScanPage = FAnswer.UpstreamGzip = FAnswer.StoreGzip = false;
+  FAnswer.CompressionLevel = 0;
   FUpstream.SendError = 0;
   FUpstream.AnswerStarted = false;
   FUpstream.Complete = false;

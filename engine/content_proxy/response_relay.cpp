@@ -1,7 +1,8 @@
 // The response relay: the target's header rebuilt for the client (status line in the client's
 // HTTP version, hop-by-hop lines removed both ways as RFC 9110 asks of a proxy, the proxy's Via
 // line), the choice of how the body travels (as it comes with its length, re-chunked for an
-// HTTP/1.1 client, or de-chunked for an HTTP/1.0 client and ended by the close), the body
+// HTTP/1.1 client, de-chunked for an HTTP/1.0 client and ended by the close, or taken whole to
+// be searched and compressed: whole_body.cpp), the body
 // streamed with flow control both ways, and the end of the upstream exchange.
 //
 // Place on the road: after the upstream request, until the answer is complete.
@@ -60,11 +61,18 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   FUpstream.AnswerStarted = true;
   FUpstream.Complete = noBody;
   FAnswer.ContentLength = contentLength;
-  ChooseStreamMode(noBody, contentLength, chunked);
+  // A body taken whole (whole_body.cpp) waits for its end: its header follows its length.
+  if (!ChooseWholeBody(status, contentLength, noBody, chunked, facts)) return;
   FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, statusText);
   DecideCacheStore(contentLength);  // cache_use.cpp
+  if (FAnswer.StoreGzip && FCacheUse.Ram.Status != CacheTierStatus::Fill &&
+      FCacheUse.Disk.Status != CacheTierStatus::Fill) {
+    // No copy is filled after all: unless it is searched or compressed, the body streams.
+    FAnswer.StoreGzip = false;
+    if (!FAnswer.ScanPage) ChooseStreamMode(noBody, contentLength, chunked);
+  }
   FSentHandler = SentHandler::Relay;
-  SendRelayedHeader();
+  if (FAnswer.Mode != RelayMode::Buffered) SendRelayedHeader();
   Resume();
   cli.ResumeReceiving();
 }
@@ -84,6 +92,10 @@ void ContentProxyClientClass::AppendConnectionLines(std::string& block) const {
 void ContentProxyClientClass::UpstreamDocData(const char* data, int length) {
   if (IsClosing() || length <= 0) return;
   Touch();
+  if (FAnswer.Mode == RelayMode::Buffered) {
+    CollectBodyPiece(data, length);  // whole_body.cpp
+    return;
+  }
   StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
 }
@@ -91,7 +103,11 @@ void ContentProxyClientClass::UpstreamDocData(const char* data, int length) {
 void ContentProxyClientClass::UpstreamDocEnd() {
   if (IsClosing()) return;
   FUpstream.Complete = true;
-  if (FAnswer.Mode == RelayMode::Chunked) SendToClient("0\r\n\r\n", 5);
+  if (FAnswer.Mode == RelayMode::Buffered) {
+    ProcessWholeBody();  // whole_body.cpp
+  } else if (FAnswer.Mode == RelayMode::Chunked) {
+    SendToClient("0\r\n\r\n", 5);
+  }
 }
 
 void ContentProxyClientClass::UpstreamRequestDone(uint16_t error) {

@@ -16,6 +16,8 @@
 // "false".
 //
 // Threads: the service thread.
+#include <limits>
+
 #include "engine/admin/site_command_fields.h"
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -239,9 +241,17 @@ void SetCompressionTypes(const ContentProxyCall& call) {
       }
     }
   }
+  // The limits travel in kilobytes and are kept in bytes, 64-bit both ways.
+  const int64_t minimum = platform::StrToInt64Def(q.GetValue(qbw::compressionMinSize), 1);
+  const int64_t maximum = platform::StrToInt64Def(q.GetValue(qbw::compressionMaxSize), 2);
+  constexpr int64_t largestKB = std::numeric_limits<int64_t>::max() / 1024;
+  if (minimum < 0 || maximum < 0 || minimum > largestKB || maximum > largestKB) {
+    call.Refuse("a compression size is negative or too large");
+    return;
+  }
   compression.SetCompressionTypes(types, levels);
-  compression.SetCompressionMinSize(int64_t{ReadInt(q, qbw::compressionMinSize, 1)} * 1024);
-  compression.SetCompressionMaxSize(int64_t{ReadInt(q, qbw::compressionMaxSize, 2)} * 1024);
+  compression.SetCompressionMinSize(minimum * 1024);
+  compression.SetCompressionMaxSize(maximum * 1024);
   if (!call.Save(proxy)) {
     call.Refuse("the settings file could not be written");
     return;

@@ -126,7 +126,6 @@ TEST_F(ContentProxyCacheTest, AnswersThatMustNotBeSharedAreNeverStored) {
       {"setcookie=1", {}},
       {"cc=max-age=600", {"-H", "Authorization: Basic dXNlcjpwdw=="}},
       {"cc=max-age=600", {"-H", "Cookie: session=1"}},
-      {"gz=6", {}},  // an encoded body is not stored while compression is not built in
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -147,6 +146,19 @@ TEST_F(ContentProxyCacheTest, AnswersThatMustNotBeSharedAreNeverStored) {
     Get(Origin() + "/shared?cc=public,max-age=600", {"-H", "Authorization: Basic dXNlcjpwdw=="});
   }
   EXPECT_EQ(Count("/shared"), 1);
+}
+
+TEST_F(ContentProxyCacheTest, AGzipBodyIsStoredOnceAndServedInflatedOrCompressed) {
+  const std::string url = Origin() + "/zipped?gz=6&bytes=5000";
+  const Answer first = Get(url, {"-H", "Accept-Encoding: gzip"});
+  ASSERT_EQ(first.Status(), "200") << first.Head;
+  EXPECT_TRUE(first.Has("Content-Encoding: gzip")) << first.Head;
+  EXPECT_EQ(first.Body.substr(0, 2), std::string("\x1f\x8b"));
+  const Answer plain = Get(url);
+  EXPECT_FALSE(plain.Has("Content-Encoding: gzip")) << plain.Head;
+  EXPECT_EQ(plain.Body.size(), 5000u);
+  EXPECT_EQ(Get(url, {"--compressed"}).Body, plain.Body);
+  EXPECT_EQ(Count("/zipped"), 1);
 }
 
 TEST_F(ContentProxyCacheTest, EachProxyUserHasCopiesOfItsOwn) {

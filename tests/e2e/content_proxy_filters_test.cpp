@@ -128,10 +128,11 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
   EXPECT_EQ(Field(keywords, "urlFilterEnabled"), "false");
   EXPECT_EQ(Field(keywords, "urlFilterData"), "alpha");
 
-  // Page content: until pages are searched whole, an HTML page under an active content filter
-  // is refused; other types pass.
-  ASSERT_EQ(SetKeywords(false, "", true, "forbidden"), "true");
+  // Page content: an HTML page is searched whole (content_proxy_compression_test has the cases).
+  ASSERT_EQ(SetKeywords(false, "", true, "forbidden;quick BROWN"), "true");
   EXPECT_EQ(StatusOf(Origin() + "/page?bytes=100"), "403");
+  ASSERT_EQ(SetKeywords(false, "", true, "forbidden"), "true");
+  EXPECT_EQ(StatusOf(Origin() + "/page?bytes=100"), "200");
   EXPECT_EQ(StatusOf(Origin() + "/echo"), "200");
   ASSERT_EQ(SetKeywords(false, "", false, "forbidden"), "true");
 
