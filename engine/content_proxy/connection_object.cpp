@@ -25,12 +25,7 @@ ContentProxyClientClass::ContentProxyClientClass(ContentProxyListenerLink& liste
   FReceiveBufferSize = FSettings.ReceiveBufferSize;
   FReader.SetForwardProxyMode(true);
   FCache = FSettings.Cache;
-  FCacheSettings.RAMEnabled = FSettings.RAMCacheEnabled;
-  FCacheSettings.DiskEnabled = FSettings.DiskCacheEnabled;
-  FCacheSettings.ServeStale = FSettings.ServeStaleCacheFile;
-  FCacheSettings.WaitTimeoutMs = FSettings.CacheWaitTimeout;
-  FCacheSettings.VerifyFrequencyOverride = FSettings.VerifyFrequencyOverride;
-  FCacheSettings.NoExpiresHeaderOverride = FSettings.NoExpiresHeaderOverride;
+  FCacheSettings.TakeSwitches(FSettings);
   FCacheSettings.SendBufferSize = FSettings.SendBufferSize;
   FCacheSettings.VerifySettings = &FPermissions.GetCacheSettings();
   FCacheSettings.VerifyFrequency = CacheBehaviourSettings::VerifyFrequencyCallback;

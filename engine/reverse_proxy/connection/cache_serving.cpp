@@ -29,12 +29,7 @@ int64_t VerifyFrequencyOf(void* settings, const std::string& contentType, bool l
 
 ProxyCacheSettings ReverseProxyClientClass::MakeCacheSettings() const {
   ProxyCacheSettings settings;
-  settings.RAMEnabled = FSite.RAMCacheEnabled;
-  settings.DiskEnabled = FSite.DiskCacheEnabled;
-  settings.ServeStale = FSite.ServeStaleCacheFile;
-  settings.WaitTimeoutMs = FSite.CacheWaitTimeout;
-  settings.VerifyFrequencyOverride = FSite.VerifyFrequencyOverride;
-  settings.NoExpiresHeaderOverride = FSite.NoExpiresHeaderOverride;
+  settings.TakeSwitches(FSite);
   settings.VerifySettings = FSiteSettings;
   settings.VerifyFrequency = FSiteSettings != nullptr ? VerifyFrequencyOf : nullptr;
   settings.CompressMinSize = FSite.CompressMinSize;

@@ -79,6 +79,17 @@ struct ProxyCacheSettings {
   int64_t CompressMinSize = 1024;       // gzip on the fly only within these sizes
   int64_t CompressMaxSize = 2097152;
   int SendBufferSize = 16384;           // bytes read from an object per send
+
+  // The switches both proxies' settings hold under the same names.
+  template <class ProxySettings>
+  void TakeSwitches(const ProxySettings& from) {
+    RAMEnabled = from.RAMCacheEnabled;
+    DiskEnabled = from.DiskCacheEnabled;
+    ServeStale = from.ServeStaleCacheFile;
+    WaitTimeoutMs = from.CacheWaitTimeout;
+    VerifyFrequencyOverride = from.VerifyFrequencyOverride;
+    NoExpiresHeaderOverride = from.NoExpiresHeaderOverride;
+  }
 };
 
 // What the cache steps need of the request; set by the connection before the lookup.
