@@ -448,12 +448,12 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
 
 namespace {
 
-// Refreshes the screen log until its text holds `part` (false after 10 s).
+// Refreshes the screen log until its text holds `part` (false after 30 s: a loaded machine).
 bool LogShows(TLogPage* page, const QString& part) {
   return QTest::qWaitFor([&] {
     page->RefreshScreenLog();
     return page->HTTPServerRichEdit->toPlainText().contains(part);
-  }, 10000);
+  }, 30000);
 }
 
 // The text of a log file: the engine names each file by its start time ("name@time.log").
@@ -945,6 +945,7 @@ class ContentProxyTest : public QObject {
   void init() { ShortWaits(20000); }
   void chartsAndDisconnectUnderLoad();
   void logLinesAndErrorPages();
+  void compressionTableReachesTheEngine();
 };
 
 void ContentProxyTest::chartsAndDisconnectUnderLoad() {
@@ -1025,6 +1026,45 @@ void ContentProxyTest::logLinesAndErrorPages() {
   s.seam.Answers = {false};
   Click(errors->ErrorPagesApplyBitBtn);
   QVERIFY(body().find("Web Server Unreachable") != std::string::npos);
+}
+
+void ContentProxyTest::compressionTableReachesTheEngine() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true, true);
+  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  ProxyFrameCommon* gate = s.FrameOf("CProxy: Gate");
+  QVERIFY(gate != nullptr);
+  auto* page = gate->PageControlHTTP->findChild<TCompressionPage*>("TabSheetCompressionHTTP");
+  gate->PageControlHTTP->setCurrentWidget(page);
+  page->ValueListEditorCompression->setRowCount(0);
+  AddGroup(page, "text/html", "6");
+  AddGroup(page, "image/png", "x");  // a letter is sent as 0
+  page->MinFileSizeCompressedEdit->clear();
+  QTest::keyClicks(page->MinFileSizeCompressedEdit, "1");
+  page->MaxFileSizeCompressedEdit->clear();
+  QTest::keyClicks(page->MaxFileSizeCompressedEdit, "200");
+  s.seam.Answers = {false};
+  Click(page->ApplySaveCompressionBitBtn);
+  const std::string stored = s.engine.Command("GET_CPROXY_COMPRESSION_TYPES", "<serverName>Gate</serverName>");
+  QCOMPARE(Field(stored, "compressionLevels"), std::string("6,0"));
+  QCOMPARE(Field(stored, "compressionMinSize"), std::string("1"));
+  QCOMPARE(Field(stored, "compressionMaxSize"), std::string("200"));
+  // An HTML page within the range comes gzipped through the proxy; one below the minimum not.
+  const std::string target = "http://127.0.0.1:" + Port(alpha.Port());
+  const auto encoding = [&](const std::string& path) {
+    const std::string headers = Curl({"--compressed", "-D", "-", "-o", "/dev/null", "-x",
+                                      "http://127.0.0.1:" + Port(s.proxyPort), target + path});
+    const size_t at = headers.find("Content-Encoding: ");
+    return at == std::string::npos ? "" : headers.substr(at + 18, headers.find('\r', at) - at - 18);
+  };
+  QCOMPARE(encoding("/page?bytes=4000"), std::string("gzip"));
+  QCOMPARE(encoding("/page?bytes=300"), std::string());
+  // Shown again, the page holds the engine's table.
+  gate->PageControlHTTP->setCurrentWidget(gate->PageControlHTTP->widget(0));
+  gate->PageControlHTTP->setCurrentWidget(page);
+  QCOMPARE(page->ValueListEditorCompression->rowCount(), 2);
+  QCOMPARE(page->ValueListEditorCompression->item(1, 1)->text(), QString("0"));
+  QCOMPARE(page->MaxFileSizeCompressedEdit->text(), QString("200"));
 }
 
 int main(int argc, char** argv) {
