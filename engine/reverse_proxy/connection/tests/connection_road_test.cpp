@@ -35,68 +35,22 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/timer.h"
+#include "tests/e2e/python_backend.h"
 
 namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string SourceDir() {
-  const char* dir = std::getenv("ZV_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
-
-// A Python back end from tests/fixtures; ends when its standard input closes.
-class Backend {
+// A Python back end from tests/fixtures that has started (its port is known).
+class Backend : public e2e::PythonBackend {
  public:
   explicit Backend(const std::string& name, const std::string& certificate = "",
-                   const std::string& key = "") {
-    // Made before the fork: the child of a threaded process may not allocate before exec.
-    const std::string script = SourceDir() + "/tests/fixtures/rproxy_backend.py";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (certificate.empty()) {
-        ::execlp("python3", "python3", script.c_str(), name.c_str(), static_cast<char*>(nullptr));
-      } else {
-        ::execlp("python3", "python3", script.c_str(), name.c_str(), certificate.c_str(), key.c_str(),
-                 static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    FStdin = in[1];
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    // The port line is the handshake; a loaded machine can take many seconds to start Python.
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("back end did not start: " + line);
-    Port = std::stoi(line.substr(5));
+                   const std::string& key = "")
+      : PythonBackend(name, certificate, key), Port(PythonBackend::Port()) {
+    if (Port == 0) throw std::runtime_error("back end " + name + " did not start");
   }
-  ~Backend() {
-    ::close(FStdin);
-    int status;
-    for (int i = 0; i < 300 && ::waitpid(FPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (::waitpid(FPid, &status, WNOHANG) == 0) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, &status, 0);
-    }
-  }
-  int Port = 0;
-
- private:
-  pid_t FPid = -1;
-  int FStdin = -1;
+  const int Port;
 };
 
 // A loopback port that refuses connections (bound, never listening).
