@@ -52,6 +52,16 @@ inline std::pair<int, int> FreePorts() {
   return {ports[0], ports[1]};
 }
 
+// The body tests/fixtures/cache_backend.py sends for a path at a version.
+inline std::string CacheBackendBody(const std::string& path, int version, size_t size) {
+  const std::string unit =
+      path + "|v" + std::to_string(version) + "|0123456789abcdefghijklmnopqrstuvwxyz\n";
+  std::string body;
+  while (body.size() < size) body += unit;
+  body.resize(size);
+  return body;
+}
+
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
 // or of another script there, on a loopback port it chooses; it ends when its standard input
 // closes (here: at destruction). With a certificate and key file (PEM) it serves TLS.
