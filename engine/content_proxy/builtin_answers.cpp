@@ -64,6 +64,10 @@ std::string ContentProxyClientClass::TargetURLText(bool withSchemeAndQuery) cons
 void ContentProxyClientClass::SendBuiltInAnswer(const std::string& status, const std::string& body,
                                                 const std::string& extraHeader,
                                                 const std::string& customPage) {
+  if (FRequest.Continuation.From >= 0) {
+    CutAnswer();  // the client has part of an answer already: no page can follow
+    return;
+  }
   std::string page;
   std::string contentType = "text/html";
   if (customPage.empty() || !ReadPageFile(customPage, page)) {

@@ -14,10 +14,15 @@
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/object_key.h"
+#include "engine/core/header_utils.h"
 #include "engine/core/path_utils.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
+
+static_assert(ProxyCacheRoad::ContinuesCopies<ContentProxyClientClass>,
+              "the content proxy continues partial copies and searches stored pages");
 
 bool ContentProxyClientClass::CacheTakesPart() const {
   if (FCache == nullptr || (!FCacheSettings.RAMEnabled && !FCacheSettings.DiskEnabled)) return false;
@@ -25,9 +30,6 @@ bool ContentProxyClientClass::CacheTakesPart() const {
   // A diverted request whose Host name does not lead to the connection's destination names an
   // object it does not fetch: its answer is neither served from nor stored under that name.
   if (!FRequest.HostCounts) return false;
-  // While content keywords apply, every page is fetched and searched: a copy stored before a
-  // keyword was added never passes unsearched.
-  if (FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty()) return false;
   // The extensions the administrator exempts ("folder" for a path without one).
   std::string extension = GetFileExtension(FPath);
   if (extension.empty()) extension = "folder";
@@ -118,6 +120,54 @@ bool ContentProxyClientClass::ServeStaleInsteadOfUpstream() {
   // The target's connection holds an unread answer: it is aborted when the copy has left.
   FUpstream.SendError = -1;
   return true;
+}
+
+bool ContentProxyClientClass::ScansStoredPage(const std::string& contentType) const {
+  return FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty() &&
+         platform::LowerCase(contentType).find("text/html") != std::string::npos;
+}
+
+void ContentProxyClientClass::ContinueFromServer() {
+  FRequest.Continuation = FCacheUse.Continuation;
+  // The copy's part is done with; the rest is relayed, not added to the copy.
+  ProxyCacheRoad::ReleaseCacheObjects(*this, false);
+  FSentHandler = SentHandler::Relay;
+  FAnswer.Mode = RelayMode::Plain;
+  StartUpstreamRequest();
+}
+
+void ContentProxyClientClass::ContinuationHeaderEnd() {
+  cproxyClient& cli = *FUpstreamClient;
+  const std::vector<std::string>& rcvd = cli.RcvdHeader();
+  const CopyContinuation& rest = FRequest.Continuation;
+  const ServerCacheHeaders h = ReadServerCacheHeaders(rcvd);
+  std::string etag;
+  for (size_t i = 1; i < rcvd.size(); ++i) {
+    if (platform::SameText(HeaderName(rcvd[i]), "etag")) etag = HeaderLineValue(rcvd[i]);
+  }
+  int64_t first = 0, last = 0, total = 0;
+  const bool sameVersion = (rest.ETag.empty() || etag == rest.ETag) &&
+                           (rest.LastModified.empty() || h.LastModified == rest.LastModified);
+  const bool fits = cli.StatusCode() == 206 && !h.Encoded &&
+                    ParseContentRange(h.ContentRange, first, last, total) && first == rest.From &&
+                    last == rest.To && total == rest.Total;
+  if (RefuseUpstreamResponse() || !fits || !sameVersion) {
+    // The copy's start may not belong with what the target has now: it is dropped, and the
+    // next request fetches the object whole.
+    if (FCache != nullptr) FCache->RemoveStoredCopies(rest.Key);
+    CutAnswer();
+    return;
+  }
+  FUpstream.AnswerStarted = true;
+  Resume();
+  cli.ResumeReceiving();
+}
+
+void ContentProxyClientClass::CutAnswer() {
+  FKeepAlive = false;
+  if (FUpstream.SendError == 0) FUpstream.SendError = -1;
+  if (FSocketError == 0) FSocketError = -1;
+  OnSocketError();
 }
 
 void ContentProxyClientClass::ReleaseCacheObjects() {

@@ -134,6 +134,8 @@ class ContentProxyClientClass
     // destination or resolves to it (else the answer is neither served from nor stored in the
     // cache, and a domain allow list refuses it).
     bool HostCounts = true;
+    // The rest of an answer begun from a partial copy, asked of the target (From >= 0).
+    CopyContinuation Continuation;
   };
 
   // The upstream exchange.
@@ -315,6 +317,17 @@ class ContentProxyClientClass
     FUpstream.Complete = true;
   }
   void EndCachedAnswer() { EndAnswer(); }
+  // While the content keywords apply, an HTML page (of a media type containing "text/html")
+  // is searched before it is sent, from the cache too.
+  bool ScansStoredPage(const std::string& contentType) const;
+  // The part of the answer a partial copy held has left: the rest (FCacheUse.Continuation) is
+  // asked of the target and relayed on the same answer, without a header of its own.
+  void ContinueFromServer();
+  // The target's header for a continuation: a 206 of exactly the rest, of the copy's version,
+  // goes on; anything else cuts the answer (and drops the copy).
+  void ContinuationHeaderEnd();
+  // The answer cannot be completed: the client sees the connection end, never a short body.
+  void CutAnswer();
 
   // ---- Request end (request_end.cpp) ---------------------------------------------------------
   void FinishRequest();

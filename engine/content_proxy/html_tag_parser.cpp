@@ -1,5 +1,6 @@
 #include "engine/content_proxy/html_tag_parser.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/vcl/ascii.h"
@@ -55,38 +56,44 @@ constexpr std::array<char16_t, 256> MakeEntityChars() {
   return chars;
 }
 
-void AppendUtf8(std::string& out, char16_t c) {
+void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
     out += static_cast<char>(0xC0 | (c >> 6));
     out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
+  } else if (c < 0x10000) {
     out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
-// The code of a numeric entity's digits ("65", "x41", "X41"): at most three characters, decimal
-// digits or "x" and hexadecimal digits. -1 when they form no number or one above 255 (the
-// character table has no entry for it, so the entity stays as written).
-int NumericEntityCode(std::string_view digits) {
-  if (digits.empty() || digits.size() > 3) return -1;
+// Past the last Unicode code point; a larger number counts as this one.
+constexpr int64_t BeyondUnicode = 0x110000;
+
+// The code of a numeric entity's digits ("65", "x41", "X41", "1234"): decimal digits, or "x" and
+// hexadecimal digits; BeyondUnicode for any number past Unicode. -1 when they form no number.
+int64_t NumericEntityCode(std::string_view digits) {
   int base = 10;
-  if (digits[0] == 'x' || digits[0] == 'X') {
+  if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
     base = 16;
     digits.remove_prefix(1);
-    if (digits.empty()) return -1;
   }
-  int value = 0;
+  if (digits.empty()) return -1;
+  int64_t value = 0;
   for (const char c : digits) {
     const int digit =
         base == 16 ? platform::AsciiHexValue(c) : (platform::IsAsciiDigit(c) ? c - '0' : -1);
     if (digit < 0) return -1;
-    value = value * base + digit;
+    value = std::min(value * base + digit, BeyondUnicode);
   }
-  return value <= 255 ? value : -1;
+  return value;
 }
 
 // The code of a named entity ("&amp", "&amp;"), -1 when the table has no such name.
@@ -116,6 +123,18 @@ size_t Utf8SequenceLength(std::string_view s) {
 }  // namespace
 
 const std::array<char16_t, 256> HTMLEntityChars = MakeEntityChars();
+
+namespace {
+
+// The character a numeric entity stands for: the character table's entry up to 255, else the
+// Unicode character of that code; U+FFFD for a surrogate or a code past Unicode.
+char32_t NumericEntityChar(int64_t code) {
+  if (code < 256) return HTMLEntityChars[static_cast<size_t>(code)];
+  if ((code >= 0xD800 && code <= 0xDFFF) || code >= BeyondUnicode) return 0xFFFD;
+  return static_cast<char32_t>(code);
+}
+
+}  // namespace
 
 // ---- THTMLParam ----------------------------------------------------------------------------
 
@@ -258,9 +277,9 @@ void THTMLText::SetLine(std::string_view s) {
     if (entity.size() >= 3 && entity[1] == '#') {
       std::string_view digits = entity.substr(2);
       if (digits.ends_with(';')) digits.remove_suffix(1);
-      const int code = NumericEntityCode(digits);
+      const int64_t code = NumericEntityCode(digits);
       if (code >= 0) {
-        AppendUtf8(line, HTMLEntityChars[code]);
+        AppendUtf8(line, NumericEntityChar(code));
       } else {
         line += entity;
       }
@@ -327,12 +346,21 @@ void THTMLParser::AddText() {
   THTMLText text;
   text.SetLine(Text);
   Text.clear();
+  if (fTextSink != nullptr) {
+    *fTextSink += text.Line();
+    *fTextSink += "\r\n";
+    return;
+  }
   parsed.emplace_back(std::move(text));
 }
 
 void THTMLParser::AddTag() {
   isTag = false;
   isComment = false;
+  if (fTextSink != nullptr) {
+    Tag.clear();
+    return;
+  }
   THTMLTag tag;
   tag.SetName(Tag);
   Tag.clear();
@@ -381,13 +409,22 @@ void THTMLParser::Execute() {
 }
 
 std::string ContentScanText(std::string_view body) {
-  // The check reads the line list only, which parsing leaves as it is, so the items are not
-  // made: a crafted page of 2 MiB (one tag with hundreds of thousands of parameters) would
-  // otherwise hold some 80 times its size in items and take seconds of a worker.
   try {
     platform::TStringList lines;
     lines.SetText(body.substr(0, body.find('\0')));
-    return lines.Text();
+    const std::string document = lines.Text();
+    // The decoded text of the items follows the document, so a word written with entities is
+    // found too. Only the text items are made, one at a time: a crafted page of 2 MiB (one tag
+    // with hundreds of thousands of parameters) would otherwise hold some 80 times its size in
+    // items and take seconds of a worker.
+    std::string text = document;
+    THTMLParser parser;
+    parser.SetTextSink(&text);
+    std::string_view joined = document;
+    if (joined.ends_with("\r\n")) joined.remove_suffix(2);  // Execute joins the lines with CR LF
+    parser.Feed(joined);
+    parser.FeedStop();
+    return text;
   } catch (const std::exception&) {
     return std::string(body);
   }

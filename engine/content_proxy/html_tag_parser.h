@@ -5,8 +5,10 @@
 // comments are the only structure it understands, and it never fails on malformed input.
 //
 // Characters: a document is bytes, one character per byte (a byte's code is its character's
-// code, 0 to 255). A decoded entity gives a Windows-1254 character and is written in UTF-8, so a
-// Line may hold both raw bytes and UTF-8 sequences. Upper-casing changes only a to z.
+// code, 0 to 255). A decoded entity gives a Windows-1254 character (codes up to 255) or the
+// Unicode character of its code (U+FFFD for a surrogate or a code past Unicode) and is written
+// in UTF-8, so a Line may hold both raw bytes and UTF-8 sequences. Upper-casing changes only a
+// to z.
 //
 // Its user is the content-keyword check of a buffered body (ContentScanText). Not thread-safe:
 // one parser per body on the connection's worker thread. The two tables are constant.
@@ -104,6 +106,10 @@ class THTMLParser {
 
   bool ClearOnExecute() const { return fClearOnExecute; }
   void SetClearOnExecute(bool value) { fClearOnExecute = value; }
+  // Text-only mode, while `sink` is set: tags are dropped and each text item's decoded Line is
+  // appended to *sink with CR LF instead of being made an item (no tag parameters are made,
+  // so memory stays linear in the document). nullptr: items again.
+  void SetTextSink(std::string* sink) { fTextSink = sink; }
 
   platform::TStringList Lines;    // the document, one entry per line
   std::vector<THTMLItem> parsed;  // the items in document order
@@ -120,12 +126,14 @@ class THTMLParser {
   bool isQuote = false;       // inside a quoted value of a tag
   char FirstQuoteChar = ' ';  // the quote that opened it
   bool fClearOnExecute = true;
+  std::string* fTextSink = nullptr;  // text-only mode (not owned)
 };
 
 // The body text the content-keyword check searches: the text after one round trip through
 // the parser's line list (ends at the first NUL, lines split at CR, LF or CR LF and joined
-// with CR LF, a line break after the last); the text unchanged when that fails. The items are
-// not made: the check never reads them.
+// with CR LF, a line break after the last), followed by the decoded Line of each text item
+// the parser finds in it, each ended by CR LF (a keyword written with entities is found); the
+// text unchanged when that fails. Tag items are not made.
 std::string ContentScanText(std::string_view body);
 
 }  // namespace zv

@@ -23,6 +23,10 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
     return;
   }
   Touch();
+  if (FRequest.Continuation.From >= 0) {
+    ContinuationHeaderEnd();  // cache_use.cpp: the client has its header already
+    return;
+  }
   if (RefuseUpstreamResponse()) {  // filter_checks.cpp
     Answer403();
     return;
@@ -96,6 +100,10 @@ void ContentProxyClientClass::UpstreamDocData(const char* data, int length) {
     CollectBodyPiece(data, length);  // whole_body.cpp
     return;
   }
+  if (FRequest.Continuation.From >= 0 && FAnswer.BytesSent + length > FAnswer.ContentLength) {
+    CutAnswer();  // more than the rest of the answer: it cannot be told where it belongs
+    return;
+  }
   StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
 }
@@ -115,6 +123,10 @@ void ContentProxyClientClass::UpstreamRequestDone(uint16_t error) {
   // Nothing reached the client yet: the target is unreachable (404 page); else the client
   // sees the connection end, never a short body.
   if (!OutgoingRequestEnded(error, FUpstream.Complete)) return;
+  if (FRequest.Continuation.From >= 0 && FAnswer.BytesSent != FAnswer.ContentLength) {
+    CutAnswer();
+    return;
+  }
   FPhase = CProxyPhase::UpstreamDone;
   if (AllSent()) FinishOutgoingExchange();
 }

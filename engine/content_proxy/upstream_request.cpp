@@ -130,10 +130,24 @@ void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,
   in.ConnectionValue = "keep-alive";
   in.KeepAliveValue = keepAlive;
   in.ClientIP = "";  // a forward proxy adds no X-Forwarded-For
-  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip;
+  const CopyContinuation& rest = FRequest.Continuation;
+  // The rest of a partly stored answer is asked as the bytes it lacks, plain and unconditional
+  // (the client's conditions were answered with the copy's start).
+  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip && rest.From < 0;
   in.ForwardAuthorization = true;
   in.ClientCountry = "-";
   BuildBackendHeaderLines(in, lines);
+  if (rest.From >= 0) {
+    std::erase_if(lines, [](const std::string& line) {
+      const std::string_view name = HeaderName(line);
+      for (const char* dropped : {"range", "if-range", "if-match", "if-none-match",
+                                  "if-modified-since", "if-unmodified-since", "accept-encoding"}) {
+        if (platform::SameText(name, dropped)) return true;
+      }
+      return false;
+    });
+    lines.push_back("Range: bytes=" + std::to_string(rest.From) + "-" + std::to_string(rest.To));
+  }
   method = FMethod;
 }
 

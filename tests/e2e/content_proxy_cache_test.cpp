@@ -3,7 +3,10 @@
 // directly, never through the proxy). A second GET is a hit; conditional requests and ranges are
 // answered from the copy; answers that must not be shared are never stored; each proxy user, and
 // each client whose Cookie or Authorization reaches the target, has copies of its own; a wrong
-// password never gets a hit; a successful unsafe method drops the URL's copies.
+// password never gets a hit; a successful unsafe method drops the URL's copies. A copy that
+// holds only the start of an object is continued from the target on the same answer; stored
+// pages are searched for the content keywords; a gzip bomb is neither stored nor inflated
+// without bound; a chunked page past the whole-body limit arrives whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +47,27 @@ class ContentProxyCacheTest : public EngineProcessTest {
     const std::string out =
         RunClient({"curl", "-s", "--max-time", "10", Origin() + "/_count?p=" + path}, 15s).Output;
     return out.empty() ? -1 : std::stoi(out);
+  }
+
+  // The Range values the back end was asked with for a path, joined by ";".
+  std::string Ranges(const std::string& path) {
+    return RunClient({"curl", "-s", "--max-time", "10", Origin() + "/_ranges?p=" + path}, 15s).Output;
+  }
+  std::string SetContentKeywords(const std::string& words) {
+    return Command("SET_CPROXY_CONTENT_FILTER_SETTINGS",
+                   "<urlFilterEnabled>false</urlFilterEnabled><contentFilterEnabled>true"
+                   "</contentFilterEnabled><urlFilterData></urlFilterData><contentFilterData>" +
+                       words + "</contentFilterData>",
+                   "result");
+  }
+  // The engine's resident memory in KiB.
+  long EngineRssKiB() {
+    std::ifstream status("/proc/" + std::to_string(Engine->Pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   struct Answer {
@@ -204,6 +228,109 @@ TEST_F(ContentProxyCacheTest, ParallelClientsFetchOnce) {
                               "'; wait";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(Count("/slow"), 1);
+}
+
+TEST_F(ContentProxyCacheTest, APartlyStoredObjectIsContinuedFromTheTarget) {
+  const std::string url = Origin() + "/part?bytes=10000";
+  const std::string body = CacheBackendBody("/part", 0, 10000);
+  // A client that asked for the first 4000 bytes leaves them stored.
+  const Answer start = Get(url, {"-r", "0-3999"});
+  ASSERT_EQ(start.Status(), "206") << start.Head;
+  ASSERT_EQ(start.Body, body.substr(0, 4000));
+  // The stored 4000 bytes go first, the rest is asked of the target, all on one answer.
+  const Answer ranged = Get(url, {"-r", "0-9999"});
+  EXPECT_EQ(ranged.Status(), "206") << ranged.Head;
+  EXPECT_TRUE(ranged.Has("Content-Range: bytes 0-9999/10000")) << ranged.Head;
+  EXPECT_TRUE(ranged.Body == body) << ranged.Body.size() << " bytes";
+  const Answer whole = Get(url);
+  EXPECT_EQ(whole.Status(), "200") << whole.Head;
+  EXPECT_TRUE(whole.Has("Content-Length: 10000")) << whole.Head;
+  EXPECT_TRUE(whole.Body == body) << whole.Body.size() << " bytes";
+  EXPECT_EQ(Ranges("/part"), "bytes=0-3999;bytes=4000-9999;bytes=4000-9999");
+
+  // The object changed on the target: its rest does not belong to the stored start. The client
+  // sees the answer cut, never a mix of two versions; the copy is dropped.
+  ASSERT_EQ(RunClient({"curl", "-s", Origin() + "/_version?p=/part&v=1"}, 15s).Output, "ok");
+  const Answer mixed = Get(url);
+  EXPECT_LT(mixed.Body.size(), 10000u);
+  EXPECT_EQ(Ranges("/part"), "bytes=0-3999;bytes=4000-9999;bytes=4000-9999;bytes=4000-9999");
+  const Answer fresh = Get(url);
+  EXPECT_EQ(fresh.Status(), "200") << fresh.Head;
+  EXPECT_TRUE(fresh.Body == CacheBackendBody("/part", 1, 10000));
+  EXPECT_EQ(Count("/part"), 5);
+}
+
+TEST_F(ContentProxyCacheTest, AGzipBombLeavesMemoryBoundedAndIsNeverStored) {
+  // 256 MiB of zeros in about 250 KB of gzip: far past the 2 MiB a body is inflated to and any
+  // tier's object limit.
+  const std::string bomb = "/bomb?bomb=256";
+  const std::string sent = RunClient({"curl", "-s", Origin() + "/direct?bomb=256"}, 60s).Output;
+  ASSERT_GT(sent.size(), 100000u);
+  ASSERT_LT(sent.size(), 2000000u);
+  const long before = EngineRssKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = Get(Origin() + bomb);
+    EXPECT_EQ(a.Status(), "200") << a.Head;
+    EXPECT_TRUE(a.Has("Content-Encoding: gzip")) << a.Head;
+    EXPECT_TRUE(a.Body == sent) << a.Body.size() << " bytes";  // as the target sent it
+  }
+  EXPECT_EQ(Count("/bomb"), 2);
+  // A page to be searched that cannot be inflated within the limit is refused.
+  ASSERT_EQ(SetContentKeywords("forbidden words"), "true");
+  const Answer page = Get(Origin() + bomb + "&type=text/html");
+  EXPECT_EQ(page.Status(), "403") << page.Head;
+  EXPECT_NE(page.Body.find("Content Blocked"), std::string::npos);
+  const long after = EngineRssKiB();
+  RecordProperty("EngineRssGrowthKiB", std::to_string(after - before));
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(ContentProxyCacheTest, AChunkedPagePastTheWholeBodyLimitArrivesWhole) {
+  // 3 MiB of compressible HTML without a length, to a client that takes gzip: compression
+  // stops at the 2 MiB limit and the page goes out as the target sent it.
+  const std::string url = Origin() + "/long?bytes=3145728&type=text/html&chunked=1";
+  const Answer a = Get(url, {"-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(a.Status(), "200") << a.Head;
+  EXPECT_FALSE(a.Has("Content-Encoding: gzip")) << a.Head;
+  EXPECT_TRUE(a.Body == CacheBackendBody("/long", 0, 3145728)) << a.Body.size() << " bytes";
+}
+
+TEST_F(ContentProxyCacheTest, StoredPagesAreSearchedForTheContentKeywords) {
+  // Stored before a keyword applied; once it does, the copy is searched like a fetched page.
+  const std::string page = Origin() + "/page?type=text/html&bytes=3000";
+  const std::string plain = Origin() + "/plain?bytes=3000";
+  ASSERT_EQ(Get(page).Status(), "200");
+  ASSERT_EQ(Get(plain).Status(), "200");
+  ASSERT_EQ(SetContentKeywords("KLMNOP"), "true");
+  const Answer refused = Get(page);
+  EXPECT_EQ(refused.Status(), "403") << refused.Head;
+  EXPECT_NE(refused.Body.find("Content Blocked"), std::string::npos);
+  EXPECT_EQ(Get(plain).Status(), "200") << "only HTML pages are searched";
+  EXPECT_EQ(Count("/page"), 1);
+  EXPECT_EQ(Count("/plain"), 1);
+  // The copy stays: without the keyword it is served again.
+  ASSERT_EQ(SetContentKeywords("nothing of it"), "true");
+  EXPECT_EQ(Get(page).Body.size(), 3000u);
+  EXPECT_EQ(Count("/page"), 1);
+
+  // A keyword written with character entities in the page is found.
+  ASSERT_EQ(SetContentKeywords("secret"), "true");
+  const struct {
+    const char* Text;  // the page, as a query value
+    const char* Status;
+  } cases[] = {
+      {"a%20%26%23115%3Becret%20page", "403"},     // "&#115;ecret"
+      {"a%20%26%23x73%3Becret%20page", "403"},     // "&#x73;ecret"
+      {"a%20%3Cb%3Esec%3C%2Fb%3Eret", "200"},      // split by a tag: not the word
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string url =
+        Origin() + "/entity" + std::to_string(n++) + "?type=text/html&text=" + c.Text;
+    EXPECT_EQ(Get(url).Status(), c.Status);
+  }
 }
 
 }  // namespace

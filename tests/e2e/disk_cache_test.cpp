@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 // The body tests/fixtures/cache_backend.py sends for a path at version 0.
 std::string BackendBody(const std::string& path, size_t size) {
-  const std::string unit = path + "|v0|0123456789abcdefghijklmnopqrstuvwxyz\n";
-  std::string body;
-  while (body.size() < size) body += unit;
-  body.resize(size);
-  return body;
+  return CacheBackendBody(path, 0, size);
 }
 
 class DiskCacheProcessTest : public EngineProcessTest {

@@ -53,6 +53,16 @@ inline std::pair<int, int> FreePorts() {
   return {ports[0], ports[1]};
 }
 
+// The body tests/fixtures/cache_backend.py sends for a path at a version.
+inline std::string CacheBackendBody(const std::string& path, int version, size_t size) {
+  const std::string unit =
+      path + "|v" + std::to_string(version) + "|0123456789abcdefghijklmnopqrstuvwxyz\n";
+  std::string body;
+  while (body.size() < size) body += unit;
+  body.resize(size);
+  return body;
+}
+
 // The text of the reply field `name`: "" for an empty one, "<missing>" when it is absent.
 inline std::string Field(const std::string& reply, const std::string& name) {
   const std::string open = "<" + name + ">";

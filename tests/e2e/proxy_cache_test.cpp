@@ -23,11 +23,7 @@ namespace {
 
 // The body cache_backend.py sends for a path at a version.
 std::string BackendBody(const std::string& path, int version, size_t size) {
-  const std::string unit = path + "|v" + std::to_string(version) + "|0123456789abcdefghijklmnopqrstuvwxyz\n";
-  std::string body;
-  while (body.size() < size) body += unit;
-  body.resize(size);
-  return body;
+  return CacheBackendBody(path, version, size);
 }
 
 // Percent-encodes what a query value cannot hold as it is.

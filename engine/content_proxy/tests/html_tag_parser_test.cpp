@@ -159,7 +159,7 @@ TEST(HtmlTagParserTest, TextDecoding) {
       {"AT&amp;T &lt;x&gt;", "AT&T <x>"},
       {"&quot;q&quot;", "\"q\""},
       {"&#65;&#x41;&#X41;", "AAA"},
-      {"&#1234; &unknown; &AMP;", "&#1234; &unknown; &AMP;"},
+      {"&unknown; &AMP;", "&unknown; &AMP;"},
       {"&#208;", "\xC4\x9E"},  // U+011E, the Windows-1254 character
       {"&ETH;&eth;&yuml;", "\xC4\x9E\xC4\x9F\xC3\xBF"},
       {"&#128;&#129;", "\xE2\x82\xAC\xC2\x81"},  // the euro sign; an undefined code as itself
@@ -171,10 +171,10 @@ TEST(HtmlTagParserTest, TextDecoding) {
       {"x&amp", "x&"},
       {"&a&amp;", "&a&"},
       {"&&amp;;", "&&;"},
-      {"&#;&#x;&#xG1;&#-1;&#+5;&#256;", "&#;&#x;&#xG1;&#-1;&#+5;&#256;"},
+      {"&#;&#x;&#xG1;&#-1;&#+5;&#1.5;", "&#;&#x;&#xG1;&#-1;&#+5;&#1.5;"},
       {"&#", "&#"},
       {"&", "&"},
-      {"&#065;&#x0041;", "A&#x0041;"},
+      {"&#065;&#x0041;", "AA"},
       {"&am\rp;", "&am\rp;"},
       {"\r\n\r\n a \r\n\n b\r\tc", " a b\r\tc"},
       {"x   y", "x y"},
@@ -186,6 +186,39 @@ TEST(HtmlTagParserTest, TextDecoding) {
     text.SetLine(c.Raw);
     EXPECT_EQ(text.Line(), c.Line);
     EXPECT_EQ(text.Raw(), c.Raw);
+  }
+}
+
+// Numeric entities past the character table give their Unicode character; what no character
+// can be gives U+FFFD.
+TEST(HtmlTagParserTest, NumericEntities) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* Raw;
+    std::string Line;
+  } Cases[] = {
+      {"&#115;ex", "sex"},                          // decimal
+      {"&#x73;ex &#X53;EX", "sex SEX"},             // hexadecimal
+      {"&#00000115;&#x000073;", "ss"},              // leading zeros
+      {"&#256;", "\xC4\x80"},                       // U+0100
+      {"&#1234;", "\xD3\x92"},                      // U+04D2
+      {"&#8364;&#x20AC;", "\xE2\x82\xAC\xE2\x82\xAC"},  // the euro sign
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},              // beyond 16 bits
+      {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},             // the last code point
+      {"&#xD800;&#xDFFF;", replacement + replacement},  // surrogates
+      {"&#x110000;", replacement},                         // past Unicode
+      {"&#99999999999999999999999999;", replacement},      // no overflow
+      {"&#0;&#31;", "  "},                          // the character table's blanks
+      {"&#x73", "s"},                               // unterminated at the end
+      {"&#115 ex", "s ex"},                         // ended by a blank
+      {"&#115ex", "&#115ex"},                       // not a number: as written
+      {"&#x73;&#xZZ;", "s&#xZZ;"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Raw);
+    THTMLText text;
+    text.SetLine(c.Raw);
+    EXPECT_EQ(text.Line(), c.Line);
   }
 }
 
@@ -262,26 +295,45 @@ TEST(HtmlTagParserTest, CharacterTableIsWindows1254) {
   iconv_close(cd);
 }
 
-TEST(HtmlTagParserTest, ContentScanTextRoundTrip) {
+// The searched text: the document after the line-list round trip, then the decoded text of
+// each text item.
+TEST(HtmlTagParserTest, ContentScanText) {
   const struct {
     std::string Body;
-    std::string Scanned;
+    std::string Lines;  // the round trip
+    std::string Items;  // the decoded text items, each ended by CR LF
   } Cases[] = {
-      {"", ""},
-      {"a", "a\r\n"},
-      {"a\r\n", "a\r\n"},
-      {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd\r\n"},
-      {"a\n\nb", "a\r\n\r\nb\r\n"},
-      {"a\n\r", "a\r\n\r\n"},                        // LF then a lone CR: two breaks
-      {std::string("a\nb\0c\nd", 7), "a\r\nb\r\n"},  // ends at the first NUL
-      {std::string("\0x", 2), ""},
-      {"<p>caf&eacute; <b>x</b>", "<p>caf&eacute; <b>x</b>\r\n"},  // markup and entities kept
-      {"<a href='x\n>y", "<a href='x\r\n>y\r\n"},
+      {"", "", ""},
+      {"a", "a\r\n", "a\r\n"},
+      {"a\r\n", "a\r\n", "a\r\n"},
+      {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd\r\n", "a b c d\r\n"},
+      {"a\n\r", "a\r\n\r\n", "a \r\n"},                        // LF then a lone CR: two breaks
+      {std::string("a\nb\0c\nd", 7), "a\r\nb\r\n", "a b\r\n"},  // ends at the first NUL
+      {std::string("\0x", 2), "", ""},
+      {"<p>caf&eacute; <b>x</b>", "<p>caf&eacute; <b>x</b>\r\n", "caf\xC3\xA9 \r\nx\r\n"},
+      {"<a href='x\n>y", "<a href='x\r\n>y\r\n", ""},               // all one tag
+      {"&#115;ex<!-- &#115;ex -->&#x73;ex", "&#115;ex<!-- &#115;ex -->&#x73;ex\r\n",
+       "sex\r\nsex\r\n"},                                         // comments are tags
   };
   for (const auto& c : Cases) {
-    SCOPED_TRACE(c.Scanned);
-    EXPECT_EQ(ContentScanText(c.Body), c.Scanned);
+    SCOPED_TRACE(c.Lines);
+    EXPECT_EQ(ContentScanText(c.Body), c.Lines + c.Items);
   }
+}
+
+// The text-only pass makes no tag parameters: a page of one tag with a million parameters
+// costs memory in proportion to its size.
+TEST(HtmlTagParserTest, TextOnlyPassMakesNoItems) {
+  std::string page = "<a";
+  for (int i = 0; i < 200000; ++i) page += " p=1";
+  page += ">x&#115;y";
+  std::string sink;
+  THTMLParser parser;
+  parser.SetTextSink(&sink);
+  parser.Feed(page);
+  parser.FeedStop();
+  EXPECT_TRUE(parser.parsed.empty());
+  EXPECT_EQ(sink, "xsy\r\n");
 }
 
 }  // namespace

@@ -104,6 +104,18 @@ struct CacheRequestFacts {
   bool Credentialed = false;      // the request's Cookie or Authorization goes to the server
 };
 
+// The rest of an answer whose start came from a copy that holds only the start: the bytes
+// From..To of a body of Total bytes, asked of the server on the same answer. The copy's
+// validators must match the server's rest.
+struct CopyContinuation {
+  int64_t From = -1;  // -1: no continuation
+  int64_t To = -1;
+  int64_t Total = -1;
+  std::string Key;           // the copy's key (dropped when the server's rest does not match)
+  std::string ETag;          // the copy's ETag and Last-Modified values ("" none)
+  std::string LastModified;
+};
+
 // The request's part in the proxy cache; reset per request.
 struct ProxyCacheState {
   RAMCacheSlot Ram;
@@ -121,6 +133,7 @@ struct ProxyCacheState {
   int64_t ReadPosition = 0;    // next byte of the object to send
   int64_t ReadEnd = 0;         // one past the last byte to send
   std::string Body;            // an answer body held whole (gzip on the fly) or the read piece
+  CopyContinuation Continuation;  // set when the copy holds only the start of the answer
 };
 
 // The server's side of a store decision, as the connection has it at the header end.
@@ -170,6 +183,19 @@ ServerCacheHeaders ReadServerCacheHeaders(const std::vector<std::string>& lines)
 bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);
 
 struct ProxyCacheRoad {
+  // A connection that continues partial copies from the server and searches stored pages
+  // (the content proxy's) offers:
+  //   bool ScansStoredPage(const std::string& contentType) const;  the page is searched
+  //   bool ContentKeywordFound(const std::string& page) const;
+  //   void CloseUnsearchedPage();   a page too large to search: the connection closes
+  //   void Answer403();
+  //   void ContinueFromServer();    the copy's part has left: the rest from the server
+  template <class C>
+  static constexpr bool ContinuesCopies = requires(C& c, const std::string& text) {
+    c.ScansStoredPage(text);
+    c.ContinueFromServer();
+  };
+
   template <class T>
   static int64_t ReadObject(CacheTierSlot<T>& slot, int64_t position, char* out, size_t length) {
     std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
@@ -230,7 +256,8 @@ struct ProxyCacheRoad {
   }
 
   // Answers from the tier's object (status Serve); false when the stored bytes do not cover the
-  // request (the tier then revalidates through the server).
+  // request (the tier then revalidates through the server), unless the connection continues
+  // copies and the object holds the start of what is asked.
   template <class C, class T>
   static bool ServeFromCache(C& c, CacheTierSlot<T>& slot) {
     const ProxyCacheSettings& settings = c.CacheSettings();
@@ -254,7 +281,18 @@ struct ProxyCacheRoad {
     // holds the copy for its answer (the copy may then be completed).
     const bool covered = head || unsatisfiable || full == 0 ||
                          (sure && (slot.Reach >= last || IsCompleteObject(*c.FCache, slot.Object)));
-    if (!covered) {
+    const std::string contentType = stored.ContentType.empty() ? "text/html" : stored.ContentType;
+    // A connection that can continue a copy (the content proxy's) sends a copy that holds the
+    // start of what is asked, and the rest follows from the server on the same answer. A page
+    // that must be searched whole before it goes out is never sent in two parts.
+    int64_t continueFrom = -1;
+    if constexpr (ContinuesCopies<C>) {
+      if (!covered && sure && req.IsGet && stored.Status == "200" && full > 0 &&
+          slot.Reach >= first && slot.Reach < last && !c.ScansStoredPage(contentType)) {
+        continueFrom = slot.Reach + 1;
+      }
+    }
+    if (!covered && continueFrom < 0) {
       if (slot.Status == CacheTierStatus::Serve) slot.Status = CacheTierStatus::Revalidate;
       return false;
     }
@@ -263,7 +301,6 @@ struct ProxyCacheRoad {
     c.FLogStatus = stored.Status;
     std::string& block = c.FAnswer.Header;
     block.clear();
-    const std::string contentType = stored.ContentType.empty() ? "text/html" : stored.ContentType;
     use.FromRAM = std::is_same_v<T, RAMFileCache>;
     use.ServingStream = false;
     use.ReadPosition = use.ReadEnd = 0;
@@ -300,6 +337,23 @@ struct ProxyCacheRoad {
       }
     }
 
+    // While the content keywords apply, a stored HTML page is searched like a fetched one
+    // before any of it goes out.
+    if constexpr (ContinuesCopies<C>) {
+      const bool bodyGoes = !head && !preconditionFailed && !notModified && !unsatisfiable && full > 0;
+      if (bodyGoes && c.ScansStoredPage(contentType)) {
+        if (full > MaxBufferedBody) {
+          c.CloseUnsearchedPage();
+          return true;
+        }
+        std::string page(static_cast<size_t>(full), '\0');
+        if (ReadObject(slot, 0, page.data(), page.size()) != full || c.ContentKeywordFound(page)) {
+          c.Answer403();
+          return true;
+        }
+      }
+    }
+
     const std::string& version = c.FVersion;
     if (preconditionFailed) {
       c.FLogStatus = "412";
@@ -314,7 +368,7 @@ struct ProxyCacheRoad {
       c.CountAnswerForDDoS(stored.Status);
       int64_t length = full > 0 ? last - first + 1 : 0;
       int level = 0;
-      if (!head && !ranged && req.AcceptsGzip && stored.Status == "200" &&
+      if (!head && !ranged && continueFrom < 0 && req.AcceptsGzip && stored.Status == "200" &&
           full >= settings.CompressMinSize && full <= settings.CompressMaxSize &&
           full <= MaxBufferedBody) {
         level = c.CompressionLevelForType(SplitContentType(contentType));
@@ -353,7 +407,16 @@ struct ProxyCacheRoad {
       if (!head && level == 0 && length > 0) {
         use.ServingStream = true;
         use.ReadPosition = first;
-        use.ReadEnd = first + length;
+        use.ReadEnd = continueFrom >= 0 ? continueFrom : first + length;
+      }
+      if (continueFrom >= 0) {
+        CopyContinuation& next = use.Continuation;
+        next.From = continueFrom;
+        next.To = last;
+        next.Total = full;
+        next.Key = use.Key;
+        next.ETag = GetHeaderFieldValue(stored.Header, "ETag");
+        next.LastModified = GetHeaderFieldValue(stored.Header, "Last-Modified");
       }
     }
     c.AppendConnectionLines(block);
@@ -419,6 +482,12 @@ struct ProxyCacheRoad {
       return;
     }
     use.Body.clear();
+    if constexpr (ContinuesCopies<C>) {
+      if (use.Continuation.From >= 0) {
+        c.ContinueFromServer();
+        return;
+      }
+    }
     c.EndCachedAnswer();
   }
 
