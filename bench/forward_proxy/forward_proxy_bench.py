@@ -31,7 +31,9 @@ NAMES = ("ZvProxy", "Squid")
 
 def layout(n, wrk_cores=2):
     """(wrk cores, proxy cores, back-end cores) on distinct cores, or None when this machine
-    cannot keep them apart: wrk on 2, the proxy on the next n, the back end on up to 4 more."""
+    cannot keep them apart: wrk on the first `wrk_cores` of the cores this process may use (so
+    `taskset -c 2-7` moves the whole layout), the proxy on the next n, the back end on up to 4
+    more."""
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < wrk_cores + n + 1:
         return None
@@ -124,6 +126,7 @@ class Expected:
 
 def report(label, lay, args, results, ratios, loads, n):
     """Prints one point's table; False when a proxy had wrong answers or errors."""
+    other = list(results)[1]
     wrk_cores, proxy_cores, backend_cores = lay
     print(f"\n{label}: proxy cores {proxies.cpu_list(proxy_cores)}, wrk cores "
           f"{proxies.cpu_list(wrk_cores)}, back end cores {proxies.cpu_list(backend_cores)}; "
@@ -131,21 +134,27 @@ def report(label, lay, args, results, ratios, loads, n):
           f"{med_range(loads, lambda v: f'{v:.1f}')}")
     ok = print_point_table(results, args.seconds, n, wrk_limit=0.9)
     zp99 = statistics.median(x["p99"] for x in results["ZvProxy"])
-    sp99 = statistics.median(x["p99"] for x in results["Squid"])
-    print(f"  ZvProxy / Squid req/s, per round: {med_range(ratios, lambda v: f'{v:.2f}')} "
-          f"(goal 2.00: {'met' if min(ratios) >= 2 else 'NOT met'}); p99 {zp99:.2f} ms vs Squid "
-          f"{sp99:.2f} ms ({'met' if zp99 <= sp99 else 'NOT met'})")
+    sp99 = statistics.median(x["p99"] for x in results[other])
+    per_cpu = [z["requests"] / max(z["cpu"], 0.01) / (o["requests"] / max(o["cpu"], 0.01))
+               for z, o in zip(results["ZvProxy"], results[other])]
+    goals = other == "Squid"  # against another ZvProxy build the figures are a before/after
+    print(f"  ZvProxy / {other} req/s, per round: {med_range(ratios, lambda v: f'{v:.2f}')}"
+          + (f" (goal 2.00: {'met' if min(ratios) >= 2 else 'NOT met'})" if goals else "")
+          + f"; req per CPU-s, per round: {med_range(per_cpu, lambda v: f'{v:.2f}')}; p99 "
+          f"{zp99:.2f} ms vs {other} {sp99:.2f} ms"
+          + (f" ({'met' if zp99 <= sp99 else 'NOT met'})" if goals else ""))
     return ok
 
 
 def throughput_point(args, work, n, path, connections, cache=False):
     """One point with both proxies; with `cache` both keep the objects in memory and the back
     end's access log must show one request per object and proxy. False on wrong answers."""
-    lay = layout(n)
+    wrk_count = args.hit_wrk_cores if cache else 2
+    lay = layout(n, wrk_count)
     label = f"{'cache hits ' if cache else ''}N={n} {path} -c{connections}"
     if lay is None:
-        print(f"\n{label}: skipped, {os.cpu_count()} cores cannot keep wrk (2), the proxy ({n}) "
-              "and the back end apart")
+        print(f"\n{label}: skipped, {len(os.sched_getaffinity(0))} cores cannot keep wrk "
+              f"({wrk_count}), the proxy ({n}) and the back end apart")
         return True
     wrk_cores, proxy_cores, backend_cores = lay
     folder = tempfile.mkdtemp(prefix="zv_fp_bench_", dir=work)
@@ -158,11 +167,13 @@ def throughput_point(args, work, n, path, connections, cache=False):
         procs.append(backend)
         per_thread = max(1, -(-connections // n))
         started = []
-        for name in NAMES:
+        for name in ("ZvProxy", "Baseline" if args.against else "Squid"):
             d = os.path.join(folder, name)
             os.makedirs(d)
-            if name == "ZvProxy":
-                p = start_zvproxy(d, proxy_cores, args.zvengine, cache=cache, per_thread=per_thread)
+            if name != "Squid":
+                p = start_zvproxy(d, proxy_cores, args.zvengine if name == "ZvProxy" else args.against,
+                                  cache=cache, per_thread=per_thread)
+                p.name = name
             else:
                 p = start_squid(d, proxy_cores, cache=cache)
             procs.append(p)
@@ -199,7 +210,7 @@ def throughput_point(args, work, n, path, connections, cache=False):
             res["backend_cpu"] = (backend.cpu() - b0) / args.seconds / len(backend_cores)
             results[p.name].append(res)
             if i % 2 == 1:
-                ratios.append(results["ZvProxy"][-1]["rps"] / max(results["Squid"][-1]["rps"], 1))
+                ratios.append(results["ZvProxy"][-1]["rps"] / max(results[started[1].name][-1]["rps"], 1))
         return report(label, lay, args, results, ratios, loads, n)
     finally:
         for p in reversed(procs):
@@ -417,6 +428,11 @@ def main():
     ap.add_argument("--points", default=os.environ.get(
         "ZV_FP_POINTS", "1:1k:64,1:64k:64,2:1k:64,2:64k:64,2:1k:1000"),
         help="N:SIZE:CLIENTS, comma-separated")
+    ap.add_argument("--against", metavar="ZVENGINE",
+                    help="throughput and hits: another zvengine build (\"Baseline\") in Squid's place, "
+                         "for before/after rounds of a change")
+    ap.add_argument("--hit-wrk-cores", type=int, default=3,
+                    help="cores (and threads) for wrk at the cache-hit points")
     ap.add_argument("--tunnel-mib", type=int, default=1024)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--slowloris", type=int, default=1000)

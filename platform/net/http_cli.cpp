@@ -100,6 +100,9 @@ THttpCli::THttpCli() : FParser(*this), FTimer(*this) {
   FCtrlSocket.OnSessionConnected = [this](TWSocket*, std::uint16_t e) { HandleSessionConnected(e); };
   FCtrlSocket.OnSessionClosed = [this](TWSocket*, std::uint16_t e) { HandleSessionClosed(e); };
   FCtrlSocket.OnDataAvailable = [this](TWSocket* s, std::uint16_t e) { SocketDataAvailable(s, e); };
+  // SocketDataAvailable reads into its own buffer: the socket reading ahead would only add a
+  // copy of every piece and a buffer allocated and freed per read.
+  FCtrlSocket.ReadAhead = false;
   FCtrlSocket.OnDataSent = [this](TWSocket*, std::uint16_t e) { HandleDataSent(e); };
   FCtrlSocket.OnDnsLookupDone = [this](TWSocket* s, std::uint16_t e) { SocketDnsLookupDone(s, e); };
   FCtrlSocket.OnSslHandshakeDone = [this](TWSocket*, std::uint16_t e, X509*, bool& disconnect) {

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -887,6 +888,20 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
   return -1;
 }
 
+long TWSocket::RawSendAfterQueue(const void* data, std::size_t len, int& err) {
+  err = 0;
+  BeforePlainWrite();
+  iovec parts[2] = {{FSndBuf.data() + FSndHead, FSndBuf.size() - FSndHead},
+                    {const_cast<void*>(data), len}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n = ::sendmsg(FHSocket, &message, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
+  if (n >= 0) return static_cast<long>(n);
+  err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
+  return -1;
+}
+
 void TWSocket::BeforePlainWrite() {
   if (!FNoDelayAtSecondWrite) return;
   if (FWroteOnce) {
@@ -1023,7 +1038,28 @@ int TWSocket::Send(const void* data, int len) {
   }
   std::size_t size = static_cast<std::size_t>(len);
   std::size_t written = 0;
-  if (FSndHead >= FSndBuf.size() && size > 0 && FWritable && CanWriteNow()) {
+  // Queued bytes (an answer's head put there by SendSoon) leave in one write with these, which
+  // are not copied into the queue: a large body piece after a head costs no queue memory (a
+  // 64 KiB queue allocated and freed per answer had every worker fault its pages in again and
+  // the kernel trim them, which stalls all the process's cores).
+  while (FSndHead < FSndBuf.size() && size > 0 && !FSsl && FWritable && CanWriteNow()) {
+    int err = 0;
+    const long n = RawSendAfterQueue(data, size, err);
+    if (n <= 0) {
+      SendStalled(err);
+      if (err != WSAEWOULDBLOCK) return len;  // the close reports the failure
+      break;
+    }
+    const std::size_t queued = FSndBuf.size() - FSndHead;
+    if (static_cast<std::size_t>(n) < queued) {
+      FSndHead += static_cast<std::size_t>(n);
+      continue;
+    }
+    written = static_cast<std::size_t>(n) - queued;
+    FSndBuf.clear();
+    FSndHead = 0;
+  }
+  if (FSndHead >= FSndBuf.size() && written < size && FWritable && CanWriteNow()) {
     // Nothing queued: straight to the kernel, queue only the rest.
     while (written < size) {
       int err = 0;

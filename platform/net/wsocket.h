@@ -309,6 +309,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FindLine(std::size_t& length) const;
   long RawRecv(void* buffer, std::size_t len, int& err);  // plain or TLS; err Winsock
   long RawSend(const void* data, std::size_t len, int& err);
+  // Plain sockets: the queued bytes, then `data`, in one write; what the kernel took, or -1.
+  long RawSendAfterQueue(const void* data, std::size_t len, int& err);
   bool CanWriteNow() const;
   bool FlushSendQueue();  // true when the queue is empty afterwards
   // The kernel took nothing: wait for writability, or keep the error for the close to report.

@@ -5,13 +5,16 @@
 // overload answer and the client lists answer as the proxy's pages say.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/content_proxy_fixture.h"
+#include "tests/e2e/kept_alive_client.h"
 
 namespace zv::e2e {
 namespace {
@@ -385,6 +388,42 @@ bool ClosedByPeer(int fd) {
   return false;
 }
 
+// `pattern` written into a tunnel to an echo server while its echo is read back: "" when the
+// echo is the same bytes, else what went wrong.
+std::string EchoThrough(int fd, const std::string& pattern) {
+  auto writer = std::async(std::launch::async, [fd, &pattern] {
+    size_t sent = 0;
+    while (sent < pattern.size()) {
+      const ssize_t n = send(fd, pattern.data() + sent, std::min<size_t>(65536, pattern.size() - sent),
+                             MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  const std::string back = ReadBytes(fd, pattern.size());
+  if (!writer.get()) return "the write failed";
+  if (back.size() != pattern.size()) return "the echo ended after " + std::to_string(back.size()) + " bytes";
+  return back == pattern ? "" : "the echo differs";
+}
+
+// Asks the proxy connected at `fd` for a tunnel to 127.0.0.1:`port`: true once it answered 200
+// and its header ended.
+bool OpenTunnel(int fd, int port) {
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  std::string head;
+  if (send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(connect.size())) {
+    // Read byte by byte: nothing after the header is taken from the tunnel.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+      const std::string more = ReadBytes(fd, 1);
+      if (more.empty()) break;
+      head += more;
+    }
+  }
+  return head.rfind("HTTP/1.1 200 ", 0) == 0 && head.find("\r\n\r\n") != std::string::npos;
+}
+
 TEST_F(ContentProxyTest, TunnelsToATLSServerAndAnEchoServerByteExact) {
   const ProcessResult made = RunClient(
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -433,23 +472,42 @@ TEST_F(ContentProxyTest, TunnelsToATLSServerAndAnEchoServerByteExact) {
   // 4 MB each way, written while the echo comes back, byte-exact.
   std::string pattern(4 << 20, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + i / 4099) & 0xFF);
-  auto writer = std::async(std::launch::async, [fd, &pattern] {
-    size_t sent = 0;
-    while (sent < pattern.size()) {
-      const ssize_t n = send(fd, pattern.data() + sent, std::min<size_t>(65536, pattern.size() - sent),
-                             MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  });
-  const std::string back = ReadBytes(fd, pattern.size());
-  EXPECT_TRUE(writer.get());
-  EXPECT_EQ(back.size(), pattern.size());
-  EXPECT_TRUE(back == pattern) << "the echo differs";
+  EXPECT_EQ(EchoThrough(fd, pattern), "");
   close(fd);
   tls.Signal(SIGTERM);
   tls.Wait(10s);
+}
+
+// Kept-alive clients and tunnels at once, spread over several workers: every answer is the one
+// asked for and every tunnelled byte comes back, exact.
+TEST_F(ContentProxyTest, ParallelKeptAliveClientsAndTunnelsByteExact) {
+  PythonBackend echo("echo", "", "", "echo_server.py");
+  ASSERT_NE(echo.Port(), 0);
+  StartProxy("ClientsPerThread=3\nConnectAllowedPorts=" + std::to_string(echo.Port()) + "\n");
+  constexpr int kClients = 8, kRequests = 10, kTunnels = 4;
+  const std::string origin = Origin();
+  std::atomic<int> exact{0};
+  std::vector<std::string> failures(kClients + kTunnels);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([this, c, &origin, &exact, &failures] {
+      const int fd = ConnectTo(ProxyPort);
+      failures[c] = fd < 0 ? "connect"
+                           : KeptAliveExchanges(fd, c, kRequests, origin, origin.substr(7), exact);
+    });
+  }
+  for (int t = 0; t < kTunnels; ++t) {
+    threads.emplace_back([this, t, &echo, &failures] {
+      const int fd = ConnectTo(ProxyPort);
+      failures[kClients + t] = fd < 0 || !OpenTunnel(fd, echo.Port())
+                                   ? "no tunnel"
+                                   : EchoThrough(fd, NoiseBytes((1 << 20) + t * 4099, 17 + t));
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(exact.load(), kClients * kRequests);
 }
 
 TEST_F(ContentProxyTest, RefusedConnectsGetTheirPageAndTheClose) {

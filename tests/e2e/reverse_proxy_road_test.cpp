@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/engine_fixture.h"
+#include "tests/e2e/kept_alive_client.h"
 
 namespace zv::e2e {
 namespace {
@@ -93,64 +94,7 @@ TEST_F(ReverseProxyRoadProcessTest, ParallelKeptAliveClientsGetTheirOwnBodies) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([this, c, &exact, &failures] {
       const int fd = ConnectTo(SitePort);
-      if (fd < 0) {
-        failures[c] = "connect";
-        return;
-      }
-      timeval limit{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string pending;  // bytes read past the previous answer
-      for (int r = 0; r < kRequests && failures[c].empty(); ++r) {
-        const size_t size = 1 + static_cast<size_t>((c * 7919 + r * 104729) % 100000);
-        std::string request, expected;
-        if (r % 2 == 0) {
-          request = "GET /big?bytes=" + std::to_string(size) + " HTTP/1.1\r\nHost: shop\r\n\r\n";
-          for (size_t i = 0; i < size; ++i) expected += static_cast<char>(((i % 65536) * 7 + 3) & 0xFF);
-        } else {
-          for (size_t i = 0; i < size; ++i) expected += static_cast<char>('a' + (i * 31 + c + r) % 26);
-          request = "POST /echo HTTP/1.1\r\nHost: shop\r\nContent-Length: " + std::to_string(size) +
-                    "\r\n\r\n" + expected;
-        }
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-          failures[c] = "send";
-          break;
-        }
-        std::string& in = pending;
-        char buffer[65536];
-        size_t headEnd;
-        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          in.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t lengthAt = in.find("Content-Length: ");
-        if (headEnd == std::string::npos || lengthAt == std::string::npos || lengthAt > headEnd) {
-          failures[c] = "head: " + in.substr(0, 200);
-          break;
-        }
-        const size_t length = std::stoul(in.substr(lengthAt + 16));
-        while (in.size() < headEnd + 4 + length) {
-          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          in.append(buffer, static_cast<size_t>(n));
-        }
-        if (in.size() < headEnd + 4 + length) {
-          failures[c] = "short body";
-          break;
-        }
-        std::string body = in.substr(headEnd + 4, length);
-        in.erase(0, headEnd + 4 + length);
-        if (r % 2 == 1) {  // the echo starts with the request head the back end received
-          const size_t split = body.find("\r\n\r\n");
-          body = split == std::string::npos ? std::string() : body.substr(split + 4);
-        }
-        if (body == expected) {
-          ++exact;
-        } else {
-          failures[c] = "body of request " + std::to_string(r) + " differs";
-        }
-      }
-      close(fd);
+      failures[c] = fd < 0 ? "connect" : KeptAliveExchanges(fd, c, kRequests, "", "shop", exact);
     });
   }
   for (std::thread& client : clients) client.join();

@@ -269,6 +269,60 @@ TEST_F(WSocketTest, ShutdownAfterALargeSendDeliversEveryByte) {
   EXPECT_EQ(accepted.BufferedByteCount(), 0u);
 }
 
+// Queued bytes (an answer's head) and the piece sent after them leave in order, every byte,
+// whether the kernel takes less than the queue, part of the piece, or both at once.
+TEST_F(WSocketTest, QueuedBytesAndTheNextPieceArriveInOrder) {
+  const struct {
+    const char* Name;
+    size_t Queued, Piece;
+    bool ReaderLate;
+  } cases[] = {
+      {"both taken at once", 300, 65536, false},
+      {"part of the piece taken", 300, 16 * 1024 * 1024 + 7, true},
+      {"less than the queue taken", 16 * 1024 * 1024 + 5, 1024 * 1024, true},
+  };
+  size_t accepts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string head = RandomBytes(c.Queued, 3), piece = RandomBytes(c.Piece, 4);
+    int dataSent = 0;
+    SetupAccepted = [&](TWSocket& s) { s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; }; };
+    std::promise<std::string> arrived;
+    std::promise<void> sent;
+    std::thread reader([&] {
+      int fd = RawConnect(Port);
+      if (c.ReaderLate) sent.get_future().wait();
+      std::string got;
+      char buffer[65536];
+      while (got.size() < c.Queued + c.Piece) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      arrived.set_value(got);
+      ::close(fd);
+    });
+    TWSocket& accepted = WaitAccepted(++accepts);
+    accepted.PutDataInSendBuffer(head.data(), static_cast<int>(head.size()));
+    EXPECT_EQ(accepted.Send(piece.data(), static_cast<int>(piece.size())), static_cast<int>(piece.size()));
+    if (c.ReaderLate) {
+      EXPECT_GT(accepted.BufferedByteCount(), 0u);
+    }
+    sent.set_value();
+    auto result = arrived.get_future();
+    ASSERT_TRUE(RunUntil([&] {
+      return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, 60000));
+    reader.join();
+    const std::string got = result.get();
+    EXPECT_EQ(got.size(), head.size() + piece.size());
+    EXPECT_TRUE(got == head + piece);
+    ASSERT_TRUE(RunUntil([&] { return dataSent == 1; }));
+    EXPECT_EQ(accepted.BufferedByteCount(), 0u);
+    accepted.OnDataSent = nullptr;  // `dataSent` ends with this round
+  }
+}
+
 TEST_F(WSocketTest, DataSentFiresOncePerDrainAndAfterAnEmptySend) {
   int dataSent = 0;
   SetupAccepted = [&](TWSocket& s) { s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; }; };
