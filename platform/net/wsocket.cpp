@@ -646,10 +646,50 @@ long TWSocket::RawRecv(void* buffer, std::size_t len, int& err) {
   return -1;
 }
 
+namespace {
+
+// Receive buffers larger than this are freed when drained, never kept as a thread's spare.
+constexpr std::size_t MaxSpareRcvBuf = 262144;
+// A receive buffer larger than this that holds a quarter of it or less when a read pass ends
+// gives its bytes to one of their size.
+constexpr std::size_t MinCompactedRcvBuf = 16384;
+
+}  // namespace
+
+// One drained receive buffer per thread. A request is usually read, served and drained in one
+// pass of the loop, so the next socket of the thread that reads borrows it: no read allocates
+// and frees its buffer (a freed 64 KiB block at the top of a thread's heap is given back to the
+// system and faulted in again on the next read), and an idle socket still holds none.
+std::vector<char, TWSocket::UninitAllocator<char>>& TWSocket::SpareRcvBuf() {
+  thread_local std::vector<char, UninitAllocator<char>> spare;
+  return spare;
+}
+
+void TWSocket::TakeRcvBuf(std::size_t want) {
+  if (FRcvBuf.capacity() != 0) return;
+  auto& spare = SpareRcvBuf();
+  if (spare.capacity() >= want) {
+    FRcvBuf.swap(spare);
+    FRcvBuf.resize(FRcvBuf.capacity());
+  }
+}
+
+void TWSocket::GiveBackRcvBuf() {
+  FRcvHead = FRcvTail = 0;
+  auto& spare = SpareRcvBuf();
+  // The larger one is kept: a thread's sockets read with different sizes (a request head's
+  // line, an answer's 64 KiB), and the spare must serve the largest of them.
+  if (FRcvBuf.capacity() > spare.capacity() && FRcvBuf.capacity() <= MaxSpareRcvBuf) {
+    spare.swap(FRcvBuf);
+  }
+  decltype(FRcvBuf)().swap(FRcvBuf);
+}
+
 // Reads once into the line buffer. Returns false when nothing more can come now.
 bool TWSocket::FillRcvBuf(std::size_t want) {
   if (!FReadable) return false;
   if (FRcvHead == FRcvTail) FRcvHead = FRcvTail = 0;
+  if (FRcvTail == 0) TakeRcvBuf(want);
   if (FRcvBuf.size() - FRcvTail < want) {
     if (FRcvHead > 0) {
       std::memmove(FRcvBuf.data(), FRcvBuf.data() + FRcvHead, FRcvTail - FRcvHead);
@@ -751,10 +791,16 @@ void TWSocket::PumpRead() {
     if (RcvdCount() >= before) break;  // the handler read nothing: keep it for Resume
   }
   if (guard.Gone) return;
-  // Nothing waits in the buffer: its memory goes back, so an idle connection holds none.
-  if (RcvdCount() == 0 && FRcvBuf.capacity() != 0) {
-    FRcvHead = FRcvTail = 0;
-    decltype(FRcvBuf)().swap(FRcvBuf);
+  // Nothing waits in the buffer: its memory goes back, so an idle connection holds none. A
+  // few bytes waiting (a head still arriving) keep a buffer of their size, not a read's.
+  if (RcvdCount() == 0) {
+    if (FRcvBuf.capacity() != 0) GiveBackRcvBuf();
+  } else if (FRcvBuf.capacity() > MinCompactedRcvBuf && RcvdCount() * 4 <= FRcvBuf.capacity()) {
+    decltype(FRcvBuf) kept(RcvdCount());
+    std::memcpy(kept.data(), FRcvBuf.data() + FRcvHead, kept.size());
+    GiveBackRcvBuf();
+    FRcvBuf.swap(kept);
+    FRcvTail = FRcvBuf.size();
   }
   if (FPendingError && FHSocket != INVALID_SOCKET) {
     ReportError();
@@ -1104,10 +1150,7 @@ int TWSocket::SendSoon(const void* data, int len) {
 std::size_t TWSocket::BufferedByteCount() const { return FSndBuf.size() - FSndHead; }
 
 void TWSocket::ReleaseIdleBuffers() {
-  if (FRcvHead == FRcvTail && FLineLen == 0) {
-    decltype(FRcvBuf)().swap(FRcvBuf);
-    FRcvHead = FRcvTail = 0;
-  }
+  if (FRcvHead == FRcvTail && FLineLen == 0) GiveBackRcvBuf();
   if (FSndHead >= FSndBuf.size()) {
     std::vector<char>().swap(FSndBuf);
     FSndHead = 0;

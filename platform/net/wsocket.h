@@ -358,8 +358,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FWroteOnce = false;
   int FConnectResult = 0;
   int FPendingError = 0;      // error seen while reading/writing, reported by the close
-  // Leaves new bytes uninitialised: the receive buffer is written before it is read, and it is
-  // allocated again after each drain.
+  // Leaves new bytes uninitialised: the receive buffer is written before it is read. A drained
+  // buffer goes to its thread's spare (see TakeRcvBuf), so it is not allocated per read.
   template <class T>
   struct UninitAllocator : std::allocator<T> {
     template <class U>
@@ -375,6 +375,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
     }
   };
   std::vector<char, UninitAllocator<char>> FRcvBuf;  // data received ahead of the reader
+  // The calling thread's spare receive buffer lent to FRcvBuf when it has none of `want`
+  // bytes; GiveBackRcvBuf empties FRcvBuf, keeping its memory as the spare when there is none.
+  void TakeRcvBuf(std::size_t want);
+  void GiveBackRcvBuf();
+  static std::vector<char, UninitAllocator<char>>& SpareRcvBuf();
   std::size_t FRcvHead = 0;
   std::size_t FRcvTail = 0;
   std::size_t FLineLen = 0;   // bytes of the line being delivered

@@ -48,10 +48,16 @@ void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
 
 void ReverseProxyClientClass::WriteRequestLogLines() {
   if (!FRuleSnapshot.Rule) return;
-  // A rule that logs nothing (text 1, W3C 2) or a client left out of the logs costs no record.
-  const int32_t mode = FRuleSnapshot.Rule->GetHTTPLogMode();
+  // A rule that logs nothing (no mode, or every log off) or a client left out of the logs
+  // costs no record; the status keeps the form the W3C line would have given it.
+  int32_t mode = 0;
+  const bool logs = FRuleSnapshot.Rule->LogsRequests(mode);
   if (mode != 1 && mode != 2) return;
   if (FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(FClientIP)) return;
+  if (!logs) {
+    if (mode == 2) FLogStatus = W3CLogStatus(FLogStatus);
+    return;
+  }
   AccessLogRecord record;
   FillAccessLogRecord(record);
   record.ClientPort = GetPeerPort();

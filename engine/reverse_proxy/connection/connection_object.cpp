@@ -60,6 +60,10 @@ void ReverseProxyClientClass::PrepareForConnection() {
   FLimits = LimitState{};
   FIdle = true;
   FPhase = PhaseIdle;
+  // Outside a request head the socket's bytes are read by their taker (a body relay reads
+  // into its own buffer), and a next request sent while this one is answered stays in the
+  // kernel until it is read as a head: no read-ahead buffer is filled and freed per request.
+  ReadAhead = false;
   PrepareSharedState(FSite.MaxRequestSize, FSite.TCPWindowSize);
   FLocalAddress.clear();
   // Waiting for its first request: the listener may close it when it is full.

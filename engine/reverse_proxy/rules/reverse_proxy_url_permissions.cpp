@@ -457,6 +457,13 @@ int32_t ReverseProxyURLPermissions::GetHTTPLogMode() {
   return FHTTPLogMode;
 }
 
+bool ReverseProxyURLPermissions::LogsRequests(int32_t& mode) {
+  LockHold hold(FLogLock);
+  mode = FHTTPLogMode;
+  return (mode == 1 || mode == 2) && (FScreenLoggingEnabled || FFileLoggingEnabled ||
+                                      FScreenErrorLoggingEnabled || FErrorFileLoggingEnabled);
+}
+
 void ReverseProxyURLPermissions::SetHTTPLogMode(int32_t mode) {
   LockHold hold(FLogLock);
   FHTTPLogMode = mode;

@@ -130,6 +130,9 @@ class ReverseProxyURLPermissions {
   int32_t GetHTTPLogMode(bool fields[W3CLogFieldCount]);
   int32_t GetHTTPLogMode();
   void SetHTTPLogMode(int32_t mode);
+  // Whether a request's line goes anywhere: a text or W3C mode (returned in `mode`) and at least
+  // one of the screen, file, screen error and error file logs on (log lock).
+  bool LogsRequests(int32_t& mode);
   bool GetScreenLoggingEnabled();
   void SetScreenLoggingEnabled(bool on);  // off empties the in-memory access log
   bool GetScreenErrorLoggingEnabled();

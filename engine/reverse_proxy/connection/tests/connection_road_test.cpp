@@ -473,6 +473,36 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
   EXPECT_LT(b, c);
 }
 
+TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedInOrder) {
+  RawClient client(Harness->Port);
+  // A head arriving a few bytes at a time: what came so far waits for the rest of its line.
+  const std::string head = "GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  for (size_t i = 0; i < head.size(); i += 7) {
+    client.Send(head.substr(i, 7));
+    std::this_thread::sleep_for(2ms);  // most pieces arrive in reads of their own
+  }
+  const std::string first = client.ReadAnswers(1);
+  EXPECT_NE(first.find("GET /echo?n=1"), std::string::npos) << first;
+
+  // The next request is sent while the answer before it is still streaming: it waits in the
+  // socket and is answered after that answer's last byte.
+  constexpr size_t Size = 20000000;
+  client.Send("GET /big?bytes=" + std::to_string(Size) + " HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  std::string all = client.ReadAll(100ms);
+  ASSERT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all.substr(0, 200);
+  ASSERT_LT(all.size(), Size);
+  client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (RawClient::CompleteAnswers(all) < 2 && std::chrono::steady_clock::now() < end) {
+    all += client.ReadAll(200ms);
+  }
+  ASSERT_EQ(RawClient::CompleteAnswers(all), 2);
+  const size_t second = all.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(all.find("\r\n\r\n") + 4 + Size, second);  // the whole body came first
+  EXPECT_NE(all.find("GET /echo?n=2", second), std::string::npos);
+}
+
 TEST_F(ConnectionRoadTest, FailoverAndThe503Page) {
   const CurlResult over = Curl(Url("failover", "/echo"));
   EXPECT_TRUE(HeadHas(over.Head, "HTTP/1.1 200 OK")) << over.Head;

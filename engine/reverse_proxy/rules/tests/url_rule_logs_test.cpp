@@ -81,6 +81,30 @@ TEST_F(UrlRuleLogsTest, ModeZeroLogsNothingAndControlCharactersAreEscaped) {
   EXPECT_EQ(EscapeLogText(std::string("tab\there\x7f", 9)), "tab\\x09here\\x7F");
 }
 
+TEST_F(UrlRuleLogsTest, ARequestIsLoggedOnlyWhenAModeAndALogAreOn) {
+  // The connection builds no record for a rule whose lines would go nowhere.
+  const struct {
+    int Mode;
+    bool Screen, File, ScreenError, ErrorFile, Logs;
+  } Cases[] = {
+      {1, true, false, true, false, true},   {2, true, false, true, false, true},
+      {0, true, true, true, true, false},    {1, false, false, false, false, false},
+      {2, false, false, false, false, false}, {1, false, true, false, false, true},
+      {2, false, false, true, false, true},  {1, false, false, false, true, true},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Mode * 10000 + c.Screen * 1000 + c.File * 100 + c.ScreenError * 10 + c.ErrorFile);
+    rule->SetHTTPLogMode(c.Mode);
+    rule->SetScreenLoggingEnabled(c.Screen);
+    rule->SetFileLoggingEnabled(c.File);
+    rule->SetScreenErrorLoggingEnabled(c.ScreenError);
+    rule->SetErrorFileLoggingEnabled(c.ErrorFile);
+    int32_t mode = -1;
+    EXPECT_EQ(rule->LogsRequests(mode), c.Logs);
+    EXPECT_EQ(mode, c.Mode);
+  }
+}
+
 TEST_F(UrlRuleLogsTest, W3CHeaderAndFieldSwitches) {
   rule->SetHTTPLogMode(2);
   rule->LockLog();
