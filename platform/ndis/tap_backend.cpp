@@ -36,11 +36,13 @@ constexpr size_t kReadBuffer = 65536 + 256;
 // Frames one sendmmsg moves at most.
 constexpr size_t kBatch = 64;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
-// over whole, when full or kRingTimeout milliseconds after their first frame. A block holds the
-// largest frame a device can hand over (a joined 64 KiB one included); the ring holds the bursts
-// of a fast sender. Frames are read in place, so a frame costs no copy and no system call.
-constexpr size_t kRingBlockSize = size_t{1} << 17;
-constexpr size_t kRingBlocks = 32;
+// over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
+// out soon also when few frames come (a flow's acknowledgements), and many of them hold the
+// bursts of a fast sender (8 MiB). A block holds any frame of an interface whose offloads are
+// off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
+// Frames are read in place, so a frame costs no copy and no system call.
+constexpr size_t kRingBlockSize = size_t{1} << 15;
+constexpr size_t kRingBlocks = 256;
 constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
 constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
 constexpr unsigned kRingTimeout = 1;
