@@ -114,15 +114,11 @@ std::string TapNameFor(const std::string& interfaceName) {
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
     : FName(std::move(interfaceName)),
       FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
-        {
-          std::lock_guard lock(FLock);
-          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-          FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
-          FQueue.insert(FQueue.end(), frame.begin(), frame.end());
-          FQueueEnds.push_back(FQueue.size());
-          if (FQueueEnds.size() < kBatch) return;
-        }
-        SendQueued();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+        FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+        FQueueEnds.push_back(FQueue.size());
+        if (FQueueEnds.size() >= kBatch) SendQueued();
       }) {}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
@@ -347,7 +343,14 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  std::unique_lock lock(FLock);
+  if (tReceiveThread && !FLayer3) {
+    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes on
+    // this thread only, so it is read without the lock.
+    if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+    FCoalescer.Add(frame);
+    return NDIS_STATUS_SUCCESS;
+  }
+  std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (FLayer3) {
     // The packet leaves without the synthetic header; its type says which protocol it is.
@@ -361,12 +364,6 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
                     sizeof(to));
     });
     return n == static_cast<ssize_t>(packet.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-  }
-  if (tReceiveThread) {
-    // Held for the batch; a refused frame is lost as on a busy wire.
-    lock.unlock();
-    FCoalescer.Add(frame);
-    return NDIS_STATUS_SUCCESS;
   }
   // Blocking: a full transmit queue holds the sender back as a busy wire would.
   VnetHeader none;
@@ -382,7 +379,6 @@ void PacketSocketAdapter::FlushSends() {
 }
 
 void PacketSocketAdapter::SendQueued() {
-  std::lock_guard lock(FLock);
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
   size_t sent = 0;

@@ -88,7 +88,7 @@ class PacketSocketAdapter : public Miniport {
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
   // Sends the frames the receive thread queued. Receive thread only.
   void FlushSends();
-  // Hands the queue to the socket.
+  // Hands the queue to the socket. Receive thread only.
   void SendQueued();
 
   // --- Miniport ------------------------------------------------------------------------------
@@ -117,12 +117,14 @@ class PacketSocketAdapter : public Miniport {
   bool FLinkUp = false;       // layer 3: the state last indicated (receive thread)
   MacAddress FLocal{}, FRemote{};  // layer 3: the link's synthetic addresses while up (FLock)
 
-  mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal, FRemote, the queue
+  // Guards FFd (its closing), FReceiver, FLocal, FRemote. FFd changes only on the receive thread
+  // (or while it does not run), which therefore reads it without the lock.
+  mutable std::mutex FLock;
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
-  // Frames the receive thread sent, joined per TCP flow (that thread only), then queued with
-  // their virtio-net headers, not yet handed to the socket (FLock). The kernel cuts a joined
-  // segment into the interface's frames again.
+  // Frames the receive thread sent, joined per TCP flow, then queued with their virtio-net
+  // headers, not yet handed to the socket (that thread only). The kernel cuts a joined segment
+  // into the interface's frames again.
   TcpCoalescer FCoalescer;
   std::vector<uint8_t> FQueue;
   std::vector<size_t> FQueueEnds;
