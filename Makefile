@@ -17,9 +17,12 @@ deps:
 
 # AddressSanitizer + UBSan build, then every test through CTest. Line tables only (-g1): the
 # sanitizers' reports keep function, file and line, and the tree compiles and links sooner.
+# clang builds it: unoptimised, it compiles this tree in about two thirds of GCC's time, and
+# GCC's own warnings are checked by the Release compile (compile-release).
 test:
 	@scripts/install-deps.sh --test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -61,7 +61,7 @@ class TCachePage : public QWidget {
   QLineEdit* DiskCacheMaxObjectSizeEdit;
   QLineEdit* DiskCacheFolderEdit;
   QCheckBox* AutoRefreshCheckBox;
-  QTreeWidget* ListViewCache;
+  QTreeWidget* ListViewCache = nullptr;
   QLabel *RAMCountPanel, *DiskCountPanel, *RAMUsedPanel, *DiskUsedPanel, *RAMHitRatePanel,
       *DiskHitRatePanel, *CacheSizePanel;
   int sortKey = -1;

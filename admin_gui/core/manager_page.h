@@ -64,7 +64,7 @@ class TManagerPage : public QWidget {
   void ShowManagerTab();
 
   TMainForm* FMainForm;
-  QWidget* TabSheetSuperAdminSettings;
+  QWidget* TabSheetSuperAdminSettings = nullptr;
   QWidget* TabSheetCurrentUser;
 };
 

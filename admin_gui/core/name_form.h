@@ -39,7 +39,7 @@ class TNameForm : public QDialog {
   bool FAccepted = false;
   std::string FOutcome;
   QGroupBox* GroupBox;
-  QLineEdit* NameEdit;
+  QLineEdit* NameEdit = nullptr;
   QPushButton* OKBitBtn;
   QPushButton* CloseBitBtn;
 };

@@ -103,7 +103,7 @@ class TNPATPage : public QWidget {
   QCheckBox* EnableNPATCheckBox;
   QListWidget* LANAdaptersListBox;
   QListWidget* LANIPCheckBoxList;
-  QLineEdit* NATDNSIPEdit;
+  QLineEdit* NATDNSIPEdit = nullptr;
   QPushButton* SaveAndRestartNATBitBtn;
   QTreeWidget* ListViewPAT;
   QPushButton *PATUpSpeedButton, *PATDownSpeedButton, *AddPATRuleBitBtn, *EditPATRuleBitBtn,

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kClientCached = "Client Cached";
 // The raw progress total of a row, by which "Completed" sorts.
 constexpr int kSortTextRole = Qt::UserRole + 1;
-constexpr int kColumnCount = 6;
 
 QStringList Captions(bool reverse) {
   return {"Client IP", "Client Country", reverse ? "Host" : "Target",

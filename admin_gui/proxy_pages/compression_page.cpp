@@ -18,7 +18,7 @@ TCompressionPage::TCompressionPage(ProxyFrameCommon& frame) : FramePage(frame) {
   ValueListEditorCompression = new TTypeGrid("ValueListEditorCompression", "Factor");
   layout->addWidget(ValueListEditorCompression);
   auto* sizes = new QHBoxLayout;
-  const auto sizeEdit = [this, sizes](const char* name, const char* hint) {
+  const auto sizeEdit = [sizes](const char* name, const char* hint) {
     auto* edit = new QLineEdit;
     edit->setObjectName(name);
     edit->setToolTip(hint);

@@ -34,8 +34,8 @@ class TOptionsPage : public FramePage {
   QLineEdit* HTTPIPEdit;
   QLineEdit* ListeningPortWebLinkEdit;
   QLineEdit* ListeningSecurePortWebLinkEdit = nullptr;  // reverse proxy
-  QSlider* HTTPMaxConnectionsTrackBar;
-  QLineEdit* MaximumConnectionsEdit;
+  QSlider* HTTPMaxConnectionsTrackBar = nullptr;
+  QLineEdit* MaximumConnectionsEdit = nullptr;
   QCheckBox* KeepAliveEnabledCheckBox;
   QCheckBox* URLTranslationCheckBox = nullptr;   // reverse proxy
   QCheckBox* TranslateContentCheckBox = nullptr;  // reverse proxy

@@ -60,7 +60,7 @@ class TServersPage : public FramePage {
   void RemoveRedirectedServerBitBtnClick();
   void CopyRedirectedServerBitBtnClick();
 
-  ServerListView* ServersListView;
+  ServerListView* ServersListView = nullptr;
   ServerListView* RedirectedServersListView;
   QCheckBox* AutoRefreshRoutedServersUpdateCheckBox;
   QCheckBox* AutoRefreshRedirectedServersUpdateCheckBox;

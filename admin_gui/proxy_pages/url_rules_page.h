@@ -70,7 +70,7 @@ class TURLRulesPage : public FramePage {
   // The selected rule's name; empty when none is selected.
   std::string SelectedRule() const;
 
-  QListWidget* URLsListBox;
+  QListWidget* URLsListBox = nullptr;
   QCheckBox* ExactMatchURLRuleCheckBox;
   QCheckBox* URLRuleFilePathCheckBox;
   QCheckBox* URLRuleLinkTranslationCheckBox;

@@ -729,7 +729,7 @@ void ContentProxyTest::firewallAndAuthentication() {
   s.Script("SET_CPROXY_DDOS_EXCEPTIONS", {{"result", "false"}});
   Find<QTabWidget>(s.frame, "FirewallPageControl")->setCurrentIndex(0);
   bool stayed = false;
-  OnNextModal([&s, &stayed](QWidget* dialog) {
+  OnNextModal([&stayed](QWidget* dialog) {
     QCOMPARE(Find<QPlainTextEdit>(dialog, "Memo")->toPlainText(), QString("10.0.0.1\n192.168.1.5"));
     Click(dialog, "ApplySaveUsersBitBtn");
     stayed = dialog->isVisible();

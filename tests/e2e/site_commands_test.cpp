@@ -441,7 +441,15 @@ TEST_F(SiteCommandsTest, CommandsWhoseSaveFailsAnswerFalse) {
             "<missing>");
   // The access commands put their change back.
   EXPECT_EQ(Field(Send("GET_RPROXY_DDOS_FIREWALL_SETTINGS"), "ddosFirewallEnabled"), "false");
-  EXPECT_EQ(ReadFile(disk + "/ZV.ini"), engineFile);
+  // The WAN address the engine learns on its own is saved with the dynamic DNS settings whenever
+  // it arrives, which may be after the copy above: that section is not the commands' doing.
+  const auto withoutDynamicDns = [](std::string text) {
+    const std::size_t start = text.find("\r\n[DynamicDNS]");
+    if (start == std::string::npos) return text;
+    const std::size_t end = text.find("\r\n[", start + 2);
+    return text.erase(start, end == std::string::npos ? std::string::npos : end - start);
+  };
+  EXPECT_EQ(withoutDynamicDns(ReadFile(disk + "/ZV.ini")), withoutDynamicDns(engineFile));
   EXPECT_EQ(ReadFile(disk + "/ZV - Web.ini"), siteFile);
   EXPECT_NE(Stderr().find("refused: the settings file could not be written"), std::string::npos)
       << Stderr();

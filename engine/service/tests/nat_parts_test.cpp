@@ -63,10 +63,10 @@ class NatPartsTest : public testing_fakes::ContainerFixture {
     EXPECT_EQ(doc.Load(document), platform::XmlLoadStatus::Ok) << document;
     Reply reply;
     reply.Type = doc.Root().Child("responseType").Text().value_or("?");
-    const platform::XmlElement data = doc.Root().Child("data");
+    const platform::XmlElement fields = doc.Root().Child("data");
     if (const QBType* type = QBTypes->FindResponseType(reply.Type))
       for (const auto& field : type->fieldNames)
-        if (const platform::XmlElement value = data.Child(field))
+        if (const platform::XmlElement value = fields.Child(field))
           reply.Fields[field] = value.Text().value_or("");
     return reply;
   }
