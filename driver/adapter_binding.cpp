@@ -55,6 +55,13 @@ void AdapterBinding::LearnFromAdapter() {
   std::lock_guard lock(FLock);
   if (gotAddress) std::memcpy(FCurrentAddress, address, 6);
   if (gotSize) FFrameSize = std::min(ReadLe16(sizeBytes), kFrameSizeCap);
+  PublishOwnAddress();
+}
+
+void AdapterBinding::PublishOwnAddress() {
+  uint64_t own = 0;
+  std::memcpy(&own, FMedium == NdisMedium::MediumWan ? FWanLocalAddress : FCurrentAddress, 6);
+  FOwnAddress.store(own, std::memory_order_relaxed);
 }
 
 void AdapterBinding::MarkClosed() {
@@ -183,14 +190,10 @@ void AdapterBinding::FinishPassThrough(std::unique_ptr<PendingPassThrough> pendi
 
 NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
   if (frame.size() >= kEthernetHeaderLength) {
-    uint8_t own[6];
-    uint32_t mode;
-    {
-      std::lock_guard lock(FLock);
-      std::memcpy(own, FMedium == NdisMedium::MediumWan ? FWanLocalAddress : FCurrentAddress, 6);
-      mode = FQueue.Mode;
-    }
-    if (std::memcmp(frame.data() + 6, own, 6) == 0) {
+    uint64_t own = 0;
+    std::memcpy(&own, frame.data() + 6, 6);
+    const uint32_t mode = FQueue.Mode.load(std::memory_order_relaxed);
+    if (own == FOwnAddress.load(std::memory_order_relaxed)) {
       const bool groupDestination = (frame[0] & 1) != 0;
       if ((mode & ndisapi::MSTCP_FLAG_LOOPBACK_FILTER) &&
           (!groupDestination || FMedium == NdisMedium::MediumWan))
@@ -242,6 +245,7 @@ void AdapterBinding::Status(NdisStatus status, void* statusBuffer) {
       std::lock_guard lock(FLock);
       std::memset(FGatewayAddress, 0, 6);
       std::memset(FWanLocalAddress, 0, 6);
+      PublishOwnAddress();
     }
     RemoveWanLink(*static_cast<const WanLineDown*>(statusBuffer));
   }
@@ -253,6 +257,7 @@ void AdapterBinding::Status(NdisStatus status, void* statusBuffer) {
     {
       std::lock_guard lock(FLock);
       std::memcpy(FWanLocalAddress, lineUp.LocalAddress, 6);
+      PublishOwnAddress();
     }
     AddWanLink(lineUp);
   }
@@ -324,6 +329,7 @@ void AdapterBinding::AdjustAnswer(NdisRequest& request) {
       {
         std::lock_guard lock(FLock);
         std::memcpy(FCurrentAddress, info.data(), 6);
+        PublishOwnAddress();
       }
       break;
     default:

@@ -5,7 +5,9 @@
 //
 // Locks: FLock guards the learned addresses and sizes, the queue and the WAN links; FPendingLock
 // the pass-through requests in flight. Both are leaves: no lock is held while the adapter, the
-// protocol or the classification chain is called.
+// protocol or the classification chain is called. What Receive compares for every frame (the
+// adapter's own address and the queue's mode) is also kept in atomics, so a frame takes no lock
+// of the binding.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,7 @@ class ProtocolHook;
 // it empty, flush and reset release what might be there.
 struct PacketQueue {
   std::deque<PacketBuffer*> Packets;
-  uint32_t Mode = 0;
+  std::atomic<uint32_t> Mode{0};  // set under the binding's lock, read by Receive without it
   std::shared_ptr<platform::ndis::NdisEvent> Event;  // kept and released, never signalled
 };
 
@@ -124,6 +126,9 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   void FinishPassThrough(std::unique_ptr<PendingPassThrough> pending,
                          platform::ndis::NdisStatus status);
   void AddWanLink(const platform::ndis::WanLineUp& lineUp);
+  // Stores the address Receive compares with (the WAN local address on WAN media, else the
+  // current one) in FOwnAddress. Caller holds FLock.
+  void PublishOwnAddress();
   void RemoveWanLink(const platform::ndis::WanLineDown& lineDown);
 
   ZvNdis& FDriver;
@@ -144,6 +149,7 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   uint32_t FLinkSpeed = 0;
   std::list<WanLink> FWanLinks;
   PacketQueue FQueue;
+  std::atomic<uint64_t> FOwnAddress{0};  // the six bytes Receive compares, see PublishOwnAddress
 
   std::mutex FPendingLock;  // guards FPending
   std::list<std::unique_ptr<PendingPassThrough>> FPending;

@@ -7,6 +7,7 @@
 namespace zv::driver {
 
 NatRole NatRoles::Of(const AdapterBinding& binding) const {
+  if (FCount.load(std::memory_order_relaxed) == 0) return NatRole{};
   std::lock_guard lock(FLock);
   auto it = FRoles.find(binding.Handle());
   return it == FRoles.end() ? NatRole{} : it->second.Role;
@@ -18,6 +19,7 @@ void NatRoles::Update(const std::shared_ptr<AdapterBinding>& binding,
   Entry& entry = FRoles[binding->Handle()];
   entry.Binding = binding;
   change(entry.Role);
+  FCount = FRoles.size();
 }
 
 void NatRoles::UpdateAll(const std::function<void(NatRole&)>& change) {
@@ -30,6 +32,7 @@ void NatRoles::UpdateAll(const std::function<void(NatRole&)>& change) {
     change(it->second.Role);
     ++it;
   }
+  FCount = FRoles.size();
 }
 
 void NatRoles::ClearFirstNatAddress() {

@@ -6,6 +6,7 @@
 // Thread-safe: one leaf lock guards the map; lookups return copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,9 @@ class NatRoles {
   ZvNdis& FDriver;
   mutable std::mutex FLock;  // guards FRoles
   std::map<uint32_t, Entry> FRoles;  // by binding handle
+  // How many roles there are, stored under FLock and read without it: Of takes no lock while
+  // no adapter has a role.
+  std::atomic<size_t> FCount{0};
 };
 
 // True when address (network order) lies in one of the role's preferred networks, read up to the

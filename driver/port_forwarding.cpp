@@ -70,6 +70,7 @@ void PortForwardingBlock::AddFilter(const api::FWDRV_REDIRECT_FILTER& filter) {
   for (const auto& f : FFilters)
     if (f.FilterId == kept.FilterId) return;
   FFilters.push_back(kept);
+  FFilterCount = FFilters.size();
 }
 
 bool PortForwardingBlock::RemoveFilter(uint32_t filterId) {
@@ -79,6 +80,7 @@ bool PortForwardingBlock::RemoveFilter(uint32_t filterId) {
                            [&](const auto& f) { return f.FilterId == filterId; });
     if (it == FFilters.end()) return false;
     FFilters.erase(it);
+    FFilterCount = FFilters.size();
   }
   std::lock_guard lock(FSessionsLock);
   for (auto it = FSessions.begin(); it != FSessions.end();)
@@ -154,7 +156,9 @@ PortForwardingBlock::SessionList::iterator PortForwardingBlock::Erase(SessionLis
     std::erase(it->second, s);
     if (it->second.empty()) index->erase(it);
   }
-  return FSessions.erase(s);
+  auto next = FSessions.erase(s);
+  FSessionCount = FSessions.size();
+  return next;
 }
 
 bool PortForwardingBlock::OpenSession(const ForwardingSession& session) {
@@ -163,6 +167,7 @@ bool PortForwardingBlock::OpenSession(const ForwardingSession& session) {
   auto s = FSessions.insert(FSessions.end(), session);
   FByPublic[InboundKey(session)].push_back(s);
   FByRedirect[ReplyKey(session)].push_back(s);
+  FSessionCount = FSessions.size();
   return true;
 }
 
@@ -190,7 +195,7 @@ StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
   uint32_t redirectAddress;
   uint16_t redirectPort;
   bool found = false;
-  {
+  if (FSessionCount.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(FSessionsLock);
     if (ForwardingSession* s = Find(FByPublic, InboundKey(opened), now)) {
       s->LastUse = now;
@@ -200,6 +205,7 @@ StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
     }
   }
   if (!found) {
+    if (FFilterCount.load(std::memory_order_relaxed) == 0) return StageResult::Pass;
     const auto filter = WinningFilter(packet);
     if (!filter) return StageResult::Pass;
     opened.RedirectAddress = redirectAddress = filter->RedirectAddress;
@@ -220,6 +226,7 @@ StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
                 static_cast<uint16_t>(ports ? SourcePort(packet) : 0), packet.Record.Protocol};
   uint32_t publicAddress;
   uint16_t publicPort;
+  if (FSessionCount.load(std::memory_order_relaxed) == 0) return StageResult::Pass;
   {
     std::lock_guard lock(FSessionsLock);
     ForwardingSession* s = Find(FByRedirect, key, now);

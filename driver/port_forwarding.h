@@ -9,6 +9,7 @@
 // session idle for more than kForwardingIdleSeconds is never matched and is freed by the sweep.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -127,6 +128,10 @@ class PortForwardingBlock {
 
   mutable std::mutex FFiltersLock;  // guards FFilters
   std::vector<ndisapi::FWDRV_REDIRECT_FILTER> FFilters;  // in the order added
+  // How many filters and sessions there are, stored under their locks and read without them, so
+  // a frame takes no lock while the block is empty.
+  std::atomic<size_t> FFilterCount{0};
+  std::atomic<size_t> FSessionCount{0};
 
   mutable std::mutex FSessionsLock;  // guards FSessions, FByPublic, FByRedirect
   SessionList FSessions;             // in the order opened

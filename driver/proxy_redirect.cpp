@@ -70,7 +70,7 @@ StageResult ProxyRedirector::Inbound(PacketBuffer& packet, uint32_t now) {
   uint32_t proxyAddress = 0;
   uint16_t proxyPort = 0;
   bool found = false;
-  {
+  if (FSessionCount.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(FSessionsLock);
     if (auto it = FSessions.find(key); it != FSessions.end()) {
       for (Session& s : it->second) {
@@ -116,6 +116,7 @@ StageResult ProxyRedirector::Reply(PacketBuffer& packet, uint32_t now) {
   const uint16_t proxyPort = SourcePort(packet);
   uint32_t destination = 0;
   uint16_t destinationPort = 0;
+  if (FSessionCount.load(std::memory_order_relaxed) == 0) return StageResult::Pass;
   {
     std::lock_guard lock(FSessionsLock);
     auto it = FSessions.find(ClientKey(IpDestination(packet), DestinationPort(packet)));

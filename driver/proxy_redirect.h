@@ -9,6 +9,7 @@
 // kProxySessionIdleSeconds is never matched and is freed by the one-second sweep.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,8 @@ class ProxyRedirector {
 
   mutable std::mutex FSessionsLock;  // guards FSessions, FSessionCount
   std::unordered_map<uint64_t, std::vector<Session>> FSessions;  // by ClientKey, oldest first
-  size_t FSessionCount = 0;
+  // Also read without the lock: no frame looks for a session while there is none.
+  std::atomic<size_t> FSessionCount{0};
 };
 
 }  // namespace zv::driver

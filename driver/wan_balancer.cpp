@@ -10,10 +10,7 @@ namespace zv::driver {
 WanBalancer::WanBalancer(NatRoles& roles, std::function<uint32_t()> tick)
     : FRoles(roles), FTick(std::move(tick)) {}
 
-bool WanBalancer::Enabled() const {
-  std::lock_guard lock(FLock);
-  return FEnabled;
-}
+bool WanBalancer::Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
 
 void WanBalancer::Enable(bool on) {
   {

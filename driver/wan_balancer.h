@@ -6,6 +6,7 @@
 // remembered pairs) is a leaf, never held while FLock or NatRoles is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,7 +69,7 @@ class WanBalancer {
   const std::function<uint32_t()> FTick;
 
   mutable std::mutex FLock;  // guards every field down to FPairsLock
-  bool FEnabled = false;
+  std::atomic<bool> FEnabled{false};  // also read without FLock (Enabled, for every frame)
   ndisapi::LB_AdapterList FTable{};
   uint32_t FBytesThisSecond[ndisapi::kMaxAdapters] = {};
   uint32_t FReplyCountdown[ndisapi::kMaxAdapters] = {};

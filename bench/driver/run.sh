@@ -8,6 +8,8 @@
 #   bench/driver/run.sh BUILD_FOLDER [ROUNDS] [SECONDS] [STREAMS]
 #
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
+# ZV_BENCH_BEFORE=OTHER_BUILD_FOLDER adds rounds of that build's zvndis ("before"), interleaved
+# with the others, so a change is measured against what it changed under the same load.
 #
 # Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
 # left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). Each
@@ -27,6 +29,7 @@ seconds=${3:-5}
 streams=${4:-1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export ZVNDIS=$build/driver/zvndis ZVNDISCTL=$build/driver/zvndisctl
+before=${ZV_BENCH_BEFORE:-}
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/driver: skipped, needs root for network namespaces"
   exit 0
@@ -36,6 +39,7 @@ for tool in iperf3 taskset; do
 done
 [ "$(nproc)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
 [ -x "$ZVNDIS" ] || { echo "bench/driver: no $ZVNDIS"; exit 1; }
+[ -z "$before" ] || [ -x "$before/driver/zvndis" ] || { echo "bench/driver: no $before/driver/zvndis"; exit 1; }
 read -r clientCore serverCore zvndisCore <<<"${ZV_BENCH_CORES:-1 2 3}"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
@@ -44,6 +48,7 @@ trap 'rm -f "$results"' EXIT
 # load-average router-core-softirq-ticks" to results.
 round() (
   source "$root/tests/netns/rig.sh"
+  [ "$1" = before ] && ZVNDIS=$before/driver/zvndis
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
   [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc "$zvndisCore" "$RIG_ZVNDIS_PID" >/dev/null
   rig_receive_on "$RIG_LAN" lan0 "$clientCore"
@@ -69,9 +74,14 @@ print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits",
   echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg) $((softAfter - softBefore))" >>"$results"
 )
 
+modes=(driver plain)
+[ -n "$before" ] && modes=(driver before plain)
 order=()
 for ((i = 0; i < rounds; i++)); do
-  if ((i % 2 == 0)); then order+=(driver plain); else order+=(plain driver); fi
+  # Each mode leads every so often: A B C, C B A, A B C ...
+  if ((i % 2 == 0)); then order+=("${modes[@]}"); else
+    for ((m = ${#modes[@]} - 1; m >= 0; m--)); do order+=("${modes[m]}"); done
+  fi
 done
 for mode in "${order[@]}"; do
   round "$mode" 2>/dev/null || { echo "bench/driver: a $mode round failed"; exit 1; }
@@ -84,20 +94,24 @@ ticks = 100.0  # clock ticks per second of /proc/PID/stat
 def figure(values, unit, scale):
     v = sorted(x / scale for x in values)
     return f"{statistics.median(v):.2f} {unit} ({v[0]:.2f}-{v[-1]:.2f})"
-for mode in ("driver", "plain"):
+for mode in ("driver", "before", "plain"):
     got = [r for r in rows if r[0] == mode]
+    if not got: continue
     line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
     line += f", retransmissions {sum(int(r[2]) for r in got)}"
     line += f", load average {figure([float(r[4]) for r in got], '', 1).replace(' (', '(')}"
     cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
     soft = [float(r[5]) / ticks / float(sys.argv[2]) * 100 for r in got]
-    if mode == "driver":
+    if mode != "plain":
         line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
     line += f", router core soft-interrupts {statistics.median(soft):.0f}% ({min(soft):.0f}-{max(soft):.0f})"
     # Cores per Gbit/s moved (zvndis and the router core's soft interrupts), round by round.
     per = sorted((c + s) / 100 / (float(r[1]) / 1e9) for c, s, r in zip(cpu, soft, got))
     line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
     print(line)
-rate = {m: statistics.median(float(r[1]) for r in rows if r[0] == m) for m in ("driver", "plain")}
+rate = {m: statistics.median(float(r[1]) for r in rows if r[0] == m)
+        for m in ("driver", "before", "plain") if any(r[0] == m for r in rows)}
 print(f"ratio   {rate['driver'] / rate['plain']:.2f} (medians)")
+if "before" in rate:
+    print(f"ratio before {rate['before'] / rate['plain']:.2f} (medians)")
 PY

@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,12 +33,22 @@ constexpr int kFramesPerTurn = 64;
 // Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
 // virtio-net header and a 64 KiB segment included).
 constexpr size_t kReadBuffer = 65536 + 256;
-// Frames one recvmmsg or sendmmsg moves at most; a packet socket's receive slot (untouched pages
-// of a slot are never made resident).
+// Frames one sendmmsg moves at most.
 constexpr size_t kBatch = 64;
-constexpr size_t kSlot = 65536;
-// Kernel receive buffer of a packet socket: bursts of a fast sender wait here.
-constexpr int kPacketSocketBuffer = 4 << 20;
+// The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
+// over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
+// out soon also when few frames come (a flow's acknowledgements), and many of them hold the
+// bursts of a fast sender (8 MiB). A block holds any frame of an interface whose offloads are
+// off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
+// Frames are read in place, so a frame costs no copy and no system call.
+constexpr size_t kRingBlockSize = size_t{1} << 15;
+constexpr size_t kRingBlocks = 256;
+constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
+constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
+constexpr unsigned kRingTimeout = 1;
+// Where a frame's data may start in its slot at the earliest: its tpacket3_hdr and the sender's
+// sockaddr_ll come first.
+constexpr size_t kRingFrameStart = TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll);
 // epoll tags: pairs are numbered from kFirstPair, two descriptors each.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kNetlinkTag = 1;
@@ -74,6 +85,16 @@ MacAddress SubstituteAddress(MacAddress address) {
   return address;
 }
 
+// Calls send once more when it failed with ENETDOWN: a packet socket bound while its interface
+// was down, or whose interface went down since, holds that error, and its next call reports (and
+// takes) it instead of sending. The receive ring never reads it away.
+template <class Send>
+auto SendOnceMore(Send send) {
+  auto n = send();
+  if (n < 0 && errno == ENETDOWN) n = send();
+  return n;
+}
+
 // The party to call and the descriptor to read, taken together under the lock that guards both.
 template <class Party>
 std::pair<Party*, int> Snapshot(std::mutex& lock, Party* const& party, const int& fd) {
@@ -93,15 +114,11 @@ std::string TapNameFor(const std::string& interfaceName) {
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
     : FName(std::move(interfaceName)),
       FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
-        {
-          std::lock_guard lock(FLock);
-          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-          FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
-          FQueue.insert(FQueue.end(), frame.begin(), frame.end());
-          FQueueEnds.push_back(FQueue.size());
-          if (FQueueEnds.size() < kBatch) return;
-        }
-        SendQueued();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+        FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+        FQueueEnds.push_back(FQueue.size());
+        if (FQueueEnds.size() >= kBatch) SendQueued();
       }) {}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
@@ -128,6 +145,13 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     error = Errno("packet socket");
     return false;
   }
+  void* ring = MAP_FAILED;
+  const auto fail = [&](const std::string& what) {
+    error = Errno((FName + ": " + what).c_str());
+    if (ring != MAP_FAILED) munmap(ring, kRingBytes);
+    close(fd);
+    return false;
+  };
   sockaddr_ll link{};
   link.sll_family = AF_PACKET;
   link.sll_protocol = htons(ETH_P_ALL);
@@ -136,25 +160,29 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   packet_mreq promiscuous{};
   promiscuous.mr_ifindex = static_cast<int>(FIndex);
   promiscuous.mr_type = PACKET_MR_PROMISC;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kPacketSocketBuffer,
-                 sizeof(kPacketSocketBuffer)) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacketSocketBuffer, sizeof(kPacketSocketBuffer));
   // What the back end itself sends out is not read back (the direction is checked on read too).
   setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
   // Frames of an Ethernet interface come and go behind a virtio-net header, so a joined TCP
   // segment goes out in one send (the kernel cuts it into frames).
-  if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0) {
-    error = Errno((FName + ": PACKET_VNET_HDR").c_str());
-    close(fd);
-    return false;
-  }
+  if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0)
+    return fail("PACKET_VNET_HDR");
+  // The ring is in place before the socket is bound, so every frame lands in it.
+  const int version = TPACKET_V3;
+  tpacket_req3 request{};
+  request.tp_block_size = kRingBlockSize;
+  request.tp_block_nr = kRingBlocks;
+  request.tp_frame_size = kRingFrameSize;
+  request.tp_frame_nr = kRingBytes / kRingFrameSize;
+  request.tp_retire_blk_tov = kRingTimeout;
+  if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+      setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0)
+    return fail("receive ring");
+  ring = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (ring == MAP_FAILED) return fail("mapping the receive ring");
   if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
       (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
-                              sizeof(promiscuous)) != 0)) {
-    error = Errno((FName + ": packet socket").c_str());
-    close(fd);
-    return false;
-  }
+                              sizeof(promiscuous)) != 0))
+    return fail("packet socket");
 
   // Out of the host stack: frames for the adapter's address reach the interface as another
   // host's, which the stack ignores; ARP and IPv6 are off on it. A layer-3 link has no address
@@ -164,14 +192,14 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     FSavedRpFilter = ReadInterfaceSysctl("ipv4", FName, "rp_filter").value_or("");
     WriteInterfaceSysctl("ipv4", FName, "rp_filter", "1");
   } else if (!SetInterfaceAddress(FName, SubstituteAddress(FAddress))) {
-    error = Errno((FName + ": setting the substitute address").c_str());
-    close(fd);
-    return false;
+    return fail("setting the substitute address");
   }
   FSavedDisableIpv6 = ReadInterfaceSysctl("ipv6", FName, "disable_ipv6").value_or("");
   if (!FSavedDisableIpv6.empty()) WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", "1");
   FSavedOffloads = DisableOffloads(FName);
   if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
+  FRing = static_cast<uint8_t*>(ring);
+  FRingBlock = 0;
   std::lock_guard lock(FLock);
   FFd = fd;
   return true;
@@ -185,6 +213,8 @@ void PacketSocketAdapter::Detach() {
   }
   if (fd < 0) return;
   close(fd);
+  munmap(FRing, kRingBytes);
+  FRing = nullptr;
   // The interface may be gone already; then there is nothing to give back.
   if (ndis::InterfaceIndex(FName) != FIndex) return;
   RestoreOffloads(FName, FSavedOffloads);
@@ -249,63 +279,60 @@ void PacketSocketAdapter::FollowLinkState() {
 
 void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrames) {
   const auto [receiver, fd] = Snapshot(FLock, FReceiver, FFd);
-  // A layer-3 packet is read behind room for the synthetic header: from the link's remote
-  // address to its local one.
-  const size_t at = FLayer3 ? kEthernetHeader : 0;
+  if (fd < 0 || !FRing) return;
+  // A layer-3 packet gets the synthetic header in the room the ring leaves before it: from the
+  // link's remote address to its local one.
   uint8_t header[kEthernetHeader] = {};
   if (FLayer3) {
     std::lock_guard lock(FLock);
     std::memcpy(header, FLocal.data(), 6);
     std::memcpy(header + 6, FRemote.data(), 6);
   }
-  if (FSlots.empty()) FSlots.resize(kBatch * kSlot);
-  sockaddr_ll from[kBatch];
-  VnetHeader headers[kBatch];
-  iovec parts[kBatch][2];
-  mmsghdr messages[kBatch];
   // An Ethernet interface's frames come behind their virtio-net header.
-  const size_t skip = FLayer3 ? 0 : kVnetHeaderSize;
+  const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
   };
-  for (int done = 0; done < maxFrames && fd >= 0;) {
-    const size_t want = std::min(kBatch, static_cast<size_t>(maxFrames - done));
-    for (size_t i = 0; i < want; ++i) {
-      parts[i][0] = {&headers[i], kVnetHeaderSize};
-      parts[i][1] = {FSlots.data() + i * kSlot + at, kSlot - at};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      messages[i].msg_hdr.msg_iov = FLayer3 ? &parts[i][1] : parts[i];
-      messages[i].msg_hdr.msg_iovlen = FLayer3 ? 1 : 2;
-    }
-    const int n = recvmmsg(fd, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    done += n;
-    for (int i = 0; i < n; ++i) {
-      const std::span<uint8_t> buffer(FSlots.data() + static_cast<size_t>(i) * kSlot, kSlot);
-      // Runt or cut short.
-      if (messages[i].msg_len < skip || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      const size_t length = messages[i].msg_len - skip + at;
-      if (length < kEthernetHeader) continue;
-      if (from[i].sll_pkttype == PACKET_OUTGOING) continue;
+  // Whole blocks, in the order the kernel filled them, until maxFrames are read.
+  for (int done = 0; done < maxFrames;) {
+    auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + FRingBlock * kRingBlockSize);
+    if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
+      return;
+    const uint32_t count = block->hdr.bh1.num_pkts;
+    uint8_t* slot = reinterpret_cast<uint8_t*>(block) + block->hdr.bh1.offset_to_first_pkt;
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto* frameHeader = reinterpret_cast<const tpacket3_hdr*>(slot);
+      const auto* from =
+          reinterpret_cast<const sockaddr_ll*>(slot + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+      uint8_t* data = slot + frameHeader->tp_mac;
+      size_t length = frameHeader->tp_snaplen;
+      const bool whole = frameHeader->tp_snaplen == frameHeader->tp_len &&
+                         frameHeader->tp_mac >= kRingFrameStart + room;
+      slot += frameHeader->tp_next_offset;
+      if (!whole || from->sll_pkttype == PACKET_OUTGOING || !receiver) continue;
       if (FLayer3) {
         if (!FLinkUp) continue;
-        std::memcpy(header + 12, &from[i].sll_protocol, 2);
-        std::memcpy(buffer.data(), header, kEthernetHeader);
-      } else {
-        // As an adapter does: only frames for its own address or for a group.
-        const bool group = (buffer[0] & 1) != 0;
-        if (!group && std::memcmp(buffer.data(), FAddress.data(), 6) != 0) continue;
+        data -= kEthernetHeader;
+        length += kEthernetHeader;
+        std::memcpy(header + 12, &from->sll_protocol, 2);
+        std::memcpy(data, header, kEthernetHeader);
+        indicate(std::span(data, length));
+        continue;
       }
-      if (!receiver) continue;
+      // As an adapter does: only frames for its own address or for a group.
+      if (length < kEthernetHeader) continue;
+      const bool group = (data[0] & 1) != 0;
+      if (!group && std::memcmp(data, FAddress.data(), 6) != 0) continue;
       // A frame with its checksum left partial is completed (and one the interface joined is
       // cut), so the driver sees finished frames.
-      if (FLayer3) indicate(buffer.first(length));
-      else SegmentFrame(headers[i], buffer.first(length), indicate);
+      VnetHeader vnet;
+      std::memcpy(&vnet, data - kVnetHeaderSize, kVnetHeaderSize);
+      SegmentFrame(vnet, std::span(data, length), indicate);
     }
-    if (static_cast<size_t>(n) < want) return;
+    done += static_cast<int>(count);
+    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    FRingBlock = (FRingBlock + 1) % kRingBlocks;
   }
 }
 
@@ -316,7 +343,14 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  std::unique_lock lock(FLock);
+  if (tReceiveThread && !FLayer3) {
+    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes on
+    // this thread only, so it is read without the lock.
+    if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+    FCoalescer.Add(frame);
+    return NDIS_STATUS_SUCCESS;
+  }
+  std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (FLayer3) {
     // The packet leaves without the synthetic header; its type says which protocol it is.
@@ -325,20 +359,16 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
     to.sll_ifindex = static_cast<int>(FIndex);
     std::memcpy(&to.sll_protocol, frame.data() + 12, 2);
     const auto packet = frame.subspan(kEthernetHeader);
-    const ssize_t n = sendto(FFd, packet.data(), packet.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    const ssize_t n = SendOnceMore([&] {
+      return sendto(FFd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof(to));
+    });
     return n == static_cast<ssize_t>(packet.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-  }
-  if (tReceiveThread) {
-    // Held for the batch; a refused frame is lost as on a busy wire.
-    lock.unlock();
-    FCoalescer.Add(frame);
-    return NDIS_STATUS_SUCCESS;
   }
   // Blocking: a full transmit queue holds the sender back as a busy wire would.
   VnetHeader none;
   iovec parts[2] = {{&none, kVnetHeaderSize}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
-  const ssize_t n = writev(FFd, parts, 2);
+  const ssize_t n = SendOnceMore([&] { return writev(FFd, parts, 2); });
   return n == static_cast<ssize_t>(frame.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
                                                                     : NDIS_STATUS_FAILURE;
 }
@@ -349,7 +379,6 @@ void PacketSocketAdapter::FlushSends() {
 }
 
 void PacketSocketAdapter::SendQueued() {
-  std::lock_guard lock(FLock);
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
   size_t sent = 0;
@@ -363,7 +392,8 @@ void PacketSocketAdapter::SendQueued() {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
     // Blocking, as a single send is; a frame the socket refuses is skipped.
-    const int n = sendmmsg(FFd, messages, static_cast<unsigned>(count), 0);
+    const int n =
+        SendOnceMore([&] { return sendmmsg(FFd, messages, static_cast<unsigned>(count), 0); });
     sent += n > 0 ? static_cast<size_t>(n) : 1;
   }
   FQueue.clear();

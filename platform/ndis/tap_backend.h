@@ -33,6 +33,9 @@
 // Interfaces are named in the constructor; they are bound when they exist and unbound when they
 // go (followed through rtnetlink), so the layer's adapter list and its opens follow them.
 //
+// A packet socket receives into a memory-mapped ring (TPACKET_V3) that the receive thread reads in
+// place, block by block.
+//
 // Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
 // Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
 // to a TAP is held and sent in batches (sendmmsg, joined segments) when it has read what was
@@ -80,12 +83,12 @@ class PacketSocketAdapter : public Miniport {
   // Layer-3 links: indicates a line-up or line-down when the link's state changed since the
   // last call (the first call indicates a link that is up). Receive thread (or before it runs).
   void FollowLinkState();
-  // Reads every frame waiting on the socket (at most maxFrames) and indicates those meant for the
-  // adapter to the bound party. Receive thread only.
+  // Reads the frames waiting in the ring (whole blocks, until maxFrames are read) and indicates
+  // those meant for the adapter to the bound party. Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
   // Sends the frames the receive thread queued. Receive thread only.
   void FlushSends();
-  // Hands the queue to the socket.
+  // Hands the queue to the socket. Receive thread only.
   void SendQueued();
 
   // --- Miniport ------------------------------------------------------------------------------
@@ -114,17 +117,21 @@ class PacketSocketAdapter : public Miniport {
   bool FLinkUp = false;       // layer 3: the state last indicated (receive thread)
   MacAddress FLocal{}, FRemote{};  // layer 3: the link's synthetic addresses while up (FLock)
 
-  mutable std::mutex FLock;  // guards FFd (its closing), FReceiver, FLocal, FRemote, the queue
+  // Guards FFd (its closing), FReceiver, FLocal, FRemote. FFd changes only on the receive thread
+  // (or while it does not run), which therefore reads it without the lock.
+  mutable std::mutex FLock;
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
-  // Frames the receive thread sent, joined per TCP flow (that thread only), then queued with
-  // their virtio-net headers, not yet handed to the socket (FLock). The kernel cuts a joined
-  // segment into the interface's frames again.
+  // Frames the receive thread sent, joined per TCP flow, then queued with their virtio-net
+  // headers, not yet handed to the socket (that thread only). The kernel cuts a joined segment
+  // into the interface's frames again.
   TcpCoalescer FCoalescer;
   std::vector<uint8_t> FQueue;
   std::vector<size_t> FQueueEnds;
-  // Receive thread only: recvmmsg's slots.
-  std::vector<uint8_t> FSlots;
+  // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
+  // Receive thread only (or its owner while it does not run), as Attach and Detach are.
+  uint8_t* FRing = nullptr;
+  size_t FRingBlock = 0;
 };
 
 class TapProtocol : public Protocol {

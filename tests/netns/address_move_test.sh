@@ -51,13 +51,15 @@ stop() {
   [ "$status" = 0 ] || { cat "$log" >&2; rig_fail "zvndis ended with $status on SIG$1"; }
 }
 
-# on DEV: the addresses and routes are on DEV.
+# on DEV: the addresses and routes are on DEV. Each listing is taken whole before it is
+# searched: `ip` writes one address (or route) at a time, and a `grep -q` that leaves at the
+# first match makes the next write fail (SIGPIPE), which pipefail reports as a failed listing.
 on() {
   local dev=$1
-  rig_router ip -4 -o addr show dev "$dev" | grep -q "inet 203.0.113.1/24" || return 1
-  rig_router ip -6 -o addr show dev "$dev" | grep -q "inet6 2001:db8:1::1/64" || return 1
-  rig_router ip route show default | grep -q "via 203.0.113.2 dev $dev" || return 1
-  rig_router ip -6 route show 2001:db8:2::/64 | grep -q "via 2001:db8:1::2 dev $dev" || return 1
+  [[ $(rig_router ip -4 -o addr show dev "$dev") == *"inet 203.0.113.1/24"* ]] || return 1
+  [[ $(rig_router ip -6 -o addr show dev "$dev") == *"inet6 2001:db8:1::1/64"* ]] || return 1
+  [[ $(rig_router ip route show default) == *"via 203.0.113.2 dev $dev"* ]] || return 1
+  [[ $(rig_router ip -6 route show 2001:db8:2::/64) == *"via 2001:db8:1::2 dev $dev"* ]] || return 1
 }
 pings() {
   rig_router ping -c 1 -W 1 203.0.113.2 && rig_router ping -6 -c 1 -W 1 2001:db8:1::2
@@ -65,7 +67,7 @@ pings() {
 
 moved() {
   rig_wait_for "the addresses on zvrm0" on zvrm0
-  rig_router ip -4 -o addr show dev rm0 | grep -q inet && rig_fail "rm0 kept its IPv4 address"
+  [[ $(rig_router ip -4 -o addr show dev rm0) == *inet* ]] && rig_fail "rm0 kept its IPv4 address"
   [ -f "$state/rm0.state" ] || rig_fail "no state file while bound"
   rig_wait_for "pings through zvndis" pings
 }
@@ -102,7 +104,7 @@ stop TERM
 back
 # The move fails part-way: rm0 and the TAP's frame size leave the TAP too small for IPv6.
 rig_router ip link set rm0 mtu 1300 && rig_wan ip link set hm0 mtu 1300 || rig_fail "MTU 1300"
-rig_router ip -6 -o addr show dev rm0 | grep -q "2001:db8:1::1/64" ||
+[[ $(rig_router ip -6 -o addr show dev rm0) == *"2001:db8:1::1/64"* ]] ||
   rig_router ip -6 addr add 2001:db8:1::1/64 dev rm0 nodad
 rig_router ip -6 route replace 2001:db8:2::/64 via 2001:db8:1::2 dev rm0
 rig_wait_for "rm0 set up at MTU 1300" on rm0
