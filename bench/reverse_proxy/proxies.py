@@ -194,7 +194,10 @@ def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general="",
                 "Settings=No***0**0***0*0****\n"
                 "Compression Type Count=0\n"
                 f"TargetServers=http://{a}/\n"
-                "Keep-Alive Max Requests=0\nKeep-Alive Timeout=120\n" +
+                "Keep-Alive Max Requests=0\nKeep-Alive Timeout=120\n"
+                # The peers run without an access log: the site's in-memory screen logs are off
+                # too, so every proxy does the same work per request.
+                "ScreenLoggingEnabled=0\nScreenErrorLoggingEnabled=0\n" +
                 ("" if cache else "RAMCacheEnabled=0\nDiskCacheEnabled=0\n") + extra_general)
     return site_port, admin_port
 
