@@ -10,9 +10,12 @@
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 # ZV_BENCH_BEFORE=OTHER_BUILD_FOLDER adds rounds of that build's zvndis ("before"), interleaved
 # with the others, so a change is measured against what it changed under the same load.
+# ZV_BENCH_PROFILE=FILE records a perf profile (call graphs) of zvndis during its first round.
 #
 # Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
-# left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). Each
+# left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). ROUTER
+# may name several cores ("4,5"): zvndis then starts on them (one receive thread per core) and,
+# in both set-ups, the router's veths take in their frames spread over them by flow. Each
 # veth end takes in its frames on its side's core (receive steering, rig_receive_on): the hosts'
 # on theirs, the router's two on the router's core, where zvndis runs, or where the kernel
 # forwards in the plain set-up. Without it a veth hands each frame to the backlog of the CPU that
@@ -49,25 +52,39 @@ trap 'rm -f "$results"' EXIT
 round() (
   source "$root/tests/netns/rig.sh"
   [ "$1" = before ] && ZVNDIS=$before/driver/zvndis
+  # zvndis starts on the router's cores, so it counts them for its receive threads.
+  local mask
+  mask=$(taskset -p $BASHPID | awk '{ print $NF }')
+  taskset -pc "$zvndisCore" $BASHPID >/dev/null
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
-  [ -n "$RIG_ZVNDIS_PID" ] && taskset -a -pc "$zvndisCore" "$RIG_ZVNDIS_PID" >/dev/null
+  taskset -p "$mask" $BASHPID >/dev/null
   rig_receive_on "$RIG_LAN" lan0 "$clientCore"
   rig_receive_on "$RIG_WAN" wan0 "$serverCore"
-  rig_receive_on "$RIG_ROUTER" rl0 "$zvndisCore"
-  rig_receive_on "$RIG_ROUTER" rw0 "$zvndisCore"
+  local core routerMask=0
+  for core in ${zvndisCore//,/ }; do routerMask=$((routerMask | 1 << core)); done
+  for dev in rl0 rw0; do
+    rig_router sh -c "printf %x $routerMask >/sys/class/net/$dev/queues/rx-0/rps_cpus" ||
+      rig_fail "receive steering of $dev"
+  done
   rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
   # Soft-interrupt time of the router's core: its veths' receive, and the forwarding itself in
   # the plain set-up (no process of its own to count it against).
-  softirq() { awk -v cpu="cpu$zvndisCore" '$1 == cpu { print $8 }' /proc/stat; }
-  local before after softBefore softAfter
+  softirq() { awk -v cores=",$zvndisCore," 'index(cores, "," substr($1, 4) ",") && $1 != "cpu" { sum += $8 } END { print sum }' /proc/stat; }
+  local before after softBefore softAfter profiler=""
+  if [ "$1" = driver ] && [ -n "${ZV_BENCH_PROFILE:-}" ] && [ ! -e "$ZV_BENCH_PROFILE" ]; then
+    perf record -q -g -o "$ZV_BENCH_PROFILE" -p "$RIG_ZVNDIS_PID" -- sleep $((seconds - 1)) \
+      >/dev/null 2>&1 &
+    profiler=$!
+  fi
   before=$(cpu)
   softBefore=$(softirq)
   rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
   softAfter=$(softirq)
+  [ -z "$profiler" ] || wait "$profiler"
   figures=$("$RIG_PYTHON" -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace zv::platform::ndis {
 namespace {
@@ -28,6 +31,32 @@ TEST(FixedPoolTest, NeverGrowsAndHandsOutZeroedRecordsInOrder) {
   for (uint8_t b : first->Bytes) EXPECT_EQ(b, 0);
   EXPECT_EQ(pool.Take(), taken[3]);
   EXPECT_EQ(pool.Take(), nullptr);
+}
+
+// Receive threads take and give back records for every frame at once: no record is ever out
+// twice, and every one comes back.
+TEST(FixedPoolTest, ThreadsNeverShareARecord) {
+  struct Owned {
+    int Owner;
+  };
+  FixedPool<Owned> pool(8);
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        Owned* record = pool.Take();
+        if (!record) continue;
+        record->Owner = t;
+        std::this_thread::yield();
+        if (record->Owner != t) ++clashes;
+        pool.GiveBack(record);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(pool.FreeCount(), 8u);
 }
 
 }  // namespace
