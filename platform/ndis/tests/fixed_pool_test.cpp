@@ -34,19 +34,22 @@ TEST(FixedPoolTest, NeverGrowsAndHandsOutZeroedRecordsInOrder) {
 }
 
 // Receive threads take and give back records for every frame at once: no record is ever out
-// twice, and every one comes back.
+// twice, every one comes back, and a take never finds the pool empty while records are free.
 TEST(FixedPoolTest, ThreadsNeverShareARecord) {
   struct Owned {
     int Owner;
   };
   FixedPool<Owned> pool(8);
-  std::atomic<int> clashes{0};
+  std::atomic<int> clashes{0}, empties{0};
   std::vector<std::thread> threads;
   for (int t = 1; t <= 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
         Owned* record = pool.Take();
-        if (!record) continue;
+        if (!record) {
+          ++empties;  // at most four of the eight are ever out
+          continue;
+        }
         record->Owner = t;
         std::this_thread::yield();
         if (record->Owner != t) ++clashes;
@@ -56,6 +59,7 @@ TEST(FixedPoolTest, ThreadsNeverShareARecord) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(empties.load(), 0);
   EXPECT_EQ(pool.FreeCount(), 8u);
 }
 
