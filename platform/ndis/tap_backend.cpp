@@ -678,6 +678,10 @@ bool TapBackend::Start(std::string& error, size_t threads) {
   event.events = EPOLLIN;
   event.data.u64 = kStopTag;
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
+  if (threads == 0) threads = UsableCpus();
+  threads = std::clamp<size_t>(threads, 1, kMaxReceiveThreads);
+  // One thread alone takes every ready descriptor per wait and needs no re-arming.
+  FOneShot = threads > 1;
   Watch(FNetlink, kNetlinkTag);
   // An interface a killed daemon left bound goes back first, so it is bound from its own state.
   if (!FStateFolder.empty()) {
@@ -695,8 +699,6 @@ bool TapBackend::Start(std::string& error, size_t threads) {
   }
   // Link events from here on are seen, so an interface that appears now is not missed.
   Reconcile();
-  if (threads == 0) threads = UsableCpus();
-  threads = std::clamp<size_t>(threads, 1, kMaxReceiveThreads);
   for (size_t i = 0; i < threads; ++i) FThreads.emplace_back([this, i] { Run(i); });
   return true;
 }
@@ -719,44 +721,51 @@ void TapBackend::Stop() {
 void TapBackend::Run(size_t index) {
   tReceiveThread = static_cast<int>(index);
   std::vector<uint8_t> buffer(kReadBuffer);
-  // One event at a time: each descriptor was armed for one wake-up, and the others are left
-  // to the other threads meanwhile.
-  epoll_event event;
+  // Threads that share the set take one event at a time: each descriptor was armed for one
+  // wake-up, and the others are left to the other threads meanwhile.
+  epoll_event events[32];
+  const int wanted = FOneShot ? 1 : static_cast<int>(std::size(events));
   for (;;) {
-    const int n = epoll_wait(FEpoll, &event, 1, -1);
+    const int n = epoll_wait(FEpoll, events, wanted, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zvndis: epoll_wait");
       return;
     }
-    if (n == 0) continue;
-    const uint64_t tag = event.data.u64;
-    if (tag == kStopTag) return;
-    if (tag == kNetlinkTag) {
-      // Whatever changed, the named interfaces are looked up again, so the messages themselves
-      // (or an overrun) need no reading.
-      char drain[8192];
-      while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    bool linksChanged = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) return;
+      if (tag == kNetlinkTag) {
+        // Whatever changed, the named interfaces are looked up again, so the messages
+        // themselves (or an overrun) need no reading.
+        char drain[8192];
+        while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+        }
+        linksChanged = true;
+        continue;
       }
+      PairHold hold(FPairLock, false);
+      Pair& pair = *FPairs[(tag - kFirstPair) / 2];
+      if (!pair.Bound) continue;  // unbound since the event: its descriptor is out of the set
+      const bool wire = (tag - kFirstPair) % 2 == 0;
+      if (wire)
+        pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
+      else
+        pair.Tap->ReadFrames(buffer, kFramesPerTurn);
+      // What was read leaves before the descriptor can be read again, by whichever thread.
+      FlushAll();
+      Rearm(wire ? pair.Adapter->Descriptor() : pair.Tap->Descriptor(), tag);
+    }
+    // After the round, so no event of it names a descriptor closed meanwhile.
+    if (linksChanged) {
       {
         PairHold hold(FPairLock, true);
         Reconcile();
         FlushAll();
       }
       Rearm(FNetlink, kNetlinkTag);
-      continue;
     }
-    PairHold hold(FPairLock, false);
-    Pair& pair = *FPairs[(tag - kFirstPair) / 2];
-    if (!pair.Bound) continue;  // unbound since the event: its descriptor is out of the set
-    const bool wire = (tag - kFirstPair) % 2 == 0;
-    if (wire)
-      pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
-    else
-      pair.Tap->ReadFrames(buffer, kFramesPerTurn);
-    // What was read leaves before the descriptor can be read again, by whichever thread.
-    FlushAll();
-    Rearm(wire ? pair.Adapter->Descriptor() : pair.Tap->Descriptor(), tag);
   }
 }
 
@@ -864,12 +873,13 @@ void TapBackend::Unbind(Pair& pair) {
 
 void TapBackend::Watch(int fd, uint64_t tag) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
+  event.events = FOneShot ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
   event.data.u64 = tag;
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
 }
 
 void TapBackend::Rearm(int fd, uint64_t tag) {
+  if (!FOneShot) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = tag;

@@ -40,7 +40,8 @@
 // kMaxReceiveThreads) wait on one epoll set in which every socket and TAP is armed for one
 // wake-up at a time (EPOLLONESHOT): a descriptor is read by one thread at a time, which hands on
 // what it read and re-arms it only then, so each descriptor's frames (and so each flow's, one
-// direction of a flow coming in through one descriptor) leave in the order they came. Start and
+// direction of a flow coming in through one descriptor) leave in the order they came. A thread
+// alone takes every ready descriptor per wait and needs no re-arming. Start and
 // Stop run on the owner's thread. What a receive thread itself sends to an interface or writes
 // to a TAP is held in that thread's own outbox of the adapter or TAP and sent in batches
 // (sendmmsg, joined segments) when it has read what was waiting on a descriptor; sends from
@@ -229,7 +230,7 @@ class TapBackend {
   void Run(size_t index);
   // Sends and writes what the calling receive thread held. Receive threads only.
   void FlushAll();
-  // Arms fd for one more wake-up.
+  // Arms fd for one more wake-up (with more than one thread).
   void Rearm(int fd, uint64_t tag);
   // Binds the named interfaces that appeared and unbinds those that went. A receive thread
   // holding the pair lock exclusively (or before they run, or after they stopped).
@@ -245,6 +246,9 @@ class TapBackend {
   int FNetlink = -1;
   int FStopEvent = -1;
   std::vector<std::thread> FThreads;
+  // More than one receive thread: descriptors are armed for one wake-up at a time. Set by Start
+  // before any descriptor is watched.
+  bool FOneShot = false;
   // The pair lock: held shared while a descriptor of a pair is read and what it brought is
   // sent, exclusively while pairs are bound and unbound. Writers go first, so a link event is
   // taken also under a steady flow of frames.
