@@ -207,16 +207,20 @@ NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
     }
   }
   if (frame.size() > ndisapi::kMaxFrameLength) return FProtocol.Receive(frame);
-  PacketHolder packet(FDriver.Pool(), TakeForFrame(FDriver.Pool(), frame));
+  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
   if (!packet) return NDIS_STATUS_SUCCESS;  // no buffer free: the frame is dropped
+  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
+  packet->Record.Length = static_cast<uint32_t>(frame.size());
   RunInboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;
 }
 
 bool AdapterBinding::IsBlockedClient(std::span<const uint8_t> frame) {
   if (frame.size() > ndisapi::kMaxFrameLength) return false;
-  PacketHolder packet(FDriver.Pool(), TakeForFrame(FDriver.Pool(), frame));
+  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
   if (!packet) return true;  // cannot be checked: dropped, as the chain drops it
+  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
+  packet->Record.Length = static_cast<uint32_t>(frame.size());
   packet->Record.DeviceFlags = ndisapi::PACKET_FLAG_ON_RECEIVE;
   ParsePacket(*packet);
   return packet->Ip() && FDriver.Stages().IsClientBlocked(*this, *packet);
@@ -285,8 +289,10 @@ void AdapterBinding::RequestComplete(NdisRequest& request, NdisStatus status) {
 NdisStatus AdapterBinding::Send(std::span<const uint8_t> frame, uint32_t packetFlags) {
   // A frame no packet record can hold is not the driver's to translate.
   if (frame.size() > ndisapi::kMaxFrameLength) return FAdapter.Send(frame, packetFlags);
-  PacketHolder packet(FDriver.Pool(), TakeForFrame(FDriver.Pool(), frame));
+  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
   if (!packet) return NDIS_STATUS_RESOURCES;
+  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
+  packet->Record.Length = static_cast<uint32_t>(frame.size());
   packet->Record.Flags = packetFlags;
   RunOutboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;

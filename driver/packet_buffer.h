@@ -1,11 +1,8 @@
 // The packet record every stage of the driver works on, and the fixed pool it comes from.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <span>
 
 #include "driver/zvndis_api.h"
 #include "platform/ndis/fixed_pool.h"
@@ -18,6 +15,7 @@ inline constexpr uint32_t kEthernetHeaderLength = 14;
 // each header. Offsets are into Record.Buffer; 0 means the frame has no such header (no header
 // but the Ethernet one can start at 0).
 struct PacketBuffer {
+  ndisapi::PacketRecord Record;
   uint16_t IpOffset;
   uint16_t TransportOffset;   // set together with exactly one of the three flags below
   uint16_t IpHeaderLength;    // H, in bytes
@@ -25,9 +23,6 @@ struct PacketBuffer {
   bool HasTcp;
   bool HasUdp;
   bool HasIcmp;
-  // Last, so that a buffer taken for a frame needs zeroing only up to the frame's bytes;
-  // aligned as it was first, so its 32-bit fields are.
-  alignas(8) ndisapi::PacketRecord Record;
 
   uint8_t* Frame() { return Record.Buffer; }
   const uint8_t* Frame() const { return Record.Buffer; }
@@ -37,16 +32,6 @@ struct PacketBuffer {
 
 inline constexpr size_t kPacketBufferCount = 500;
 using PacketBufferPool = platform::ndis::FixedPool<PacketBuffer>;
-
-// A buffer from the pool holding frame (at most kMaxFrameLength bytes): every field zero but
-// the frame's bytes and Length (what lies past them is left as it was); null when none is free.
-inline PacketBuffer* TakeForFrame(PacketBufferPool& pool, std::span<const uint8_t> frame) {
-  PacketBuffer* packet = pool.Take(offsetof(PacketBuffer, Record) + ndisapi::kPacketRecordHeader);
-  if (!packet) return nullptr;
-  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
-  packet->Record.Length = static_cast<uint32_t>(frame.size());
-  return packet;
-}
 
 // Gives a taken buffer back to its pool when it goes out of scope.
 class PacketHolder {

@@ -4,7 +4,6 @@
 // Thread-safe: one leaf lock guards the free list.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -27,10 +26,7 @@ class FixedPool {
   FixedPool& operator=(const FixedPool&) = delete;
 
   // The record at the head, all bytes zero; null when the pool is empty.
-  T* Take() { return Take(sizeof(T)); }
-  // The record at the head with its first zeroed bytes zero (for a caller that fills the rest
-  // itself); null when the pool is empty.
-  T* Take(size_t zeroed) {
+  T* Take() {
     T* record;
     {
       std::lock_guard lock(FLock);
@@ -38,7 +34,7 @@ class FixedPool {
       record = FFree.front();
       FFree.pop_front();
     }
-    std::memset(static_cast<void*>(record), 0, std::min(zeroed, sizeof(T)));
+    std::memset(static_cast<void*>(record), 0, sizeof(T));
     return record;
   }
   // Appends the record at the tail; null is a no-op.

@@ -9,7 +9,6 @@
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -34,6 +33,8 @@ constexpr int kFramesPerTurn = 64;
 // Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
 // virtio-net header and a 64 KiB segment included).
 constexpr size_t kReadBuffer = 65536 + 256;
+// Frames one sendmmsg moves at most.
+constexpr size_t kBatch = 64;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
 // over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
 // out soon also when few frames come (a flow's acknowledgements), and many of them hold the
@@ -55,34 +56,9 @@ constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Set on a back end's receive thread to its index (its outbox in every adapter and TAP): what it
-// sends is held until it has read a descriptor (FlushSends, FlushWrites), so one system call
-// carries many frames. -1 on every other thread.
-thread_local int tReceiveThread = -1;
-
-// The pair lock, taken shared or exclusively for a scope.
-class PairHold {
- public:
-  PairHold(pthread_rwlock_t& lock, bool exclusive) : FLock(lock) {
-    if (exclusive)
-      pthread_rwlock_wrlock(&FLock);
-    else
-      pthread_rwlock_rdlock(&FLock);
-  }
-  ~PairHold() { pthread_rwlock_unlock(&FLock); }
-  PairHold(const PairHold&) = delete;
-  PairHold& operator=(const PairHold&) = delete;
-
- private:
-  pthread_rwlock_t& FLock;
-};
-
-// The CPUs this process may run on.
-size_t UsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-}
+// Set on the back end's receive thread: what it sends is held until it has read a descriptor
+// dry (FlushSends, FlushWrites), so one system call carries many frames.
+thread_local bool tReceiveThread = false;
 
 // Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
 constexpr size_t kLineUpAddressOffset = 584;
@@ -135,21 +111,15 @@ std::string TapNameFor(const std::string& interfaceName) {
 
 // --- PacketSocketAdapter ----------------------------------------------------------------------
 
-PacketSocketAdapter::Outbox::Outbox(PacketSocketAdapter& adapter)
-    : Coalescer([this, &adapter](const VnetHeader& header, std::span<const uint8_t> frame,
-                                 std::vector<uint8_t>* joined) {
-        Headers[Count] = header;
-        if (joined)
-          Frames[Count].swap(*joined);
-        else
-          Frames[Count].assign(frame.begin(), frame.end());
-        if (++Count == Outbox::kBatch) adapter.SendQueued(*this);
-      }) {}
-
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
-    : FName(std::move(interfaceName)) {
-  for (auto& outbox : FOutboxes) outbox = std::make_unique<Outbox>(*this);
-}
+    : FName(std::move(interfaceName)),
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+        FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+        FQueueEnds.push_back(FQueue.size());
+        if (FQueueEnds.size() >= kBatch) SendQueued();
+      }) {}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
 
@@ -229,7 +199,7 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   FSavedOffloads = DisableOffloads(FName);
   if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
   FRing = static_cast<uint8_t*>(ring);
-  FRingBlock.store(0, std::memory_order_release);
+  FRingBlock = 0;
   std::lock_guard lock(FLock);
   FFd = fd;
   return true;
@@ -325,11 +295,10 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
     receiver->ReceiveComplete();
   };
   // Whole blocks, in the order the kernel filled them, until maxFrames are read.
-  size_t next = FRingBlock.load(std::memory_order_acquire);
   for (int done = 0; done < maxFrames;) {
-    auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + next * kRingBlockSize);
+    auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + FRingBlock * kRingBlockSize);
     if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
-      break;
+      return;
     const uint32_t count = block->hdr.bh1.num_pkts;
     uint8_t* slot = reinterpret_cast<uint8_t*>(block) + block->hdr.bh1.offset_to_first_pkt;
     for (uint32_t i = 0; i < count; ++i) {
@@ -363,9 +332,8 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
     }
     done += static_cast<int>(count);
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    next = (next + 1) % kRingBlocks;
+    FRingBlock = (FRingBlock + 1) % kRingBlocks;
   }
-  FRingBlock.store(next, std::memory_order_release);
 }
 
 void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
@@ -375,11 +343,11 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  if (tReceiveThread >= 0 && !FLayer3) {
-    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes only
-    // while no receive thread reads (the pair lock), so it is read without the lock.
+  if (tReceiveThread && !FLayer3) {
+    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes on
+    // this thread only, so it is read without the lock.
     if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-    FOutboxes[static_cast<size_t>(tReceiveThread)]->Coalescer.Add(frame);
+    FCoalescer.Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
   std::lock_guard lock(FLock);
@@ -406,31 +374,30 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
 }
 
 void PacketSocketAdapter::FlushSends() {
-  if (tReceiveThread < 0) return;
-  Outbox& outbox = *FOutboxes[static_cast<size_t>(tReceiveThread)];
-  outbox.Coalescer.Flush();
-  SendQueued(outbox);
+  FCoalescer.Flush();
+  SendQueued();
 }
 
-void PacketSocketAdapter::SendQueued(Outbox& outbox) {
-  iovec parts[Outbox::kBatch][2];
-  mmsghdr messages[Outbox::kBatch];
-  for (size_t i = 0; i < outbox.Count; ++i) {
-    parts[i][0] = {&outbox.Headers[i], kVnetHeaderSize};
-    parts[i][1] = {outbox.Frames[i].data(), outbox.Frames[i].size()};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_iov = parts[i];
-    messages[i].msg_hdr.msg_iovlen = 2;
-  }
+void PacketSocketAdapter::SendQueued() {
+  iovec parts[kBatch];
+  mmsghdr messages[kBatch];
   size_t sent = 0;
-  while (sent < outbox.Count && FFd >= 0) {
+  while (sent < FQueueEnds.size() && FFd >= 0) {
+    const size_t count = std::min(kBatch, FQueueEnds.size() - sent);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = sent + i == 0 ? 0 : FQueueEnds[sent + i - 1];
+      parts[i] = {FQueue.data() + begin, FQueueEnds[sent + i] - begin};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
     // Blocking, as a single send is; a frame the socket refuses is skipped.
-    const int n = SendOnceMore([&] {
-      return sendmmsg(FFd, messages + sent, static_cast<unsigned>(outbox.Count - sent), 0);
-    });
+    const int n =
+        SendOnceMore([&] { return sendmmsg(FFd, messages, static_cast<unsigned>(count), 0); });
     sent += n > 0 ? static_cast<size_t>(n) : 1;
   }
-  outbox.Count = 0;
+  FQueue.clear();
+  FQueueEnds.clear();
 }
 
 NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
@@ -467,18 +434,16 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
 // --- TapProtocol ------------------------------------------------------------------------------
 
 TapProtocol::TapProtocol(std::string tapName, bool layer3)
-    : FTapName(std::move(tapName)), FLayer3(layer3) {
-  for (auto& coalescer : FCoalescers)
-    coalescer = std::make_unique<TcpCoalescer>(
-        [this](const VnetHeader& header, std::span<const uint8_t> frame, std::vector<uint8_t>*) {
-          std::lock_guard lock(FLock);
-          if (FFd < 0) return;
-          iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
-                            {const_cast<uint8_t*>(frame.data()), frame.size()}};
-          // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
-          if (writev(FFd, parts, 2) < 0) return;
-        });
-}
+    : FTapName(std::move(tapName)),
+      FLayer3(layer3),
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        std::lock_guard lock(FLock);
+        if (FFd < 0) return;
+        iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
+        if (writev(FFd, parts, 2) < 0) return;
+      }) {}
 
 TapProtocol::~TapProtocol() { Destroy(); }
 
@@ -601,13 +566,11 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   }
 }
 
-void TapProtocol::FlushWrites() {
-  if (tReceiveThread >= 0) FCoalescers[static_cast<size_t>(tReceiveThread)]->Flush();
-}
+void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
-  if (!FLayer3 && tReceiveThread >= 0) {
-    FCoalescers[static_cast<size_t>(tReceiveThread)]->Add(frame);
+  if (!FLayer3 && tReceiveThread) {
+    FCoalescer.Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
   std::lock_guard lock(FLock);
@@ -647,20 +610,11 @@ void TapProtocol::OpenClosed(Miniport& /*adapter*/) {
 
 TapBackend::TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames,
                        std::string stateFolder)
-    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)), FStateFolder(std::move(stateFolder)) {
-  pthread_rwlockattr_t attributes;
-  pthread_rwlockattr_init(&attributes);
-  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&FPairLock, &attributes);
-  pthread_rwlockattr_destroy(&attributes);
-}
+    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)), FStateFolder(std::move(stateFolder)) {}
 
-TapBackend::~TapBackend() {
-  Stop();
-  pthread_rwlock_destroy(&FPairLock);
-}
+TapBackend::~TapBackend() { Stop(); }
 
-bool TapBackend::Start(std::string& error, size_t threads) {
+bool TapBackend::Start(std::string& error) {
   FEpoll = epoll_create1(EPOLL_CLOEXEC);
   FStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FNetlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -673,16 +627,12 @@ bool TapBackend::Start(std::string& error, size_t threads) {
     Stop();
     return false;
   }
-  // The stop event stays readable once written, so it wakes every thread.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kStopTag;
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
-  if (threads == 0) threads = UsableCpus();
-  threads = std::clamp<size_t>(threads, 1, kMaxReceiveThreads);
-  // One thread alone takes every ready descriptor per wait and needs no re-arming.
-  FOneShot = threads > 1;
-  Watch(FNetlink, kNetlinkTag);
+  event.data.u64 = kNetlinkTag;
+  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FNetlink, &event);
   // An interface a killed daemon left bound goes back first, so it is bound from its own state.
   if (!FStateFolder.empty()) {
     for (const std::string& name : FInterfaceNames) {
@@ -699,16 +649,15 @@ bool TapBackend::Start(std::string& error, size_t threads) {
   }
   // Link events from here on are seen, so an interface that appears now is not missed.
   Reconcile();
-  for (size_t i = 0; i < threads; ++i) FThreads.emplace_back([this, i] { Run(i); });
+  FThread = std::thread([this] { Run(); });
   return true;
 }
 
 void TapBackend::Stop() {
-  if (!FThreads.empty()) {
+  if (FThread.joinable()) {
     const uint64_t one = 1;
     if (write(FStopEvent, &one, sizeof(one)) != sizeof(one)) std::perror("zvndis: stop");
-    for (auto& thread : FThreads) thread.join();
-    FThreads.clear();
+    FThread.join();
   }
   for (auto& pair : FPairs)
     if (pair->Bound) Unbind(*pair);
@@ -718,15 +667,12 @@ void TapBackend::Stop() {
   }
 }
 
-void TapBackend::Run(size_t index) {
-  tReceiveThread = static_cast<int>(index);
+void TapBackend::Run() {
+  tReceiveThread = true;
   std::vector<uint8_t> buffer(kReadBuffer);
-  // Threads that share the set take one event at a time: each descriptor was armed for one
-  // wake-up, and the others are left to the other threads meanwhile.
   epoll_event events[32];
-  const int wanted = FOneShot ? 1 : static_cast<int>(std::size(events));
   for (;;) {
-    const int n = epoll_wait(FEpoll, events, wanted, -1);
+    const int n = epoll_wait(FEpoll, events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zvndis: epoll_wait");
@@ -737,34 +683,26 @@ void TapBackend::Run(size_t index) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kStopTag) return;
       if (tag == kNetlinkTag) {
-        // Whatever changed, the named interfaces are looked up again, so the messages
-        // themselves (or an overrun) need no reading.
+        // Whatever changed, the named interfaces are looked up again after this round, so the
+        // messages themselves (or an overrun) need no reading.
         char drain[8192];
         while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
         }
         linksChanged = true;
         continue;
       }
-      PairHold hold(FPairLock, false);
       Pair& pair = *FPairs[(tag - kFirstPair) / 2];
-      if (!pair.Bound) continue;  // unbound since the event: its descriptor is out of the set
-      const bool wire = (tag - kFirstPair) % 2 == 0;
-      if (wire)
+      if (!pair.Bound) continue;
+      if ((tag - kFirstPair) % 2 == 0)
         pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
       else
         pair.Tap->ReadFrames(buffer, kFramesPerTurn);
-      // What was read leaves before the descriptor can be read again, by whichever thread.
       FlushAll();
-      Rearm(wire ? pair.Adapter->Descriptor() : pair.Tap->Descriptor(), tag);
     }
     // After the round, so no event of it names a descriptor closed meanwhile.
     if (linksChanged) {
-      {
-        PairHold hold(FPairLock, true);
-        Reconcile();
-        FlushAll();
-      }
-      Rearm(FNetlink, kNetlinkTag);
+      Reconcile();
+      FlushAll();
     }
   }
 }
@@ -873,17 +811,9 @@ void TapBackend::Unbind(Pair& pair) {
 
 void TapBackend::Watch(int fd, uint64_t tag) {
   epoll_event event{};
-  event.events = FOneShot ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+  event.events = EPOLLIN;
   event.data.u64 = tag;
   epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
-}
-
-void TapBackend::Rearm(int fd, uint64_t tag) {
-  if (!FOneShot) return;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = tag;
-  epoll_ctl(FEpoll, EPOLL_CTL_MOD, fd, &event);
 }
 
 }  // namespace zv::platform::ndis

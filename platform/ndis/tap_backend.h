@@ -36,25 +36,15 @@
 // A packet socket receives into a memory-mapped ring (TPACKET_V3) that the receive thread reads in
 // place, block by block.
 //
-// Threads: a few receive threads (one per CPU the daemon may run on, at most
-// kMaxReceiveThreads) wait on one epoll set in which every socket and TAP is armed for one
-// wake-up at a time (EPOLLONESHOT): a descriptor is read by one thread at a time, which hands on
-// what it read and re-arms it only then, so each descriptor's frames (and so each flow's, one
-// direction of a flow coming in through one descriptor) leave in the order they came. A thread
-// alone takes every ready descriptor per wait and needs no re-arming. Start and
-// Stop run on the owner's thread. What a receive thread itself sends to an interface or writes
-// to a TAP is held in that thread's own outbox of the adapter or TAP and sent in batches
-// (sendmmsg, joined segments) when it has read what was waiting on a descriptor; sends from
-// other threads go out at once. Each adapter and protocol has a leaf lock that guards its
-// descriptor, so a send from a command thread never meets a closed or reused descriptor. Binding
-// and unbinding (on the thread that takes a link event) hold the back end's pair lock
-// exclusively, the reading of a descriptor holds it shared. Adapters and protocols that were
-// unbound stay allocated until Stop, since a driver may still hold references to them.
+// Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
+// Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
+// to a TAP is held and sent in batches (sendmmsg, joined segments) when it has read what was
+// waiting on a descriptor; sends from other threads go out at once. Each adapter and protocol has a leaf lock that guards its
+// descriptor, so a send from a command thread never meets a closed or reused descriptor.
+// Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
+// hold references to them.
 #pragma once
 
-#include <pthread.h>
-
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,9 +60,6 @@
 #include "platform/ndis/tcp_offload.h"
 
 namespace zv::platform::ndis {
-
-// Receive threads of a back end at most; each adapter and TAP keeps one outbox per thread.
-inline constexpr size_t kMaxReceiveThreads = 4;
 
 // The name of the TAP device that stands for interface name: "zv" + name. Empty when that does
 // not fit an interface name.
@@ -97,10 +84,12 @@ class PacketSocketAdapter : public Miniport {
   // last call (the first call indicates a link that is up). Receive thread (or before it runs).
   void FollowLinkState();
   // Reads the frames waiting in the ring (whole blocks, until maxFrames are read) and indicates
-  // those meant for the adapter to the bound party. One receive thread at a time.
+  // those meant for the adapter to the bound party. Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
-  // Sends the frames the calling receive thread queued. Receive threads only.
+  // Sends the frames the receive thread queued. Receive thread only.
   void FlushSends();
+  // Hands the queue to the socket. Receive thread only.
+  void SendQueued();
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -133,26 +122,16 @@ class PacketSocketAdapter : public Miniport {
   mutable std::mutex FLock;
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
-  // Frames a receive thread sent, joined per TCP flow, then queued with their virtio-net
-  // headers, not yet handed to the socket; one outbox per receive thread (that thread only).
-  // The kernel cuts a joined segment into the interface's frames again.
-  // A joined segment is taken over from the coalescer (the vectors swap), so it is not copied
-  // again on its way to the socket.
-  struct Outbox {
-    explicit Outbox(PacketSocketAdapter& adapter);
-    static constexpr size_t kBatch = 64;  // frames one sendmmsg moves at most
-    TcpCoalescer Coalescer;
-    std::array<VnetHeader, kBatch> Headers;
-    std::array<std::vector<uint8_t>, kBatch> Frames;  // kept with their room from batch to batch
-    size_t Count = 0;
-  };
-  std::array<std::unique_ptr<Outbox>, kMaxReceiveThreads> FOutboxes;
-  void SendQueued(Outbox& outbox);
+  // Frames the receive thread sent, joined per TCP flow, then queued with their virtio-net
+  // headers, not yet handed to the socket (that thread only). The kernel cuts a joined segment
+  // into the interface's frames again.
+  TcpCoalescer FCoalescer;
+  std::vector<uint8_t> FQueue;
+  std::vector<size_t> FQueueEnds;
   // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
-  // Read by one receive thread at a time (or its owner while none runs), as Attach and Detach
-  // are; the next block passes from one reading thread to the next through the atomic.
+  // Receive thread only (or its owner while it does not run), as Attach and Detach are.
   uint8_t* FRing = nullptr;
-  std::atomic<size_t> FRingBlock{0};
+  size_t FRingBlock = 0;
 };
 
 class TapProtocol : public Protocol {
@@ -172,9 +151,9 @@ class TapProtocol : public Protocol {
   int Descriptor() const { return FFd; }
   const std::string& TapName() const { return FTapName; }
   // Reads every frame the stack sent (at most maxFrames) and sends each through the open.
-  // One receive thread at a time.
+  // Receive thread only.
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
-  // Writes what the calling receive thread's frames joined into. Receive threads only.
+  // Writes what the receive thread's frames joined into. Receive thread only.
   void FlushWrites();
 
   // --- Protocol ------------------------------------------------------------------------------
@@ -195,9 +174,9 @@ class TapProtocol : public Protocol {
   AdapterEntries* FEntries = nullptr;
   bool FLinkUp = false;  // layer 3: between line-up and line-down
   uint8_t FHeader[14] = {};  // layer 3: destination (remote), source (local), type set per frame
-  // TAP: the frames the driver indicated on a receive thread, joined per TCP flow, one coalescer
-  // per receive thread (that thread only; the writes it makes take FLock).
-  std::array<std::unique_ptr<TcpCoalescer>, kMaxReceiveThreads> FCoalescers;
+  // TAP: the frames the driver indicated on the receive thread, joined per TCP flow (that
+  // thread only; the writes it makes take FLock).
+  TcpCoalescer FCoalescer;
 };
 
 class TapBackend {
@@ -211,12 +190,11 @@ class TapBackend {
   TapBackend& operator=(const TapBackend&) = delete;
 
   // Puts back the named interfaces a killed daemon left bound, binds the named interfaces that
-  // exist now and starts the receive threads (threads, 0: one per CPU the process may run on, at
-  // most kMaxReceiveThreads); false with error set when their descriptors cannot be made.
-  bool Start(std::string& error, size_t threads = 0);
-  // Stops the threads and unbinds everything.
+  // exist now and starts the receive thread; false with error set when the thread's descriptors
+  // cannot be made.
+  bool Start(std::string& error);
+  // Stops the thread and unbinds everything.
   void Stop();
-  size_t ThreadCount() const { return FThreads.size(); }
 
  private:
   struct Pair {
@@ -227,13 +205,11 @@ class TapBackend {
     std::optional<SavedInterface> Saved;  // the interface's configuration before binding
   };
 
-  void Run(size_t index);
-  // Sends and writes what the calling receive thread held. Receive threads only.
+  void Run();
+  // Sends and writes what the receive thread held. Receive thread only.
   void FlushAll();
-  // Arms fd for one more wake-up (with more than one thread).
-  void Rearm(int fd, uint64_t tag);
-  // Binds the named interfaces that appeared and unbinds those that went. A receive thread
-  // holding the pair lock exclusively (or before they run, or after they stopped).
+  // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
+  // before it runs, or after it stopped).
   void Reconcile();
   bool Bind(const std::string& interfaceName);
   void Unbind(Pair& pair);
@@ -245,18 +221,11 @@ class TapBackend {
   int FEpoll = -1;
   int FNetlink = -1;
   int FStopEvent = -1;
-  std::vector<std::thread> FThreads;
-  // More than one receive thread: descriptors are armed for one wake-up at a time. Set by Start
-  // before any descriptor is watched.
-  bool FOneShot = false;
-  // The pair lock: held shared while a descriptor of a pair is read and what it brought is
-  // sent, exclusively while pairs are bound and unbound. Writers go first, so a link event is
-  // taken also under a steady flow of frames.
-  pthread_rwlock_t FPairLock;
-  // Changed under the pair lock held exclusively (or by the owner while no receive thread
-  // runs). Unbound pairs stay in the list, unbound, until the back end is destroyed.
+  std::thread FThread;
+  // Receive thread only (or the owner's while the thread does not run). Unbound pairs stay in
+  // the list, unbound, until the back end is destroyed.
   std::vector<std::unique_ptr<Pair>> FPairs;
-  // Interfaces (name and index) whose binding failed; guarded like FPairs.
+  // Interfaces (name and index) whose binding failed; receive thread only, like FPairs.
   struct Failure {
     std::string Name;
     uint32_t Index = 0;

@@ -236,7 +236,7 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   }
   if (held) WriteFlow(*held);  // what the flow had goes first
   if (!joinable || (flags & kPsh)) {
-    FWriter(VnetHeader{}, frame, nullptr);
+    FWriter(VnetHeader{}, frame);
     return;
   }
   Flow* slot = &FFlows[0];
@@ -287,7 +287,7 @@ void TcpCoalescer::WriteFlow(Flow& flow) {
     header.csum_start = static_cast<uint16_t>(at.Tcp);
     header.csum_offset = 16;
   }
-  FWriter(header, flow.Frame, &flow.Frame);
+  FWriter(header, flow.Frame);
   flow.Frame.clear();
 }
 

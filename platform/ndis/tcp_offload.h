@@ -56,11 +56,8 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
 // through at once, after what is held of their flow, so no flow is reordered.
 class TcpCoalescer {
  public:
-  // Called with the header and frame to write. For a frame the coalescer joined, joined holds
-  // the same bytes as frame and the writer may take them (swap the vector out; frame is then no
-  // longer valid); null for a frame passed through as it came.
-  using Writer = std::function<void(const VnetHeader& header, std::span<const uint8_t> frame,
-                                    std::vector<uint8_t>* joined)>;
+  // Called with the header and frame to write to the TAP.
+  using Writer = std::function<void(const VnetHeader& header, std::span<const uint8_t> frame)>;
   static constexpr size_t kFlows = 8;
   static constexpr size_t kMaxSegment = 65535;
 

@@ -102,14 +102,8 @@ struct Written {
 
 std::vector<Written> Coalesce(const std::vector<Bytes>& frames) {
   std::vector<Written> out;
-  // A joined frame is taken from the coalescer, as the back end's send queue takes it.
-  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f, Bytes* joined) {
-    Bytes frame;
-    if (joined)
-      frame.swap(*joined);
-    else
-      frame.assign(f.begin(), f.end());
-    out.push_back({h, std::move(frame)});
+  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
+    out.push_back({h, Bytes(f.begin(), f.end())});
   });
   for (const Bytes& f : frames) coalescer.Add(f);
   coalescer.Flush();
