@@ -295,6 +295,17 @@ def tunnel_checks(args, work):
     return ok
 
 
+def idle_that_fit(wanted, others=0):
+    """Idle keep-alive clients the descriptor limit holds: each takes two descriptors in the proxy
+    (its socket and its kept upstream connection), `others` one each, 200 kept for the rest."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    fit = max(0, (hard - 200 - others) // 2)
+    if wanted > fit:
+        print(f"\n  (the descriptor limit, {hard}, holds {fit} idle clients with their upstream "
+              f"connections: {fit} instead of {wanted})")
+    return min(wanted, fit)
+
+
 def hold_idle_on(ports, count, sources, url):
     """`count` idle keep-alive connections shared over the listeners `ports`, each listener's
     from the next address of `sources`: (sockets kept, refusals by status)."""
@@ -325,7 +336,8 @@ def memory_checks(args, work):
         procs.append(backend)
         os.sched_setaffinity(0, client_cores)
         base_url = f"http://127.0.0.1:{backend.port}"
-        listeners = -(-args.idle // (ZV_LISTENER_CLIENTS - 100))
+        idle = idle_that_fit(args.idle)
+        listeners = -(-idle // (ZV_LISTENER_CLIENTS - 100))
         print(f"\nMemory (proxy cores {proxies.cpu_list(proxy_cores)}, load average "
               f"{load_average():.1f}; ZvProxy on {listeners} content proxies of one engine, a "
               "listener takes 4,800 clients)")
@@ -347,7 +359,7 @@ def memory_checks(args, work):
                 print(f"  ! {name}: the slow download ended at {got} of {length} bytes")
             growth = (max(peak) - base) / 1024
             before = p.rss()
-            held, refused = hold_idle_on(getattr(p, "ports", [p.port]), args.idle, sources,
+            held, refused = hold_idle_on(getattr(p, "ports", [p.port]), idle, sources,
                                          base_url + "/1k.bin")
             time.sleep(1)
             after = p.rss()
@@ -385,12 +397,13 @@ def under_load_check(args, work):
         d = os.path.join(folder, "ZvProxy")
         os.makedirs(d)
         # The slow clients on the first listener, the idle ones shared over the others.
-        listeners = 1 + -(-args.idle // (ZV_LISTENER_CLIENTS - 100))
+        idle = idle_that_fit(args.idle, args.slowloris)
+        listeners = 1 + -(-idle // (ZV_LISTENER_CLIENTS - 100))
         zv = start_zvproxy(d, proxy_cores, args.zvengine, listeners=listeners)
         procs.append(zv)
         os.sched_setaffinity(0, client_cores)
         url = f"http://127.0.0.1:{backend.port}/1k.bin"
-        held, refused = hold_idle_on(zv.ports[1:] or zv.ports, args.idle, iter(["127.0.1.2"] * 99),
+        held, refused = hold_idle_on(zv.ports[1:] or zv.ports, idle, iter(["127.0.1.2"] * 99),
                                      url)
         slow = clients.Slowloris(zv.ports[0], args.slowloris, "127.0.1.3")
         slow.start()
