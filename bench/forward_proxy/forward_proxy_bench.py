@@ -228,6 +228,7 @@ def tunnel_checks(args, work):
     own = os.sched_getaffinity(0)
     folder = tempfile.mkdtemp(prefix="zv_fp_tun_", dir=work)
     ok = True
+    names = ("ZvProxy", "Baseline") if args.against else NAMES
     print(f"\nCONNECT tunnels (proxy cores {proxies.cpu_list(proxy_cores)}, client cores "
           f"{proxies.cpu_list(client_cores)}, load average {load_average():.1f}): "
           f"{args.tunnel_mib} MiB each way in all, checked; {args.rounds} interleaved rounds")
@@ -235,24 +236,27 @@ def tunnel_checks(args, work):
     try:
         for count in (1, 16):
             blocks = max(1, args.tunnel_mib // count)
-            figures = {name: [] for name in NAMES}
-            cpu = {name: [] for name in NAMES}
+            figures = {name: [] for name in names}
+            cpu = {name: [] for name in names}
             procs = {}
             sinks = []
             try:
-                for name in NAMES:
+                for name in names:
                     os.sched_setaffinity(0, sink_cores)
                     sink = tunnels.SourceSink(blocks)
                     sink.start()
                     sinks.append(sink)
                     d = os.path.join(folder, f"{name}-{count}")
                     os.makedirs(d)
-                    procs[name] = (start_zvproxy(d, proxy_cores, args.zvengine, sink.port)
-                                   if name == "ZvProxy" else start_squid(d, proxy_cores, sink.port))
+                    if name == "Squid":
+                        procs[name] = start_squid(d, proxy_cores, sink.port)
+                    else:
+                        procs[name] = start_zvproxy(d, proxy_cores, args.zvengine if name == "ZvProxy"
+                                                    else args.against, sink.port)
                     procs[name].sink = sink
                 os.sched_setaffinity(0, client_cores)
                 for r in range(args.rounds):
-                    for name in (NAMES if r % 2 == 0 else tuple(reversed(NAMES))):
+                    for name in (names if r % 2 == 0 else tuple(reversed(names))):
                         p = procs[name]
                         cpu0, t0 = p.cpu(), time.monotonic()
                         errors = tunnels.move(p.port, p.sink.port, count, blocks)
@@ -268,11 +272,18 @@ def tunnel_checks(args, work):
                         moved = blocks * count * tunnels.BLOCK
                         figures[name].append(moved / seconds / 1e6)
                         cpu[name].append(used / (2 * moved / (1 << 30)))
-                for name in NAMES:
+                for name in names:
                     if figures[name]:
                         print(f"  {name:8} {count:>7} "
                               f"{med_range(figures[name], lambda v: f'{v:,.0f}'):>32} "
                               f"{statistics.median(cpu[name]):>14.2f}")
+                first, second = (figures[n] for n in names)
+                if len(first) == len(second) and first:
+                    rates = [a / b for a, b in zip(first, second)]
+                    costs = [a / b for a, b in zip(cpu[names[0]], cpu[names[1]])]
+                    print(f"  {names[0]} / {names[1]}, per round: MB/s "
+                          f"{med_range(rates, lambda v: f'{v:.2f}')}, CPU per GiB "
+                          f"{med_range(costs, lambda v: f'{v:.2f}')}")
             finally:
                 for p in procs.values():
                     p.stop()
@@ -282,6 +293,17 @@ def tunnel_checks(args, work):
     finally:
         os.sched_setaffinity(0, own)
     return ok
+
+
+def idle_that_fit(wanted, others=0):
+    """Idle keep-alive clients the descriptor limit holds: each takes two descriptors in the proxy
+    (its socket and its kept upstream connection), `others` one each, 200 kept for the rest."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    fit = max(0, (hard - 200 - others) // 2)
+    if wanted > fit:
+        print(f"\n  (the descriptor limit, {hard}, holds {fit} idle clients with their upstream "
+              f"connections: {fit} instead of {wanted})")
+    return min(wanted, fit)
 
 
 def hold_idle_on(ports, count, sources, url):
@@ -314,7 +336,8 @@ def memory_checks(args, work):
         procs.append(backend)
         os.sched_setaffinity(0, client_cores)
         base_url = f"http://127.0.0.1:{backend.port}"
-        listeners = -(-args.idle // (ZV_LISTENER_CLIENTS - 100))
+        idle = idle_that_fit(args.idle)
+        listeners = -(-idle // (ZV_LISTENER_CLIENTS - 100))
         print(f"\nMemory (proxy cores {proxies.cpu_list(proxy_cores)}, load average "
               f"{load_average():.1f}; ZvProxy on {listeners} content proxies of one engine, a "
               "listener takes 4,800 clients)")
@@ -336,7 +359,7 @@ def memory_checks(args, work):
                 print(f"  ! {name}: the slow download ended at {got} of {length} bytes")
             growth = (max(peak) - base) / 1024
             before = p.rss()
-            held, refused = hold_idle_on(getattr(p, "ports", [p.port]), args.idle, sources,
+            held, refused = hold_idle_on(getattr(p, "ports", [p.port]), idle, sources,
                                          base_url + "/1k.bin")
             time.sleep(1)
             after = p.rss()
@@ -373,16 +396,22 @@ def under_load_check(args, work):
         procs.append(backend)
         d = os.path.join(folder, "ZvProxy")
         os.makedirs(d)
-        listeners = -(-(args.idle + args.slowloris) // (ZV_LISTENER_CLIENTS - 100))
+        # The slow clients on the first listener, the idle ones shared over the others.
+        idle = idle_that_fit(args.idle, args.slowloris)
+        listeners = 1 + -(-idle // (ZV_LISTENER_CLIENTS - 100))
         zv = start_zvproxy(d, proxy_cores, args.zvengine, listeners=listeners)
         procs.append(zv)
         os.sched_setaffinity(0, client_cores)
         url = f"http://127.0.0.1:{backend.port}/1k.bin"
-        held, refused = hold_idle_on(zv.ports[1:] or zv.ports, args.idle, iter(["127.0.1.2"] * 99),
+        held, refused = hold_idle_on(zv.ports[1:] or zv.ports, idle, iter(["127.0.1.2"] * 99),
                                      url)
         slow = clients.Slowloris(zv.ports[0], args.slowloris, "127.0.1.3")
         slow.start()
-        slow.ready.wait(60)
+        if not slow.ready.wait(60):
+            print(f"\nunder load: the {args.slowloris} slowloris clients could not all connect "
+                  "within 60 s: the point FAILS")
+            slow.stop_flag.set()
+            return False
         worst, failures = 0.0, []
         end = time.monotonic() + args.load_seconds
         while time.monotonic() < end:
@@ -429,7 +458,7 @@ def main():
         "ZV_FP_POINTS", "1:1k:64,1:64k:64,2:1k:64,2:64k:64,2:1k:1000"),
         help="N:SIZE:CLIENTS, comma-separated")
     ap.add_argument("--against", metavar="ZVENGINE",
-                    help="throughput and hits: another zvengine build (\"Baseline\") in Squid's place, "
+                    help="throughput, hits and tunnels: another zvengine build (\"Baseline\") in Squid's place, "
                          "for before/after rounds of a change")
     ap.add_argument("--hit-wrk-cores", type=int, default=3,
                     help="cores (and threads) for wrk at the cache-hit points")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "engine/core/zv_string.h"
 
@@ -142,7 +143,32 @@ CacheControlDirectives ParseCacheControl(std::string_view value) {
   return d;
 }
 
+namespace {
+
+CacheFreshness ReadFreshnessOf(std::string_view header, platform::TDateTime receivedGMT);
+
+}  // namespace
+
 CacheFreshness ReadCacheFreshness(std::string_view header, platform::TDateTime receivedGMT) {
+  // A cache hit reads its copy's header twice (the reuse check, then the Age it answers with),
+  // and the next hit on the copy reads it again: each thread keeps its last reading.
+  thread_local struct {
+    std::string Header;
+    platform::TDateTime Received = 0;
+    CacheFreshness Result;
+    bool Valid = false;
+  } last;
+  if (last.Valid && last.Received == receivedGMT && last.Header == header) return last.Result;
+  last.Result = ReadFreshnessOf(header, receivedGMT);
+  last.Header.assign(header);
+  last.Received = receivedGMT;
+  last.Valid = true;
+  return last.Result;
+}
+
+namespace {
+
+CacheFreshness ReadFreshnessOf(std::string_view header, platform::TDateTime receivedGMT) {
   CacheControlDirectives cc;
   std::string_view expires, date, age;
   bool hasExpires = false, hasDate = false, hasAge = false, setCookie = false;
@@ -188,6 +214,8 @@ CacheFreshness ReadCacheFreshness(std::string_view header, platform::TDateTime r
   f.InitialAge = std::max(apparentAge, ageValue);
   return f;
 }
+
+}  // namespace
 
 int64_t CurrentCacheAge(const CacheFreshness& freshness, platform::TDateTime receivedGMT,
                         platform::TDateTime nowGMT) {

@@ -369,7 +369,6 @@ class ContentProxyClientClass
   ContentProxyPermissions& FPermissions;      // the proxy's store; outlives the listener
   std::unique_ptr<platform::TWSocket> FTunnelSocket;  // CONNECT targets; kept likewise
   TunnelState FTunnel;
-  std::vector<char> FTunnelBuffer;
 
   SentHandler FSentHandler = SentHandler::None;
   RequestState FRequest;

@@ -52,6 +52,9 @@ ContentProxyLogSettings ContentProxyLogs::GetSettings() {
 void ContentProxyLogs::SetSettings(const ContentProxyLogSettings& settings) {
   LockHold hold(FLogLock);
   FSettings = settings;
+  FWritesLines.store((FSettings.Mode == 1 || FSettings.Mode == 2) &&
+                         (FSettings.FileLogging || FSettings.ScreenLogging),
+                     std::memory_order_relaxed);
   if (!FSettings.ScreenLogging) FScreenLog.clear();
   FFile->Close();
   if (FSettings.FileLogging) OpenLogFileLocked();

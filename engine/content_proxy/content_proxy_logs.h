@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,9 @@ class ContentProxyLogs {
   void SetSettings(const ContentProxyLogSettings& settings);
   // The mode and, when asked, the 22 field switches.
   int32_t GetHTTPLogMode(bool* fields = nullptr);
+  // Whether a request's line goes anywhere (a log mode with the file or the screen on): without
+  // the lock, so a request need not build a line nobody keeps.
+  bool WritesRequestLines() const { return FWritesLines.load(std::memory_order_relaxed); }
   // "true"/"false" items in field order; SetLogFields sets the flags from the items given (at
   // most 22, the rest keep their values).
   std::string GetLogFields();
@@ -81,6 +85,8 @@ class ContentProxyLogs {
   ContentProxyLogSettings FSettings;
   std::unique_ptr<LogFileWrapper> FFile;
   std::deque<std::string> FScreenLog;
+  // What WritesRequestLines answers; set with FSettings.
+  std::atomic<bool> FWritesLines{true};
 };
 
 }  // namespace zv

@@ -43,6 +43,7 @@ std::string CookieNames(const std::string& cookies) {
 
 void ContentProxyClientClass::LogRequest() {
   ContentProxyLogs& logs = FPermissions.GetLogs();
+  if (!logs.WritesRequestLines()) return;
   bool fields[kContentProxyLogFields] = {};
   const int32_t mode = logs.GetHTTPLogMode(fields);
   if (mode != 1 && mode != 2) return;

@@ -6,8 +6,10 @@
 // kernel; the other side's data-sent event reads them). Sockets are paused only by the traffic
 // caps: a paused socket holds its own data-sent events, so two sides paused for each other
 // would wait for ever. Pieces are read straight from the kernel into the relay's buffer (no
-// read-ahead copy), at least kTunnelPieceBytes at a time whatever the smaller buffer settings
-// say. A failed
+// read-ahead copy) of the worker thread's relay buffer, at least kTunnelPieceBytes at a time
+// whatever the smaller buffer settings say; each piece has left (or been queued by its socket)
+// before the next is read, so the buffer serves every tunnel of the thread and an idle tunnel
+// holds none. A failed
 // connect gets the 404 page and a close; the target's close ends the tunnel once the client has
 // everything; the client's close (or an error on either side) aborts both.
 //
@@ -26,11 +28,15 @@ namespace zv {
 namespace {
 // Bytes a tunnel moves per system call at most, each way (at least: the buffer settings may ask
 // for more). 16 KiB pieces (the settings' defaults) cost four reads and four writes where one
-// of each does.
-constexpr size_t kTunnelPieceBytes = 128 * 1024;
+// of each does; 512 KiB moved more than 128 KiB at 1 and 16 tunnels (bench/README.md).
+constexpr size_t kTunnelPieceBytes = 512 * 1024;
 
-size_t TunnelPiece(int setting) {
-  return std::max(kTunnelPieceBytes, static_cast<size_t>(std::max(setting, 0)));
+// The calling worker thread's relay buffer, at least a piece of `setting` bytes.
+std::vector<char>& RelayBuffer(int setting) {
+  thread_local std::vector<char> buffer;
+  const size_t piece = std::max(kTunnelPieceBytes, static_cast<size_t>(std::max(setting, 0)));
+  if (buffer.size() < piece) buffer.resize(piece);
+  return buffer;
 }
 }  // namespace
 
@@ -117,7 +123,6 @@ void ContentProxyClientClass::CloseTunnelSocket() {
   if (t.State() != platform::wsClosed) t.Abort();
   t.DeleteBufferedData();
   ReadAhead = true;
-  std::vector<char>().swap(FTunnelBuffer);
 }
 
 void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
@@ -149,15 +154,14 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
 void ContentProxyClientClass::TunnelClientData() {
   if (!FTunnel.Connected || FTunnel.TargetClosed) return;
   platform::TWSocket& t = *FTunnelSocket;
-  const size_t piece = TunnelPiece(FSettings.ReceiveBufferSize);
-  if (FReceiveBuffer.size() < piece) FReceiveBuffer.resize(piece);
+  std::vector<char>& buffer = RelayBuffer(FSettings.ReceiveBufferSize);
   // Until the target has taken the last piece (TunnelDataSent) or while the upload cap holds
   // (the second's tick), the client's bytes wait.
   while (t.AllSent() && !Paused()) {
-    const int n = Receive(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
+    const int n = Receive(buffer.data(), static_cast<int>(buffer.size()));
     if (n <= 0) return;
     FRequest.BodyReceived += n;
-    if (t.Send(FReceiveBuffer.data(), n) < 0) {
+    if (t.Send(buffer.data(), n) < 0) {
       FailTunnel();
       return;
     }
@@ -183,15 +187,14 @@ void ContentProxyClientClass::TunnelDataAvailable() {
 
 void ContentProxyClientClass::RelayTargetBytes() {
   platform::TWSocket& t = *FTunnelSocket;
-  const size_t piece = TunnelPiece(t.BufSize);
-  if (FTunnelBuffer.size() < piece) FTunnelBuffer.resize(piece);
+  std::vector<char>& buffer = RelayBuffer(t.BufSize);
   // Until the client has taken the last piece (TunnelClientDataSent) or while the download cap
   // holds (the second's tick), the target's bytes wait.
   while (AllSent() && !t.Paused()) {
-    const int n = t.Receive(FTunnelBuffer.data(), static_cast<int>(FTunnelBuffer.size()));
+    const int n = t.Receive(buffer.data(), static_cast<int>(buffer.size()));
     if (n <= 0) return;
     if (State() != platform::wsConnected || FClientClosed) return;
-    SendToClient(FTunnelBuffer.data(), n);
+    SendToClient(buffer.data(), n);
     FAnswer.BytesSent += n;
     CountTraffic(n, false);
   }

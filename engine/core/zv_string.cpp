@@ -314,11 +314,56 @@ class DateTokens {
   std::string FText;
 };
 
+// The moment of a date and time given in a zone `zone` minutes east of GMT; nothing when no
+// such date or time exists.
+std::optional<platform::TDateTime> EncodeGMT(int year, int month, int day, int hour, int minute,
+                                             int second, int zone) {
+  platform::TDateTime date = 0;
+  platform::TDateTime time = 0;
+  if (!platform::TryEncodeDate(year, month, day, date) ||
+      !platform::TryEncodeTime(hour, minute, second, 0, time))
+    return std::nullopt;
+  const platform::TDateTime gmt = date + time - zone / platform::kMinsPerDay;
+  // The zone can carry a moment out of the calendar the date-time holds.
+  if (gmt < FirstCalendarMoment() || gmt >= LastCalendarMoment() + 1.0 / platform::kSecsPerDay)
+    return std::nullopt;
+  return gmt;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" exactly, the form every current server sends, read in place
+// (the general reading below gives the same moment for it); false for any other text.
+bool ReadFixDate(std::string_view t, std::optional<platform::TDateTime>& result) {
+  if (t.size() != 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' ||
+      t[16] != ' ' || t[19] != ':' || t[22] != ':' || t[25] != ' ')
+    return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (static_cast<unsigned char>(t[i]) <= ' ') return false;
+  auto upper = [&t](size_t i) { return t[i] >= 'a' && t[i] <= 'z' ? char(t[i] - 32) : t[i]; };
+  if (upper(26) != 'G' || upper(27) != 'M' || upper(28) != 'T') return false;
+  auto number = [&t](size_t at, size_t digits, int& value) {
+    value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      value = value * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) ||
+      !number(20, 2, minute) || !number(23, 2, second))
+    return false;
+  const char monthText[3] = {upper(8), upper(9), upper(10)};
+  const int month = MonthNumber(std::string_view(monthText, 3));
+  result = month == 0 ? std::nullopt : EncodeGMT(year, month, day, hour, minute, second, 0);
+  return true;
+}
+
 }  // namespace
 
 std::optional<platform::TDateTime> RFCToDateTime(std::string_view text) {
   const size_t semi = text.find(';');
   if (semi != std::string_view::npos) text = text.substr(0, semi);
+  if (std::optional<platform::TDateTime> fixed; ReadFixDate(text, fixed)) return fixed;
   const std::string upper = QuickUpperCase(platform::Trim(text));
   if (upper.empty()) return std::nullopt;
 
@@ -372,17 +417,7 @@ std::optional<platform::TDateTime> RFCToDateTime(std::string_view text) {
     if (widened > thisYear + 50) widened -= 100;
     year = widened;
   }
-
-  platform::TDateTime date = 0;
-  platform::TDateTime time = 0;
-  if (!platform::TryEncodeDate(*year, month, *day, date) ||
-      !platform::TryEncodeTime(*hour, *minute, *second, 0, time))
-    return std::nullopt;
-  const platform::TDateTime gmt = date + time - *zone / platform::kMinsPerDay;
-  // The zone can carry a moment out of the calendar the date-time holds.
-  if (gmt < FirstCalendarMoment() || gmt >= LastCalendarMoment() + 1.0 / platform::kSecsPerDay)
-    return std::nullopt;
-  return gmt;
+  return EncodeGMT(*year, month, *day, *hour, *minute, *second, *zone);
 }
 
 }  // namespace zv
