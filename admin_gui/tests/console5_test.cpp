@@ -192,6 +192,14 @@ std::unique_ptr<e2e::ChildProcess> SlowDownload(int port, int proxyPort = 0) {
   return std::make_unique<e2e::ChildProcess>(argv, std::map<std::string, std::string>{});
 }
 
+// A slow download that was cut short ends in an error of its own: neither complete (0) nor run
+// out of time (curl's 28, or not ended past its --max-time), however slowly the machine drains
+// what the client's receive buffer held.
+void ExpectCutShort(e2e::ChildProcess& download) {
+  const int exitCode = download.Wait(100s).ExitCode;
+  QVERIFY2(exitCode != -1 && exitCode != 0 && exitCode != 28, qPrintable(QString::number(exitCode)));
+}
+
 std::vector<double> Values(const QLineSeries* series) {
   std::vector<double> values;
   for (const QPointF& point : series->points()) values.push_back(point.y());
@@ -431,9 +439,8 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
   QVERIFY(s.seam.Boxes.empty());
   // The engine resets the download, and the address is refused from now on. curl reports the
   // reset only once it has read what its own receive buffer still holds (up to a few MB at
-  // 200 KB/s): an error end well before the 80 s the whole download would take.
-  const int exitCode = download->Wait(60s).ExitCode;
-  QVERIFY2(exitCode != -1 && exitCode != 0, qPrintable(QString::number(exitCode)));
+  // 200 KB/s, slower on a loaded machine).
+  ExpectCutShort(*download);
   QVERIFY(status() != "200");
   // The engine's status lines follow within a second.
   QVERIFY(QTest::qWaitFor([&] {
@@ -981,8 +988,7 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   // The proxy resets the download (curl reports it once it has read what its own receive
   // buffer holds: an error end well before the whole download's 80 s), and refuses the address
   // from now on.
-  const int exitCode = download->Wait(60s).ExitCode;
-  QVERIFY2(exitCode != -1 && exitCode != 0, qPrintable(QString::number(exitCode)));
+  ExpectCutShort(*download);
   QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");
   QVERIFY(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);

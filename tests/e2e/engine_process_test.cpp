@@ -2,9 +2,11 @@
 // listener on a port chosen at run time, readiness taken from its service-manager notification,
 // stopped with SIGTERM; then the settings it saved.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/engine_fixture.h"
@@ -308,6 +310,38 @@ TEST_F(EngineProcessTest, FullDiskRefusesAPasswordChangeAndKeepsTheOldOne) {
   EXPECT_EQ(NextNotification(30s), "STOPPING=1");
   EXPECT_EQ(engine->Wait(60s).ExitCode, 0) << Stderr();
   EXPECT_EQ(platform::TMemIniFile(disk + "/ZV.ini").GetText(), saved);
+}
+
+// A test process that aborts (an assertion, a sanitizer report) never runs its destructors: the
+// engines and fixtures it started must not outlive it all the same.
+TEST(ChildProcessTest, ChildrenEndWithATestThatAborts) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(pipeFds[0]);
+    ChildProcess sleeper({"sleep", "60"}, {});
+    const pid_t pid = sleeper.Pid();
+    if (write(pipeFds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(2);
+    _exit(1);  // as an abort would: no destructor runs
+  }
+  close(pipeFds[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(read(pipeFds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  // Reparented and signalled; gone (or a zombie awaiting its new parent) within seconds.
+  auto running = [sleeper] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running()) << "process " << sleeper << " outlived the test that started it";
+  if (running()) kill(sleeper, SIGKILL);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct ProcessResult {
 class ChildProcess {
  public:
   // Starts argv[0] with the current environment plus `env`; standard error goes to `stderrPath`
-  // (appended) unless empty. Throws std::runtime_error when it cannot start.
+  // (appended) unless empty. Throws std::runtime_error when it cannot start. The child gets
+  // SIGTERM when this process ends without stopping it (a test that aborts leaves nothing).
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& stderrPath = "");
   // Kills a child still running and reaps it.
