@@ -4,9 +4,10 @@
 // answered from the copy; answers that must not be shared are never stored; each proxy user, and
 // each client whose Cookie or Authorization reaches the target, has copies of its own; a wrong
 // password never gets a hit; a successful unsafe method drops the URL's copies. A copy that
-// holds only the start of an object is continued from the target on the same answer; stored
-// pages are searched for the content keywords; a gzip bomb is neither stored nor inflated
-// without bound; a chunked page past the whole-body limit arrives whole.
+// holds only the start of an object is continued from the target on the same answer, and the
+// rest is kept in it; stored pages are searched for the content keywords; a gzip bomb is
+// neither stored nor inflated without bound; a chunked page past the whole-body limit arrives
+// whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,6 +41,12 @@ class ContentProxyCacheTest : public EngineProcessTest {
   }
   std::string Command(const std::string& type, const std::string& data, const std::string& field) {
     return Field(SendCommand(type, "<serverName>fwd</serverName>" + data), field);
+  }
+  // A clean stop and a new start: the disk tier's copies stay, the RAM tier starts empty.
+  void RestartEngine() {
+    ExpectCleanStop(Engine);
+    Engine = StartReadyEngine();
+    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Backend.Port()); }
   // The back end's request count of a path, asked directly.
@@ -230,34 +237,66 @@ TEST_F(ContentProxyCacheTest, ParallelClientsFetchOnce) {
   EXPECT_EQ(Count("/slow"), 1);
 }
 
-TEST_F(ContentProxyCacheTest, APartlyStoredObjectIsContinuedFromTheTarget) {
-  const std::string url = Origin() + "/part?bytes=10000";
-  const std::string body = CacheBackendBody("/part", 0, 10000);
-  // A client that asked for the first 4000 bytes leaves them stored.
-  const Answer start = Get(url, {"-r", "0-3999"});
-  ASSERT_EQ(start.Status(), "206") << start.Head;
-  ASSERT_EQ(start.Body, body.substr(0, 4000));
-  // The stored 4000 bytes go first, the rest is asked of the target, all on one answer.
-  const Answer ranged = Get(url, {"-r", "0-9999"});
-  EXPECT_EQ(ranged.Status(), "206") << ranged.Head;
-  EXPECT_TRUE(ranged.Has("Content-Range: bytes 0-9999/10000")) << ranged.Head;
-  EXPECT_TRUE(ranged.Body == body) << ranged.Body.size() << " bytes";
-  const Answer whole = Get(url);
-  EXPECT_EQ(whole.Status(), "200") << whole.Head;
-  EXPECT_TRUE(whole.Has("Content-Length: 10000")) << whole.Head;
-  EXPECT_TRUE(whole.Body == body) << whole.Body.size() << " bytes";
-  EXPECT_EQ(Ranges("/part"), "bytes=0-3999;bytes=4000-9999;bytes=4000-9999");
-
-  // The object changed on the target: its rest does not belong to the stored start. The client
-  // sees the answer cut, never a mix of two versions; the copy is dropped.
-  ASSERT_EQ(RunClient({"curl", "-s", Origin() + "/_version?p=/part&v=1"}, 15s).Output, "ok");
-  const Answer mixed = Get(url);
-  EXPECT_LT(mixed.Body.size(), 10000u);
-  EXPECT_EQ(Ranges("/part"), "bytes=0-3999;bytes=4000-9999;bytes=4000-9999;bytes=4000-9999");
-  const Answer fresh = Get(url);
-  EXPECT_EQ(fresh.Status(), "200") << fresh.Head;
-  EXPECT_TRUE(fresh.Body == CacheBackendBody("/part", 1, 10000));
-  EXPECT_EQ(Count("/part"), 5);
+TEST_F(ContentProxyCacheTest, APartlyStoredObjectIsContinuedFromTheTargetAndKeptWhole) {
+  // Each case: a client asks for the first 4000 bytes of 10000 and leaves them stored; a second
+  // client asks for all of them: the stored bytes go first, the rest is asked of the target on
+  // the same answer and written into the copy. Then the object is asked twice more.
+  const struct {
+    const char* Path;
+    bool Ranged;         // the second client asks with "-r 0-9999"
+    bool Restarts;       // the engine restarts before the rest is asked and after it came
+                         // (the RAM tier is empty then: the disk copy serves and takes the rest)
+    int Cut;             // the rest breaks off after this many bytes (-1: it comes whole)
+    bool NewVersion;     // the object changes on the target before its rest is asked
+    const char* Ranges;  // the Range values the target was asked with
+    int Count;           // the target's requests in the end
+  } cases[] = {
+      // The rest completes the RAM copy: the next requests are hits.
+      {"/part-ram", true, false, -1, false, "bytes=0-3999;bytes=4000-9999", 2},
+      {"/part-disk", false, true, -1, false, "bytes=0-3999;bytes=4000-9999", 2},
+      // A rest that broke off keeps its bytes as a range, never a whole copy: the next request
+      // continues after them, and the one after that is a hit.
+      {"/part-cut", false, false, 2000, false, "bytes=0-3999;bytes=4000-9999;bytes=6000-9999", 3},
+      // The rest of another version is never added to the copy: the answer is cut, the copy
+      // dropped, the next request fetches the object whole.
+      {"/part-new", false, false, -1, true, "bytes=0-3999;bytes=4000-9999", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string url = Origin() + c.Path + "?bytes=10000";
+    const std::string body = CacheBackendBody(c.Path, 0, 10000);
+    const Answer start = Get(url, {"-r", "0-3999"});
+    ASSERT_EQ(start.Status(), "206") << start.Head;
+    ASSERT_EQ(start.Body, body.substr(0, 4000));
+    if (c.Restarts) RestartEngine();
+    const std::string path = std::string("p=") + c.Path;
+    if (c.NewVersion) {
+      ASSERT_EQ(RunClient({"curl", "-s", Origin() + "/_version?" + path + "&v=1"}, 15s).Output, "ok");
+    }
+    if (c.Cut >= 0) {
+      ASSERT_EQ(RunClient({"curl", "-s", Origin() + "/_cut?" + path + "&n=" + std::to_string(c.Cut)}, 15s).Output,
+                "ok");
+    }
+    const Answer whole = Get(url, c.Ranged ? std::vector<std::string>{"-r", "0-9999"} : std::vector<std::string>{});
+    if (c.Cut < 0 && !c.NewVersion) {
+      EXPECT_EQ(whole.Status(), c.Ranged ? "206" : "200") << whole.Head;
+      EXPECT_TRUE(whole.Has(c.Ranged ? "Content-Range: bytes 0-9999/10000" : "Content-Length: 10000")) << whole.Head;
+      EXPECT_TRUE(whole.Body == body) << whole.Body.size() << " bytes";
+    } else {
+      // The client sees the answer cut, never a mix of two versions nor a short body as whole.
+      EXPECT_LT(whole.Body.size(), 10000u);
+      EXPECT_TRUE(whole.Body == body.substr(0, whole.Body.size()));
+    }
+    if (c.Restarts) RestartEngine();
+    const std::string now = CacheBackendBody(c.Path, c.NewVersion ? 1 : 0, 10000);
+    for (int i = 0; i < 2; ++i) {
+      const Answer again = Get(url);
+      EXPECT_EQ(again.Status(), "200") << again.Head;
+      EXPECT_TRUE(again.Body == now) << again.Body.size() << " bytes";
+    }
+    EXPECT_EQ(Ranges(c.Path), c.Ranges);
+    EXPECT_EQ(Count(c.Path), c.Count);
+  }
 }
 
 TEST_F(ContentProxyCacheTest, AGzipBombLeavesMemoryBoundedAndIsNeverStored) {

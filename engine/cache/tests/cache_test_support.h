@@ -94,6 +94,52 @@ CacheTierStatus StoreBodyIn(ProxyCache& cache, std::string key, const std::strin
   return status;
 }
 
+// The rest of a partly stored body, as a proxy continues it: a lookup that continues after
+// byte start - 1, then a continuing store of `rest` from `start` (of a body of fullLength bytes
+// with that Last-Modified) of which only the first `written` bytes arrive. Returns the store's
+// status; the lookup's status in `lookupStatus`.
+template <class T>
+CacheTierStatus ContinueStoreIn(ProxyCache& cache, std::string key, const std::string& rest,
+                                int64_t start, int64_t fullLength, platform::TDateTime lastModified,
+                                size_t written, CacheTierStatus& lookupStatus) {
+  constexpr bool disk = std::is_same_v<T, DiskFileCache>;
+  RAMCacheSlot ram;
+  DiskCacheSlot diskSlot;
+  uint64_t waitTick = 0;
+  CacheLookupRequest lookup = TestLookupRequest(!disk, disk);
+  lookup.RangeEnd = fullLength - 1;
+  lookup.Continuing = true;
+  lookup.LastByteSent = start - 1;
+  lookup.WaitTimeoutMs = 0;
+  cache.LookupObject(key, lookup, waitTick, ram, diskSlot);
+  CacheTierSlot<T>& slot = TestSlotOf<T>(ram, diskSlot);
+  lookupStatus = slot.Status;
+  CacheStoreRequest store = TestStoreOf(start, static_cast<int64_t>(rest.size()), fullLength, lastModified);
+  store.Continuing = true;
+  if constexpr (disk) {
+    cache.BeginDiskStore(key, store, waitTick, slot);
+  } else {
+    cache.BeginRAMStore(key, store, waitTick, slot);
+  }
+  const CacheTierStatus status = slot.Status;
+  if (status == CacheTierStatus::Fill) {
+    {
+      std::lock_guard<platform::TCriticalSection> hold(*slot.Lock);
+      slot.Stream->WriteAt(start, rest.data(), written);
+    }
+    const bool complete = written == rest.size();
+    const int64_t end = start + static_cast<int64_t>(written);
+    if constexpr (disk) {
+      cache.EndDiskStore(slot.Object, false, complete, start, end, fullLength - 1);
+      cache.ReleaseDiskKeyBeingAdded(key);
+    } else {
+      cache.EndRAMStore(slot.Object, false, complete, start, end, fullLength - 1);
+      cache.ReleaseRAMKeyBeingAdded(key);
+    }
+  }
+  return status;
+}
+
 class CacheTestBase : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CacheTestBase;
+using testing::ContinueStoreIn;
 using Status = CacheTierStatus;
 
 class DiskCacheTest : public CacheTestBase {
@@ -272,6 +273,38 @@ TEST_F(DiskCacheTest, DiskCopyReachingAsFarAsARAMFillServesAndDropsTheRAMObject)
     Cache->ReleaseRAMKeyBeingAdded(a.Key);
     Cache->ClearCache(1);
     EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
+  }
+}
+
+TEST_F(DiskCacheTest, TheContinuedRestCompletesThePartialCopyAcrossARestart) {
+  const platform::TDateTime modified = 40000.5;
+  const std::string body = std::string(4000, 'h') + std::string(6000, 'r');
+  const struct {
+    const char* Name;
+    size_t Written;  // of the 6000 bytes of the rest
+    bool Whole;      // after the restart a request for the whole body is served from the copy
+    int64_t Reach;
+  } Cases[] = {{"whole rest", 6000, true, 9999}, {"rest broken off", 2500, false, 6499}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string key = std::string("<CProxy:p>http://guest@h:80/") + c.Name;
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, body.substr(0, 4000), 0, 10000, modified), Status::Fill);
+    Status lookup = Status::NotUsed;
+    EXPECT_EQ(ContinueStoreIn<DiskFileCache>(*Cache, key, body.substr(4000), 4000, 10000, modified,
+                                             c.Written, lookup),
+              Status::Fill);
+    EXPECT_EQ(lookup, Status::Fill);
+    EXPECT_EQ(Cache->GetDiskCurrentSize(), 10000);
+    Cache->PeriodicMaintenance(60);
+    Restart(Folder);
+    PendingRequest whole = Lookup(key, Request(false, true));
+    EXPECT_EQ(whole.Disk.Status == Status::Serve && Cache->FindDiskObject(key)->IsComplete(), c.Whole);
+    EXPECT_EQ(whole.Disk.Reach, c.Reach);
+    if (c.Whole) {
+      EXPECT_EQ(ReadBody(whole.Disk.Stream, whole.Disk.Lock), body);
+    }
+    ReleaseAll(whole);
+    Cache->ClearCache(2);
   }
 }
 

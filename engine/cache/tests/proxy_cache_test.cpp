@@ -8,6 +8,7 @@ namespace zv {
 namespace {
 
 using testing::CacheTestBase;
+using testing::ContinueStoreIn;
 using Status = CacheTierStatus;
 
 class ProxyCacheTest : public CacheTestBase {
@@ -199,6 +200,45 @@ TEST_F(ProxyCacheTest, AWholeAnswerReplacesTheCopyAndAPartOfTheSameVersionIsAdde
   EXPECT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/p", Body('c', 50), 0, 100, modified + 20 * ms), Status::Fill);
   EXPECT_EQ(Serve<RAMFileCache>("<RProxy:a>/p"), Body('c', 50));
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 200);
+}
+
+TEST_F(ProxyCacheTest, TheContinuedRestCompletesThePartialCopy) {
+  const platform::TDateTime modified = 40000.5;
+  const platform::TDateTime ms = 1.0 / platform::kMSecsPerDay;
+  const std::string body = Body('h', 40) + Body('r', 60);
+  const struct {
+    const char* Name;
+    platform::TDateTime RestModified;
+    size_t Written;      // of the 60 bytes of the rest
+    bool Whole;          // a later request for the whole body is served from the copy
+    int64_t Reach;       // the bytes the copy holds from byte 0
+  } Cases[] = {
+      {"whole rest", modified, 60, true, 99},
+      {"rest broken off", modified, 25, false, 64},
+      {"another version", modified + 20 * ms, 60, false, -1},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string key = std::string("<CProxy:p>http://guest@h:80/") + c.Name;
+    ASSERT_EQ(StoreBody<RAMFileCache>(key, body.substr(0, 40), 0, 100, modified), Status::Fill);
+    RAMFileCache* head = Cache->FindRAMObject(key);
+    Status lookup = Status::NotUsed;
+    EXPECT_EQ(ContinueStoreIn<RAMFileCache>(*Cache, key, body.substr(40), 40, 100, c.RestModified,
+                                            c.Written, lookup),
+              Status::Fill);
+    EXPECT_EQ(lookup, Status::Fill);
+    PendingRequest whole = Lookup(key, Request(true, false));
+    EXPECT_EQ(whole.Ram.Status == Status::Serve && Cache->FindRAMObject(key)->IsComplete(), c.Whole);
+    EXPECT_EQ(whole.Ram.Reach, c.Reach);
+    EXPECT_EQ(Cache->GetRAMCurrentSize(), 100);
+    if (c.Whole) {
+      EXPECT_EQ(Cache->FindRAMObject(key), head);  // the rest went into the copy itself
+      EXPECT_EQ(ReadBody(whole.Ram.Stream, whole.Ram.Lock), body);
+    }
+    ReleaseAll(whole);
+    Cache->ClearCache(1);
+  }
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
 }
 
 TEST_F(ProxyCacheTest, CopiesOfOneURLAreRemovedInEveryVariant) {

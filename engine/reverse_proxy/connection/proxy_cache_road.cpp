@@ -79,6 +79,8 @@ ServerCacheHeaders ReadServerCacheHeaders(const std::vector<std::string>& lines)
       h.HasExpires = true;
     } else if (platform::SameText(name, "last-modified")) {
       h.LastModified = value;
+    } else if (platform::SameText(name, "etag")) {
+      h.ETag = value;
     } else if (platform::SameText(name, "content-range")) {
       h.ContentRange = value;
     } else if (platform::SameText(name, "content-type")) {

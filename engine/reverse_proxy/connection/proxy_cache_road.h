@@ -144,6 +144,7 @@ struct CacheStoreInput {
   bool NotCacheable = false;      // the proxy's own refusal (Set-Cookie, a query switch, ...)
   bool StoreGzip = false;         // a whole gzip body is buffered to be stored inflated
   bool LengthChanges = false;     // the stored body's length is known only at its end
+  bool Continuing = false;        // the rest of a partial copy, added to that copy
   std::string RelativePath;       // recorded with the copy
   std::string* AnswerHeader = nullptr;  // the header block going to the client (no empty line)
 };
@@ -171,6 +172,7 @@ struct ServerCacheHeaders {
   std::string Vary;
   std::string Pragma;
   std::string LastModified;
+  std::string ETag;          // the last ETag line's value
   std::string ContentRange;
   std::string ContentType;
   bool HasExpires = false;
@@ -666,6 +668,7 @@ struct ProxyCacheRoad {
     // condition).
     request.LastModified = RFCToDateTime(h.LastModified).value_or(0);
     request.NeedWhole = true;
+    request.Continuing = in.Continuing;
     state.SizeSure = request.SizeKnown;
 
     auto begin = [&](auto& slot, CacheTierUse& use) {
