@@ -200,6 +200,8 @@ void THttpCli::CloseConnection() {
 
 void THttpCli::ReleaseIdleMemory() {
   std::vector<std::string>().swap(FRcvdHeader);
+  std::vector<std::string>().swap(FRcvdSpare);
+  FRcvdSpareUsed = 0;
   for (std::string* text : {&FReasonPhrase, &FLastResponse, &FContentType, &FLocation,
                             &FResponseConnection, &FSetupBuffer}) {
     std::string().swap(*text);
@@ -325,7 +327,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
 
   FStatusCode = 0;
   FReasonPhrase.clear();
-  FRcvdHeader.clear();
+  RecycleRcvdHeader();
   FLastResponse.clear();
   FContentLength = -1;
   FContentType.clear();
@@ -861,12 +863,19 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
   }
 }
 
+void THttpCli::RecycleRcvdHeader() {
+  // The lines of the last response become the spare blocks of the next one's.
+  if (!FRcvdHeader.empty()) FRcvdSpare.swap(FRcvdHeader);
+  FRcvdHeader.clear();
+  FRcvdSpareUsed = 0;
+}
+
 void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   if (FPhase != Phase::Request || FStopDelivery) return;
   if (statusLine) {
     FStatusCode = FParser.StatusCode();
     FReasonPhrase = FParser.ReasonPhrase();
-    FRcvdHeader.clear();
+    RecycleRcvdHeader();
     FContentLength = -1;
     FContentType.clear();
     FLocation.clear();
@@ -884,7 +893,13 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
       if (AsciiStartsWithNoCase(name, "content-type") && name.size() == 12) FContentType.assign(value);
     }
   }
-  FRcvdHeader.emplace_back(line);
+  if (FRcvdSpareUsed < FRcvdSpare.size()) {
+    std::string& spare = FRcvdSpare[FRcvdSpareUsed++];
+    spare.assign(line);
+    FRcvdHeader.push_back(std::move(spare));
+  } else {
+    FRcvdHeader.emplace_back(line);
+  }
   FLastResponse.assign(line);
   if (OnHeaderData) OnHeaderData(this);
 }

@@ -348,6 +348,11 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   int FStatusCode = 0;
   std::string FReasonPhrase;
   std::vector<std::string> FRcvdHeader;
+  // The previous response's lines: their blocks take the next response's lines, so a kept-alive
+  // connection's responses allocate no line texts (both go back in ReleaseIdleMemory).
+  std::vector<std::string> FRcvdSpare;
+  size_t FRcvdSpareUsed = 0;
+  void RecycleRcvdHeader();
   std::string FLastResponse;
   int64_t FContentLength = -1;
   std::string FContentType;

@@ -171,10 +171,10 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
       hostValue = "[" + FBackend.Host + "]";
     if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue += ":" + FBackend.Port;
   }
-  const std::string libraryLine = lines.empty() ? std::string() : lines.front();
   BackendHeaderInput in;
   in.Method = FMethod;
-  in.LibraryRequestLine = libraryLine;
+  // The library's own line, rewritten in place by BuildBackendHeaderLines.
+  if (!lines.empty()) in.LibraryRequestLine = lines.front();
   in.ClientLines = &head.Lines;
   in.ClientLineCount = head.LineCount;
   in.ClientConnection = head.Connection;

@@ -88,6 +88,7 @@ bool ReverseProxyClientClass::LookUpCache() {
 }
 
 void ReverseProxyClientClass::RunTickStep() {
+  ReleaseHeldIdleMemory(IdleMemoryHoldMs);
   if (!FCacheUse.Waiting || IsClosing()) return;
   FCacheUse.Waiting = false;
   ProcessGet();

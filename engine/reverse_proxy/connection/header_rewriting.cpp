@@ -62,15 +62,25 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
 }
 
 void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {
-  std::string requestLine;
+  // The texts already in `lines` take the new lines (no block allocated for a line that fits).
+  size_t used = 0;
+  auto next = [&lines, &used]() -> std::string& {
+    if (used == lines.size()) lines.emplace_back();
+    std::string& line = lines[used++];
+    line.clear();
+    return line;
+  };
   const std::string_view lib = in.LibraryRequestLine;
   const size_t blank = lib.find(' ');
-  requestLine.reserve(in.Method.size() + lib.size());
-  requestLine.append(in.Method);
-  requestLine.append(blank == std::string_view::npos ? std::string_view(" / HTTP/1.1") : lib.substr(blank));
-  lines.clear();
-  lines.push_back(std::move(requestLine));
-  if (!in.HostValue.empty()) lines.push_back("Host: " + std::string(in.HostValue));
+  if (blank != std::string_view::npos && !lines.empty() && lib.data() == lines.front().data()) {
+    lines.front().replace(0, blank, in.Method);  // the library's own line, rewritten in place
+    used = 1;
+  } else {
+    const std::string_view rest = blank == std::string_view::npos ? std::string_view(" / HTTP/1.1")
+                                                                  : lib.substr(blank);
+    next().append(in.Method).append(rest);
+  }
+  if (!in.HostValue.empty()) next().append("Host: ").append(in.HostValue);
 
   std::string forwardedFor;
   if (in.ClientLines != nullptr) {
@@ -78,7 +88,10 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
       const std::string& line = (*in.ClientLines)[i];
       const std::string_view name = HeaderName(line);
       if (name.empty() || IsHopByHopHeader(name, in.ClientConnection)) continue;
-      switch (platform::LowerCase(name.substr(0, 1))[0]) {
+      const char first = name.front() >= 'A' && name.front() <= 'Z'
+                             ? static_cast<char>(name.front() - 'A' + 'a')
+                             : name.front();
+      switch (first) {
         case 'a':
           if (platform::SameText(name, "accept-encoding")) continue;  // replaced below
           if (platform::SameText(name, "authorization") && !in.ForwardAuthorization) continue;
@@ -117,24 +130,28 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
         default:
           break;
       }
-      lines.push_back(line);
+      next().append(line);
     }
   }
-  if (!in.Cookie.empty()) lines.push_back("Cookie: " + std::string(in.Cookie));
-  if (in.ClientAcceptsGzip) lines.emplace_back("Accept-Encoding: gzip");
-  if (!in.ConnectionValue.empty()) lines.push_back("Connection: " + std::string(in.ConnectionValue));
+  if (!in.Cookie.empty()) next().append("Cookie: ").append(in.Cookie);
+  if (in.ClientAcceptsGzip) next().append("Accept-Encoding: gzip");
+  if (!in.ConnectionValue.empty()) next().append("Connection: ").append(in.ConnectionValue);
   if (!in.KeepAliveValue.empty() && in.ConnectionValue == "keep-alive") {
-    lines.push_back("Keep-Alive: " + std::string(in.KeepAliveValue));
+    next().append("Keep-Alive: ").append(in.KeepAliveValue);
   }
-  if (!in.ClientIP.empty()) {
-    if (!forwardedFor.empty()) forwardedFor += ", ";
-    forwardedFor.append(in.ClientIP);
+  if (!forwardedFor.empty() || !in.ClientIP.empty()) {
+    std::string& line = next();
+    line.append("X-Forwarded-For: ").append(forwardedFor);
+    if (!in.ClientIP.empty()) {
+      if (!forwardedFor.empty()) line += ", ";
+      line.append(in.ClientIP);
+    }
   }
-  if (!forwardedFor.empty()) lines.push_back("X-Forwarded-For: " + forwardedFor);
-  if (in.Secure) lines.emplace_back("Front-End-Https: on");
+  if (in.Secure) next().append("Front-End-Https: on");
   if (!in.ClientCountry.empty() && in.ClientCountry != "-") {
-    lines.push_back("X-Client-Country: " + std::string(in.ClientCountry));
+    next().append("X-Client-Country: ").append(in.ClientCountry);
   }
+  lines.resize(used);
 }
 
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -106,6 +107,20 @@ struct ProxyLimits {
   bool AwaitingRequest = true;       // the request-total-time check is on
   int Wait = WaitAfterClientSend;
 };
+
+// Appends a number's decimal digits to `text` (no temporary text).
+inline void AppendDecimal(std::string& text, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
+
+// Appends "Content-Length: n" and its line end.
+inline void AppendContentLengthLine(std::string& block, int64_t length) {
+  block += "Content-Length: ";
+  AppendDecimal(block, length);
+  block += "\r\n";
+}
 
 // The value of a header line ("Name: value"), blanks around it removed.
 std::string_view HeaderLineValue(std::string_view line);
@@ -311,6 +326,7 @@ class ProxyConnection : public THttpMTConnection {
   // Worker thread, the start of ReleaseToPool: the socket is closed and its events dropped; the
   // outgoing client (its buffered bytes dropped, unlinked) and the lookup socket are detached.
   void DetachSharedParts() {
+    if (FIdleMemoryHeld) ReleaseIdleMemory();  // a pooled connection holds no blocks
     FBeingFreed = true;
     if (Paused()) Resume();
     OnDataAvailable = nullptr;
@@ -345,6 +361,7 @@ class ProxyConnection : public THttpMTConnection {
   // cost little): the head's lines, the answer's header block, the outgoing client's response
   // lines and both sockets' queues go back; the next request allocates what it needs again.
   void ReleaseIdleMemory() {
+    FIdleMemoryHeld = false;
     FReader.ReturnHead();
     std::string().swap(Self().FAnswer.Header);
     std::vector<char>().swap(FReceiveBuffer);
@@ -352,6 +369,40 @@ class ProxyConnection : public THttpMTConnection {
       cli->ReleaseIdleMemory();
     }
     ReleaseIdleBuffers();
+  }
+
+  // At the end of a kept-alive request. A class whose worker calls ReleaseHeldIdleMemory at its
+  // tick (Derived::ReleasesIdleMemoryAtTick) keeps the blocks of a connection that has asked
+  // more than once, so a busy connection writes each request into the last one's blocks; a
+  // connection's first request, and any other class, give them back at once (most idle
+  // clients asked once: their blocks serve the next connection's request). The head always
+  // goes back to the worker's pool.
+  void HoldOrReleaseIdleMemory() {
+    if constexpr (IdleMemoryWaitsForTick()) {
+      if (FRequestCount > 1) {
+        FReader.ReturnHead();
+        FIdleMemoryHeld = true;
+        return;
+      }
+    }
+    ReleaseIdleMemory();
+  }
+
+  static constexpr bool IdleMemoryWaitsForTick() {
+    if constexpr (requires { Derived::ReleasesIdleMemoryAtTick; }) {
+      return Derived::ReleasesIdleMemoryAtTick;
+    } else {
+      return false;
+    }
+  }
+
+  // The worker's tick: a connection idle since its last request (`idleMs` without activity)
+  // gives its blocks back.
+  void ReleaseHeldIdleMemory(uint64_t idleMs) {
+    if (FIdleMemoryHeld && Self().RequestIdle() && !FReader.Started() && !IsClosing() &&
+        Now() - Self().FLimits.LastActivityTick >= idleMs) {
+      ReleaseIdleMemory();
+    }
   }
 
   void ResetReader(int64_t maxRequestSize) {
@@ -454,7 +505,7 @@ class ProxyConnection : public THttpMTConnection {
       return;  // the disconnect releases the connection
     }
     if (FKeepAlive && (maxRequests == 0 || FRequestCount < maxRequests)) {
-      ReleaseIdleMemory();
+      HoldOrReleaseIdleMemory();
       Resume();
       return;
     }
@@ -653,13 +704,13 @@ class ProxyConnection : public THttpMTConnection {
       case RelayMode::None:
         // HEAD keeps the server's length; 204/304 carry none.
         if (headWithLength && answer.ContentLength >= 0) {
-          block += "Content-Length: " + std::to_string(answer.ContentLength) + "\r\n";
+          AppendContentLengthLine(block, answer.ContentLength);
         }
         break;
       case RelayMode::Plain:
       case RelayMode::Buffered:  // sent unchanged after all (over the buffer limit)
         if (answer.ContentLength >= 0) {
-          block += "Content-Length: " + std::to_string(answer.ContentLength) + "\r\n";
+          AppendContentLengthLine(block, answer.ContentLength);
         } else if (FVersion == "HTTP/1.1") {
           block += "Transfer-Encoding: chunked\r\n";
           answer.Mode = RelayMode::Chunked;
@@ -800,6 +851,7 @@ class ProxyConnection : public THttpMTConnection {
   bool FResetOnAbort = false;      // an administrator's disconnect: the abort resets
   bool FReleasing = false;         // ReleaseConnection has run
   bool FAnyRequest = false;        // a request began on this connection
+  bool FIdleMemoryHeld = false;    // kept-alive with its last request's blocks (see above)
   int FBodyError = 0;              // request-side error (-1 while a body is incomplete)
   std::vector<char> FReceiveBuffer;  // request-body reads; freed between requests
 

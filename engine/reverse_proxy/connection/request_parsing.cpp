@@ -25,7 +25,37 @@ namespace zv {
 namespace {
 
 bool ContainsNoCase(std::string_view text, std::string_view what) {
-  return platform::LowerCase(text).find(platform::LowerCase(what)) != std::string::npos;
+  if (what.size() > text.size()) return false;
+  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
+    if (platform::SameText(text.substr(i, what.size()), what)) return true;
+  }
+  return false;
+}
+
+// Resets a per-request group to its defaults while the listed texts keep their blocks: the next
+// request's texts are written into them instead of into new ones. A text whose default is not
+// empty gets its default.
+template <class State, size_t N>
+void ResetKeepingTexts(State& state, std::string State::* const (&texts)[N]) {
+  std::string kept[N];
+  for (size_t i = 0; i < N; ++i) {
+    kept[i] = std::move(state.*texts[i]);
+    kept[i].clear();
+  }
+  state = State{};
+  for (size_t i = 0; i < N; ++i) {
+    if ((state.*texts[i]).empty()) state.*texts[i] = std::move(kept[i]);
+  }
+}
+
+// "base" "/" "tail" as JoinURLPath joins them, written into `out` (its block kept).
+void AssignURLPath(std::string& out, std::string_view prefix, std::string_view base,
+                   std::string_view tail) {
+  out.assign(prefix);
+  out.append(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  out.append(tail);
 }
 
 // Takes every cookie called `name` out of a Cookie value ("a=1; b=2") and writes the rest back
@@ -165,14 +195,18 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
 
   // Per-request state.
   const bool secure = FSite.Secure == 1;
-  FRequest = RequestState{};
+  static constexpr std::string RequestState::* RequestTexts[] = {
+      &RequestState::Host,     &RequestState::HostPort,      &RequestState::PublicHost,
+      &RequestState::RouteURL, &RequestState::Query,         &RequestState::CacheKey,
+      &RequestState::DDoSURL,  &RequestState::FileExtension, &RequestState::Cookie,
+      &RequestState::StickyServer, &RequestState::RangeText};
+  static constexpr std::string AnswerState::* AnswerTexts[] = {
+      &AnswerState::Header, &AnswerState::Status, &AnswerState::Charset};
+  ResetKeepingTexts(FRequest, RequestTexts);
   FAuth = AuthState{};
   FWebProxy = WebProxyState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
-  std::string headerBuffer = std::move(FAnswer.Header);  // one header buffer per connection
-  headerBuffer.clear();
-  FAnswer = AnswerState{};
-  FAnswer.Header = std::move(headerBuffer);
+  ResetKeepingTexts(FAnswer, AnswerTexts);  // one header buffer per connection
   FBackend.Header.clear();
   FBackend.SendError = 0;
   FBackend.AnswerStarted = false;
@@ -210,14 +244,13 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FRequest.Host = host.empty() ? "*://*" : host;
   FRequest.FileExtension = GetFileExtension(FPath);
   if (FRequest.FileExtension.empty()) FRequest.FileExtension = "folder";
-  FRequest.RouteURL =
-      std::string(secure ? "ssl://" : "http://") + JoinURLPath(FRequest.Host, path.Match);
+  AssignURLPath(FRequest.RouteURL, secure ? "ssl://" : "http://", FRequest.Host, path.Match);
 
   RefreshRule();
 
   // URL parts and the rule's rewriting.
   FRequest.PublicHost = host.empty() ? LocalAddress() : host;
-  FRequest.HostPort = FRequest.PublicHost + ":" + FSite.LocalPort;
+  FRequest.HostPort.assign(FRequest.PublicHost).append(":").append(FSite.LocalPort);
   if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
     std::string query = FParams;
     std::string outPath, outHost;
@@ -283,12 +316,19 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if (!FSite.IgnoreRequestNoCache && TakeQueryItem(FParams, "nozvpcache=", value)) {
     FRequest.NotCacheable = value == "1";
   }
-  std::string keyQuery = FParams;
-  if (FSite.GoogleAdwordsMode) TakeQueryItem(keyQuery, "gclid=", value);
-  FRequest.CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
-                      FRequest.UserName + "@" + JoinURLPath(FRequest.HostPort, FPath) +
-                      (keyQuery.empty() ? "" : "?" + keyQuery);
-  FRequest.DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest.CacheKey);
+  // The key names the request for the cache, the DDoS guard and the web-proxy form; with all
+  // three off nothing reads it.
+  const bool cacheOn = FCache != nullptr && (FSite.RAMCacheEnabled || FSite.DiskCacheEnabled);
+  if (cacheOn || FRuleSnapshot.DDoSEnabled || FRuleSnapshot.WebProxyEnabled) {
+    std::string keyQuery = FParams;
+    if (FSite.GoogleAdwordsMode) TakeQueryItem(keyQuery, "gclid=", value);
+    FRequest.CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
+                        FRequest.UserName + "@" + JoinURLPath(FRequest.HostPort, FPath) +
+                        (keyQuery.empty() ? "" : "?" + keyQuery);
+  }
+  if (FRuleSnapshot.DDoSEnabled) {
+    FRequest.DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest.CacheKey);
+  }
   if (FRequest.MultiRange) FRequest.NotCacheable = true;
   if (FRuleSnapshot.WebProxyEnabled) TakeWebProxyRequest();
 
@@ -325,7 +365,7 @@ void ReverseProxyClientClass::RefreshRule() {
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      platform::LowerCase(FRequest.RouteURL) != platform::LowerCase(snap.LastRoutedURL)) {
+      !platform::SameText(FRequest.RouteURL, snap.LastRoutedURL)) {
     URLRulePtr rule;
     std::string matched;
     // A rule limited to some countries needs the client's country: without it every country

@@ -70,30 +70,40 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (status == 206 && FRequest.RangeText.empty()) {
     block += " 200 OK\r\n";
   } else {
-    block += " " + statusText + (cli.ReasonPhrase().empty() ? "" : " " + cli.ReasonPhrase()) + "\r\n";
+    block += ' ';
+    block += statusText;
+    if (!cli.ReasonPhrase().empty()) {
+      block += ' ';
+      block += cli.ReasonPhrase();
+    }
+    block += "\r\n";
   }
   if (FSite.PersistentCookies && !FBackend.ServerId.empty()) {
     block += "Set-Cookie: ZVDomain=" + FBackend.ServerId + "; PATH=" + FRuleSnapshot.RulePath +
              "; EXPIRES=" + Rfc822DateTime(std::time(nullptr) + 7 * 86400) + ";\r\n";
   }
+  // The cookie rewrite's input, filled at the first "Set-Cookie" (most answers have none).
   CookieRewriteInput cookieIn;
-  cookieIn.PreservePath = FRuleSnapshot.PreservePath;
-  cookieIn.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
-  cookieIn.BackendRewritePath = FBackend.RewritePath;
-  const std::string domainTarget =
-      !FRuleSnapshot.RuleURL.empty()
-          ? FRuleSnapshot.RuleURL
-          : (FRuleSnapshot.PreserveRequestHost ? FRequest.Host : FBackend.Host);
-  cookieIn.DomainTarget = domainTarget;
-  cookieIn.BackendHost = FBackend.Host;
-  cookieIn.PublicHost = FRequest.PublicHost;
-  cookieIn.Secure = FSite.Secure == 1;
+  bool cookieInReady = false;
   std::string line;
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const std::string_view name = HeaderName(rcvd[i]);
     if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
     if (platform::SameText(name, "content-length") || platform::SameText(name, "server")) continue;
     if (platform::SameText(name, "set-cookie")) {
+      if (!cookieInReady) {
+        cookieInReady = true;
+        cookieIn.PreservePath = FRuleSnapshot.PreservePath;
+        cookieIn.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
+        cookieIn.BackendRewritePath = FBackend.RewritePath;
+        cookieIn.DomainTarget =
+            !FRuleSnapshot.RuleURL.empty()
+                ? FRuleSnapshot.RuleURL
+                : (FRuleSnapshot.PreserveRequestHost ? FRequest.Host : FBackend.Host);
+        cookieIn.BackendHost = FBackend.Host;
+        cookieIn.PublicHost = FRequest.PublicHost;
+        cookieIn.Secure = FSite.Secure == 1;
+      }
       line = rcvd[i];
       RewriteSetCookie(line, cookieIn);
       FRequest.NotCacheable = true;
@@ -103,7 +113,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     }
     block += "\r\n";
   }
-  if (!FServerString.empty()) block += "Server: " + FServerString + "\r\n";
+  if (!FServerString.empty()) block.append("Server: ").append(FServerString).append("\r\n");
   if (FWebProxy.Mode) {
     RewriteWebProxyLocation();
   } else if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
@@ -225,8 +235,12 @@ int ReverseProxyClientClass::CompressionLevelForType(const std::string& mediaTyp
 
 void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
   if (FKeepAlive) {
-    block += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(FSite.KeepAliveTimeout);
-    if (FSite.KeepAliveMaxRequests != 0) block += ", max=" + std::to_string(FSite.KeepAliveMaxRequests);
+    block += "Connection: keep-alive\r\nKeep-Alive: timeout=";
+    AppendDecimal(block, FSite.KeepAliveTimeout);
+    if (FSite.KeepAliveMaxRequests != 0) {
+      block += ", max=";
+      AppendDecimal(block, FSite.KeepAliveMaxRequests);
+    }
     block += "\r\n";
   } else {
     block += "Connection: close\r\n";

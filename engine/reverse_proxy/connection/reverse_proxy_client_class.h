@@ -113,8 +113,11 @@ class ReverseProxyClientClass
   // Once a second: the time-outs of the connection.
   void CheckTimeouts();
   // Each worker tick (200 ms): a request that waits for another connection's copy of the same
-  // object looks it up again (cache_serving.cpp).
+  // object looks it up again (cache_serving.cpp); a kept-alive connection idle for
+  // IdleMemoryHoldMs gives back the blocks its last request left (proxy_connection.h).
   void RunTickStep();
+  static constexpr bool ReleasesIdleMemoryAtTick = true;
+  static constexpr uint64_t IdleMemoryHoldMs = 200;
   // One line of the site's connection-status list (client, request, back end, phase).
   std::string BuildConnectionStatusLine() const;
   // The back-end address of the current request, for the listener's connection statistics.

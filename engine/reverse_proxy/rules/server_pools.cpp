@@ -162,6 +162,7 @@ std::string EntryAddress(const std::string& text) {
 }
 
 bool IsExcluded(const ServerExclusionList& exclusions, const std::string& text) {
+  if (exclusions.empty()) return false;  // the common case: no server failed this request
   const std::string address = EntryAddress(text);
   for (const std::string& excluded : exclusions) {
     if (excluded == address) return true;
