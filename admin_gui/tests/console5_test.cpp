@@ -976,13 +976,19 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   auto* actions = gate->PageControlHTTP->findChild<TActionsPage*>("TabSheetActions");
   gate->PageControlHTTP->setCurrentWidget(actions);
   QTreeWidget* list = actions->ListViewReports;
+  // The download's row (its total once the target's answer has begun): the first request's
+  // row may still be listed beside it for a moment.
+  QTreeWidgetItem* row = nullptr;
   QVERIFY2(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);
-    return list->topLevelItemCount() > 0 && list->topLevelItem(0)->text(4).startsWith("GET /page");
+    const QList<QTreeWidgetItem*> found = list->findItems("/16.00MB", Qt::MatchEndsWith, 5);
+    row = found.isEmpty() ? nullptr : found.front();
+    return row != nullptr;
   }, 15000), s.engine.Command("GET_CPROXY_ACTIONS_DATA", "<serverName>Gate</serverName>").c_str());
-  QCOMPARE(list->topLevelItem(0)->text(0), QString("127.0.0.1"));
-  QCOMPARE(list->topLevelItem(0)->text(2), QString::fromStdString("127.0.0.1:" + Port(alpha.Port())));
-  list->setCurrentItem(list->topLevelItem(0));
+  QVERIFY(row->text(4).startsWith("GET /page"));
+  QCOMPARE(row->text(0), QString("127.0.0.1"));
+  QCOMPARE(row->text(2), QString::fromStdString("127.0.0.1:" + Port(alpha.Port())));
+  list->setCurrentItem(row);
   Click(actions->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
   // The proxy resets the download (curl reports it once it has read what its own receive
