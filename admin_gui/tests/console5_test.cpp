@@ -181,12 +181,14 @@ void CompressionTest::mimeTypeEditor() {
   QVERIFY(seam.Boxes.empty());
 }
 
-// A 16 MB download curl reads slowly in the background (more than the socket buffers hold, so
-// the engine serves it for over a minute) from the site at `port`, or with `proxyPort` through
-// that content proxy from the back end at `port`.
-constexpr const char* kSlowPath = "/page?bytes=16777216";
+// A 64 MB download curl reads slowly in the background (far more than the socket buffers hold,
+// so the engine serves it for over five minutes, however slowly a loaded machine runs the test's
+// steps) from the site at `port`, or with `proxyPort` through that content proxy from the back
+// end at `port`.
+constexpr const char* kSlowPath = "/page?bytes=67108864";
+constexpr const char* kSlowTotal = "/64.00MB";
 std::unique_ptr<e2e::ChildProcess> SlowDownload(int port, int proxyPort = 0) {
-  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "90"};
+  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "400"};
   if (proxyPort != 0) argv.insert(argv.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxyPort)});
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + kSlowPath);
   return std::make_unique<e2e::ChildProcess>(argv, std::map<std::string, std::string>{});
@@ -196,7 +198,7 @@ std::unique_ptr<e2e::ChildProcess> SlowDownload(int port, int proxyPort = 0) {
 // out of time (curl's 28, or not ended past its --max-time), however slowly the machine drains
 // what the client's receive buffer held.
 void ExpectCutShort(e2e::ChildProcess& download) {
-  const int exitCode = download.Wait(100s).ExitCode;
+  const int exitCode = download.Wait(410s).ExitCode;
   QVERIFY2(exitCode != -1 && exitCode != 0 && exitCode != 28, qPrintable(QString::number(exitCode)));
 }
 
@@ -429,7 +431,7 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
   QVERIFY(QTest::qWaitFor([&] {
     Click(page->RefreshActionsBitBtn);
     return page->ListViewReports->topLevelItemCount() > 0 &&
-           page->ListViewReports->topLevelItem(0)->text(5).endsWith("/16.00MB");
+           page->ListViewReports->topLevelItem(0)->text(5).endsWith(kSlowTotal);
   }, 15000));
   QTreeWidgetItem* row = page->ListViewReports->topLevelItem(0);
   QCOMPARE(row->text(0), QString("127.0.0.1"));
@@ -981,7 +983,7 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   QTreeWidgetItem* row = nullptr;
   QVERIFY2(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);
-    const QList<QTreeWidgetItem*> found = list->findItems("/16.00MB", Qt::MatchEndsWith, 5);
+    const QList<QTreeWidgetItem*> found = list->findItems(kSlowTotal, Qt::MatchEndsWith, 5);
     row = found.isEmpty() ? nullptr : found.front();
     return row != nullptr;
   }, 15000), s.engine.Command("GET_CPROXY_ACTIONS_DATA", "<serverName>Gate</serverName>").c_str());
@@ -992,7 +994,7 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   Click(actions->DisconnectAndFilterBitBtn);
   QVERIFY(s.seam.Boxes.empty());
   // The proxy resets the download (curl reports it once it has read what its own receive
-  // buffer holds: an error end well before the whole download's 80 s), and refuses the address
+  // buffer holds: an error end well before the whole download's five minutes), and refuses the address
   // from now on.
   ExpectCutShort(*download);
   QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");

@@ -436,7 +436,8 @@ TEST_F(ProxyCacheProcessTest, AStaleCopyAnswersOnlyWhenTheSiteAllowsItAndNoBackE
   WriteSite(staleAtOnce);
   engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
-  EXPECT_EQ(Fetch(ramPath).Status, "503");
+  const Answer refused = Fetch(ramPath);
+  EXPECT_EQ(refused.Status, "503") << refused.Header << Stderr();
   EndEngine(engine);
 }
 
