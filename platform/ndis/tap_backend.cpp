@@ -44,7 +44,7 @@ constexpr size_t kBatch = 64;
 // off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
 // Frames are read in place, so a frame costs no copy and no system call.
 constexpr size_t kRingBlockSize = size_t{1} << 15;
-constexpr size_t kRingBlocks = 256;
+constexpr size_t kRingBlocks = 1024;
 constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
 constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
 constexpr unsigned kRingTimeout = 1;
@@ -217,6 +217,12 @@ void PacketSocketAdapter::Detach() {
     fd = std::exchange(FFd, -1);
   }
   if (fd < 0) return;
+  // Frames the ring had no room for are lost as on a busy wire; the count tells where.
+  tpacket_stats_v3 stats{};
+  socklen_t statsSize = sizeof(stats);
+  if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &statsSize) == 0 && stats.tp_drops > 0)
+    std::fprintf(stderr, "zvndis: %s: %u frames found its receive ring full\n", FName.c_str(),
+                 stats.tp_drops);
   close(fd);
   munmap(FRing, kRingBytes);
   FRing = nullptr;
