@@ -1,11 +1,10 @@
 // Frames the back end lends to the parties it calls on its receive thread.
 //
-// The back end reads frames into memory of its own (a packet socket's receive ring, the frames it
-// cut from a TAP's large segment) and keeps that memory unchanged until it has sent what the
-// frames brought about. While it calls the layer's parties it names that memory a lent region:
-// a frame that lies in one may be changed in place by the party it is handed to (the driver's
-// stages translate it there instead of in a copy), and a frame the party hands back to the back
-// end from there may be held by reference until the back end flushes.
+// The back end reads frames into memory of its own (a packet socket's receive ring, a TAP's read
+// buffer, the frame it cut from a TAP's large segment) and leaves that memory alone while it
+// hands the frames on. For that time it names the memory a lent region: a frame that lies in one
+// may be changed in place by the party it is handed to (the driver's stages translate it there
+// instead of in a copy of their own), up to its length; anything longer needs a copy.
 //
 // Thread: each region is seen only by the thread that lends it.
 #pragma once

@@ -9,7 +9,6 @@
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -22,8 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <shared_mutex>
 #include <utility>
+
+#include "platform/ndis/lent_frames.h"
 
 namespace zv::platform::ndis {
 
@@ -44,7 +44,7 @@ constexpr size_t kBatch = 64;
 // off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
 // Frames are read in place, so a frame costs no copy and no system call.
 constexpr size_t kRingBlockSize = size_t{1} << 15;
-constexpr size_t kRingBlocks = 1024;
+constexpr size_t kRingBlocks = 256;
 constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
 constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
 constexpr unsigned kRingTimeout = 1;
@@ -58,12 +58,9 @@ constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Set on the back end's receive threads: what the thread sends to an interface (the thread that
-// reads the TAPs) or writes to a TAP (the thread that reads the packet sockets) is held until it
-// has read a descriptor (FlushSends, FlushWrites), so one system call carries many frames. Each
-// outbox has one such thread; anything sent from another thread goes out at once.
-thread_local bool tHoldsSends = false;
-thread_local bool tHoldsWrites = false;
+// Set on the back end's receive thread: what it sends is held until it has read a descriptor
+// dry (FlushSends, FlushWrites), so one system call carries many frames.
+thread_local bool tReceiveThread = false;
 
 // Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
 constexpr size_t kLineUpAddressOffset = 584;
@@ -217,12 +214,6 @@ void PacketSocketAdapter::Detach() {
     fd = std::exchange(FFd, -1);
   }
   if (fd < 0) return;
-  // Frames the ring had no room for are lost as on a busy wire; the count tells where.
-  tpacket_stats_v3 stats{};
-  socklen_t statsSize = sizeof(stats);
-  if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &statsSize) == 0 && stats.tp_drops > 0)
-    std::fprintf(stderr, "zvndis: %s: %u frames found its receive ring full\n", FName.c_str(),
-                 stats.tp_drops);
   close(fd);
   munmap(FRing, kRingBytes);
   FRing = nullptr;
@@ -301,6 +292,9 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
   }
   // An Ethernet interface's frames come behind their virtio-net header.
   const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
+  // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
+  // kernel only after its frames were handled.
+  const LentRegion lent(FRing, kRingBytes);
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
@@ -354,9 +348,9 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  if (tHoldsSends && !FLayer3) {
-    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes only
-    // while no receive thread reads or flushes, so it is read without the lock.
+  if (tReceiveThread && !FLayer3) {
+    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes on
+    // this thread only, so it is read without the lock.
     if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
     FCoalescer.Add(frame);
     return NDIS_STATUS_SUCCESS;
@@ -547,6 +541,7 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
       if (frame.size() >= kEthernetHeader) entries->Send(frame, 0);
     };
+    const LentRegion lent(buffer.data(), buffer.size());
     for (int i = 0; i < maxFrames && fd >= 0; ++i) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0) return;
@@ -580,7 +575,7 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
 void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
-  if (!FLayer3 && tHoldsWrites) {
+  if (!FLayer3 && tReceiveThread) {
     FCoalescer.Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
@@ -660,103 +655,70 @@ bool TapBackend::Start(std::string& error) {
   }
   // Link events from here on are seen, so an interface that appears now is not missed.
   Reconcile();
-  // A second thread reads the TAPs when the daemon may run on two cores or more.
-  cpu_set_t cores;
-  const bool twoThreads = sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) > 1;
-  if (twoThreads) {
-    FTapEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (FTapEpoll < 0) {
-      error = Errno("back end descriptors");
-      Stop();
-      return false;
-    }
-    event.data.u64 = kStopTag;
-    epoll_ctl(FTapEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
-    // The TAPs bound so far move to the second thread's set.
-    for (size_t i = 0; i < FPairs.size(); ++i) {
-      if (!FPairs[i]->Bound) continue;
-      epoll_ctl(FEpoll, EPOLL_CTL_DEL, FPairs[i]->Tap->Descriptor(), nullptr);
-      Watch(FTapEpoll, FPairs[i]->Tap->Descriptor(), kFirstPair + 2 * i + 1);
-    }
-    FTapThread = std::thread([this] { Run(FTapEpoll, Side::Stack); });
-  }
-  FThread = std::thread([this, twoThreads] { Run(FEpoll, twoThreads ? Side::Wire : Side::Both); });
+  FThread = std::thread([this] { Run(); });
   return true;
 }
 
 void TapBackend::Stop() {
-  if (FThread.joinable() || FTapThread.joinable()) {
-    // Both threads see the event (it stays readable).
+  if (FThread.joinable()) {
     const uint64_t one = 1;
     if (write(FStopEvent, &one, sizeof(one)) != sizeof(one)) std::perror("zvndis: stop");
-    if (FThread.joinable()) FThread.join();
-    if (FTapThread.joinable()) FTapThread.join();
+    FThread.join();
   }
   for (auto& pair : FPairs)
     if (pair->Bound) Unbind(*pair);
-  for (int* fd : {&FEpoll, &FTapEpoll, &FStopEvent, &FNetlink}) {
+  for (int* fd : {&FEpoll, &FStopEvent, &FNetlink}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
 }
 
-void TapBackend::Run(int epoll, Side side) {
-  tHoldsWrites = side != Side::Stack;
-  tHoldsSends = side != Side::Wire;
+void TapBackend::Run() {
+  tReceiveThread = true;
   std::vector<uint8_t> buffer(kReadBuffer);
   epoll_event events[32];
   for (;;) {
-    const int n = epoll_wait(epoll, events, static_cast<int>(std::size(events)), -1);
+    const int n = epoll_wait(FEpoll, events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zvndis: epoll_wait");
       return;
     }
     bool linksChanged = false;
-    {
-      // The TAP thread reads the pairs while the other thread does not bind or unbind.
-      std::shared_lock pairs(FPairsLock, std::defer_lock);
-      if (side == Side::Stack) pairs.lock();
-      for (int i = 0; i < n; ++i) {
-        const uint64_t tag = events[i].data.u64;
-        if (tag == kStopTag) return;
-        if (tag == kNetlinkTag) {
-          // Whatever changed, the named interfaces are looked up again after this round, so the
-          // messages themselves (or an overrun) need no reading.
-          char drain[8192];
-          while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
-          }
-          linksChanged = true;
-          continue;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) return;
+      if (tag == kNetlinkTag) {
+        // Whatever changed, the named interfaces are looked up again after this round, so the
+        // messages themselves (or an overrun) need no reading.
+        char drain[8192];
+        while (recv(FNetlink, drain, sizeof(drain), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
         }
-        Pair& pair = *FPairs[(tag - kFirstPair) / 2];
-        if (!pair.Bound) continue;
-        if ((tag - kFirstPair) % 2 == 0)
-          pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
-        else
-          pair.Tap->ReadFrames(buffer, kFramesPerTurn);
-        FlushAll();
+        linksChanged = true;
+        continue;
       }
+      Pair& pair = *FPairs[(tag - kFirstPair) / 2];
+      if (!pair.Bound) continue;
+      if ((tag - kFirstPair) % 2 == 0)
+        pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
+      else
+        pair.Tap->ReadFrames(buffer, kFramesPerTurn);
+      FlushAll();
     }
     // After the round, so no event of it names a descriptor closed meanwhile.
     if (linksChanged) {
-      {
-        std::unique_lock pairs(FPairsLock, std::defer_lock);
-        if (FTapThread.joinable()) pairs.lock();
-        Reconcile();
-      }
+      Reconcile();
       FlushAll();
     }
   }
 }
 
 void TapBackend::FlushAll() {
-  // What the frames read brought about leaves now, whichever pair it is for: the outboxes this
-  // thread holds.
+  // What the frames read brought about leaves now, whichever pair it is for.
   for (auto& pair : FPairs) {
     if (!pair->Bound) continue;
-    if (tHoldsWrites) pair->Tap->FlushWrites();
-    if (tHoldsSends) pair->Adapter->FlushSends();
+    pair->Tap->FlushWrites();
+    pair->Adapter->FlushSends();
   }
 }
 
@@ -829,8 +791,8 @@ bool TapBackend::Bind(const std::string& interfaceName) {
   RemoveInterfaceAddresses(kept.Saved->Config, interfaceName);
   kept.Adapter->FollowLinkState();  // a point-to-point link that is up comes up now
   const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
-  Watch(FEpoll, kept.Adapter->Descriptor(), tag);
-  Watch(FTapEpoll >= 0 ? FTapEpoll : FEpoll, kept.Tap->Descriptor(), tag + 1);
+  Watch(kept.Adapter->Descriptor(), tag);
+  Watch(kept.Tap->Descriptor(), tag + 1);
   std::fprintf(stderr, "zvndis: %s bound as %s\n", interfaceName.c_str(), tap.c_str());
   return true;
 }
@@ -838,7 +800,7 @@ bool TapBackend::Bind(const std::string& interfaceName) {
 void TapBackend::Unbind(Pair& pair) {
   pair.Bound = false;
   epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Adapter->Descriptor(), nullptr);
-  epoll_ctl(FTapEpoll >= 0 ? FTapEpoll : FEpoll, EPOLL_CTL_DEL, pair.Tap->Descriptor(), nullptr);
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Tap->Descriptor(), nullptr);
   FLayer.DeregisterProtocol(*pair.Tap);
   FLayer.RemoveMiniport(*pair.Adapter);
   // The TAP takes its addresses and routes with it; the interface gets them back as they were.
@@ -853,11 +815,11 @@ void TapBackend::Unbind(Pair& pair) {
   if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, pair.InterfaceName);
 }
 
-void TapBackend::Watch(int epoll, int fd, uint64_t tag) {
+void TapBackend::Watch(int fd, uint64_t tag) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = tag;
-  epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
 }
 
 }  // namespace zv::platform::ndis

@@ -36,13 +36,10 @@
 // A packet socket receives into a memory-mapped ring (TPACKET_V3) that the receive thread reads in
 // place, block by block.
 //
-// Threads: receive threads read the sockets and TAPs and call the layer's parties; Start and
-// Stop run on the owner's thread. With one core there is one receive thread for everything; with
-// two or more, one reads the packet sockets (so it writes the TAPs: frames go up) and another the
-// TAPs (so it sends to the interfaces: frames go down), each outbox having one thread. What a
-// receive thread itself sends to an interface or writes to a TAP is held and sent in batches
-// (sendmmsg, joined segments) when it has read what was waiting on a descriptor; sends from
-// other threads go out at once. Each adapter and protocol has a leaf lock that guards its
+// Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
+// Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
+// to a TAP is held and sent in batches (sendmmsg, joined segments) when it has read what was
+// waiting on a descriptor; sends from other threads go out at once. Each adapter and protocol has a leaf lock that guards its
 // descriptor, so a send from a command thread never meets a closed or reused descriptor.
 // Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
 // hold references to them.
@@ -53,7 +50,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,32 +205,25 @@ class TapBackend {
     std::optional<SavedInterface> Saved;  // the interface's configuration before binding
   };
 
-  // What a receive thread reads: the packet sockets (and the link events), the TAPs, or both.
-  enum class Side { Wire, Stack, Both };
-  void Run(int epoll, Side side);
-  // Sends and writes what the calling receive thread held.
+  void Run();
+  // Sends and writes what the receive thread held. Receive thread only.
   void FlushAll();
-  // Binds the named interfaces that appeared and unbinds those that went. The wire side's thread
-  // (or before the threads run, or after they stopped), holding FPairsLock while the TAP thread
-  // runs.
+  // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
+  // before it runs, or after it stopped).
   void Reconcile();
   bool Bind(const std::string& interfaceName);
   void Unbind(Pair& pair);
-  void Watch(int epoll, int fd, uint64_t tag);
+  void Watch(int fd, uint64_t tag);
 
   NdisLayer& FLayer;
   const std::vector<std::string> FInterfaceNames;
   const std::string FStateFolder;
-  int FEpoll = -1;     // the packet sockets, the link events; the TAPs too with one thread
-  int FTapEpoll = -1;  // the TAPs, when a second thread reads them
+  int FEpoll = -1;
   int FNetlink = -1;
   int FStopEvent = -1;
-  std::thread FThread;     // reads FEpoll
-  std::thread FTapThread;  // reads FTapEpoll (not started with one core)
-  // Written by the wire side's thread (or the owner's while no thread runs) under FPairsLock's
-  // writer side, which the TAP thread holds shared for each round it reads. Unbound pairs stay
-  // in the list, unbound, until the back end is destroyed.
-  std::shared_mutex FPairsLock;
+  std::thread FThread;
+  // Receive thread only (or the owner's while the thread does not run). Unbound pairs stay in
+  // the list, unbound, until the back end is destroyed.
   std::vector<std::unique_ptr<Pair>> FPairs;
   // Interfaces (name and index) whose binding failed; receive thread only, like FPairs.
   struct Failure {
