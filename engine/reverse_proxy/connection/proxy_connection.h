@@ -7,8 +7,9 @@
 // The connection class derives from ProxyConnection<Itself, ItsClient, ItsWorker> (no virtual
 // call is added: the steps below reach the connection's own state and steps statically) and
 // offers:
-//   fields   FRequest (a ProxyRequestBody), FAnswer (a ProxyAnswerFraming), FLimits (a
-//            ProxyLimits), FSentHandler (an enum with None)
+//   fields   FRequest (a ProxyRequestBody), FAnswer (a ProxyAnswerFraming), each inline or a
+//            LentState of one (lent_state.h; then also ReturnLentState(), run when the
+//            connection goes idle), FLimits (a ProxyLimits), FSentHandler (an enum with None)
 //   steps    Client*& Outgoing(); OutgoingExchangeState& Exchange() (and its const form);
 //            void StartOutgoingRequest();   the outgoing client is free again: send the request
 //            void FinishRequest();          the answer is complete
