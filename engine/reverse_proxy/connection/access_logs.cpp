@@ -19,7 +19,7 @@ void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
   r.ClientAddress = FClientIP;
   r.ClientHostName = FClientHostName;
   r.ClientCountry = FClientCountry;
-  r.UserName = FAuth.Passed ? FAuth.UserName : std::string();
+  r.UserName = FAuth->Passed ? FAuth->UserName : std::string();
   r.PublicSite = FRuleSnapshot.Rule ? FRuleSnapshot.Rule->GetRuleName() : std::string();
   r.SiteName = FSite.SiteName;
   r.BackendHost = FBackend.Host;
@@ -38,12 +38,12 @@ void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
   r.RequestHost = FRequestHost;
   r.Now = platform::Now();
   r.TimeTakenMs = static_cast<int64_t>(Now() - FLimits.RequestStartTick);
-  r.BytesSent = FAnswer.BytesSent;
-  r.BytesReceived = FRequest.BodyReceived;
-  r.ContentLength = FRequest.BodyExpected;
-  r.SendTotal = FAnswer.ContentLength < 0 ? 0 : FAnswer.ContentLength;
-  r.SizeUnknown = FAnswer.ContentLength < 0;
-  r.ReceivingBody = FPhase == PhaseReceivingBody && FRequest.MethodKind == 2;
+  r.BytesSent = FAnswer->BytesSent;
+  r.BytesReceived = FRequest->BodyReceived;
+  r.ContentLength = FRequest->BodyExpected;
+  r.SendTotal = FAnswer->ContentLength < 0 ? 0 : FAnswer->ContentLength;
+  r.SizeUnknown = FAnswer->ContentLength < 0;
+  r.ReceivingBody = FPhase == PhaseReceivingBody && FRequest->MethodKind == 2;
 }
 
 void ReverseProxyClientClass::WriteRequestLogLines() {

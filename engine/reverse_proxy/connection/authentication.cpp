@@ -43,13 +43,13 @@ bool ReverseProxyClientClass::AuthenticateRequest() {
   if (FRuleSnapshot.AuthType == 0) return true;
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   if (rule == nullptr) return false;
-  if (!FAuth.Checked) {
+  if (!FAuth->Checked) {
     // Once per request: an NTLM message is single-use, and a fail-over re-dispatch must not
     // check the credentials again.
-    FAuth.Passed = CheckCredentials(*rule);
-    FAuth.Checked = true;
+    FAuth->Passed = CheckCredentials(*rule);
+    FAuth->Checked = true;
   }
-  return FAuth.Passed;
+  return FAuth->Passed;
 }
 
 bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule) {
@@ -59,7 +59,7 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
     return RuleUserPassword(rule, user);
   };
   const std::time_t now = std::time(nullptr);
-  FAuth.UserName.clear();
+  FAuth->UserName.clear();
   switch (FRuleSnapshot.AuthType) {
     case AuthBasic:
     case AuthDigest:
@@ -81,7 +81,7 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
         return false;
       }
       if (!rule.CheckUserPassword(user, password)) return false;
-      FAuth.UserName = std::move(user);
+      FAuth->UserName = std::move(user);
       return true;
     }
     case AuthNTLM: {
@@ -90,7 +90,7 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
         FNtlmSession->ProcessMessage(std::string_view(authorization).substr(5), ruleName, lookup);
       }
       if (!FNtlmSession->IsAuthenticated(ruleName, lookup)) return false;
-      FAuth.UserName = FNtlmSession->UserName();
+      FAuth->UserName = FNtlmSession->UserName();
       return true;
     }
     case AuthHTMLForm:
@@ -103,7 +103,7 @@ bool ReverseProxyClientClass::CheckCredentials(ReverseProxyURLPermissions& rule)
       std::optional<std::string> user = store->Check(
           token, ruleName, FRuleSnapshot.AuthType == AuthHTMLForm ? &lookup : nullptr, now);
       if (!user) return false;
-      FAuth.UserName = std::move(*user);
+      FAuth->UserName = std::move(*user);
       return true;
     }
     default:
@@ -133,9 +133,9 @@ void ReverseProxyClientClass::Answer401() {
     OnSocketError();
     return;
   }
-  if (FRequest.BodyExpected > FRequest.BodyReceived) {
+  if (FRequest->BodyExpected > FRequest->BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request
-    FAnswer.CloseAfter = true;
+    FAnswer->CloseAfter = true;
   }
   AuthAnswerContext ctx = MakeAuthAnswerContext();
   const int type = FRuleSnapshot.AuthType;
@@ -172,33 +172,33 @@ void ReverseProxyClientClass::Answer401() {
 
 void ReverseProxyClientClass::BeginLoginPost() {
   const int64_t limit = FSite.MaxRequestSize > 0 ? FSite.MaxRequestSize : 32768;
-  if (FRequest.BodyExpected > limit) {
+  if (FRequest->BodyExpected > limit) {
     // A login form is small: a larger body is answered 413 and the connection closes; what the
     // client still sends of it is read and dropped, so the answer is not lost to a reset.
     RefuseFraming("413 Request Entity Too Large");
     return;
   }
-  FAuth.LoginBody = true;
-  FAuth.PostedBody.clear();
+  FAuth->LoginBody = true;
+  FAuth->PostedBody.clear();
   FPhase = PhaseReceivingBody;
   ReceiveLoginFormBody();
 }
 
 void ReverseProxyClientClass::ReceiveLoginFormBody() {
   char buffer[4096];
-  while (FRequest.BodyReceived < FRequest.BodyExpected) {
-    const int64_t want = std::min<int64_t>(FRequest.BodyExpected - FRequest.BodyReceived,
+  while (FRequest->BodyReceived < FRequest->BodyExpected) {
+    const int64_t want = std::min<int64_t>(FRequest->BodyExpected - FRequest->BodyReceived,
                                            static_cast<int64_t>(sizeof buffer));
     const int n = Receive(buffer, static_cast<int>(want));
     if (n <= 0) {
       if (Paused()) Resume();  // the rest arrives with the next data-available event
       return;
     }
-    FRequest.BodyReceived += n;
+    FRequest->BodyReceived += n;
     AccountTransferredBytes(n);
-    FAuth.PostedBody.append(buffer, static_cast<size_t>(n));
+    FAuth->PostedBody.append(buffer, static_cast<size_t>(n));
   }
-  FAuth.LoginBody = false;
+  FAuth->LoginBody = false;
   FBodyError = 0;
   HandleLoginPost();
 }
@@ -208,15 +208,15 @@ void ReverseProxyClientClass::HandleLoginPost() {
     OnSocketError();
     return;
   }
-  LoginFormFields fields = ParseLoginFormBody(FAuth.PostedBody);
-  FAuth.PostedBody.clear();
+  LoginFormFields fields = ParseLoginFormBody(FAuth->PostedBody);
+  FAuth->PostedBody.clear();
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   LoginSessionStore* store = FListenerThread.LoginSessions();
   if (rule == nullptr || store == nullptr) {
     SendLoginRedirect(std::string());
     return;
   }
-  FAuth.UserName = fields.UserName;
+  FAuth->UserName = fields.UserName;
   if (FRuleSnapshot.AuthType == AuthHTMLFormVariant) {
     // The machine's account check may take seconds (a PAM failure delay): it runs on the
     // pool and its answer comes back as WM_ACCOUNT_CHECKED.
@@ -227,7 +227,7 @@ void ReverseProxyClientClass::HandleLoginPost() {
     reply.Tag = ++FAccountCheckTag;
     if (pool != nullptr &&
         pool->Submit(std::move(fields.UserName), std::move(fields.Password), reply)) {
-      FAuth.AccountCheckPending = true;
+      FAuth->AccountCheckPending = true;
       return;
     }
     SendLoginRedirect(std::string());
@@ -241,13 +241,13 @@ void ReverseProxyClientClass::HandleLoginPost() {
 }
 
 void ReverseProxyClientClass::OnAccountChecked(uint64_t tag, bool passed) {
-  if (!FAuth.AccountCheckPending || tag != FAccountCheckTag || IsClosing()) return;
-  FAuth.AccountCheckPending = false;
+  if (!FAuth->AccountCheckPending || tag != FAccountCheckTag || IsClosing()) return;
+  FAuth->AccountCheckPending = false;
   LoginSessionStore* store = FListenerThread.LoginSessions();
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   std::string token;
   if (passed && store != nullptr && rule != nullptr) {
-    token = store->Create(FAuth.UserName, rule->GetRuleName(), std::nullopt, std::time(nullptr));
+    token = store->Create(FAuth->UserName, rule->GetRuleName(), std::nullopt, std::time(nullptr));
   }
   SendLoginRedirect(token);
 }

@@ -32,7 +32,7 @@ void ReverseProxyClientClass::SendDocument(THttpSendType) {
 
 void ReverseProxyClientClass::SendBackendRequest() {
   if (IsClosing()) return;
-  if (FWebProxy.Mode && !FWebProxy.TargetChecked) {
+  if (FWebProxy->Mode && !FWebProxy->TargetChecked) {
     CheckWebProxyTarget();  // comes back here once the target's address is allowed
     return;
   }
@@ -40,7 +40,7 @@ void ReverseProxyClientClass::SendBackendRequest() {
 }
 
 std::string ReverseProxyClientClass::BuildBackendPath() const {
-  if (FWebProxy.Mode) return FBackend.Path;  // the browsed path as it was given
+  if (FWebProxy->Mode) return FBackend.Path;  // the browsed path as it was given
   if (FRuleSnapshot.PreservePath) return FPath;
   if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
   std::string ruleURL = FRuleSnapshot.RuleURL;
@@ -65,7 +65,7 @@ std::string ReverseProxyClientClass::GetBackendBasePath() const {
 
 bool ReverseProxyClientClass::ApplyConnectionOptions() {
   rproxyClient& cli = *FBackendClient;
-  const HTTPClientConnectionOptions& o = FBackend.Options;
+  const HTTPClientConnectionOptions& o = FBackendRequest->Options;
   if (o.SocksEnabled) {
     cli.SocksServer = o.SocksServer;
     cli.SocksPort = o.SocksPort;
@@ -109,7 +109,7 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     FBackend.SslContextKey = key;
   }
   cli.SslContext = FBackend.SslContext.get();
-  if (FWebProxy.Mode) {
+  if (FWebProxy->Mode) {
     cli.SslServerName = FBackend.Host;  // the fetch connects to the address checked before
   } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty()) {
     cli.SslServerName = FRequestHost;
@@ -140,23 +140,23 @@ void ReverseProxyClientClass::StartBackendRequest() {
   cli.Timeout = 0;
 
   std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
-  if (FWebProxy.Mode) {
+  if (FWebProxy->Mode) {
     // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
-    host = FWebProxy.ConnectAddress.find(':') != std::string::npos
-               ? "[" + FWebProxy.ConnectAddress + "]"
-               : FWebProxy.ConnectAddress;
+    host = FWebProxy->ConnectAddress.find(':') != std::string::npos
+               ? "[" + FWebProxy->ConnectAddress + "]"
+               : FWebProxy->ConnectAddress;
   }
   std::string url = FBackend.Scheme + "://" + host;
   if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url += ":" + FBackend.Port;
-  FBackend.URLPath = BuildBackendPath();
-  FBackend.RewritePath = GetBackendBasePath();
-  url += FBackend.URLPath;
+  FBackendRequest->URLPath = BuildBackendPath();
+  FBackendRequest->RewritePath = GetBackendBasePath();
+  url += FBackendRequest->URLPath;
   if (!FParams.empty()) url += "?" + FParams;
   cli.URL = url;
 
-  FAnswer.BackendComplete = false;
+  FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;
-  SendOutgoingRequest(cli, FRequest.MethodKind == 1);
+  SendOutgoingRequest(cli, FRequest->MethodKind == 1);
 }
 
 void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
@@ -164,10 +164,10 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   const RequestHead& head = Head();
   std::string hostValue;
   if (!head.Host.empty()) {
-    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy.Mode
+    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode
                     ? FRequestHost
                     : FBackend.Host;
-    if (FWebProxy.Mode && FBackend.Host.find(':') != std::string::npos)
+    if (FWebProxy->Mode && FBackend.Host.find(':') != std::string::npos)
       hostValue = "[" + FBackend.Host + "]";
     if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue += ":" + FBackend.Port;
   }
@@ -179,14 +179,14 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ClientLineCount = head.LineCount;
   in.ClientConnection = head.Connection;
   in.HostValue = hostValue;
-  in.Cookie = FRequest.Cookie;
+  in.Cookie = FRequest->Cookie;
   // The back-end connection stays open for the connection's next request; it is closed when
   // the client connection ends.
-  in.ConnectionValue = FRequest.MultiRange ? "close" : "keep-alive";
+  in.ConnectionValue = FRequest->MultiRange ? "close" : "keep-alive";
   in.ClientIP = FClientIP;
   in.Secure = FSite.Secure == 1;
   // A browsed page must arrive unencoded to be rewritten; the proxy compresses it itself.
-  in.ClientAcceptsGzip = FRequest.ClientAcceptsGzip && !FWebProxy.Mode;
+  in.ClientAcceptsGzip = FRequest->ClientAcceptsGzip && !FWebProxy->Mode;
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
   // The country's name (mode 2) is looked up at most once per connection.
@@ -196,7 +196,7 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   }
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);
-  if (FWebProxy.Mode) ApplyWebProxyRequestOptions(lines);
+  if (FWebProxy->Mode) ApplyWebProxyRequestOptions(lines);
   method = FMethod;
 }
 

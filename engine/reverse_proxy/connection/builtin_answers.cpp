@@ -121,15 +121,15 @@ bool ReverseProxyClientClass::SendCustomPage(const std::string& status, const st
 
 void ReverseProxyClientClass::SendAnswer(const std::string& status, std::string out,
                                          const std::string& body) {
-  if (FBackendClient != nullptr && !FAnswer.BuiltIn) {
+  if (FBackendClient != nullptr && !FAnswer->BuiltIn) {
     // Whatever the back end still sends for this request is not wanted any more.
     platform::DetachHttpClientEvents(FBackendClient);
     FBackend.SendError = FBackend.SendError != 0 ? FBackend.SendError : -2;
   }
-  FAnswer.Status = status.substr(0, 3);
-  FAnswer.CompressionLevel = 0;
+  FAnswer->Status = status.substr(0, 3);
+  FAnswer->CompressionLevel = 0;
   FPhase = PhaseAnswering;
-  SendBuiltInBlock(out, body, FRequest.MethodKind != 1);
+  SendBuiltInBlock(out, body, FRequest->MethodKind != 1);
 }
 
 void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
@@ -166,9 +166,9 @@ void ReverseProxyClientClass::Answer404() {
   }
   // Fail-over: another server is tried only while nothing of the request body has been taken
   // from the client or sent on, so the request can be sent again as it was.
-  if (!FAnswer.AnswerUnavailable && !FBackend.Host.empty() && FRequest.BodyReceived == 0 &&
-      FRequest.BodySent == 0) {
-    FAnswer.AnswerUnavailable = true;
+  if (!FAnswer->AnswerUnavailable && !FBackend.Host.empty() && FRequest->BodyReceived == 0 &&
+      FRequest->BodySent == 0) {
+    FAnswer->AnswerUnavailable = true;
     if (FSiteSettings != nullptr) {
       FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,
                                          FRuleSnapshot.IsFilePath);
@@ -179,27 +179,27 @@ void ReverseProxyClientClass::Answer404() {
     std::string why = "no usable answer";
     if (FBackend.SendError > 0) {
       why = platform::WSocketErrorDesc(FBackend.SendError);
-    } else if (FAnswer.Status.size() == 3 && FAnswer.Status[0] == '5') {
-      why = "it answered " + FAnswer.Status;
+    } else if (FAnswer->Status.size() == 3 && FAnswer->Status[0] == '5') {
+      why = "it answered " + FAnswer->Status;
     }
     ReportBackendFailure(FSite.SiteName, tried, why);
-    FBackend.TriedServers.push_back(tried);
+    FBackendRequest->TriedServers.push_back(tried);
     ReleaseCacheObjects();
     ProcessRequest();
     return;
   }
   if (ServeStaleCopy()) return;
   if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record404Answer(FClientIP);
-  if (FRequest.BodyExpected > FRequest.BodyReceived) {
+  if (FRequest->BodyExpected > FRequest->BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request
-    FAnswer.CloseAfter = true;
+    FAnswer->CloseAfter = true;
   }
   if (FSiteSettings != nullptr &&
       SendCustomPage("503 Server Unavailable", FSiteSettings->GetError404Page())) {
     return;
   }
   std::string url = std::string(FSite.Secure == 1 ? "https://" : "http://") +
-                    JoinURLPath(FRequest.HostPort, FPath);
+                    JoinURLPath(FRequest->HostPort, FPath);
   if (!FParams.empty()) url += "?" + FParams;
   const std::string page =
       "<HTML><HEAD><TITLE>503 Server Unavailable</TITLE></HEAD>"
@@ -226,7 +226,7 @@ void ReverseProxyClientClass::Answer403() {
   const std::string page =
       "<HTML><HEAD><TITLE>403 Content Blocked</TITLE></HEAD>"
       "<BODY><FONT FACE=\"Tahoma\"><H1>Blocked/Forbidden</H1>The requested URL \"" +
-      HtmlEscape(JoinURLPath(FRequest.HostPort, FPath)) +
+      HtmlEscape(JoinURLPath(FRequest->HostPort, FPath)) +
       "\" was not available. This could be because either maximum number of client connections "
       "from this IP (" +
       HtmlEscape(FClientIP) +
@@ -243,9 +243,9 @@ void ReverseProxyClientClass::Answer501() {
     OnSocketError();
     return;
   }
-  if (FRequest.BodyExpected > 0) {
+  if (FRequest->BodyExpected > 0) {
     FKeepAlive = false;  // the body of an unknown method is not read
-    FAnswer.CloseAfter = true;
+    FAnswer->CloseAfter = true;
   }
   if (FSiteSettings != nullptr &&
       SendCustomPage("501 Not Implemented", FSiteSettings->GetError501Page())) {
@@ -260,7 +260,7 @@ void ReverseProxyClientClass::Answer501() {
 }
 
 void ReverseProxyClientClass::CountAnswerForDDoS(const std::string& status) {
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, status);
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordAnswer(FClientIP, FRequest->DDoSURL, status);
 }
 
 void ReverseProxyClientClass::AnswerRedirect() {
@@ -269,9 +269,9 @@ void ReverseProxyClientClass::AnswerRedirect() {
     return;
   }
   Touch();
-  FLogStatus = FBackend.RedirectCode;
-  CountAnswerForDDoS(FBackend.RedirectCode);
-  const std::string& code = FBackend.RedirectCode;
+  FLogStatus = FBackendRequest->RedirectCode;
+  CountAnswerForDDoS(FBackendRequest->RedirectCode);
+  const std::string& code = FBackendRequest->RedirectCode;
   const std::string reason = code == "301" ? "Moved" : code == "302" ? "Found" : "Temporary";
   const std::string scheme = platform::LowerCase(FBackend.Scheme);
   const bool keepPort = !((FBackend.Port == "80" && scheme == "rdhttp") ||

@@ -41,61 +41,62 @@ ProxyCacheSettings ReverseProxyClientClass::MakeCacheSettings() const {
 bool ReverseProxyClientClass::CacheTakesPart() const {
   if (FCache == nullptr || (!FSite.RAMCacheEnabled && !FSite.DiskCacheEnabled)) return false;
   // A page browsed through the web-proxy form is rewritten by options the key does not hold.
-  if (FWebProxy.Mode) return false;
+  if (FWebProxy->Mode) return false;
   const bool getOrHead =
-      (FRequest.MethodKind == 0 && !FRequest.NotPlainGet) || FRequest.MethodKind == 1;
+      (FRequest->MethodKind == 0 && !FRequest->NotPlainGet) || FRequest->MethodKind == 1;
   // Multiple ranges and suffix ranges ("bytes=-n") have no place in the body before its size
   // is known: they go to the back end without the cache.
-  if (!getOrHead || FRequest.MultiRange || FRequest.RangeStart < 0) return false;
-  if (FSiteSettings != nullptr && FSiteSettings->IsCacheExceptionExtension(FRequest.FileExtension)) {
+  if (!getOrHead || FRequest->MultiRange || FRequest->RangeStart < 0) return false;
+  if (FSiteSettings != nullptr && FSiteSettings->IsCacheExceptionExtension(FRequest->FileExtension)) {
     return false;
   }
   // On a rule with a credential check the key names the user it passed for.
-  return FRuleSnapshot.AuthType == 0 || !FAuth.UserName.empty();
+  return FRuleSnapshot.AuthType == 0 || !FAuth->UserName.empty();
 }
 
 bool ReverseProxyClientClass::ForwardsCredentials() const {
   const bool forwardsAuthorization =
       FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 || FRuleSnapshot.AuthType == 6;
   if (forwardsAuthorization && !Head().Authorization.empty()) return true;
-  std::string cookies = FRequest.Cookie;
+  std::string cookies = FRequest->Cookie;
   GetCookieValue(cookies, LoginCookieName, true);
   return cookies.find_first_not_of(" \t;,") != std::string::npos;
 }
 
 bool ReverseProxyClientClass::LookUpCache() {
-  FCacheUse.Waiting = false;
+  FCacheUse->Waiting = false;
   if (!CacheTakesPart()) return false;
-  if (FCacheUse.Key.empty()) {
-    FCacheUse.Key = FRequest.CacheKey;
+  if (FCacheUse->Key.empty()) {
+    FCacheUse->Key = FRequest->CacheKey;
     if (FRuleSnapshot.AuthType != 0) {
       // "<RProxy:site>" scheme "://" user "@" ...: the user part becomes the user whose
       // credentials passed, so one user's copy is never served to another.
       const size_t user = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7);
-      FCacheUse.Key.replace(user, FRequest.UserName.size(), FAuth.UserName);
+      FCacheUse->Key.replace(user, FRequest->UserName.size(), FAuth->UserName);
     }
   }
-  CacheRequestFacts& request = FCacheUse.Request;
-  request.IsHead = FRequest.MethodKind == 1;
-  request.IsGet = FRequest.MethodKind == 0;
-  request.Ranged = !FRequest.RangeText.empty();
-  request.RangeStart = FRequest.RangeStart;
-  request.RangeEnd = FRequest.RangeEnd;
-  request.AcceptsGzip = FRequest.ClientAcceptsGzip;
-  request.NoCache = FRequest.NoCache;
+  CacheRequestFacts& request = FCacheUse->Request;
+  request.IsHead = FRequest->MethodKind == 1;
+  request.IsGet = FRequest->MethodKind == 0;
+  request.Ranged = !FRequest->RangeText.empty();
+  request.RangeStart = FRequest->RangeStart;
+  request.RangeEnd = FRequest->RangeEnd;
+  request.AcceptsGzip = FRequest->ClientAcceptsGzip;
+  request.NoCache = FRequest->NoCache;
   request.Credentialed = ForwardsCredentials();
   return ProxyCacheRoad::LookUp(*this);
 }
 
 void ReverseProxyClientClass::RunTickStep() {
   ReleaseHeldIdleMemory(IdleMemoryHoldMs);
-  if (!FCacheUse.Waiting || IsClosing()) return;
-  FCacheUse.Waiting = false;
+  if (!FCacheUse.View().Waiting || IsClosing()) return;
+  FCacheUse->Waiting = false;
   ProcessGet();
 }
 
 void ReverseProxyClientClass::ReleaseCacheObjects() {
-  ProxyCacheRoad::ReleaseCacheObjects(*this, FSocketError != 0 || !FAnswer.BackendComplete);
+  if (!FCacheUse.Held()) return;
+  ProxyCacheRoad::ReleaseCacheObjects(*this, FSocketError != 0 || !FAnswer.View().BackendComplete);
 }
 
 }  // namespace zv

@@ -23,18 +23,18 @@ void ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   in.Received = &FBackendClient->RcvdHeader();
   in.Status = FBackendClient->StatusCode();
   in.ContentLength = contentLength;
-  in.NotCacheable = FRequest.NotCacheable;
-  in.StoreGzip = FAnswer.StoreGzip;
+  in.NotCacheable = FRequest->NotCacheable;
+  in.StoreGzip = FAnswer->StoreGzip;
   // A page rewritten on its way, and a gzip body kept inflated, have their length only at
   // their end.
-  in.LengthChanges = FAnswer.Mode == RelayMode::Buffered && (FAnswer.RewritePage || FAnswer.StoreGzip);
+  in.LengthChanges = FAnswer->Mode == RelayMode::Buffered && (FAnswer->RewritePage || FAnswer->StoreGzip);
   in.RelativePath = FBackend.Path;
-  in.AnswerHeader = &FAnswer.Header;
+  in.AnswerHeader = &FAnswer->Header;
   ProxyCacheRoad::DecideCacheStore(*this, in);
 }
 
 void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
-  if (FCache == nullptr || FBackendClient == nullptr || FWebProxy.Mode ||
+  if (FCache == nullptr || FBackendClient == nullptr || FWebProxy->Mode ||
       (!FSite.RAMCacheEnabled && !FSite.DiskCacheEnabled)) {
     return;
   }
@@ -44,10 +44,10 @@ void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
   // query; the copies of a URL differ by scheme, user, port and the compressed marker.
   std::vector<std::string> targets;
   const size_t pathAt = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7) +
-                        FRequest.UserName.size() + 1 + FRequest.HostPort.size();
-  if (FRequest.CacheKey.size() >= pathAt) targets.push_back(FRequest.CacheKey.substr(pathAt));
+                        FRequest->UserName.size() + 1 + FRequest->HostPort.size();
+  if (FRequest->CacheKey.size() >= pathAt) targets.push_back(FRequest->CacheKey.substr(pathAt));
   for (const char* name : {"Location", "Content-Location"}) {
-    std::string target = GetHeaderFieldValue(FAnswer.Header, name);
+    std::string target = GetHeaderFieldValue(FAnswer->Header, name);
     target = target.substr(0, target.find('#'));
     if (target.empty()) continue;
     const size_t scheme = target.find("://");
@@ -60,7 +60,7 @@ void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
       const size_t colon = authority.rfind(':');
       const std::string host = authority.substr(0, colon);
       const std::string port = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
-      if (!platform::SameText(host, FRequest.PublicHost) ||
+      if (!platform::SameText(host, FRequest->PublicHost) ||
           (!port.empty() && port != FSite.HTTPPortText && port != FSite.HTTPSPortText)) {
         continue;
       }
@@ -73,7 +73,7 @@ void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
   std::vector<std::string> tails;
   for (const std::string& target : targets) {
     for (const std::string& port : {FSite.HTTPPortText, FSite.HTTPSPortText, FSite.LocalPort}) {
-      tails.push_back("@" + FRequest.PublicHost + ":" + port + target);
+      tails.push_back("@" + FRequest->PublicHost + ":" + port + target);
     }
   }
   FCache->RemoveProxyURLs("<RProxy:" + FSite.SiteName + ">", [&tails](std::string_view url) {
@@ -85,9 +85,9 @@ void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
 }
 
 void ReverseProxyClientClass::StoreBufferedGzipBody() {
-  if (!FAnswer.StoreGzip) return;
-  FAnswer.StoreGzip = false;
-  ProxyCacheRoad::StoreGzipBody(*this, FAnswer.Buffer);
+  if (!FAnswer->StoreGzip) return;
+  FAnswer->StoreGzip = false;
+  ProxyCacheRoad::StoreGzipBody(*this, FAnswer->Buffer);
 }
 
 }  // namespace zv

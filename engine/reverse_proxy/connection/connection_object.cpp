@@ -52,11 +52,7 @@ bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
 void ReverseProxyClientClass::PrepareForConnection() {
   FRuleSnapshot = RuleSnapshot{};
   FRuleSnapshot.Rule = FDefaultRule;
-  FRequest = RequestState{};
-  FAuth = AuthState{};
-  FBackend.TriedServers.clear();
-  FBackend.Header.clear();
-  FAnswer = AnswerState{};
+  ReturnLentState();
   FLimits = LimitState{};
   FIdle = true;
   FPhase = PhaseIdle;
@@ -81,17 +77,13 @@ const std::string& ReverseProxyClientClass::LocalAddress() {
 void ReverseProxyClientClass::ReleaseToPool() {
   ReleaseCacheObjects();
   DetachSharedParts();
-  FBackend.TriedServers.clear();
   FBackend.SslContext.reset();
   FBackend.SslContextKey.clear();
-  FAnswer.Buffer.clear();
-  FAnswer.Buffer.shrink_to_fit();  // a pooled object keeps no 2 MiB body
   SslContext = nullptr;
   FRuleSnapshot.Rule = FDefaultRule;  // a removed rule is not kept alive by a pooled object
   // NTLM is bound to the connection: a pooled object forgets the handshake, and a late
   // account-check answer finds no pending check.
   if (FNtlmSession) FNtlmSession->Reset();
-  FAuth = AuthState{};
   ++FAccountCheckTag;
   FinishReleaseToPool();
 }
@@ -149,7 +141,7 @@ void ReverseProxyClientClass::AccountTransferredBytes(int64_t count) {
   if (count <= 0) return;
   if (FWorkerThread != nullptr) FWorkerThread->AddBytes(count);
   bool limited = false;
-  if (FRequest.MethodKind == 2 && FPhase == PhaseReceivingBody && FLimits.UploadLimit > 0) {
+  if (FRequest->MethodKind == 2 && FPhase == PhaseReceivingBody && FLimits.UploadLimit > 0) {
     FLimits.UploadBytes += count;
     limited = FLimits.UploadBytes > FLimits.UploadLimit;
   } else if (FPhase == PhaseAnswering && FLimits.DownloadLimit > 0) {
@@ -185,9 +177,9 @@ void ReverseProxyClientClass::CheckTimeouts() {
     limit = FLimits.Wait <= WaitAfterClientSend ? FSite.ServerTransferTimeout : FSite.TransferTimeout;
   }
   if (limit <= 0 || now - FLimits.LastActivityTick < static_cast<uint64_t>(limit) * 1000) return;
-  if (!FIdle && !FAnswer.HeaderSent && FSentHandler != SentHandler::Relay &&
-      FSentHandler != SentHandler::Overload && !FAnswer.BuiltIn) {
-    FAnswer.AnswerUnavailable = true;
+  if (!FIdle && !FAnswer->HeaderSent && FSentHandler != SentHandler::Relay &&
+      FSentHandler != SentHandler::Overload && !FAnswer->BuiltIn) {
+    FAnswer->AnswerUnavailable = true;
     Answer404();
     return;
   }

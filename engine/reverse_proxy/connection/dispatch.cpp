@@ -43,13 +43,13 @@ int ReverseProxyClientClass::MethodKindOf(const std::string& method, bool& notPl
 
 void ReverseProxyClientClass::ProcessRequest() {
   FPhase = PhaseProcessing;
-  FAnswer.BytesSent = 0;
-  if (!FRequest.Counted) {
+  FAnswer->BytesSent = 0;
+  if (!FRequest->Counted) {
     // A request re-dispatched by fail-over is counted once.
-    FRequest.Counted = true;
+    FRequest->Counted = true;
     if (FRuleSnapshot.DDoSEnabled &&
         !FListenerThread.CheckClientRequestLimits(
-            FClientIP, FRequest.DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
+            FClientIP, FRequest->DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
             FRuleSnapshot.DDoSMaxValidAnswers, FRuleSnapshot.DDoSMax4xxAnswers,
             FRuleSnapshot.DDoSMax404Answers)) {
       FLogStatus = "4032";
@@ -65,7 +65,7 @@ void ReverseProxyClientClass::ProcessRequest() {
         Answer403();
         return;
       }
-      FRequest.PerIPCounted = true;
+      FRequest->PerIPCounted = true;
     }
   }
   FLimits.RuleLimitReached =
@@ -74,7 +74,7 @@ void ReverseProxyClientClass::ProcessRequest() {
 }
 
 void ReverseProxyClientClass::DispatchByMethod() {
-  switch (FRequest.MethodKind) {
+  switch (FRequest->MethodKind) {
     case 0: ProcessGet(); break;
     case 1: ProcessHead(); break;
     case 2: ProcessPost(); break;
@@ -83,56 +83,56 @@ void ReverseProxyClientClass::DispatchByMethod() {
 }
 
 bool ReverseProxyClientClass::SelectTargetServer() {
-  if (FWebProxy.Mode) return SelectWebProxyTarget();
+  if (FWebProxy->Mode) return SelectWebProxyTarget();
   ServerSelection sel;
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   if (FSiteSettings == nullptr || rule == nullptr) return false;
-  if (FRequest.ExplicitTarget) {
+  if (FRequest->ExplicitTarget) {
     sel.Scheme = FBackend.Scheme;
     sel.Host = FBackend.Host;
     sel.Port = FBackend.Port;
     sel.Path = FBackend.Path;
-    FSiteSettings->SelectRequestedServer(rule, FBackend.TriedServers, FRequest.NoFailover, sel);
+    FSiteSettings->SelectRequestedServer(rule, FBackendRequest->TriedServers, FRequest->NoFailover, sel);
   } else {
     sel.Scheme = "http";
     sel.Host.clear();
     sel.Port = "80";
     sel.Path.clear();
-    if (FRequest.HasStickyServer) {
-      FSiteSettings->SelectStickyServer(rule, FRequest.StickyServer, FBackend.TriedServers, sel);
+    if (FRequest->HasStickyServer) {
+      FSiteSettings->SelectStickyServer(rule, FRequest->StickyServer, FBackendRequest->TriedServers, sel);
     } else {
-      FSiteSettings->SelectBalancedServer(rule, FBackend.TriedServers, sel);
+      FSiteSettings->SelectBalancedServer(rule, FBackendRequest->TriedServers, sel);
     }
   }
   FBackend.Scheme = sel.Scheme == "ssl" || sel.Scheme == "SSL" ? "https" : sel.Scheme;
   FBackend.Host = sel.Host;
   FBackend.Port = sel.Port;
   FBackend.Path = sel.Path.empty() ? "/" : sel.Path;
-  FBackend.ServerId = sel.ServerId;
-  FBackend.Options = sel.ConnectionOptions;
+  FBackendRequest->ServerId = sel.ServerId;
+  FBackendRequest->Options = sel.ConnectionOptions;
   FBackend.HostIsIP = IsDottedIPAddress(sel.Host);
   FBackend.Redirect = sel.Redirect;
-  FBackend.RedirectCode = sel.RedirectCode;
+  FBackendRequest->RedirectCode = sel.RedirectCode;
   FBackend.RedirectKeepPath = sel.RelativeRedirect;
   return !FBackend.Host.empty();
 }
 
 void ReverseProxyClientClass::ProcessGet() {
   FPhase = PhaseProcessing;
-  FRequest.BodyRelaying = false;
-  if (FRequest.HotLinkBlocked) {
+  FRequest->BodyRelaying = false;
+  if (FRequest->HotLinkBlocked) {
     Answer403();
     return;
   }
   // A cached copy answers only once the rule's credential check passed.
   const bool authorised = AuthenticateRequest();
-  if (FWebProxy.ShowBrowseForm && authorised) {
+  if (FWebProxy->ShowBrowseForm && authorised) {
     AnswerBrowseForm();
     return;
   }
   if (authorised && LookUpCache()) return;
   THttpGetFlag flags = !authorised ? hg401 : SelectTargetServer() ? hgSendDoc : hg404;
-  if (FRequest.MethodKind == 1) {
+  if (FRequest->MethodKind == 1) {
     TriggerHeadDocument(flags);
   } else {
     TriggerGetDocument(flags);
@@ -144,7 +144,7 @@ void ReverseProxyClientClass::ProcessGet() {
   }
   switch (flags) {
     case hgSendDoc:
-      SendDocument(FRequest.MethodKind == 1 ? httpSendHead : httpSendDoc);
+      SendDocument(FRequest->MethodKind == 1 ? httpSendHead : httpSendDoc);
       break;
     case hgWillSendMySelf:
       break;
@@ -165,7 +165,7 @@ void ReverseProxyClientClass::ProcessHead() { ProcessGet(); }
 
 void ReverseProxyClientClass::ProcessPost() {
   FPhase = PhaseProcessing;
-  FRequest.BodyRelaying = false;
+  FRequest->BodyRelaying = false;
   if (IsLoginFormAction(FRuleSnapshot.AuthType, FPath)) {
     BeginLoginPost();
     return;
@@ -173,14 +173,14 @@ void ReverseProxyClientClass::ProcessPost() {
   THttpGetFlag flags = !AuthenticateRequest() ? hg401 : SelectTargetServer() ? hgAcceptData : hg404;
   TriggerPostDocument(flags);
   if (IsClosing()) return;
-  FRequest.PostFlags = flags;
-  if (FRequest.HotLinkBlocked) {
-    FRequest.PostFlags = hg403;
+  FRequest->PostFlags = flags;
+  if (FRequest->HotLinkBlocked) {
+    FRequest->PostFlags = hg403;
   } else if (FBackend.Redirect && flags != hg401) {
-    FRequest.PostFlags = hgWillSendMySelf;  // the redirect, once the body is read
+    FRequest->PostFlags = hgWillSendMySelf;  // the redirect, once the body is read
   } else if (flags == hgAcceptData) {
-    FRequest.BodyRelaying = true;
-    FBodyError = FRequest.BodyReceived < FRequest.BodyExpected ? -1 : 0;
+    FRequest->BodyRelaying = true;
+    FBodyError = FRequest->BodyReceived < FRequest->BodyExpected ? -1 : 0;
     SendBackendRequest();
     return;
   } else if (flags != hg404 && flags != hg401) {
@@ -189,8 +189,8 @@ void ReverseProxyClientClass::ProcessPost() {
     return;
   }
   // The body is read and dropped before the answer, so the connection stays usable.
-  if (FRequest.BodyExpected > FRequest.BodyReceived) {
-    FRequest.BodyDropping = true;
+  if (FRequest->BodyExpected > FRequest->BodyReceived) {
+    FRequest->BodyDropping = true;
     FPhase = PhaseReceivingBody;
     Resume();
     return;

@@ -13,11 +13,11 @@ std::string ReverseProxyClientClass::PublicSiteAddress() const {
   const std::string& publicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
   const bool defaultPort = (FSite.Secure == 1 && publicPort == "443") ||
                            (FSite.Secure != 1 && publicPort == "80");
-  return FRequest.PublicHost + (defaultPort ? "" : ":" + publicPort);
+  return FRequest->PublicHost + (defaultPort ? "" : ":" + publicPort);
 }
 
 void ReverseProxyClientClass::RewriteBufferedPage() {
-  if (FWebProxy.Mode) {
+  if (FWebProxy->Mode) {
     RunWebProxyPageRewriter();  // web_proxy_mode.cpp
     return;
   }
@@ -41,8 +41,8 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
   settings.preservePath = FRuleSnapshot.PreservePath;
   settings.isFilePath = FRuleSnapshot.IsFilePath;
   // The charset the back end's Content-Type names; empty lets the page's own declaration count.
-  std::string charset = FAnswer.Charset;
-  Page::RewriteForReverseProxy(FAnswer.Buffer, settings, charset);
+  std::string charset = FAnswer->Charset;
+  Page::RewriteForReverseProxy(FAnswer->Buffer, settings, charset);
 }
 
 }  // namespace zv

@@ -215,7 +215,7 @@ struct ProxyCacheRoad {
   template <class C>
   static bool LookUp(C& c) {
     const ProxyCacheSettings& settings = c.CacheSettings();
-    ProxyCacheState& use = c.FCacheUse;
+    ProxyCacheState& use = Lent(c.FCacheUse);
     CacheLookupRequest request;
     request.RAMEnabled = settings.RAMEnabled;
     request.DiskEnabled = settings.DiskEnabled;
@@ -263,7 +263,7 @@ struct ProxyCacheRoad {
   template <class C, class T>
   static bool ServeFromCache(C& c, CacheTierSlot<T>& slot) {
     const ProxyCacheSettings& settings = c.CacheSettings();
-    ProxyCacheState& use = c.FCacheUse;
+    ProxyCacheState& use = Lent(c.FCacheUse);
     const CacheRequestFacts& req = use.Request;
     CachedResponseAttributes stored;
     slot.Object->GetAttributes(stored);
@@ -301,7 +301,7 @@ struct ProxyCacheRoad {
 
     c.CacheAnswerStarting();
     c.FLogStatus = stored.Status;
-    std::string& block = c.FAnswer.Header;
+    std::string& block = Lent(c.FAnswer).Header;
     block.clear();
     use.FromRAM = std::is_same_v<T, RAMFileCache>;
     use.ServingStream = false;
@@ -405,7 +405,7 @@ struct ProxyCacheRoad {
         length = static_cast<int64_t>(use.Body.size());
       }
       if (full >= 0) block += "Content-Length: " + std::to_string(length) + "\r\n";
-      c.FAnswer.ContentLength = length;
+      Lent(c.FAnswer).ContentLength = length;
       if (!head && level == 0 && length > 0) {
         use.ServingStream = true;
         use.ReadPosition = first;
@@ -424,13 +424,13 @@ struct ProxyCacheRoad {
     c.AppendConnectionLines(block);
 
     c.FSentHandler = std::remove_reference_t<decltype(c.FSentHandler)>::Cache;
-    c.FAnswer.HeaderSent = true;
-    c.FAnswer.HeaderBytes = static_cast<int64_t>(block.size());
+    Lent(c.FAnswer).HeaderSent = true;
+    Lent(c.FAnswer).HeaderBytes = static_cast<int64_t>(block.size());
     if (!use.Body.empty()) {
       c.PutDataInSendBuffer(block.data(), static_cast<int>(block.size()));
-      c.FAnswer.BytesSent = static_cast<int64_t>(use.Body.size());
+      Lent(c.FAnswer).BytesSent = static_cast<int64_t>(use.Body.size());
       c.SendToClient(use.Body.data(), static_cast<int>(use.Body.size()));
-      c.CountBodyBytes(c.FAnswer.BytesSent, false);
+      c.CountBodyBytes(Lent(c.FAnswer).BytesSent, false);
     } else if (use.ServingStream && c.DownloadHeld()) {
       // The bandwidth is used up: the body follows when the limits re-arm.
       use.Held = true;
@@ -448,7 +448,7 @@ struct ProxyCacheRoad {
 
   template <class C>
   static void SendCachedChunk(C& c) {
-    ProxyCacheState& use = c.FCacheUse;
+    ProxyCacheState& use = Lent(c.FCacheUse);
     const int64_t left = use.ReadEnd - use.ReadPosition;
     const int64_t bulk = std::max<int64_t>(c.CacheSettings().SendBufferSize, 4096);
     const size_t count = static_cast<size_t>(std::min(left, bulk));
@@ -463,7 +463,7 @@ struct ProxyCacheRoad {
       return;
     }
     use.ReadPosition += read;
-    c.FAnswer.BytesSent += read;
+    Lent(c.FAnswer).BytesSent += read;
     c.SendToClient(use.Body.data(), static_cast<int>(read));
     c.CountBodyBytes(read, false);
   }
@@ -477,7 +477,7 @@ struct ProxyCacheRoad {
       return;
     }
     if (!c.AllSent()) return;
-    ProxyCacheState& use = c.FCacheUse;
+    ProxyCacheState& use = Lent(c.FCacheUse);
     if (use.ServingStream && use.ReadPosition < use.ReadEnd) {
       use.Held = c.DownloadHeld();
       if (!use.Held) SendCachedChunk(c);
@@ -497,17 +497,17 @@ struct ProxyCacheRoad {
   template <class C>
   static void ResumeCachedAnswer(C& c) {
     using Handler = std::remove_reference_t<decltype(c.FSentHandler)>;
-    if (c.FSentHandler != Handler::Cache || !c.FCacheUse.Held || c.DownloadHeld() || !c.AllSent()) {
+    if (c.FSentHandler != Handler::Cache || !Lent(c.FCacheUse).Held || c.DownloadHeld() || !c.AllSent()) {
       return;
     }
-    c.FCacheUse.Held = false;
+    Lent(c.FCacheUse).Held = false;
     SendCachedChunk(c);
   }
 
   // After a disk hit: a RAM tier that missed takes a copy of the complete disk object.
   template <class C>
   static void CopyDiskObjectToRAM(C& c) {
-    ProxyCacheState& state = c.FCacheUse;
+    ProxyCacheState& state = Lent(c.FCacheUse);
     RAMCacheSlot& ram = state.Ram;
     DiskCacheSlot& disk = state.Disk;
     CacheTierUse& use = state.RamUse;
@@ -567,7 +567,7 @@ struct ProxyCacheRoad {
   template <class C>
   static bool ServeStaleCopy(C& c) {
     if (!c.CacheSettings().ServeStale || c.FCache == nullptr) return false;
-    ProxyCacheState& state = c.FCacheUse;
+    ProxyCacheState& state = Lent(c.FCacheUse);
     auto complete = [&c](auto& slot) {
       return slot.Status == CacheTierStatus::Revalidate && slot.Object != nullptr &&
              IsCompleteObject(*c.FCache, slot.Object);
@@ -591,11 +591,12 @@ struct ProxyCacheRoad {
   // dropped). failed: the answer did not complete. Idempotent.
   template <class C>
   static void ReleaseCacheObjects(C& c, bool failed) {
+    if (!Holds(c.FCacheUse)) return;  // a lent state not lent: no request used the cache
     if (c.FCache != nullptr) {
-      EndTierUse(c, c.FCacheUse.Ram, c.FCacheUse.RamUse, failed, false);
-      EndTierUse(c, c.FCacheUse.Disk, c.FCacheUse.DiskUse, failed, false);
+      EndTierUse(c, Lent(c.FCacheUse).Ram, Lent(c.FCacheUse).RamUse, failed, false);
+      EndTierUse(c, Lent(c.FCacheUse).Disk, Lent(c.FCacheUse).DiskUse, failed, false);
     }
-    c.FCacheUse = ProxyCacheState{};
+    Lent(c.FCacheUse) = ProxyCacheState{};
   }
 
   // At the server's header end: whether and how the response enters the tiers the lookup left
@@ -603,7 +604,7 @@ struct ProxyCacheRoad {
   // copy, any other drops it.
   template <class C>
   static void DecideCacheStore(C& c, const CacheStoreInput& in) {
-    ProxyCacheState& state = c.FCacheUse;
+    ProxyCacheState& state = Lent(c.FCacheUse);
     const ProxyCacheSettings& settings = c.CacheSettings();
     RAMCacheSlot& ram = state.Ram;
     DiskCacheSlot& disk = state.Disk;
@@ -713,15 +714,15 @@ struct ProxyCacheRoad {
   template <class C>
   static void StoreBodyBytes(C& c, const char* data, size_t length) {
     if (length == 0) return;
-    WriteTier(c, c.FCacheUse.Ram, c.FCacheUse.RamUse, data, length);
-    WriteTier(c, c.FCacheUse.Disk, c.FCacheUse.DiskUse, data, length);
+    WriteTier(c, Lent(c.FCacheUse).Ram, Lent(c.FCacheUse).RamUse, data, length);
+    WriteTier(c, Lent(c.FCacheUse).Disk, Lent(c.FCacheUse).DiskUse, data, length);
   }
 
   // A whole gzip body, inflated into the tiers being filled; a body that does not inflate or fit
   // discards the tier's store.
   template <class C>
   static void StoreGzipBody(C& c, const std::string& body) {
-    ProxyCacheState& state = c.FCacheUse;
+    ProxyCacheState& state = Lent(c.FCacheUse);
     RAMCacheSlot& ram = state.Ram;
     DiskCacheSlot& disk = state.Disk;
     auto filling = [&] { return ram.Status == CacheTierStatus::Fill || disk.Status == CacheTierStatus::Fill; };
@@ -738,8 +739,8 @@ struct ProxyCacheRoad {
   // Both tiers' stores are dropped (a body that will not be stored whole).
   template <class C>
   static void DiscardStores(C& c) {
-    EndTierUse(c, c.FCacheUse.Ram, c.FCacheUse.RamUse, true, true);
-    EndTierUse(c, c.FCacheUse.Disk, c.FCacheUse.DiskUse, true, true);
+    EndTierUse(c, Lent(c.FCacheUse).Ram, Lent(c.FCacheUse).RamUse, true, true);
+    EndTierUse(c, Lent(c.FCacheUse).Disk, Lent(c.FCacheUse).DiskUse, true, true);
   }
 
   template <class C, class T>
@@ -756,7 +757,7 @@ struct ProxyCacheRoad {
       return;
     }
     use.Position += written;
-    if (!c.FCacheUse.SizeSure && use.Position > use.Expected) {
+    if (!Lent(c.FCacheUse).SizeSure && use.Position > use.Expected) {
       // A body of unknown length keeps its place only while it fits the tier.
       if (!CacheTierCalls<T>::Fits(*c.FCache, use.Expected, use.Position)) {
         EndTierUse(c, slot, use, true, true);
@@ -774,7 +775,7 @@ struct ProxyCacheRoad {
     ProxyCache& cache = *c.FCache;
     switch (slot.Status) {
       case CacheTierStatus::Fill:
-        if (!c.FCacheUse.HeaderStored) {
+        if (!Lent(c.FCacheUse).HeaderStored) {
           // The lookup's write registration on an object another connection fills: nothing
           // was written by this request, so the copy keeps its write time (its freshness).
           if (discard) {
@@ -785,7 +786,7 @@ struct ProxyCacheRoad {
         } else {
           // A cut body of unknown length is never kept; one of known length keeps the bytes
           // that came, recorded as a range.
-          Calls::EndStore(cache, slot.Object, discard || (failed && !c.FCacheUse.SizeSure), !failed,
+          Calls::EndStore(cache, slot.Object, discard || (failed && !Lent(c.FCacheUse).SizeSure), !failed,
                           use.Start, use.Position, use.RegisteredEnd);
         }
         break;

@@ -7,8 +7,9 @@
 // The connection class derives from ProxyConnection<Itself, ItsClient, ItsWorker> (no virtual
 // call is added: the steps below reach the connection's own state and steps statically) and
 // offers:
-//   fields   FRequest (a ProxyRequestBody), FAnswer (a ProxyAnswerFraming), FLimits (a
-//            ProxyLimits), FSentHandler (an enum with None)
+//   fields   FRequest (a ProxyRequestBody), FAnswer (a ProxyAnswerFraming), each inline or a
+//            LentState of one (lent_state.h; then also ReturnLentState(), run when the
+//            connection goes idle), FLimits (a ProxyLimits), FSentHandler (an enum with None)
 //   steps    Client*& Outgoing(); OutgoingExchangeState& Exchange() (and its const form);
 //            void StartOutgoingRequest();   the outgoing client is free again: send the request
 //            void FinishRequest();          the answer is complete
@@ -38,6 +39,7 @@
 
 #include "engine/core/header_constants.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/lent_state.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "platform/net/http_cli.h"
 #include "platform/vcl/sys_utils.h"
@@ -354,6 +356,7 @@ class ProxyConnection : public THttpMTConnection {
     FInUse = false;
     DeleteBufferedData();
     FReader.ReturnHead();  // to this worker's pool: a pooled connection holds no head
+    ReturnRequestState();
     PreparePascalVariablesForReuse();
   }
 
@@ -363,12 +366,22 @@ class ProxyConnection : public THttpMTConnection {
   void ReleaseIdleMemory() {
     FIdleMemoryHeld = false;
     FReader.ReturnHead();
-    std::string().swap(Self().FAnswer.Header);
+    ReturnRequestState();
     std::vector<char>().swap(FReceiveBuffer);
     if (Client* cli = Self().Outgoing(); cli != nullptr && cli->State() == platform::httpReady) {
       cli->ReleaseIdleMemory();
     }
     ReleaseIdleBuffers();
+  }
+
+  // A class whose request groups are lent (LentState) gives them back to the worker's pool;
+  // any other gives back its answer's header block.
+  void ReturnRequestState() {
+    if constexpr (requires(Derived& d) { d.ReturnLentState(); }) {
+      Self().ReturnLentState();
+    } else {
+      std::string().swap(Lent(Self().FAnswer).Header);
+    }
   }
 
   // At the end of a kept-alive request. A class whose worker calls ReleaseHeldIdleMemory at its
@@ -512,7 +525,7 @@ class ProxyConnection : public THttpMTConnection {
     FKeepAlive = false;
     Shutdown(1);
     SetLineMode(false);
-    Self().FAnswer.CloseAfter = true;  // what the client still sends is dropped
+    Lent(Self().FAnswer).CloseAfter = true;  // what the client still sends is dropped
     Resume();
   }
 
@@ -558,7 +571,7 @@ class ProxyConnection : public THttpMTConnection {
   // Sends a built-in answer: `out` the header block (ending with the empty line), the body
   // unless HEAD (whose header keeps the page's length).
   void SendBuiltInBlock(std::string& out, const std::string& body, bool withBody) {
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     answer.BuiltIn = true;
     answer.HeaderSent = true;
     Self().FSentHandler = std::remove_reference_t<decltype(Self().FSentHandler)>::BuiltIn;
@@ -577,7 +590,7 @@ class ProxyConnection : public THttpMTConnection {
   bool BuiltInAnswerDrained(uint16_t error, bool releaseOutgoing) {
     if (error != 0) FSocketError = error;
     if (error == 0 && !AllSent()) return false;
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     Self().FSentHandler = {};
     if (error == 0) answer.BytesSent = answer.ContentLength;
     if (answer.CloseAfter || error != 0) {
@@ -601,7 +614,7 @@ class ProxyConnection : public THttpMTConnection {
       Self().Exchange().SendError = error;
       return;
     }
-    auto& request = Self().FRequest;
+    auto& request = Lent(Self().FRequest);
     if (!request.BodyRelaying || request.BodyReceived >= request.BodyExpected) return;
     Self().FLimits.Wait = WaitAfterBackendSend;
     if (!Self().Exchange().BodyReadyPosted) {
@@ -618,7 +631,7 @@ class ProxyConnection : public THttpMTConnection {
 
   // The body may go out now ("Expect: 100-continue" is answered by the proxy itself).
   void StartBodyRelay() {
-    auto& request = Self().FRequest;
+    auto& request = Lent(Self().FRequest);
     request.BodyMayFlow = true;
     if (request.BodyExpected > 0 && FReader.Head().Version == "HTTP/1.1" &&
         platform::SameText(FReader.Head().Expect, "100-continue")) {
@@ -633,7 +646,7 @@ class ProxyConnection : public THttpMTConnection {
   // Relays what the client's buffer holds of the body, while the outgoing socket keeps up. Until
   // the request header has gone out the body stays in the client's buffer.
   void RelayRequestBody() {
-    auto& request = Self().FRequest;
+    auto& request = Lent(Self().FRequest);
     Client* cli = Self().Outgoing();
     if (cli == nullptr || !request.BodyMayFlow) return;
     platform::TWSocket& out = cli->CtrlSocket();
@@ -664,7 +677,7 @@ class ProxyConnection : public THttpMTConnection {
 
   // Reads and drops the request body; true once all of it is read.
   bool DropRequestBody() {
-    auto& request = Self().FRequest;
+    auto& request = Lent(Self().FRequest);
     char drop[8192];
     while (request.BodyReceived < request.BodyExpected) {
       const int64_t want = std::min<int64_t>(request.BodyExpected - request.BodyReceived,
@@ -681,13 +694,13 @@ class ProxyConnection : public THttpMTConnection {
   // After a framing refusal (the answer closes the connection): what the client still sends is
   // read and dropped, then the connection is cut. True when the data was taken here.
   bool DropAfterRefusal() {
-    if (!Self().FAnswer.CloseAfter || FState == hcPostedData) return false;
+    if (!Lent(SelfC().FAnswer).CloseAfter || FState == hcPostedData) return false;
     if (LineMode()) SetLineMode(false);
     char drop[4096];
     int n;
     while ((n = Receive(drop, sizeof drop)) > 0) {
-      Self().FRequest.BodyReceived += n;
-      if (Self().FRequest.BodyReceived > MaxLingerBytes) {
+      Lent(Self().FRequest).BodyReceived += n;
+      if (Lent(Self().FRequest).BodyReceived > MaxLingerBytes) {
         Abort();
         return true;
       }
@@ -699,7 +712,7 @@ class ProxyConnection : public THttpMTConnection {
   // The framing lines of the chosen mode; a mode that has no length turns into chunks (HTTP/1.1
   // client) or a close-delimited body (HTTP/1.0 client).
   void AppendFramingLines(std::string& block, bool headWithLength) {
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     switch (answer.Mode) {
       case RelayMode::None:
         // HEAD keeps the server's length; 204/304 carry none.
@@ -729,7 +742,7 @@ class ProxyConnection : public THttpMTConnection {
 
   // How a body of the server's framing travels to this client.
   void ChooseStreamMode(bool noBody, int64_t contentLength, bool chunked) {
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     if (noBody) {
       answer.Mode = RelayMode::None;
     } else if (contentLength >= 0 && !chunked) {
@@ -745,7 +758,7 @@ class ProxyConnection : public THttpMTConnection {
   // Sends the finished header block. When a body follows, the header waits for its first piece
   // (usually in the same event) so that both leave in one send.
   void SendHeaderBlock() {
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     const std::string& block = answer.Header;
     answer.HeaderSent = true;
     answer.HeaderBytes = static_cast<int64_t>(block.size());
@@ -763,7 +776,7 @@ class ProxyConnection : public THttpMTConnection {
   // body's size.
   void RelayPiece(const char* data, int length) {
     if (length <= 0) return;
-    ProxyAnswerFraming& answer = Self().FAnswer;
+    ProxyAnswerFraming& answer = Lent(Self().FAnswer);
     if (answer.Mode == RelayMode::Chunked) {
       char size[24];
       const int n = std::snprintf(size, sizeof size, "%X\r\n", static_cast<unsigned>(length));
@@ -817,13 +830,13 @@ class ProxyConnection : public THttpMTConnection {
       }
       return false;
     }
-    auto& request = Self().FRequest;
+    auto& request = Lent(Self().FRequest);
     if (request.BodyRelaying && request.BodyReceived < request.BodyExpected) {
       // The server answered before the whole body came: the rest cannot be told from a next
       // request, and the outgoing connection is out of step.
       ex.SendError = -1;
       FKeepAlive = false;
-      Self().FAnswer.CloseAfter = true;
+      Lent(Self().FAnswer).CloseAfter = true;
     }
     return true;
   }

@@ -17,19 +17,19 @@ namespace zv {
 void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
   if (IsClosing() || length <= 0) return;
   Touch();
-  if (FAnswer.Mode == RelayMode::Buffered) {
-    if (static_cast<int64_t>(FAnswer.Buffer.size()) + length <= MaxBufferedBody) {
-      FAnswer.Buffer.append(data, static_cast<size_t>(length));
+  if (FAnswer->Mode == RelayMode::Buffered) {
+    if (static_cast<int64_t>(FAnswer->Buffer.size()) + length <= MaxBufferedBody) {
+      FAnswer->Buffer.append(data, static_cast<size_t>(length));
       return;
     }
     // Larger than the buffer may grow: the body goes out unmodified as a stream, and a gzip
     // body's copy is dropped, never kept cut.
-    if (FAnswer.StoreGzip) {
-      FAnswer.StoreGzip = false;
+    if (FAnswer->StoreGzip) {
+      FAnswer->StoreGzip = false;
       ProxyCacheRoad::DiscardStores(*this);
     }
-    FAnswer.CompressionLevel = 0;
-    FAnswer.RewritePage = false;
+    FAnswer->CompressionLevel = 0;
+    FAnswer->RewritePage = false;
     FlushBufferedBody();
   }
   StoreBodyBytes(data, static_cast<size_t>(length));
@@ -38,34 +38,34 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
 
 void ReverseProxyClientClass::FlushBufferedBody() {
   // Sends the header with the back end's own framing, then what was buffered.
-  FAnswer.Mode = RelayMode::Plain;
+  FAnswer->Mode = RelayMode::Plain;
   SendRelayedHeader();
   std::string buffered;
-  buffered.swap(FAnswer.Buffer);
+  buffered.swap(FAnswer->Buffer);
   StoreBodyBytes(buffered.data(), buffered.size());
   RelayPiece(buffered.data(), static_cast<int>(buffered.size()));
 }
 
 void ReverseProxyClientClass::OnBackendDocEnd() {
   if (IsClosing()) return;
-  FAnswer.BackendComplete = true;
-  if (FAnswer.Mode == RelayMode::Buffered) {
-    if (FAnswer.InflatePage && !InflateBufferedPage()) {
+  FAnswer->BackendComplete = true;
+  if (FAnswer->Mode == RelayMode::Buffered) {
+    if (FAnswer->InflatePage && !InflateBufferedPage()) {
       // Not a gzip body after all (or too large inflated): it goes out as the back end sent it.
-      FAnswer.RewritePage = false;
-      FAnswer.CompressionLevel = 0;
+      FAnswer->RewritePage = false;
+      FAnswer->CompressionLevel = 0;
     }
-    if (FAnswer.RewritePage) RewriteBufferedPage();
+    if (FAnswer->RewritePage) RewriteBufferedPage();
     StoreBufferedGzipBody();
-    const int64_t size = static_cast<int64_t>(FAnswer.Buffer.size());
-    if (size < FSite.CompressMinSize || size > FSite.CompressMaxSize) FAnswer.CompressionLevel = 0;
-    if (FAnswer.CompressionLevel <= 0) {
-      FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
+    const int64_t size = static_cast<int64_t>(FAnswer->Buffer.size());
+    if (size < FSite.CompressMinSize || size > FSite.CompressMaxSize) FAnswer->CompressionLevel = 0;
+    if (FAnswer->CompressionLevel <= 0) {
+      FAnswer->ContentLength = static_cast<int64_t>(FAnswer->Buffer.size());
       FlushBufferedBody();
       return;
     }
     CompressRelayedBody();
-  } else if (FAnswer.Mode == RelayMode::Chunked) {
+  } else if (FAnswer->Mode == RelayMode::Chunked) {
     SendToClient("0\r\n\r\n", 5);
   }
 }
@@ -77,42 +77,42 @@ bool ReverseProxyClientClass::InflateBufferedPage() {
     plain.append(data, length);
     return true;
   };
-  const bool inflated = GunzipPieces(FAnswer.Buffer.data(), FAnswer.Buffer.size(), take);
+  const bool inflated = GunzipPieces(FAnswer->Buffer.data(), FAnswer->Buffer.size(), take);
   if (!inflated) return false;
-  FAnswer.Buffer.swap(plain);
-  FAnswer.BackendGzip = false;
-  RemoveHeaderField("Content-Encoding", FAnswer.Header);
+  FAnswer->Buffer.swap(plain);
+  FAnswer->BackendGzip = false;
+  RemoveHeaderField("Content-Encoding", FAnswer->Header);
   return true;
 }
 
 void ReverseProxyClientClass::CompressRelayedBody() {
-  CA2GZIP gzip(FAnswer.Buffer.data(), static_cast<int64_t>(FAnswer.Buffer.size()),
-               FAnswer.CompressionLevel);
+  CA2GZIP gzip(FAnswer->Buffer.data(), static_cast<int64_t>(FAnswer->Buffer.size()),
+               FAnswer->CompressionLevel);
   if (gzip.OutputSize() == 0) {
     // Compression failed: the body goes out as the back end sent it.
-    FAnswer.ContentLength = static_cast<int64_t>(FAnswer.Buffer.size());
+    FAnswer->ContentLength = static_cast<int64_t>(FAnswer->Buffer.size());
     FlushBufferedBody();
     return;
   }
-  StoreBodyBytes(FAnswer.Buffer.data(), FAnswer.Buffer.size());  // the cache keeps the plain body
-  FAnswer.Header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
-  FAnswer.ContentLength = gzip.OutputSize();
-  FAnswer.Mode = RelayMode::Plain;
+  StoreBodyBytes(FAnswer->Buffer.data(), FAnswer->Buffer.size());  // the cache keeps the plain body
+  FAnswer->Header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  FAnswer->ContentLength = gzip.OutputSize();
+  FAnswer->Mode = RelayMode::Plain;
   SendRelayedHeader();
   RelayPiece(gzip.OutputBuffer(), static_cast<int>(gzip.OutputSize()));
-  FAnswer.Buffer.clear();
+  FAnswer->Buffer.clear();
 }
 
 void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
-  RelayDrained(error, FPhase >= PhaseBackendDone && FAnswer.BackendComplete);
+  RelayDrained(error, FPhase >= PhaseBackendDone && FAnswer->BackendComplete);
 }
 
 void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   if (IsClosing()) return;
   // Nothing may have reached the client yet: another server may take the request (while no
   // byte of its body has been used), else the 503 page.
-  if (error != 0 || !FAnswer.BackendComplete) FAnswer.AnswerUnavailable = false;
-  if (!OutgoingRequestEnded(error, FAnswer.BackendComplete)) return;
+  if (error != 0 || !FAnswer->BackendComplete) FAnswer->AnswerUnavailable = false;
+  if (!OutgoingRequestEnded(error, FAnswer->BackendComplete)) return;
   FPhase = PhaseBackendDone;
   if (AllSent()) FinishOutgoingExchange();
 }
@@ -120,7 +120,7 @@ void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
 void ReverseProxyClientClass::FinishOutgoingExchange() {
   if (FBeingFreed || FClosing) return;
   FPhase = PhaseExchangeFinished;
-  if (FAnswer.CloseAfter) {
+  if (FAnswer->CloseAfter) {
     ReleaseCacheObjects();
     CloseAfterAnswer();
     return;

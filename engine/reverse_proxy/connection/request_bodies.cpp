@@ -19,7 +19,7 @@ void ReverseProxyClientClass::OnBackendReadyForBody() {
 
 void ReverseProxyClientClass::ReceiveDiscardedRequestBody() {
   if (!DropRequestBody()) return;
-  switch (FRequest.PostFlags) {
+  switch (FRequest->PostFlags) {
     case hg403: Answer403(); break;
     case hg401: Answer401(); break;
     case hgWillSendMySelf: AnswerRedirect(); break;

@@ -33,13 +33,13 @@ void ReverseProxyClientClass::FinishRequest() {
   SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
-  std::string().swap(FAnswer.Buffer);  // a compressed body buffer is not kept while idle
-  if (FRequest.PerIPCounted && FRuleSnapshot.Rule) {
+  std::string().swap(FAnswer->Buffer);  // a compressed body buffer is not kept while idle
+  if (FRequest->PerIPCounted && FRuleSnapshot.Rule) {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
-    FRequest.PerIPCounted = false;
+    FRequest->PerIPCounted = false;
   }
-  FListenerThread.AddBytesSent(static_cast<uint64_t>(FAnswer.HeaderBytes + FAnswer.BytesSent));
-  FListenerThread.AddBytesReceived(FRequest.BodyReceived + static_cast<int64_t>(FRequest.HeaderBytes));
+  FListenerThread.AddBytesSent(static_cast<uint64_t>(FAnswer->HeaderBytes + FAnswer->BytesSent));
+  FListenerThread.AddBytesReceived(FRequest->BodyReceived + static_cast<int64_t>(FRequest->HeaderBytes));
   FLimits.BandwidthRule = nullptr;
   FLimits.AwaitingRequest = true;
   ContinueAfterRequest(FSite.MaxRequestSize, FSite.KeepAliveMaxRequests);

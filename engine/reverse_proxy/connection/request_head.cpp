@@ -115,50 +115,16 @@ std::size_t RequestHead::HeldBytes() const {
   return bytes;
 }
 
-namespace {
-
-// The calling thread's heads waiting to be lent (each worker thread has its own: a head is
-// borrowed and returned on the connection's worker).
-std::vector<std::unique_ptr<RequestHead>>& HeadPool() {
-  thread_local std::vector<std::unique_ptr<RequestHead>> pool;
-  return pool;
-}
-
-}  // namespace
-
-const RequestHead& RequestHeadReader::EmptyHead() {
-  static const RequestHead empty;
-  return empty;
-}
-
-RequestHead& RequestHeadReader::BorrowHead() {
-  auto& pool = HeadPool();
-  if (pool.empty()) {
-    FHead = std::make_unique<RequestHead>();
+void RequestHead::Recycle() {
+  if (HeldBytes() > RequestHeadReader::MaxPooledHeadBytes) {
+    ReleaseMemory();
   } else {
-    FHead = std::move(pool.back());
-    pool.pop_back();
+    Clear();
   }
-  return *FHead;
-}
-
-void RequestHeadReader::ReturnHead() {
-  if (!FHead) return;
-  auto& pool = HeadPool();
-  if (pool.size() >= MaxPooledHeads) {
-    FHead.reset();
-    return;
-  }
-  if (FHead->HeldBytes() > MaxPooledHeadBytes) {
-    FHead->ReleaseMemory();
-  } else {
-    FHead->Clear();
-  }
-  pool.push_back(std::move(FHead));
 }
 
 void RequestHeadReader::Reset(std::size_t maxHeadBytes) {
-  if (FHead) FHead->Clear();
+  if (FHead.Held()) FHead->Clear();
   FMaxBytes = maxHeadBytes;
   FBytes = 0;
   FStarted = false;
@@ -173,7 +139,7 @@ HeadStep RequestHeadReader::Refuse(const char* status) {
 }
 
 HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
-  if (!FHead) BorrowHead();
+  static_cast<void>(*FHead);  // lent from the first line until the connection goes idle
   if (overflow || line.size() > MaxLineLength) return Refuse(Status431);
   FBytes += line.size();
   if (FBytes > FMaxBytes) return Refuse(Status431);

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/reverse_proxy/connection/lent_state.h"
+
 namespace zv {
 
 // The request head as read.
@@ -54,6 +56,9 @@ struct RequestHead {
   void ReleaseMemory();
   // Bytes the lines and values hold (their capacities).
   std::size_t HeldBytes() const;
+  // Clear before the head goes back to its pool; a head holding more than the reader's
+  // MaxPooledHeadBytes gives its memory back too.
+  void Recycle();
 };
 
 // The value of the first header line named `name` (any case), blanks after the colon skipped;
@@ -77,7 +82,7 @@ class RequestHeadReader {
   static constexpr std::size_t MaxLineLength = 8192;
   // Heads a thread keeps for reuse, and the most text a kept head may hold: a larger one is
   // emptied before it is kept.
-  static constexpr std::size_t MaxPooledHeads = 256;
+  static constexpr std::size_t MaxPooledHeads = LentState<RequestHead>::MaxPooled;
   static constexpr std::size_t MaxPooledHeadBytes = 16384;
 
   RequestHeadReader() = default;
@@ -94,11 +99,11 @@ class RequestHeadReader {
   HeadStep Feed(std::string_view line, bool overflow);
   // The head being read or served; an idle reader shows an empty head (the non-const form
   // borrows one from the pool).
-  const RequestHead& Head() const { return FHead ? *FHead : EmptyHead(); }
-  RequestHead& Head() { return FHead ? *FHead : BorrowHead(); }
+  const RequestHead& Head() const { return *FHead; }
+  RequestHead& Head() { return *FHead; }
   // Gives the head back to the calling thread's pool (cleared); the connection goes idle.
-  void ReturnHead();
-  bool HoldsHead() const { return FHead != nullptr; }
+  void ReturnHead() { FHead.Return(); }
+  bool HoldsHead() const { return FHead.Held(); }
   // "431 Request Header Fields Too Large", "400 Bad Request" or "411 Length Required".
   const char* Status() const { return FStatus; }
   std::size_t HeadBytes() const { return FBytes; }
@@ -113,10 +118,7 @@ class RequestHeadReader {
   // False for a target that is not usable (400).
   bool TakeProxyTarget(std::string_view& pathPart);
 
-  static const RequestHead& EmptyHead();
-  RequestHead& BorrowHead();
-
-  std::unique_ptr<RequestHead> FHead;  // lent by the pool; null while idle
+  LentState<RequestHead> FHead;  // lent by the pool (at most MaxPooledHeads kept); none while idle
   std::size_t FMaxBytes = 32768;
   std::size_t FBytes = 0;
   bool FStarted = false;  // the request line has been read

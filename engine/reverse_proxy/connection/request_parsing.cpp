@@ -116,11 +116,11 @@ void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
   Touch();
   if (DropAfterRefusal()) return;
   if (FState == hcPostedData) {
-    if (FRequest.BodyRelaying) {
+    if (FRequest->BodyRelaying) {
       RelayRequestBody();
-    } else if (FRequest.BodyDropping) {
+    } else if (FRequest->BodyDropping) {
       ReceiveDiscardedRequestBody();
-    } else if (FAuth.LoginBody) {
+    } else if (FAuth->LoginBody) {
       ReceiveLoginFormBody();
     }
     return;
@@ -147,7 +147,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
       FLimits.RequestStartTick = Now();
     }
   }
-  FRequest.HeaderBytes += static_cast<uint64_t>(n);
+  FRequest->HeaderBytes += static_cast<uint64_t>(n);
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
@@ -162,8 +162,8 @@ void ReverseProxyClientClass::ReadRequestLines() {
 
 void ReverseProxyClientClass::RefuseFraming(const char* status) {
   FKeepAlive = false;
-  FAnswer.CloseAfter = true;
-  FRequest.BodyReceived = 0;
+  FAnswer->CloseAfter = true;
+  FRequest->BodyReceived = 0;
   FVersion = "HTTP/1.1";
   FLogStatus = std::string(status).substr(0, 3);
   FState = hcRequest;
@@ -202,12 +202,12 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
       &RequestState::StickyServer, &RequestState::RangeText};
   static constexpr std::string AnswerState::* AnswerTexts[] = {
       &AnswerState::Header, &AnswerState::Status, &AnswerState::Charset};
-  ResetKeepingTexts(FRequest, RequestTexts);
-  FAuth = AuthState{};
-  FWebProxy = WebProxyState{};
-  FRequest.HeaderBytes = FReader.HeadBytes();
-  ResetKeepingTexts(FAnswer, AnswerTexts);  // one header buffer per connection
-  FBackend.Header.clear();
+  ResetKeepingTexts(*FRequest, RequestTexts);
+  FAuth.Return();      // lent again only by a request that checks credentials
+  FWebProxy.Return();  // ... or takes the web-proxy form
+  FRequest->HeaderBytes = FReader.HeadBytes();
+  ResetKeepingTexts(*FAnswer, AnswerTexts);  // one header buffer per connection
+  FBackendRequest->Header.clear();
   FBackend.SendError = 0;
   FBackend.AnswerStarted = false;
   FBackend.Redirect = false;
@@ -215,7 +215,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FBackend.Port.clear();
   FBackend.Path = "/";
   FBackend.Scheme = "http";
-  FBackend.ServerId.clear();
+  FBackendRequest->ServerId.clear();
   FBodyError = 0;
   FLogStatus = "500";
 
@@ -241,23 +241,23 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   host = std::move(hostName);
   FPath = std::move(path.Path);
   FRequestHost = host;
-  FRequest.Host = host.empty() ? "*://*" : host;
-  FRequest.FileExtension = GetFileExtension(FPath);
-  if (FRequest.FileExtension.empty()) FRequest.FileExtension = "folder";
-  AssignURLPath(FRequest.RouteURL, secure ? "ssl://" : "http://", FRequest.Host, path.Match);
+  FRequest->Host = host.empty() ? "*://*" : host;
+  FRequest->FileExtension = GetFileExtension(FPath);
+  if (FRequest->FileExtension.empty()) FRequest->FileExtension = "folder";
+  AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, path.Match);
 
   RefreshRule();
 
   // URL parts and the rule's rewriting.
-  FRequest.PublicHost = host.empty() ? LocalAddress() : host;
-  FRequest.HostPort.assign(FRequest.PublicHost).append(":").append(FSite.LocalPort);
+  FRequest->PublicHost = host.empty() ? LocalAddress() : host;
+  FRequest->HostPort.assign(FRequest->PublicHost).append(":").append(FSite.LocalPort);
   if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
     std::string query = FParams;
     std::string outPath, outHost;
-    if (FRuleSnapshot.Rule->ApplyRewriteRules(FRequest.PublicHost, FPath, query, outPath, outHost)) {
+    if (FRuleSnapshot.Rule->ApplyRewriteRules(FRequest->PublicHost, FPath, query, outPath, outHost)) {
       if (!outPath.empty()) FPath = outPath;
       FParams = query;
-      if (!outHost.empty()) FRequest.Host = outHost;
+      if (!outHost.empty()) FRequest->Host = outHost;
     }
   }
   FLimits.BandwidthRule = FRuleSnapshot.Rule && FRuleSnapshot.Rule->GetBandwidthLimit() != 0
@@ -270,27 +270,27 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FRequestConnection = FKeepAlive ? "keep-alive" : "close";
   if (FKeepAlive) ++FRequestCount;
 
-  FRequest.ClientAcceptsGzip = ContainsNoCase(head.AcceptEncoding, "gzip");
-  FAnswer.CompressionLevel = FRequest.ClientAcceptsGzip ? -1 : 0;
+  FRequest->ClientAcceptsGzip = ContainsNoCase(head.AcceptEncoding, "gzip");
+  FAnswer->CompressionLevel = FRequest->ClientAcceptsGzip ? -1 : 0;
 
   // Range: "bytes=a-b", "bytes=a-", and the suffix form "bytes=-n" (the last n bytes).
   if (!head.Range.empty()) {
     std::string range = head.Range;
     if (range.size() >= 6 && platform::LowerCase(range.substr(0, 6)) == "bytes=") range.erase(0, 6);
-    FRequest.RangeText = range;
-    FRequest.MultiRange = multiRange;
-    ParseFirstRange(range, FRequest.RangeStart, FRequest.RangeEnd);
+    FRequest->RangeText = range;
+    FRequest->MultiRange = multiRange;
+    ParseFirstRange(range, FRequest->RangeStart, FRequest->RangeEnd);
   }
 
   // Cookies: the sticky "ZVDomain" cookie and the login session's "ZVRPAuthLogin" cookie are
   // the proxy's own and are not forwarded (the back end must never see a session token).
-  FRequest.Cookie = head.Cookie;
-  if (FSite.PersistentCookies && !FRequest.Cookie.empty()) {
-    FRequest.StickyServer = GetCookieValue(FRequest.Cookie, "ZVDomain", true);
-    FRequest.HasStickyServer = !FRequest.StickyServer.empty();
+  FRequest->Cookie = head.Cookie;
+  if (FSite.PersistentCookies && !FRequest->Cookie.empty()) {
+    FRequest->StickyServer = GetCookieValue(FRequest->Cookie, "ZVDomain", true);
+    FRequest->HasStickyServer = !FRequest->StickyServer.empty();
   }
-  RemoveCookie(FRequest.Cookie, LoginCookieName);
-  FRequest.NoCache = !FSite.IgnoreRequestNoCache &&
+  RemoveCookie(FRequest->Cookie, LoginCookieName);
+  FRequest->NoCache = !FSite.IgnoreRequestNoCache &&
                      (ContainsNoCase(head.CacheControl, "no-cache") ||
                       ContainsNoCase(head.Pragma, "no-cache"));
 
@@ -310,11 +310,11 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     FBackend.Host = thost;
     FBackend.Port = port;
     FBackend.Path = path.empty() ? "/" : path;
-    FRequest.ExplicitTarget = true;
-    if (TakeQueryItem(FParams, "zvrpfailover=", value)) FRequest.NoFailover = platform::LowerCase(value) == "false";
+    FRequest->ExplicitTarget = true;
+    if (TakeQueryItem(FParams, "zvrpfailover=", value)) FRequest->NoFailover = platform::LowerCase(value) == "false";
   }
   if (!FSite.IgnoreRequestNoCache && TakeQueryItem(FParams, "nozvpcache=", value)) {
-    FRequest.NotCacheable = value == "1";
+    FRequest->NotCacheable = value == "1";
   }
   // The key names the request for the cache, the DDoS guard and the web-proxy form; with all
   // three off nothing reads it.
@@ -322,21 +322,21 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if (cacheOn || FRuleSnapshot.DDoSEnabled || FRuleSnapshot.WebProxyEnabled) {
     std::string keyQuery = FParams;
     if (FSite.GoogleAdwordsMode) TakeQueryItem(keyQuery, "gclid=", value);
-    FRequest.CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
-                        FRequest.UserName + "@" + JoinURLPath(FRequest.HostPort, FPath) +
+    FRequest->CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
+                        FRequest->UserName + "@" + JoinURLPath(FRequest->HostPort, FPath) +
                         (keyQuery.empty() ? "" : "?" + keyQuery);
   }
   if (FRuleSnapshot.DDoSEnabled) {
-    FRequest.DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest.CacheKey);
+    FRequest->DDoSURL = StripQuery(FRuleSnapshot.DDoSIgnoreURLQueryString, FRequest->CacheKey);
   }
-  if (FRequest.MultiRange) FRequest.NotCacheable = true;
+  if (FRequest->MultiRange) FRequest->NotCacheable = true;
   if (FRuleSnapshot.WebProxyEnabled) TakeWebProxyRequest();
 
   if (FSiteSettings != nullptr && !head.Referer.empty()) {
     std::string scheme, user, password, rhost, port, path;
     ParseURL(head.Referer, scheme, user, password, rhost, port, path);
-    FRequest.HotLinkBlocked =
-        FSiteSettings->IsHotLinkBlocked(rhost, FRequest.FileExtension, FRequest.PublicHost);
+    FRequest->HotLinkBlocked =
+        FSiteSettings->IsHotLinkBlocked(rhost, FRequest->FileExtension, FRequest->PublicHost);
   }
   if (FRuleSnapshot.RewriteRequestHeaders && FSiteSettings != nullptr) {
     std::vector<std::string> lines(head.Lines.begin(), head.Lines.begin() + static_cast<long>(head.LineCount));
@@ -348,12 +348,12 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
       ++head.LineCount;
     }
   }
-  FBackend.TriedServers.clear();
-  FRequest.BodyExpected = head.ContentLength;
-  FRequest.MethodKind = MethodKindOf(FMethod, FRequest.NotPlainGet);
+  FBackendRequest->TriedServers.clear();
+  FRequest->BodyExpected = head.ContentLength;
+  FRequest->MethodKind = MethodKindOf(FMethod, FRequest->NotPlainGet);
   // A GET-group or HEAD request with a body: its Content-Length must never reach a back end
   // without its bytes, and relaying them is not what these methods mean.
-  if ((FRequest.MethodKind == 0 || FRequest.MethodKind == 1) && FRequest.BodyExpected > 0) {
+  if ((FRequest->MethodKind == 0 || FRequest->MethodKind == 1) && FRequest->BodyExpected > 0) {
     RefuseFraming("400 Bad Request");
     return;
   }
@@ -365,7 +365,7 @@ void ReverseProxyClientClass::RefreshRule() {
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      !platform::SameText(FRequest.RouteURL, snap.LastRoutedURL)) {
+      !platform::SameText(FRequest->RouteURL, snap.LastRoutedURL)) {
     URLRulePtr rule;
     std::string matched;
     // A rule limited to some countries needs the client's country: without it every country
@@ -374,7 +374,7 @@ void ReverseProxyClientClass::RefreshRule() {
         FSiteSettings->IsAnyURLRuleCountryRestricted()) {
       FSiteSettings->LookupAndStoreClientCountryName(FClientIP, FClientCountry);
     }
-    if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest.RouteURL, FClientCountry, matched);
+    if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest->RouteURL, FClientCountry, matched);
     if (!rule) {
       rule = FDefaultRule;
       matched.clear();
@@ -382,7 +382,7 @@ void ReverseProxyClientClass::RefreshRule() {
     const size_t scheme = matched.find("://");
     snap.RuleURL = scheme == std::string::npos ? matched : matched.substr(scheme + 3);
     snap.Rule = rule;
-    snap.LastRoutedURL = FRequest.RouteURL;
+    snap.LastRoutedURL = FRequest->RouteURL;
     snap.LastRouteCountry = FClientCountry;
   }
   if (snap.Rule.get() != snap.LastRule || stale) TakeRuleSnapshot();

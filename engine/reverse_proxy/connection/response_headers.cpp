@@ -31,12 +31,12 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   const int status = cli.StatusCode();
   const std::string statusText = std::to_string(status);
   FLogStatus = statusText;
-  FAnswer.Status = statusText;
+  FAnswer->Status = statusText;
   CountAnswerForDDoS(statusText);
   // A failing back end: its 5xx answers (but 500 and 501, unless the site counts them as
   // failures too) lead to the fail-over or the 503 page.
   if (status >= 500 && (FSite.Accept500AsError || (status != 500 && status != 501))) {
-    FAnswer.AnswerUnavailable = false;
+    FAnswer->AnswerUnavailable = false;
     Answer404();
     return;
   }
@@ -47,27 +47,27 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   const std::string& contentType = facts.ContentType;
   const std::string& contentEncoding = facts.ContentEncoding;
   const bool chunked = facts.Chunked;
-  const bool head = FRequest.MethodKind == 1;
+  const bool head = FRequest->MethodKind == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
                       cli.ContentLength() == 0;
   const int64_t contentLength = cli.ContentLength();
-  FAnswer.BackendGzip = !contentEncoding.empty();
+  FAnswer->BackendGzip = !contentEncoding.empty();
   bool contentTranslation = false;
   bool linkTranslation = false;
   if (FRuleSnapshot.Rule) {
     linkTranslation = FRuleSnapshot.Rule->GetTranslationOptions(contentType, contentTranslation);
   }
-  FAnswer.Charset.clear();
-  std::string mediaType = SplitContentType(contentType, &FAnswer.Charset);
+  FAnswer->Charset.clear();
+  std::string mediaType = SplitContentType(contentType, &FAnswer->Charset);
   if (mediaType.empty()) mediaType = "text/html";
   const bool gzipBody = platform::SameText(contentEncoding, "gzip") ||
                         platform::SameText(contentEncoding, "x-gzip");
 
   // Status line in the client's version; a 206 for a client that asked no range is a 200.
-  std::string& block = FAnswer.Header;
+  std::string& block = FAnswer->Header;
   block.clear();
   block += FVersion;
-  if (status == 206 && FRequest.RangeText.empty()) {
+  if (status == 206 && FRequest->RangeText.empty()) {
     block += " 200 OK\r\n";
   } else {
     block += ' ';
@@ -78,8 +78,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     }
     block += "\r\n";
   }
-  if (FSite.PersistentCookies && !FBackend.ServerId.empty()) {
-    block += "Set-Cookie: ZVDomain=" + FBackend.ServerId + "; PATH=" + FRuleSnapshot.RulePath +
+  if (FSite.PersistentCookies && !FBackendRequest->ServerId.empty()) {
+    block += "Set-Cookie: ZVDomain=" + FBackendRequest->ServerId + "; PATH=" + FRuleSnapshot.RulePath +
              "; EXPIRES=" + Rfc822DateTime(std::time(nullptr) + 7 * 86400) + ";\r\n";
   }
   // The cookie rewrite's input, filled at the first "Set-Cookie" (most answers have none).
@@ -95,18 +95,18 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
         cookieInReady = true;
         cookieIn.PreservePath = FRuleSnapshot.PreservePath;
         cookieIn.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
-        cookieIn.BackendRewritePath = FBackend.RewritePath;
+        cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
         cookieIn.DomainTarget =
             !FRuleSnapshot.RuleURL.empty()
                 ? FRuleSnapshot.RuleURL
-                : (FRuleSnapshot.PreserveRequestHost ? FRequest.Host : FBackend.Host);
+                : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host);
         cookieIn.BackendHost = FBackend.Host;
-        cookieIn.PublicHost = FRequest.PublicHost;
+        cookieIn.PublicHost = FRequest->PublicHost;
         cookieIn.Secure = FSite.Secure == 1;
       }
       line = rcvd[i];
       RewriteSetCookie(line, cookieIn);
-      FRequest.NotCacheable = true;
+      FRequest->NotCacheable = true;
       block += line;
     } else {
       block += rcvd[i];
@@ -114,7 +114,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     block += "\r\n";
   }
   if (!FServerString.empty()) block.append("Server: ").append(FServerString).append("\r\n");
-  if (FWebProxy.Mode) {
+  if (FWebProxy->Mode) {
     RewriteWebProxyLocation();
   } else if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
     const std::string location = GetHeaderFieldValue(block, "Location");
@@ -127,7 +127,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       in.BackendPath = FBackend.Path;
       in.RequestHost = FRequestHost;
       in.BackendHost = FBackend.Host;
-      in.PublicHost = FRequest.PublicHost;
+      in.PublicHost = FRequest->PublicHost;
       in.PublicPort = FSite.Secure == 1 ? FSite.HTTPSPortText : FSite.HTTPPortText;
       in.Secure = FSite.Secure == 1;
       const std::string rewritten = RewriteLocation(location, in);
@@ -151,50 +151,50 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   // How the body travels.
   FPhase = PhaseAnswering;
   FBackend.AnswerStarted = true;
-  FAnswer.BackendComplete = noBody;
+  FAnswer->BackendComplete = noBody;
   if (noBody) {
-    FAnswer.Mode = RelayMode::None;
+    FAnswer->Mode = RelayMode::None;
   } else {
     // The page hand-off: a whole HTML or CSS page of a rule that asks for link translation is
     // buffered and rewritten; a gzip page is inflated first (and compressed again when the
     // client takes gzip). Another coding, a range or a page over the buffer limit goes out as
     // the back end sent it.
     // In web-proxy mode every HTML and CSS page is rewritten, whatever the rule's translation.
-    FWebProxy.PageIsCSS = mediaType == "text/css";
-    const bool translate = FWebProxy.Mode ? mediaType == "text/html" || FWebProxy.PageIsCSS
+    FWebProxy->PageIsCSS = mediaType == "text/css";
+    const bool translate = FWebProxy->Mode ? mediaType == "text/html" || FWebProxy->PageIsCSS
                                           : linkTranslation && contentTranslation;
-    FAnswer.RewritePage = translate && (!FAnswer.BackendGzip || (gzipBody && !FWebProxy.Mode)) &&
-                          FRequest.RangeText.empty() && status == 200 &&
+    FAnswer->RewritePage = translate && (!FAnswer->BackendGzip || (gzipBody && !FWebProxy->Mode)) &&
+                          FRequest->RangeText.empty() && status == 200 &&
                           (contentLength < 0 || contentLength <= MaxBufferedBody);
-    FAnswer.InflatePage = FAnswer.RewritePage && FAnswer.BackendGzip;
+    FAnswer->InflatePage = FAnswer->RewritePage && FAnswer->BackendGzip;
     // An inflated page's own length decides its compression at its end.
-    DecideCompressionLevel(mediaType, FAnswer.InflatePage ? -1 : contentLength);
+    DecideCompressionLevel(mediaType, FAnswer->InflatePage ? -1 : contentLength);
     // A whole gzip body for the cache is buffered (within the buffer limit) so that the copy
     // keeps it inflated at its end.
-    FAnswer.StoreGzip = !translate && FRequest.MethodKind == 0 && FRequest.RangeText.empty() &&
+    FAnswer->StoreGzip = !translate && FRequest->MethodKind == 0 && FRequest->RangeText.empty() &&
                         status == 200 && (contentLength < 0 || contentLength <= MaxBufferedBody) &&
                         (platform::SameText(contentEncoding, "gzip") ||
                          platform::SameText(contentEncoding, "x-gzip")) &&
-                        (IsCheckingStatus(FCacheUse.Ram.Status) || IsCheckingStatus(FCacheUse.Disk.Status));
-    if (FAnswer.CompressionLevel > 0 || FAnswer.RewritePage || FAnswer.StoreGzip) {
-      FAnswer.Mode = RelayMode::Buffered;
+                        (IsCheckingStatus(FCacheUse->Ram.Status) || IsCheckingStatus(FCacheUse->Disk.Status));
+    if (FAnswer->CompressionLevel > 0 || FAnswer->RewritePage || FAnswer->StoreGzip) {
+      FAnswer->Mode = RelayMode::Buffered;
     } else {
       ChooseStreamMode(false, contentLength, chunked);
     }
   }
-  FAnswer.ContentLength = contentLength;
+  FAnswer->ContentLength = contentLength;
   // The cache's part: the body may be stored on its way.
   DecideCacheStore(contentLength);
-  if (FAnswer.StoreGzip && FCacheUse.Ram.Status != CacheTierStatus::Fill &&
-      FCacheUse.Disk.Status != CacheTierStatus::Fill) {
+  if (FAnswer->StoreGzip && FCacheUse->Ram.Status != CacheTierStatus::Fill &&
+      FCacheUse->Disk.Status != CacheTierStatus::Fill) {
     // No copy is filled: the gzip body streams as the back end sends it.
-    FAnswer.StoreGzip = false;
-    if (FAnswer.Mode == RelayMode::Buffered) FAnswer.Mode = RelayMode::Plain;
+    FAnswer->StoreGzip = false;
+    if (FAnswer->Mode == RelayMode::Buffered) FAnswer->Mode = RelayMode::Plain;
   }
   FSentHandler = SentHandler::Relay;
-  if (FAnswer.Mode == RelayMode::Buffered) {
+  if (FAnswer->Mode == RelayMode::Buffered) {
     // The header waits for the body: its length is known only after compression.
-    FAnswer.Buffer.clear();
+    FAnswer->Buffer.clear();
   } else {
     SendRelayedHeader();
   }
@@ -204,10 +204,10 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
 
 void ReverseProxyClientClass::DecideCompressionLevel(const std::string& mediaType,
                                                      int64_t contentLength) {
-  FAnswer.CompressionLevel = 0;
-  if (!FRequest.ClientAcceptsGzip || (FAnswer.BackendGzip && !FAnswer.InflatePage) ||
-      FRequest.MultiRange ||
-      !FRequest.RangeText.empty() || FBackendClient->StatusCode() != 200 || FSiteSettings == nullptr) {
+  FAnswer->CompressionLevel = 0;
+  if (!FRequest->ClientAcceptsGzip || (FAnswer->BackendGzip && !FAnswer->InflatePage) ||
+      FRequest->MultiRange ||
+      !FRequest->RangeText.empty() || FBackendClient->StatusCode() != 200 || FSiteSettings == nullptr) {
     return;
   }
   const int level = CompressionLevelForType(mediaType);
@@ -216,17 +216,17 @@ void ReverseProxyClientClass::DecideCompressionLevel(const std::string& mediaTyp
       (contentLength < FSite.CompressMinSize || contentLength > FSite.CompressMaxSize)) {
     return;
   }
-  FAnswer.CompressionLevel = level;
+  FAnswer->CompressionLevel = level;
 }
 
 int ReverseProxyClientClass::CompressionLevelForType(const std::string& mediaType) {
   if (FSiteSettings == nullptr) return 0;
-  if (mediaType != FAnswer.LevelMemoType) {
-    FAnswer.LevelMemoType = mediaType;
-    FAnswer.LevelMemoText = FSiteSettings->GetCompressionLevelForType(mediaType);
+  if (mediaType != FAnswer->LevelMemoType) {
+    FAnswer->LevelMemoType = mediaType;
+    FAnswer->LevelMemoText = FSiteSettings->GetCompressionLevelForType(mediaType);
   }
   int level = 0;
-  for (char c : FAnswer.LevelMemoText) {
+  for (char c : FAnswer->LevelMemoText) {
     if (c < '0' || c > '9') return 0;
     level = std::min(level * 10 + (c - '0'), 9);
   }
@@ -249,15 +249,15 @@ void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
 }
 
 void ReverseProxyClientClass::SendRelayedHeader() {
-  std::string& block = FAnswer.Header;
-  const bool head = FRequest.MethodKind == 1;
-  if (FAnswer.Mode == RelayMode::None && !head && FBackendClient->StatusCode() != 204 &&
+  std::string& block = FAnswer->Header;
+  const bool head = FRequest->MethodKind == 1;
+  if (FAnswer->Mode == RelayMode::None && !head && FBackendClient->StatusCode() != 204 &&
       FBackendClient->StatusCode() != 304) {
     block += "Content-Length: 0\r\n";  // an empty body of a status that has one
   } else {
     AppendFramingLines(block, head);
   }
-  if (FWebProxy.Mode) block += WebProxySettingsCookie();
+  if (FWebProxy->Mode) block += WebProxySettingsCookie();
   AppendConnectionLines(block);
   SendHeaderBlock();
 }

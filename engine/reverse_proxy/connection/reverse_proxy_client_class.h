@@ -47,6 +47,7 @@
 #include "engine/cache/proxy_cache.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/lent_state.h"
 #include "engine/reverse_proxy/connection/proxy_cache_road.h"
 #include "engine/reverse_proxy/connection/proxy_connection.h"
 #include "engine/reverse_proxy/connection/request_head.h"
@@ -125,6 +126,15 @@ class ReverseProxyClientClass
   const std::string& BackendPort() const { return FBackend.Port; }
   const std::string& BackendPath() const { return FBackend.Path; }
   bool RuleIsFilePath() const { return FRuleSnapshot.IsFilePath; }
+  // No request is being read or served.
+  bool WaitsForRequest() const { return FIdle; }
+  // Holds a request's head or one of its lent groups (an idle connection holds none once its
+  // blocks went back).
+  bool HoldsRequestState() const {
+    return FReader.HoldsHead() || FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
+           FAuth.Held() ||
+           FWebProxy.Held() || FCacheUse.Held();
+  }
 
   // Called by the listener's document events (and by the connection's own dispatch).
   bool SelectTargetServer();
@@ -236,17 +246,23 @@ class ReverseProxyClientClass
   };
 
   // The chosen back-end server and the exchange with it.
+  // Kept between requests: the exchange's marks, where the connection's back end is (the
+  // site's per-server connection counts include idle kept-alive clients) and the TLS context
+  // the back-end client uses.
   struct BackendState : OutgoingExchangeState {
     std::string Scheme, Host, Port, Path;  // scheme "http"/"https"; "rdhttp"/"rdssl" redirect
-    std::string ServerId;
     bool HostIsIP = false;
     bool Redirect = false;
-    std::string RedirectCode;
     bool RedirectKeepPath = false;
-    HTTPClientConnectionOptions Options;
-    std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
     std::unique_ptr<platform::TSslContext> SslContext;  // built from Options for "https"
     std::string SslContextKey;                          // which Options built it
+  };
+  // The rest, only while a request is in flight (lent).
+  struct BackendRequestState {
+    std::string ServerId;
+    std::string RedirectCode;
+    HTTPClientConnectionOptions Options;
+    std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
     std::string URLPath;                    // the path sent to the back end
     std::string RewritePath;                // the back end's base path (cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
@@ -308,6 +324,16 @@ class ReverseProxyClientClass
   void OutgoingDocEnd() { OnBackendDocEnd(); }
   void OutgoingRequestDone(uint16_t error) { OnBackendRequestDone(error); }
   void HandBackConnection(rproxyClient* backend);
+  // The request's lent groups go back to the worker's pool (the connection waits idle or goes
+  // to its pool).
+  void ReturnLentState() {
+    FRequest.Return();
+    FBackendRequest.Return();
+    FAnswer.Return();
+    FAuth.Return();
+    FWebProxy.Return();
+    FCacheUse.Return();
+  }
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
   // The answer's bytes are held back until the next second re-arms the limits.
@@ -368,7 +394,7 @@ class ReverseProxyClientClass
   }
   void CacheAnswerStarting() {
     FPhase = PhaseAnswering;
-    FAnswer.BackendComplete = true;
+    FAnswer->BackendComplete = true;
   }
   void EndCachedAnswer() { EndResponse(); }
 
@@ -384,7 +410,7 @@ class ReverseProxyClientClass
   // Writes body bytes as the client receives them into the tiers being filled (never the
   // back end's encoded bytes).
   void StoreBodyBytes(const char* data, size_t length) {
-    if (!FAnswer.BackendGzip) ProxyCacheRoad::StoreBodyBytes(*this, data, length);
+    if (!FAnswer->BackendGzip) ProxyCacheRoad::StoreBodyBytes(*this, data, length);
   }
   // The whole gzip body buffered, inflated into the tiers being filled; a body that does not
   // inflate or fit discards the tier's store.
@@ -496,14 +522,17 @@ class ReverseProxyClientClass
   URLRulePtr FDefaultRule;
 
   SentHandler FSentHandler = SentHandler::None;
-  RequestState FRequest;
+  // The groups that live only while a request is in flight are lent by the worker's pool (see
+  // lent_state.h): an idle kept-alive connection holds none of them.
+  LentState<RequestState> FRequest;
   RuleSnapshot FRuleSnapshot;
   BackendState FBackend;
-  AnswerState FAnswer;
+  LentState<BackendRequestState> FBackendRequest;
+  LentState<AnswerState> FAnswer;
   LimitState FLimits;
-  AuthState FAuth;
-  WebProxyState FWebProxy;
-  CacheState FCacheUse;
+  LentState<AuthState> FAuth;
+  LentState<WebProxyState> FWebProxy;
+  LentState<CacheState> FCacheUse;
   ProxyCache* FCache = nullptr;    // the engine's (the listener link's), fixed; null: none
   ProxyCacheSettings FCacheSettings;  // from the site's snapshot, fixed
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use

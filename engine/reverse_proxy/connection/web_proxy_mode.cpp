@@ -41,53 +41,53 @@ constexpr const char* SystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 }  // namespace
 
 void ReverseProxyClientClass::TakeWebProxyRequest() {
-  FWebProxy.Mode = true;
+  FWebProxy->Mode = true;
   // The proxy's own settings cookie never reaches a browsed site.
-  const std::string optionsCookie = GetCookieValue(FRequest.Cookie, "WebProxyThrough", true);
-  FRequest.DDoSURL = FRequest.CacheKey;
+  const std::string optionsCookie = GetCookieValue(FRequest->Cookie, "WebProxyThrough", true);
+  FRequest->DDoSURL = FRequest->CacheKey;
   std::string value;
   WebProxyOptions options;
   const bool hasTarget = FindWebProxyURLItem(FParams, value);
   if (hasTarget) {
     options = WebProxyOptionsFromQuery(FParams);
   } else {
-    FWebProxy.ShowBrowseForm = true;
+    FWebProxy->ShowBrowseForm = true;
     options = WebProxyOptionsFromCookieValue(optionsCookie);
   }
-  FWebProxy.RemoveScripts = options.RemoveScripts;
-  FWebProxy.RemoveCookies = options.RemoveCookies;
-  FWebProxy.RemoveUserAgent = options.RemoveUserAgent;
-  FWebProxy.RemoveReferer = options.RemoveReferer;
-  if (FWebProxy.RemoveCookies) FRequest.Cookie.clear();
+  FWebProxy->RemoveScripts = options.RemoveScripts;
+  FWebProxy->RemoveCookies = options.RemoveCookies;
+  FWebProxy->RemoveUserAgent = options.RemoveUserAgent;
+  FWebProxy->RemoveReferer = options.RemoveReferer;
+  if (FWebProxy->RemoveCookies) FRequest->Cookie.clear();
   if (!hasTarget) return;
   // A malformed target leaves TargetURL empty: no server is found and the 503 page says so.
   const std::optional<WebProxyTarget> target = ParseWebProxyTarget(UrlDecode(value, true));
   FParams = target ? target->Query : std::string();
   if (!target) return;
-  FWebProxy.TargetURL = target->Address;
-  FWebProxy.TargetHostPort = target->HostPort;
+  FWebProxy->TargetURL = target->Address;
+  FWebProxy->TargetHostPort = target->HostPort;
 }
 
 bool ReverseProxyClientClass::SelectWebProxyTarget() {
   // One try per request: a target that failed is not another server's to take over.
-  if (FWebProxy.TargetURL.empty() || !FBackend.TriedServers.empty()) return false;
-  const std::optional<WebProxyTarget> target = ParseWebProxyTarget(FWebProxy.TargetURL);
+  if (FWebProxy->TargetURL.empty() || !FBackendRequest->TriedServers.empty()) return false;
+  const std::optional<WebProxyTarget> target = ParseWebProxyTarget(FWebProxy->TargetURL);
   if (!target) return false;
   FBackend.Scheme = target->Scheme;
   FBackend.Host = target->Host;
   FBackend.Port = target->Port;
   FBackend.Path = target->Path;
-  FBackend.ServerId.clear();
-  FBackend.Options = HTTPClientConnectionOptions{};
+  FBackendRequest->ServerId.clear();
+  FBackendRequest->Options = HTTPClientConnectionOptions{};
   if (target->Scheme == "https") {
     // Nobody sees the browsed site's certificate but the proxy: it is checked against the
     // system's trusted authorities and the name browsed to.
-    FBackend.Options.VerifyPeer = true;
-    FBackend.Options.CAFile = SystemCABundle;
+    FBackendRequest->Options.VerifyPeer = true;
+    FBackendRequest->Options.CAFile = SystemCABundle;
   }
   FBackend.HostIsIP = IsDottedIPAddress(target->Host);
   FBackend.Redirect = false;
-  FBackend.RedirectCode.clear();
+  FBackendRequest->RedirectCode.clear();
   FBackend.RedirectKeepPath = false;
   return true;
 }
@@ -98,7 +98,7 @@ void ReverseProxyClientClass::CheckWebProxyTarget() {
     FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
       WebProxyTargetResolved(error);
     };
-    FWebProxy.Resolving = true;
+    FWebProxy->Resolving = true;
     FDnsSocket->DnsLookup(FBackend.Host);
   } catch (const std::exception&) {
     Answer404();
@@ -108,8 +108,8 @@ void ReverseProxyClientClass::CheckWebProxyTarget() {
 void ReverseProxyClientClass::WebProxyTargetResolved(uint16_t error) {
   // A lookup outlived by its request (answered meanwhile, e.g. by the time-out's 503, or
   // followed by the next request) decides nothing.
-  if (IsClosing() || !FWebProxy.Resolving || FAnswer.BuiltIn) return;
-  FWebProxy.Resolving = false;
+  if (IsClosing() || !FWebProxy->Resolving || FAnswer->BuiltIn) return;
+  FWebProxy->Resolving = false;
   if (error != 0 || FDnsSocket->DnsResult().empty()) {
     Answer404();
     return;
@@ -123,15 +123,15 @@ void ReverseProxyClientClass::WebProxyTargetResolved(uint16_t error) {
     for (int i = 0; i < own->Count(); ++i) ownAddresses.push_back(own->Strings(i));
   }
   if (IsRefusedWebProxyTarget(address, port, enginePorts, ownAddresses)) {
-    if (FRequest.BodyExpected > FRequest.BodyReceived) {
+    if (FRequest->BodyExpected > FRequest->BodyReceived) {
       FKeepAlive = false;  // the unread body cannot be told from a next request
-      FAnswer.CloseAfter = true;
+      FAnswer->CloseAfter = true;
     }
     Answer403();
     return;
   }
-  FWebProxy.ConnectAddress = address;
-  FWebProxy.TargetChecked = true;
+  FWebProxy->ConnectAddress = address;
+  FWebProxy->TargetChecked = true;
   SendBackendRequest();
 }
 
@@ -143,18 +143,18 @@ void ReverseProxyClientClass::AnswerBrowseForm() {
   std::string page =
       "<html>\r\n<head>\r\n<title>Browse the "
       "Web</title>\r\n</head>\r\n<body>\r\n</body>\r\n</html>";
-  Page::InsertBrowseToolbar(page, FWebProxy.RemoveScripts, FWebProxy.RemoveCookies,
-                            FWebProxy.RemoveUserAgent, FWebProxy.RemoveReferer, toolbarHTML,
-                            FWebProxy.TargetURL);
+  Page::InsertBrowseToolbar(page, FWebProxy->RemoveScripts, FWebProxy->RemoveCookies,
+                            FWebProxy->RemoveUserAgent, FWebProxy->RemoveReferer, toolbarHTML,
+                            FWebProxy->TargetURL);
   SendBuiltInAnswer("200 OK", page, std::string());
 }
 
 void ReverseProxyClientClass::ApplyWebProxyRequestOptions(std::vector<std::string>& lines) const {
   const auto removed = [this](const std::string& line) {
     const std::string_view name = HeaderName(line);
-    return (FWebProxy.RemoveUserAgent && platform::SameText(name, "user-agent")) ||
-           (FWebProxy.RemoveReferer && platform::SameText(name, "referer")) ||
-           (FWebProxy.RemoveCookies && platform::SameText(name, "cookie"));
+    return (FWebProxy->RemoveUserAgent && platform::SameText(name, "user-agent")) ||
+           (FWebProxy->RemoveReferer && platform::SameText(name, "referer")) ||
+           (FWebProxy->RemoveCookies && platform::SameText(name, "cookie"));
   };
   if (lines.size() > 1)
     lines.erase(std::remove_if(lines.begin() + 1, lines.end(), removed), lines.end());
@@ -162,10 +162,10 @@ void ReverseProxyClientClass::ApplyWebProxyRequestOptions(std::vector<std::strin
 
 std::string ReverseProxyClientClass::WebProxySettingsCookie() const {
   WebProxyOptions options;
-  options.RemoveScripts = FWebProxy.RemoveScripts;
-  options.RemoveCookies = FWebProxy.RemoveCookies;
-  options.RemoveUserAgent = FWebProxy.RemoveUserAgent;
-  options.RemoveReferer = FWebProxy.RemoveReferer;
+  options.RemoveScripts = FWebProxy->RemoveScripts;
+  options.RemoveCookies = FWebProxy->RemoveCookies;
+  options.RemoveUserAgent = FWebProxy->RemoveUserAgent;
+  options.RemoveReferer = FWebProxy->RemoveReferer;
   return "Set-Cookie: WebProxyThrough=" + WebProxyOptionsCookieValue(options) +
          "; PATH=" + FRuleSnapshot.RuleCookiePath +
          "; EXPIRES=" + RFC1123_Date(std::time(nullptr) + SettingsCookieLifetime) + ";\r\n";
@@ -189,38 +189,38 @@ WebProxyPageSettings MakeWebProxyPageSettings(const std::string& backEndAddress,
 }  // namespace
 
 void ReverseProxyClientClass::RewriteWebProxyLocation() {
-  std::string& block = FAnswer.Header;
+  std::string& block = FAnswer->Header;
   const std::string location = GetHeaderFieldValue(block, "Location");
-  if (location.empty() || FWebProxy.TargetURL.empty()) return;
+  if (location.empty() || FWebProxy->TargetURL.empty()) return;
   std::string empty;
   const Page page(
-      empty, MakeWebProxyPageSettings(FWebProxy.TargetHostPort, PublicSiteAddress() + FPath,
-                                      FBackend.Scheme, FWebProxy.TargetURL, FSite.Secure == 1));
+      empty, MakeWebProxyPageSettings(FWebProxy->TargetHostPort, PublicSiteAddress() + FPath,
+                                      FBackend.Scheme, FWebProxy->TargetURL, FSite.Secure == 1));
   std::string link = location;
   if (page.TranslateLink(link, location)) SetHeaderField("Location", link, true, block, false);
 }
 
 void ReverseProxyClientClass::RunWebProxyPageRewriter() {
   WebProxyPageSettings settings =
-      MakeWebProxyPageSettings(FWebProxy.TargetHostPort, PublicSiteAddress() + FPath,
-                               FBackend.Scheme, FWebProxy.TargetURL, FSite.Secure == 1);
+      MakeWebProxyPageSettings(FWebProxy->TargetHostPort, PublicSiteAddress() + FPath,
+                               FBackend.Scheme, FWebProxy->TargetURL, FSite.Secure == 1);
   if (FRuleSnapshot.Rule)
     settings.toolbarHTML = FRuleSnapshot.Rule->GetWebProxyThroughURLRuleHTML();
-  settings.RemoveScripts = FWebProxy.RemoveScripts;
-  settings.RemoveCookies = FWebProxy.RemoveCookies;
-  settings.RemoveUserAgent = FWebProxy.RemoveUserAgent;
-  settings.RemoveReferer = FWebProxy.RemoveReferer;
-  settings.isCSS = FWebProxy.PageIsCSS;
+  settings.RemoveScripts = FWebProxy->RemoveScripts;
+  settings.RemoveCookies = FWebProxy->RemoveCookies;
+  settings.RemoveUserAgent = FWebProxy->RemoveUserAgent;
+  settings.RemoveReferer = FWebProxy->RemoveReferer;
+  settings.isCSS = FWebProxy->PageIsCSS;
   // The rewriter keeps the page's bytes, except that a body with a byte-order mark comes out as
   // UTF-8 without one: only then does the page's charset change.
-  const std::string_view body = FAnswer.Buffer;
+  const std::string_view body = FAnswer->Buffer;
   const bool recoded = body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") ||
                        body.starts_with("\xFE\xFF");
-  { const Page page(FAnswer.Buffer, settings); }
+  { const Page page(FAnswer->Buffer, settings); }
   if (recoded) {
     SetHeaderField("Content-Type",
-                   std::string(FWebProxy.PageIsCSS ? "text/css" : "text/html") + "; charset=utf-8",
-                   true, FAnswer.Header, true);
+                   std::string(FWebProxy->PageIsCSS ? "text/css" : "text/html") + "; charset=utf-8",
+                   true, FAnswer->Header, true);
   }
 }
 

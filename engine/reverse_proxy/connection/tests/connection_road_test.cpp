@@ -137,6 +137,10 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   std::atomic<int> Finished{0};
   std::atomic<int> Live{0};
   std::atomic<int> Lookups{0};
+  // At the last tick: live connections waiting for a request, and those of them that hold a
+  // request's state.
+  std::atomic<int> IdleConnections{-1};
+  std::atomic<int> IdleHolding{-1};
 
  private:
   void RecordDDoSCall(std::string call) {
@@ -182,9 +186,16 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
     platform::TTimer tick;
     tick.SetInterval(200);
     tick.OnTimer = [&](platform::TTimer*) {
+      int idle = 0, holding = 0;
       for (auto* conn : live) {
         if (conn->IsLive()) conn->CheckTimeouts();
+        if (conn->IsLive() && conn->WaitsForRequest()) {
+          ++idle;
+          if (conn->HoldsRequestState()) ++holding;
+        }
       }
+      IdleHolding = holding;
+      IdleConnections = idle;
     };
     tick.SetEnabled(true);
     port.set_value(std::stoi(server.Port()));
@@ -471,6 +482,22 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
   ASSERT_NE(c, std::string::npos) << piped;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
+  RawClient client(Harness->Port);
+  client.Send("GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nCookie: a=1\r\n\r\n");
+  ASSERT_NE(client.ReadAnswers(1).find("GET /echo?n=1"), std::string::npos);
+  Harness->IdleConnections = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Harness->IdleConnections != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Harness->IdleConnections, 1);
+  EXPECT_EQ(Harness->IdleHolding, 0);
+  // The next request on it borrows again and is served as usual.
+  client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+  EXPECT_NE(client.ReadAnswers(1).find("GET /echo?n=2"), std::string::npos);
 }
 
 TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedInOrder) {
