@@ -800,6 +800,18 @@ void ProxyCache::EndDiskStore(DiskFileCache* object, bool discard, bool complete
 }
 
 template <class T>
+void ProxyCache::LeaveStore(T* object) {
+  if (object == nullptr) return;
+  std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+  bool removed = false;
+  object->EndWrite(false, true, removed);
+  if (removed) RemoveObject(object, true, true);
+}
+
+void ProxyCache::LeaveRAMStore(RAMFileCache* object) { LeaveStore(object); }
+void ProxyCache::LeaveDiskStore(DiskFileCache* object) { LeaveStore(object); }
+
+template <class T>
 void ProxyCache::EndRead(T* object, bool stamp) {
   if (object == nullptr) return;
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);

@@ -227,6 +227,10 @@ class ProxyCache {
                    int64_t endWritten, int64_t registeredEnd);
   void EndDiskStore(DiskFileCache* object, bool discard, bool complete, int64_t start,
                     int64_t endWritten, int64_t registeredEnd);
+  // Ends a Fill that wrote nothing (the lookup's write registration on a copy the request never
+  // stored into): one writer fewer; the copy keeps its write time, size and stored ranges.
+  void LeaveRAMStore(RAMFileCache* object);
+  void LeaveDiskStore(DiskFileCache* object);
   // Ends a Serve, Revalidate or Reuse; stamp: the back end confirmed the copy.
   void EndRAMRead(RAMFileCache* object, bool stamp);
   void EndDiskRead(DiskFileCache* object, bool stamp);
@@ -320,6 +324,7 @@ class ProxyCache {
                                      uint64_t& waitTick, CacheTierSlot<T>& slot);
   template <class T> void EndStore(T* object, bool discard, bool complete, int64_t start,
                                    int64_t endWritten, int64_t registeredEnd);
+  template <class T> void LeaveStore(T* object);
   template <class T> void EndRead(T* object, bool stamp);
   template <class T> void ClearTier();
   template <class T> std::vector<T*> CollectObjects() const;

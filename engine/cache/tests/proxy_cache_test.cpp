@@ -241,6 +241,50 @@ TEST_F(ProxyCacheTest, TheContinuedRestCompletesThePartialCopy) {
   EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
 }
 
+TEST_F(ProxyCacheTest, AStoreLeftWithoutWritingKeepsTheCopyAsItWas) {
+  // A continuing lookup opens the fresh partial copy for its rest; the target never answers,
+  // so the request leaves the store having written nothing. The copy must age from its own
+  // write, not from the request that left it.
+  const std::string key = "<CProxy:p>http://guest@h:80/left";
+  ASSERT_EQ(StoreBody<RAMFileCache>(key, Body('h', 40), 0, 100), Status::Fill);
+  RAMFileCache* copy = Cache->FindRAMObject(key);
+  AdvanceSeconds(50);
+  ASSERT_EQ(Cache->CheckRAMFreshness(copy, 60, false), 2);
+
+  RAMCacheSlot ram;
+  DiskCacheSlot disk;
+  uint64_t waitTick = 0;
+  std::string lookupKey = key;
+  CacheLookupRequest rest = Request(true, false);
+  rest.RangeEnd = 99;
+  rest.Continuing = true;
+  rest.LastByteSent = 39;
+  rest.WaitTimeoutMs = 0;
+  Cache->LookupObject(lookupKey, rest, waitTick, ram, disk);
+  ASSERT_EQ(ram.Status, Status::Fill);
+  ASSERT_EQ(ram.Object, copy);
+  Cache->LeaveRAMStore(ram.Object);
+  Cache->ReleaseRAMKeyBeingChecked(lookupKey);
+
+  AdvanceSeconds(15);
+  EXPECT_EQ(Cache->CheckRAMFreshness(copy, 60, false), 1);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 100);
+  EXPECT_FALSE(copy->HasWriters());
+  PendingRequest head = Lookup(key, Request(true, false));
+  EXPECT_EQ(head.Ram.Reach, -1);  // stale: revalidated, not served
+  EXPECT_EQ(head.Ram.Status, Status::Revalidate);
+  ReleaseAll(head);
+
+  // Left by its last user after its removal, the copy is freed (the sanitizer checks).
+  Cache->LookupObject(lookupKey, rest, waitTick, ram, disk);
+  ASSERT_EQ(ram.Status, Status::Fill);
+  EXPECT_TRUE(Cache->DeleteCacheEntry(lookupKey, false));
+  Cache->LeaveRAMStore(ram.Object);
+  Cache->ReleaseRAMKeyBeingChecked(lookupKey);
+  EXPECT_EQ(Cache->FindRAMObject(key), nullptr);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
+}
+
 TEST_F(ProxyCacheTest, CopiesOfOneURLAreRemovedInEveryVariant) {
   for (const char* key : {"<RProxy:a>http://@h:80/x", "<RProxy:a>http://bob@h:80/x",
                           "<RProxy:a>https://@h:443/x?q"}) {

@@ -21,6 +21,7 @@ struct CacheTierCalls<RAMFileCache> {
                        int64_t start, int64_t endWritten, int64_t registeredEnd) {
     cache.EndRAMStore(object, discard, complete, start, endWritten, registeredEnd);
   }
+  static void LeaveStore(ProxyCache& cache, RAMFileCache* object) { cache.LeaveRAMStore(object); }
   static void EndRead(ProxyCache& cache, RAMFileCache* object, bool stamp) {
     cache.EndRAMRead(object, stamp);
   }
@@ -45,6 +46,7 @@ struct CacheTierCalls<DiskFileCache> {
                        int64_t start, int64_t endWritten, int64_t registeredEnd) {
     cache.EndDiskStore(object, discard, complete, start, endWritten, registeredEnd);
   }
+  static void LeaveStore(ProxyCache& cache, DiskFileCache* object) { cache.LeaveDiskStore(object); }
   static void EndRead(ProxyCache& cache, DiskFileCache* object, bool stamp) {
     cache.EndDiskRead(object, stamp);
   }

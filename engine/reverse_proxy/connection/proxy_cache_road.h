@@ -776,8 +776,12 @@ struct ProxyCacheRoad {
       case CacheTierStatus::Fill:
         if (!c.FCacheUse.HeaderStored) {
           // The lookup's write registration on an object another connection fills: nothing
-          // was written by this request.
-          Calls::EndStore(cache, slot.Object, discard, false, use.Start, use.Start, -1);
+          // was written by this request, so the copy keeps its write time (its freshness).
+          if (discard) {
+            Calls::EndStore(cache, slot.Object, true, false, use.Start, use.Start, -1);
+          } else {
+            Calls::LeaveStore(cache, slot.Object);
+          }
         } else {
           // A cut body of unknown length is never kept; one of known length keeps the bytes
           // that came, recorded as a range.
