@@ -5,6 +5,7 @@
 
 #include "driver/packet_parser.h"
 #include "driver/zvndis.h"
+#include "platform/ndis/lent_frames.h"
 
 namespace zv::driver {
 
@@ -78,13 +79,13 @@ void AdapterBinding::MarkClosed() {
 NdisStatus AdapterBinding::IndicateUp(const PacketBuffer& packet) {
   const uint32_t length = packet.Record.Length;
   if (length > ndisapi::kMaxFrameLength) return NDIS_STATUS_BUFFER_OVERFLOW;
-  const NdisStatus status = FProtocol.Receive(std::span(packet.Record.Buffer, length));
+  const NdisStatus status = FProtocol.Receive(std::span(packet.Frame(), length));
   FProtocol.ReceiveComplete();
   return status;
 }
 
 NdisStatus AdapterBinding::SendDown(const PacketBuffer& packet) {
-  return SendDown(std::span(packet.Record.Buffer, packet.Record.Length), packet.Record.Flags);
+  return SendDown(std::span(packet.Frame(), packet.Record.Length), packet.Record.Flags);
 }
 
 NdisStatus AdapterBinding::SendDown(std::span<const uint8_t> frame, uint32_t packetFlags) {
@@ -207,23 +208,38 @@ NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
     }
   }
   if (frame.size() > ndisapi::kMaxFrameLength) return FProtocol.Receive(frame);
-  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
+  PacketHolder packet = TakeFor(frame);
   if (!packet) return NDIS_STATUS_SUCCESS;  // no buffer free: the frame is dropped
-  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
-  packet->Record.Length = static_cast<uint32_t>(frame.size());
   RunInboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;
 }
 
 bool AdapterBinding::IsBlockedClient(std::span<const uint8_t> frame) {
   if (frame.size() > ndisapi::kMaxFrameLength) return false;
-  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
+  PacketHolder packet = TakeFor(frame);
   if (!packet) return true;  // cannot be checked: dropped, as the chain drops it
-  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
-  packet->Record.Length = static_cast<uint32_t>(frame.size());
   packet->Record.DeviceFlags = ndisapi::PACKET_FLAG_ON_RECEIVE;
   ParsePacket(*packet);
   return packet->Ip() && FDriver.Stages().IsClientBlocked(*this, *packet);
+}
+
+PacketHolder AdapterBinding::TakeFor(std::span<const uint8_t> frame) {
+  // A frame the back end lent is translated where it lies; any other is copied into the record.
+  // Its buffer is the thread's own while the thread has one free.
+  if (IsLentFrame(frame)) {
+    PacketBuffer* own = TakeThreadBuffer();
+    PacketHolder packet = own ? PacketHolder(own)
+                              : PacketHolder(FDriver.Pool(), FDriver.Pool().Take(kPacketBufferHead));
+    if (!packet) return packet;
+    packet->Lent = const_cast<uint8_t*>(frame.data());
+    packet->Record.Length = static_cast<uint32_t>(frame.size());
+    return packet;
+  }
+  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
+  if (!packet) return packet;
+  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
+  packet->Record.Length = static_cast<uint32_t>(frame.size());
+  return packet;
 }
 
 void AdapterBinding::ReceiveComplete() { FProtocol.ReceiveComplete(); }
@@ -289,10 +305,8 @@ void AdapterBinding::RequestComplete(NdisRequest& request, NdisStatus status) {
 NdisStatus AdapterBinding::Send(std::span<const uint8_t> frame, uint32_t packetFlags) {
   // A frame no packet record can hold is not the driver's to translate.
   if (frame.size() > ndisapi::kMaxFrameLength) return FAdapter.Send(frame, packetFlags);
-  PacketHolder packet(FDriver.Pool(), FDriver.Pool().Take());
+  PacketHolder packet = TakeFor(frame);
   if (!packet) return NDIS_STATUS_RESOURCES;
-  std::memcpy(packet->Record.Buffer, frame.data(), frame.size());
-  packet->Record.Length = static_cast<uint32_t>(frame.size());
   packet->Record.Flags = packetFlags;
   RunOutboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;

@@ -122,6 +122,8 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   // True when the frame is IPv4 from a client the stages block (or cannot be checked for want
   // of a packet buffer).
   bool IsBlockedClient(std::span<const uint8_t> frame);
+  // A buffer from the pool holding the frame (of at most 1514 bytes): lent, or copied into it.
+  PacketHolder TakeFor(std::span<const uint8_t> frame);
   void AdjustAnswer(platform::ndis::NdisRequest& request);
   void FinishPassThrough(std::unique_ptr<PendingPassThrough> pending,
                          platform::ndis::NdisStatus status);

@@ -77,7 +77,7 @@ size_t CopyRecordOut(const PacketBuffer& packet, uint8_t* out) {
   header.Flags = packet.Record.Flags;
   header.Protocol = packet.Record.Protocol;
   std::memcpy(out, &header, api::kPacketRecordHeader);
-  std::memcpy(out + api::kPacketRecordHeader, packet.Record.Buffer, packet.Record.Length);
+  std::memcpy(out + api::kPacketRecordHeader, packet.Frame(), packet.Record.Length);
   return api::kPacketRecordHeader + packet.Record.Length;
 }
 

@@ -217,7 +217,7 @@ NatMapping* NatEngine::OpenMapping(NatTable& table, uint8_t protocol, AdapterBin
                                    const NatRole& role, const PacketBuffer& packet,
                                    uint16_t remotePort, uint16_t privatePort, Choice choice,
                                    std::shared_ptr<AdapterBinding>& chosen) {
-  const uint8_t* ip = packet.Record.Buffer + packet.IpOffset;
+  const uint8_t* ip = packet.Frame() + packet.IpOffset;
   NatMapping m{};
   m.PrivateAddress = Load32(ip + 12);
   m.RemoteAddress = Load32(ip + 16);

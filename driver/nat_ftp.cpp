@@ -64,6 +64,7 @@ std::span<uint8_t> TcpPayload(PacketBuffer& packet) {
 
 bool ReplacePayloadPrefix(PacketBuffer& packet, uint32_t oldLength, std::span<const uint8_t> text,
                           uint32_t maxIpLength) {
+  packet.Own();  // the frame may grow past where it was lent
   const std::span<uint8_t> payload = TcpPayload(packet);
   if (oldLength > payload.size()) return false;
   const int64_t delta = static_cast<int64_t>(text.size()) - oldLength;

@@ -1,16 +1,49 @@
 #include "driver/nat_roles.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "driver/zvndis.h"
 
 namespace zv::driver {
 
+namespace {
+
+// Every NatRoles gets its own number, so a thread's copy is never taken for another's.
+std::atomic<uint64_t> gNextRolesId{1};
+
+// A thread's copy of one NatRoles' roles, as they were at a version.
+struct RolesCopy {
+  uint64_t Owner = 0;
+  uint64_t Version = 0;
+  std::vector<std::pair<uint32_t, NatRole>> Roles;  // by binding handle
+};
+
+}  // namespace
+
+NatRoles::NatRoles(ZvNdis& driver) : FDriver(driver), FId(gNextRolesId.fetch_add(1)) {}
+
 NatRole NatRoles::Of(const AdapterBinding& binding) const {
   if (FCount.load(std::memory_order_relaxed) == 0) return NatRole{};
-  std::lock_guard lock(FLock);
-  auto it = FRoles.find(binding.Handle());
-  return it == FRoles.end() ? NatRole{} : it->second.Role;
+  // Every frame asks, from every receive thread: each reads its own copy, taken again under the
+  // lock only when the roles changed since.
+  thread_local RolesCopy copy;
+  if (copy.Owner != FId || copy.Version != FVersion.load(std::memory_order_acquire)) {
+    std::lock_guard lock(FLock);
+    copy.Owner = FId;
+    copy.Version = FVersion.load(std::memory_order_relaxed);
+    copy.Roles.clear();
+    for (const auto& [handle, entry] : FRoles) copy.Roles.emplace_back(handle, entry.Role);
+  }
+  for (const auto& [handle, role] : copy.Roles)
+    if (handle == binding.Handle()) return role;
+  return NatRole{};
+}
+
+void NatRoles::Changed() {
+  FCount = FRoles.size();
+  FVersion.fetch_add(1, std::memory_order_release);
 }
 
 void NatRoles::Update(const std::shared_ptr<AdapterBinding>& binding,
@@ -19,7 +52,7 @@ void NatRoles::Update(const std::shared_ptr<AdapterBinding>& binding,
   Entry& entry = FRoles[binding->Handle()];
   entry.Binding = binding;
   change(entry.Role);
-  FCount = FRoles.size();
+  Changed();
 }
 
 void NatRoles::UpdateAll(const std::function<void(NatRole&)>& change) {
@@ -32,7 +65,7 @@ void NatRoles::UpdateAll(const std::function<void(NatRole&)>& change) {
     change(it->second.Role);
     ++it;
   }
-  FCount = FRoles.size();
+  Changed();
 }
 
 void NatRoles::ClearFirstNatAddress() {
@@ -41,6 +74,7 @@ void NatRoles::ClearFirstNatAddress() {
     auto binding = entry.Binding.lock();
     if (binding && binding->IsOpen() && entry.Role.NatAddress != 0) {
       entry.Role.NatAddress = 0;
+      Changed();
       return;
     }
   }

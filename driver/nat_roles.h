@@ -33,7 +33,7 @@ struct NatRole {
 
 class NatRoles {
  public:
-  explicit NatRoles(ZvNdis& driver) : FDriver(driver) {}
+  explicit NatRoles(ZvNdis& driver);
 
   // The role of binding (all zero when it has none).
   NatRole Of(const AdapterBinding& binding) const;
@@ -58,12 +58,19 @@ class NatRoles {
   };
   std::shared_ptr<AdapterBinding> FindLocked(const std::function<bool(const NatRole&)>& match) const;
 
+  // After a change of FRoles, under FLock: counts and versions it.
+  void Changed();
+
   ZvNdis& FDriver;
+  const uint64_t FId;  // tells this one's copies from another's (Of)
   mutable std::mutex FLock;  // guards FRoles
   std::map<uint32_t, Entry> FRoles;  // by binding handle
   // How many roles there are, stored under FLock and read without it: Of takes no lock while
   // no adapter has a role.
   std::atomic<size_t> FCount{0};
+  // Raised under FLock at every change of a role; Of reads it without the lock to know whether
+  // its thread's copy still holds.
+  std::atomic<uint64_t> FVersion{0};
 };
 
 // True when address (network order) lies in one of the role's preferred networks, read up to the

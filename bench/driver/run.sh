@@ -14,7 +14,7 @@
 #
 # Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
 # left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). ROUTER
-# may name several cores ("4,5"): zvndis then starts on them (one receive thread per core) and,
+# may name several cores ("4,5"): zvndis then starts on them and,
 # in both set-ups, the router's veths take in their frames spread over them by flow. Each
 # veth end takes in its frames on its side's core (receive steering, rig_receive_on): the hosts'
 # on theirs, the router's two on the router's core, where zvndis runs, or where the kernel

@@ -7,7 +7,8 @@ the range of the rounds) and the load average during the rounds.
 The cores are those the script may use (run it under `taskset -c 2-7` to keep cores 0-1 free):
 wrk on the first 3, the engine on the next N, the back end on up to 4 more.
 Usage: ab_engines.py ZVENGINE_A ZVENGINE_B [--rounds R] [--seconds S] [--path 1k.bin]
-       [--connections C] [--cores N] [--restart] [--site-keys "Key=value;..."]
+       [--connections C] [--cores N] [--close] [--restart] [--site-keys "Key=value;..."]
+With --close wrk sends "Connection: close": a new connection per request.
 With --restart each round runs on freshly started engines (for effects that depend on how a
 process's heap happened to be laid out, which one long run would show in one state only)."""
 import argparse
@@ -32,6 +33,7 @@ def main():
     ap.add_argument("--path", default="1k.bin")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--cores", type=int, default=1, help="the engine's cores (N)")
+    ap.add_argument("--close", action="store_true", help="a new connection per request")
     ap.add_argument("--restart", action="store_true", help="fresh engines every round")
     ap.add_argument("--site-keys", default="",
                     help="more keys of the site's [HTTPServerData], ';'-separated")
@@ -42,6 +44,7 @@ def main():
         print("too few cores to keep wrk, the engine and the back end apart")
         return 1
     wrk_cores, engine_cores, backend_cores = lay
+    connection = "close" if args.close else ""
     work = tempfile.mkdtemp(prefix="zv_ab_")
     os.chmod(work, 0o755)
     procs, ok = [], True
@@ -68,7 +71,8 @@ def main():
                 engines.append(p)
             for p in engines:
                 expected.check(p)
-                run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected)  # warm-up
+                run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected,
+                        connection)  # warm-up
 
         results = {"A": [], "B": []}
         loads = []
@@ -78,13 +82,14 @@ def main():
             for p in (engines if r % 2 == 0 else list(reversed(engines))):
                 loads.append(load_average())
                 cpu0 = p.cpu()
-                res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected)
+                res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected,
+                              connection)
                 res["cpu"] = p.cpu() - cpu0
                 results[p.name].append(res)
                 if res["errors"]:
                     print(f"  ! {p.name}: {res['errors']} wrong answers or errors {res['first_wrong']}")
                     ok = False
-        print(f"{args.path} -c{args.connections}: engine cores {proxies.cpu_list(engine_cores)}, wrk "
+        print(f"{args.path} -c{args.connections}{' Connection: close' if args.close else ''}: engine cores {proxies.cpu_list(engine_cores)}, wrk "
               f"cores {proxies.cpu_list(wrk_cores)}, back end cores "
               f"{proxies.cpu_list(backend_cores)}; {args.rounds} rounds of {args.seconds} s (A B B A "
               f"...); load average {statistics.median(loads):.1f} ({min(loads):.1f}-{max(loads):.1f})")

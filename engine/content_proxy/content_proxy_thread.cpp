@@ -154,8 +154,8 @@ bool ContentProxyThread::StartListener() {
   FServer->SetMaxClients(limit);
   try {
     FServer->Start();
-    FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
-    FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
+    // Each connection's buffers are "TCPWindowSize": accepted sockets copy the listening one's.
+    FListeningSocket->SetAcceptedBufferSizes(FSettings.TCPWindowSize);
   } catch (const std::exception&) {
     ShowErrorBox("Content proxy \"" + FSettings.ProxyName +
                      "\": port cannot be started. Possible reason: the listening port is already "

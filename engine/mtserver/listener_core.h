@@ -94,7 +94,7 @@ class BasicListenerCore {
       ::close(handle);
       return;
     }
-    connection->DupAccepted(handle, FSocket.AcceptedPeer());
+    connection->DupAccepted(handle, FSocket);
     FSocket.AddClientToList(connection);
     connection->currentClientCount -= extra;
     Worker* worker = FWorkers->PickWorkerThread();

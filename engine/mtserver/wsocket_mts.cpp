@@ -150,9 +150,9 @@ void TWSocketMTClient::Dup(TSocket newHSocket) {
   GetPeerHostPort(FPeerAddr, FPeerPort);
 }
 
-void TWSocketMTClient::DupAccepted(TSocket newHSocket, const sockaddr_storage& peer) {
-  DupDetached(newHSocket);
-  platform::SocketAddressText(peer, FPeerAddr, FPeerPort);
+void TWSocketMTClient::DupAccepted(TSocket newHSocket, const TCustomWSocketMTServer& listening) {
+  DupDetached(newHSocket, &listening);
+  platform::SocketAddressText(listening.AcceptedPeer(), FPeerAddr, FPeerPort);
 }
 
 void TWSocketMTClient::StartConnection() {

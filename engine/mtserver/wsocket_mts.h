@@ -6,7 +6,7 @@
 // Calling protocol (every step names its thread):
 //  1. owner:  Listen; on a waiting connection TriggerSessionAvailable accepts it and fires
 //             OnCreateClient(handle).
-//  2. owner:  inside OnCreateClient: client->DupAccepted(handle, server->AcceptedPeer()) (or
+//  2. owner:  inside OnCreateClient: client->DupAccepted(handle, *server) (or
 //             Dup then ThreadDetach); server->AddClientToList(client); post it to a worker.
 //  3. worker: client->ThreadAttach(); server->AfterClientCreated(client, 0, handle); false means
 //             refused (its data-available handler is already cleared): answer and close it.
@@ -54,6 +54,13 @@ class TCustomWSocketMTServer : public platform::TWSocket {
 
   // Accepts the waiting connection and reports only its handle (owner thread).
   void TriggerSessionAvailable(std::uint16_t errCode) override;
+  // The kernel buffers every accepted connection is to have, `bytes` each way: set here, on the
+  // listening socket, whose buffer sizes every accepted socket copies (so a connection that
+  // asks for the same size again makes no system call for it; see DupAccepted).
+  void SetAcceptedBufferSizes(int bytes) {
+    SetSocketRcvBufSize(bytes);
+    SetSocketSndBufSize(bytes);
+  }
   // The peer address of the handle OnCreateClient is reporting (valid inside that event).
   const sockaddr_storage& AcceptedPeer() const { return FAcceptedPeer; }
   // Fires OnCreateClient, which takes the handle; without a handler the handle is closed.
@@ -111,9 +118,10 @@ class TWSocketMTClient : public platform::TWSocket {
   std::string GetPeerAddr() override { return FPeerAddr; }
   std::string GetPeerPort() override { return FPeerPort; }
   void Dup(platform::TSocket newHSocket) override;
-  // DupDetached with the peer address accept4 gave (the listening socket's AcceptedPeer): the
+  // DupDetached with what the listening socket that accepted the handle knows of it: the peer
+  // address accept4 gave (its AcceptedPeer) and the buffer sizes the handle inherited. The
   // connection needs no system call before its worker attaches it.
-  void DupAccepted(platform::TSocket newHSocket, const sockaddr_storage& peer);
+  void DupAccepted(platform::TSocket newHSocket, const TCustomWSocketMTServer& listening);
   virtual void StartConnection();
 
   bool SessionClosedFlag() const { return FSessionClosedFlag; }

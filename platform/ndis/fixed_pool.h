@@ -4,6 +4,7 @@
 // Thread-safe: one leaf lock guards the free list.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -25,8 +26,9 @@ class FixedPool {
   FixedPool(const FixedPool&) = delete;
   FixedPool& operator=(const FixedPool&) = delete;
 
-  // The record at the head, all bytes zero; null when the pool is empty.
-  T* Take() {
+  // The record at the head, its first zeroed bytes zero (all of them by default); null when the
+  // pool is empty.
+  T* Take(size_t zeroed = sizeof(T)) {
     T* record;
     {
       std::lock_guard lock(FLock);
@@ -34,7 +36,7 @@ class FixedPool {
       record = FFree.front();
       FFree.pop_front();
     }
-    std::memset(static_cast<void*>(record), 0, sizeof(T));
+    std::memset(static_cast<void*>(record), 0, std::min(zeroed, sizeof(T)));
     return record;
   }
   // Appends the record at the tail; null is a no-op.

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ndis/lent_frames.h"
+
 namespace zv::platform::ndis {
 
 namespace {
@@ -290,6 +292,9 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
   }
   // An Ethernet interface's frames come behind their virtio-net header.
   const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
+  // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
+  // kernel only after its frames were handled.
+  const LentRegion lent(FRing, kRingBytes);
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
@@ -536,6 +541,7 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
       if (frame.size() >= kEthernetHeader) entries->Send(frame, 0);
     };
+    const LentRegion lent(buffer.data(), buffer.size());
     for (int i = 0; i < maxFrames && fd >= 0; ++i) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0) return;

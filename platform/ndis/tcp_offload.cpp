@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ndis/lent_frames.h"
+
 namespace zv::platform::ndis {
 
 namespace {
@@ -146,6 +148,8 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   segment.resize(headers + size);
   std::memcpy(segment.data(), frame.data(), headers);
   uint8_t* const s = segment.data();
+  // Each segment is the sink's to change in place while it has it (lent_frames.h).
+  const LentRegion lent(s, segment.size());
   const uint32_t sequence = Load32(frame.data() + t.Tcp + 4);
   const uint16_t id = t.Ipv6 ? 0 : Load16(frame.data() + t.Ip + 4);
   const uint8_t flags = frame[t.Tcp + 13];

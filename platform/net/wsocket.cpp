@@ -201,6 +201,8 @@ void TWSocket::ResetSession() {
   FLastError = 0;
   FNoDelayAtSecondWrite = false;
   FWroteOnce = false;
+  FSocketSndBufSize = 0;
+  FSocketRcvBufSize = 0;
   FreeSsl();
 }
 
@@ -363,9 +365,14 @@ void TWSocket::Dup(TSocket newHSocket) {
   Register();
 }
 
-void TWSocket::DupDetached(TSocket newHSocket) {
+void TWSocket::DupDetached(TSocket newHSocket, const TWSocket* listening) {
   ThreadDetach();
   TakeHandle(newHSocket);
+  // An accepted socket starts with a copy of its listening socket's buffers (sizes and locks).
+  if (listening != nullptr) {
+    FSocketSndBufSize = listening->FSocketSndBufSize;
+    FSocketRcvBufSize = listening->FSocketRcvBufSize;
+  }
   // Non-blocking and TCP_NODELAY from accept4 and the listening socket.
   ApplySocketOptions();
   FState = wsConnected;
@@ -1257,12 +1264,21 @@ void TWSocket::GetPeerHostPort(std::string& host, std::string& port) {
 std::string TWSocket::GetXAddr() { return AddressPart(FHSocket, false, true); }
 std::string TWSocket::GetXPort() { return AddressPart(FHSocket, false, false); }
 
+namespace {
+
+void SetBufferSize(TSocket handle, int option, int bytes, int& known) {
+  if (handle == INVALID_SOCKET || (bytes == known && known != 0)) return;
+  known = setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof bytes) == 0 ? bytes : 0;
+}
+
+}  // namespace
+
 void TWSocket::SetSocketSndBufSize(int bytes) {
-  if (FHSocket != INVALID_SOCKET) setsockopt(FHSocket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  SetBufferSize(FHSocket, SO_SNDBUF, bytes, FSocketSndBufSize);
 }
 
 void TWSocket::SetSocketRcvBufSize(int bytes) {
-  if (FHSocket != INVALID_SOCKET) setsockopt(FHSocket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  SetBufferSize(FHSocket, SO_RCVBUF, bytes, FSocketRcvBufSize);
 }
 
 void TWSocket::SetTcpNoDelay(bool on) {

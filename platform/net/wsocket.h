@@ -155,8 +155,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // Adopts a handle that Accept of a socket Listen opened returned (non-blocking, TCP_NODELAY
   // inherited from the listening socket) without watching it on any loop: the socket is left
   // detached, and ThreadAttach on the thread that serves it starts its events. For a hand-over
-  // to another thread: no option, flag or registration to set and undo.
-  void DupDetached(TSocket newHSocket);
+  // to another thread: no option, flag or registration to set and undo. `listening` (the socket
+  // that accepted it) gives the buffer sizes the handle inherited from it, so that setting the
+  // same size again costs no system call.
+  void DupDetached(TSocket newHSocket, const TWSocket* listening = nullptr);
   // Stops events on the current thread (no events until ThreadAttach) and cancels a running DNS
   // lookup. May be called from inside one of the socket's own handlers.
   void ThreadDetach();
@@ -231,6 +233,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void GetPeerHostPort(std::string& host, std::string& port);
   std::string GetXAddr();  // local address
   std::string GetXPort();  // local port (the chosen one after Listen on port "0")
+  // The kernel's send and receive buffer sizes of the handle. A size the handle already has (set
+  // before, or inherited from its listening socket) is not set again.
   void SetSocketSndBufSize(int bytes);
   void SetSocketRcvBufSize(int bytes);
   void SetTcpNoDelay(bool on);
@@ -385,6 +389,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::size_t FLineLen = 0;   // bytes of the line being delivered
   std::vector<char> FSndBuf;
   std::size_t FSndHead = 0;
+  // The SO_SNDBUF and SO_RCVBUF values the handle was given (or inherited); 0 while unknown.
+  int FSocketSndBufSize = 0;
+  int FSocketRcvBufSize = 0;
 
   SSL* FSsl = nullptr;
   TSslState FSslState = sslNone;

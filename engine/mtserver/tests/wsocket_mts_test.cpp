@@ -89,7 +89,7 @@ class MTServerTest : public ::testing::Test {
       // Owner thread: adopt (detached, with accept's peer address), list, hand to the worker.
       auto* client = new TWSocketMTClient();
       Owned.emplace_back(client);
-      client->DupAccepted(handle, Listener.AcceptedPeer());
+      client->DupAccepted(handle, Listener);
       Listener.AddClientToList(client);
       ASSERT_TRUE(platform::PostThreadMessage(Work.ThreadID(), WM_NEW_CONNECTION, client, handle));
     };
@@ -170,6 +170,42 @@ TEST_F(MTServerTest, AcceptOnOwnerServeOnWorkerAndClientLimit) {
   ASSERT_TRUE(Pump([&] { return Finished == 4; }));
   EXPECT_EQ(Listener.GetClientCount(), 0);
   EXPECT_EQ(Listener.ClientNum(), 4);
+}
+
+int BufferSize(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  getsockopt(fd, SOL_SOCKET, option, &value, &length);
+  return value;
+}
+
+// The listening socket's buffer sizes are those every accepted connection starts with: the
+// same kernel buffers as a size set on the connection itself, and the connection can still
+// change them.
+TEST_F(MTServerTest, AcceptedConnectionsCopyTheListeningSocketsBuffers) {
+  constexpr int kWindow = 48 * 1024;
+  Listener.SetAcceptedBufferSizes(kWindow);
+  int reference = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(reference, 0);
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int bytes = kWindow;
+    ASSERT_EQ(setsockopt(reference, SOL_SOCKET, option, &bytes, sizeof bytes), 0);
+  }
+  const int fd = RawConnect(Port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Pump([&] { return Work.Served == 1; }));
+  TWSocketMTClient& accepted = *Owned[0];
+  EXPECT_EQ(BufferSize(accepted.HSocket(), SO_RCVBUF), BufferSize(reference, SO_RCVBUF));
+  EXPECT_EQ(BufferSize(accepted.HSocket(), SO_SNDBUF), BufferSize(reference, SO_SNDBUF));
+  accepted.SetSocketRcvBufSize(kWindow);  // already so: nothing changes
+  EXPECT_EQ(BufferSize(accepted.HSocket(), SO_RCVBUF), BufferSize(reference, SO_RCVBUF));
+  accepted.SetSocketRcvBufSize(2 * kWindow);
+  accepted.SetSocketSndBufSize(2 * kWindow);
+  EXPECT_EQ(BufferSize(accepted.HSocket(), SO_RCVBUF), 2 * BufferSize(reference, SO_RCVBUF));
+  EXPECT_EQ(BufferSize(accepted.HSocket(), SO_SNDBUF), 2 * BufferSize(reference, SO_SNDBUF));
+  ::close(reference);
+  ::close(fd);
+  ASSERT_TRUE(Pump([&] { return Finished == 1; }));
 }
 
 TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {

@@ -275,8 +275,8 @@ bool ReverseProxyThread::StartListener() {
   if (FSslServer != nullptr) FSslServer->SetSslContext(FSNIDomains->FindContext("*"));
   try {
     FServer->Start();
-    FListeningSocket->SetSocketRcvBufSize(4 * FSettings.TCPWindowSize);
-    FListeningSocket->SetSocketSndBufSize(4 * FSettings.TCPWindowSize);
+    // Each connection's buffers are "TCPWindowSize": accepted sockets copy the listening one's.
+    FListeningSocket->SetAcceptedBufferSizes(FSettings.TCPWindowSize);
   } catch (const std::exception& e) {
     FStartFailure = KindName() +
                     " reverse proxy port cannot be started. Possible reason: the listening port "
