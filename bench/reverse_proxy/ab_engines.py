@@ -2,7 +2,7 @@
 """Two zvengine binaries (say, before and after a change) as the same reverse proxy, one after the
 other on the same pinned cores, in front of one nginx back end, rounds interleaved (A B B A ...):
 for a quick before/after figure of one change. Every answer is checked as in
-reverse_proxy_bench.py. Reported per binary: req/s and requests per engine CPU-second (median with
+reverse_proxy_bench.py. Reported per binary: req/s, requests per engine CPU-second and wrk's p99 (median with
 the range of the rounds) and the load average during the rounds.
 The cores are those the script may use (run it under `taskset -c 2-7` to keep cores 0-1 free):
 wrk on the first 3, the engine on the next N, the back end on up to 4 more.
@@ -104,7 +104,8 @@ def main():
             rounds = " ".join(f"{x['requests'] / x['cpu']:,.0f}" for x in rows if x["cpu"] > 0)
             print(f"  {name} {binary}\n    req per CPU-s by round: {rounds}")
             print(f"    req/s {fig([x['rps'] for x in rows])}; req per CPU-s "
-                  f"{fig(per_cpu)}; engine CPU {statistics.median(x['cpu'] for x in rows) / args.seconds / args.cores:.0%}"
+                  f"{fig(per_cpu)}; p99 ms {statistics.median(x['p99'] for x in rows):.2f} "
+                  f"({min(x['p99'] for x in rows):.2f}-{max(x['p99'] for x in rows):.2f}); engine CPU {statistics.median(x['cpu'] for x in rows) / args.seconds / args.cores:.0%}"
                   f" of its cores; wrk at most {wrk_cpu:.0%} of its cores")
         a = [x["requests"] / x["cpu"] for x in results["A"]]
         b = [x["requests"] / x["cpu"] for x in results["B"]]

@@ -137,9 +137,17 @@ void THttpCli::SetReady() {
   PostMessage(Handle(), FMsg_WM_HTTP_SET_READY, 0, 0);
 }
 
+// Runs inside the set-ready handler: the client's own loop, outside any call of the owner, so
+// the request-done event is delivered at once instead of through a second message (one queue
+// round trip and its lock less per request).
 void THttpCli::TriggerRequestDone() {
-  if (Handle() == 0) AllocateHWnd();
-  PostMessage(Handle(), FMsg_WM_HTTP_REQUEST_DONE, 0, 0);
+  DeliverRequestDone();
+}
+
+void THttpCli::DeliverRequestDone() {
+  FCompletionPending = false;
+  if (OnRequestDone)
+    OnRequestDone(this, FRequestType, static_cast<std::uint16_t>(FRequestDoneError));
 }
 
 void THttpCli::StateChange(THttpState newState) {
@@ -153,10 +161,7 @@ void THttpCli::WndProc(Message& msg) {
     StateChange(httpReady);
     TriggerRequestDone();
   } else if (msg.message == FMsg_WM_HTTP_REQUEST_DONE) {
-    FCompletionPending = false;
-    if (OnRequestDone) {
-      OnRequestDone(this, FRequestType, static_cast<std::uint16_t>(FRequestDoneError));
-    }
+    DeliverRequestDone();
   } else {
     MessageWindow::WndProc(msg);
   }

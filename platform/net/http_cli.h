@@ -20,10 +20,11 @@
 //
 // Completion: the end of a request (success, failure or Abort) calls CheckDelaySetReady once;
 // SetReady posts the set-ready message to the client's own window; its handler makes the state
-// httpReady and calls TriggerRequestDone, which posts the request-done message, whose handler
-// fires OnRequestDone. So set-ready and request-done always arrive from the client's own loop,
-// never inside a call the owner made. Abort always leads to exactly one OnRequestDone, also when
-// no request is running (error 0 then) or a completion is already on its way (that one counts).
+// httpReady and calls TriggerRequestDone, which fires OnRequestDone there and then (the
+// request-done message number stays registered and is handled alike). So set-ready and
+// request-done always arrive from the client's own loop, never inside a call the owner made. Abort
+// always leads to exactly one OnRequestDone, also when no request is running (error 0 then) or a
+// completion is already on its way (that one counts).
 //
 // Errors in OnRequestDone and the session events: 0, a Winsock number of the socket layer
 // (10060 time-out, 10061 refused, 10054 reset, 11001 host not found, ...), or one of the
@@ -228,7 +229,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   virtual void CheckDelaySetReady();
   // Posts the set-ready message to the client's own window.
   virtual void SetReady();
-  // Posts the request-done message to the client's own window.
+  // Fires OnRequestDone (called by the set-ready handler, on the client's own loop).
   virtual void TriggerRequestDone();
   // Every state change goes through here; the base records it and fires OnStateChange.
   virtual void StateChange(THttpState newState);
@@ -257,6 +258,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
     ~FeedScope() { Flag = false; }
     bool& Flag;
   };
+  // The completion's last step: clears the pending mark and fires OnRequestDone.
+  void DeliverRequestDone();
   struct Target {
     std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
   };

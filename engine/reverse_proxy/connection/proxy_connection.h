@@ -492,12 +492,19 @@ class ProxyConnection : public THttpMTConnection {
   }
 
   // The answer is complete: the client socket waits, the outgoing client keeps its connection
-  // or is aborted, and the request is finished.
-  void EndAnswer() {
+  // or is aborted, and the request is finished. `finishNow`: the caller runs outside every
+  // socket event of the connection (the outgoing client's request-done comes from its own
+  // message), so the request is finished at once instead of through WM_FINISH_REQUEST.
+  void EndAnswer(bool finishNow = false) {
     Self().FSentHandler = {};
     Pause();
     if (Client* cli = Self().Outgoing()) cli->PauseReceiving(false);
-    if (!ReleaseOutgoingIfUnusable(1)) PostOwnMessage(WM_FINISH_REQUEST);
+    if (ReleaseOutgoingIfUnusable(1)) return;
+    if (!finishNow) {
+      PostOwnMessage(WM_FINISH_REQUEST);
+    } else if (!IsClosing()) {
+      Self().FinishRequest();
+    }
   }
 
   // The end of FinishRequest (the request's own totals done): the next request is read

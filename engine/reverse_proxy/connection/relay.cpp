@@ -114,10 +114,10 @@ void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   if (error != 0 || !FAnswer->BackendComplete) FAnswer->AnswerUnavailable = false;
   if (!OutgoingRequestEnded(error, FAnswer->BackendComplete)) return;
   FPhase = PhaseBackendDone;
-  if (AllSent()) FinishOutgoingExchange();
+  if (AllSent()) FinishOutgoingExchange(true);  // in the client's request-done message
 }
 
-void ReverseProxyClientClass::FinishOutgoingExchange() {
+void ReverseProxyClientClass::FinishOutgoingExchange(bool finishNow) {
   if (FBeingFreed || FClosing) return;
   FPhase = PhaseExchangeFinished;
   if (FAnswer->CloseAfter) {
@@ -125,7 +125,7 @@ void ReverseProxyClientClass::FinishOutgoingExchange() {
     CloseAfterAnswer();
     return;
   }
-  EndResponse();
+  EndResponse(finishNow);
 }
 
 void ReverseProxyClientClass::ConnectionDataSent(platform::TWSocket*, uint16_t errCode) {

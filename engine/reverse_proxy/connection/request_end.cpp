@@ -4,7 +4,8 @@
 // closes gracefully, or is handed back to its listener.
 //
 // Place on the road: last phase of every request, and of the connection.
-// In: EndResponse (relay, built-in answers), WM_FINISH_REQUEST, WM_RELEASE_CONNECTION,
+// In: EndResponse (relay, built-in answers; the relay's end in the back-end client's
+// request-done finishes the request at once), WM_FINISH_REQUEST, WM_RELEASE_CONNECTION,
 // the aborted back-end client's request-done.
 // Out: the next request line is read; or Shutdown(1); or PostConnectionFinished.
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
@@ -12,9 +13,9 @@
 
 namespace zv {
 
-void ReverseProxyClientClass::EndResponse() {
+void ReverseProxyClientClass::EndResponse(bool finishNow) {
   ReleaseCacheObjects();
-  EndAnswer();
+  EndAnswer(finishNow);
 }
 
 void ReverseProxyClientClass::FinishRequest() {

@@ -452,10 +452,10 @@ class ReverseProxyClientClass
   // "host[:port]" under which the client reached the site (no port when it is the default).
   std::string PublicSiteAddress() const;
   void FlushBufferedBody();
-  void FinishOutgoingExchange();
+  void FinishOutgoingExchange(bool finishNow = false);
 
   // ---- End of a request (request_end.cpp) ----------------------------------------------------------
-  void EndResponse();
+  void EndResponse(bool finishNow = false);
   void FinishRequest();
   void ReleaseConnection();
 

@@ -369,12 +369,13 @@ class ReverseProxyPermissions : public SiteSettingsBase {
                             ServerSelection& result) {
     FServerPools.SelectBalancedServer(rule, exclusions, result);
   }
-  ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
-                                         const ServerExclusionList& exclusions) {
-    return FServerPools.BuildServerCandidates(rule, exclusions);
+  void BuildServerCandidates(const RouteServerEntryList& targets,
+                             const RedirServerEntryList& redirs,
+                             const ServerExclusionList& exclusions, ServerCandidates& out) {
+    FServerPools.BuildServerCandidates(targets, redirs, exclusions, out);
   }
-  ServerCandidates BuildPreferredCandidates(const ServerCandidates& candidates) {
-    return FServerPools.BuildPreferredCandidates(candidates);
+  void BuildPreferredCandidates(const ServerCandidates& candidates, ServerCandidates& out) {
+    FServerPools.BuildPreferredCandidates(candidates, out);
   }
   void SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
     FServerPools.SetServerPingTime(pingURL, milliseconds);

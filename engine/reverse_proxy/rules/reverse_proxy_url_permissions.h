@@ -216,6 +216,20 @@ class ReverseProxyURLPermissions {
   // Copies of the entries with their bound records.
   RouteServerEntryList GetTargetServers();
   RedirServerEntryList GetTargetRedirServers();
+  // Calls visit(targets, redirections) with the entries themselves under the server-list lock
+  // (no copy): the back-end choice, which holds the pool lock around it.
+  template <class Visit>
+  void VisitServerLists(Visit&& visit) {
+    FServerListLock.Enter();
+    try {
+      visit(static_cast<const RouteServerEntryList&>(FTargetServers),
+            static_cast<const RedirServerEntryList&>(FTargetRedirServers));
+    } catch (...) {
+      FServerListLock.Leave();
+      throw;
+    }
+    FServerListLock.Leave();
+  }
   // Replace the entries and bind each to the site's pool record it names (pool lock, then
   // server-list lock).
   void SetTargetServers(const std::vector<std::string>& entries);

@@ -686,48 +686,87 @@ void BackendServerPools::CountServerConnection(const std::string& host, const st
 
 // ---- back-end choice ----
 
-ServerCandidates BackendServerPools::BuildServerCandidates(ReverseProxyURLPermissions* rule,
-                                                           const ServerExclusionList& exclusions) {
-  ServerCandidates candidates;
-  if (rule == nullptr) return candidates;
-  for (RouteServerEntry& entry : rule->GetTargetServers()) {
+void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targets,
+                                               const RedirServerEntryList& redirs,
+                                               const ServerExclusionList& exclusions,
+                                               ServerCandidates& out) {
+  out.Targets.clear();
+  out.Redirs.clear();
+  out.TotalCapacity = 0;
+  for (const RouteServerEntry& entry : targets) {
     if (entry.Server && IsValidPortText(entry.Server->Port) &&
         !IsExcluded(exclusions, entry.Text)) {
-      candidates.TotalCapacity += U(entry.Server->Capacity);
-      candidates.Targets.push_back(std::move(entry));
+      out.TotalCapacity += U(entry.Server->Capacity);
+      out.Targets.push_back(&entry);
     }
   }
-  for (RedirServerEntry& entry : rule->GetTargetRedirServers()) {
+  for (const RedirServerEntry& entry : redirs) {
     if (entry.Server && IsValidPortText(entry.Server->Port) &&
         !IsExcluded(exclusions, entry.Text)) {
-      candidates.TotalCapacity += U(entry.Server->Capacity);
-      candidates.Redirs.push_back(std::move(entry));
+      out.TotalCapacity += U(entry.Server->Capacity);
+      out.Redirs.push_back(&entry);
     }
   }
-  return candidates;
 }
 
-ServerCandidates BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates) {
-  ServerCandidates preferred;
+void BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates,
+                                                  ServerCandidates& out) {
+  out.Targets.clear();
+  out.Redirs.clear();
+  out.TotalCapacity = 0;
   auto inPingLimit = [this](int32_t pingTime) {
     return pingTime >= 0 && pingTime <= FFailover.PreferredPingLimit;
   };
-  for (const RouteServerEntry& entry : candidates.Targets) {
-    const ReverseProxyRouteData& r = *entry.Server;
+  for (const RouteServerEntry* entry : candidates.Targets) {
+    const ReverseProxyRouteData& r = *entry->Server;
     if (RouteUsable(r, FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
-      preferred.TotalCapacity += U(r.Capacity);
-      preferred.Targets.push_back(entry);
+      out.TotalCapacity += U(r.Capacity);
+      out.Targets.push_back(entry);
     }
   }
-  for (const RedirServerEntry& entry : candidates.Redirs) {
-    const ReverseProxyRedirData& r = *entry.Server;
+  for (const RedirServerEntry* entry : candidates.Redirs) {
+    const ReverseProxyRedirData& r = *entry->Server;
     if (U(r.FailureCount) < U(FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
-      preferred.TotalCapacity += U(r.Capacity);
-      preferred.Redirs.push_back(entry);
+      out.TotalCapacity += U(r.Capacity);
+      out.Redirs.push_back(entry);
     }
   }
+}
+
+namespace {
+
+// The calling thread's candidate lists, reused by every choice it makes (a choice runs to its
+// end before the next one starts on the same thread).
+ServerCandidates& ThreadCandidates() {
+  thread_local ServerCandidates all;
+  return all;
+}
+
+ServerCandidates& ThreadPreferredCandidates() {
+  thread_local ServerCandidates preferred;
   return preferred;
 }
+
+// Runs choose(all candidates) under the rule's server-list lock (the caller holds the pool lock).
+template <class Choose>
+void WithCandidates(BackendServerPools& pools, ReverseProxyURLPermissions* rule,
+                    const ServerExclusionList& exclusions, Choose&& choose) {
+  ServerCandidates& all = ThreadCandidates();
+  if (rule == nullptr) {
+    all.Targets.clear();
+    all.Redirs.clear();
+    all.TotalCapacity = 0;
+    choose(static_cast<const ServerCandidates&>(all));
+    return;
+  }
+  rule->VisitServerLists(
+      [&](const RouteServerEntryList& targets, const RedirServerEntryList& redirs) {
+        pools.BuildServerCandidates(targets, redirs, exclusions, all);
+        choose(static_cast<const ServerCandidates&>(all));
+      });
+}
+
+}  // namespace
 
 void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
                                           ServerSelection& result) {
@@ -756,8 +795,20 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
                                               ServerSelection& result) {
   LockHold hold(FLock);
   try {
-    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
-    const ServerCandidates preferred = BuildPreferredCandidates(all);
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      ServerCandidates& preferred = ThreadPreferredCandidates();
+      BuildPreferredCandidates(all, preferred);
+      ChooseBalanced(all, preferred, result);
+    });
+  } catch (const std::exception&) {
+    // The result stays as the caller preset it.
+  }
+}
+
+void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
+                                        const ServerCandidates& preferred,
+                                        ServerSelection& result) {
+  {
     const uint32_t limit = U(FFailover.MaxFailureLimit);
 
     // First draw: only over the preferred servers (probed within the ping limit).
@@ -765,8 +816,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
       const uint32_t r =
           preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
       uint32_t s = 0;
-      for (const RouteServerEntry& entry : preferred.Targets) {
-        const ReverseProxyRouteData& t = *entry.Server;
+      for (const RouteServerEntry* entry : preferred.Targets) {
+        const ReverseProxyRouteData& t = *entry->Server;
         s += U(t.Capacity);
         if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
             U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
@@ -774,8 +825,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
           return;
         }
       }
-      for (const RedirServerEntry& entry : preferred.Redirs) {
-        const ReverseProxyRedirData& d = *entry.Server;
+      for (const RedirServerEntry* entry : preferred.Redirs) {
+        const ReverseProxyRedirData& d = *entry->Server;
         s += U(d.Capacity);
         if (U(d.Capacity) != 1 && s > r && U(d.FailureCount) < limit) {
           TakeRedirResult(d, result);
@@ -788,8 +839,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
     // Second draw over every candidate; servers of capacity 1 stand behind all others.
     const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
     uint32_t s = 0;
-    for (const RouteServerEntry& entry : all.Targets) {
-      const ReverseProxyRouteData& t = *entry.Server;
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
       if (U(t.Capacity) == 1) continue;
       s += U(t.Capacity);
       if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
@@ -797,8 +848,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
         return;
       }
     }
-    for (const RedirServerEntry& entry : all.Redirs) {
-      const ReverseProxyRedirData& d = *entry.Server;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
       if (U(d.Capacity) == 1) continue;
       s += U(d.Capacity);
       if (s > r && U(d.FailureCount) < limit) {
@@ -806,8 +857,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
         return;
       }
     }
-    for (const RouteServerEntry& entry : all.Targets) {
-      const ReverseProxyRouteData& t = *entry.Server;
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
       if (U(t.Capacity) != 1) continue;
       s += 1;
       if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
@@ -815,8 +866,8 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
         return;
       }
     }
-    for (const RedirServerEntry& entry : all.Redirs) {
-      const ReverseProxyRedirData& d = *entry.Server;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
       if (U(d.Capacity) != 1) continue;
       s += 1;
       if (s > r && U(d.FailureCount) < limit) {
@@ -824,8 +875,6 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
         return;
       }
     }
-  } catch (const std::exception&) {
-    // The result stays as the caller preset it.
   }
 }
 
@@ -860,38 +909,39 @@ void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
   bool taken = false;
   FLock.Enter();
   try {
-    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
-    const uint32_t limit = U(FFailover.MaxFailureLimit);
-    for (const RouteServerEntry& entry : all.Targets) {
-      const EntryURL url = SplitEntry(entry.Text);
-      const bool tls = platform::SameText(url.Scheme, "ssl");
-      for (const RouteDataPtr& record : FTargetPool) {
-        const ReverseProxyRouteData& t = *record;
-        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
-            platform::SameText(t.Path, url.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
-            t.ServerId == serverId && U(t.FailureCount) < limit &&
-            U(t.ConnectionCount) < U(t.MaxConnections)) {
-          TakeTargetResult(t, result);
-          taken = true;
-          break;
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      const uint32_t limit = U(FFailover.MaxFailureLimit);
+      for (const RouteServerEntry* entry : all.Targets) {
+        const EntryURL url = SplitEntry(entry->Text);
+        const bool tls = platform::SameText(url.Scheme, "ssl");
+        for (const RouteDataPtr& record : FTargetPool) {
+          const ReverseProxyRouteData& t = *record;
+          if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+              platform::SameText(t.Path, url.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+              t.ServerId == serverId && U(t.FailureCount) < limit &&
+              U(t.ConnectionCount) < U(t.MaxConnections)) {
+            TakeTargetResult(t, result);
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
+      for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+        const EntryURL url = SplitEntry(all.Redirs[i]->Text);
+        const bool tls = platform::SameText(url.Scheme, "rdssl");
+        for (const RedirDataPtr& record : FRedirPool) {
+          const ReverseProxyRedirData& d = *record;
+          if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+              platform::SameText(d.Path, url.Path) && d.Capacity != 0 && d.ServerId == serverId &&
+              d.UseSsl == tls && U(d.FailureCount) < limit) {
+            TakeRedirResult(d, result);
+            taken = true;
+            break;
+          }
         }
       }
-      if (taken) break;
-    }
-    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
-      const EntryURL url = SplitEntry(all.Redirs[i].Text);
-      const bool tls = platform::SameText(url.Scheme, "rdssl");
-      for (const RedirDataPtr& record : FRedirPool) {
-        const ReverseProxyRedirData& d = *record;
-        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
-            platform::SameText(d.Path, url.Path) && d.Capacity != 0 && d.ServerId == serverId &&
-            d.UseSsl == tls && U(d.FailureCount) < limit) {
-          TakeRedirResult(d, result);
-          taken = true;
-          break;
-        }
-      }
-    }
+    });
   } catch (const std::exception&) {
     taken = false;
   }
@@ -908,47 +958,48 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
   bool taken = false;
   FLock.Enter();
   try {
-    const ServerCandidates all = BuildServerCandidates(rule, exclusions);
-    const uint32_t limit = U(FFailover.MaxFailureLimit);
-    auto entryMatchesRequest = [&result](const EntryURL& url) {
-      return platform::SameText(url.Host, result.Host) &&
-             platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
-    };
-    for (const RouteServerEntry& entry : all.Targets) {
-      EntryURL url = SplitEntry(entry.Text);
-      const bool tls = platform::SameText(url.Scheme, "ssl");
-      EnsureTrailingSlash(url.Path);
-      if (!entryMatchesRequest(url)) continue;
-      for (const RouteDataPtr& record : FTargetPool) {
-        const ReverseProxyRouteData& t = *record;
-        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
-            HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
-            U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
-          result.ConnectionOptions = *t.ConnectionOptions;
-          taken = true;
-          break;
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      const uint32_t limit = U(FFailover.MaxFailureLimit);
+      auto entryMatchesRequest = [&result](const EntryURL& url) {
+        return platform::SameText(url.Host, result.Host) &&
+               platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
+      };
+      for (const RouteServerEntry* entry : all.Targets) {
+        EntryURL url = SplitEntry(entry->Text);
+        const bool tls = platform::SameText(url.Scheme, "ssl");
+        EnsureTrailingSlash(url.Path);
+        if (!entryMatchesRequest(url)) continue;
+        for (const RouteDataPtr& record : FTargetPool) {
+          const ReverseProxyRouteData& t = *record;
+          if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+              HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+              U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
+            result.ConnectionOptions = *t.ConnectionOptions;
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
+      for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+        EntryURL url = SplitEntry(all.Redirs[i]->Text);
+        const bool tls = platform::SameText(url.Scheme, "rdssl");
+        EnsureTrailingSlash(url.Path);
+        if (!entryMatchesRequest(url)) continue;
+        for (const RedirDataPtr& record : FRedirPool) {
+          const ReverseProxyRedirData& d = *record;
+          if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+              HasPrefixNoCase(url.Path, d.Path) && d.Capacity != 0 && d.UseSsl == tls) {
+            result.Redirect = true;
+            result.RedirectCode = d.RedirectCode;
+            result.RelativeRedirect = d.RelativeRedirect;
+            result.ServerId = d.ServerId;
+            taken = true;
+            break;
+          }
         }
       }
-      if (taken) break;
-    }
-    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
-      EntryURL url = SplitEntry(all.Redirs[i].Text);
-      const bool tls = platform::SameText(url.Scheme, "rdssl");
-      EnsureTrailingSlash(url.Path);
-      if (!entryMatchesRequest(url)) continue;
-      for (const RedirDataPtr& record : FRedirPool) {
-        const ReverseProxyRedirData& d = *record;
-        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
-            HasPrefixNoCase(url.Path, d.Path) && d.Capacity != 0 && d.UseSsl == tls) {
-          result.Redirect = true;
-          result.RedirectCode = d.RedirectCode;
-          result.RelativeRedirect = d.RelativeRedirect;
-          result.ServerId = d.ServerId;
-          taken = true;
-          break;
-        }
-      }
-    }
+    });
   } catch (const std::exception&) {
     taken = false;
   }

@@ -42,10 +42,12 @@ struct ServerSelection {
 // Lower-cased addresses ("http://host:port/path") that already failed for the current request.
 using ServerExclusionList = std::vector<std::string>;
 
-// A rule's candidates for one choice: private copies of its entries with their shared records.
+// A rule's candidates for one choice: the rule's own entries, read in place while the choice
+// holds the pool lock and the rule's server-list lock, so a choice copies no entry and no record
+// pointer. Each thread reuses its lists from one choice to the next.
 struct ServerCandidates {
-  RouteServerEntryList Targets;
-  RedirServerEntryList Redirs;
+  std::vector<const RouteServerEntry*> Targets;
+  std::vector<const RedirServerEntry*> Redirs;
   uint32_t TotalCapacity = 0;
 };
 
@@ -98,10 +100,12 @@ class BackendServerPools {
                              ServerSelection& result);
   void SelectBalancedServer(ReverseProxyURLPermissions* rule, const ServerExclusionList& exclusions,
                             ServerSelection& result);
-  // Both called with the pool lock held.
-  ServerCandidates BuildServerCandidates(ReverseProxyURLPermissions* rule,
-                                         const ServerExclusionList& exclusions);
-  ServerCandidates BuildPreferredCandidates(const ServerCandidates& candidates);
+  // Both called with the pool lock and the rule's server-list lock held (the rule's
+  // VisitServerLists); `out` is cleared first and points into the rule's lists.
+  void BuildServerCandidates(const RouteServerEntryList& targets,
+                             const RedirServerEntryList& redirs,
+                             const ServerExclusionList& exclusions, ServerCandidates& out);
+  void BuildPreferredCandidates(const ServerCandidates& candidates, ServerCandidates& out);
 
   // ---- counters ----
   void SetServerPingTime(const std::string& pingURL, int32_t milliseconds);
@@ -144,6 +148,9 @@ class BackendServerPools {
 
   void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
   static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
+  // The weighted choice's draws over candidates built beforehand (pool lock held).
+  void ChooseBalanced(const ServerCandidates& all, const ServerCandidates& preferred,
+                      ServerSelection& result);
   void RebindRuleEntries(const RouteDataPtr& removed, const std::string& removedAddress,
                          const RouteDataPtr& added, const std::string& addedAddress);
   void RebindRuleRedirEntries(const RedirDataPtr& removed, const std::string& removedAddress,
