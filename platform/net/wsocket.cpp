@@ -935,7 +935,7 @@ long TWSocket::RawSend(const void* data, std::size_t len, int& err) {
     return -1;
   }
   BeforePlainWrite();
-  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
+  ssize_t n = ::send(FHSocket, data, len, MSG_NOSIGNAL | (FFileWaiting || FMoreToSend ? MSG_MORE : 0));
   if (n >= 0) return static_cast<long>(n);
   err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
   return -1;
@@ -949,7 +949,7 @@ long TWSocket::RawSendAfterQueue(const void* data, std::size_t len, int& err) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;
-  ssize_t n = ::sendmsg(FHSocket, &message, MSG_NOSIGNAL | (FFileWaiting ? MSG_MORE : 0));
+  ssize_t n = ::sendmsg(FHSocket, &message, MSG_NOSIGNAL | (FFileWaiting || FMoreToSend ? MSG_MORE : 0));
   if (n >= 0) return static_cast<long>(n);
   err = WinsockErrorFromErrno(errno == EINTR ? EAGAIN : errno);
   return -1;

@@ -174,6 +174,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // Queues all the data and returns the count accepted (len), or -1 when not connected. Data is
   // written in order; one data-sent event follows when the queue is empty (also for len 0).
   int Send(const void* data, int len);
+  // While set, plain writes tell the kernel that more data follows at once (MSG_MORE), so pieces
+  // of one answer sent back to back leave in full segments. The caller clears it before its last
+  // piece; bytes still queued then leave with that piece.
+  void SetMoreToSend(bool more) { FMoreToSend = more; }
   int SendStr(std::string_view text) { return Send(text.data(), static_cast<int>(text.size())); }
   // Plain (not TLS) connections: writes up to count bytes of the file fd from offset straight
   // from the file (sendfile), after everything queued before it. Returns the bytes written now;
@@ -353,6 +357,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FShutdownDone = false;
   bool FDataSentPending = false;
   bool FFileWaiting = false;  // SendFile waits for room: the next writable event reports data sent
+  bool FMoreToSend = false;   // the caller's next write follows at once: writes go with MSG_MORE
   bool FFlushPending = false;  // SendSoon queued bytes: the deferred pass writes them
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;

@@ -464,7 +464,10 @@ struct ProxyCacheRoad {
     }
     use.ReadPosition += read;
     Lent(c.FAnswer).BytesSent += read;
-    c.SendToClient(use.Body.data(), static_cast<int>(read));
+    // The pieces of a body leave back to back unless the bandwidth limits hold the answer: all
+    // but the last go with MSG_MORE, so the client gets full segments, not one per piece.
+    const bool moreFollows = use.ReadPosition < use.ReadEnd && !c.DownloadHeld();
+    c.SendToClient(use.Body.data(), static_cast<int>(read), moreFollows);
     c.CountBodyBytes(read, false);
   }
 

@@ -237,10 +237,15 @@ class ProxyConnection : public THttpMTConnection {
     FClosing = true;
     PostOwnMessage(WM_ABORT_CONNECTION);
   }
-  int SendToClient(const char* data, int length) {
+  // moreFollows: the next piece of the answer is sent right after this one (MSG_MORE).
+  int SendToClient(const char* data, int length, bool moreFollows = false) {
     Self().FLimits.Wait = WaitAfterClientSend;
     Touch();
-    return Send(data, length);
+    if (!moreFollows) return Send(data, length);
+    SetMoreToSend(true);
+    const int sent = Send(data, length);
+    SetMoreToSend(false);
+    return sent;
   }
   void StopDnsLookup() {
     if (!FDnsSocket) return;
