@@ -4,7 +4,7 @@ pinned to the same N cores, both in front of one nginx back end whose answers ma
 an hour; wrk on cores of its own asks one object again and again (1 KiB, then 64 KiB), the two
 caches taking turns round by round. Reported: requests/s and requests per CPU-second (median and
 range), p99, and how many requests of the object reached the back end (one per cache expected).
-Usage: cache_hits_bench.py ZVENGINE [--rounds N] [--seconds S] [--cores N]"""
+Usage: cache_hits_bench.py ZVENGINE [--rounds N] [--seconds S] [--cores N] [--wrk-cores N]"""
 import argparse
 import os
 import statistics
@@ -31,9 +31,11 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--cores", type=int, default=2)
     parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--wrk-cores", type=int, default=4)
     args = parser.parse_args()
-    # wrk checks every answer: four cores keep it from being the bottleneck at 64 KiB.
-    lay = layout(args.cores, wrk_cores=4)
+    # wrk checks every answer: four cores keep it from being the bottleneck at 64 KiB, or more
+    # when the caches outrun it (the back end, asked once per object and cache, then needs one).
+    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1 if args.wrk_cores > 4 else 2)
     if lay is None:
         print(f"proxy_cache: {os.cpu_count()} cores cannot keep wrk, the caches and the back end "
               "apart, skipped")

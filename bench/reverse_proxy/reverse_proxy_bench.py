@@ -31,11 +31,11 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def layout(n, wrk_cores=3):
+def layout(n, wrk_cores=3, backend_min=2):
     """(wrk cores, proxy cores, back-end cores), or None when this machine cannot keep them apart.
-    wrk gets `wrk_cores` (it checks every answer), the back end what is left (2 to 4)."""
+    wrk gets `wrk_cores` (it checks every answer), the back end what is left (backend_min to 4)."""
     cores = sorted(os.sched_getaffinity(0))
-    if len(cores) < wrk_cores + n + 2:
+    if len(cores) < wrk_cores + n + backend_min:
         return None
     return cores[0:wrk_cores], cores[wrk_cores:wrk_cores + n], cores[wrk_cores + n:wrk_cores + n + 4]
 
