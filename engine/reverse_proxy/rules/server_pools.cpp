@@ -690,9 +690,7 @@ void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targe
                                                const RedirServerEntryList& redirs,
                                                const ServerExclusionList& exclusions,
                                                ServerCandidates& out) {
-  out.Targets.clear();
-  out.Redirs.clear();
-  out.TotalCapacity = 0;
+  out.Clear();
   for (const RouteServerEntry& entry : targets) {
     if (entry.Server && IsValidPortText(entry.Server->Port) &&
         !IsExcluded(exclusions, entry.Text)) {
@@ -711,9 +709,7 @@ void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targe
 
 void BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates,
                                                   ServerCandidates& out) {
-  out.Targets.clear();
-  out.Redirs.clear();
-  out.TotalCapacity = 0;
+  out.Clear();
   auto inPingLimit = [this](int32_t pingTime) {
     return pingTime >= 0 && pingTime <= FFailover.PreferredPingLimit;
   };
@@ -753,9 +749,7 @@ void WithCandidates(BackendServerPools& pools, ReverseProxyURLPermissions* rule,
                     const ServerExclusionList& exclusions, Choose&& choose) {
   ServerCandidates& all = ThreadCandidates();
   if (rule == nullptr) {
-    all.Targets.clear();
-    all.Redirs.clear();
-    all.TotalCapacity = 0;
+    all.Clear();
     choose(static_cast<const ServerCandidates&>(all));
     return;
   }
@@ -808,72 +802,70 @@ void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
 void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
                                         const ServerCandidates& preferred,
                                         ServerSelection& result) {
-  {
-    const uint32_t limit = U(FFailover.MaxFailureLimit);
+  const uint32_t limit = U(FFailover.MaxFailureLimit);
 
-    // First draw: only over the preferred servers (probed within the ping limit).
-    if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
-      const uint32_t r =
-          preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
-      uint32_t s = 0;
-      for (const RouteServerEntry* entry : preferred.Targets) {
-        const ReverseProxyRouteData& t = *entry->Server;
-        s += U(t.Capacity);
-        if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
-            U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
-          TakeTargetResult(t, result);
-          return;
-        }
-      }
-      for (const RedirServerEntry* entry : preferred.Redirs) {
-        const ReverseProxyRedirData& d = *entry->Server;
-        s += U(d.Capacity);
-        if (U(d.Capacity) != 1 && s > r && U(d.FailureCount) < limit) {
-          TakeRedirResult(d, result);
-          return;
-        }
-      }
-    }
-    if (all.Targets.empty() && all.Redirs.empty()) return;
-
-    // Second draw over every candidate; servers of capacity 1 stand behind all others.
-    const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
+  // First draw: only over the preferred servers (probed within the ping limit).
+  if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
+    const uint32_t r =
+        preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
     uint32_t s = 0;
-    for (const RouteServerEntry* entry : all.Targets) {
+    for (const RouteServerEntry* entry : preferred.Targets) {
       const ReverseProxyRouteData& t = *entry->Server;
-      if (U(t.Capacity) == 1) continue;
       s += U(t.Capacity);
-      if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
+      if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
+          U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
         TakeTargetResult(t, result);
         return;
       }
     }
-    for (const RedirServerEntry* entry : all.Redirs) {
+    for (const RedirServerEntry* entry : preferred.Redirs) {
       const ReverseProxyRedirData& d = *entry->Server;
-      if (U(d.Capacity) == 1) continue;
       s += U(d.Capacity);
-      if (s > r && U(d.FailureCount) < limit) {
+      if (U(d.Capacity) != 1 && s > r && U(d.FailureCount) < limit) {
         TakeRedirResult(d, result);
         return;
       }
     }
-    for (const RouteServerEntry* entry : all.Targets) {
-      const ReverseProxyRouteData& t = *entry->Server;
-      if (U(t.Capacity) != 1) continue;
-      s += 1;
-      if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-        TakeTargetResult(t, result);
-        return;
-      }
+  }
+  if (all.Targets.empty() && all.Redirs.empty()) return;
+
+  // Second draw over every candidate; servers of capacity 1 stand behind all others.
+  const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
+  uint32_t s = 0;
+  for (const RouteServerEntry* entry : all.Targets) {
+    const ReverseProxyRouteData& t = *entry->Server;
+    if (U(t.Capacity) == 1) continue;
+    s += U(t.Capacity);
+    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
+      TakeTargetResult(t, result);
+      return;
     }
-    for (const RedirServerEntry* entry : all.Redirs) {
-      const ReverseProxyRedirData& d = *entry->Server;
-      if (U(d.Capacity) != 1) continue;
-      s += 1;
-      if (s > r && U(d.FailureCount) < limit) {
-        TakeRedirResult(d, result);
-        return;
-      }
+  }
+  for (const RedirServerEntry* entry : all.Redirs) {
+    const ReverseProxyRedirData& d = *entry->Server;
+    if (U(d.Capacity) == 1) continue;
+    s += U(d.Capacity);
+    if (s > r && U(d.FailureCount) < limit) {
+      TakeRedirResult(d, result);
+      return;
+    }
+  }
+  for (const RouteServerEntry* entry : all.Targets) {
+    const ReverseProxyRouteData& t = *entry->Server;
+    if (U(t.Capacity) != 1) continue;
+    s += 1;
+    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
+      TakeTargetResult(t, result);
+      return;
+    }
+  }
+  for (const RedirServerEntry* entry : all.Redirs) {
+    const ReverseProxyRedirData& d = *entry->Server;
+    if (U(d.Capacity) != 1) continue;
+    s += 1;
+    if (s > r && U(d.FailureCount) < limit) {
+      TakeRedirResult(d, result);
+      return;
     }
   }
 }

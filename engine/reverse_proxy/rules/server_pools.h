@@ -49,6 +49,12 @@ struct ServerCandidates {
   std::vector<const RouteServerEntry*> Targets;
   std::vector<const RedirServerEntry*> Redirs;
   uint32_t TotalCapacity = 0;
+  // Empties the lists, keeping their blocks for the next choice.
+  void Clear() {
+    Targets.clear();
+    Redirs.clear();
+    TotalCapacity = 0;
+  }
 };
 
 // The three failover values of the site.
