@@ -117,6 +117,10 @@ void ReverseProxyThread::Execute() {
       });
   FPermissions.ResetFirewallPorts();
   FDDoSGuard.Clear();
+  // A hand-back, and a worker's counts when it runs empty, need not wake this thread: they are
+  // taken before the next accept (which needs the worker's share and the place under the client
+  // limit that a hand-back frees) or before the next tick, whichever comes first.
+  Loop().SetLazyMessages(WM_CONNECTION_FINISHED, WM_WORKER_STATUS_LINES);
   ReportStart(true);
 
   while (!Terminated()) {
@@ -295,6 +299,8 @@ bool ReverseProxyThread::StartListener() {
 }
 
 void ReverseProxyThread::StopListener() {
+  // The stop waits for every hand-back: each one wakes the thread from now on.
+  Loop().SetLazyMessages(0);
   AbortPingers();
   try {
     FServer->Stop();
@@ -359,6 +365,13 @@ void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   if (!FCore || Terminated()) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
+  }
+  // The hand-backs waiting in the queue first: they free worker shares and places under the
+  // client limit that this connection may need.
+  platform::Message waiting;
+  while (Loop().TakeQueuedLazyMessage(waiting)) {
+    HandleListenerMessage(waiting);
+    waiting.FreePayloads();
   }
   const int limit = FListeningSocket->MaxClients();
   if (limit > 0 &&
