@@ -16,7 +16,8 @@
 //   queue's mutex is taken.
 //
 // Hot path: readiness events and deferred calls allocate nothing; the queue is a ring buffer that
-// only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep.
+// only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep
+// and the message is not one of the loop's lazy ones.
 #pragma once
 
 #include <atomic>

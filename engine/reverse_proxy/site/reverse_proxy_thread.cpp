@@ -5,7 +5,8 @@
 //   -> CheckNewClient (worker thread, raised by AfterClientCreated): country, host name,
 //   over-limit mark, DDoS connect check, access lists; RefuseClient on a refusal
 //   -> ... the connection's own road ...
-//   -> WM_CONNECTION_FINISHED (listener thread): attach both objects, release the worker,
+//   -> WM_CONNECTION_FINISHED (listener thread; it does not wake the listener, which takes it
+//   before its next accept or tick): attach both objects, release the worker,
 //   RemoveClientFromList, both objects back to their pools.
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 
