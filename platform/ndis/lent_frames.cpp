@@ -7,7 +7,6 @@ namespace {
 struct Region {
   uintptr_t Begin;
   uintptr_t End;
-  Lending Lasting;
 };
 // A thread lends a ring or a cut segment at a time, seldom both: a few slots are plenty. A
 // region that finds no slot is not lent (its frames are copied as any other).
@@ -17,34 +16,21 @@ thread_local size_t tRegionCount = 0;
 
 }  // namespace
 
-LentRegion::LentRegion(const uint8_t* data, size_t size, Lending lending)
-    : FKept(tRegionCount < kMaxRegions) {
+LentRegion::LentRegion(const uint8_t* data, size_t size) : FKept(tRegionCount < kMaxRegions) {
   const auto begin = reinterpret_cast<uintptr_t>(data);
-  if (FKept) tRegions[tRegionCount++] = {begin, begin + size, lending};
+  if (FKept) tRegions[tRegionCount++] = {begin, begin + size};
 }
 
 LentRegion::~LentRegion() {
   if (FKept) --tRegionCount;
 }
 
-namespace {
-
-const Region* RegionOf(std::span<const uint8_t> frame) {
+bool IsLentFrame(std::span<const uint8_t> frame) {
   const auto begin = reinterpret_cast<uintptr_t>(frame.data());
   const uintptr_t end = begin + frame.size();
-  // The innermost region first: the one lent last is the likeliest.
-  for (size_t i = tRegionCount; i-- > 0;)
-    if (begin >= tRegions[i].Begin && end <= tRegions[i].End) return &tRegions[i];
-  return nullptr;
-}
-
-}  // namespace
-
-bool IsLentFrame(std::span<const uint8_t> frame) { return RegionOf(frame) != nullptr; }
-
-bool IsLentUntilFlush(std::span<const uint8_t> frame) {
-  const Region* region = RegionOf(frame);
-  return region && region->Lasting == Lending::UntilFlush;
+  for (size_t i = 0; i < tRegionCount; ++i)
+    if (begin >= tRegions[i].Begin && end <= tRegions[i].End) return true;
+  return false;
 }
 
 }  // namespace zv::platform::ndis

@@ -37,10 +37,6 @@ constexpr int kFramesPerTurn = 64;
 constexpr size_t kReadBuffer = 65536 + 256;
 // Frames one sendmmsg moves at most.
 constexpr size_t kBatch = 64;
-// Where a TAP's large segments are cut into frames, each kept until the flush; a turn reads on
-// while a 64 KiB segment cut into segments of the IPv6 minimum MTU, with the largest headers, fits.
-constexpr size_t kCutRoom = size_t{1} << 19;
-constexpr size_t kCutPerRead = 65536 + 64 * TcpCoalescer::kMaxHeaders;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
 // over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
 // out soon also when few frames come (a flow's acknowledgements), and many of them hold the
@@ -119,31 +115,13 @@ std::string TapNameFor(const std::string& interfaceName) {
 
 PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
     : FName(std::move(interfaceName)),
-      FCoalescer([this](const VnetHeader& header, std::span<const iovec> pieces) {
-        // The header and what is not lent until the flush are copied; the rest is sent from
-        // where it lies.
-        Enqueue({reinterpret_cast<const uint8_t*>(&header), kVnetHeaderSize});
-        for (const iovec& piece : pieces)
-          Enqueue({static_cast<const uint8_t*>(piece.iov_base), piece.iov_len});
-        FQueueEnds.push_back(FQueuePieces.size());
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
+        FQueue.insert(FQueue.end(), frame.begin(), frame.end());
+        FQueueEnds.push_back(FQueue.size());
         if (FQueueEnds.size() >= kBatch) SendQueued();
       }) {}
-
-void PacketSocketAdapter::Enqueue(std::span<const uint8_t> piece) {
-  if (IsLentUntilFlush(piece)) {
-    FQueuePieces.push_back({piece.data(), 0, piece.size()});
-    return;
-  }
-  // A copy that follows the one before is one piece with it.
-  if (!FQueuePieces.empty() && !FQueuePieces.back().Data &&
-      (FQueueEnds.empty() || FQueueEnds.back() < FQueuePieces.size()) &&
-      FQueuePieces.back().Offset + FQueuePieces.back().Size == FQueue.size()) {
-    FQueuePieces.back().Size += piece.size();
-  } else {
-    FQueuePieces.push_back({nullptr, FQueue.size(), piece.size()});
-  }
-  FQueue.insert(FQueue.end(), piece.begin(), piece.end());
-}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
 
@@ -224,7 +202,6 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
   FRing = static_cast<uint8_t*>(ring);
   FRingBlock = 0;
-  FRingHeld = 0;
   std::lock_guard lock(FLock);
   FFd = fd;
   return true;
@@ -316,14 +293,14 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
   // An Ethernet interface's frames come behind their virtio-net header.
   const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
   // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
-  // kernel only after what its frames brought about was flushed.
-  const LentRegion lent(FRing, kRingBytes, Lending::UntilFlush);
+  // kernel only after its frames were handled.
+  const LentRegion lent(FRing, kRingBytes);
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
   };
   // Whole blocks, in the order the kernel filled them, until maxFrames are read.
-  for (int done = 0; done < maxFrames && FRingHeld < kRingBlocks;) {
+  for (int done = 0; done < maxFrames;) {
     auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + FRingBlock * kRingBlockSize);
     if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
       return;
@@ -359,9 +336,8 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
       SegmentFrame(vnet, std::span(data, length), indicate);
     }
     done += static_cast<int>(count);
-    // The block goes back after the flush (GiveBackLent): what was joined may point into it.
+    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     FRingBlock = (FRingBlock + 1) % kRingBlocks;
-    ++FRingHeld;
   }
 }
 
@@ -408,22 +384,17 @@ void PacketSocketAdapter::FlushSends() {
 }
 
 void PacketSocketAdapter::SendQueued() {
-  // The copies are in place now, so their pieces can be pointed at.
-  FIovecs.resize(FQueuePieces.size());
-  for (size_t i = 0; i < FQueuePieces.size(); ++i) {
-    const QueuedPiece& piece = FQueuePieces[i];
-    FIovecs[i] = {const_cast<uint8_t*>(piece.Data ? piece.Data : FQueue.data() + piece.Offset),
-                  piece.Size};
-  }
+  iovec parts[kBatch];
   mmsghdr messages[kBatch];
   size_t sent = 0;
   while (sent < FQueueEnds.size() && FFd >= 0) {
     const size_t count = std::min(kBatch, FQueueEnds.size() - sent);
     for (size_t i = 0; i < count; ++i) {
       const size_t begin = sent + i == 0 ? 0 : FQueueEnds[sent + i - 1];
+      parts[i] = {FQueue.data() + begin, FQueueEnds[sent + i] - begin};
       messages[i] = {};
-      messages[i].msg_hdr.msg_iov = FIovecs.data() + begin;
-      messages[i].msg_hdr.msg_iovlen = FQueueEnds[sent + i] - begin;
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
     // Blocking, as a single send is; a frame the socket refuses is skipped.
     const int n =
@@ -431,17 +402,7 @@ void PacketSocketAdapter::SendQueued() {
     sent += n > 0 ? static_cast<size_t>(n) : 1;
   }
   FQueue.clear();
-  FQueuePieces.clear();
   FQueueEnds.clear();
-}
-
-void PacketSocketAdapter::GiveBackLent() {
-  // The blocks read since the last flush, in the order they were taken.
-  for (; FRingHeld > 0; --FRingHeld) {
-    const size_t index = (FRingBlock + kRingBlocks - FRingHeld) % kRingBlocks;
-    auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + index * kRingBlockSize);
-    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-  }
 }
 
 NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
@@ -480,14 +441,13 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
 TapProtocol::TapProtocol(std::string tapName, bool layer3)
     : FTapName(std::move(tapName)),
       FLayer3(layer3),
-      FCoalescer([this](const VnetHeader& header, std::span<const iovec> pieces) {
+      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
         std::lock_guard lock(FLock);
         if (FFd < 0) return;
-        iovec parts[TcpCoalescer::kMaxPieces + 1];
-        parts[0] = {const_cast<VnetHeader*>(&header), kVnetHeaderSize};
-        std::copy(pieces.begin(), pieces.end(), parts + 1);
+        iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
         // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
-        if (writev(FFd, parts, static_cast<int>(pieces.size() + 1)) < 0) return;
+        if (writev(FFd, parts, 2) < 0) return;
       }) {}
 
 TapProtocol::~TapProtocol() { Destroy(); }
@@ -581,21 +541,15 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
       if (frame.size() >= kEthernetHeader) entries->Send(frame, 0);
     };
-    // A large segment is cut into the room, where its frames stay until the flush, so the
-    // interface's sends join them by reference; the turn ends when the room is short.
-    if (!FCutRoom) FCutRoom = std::make_unique<uint8_t[]>(kCutRoom);
     const LentRegion lent(buffer.data(), buffer.size());
-    const LentRegion cut(FCutRoom.get(), kCutRoom, Lending::UntilFlush);
-    for (int i = 0; i < maxFrames && fd >= 0 && kCutRoom - FCutUsed >= kCutPerRead; ++i) {
+    for (int i = 0; i < maxFrames && fd >= 0; ++i) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n < 0) return;
       if (static_cast<size_t>(n) < kVnetHeaderSize + kEthernetHeader || !entries) continue;
       VnetHeader header;
       std::memcpy(&header, buffer.data(), kVnetHeaderSize);
-      size_t used = 0;
       SegmentFrame(header, buffer.subspan(kVnetHeaderSize, static_cast<size_t>(n) - kVnetHeaderSize),
-                   send, std::span(FCutRoom.get() + FCutUsed, kCutRoom - FCutUsed), &used);
-      FCutUsed += used;
+                   send);
     }
     return;
   }
@@ -619,8 +573,6 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
 }
 
 void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
-
-void TapProtocol::GiveBackLent() { FCutUsed = 0; }
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
   if (!FLayer3 && tReceiveThread) {
@@ -767,12 +719,6 @@ void TapBackend::FlushAll() {
     if (!pair->Bound) continue;
     pair->Tap->FlushWrites();
     pair->Adapter->FlushSends();
-  }
-  // Nothing refers to what was lent until this flush any more.
-  for (auto& pair : FPairs) {
-    if (!pair->Bound) continue;
-    pair->Tap->GiveBackLent();
-    pair->Adapter->GiveBackLent();
   }
 }
 

@@ -34,10 +34,7 @@
 // go (followed through rtnetlink), so the layer's adapter list and its opens follow them.
 //
 // A packet socket receives into a memory-mapped ring (TPACKET_V3) that the receive thread reads in
-// place, block by block. The frames the driver passes on are joined per TCP flow by reference:
-// a TAP write or a packet-socket send points at the payloads where they lie (the ring's slots,
-// the room a TAP's segments were cut into), so the ring's blocks and that room are given back
-// only after the flush that wrote them out (lent_frames.h).
+// place, block by block.
 //
 // Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
 // Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
@@ -93,9 +90,6 @@ class PacketSocketAdapter : public Miniport {
   void FlushSends();
   // Hands the queue to the socket. Receive thread only.
   void SendQueued();
-  // Gives the ring's blocks read since the last flush back to the kernel; called after every
-  // adapter and TAP flushed, since their sends and writes may point into them. Receive thread.
-  void GiveBackLent();
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -131,25 +125,13 @@ class PacketSocketAdapter : public Miniport {
   // Frames the receive thread sent, joined per TCP flow, then queued with their virtio-net
   // headers, not yet handed to the socket (that thread only). The kernel cuts a joined segment
   // into the interface's frames again.
-  // A queued frame is pieces: copies in FQueue (Data null, at Offset) or memory lent until the
-  // flush (Data); FQueueEnds holds where each frame's pieces end.
-  struct QueuedPiece {
-    const uint8_t* Data;
-    size_t Offset;
-    size_t Size;
-  };
-  void Enqueue(std::span<const uint8_t> piece);
   TcpCoalescer FCoalescer;
   std::vector<uint8_t> FQueue;
-  std::vector<QueuedPiece> FQueuePieces;
   std::vector<size_t> FQueueEnds;
-  std::vector<iovec> FIovecs;
-  // The receive ring (TPACKET_V3), mapped from Attach to Detach, the next block to read and how
-  // many blocks before it were read and not yet given back. Receive thread only (or its owner
-  // while it does not run), as Attach and Detach are.
+  // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
+  // Receive thread only (or its owner while it does not run), as Attach and Detach are.
   uint8_t* FRing = nullptr;
   size_t FRingBlock = 0;
-  size_t FRingHeld = 0;
 };
 
 class TapProtocol : public Protocol {
@@ -173,9 +155,6 @@ class TapProtocol : public Protocol {
   void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
   // Writes what the receive thread's frames joined into. Receive thread only.
   void FlushWrites();
-  // Frees the room the frames cut since the last flush took; called after every adapter and TAP
-  // flushed. Receive thread only.
-  void GiveBackLent();
 
   // --- Protocol ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -198,9 +177,6 @@ class TapProtocol : public Protocol {
   // TAP: the frames the driver indicated on the receive thread, joined per TCP flow (that
   // thread only; the writes it makes take FLock).
   TcpCoalescer FCoalescer;
-  // Where large segments the TAP handed over are cut into frames (receive thread only).
-  std::unique_ptr<uint8_t[]> FCutRoom;
-  size_t FCutUsed = 0;
 };
 
 class TapBackend {

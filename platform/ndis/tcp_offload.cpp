@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "platform/ndis/lent_frames.h"
 
@@ -130,9 +129,7 @@ bool CompleteChecksum(std::span<uint8_t> frame, size_t start, size_t offset) {
 
 }  // namespace
 
-bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink,
-                  std::span<uint8_t> room, size_t* used) {
-  if (used) *used = 0;
+bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink) {
   const uint8_t type = header.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
   if (type == VIRTIO_NET_HDR_GSO_NONE) {
     if ((header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
@@ -147,16 +144,12 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   if (t.Ip == 0 || t.Ipv6 != (type == VIRTIO_NET_HDR_GSO_TCPV6) || size == 0) return false;
   const size_t headers = t.Payload;
   const size_t payload = frame.size() - headers;
-  const size_t count = std::max<size_t>(1, (payload + size - 1) / size);
-  // In the caller's room, each segment after the one before, where it stays until the caller
-  // lets it go; else each in turn in a buffer of its own, the sink's to change while it has it
-  // (lent_frames.h).
-  const bool inRoom = count * headers + payload <= room.size();
   thread_local std::vector<uint8_t> segment;
-  if (!inRoom) segment.resize(headers + size);
-  uint8_t* s = inRoom ? room.data() : segment.data();
-  std::optional<LentRegion> lent;
-  if (!inRoom) lent.emplace(s, segment.size());
+  segment.resize(headers + size);
+  std::memcpy(segment.data(), frame.data(), headers);
+  uint8_t* const s = segment.data();
+  // Each segment is the sink's to change in place while it has it (lent_frames.h).
+  const LentRegion lent(s, segment.size());
   const uint32_t sequence = Load32(frame.data() + t.Tcp + 4);
   const uint16_t id = t.Ipv6 ? 0 : Load16(frame.data() + t.Ip + 4);
   const uint8_t flags = frame[t.Tcp + 13];
@@ -164,7 +157,6 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   for (uint16_t i = 0; done < payload || i == 0; ++i) {
     const size_t take = std::min(size, payload - done);
     const bool last = done + take == payload;
-    std::memcpy(s, frame.data(), headers);
     std::memcpy(s + headers, frame.data() + headers + done, take);
     const size_t length = headers + take;
     if (!t.Ipv6) Store16(s + t.Ip + 4, static_cast<uint16_t>(id + i));
@@ -177,10 +169,6 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
     StoreSum(s + t.Tcp + 16, static_cast<uint16_t>(~Fold(sum)));
     sink(std::span<const uint8_t>(s, length));
     done += take;
-    if (inRoom) {
-      s += length;
-      if (used) *used += length;
-    }
     if (last) break;
   }
   return true;
@@ -229,20 +217,21 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   Flow* held = nullptr;
   if (t.Ip) {
     for (Flow& flow : FFlows) {
-      if (flow.Held && SameFlow(flow.Head.data(), frame.data(), t)) {
+      if (!flow.Frame.empty() && SameFlow(flow.Frame.data(), frame.data(), t)) {
         held = &flow;
         break;
       }
     }
   }
   if (held && joinable && held->HeaderLength == t.Payload &&
-      SameHeaders(held->Head.data(), frame.data(), t) &&
-      Load32(&frame[t.Tcp + 4]) == held->NextSequence && payload <= held->SegmentSize &&
-      held->Length + payload - t.Ip <= kMaxSegment && held->Pieces.size() < kMaxPieces &&
+      SameHeaders(held->Frame.data(), frame.data(), t) &&
+      Load32(&frame[t.Tcp + 4]) == held->NextSequence &&
+      payload <= held->SegmentSize && held->Frame.size() + payload - t.Ip <= kMaxSegment &&
       (t.Ipv6 || Load16(&frame[t.Ip + 4]) ==
-                     static_cast<uint16_t>(Load16(&held->Head[t.Ip + 4]) + held->Segments))) {
-    AddPayload(*held, frame.subspan(t.Payload));
-    held->Head[t.Tcp + 13] |= flags & kPsh;
+                     static_cast<uint16_t>(Load16(&held->Frame[t.Ip + 4]) + held->Segments))) {
+    held->Frame.insert(held->Frame.end(), frame.begin() + static_cast<ptrdiff_t>(t.Payload),
+                       frame.end());
+    held->Frame[t.Tcp + 13] |= flags & kPsh;
     held->NextSequence += static_cast<uint32_t>(payload);
     ++held->Segments;
     // A short or pushed segment ends the run, as it ends a sender's burst.
@@ -251,50 +240,24 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   }
   if (held) WriteFlow(*held);  // what the flow had goes first
   if (!joinable || (flags & kPsh)) {
-    const iovec whole{const_cast<uint8_t*>(frame.data()), frame.size()};
-    FWriter(VnetHeader{}, std::span(&whole, 1));
+    FWriter(VnetHeader{}, frame);
     return;
   }
   Flow* slot = &FFlows[0];
   for (Flow& flow : FFlows) {
-    if (!flow.Held) {
+    if (flow.Frame.empty()) {
       slot = &flow;
       break;
     }
     if (flow.Age < slot->Age) slot = &flow;
   }
-  if (slot->Held) WriteFlow(*slot);
-  slot->Held = true;
-  std::memcpy(slot->Head.data(), frame.data(), t.Payload);
+  if (!slot->Frame.empty()) WriteFlow(*slot);
+  slot->Frame.assign(frame.begin(), frame.end());
   slot->HeaderLength = t.Payload;
-  slot->Length = t.Payload;
-  slot->Pieces.clear();
-  slot->Pieces.push_back({slot->Head.data(), t.Payload});
-  slot->Copied = 0;
-  AddPayload(*slot, frame.subspan(t.Payload));
   slot->SegmentSize = payload;
   slot->NextSequence = Load32(&frame[t.Tcp + 4]) + static_cast<uint32_t>(payload);
   slot->Segments = 1;
   slot->Age = ++FClock;
-}
-
-void TcpCoalescer::AddPayload(Flow& flow, std::span<const uint8_t> payload) {
-  flow.Length += payload.size();
-  if (IsLentUntilFlush(payload)) {
-    flow.Pieces.push_back({const_cast<uint8_t*>(payload.data()), payload.size()});
-    return;
-  }
-  // The flow never holds more than kMaxSegment bytes, so the copies never move.
-  if (!flow.Copies) flow.Copies = std::make_unique<uint8_t[]>(kMaxSegment);
-  uint8_t* at = flow.Copies.get() + flow.Copied;
-  std::memcpy(at, payload.data(), payload.size());
-  flow.Copied += payload.size();
-  // A copy that follows the one before is one piece with it.
-  iovec& last = flow.Pieces.back();
-  if (flow.Pieces.size() > 1 && static_cast<uint8_t*>(last.iov_base) + last.iov_len == at)
-    last.iov_len += payload.size();
-  else
-    flow.Pieces.push_back({at, payload.size()});
 }
 
 void TcpCoalescer::Flush() {
@@ -302,7 +265,7 @@ void TcpCoalescer::Flush() {
   for (;;) {
     Flow* oldest = nullptr;
     for (Flow& flow : FFlows)
-      if (flow.Held && (!oldest || flow.Age < oldest->Age)) oldest = &flow;
+      if (!flow.Frame.empty() && (!oldest || flow.Age < oldest->Age)) oldest = &flow;
     if (!oldest) return;
     WriteFlow(*oldest);
   }
@@ -310,15 +273,15 @@ void TcpCoalescer::Flush() {
 
 void TcpCoalescer::WriteFlow(Flow& flow) {
   VnetHeader header{};
-  uint8_t* f = flow.Head.data();
+  uint8_t* f = flow.Frame.data();
   if (flow.Segments > 1) {
     TcpFrame at;
     at.Ip = kEthernet;
     at.Ipv6 = Load16(f + 12) == 0x86DD;
     at.Tcp = at.Ip + (at.Ipv6 ? kIpv6Header : 20);
     at.Payload = flow.HeaderLength;
-    SetIpLength(f, at, flow.Length);
-    const size_t tcpLength = flow.Length - at.Tcp;
+    SetIpLength(f, at, flow.Frame.size());
+    const size_t tcpLength = flow.Frame.size() - at.Tcp;
     Store16(f + at.Tcp + 16, 0);
     StoreSum(f + at.Tcp + 16, Fold(PseudoHeaderSum(f, at, tcpLength)));
     header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
@@ -328,8 +291,8 @@ void TcpCoalescer::WriteFlow(Flow& flow) {
     header.csum_start = static_cast<uint16_t>(at.Tcp);
     header.csum_offset = 16;
   }
-  flow.Held = false;
-  FWriter(header, flow.Pieces);
+  FWriter(header, flow.Frame);
+  flow.Frame.clear();
 }
 
 }  // namespace zv::platform::ndis

@@ -14,13 +14,10 @@
 // Not thread-safe: each object belongs to the back end's receive thread.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -51,30 +48,18 @@ using FrameSink = std::function<void(std::span<const uint8_t> frame)>;
 // itself, with a partial checksum completed, or its segments when it is a large TCP segment.
 // False (nothing handed over) for a frame whose header cannot be followed (an unknown
 // segmentation type, a checksum position outside the frame). The frame may be changed.
-// room: where the segments may be cut, one after another, when they all fit; the
-// caller lends it (lent_frames.h) and learns from used how much was taken. Without room, or when
-// they do not fit, they are cut one at a time into a buffer of SegmentFrame's own.
-bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink,
-                  std::span<uint8_t> room = {}, size_t* used = nullptr);
+bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink);
 
 // Joins consecutive TCP frames of a flow (same addresses, ports, acknowledgement, window and
 // options; sequence numbers that follow on; only ACK, PSH set) up to 64 KiB, a few flows at a
 // time. Frames that cannot join (other protocols, control flags, pure acknowledgements) pass
 // through at once, after what is held of their flow, so no flow is reordered.
-// A joined segment is written as pieces: its headers (the coalescer's copy), then the payload of
-// each frame where the frame lies when it was lent until the flush (lent_frames.h), else in a
-// copy the coalescer keeps.
 class TcpCoalescer {
  public:
-  // Called with the header and the frame to write, in pieces valid during the call (a piece lent
-  // until the flush stays valid until then).
-  using Writer = std::function<void(const VnetHeader& header, std::span<const iovec> pieces)>;
+  // Called with the header and frame to write to the TAP.
+  using Writer = std::function<void(const VnetHeader& header, std::span<const uint8_t> frame)>;
   static constexpr size_t kFlows = 8;
   static constexpr size_t kMaxSegment = 65535;
-  // Pieces of one joined segment at most (headers included), well below a writev's limit.
-  static constexpr size_t kMaxPieces = 64;
-  // Ethernet, IPv6 and TCP headers with the most options.
-  static constexpr size_t kMaxHeaders = 14 + 40 + 60;
 
   explicit TcpCoalescer(Writer writer);
   // Takes one finished Ethernet frame.
@@ -84,21 +69,14 @@ class TcpCoalescer {
 
  private:
   struct Flow {
-    bool Held = false;                       // false: slot free
-    std::array<uint8_t, kMaxHeaders> Head{};  // the first frame's headers
-    size_t HeaderLength = 0;                 // Ethernet + IP + TCP
-    size_t Length = 0;                       // the joined frame's
-    std::vector<iovec> Pieces;               // the headers, then each frame's payload
-    std::unique_ptr<uint8_t[]> Copies;       // payloads not lent until the flush (kMaxSegment)
-    size_t Copied = 0;
+    std::vector<uint8_t> Frame;  // the joined frame (empty: slot free)
+    size_t HeaderLength = 0;     // Ethernet + IP + TCP
     size_t SegmentSize = 0;      // payload of the first frame (the segment size to restore)
     uint32_t NextSequence = 0;
     int Segments = 0;
     uint64_t Age = 0;
   };
   void WriteFlow(Flow& flow);
-  // Appends a frame's payload to the flow: by reference when it is lent until the flush.
-  static void AddPayload(Flow& flow, std::span<const uint8_t> payload);
 
   Writer FWriter;
   std::array<Flow, kFlows> FFlows;

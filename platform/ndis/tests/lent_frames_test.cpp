@@ -31,19 +31,5 @@ TEST(LentFramesTest, AFrameIsLentOnlyWhollyInsideARegionOfItsThreadWhileTheRegio
   EXPECT_FALSE(IsLentFrame(inside));
 }
 
-// Only memory lent until the flush may be referred to after the call; a frame in memory lent
-// for the call alone, nested inside it or not, may not.
-TEST(LentFramesTest, OnlyMemoryLentUntilTheFlushMayBeReferredTo) {
-  uint8_t ring[64] = {}, cut[64] = {};
-  const LentRegion kept(ring, sizeof(ring), Lending::UntilFlush);
-  EXPECT_TRUE(IsLentUntilFlush(std::span<const uint8_t>(ring + 4, 20)));
-  EXPECT_FALSE(IsLentUntilFlush(std::span<const uint8_t>(ring + 60, 8)));
-  EXPECT_FALSE(IsLentUntilFlush(std::span<const uint8_t>(cut, 8)));
-  const LentRegion forTheCall(cut, sizeof(cut));
-  EXPECT_TRUE(IsLentFrame(std::span<const uint8_t>(cut, 8)));
-  EXPECT_FALSE(IsLentUntilFlush(std::span<const uint8_t>(cut, 8)));
-  EXPECT_TRUE(IsLentUntilFlush(std::span<const uint8_t>(ring, 8)));
-}
-
 }  // namespace
 }  // namespace zv::platform::ndis

@@ -1,11 +1,8 @@
 #include "platform/ndis/tcp_offload.h"
 
-#include "platform/ndis/lent_frames.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,70 +100,22 @@ struct Written {
   Bytes Frame;
 };
 
-// Runs the frames through a coalescer as the back end does: lying one after another in memory of
-// its own. Lent until the flush, the joined payloads are written from where they lie; otherwise
-// that memory is reused at once (overwritten here), so the coalescer must have copied them.
-std::vector<Written> CoalesceFrom(const std::vector<Bytes>& frames, bool lentUntilFlush) {
-  Bytes memory;
-  for (const Bytes& f : frames) memory.insert(memory.end(), f.begin(), f.end());
-  const uint8_t* begin = memory.data();
-  const uint8_t* end = begin + memory.size();
+std::vector<Written> Coalesce(const std::vector<Bytes>& frames) {
   std::vector<Written> out;
-  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const iovec> pieces) {
-    Written w{h, {}};
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      const auto* p = static_cast<const uint8_t*>(pieces[i].iov_base);
-      // The headers of a joined segment are the coalescer's own; every payload is referred to.
-      if (lentUntilFlush && (i > 0 || pieces.size() == 1)) {
-        EXPECT_TRUE(p >= begin && p + pieces[i].iov_len <= end);
-      }
-      w.Frame.insert(w.Frame.end(), p, p + pieces[i].iov_len);
-    }
-    out.push_back(std::move(w));
+  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
+    out.push_back({h, Bytes(f.begin(), f.end())});
   });
-  std::optional<LentRegion> lent;
-  if (lentUntilFlush) lent.emplace(begin, memory.size(), Lending::UntilFlush);
-  size_t at = 0;
-  for (const Bytes& f : frames) {
-    coalescer.Add(std::span(memory.data() + at, f.size()));
-    if (!lentUntilFlush) std::memset(memory.data() + at, 0xEE, f.size());
-    at += f.size();
-  }
+  for (const Bytes& f : frames) coalescer.Add(f);
   coalescer.Flush();
   return out;
 }
 
-// Both ways give the same writes.
-std::vector<Written> Coalesce(const std::vector<Bytes>& frames) {
-  std::vector<Written> copied = CoalesceFrom(frames, false);
-  const std::vector<Written> referred = CoalesceFrom(frames, true);
-  EXPECT_EQ(copied.size(), referred.size());
-  for (size_t i = 0; i < std::min(copied.size(), referred.size()); ++i) {
-    EXPECT_EQ(copied[i].Frame, referred[i].Frame);
-    EXPECT_EQ(0, std::memcmp(&copied[i].Header, &referred[i].Header, sizeof(VnetHeader)));
-  }
-  return copied;
-}
-
-// The frames cut from what the TAP gave, one at a time and, the same, one after another in a
-// room the caller gives (which they fill exactly when they fit).
 std::vector<Bytes> Segments(const Written& w) {
-  std::vector<Bytes> out, inRoom;
-  Bytes frame = w.Frame, again = w.Frame;
+  std::vector<Bytes> out;
+  Bytes frame = w.Frame;
   EXPECT_TRUE(SegmentFrame(w.Header, frame, [&](std::span<const uint8_t> f) {
     out.emplace_back(f.begin(), f.end());
   }));
-  Bytes room(frame.size() * 2 + 4096);
-  size_t used = 99, cut = 0;
-  EXPECT_TRUE(SegmentFrame(w.Header, again, [&](std::span<const uint8_t> f) {
-    if (w.Header.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
-      EXPECT_EQ(f.data(), room.data() + cut);
-    }
-    cut += f.size();
-    inRoom.emplace_back(f.begin(), f.end());
-  }, room, &used));
-  EXPECT_EQ(used, w.Header.gso_type == VIRTIO_NET_HDR_GSO_NONE ? 0 : cut);
-  EXPECT_EQ(inRoom, out);
   return out;
 }
 
