@@ -37,11 +37,6 @@ constexpr int kFramesPerTurn = 64;
 constexpr size_t kReadBuffer = 65536 + 256;
 // Frames one sendmmsg moves at most.
 constexpr size_t kBatch = 64;
-// TAP writes and reads made in one call (io_batch.h) at most; frames up to kWaitingFrame bytes
-// (acknowledgements, mostly) wait for the next write of a joined segment or the flush.
-constexpr unsigned kTapBatch = 64;
-constexpr size_t kTapReads = 8;
-constexpr size_t kWaitingFrame = 256;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
 // over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
 // out soon also when few frames come (a flow's acknowledgements), and many of them hold the
@@ -447,46 +442,13 @@ TapProtocol::TapProtocol(std::string tapName, bool layer3)
     : FTapName(std::move(tapName)),
       FLayer3(layer3),
       FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
-        if (FWrites.IsOpen() && frame.size() <= kWaitingFrame &&
-            FWaitingEnds.size() + 1 < FWrites.Capacity()) {
-          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-          FWaiting.insert(FWaiting.end(), bytes, bytes + kVnetHeaderSize);
-          FWaiting.insert(FWaiting.end(), frame.begin(), frame.end());
-          FWaitingEnds.push_back(FWaiting.size());
-          return;
-        }
-        WriteBatch(&header, frame);
+        std::lock_guard lock(FLock);
+        if (FFd < 0) return;
+        iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
+        if (writev(FFd, parts, 2) < 0) return;
       }) {}
-
-void TapProtocol::WriteBatch(const VnetHeader* header, std::span<const uint8_t> frame) {
-  std::lock_guard lock(FLock);
-  if (FFd >= 0 && FWrites.IsOpen() && !FWaitingEnds.empty()) {
-    // Vectors first, all of them: the batch points at them until it is submitted.
-    FWriteVectors.resize(FWaitingEnds.size() + 2);
-    size_t begin = 0;
-    for (size_t i = 0; i < FWaitingEnds.size(); ++i) {
-      FWriteVectors[i] = {FWaiting.data() + begin, FWaitingEnds[i] - begin};
-      begin = FWaitingEnds[i];
-    }
-    for (size_t i = 0; i < FWaitingEnds.size(); ++i)
-      FWrites.AddWrite(FFd, std::span(&FWriteVectors[i], 1));
-    if (header) {
-      iovec* parts = &FWriteVectors[FWaitingEnds.size()];
-      parts[0] = {const_cast<VnetHeader*>(header), kVnetHeaderSize};
-      parts[1] = {const_cast<uint8_t*>(frame.data()), frame.size()};
-      FWrites.AddWrite(FFd, std::span(parts, 2));
-      header = nullptr;
-    }
-    // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
-    FWrites.Submit();
-  }
-  FWaiting.clear();
-  FWaitingEnds.clear();
-  if (!header || FFd < 0) return;
-  iovec parts[2] = {{const_cast<VnetHeader*>(header), kVnetHeaderSize},
-                    {const_cast<uint8_t*>(frame.data()), frame.size()}};
-  if (writev(FFd, parts, 2) < 0) return;
-}
 
 TapProtocol::~TapProtocol() { Destroy(); }
 
@@ -512,11 +474,6 @@ bool TapProtocol::Create(std::string& error) {
     error = Errno((FTapName + ": TUNSETIFF").c_str());
     close(fd);
     return false;
-  }
-  // Batched reads and writes where the kernel has io_uring; one call each where not.
-  if (!FLayer3 && FWrites.Open(kTapBatch) && FReads.Open(kTapBatch)) {
-    FReadBuffers.assign(kTapReads, std::vector<uint8_t>(kReadBuffer));
-    FWaiting.reserve(kTapBatch * 128);
   }
   std::lock_guard lock(FLock);
   FFd = fd;
@@ -584,30 +541,6 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
     const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
       if (frame.size() >= kEthernetHeader) entries->Send(frame, 0);
     };
-    if (FReads.IsOpen() && fd >= 0) {
-      // A batch of reads in one call; a read that finds nothing ends the turn, after the frames
-      // of the batch were handed on in the order they came.
-      for (int i = 0; i < maxFrames;) {
-        for (auto& b : FReadBuffers) FReads.AddRead(fd, b);
-        const std::span<const int> results = FReads.Submit();
-        bool dry = false;
-        for (size_t r = 0; r < results.size(); ++r, ++i) {
-          if (results[r] < 0) {
-            dry = true;
-            continue;
-          }
-          const size_t n = static_cast<size_t>(results[r]);
-          if (n < kVnetHeaderSize + kEthernetHeader || !entries) continue;
-          std::span<uint8_t> got(FReadBuffers[r].data(), n);
-          const LentRegion lent(got.data(), got.size());
-          VnetHeader header;
-          std::memcpy(&header, got.data(), kVnetHeaderSize);
-          SegmentFrame(header, got.subspan(kVnetHeaderSize), send);
-        }
-        if (dry || !FReads.IsOpen()) return;
-      }
-      return;
-    }
     const LentRegion lent(buffer.data(), buffer.size());
     for (int i = 0; i < maxFrames && fd >= 0; ++i) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -639,10 +572,7 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   }
 }
 
-void TapProtocol::FlushWrites() {
-  FCoalescer.Flush();
-  if (!FWaitingEnds.empty()) WriteBatch(nullptr, {});
-}
+void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
   if (!FLayer3 && tReceiveThread) {

@@ -55,7 +55,6 @@
 #include <vector>
 
 #include "platform/ndis/interface_config.h"
-#include "platform/ndis/io_batch.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/net_device.h"
 #include "platform/ndis/tcp_offload.h"
@@ -178,16 +177,6 @@ class TapProtocol : public Protocol {
   // TAP: the frames the driver indicated on the receive thread, joined per TCP flow (that
   // thread only; the writes it makes take FLock).
   TcpCoalescer FCoalescer;
-  // Writes one batch at a time: the small frames of a flush wait (copied, with their headers)
-  // and go with the next joined segment or at the flush, in the order they came (receive thread
-  // only). Reads likewise, in a batch of their own. Without io_uring, one call each.
-  void WriteBatch(const VnetHeader* header, std::span<const uint8_t> frame);
-  IoBatch FWrites;
-  IoBatch FReads;
-  std::vector<uint8_t> FWaiting;        // virtio-net header and frame, one after another
-  std::vector<size_t> FWaitingEnds;
-  std::vector<iovec> FWriteVectors;
-  std::vector<std::vector<uint8_t>> FReadBuffers;
 };
 
 class TapBackend {
