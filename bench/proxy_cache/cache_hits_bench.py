@@ -34,8 +34,8 @@ def main():
     parser.add_argument("--wrk-cores", type=int, default=4)
     args = parser.parse_args()
     # wrk checks every answer: four cores keep it from being the bottleneck at 64 KiB, or more
-    # when the caches outrun it (the back end, asked once per object and cache, then needs one).
-    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1 if args.wrk_cores > 4 else 2)
+    # when the caches outrun it. The back end, asked once per object and cache, needs one core.
+    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1)
     if lay is None:
         print(f"proxy_cache: {os.cpu_count()} cores cannot keep wrk, the caches and the back end "
               "apart, skipped")

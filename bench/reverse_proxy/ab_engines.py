@@ -5,9 +5,12 @@ for a quick before/after figure of one change. Every answer is checked as in
 reverse_proxy_bench.py. Reported per binary: req/s, requests per engine CPU-second and wrk's p99 (median with
 the range of the rounds) and the load average during the rounds.
 The cores are those the script may use (run it under `taskset -c 2-7` to keep cores 0-1 free):
-wrk on the first 3, the engine on the next N, the back end on up to 4 more.
+wrk on the first 3 (W), the engine on the next N, the back end on up to 4 more.
 Usage: ab_engines.py ZVENGINE_A ZVENGINE_B [--rounds R] [--seconds S] [--path 1k.bin]
-       [--connections C] [--cores N] [--close] [--restart] [--site-keys "Key=value;..."]
+       [--connections C] [--cores N] [--wrk-cores W] [--close] [--restart] [--cache]
+       [--site-keys "Key=value;..."]
+With --cache the site's cache tiers are on and the back end's answers may be kept an hour: after
+the warm-up every answer is a cache hit (the back end then needs one core).
 With --close wrk sends "Connection: close": a new connection per request.
 With --restart each round runs on freshly started engines (for effects that depend on how a
 process's heap happened to be laid out, which one long run would show in one state only)."""
@@ -33,13 +36,15 @@ def main():
     ap.add_argument("--path", default="1k.bin")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--cores", type=int, default=1, help="the engine's cores (N)")
+    ap.add_argument("--wrk-cores", type=int, default=3)
     ap.add_argument("--close", action="store_true", help="a new connection per request")
+    ap.add_argument("--cache", action="store_true", help="cache hits: the site's cache tiers on")
     ap.add_argument("--restart", action="store_true", help="fresh engines every round")
     ap.add_argument("--site-keys", default="",
                     help="more keys of the site's [HTTPServerData], ';'-separated")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
-    lay = layout(args.cores)
+    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1 if args.cache else 2)
     if lay is None:
         print("too few cores to keep wrk, the engine and the back end apart")
         return 1
@@ -50,7 +55,8 @@ def main():
     procs, ok = [], True
     try:
         backend = proxies.start_backend(os.path.join(work, "backend"), backend_cores,
-                                        {k: v for k, v in FILES.items() if v < 1 << 20})
+                                        {k: v for k, v in FILES.items() if v < 1 << 20},
+                                        cache_seconds=3600 if args.cache else None)
         procs.append(backend)
         per_thread = max(1, math.ceil(args.connections / args.cores))
         expected = Expected(backend.port, args.path, work)
@@ -65,7 +71,8 @@ def main():
                 d = os.path.join(work, f"{name}{r}")
                 os.makedirs(d)
                 p = proxies.start_zvproxy(d, engine_cores, backend.port, binary, per_thread,
-                                          "".join(k + "\n" for k in args.site_keys.split(";") if k))
+                                          "".join(k + "\n" for k in args.site_keys.split(";") if k),
+                                          cache=args.cache)
                 p.name = name
                 procs.append(p)
                 engines.append(p)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cache/cache_types.h"
@@ -22,6 +23,8 @@ class MemoryBodyStream final : public CacheBodyStream {
   int64_t Size() const override { return static_cast<int64_t>(FBytes.size()); }
   int64_t WriteAt(int64_t position, const void* data, size_t length) override;
   int64_t ReadAt(int64_t position, void* data, size_t length) const override;
+  // The bytes held, in place.
+  std::string_view Bytes() const { return FBytes; }
 
  private:
   std::string FBytes;

@@ -36,6 +36,10 @@ class RAMFileCache : public CachedObjectBase {
   }
   platform::TCriticalSection* Lock() { return &FObjectLock; }
   CacheBodyStream* Stream() { return &FBody; }
+  // The stored body in place (object lock held while it is taken). A complete object's bytes
+  // never move: a later write of the same version only overwrites them, so a reader that holds
+  // its registration may send from them after the lock is left.
+  std::string_view StoredBytes() const { return FBody.Bytes(); }
 
  private:
   MemoryBodyStream FBody;

@@ -282,6 +282,8 @@ class ContentProxyClientClass
   void TunnelSecondTick();
   bool UploadHeld() const;
   bool DownloadHeld() const;
+  // Some limit counts the answer's bytes (the download cap or the proxy-wide quota).
+  bool DownloadLimited() const { return FSettings.DownloadLimit > 0 || FSettings.QuotaEnabled; }
 
   // ---- Proxy cache (cache_use.cpp) -------------------------------------------------------------
   // Whether the request takes part: a GET or HEAD of a single range (or none), a proxy with a

@@ -1061,6 +1061,41 @@ long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
   return static_cast<long>(written);
 }
 
+long TWSocket::SendInPlace(const void* data, std::size_t count) {
+  IgnoreSigPipeOnce();
+  if (FSsl || SslEnable || !CanWriteNow() || FShutdownPending) {
+    FLastError = WSAENOTCONN;
+    return -1;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t written = 0;
+  while (FWritable && (written < count || FSndHead < FSndBuf.size())) {
+    int err = 0;
+    const std::size_t queued = FSndBuf.size() - FSndHead;
+    const long n = queued > 0 ? RawSendAfterQueue(bytes + written, count - written, err)
+                              : RawSend(bytes + written, count - written, err);
+    if (n <= 0) {
+      SendStalled(err);
+      if (err != WSAEWOULDBLOCK) return -1;
+      break;
+    }
+    if (static_cast<std::size_t>(n) < queued) {
+      FSndHead += static_cast<std::size_t>(n);
+      continue;
+    }
+    FSndBuf.clear();
+    FSndHead = 0;
+    written += static_cast<std::size_t>(n) - queued;
+  }
+  if (written < count || FSndHead < FSndBuf.size()) {
+    // The writable event reports data sent (as after SendFile); the caller then sends the rest.
+    FFileWaiting = true;
+  } else {
+    AfterDrain();
+  }
+  return static_cast<long>(written);
+}
+
 void TWSocket::AfterDrain() {
   if (FShutdownPending) {
     FShutdownPending = false;

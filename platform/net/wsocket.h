@@ -191,6 +191,13 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // it took fewer (also 0). -1 when TLS is on, the socket cannot send, the file ends before
   // offset + count, or on an error (the close then reports it).
   long SendFile(int fd, std::int64_t offset, std::size_t count);
+  // Plain (not TLS) connections: writes up to count bytes of data after everything queued
+  // before it (in one system call with them), without copying any of it into the queue: the
+  // caller keeps the bytes and sends the rest itself. Returns the bytes of data written now;
+  // one data-sent event follows once the socket has taken them, or once it can take more when
+  // it took fewer (also 0). -1 when TLS is on, the socket cannot send or on an error (the close
+  // then reports it).
+  long SendInPlace(const void* data, std::size_t count);
   // Queues data without writing it yet (the next Send writes it too). Returns len or -1.
   int PutDataInSendBuffer(const void* data, int len);
   // Queues data that leaves with the next Send or, at the latest, once the current event has

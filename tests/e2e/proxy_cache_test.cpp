@@ -7,9 +7,11 @@
 // directives), a successful POST, PUT or DELETE drops the copies of its URL and of its Location,
 // If-None-Match is answered from the copy, a stale copy answers when the site allows it and no
 // back end does, and a
-// cached answer keeps to the rule's bandwidth limit, and a gzip-encoded answer is kept inflated
-// (but never one over the buffer limit).
+// cached answer keeps to the rule's bandwidth limit, a client reading slowly gets the whole copy
+// though it is removed and replaced meanwhile, and a gzip-encoded answer is kept inflated (but
+// never one over the buffer limit).
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cctype>
 #include <cstdio>
@@ -460,6 +462,59 @@ TEST_F(ProxyCacheProcessTest, ACachedAnswerIsHeldToTheRuleBandwidthLimit) {
   EXPECT_LT(held.Body.size(), body.size());
   EXPECT_EQ(held.Body, body.substr(0, held.Body.size()));
   EXPECT_EQ(BackendCount("/big"), 1);
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, ASlowClientGetsTheWholeCopyThoughItIsRemovedAndReplacedMeanwhile) {
+  // The RAM copy's body goes out straight from the stored bytes: a client that reads slowly
+  // keeps the answer going out while the copy is purged and a new version takes its key, and
+  // must still get every byte of the copy it was answered from.
+  WriteSite("DiskCacheEnabled=0\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const size_t size = 8000000;
+  const std::string path = "/slow?bytes=" + std::to_string(size);
+  const std::string body = BackendBody("/slow", 0, size);
+  ASSERT_EQ(Fetch(path).Body, body);
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(SitePort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: shop\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string in;
+  char buffer[65536];
+  auto readUntil = [&](size_t bytes) {
+    while (in.size() < bytes) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  readUntil(65536);
+  const size_t headEnd = in.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << in.substr(0, 200);
+  ASSERT_NE(in.find("Content-Length: " + std::to_string(size)), std::string::npos) << in.substr(0, headEnd);
+
+  // Meanwhile: the copy is purged, and the back end's next version is fetched and kept.
+  EXPECT_NE(Field(AdminCommand("DELETE_CACHE_WITH_REGEX", "<regexList>slow</regexList>").Output,
+                  "deletedCount"), "0");
+  SetVersion("/slow", 1);
+  EXPECT_EQ(Fetch(path).Body, BackendBody("/slow", 1, size));
+  EXPECT_EQ(Fetch(path).Body, BackendBody("/slow", 1, size));
+
+  readUntil(headEnd + 4 + size);
+  close(fd);
+  ASSERT_EQ(in.size(), headEnd + 4 + size);
+  EXPECT_TRUE(in.compare(headEnd + 4, size, body) == 0);
   EndEngine(engine);
 }
 

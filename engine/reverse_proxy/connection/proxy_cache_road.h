@@ -132,6 +132,7 @@ struct ProxyCacheState {
   bool Held = false;           // the next piece waits for the bandwidth limits to re-arm
   int64_t ReadPosition = 0;    // next byte of the object to send
   int64_t ReadEnd = 0;         // one past the last byte to send
+  int64_t CopySize = -1;       // the copy's full length (-1 unknown)
   std::string Body;            // an answer body held whole (gzip on the fly) or the read piece
   CopyContinuation Continuation;  // set when the copy holds only the start of the answer
 };
@@ -306,6 +307,7 @@ struct ProxyCacheRoad {
     use.FromRAM = std::is_same_v<T, RAMFileCache>;
     use.ServingStream = false;
     use.ReadPosition = use.ReadEnd = 0;
+    use.CopySize = full;
     use.Body.clear();
 
     // Conditional requests: If-None-Match against the stored ETag; without it, the dates against
@@ -446,8 +448,47 @@ struct ProxyCacheRoad {
     return true;
   }
 
+  // The rest of a RAM copy's body straight from the stored bytes, as much as the socket takes
+  // now (the data-sent event sends what it leaves): no copy into a buffer of ours. Only on a
+  // plain connection whose answer no limit counts (the limits hold the answer piece by piece)
+  // and once the object holds its full length: its bytes then never move, and the request's
+  // reader registration keeps the object, even removed or evicted, until the answer ends.
+  // False when that does not hold: the body is sent piece by piece.
+  template <class C>
+  static bool SendStoredBytesInPlace(C& c) {
+    ProxyCacheState& use = Lent(c.FCacheUse);
+    if (!use.FromRAM || use.CopySize < use.ReadEnd || !c.ClientIsPlain() || c.DownloadLimited()) {
+      return false;
+    }
+    std::string_view stored;
+    {
+      std::lock_guard<platform::TCriticalSection> hold(*use.Ram.Lock);
+      stored = use.Ram.Object->StoredBytes();
+    }
+    if (static_cast<int64_t>(stored.size()) < use.CopySize) return false;
+    const long sent = c.SendToClientInPlace(stored.data() + use.ReadPosition,
+                                            static_cast<size_t>(use.ReadEnd - use.ReadPosition));
+    if (sent < 0) {
+      CutCachedAnswer(c);
+      return true;
+    }
+    use.ReadPosition += sent;
+    Lent(c.FAnswer).BytesSent += sent;
+    c.CountBodyBytes(sent, false);
+    return true;
+  }
+
+  // The body cannot go on: the client must see the answer cut, not a short body.
+  template <class C>
+  static void CutCachedAnswer(C& c) {
+    c.FKeepAlive = false;
+    c.FSocketError = -1;
+    c.OnSocketError();
+  }
+
   template <class C>
   static void SendCachedChunk(C& c) {
+    if (SendStoredBytesInPlace(c)) return;
     ProxyCacheState& use = Lent(c.FCacheUse);
     const int64_t left = use.ReadEnd - use.ReadPosition;
     const int64_t bulk = std::max<int64_t>(c.CacheSettings().SendBufferSize, 4096);
@@ -456,10 +497,7 @@ struct ProxyCacheRoad {
     const int64_t read = use.FromRAM ? ReadObject(use.Ram, use.ReadPosition, use.Body.data(), count)
                                      : ReadObject(use.Disk, use.ReadPosition, use.Body.data(), count);
     if (read <= 0) {
-      // The stored body cannot be read: the client must see the answer cut, not a short body.
-      c.FKeepAlive = false;
-      c.FSocketError = -1;
-      c.OnSocketError();
+      CutCachedAnswer(c);  // the stored body cannot be read
       return;
     }
     use.ReadPosition += read;

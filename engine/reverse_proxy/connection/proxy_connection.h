@@ -247,6 +247,14 @@ class ProxyConnection : public THttpMTConnection {
     SetMoreToSend(false);
     return sent;
   }
+  // A plain (not TLS) client connection can be written straight from memory the caller keeps.
+  bool ClientIsPlain() const { return Ssl() == nullptr && !SslEnable; }
+  // Writes what the socket takes now of bytes the caller keeps (see TWSocket::SendInPlace).
+  long SendToClientInPlace(const char* data, std::size_t length) {
+    Self().FLimits.Wait = WaitAfterClientSend;
+    Touch();
+    return SendInPlace(data, length);
+  }
   void StopDnsLookup() {
     if (!FDnsSocket) return;
     FDnsSocket->OnDnsLookupDone = nullptr;

@@ -336,6 +336,8 @@ class ReverseProxyClientClass
   }
   void RearmThrottling();
   void AccountTransferredBytes(int64_t count);
+  // Some limit counts the answer's bytes (the rule's bandwidth or its download limit).
+  bool DownloadLimited() const { return FLimits.BandwidthRule != nullptr || FLimits.DownloadLimit > 0; }
   // The answer's bytes are held back until the next second re-arms the limits.
   bool DownloadHeld() const {
     return FLimits.RuleLimitReached ||
