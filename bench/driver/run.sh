@@ -40,7 +40,7 @@ fi
 for tool in iperf3 taskset; do
   command -v $tool >/dev/null || { echo "bench/driver: skipped, $tool missing (install-deps --bench)"; exit 0; }
 done
-[ "$(nproc)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
+[ "$(nproc --all)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
 [ -x "$ZVNDIS" ] || { echo "bench/driver: no $ZVNDIS"; exit 1; }
 [ -z "$before" ] || [ -x "$before/driver/zvndis" ] || { echo "bench/driver: no $before/driver/zvndis"; exit 1; }
 read -r clientCore serverCore zvndisCore <<<"${ZV_BENCH_CORES:-1 2 3}"
