@@ -186,6 +186,7 @@ std::shared_ptr<EventLoop> EventLoop::Create() {
 bool EventLoop::Post(Message&& msg) {
   Message dropped;  // freed outside the lock
   bool refused = false;
+  bool lazy = false;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (FClosed.load(std::memory_order_relaxed)) {
@@ -199,11 +200,13 @@ bool EventLoop::Post(Message&& msg) {
         FRing.swap(bigger);
         FHead = 0;
       }
+      lazy = IsLazy(msg);
       FRing[(FHead + FCount) % FRing.size()] = std::move(msg);
       ++FCount;
     }
   }
   if (refused) return false;  // dropped's destructor frees the payloads
+  if (lazy) return true;
   if (FSleeping.load(std::memory_order_seq_cst) && !FWakePending.exchange(true)) Wake();
   return true;
 }
@@ -231,6 +234,22 @@ void EventLoop::CloseQueue() {
     registry.Loops.erase(FId);
   }
   // dropped's destructor frees every payload
+}
+
+void EventLoop::SetLazyMessages(UINT first, UINT second) {
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FLazyMessages[0] = first;
+  FLazyMessages[1] = second;
+}
+
+bool EventLoop::TakeQueuedLazyMessage(Message& msg) {
+  assert(IsLoopThread() && "a loop's queue is taken from its own thread");
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FCount == 0 || !IsLazy(FRing[FHead])) return false;
+  msg = std::move(FRing[FHead]);
+  FHead = (FHead + 1) % FRing.size();
+  --FCount;
+  return true;
 }
 
 bool EventLoop::TakeQueued(Message& msg) {

@@ -16,7 +16,8 @@
 //   queue's mutex is taken.
 //
 // Hot path: readiness events and deferred calls allocate nothing; the queue is a ring buffer that
-// only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep.
+// only grows; a post wakes the loop through the eventfd only when the loop is (about to be) asleep
+// and the message is not one of the loop's lazy ones.
 #pragma once
 
 #include <atomic>
@@ -131,6 +132,16 @@ class EventLoop {
   }
   // Posts to this loop. False (payloads freed) when the loop has been closed.
   bool Post(Message&& msg);
+  // Thread messages with these numbers do not wake this loop: they wait until it wakes for
+  // something else (a readiness event, a timer, another message); for messages that nobody
+  // waits on. 0 leaves a place unused; (0, 0), the start: every message wakes it. Loop thread
+  // only; a post that races with a change either sees the new numbers or is taken by the
+  // loop's next look at its queue.
+  void SetLazyMessages(UINT first, UINT second = 0);
+  // Takes the oldest queued message when it is one of the lazy thread messages (order is kept:
+  // nothing behind another message is taken). Loop thread only: for a handler that must see
+  // them before it acts.
+  bool TakeQueuedLazyMessage(Message& msg);
   // Closes the queue: later posts fail; queued messages are dropped and their payloads freed.
   void CloseQueue();
   bool Closed() const { return FClosed.load(std::memory_order_acquire); }
@@ -165,6 +176,10 @@ class EventLoop {
     std::uint32_t Generation = 0;
   };
   bool TakeQueued(Message& msg);
+  bool IsLazy(const Message& msg) const {
+    return msg.hwnd == 0 && msg.message != 0 &&
+           (msg.message == FLazyMessages[0] || msg.message == FLazyMessages[1]);
+  }
   // One pass: deferred calls, due timers, epoll_wait(timeoutMs), deferred calls.
   void RunOnce(int timeoutMs);
   void RunDeferredCalls();
@@ -184,6 +199,7 @@ class EventLoop {
   std::vector<Message> FRing;
   std::size_t FHead = 0;
   std::size_t FCount = 0;
+  UINT FLazyMessages[2] = {0, 0};  // guarded by FQueueLock
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FSleeping{false};
   std::atomic<bool> FWakePending{false};

@@ -35,6 +35,8 @@ namespace {
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The send queue drops its consumed front once this much has been written from it.
 constexpr std::size_t kSendCompactBytes = 64 * 1024;
+// The most a socket with CoalesceSends holds back for the end of its loop's pass.
+constexpr std::size_t kCoalescedSendBytes = 16 * 1024;
 
 bool ParsePort(const std::string& text, std::uint16_t& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -250,7 +252,7 @@ void TWSocket::ThreadAttach() {
   FReadable = FSsl && SSL_has_pending(FSsl) == 1;
   FWritable = true;
   Register();
-  if (FDataSentPending || FCloseDelayed || FConnectResultPending || FHandshakePending ||
+  if (FDataSentPending || FFlushPending || FCloseDelayed || FConnectResultPending || FHandshakePending ||
       RcvdCount() > 0 || FReadable || FPeerClosed || FPendingError)
     ScheduleDeferred();
 }
@@ -1091,6 +1093,13 @@ int TWSocket::Send(const void* data, int len) {
   }
   std::size_t size = static_cast<std::size_t>(len);
   std::size_t written = 0;
+  if (CoalesceSends && !FSsl && !SslEnable && FState == wsConnected && Loop() &&
+      BufferedByteCount() + size <= kCoalescedSendBytes) {
+    AppendToSendQueue(data, size);
+    FFlushPending = true;
+    ScheduleDeferred();
+    return len;
+  }
   // Queued bytes (an answer's head put there by SendSoon) leave in one write with these, which
   // are not copied into the queue: a large body piece after a head costs no queue memory (a
   // 64 KiB queue allocated and freed per answer had every worker fault its pages in again and

@@ -92,6 +92,12 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // BufSize bytes into a buffer of its own, and Receive copies from there). A relay that moves
   // large pieces turns it off: no copy and no buffer per piece.
   bool ReadAhead = true;
+  // Plain connections: a Send of a few KiB waits in the send queue until the loop's pass ends
+  // (its deferred calls), so the writes of a pass that served many sockets leave back to back
+  // and their peers, woken in one burst, are still running for the next ones; a larger Send
+  // writes the waiting bytes with its own at once. Bytes and order are the same; the data-sent
+  // event follows the write as before.
+  bool CoalesceSends = false;
   std::string LineEnd = "\n";    // line mode terminator (the engine uses LF)
   std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
   TSocketLingerOnOff LingerOnOff = wsLingerNoSet;

@@ -130,6 +130,9 @@ void ReverseProxyClientClass::StartBackendRequest() {
   cli.FollowRelocation = false;
   cli.RcvdStream = nullptr;
   cli.SendStream = nullptr;
+  // A request without a body leaves at the end of the worker's pass, with the other requests
+  // of the pass (the back end woken once per burst); a body is relayed piece by piece at once.
+  cli.CtrlSocket().CoalesceSends = FRequest->BodyExpected == 0;
   cli.Connection.clear();
   cli.RequestVer = "1.1";
   cli.Agent.clear();

@@ -61,6 +61,7 @@ void ReverseProxyClientClass::PrepareForConnection() {
   // kernel until it is read as a head: no read-ahead buffer is filled and freed per request.
   ReadAhead = false;
   PrepareSharedState(FSite.MaxRequestSize, FSite.TCPWindowSize);
+  CoalesceSends = false;  // set per answer (SendRelayedHeader)
   FLocalAddress.clear();
   // Waiting for its first request: the listener may close it when it is full.
   FReclaim.store(ReclaimStamp(ReclaimKind::Idle));

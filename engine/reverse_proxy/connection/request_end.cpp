@@ -34,6 +34,7 @@ void ReverseProxyClientClass::FinishRequest() {
   SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
+  CoalesceSends = false;  // the next answer sets it again
   std::string().swap(FAnswer->Buffer);  // a compressed body buffer is not kept while idle
   if (FRequest->PerIPCounted && FRuleSnapshot.Rule) {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);

@@ -259,6 +259,12 @@ void ReverseProxyClientClass::SendRelayedHeader() {
   }
   if (FWebProxy->Mode) block += WebProxySettingsCookie();
   AppendConnectionLines(block);
+  // A small answer of known length leaves whole at the end of the worker's pass, with the
+  // answers of the other connections served in it (the client woken once per burst, and the
+  // back end read on without waiting for this send); a larger one is relayed as it comes.
+  constexpr int64_t kWholeAnswerBytes = 16 * 1024;  // what the socket holds back at most
+  CoalesceSends = FAnswer->ContentLength >= 0 &&
+                  FAnswer->ContentLength + static_cast<int64_t>(block.size()) <= kWholeAnswerBytes;
   SendHeaderBlock();
 }
 

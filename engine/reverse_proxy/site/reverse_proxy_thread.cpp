@@ -5,7 +5,8 @@
 //   -> CheckNewClient (worker thread, raised by AfterClientCreated): country, host name,
 //   over-limit mark, DDoS connect check, access lists; RefuseClient on a refusal
 //   -> ... the connection's own road ...
-//   -> WM_CONNECTION_FINISHED (listener thread): attach both objects, release the worker,
+//   -> WM_CONNECTION_FINISHED (listener thread; it does not wake the listener, which takes it
+//   before its next accept or tick): attach both objects, release the worker,
 //   RemoveClientFromList, both objects back to their pools.
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 
@@ -117,6 +118,10 @@ void ReverseProxyThread::Execute() {
       });
   FPermissions.ResetFirewallPorts();
   FDDoSGuard.Clear();
+  // A hand-back, and a worker's counts when it runs empty, need not wake this thread: they are
+  // taken before the next accept (which needs the worker's share and the place under the client
+  // limit that a hand-back frees) or before the next tick, whichever comes first.
+  Loop().SetLazyMessages(WM_CONNECTION_FINISHED, WM_WORKER_STATUS_LINES);
   ReportStart(true);
 
   while (!Terminated()) {
@@ -295,6 +300,8 @@ bool ReverseProxyThread::StartListener() {
 }
 
 void ReverseProxyThread::StopListener() {
+  // The stop waits for every hand-back: each one wakes the thread from now on.
+  Loop().SetLazyMessages(0);
   AbortPingers();
   try {
     FServer->Stop();
@@ -359,6 +366,13 @@ void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
   if (!FCore || Terminated()) {
     ::close(handle);  // nobody will serve it: never leave the handle open
     return;
+  }
+  // The hand-backs waiting in the queue first: they free worker shares and places under the
+  // client limit that this connection may need.
+  platform::Message waiting;
+  while (Loop().TakeQueuedLazyMessage(waiting)) {
+    HandleListenerMessage(waiting);
+    waiting.FreePayloads();
   }
   const int limit = FListeningSocket->MaxClients();
   if (limit > 0 &&

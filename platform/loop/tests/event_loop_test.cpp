@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -182,6 +183,67 @@ TEST_F(EventLoopTest, QuitEndsOneLoopAndTheNextLoopGoesOn) {
   loop.RunMessageLoop([&](Message& m) { second.push_back(static_cast<int>(m.lParam)); });
   EXPECT_EQ(first, std::vector<int>{1});
   EXPECT_EQ(second, std::vector<int>{2});
+}
+
+// Lazy messages: they stay queued (in order with the rest) while the loop sleeps, a handler can
+// take those at the head of the queue before it acts, and once the numbers are cleared every
+// post wakes the loop again.
+TEST_F(EventLoopTest, LazyMessagesWaitForTheNextWakeAndKeepTheirOrder) {
+  constexpr UINT WM_LAZY = WM_APP + 3;
+  std::thread owner([] {
+    EventLoop& loop = EventLoop::Current();
+    const ThreadId me = GetCurrentThreadId();
+    loop.SetLazyMessages(WM_LAZY, WM_TEST);
+    PostThreadMessage(me, WM_LAZY, 0, 1);
+    PostThreadMessage(me, WM_TEST, 0, 2);
+    PostThreadMessage(me, WM_TEST_STOP, 0, 3);
+    PostThreadMessage(me, WM_LAZY, 0, 4);
+    Message msg;
+    std::vector<int> taken;
+    while (loop.TakeQueuedLazyMessage(msg)) taken.push_back(static_cast<int>(msg.lParam));
+    EXPECT_EQ(taken, (std::vector<int>{1, 2})) << "only the lazy ones at the head";
+    ASSERT_TRUE(loop.GetMessage(msg));
+    EXPECT_EQ(msg.lParam, 3);
+    ASSERT_TRUE(loop.TakeQueuedLazyMessage(msg));
+    EXPECT_EQ(msg.lParam, 4);
+    EXPECT_FALSE(loop.TakeQueuedLazyMessage(msg));
+  });
+  owner.join();
+
+  // Across threads: a sleeping loop is not woken by a lazy post; the next other message wakes
+  // it and both arrive in posting order. Cleared numbers: a post wakes it by itself.
+  struct Sleeper : public TThread {
+    std::promise<void> Ready;
+    std::atomic<int> Count{0};
+    std::vector<int> Values;  // read after the thread has ended
+    void Execute() override {
+      Loop().SetLazyMessages(WM_LAZY);
+      Ready.set_value();
+      Loop().RunMessageLoop([this](Message& msg) {
+        Values.push_back(static_cast<int>(msg.lParam));
+        if (msg.lParam == 2) Loop().SetLazyMessages(0);
+        ++Count;
+      });
+    }
+  } sleeper;
+  auto ready = sleeper.Ready.get_future();
+  sleeper.Start();
+  ready.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it falls asleep meanwhile
+  PostThreadMessage(sleeper.ThreadID(), WM_LAZY, 0, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sleeper.Count.load(), 0) << "a lazy post woke the loop";
+  PostThreadMessage(sleeper.ThreadID(), WM_TEST, 0, 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sleeper.Count.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PostThreadMessage(sleeper.ThreadID(), WM_LAZY, 0, 3);
+  while (sleeper.Count.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sleeper.Count.load(), 3) << "a post after the numbers were cleared did not wake it";
+  PostThreadMessage(sleeper.ThreadID(), WM_QUIT, 0, 0);
+  sleeper.WaitFor();
+  EXPECT_EQ(sleeper.Values, (std::vector<int>{1, 2, 3}));
 }
 
 // A window that records what it receives on which thread.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,6 +342,60 @@ TEST_F(WSocketTest, DataSentFiresOncePerDrainAndAfterAnEmptySend) {
   ASSERT_EQ(::read(fd, buffer, 4), 4);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
   ::close(fd);
+}
+
+// With CoalesceSends, small sends wait for the end of the loop's pass and leave together; a
+// larger one writes what waits with it at once; a close writes what waits first.
+TEST_F(WSocketTest, CoalescedSendsLeaveAtThePassEndInOrder) {
+  const struct {
+    const char* Name;
+    std::vector<size_t> Pieces;
+    bool WrittenAtOnce;
+    bool CloseAfter;
+  } cases[] = {
+      {"a head and a body wait for the pass end", {300, 1024}, false, false},
+      {"up to the limit waits", {16384}, false, false},
+      {"a piece beyond the limit takes the waiting ones with it", {300, 20000}, true, false},
+      {"a close writes the waiting bytes", {47, 99}, false, true},
+  };
+  size_t accepts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int dataSent = 0;
+    SetupAccepted = [&](TWSocket& s) {
+      s.CoalesceSends = true;
+      s.OnDataSent = [&](TWSocket*, std::uint16_t) { ++dataSent; };
+    };
+    const int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted(++accepts);
+    std::string expected;
+    for (size_t i = 0; i < c.Pieces.size(); ++i) {
+      const std::string piece = RandomBytes(c.Pieces[i], static_cast<unsigned>(i + 7));
+      EXPECT_EQ(accepted.SendStr(piece), static_cast<int>(piece.size()));
+      expected += piece;
+    }
+    // The loop has not run: only a write made inside Send can have reached the peer.
+    pollfd waiting{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, c.WrittenAtOnce ? 5000 : 20) == 1, c.WrittenAtOnce);
+    if (c.CloseAfter) {
+      accepted.Close();
+      EXPECT_EQ(ReadToEnd(fd), expected);
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return dataSent == 1; }));
+      std::string got(expected.size(), '\0');
+      size_t done = 0;
+      while (done < got.size()) {
+        const ssize_t n = ::read(fd, got.data() + done, got.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      EXPECT_TRUE(got == expected);
+      RunFor(20);
+      EXPECT_EQ(dataSent, 1);
+    }
+    accepted.OnDataSent = nullptr;  // `dataSent` ends with this round
+    ::close(fd);
+  }
 }
 
 TEST_F(WSocketTest, SessionCloseIsReportedOnce) {
