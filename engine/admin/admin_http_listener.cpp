@@ -28,7 +28,7 @@ class AdminConnection : public THttpMTConnection {
 
   void ConnectionDataSent(platform::TWSocket* sender, uint16_t errCode) override {
     THttpMTConnection::ConnectionDataSent(sender, errCode);
-    if (ReplyPending && !FDocStream && AllSent()) {
+    if (ReplyPending && !FRequestFields.View().FDocStream && AllSent()) {
       ReplyPending = false;
       if (OnReplySent) OnReplySent();
     }
@@ -151,9 +151,9 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     auto* connection = static_cast<AdminConnection*>(client);
     connection->Data.receivedBytes = 0;
     connection->Data.bodyStream.clear();
-    connection->Data.contentLength = client->FRequestContentLength;
+    connection->Data.contentLength = client->FRequestFields->FRequestContentLength;
     FOwner.restartRequested = false;
-    if (client->FRequestContentLength == 0) {
+    if (client->FRequestFields->FRequestContentLength == 0) {
       // No body will arrive, so no posted-data event: the empty request is answered now (an
       // empty body is refused before any password check, so the reply is ready at once).
       Answer(connection);
@@ -162,7 +162,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     }
     connection->SetLineMode(false);
     // A larger body is refused with the framework's answer for a refused POST, unread.
-    flags = client->FRequestContentLength <= kMaxAdminBodyBytes ? hgAcceptData : hg404;
+    flags =
+        client->FRequestFields->FRequestContentLength <= kMaxAdminBodyBytes ? hgAcceptData : hg404;
   }
 
   // Runs the request; the reply may come later (a password derived on a worker), so the

@@ -88,27 +88,40 @@ void THttpMTConnection::CloseHeldDocument() {
   FDocFd = -1;
 }
 
-bool THttpMTConnection::HoldsDocument() const { return FDocFd >= 0 && FDocFdPath == FDocument; }
+bool THttpMTConnection::HoldsDocument() const {
+  return FDocFd >= 0 && FRequestFields->FDocFdPath == FRequestFields->FDocument;
+}
+
+THttpConnectionSetup& THttpMTConnection::Setup() {
+  if (!FSetup) FSetup = std::make_unique<THttpConnectionSetup>();
+  return *FSetup;
+}
+
+const std::string& THttpMTConnection::DocDir() const {
+  static const std::string none;
+  return FSetup ? FSetup->FDocDir : none;
+}
 
 bool THttpMTConnection::ResolvedInside() {
-  const std::optional<std::string> doc = CanonicalPath(FDocument);
+  const std::optional<std::string> doc = CanonicalPath(FRequestFields->FDocument);
   if (!doc) return true;  // missing: inside as written, answered 404
-  if (FCanonicalDocDirOf != FDocDir) {
-    FCanonicalDocDir = CanonicalPath(FDocDir).value_or(std::string());
-    FCanonicalDocDirOf = FDocDir;
+  THttpConnectionSetup& setup = Setup();
+  if (setup.FCanonicalDocDirOf != setup.FDocDir) {
+    setup.FCanonicalDocDir = CanonicalPath(setup.FDocDir).value_or(std::string());
+    setup.FCanonicalDocDirOf = setup.FDocDir;
   }
-  return !FCanonicalDocDir.empty() && PathIsInside(FCanonicalDocDir, *doc);
+  return !setup.FCanonicalDocDir.empty() && PathIsInside(setup.FCanonicalDocDir, *doc);
 }
 
 bool THttpMTConnection::OpenDocumentBeneath() {
-  const bool serverFolder = FHttpServer != nullptr && FHttpServer->DocDirFd() >= 0 &&
-                            FHttpServer->DocDir() == FDocDir;
+  const bool serverFolder =
+      FHttpServer != nullptr && FHttpServer->DocDirFd() >= 0 && FHttpServer->DocDir() == DocDir();
   const int dirFd = serverFolder ? FHttpServer->DocDirFd()
-                                 : ::open(FDocDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                 : ::open(DocDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return ResolvedInside();
-  std::size_t skip = FDocDir.size();
-  while (skip < FDocument.size() && FDocument[skip] == '/') ++skip;
-  const int fd = OpenBeneath(dirFd, FDocument.c_str() + skip);
+  std::size_t skip = DocDir().size();
+  while (skip < FRequestFields->FDocument.size() && FRequestFields->FDocument[skip] == '/') ++skip;
+  const int fd = OpenBeneath(dirFd, FRequestFields->FDocument.c_str() + skip);
   const int error = errno;
   if (!serverFolder) ::close(dirFd);
   if (fd < 0) {
@@ -123,7 +136,7 @@ bool THttpMTConnection::OpenDocumentBeneath() {
     return true;
   }
   FDocFd = fd;
-  FDocFdPath = FDocument;
+  FRequestFields->FDocFdPath = FRequestFields->FDocument;
   FDocMode = st.st_mode;
   FDocFileSize = static_cast<int64_t>(st.st_size);
   FDocMTime = st.st_mtime;
@@ -212,8 +225,9 @@ void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
   TWSocketMTClient::TriggerDataSent(errCode);
   // Only between two requests of the default request cycle, once the answer is out: owners
   // with their own cycle (the proxies) keep their fields.
-  if (FServedRequest && FAnswerDone && !FDocStream && FState == hcRequest && FKeepAlive &&
-      !FClosing && AllSent() && RcvdCount() == 0 && State() == platform::wsConnected) {
+  if (FServedRequest && FAnswerDone && !FRequestFields.View().FDocStream && FState == hcRequest &&
+      FKeepAlive && !FClosing && AllSent() && RcvdCount() == 0 &&
+      State() == platform::wsConnected) {
     ReleaseIdleMemory();
   }
   ArmTimeout();
@@ -222,17 +236,11 @@ void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
 void THttpMTConnection::ReleaseIdleMemory() {
   // Between requests a kept-alive connection holds no buffer: thousands of idle clients must
   // cost little. The next request allocates what it needs again.
-  std::vector<char>().swap(FDocBuf);
-  std::string().swap(FRcvdLine);
-  std::vector<std::string>().swap(FRequestHeader);
-  for (std::string* field : {&FRequestAccept, &FRequestReferer, &FRequestAcceptLanguage,
-                             &FRequestAcceptEncoding, &FRequestUserAgent, &FRequestAuth,
-                             &FRequestCookies, &FRequestContentType, &FRequestHost,
-                             &FRequestHostName, &FRequestConnection, &FDocument, &FDocFdPath,
-                             &FParams, &FPath, &FAnswerContentType}) {
+  CloseHeldDocument();
+  FRequestFields.Return();
+  for (std::string* field : {&FRequestHost, &FRequestConnection, &FParams, &FPath}) {
     if (field->capacity() > 15) std::string().swap(*field);
   }
-  FRequestRangeValues.Clear();
   ReleaseIdleBuffers();
 }
 
@@ -249,10 +257,7 @@ std::time_t THttpMTConnection::NowUtc() const {
 
 void THttpMTConnection::PreparePascalVariablesForReuse() {
   FState = hcRequest;
-  FRcvdLine.clear();
-  FRcvdLine.shrink_to_fit();
-  FRequestHeader.clear();
-  FDocStream.reset();
+  FRequestFields.Return();
   FHeaderError = false;
   FHeaderBytes = 0;
   FClosing = false;
@@ -270,34 +275,34 @@ void THttpMTConnection::PreparePascalVariablesForReuse() {
 }
 
 void THttpMTConnection::ResetRequestFields() {
-  FRequestContentType.clear();
-  FRequestContentLength = 0;
-  FRequestAccept.clear();
-  FRequestReferer.clear();
-  FRequestAcceptLanguage.clear();
-  FRequestAcceptEncoding.clear();
-  FRequestUserAgent.clear();
-  FRequestAuth.clear();
-  FRequestCookies.clear();
+  FRequestFields->FRequestContentType.clear();
+  FRequestFields->FRequestContentLength = 0;
+  FRequestFields->FRequestAccept.clear();
+  FRequestFields->FRequestReferer.clear();
+  FRequestFields->FRequestAcceptLanguage.clear();
+  FRequestFields->FRequestAcceptEncoding.clear();
+  FRequestFields->FRequestUserAgent.clear();
+  FRequestFields->FRequestAuth.clear();
+  FRequestFields->FRequestCookies.clear();
   FRequestHost.clear();
-  FRequestHostName.clear();
-  FRequestHostPort.clear();
+  FRequestFields->FRequestHostName.clear();
+  FRequestFields->FRequestHostPort.clear();
   FRequestConnection.clear();
   FDataSent = 0;
   FDocSize = 0;
-  FAuthPassword.clear();
-  FAuthUserName.clear();
+  FRequestFields->FAuthPassword.clear();
+  FRequestFields->FAuthUserName.clear();
   if (FHttpServer != nullptr) {
     FAuthType = FHttpServer->AuthType;
     FAuthRealm = FHttpServer->AuthRealm;
   }
   FAuthDigestServerNonce.clear();
-  FRequestRangeValues.Clear();
-  FRequestHeader.clear();
+  FRequestFields->FRequestRangeValues.Clear();
+  FRequestFields->FRequestHeader.clear();
   FKeepAlive = false;
   FAcceptPostedData = false;
   FHeaderError = false;
-  FHeaderErrorStatus.clear();
+  FRequestFields->FHeaderErrorStatus.clear();
   FHeaderBytes = 0;
   FContentLengthSeen = false;
   FTransferEncodingSeen = false;
@@ -325,19 +330,20 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
     return;
   }
   if (FState == hcPostedData) {
-    if (FAcceptPostedData && OnPostedData) {
-      OnPostedData(this, errCode);
+    if (FAcceptPostedData && FSetup && FSetup->OnPostedData) {
+      FSetup->OnPostedData(this, errCode);
     } else {
       ReceiveStr();
     }
     return;
   }
 
-  FRcvdLine = ReceiveStr();
+  FRequestFields->FRcvdLine = ReceiveStr();
   const bool overflow = LineOverflow();
-  if (!FRcvdLine.empty() && FRcvdLine.back() == '\n') {
-    FRcvdLine.pop_back();
-    if (!FRcvdLine.empty() && FRcvdLine.back() == '\r') FRcvdLine.pop_back();
+  if (!FRequestFields->FRcvdLine.empty() && FRequestFields->FRcvdLine.back() == '\n') {
+    FRequestFields->FRcvdLine.pop_back();
+    if (!FRequestFields->FRcvdLine.empty() && FRequestFields->FRcvdLine.back() == '\r')
+      FRequestFields->FRcvdLine.pop_back();
   }
   if (overflow) {
     // A partial line is never taken for a line, let alone for the empty line ending the head.
@@ -347,15 +353,16 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   }
 
   if (FState == hcRequest) {
-    if (FRcvdLine.empty()) return;  // blank lines before a request line are tolerated
-    const THttpSyntaxStatus syntax = CheckRequestLine(FRcvdLine);
+    if (FRequestFields->FRcvdLine.empty())
+      return;  // blank lines before a request line are tolerated
+    const THttpSyntaxStatus syntax = CheckRequestLine(FRequestFields->FRcvdLine);
     if (syntax != THttpSyntaxStatus::Ok) {
       FVersion = "HTTP/1.1";
       AnswerFramingError(std::string(HttpSyntaxStatusText(syntax)));
       return;
     }
     ResetRequestFields();
-    FHeaderBytes = FRcvdLine.size();
+    FHeaderBytes = FRequestFields->FRcvdLine.size();
     ParseRequest();
     FState = hcHeader;
     FServedRequest = true;
@@ -365,17 +372,17 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
     return;
   }
 
-  FHeaderBytes += FRcvdLine.size() + 1;
+  FHeaderBytes += FRequestFields->FRcvdLine.size() + 1;
   if (FHeaderBytes > HttpMaxHeaderBytes) {
     AnswerFramingError("431 Request Header Fields Too Large");
     return;
   }
-  if (FRcvdLine.empty()) {
+  if (FRequestFields->FRcvdLine.empty()) {
     HandleEndOfHeader();
     ArmTimeout();
     return;
   }
-  if (CheckHeaderLine(FRcvdLine) != THttpSyntaxStatus::Ok) {
+  if (CheckHeaderLine(FRequestFields->FRcvdLine) != THttpSyntaxStatus::Ok) {
     AnswerFramingError("400 Bad Request");
     return;
   }
@@ -385,35 +392,52 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
 void THttpMTConnection::HandleHeaderLine() {
   try {
     std::string_view value;
-    switch (ClassifyHeaderLine(FRcvdLine, value)) {
-      case THttpHeaderId::ContentType: FRequestContentType.assign(value); break;
+    switch (ClassifyHeaderLine(FRequestFields->FRcvdLine, value)) {
+      case THttpHeaderId::ContentType:
+        FRequestFields->FRequestContentType.assign(value);
+        break;
       case THttpHeaderId::ContentLength: {
         const std::optional<int64_t> length = ParseContentLength(value);
-        if (!length || (FContentLengthSeen && *length != FRequestContentLength)) {
+        if (!length || (FContentLengthSeen && *length != FRequestFields->FRequestContentLength)) {
           FHeaderError = true;
-          FHeaderErrorStatus = "400 Bad Request";
+          FRequestFields->FHeaderErrorStatus = "400 Bad Request";
         } else {
-          FRequestContentLength = *length;
+          FRequestFields->FRequestContentLength = *length;
           FContentLengthSeen = true;
         }
         break;
       }
-      case THttpHeaderId::Accept: FRequestAccept.assign(value); break;
-      case THttpHeaderId::Referer: FRequestReferer.assign(value); break;
-      case THttpHeaderId::AcceptLanguage: FRequestAcceptLanguage.assign(value); break;
-      case THttpHeaderId::AcceptEncoding: FRequestAcceptEncoding.assign(value); break;
-      case THttpHeaderId::UserAgent: FRequestUserAgent.assign(value); break;
-      case THttpHeaderId::Authorization: FRequestAuth.assign(value); break;
-      case THttpHeaderId::Cookie: FRequestCookies.assign(value); break;
+      case THttpHeaderId::Accept:
+        FRequestFields->FRequestAccept.assign(value);
+        break;
+      case THttpHeaderId::Referer:
+        FRequestFields->FRequestReferer.assign(value);
+        break;
+      case THttpHeaderId::AcceptLanguage:
+        FRequestFields->FRequestAcceptLanguage.assign(value);
+        break;
+      case THttpHeaderId::AcceptEncoding:
+        FRequestFields->FRequestAcceptEncoding.assign(value);
+        break;
+      case THttpHeaderId::UserAgent:
+        FRequestFields->FRequestUserAgent.assign(value);
+        break;
+      case THttpHeaderId::Authorization:
+        FRequestFields->FRequestAuth.assign(value);
+        break;
+      case THttpHeaderId::Cookie:
+        FRequestFields->FRequestCookies.assign(value);
+        break;
       case THttpHeaderId::Host: {
         FRequestHost.assign(value);
         const std::size_t colon = value.find(':');
         if (colon == std::string_view::npos) {
-          FRequestHostName.assign(value);
-          FRequestHostPort = FHttpServer != nullptr ? FHttpServer->Port() : std::string();
+          FRequestFields->FRequestHostName.assign(value);
+          FRequestFields->FRequestHostPort =
+              FHttpServer != nullptr ? FHttpServer->Port() : std::string();
         } else {
-          FRequestHostName.assign(value.substr(0, colon));
-          FRequestHostPort.assign(value.substr(colon + 1, 100));
+          FRequestFields->FRequestHostName.assign(value.substr(0, colon));
+          FRequestFields->FRequestHostPort.assign(value.substr(colon + 1, 100));
         }
         break;
       }
@@ -421,7 +445,9 @@ void THttpMTConnection::HandleHeaderLine() {
         FRequestConnection.assign(value);
         FKeepAlive = KeepAliveAfterConnection(FVersion, value, FKeepAlive);
         break;
-      case THttpHeaderId::Range: FRequestRangeValues.InitFromString(value); break;
+      case THttpHeaderId::Range:
+        FRequestFields->FRequestRangeValues.InitFromString(value);
+        break;
       case THttpHeaderId::TransferEncoding: FTransferEncodingSeen = true; break;
       case THttpHeaderId::Expect:
         FExpectContinue = platform::AsciiEqualNoCase(platform::TrimBlanks(value), "100-continue");
@@ -432,7 +458,7 @@ void THttpMTConnection::HandleHeaderLine() {
     // A header line that cannot be analysed is still recorded below.
   }
   // The next line replaces FRcvdLine anyway: hand its buffer over instead of copying it.
-  FRequestHeader.push_back(std::move(FRcvdLine));
+  FRequestFields->FRequestHeader.push_back(std::move(FRequestFields->FRcvdLine));
 }
 
 void THttpMTConnection::HandleEndOfHeader() {
@@ -442,11 +468,11 @@ void THttpMTConnection::HandleEndOfHeader() {
     return;
   }
   if (FHeaderError) {
-    AnswerFramingError(FHeaderErrorStatus);
+    AnswerFramingError(FRequestFields->FHeaderErrorStatus);
     return;
   }
   // A request without a length has no body (also a POST): the next line is a request line.
-  FState = FRequestContentLength != 0 ? hcPostedData : hcRequest;
+  FState = FRequestFields->FRequestContentLength != 0 ? hcPostedData : hcRequest;
   const bool expectContinue = FExpectContinue && FState == hcPostedData && FVersion == "HTTP/1.1";
   ProcessRequest();
   if (FState != hcPostedData || FClosing || State() != platform::wsConnected) return;
@@ -472,7 +498,7 @@ void THttpMTConnection::HandleEndOfHeader() {
 
 void THttpMTConnection::StartDroppingBody() {
   FDroppingBody = true;
-  FBodyLeft = FRequestContentLength;
+  FBodyLeft = FRequestFields->FRequestContentLength;
   SetLineMode(false);
 }
 
@@ -497,7 +523,7 @@ void THttpMTConnection::AnswerFramingError(const std::string& status) {
   header += "Connection: close\r\n\r\n";
   FKeepAlive = false;
   FClosing = true;
-  FDocStream.reset();
+  FRequestFields->FDocStream.reset();
   SendHeader(header);
   SendStr(body);
   // Half-close after the answer and keep reading (and dropping) until the client closes, so
@@ -515,25 +541,26 @@ void THttpMTConnection::CloseUnlessKeepAlive() {
 }
 
 void THttpMTConnection::ParseRequest() {
-  ParseRequestLine(FRcvdLine, FMethod, FPath, FParams, FVersion);
+  ParseRequestLine(FRequestFields->FRcvdLine, FMethod, FPath, FParams, FVersion);
 }
 
 void THttpMTConnection::ProcessRequest() {
   TriggerBeforeProcessRequest();
   const std::string decoded = UrlDecode(FPath);
   if (FPath == "/") {
-    FDocument = FDocDir;
+    FRequestFields->FDocument = DocDir();
   } else if (!FPath.empty() && FPath.front() == '/') {
-    FDocument = AbsolutisePath(FDocDir + decoded);
+    FRequestFields->FDocument = AbsolutisePath(DocDir() + decoded);
   } else {
-    FDocument = AbsolutisePath(FDocDir + "/" + decoded);
+    FRequestFields->FDocument = AbsolutisePath(DocDir() + "/" + decoded);
   }
   // Inside means: below the root both as written and with symbolic links resolved. The file is
   // opened once here, through the folder's descriptor, and answered from that descriptor.
   CloseHeldDocument();
-  bool inside = decoded.find('\0') == std::string::npos && PathIsInside(FDocDir, FDocument);
+  bool inside =
+      decoded.find('\0') == std::string::npos && PathIsInside(DocDir(), FRequestFields->FDocument);
   // The root itself ("/") is inside by definition: no need to resolve it again per request.
-  if (inside && FDocument != FDocDir) inside = OpenDocumentBeneath();
+  if (inside && FRequestFields->FDocument != DocDir()) inside = OpenDocumentBeneath();
   FOutsideFlag = !inside;
 
   if (FMethod == "GET") {
@@ -554,7 +581,7 @@ THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
   if ((FOptions & hoAllowDirList) &&
-      (HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FDocument))) {
+      (HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FRequestFields->FDocument))) {
     return hgSendDirList;
   }
   return hgSendDoc;
@@ -568,8 +595,9 @@ void THttpMTConnection::AnswerDocumentFlags(THttpGetFlag flags, THttpSendType se
       if (HoldsDocument()) {
         found = sendType == httpSendHead || S_ISREG(FDocMode);
       } else {
-        found = sendType == httpSendDoc ? THttpFileStream::Open(FDocument) != nullptr
-                                        : Exists(FDocument);
+        found = sendType == httpSendDoc
+                    ? THttpFileStream::Open(FRequestFields->FDocument) != nullptr
+                    : Exists(FRequestFields->FDocument);
       }
       if (found) {
         SendDocument(sendType);
@@ -666,27 +694,27 @@ void THttpMTConnection::Answer401() {
 }
 
 void THttpMTConnection::TriggerGetDocument(THttpGetFlag& flags) {
-  if (OnGetDocument) OnGetDocument(this, flags);
+  if (FSetup && FSetup->OnGetDocument) FSetup->OnGetDocument(this, flags);
 }
 
 void THttpMTConnection::TriggerHeadDocument(THttpGetFlag& flags) {
-  if (OnHeadDocument) OnHeadDocument(this, flags);
+  if (FSetup && FSetup->OnHeadDocument) FSetup->OnHeadDocument(this, flags);
 }
 
 void THttpMTConnection::TriggerPostDocument(THttpGetFlag& flags) {
-  if (OnPostDocument) OnPostDocument(this, flags);
+  if (FSetup && FSetup->OnPostDocument) FSetup->OnPostDocument(this, flags);
 }
 
 void THttpMTConnection::TriggerHttpRequestDone() {
-  if (OnHttpRequestDone) OnHttpRequestDone(this);
+  if (FSetup && FSetup->OnHttpRequestDone) FSetup->OnHttpRequestDone(this);
 }
 
 void THttpMTConnection::TriggerBeforeProcessRequest() {
-  if (OnBeforeProcessRequest) OnBeforeProcessRequest(this);
+  if (FSetup && FSetup->OnBeforeProcessRequest) FSetup->OnBeforeProcessRequest(this);
 }
 
 void THttpMTConnection::TriggerFilterDirEntry(THttpDirEntry& entry) {
-  if (OnFilterDirEntry) OnFilterDirEntry(this, this, entry);
+  if (FSetup && FSetup->OnFilterDirEntry) FSetup->OnFilterDirEntry(this, this, entry);
 }
 
 void THttpMTConnection::SendHeader(const std::string& header) {
@@ -694,19 +722,19 @@ void THttpMTConnection::SendHeader(const std::string& header) {
 }
 
 void THttpMTConnection::SendStream() {
-  if (!FDocStream) {
-    FDocStream = std::make_unique<THttpMemoryStream>();
+  if (!FRequestFields->FDocStream) {
+    FRequestFields->FDocStream = std::make_unique<THttpMemoryStream>();
   } else {
-    FDocStream->Seek(0);
+    FRequestFields->FDocStream->Seek(0);
   }
   BufSize = HttpSendPieceSize;
-  FDocSize = FDocStream->Size();
+  FDocSize = FRequestFields->FDocStream->Size();
   FDataSent = 0;
   ConnectionDataSent(this, 0);
   // While a body is still going out, a pipelined request waits unread: its answer would
   // replace the stream or mix with it. Binary mode keeps unread data buffered (line mode would
   // drop an unread line), and Pause would also hold back the data-sent events we need.
-  if (FDocStream && !FStreamBusy && State() == platform::wsConnected) {
+  if (FRequestFields->FDocStream && !FStreamBusy && State() == platform::wsConnected) {
     FStreamBusy = true;
     FLineModeBeforeStream = LineMode();
     SetLineMode(false);
@@ -715,7 +743,7 @@ void THttpMTConnection::SendStream() {
 
 void THttpMTConnection::FinishStream() {
   FAnswerDone = true;
-  FDocStream.reset();
+  FRequestFields->FDocStream.reset();
   FMemoryBody = nullptr;
   if (FStreamBusy) {
     FStreamBusy = false;
@@ -730,19 +758,20 @@ void THttpMTConnection::FinishStream() {
 }
 
 void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
-  if (!FDocStream) return;
+  if (!FRequestFields->FDocStream) return;
   if (FDocSize <= 0) Send(nullptr, 0);
   if (FDataSent >= FDocSize) {
     FinishStream();
     return;
   }
-  if (FMemoryBody != FDocStream.get()) FMemoryBody = dynamic_cast<THttpMemoryStream*>(FDocStream.get());
+  if (FMemoryBody != FRequestFields->FDocStream.get())
+    FMemoryBody = dynamic_cast<THttpMemoryStream*>(FRequestFields->FDocStream.get());
   if (FMemoryBody != nullptr) {
     // Straight from the string: what the kernel does not take at once is queued once.
     const std::string_view piece = FMemoryBody->Rest().substr(
         0, static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpMemoryPieceSize)));
     if (piece.empty()) {
-      FDocStream.reset();
+      FRequestFields->FDocStream.reset();
       FMemoryBody = nullptr;
       Abort();
       return;
@@ -754,13 +783,13 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
     return;
   }
   // A whole file on a plain connection goes from the page cache to the socket (sendfile).
-  if (auto* file = dynamic_cast<THttpFileStream*>(FDocStream.get()); file != nullptr && Ssl() == nullptr &&
-                                                                    !SslEnable) {
+  if (auto* file = dynamic_cast<THttpFileStream*>(FRequestFields->FDocStream.get());
+      file != nullptr && Ssl() == nullptr && !SslEnable) {
     const long sent = SendFile(file->Fd(), FDataSent,
                                static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFileSendChunk)));
     if (sent < 0) {
       // The file shrank while it was sent (or the socket failed): the length cannot be kept.
-      FDocStream.reset();
+      FRequestFields->FDocStream.reset();
       Abort();
       return;
     }
@@ -769,20 +798,21 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
     return;
   }
   // Other streams are copied through FDocBuf: as large as a piece, or as the whole body.
-  if (FDocBuf.empty()) {
-    FDocBuf.resize(static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));
+  if (FRequestFields->FDocBuf.empty()) {
+    FRequestFields->FDocBuf.resize(
+        static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));
   }
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<int64_t>(FDocSize - FDataSent, static_cast<int64_t>(FDocBuf.size())));
-  const std::size_t got = FDocStream->Read(FDocBuf.data(), want);
+  const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(
+      FDocSize - FDataSent, static_cast<int64_t>(FRequestFields->FDocBuf.size())));
+  const std::size_t got = FRequestFields->FDocStream->Read(FRequestFields->FDocBuf.data(), want);
   if (got == 0) {
     // The file shrank while it was sent: the promised length cannot be kept.
-    FDocStream.reset();
+    FRequestFields->FDocStream.reset();
     Abort();
     return;
   }
   FDataSent += static_cast<int64_t>(got);
-  if (State() == platform::wsConnected) Send(FDocBuf.data(), static_cast<int>(got));
+  if (State() == platform::wsConnected) Send(FRequestFields->FDocBuf.data(), static_cast<int>(got));
   // Everything is queued: the stream can go now, the queue drains on its own.
   if (FDataSent >= FDocSize) FinishStream();
 }
@@ -798,7 +828,9 @@ void THttpMTConnection::AnswerStream(THttpGetFlag& flags, const std::string& sta
   std::string head = FVersion + " " + (status.empty() ? std::string("200 OK") : status) + "\r\n";
   head += "Content-Type: " + (contType.empty() ? std::string("text/html") : contType) + "\r\n";
   head += FKeepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-  head += "Content-Length: " + std::to_string(FDocStream ? FDocStream->Size() : 0) + "\r\n";
+  head += "Content-Length: " +
+          std::to_string(FRequestFields->FDocStream ? FRequestFields->FDocStream->Size() : 0) +
+          "\r\n";
   head += header;
   head += "\r\n";
   PutDataInSendBuffer(head.data(), static_cast<int>(head.size()));
@@ -808,54 +840,58 @@ void THttpMTConnection::AnswerStream(THttpGetFlag& flags, const std::string& sta
 void THttpMTConnection::AnswerString(THttpGetFlag& flags, const std::string& status,
                                      const std::string& contType, const std::string& header,
                                      const std::string& body) {
-  FDocStream = std::make_unique<THttpMemoryStream>(body);
+  FRequestFields->FDocStream = std::make_unique<THttpMemoryStream>(body);
   AnswerStream(flags, status, contType, header);
 }
 
 void THttpMTConnection::SendDocument(THttpSendType sendType) {
-  FAnswerContentType = DocumentToContentType(FDocument);
+  FRequestFields->FAnswerContentType = DocumentToContentType(FRequestFields->FDocument);
   if (HoldsDocument()) {
     // The descriptor the path was checked with: one open and one fstat per request.
-    FLastModified = FDocMTime;
+    FRequestFields->FLastModified = FDocMTime;
     if (S_ISREG(FDocMode)) {
-      FDocStream = THttpFileStream::Adopt(FDocFd, FDocFileSize);
+      FRequestFields->FDocStream = THttpFileStream::Adopt(FDocFd, FDocFileSize);
       FDocFd = -1;
     } else {
-      FDocStream.reset();
+      FRequestFields->FDocStream.reset();
     }
   } else {
     struct stat st{};
-    FLastModified = ::stat(FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
-    FDocStream = THttpFileStream::Open(FDocument);
+    FRequestFields->FLastModified =
+        ::stat(FRequestFields->FDocument.c_str(), &st) == 0 ? st.st_mtime : 0;
+    FRequestFields->FDocStream = THttpFileStream::Open(FRequestFields->FDocument);
   }
-  if (!FDocStream) {
+  if (!FRequestFields->FDocStream) {
     // A HEAD names anything that exists (a directory, say); it cannot be sent as a file.
     Answer404();
     CloseUnlessKeepAlive();
     return;
   }
-  const int64_t whole = FDocStream->Size();
+  const int64_t whole = FRequestFields->FDocStream->Size();
   int status = 200;
   std::size_t rangeCount = 0;
-  if (FRequestRangeValues.Valid() && !FRequestRangeValues.ExceedsWhole(whole)) {
-    rangeCount = FRequestRangeValues.Resolve(whole).size();
-    FDocStream = FRequestRangeValues.CreateRangeStream(std::move(FDocStream), FAnswerContentType, whole);
-    status = FDocStream ? 206 : 416;
+  if (FRequestFields->FRequestRangeValues.Valid() &&
+      !FRequestFields->FRequestRangeValues.ExceedsWhole(whole)) {
+    rangeCount = FRequestFields->FRequestRangeValues.Resolve(whole).size();
+    FRequestFields->FDocStream = FRequestFields->FRequestRangeValues.CreateRangeStream(
+        std::move(FRequestFields->FDocStream), FRequestFields->FAnswerContentType, whole);
+    status = FRequestFields->FDocStream ? 206 : 416;
   }
-  FDocSize = FDocStream ? FDocStream->Size() : 0;
+  FDocSize = FRequestFields->FDocStream ? FRequestFields->FDocStream->Size() : 0;
   FDataSent = 0;
 
   std::string header;
   switch (status) {
     case 200:
-      header = FVersion + " 200 OK\r\nContent-Type: " + FAnswerContentType +
+      header = FVersion + " 200 OK\r\nContent-Type: " + FRequestFields->FAnswerContentType +
                "\r\nContent-Length: " + std::to_string(FDocSize) + "\r\nAccept-Ranges: bytes\r\n";
       break;
     case 206:
       if (rangeCount == 1) {
-        header = FVersion + " 206 Partial Content\r\nContent-Type: " + FAnswerContentType +
-                 "\r\nContent-Length: " + std::to_string(FDocSize) +
-                 "\r\nContent-Range: bytes " + FRequestRangeValues.ContentRangeText(whole) + "\r\n";
+        header = FVersion +
+                 " 206 Partial Content\r\nContent-Type: " + FRequestFields->FAnswerContentType +
+                 "\r\nContent-Length: " + std::to_string(FDocSize) + "\r\nContent-Range: bytes " +
+                 FRequestFields->FRequestRangeValues.ContentRangeText(whole) + "\r\n";
       } else {
         header = FVersion + " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" +
                  std::string(HttpRangeBoundary) + "\r\nContent-Length: " + std::to_string(FDocSize) +
@@ -867,30 +903,33 @@ void THttpMTConnection::SendDocument(THttpSendType sendType) {
       header = FVersion + " 416 Request range not satisfiable\r\nContent-Length: 0\r\n";
       break;
   }
-  if (FLastModified != 0) header += "Last-Modified: " + RFC1123_Date(FLastModified) + "\r\n";
+  if (FRequestFields->FLastModified != 0)
+    header += "Last-Modified: " + RFC1123_Date(FRequestFields->FLastModified) + "\r\n";
   header += FKeepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
   header += "\r\n";
   SendHeader(header);
-  if (status == 416 || sendType == httpSendHead) FDocStream = std::make_unique<THttpMemoryStream>();
+  if (status == 416 || sendType == httpSendHead)
+    FRequestFields->FDocStream = std::make_unique<THttpMemoryStream>();
   SendStream();
 }
 
 void THttpMTConnection::SendDirList(THttpSendType sendType) {
-  FDocStream.reset();
+  FRequestFields->FDocStream.reset();
   const std::string page = BuildDirList();
   SendHeader(FVersion + " 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
              std::to_string(page.size()) + "\r\nPragma: no-cache\r\n\r\n");
-  FDocStream = std::make_unique<THttpMemoryStream>(sendType == httpSendDoc ? page : std::string());
+  FRequestFields->FDocStream =
+      std::make_unique<THttpMemoryStream>(sendType == httpSendDoc ? page : std::string());
   SendStream();
 }
 
 std::string THttpMTConnection::BuildDirList() {
   std::vector<THttpDirEntry> dirs, files;
-  if (DIR* dir = ::opendir(FDocument.c_str())) {
+  if (DIR* dir = ::opendir(FRequestFields->FDocument.c_str())) {
     while (const dirent* de = ::readdir(dir)) {
       const std::string name = de->d_name;
       if (name == "." || name == "..") continue;
-      const std::string full = FDocument + "/" + name;
+      const std::string full = FRequestFields->FDocument + "/" + name;
       struct stat st{};
       if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) continue;
       THttpDirEntry entry;
@@ -987,31 +1026,32 @@ std::string THttpMTConnection::FormatDirEntry(const THttpDirEntry& entry) {
 }
 
 bool THttpMTConnection::AuthBasicGetParams() {
-  return ParseBasicAuthorization(FRequestAuth, FAuthUserName, FAuthPassword);
+  return ParseBasicAuthorization(FRequestFields->FRequestAuth, FRequestFields->FAuthUserName,
+                                 FRequestFields->FAuthPassword);
 }
 
 bool THttpMTConnection::AuthBasicCheckPassword(const std::string& password) const {
-  return FAuthPassword == password;
+  return FRequestFields->FAuthPassword == password;
 }
 
 bool THttpMTConnection::AuthDigestGetParams() {
   FDigestNonceValid = false;
   THttpDigestParams p;
-  if (!ParseDigestAuthorization(FRequestAuth, p)) return false;
-  FAuthUserName = p.UserName;
-  FAuthDigestRealm = p.Realm;
-  FAuthDigestQop = p.Qop;
-  FAuthDigestAlg = p.Alg;
-  FAuthDigestNonce = p.Nonce;
-  FAuthDigestNc = p.Nc;
-  FAuthDigestUri = p.Uri;
-  FAuthDigestCnonce = p.Cnonce;
-  FAuthDigestOpaque = p.Opaque;
-  FAuthDigestResponse = p.Response;
+  if (!ParseDigestAuthorization(FRequestFields->FRequestAuth, p)) return false;
+  FRequestFields->FAuthUserName = p.UserName;
+  FRequestFields->FAuthDigestRealm = p.Realm;
+  FRequestFields->FAuthDigestQop = p.Qop;
+  FRequestFields->FAuthDigestAlg = p.Alg;
+  FRequestFields->FAuthDigestNonce = p.Nonce;
+  FRequestFields->FAuthDigestNc = p.Nc;
+  FRequestFields->FAuthDigestUri = p.Uri;
+  FRequestFields->FAuthDigestCnonce = p.Cnonce;
+  FRequestFields->FAuthDigestOpaque = p.Opaque;
+  FRequestFields->FAuthDigestResponse = p.Response;
   const std::optional<std::time_t> stamp =
       VerifyDigestNonce(FHttpServer != nullptr ? FHttpServer->FAuthDigestServerSecret : std::string(),
                         p.Nonce);
-  FAuthDigestNonceTimeStamp = stamp.value_or(0);
+  FRequestFields->FAuthDigestNonceTimeStamp = stamp.value_or(0);
   FDigestNonceValid = stamp.has_value();
   return FDigestNonceValid;
 }
@@ -1019,17 +1059,18 @@ bool THttpMTConnection::AuthDigestGetParams() {
 bool THttpMTConnection::AuthDigestCheckPassword(const std::string& password) {
   if (!FDigestNonceValid) return false;
   THttpDigestParams p;
-  p.UserName = FAuthUserName;
-  p.Realm = FAuthDigestRealm;
-  p.Nonce = FAuthDigestNonce;
-  p.Uri = FAuthDigestUri;
-  p.Qop = FAuthDigestQop;
-  p.Nc = FAuthDigestNc;
-  p.Cnonce = FAuthDigestCnonce;
-  p.Alg = FAuthDigestAlg;
-  p.Response = FAuthDigestResponse;
-  const TDigestVerdict verdict = VerifyDigestResponse(p, FMethod, password, FAuthDigestBody,
-                                                      FAuthDigestNonceTimeStamp, NowUtc());
+  p.UserName = FRequestFields->FAuthUserName;
+  p.Realm = FRequestFields->FAuthDigestRealm;
+  p.Nonce = FRequestFields->FAuthDigestNonce;
+  p.Uri = FRequestFields->FAuthDigestUri;
+  p.Qop = FRequestFields->FAuthDigestQop;
+  p.Nc = FRequestFields->FAuthDigestNc;
+  p.Cnonce = FRequestFields->FAuthDigestCnonce;
+  p.Alg = FRequestFields->FAuthDigestAlg;
+  p.Response = FRequestFields->FAuthDigestResponse;
+  const TDigestVerdict verdict =
+      VerifyDigestResponse(p, FMethod, password, FRequestFields->FAuthDigestBody,
+                           FRequestFields->FAuthDigestNonceTimeStamp, NowUtc());
   if (verdict == TDigestVerdict::dvStale) FAuthDigestStale = true;
   return verdict == TDigestVerdict::dvAccepted;
 }
@@ -1212,10 +1253,18 @@ void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_
   conn->OnDataAvailable = [conn](platform::TWSocket* sender, uint16_t errCode) {
     conn->ConnectionDataAvailable(sender, errCode);
   };
-  conn->OnGetDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerGetDocument(c, f); };
-  conn->OnHeadDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerHeadDocument(c, f); };
-  conn->OnPostDocument = [this](THttpMTConnection* c, THttpGetFlag& f) { TriggerPostDocument(c, f); };
-  conn->OnPostedData = [this](THttpMTConnection* c, uint16_t e) { TriggerPostedData(c, e); };
+  conn->Setup().OnGetDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
+    TriggerGetDocument(c, f);
+  };
+  conn->Setup().OnHeadDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
+    TriggerHeadDocument(c, f);
+  };
+  conn->Setup().OnPostDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
+    TriggerPostDocument(c, f);
+  };
+  conn->Setup().OnPostedData = [this](THttpMTConnection* c, uint16_t e) {
+    TriggerPostedData(c, e);
+  };
   TriggerClientConnect(client, error);
 }
 

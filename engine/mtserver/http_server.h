@@ -46,6 +46,7 @@
 #include "engine/mtserver/http_stream.h"
 #include "engine/mtserver/http_timeouts.h"
 #include "engine/mtserver/wsocket_mts.h"
+#include "platform/loop/lent_state.h"
 
 namespace zv {
 
@@ -113,29 +114,19 @@ using THttpMTConnError = std::function<void(THttpMTConnection* sender, uint16_t 
 using THttpMTFilterDirEvent =
     std::function<void(THttpMTConnection* sender, THttpMTConnection* client, THttpDirEntry& entry)>;
 
-class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry {
- public:
-  THttpMTConnection();
-  ~THttpMTConnection() override;
-
-  // --- Authentication (fields read and written by owners) ---------------------------------------
-  std::string FAuthUserName, FAuthPassword, FAuthRealm;
+// The texts of one request of the default request cycle (the administration server's): its
+// head, credentials, document and answer. Lent (platform/loop/lent_state.h) from the first
+// request line until the connection waits idle again, so an idle kept-alive connection holds
+// none of it; the proxies parse their requests themselves and never lend it.
+struct THttpRequestFields {
+  std::string FAuthUserName, FAuthPassword;
   std::string FAuthDigestRealm, FAuthDigestUri, FAuthDigestNonce, FAuthDigestQop, FAuthDigestNc,
-      FAuthDigestCnonce, FAuthDigestResponse, FAuthDigestOpaque, FAuthDigestServerNonce,
-      FAuthDigestServerOpaque, FAuthDigestAlg;
-  bool FAuthDigestStale = false;
-  TAuthType FAuthType = TAuthType::atNone;
-  bool FAuthenticated = false;
+      FAuthDigestCnonce, FAuthDigestResponse, FAuthDigestOpaque, FAuthDigestAlg;
   std::string FAuthDigestBody;
   // Issue time (UTC seconds) of the nonce the client answered; 0 when it did not verify.
   std::time_t FAuthDigestNonceTimeStamp = 0;
-
-  // --- Request ----------------------------------------------------------------------------------
   std::string FRcvdLine;
-  std::string FMethod, FVersion, FPath, FParams;
   std::vector<std::string> FRequestHeader;
-  THttpConnectionState FState = hcRequest;
-  std::string FDocDir;
   std::string FDocument;
   std::unique_ptr<THttpDocStream> FDocStream;
   std::vector<char> FDocBuf;
@@ -143,28 +134,61 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   std::string FAnswerContentType;
   int64_t FRequestContentLength = 0;
   std::string FRequestContentType, FRequestAccept, FRequestReferer, FRequestAcceptLanguage,
-      FRequestAcceptEncoding, FRequestUserAgent, FRequestAuth, FRequestCookies, FRequestHost,
-      FRequestHostName, FRequestHostPort, FRequestConnection;
+      FRequestAcceptEncoding, FRequestUserAgent, FRequestAuth, FRequestCookies, FRequestHostName,
+      FRequestHostPort;
+  THttpRangeList FRequestRangeValues;
+  std::string FHeaderErrorStatus;
+  std::string FDocFdPath;  // the document the held descriptor was opened for
+};
+
+// What a server of the default request cycle gives each connection at set-up: the document
+// folder and the document events. Allocated at the first use (a proxy's connection has none).
+struct THttpConnectionSetup {
+  std::string FDocDir;
+  std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
+  std::string FCanonicalDocDir;
+  THttpMTGetConnEvent OnGetDocument, OnHeadDocument, OnPostDocument;
+  THttpMTConnError OnPostedData;
+  THttpMTConnNotify OnHttpRequestDone, OnBeforeProcessRequest;
+  THttpMTFilterDirEvent OnFilterDirEntry;
+};
+
+class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry {
+ public:
+  THttpMTConnection();
+  ~THttpMTConnection() override;
+
+  // --- Authentication (fields read and written by owners) ---------------------------------------
+  // The proxies answer their own challenges through these; the rest of the credentials are the
+  // request's (FRequestFields).
+  std::string FAuthRealm;
+  std::string FAuthDigestServerNonce, FAuthDigestServerOpaque;
+  bool FAuthDigestStale = false;
+  TAuthType FAuthType = TAuthType::atNone;
+  bool FAuthenticated = false;
+
+  // --- Request ----------------------------------------------------------------------------------
+  std::string FMethod, FVersion, FPath, FParams;
+  std::string FRequestHost, FRequestConnection;
+  THttpConnectionState FState = hcRequest;
   bool FAcceptPostedData = false;
   THttpMTServer* FHttpServer = nullptr;  // the server that set this connection up
   THttpOptions FOptions = 0;
   bool FOutsideFlag = false;
   bool FKeepAlive = false;
-  THttpRangeList FRequestRangeValues;
   int64_t FDataSent = 0;
   int64_t FDocSize = 0;
+  // The current request's texts (lent while a request of the default cycle is in flight).
+  platform::LentState<THttpRequestFields> FRequestFields;
 
-  // --- Events -----------------------------------------------------------------------------------
-  THttpMTGetConnEvent OnGetDocument, OnHeadDocument, OnPostDocument;
-  THttpMTConnError OnPostedData;
-  THttpMTConnNotify OnHttpRequestDone, OnBeforeProcessRequest;
-  THttpMTFilterDirEvent OnFilterDirEntry;
+  // The document folder and events (created by the first call).
+  THttpConnectionSetup& Setup();
 
   const std::string& Path() const { return FPath; }
   const std::string& Params() const { return FParams; }
-  const std::string& DocDir() const { return FDocDir; }
-  void SetDocDir(const std::string& dir) { FDocDir = dir; }
-  const std::string& Document() const { return FDocument; }
+  const std::string& DocDir() const;
+  void SetDocDir(const std::string& dir) { Setup().FDocDir = dir; }
+  const std::string& Document() const { return FRequestFields->FDocument; }
   THttpOptions Options() const { return FOptions; }
   void SetOptions(THttpOptions options) { FOptions = options; }
 
@@ -255,6 +279,7 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   void CloseHeldDocument();
   // Frees the buffers and long request texts of a kept-alive connection between requests.
   void ReleaseIdleMemory();
+  std::unique_ptr<THttpConnectionSetup> FSetup;
   THttpMemoryStream* FMemoryBody = nullptr;  // FDocStream when it is a memory stream
   void ResetRequestFields();
   // The default GET and HEAD steps: the flags before the document event, and the answer after it.
@@ -264,8 +289,7 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   void HandleEndOfHeader();
   void DropReceivedData();
   void FinishStream();
-  bool FHeaderError = false;      // the request's head was invalid; answered at its end
-  std::string FHeaderErrorStatus;
+  bool FHeaderError = false;  // the request's head was invalid; answered at its end
   std::size_t FHeaderBytes = 0;
   bool FContentLengthSeen = false;
   bool FTransferEncodingSeen = false;
@@ -287,9 +311,6 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   uint32_t FDocMode = 0;          // its type and mode, size and modification time (one fstat)
   int64_t FDocFileSize = 0;
   std::time_t FDocMTime = 0;
-  std::string FDocFdPath;
-  std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
-  std::string FCanonicalDocDir;
 };
 
 class THttpMTServer {

@@ -93,7 +93,7 @@ THttpCli* DetachHttpClientEvents(THttpCli* client) {
   return client;
 }
 
-THttpCli::THttpCli() : FParser(*this), FTimer(*this) {
+THttpCli::THttpCli() : FTimer(*this) {
   AllocateHWnd();
   FMsg_WM_HTTP_REQUEST_DONE = AllocateMsgHandler();
   FMsg_WM_HTTP_SET_READY = AllocateMsgHandler();
@@ -204,13 +204,7 @@ void THttpCli::CloseConnection() {
 }
 
 void THttpCli::ReleaseIdleMemory() {
-  std::vector<std::string>().swap(FRcvdHeader);
-  std::vector<std::string>().swap(FRcvdSpare);
-  FRcvdSpareUsed = 0;
-  for (std::string* text : {&FReasonPhrase, &FLastResponse, &FContentType, &FLocation,
-                            &FResponseConnection, &FSetupBuffer}) {
-    std::string().swap(*text);
-  }
+  FExchange.Return();
   std::vector<char>().swap(FReadBuffer);
   FCtrlSocket.ReleaseIdleBuffers();
 }
@@ -322,22 +316,22 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
     throw EHttpException("https needs a TLS context", httperrBadURL);
   }
   if (!FRelocating) FRedirections = 0;
-  FTarget = t;
+  FExchange->FTarget = t;
   FRequestType = request;
-  FRequestMethod = method;
+  FExchange->FRequestMethod = method;
   FUseTls = t.Scheme == "https";
   FViaSocks = viaSocks;
   FViaProxy = !viaSocks && !Proxy.empty() && !FUseTls;
   FViaConnect = !viaSocks && !Proxy.empty() && FUseTls;
 
   FStatusCode = 0;
-  FReasonPhrase.clear();
+  FExchange->FReasonPhrase.clear();
   RecycleRcvdHeader();
-  FLastResponse.clear();
+  FExchange->FLastResponse.clear();
   FContentLength = -1;
-  FContentType.clear();
-  FLocation.clear();
-  FResponseConnection.clear();
+  FExchange->FContentType.clear();
+  FExchange->FLocation.clear();
+  FExchange->FResponseConnection.clear();
   FRcvdCount = 0;
   FInRequest = true;
   FStopDelivery = false;
@@ -362,7 +356,8 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
 }
 
 std::string THttpCli::ConnectionKey() const {
-  std::string key = FTarget.Scheme + "|" + FTarget.Host + "|" + FTarget.Port;
+  std::string key =
+      FExchange->FTarget.Scheme + "|" + FExchange->FTarget.Host + "|" + FExchange->FTarget.Port;
   // One address may serve several names: a TLS connection belongs to the name it presented.
   if (!SslServerName.empty()) key += "|sni|" + SslServerName;
   if (FViaSocks) key += "|socks|" + SocksServer + "|" + SocksPort + "|" + SocksLevel;
@@ -375,25 +370,25 @@ void THttpCli::BeginConnection() {
   FReusedConnection = false;
   FRequestHeaderSent = false;
   if (FViaSocks) {
-    FFirstHopHost = SocksServer;
-    FFirstHopPort = SocksPort;
+    FExchange->FFirstHopHost = SocksServer;
+    FExchange->FFirstHopPort = SocksPort;
   } else if (FViaProxy || FViaConnect) {
-    FFirstHopHost = Proxy;
-    FFirstHopPort = ProxyPort;
+    FExchange->FFirstHopHost = Proxy;
+    FExchange->FFirstHopPort = ProxyPort;
   } else {
-    FFirstHopHost = FTarget.Host;
-    FFirstHopPort = FTarget.Port;
+    FExchange->FFirstHopHost = FExchange->FTarget.Host;
+    FExchange->FFirstHopPort = FExchange->FTarget.Port;
   }
   FPhase = Phase::Resolving;
   StateChange(httpDnsLookup);
-  FAddresses.clear();
+  FExchange->FAddresses.clear();
   FAddressIndex = 0;
   FNextAddressPending = false;
-  if (IsIPv4Literal(FFirstHopHost) || IsIPv6Literal(FFirstHopHost)) {
-    FAddresses.push_back(FFirstHopHost);
-    ConnectTo(FFirstHopHost);
+  if (IsIPv4Literal(FExchange->FFirstHopHost) || IsIPv6Literal(FExchange->FFirstHopHost)) {
+    FExchange->FAddresses.push_back(FExchange->FFirstHopHost);
+    ConnectTo(FExchange->FFirstHopHost);
   } else {
-    FCtrlSocket.DnsLookup(FFirstHopHost);
+    FCtrlSocket.DnsLookup(FExchange->FFirstHopHost);
   }
 }
 
@@ -406,23 +401,23 @@ void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
     } else if (FCtrlSocket.DnsResultList().empty() && FCtrlSocket.DnsResult().empty()) {
       FailRequest(WSAHOST_NOT_FOUND);
     } else {
-      FAddresses = FCtrlSocket.DnsResultList();
-      if (FAddresses.empty()) FAddresses.push_back(FCtrlSocket.DnsResult());
+      FExchange->FAddresses = FCtrlSocket.DnsResultList();
+      if (FExchange->FAddresses.empty()) FExchange->FAddresses.push_back(FCtrlSocket.DnsResult());
       FAddressIndex = 0;
-      ConnectTo(FAddresses.front());
+      ConnectTo(FExchange->FAddresses.front());
     }
   } else if (FPhase == Phase::Socks && FSocksStep == 3) {
     // SOCKS4 carries only an IPv4 address: the target's name was resolved here.
-    FSocksTargetAddress.clear();
+    FExchange->FSocksTargetAddress.clear();
     for (const auto& a : FCtrlSocket.DnsResultList()) {
       if (IsIPv4Literal(a)) {
-        FSocksTargetAddress = a;
+        FExchange->FSocksTargetAddress = a;
         break;
       }
     }
     if (error != 0) {
       FailRequest(error);
-    } else if (FSocksTargetAddress.empty()) {
+    } else if (FExchange->FSocksTargetAddress.empty()) {
       FailRequest(WSAHOST_NOT_FOUND);
     } else {
       StartSocks();
@@ -434,7 +429,7 @@ void THttpCli::ConnectTo(const std::string& address) {
   FPhase = Phase::Connecting;
   StateChange(httpConnecting);
   FCtrlSocket.Addr = address;
-  FCtrlSocket.Port = FFirstHopPort;
+  FCtrlSocket.Port = FExchange->FFirstHopPort;
   FCtrlSocket.SslEnable = false;  // TLS starts by hand once the tunnel (if any) stands
   try {
     FCtrlSocket.Connect();
@@ -448,7 +443,7 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
   Touch();
   // A name with several addresses ("localhost" as ::1 and 127.0.0.1): the next one is tried
   // once the socket has reported this failed session closed.
-  if (error != 0 && FAddressIndex + 1 < FAddresses.size()) {
+  if (error != 0 && FAddressIndex + 1 < FExchange->FAddresses.size()) {
     FNextAddressPending = true;
     return;
   }
@@ -480,9 +475,9 @@ void THttpCli::StartTunnelOrRequest() {
 void THttpCli::StartSocks() {
   FPhase = Phase::Socks;
   StateChange(httpWaitingSocks);
-  FSetupBuffer.clear();
+  FExchange->FSetupBuffer.clear();
   const std::string level = AsciiLowerCopy(SocksLevel);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(FTarget.Port));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(FExchange->FTarget.Port));
   if (level == "5") {
     std::string hello("\x05\x01\x00", 3);
     if (!SocksUsercode.empty()) hello = std::string("\x05\x02\x00\x02", 4);
@@ -496,17 +491,17 @@ void THttpCli::StartSocks() {
   req += static_cast<char>(port & 0xFF);
   std::string name;
   in_addr addr{};
-  if (IsIPv4Literal(FTarget.Host)) {
-    inet_pton(AF_INET, FTarget.Host.c_str(), &addr);
+  if (IsIPv4Literal(FExchange->FTarget.Host)) {
+    inet_pton(AF_INET, FExchange->FTarget.Host.c_str(), &addr);
   } else if (level == "4a") {
     addr.s_addr = htonl(1);  // 0.0.0.1: the name follows
-    name = FTarget.Host;
-  } else if (FSocksStep != 3 || FSocksTargetAddress.empty()) {
+    name = FExchange->FTarget.Host;
+  } else if (FSocksStep != 3 || FExchange->FSocksTargetAddress.empty()) {
     FSocksStep = 3;
-    FCtrlSocket.DnsLookup(FTarget.Host);
+    FCtrlSocket.DnsLookup(FExchange->FTarget.Host);
     return;
   } else {
-    inet_pton(AF_INET, FSocksTargetAddress.c_str(), &addr);
+    inet_pton(AF_INET, FExchange->FSocksTargetAddress.c_str(), &addr);
   }
   req.append(reinterpret_cast<const char*>(&addr), 4);
   req += SocksUsercode;
@@ -537,27 +532,27 @@ int Socks5ReplyToError(unsigned char rep) {
 }  // namespace
 
 void THttpCli::ContinueSocks() {
-  const auto* b = reinterpret_cast<const unsigned char*>(FSetupBuffer.data());
-  const size_t n = FSetupBuffer.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(FExchange->FSetupBuffer.data());
+  const size_t n = FExchange->FSetupBuffer.size();
   auto sendConnect5 = [this]() {
     std::string req("\x05\x01\x00", 3);
-    if (IsIPv4Literal(FTarget.Host)) {
+    if (IsIPv4Literal(FExchange->FTarget.Host)) {
       in_addr a;
-      inet_pton(AF_INET, FTarget.Host.c_str(), &a);
+      inet_pton(AF_INET, FExchange->FTarget.Host.c_str(), &a);
       req += '\x01';
       req.append(reinterpret_cast<const char*>(&a), 4);
-    } else if (IsIPv6Literal(FTarget.Host)) {
+    } else if (IsIPv6Literal(FExchange->FTarget.Host)) {
       in6_addr a;
-      inet_pton(AF_INET6, FTarget.Host.c_str(), &a);
+      inet_pton(AF_INET6, FExchange->FTarget.Host.c_str(), &a);
       req += '\x04';
       req.append(reinterpret_cast<const char*>(&a), 16);
     } else {
-      if (FTarget.Host.size() > 255) return false;
+      if (FExchange->FTarget.Host.size() > 255) return false;
       req += '\x03';
-      req += static_cast<char>(FTarget.Host.size());
-      req += FTarget.Host;
+      req += static_cast<char>(FExchange->FTarget.Host.size());
+      req += FExchange->FTarget.Host;
     }
-    const uint16_t port = static_cast<uint16_t>(std::stoi(FTarget.Port));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(FExchange->FTarget.Port));
     req += static_cast<char>(port >> 8);
     req += static_cast<char>(port & 0xFF);
     FSocksStep = 5;
@@ -569,7 +564,7 @@ void THttpCli::ContinueSocks() {
       if (n < 2) return;
       if (n > 2 || b[0] != 5) return FailRequest(httperrSocksFailed);
       const unsigned char method = b[1];
-      FSetupBuffer.clear();
+      FExchange->FSetupBuffer.clear();
       if (method == 0) {
         if (!sendConnect5()) FailRequest(httperrBadURL);
       } else if (method == 2 && !SocksUsercode.empty()) {
@@ -591,7 +586,7 @@ void THttpCli::ContinueSocks() {
     case 2: {  // user/password answer
       if (n < 2) return;
       if (n > 2 || b[1] != 0) return FailRequest(WSAEACCES);
-      FSetupBuffer.clear();
+      FExchange->FSetupBuffer.clear();
       if (!sendConnect5()) FailRequest(httperrBadURL);
       return;
     }
@@ -619,7 +614,7 @@ void THttpCli::ContinueSocks() {
     default:
       return FailRequest(httperrSocksFailed);
   }
-  FSetupBuffer.clear();
+  FExchange->FSetupBuffer.clear();
   FSocksStep = 0;
   if (FUseTls) {
     StartTls();
@@ -633,7 +628,8 @@ void THttpCli::ContinueSocks() {
 void THttpCli::SendProxyConnect() {
   FPhase = Phase::ProxyConnect;
   StateChange(httpWaitingProxyConnect);
-  const std::string authority = HostForHeader(FTarget.Host) + ":" + FTarget.Port;
+  const std::string authority =
+      HostForHeader(FExchange->FTarget.Host) + ":" + FExchange->FTarget.Port;
   std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!Agent.empty()) text += "User-Agent: " + Agent + "\r\n";
   if (!ProxyUsername.empty()) {
@@ -641,19 +637,20 @@ void THttpCli::SendProxyConnect() {
   }
   text += "\r\n";
   // The proxy's answer is read with the response parser: header only, nothing may follow it.
-  FParser.Reset(true);
+  FExchange->FParser.SetSink(*this);
+  FExchange->FParser.Reset(true);
   FCtrlSocket.SendStr(text);
 }
 
 void THttpCli::ContinueProxyConnect() {
-  if (FParser.Failed()) return FailRequest(ParseErrorToCode(FParser.Error()));
-  if (!FParser.Complete()) return;
-  FStatusCode = FParser.StatusCode();
-  FReasonPhrase = FParser.ReasonPhrase();
+  if (FExchange->FParser.Failed()) return FailRequest(ParseErrorToCode(FExchange->FParser.Error()));
+  if (!FExchange->FParser.Complete()) return;
+  FStatusCode = FExchange->FParser.StatusCode();
+  FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
   if (FStatusCode < 200 || FStatusCode > 299) return FailRequest(httperrProxyRefused);
   if (FExtraBytes) return FailRequest(httperrBadResponse);
   FStatusCode = 0;
-  FReasonPhrase.clear();
+  FExchange->FReasonPhrase.clear();
   StartTls();
 }
 
@@ -668,9 +665,9 @@ void THttpCli::StartTls() {
     FCtrlSocket.SslMode = sslModeClient;
     // A name goes into SNI and is checked by OpenSSL; an address is never sent as SNI and is
     // checked against the certificate's IP entries once the handshake is done.
-    const std::string name = SslServerName.empty() ? FTarget.Host : SslServerName;
+    const std::string name = SslServerName.empty() ? FExchange->FTarget.Host : SslServerName;
     const bool address = IsIPv4Literal(name) || IsIPv6Literal(name);
-    FVerifyIp = address ? name : std::string();
+    FExchange->FVerifyIp = address ? name : std::string();
     FCtrlSocket.SslServerName = address ? std::string() : name;
     FCtrlSocket.SslEnable = true;
     FCtrlSocket.StartSslHandshake();
@@ -686,9 +683,9 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
     FailRequest(httperrSslHandshake);
     return;
   }
-  if (!FVerifyIp.empty() && SslContext->SslVerifyPeer) {
+  if (!FExchange->FVerifyIp.empty() && SslContext->SslVerifyPeer) {
     X509* cert = FCtrlSocket.Ssl() ? SSL_get0_peer_certificate(FCtrlSocket.Ssl()) : nullptr;
-    if (cert == nullptr || X509_check_ip_asc(cert, FVerifyIp.c_str(), 0) != 1) {
+    if (cert == nullptr || X509_check_ip_asc(cert, FExchange->FVerifyIp.c_str(), 0) != 1) {
       FailRequest(httperrSslHandshake);
       return;
     }
@@ -701,14 +698,16 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
 void THttpCli::SendRequest() {
   FPhase = Phase::Request;
   StateChange(httpConnected);
-  const std::string hostHeader =
-      HostForHeader(FTarget.Host) +
-      (FTarget.Port == DefaultPort(FTarget.Scheme) ? "" : ":" + FTarget.Port);
+  const std::string hostHeader = HostForHeader(FExchange->FTarget.Host) +
+                                 (FExchange->FTarget.Port == DefaultPort(FExchange->FTarget.Scheme)
+                                      ? ""
+                                      : ":" + FExchange->FTarget.Port);
   const std::string uri =
-      FViaProxy ? FTarget.Scheme + "://" + hostHeader + FTarget.Path : FTarget.Path;
+      FViaProxy ? FExchange->FTarget.Scheme + "://" + hostHeader + FExchange->FTarget.Path
+                : FExchange->FTarget.Path;
   std::vector<std::string> lines;
   lines.reserve(12);
-  lines.push_back(FRequestMethod + " " + uri + " HTTP/" + RequestVer);
+  lines.push_back(FExchange->FRequestMethod + " " + uri + " HTTP/" + RequestVer);
   lines.push_back("Host: " + hostHeader);
   if (!Accept.empty()) lines.push_back("Accept: " + Accept);
   if (!Agent.empty()) lines.push_back("User-Agent: " + Agent);
@@ -720,8 +719,9 @@ void THttpCli::SendRequest() {
   if (FViaProxy && !ProxyUsername.empty()) {
     lines.push_back("Proxy-Authorization: Basic " + Base64(ProxyUsername + ":" + ProxyPassword));
   }
-  if (!FTarget.User.empty() && (Options & httpoNoBasicAuth) == 0) {
-    lines.push_back("Authorization: Basic " + Base64(FTarget.User + ":" + FTarget.Password));
+  if (!FExchange->FTarget.User.empty() && (Options & httpoNoBasicAuth) == 0) {
+    lines.push_back("Authorization: Basic " +
+                    Base64(FExchange->FTarget.User + ":" + FExchange->FTarget.Password));
   }
   const bool bodyMethod =
       FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
@@ -738,7 +738,7 @@ void THttpCli::SendRequest() {
     lines.push_back("Content-Length: " + std::to_string(bodySize));
   }
 
-  std::string method = FRequestMethod;
+  std::string method = FExchange->FRequestMethod;
   if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, lines);
   if (!FInRequest || FPhase != Phase::Request) return;  // the handler aborted
   if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
@@ -761,7 +761,8 @@ void THttpCli::SendRequest() {
     text += "\r\n";
   }
   text += "\r\n";
-  FParser.Reset(head);
+  FExchange->FParser.SetSink(*this);
+  FExchange->FParser.Reset(head);
   FResponseBytes = 0;
   FRequestHeaderSent = true;
   FSendStreamActive = bodySize > 0 && FAllowedToSend;
@@ -837,12 +838,13 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
       continue;
     }
     if (FPhase == Phase::Socks) {
-      if (FSetupBuffer.size() + count > MaxSocksReply) return FailRequest(httperrSocksFailed);
-      FSetupBuffer.append(data, count);
+      if (FExchange->FSetupBuffer.size() + count > MaxSocksReply)
+        return FailRequest(httperrSocksFailed);
+      FExchange->FSetupBuffer.append(data, count);
       ContinueSocks();
     } else if (FPhase == Phase::ProxyConnect) {
-      const size_t used = FParser.Feed(data, count);
-      if (used < count && FParser.Complete()) FExtraBytes = true;
+      const size_t used = FExchange->FParser.Feed(data, count);
+      if (used < count && FExchange->FParser.Complete()) FExtraBytes = true;
       ContinueProxyConnect();
     } else if (FPhase == Phase::Request) {
       FResponseBytes += count;
@@ -850,7 +852,7 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
       {
         FeedScope feeding(FFeeding);
         FResponseDone = false;
-        used = FParser.Feed(data, count);
+        used = FExchange->FParser.Feed(data, count);
       }
       if (FResponseDone) {
         FResponseDone = false;
@@ -861,7 +863,8 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
         return;
       }
       if (!FInRequest || FStopDelivery) return;
-      if (FParser.Failed()) return FailRequest(ParseErrorToCode(FParser.Error()));
+      if (FExchange->FParser.Failed())
+        return FailRequest(ParseErrorToCode(FExchange->FParser.Error()));
     } else {
       FKeepAlive = false;
     }
@@ -870,20 +873,20 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
 
 void THttpCli::RecycleRcvdHeader() {
   // The lines of the last response become the spare blocks of the next one's.
-  if (!FRcvdHeader.empty()) FRcvdSpare.swap(FRcvdHeader);
-  FRcvdHeader.clear();
-  FRcvdSpareUsed = 0;
+  if (!FExchange->FRcvdHeader.empty()) FExchange->FRcvdSpare.swap(FExchange->FRcvdHeader);
+  FExchange->FRcvdHeader.clear();
+  FExchange->FRcvdSpareUsed = 0;
 }
 
 void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   if (FPhase != Phase::Request || FStopDelivery) return;
   if (statusLine) {
-    FStatusCode = FParser.StatusCode();
-    FReasonPhrase = FParser.ReasonPhrase();
+    FStatusCode = FExchange->FParser.StatusCode();
+    FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
     RecycleRcvdHeader();
     FContentLength = -1;
-    FContentType.clear();
-    FLocation.clear();
+    FExchange->FContentType.clear();
+    FExchange->FLocation.clear();
     if (!FHeaderBegun) {
       FHeaderBegun = true;
       if (OnHeaderBegin) OnHeaderBegin(this);
@@ -894,28 +897,30 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
     if (colon != std::string_view::npos) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = TrimBlanks(line.substr(colon + 1));
-      if (AsciiStartsWithNoCase(name, "location") && name.size() == 8) FLocation.assign(value);
-      if (AsciiStartsWithNoCase(name, "content-type") && name.size() == 12) FContentType.assign(value);
+      if (AsciiStartsWithNoCase(name, "location") && name.size() == 8)
+        FExchange->FLocation.assign(value);
+      if (AsciiStartsWithNoCase(name, "content-type") && name.size() == 12)
+        FExchange->FContentType.assign(value);
     }
   }
-  if (FRcvdSpareUsed < FRcvdSpare.size()) {
-    std::string& spare = FRcvdSpare[FRcvdSpareUsed++];
+  if (FExchange->FRcvdSpareUsed < FExchange->FRcvdSpare.size()) {
+    std::string& spare = FExchange->FRcvdSpare[FExchange->FRcvdSpareUsed++];
     spare.assign(line);
-    FRcvdHeader.push_back(std::move(spare));
+    FExchange->FRcvdHeader.push_back(std::move(spare));
   } else {
-    FRcvdHeader.emplace_back(line);
+    FExchange->FRcvdHeader.emplace_back(line);
   }
-  FLastResponse.assign(line);
+  FExchange->FLastResponse.assign(line);
   if (OnHeaderData) OnHeaderData(this);
 }
 
 void THttpCli::OnResponseHeaderEnd() {
   if (FPhase != Phase::Request || FStopDelivery) return;
-  FContentLength = FParser.ContentLength();
-  FResponseConnection = FParser.ConnectionValue();
-  FBodyExpected = FParser.BodyFraming() != HttpResponseParser::Framing::None;
+  FContentLength = FExchange->FParser.ContentLength();
+  FExchange->FResponseConnection = FExchange->FParser.ConnectionValue();
+  FBodyExpected = FExchange->FParser.BodyFraming() != HttpResponseParser::Framing::None;
   const int c = FStatusCode;
-  FRelocating = FollowRelocation && !FLocation.empty() &&
+  FRelocating = FollowRelocation && !FExchange->FLocation.empty() &&
                 (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
                 FRedirections < MaxRedirections;
   StateChange(httpWaitingBody);
@@ -966,7 +971,7 @@ void THttpCli::FinishRequest(int error) {
   FInRequest = false;
   FPhase = Phase::Finished;
   FRequestDoneError = error;
-  FKeepAlive = error == 0 && FParser.KeepAlivePossible() && !FRequestSaysClose &&
+  FKeepAlive = error == 0 && FExchange->FParser.KeepAlivePossible() && !FRequestSaysClose &&
                FBodyFullySent && !FExtraBytes;
   if (!FKeepAlive) CloseQuietly(error != 0);
   if (error == 0 && FRelocating && StartRelocation()) return;
@@ -977,21 +982,22 @@ void THttpCli::FinishRequest(int error) {
 
 bool THttpCli::StartRelocation() {
   // Resolve the Location against the current URL.
-  std::string next = FLocation;
-  const std::string origin = FTarget.Scheme + "://" + HostForHeader(FTarget.Host) + ":" + FTarget.Port;
+  std::string next = FExchange->FLocation;
+  const std::string origin = FExchange->FTarget.Scheme + "://" +
+                             HostForHeader(FExchange->FTarget.Host) + ":" + FExchange->FTarget.Port;
   if (next.find("://") != std::string::npos) {
     // absolute
   } else if (next.rfind("//", 0) == 0) {
-    next = FTarget.Scheme + ":" + next;
+    next = FExchange->FTarget.Scheme + ":" + next;
   } else if (!next.empty() && next.front() == '/') {
     next = origin + next;
   } else {
-    std::string dir = FTarget.Path.substr(0, FTarget.Path.find('?'));
+    std::string dir = FExchange->FTarget.Path.substr(0, FExchange->FTarget.Path.find('?'));
     dir = dir.substr(0, dir.rfind('/') + 1);
     next = origin + dir + next;
   }
   THttpRequest request = FRequestType;
-  std::string method = FRequestMethod;
+  std::string method = FExchange->FRequestMethod;
   if (FStatusCode == 303 || ((FStatusCode == 301 || FStatusCode == 302) && request == httpPOST)) {
     request = httpGET;
     method = "GET";
@@ -1013,7 +1019,7 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
   if (FNextAddressPending) {
     FNextAddressPending = false;
     if (FInRequest && FPhase == Phase::Connecting) {
-      ConnectTo(FAddresses[++FAddressIndex]);
+      ConnectTo(FExchange->FAddresses[++FAddressIndex]);
       return;
     }
   }
@@ -1022,8 +1028,8 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
   FConnectedKey.clear();
   if (FClosingQuietly || !FInRequest) return;
   if (FPhase == Phase::Request) {
-    if (FParser.GetState() == HttpResponseParser::State::CloseBody && error == 0) {
-      if (FParser.FeedEnd()) return;  // completed through OnResponseComplete
+    if (FExchange->FParser.GetState() == HttpResponseParser::State::CloseBody && error == 0) {
+      if (FExchange->FParser.FeedEnd()) return;  // completed through OnResponseComplete
     }
     // A kept-alive connection the server had already dropped: try once more on a new one.
     if (FReusedConnection && !FRetried && FResponseBytes == 0 &&

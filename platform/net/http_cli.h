@@ -51,6 +51,8 @@
 #include <vector>
 
 #include "platform/loop/event_loop.h"
+#include "platform/loop/lent_state.h"
+#include "platform/loop/rare_event.h"
 #include "platform/net/http_cli_parser.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/wsocket.h"
@@ -156,16 +158,16 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
 
   // --- Results ----------------------------------------------------------------------------------
   int StatusCode() const { return FStatusCode; }
-  const std::string& ReasonPhrase() const { return FReasonPhrase; }
+  const std::string& ReasonPhrase() const { return FExchange->FReasonPhrase; }
   // The header lines of the last (final) response, status line first, without line ends.
-  const std::vector<std::string>& RcvdHeader() const { return FRcvdHeader; }
+  const std::vector<std::string>& RcvdHeader() const { return FExchange->FRcvdHeader; }
   // The line the last OnHeaderData reported.
-  const std::string& LastResponse() const { return FLastResponse; }
+  const std::string& LastResponse() const { return FExchange->FLastResponse; }
   int64_t ContentLength() const { return FContentLength; }  // -1 when none came
-  const std::string& ContentType() const { return FContentType; }
-  const std::string& Location() const { return FLocation; }
+  const std::string& ContentType() const { return FExchange->FContentType; }
+  const std::string& Location() const { return FExchange->FLocation; }
   // The Connection value of the last response ("close", "keep-alive", ... or empty).
-  const std::string& ResponseConnection() const { return FResponseConnection; }
+  const std::string& ResponseConnection() const { return FExchange->FResponseConnection; }
   // Body bytes delivered for the current/last response.
   int64_t RcvdCount() const { return FRcvdCount; }
   THttpState State() const { return FState; }
@@ -190,37 +192,42 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   void CloseConnection();
   bool Connected() const { return FCtrlSocket.State() == wsConnected; }
   TWSocket& CtrlSocket() { return FCtrlSocket; }
-  // Between requests (state httpReady): gives back the memory of the last response's lines and
-  // the connection's idle buffers; the results above read empty afterwards.
+  // Between requests (state httpReady): gives back the request's lent state (the last
+  // response's lines and texts, the parser, the target) and the connection's idle buffers; the
+  // results above read empty afterwards.
   void ReleaseIdleMemory();
+  // Holds a request's lent state (from a request's start until ReleaseIdleMemory).
+  bool HoldsExchange() const { return FExchange.Held(); }
 
   // Moves the client, with its connection, between threads (see the header comment).
   void ThreadDetach();
   void ThreadAttach();
 
   // --- Events -----------------------------------------------------------------------------------
+  // The slots an owner sets for every request are std::functions; the others are RareEvents
+  // (rare_event.h: one pointer while unset), as most clients never set them.
   using TNotifyEvent = std::function<void(THttpCli* sender)>;
   using TErrorEvent = std::function<void(THttpCli* sender, std::uint16_t error)>;
   std::function<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
       OnBeforeHeaderSend;
-  TNotifyEvent OnRequestHeaderBegin;
-  TNotifyEvent OnHeaderBegin;
-  TNotifyEvent OnHeaderData;  // the line is LastResponse()
+  RareEvent<void(THttpCli* sender)> OnRequestHeaderBegin;
+  RareEvent<void(THttpCli* sender)> OnHeaderBegin;
+  RareEvent<void(THttpCli* sender)> OnHeaderData;  // the line is LastResponse()
   TNotifyEvent OnHeaderEnd;
-  TNotifyEvent OnDocBegin;
+  RareEvent<void(THttpCli* sender)> OnDocBegin;
   std::function<void(THttpCli* sender, const char* data, int len)> OnDocData;
   TNotifyEvent OnDocEnd;
   std::function<void(THttpCli* sender, THttpRequest request, std::uint16_t error)> OnRequestDone;
-  TNotifyEvent OnSendBegin;   // the SendStream body starts
-  std::function<void(THttpCli* sender, const char* data, int len)> OnSendData;
-  TNotifyEvent OnSendEnd;     // the SendStream body is queued
+  RareEvent<void(THttpCli* sender)> OnSendBegin;  // the SendStream body starts
+  RareEvent<void(THttpCli* sender, const char* data, int len)> OnSendData;
+  RareEvent<void(THttpCli* sender)> OnSendEnd;  // the SendStream body is queued
   TErrorEvent OnDataSent;     // the request bytes queued so far have left (flow control)
-  TErrorEvent OnSessionConnected;
-  TErrorEvent OnSessionClosed;
-  TNotifyEvent OnLocationChange;
-  std::function<void(THttpCli* sender, THttpState newState)> OnStateChange;
+  RareEvent<void(THttpCli* sender, std::uint16_t error)> OnSessionConnected;
+  RareEvent<void(THttpCli* sender, std::uint16_t error)> OnSessionClosed;
+  RareEvent<void(THttpCli* sender)> OnLocationChange;
+  RareEvent<void(THttpCli* sender, THttpState newState)> OnStateChange;
   // An exception escaped an event handler; canClose (true) aborts the connection.
-  std::function<void(THttpCli* sender, const std::exception& e, bool& canClose)> OnBgException;
+  RareEvent<void(THttpCli* sender, const std::exception& e, bool& canClose)> OnBgException;
 
   // --- Overridable steps ------------------------------------------------------------------------
   // Private message numbers this client registers (set-ready and request-done).
@@ -305,19 +312,36 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   void OnResponseComplete() override;
 
   TWSocket FCtrlSocket;
-  HttpResponseParser FParser;
+  // What one request needs while it is in flight: where it goes, its parser and its response's
+  // lines and texts. Lent (lent_state.h) at the request's start and given back by
+  // ReleaseIdleMemory, so an idle kept-alive client holds none of it.
+  struct Exchange {
+    HttpResponseParser FParser;
+    std::string FRequestMethod;
+    Target FTarget;
+    std::string FFirstHopHost, FFirstHopPort;
+    std::vector<std::string> FAddresses;  // the first hop's addresses, tried in turn
+    std::string FSocksTargetAddress;      // SOCKS4: the resolved target
+    std::string FVerifyIp;                // TLS to an address: the certificate must name it
+    std::string FSetupBuffer;             // SOCKS / CONNECT replies being read
+    std::string FReasonPhrase;
+    std::vector<std::string> FRcvdHeader;
+    // The previous response's lines: their blocks take the next response's lines, so a
+    // kept-alive connection's responses allocate no line texts.
+    std::vector<std::string> FRcvdSpare;
+    size_t FRcvdSpareUsed = 0;
+    std::string FLastResponse;
+    std::string FContentType;
+    std::string FLocation;
+    std::string FResponseConnection;
+  };
+  LentState<Exchange> FExchange;
   TimeoutTimer FTimer;
   THttpState FState = httpReady;
   Phase FPhase = Phase::Idle;
   THttpRequest FRequestType = httpGET;
-  std::string FRequestMethod;
-  Target FTarget;
-  std::string FFirstHopHost, FFirstHopPort;
-  std::vector<std::string> FAddresses;  // the first hop's addresses, tried in turn
   size_t FAddressIndex = 0;
-  bool FNextAddressPending = false;     // a connect failed; the next address follows the close
-  std::string FSocksTargetAddress;   // SOCKS4: the resolved target
-  std::string FVerifyIp;             // TLS to an address: the certificate must name it
+  bool FNextAddressPending = false;  // a connect failed; the next address follows the close
   bool FUseTls = false;
   bool FViaProxy = false;            // plain HTTP through the HTTP proxy (absolute URI)
   bool FViaConnect = false;          // CONNECT through the HTTP proxy
@@ -343,24 +367,13 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   bool FRelocating = false;
   int FRedirections = 0;
   int FRequestDoneError = 0;
-  std::string FSetupBuffer;          // SOCKS / CONNECT replies being read
   int FSocksStep = 0;
   std::uint64_t FLastActivityMs = 0;
   size_t FResponseBytes = 0;         // response bytes read for the current request
 
   int FStatusCode = 0;
-  std::string FReasonPhrase;
-  std::vector<std::string> FRcvdHeader;
-  // The previous response's lines: their blocks take the next response's lines, so a kept-alive
-  // connection's responses allocate no line texts (both go back in ReleaseIdleMemory).
-  std::vector<std::string> FRcvdSpare;
-  size_t FRcvdSpareUsed = 0;
   void RecycleRcvdHeader();
-  std::string FLastResponse;
   int64_t FContentLength = -1;
-  std::string FContentType;
-  std::string FLocation;
-  std::string FResponseConnection;
   int64_t FRcvdCount = 0;
   std::vector<char> FReadBuffer;  // reads when BufSize exceeds the 64 KiB stack buffer
 };

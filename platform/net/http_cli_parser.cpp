@@ -147,7 +147,7 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   // Framing fields belong to the response they came with; an interim one passes nothing on.
   ResetFraming();
   FState = State::Headers;
-  FSink.OnResponseLine(line, true);
+  FSink->OnResponseLine(line, true);
   return true;
 }
 
@@ -192,7 +192,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
       });
     }
   }
-  FSink.OnResponseLine(line, false);
+  FSink->OnResponseLine(line, false);
   return true;
 }
 
@@ -225,8 +225,8 @@ bool HttpResponseParser::HandleHeaderEnd() {
     case Framing::Chunked: FState = State::ChunkSize; break;
     case Framing::Close: FState = State::CloseBody; break;
   }
-  FSink.OnResponseHeaderEnd();
-  if (FState == State::Done) FSink.OnResponseComplete();
+  FSink->OnResponseHeaderEnd();
+  if (FState == State::Done) FSink->OnResponseComplete();
   return true;
 }
 
@@ -257,7 +257,7 @@ bool HttpResponseParser::HandleChunkSizeLine(std::string_view line) {
 
 void HttpResponseParser::Finish() {
   FState = State::Done;
-  FSink.OnResponseComplete();
+  FSink->OnResponseComplete();
 }
 
 size_t HttpResponseParser::Feed(const char* data, size_t count) {
@@ -307,7 +307,7 @@ size_t HttpResponseParser::Feed(const char* data, size_t count) {
         const char* piece = data + used;
         used += n;
         if (FState != State::CloseBody) FRemaining -= n;
-        bool more = FSink.OnResponseBody(piece, n);
+        bool more = FSink->OnResponseBody(piece, n);
         if (FState == State::LengthBody && FRemaining == 0) {
           Finish();
         } else if (FState == State::ChunkData && FRemaining == 0) {

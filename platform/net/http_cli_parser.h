@@ -73,7 +73,10 @@ class HttpResponseParser {
   // How the body of the current response is delimited.
   enum class Framing { None, Length, Chunked, Close };
 
-  explicit HttpResponseParser(HttpResponseSink& sink) : FSink(sink) {}
+  explicit HttpResponseParser(HttpResponseSink& sink) : FSink(&sink) {}
+  // Without a sink until SetSink (a parser kept in a group that is lent to its owner).
+  HttpResponseParser() = default;
+  void SetSink(HttpResponseSink& sink) { FSink = &sink; }
 
   // Prepares for the response to a new request. A HEAD request gets a header and no body.
   void Reset(bool headRequest);
@@ -117,7 +120,7 @@ class HttpResponseParser {
   bool HandleChunkSizeLine(std::string_view line);
   void Finish();
 
-  HttpResponseSink& FSink;
+  HttpResponseSink* FSink = nullptr;
   State FState = State::WaitStatus;
   HttpParseError FError = HttpParseError::None;
   bool FHeadRequest = false;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/loop/event_loop.h"
+#include "platform/loop/rare_event.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/winsock_errors.h"
 #include "platform/vcl/exceptions.h"
@@ -108,38 +109,41 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool LineMode() const { return FLineMode; }
 
   // --- Events -----------------------------------------------------------------------------------
+  // The slots most sockets use are std::functions; the others are RareEvents (rare_event.h: one
+  // pointer while unset), as thousands of connections' sockets never set them.
   using TNotifyErrorEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
   TNotifyErrorEvent OnDataAvailable;     // line mode: once per complete line
   TNotifyErrorEvent OnDataSent;          // once each time the send queue has fully drained
   TNotifyErrorEvent OnSessionClosed;     // once per session, with the reason (0 = orderly)
   TNotifyErrorEvent OnSessionConnected;  // outgoing connection established or failed
-  TNotifyErrorEvent OnSessionAvailable;  // listening socket: a connection waits for Accept
-  TNotifyErrorEvent OnDnsLookupDone;     // DnsLookup/ReverseDnsLookup finished (not on cancel)
-  std::function<void(TWSocket* sender, TSocketState oldState, TSocketState newState)> OnChangeState;
+  RareEvent<void(TWSocket* sender, std::uint16_t errCode)> OnSessionAvailable;  // listening: Accept
+  // DnsLookup/ReverseDnsLookup finished (not on cancel).
+  RareEvent<void(TWSocket* sender, std::uint16_t errCode)> OnDnsLookupDone;
+  RareEvent<void(TWSocket* sender, TSocketState oldState, TSocketState newState)> OnChangeState;
   // canClose starts true; left true, the socket is aborted after the handler.
-  std::function<void(TWSocket* sender, const std::exception& e, bool& canClose)> OnBgException;
+  RareEvent<void(TWSocket* sender, const std::exception& e, bool& canClose)> OnBgException;
   // Line mode: LineLimit bytes arrived without LineEnd. clearData starts false: left false, the
   // partial data is delivered as one data-available event with LineOverflow() true; set true, it
   // is dropped. Without a handler the partial data is delivered (LineOverflow() true).
-  std::function<void(TWSocket* sender, std::size_t rcvdLength, bool& clearData)> OnLineLimitExceeded;
+  RareEvent<void(TWSocket* sender, std::size_t rcvdLength, bool& clearData)> OnLineLimitExceeded;
 
   // TLS events. OnSslServerName may replace ctx with the context for SslServerName (server mode,
   // while the client hello is read); leaving it unchanged keeps the current context.
-  std::function<void(TWSocket* sender, bool& ok, X509* cert)> OnSslVerifyPeer;
-  std::function<void(TWSocket* sender, std::uint16_t errCode, X509* peerCert, bool& disconnect)>
+  RareEvent<void(TWSocket* sender, bool& ok, X509* cert)> OnSslVerifyPeer;
+  RareEvent<void(TWSocket* sender, std::uint16_t errCode, X509* peerCert, bool& disconnect)>
       OnSslHandshakeDone;
-  std::function<void(TWSocket* sender, std::string& sessionIDContext)> OnSslSetSessionIDContext;
+  RareEvent<void(TWSocket* sender, std::string& sessionIDContext)> OnSslSetSessionIDContext;
   // A new server session: the handler may keep its own reference (SSL_SESSION_up_ref).
-  std::function<void(TWSocket* sender, SSL_SESSION* session, const unsigned char* sessId,
-                     int idLen, bool& addToInternalCache)>
+  RareEvent<void(TWSocket* sender, SSL_SESSION* session, const unsigned char* sessId, int idLen,
+                 bool& addToInternalCache)>
       OnSslSvrNewSession;
   // A session asked for by id: set session (null = none). incRefCount starts true: leave it
   // true when the handler keeps its reference, set false when it hands over a new reference
   // (TSslAvlSessionCache::GetSvrSession returns a new one).
-  std::function<void(TWSocket* sender, SSL_SESSION*& session, const unsigned char* sessId,
-                     int idLen, bool& incRefCount)>
+  RareEvent<void(TWSocket* sender, SSL_SESSION*& session, const unsigned char* sessId, int idLen,
+                 bool& incRefCount)>
       OnSslSvrGetSession;
-  std::function<void(TWSocket* sender, TSslContext*& ctx, int& errCode)> OnSslServerName;
+  RareEvent<void(TWSocket* sender, TSslContext*& ctx, int& errCode)> OnSslServerName;
 
   // --- Listening --------------------------------------------------------------------------------
   // Binds Addr:Port (Addr resolved synchronously) and listens with ListenBacklog on the calling

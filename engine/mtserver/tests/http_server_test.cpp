@@ -34,11 +34,11 @@ class TTestConnection : public THttpMTConnection {
   void TriggerBeforeProcessRequest() override {
     switch (FAuthType) {
       case TAuthType::atBasic:
-        FAuthenticated = AuthBasicGetParams() && FAuthUserName == "joe" &&
+        FAuthenticated = AuthBasicGetParams() && FRequestFields->FAuthUserName == "joe" &&
                          AuthBasicCheckPassword("secret");
         break;
       case TAuthType::atDigest:
-        FAuthenticated = AuthDigestGetParams() && FAuthUserName == "joe" &&
+        FAuthenticated = AuthDigestGetParams() && FRequestFields->FAuthUserName == "joe" &&
                          AuthDigestCheckPassword("secret");
         break;
       default: FAuthenticated = true; break;
@@ -209,31 +209,37 @@ class HttpServerTest : public ::testing::Test {
         if (c->Path() == "/hello") c->AnswerString(flags, "", "text/plain", "X-Test: 1\r\n", "hello");
         if (c->Path() == "/fields") {
           c->AnswerString(flags, "", "", "",
-                          c->FMethod + "|" + c->Path() + "|" + c->Params() + "|" + c->FVersion + "|" +
-                              c->FRequestHostName + "|" + c->FRequestHostPort + "|" +
-                              std::to_string(c->FRequestHeader.size()) + "|" + c->FRequestUserAgent);
+                          c->FMethod + "|" + c->Path() + "|" + c->Params() + "|" + c->FVersion +
+                              "|" + c->FRequestFields->FRequestHostName + "|" +
+                              c->FRequestFields->FRequestHostPort + "|" +
+                              std::to_string(c->FRequestFields->FRequestHeader.size()) + "|" +
+                              c->FRequestFields->FRequestUserAgent);
         }
       };
       s.OnPostDocument = [](THttpMTServer*, THttpMTConnection* c, THttpGetFlag& flags) {
         if (c->Path() == "/big-answer") {
           c->AnswerString(flags, "", "", "", std::string(300000, 'b'));  // the body is not read
         } else if (c->Path() == "/echo-length") {
-          c->AnswerString(flags, "", "text/plain", "", std::to_string(c->FRequestContentLength));
+          c->AnswerString(flags, "", "text/plain", "",
+                          std::to_string(c->FRequestFields->FRequestContentLength));
         } else if (c->Path() == "/upload") {
           // The owner takes the body itself, in binary mode, and answers once it is complete.
           flags = hgAcceptData;
           c->SetLineMode(false);
-          c->FAuthDigestBody.clear();
+          c->FRequestFields->FAuthDigestBody.clear();
         }
       };
       s.OnPostedData = [](THttpMTServer*, THttpMTConnection* c, uint16_t) {
         char buf[1024];
         int n;
-        while ((n = c->Receive(buf, sizeof buf)) > 0) c->FAuthDigestBody.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<int64_t>(c->FAuthDigestBody.size()) >= c->FRequestContentLength) {
+        while ((n = c->Receive(buf, sizeof buf)) > 0)
+          c->FRequestFields->FAuthDigestBody.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<int64_t>(c->FRequestFields->FAuthDigestBody.size()) >=
+            c->FRequestFields->FRequestContentLength) {
           c->PostedDataReceived();
           THttpGetFlag flags;
-          c->AnswerString(flags, "201 Created", "", "", "got:" + c->FAuthDigestBody);
+          c->AnswerString(flags, "201 Created", "", "",
+                          "got:" + c->FRequestFields->FAuthDigestBody);
         }
       };
     };

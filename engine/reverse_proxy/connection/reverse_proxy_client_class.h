@@ -128,12 +128,12 @@ class ReverseProxyClientClass
   bool RuleIsFilePath() const { return FRuleSnapshot.IsFilePath; }
   // No request is being read or served.
   bool WaitsForRequest() const { return FIdle; }
-  // Holds a request's head or one of its lent groups (an idle connection holds none once its
-  // blocks went back).
+  // Holds a request's head or one of its lent groups: its own, the HTTP framework's or its
+  // back-end client's (an idle connection holds none once its blocks went back).
   bool HoldsRequestState() const {
     return FReader.HoldsHead() || FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
-           FAuth.Held() ||
-           FWebProxy.Held() || FCacheUse.Held();
+           FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
+           (FBackendClient != nullptr && FBackendClient->HoldsExchange());
   }
 
   // Called by the listener's document events (and by the connection's own dispatch).
