@@ -18,6 +18,7 @@ namespace zv {
 int64_t MemoryBodyStream::WriteAt(int64_t position, const void* data, size_t length) {
   if (position < 0) return -1;
   const auto at = static_cast<size_t>(position);
+  if (FBytes.capacity() < at + length && FPins.load(std::memory_order_acquire) > 0) return -1;
   if (FBytes.size() < at + length) FBytes.resize(at + length);
   if (length > 0) std::memcpy(FBytes.data() + at, data, length);
   return static_cast<int64_t>(length);

@@ -6,6 +6,7 @@
 // tier keeps few files open whatever it holds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -23,11 +24,18 @@ class MemoryBodyStream final : public CacheBodyStream {
   int64_t Size() const override { return static_cast<int64_t>(FBytes.size()); }
   int64_t WriteAt(int64_t position, const void* data, size_t length) override;
   int64_t ReadAt(int64_t position, void* data, size_t length) const override;
-  // The bytes held, in place.
-  std::string_view Bytes() const { return FBytes; }
+  // The bytes held, in place, for a send made after the object lock is left (taken with it
+  // held); Unpin when that send is over. While any send holds them, a write that would move
+  // them (past what the buffer holds) fails, so the store that made it is dropped.
+  std::string_view Pin() {
+    FPins.fetch_add(1, std::memory_order_relaxed);
+    return FBytes;
+  }
+  void Unpin() { FPins.fetch_sub(1, std::memory_order_release); }
 
  private:
   std::string FBytes;
+  std::atomic<int> FPins{0};
 };
 
 class FileBodyStream;

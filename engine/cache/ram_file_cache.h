@@ -36,10 +36,12 @@ class RAMFileCache : public CachedObjectBase {
   }
   platform::TCriticalSection* Lock() { return &FObjectLock; }
   CacheBodyStream* Stream() { return &FBody; }
-  // The stored body in place (object lock held while it is taken). A complete object's bytes
-  // never move: a later write of the same version only overwrites them, so a reader that holds
-  // its registration may send from them after the lock is left.
-  std::string_view StoredBytes() const { return FBody.Bytes(); }
+  // The stored body in place (object lock held while it is taken), for a reader that holds its
+  // registration and sends from it after the lock is left; UnpinStoredBytes when that send is
+  // over. A complete object's bytes do not move: a later write of the same version overwrites
+  // them, and one that would move them fails while they are pinned.
+  std::string_view PinStoredBytes() { return FBody.Pin(); }
+  void UnpinStoredBytes() { FBody.Unpin(); }
 
  private:
   MemoryBodyStream FBody;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/cache/cache_streams.h"
 #include "engine/cache/tests/cache_test_support.h"
 
 namespace zv {
@@ -463,6 +464,25 @@ TEST_F(ProxyCacheTest, AttributesSizeAndRevalidation) {
     EXPECT_EQ(head.Ram.Status, c.Expected);
     ReleaseAll(head);
   }
+}
+
+// A send from a RAM copy's bytes runs after the object lock is left: while one is under way a
+// write that would move the bytes fails (the store is dropped) and an overwrite in place goes on.
+TEST(MemoryBodyStreamTest, PinnedBytesDoNotMove) {
+  MemoryBodyStream stream;
+  const std::string body(1000, 'a');
+  ASSERT_EQ(stream.WriteAt(0, body.data(), body.size()), 1000);
+  const std::string_view pinned = stream.Pin();
+  const std::string more(1 << 20, 'b');
+  EXPECT_EQ(stream.WriteAt(1000, more.data(), more.size()), -1);
+  EXPECT_EQ(stream.WriteAt(10, "zz", 2), 2);
+  EXPECT_EQ(stream.Size(), 1000);
+  EXPECT_EQ(pinned.data(), stream.Pin().data());
+  EXPECT_EQ(pinned.substr(8, 4), "aazz");
+  stream.Unpin();
+  stream.Unpin();
+  EXPECT_EQ(stream.WriteAt(1000, more.data(), more.size()), static_cast<int64_t>(more.size()));
+  EXPECT_EQ(stream.Size(), 1000 + static_cast<int64_t>(more.size()));
 }
 
 }  // namespace

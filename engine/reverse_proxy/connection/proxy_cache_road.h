@@ -463,11 +463,15 @@ struct ProxyCacheRoad {
     std::string_view stored;
     {
       std::lock_guard<platform::TCriticalSection> hold(*use.Ram.Lock);
-      stored = use.Ram.Object->StoredBytes();
+      stored = use.Ram.Object->PinStoredBytes();
     }
-    if (static_cast<int64_t>(stored.size()) < use.CopySize) return false;
+    if (static_cast<int64_t>(stored.size()) < use.CopySize) {
+      use.Ram.Object->UnpinStoredBytes();
+      return false;
+    }
     const long sent = c.SendToClientInPlace(stored.data() + use.ReadPosition,
                                             static_cast<size_t>(use.ReadEnd - use.ReadPosition));
+    use.Ram.Object->UnpinStoredBytes();
     if (sent < 0) {
       CutCachedAnswer(c);
       return true;

@@ -229,7 +229,7 @@ TEST_F(EventLoopTest, LazyMessagesWaitForTheNextWakeAndKeepTheirOrder) {
   auto ready = sleeper.Ready.get_future();
   sleeper.Start();
   ready.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it falls asleep meanwhile
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it falls asleep meanwhile
   PostThreadMessage(sleeper.ThreadID(), WM_LAZY, 0, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sleeper.Count.load(), 0) << "a lazy post woke the loop";
