@@ -226,20 +226,21 @@ TEST_F(ProxyCacheProcessTest, TwoClientsOfANewObjectShareOneFetch) {
 }
 
 TEST_F(ProxyCacheProcessTest, AfterTheVerifyPeriodTheBackEndsAnswerReplacesTheCopy) {
-  WriteSite("VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*1\n");
+  WriteSite("VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*3\n");
   auto engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));
   SetVersion("/v", 1);
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));  // within the period: the copy
   EXPECT_EQ(BackendCount("/v"), 1);
-  // The verify period is one second of the engine's own clock.
-  std::this_thread::sleep_for(1500ms);
+  // The verify period is three seconds of the engine's own clock: long enough that two
+  // fetches in a row fall within it on a loaded machine.
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 1, 1000));
   EXPECT_EQ(BackendCount("/v"), 2);
   // After the period the back end is asked again and its answer is what the client gets.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3500ms);
   const Answer asked = Fetch("/v");
   EXPECT_EQ(asked.Status, "200");
   EXPECT_EQ(asked.Body, BackendBody("/v", 1, 1000));
