@@ -1061,6 +1061,19 @@ long TWSocket::SendFile(int fd, std::int64_t offset, std::size_t count) {
   return static_cast<long>(written);
 }
 
+long TWSocket::WriteQueueThen(const char* data, std::size_t len, int& err) {
+  const std::size_t queued = FSndBuf.size() - FSndHead;
+  const long n = queued > 0 ? RawSendAfterQueue(data, len, err) : RawSend(data, len, err);
+  if (n <= 0) return -1;
+  if (static_cast<std::size_t>(n) < queued) {
+    FSndHead += static_cast<std::size_t>(n);
+    return 0;
+  }
+  FSndBuf.clear();
+  FSndHead = 0;
+  return n - static_cast<long>(queued);
+}
+
 long TWSocket::SendInPlace(const void* data, std::size_t count) {
   IgnoreSigPipeOnce();
   if (FSsl || SslEnable || !CanWriteNow() || FShutdownPending) {
@@ -1071,21 +1084,13 @@ long TWSocket::SendInPlace(const void* data, std::size_t count) {
   std::size_t written = 0;
   while (FWritable && (written < count || FSndHead < FSndBuf.size())) {
     int err = 0;
-    const std::size_t queued = FSndBuf.size() - FSndHead;
-    const long n = queued > 0 ? RawSendAfterQueue(bytes + written, count - written, err)
-                              : RawSend(bytes + written, count - written, err);
-    if (n <= 0) {
+    const long n = WriteQueueThen(bytes + written, count - written, err);
+    if (n < 0) {
       SendStalled(err);
       if (err != WSAEWOULDBLOCK) return -1;
       break;
     }
-    if (static_cast<std::size_t>(n) < queued) {
-      FSndHead += static_cast<std::size_t>(n);
-      continue;
-    }
-    FSndBuf.clear();
-    FSndHead = 0;
-    written += static_cast<std::size_t>(n) - queued;
+    written += static_cast<std::size_t>(n);
   }
   if (written < count || FSndHead < FSndBuf.size()) {
     // The writable event reports data sent (as after SendFile); the caller then sends the rest.
@@ -1141,20 +1146,13 @@ int TWSocket::Send(const void* data, int len) {
   // the kernel trim them, which stalls all the process's cores).
   while (FSndHead < FSndBuf.size() && size > 0 && !FSsl && FWritable && CanWriteNow()) {
     int err = 0;
-    const long n = RawSendAfterQueue(data, size, err);
-    if (n <= 0) {
+    const long n = WriteQueueThen(static_cast<const char*>(data), size, err);
+    if (n < 0) {
       SendStalled(err);
       if (err != WSAEWOULDBLOCK) return len;  // the close reports the failure
       break;
     }
-    const std::size_t queued = FSndBuf.size() - FSndHead;
-    if (static_cast<std::size_t>(n) < queued) {
-      FSndHead += static_cast<std::size_t>(n);
-      continue;
-    }
-    written = static_cast<std::size_t>(n) - queued;
-    FSndBuf.clear();
-    FSndHead = 0;
+    written = static_cast<std::size_t>(n);
   }
   if (FSndHead >= FSndBuf.size() && written < size && FWritable && CanWriteNow()) {
     // Nothing queued: straight to the kernel, queue only the rest.

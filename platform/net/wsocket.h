@@ -336,6 +336,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   long RawSend(const void* data, std::size_t len, int& err);
   // Plain sockets: the queued bytes, then `data`, in one write; what the kernel took, or -1.
   long RawSendAfterQueue(const void* data, std::size_t len, int& err);
+  // One write of the queued bytes followed by data (data alone when nothing is queued); the
+  // written front of the queue is dropped. The bytes of data written, or -1 (err set) when the
+  // kernel took nothing.
+  long WriteQueueThen(const char* data, std::size_t len, int& err);
   bool CanWriteNow() const;
   bool FlushSendQueue();  // true when the queue is empty afterwards
   // The kernel took nothing: wait for writability, or keep the error for the close to report.
