@@ -93,9 +93,13 @@ StageResult ProxyRedirector::Inbound(PacketBuffer& packet, uint32_t now) {
     proxyPort = rule->RedirectPort;
     std::lock_guard lock(FSessionsLock);
     auto& sessions = FSessions[key];
-    // A connection from the same client address and port replaces an idle one.
+    // A connection from the same client address and port replaces an idle one, and any one
+    // diverted to the same proxy address and port: at the proxy the two are one connection, so
+    // the proxy's replies and its destination query belong to the newest.
     const size_t before = sessions.size();
-    std::erase_if(sessions, [&](const Session& s) { return Idle(s, now); });
+    std::erase_if(sessions, [&](const Session& s) {
+      return Idle(s, now) || (s.ProxyAddress == proxyAddress && s.ProxyPort == proxyPort);
+    });
     FSessionCount -= before - sessions.size();
     if (FSessionCount >= FMaxSessions) {
       if (sessions.empty()) FSessions.erase(key);

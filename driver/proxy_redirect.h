@@ -5,7 +5,9 @@
 // Three tables, each under its own lock, never two held at once: the exclude list (the machine's
 // own addresses, never diverted), the rules (in the order added; the first match wins) and the
 // sessions. Sessions are indexed by client address and port; within one client the oldest comes
-// first, as in a single list kept in creation order. A session idle for more than
+// first, as in a single list kept in creation order, and no two lead to the same proxy address
+// and port (a client that opens a connection to another server from a port it used before
+// replaces the session of the earlier one). A session idle for more than
 // kProxySessionIdleSeconds is never matched and is freed by the one-second sweep.
 #pragma once
 

@@ -147,6 +147,28 @@ TEST_F(ProxyRedirectTest, IdleSessionsExpireAfter180SecondsAndAreSwept) {
   EXPECT_EQ(Stages.Proxy().SessionCount(), 1u);
 }
 
+// Clients reuse a source port for a connection to another server while the first session is
+// still fresh; at the proxy both are the same connection, so the newest session answers.
+TEST_F(ProxyRedirectTest, APortReusedForAnotherServerFollowsTheNewestConnection) {
+  AddRule(Rule(1, "203.0.113.0", "255.255.255.0", 80));
+  const PacketSpec proxyReply{.Source = "192.168.1.1", .SourcePort = 8080,
+                              .Destination = "203.0.113.5", .DestinationPort = 40000,
+                              .Flags = 0x12};
+  for (const char* server : {"198.51.100.7", "198.51.100.8", "198.51.100.7"}) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(Only(Receive({.Destination = server})).Destination, "192.168.1.1");
+    EXPECT_EQ(Only(Send(proxyReply)).Source, server);
+    EXPECT_EQ(PortInfo("203.0.113.5", 40000), std::pair(std::string(server), uint16_t{80}));
+    EXPECT_EQ(Stages.Proxy().SessionCount(), 1u);
+  }
+  // A rule to another proxy keeps its own session beside the first.
+  AddRule(Rule(1, "203.0.113.0", "255.255.255.0", 443, "192.168.1.2", 8443));
+  EXPECT_EQ(Only(Receive({.Destination = "198.51.100.9", .DestinationPort = 443})).Destination,
+            "192.168.1.2");
+  EXPECT_EQ(Stages.Proxy().SessionCount(), 2u);
+  EXPECT_EQ(Only(Send(proxyReply)).Source, "198.51.100.7");
+}
+
 TEST(ProxyRedirectorTable, AboveTheCapNewConnectionsAreNotDiverted) {
   ProxyRedirector proxy(2);
   proxy.AddRule(Rule(1, "0.0.0.0", "0.0.0.0", 80));

@@ -27,6 +27,14 @@ for target in 198.51.100.77 203.0.113.9 "$RIG_WAN_IP"; do
   [ "$got" = "destination $target:80" ] || rig_fail "curl $target answered: $got"
 done
 
+# A client port used again for another server (as a client's port choice may do while the first
+# connection's session is fresh) is answered as that server.
+for target in 198.51.100.77 203.0.113.9; do
+  got=$(rig_lan curl -sS --max-time 10 --local-port 45123 "http://$target/again") ||
+    rig_fail "curl $target from port 45123"
+  [ "$got" = "destination $target:80" ] || rig_fail "curl $target from port 45123 answered: $got"
+done
+
 # Another port is not diverted: the WAN host has no server there.
 rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_WAN_IP:81/" 2>/dev/null &&
   rig_fail "port 81 reached a server"
