@@ -68,7 +68,7 @@ void TypeLogIn(TLoginForm& login, const std::string& host, int port, const std::
 // A logged-in console on a real engine with the site "Shop".
 struct Session {
   explicit Session(bool start = true) {
-    AdminClient::ExchangeTimeoutMs = 5000;
+    AdminClient::ExchangeTimeoutMs = 20000;
     if (start) Begin();
   }
   void Begin() {

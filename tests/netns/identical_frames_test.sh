@@ -20,7 +20,7 @@ capture=$RIG_DIR/both-sides.pcapng
 # dumpcap is tshark's capture engine; tshark itself reads the result.
 rig_background "$RIG_ROUTER" dumpcap -q -i rl0 -i zvrl0 -i rw0 -i zvrw0 -f "ip or arp" \
   -w "$capture" 2>"$RIG_DIR/dumpcap.log"
-rig_wait_for "dumpcap to capture" grep -q "Capturing on" "$RIG_DIR/dumpcap.log"
+rig_wait_capturing "$RIG_ROUTER" rl0 zvrl0 rw0 zvrw0
 
 rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping"
 rig_lan curl -sS --max-time 20 -o /dev/null "http://$RIG_WAN_IP:8080/page.bin" || rig_fail "curl"

@@ -37,7 +37,7 @@ nat_table_size() {
 nat_capture_start() {
   rig_background "$1" tshark -n -q -i "$2" -f "ip" -w "$RIG_DIR/$3.pcap" 2>"$RIG_DIR/$3.log"
   NAT_CAPTURE_PID=$RIG_LAST_PID
-  rig_wait_for "tshark on $2" grep -q "Capturing on" "$RIG_DIR/$3.log"
+  rig_wait_capturing "$1" "$2"
 }
 nat_capture_stop() {
   local file=$RIG_DIR/$1.pcap filter=$2

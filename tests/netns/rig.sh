@@ -100,6 +100,18 @@ rig_wait_listening() {
     "ip netns exec '$1' ss -Hltn 'sport = :$2' | grep -q ."
 }
 
+# rig_wait_capturing NS IFACE...: waits until a capture (dumpcap, also behind tshark) holds a
+# packet socket on every IFACE in NS. Its "Capturing on" line comes before it opens them, and a
+# frame that passes an interface before then is missing from that interface's capture only.
+rig_wait_capturing() {
+  local ns=$1 dev
+  shift
+  for dev in "$@"; do
+    rig_wait_for "a capture on $dev in $ns" bash -c \
+      "ip netns exec '$ns' ss -0 -n -p | grep '\"dumpcap\"' | grep -q '\*:$dev '"
+  done
+}
+
 # Ends what the rig started (by process id, and the processes left inside its namespaces), then
 # removes the namespaces (their veths and TAPs go with them) and the run's folder. Safe to call
 # more than once; installed as the EXIT trap by rig_create.
