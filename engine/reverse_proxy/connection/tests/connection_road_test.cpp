@@ -519,7 +519,8 @@ TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedIn
   ASSERT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all.substr(0, 200);
   ASSERT_LT(all.size(), Size);
   client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  // A bound for a failure only: 20 MB under the sanitizers on a loaded machine.
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (RawClient::CompleteAnswers(all) < 2 && std::chrono::steady_clock::now() < end) {
     all += client.ReadAll(200ms);
   }
