@@ -519,7 +519,9 @@ class ReverseProxyClientClass
   enum class SentHandler { None, Relay, BuiltIn, Overload, Continue, Cache };
 
   ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
-  ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
+  // The listener's snapshot, read in place (it is filled before the listener builds any
+  // connection object and stays unchanged while they live).
+  const ReverseProxySiteSnapshot& FSite;
   ReverseProxyPermissions* FSiteSettings = nullptr;
   URLRulePtr FDefaultRule;
 
