@@ -230,6 +230,16 @@ void THttpCli::ReleaseIdleMemory() {
   FCtrlSocket.ReleaseIdleBuffers();
 }
 
+bool THttpCli::HoldsSettingTexts() const {
+  if (URL.capacity() > std::string().capacity()) return true;
+  for (const SettingText* text :
+       {&Proxy, &ProxyPort, &ProxyUsername, &ProxyPassword, &SocksServer, &SocksPort, &SocksLevel,
+        &SocksUsercode, &SocksPassword, &Agent, &Accept, &Connection, &RequestVer, &SslServerName}) {
+    if (text->Owned()) return true;
+  }
+  return false;
+}
+
 void THttpCli::Abort() {
   FStopDelivery = true;
   if (FInRequest) {

@@ -202,6 +202,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   void ReleaseIdleMemory();
   // Holds a request's lent state (from a request's start until ReleaseIdleMemory).
   bool HoldsExchange() const { return FExchange.Held(); }
+  // The URL or a setting text holds a block of its own (an owner that clears its per-request
+  // settings between requests holds none).
+  bool HoldsSettingTexts() const;
 
   // Moves the client, with its connection, between threads (see the header comment).
   void ThreadDetach();

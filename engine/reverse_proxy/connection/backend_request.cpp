@@ -160,7 +160,7 @@ void ReverseProxyClientClass::StartBackendRequest() {
   FBackendRequest->RewritePath = GetBackendBasePath();
   url += FBackendRequest->URLPath;
   if (!FParams.empty()) url += "?" + FParams;
-  cli.URL = url;
+  cli.URL = std::move(url);
 
   FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;
