@@ -128,12 +128,13 @@ class ReverseProxyClientClass
   bool RuleIsFilePath() const { return FRuleSnapshot.IsFilePath; }
   // No request is being read or served.
   bool WaitsForRequest() const { return FIdle; }
-  // Holds a request's head or one of its lent groups: its own, the HTTP framework's or its
-  // back-end client's, or a URL or setting text of the back-end client's own (an idle
-  // connection to a plain back end holds none once its blocks went back).
+  // Holds a request's head or one of its lent groups: its own, the HTTP framework's (or its
+  // document setup) or its back-end client's, or a URL or setting text of the back-end client's
+  // own (an idle connection to a plain back end holds none once its blocks went back).
   bool HoldsRequestState() const {
     return FReader.HoldsHead() || FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
            FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
+           HoldsSetup() ||
            (FBackendClient != nullptr &&
             (FBackendClient->HoldsExchange() || FBackendClient->HoldsSettingTexts()));
   }
