@@ -40,8 +40,10 @@ void ContentProxyClientClass::StartUpstreamRequest() {
 bool ContentProxyClientClass::PrepareUpstreamTLS() {
   cproxyClient& cli = *FUpstreamClient;
   cli.SslContext = nullptr;
-  cli.SslServerName.clear();
-  if (FRequest.TargetScheme != "https") return true;
+  if (FRequest.TargetScheme != "https") {
+    cli.SslServerName.clear();
+    return true;
+  }
   if (!FUpstream.SslContext) {
     auto ctx = std::make_unique<platform::TSslContext>();
     ctx->SslVerifyPeer = true;
@@ -54,7 +56,8 @@ bool ContentProxyClientClass::PrepareUpstreamTLS() {
     FUpstream.SslContext = std::move(ctx);
   }
   cli.SslContext = FUpstream.SslContext.get();
-  // The connection goes to the judged address; the certificate must name the target.
+  // The connection goes to the judged address; the certificate must name the target. Set once
+  // (the same name as the last request's changes nothing on the client).
   cli.SslServerName = FRequest.TargetHost;
   return true;
 }

@@ -97,18 +97,22 @@ THttpConnectionSetup& THttpMTConnection::Setup() {
   return *FSetup;
 }
 
+// A folder set on the connection itself, else its server's (most connections never serve a
+// document: they allocate no setup of their own).
 const std::string& THttpMTConnection::DocDir() const {
   static const std::string none;
-  return FSetup ? FSetup->FDocDir : none;
+  if (FSetup && !FSetup->FDocDir.empty()) return FSetup->FDocDir;
+  return FHttpServer != nullptr ? FHttpServer->DocDir() : none;
 }
 
 bool THttpMTConnection::ResolvedInside() {
   const std::optional<std::string> doc = CanonicalPath(FRequestFields->FDocument);
   if (!doc) return true;  // missing: inside as written, answered 404
+  const std::string& dir = DocDir();
   THttpConnectionSetup& setup = Setup();
-  if (setup.FCanonicalDocDirOf != setup.FDocDir) {
-    setup.FCanonicalDocDir = CanonicalPath(setup.FDocDir).value_or(std::string());
-    setup.FCanonicalDocDirOf = setup.FDocDir;
+  if (setup.FCanonicalDocDirOf != dir) {
+    setup.FCanonicalDocDir = CanonicalPath(dir).value_or(std::string());
+    setup.FCanonicalDocDirOf = dir;
   }
   return !setup.FCanonicalDocDir.empty() && PathIsInside(setup.FCanonicalDocDir, *doc);
 }
@@ -332,6 +336,8 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   if (FState == hcPostedData) {
     if (FAcceptPostedData && FSetup && FSetup->OnPostedData) {
       FSetup->OnPostedData(this, errCode);
+    } else if (FAcceptPostedData && FHttpServer != nullptr) {
+      FHttpServer->TriggerPostedData(this, errCode);
     } else {
       ReceiveStr();
     }
@@ -694,15 +700,27 @@ void THttpMTConnection::Answer401() {
 }
 
 void THttpMTConnection::TriggerGetDocument(THttpGetFlag& flags) {
-  if (FSetup && FSetup->OnGetDocument) FSetup->OnGetDocument(this, flags);
+  if (FSetup && FSetup->OnGetDocument) {
+    FSetup->OnGetDocument(this, flags);
+  } else if (FHttpServer != nullptr) {
+    FHttpServer->TriggerGetDocument(this, flags);
+  }
 }
 
 void THttpMTConnection::TriggerHeadDocument(THttpGetFlag& flags) {
-  if (FSetup && FSetup->OnHeadDocument) FSetup->OnHeadDocument(this, flags);
+  if (FSetup && FSetup->OnHeadDocument) {
+    FSetup->OnHeadDocument(this, flags);
+  } else if (FHttpServer != nullptr) {
+    FHttpServer->TriggerHeadDocument(this, flags);
+  }
 }
 
 void THttpMTConnection::TriggerPostDocument(THttpGetFlag& flags) {
-  if (FSetup && FSetup->OnPostDocument) FSetup->OnPostDocument(this, flags);
+  if (FSetup && FSetup->OnPostDocument) {
+    FSetup->OnPostDocument(this, flags);
+  } else if (FHttpServer != nullptr) {
+    FHttpServer->TriggerPostDocument(this, flags);
+  }
 }
 
 void THttpMTConnection::TriggerHttpRequestDone() {
@@ -1248,23 +1266,12 @@ void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_
   conn->SetLineMode(true);
   conn->LineEnd = "\n";
   conn->LineLimit = HttpMaxLineLength;
-  conn->SetDocDir(FDocDir);
   // A pooled object may have been refused before (its handler cleared): install it again.
   conn->OnDataAvailable = [conn](platform::TWSocket* sender, uint16_t errCode) {
     conn->ConnectionDataAvailable(sender, errCode);
   };
-  conn->Setup().OnGetDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
-    TriggerGetDocument(c, f);
-  };
-  conn->Setup().OnHeadDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
-    TriggerHeadDocument(c, f);
-  };
-  conn->Setup().OnPostDocument = [this](THttpMTConnection* c, THttpGetFlag& f) {
-    TriggerPostDocument(c, f);
-  };
-  conn->Setup().OnPostedData = [this](THttpMTConnection* c, uint16_t e) {
-    TriggerPostedData(c, e);
-  };
+  // The document folder and the document events are this server's (the connection reads them
+  // through FHttpServer), so a connection holds no setup of its own for them.
   TriggerClientConnect(client, error);
 }
 

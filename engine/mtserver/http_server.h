@@ -141,8 +141,8 @@ struct THttpRequestFields {
   std::string FDocFdPath;  // the document the held descriptor was opened for
 };
 
-// What a server of the default request cycle gives each connection at set-up: the document
-// folder and the document events. Allocated at the first use (a proxy's connection has none).
+// A connection's own document folder and events (without them it uses its server's) and the
+// folder's resolved form. Allocated at the first use (a proxy's connection has none).
 struct THttpConnectionSetup {
   std::string FDocDir;
   std::string FCanonicalDocDirOf;  // the DocDir whose resolved form FCanonicalDocDir holds
@@ -181,8 +181,9 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   // The current request's texts (lent while a request of the default cycle is in flight).
   platform::LentState<THttpRequestFields> FRequestFields;
 
-  // The document folder and events (created by the first call).
+  // The connection's own document folder and events (created by the first call).
   THttpConnectionSetup& Setup();
+  bool HoldsSetup() const { return FSetup != nullptr; }
 
   const std::string& Path() const { return FPath; }
   const std::string& Params() const { return FParams; }

@@ -93,7 +93,28 @@ THttpCli* DetachHttpClientEvents(THttpCli* client) {
   return client;
 }
 
-THttpCli::THttpCli() : FTimer(*this) {
+namespace {
+
+// The clients' default setting texts, shared by all of them (built at first use and never
+// freed: a client may be built or outlive the statics of this file).
+struct DefaultTexts {
+  std::string ProxyPort = "80", SocksPort = "1080", SocksLevel = "5", Accept = "*/*",
+              RequestVer = "1.1";
+};
+const DefaultTexts& Defaults() {
+  static const DefaultTexts* const texts = new DefaultTexts;
+  return *texts;
+}
+
+}  // namespace
+
+THttpCli::THttpCli()
+    : ProxyPort(Defaults().ProxyPort),
+      SocksPort(Defaults().SocksPort),
+      SocksLevel(Defaults().SocksLevel),
+      Accept(Defaults().Accept),
+      RequestVer(Defaults().RequestVer),
+      FTimer(*this) {
   AllocateHWnd();
   FMsg_WM_HTTP_REQUEST_DONE = AllocateMsgHandler();
   FMsg_WM_HTTP_SET_READY = AllocateMsgHandler();
@@ -209,6 +230,16 @@ void THttpCli::ReleaseIdleMemory() {
   FCtrlSocket.ReleaseIdleBuffers();
 }
 
+bool THttpCli::HoldsSettingTexts() const {
+  if (URL.capacity() > std::string().capacity()) return true;
+  for (const SettingText* text :
+       {&Proxy, &ProxyPort, &ProxyUsername, &ProxyPassword, &SocksServer, &SocksPort, &SocksLevel,
+        &SocksUsercode, &SocksPassword, &Agent, &Accept, &Connection, &RequestVer, &SslServerName}) {
+    if (text->Owned()) return true;
+  }
+  return false;
+}
+
 void THttpCli::Abort() {
   FStopDelivery = true;
   if (FInRequest) {
@@ -305,7 +336,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
     throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   }
   const bool viaSocks = !SocksServer.empty();
-  const std::string level = AsciiLowerCopy(SocksLevel);
+  const std::string level = AsciiLowerCopy(SocksLevel.str());
   if (viaSocks && ((level != "5" && level != "4a" && level != "4") || !ValidPort(SocksPort))) {
     throw EHttpException("Invalid SOCKS settings", httperrBadURL);
   }
@@ -476,7 +507,7 @@ void THttpCli::StartSocks() {
   FPhase = Phase::Socks;
   StateChange(httpWaitingSocks);
   FExchange->FSetupBuffer.clear();
-  const std::string level = AsciiLowerCopy(SocksLevel);
+  const std::string level = AsciiLowerCopy(SocksLevel.str());
   const uint16_t port = static_cast<uint16_t>(std::stoi(FExchange->FTarget.Port));
   if (level == "5") {
     std::string hello("\x05\x01\x00", 3);

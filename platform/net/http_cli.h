@@ -53,6 +53,7 @@
 #include "platform/loop/event_loop.h"
 #include "platform/loop/lent_state.h"
 #include "platform/loop/rare_event.h"
+#include "platform/loop/setting_text.h"
 #include "platform/net/http_cli_parser.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/wsocket.h"
@@ -128,20 +129,23 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   ~THttpCli() override;
 
   // --- Settings (read when a request starts) ----------------------------------------------------
+  // The texts other than URL are SettingTexts (setting_text.h: one pointer; a default is a
+  // constant shared by every client, a cleared text holds nothing), so the thousands of clients
+  // that idle connections keep hold no copies of the same few texts.
   std::string URL;                 // http:// or https://[user[:password]@]host[:port][/path][?query]
-  std::string Proxy;               // HTTP proxy host; empty: none
-  std::string ProxyPort = "80";
-  std::string ProxyUsername;       // Basic credentials for the proxy; never logged
-  std::string ProxyPassword;
-  std::string SocksServer;         // SOCKS server host; empty: none
-  std::string SocksPort = "1080";
-  std::string SocksLevel = "5";    // "5", "4A" or "4"
-  std::string SocksUsercode;       // SOCKS5 user name/password (RFC 1929); SOCKS4 user id
-  std::string SocksPassword;
-  std::string Agent;               // User-Agent; empty: no such line
-  std::string Accept = "*/*";
-  std::string Connection;          // value of the request's Connection line; empty: none
-  std::string RequestVer = "1.1";  // "1.0" or "1.1"
+  SettingText Proxy;               // HTTP proxy host; empty: none
+  SettingText ProxyPort;           // "80" at first
+  SettingText ProxyUsername;       // Basic credentials for the proxy; never logged
+  SettingText ProxyPassword;
+  SettingText SocksServer;         // SOCKS server host; empty: none
+  SettingText SocksPort;           // "1080" at first
+  SettingText SocksLevel;          // "5" (at first), "4A" or "4"
+  SettingText SocksUsercode;       // SOCKS5 user name/password (RFC 1929); SOCKS4 user id
+  SettingText SocksPassword;
+  SettingText Agent;               // User-Agent; empty: no such line
+  SettingText Accept;              // "*/*" at first
+  SettingText Connection;          // value of the request's Connection line; empty: none
+  SettingText RequestVer;          // "1.0" or "1.1" (at first)
   bool FollowRelocation = false;   // follow 301/302/303/307/308 (at most MaxRedirections)
   int MaxRedirections = 10;
   bool NoCache = false;            // "Pragma: no-cache" and "Cache-Control: no-cache"
@@ -154,7 +158,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   int Timeout = 0;                 // seconds without any traffic before the request fails with
                                    // 10060; 0: no limit
   TSslContext* SslContext = nullptr;  // TLS settings for https (not owned); required for https
-  std::string SslServerName;       // SNI and verified name; empty: the URL's host
+  SettingText SslServerName;       // SNI and verified name; empty: the URL's host
 
   // --- Results ----------------------------------------------------------------------------------
   int StatusCode() const { return FStatusCode; }
@@ -198,6 +202,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   void ReleaseIdleMemory();
   // Holds a request's lent state (from a request's start until ReleaseIdleMemory).
   bool HoldsExchange() const { return FExchange.Held(); }
+  // The URL or a setting text holds a block of its own (an owner that clears its per-request
+  // settings between requests holds none).
+  bool HoldsSettingTexts() const;
 
   // Moves the client, with its connection, between threads (see the header comment).
   void ThreadDetach();
@@ -340,13 +347,15 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   THttpState FState = httpReady;
   Phase FPhase = Phase::Idle;
   THttpRequest FRequestType = httpGET;
+  int FStatusCode = 0;
   size_t FAddressIndex = 0;
+  std::string FConnectedKey;         // where the open connection leads
+  // The marks side by side (no padding between them: thousands of clients are kept).
   bool FNextAddressPending = false;  // a connect failed; the next address follows the close
   bool FUseTls = false;
   bool FViaProxy = false;            // plain HTTP through the HTTP proxy (absolute URI)
   bool FViaConnect = false;          // CONNECT through the HTTP proxy
   bool FViaSocks = false;
-  std::string FConnectedKey;         // where the open connection leads
   bool FKeepAlive = false;           // the last exchange allows another request
   bool FReusedConnection = false;
   bool FRetried = false;
@@ -371,7 +380,6 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   std::uint64_t FLastActivityMs = 0;
   size_t FResponseBytes = 0;         // response bytes read for the current request
 
-  int FStatusCode = 0;
   void RecycleRcvdHeader();
   int64_t FContentLength = -1;
   int64_t FRcvdCount = 0;

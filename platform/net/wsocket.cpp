@@ -155,7 +155,21 @@ void TWSocket::ReleaseGuards() {
 // ================================================================================================
 // Construction
 
-TWSocket::TWSocket() = default;
+namespace {
+
+// The sockets' default setting texts, shared by all of them (built at first use and never freed:
+// a socket may be built or outlive the statics of this file).
+struct DefaultTexts {
+  std::string Proto = "tcp", LineEnd = "\n";
+};
+const DefaultTexts& Defaults() {
+  static const DefaultTexts* const texts = new DefaultTexts;
+  return *texts;
+}
+
+}  // namespace
+
+TWSocket::TWSocket() : Proto(Defaults().Proto), LineEnd(Defaults().LineEnd) {}
 
 TWSocket::~TWSocket() {
   ReleaseGuards();
@@ -730,7 +744,8 @@ bool TWSocket::FindLine(std::size_t& length) const {
   if (LineEnd.size() == 1) {
     found = static_cast<const char*>(std::memchr(begin, LineEnd[0], available));
   } else {
-    found = std::search(begin, end, LineEnd.begin(), LineEnd.end());
+    const std::string& lineEnd = LineEnd.str();
+    found = std::search(begin, end, lineEnd.begin(), lineEnd.end());
     if (found == end) found = nullptr;
   }
   if (!found) return false;
@@ -1335,12 +1350,13 @@ void TWSocket::StartDns(bool reverse, const std::string& query) {
   CancelDnsLookup();
   AllocateHWnd();
   if (FDnsMsg == 0) FDnsMsg = AllocateMsgHandler();
+  if (!FDns) FDns = std::make_unique<DnsState>();
   auto request = std::make_shared<DnsRequest>();
   request->Reverse = reverse;
   request->Query = query;
   request->Target = Handle();
   request->Msg = FDnsMsg;
-  FDnsRequest = request;
+  FDns->Request = request;
   QueueDnsRequest(std::move(request));
 }
 
@@ -1355,20 +1371,31 @@ void TWSocket::ReverseDnsLookup(const std::string& address) {
 }
 
 void TWSocket::CancelDnsLookup() {
-  if (FDnsRequest) {
-    FDnsRequest->Cancelled.store(true);
-    FDnsRequest.reset();
+  if (FDns && FDns->Request) {
+    FDns->Request->Cancelled.store(true);
+    FDns->Request.reset();
   }
+}
+
+const std::string& TWSocket::DnsResult() const {
+  static const std::string none;
+  return FDns ? FDns->Result : none;
+}
+
+const std::vector<std::string>& TWSocket::DnsResultList() const {
+  static const std::vector<std::string> none;
+  return FDns ? FDns->ResultList : none;
 }
 
 void TWSocket::WndProc(Message& msg) {
   if (FDnsMsg != 0 && msg.message == FDnsMsg) {
     auto holder = msg.TakeWParam<std::shared_ptr<DnsRequest>>();
-    if (!holder || !*holder || holder->get() != FDnsRequest.get()) return;  // cancelled
+    // Cancelled: no request of this socket is running, or another one is.
+    if (!holder || !*holder || !FDns || holder->get() != FDns->Request.get()) return;
     std::shared_ptr<DnsRequest> request = std::move(*holder);
-    FDnsRequest.reset();
-    FDnsResultList = request->Results;
-    FDnsResult = FDnsResultList.empty() ? std::string() : FDnsResultList.front();
+    FDns->Request.reset();
+    FDns->ResultList = request->Results;
+    FDns->Result = FDns->ResultList.empty() ? std::string() : FDns->ResultList.front();
     CallGuard guard(this);
     try {
       if (FConnectAfterDns) {
@@ -1376,7 +1403,7 @@ void TWSocket::WndProc(Message& msg) {
         if (request->Error != 0) {
           FinishConnect(request->Error);
         } else {
-          StartConnectTo(FDnsResult);
+          StartConnectTo(FDns->Result);
         }
         return;
       }

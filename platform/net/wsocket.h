@@ -32,6 +32,7 @@
 
 #include "platform/loop/event_loop.h"
 #include "platform/loop/rare_event.h"
+#include "platform/loop/setting_text.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/winsock_errors.h"
 #include "platform/vcl/exceptions.h"
@@ -83,8 +84,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // --- Settings (read when used) ----------------------------------------------------------------
   std::string Addr = "0.0.0.0";  // listen address, or the host to connect to
   std::string Port = "0";        // decimal text; "0" lets the system choose when listening
-  std::string Proto = "tcp";     // only "tcp"
-  std::string LocalAddr;         // optional bind address of an outgoing connection
+  // The rarely set texts are SettingTexts (setting_text.h: one pointer; a default is a constant
+  // shared by every socket), as thousands of connections' sockets keep their defaults.
+  SettingText Proto;             // only "tcp" (at first)
+  SettingText LocalAddr;         // optional bind address of an outgoing connection
   int ListenBacklog = 5;
   int BufSize = 8192;            // bytes read per receive call; send piece size for callers
   // Binary mode: data-available is fired when the socket is readable and the handler's Receive
@@ -98,7 +101,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // writes the waiting bytes with its own at once. Bytes and order are the same; the data-sent
   // event follows the write as before.
   bool CoalesceSends = false;
-  std::string LineEnd = "\n";    // line mode terminator (the engine uses LF)
+  SettingText LineEnd;           // line mode terminator: "\n" at first (the engine uses LF)
   std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
   TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
   int LingerTimeout = 0;
@@ -272,8 +275,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void ReverseDnsLookup(const std::string& address);
   // Forgets the running lookup: no OnDnsLookupDone will come for it.
   void CancelDnsLookup();
-  const std::string& DnsResult() const { return FDnsResult; }
-  const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
+  const std::string& DnsResult() const;
+  const std::vector<std::string>& DnsResultList() const;
 
   // --- TLS --------------------------------------------------------------------------------------
   bool SslEnable = false;
@@ -281,7 +284,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   TSslContext* SslContext = nullptr;  // not owned
   // Client mode: the name sent in SNI and checked against the certificate when the context
   // verifies the peer. Server mode: the name the client asked for (valid from OnSslServerName).
-  std::string SslServerName;
+  SettingText SslServerName;
   // When not empty, the peer's certificate must match one of these host names (client mode
   // always; server mode when the client presented a certificate).
   std::vector<std::string> SslAcceptableHosts;
@@ -361,8 +364,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   int FLastError = 0;
   std::uint32_t FGeneration = 0;
   CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
-  bool FRegistered = false;
   EventLoop* FRegLoop = nullptr;  // the loop FHSocket is registered with
+  // The marks side by side (no padding between them: thousands of sockets are kept).
+  bool FRegistered = false;
   bool FLineMode = false;
   bool FLineOverflow = false;
   bool FPaused = false;
@@ -383,11 +387,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FConnectResultPending = false;
   bool FConnectAfterDns = false;
   bool FHandshakePending = false;
-  std::uint64_t FDirectReads = 0;  // Receive calls that went to the kernel and got an answer
   bool FNoDelayAtSecondWrite = false;  // an outgoing plain connection without TCP_NODELAY yet
   bool FWroteOnce = false;
   int FConnectResult = 0;
   int FPendingError = 0;      // error seen while reading/writing, reported by the close
+  std::uint64_t FDirectReads = 0;  // Receive calls that went to the kernel and got an answer
   // Leaves new bytes uninitialised: the receive buffer is written before it is read. A drained
   // buffer goes to its thread's spare (see TakeRcvBuf), so it is not allocated per read.
   template <class T>
@@ -421,11 +425,15 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
 
   SSL* FSsl = nullptr;
   TSslState FSslState = sslNone;
+  UINT FDnsMsg = 0;  // the lookups' completion message (0 until the first lookup)
 
-  std::shared_ptr<DnsRequest> FDnsRequest;
-  std::string FDnsResult;
-  std::vector<std::string> FDnsResultList;
-  UINT FDnsMsg = 0;
+  // A socket's lookups, allocated by its first one and kept (most sockets never look up).
+  struct DnsState {
+    std::shared_ptr<DnsRequest> Request;  // the running lookup
+    std::string Result;
+    std::vector<std::string> ResultList;
+  };
+  std::unique_ptr<DnsState> FDns;
 };
 
 // The host and port texts of an address (an IPv4-mapped IPv6 address as IPv4); empty for a

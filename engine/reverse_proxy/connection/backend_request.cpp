@@ -85,8 +85,10 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     cli.ProxyPort = "80";
   }
   cli.SslContext = nullptr;
-  cli.SslServerName.clear();
-  if (FBackend.Scheme != "https") return true;
+  if (FBackend.Scheme != "https") {
+    cli.SslServerName.clear();
+    return true;
+  }
   // One context per connection, rebuilt only when the server's TLS files change. The TLS
   // floor and cipher policy are the context's own; no legacy bug-compatibility option lowers
   // them.
@@ -109,10 +111,13 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     FBackend.SslContextKey = key;
   }
   cli.SslContext = FBackend.SslContext.get();
+  // Set once (a name equal to the last one's changes nothing on the client).
   if (FWebProxy->Mode) {
     cli.SslServerName = FBackend.Host;  // the fetch connects to the address checked before
   } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty()) {
     cli.SslServerName = FRequestHost;
+  } else {
+    cli.SslServerName.clear();
   }
   return true;
 }
@@ -155,7 +160,7 @@ void ReverseProxyClientClass::StartBackendRequest() {
   FBackendRequest->RewritePath = GetBackendBasePath();
   url += FBackendRequest->URLPath;
   if (!FParams.empty()) url += "?" + FParams;
-  cli.URL = url;
+  cli.URL = std::move(url);
 
   FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;

@@ -7,6 +7,7 @@
 // Messages in: WM_BODY_READY, WM_ABORT_CONNECTION, WM_SECOND_TICK, WM_RELEASE_CONNECTION,
 // WM_FINISH_REQUEST, WM_CONTINUE_TRANSFER (posted to the connection's own window).
 // Messages out: WM_CONNECTION_FINISHED to the listener (through PostConnectionFinished).
+#include <algorithm>
 #include <chrono>
 
 #include "engine/core/header_constants.h"
@@ -26,9 +27,7 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   WM_SECOND_TICK = AllocateMsgHandler();
   WM_CONTINUE_TRANSFER = AllocateMsgHandler();
   WM_ACCOUNT_CHECKED = AllocateMsgHandler();
-  if (FSite.ReceiveBufferSize < 4096) FSite.ReceiveBufferSize = 4096;
-  if (FSite.SendBulkSize < 4096) FSite.SendBulkSize = 4096;
-  FReceiveBufferSize = FSite.ReceiveBufferSize;
+  FReceiveBufferSize = std::max(FSite.ReceiveBufferSize, 4096);
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();
   FCacheSettings = MakeCacheSettings();

@@ -375,7 +375,8 @@ class ProxyConnection : public THttpMTConnection {
 
   // Between requests a kept-alive connection holds no buffer (thousands of idle clients must
   // cost little): the head's lines, the answer's header block, the outgoing client's response
-  // lines and both sockets' queues go back; the next request allocates what it needs again.
+  // lines and URL (every request sets its own) and both sockets' queues go back; the next
+  // request allocates what it needs again.
   void ReleaseIdleMemory() {
     FIdleMemoryHeld = false;
     FReader.ReturnHead();
@@ -383,6 +384,7 @@ class ProxyConnection : public THttpMTConnection {
     std::vector<char>().swap(FReceiveBuffer);
     if (Client* cli = Self().Outgoing(); cli != nullptr && cli->State() == platform::httpReady) {
       cli->ReleaseIdleMemory();
+      std::string().swap(cli->URL);
     }
     ReleaseIdleBuffers();
   }

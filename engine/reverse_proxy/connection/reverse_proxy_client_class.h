@@ -128,12 +128,15 @@ class ReverseProxyClientClass
   bool RuleIsFilePath() const { return FRuleSnapshot.IsFilePath; }
   // No request is being read or served.
   bool WaitsForRequest() const { return FIdle; }
-  // Holds a request's head or one of its lent groups: its own, the HTTP framework's or its
-  // back-end client's (an idle connection holds none once its blocks went back).
+  // Holds a request's head or one of its lent groups: its own, the HTTP framework's (or its
+  // document setup) or its back-end client's, or a URL or setting text of the back-end client's
+  // own (an idle connection to a plain back end holds none once its blocks went back).
   bool HoldsRequestState() const {
     return FReader.HoldsHead() || FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
            FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
-           (FBackendClient != nullptr && FBackendClient->HoldsExchange());
+           HoldsSetup() ||
+           (FBackendClient != nullptr &&
+            (FBackendClient->HoldsExchange() || FBackendClient->HoldsSettingTexts()));
   }
 
   // Called by the listener's document events (and by the connection's own dispatch).
@@ -519,7 +522,9 @@ class ReverseProxyClientClass
   enum class SentHandler { None, Relay, BuiltIn, Overload, Continue, Cache };
 
   ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
-  ReverseProxySiteSnapshot FSite;              // the listener's snapshot, fixed
+  // The listener's snapshot, read in place (it is filled before the listener builds any
+  // connection object and stays unchanged while they live).
+  const ReverseProxySiteSnapshot& FSite;
   ReverseProxyPermissions* FSiteSettings = nullptr;
   URLRulePtr FDefaultRule;
 

@@ -78,6 +78,8 @@ class ReverseProxyListenerLink {
  public:
   virtual ~ReverseProxyListenerLink() = default;
 
+  // Filled before the first connection object is built and unchanged while any lives: the
+  // connection objects read it in place.
   virtual const ReverseProxySiteSnapshot& SiteSnapshot() = 0;
   // The site's settings store; lives as long as the listener.
   virtual ReverseProxyPermissions* SiteSettings() = 0;

@@ -1,0 +1,99 @@
+// SettingText: a text setting of an object kept by the thousand (the HTTP client a reverse-proxy
+// connection keeps while its client waits idle), in one pointer instead of a std::string's 32
+// bytes. Empty holds nothing; a default given at construction is a constant shared by every
+// object (never freed, never copied); any other value is a std::string of the object's own.
+// It reads as a const std::string& and assigns, clears, compares and concatenates like one.
+//
+// Assigning the value it already has changes nothing (an owner that sets its settings before
+// every request neither copies nor allocates); a new value goes into the text of its own
+// (allocated once, then reused); clearing frees it, so a cleared setting holds no block.
+//
+// Threads: as the owner's own fields (no locks); the shared constants are only read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zv::platform {
+
+class SettingText {
+ public:
+  SettingText() = default;
+  // Starts with a constant that outlives every object using it (a shared default).
+  explicit SettingText(const std::string& constant)
+      : FBits(reinterpret_cast<std::uintptr_t>(&constant) | kShared) {}
+  SettingText(const SettingText& other) { *this = other; }
+  SettingText& operator=(const SettingText& other) {
+    if (this == &other) return *this;
+    if (other.FBits & kShared) {
+      Free();
+      FBits = other.FBits;
+      return *this;
+    }
+    return *this = other.str();
+  }
+  SettingText& operator=(std::string_view text) {
+    if (text == std::string_view(str())) return *this;
+    if (text.empty()) {
+      Free();
+    } else if (std::string* own = Own()) {
+      own->assign(text);
+    } else {
+      FBits = reinterpret_cast<std::uintptr_t>(new std::string(text));
+    }
+    return *this;
+  }
+  SettingText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  SettingText& operator=(const char* text) { return *this = std::string_view(text); }
+  ~SettingText() { Free(); }
+
+  const std::string& str() const {
+    return FBits == 0 ? Empty() : *reinterpret_cast<const std::string*>(FBits & ~kShared);
+  }
+  operator const std::string&() const { return str(); }  // NOLINT: reads like a std::string
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+  const char* c_str() const { return str().c_str(); }
+  char operator[](std::size_t i) const { return str()[i]; }
+  void clear() { Free(); }
+  // Holds a text of its own (a value other than empty and the shared default).
+  bool Owned() const { return Own() != nullptr; }
+
+  friend bool operator==(const SettingText& a, std::string_view b) {
+    return std::string_view(a.str()) == b;
+  }
+  friend std::string operator+(const SettingText& a, std::string_view b) {
+    std::string r(a.str());
+    r.append(b);
+    return r;
+  }
+  friend std::string operator+(std::string_view a, const SettingText& b) {
+    std::string r(a);
+    r.append(b.str());
+    return r;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const SettingText& text) {
+    return out << text.str();
+  }
+
+ private:
+  static constexpr std::uintptr_t kShared = 1;  // the pointer is a shared constant's
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::string* Own() const {
+    return FBits != 0 && !(FBits & kShared) ? reinterpret_cast<std::string*>(FBits) : nullptr;
+  }
+  void Free() {
+    delete Own();
+    FBits = 0;
+  }
+
+  std::uintptr_t FBits = 0;  // 0 empty; a shared constant's address | kShared; or our own text
+};
+
+}  // namespace zv::platform
