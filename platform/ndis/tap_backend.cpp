@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/bpf.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -65,6 +67,33 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 // FlushWrites), so one system call carries many frames.
 constexpr size_t kNoLane = SIZE_MAX;
 thread_local size_t tLane = kNoLane;
+
+// Steers what the stack sends through a multi-queue TAP to the queue its frame was written into
+// (on any TAP: a forwarded frame keeps the receive queue recorded where it came in; frames of the
+// router itself, with none recorded, go to queue 0). So each direction of a forwarded flow stays
+// on the lane whose packet socket took in its frames, which then reads them back from the other
+// TAP while they are still in its CPU's caches; a flow keeps one queue, so its frames keep their
+// order. True when the TAP took the program.
+bool SteerToWritingQueue(int tapFd) {
+  const bpf_insn program[] = {
+      // r0 = skb->queue_mapping: the receive queue + 1, or 0 when none was recorded.
+      {BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_1,
+       static_cast<int16_t>(offsetof(__sk_buff, queue_mapping)), 0},
+      {BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 1, 0},  // none: queue 0
+      {BPF_ALU64 | BPF_SUB | BPF_K, BPF_REG_0, 0, 0, 1},
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},  // the TAP takes it modulo its queues
+  };
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  load.insns = reinterpret_cast<uintptr_t>(program);
+  load.insn_cnt = static_cast<uint32_t>(std::size(program));
+  load.license = reinterpret_cast<uintptr_t>("GPL");
+  const int prog = static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof(load)));
+  if (prog < 0) return false;
+  const bool taken = ioctl(tapFd, TUNSETSTEERINGEBPF, &prog) == 0;
+  close(prog);  // the TAP holds it
+  return taken;
+}
 
 // Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
 constexpr size_t kLineUpAddressOffset = 584;
@@ -561,6 +590,11 @@ bool TapProtocol::Create(std::string& error) {
       return false;
     }
   }
+  // Without the program the TAP sends each flow through the queue that last wrote the flow's
+  // other direction: as ordered, with the flow's work on two lanes.
+  if (FLaneCount > 1 && !SteerToWritingQueue(fds[0]))
+    std::fprintf(stderr, "zvndis: %s: queue steering: %s\n", FTapName.c_str(),
+                 std::strerror(errno));
   std::lock_guard lock(FLock);
   FFd = fds[0];
   FFds = std::move(fds);

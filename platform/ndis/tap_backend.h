@@ -40,7 +40,8 @@
 // kMaxLanes); Start and Stop run on the owner's thread. An Ethernet pair has a packet socket and
 // a TAP queue per lane: the sockets of an interface form a fanout group that hands each flow's
 // frames to one socket (by the flow's hash), and the TAP is multi-queue, its kernel side sending
-// a flow's frames through the queue that last wrote that flow's. Each lane's thread reads only
+// a forwarded frame through the queue of the lane that wrote it into the other TAP, so each
+// direction of a flow stays on one lane from the wire in to the wire out. Each lane's thread reads only
 // its lane's sockets and queues and holds what it sends in that lane's outboxes (one per adapter
 // and TAP), so a flow's frames keep their order and the lanes share no outbox. A layer-3 pair
 // has one lane (lane 0). What a lane thread sends to an interface or writes to a TAP is held and
