@@ -5,7 +5,7 @@
 // addresses, the FTP "PORT" rewrite, the NAT log, the byte counters, the one-second expiry and,
 // through WanBalancer, the spreading of new mappings over several public adapters.
 //
-// Threads: packets come on the back end's receive thread, commands on connection threads, the
+// Threads: packets come on the back end's receive threads, commands on connection threads, the
 // sweep on the timer thread.
 // Lock order: a table's Lock (the GRE table's after the TCP table's), then the balancer's locks,
 // then NatRoles' lock, then the driver's own locks. FBlockedLock, FLogLock and FDialUpLock are

@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/bpf.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -58,9 +62,38 @@ constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Set on the back end's receive thread: what it sends is held until it has read a descriptor
-// dry (FlushSends, FlushWrites), so one system call carries many frames.
-thread_local bool tReceiveThread = false;
+// The lane of the back end's receive thread that runs here (kNoLane on every other thread): what
+// it sends is held in that lane's outboxes until it has read a descriptor dry (FlushSends,
+// FlushWrites), so one system call carries many frames.
+constexpr size_t kNoLane = SIZE_MAX;
+thread_local size_t tLane = kNoLane;
+
+// Steers what the stack sends through a multi-queue TAP to the queue its frame was written into
+// (on any TAP: a forwarded frame keeps the receive queue recorded where it came in; frames of the
+// router itself, with none recorded, go to queue 0). So each direction of a forwarded flow stays
+// on the lane whose packet socket took in its frames, which then reads them back from the other
+// TAP while they are still in its CPU's caches; a flow keeps one queue, so its frames keep their
+// order. True when the TAP took the program.
+bool SteerToWritingQueue(int tapFd) {
+  const bpf_insn program[] = {
+      // r0 = skb->queue_mapping: the receive queue + 1, or 0 when none was recorded.
+      {BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_1,
+       static_cast<int16_t>(offsetof(__sk_buff, queue_mapping)), 0},
+      {BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 1, 0},  // none: queue 0
+      {BPF_ALU64 | BPF_SUB | BPF_K, BPF_REG_0, 0, 0, 1},
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},  // the TAP takes it modulo its queues
+  };
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  load.insns = reinterpret_cast<uintptr_t>(program);
+  load.insn_cnt = static_cast<uint32_t>(std::size(program));
+  load.license = reinterpret_cast<uintptr_t>("GPL");
+  const int prog = static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof(load)));
+  if (prog < 0) return false;
+  const bool taken = ioctl(tapFd, TUNSETSTEERINGEBPF, &prog) == 0;
+  close(prog);  // the TAP holds it
+  return taken;
+}
 
 // Where a WAN line-up's protocol buffer carries the link's IPv4 address (byte-swapped).
 constexpr size_t kLineUpAddressOffset = 584;
@@ -106,6 +139,19 @@ std::pair<Party*, int> Snapshot(std::mutex& lock, Party* const& party, const int
 
 }  // namespace
 
+struct AdapterLane {
+  int Fd = -1;
+  // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
+  uint8_t* Ring = nullptr;
+  size_t RingBlock = 0;
+  // Frames the lane's thread sent, joined per TCP flow, then queued with their virtio-net
+  // headers, not yet handed to the socket. The kernel cuts a joined segment into the interface's
+  // frames again.
+  std::unique_ptr<TcpCoalescer> Coalescer;
+  std::vector<uint8_t> Queue;
+  std::vector<size_t> QueueEnds;
+};
+
 std::string TapNameFor(const std::string& interfaceName) {
   std::string name = "zv" + interfaceName;
   return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
@@ -113,17 +159,26 @@ std::string TapNameFor(const std::string& interfaceName) {
 
 // --- PacketSocketAdapter ----------------------------------------------------------------------
 
-PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName)
-    : FName(std::move(interfaceName)),
-      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-        FQueue.insert(FQueue.end(), bytes, bytes + kVnetHeaderSize);
-        FQueue.insert(FQueue.end(), frame.begin(), frame.end());
-        FQueueEnds.push_back(FQueue.size());
-        if (FQueueEnds.size() >= kBatch) SendQueued();
-      }) {}
+PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName, size_t lanes)
+    : FName(std::move(interfaceName)) {
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) {
+    AdapterLane& lane = *FLanes.emplace_back(std::make_unique<AdapterLane>());
+    lane.Coalescer = std::make_unique<TcpCoalescer>(
+        [this, &lane](const VnetHeader& header, std::span<const uint8_t> frame) {
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+          lane.Queue.insert(lane.Queue.end(), bytes, bytes + kVnetHeaderSize);
+          lane.Queue.insert(lane.Queue.end(), frame.begin(), frame.end());
+          lane.QueueEnds.push_back(lane.Queue.size());
+          if (lane.QueueEnds.size() >= kBatch) SendQueued(lane);
+        });
+  }
+}
 
 PacketSocketAdapter::~PacketSocketAdapter() { Detach(); }
+
+int PacketSocketAdapter::Descriptor(size_t lane) const {
+  return lane < FLanes.size() ? FLanes[lane]->Fd : -1;
+}
 
 bool PacketSocketAdapter::Attach(std::string& error) {
   FIndex = ndis::InterfaceIndex(FName);
@@ -140,18 +195,15 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   FMtu = *mtu;
   FSavedFlags = *flags;
 
-  // Created for no protocol and bound to one interface, so nothing of another interface is read.
-  // A layer-3 link's packets come without a link header (cooked).
-  const int fd = socket(AF_PACKET, (FLayer3 ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = Errno("packet socket");
-    return false;
-  }
-  void* ring = MAP_FAILED;
+  // A layer-3 link has one lane: its frames are read by lane 0's thread, which follows its state.
+  if (FLayer3) FLanes.resize(1);
+  const size_t lanes = FLanes.size();
+  std::vector<int> fds;
+  std::vector<void*> rings;
   const auto fail = [&](const std::string& what) {
     error = Errno((FName + ": " + what).c_str());
-    if (ring != MAP_FAILED) munmap(ring, kRingBytes);
-    close(fd);
+    for (void* ring : rings) munmap(ring, kRingBytes);
+    for (const int fd : fds) close(fd);
     return false;
   };
   sockaddr_ll link{};
@@ -159,32 +211,66 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   link.sll_protocol = htons(ETH_P_ALL);
   link.sll_ifindex = static_cast<int>(FIndex);
   const int one = 1;
+  // With several lanes, every socket drops what it gets until all of them are in the fanout
+  // group, so no frame is read twice (by a socket bound but not yet in the group).
+  sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+  const sock_fprog dropProgram{1, &dropAll};
+  uint32_t group = 0;
+  for (size_t i = 0; i < lanes; ++i) {
+    // Created for no protocol and bound to one interface, so nothing of another interface is
+    // read. A layer-3 link's packets come without a link header (cooked).
+    const int fd = socket(AF_PACKET, (FLayer3 ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("packet socket");
+    fds.push_back(fd);
+    // What the back end itself sends out is not read back (the direction is checked on read
+    // too).
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    // Frames of an Ethernet interface come and go behind a virtio-net header, so a joined TCP
+    // segment goes out in one send (the kernel cuts it into frames).
+    if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0)
+      return fail("PACKET_VNET_HDR");
+    if (lanes > 1 &&
+        setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &dropProgram, sizeof(dropProgram)) != 0)
+      return fail("socket filter");
+    // The ring is in place before the socket is bound, so every frame lands in it.
+    const int version = TPACKET_V3;
+    tpacket_req3 request{};
+    request.tp_block_size = kRingBlockSize;
+    request.tp_block_nr = kRingBlocks;
+    request.tp_frame_size = kRingFrameSize;
+    request.tp_frame_nr = kRingBytes / kRingFrameSize;
+    request.tp_retire_blk_tov = kRingTimeout;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0)
+      return fail("receive ring");
+    void* ring = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ring == MAP_FAILED) return fail("mapping the receive ring");
+    rings.push_back(ring);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0)
+      return fail("packet socket");
+    if (lanes == 1) continue;
+    // One group per interface, its number given by the kernel to the first socket; each flow's
+    // frames go to one socket (by the flow's hash, the same both ways), so a flow keeps its order.
+    const uint32_t join = i == 0 ? (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16
+                                 : group | PACKET_FANOUT_HASH << 16;
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof(join)) != 0)
+      return fail("fanout group");
+    socklen_t size = sizeof(group);
+    if (i == 0 && getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &group, &size) != 0)
+      return fail("fanout group");
+    group &= 0xFFFF;
+  }
   packet_mreq promiscuous{};
   promiscuous.mr_ifindex = static_cast<int>(FIndex);
   promiscuous.mr_type = PACKET_MR_PROMISC;
-  // What the back end itself sends out is not read back (the direction is checked on read too).
-  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
-  // Frames of an Ethernet interface come and go behind a virtio-net header, so a joined TCP
-  // segment goes out in one send (the kernel cuts it into frames).
-  if (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0)
-    return fail("PACKET_VNET_HDR");
-  // The ring is in place before the socket is bound, so every frame lands in it.
-  const int version = TPACKET_V3;
-  tpacket_req3 request{};
-  request.tp_block_size = kRingBlockSize;
-  request.tp_block_nr = kRingBlocks;
-  request.tp_frame_size = kRingFrameSize;
-  request.tp_frame_nr = kRingBytes / kRingFrameSize;
-  request.tp_retire_blk_tov = kRingTimeout;
-  if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
-      setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0)
-    return fail("receive ring");
-  ring = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (ring == MAP_FAILED) return fail("mapping the receive ring");
-  if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0 ||
-      (!FLayer3 && setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
-                              sizeof(promiscuous)) != 0))
+  if (!FLayer3 && setsockopt(fds[0], SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous,
+                             sizeof(promiscuous)) != 0)
     return fail("packet socket");
+  if (lanes > 1) {
+    for (const int fd : fds)
+      if (setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &one, sizeof(one)) != 0)
+        return fail("socket filter");
+  }
 
   // Out of the host stack: frames for the adapter's address reach the interface as another
   // host's, which the stack ignores; ARP and IPv6 are off on it. A layer-3 link has no address
@@ -200,10 +286,13 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   if (!FSavedDisableIpv6.empty()) WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", "1");
   FSavedOffloads = DisableOffloads(FName);
   if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
-  FRing = static_cast<uint8_t*>(ring);
-  FRingBlock = 0;
+  for (size_t i = 0; i < lanes; ++i) {
+    FLanes[i]->Fd = fds[i];
+    FLanes[i]->Ring = static_cast<uint8_t*>(rings[i]);
+    FLanes[i]->RingBlock = 0;
+  }
   std::lock_guard lock(FLock);
-  FFd = fd;
+  FFd = fds[0];
   return true;
 }
 
@@ -214,9 +303,14 @@ void PacketSocketAdapter::Detach() {
     fd = std::exchange(FFd, -1);
   }
   if (fd < 0) return;
-  close(fd);
-  munmap(FRing, kRingBytes);
-  FRing = nullptr;
+  for (auto& lane : FLanes) {
+    if (lane->Fd >= 0) close(lane->Fd);
+    if (lane->Ring) munmap(lane->Ring, kRingBytes);
+    lane->Fd = -1;
+    lane->Ring = nullptr;
+    lane->Queue.clear();
+    lane->QueueEnds.clear();
+  }
   // The interface may be gone already; then there is nothing to give back.
   if (ndis::InterfaceIndex(FName) != FIndex) return;
   RestoreOffloads(FName, FSavedOffloads);
@@ -279,9 +373,11 @@ void PacketSocketAdapter::FollowLinkState() {
   receiver->StatusComplete();
 }
 
-void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrames) {
+void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
+  if (laneIndex >= FLanes.size()) return;
+  AdapterLane& lane = *FLanes[laneIndex];
   const auto [receiver, fd] = Snapshot(FLock, FReceiver, FFd);
-  if (fd < 0 || !FRing) return;
+  if (fd < 0 || lane.Fd < 0 || !lane.Ring) return;
   // A layer-3 packet gets the synthetic header in the room the ring leaves before it: from the
   // link's remote address to its local one.
   uint8_t header[kEthernetHeader] = {};
@@ -294,14 +390,15 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
   const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
   // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
   // kernel only after its frames were handled.
-  const LentRegion lent(FRing, kRingBytes);
+  const LentRegion lent(lane.Ring, kRingBytes);
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
   };
   // Whole blocks, in the order the kernel filled them, until maxFrames are read.
   for (int done = 0; done < maxFrames;) {
-    auto* block = reinterpret_cast<tpacket_block_desc*>(FRing + FRingBlock * kRingBlockSize);
+    auto* block =
+        reinterpret_cast<tpacket_block_desc*>(lane.Ring + lane.RingBlock * kRingBlockSize);
     if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
       return;
     const uint32_t count = block->hdr.bh1.num_pkts;
@@ -337,7 +434,7 @@ void PacketSocketAdapter::ReadFrames(std::span<uint8_t> /*buffer*/, int maxFrame
     }
     done += static_cast<int>(count);
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    FRingBlock = (FRingBlock + 1) % kRingBlocks;
+    lane.RingBlock = (lane.RingBlock + 1) % kRingBlocks;
   }
 }
 
@@ -348,11 +445,12 @@ void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {
 
 NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packetFlags*/) {
   if (frame.size() < kEthernetHeader) return NDIS_STATUS_FAILURE;
-  if (tReceiveThread && !FLayer3) {
-    // Held for the batch; a refused frame is lost as on a busy wire. The descriptor changes on
-    // this thread only, so it is read without the lock.
-    if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-    FCoalescer.Add(frame);
+  if (tLane < FLanes.size() && !FLayer3) {
+    // Held for the lane's batch; a refused frame is lost as on a busy wire. The descriptors do
+    // not change while a lane thread runs (the pair lock), so it reads them without the lock.
+    AdapterLane& lane = *FLanes[tLane];
+    if (lane.Fd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+    lane.Coalescer->Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
   std::lock_guard lock(FLock);
@@ -378,31 +476,32 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
                                                                     : NDIS_STATUS_FAILURE;
 }
 
-void PacketSocketAdapter::FlushSends() {
-  FCoalescer.Flush();
-  SendQueued();
+void PacketSocketAdapter::FlushSends(size_t lane) {
+  if (lane >= FLanes.size()) return;
+  FLanes[lane]->Coalescer->Flush();
+  SendQueued(*FLanes[lane]);
 }
 
-void PacketSocketAdapter::SendQueued() {
+void PacketSocketAdapter::SendQueued(AdapterLane& lane) {
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
   size_t sent = 0;
-  while (sent < FQueueEnds.size() && FFd >= 0) {
-    const size_t count = std::min(kBatch, FQueueEnds.size() - sent);
+  while (sent < lane.QueueEnds.size() && lane.Fd >= 0) {
+    const size_t count = std::min(kBatch, lane.QueueEnds.size() - sent);
     for (size_t i = 0; i < count; ++i) {
-      const size_t begin = sent + i == 0 ? 0 : FQueueEnds[sent + i - 1];
-      parts[i] = {FQueue.data() + begin, FQueueEnds[sent + i] - begin};
+      const size_t begin = sent + i == 0 ? 0 : lane.QueueEnds[sent + i - 1];
+      parts[i] = {lane.Queue.data() + begin, lane.QueueEnds[sent + i] - begin};
       messages[i] = {};
       messages[i].msg_hdr.msg_iov = &parts[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
     // Blocking, as a single send is; a frame the socket refuses is skipped.
     const int n =
-        SendOnceMore([&] { return sendmmsg(FFd, messages, static_cast<unsigned>(count), 0); });
+        SendOnceMore([&] { return sendmmsg(lane.Fd, messages, static_cast<unsigned>(count), 0); });
     sent += n > 0 ? static_cast<size_t>(n) : 1;
   }
-  FQueue.clear();
-  FQueueEnds.clear();
+  lane.Queue.clear();
+  lane.QueueEnds.clear();
 }
 
 NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
@@ -438,17 +537,25 @@ NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
 
 // --- TapProtocol ------------------------------------------------------------------------------
 
-TapProtocol::TapProtocol(std::string tapName, bool layer3)
+TapProtocol::TapProtocol(std::string tapName, bool layer3, size_t lanes)
     : FTapName(std::move(tapName)),
       FLayer3(layer3),
-      FCoalescer([this](const VnetHeader& header, std::span<const uint8_t> frame) {
-        std::lock_guard lock(FLock);
-        if (FFd < 0) return;
-        iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
-                          {const_cast<uint8_t*>(frame.data()), frame.size()}};
-        // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
-        if (writev(FFd, parts, 2) < 0) return;
-      }) {}
+      FLaneCount(layer3 ? 1 : std::max<size_t>(lanes, 1)) {
+  if (FLayer3) return;
+  for (size_t lane = 0; lane < FLaneCount; ++lane) {
+    // The lane's queue does not change while its thread runs (the pair lock), so it is read
+    // without FLock.
+    FCoalescers.push_back(std::make_unique<TcpCoalescer>(
+        [this, lane](const VnetHeader& header, std::span<const uint8_t> frame) {
+          const int fd = Descriptor(lane);
+          if (fd < 0) return;
+          iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                            {const_cast<uint8_t*>(frame.data()), frame.size()}};
+          // A frame the TAP refuses (its queue full) is lost, as on a busy wire.
+          if (writev(fd, parts, 2) < 0) return;
+        }));
+  }
+}
 
 TapProtocol::~TapProtocol() { Destroy(); }
 
@@ -457,26 +564,40 @@ bool TapProtocol::Create(std::string& error) {
     error = "TAP name \"" + FTapName + "\" does not fit an interface name";
     return false;
   }
-  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = Errno("/dev/net/tun");
-    return false;
+  std::vector<int> fds;
+  for (size_t lane = 0; lane < FLaneCount; ++lane) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = Errno("/dev/net/tun");
+      for (const int opened : fds) close(opened);
+      return false;
+    }
+    fds.push_back(fd);
+    // Each lane opens a queue of its own of one multi-queue TAP.
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(FLayer3 ? IFF_TUN | IFF_NO_PI
+                                               : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR |
+                                                     (FLaneCount > 1 ? IFF_MULTI_QUEUE : 0));
+    std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
+    const int headerSize = static_cast<int>(kVnetHeaderSize);
+    // A TAP takes TCP segments of up to 64 KiB with their checksums partial (tcp_offload.h).
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
+        (!FLayer3 && (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
+                      ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
+      error = Errno((FTapName + ": TUNSETIFF").c_str());
+      for (const int opened : fds) close(opened);
+      return false;
+    }
   }
-  ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(FLayer3 ? IFF_TUN | IFF_NO_PI : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
-  std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
-  const int headerSize = static_cast<int>(kVnetHeaderSize);
-  // A TAP takes TCP segments of up to 64 KiB with their checksums partial (tcp_offload.h).
-  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
-      (!FLayer3 && (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
-                    ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
-    error = Errno((FTapName + ": TUNSETIFF").c_str());
-    close(fd);
-    return false;
-  }
+  // Without the program the TAP sends each flow through the queue that last wrote the flow's
+  // other direction: as ordered, with the flow's work on two lanes.
+  if (FLaneCount > 1 && !SteerToWritingQueue(fds[0]))
+    std::fprintf(stderr, "zvndis: %s: queue steering: %s\n", FTapName.c_str(),
+                 std::strerror(errno));
   std::lock_guard lock(FLock);
-  FFd = fd;
+  FFd = fds[0];
+  FFds = std::move(fds);
   return true;
 }
 
@@ -525,17 +646,19 @@ bool TapProtocol::OpenAndConfigure(NdisLayer& layer, const std::string& adapterN
 }
 
 void TapProtocol::Destroy() {
-  int fd;
+  std::vector<int> fds;
   {
     std::lock_guard lock(FLock);
-    fd = std::exchange(FFd, -1);
+    FFd = -1;
+    fds = std::exchange(FFds, {});
     FEntries = nullptr;
   }
-  if (fd >= 0) close(fd);
+  for (const int fd : fds) close(fd);
 }
 
-void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
-  const auto [entries, fd] = Snapshot(FLock, FEntries, FFd);
+void TapProtocol::ReadFrames(size_t lane, std::span<uint8_t> buffer, int maxFrames) {
+  auto [entries, fd] = Snapshot(FLock, FEntries, FFd);
+  if (lane > 0) fd = fd < 0 ? -1 : Descriptor(lane);
   if (!FLayer3) {
     // A TAP gives a virtio-net header, then a frame or a large TCP segment to cut into frames.
     const FrameSink send = [entries = entries](std::span<const uint8_t> frame) {
@@ -572,11 +695,13 @@ void TapProtocol::ReadFrames(std::span<uint8_t> buffer, int maxFrames) {
   }
 }
 
-void TapProtocol::FlushWrites() { FCoalescer.Flush(); }
+void TapProtocol::FlushWrites(size_t lane) {
+  if (lane < FCoalescers.size()) FCoalescers[lane]->Flush();
+}
 
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
-  if (!FLayer3 && tReceiveThread) {
-    FCoalescer.Add(frame);
+  if (tLane < FCoalescers.size()) {
+    FCoalescers[tLane]->Add(frame);
     return NDIS_STATUS_SUCCESS;
   }
   std::lock_guard lock(FLock);
@@ -616,29 +741,47 @@ void TapProtocol::OpenClosed(Miniport& /*adapter*/) {
 
 TapBackend::TapBackend(NdisLayer& layer, std::vector<std::string> interfaceNames,
                        std::string stateFolder)
-    : FLayer(layer), FInterfaceNames(std::move(interfaceNames)), FStateFolder(std::move(stateFolder)) {}
+    : FLayer(layer),
+      FInterfaceNames(std::move(interfaceNames)),
+      FStateFolder(std::move(stateFolder)) {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&FPairLock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
 
-TapBackend::~TapBackend() { Stop(); }
+TapBackend::~TapBackend() {
+  Stop();
+  pthread_rwlock_destroy(&FPairLock);
+}
 
 bool TapBackend::Start(std::string& error) {
-  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  // A lane per CPU the daemon may run on: each lane's thread moves its share of the flows.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  FLanes = std::clamp<size_t>(static_cast<size_t>(usable), 1, kMaxLanes);
+  // Given a CPU for each lane, each lane's thread keeps to its own, so the lanes never share one.
+  FLaneCpus.clear();
+  for (int cpu = 0; usable > 1 && static_cast<size_t>(usable) <= kMaxLanes && cpu < CPU_SETSIZE;
+       ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) FLaneCpus.push_back(cpu);
+  for (size_t lane = 0; lane < FLanes; ++lane) FEpolls.push_back(epoll_create1(EPOLL_CLOEXEC));
   FStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FNetlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
   groups.nl_groups = RTMGRP_LINK;
-  if (FEpoll < 0 || FStopEvent < 0 || FNetlink < 0 ||
-      bind(FNetlink, reinterpret_cast<sockaddr*>(&groups), sizeof(groups)) != 0) {
+  if (std::find(FEpolls.begin(), FEpolls.end(), -1) != FEpolls.end() || FStopEvent < 0 ||
+      FNetlink < 0 || bind(FNetlink, reinterpret_cast<sockaddr*>(&groups), sizeof(groups)) != 0) {
     error = Errno("back end descriptors");
     Stop();
     return false;
   }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kStopTag;
-  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopEvent, &event);
-  event.data.u64 = kNetlinkTag;
-  epoll_ctl(FEpoll, EPOLL_CTL_ADD, FNetlink, &event);
+  // The stop event stays readable once written, so it wakes every lane.
+  for (size_t lane = 0; lane < FLanes; ++lane) Watch(lane, FStopEvent, kStopTag);
+  Watch(0, FNetlink, kNetlinkTag);
   // An interface a killed daemon left bound goes back first, so it is bound from its own state.
   if (!FStateFolder.empty()) {
     for (const std::string& name : FInterfaceNames) {
@@ -655,39 +798,54 @@ bool TapBackend::Start(std::string& error) {
   }
   // Link events from here on are seen, so an interface that appears now is not missed.
   Reconcile();
-  FThread = std::thread([this] { Run(); });
+  for (size_t lane = 0; lane < FLanes; ++lane) FThreads.emplace_back([this, lane] { Run(lane); });
   return true;
 }
 
 void TapBackend::Stop() {
-  if (FThread.joinable()) {
+  if (!FThreads.empty()) {
     const uint64_t one = 1;
     if (write(FStopEvent, &one, sizeof(one)) != sizeof(one)) std::perror("zvndis: stop");
-    FThread.join();
+    for (std::thread& thread : FThreads) thread.join();
+    FThreads.clear();
   }
   for (auto& pair : FPairs)
     if (pair->Bound) Unbind(*pair);
-  for (int* fd : {&FEpoll, &FStopEvent, &FNetlink}) {
+  for (int& fd : FEpolls)
+    if (fd >= 0) close(fd);
+  FEpolls.clear();
+  for (int* fd : {&FStopEvent, &FNetlink}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
 }
 
-void TapBackend::Run() {
-  tReceiveThread = true;
+void TapBackend::Run(size_t lane) {
+  tLane = lane;
+  if (lane < FLaneCpus.size()) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(FLaneCpus[lane], &own);
+    sched_setaffinity(0, sizeof(own), &own);
+  }
   std::vector<uint8_t> buffer(kReadBuffer);
   epoll_event events[32];
   for (;;) {
-    const int n = epoll_wait(FEpoll, events, static_cast<int>(std::size(events)), -1);
+    const int n = epoll_wait(FEpolls[lane], events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zvndis: epoll_wait");
       return;
     }
     bool linksChanged = false;
+    // The pairs and their descriptors stay as they are while the lane handles what it read.
+    pthread_rwlock_rdlock(&FPairLock);
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
-      if (tag == kStopTag) return;
+      if (tag == kStopTag) {
+        pthread_rwlock_unlock(&FPairLock);
+        return;
+      }
       if (tag == kNetlinkTag) {
         // Whatever changed, the named interfaces are looked up again after this round, so the
         // messages themselves (or an overrun) need no reading.
@@ -700,25 +858,28 @@ void TapBackend::Run() {
       Pair& pair = *FPairs[(tag - kFirstPair) / 2];
       if (!pair.Bound) continue;
       if ((tag - kFirstPair) % 2 == 0)
-        pair.Adapter->ReadFrames(buffer, kFramesPerTurn);
+        pair.Adapter->ReadFrames(lane, kFramesPerTurn);
       else
-        pair.Tap->ReadFrames(buffer, kFramesPerTurn);
-      FlushAll();
+        pair.Tap->ReadFrames(lane, buffer, kFramesPerTurn);
+      FlushAll(lane);
     }
+    pthread_rwlock_unlock(&FPairLock);
     // After the round, so no event of it names a descriptor closed meanwhile.
     if (linksChanged) {
+      pthread_rwlock_wrlock(&FPairLock);
       Reconcile();
-      FlushAll();
+      FlushAll(lane);
+      pthread_rwlock_unlock(&FPairLock);
     }
   }
 }
 
-void TapBackend::FlushAll() {
+void TapBackend::FlushAll(size_t lane) {
   // What the frames read brought about leaves now, whichever pair it is for.
   for (auto& pair : FPairs) {
     if (!pair->Bound) continue;
-    pair->Tap->FlushWrites();
-    pair->Adapter->FlushSends();
+    pair->Tap->FlushWrites(lane);
+    pair->Adapter->FlushSends(lane);
   }
 }
 
@@ -749,9 +910,9 @@ void TapBackend::Reconcile() {
 bool TapBackend::Bind(const std::string& interfaceName) {
   auto pair = std::make_unique<Pair>();
   pair->InterfaceName = interfaceName;
-  pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName);
-  pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName),
-                                            IsLayer3Interface(interfaceName));
+  const bool layer3 = IsLayer3Interface(interfaceName);
+  pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName, layer3 ? 1 : FLanes);
+  pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName), layer3, FLanes);
   std::string error;
   // What the host has on the interface, kept before anything changes.
   pair->Saved = SaveableState(interfaceName, error);
@@ -791,16 +952,20 @@ bool TapBackend::Bind(const std::string& interfaceName) {
   RemoveInterfaceAddresses(kept.Saved->Config, interfaceName);
   kept.Adapter->FollowLinkState();  // a point-to-point link that is up comes up now
   const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
-  Watch(kept.Adapter->Descriptor(), tag);
-  Watch(kept.Tap->Descriptor(), tag + 1);
+  for (size_t lane = 0; lane < kept.Adapter->Lanes(); ++lane) {
+    Watch(lane, kept.Adapter->Descriptor(lane), tag);
+    Watch(lane, kept.Tap->Descriptor(lane), tag + 1);
+  }
   std::fprintf(stderr, "zvndis: %s bound as %s\n", interfaceName.c_str(), tap.c_str());
   return true;
 }
 
 void TapBackend::Unbind(Pair& pair) {
   pair.Bound = false;
-  epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Adapter->Descriptor(), nullptr);
-  epoll_ctl(FEpoll, EPOLL_CTL_DEL, pair.Tap->Descriptor(), nullptr);
+  for (size_t lane = 0; lane < pair.Adapter->Lanes() && lane < FEpolls.size(); ++lane) {
+    epoll_ctl(FEpolls[lane], EPOLL_CTL_DEL, pair.Adapter->Descriptor(lane), nullptr);
+    epoll_ctl(FEpolls[lane], EPOLL_CTL_DEL, pair.Tap->Descriptor(lane), nullptr);
+  }
   FLayer.DeregisterProtocol(*pair.Tap);
   FLayer.RemoveMiniport(*pair.Adapter);
   // The TAP takes its addresses and routes with it; the interface gets them back as they were.
@@ -815,11 +980,11 @@ void TapBackend::Unbind(Pair& pair) {
   if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, pair.InterfaceName);
 }
 
-void TapBackend::Watch(int fd, uint64_t tag) {
+void TapBackend::Watch(size_t lane, int fd, uint64_t tag) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = tag;
-  epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+  epoll_ctl(FEpolls[lane], EPOLL_CTL_ADD, fd, &event);
 }
 
 }  // namespace zv::platform::ndis

@@ -36,11 +36,21 @@
 // A packet socket receives into a memory-mapped ring (TPACKET_V3) that the receive thread reads in
 // place, block by block.
 //
-// Threads: one receive thread reads every socket and TAP and calls the layer's parties; Start and
-// Stop run on the owner's thread. What the receive thread itself sends to an interface or writes
-// to a TAP is held and sent in batches (sendmmsg, joined segments) when it has read what was
-// waiting on a descriptor; sends from other threads go out at once. Each adapter and protocol has a leaf lock that guards its
-// descriptor, so a send from a command thread never meets a closed or reused descriptor.
+// Threads: one receive thread per lane, one lane per CPU the daemon may run on (at most
+// kMaxLanes); Start and Stop run on the owner's thread. An Ethernet pair has a packet socket and
+// a TAP queue per lane: the sockets of an interface form a fanout group that hands each flow's
+// frames to one socket (by the flow's hash), and the TAP is multi-queue, its kernel side sending
+// a forwarded frame through the queue of the lane that wrote it into the other TAP, so each
+// direction of a flow stays on one lane from the wire in to the wire out. Each lane's thread reads only
+// its lane's sockets and queues and holds what it sends in that lane's outboxes (one per adapter
+// and TAP), so a flow's frames keep their order and the lanes share no outbox. A layer-3 pair
+// has one lane (lane 0). What a lane thread sends to an interface or writes to a TAP is held and
+// sent in batches (sendmmsg, joined segments) when it has read what was waiting on a descriptor;
+// sends from other threads go out at once, through lane 0's descriptor. Each adapter and protocol
+// has a leaf lock that guards its lane 0 descriptor, so a send from a command thread never meets
+// a closed or reused descriptor. Binding and unbinding (lane 0's thread, on link changes) take
+// the back end's pair lock exclusively, the lane threads share it while they handle what they
+// read, so a lane's descriptors do not change under it.
 // Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
 // hold references to them.
 #pragma once
@@ -50,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,31 +76,37 @@ namespace zv::platform::ndis {
 // not fit an interface name.
 std::string TapNameFor(const std::string& interfaceName);
 
+// Receive threads (lanes) at most.
+inline constexpr size_t kMaxLanes = 4;
+
+// What one lane of an adapter or TAP holds of the frames its thread sends.
+struct AdapterLane;
+
 class PacketSocketAdapter : public Miniport {
  public:
-  explicit PacketSocketAdapter(std::string interfaceName);
+  // lanes: packet sockets for an Ethernet interface (1 for a layer-3 link).
+  PacketSocketAdapter(std::string interfaceName, size_t lanes = 1);
   ~PacketSocketAdapter() override;
 
-  // Opens the socket and takes the interface out of the host stack; false (with error set and
+  // Opens the sockets and takes the interface out of the host stack; false (with error set and
   // nothing left changed) when it cannot.
   bool Attach(std::string& error);
-  // Gives the interface back as it was and closes the socket. Idempotent.
+  // Gives the interface back as it was and closes the sockets. Idempotent.
   void Detach();
 
-  int Descriptor() const { return FFd; }
+  size_t Lanes() const { return FLanes.size(); }
+  int Descriptor(size_t lane = 0) const;
   uint32_t InterfaceIndex() const { return FIndex; }
   // A layer-3 link (a WAN adapter with synthetic frames), known once attached.
   bool IsLayer3() const { return FLayer3; }
   // Layer-3 links: indicates a line-up or line-down when the link's state changed since the
   // last call (the first call indicates a link that is up). Receive thread (or before it runs).
   void FollowLinkState();
-  // Reads the frames waiting in the ring (whole blocks, until maxFrames are read) and indicates
-  // those meant for the adapter to the bound party. Receive thread only.
-  void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
-  // Sends the frames the receive thread queued. Receive thread only.
-  void FlushSends();
-  // Hands the queue to the socket. Receive thread only.
-  void SendQueued();
+  // Reads the frames waiting in the lane's ring (whole blocks, until maxFrames are read) and
+  // indicates those meant for the adapter to the bound party. The lane's thread only.
+  void ReadFrames(size_t lane, int maxFrames);
+  // Sends the frames the lane's thread queued. The lane's thread only.
+  void FlushSends(size_t lane);
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -117,27 +134,25 @@ class PacketSocketAdapter : public Miniport {
   bool FLinkUp = false;       // layer 3: the state last indicated (receive thread)
   MacAddress FLocal{}, FRemote{};  // layer 3: the link's synthetic addresses while up (FLock)
 
-  // Guards FFd (its closing), FReceiver, FLocal, FRemote. FFd changes only on the receive thread
-  // (or while it does not run), which therefore reads it without the lock.
+  // Hands the lane's queue to its socket. The lane's thread only.
+  void SendQueued(AdapterLane& lane);
+
+  // Guards FFd (lane 0's descriptor, its closing), FReceiver, FLocal, FRemote. The descriptors
+  // change only under the back end's pair lock held exclusively (or while no lane thread runs),
+  // so the lane threads read them without this lock.
   mutable std::mutex FLock;
   int FFd = -1;
   ProtocolEntries* FReceiver = nullptr;
-  // Frames the receive thread sent, joined per TCP flow, then queued with their virtio-net
-  // headers, not yet handed to the socket (that thread only). The kernel cuts a joined segment
-  // into the interface's frames again.
-  TcpCoalescer FCoalescer;
-  std::vector<uint8_t> FQueue;
-  std::vector<size_t> FQueueEnds;
-  // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
-  // Receive thread only (or its owner while it does not run), as Attach and Detach are.
-  uint8_t* FRing = nullptr;
-  size_t FRingBlock = 0;
+  // Each lane's socket, receive ring and outbox (its thread only, or the owner's while no lane
+  // thread runs, as Attach and Detach are).
+  std::vector<std::unique_ptr<AdapterLane>> FLanes;
 };
 
 class TapProtocol : public Protocol {
  public:
-  // layer3: a TUN for a point-to-point WAN adapter instead of a TAP.
-  explicit TapProtocol(std::string tapName, bool layer3 = false);
+  // layer3: a TUN for a point-to-point WAN adapter instead of a TAP (one lane). lanes: the TAP's
+  // queues (more than one: a multi-queue TAP).
+  explicit TapProtocol(std::string tapName, bool layer3 = false, size_t lanes = 1);
   ~TapProtocol() override;
 
   // Creates the TAP device (down); false with error set when it cannot.
@@ -148,13 +163,14 @@ class TapProtocol : public Protocol {
   // Closes the TAP (the device goes with it). Idempotent.
   void Destroy();
 
-  int Descriptor() const { return FFd; }
+  size_t Lanes() const { return FLaneCount; }
+  int Descriptor(size_t lane = 0) const { return lane < FFds.size() ? FFds[lane] : -1; }
   const std::string& TapName() const { return FTapName; }
-  // Reads every frame the stack sent (at most maxFrames) and sends each through the open.
-  // Receive thread only.
-  void ReadFrames(std::span<uint8_t> buffer, int maxFrames);
-  // Writes what the receive thread's frames joined into. Receive thread only.
-  void FlushWrites();
+  // Reads every frame the stack sent through the lane's queue (at most maxFrames) and sends each
+  // through the open. The lane's thread only.
+  void ReadFrames(size_t lane, std::span<uint8_t> buffer, int maxFrames);
+  // Writes what the lane thread's frames joined into. The lane's thread only.
+  void FlushWrites(size_t lane);
 
   // --- Protocol ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -168,15 +184,18 @@ class TapProtocol : public Protocol {
   const std::string FName{"TCPIP"};
   const std::string FTapName;
   const bool FLayer3;
+  const size_t FLaneCount;
 
   mutable std::mutex FLock;  // guards FFd (its closing), FEntries and the link fields below
-  int FFd = -1;
+  int FFd = -1;              // lane 0's queue
+  // Every lane's queue (FFds[0] == FFd); changed as the adapter's descriptors are.
+  std::vector<int> FFds;
   AdapterEntries* FEntries = nullptr;
   bool FLinkUp = false;  // layer 3: between line-up and line-down
   uint8_t FHeader[14] = {};  // layer 3: destination (remote), source (local), type set per frame
-  // TAP: the frames the driver indicated on the receive thread, joined per TCP flow (that
-  // thread only; the writes it makes take FLock).
-  TcpCoalescer FCoalescer;
+  // TAP: the frames the driver indicated on each lane's thread, joined per TCP flow (that
+  // thread only), written to the lane's queue.
+  std::vector<std::unique_ptr<TcpCoalescer>> FCoalescers;
 };
 
 class TapBackend {
@@ -205,27 +224,32 @@ class TapBackend {
     std::optional<SavedInterface> Saved;  // the interface's configuration before binding
   };
 
-  void Run();
-  // Sends and writes what the receive thread held. Receive thread only.
-  void FlushAll();
+  void Run(size_t lane);
+  // Sends and writes what the lane's thread held. That thread only, holding the pair lock.
+  void FlushAll(size_t lane);
   // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
   // before it runs, or after it stopped).
   void Reconcile();
   bool Bind(const std::string& interfaceName);
   void Unbind(Pair& pair);
-  void Watch(int fd, uint64_t tag);
+  void Watch(size_t lane, int fd, uint64_t tag);
 
   NdisLayer& FLayer;
   const std::vector<std::string> FInterfaceNames;
   const std::string FStateFolder;
-  int FEpoll = -1;
-  int FNetlink = -1;
-  int FStopEvent = -1;
-  std::thread FThread;
-  // Receive thread only (or the owner's while the thread does not run). Unbound pairs stay in
-  // the list, unbound, until the back end is destroyed.
+  size_t FLanes = 1;
+  std::vector<int> FLaneCpus;  // each lane's CPU, when the daemon has one per lane
+  std::vector<int> FEpolls;  // one per lane
+  int FNetlink = -1;          // watched by lane 0
+  int FStopEvent = -1;        // watched by every lane
+  std::vector<std::thread> FThreads;
+  // Taken exclusively by lane 0's thread to bind and unbind, shared by every lane thread while
+  // it handles what it read; writers first, so binding is not held off by busy lanes.
+  pthread_rwlock_t FPairLock;
+  // Changed under FPairLock held exclusively (or while no lane thread runs). Unbound pairs stay
+  // in the list, unbound, until the back end is destroyed.
   std::vector<std::unique_ptr<Pair>> FPairs;
-  // Interfaces (name and index) whose binding failed; receive thread only, like FPairs.
+  // Interfaces (name and index) whose binding failed; lane 0's thread only.
   struct Failure {
     std::string Name;
     uint32_t Index = 0;
