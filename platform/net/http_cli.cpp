@@ -1062,7 +1062,7 @@ void THttpCli::CloseQuietly(bool abort) {
 // --- Time-out ----------------------------------------------------------------------------------
 
 void THttpCli::Touch() {
-  if (Loop() != nullptr) FLastActivityMs = Loop()->NowMs();
+  if (Loop() != nullptr) FLastActivityMs = Loop()->PassNowMs();
 }
 
 void THttpCli::StartTimer() {
@@ -1076,7 +1076,7 @@ void THttpCli::StopTimer() {
 
 void THttpCli::CheckTimeout() {
   if (!FInRequest || Timeout <= 0 || Loop() == nullptr) return StopTimer();
-  if (Loop()->NowMs() - FLastActivityMs >= static_cast<std::uint64_t>(Timeout) * 1000) {
+  if (Loop()->PassNowMs() - FLastActivityMs >= static_cast<std::uint64_t>(Timeout) * 1000) {
     FailRequest(WSAETIMEDOUT);
   }
 }
