@@ -115,6 +115,7 @@ THttpCli::THttpCli() : FTimer(*this) {
 
 THttpCli::~THttpCli() {
   StopTimer();
+  DeferredTask::Cancel();
   // No event of the socket may reach this half-destroyed object.
   FCtrlSocket.OnSessionConnected = nullptr;
   FCtrlSocket.OnSessionClosed = nullptr;
@@ -133,13 +134,27 @@ int THttpCli::MsgHandlersCount() { return 2; }
 void THttpCli::CheckDelaySetReady() { SetReady(); }
 
 void THttpCli::SetReady() {
-  if (Handle() == 0) AllocateHWnd();
-  PostMessage(Handle(), FMsg_WM_HTTP_SET_READY, 0, 0);
+  // Unbound, or its loop's thread has ended: the calling thread's loop takes the step.
+  if (Handle() == 0 || Loop() == nullptr) AllocateHWnd();
+  Loop()->Defer(*this);
 }
 
-// Runs inside the set-ready handler: the client's own loop, outside any call of the owner, so
-// the request-done event is delivered at once instead of through a second message (one queue
-// round trip and its lock less per request).
+void THttpCli::RunDeferred() {
+  // Run by the loop itself: what the handlers throw goes where a window message's would.
+  try {
+    MakeReady();
+  } catch (const std::exception& e) {
+    HandleBackGroundException(e);
+  }
+}
+
+void THttpCli::MakeReady() {
+  StateChange(httpReady);
+  TriggerRequestDone();
+}
+
+// Runs inside the set-ready step: the client's own loop, outside any call of the owner, so
+// the request-done event is delivered at once instead of through a second message.
 void THttpCli::TriggerRequestDone() {
   DeliverRequestDone();
 }
@@ -158,8 +173,7 @@ void THttpCli::StateChange(THttpState newState) {
 
 void THttpCli::WndProc(Message& msg) {
   if (msg.message == FMsg_WM_HTTP_SET_READY) {
-    StateChange(httpReady);
-    TriggerRequestDone();
+    MakeReady();
   } else if (msg.message == FMsg_WM_HTTP_REQUEST_DONE) {
     DeliverRequestDone();
   } else {
@@ -227,6 +241,7 @@ void THttpCli::Abort() {
 
 void THttpCli::ThreadDetach() {
   StopTimer();
+  DeferredTask::Cancel();
   FCtrlSocket.ThreadDetach();
   DeallocateHWnd();
 }

@@ -436,6 +436,25 @@ TEST_F(HttpCliTest, AnExceptionInAHandlerEndsTheRequestNotTheLoop) {
   c.OnDocData = nullptr;
   Recorder next = Fetch(c, "/echo");
   EXPECT_EQ(next.Error, 0);
+
+  // The request-done handler runs in the loop's own set-ready step: what it throws reaches the
+  // same handler, and the loop and the client go on.
+  Recorder late;
+  late.Bind(c);
+  int lateDone = 0;
+  c.OnRequestDone = [&](THttpCli*, THttpRequest, std::uint16_t) {
+    ++lateDone;
+    throw std::runtime_error("owner failed at the end");
+  };
+  c.URL = Url("/echo");
+  c.GetASync();
+  RunLoopUntil([&] { return bgExceptions == 2; }, 10000);
+  EXPECT_EQ(lateDone, 1);
+  EXPECT_EQ(bgExceptions, 2);
+  EXPECT_EQ(c.State(), httpReady);
+  Recorder after = Fetch(c, "/echo");
+  EXPECT_EQ(after.Error, 0);
+  EXPECT_EQ(after.Done, 1);
 }
 
 TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {
