@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/reused_lines.h"
 
 namespace zv::platform {
 
@@ -30,6 +31,13 @@ std::string Base64(const std::string& text) {
                                 static_cast<int>(text.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (AsciiStartsWithNoCase(text.substr(i), word)) return true;
+  }
+  return false;
 }
 
 bool IsIPv4Literal(const std::string& host) {
@@ -713,30 +721,30 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
 void THttpCli::SendRequest() {
   FPhase = Phase::Request;
   StateChange(httpConnected);
-  const std::string hostHeader = HostForHeader(FExchange->FTarget.Host) +
-                                 (FExchange->FTarget.Port == DefaultPort(FExchange->FTarget.Scheme)
-                                      ? ""
-                                      : ":" + FExchange->FTarget.Port);
-  const std::string uri =
-      FViaProxy ? FExchange->FTarget.Scheme + "://" + hostHeader + FExchange->FTarget.Path
-                : FExchange->FTarget.Path;
-  std::vector<std::string> lines;
-  lines.reserve(12);
-  lines.push_back(FExchange->FRequestMethod + " " + uri + " HTTP/" + RequestVer);
-  lines.push_back("Host: " + hostHeader);
-  if (!Accept.empty()) lines.push_back("Accept: " + Accept);
-  if (!Agent.empty()) lines.push_back("User-Agent: " + Agent);
+  Exchange& ex = *FExchange;
+  const Target& t = ex.FTarget;
+  std::string hostHeader = HostForHeader(t.Host);
+  if (t.Port != DefaultPort(t.Scheme)) hostHeader.append(":").append(t.Port);
+  // The previous request's lines take the new ones (no block allocated for a line that fits).
+  std::vector<std::string>& lines = ex.FRequestLines;
+  ReusedLines reused(lines);
+  auto next = [&reused]() -> std::string& { return reused.Next(); };
+  std::string& requestLine = next().append(ex.FRequestMethod).append(" ");
+  if (FViaProxy) requestLine.append(t.Scheme).append("://").append(hostHeader);
+  requestLine.append(t.Path).append(" HTTP/").append(RequestVer);
+  next().append("Host: ").append(hostHeader);
+  if (!Accept.empty()) next().append("Accept: ").append(Accept);
+  if (!Agent.empty()) next().append("User-Agent: ").append(Agent);
   if (NoCache) {
-    lines.push_back("Pragma: no-cache");
-    lines.push_back("Cache-Control: no-cache");
+    next().append("Pragma: no-cache");
+    next().append("Cache-Control: no-cache");
   }
-  if (!Connection.empty()) lines.push_back("Connection: " + Connection);
+  if (!Connection.empty()) next().append("Connection: ").append(Connection);
   if (FViaProxy && !ProxyUsername.empty()) {
-    lines.push_back("Proxy-Authorization: Basic " + Base64(ProxyUsername + ":" + ProxyPassword));
+    next().append("Proxy-Authorization: Basic ").append(Base64(ProxyUsername + ":" + ProxyPassword));
   }
-  if (!FExchange->FTarget.User.empty() && (Options & httpoNoBasicAuth) == 0) {
-    lines.push_back("Authorization: Basic " +
-                    Base64(FExchange->FTarget.User + ":" + FExchange->FTarget.Password));
+  if (!t.User.empty() && (Options & httpoNoBasicAuth) == 0) {
+    next().append("Authorization: Basic ").append(Base64(t.User + ":" + t.Password));
   }
   const bool bodyMethod =
       FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
@@ -750,10 +758,11 @@ void THttpCli::SendRequest() {
     if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
   }
   if (FRequestType == httpPOST || FRequestType == httpPUT || bodySize > 0) {
-    lines.push_back("Content-Length: " + std::to_string(bodySize));
+    next().append("Content-Length: ").append(std::to_string(bodySize));
   }
+  reused.Trim();
 
-  std::string method = FExchange->FRequestMethod;
+  std::string method = ex.FRequestMethod;
   if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, lines);
   if (!FInRequest || FPhase != Phase::Request) return;  // the handler aborted
   if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
@@ -761,16 +770,17 @@ void THttpCli::SendRequest() {
   if (lines.empty()) return FailRequest(httperrBadURL);
 
   // What the peer is told decides the reading: HEAD gets no body, "close" ends the connection.
-  const std::string_view requestLine = lines.front();
-  const bool head = requestLine.substr(0, requestLine.find(' ')) == "HEAD";
-  std::string text;
+  const std::string_view sentLine = lines.front();
+  const bool head = sentLine.substr(0, sentLine.find(' ')) == "HEAD";
+  std::string& text = FExchange->FRequestText;
+  text.clear();
   size_t total = 2;
   for (const auto& l : lines) total += l.size() + 2;
   text.reserve(total);
   for (const auto& l : lines) {
-    if (AsciiStartsWithNoCase(l, "connection:")) {
-      const std::string value = AsciiLowerCopy(l.substr(11));
-      if (value.find("close") != std::string::npos) FRequestSaysClose = true;
+    if (AsciiStartsWithNoCase(l, "connection:") &&
+        ContainsNoCase(std::string_view(l).substr(11), "close")) {
+      FRequestSaysClose = true;
     }
     text += l;
     text += "\r\n";

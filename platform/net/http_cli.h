@@ -339,6 +339,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     std::string FContentType;
     std::string FLocation;
     std::string FResponseConnection;
+    // The request's header lines and its text: kept, so a kept-alive connection's requests
+    // reuse their blocks.
+    std::vector<std::string> FRequestLines;
+    std::string FRequestText;
   };
   LentState<Exchange> FExchange;
   TimeoutTimer FTimer;
