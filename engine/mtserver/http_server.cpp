@@ -148,7 +148,7 @@ bool THttpMTConnection::OpenDocumentBeneath() {
 }
 
 uint64_t THttpMTConnection::LoopNowMs() const {
-  return Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
+  return Loop() != nullptr ? Loop()->PassNowMs() : platform::EventLoop::Current().NowMs();
 }
 
 uint64_t THttpMTConnection::TimeoutDeadline() const {
@@ -186,7 +186,9 @@ void THttpMTConnection::StopTimeout() {
 void THttpMTConnection::OnTimerDue() {
   if (State() != platform::wsConnected) return;
   try {
-    const uint64_t now = LoopNowMs();
+    // A fresh read: the timer set again below must not fall behind the deadline.
+    const uint64_t now =
+        Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
     if (BufferedByteCount() != FQueuedAtCheck) {
       // The client took part of a long queue without draining it: progress all the same.
       FQueuedAtCheck = BufferedByteCount();

@@ -271,6 +271,7 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   void OnTimerDue() override;
   // The instant (loop milliseconds) the current wait times out; 0 when it never does.
   uint64_t TimeoutDeadline() const;
+  // The loop's pass time (EventLoop::PassNowMs): activity stamps without a clock read each.
   uint64_t LoopNowMs() const;
   void StopTimeout();
   // The document of the current request, opened by ProcessRequest below the document folder.

@@ -120,6 +120,7 @@ EventLoop::EventLoop() {
   ev.data.u64 = ~std::uint64_t{0};  // the wake-up fd
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FWakeFd, &ev);
   FRing.resize(64);
+  RefreshPassNow();
   auto& registry = TheRegistry();
   FId = registry.NextId.fetch_add(1);
 }
@@ -322,6 +323,7 @@ void EventLoop::RunOnce(int timeoutMs) {
   }
   int n = epoll_wait(FEpollFd, events, kMaxEvents, timeoutMs);
   FSleeping.store(false, std::memory_order_relaxed);
+  RefreshPassNow();
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
     if (data == ~std::uint64_t{0}) {
@@ -424,6 +426,7 @@ std::uint64_t EventLoop::NowMs() { return FClock ? FClock->NowMs() : SteadyMs();
 
 void EventLoop::SetClock(LoopClock* clock) {
   FClock = clock;
+  RefreshPassNow();
   Wake();
 }
 
@@ -483,7 +486,8 @@ void EventLoop::HeapRemove(std::size_t i) {
 
 int EventLoop::MsUntilNextTimer() {
   if (FTimers.empty()) return -1;
-  std::uint64_t now = NowMs();
+  // A fresh read: the pass's time may lag by what ran since, and the wait must not overshoot.
+  std::uint64_t now = RefreshPassNow();
   std::uint64_t due = FTimers.front()->FDueMs;
   if (due <= now) return 0;
   if (FClock) return -1;  // a manual clock moves only when the test says so (and wakes us)
@@ -492,8 +496,10 @@ int EventLoop::MsUntilNextTimer() {
 }
 
 void EventLoop::RunDueTimers() {
+  // Every pass comes through here (before each message handed out, too): the pass's time is
+  // refreshed whether or not a timer waits.
+  std::uint64_t now = RefreshPassNow();
   if (FTimers.empty()) return;
-  std::uint64_t now = NowMs();
   // Each timer fires at most once per pass; periodic ones are re-armed from now (no catch-up).
   std::size_t budget = FTimers.size();
   while (budget-- > 0 && !FTimers.empty() && FTimers.front()->FDueMs <= now) {

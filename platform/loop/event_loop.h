@@ -163,7 +163,16 @@ class EventLoop {
   void StopTimer(TimerEntry& timer);
   void Defer(DeferredTask& task);
   void CancelDeferred(DeferredTask& task);
+  // Reads the clock (the steady clock, or the clock a test set).
   std::uint64_t NowMs();
+  // The time of the current pass of the loop, in NowMs's milliseconds, without a clock read:
+  // taken when the loop's wait returns and each time it looks for due timers (before every
+  // message it hands out). Activity stamps and time-out checks of code running on the loop's
+  // thread use it; it lags the clock by at most the time spent since that read (the pass's
+  // handlers so far), so a stamp taken from it is never later than the true time and a check
+  // made from it sees at most one pass less than has gone by. Timers are not held back by it:
+  // due timers and the wait are judged with a fresh read. Loop thread only.
+  std::uint64_t PassNowMs() const { return FPassNowMs; }
   // Not owned; null restores the steady clock. Wakes the loop so timers are re-evaluated.
   void SetClock(LoopClock* clock);
   // Wakes a sleeping loop (after a manual clock was advanced, for instance).
@@ -183,6 +192,8 @@ class EventLoop {
   // One pass: deferred calls, due timers, epoll_wait(timeoutMs), deferred calls.
   void RunOnce(int timeoutMs);
   void RunDeferredCalls();
+  // Reads the clock into the pass's time (FPassNowMs) and returns it.
+  std::uint64_t RefreshPassNow() { return FPassNowMs = NowMs(); }
   void RunDueTimers();
   int MsUntilNextTimer();
   void HeapUp(std::size_t i);
@@ -210,6 +221,7 @@ class EventLoop {
   DeferredTask* FDeferredTail = nullptr;
   std::size_t FDeferredCount = 0;
   LoopClock* FClock = nullptr;
+  std::uint64_t FPassNowMs = 0;  // see PassNowMs
   int FStreak = 0;  // messages taken since the last I/O pass
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/reused_lines.h"
 
 namespace zv::platform {
 
@@ -30,6 +31,13 @@ std::string Base64(const std::string& text) {
                                 static_cast<int>(text.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (AsciiStartsWithNoCase(text.substr(i), word)) return true;
+  }
+  return false;
 }
 
 bool IsIPv4Literal(const std::string& host) {
@@ -136,6 +144,7 @@ THttpCli::THttpCli()
 
 THttpCli::~THttpCli() {
   StopTimer();
+  DeferredTask::Cancel();
   // No event of the socket may reach this half-destroyed object.
   FCtrlSocket.OnSessionConnected = nullptr;
   FCtrlSocket.OnSessionClosed = nullptr;
@@ -154,13 +163,27 @@ int THttpCli::MsgHandlersCount() { return 2; }
 void THttpCli::CheckDelaySetReady() { SetReady(); }
 
 void THttpCli::SetReady() {
-  if (Handle() == 0) AllocateHWnd();
-  PostMessage(Handle(), FMsg_WM_HTTP_SET_READY, 0, 0);
+  // Unbound, or its loop's thread has ended: the calling thread's loop takes the step.
+  if (Handle() == 0 || Loop() == nullptr) AllocateHWnd();
+  Loop()->Defer(*this);
 }
 
-// Runs inside the set-ready handler: the client's own loop, outside any call of the owner, so
-// the request-done event is delivered at once instead of through a second message (one queue
-// round trip and its lock less per request).
+void THttpCli::RunDeferred() {
+  // Run by the loop itself: what the handlers throw goes where a window message's would.
+  try {
+    MakeReady();
+  } catch (const std::exception& e) {
+    HandleBackGroundException(e);
+  }
+}
+
+void THttpCli::MakeReady() {
+  StateChange(httpReady);
+  TriggerRequestDone();
+}
+
+// Runs inside the set-ready step: the client's own loop, outside any call of the owner, so
+// the request-done event is delivered at once instead of through a second message.
 void THttpCli::TriggerRequestDone() {
   DeliverRequestDone();
 }
@@ -179,8 +202,7 @@ void THttpCli::StateChange(THttpState newState) {
 
 void THttpCli::WndProc(Message& msg) {
   if (msg.message == FMsg_WM_HTTP_SET_READY) {
-    StateChange(httpReady);
-    TriggerRequestDone();
+    MakeReady();
   } else if (msg.message == FMsg_WM_HTTP_REQUEST_DONE) {
     DeliverRequestDone();
   } else {
@@ -258,6 +280,7 @@ void THttpCli::Abort() {
 
 void THttpCli::ThreadDetach() {
   StopTimer();
+  DeferredTask::Cancel();
   FCtrlSocket.ThreadDetach();
   DeallocateHWnd();
 }
@@ -729,30 +752,30 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
 void THttpCli::SendRequest() {
   FPhase = Phase::Request;
   StateChange(httpConnected);
-  const std::string hostHeader = HostForHeader(FExchange->FTarget.Host) +
-                                 (FExchange->FTarget.Port == DefaultPort(FExchange->FTarget.Scheme)
-                                      ? ""
-                                      : ":" + FExchange->FTarget.Port);
-  const std::string uri =
-      FViaProxy ? FExchange->FTarget.Scheme + "://" + hostHeader + FExchange->FTarget.Path
-                : FExchange->FTarget.Path;
-  std::vector<std::string> lines;
-  lines.reserve(12);
-  lines.push_back(FExchange->FRequestMethod + " " + uri + " HTTP/" + RequestVer);
-  lines.push_back("Host: " + hostHeader);
-  if (!Accept.empty()) lines.push_back("Accept: " + Accept);
-  if (!Agent.empty()) lines.push_back("User-Agent: " + Agent);
+  Exchange& ex = *FExchange;
+  const Target& t = ex.FTarget;
+  std::string hostHeader = HostForHeader(t.Host);
+  if (t.Port != DefaultPort(t.Scheme)) hostHeader.append(":").append(t.Port);
+  // The previous request's lines take the new ones (no block allocated for a line that fits).
+  std::vector<std::string>& lines = ex.FRequestLines;
+  ReusedLines reused(lines);
+  auto next = [&reused]() -> std::string& { return reused.Next(); };
+  std::string& requestLine = next().append(ex.FRequestMethod).append(" ");
+  if (FViaProxy) requestLine.append(t.Scheme).append("://").append(hostHeader);
+  requestLine.append(t.Path).append(" HTTP/").append(RequestVer);
+  next().append("Host: ").append(hostHeader);
+  if (!Accept.empty()) next().append("Accept: ").append(Accept);
+  if (!Agent.empty()) next().append("User-Agent: ").append(Agent);
   if (NoCache) {
-    lines.push_back("Pragma: no-cache");
-    lines.push_back("Cache-Control: no-cache");
+    next().append("Pragma: no-cache");
+    next().append("Cache-Control: no-cache");
   }
-  if (!Connection.empty()) lines.push_back("Connection: " + Connection);
+  if (!Connection.empty()) next().append("Connection: ").append(Connection);
   if (FViaProxy && !ProxyUsername.empty()) {
-    lines.push_back("Proxy-Authorization: Basic " + Base64(ProxyUsername + ":" + ProxyPassword));
+    next().append("Proxy-Authorization: Basic ").append(Base64(ProxyUsername + ":" + ProxyPassword));
   }
-  if (!FExchange->FTarget.User.empty() && (Options & httpoNoBasicAuth) == 0) {
-    lines.push_back("Authorization: Basic " +
-                    Base64(FExchange->FTarget.User + ":" + FExchange->FTarget.Password));
+  if (!t.User.empty() && (Options & httpoNoBasicAuth) == 0) {
+    next().append("Authorization: Basic ").append(Base64(t.User + ":" + t.Password));
   }
   const bool bodyMethod =
       FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
@@ -766,10 +789,11 @@ void THttpCli::SendRequest() {
     if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
   }
   if (FRequestType == httpPOST || FRequestType == httpPUT || bodySize > 0) {
-    lines.push_back("Content-Length: " + std::to_string(bodySize));
+    next().append("Content-Length: ").append(std::to_string(bodySize));
   }
+  reused.Trim();
 
-  std::string method = FExchange->FRequestMethod;
+  std::string method = ex.FRequestMethod;
   if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, lines);
   if (!FInRequest || FPhase != Phase::Request) return;  // the handler aborted
   if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
@@ -777,16 +801,17 @@ void THttpCli::SendRequest() {
   if (lines.empty()) return FailRequest(httperrBadURL);
 
   // What the peer is told decides the reading: HEAD gets no body, "close" ends the connection.
-  const std::string_view requestLine = lines.front();
-  const bool head = requestLine.substr(0, requestLine.find(' ')) == "HEAD";
-  std::string text;
+  const std::string_view sentLine = lines.front();
+  const bool head = sentLine.substr(0, sentLine.find(' ')) == "HEAD";
+  std::string& text = FExchange->FRequestText;
+  text.clear();
   size_t total = 2;
   for (const auto& l : lines) total += l.size() + 2;
   text.reserve(total);
   for (const auto& l : lines) {
-    if (AsciiStartsWithNoCase(l, "connection:")) {
-      const std::string value = AsciiLowerCopy(l.substr(11));
-      if (value.find("close") != std::string::npos) FRequestSaysClose = true;
+    if (AsciiStartsWithNoCase(l, "connection:") &&
+        ContainsNoCase(std::string_view(l).substr(11), "close")) {
+      FRequestSaysClose = true;
     }
     text += l;
     text += "\r\n";
@@ -1093,7 +1118,7 @@ void THttpCli::CloseQuietly(bool abort) {
 // --- Time-out ----------------------------------------------------------------------------------
 
 void THttpCli::Touch() {
-  if (Loop() != nullptr) FLastActivityMs = Loop()->NowMs();
+  if (Loop() != nullptr) FLastActivityMs = Loop()->PassNowMs();
 }
 
 void THttpCli::StartTimer() {
@@ -1107,7 +1132,7 @@ void THttpCli::StopTimer() {
 
 void THttpCli::CheckTimeout() {
   if (!FInRequest || Timeout <= 0 || Loop() == nullptr) return StopTimer();
-  if (Loop()->NowMs() - FLastActivityMs >= static_cast<std::uint64_t>(Timeout) * 1000) {
+  if (Loop()->PassNowMs() - FLastActivityMs >= static_cast<std::uint64_t>(Timeout) * 1000) {
     FailRequest(WSAETIMEDOUT);
   }
 }

@@ -19,12 +19,13 @@
 // Doc events come only for responses that carry a body.
 //
 // Completion: the end of a request (success, failure or Abort) calls CheckDelaySetReady once;
-// SetReady posts the set-ready message to the client's own window; its handler makes the state
-// httpReady and calls TriggerRequestDone, which fires OnRequestDone there and then (the
-// request-done message number stays registered and is handled alike). So set-ready and
-// request-done always arrive from the client's own loop, never inside a call the owner made. Abort
-// always leads to exactly one OnRequestDone, also when no request is running (error 0 then) or a
-// completion is already on its way (that one counts).
+// SetReady queues the set-ready step as a deferred call of the client's own loop (no lock and no
+// message per request), which the loop runs once the current handler has returned; the step
+// makes the state httpReady and calls TriggerRequestDone, which fires OnRequestDone there and
+// then (the set-ready and request-done message numbers stay registered and are handled alike).
+// So set-ready and request-done always arrive from the client's own loop, never inside a call
+// the owner made. Abort always leads to exactly one OnRequestDone, also when no request is
+// running (error 0 then) or a completion is already on its way (that one counts).
 //
 // Errors in OnRequestDone and the session events: 0, a Winsock number of the socket layer
 // (10060 time-out, 10061 refused, 10054 reset, 11001 host not found, ...), or one of the
@@ -38,9 +39,9 @@
 //
 // Threads: a client is used on one thread at a time, the one whose loop it is attached to (its
 // creator's, then the one of its last ThreadAttach). ThreadDetach (on the old thread) stops every
-// event, drops the messages still queued for it and stops its timer; ThreadAttach (on the new
-// thread) binds the window, the control socket and the timer there. Detach only while no
-// completion is pending (a pooled client between requests). No locks.
+// event, drops the messages and the set-ready step still queued for it and stops its timer;
+// ThreadAttach (on the new thread) binds the window, the control socket and the timer there.
+// Detach only while no completion is pending (a pooled client between requests). No locks.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +124,7 @@ class THttpCli;
 // former owner). Null gives null.
 THttpCli* DetachHttpClientEvents(THttpCli* client);
 
-class THttpCli : public MessageWindow, private HttpResponseSink {
+class THttpCli : public MessageWindow, private HttpResponseSink, private DeferredTask {
  public:
   THttpCli();
   ~THttpCli() override;
@@ -241,9 +242,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   virtual int MsgHandlersCount();
   // Called once at the end of every request: the base calls SetReady at once.
   virtual void CheckDelaySetReady();
-  // Posts the set-ready message to the client's own window.
+  // Queues the set-ready step on the client's own loop (once: a second call before it ran
+  // queues nothing).
   virtual void SetReady();
-  // Fires OnRequestDone (called by the set-ready handler, on the client's own loop).
+  // Fires OnRequestDone (called by the set-ready step, on the client's own loop).
   virtual void TriggerRequestDone();
   // Every state change goes through here; the base records it and fires OnStateChange.
   virtual void StateChange(THttpState newState);
@@ -274,6 +276,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
   };
   // The completion's last step: clears the pending mark and fires OnRequestDone.
   void DeliverRequestDone();
+  // The set-ready step: the state becomes httpReady, then TriggerRequestDone.
+  void MakeReady();
+  void RunDeferred() override;  // the queued set-ready step
   struct Target {
     std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
   };
@@ -341,6 +346,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink {
     std::string FContentType;
     std::string FLocation;
     std::string FResponseConnection;
+    // The request's header lines and its text: kept, so a kept-alive connection's requests
+    // reuse their blocks.
+    std::vector<std::string> FRequestLines;
+    std::string FRequestText;
   };
   LentState<Exchange> FExchange;
   TimeoutTimer FTimer;

@@ -37,7 +37,7 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
 ReverseProxyClientClass::~ReverseProxyClientClass() = default;
 
 uint64_t ReverseProxyClientClass::ReclaimStamp(ReclaimKind kind) {
-  return (SteadyClockMs() << 1) | static_cast<uint64_t>(kind);
+  return (PassClockMs() << 1) | static_cast<uint64_t>(kind);
 }
 
 bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {

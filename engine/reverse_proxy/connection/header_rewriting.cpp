@@ -4,6 +4,7 @@
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/zv_string.h"
+#include "platform/vcl/reused_lines.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -63,18 +64,13 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
 
 void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {
   // The texts already in `lines` take the new lines (no block allocated for a line that fits).
-  size_t used = 0;
-  auto next = [&lines, &used]() -> std::string& {
-    if (used == lines.size()) lines.emplace_back();
-    std::string& line = lines[used++];
-    line.clear();
-    return line;
-  };
+  platform::ReusedLines reused(lines);
+  auto next = [&reused]() -> std::string& { return reused.Next(); };
   const std::string_view lib = in.LibraryRequestLine;
   const size_t blank = lib.find(' ');
   if (blank != std::string_view::npos && !lines.empty() && lib.data() == lines.front().data()) {
     lines.front().replace(0, blank, in.Method);  // the library's own line, rewritten in place
-    used = 1;
+    reused.Keep(1);
   } else {
     const std::string_view rest = blank == std::string_view::npos ? std::string_view(" / HTTP/1.1")
                                                                   : lib.substr(blank);
@@ -151,7 +147,7 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
   if (!in.ClientCountry.empty() && in.ClientCountry != "-") {
     next().append("X-Client-Country: ").append(in.ClientCountry);
   }
-  lines.resize(used);
+  reused.Trim();
 }
 
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {

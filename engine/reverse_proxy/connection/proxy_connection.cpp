@@ -31,6 +31,11 @@ OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& line
   return facts;
 }
 
+uint64_t PassClockMs() {
+  const platform::EventLoop* loop = platform::EventLoop::CurrentOrNull();
+  return loop != nullptr ? loop->PassNowMs() : SteadyClockMs();
+}
+
 uint64_t SteadyClockMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())

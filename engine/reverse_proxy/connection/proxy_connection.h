@@ -139,6 +139,9 @@ OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& line
 
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();
+// The calling thread's loop pass time (EventLoop::PassNowMs), the steady clock on a thread
+// without a loop: the same milliseconds, without a clock read on a loop's thread.
+uint64_t PassClockMs();
 
 // What the client still sends after a refusal is read and dropped up to this many bytes (so
 // the answer is not destroyed by a reset), then the connection is cut.
@@ -227,7 +230,13 @@ class ProxyConnection : public THttpMTConnection {
   const Derived& SelfC() const { return static_cast<const Derived&>(*this); }
 
   // ---- Clock, messages, errors -------------------------------------------------------------------
-  uint64_t Now() const { return FTicks ? FTicks() : SteadyClockMs(); }
+  // The worker's pass time (no clock read per stamp; see EventLoop::PassNowMs), the steady
+  // clock while the connection belongs to no loop.
+  uint64_t Now() const {
+    if (FTicks) return FTicks();
+    const platform::EventLoop* loop = Loop();
+    return loop != nullptr ? loop->PassNowMs() : SteadyClockMs();
+  }
   void Touch() { Self().FLimits.LastActivityTick = Now(); }
   void PostOwnMessage(unsigned message) {
     if (Handle() != 0) platform::PostMessage(Handle(), message, 0, 0);

@@ -153,7 +153,8 @@ class ReverseProxyClientClass
   // closes it without serving anything more. Changed only by compare-exchange.
   enum class ReclaimKind : uint64_t { Idle = 0, Head = 1 };
   static constexpr uint64_t ReclaimTaken = ~uint64_t{0};
-  // Steady-clock milliseconds shifted left once, the kind in bit 0.
+  // Steady-clock milliseconds (the calling thread's loop pass time, PassClockMs) shifted left
+  // once, the kind in bit 0.
   static uint64_t ReclaimStamp(ReclaimKind kind);
   std::atomic<uint64_t> FReclaim{0};
 

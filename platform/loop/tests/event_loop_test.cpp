@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -422,6 +423,83 @@ TEST_F(EventLoopTest, ADeferredCallMayDestroyAnotherQueuedTask) {
   EXPECT_GE(again.Runs, 1);
   EXPECT_LE(again.Runs, 2);  // one pass before and one after waiting for readiness
   again.Cancel();
+}
+
+// The pass time: read when the wait returns and before timers and messages, held for the rest
+// of the pass (a handler that takes long sees the time its pass began), never read per use;
+// timers started or waited for use the clock itself, so a long pass does not delay them.
+TEST_F(EventLoopTest, PassTimeIsHeldWithinAPassAndTimersUseTheClock) {
+  EventLoop& loop = EventLoop::Current();
+  struct CountingClock : LoopClock {
+    std::uint64_t Now = std::uint64_t{1} << 50;  // far from the steady clock
+    int Reads = 0;
+    std::uint64_t NowMs() override {
+      ++Reads;
+      return Now;
+    }
+  } clock;
+  loop.SetClock(&clock);
+  EXPECT_EQ(loop.PassNowMs(), clock.Now);
+  const std::uint64_t start = clock.Now;
+  clock.Now += 500;
+  const int reads = clock.Reads;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(loop.PassNowMs(), start);
+  EXPECT_EQ(clock.Reads, reads) << "the pass time costs no clock read";
+
+  // What a timer and a deferred call of the pass see.
+  struct Watcher : TimerEntry, DeferredTask {
+    EventLoop* Loop = nullptr;
+    std::uint64_t FiredAt = 0, Seen = 0;
+    void OnTimerDue() override { FiredAt = Loop->PassNowMs(); }
+    void RunDeferred() override { Seen = Loop->PassNowMs(); }
+  } watcher;
+  watcher.Loop = &loop;
+  TimerEntry& timer = watcher;
+  DeferredTask& task = watcher;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct Handler : IoHandler {
+    std::function<void()> Action;
+    void HandleIo(std::uint32_t) override { Action(); }
+  } handler;
+  std::uint64_t atEntry = 0, afterWork = 0;
+  handler.Action = [&] {
+    atEntry = loop.PassNowMs();
+    clock.Now += 1000;  // a long pass
+    afterWork = loop.PassNowMs();
+    loop.StartTimer(timer, 100, 0);  // due 100 ms after now, not after the pass began
+    loop.Defer(task);
+  };
+  ASSERT_NE(loop.AddFd(fds[0], &handler, EPOLLIN | EPOLLET), 0u);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  loop.Poll(0);
+  EXPECT_EQ(atEntry, start + 500) << "refreshed when the wait returned";
+  EXPECT_EQ(afterWork, start + 500) << "held for the rest of the pass";
+  EXPECT_EQ(watcher.Seen, start + 500) << "deferred calls of the pass see the same time";
+  const struct {
+    std::uint64_t Advance;
+    bool Fired;
+  } steps[] = {{0, false}, {99, false}, {1, true}};
+  for (const auto& s : steps) {
+    clock.Now += s.Advance;
+    loop.Poll(0);
+    EXPECT_EQ(loop.PassNowMs(), clock.Now) << "the next pass reads the clock";
+    EXPECT_EQ(watcher.FiredAt != 0, s.Fired) << "at +" << clock.Now - start;
+  }
+  EXPECT_EQ(watcher.FiredAt, start + 1600) << "a timer sees the time it fires at";
+
+  // Each message handed out comes with a fresh pass time.
+  ASSERT_TRUE(PostThreadMessage(GetCurrentThreadId(), WM_TEST, 0, 1));
+  clock.Now += 7;
+  Message msg;
+  ASSERT_TRUE(loop.GetMessage(msg));
+  EXPECT_EQ(loop.PassNowMs(), start + 1607);
+
+  loop.RemoveFd(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+  loop.SetClock(nullptr);
+  EXPECT_LT(loop.PassNowMs(), start) << "back on the steady clock at once";
 }
 
 }  // namespace

@@ -127,6 +127,19 @@ TEST_F(HttpCliTest, DeliversEventsInOrderAndCompletesThroughMessages) {
   EXPECT_NE(r.Body.find("GET /echo HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(r.Body.find("User-Agent: ZvTest/1\r\n"), std::string::npos);
   EXPECT_NE(r.Body.find("Host: 127.0.0.1:" + std::to_string(Backend->Port())), std::string::npos);
+  ASSERT_TRUE(c.CanReuseConnection());
+
+  // The next request on the connection carries none of the previous one's lines; "close" in
+  // any case ends the connection after it.
+  c.Agent.clear();
+  c.Connection = "Close";
+  Recorder second = Fetch(c, "/echo?second");
+  EXPECT_EQ(second.Error, 0);
+  EXPECT_NE(second.Body.find("GET /echo?second HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_EQ(second.Body.find("User-Agent:"), std::string::npos);
+  EXPECT_NE(second.Body.find("Connection: Close\r\n"), std::string::npos);
+  EXPECT_FALSE(c.CanReuseConnection());
+  c.Connection.clear();
 
   // Abort with nothing running still reports once, and never inside the call.
   bool inside = true;
@@ -436,6 +449,25 @@ TEST_F(HttpCliTest, AnExceptionInAHandlerEndsTheRequestNotTheLoop) {
   c.OnDocData = nullptr;
   Recorder next = Fetch(c, "/echo");
   EXPECT_EQ(next.Error, 0);
+
+  // The request-done handler runs in the loop's own set-ready step: what it throws reaches the
+  // same handler, and the loop and the client go on.
+  Recorder late;
+  late.Bind(c);
+  int lateDone = 0;
+  c.OnRequestDone = [&](THttpCli*, THttpRequest, std::uint16_t) {
+    ++lateDone;
+    throw std::runtime_error("owner failed at the end");
+  };
+  c.URL = Url("/echo");
+  c.GetASync();
+  RunLoopUntil([&] { return bgExceptions == 2; }, 10000);
+  EXPECT_EQ(lateDone, 1);
+  EXPECT_EQ(bgExceptions, 2);
+  EXPECT_EQ(c.State(), httpReady);
+  Recorder after = Fetch(c, "/echo");
+  EXPECT_EQ(after.Error, 0);
+  EXPECT_EQ(after.Done, 1);
 }
 
 TEST_F(HttpCliTest, ReportsSocketErrorsAndTimeOuts) {

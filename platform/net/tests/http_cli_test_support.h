@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/loop/event_loop.h"
-#include "platform/loop/timer.h"
 
 namespace zv::platform::testing {
 
@@ -172,19 +171,20 @@ class TempDir {
 
 inline int RunCommand(const std::string& command) { return std::system(command.c_str()); }
 
-// Runs the calling thread's loop until pred() holds or timeoutMs pass. A 5 ms timer posts a
-// no-op thread message so the loop wakes to test pred() between events.
+// Runs the calling thread's loop until pred() holds or timeoutMs pass. pred() is tested after
+// every pass, not only after messages (a client's completion comes as a deferred call of the
+// loop), and no wait lasts more than 5 ms (a test's manual clock never ends a wait by itself).
 inline bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
   EventLoop& loop = EventLoop::Current();
-  TTimer wake;
-  wake.SetInterval(5);
-  wake.OnTimer = [](TTimer*) { PostThreadMessage(GetCurrentThreadId(), WM_NULL, 0, 0); };
-  wake.SetEnabled(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Message msg;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!loop.GetMessage(msg)) return pred();
+    if (!loop.PeekMessage(msg)) {
+      loop.Poll(5);
+      continue;
+    }
+    if (msg.hwnd == 0 && msg.message == WM_QUIT) return pred();
     if (msg.hwnd != 0) EventLoop::DispatchMessage(msg);
     msg.FreePayloads();
   }
