@@ -354,6 +354,7 @@ void ContentProxyClientThread::RemoveConnection(ContentProxyClientClass* connect
 }
 
 void ContentProxyClientThread::Execute() {
+  WorkerSchedulingPolicy();
   while (!Terminated()) {
     Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
   }

@@ -33,6 +33,11 @@ zv_add_gtest(zv_mtserver_pools_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/listener_reports_test.cpp
   LIBS zv_mtserver)
 
+# The listener thread's and its workers' scheduling.
+zv_add_gtest(zv_mtserver_listener_thread_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/listener_thread_test.cpp
+  LIBS zv_mtserver)
+
 zv_add_gtest(zv_mtserver_http_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_server_test.cpp
   LIBS zv_mtserver)

@@ -1,6 +1,8 @@
 // The start-and-stop handshake of a proxy listener thread.
 #include "engine/mtserver/listener_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +26,16 @@ void ListenerThread::StopAndWait() {
 
 void ListenerThread::RaiseThreadPriority() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
+  // The nice value stays; only the wake-up pre-emption goes (no privilege needed).
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+}
+
+void WorkerSchedulingPolicy() {
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
 }
 
 }  // namespace zv

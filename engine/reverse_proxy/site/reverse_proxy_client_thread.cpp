@@ -47,6 +47,7 @@ void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connect
 }
 
 void ReverseProxyClientThread::Execute() {
+  WorkerSchedulingPolicy();
   if (FListener.SNIDomains() != nullptr) CreateSNIContexts();
   // A WM_QUIT without the terminate flag only restarts the loop.
   while (!Terminated()) {
