@@ -33,13 +33,6 @@ std::string Base64(const std::string& text) {
   return out;
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (AsciiStartsWithNoCase(text.substr(i), word)) return true;
-  }
-  return false;
-}
-
 bool IsIPv4Literal(const std::string& host) {
   in_addr a;
   return inet_pton(AF_INET, host.c_str(), &a) == 1;
@@ -810,7 +803,7 @@ void THttpCli::SendRequest() {
   text.reserve(total);
   for (const auto& l : lines) {
     if (AsciiStartsWithNoCase(l, "connection:") &&
-        ContainsNoCase(std::string_view(l).substr(11), "close")) {
+        AsciiContainsNoCase(std::string_view(l).substr(11), "close")) {
       FRequestSaysClose = true;
     }
     text += l;

@@ -42,6 +42,14 @@ constexpr bool AsciiEndsWithNoCase(std::string_view text, std::string_view suffi
          AsciiEqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// Whether word occurs anywhere in text, letters compared without regard to ASCII case.
+constexpr bool AsciiContainsNoCase(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (AsciiEqualNoCase(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
 // Space or horizontal tab (the blanks of HTTP's optional white space).
 constexpr bool IsAsciiBlank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }

@@ -18,19 +18,12 @@
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "platform/vcl/ascii.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
 namespace {
-
-bool ContainsNoCase(std::string_view text, std::string_view what) {
-  if (what.size() > text.size()) return false;
-  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
-    if (platform::SameText(text.substr(i, what.size()), what)) return true;
-  }
-  return false;
-}
 
 // Resets a per-request group to its defaults while the listed texts keep their blocks: the next
 // request's texts are written into them instead of into new ones. A text whose default is not
@@ -270,7 +263,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FRequestConnection = FKeepAlive ? "keep-alive" : "close";
   if (FKeepAlive) ++FRequestCount;
 
-  FRequest->ClientAcceptsGzip = ContainsNoCase(head.AcceptEncoding, "gzip");
+  FRequest->ClientAcceptsGzip = platform::AsciiContainsNoCase(head.AcceptEncoding, "gzip");
   FAnswer->CompressionLevel = FRequest->ClientAcceptsGzip ? -1 : 0;
 
   // Range: "bytes=a-b", "bytes=a-", and the suffix form "bytes=-n" (the last n bytes).
@@ -291,8 +284,8 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   }
   RemoveCookie(FRequest->Cookie, LoginCookieName);
   FRequest->NoCache = !FSite.IgnoreRequestNoCache &&
-                     (ContainsNoCase(head.CacheControl, "no-cache") ||
-                      ContainsNoCase(head.Pragma, "no-cache"));
+                     (platform::AsciiContainsNoCase(head.CacheControl, "no-cache") ||
+                      platform::AsciiContainsNoCase(head.Pragma, "no-cache"));
 
   // Rule paths.
   const size_t slash = FRuleSnapshot.RuleURL.find('/');
