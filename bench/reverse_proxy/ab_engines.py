@@ -15,7 +15,6 @@ With --close wrk sends "Connection: close": a new connection per request.
 With --restart each round runs on freshly started engines (for effects that depend on how a
 process's heap happened to be laid out, which one long run would show in one state only)."""
 import argparse
-import math
 import os
 import statistics
 import subprocess
@@ -58,7 +57,6 @@ def main():
                                         {k: v for k, v in FILES.items() if v < 1 << 20},
                                         cache_seconds=3600 if args.cache else None)
         procs.append(backend)
-        per_thread = max(1, math.ceil(args.connections / args.cores))
         expected = Expected(backend.port, args.path, work)
         engines = []
 
@@ -70,8 +68,9 @@ def main():
             for name, binary in (("A", args.engine_a), ("B", args.engine_b)):
                 d = os.path.join(work, f"{name}{r}")
                 os.makedirs(d)
-                p = proxies.start_zvproxy(d, engine_cores, backend.port, binary, per_thread,
-                                          "".join(k + "\n" for k in args.site_keys.split(";") if k),
+                # ClientsPerThread at its default, as in reverse_proxy_bench.py.
+                p = proxies.start_zvproxy(d, engine_cores, backend.port, binary,
+                                          extra_general="".join(k + "\n" for k in args.site_keys.split(";") if k),
                                           cache=args.cache)
                 p.name = name
                 procs.append(p)

@@ -4,7 +4,6 @@ pinned to the same N cores, wrk on cores of its own, interleaved rounds; then me
 download to a slow client, 10,000 idle keep-alive connections) and the under-load check.
 Usage: reverse_proxy_bench.py ZVENGINE [--part throughput|memory|load|all]"""
 import argparse
-import math
 import os
 import re
 import resource
@@ -169,10 +168,14 @@ def throughput_point(args, n, path, connections, work, close=False):
         backend = proxies.start_backend(os.path.join(folder, "backend"), backend_cores,
                                         {k: v for k, v in FILES.items() if v < 1 << 20})
         procs.append(backend)
-        per_thread = max(1, math.ceil(connections / n))
+        # ClientsPerThread stays at its default (512): the N workers started with the listener
+        # (one per core) share the clients. A setting of connections / N would start another
+        # worker on the same cores whenever the count goes above it for a moment (with a new
+        # connection per request, a finished one still counts until its worker has read the
+        # client's end), and that worker stays while connections end at this rate.
         started = []
         for name, start in (("ZvProxy", lambda d: proxies.start_zvproxy(d, proxy_cores, backend.port,
-                                                                         args.zvengine, per_thread)),
+                                                                         args.zvengine)),
                             ("nginx", lambda d: proxies.start_nginx(d, proxy_cores, backend.port,
                                                                      reuse=not close)),
                             ("HAProxy", lambda d: proxies.start_haproxy(d, proxy_cores, backend.port,
