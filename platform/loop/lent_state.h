@@ -7,14 +7,41 @@
 //
 // Threads: lent and returned on the owner's thread; each thread has its own pool (an object
 // borrowed on one thread may be returned to another's pool). No locks.
+//
+// A pool keeps what a burst of requests left behind until its thread calls
+// LentPools::TrimIdle (a worker's periodic tick): that frees the objects no borrower needed
+// since the previous call, so a quiet thread gives back what thousands of idle connections
+// borrowed at once while a busy one keeps the few it lends over and over.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace zv::platform {
+
+// The calling thread's pools of lent objects, of every type.
+class LentPools {
+ public:
+  // Frees, in each of the calling thread's pools, the objects that stayed pooled since the
+  // previous call (the fewest the pool held in between); returns how many were freed.
+  static std::size_t TrimIdle() {
+    std::size_t freed = 0;
+    for (auto trim : Trims()) freed += trim();
+    return freed;
+  }
+
+ private:
+  template <class T>
+  friend class LentState;
+  using TrimFunction = std::size_t (*)();
+  static std::vector<TrimFunction>& Trims() {
+    thread_local std::vector<TrimFunction> trims;
+    return trims;
+  }
+};
 
 template <class T>
 class LentState {
@@ -44,7 +71,7 @@ class LentState {
   void Return() {
     if (!FState) return;
     auto& pool = Pool();
-    if (pool.size() >= MaxPooled) {
+    if (pool.Objects.size() >= MaxPooled) {
       FState.reset();
       return;
     }
@@ -53,13 +80,31 @@ class LentState {
     } else {
       *FState = T{};
     }
-    pool.push_back(std::move(FState));
+    pool.Objects.push_back(std::move(FState));
   }
 
+  // Objects in the calling thread's pool (for tests).
+  static std::size_t PooledCount() { return Pool().Objects.size(); }
+
  private:
-  static std::vector<std::unique_ptr<T>>& Pool() {
-    thread_local std::vector<std::unique_ptr<T>> pool;
+  struct ThreadPool {
+    std::vector<std::unique_ptr<T>> Objects;
+    std::size_t Fewest = 0;  // the fewest pooled since the last trim
+  };
+  static ThreadPool& Pool() {
+    thread_local ThreadPool pool = [] {
+      LentPools::Trims().push_back(&TrimPool);
+      return ThreadPool{};
+    }();
     return pool;
+  }
+  static std::size_t TrimPool() {
+    ThreadPool& pool = Pool();
+    const std::size_t idle = std::min(pool.Fewest, pool.Objects.size());
+    pool.Objects.resize(pool.Objects.size() - idle);
+    if (idle != 0 && pool.Objects.empty()) pool.Objects.shrink_to_fit();
+    pool.Fewest = pool.Objects.size();
+    return idle;
   }
   static const T& Blank() {
     static const T blank{};
@@ -67,11 +112,12 @@ class LentState {
   }
   T& Borrow() {
     auto& pool = Pool();
-    if (pool.empty()) {
+    if (pool.Objects.empty()) {
       FState = std::make_unique<T>();
     } else {
-      FState = std::move(pool.back());
-      pool.pop_back();
+      FState = std::move(pool.Objects.back());
+      pool.Objects.pop_back();
+      pool.Fewest = std::min(pool.Fewest, pool.Objects.size());
     }
     return *FState;
   }

@@ -117,6 +117,9 @@ THttpCli::THttpCli()
       RequestVer(Defaults().RequestVer),
       FTimer(*this) {
   AllocateHWnd();
+  // Allocated with the client, on the thread that makes it: a key first allocated on the
+  // connecting thread would stay, among the request's lent blocks, as long as the connection.
+  FConnectedKey.reserve(ConnectedKeyCapacity);
   FMsg_WM_HTTP_REQUEST_DONE = AllocateMsgHandler();
   FMsg_WM_HTTP_SET_READY = AllocateMsgHandler();
   FCtrlSocket.OnSessionConnected = [this](TWSocket*, std::uint16_t e) { HandleSessionConnected(e); };
@@ -500,7 +503,8 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
     FailRequest(error);
     return;
   }
-  FConnectedKey = ConnectionKey();
+  const std::string key = ConnectionKey();
+  FConnectedKey.assign(key.data(), key.size());  // into the block reserved with the client
   StartTunnelOrRequest();
 }
 

@@ -358,6 +358,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   THttpRequest FRequestType = httpGET;
   int FStatusCode = 0;
   size_t FAddressIndex = 0;
+  static constexpr std::size_t ConnectedKeyCapacity = 39;  // a 48-byte block holds most keys
   std::string FConnectedKey;         // where the open connection leads
   // The marks side by side (no padding between them: thousands of clients are kept).
   bool FNextAddressPending = false;  // a connect failed; the next address follows the close

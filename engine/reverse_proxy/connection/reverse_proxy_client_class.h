@@ -129,10 +129,13 @@ class ReverseProxyClientClass
   // No request is being read or served.
   bool WaitsForRequest() const { return FIdle; }
   // Holds a request's head or one of its lent groups: its own, the HTTP framework's (or its
-  // document setup) or its back-end client's, or a URL or setting text of the back-end client's
-  // own (an idle connection to a plain back end holds none once its blocks went back).
+  // document setup) or its back-end client's, a block for the last routed URL, or a URL or
+  // setting text of the back-end client's own (an idle connection to a plain back end holds
+  // none once its blocks went back).
   bool HoldsRequestState() const {
-    return FReader.HoldsHead() || FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
+    return FReader.HoldsHead() ||
+           FRuleSnapshot.LastRoutedURL.capacity() > std::string().capacity() ||
+           FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
            FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
            HoldsSetup() ||
            (FBackendClient != nullptr &&
@@ -329,8 +332,11 @@ class ReverseProxyClientClass
   void OutgoingRequestDone(uint16_t error) { OnBackendRequestDone(error); }
   void HandBackConnection(rproxyClient* backend);
   // The request's lent groups go back to the worker's pool (the connection waits idle or goes
-  // to its pool).
+  // to its pool), and so does the last routed URL's block: the route is matched again after a
+  // second anyway, and a block left per idle connection would keep the pages of the returned
+  // groups from going back to the system.
   void ReturnLentState() {
+    std::string().swap(FRuleSnapshot.LastRoutedURL);
     FRequest.Return();
     FBackendRequest.Return();
     FAnswer.Return();

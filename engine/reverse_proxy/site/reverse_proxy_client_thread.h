@@ -62,6 +62,8 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   void Execute() override;
 
  private:
+  // Request groups a tick must free before it asks the heap to give its free pages back.
+  static constexpr std::size_t TrimmedGroupsBeforeHeapTrim = 64;
   void CreateSNIContexts();
   platform::TSslContext* FindExact(const std::string& lowerName) const;
   void HandleWorkerMessage(platform::Message& msg);

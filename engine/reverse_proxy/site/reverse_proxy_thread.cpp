@@ -489,8 +489,12 @@ void ReverseProxyThread::RefreshServerConnectionCounts() {
 // Admission (worker thread)
 
 void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
-  connection->OnSslServerName = [this](platform::TWSocket* sender, platform::TSslContext*& context,
-                                       int&) { OnSslServerName(sender, context); };
+  // Only a TLS connection asks for its server name's context (the handler is a heap block).
+  if (FKind == kHTTPSListener) {
+    connection->OnSslServerName = [this](platform::TWSocket* sender,
+                                         platform::TSslContext*& context,
+                                         int&) { OnSslServerName(sender, context); };
+  }
   const std::string clientIP = connection->GetPeerAddr();
   connection->FClientIP = clientIP;
   std::string country;
