@@ -78,7 +78,7 @@ void Finish(PacketBuffer& packet, NatMapping& mapping, std::atomic<uint64_t>& co
   RecomputeTcpChecksum(packet);
   RecomputeUdpChecksum(packet);
   RecomputeIcmpChecksum(packet);
-  counter += packet.Record.Length;
+  counter += packet.WireLength();
   mapping.Countdown = kNatIdleSeconds;
 }
 
@@ -95,6 +95,12 @@ StageResult NatEngine::Inbound(AdapterBinding& binding, PacketBuffer& packet) {
 
 StageResult NatEngine::Outbound(AdapterBinding& binding, PacketBuffer& packet) {
   return Run(binding, packet, false);
+}
+
+bool NatEngine::ReadsPayload(PacketBuffer& packet) {
+  if (!packet.HasTcp) return false;
+  const uint16_t port = ReadBe16(packet.Transport() + 2);
+  return port == kFtpControlPort || port == kPptpPort;
 }
 
 StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool inbound) {
@@ -271,7 +277,7 @@ std::shared_ptr<AdapterBinding> NatEngine::MoveOutbound(AdapterBinding& binding,
     chosen->AddressAndFrameSize(packet.Frame() + 6, frameSize);
   }
   if (countUnanswered && IsPublic(DestinationOf(packet)))
-    FBalancer.CountUnanswered(mapping.PublicAddress);
+    FBalancer.CountUnanswered(mapping.PublicAddress, packet.FrameCount());
   return chosen;
 }
 
@@ -283,7 +289,7 @@ std::shared_ptr<AdapterBinding> NatEngine::MoveInbound(AdapterBinding& binding,
     std::memcpy(packet.Frame(), mapping.SourceMac, 6);
     std::memcpy(packet.Frame() + 6, mapping.DestinationMac, 6);
   }
-  FBalancer.CountReceived(mapping.PublicAddress, packet.Record.Length,
+  FBalancer.CountReceived(mapping.PublicAddress, packet.WireLength(),
                           IsPublic(SourceOf(packet)));
   return owner;
 }
@@ -482,7 +488,7 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
   Store32(packet.Ip() + 16, m->PrivateAddress);
   RecomputeIcmpChecksum(packet);
   RecomputeIpChecksum(packet);
-  FBytesToPrivate += packet.Record.Length;
+  FBytesToPrivate += packet.WireLength();
   verdict.Result = StageResult::Handled;
   return verdict;
 }
@@ -503,7 +509,7 @@ NatEngine::Verdict NatEngine::GreOutbound(const NatRole& role, PacketBuffer& pac
       balancing && m->PublicAddress ? m->PublicAddress : (role.NatAddress ? role.NatAddress : source);
   Store32(packet.Ip() + 12, address);
   RecomputeIpChecksum(packet);
-  FBytesToPublic += packet.Record.Length;
+  FBytesToPublic += packet.WireLength();
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -519,7 +525,7 @@ NatEngine::Verdict NatEngine::GreInbound(PacketBuffer& packet) {
   Store32(packet.Ip() + 16, m->PrivateAddress);
   Store16(gre + 6, m->PrivatePort);
   RecomputeIpChecksum(packet);
-  FBytesToPrivate += packet.Record.Length;
+  FBytesToPrivate += packet.WireLength();
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -689,6 +695,10 @@ StageResult NatStages::NatInbound(AdapterBinding& binding, PacketBuffer& packet)
 
 StageResult NatStages::NatOutbound(AdapterBinding& binding, PacketBuffer& packet) {
   return FNat ? FNat->Outbound(binding, packet) : StageResult::Pass;
+}
+
+bool NatStages::ReadsOutboundPayload(AdapterBinding&, PacketBuffer& packet) {
+  return FNat && NatEngine::ReadsPayload(packet);
 }
 
 void NatStages::OnSecondTimer() {

@@ -279,5 +279,132 @@ TEST(TcpOffloadTest, JoinedSegmentStaysWithin64KiB) {
   EXPECT_EQ(total, frames.size());
 }
 
+// A large segment as the stack hands it over: its checksum partial, its header saying so.
+Written LargeSegment(bool ipv6, size_t payload, uint8_t flags, uint16_t size = 1400) {
+  Bytes big = Frame(ipv6, {0xFFFFF000u, payload, flags, 10});
+  const size_t tcp = TcpAt(big);
+  Put16(big, tcp + 16, static_cast<uint16_t>(~Finish(Pseudo(big))));
+  VnetHeader h{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = ipv6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+  h.gso_size = size;
+  h.hdr_len = static_cast<uint16_t>(tcp + 32);
+  h.csum_start = static_cast<uint16_t>(tcp);
+  h.csum_offset = 16;
+  return {h, big};
+}
+
+// The shape says what the cut gives: frames, their lengths added up, the first one's length;
+// what is not a large TCP segment (one segment's payload or less, no segmentation) has none.
+TEST(TcpOffloadTest, ShapeCountsTheFramesACutGives) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const Written w = LargeSegment(ipv6, 3000, kAck);
+    const auto frames = Segments(w);
+    const auto shape = ShapeOf(w.Header, w.Frame);
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->Frames, frames.size());
+    size_t wire = 0;
+    for (const Bytes& f : frames) wire += f.size();
+    EXPECT_EQ(shape->WireBytes, wire);
+    EXPECT_EQ(shape->FirstLength, frames[0].size());
+    EXPECT_EQ(shape->Tcp, TcpAt(w.Frame));
+    EXPECT_FALSE(ShapeOf(LargeSegment(ipv6, 1400, kAck).Header, LargeSegment(ipv6, 1400, kAck).Frame));
+    VnetHeader none{};
+    EXPECT_FALSE(ShapeOf(none, w.Frame));
+    VnetHeader other = w.Header;
+    other.gso_type = ipv6 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+    EXPECT_FALSE(ShapeOf(other, w.Frame));
+  }
+}
+
+// The first frame alone is the cut's first frame; headers changed in it (addresses, ports, as a
+// translation does, its checksums made anew) and taken onto the segment give a segment whose cut
+// frames all carry the change, with checksums right (checked here byte-wise), the payload and
+// sequence numbers unchanged, and PSH and FIN back on the last frame only. The segment keeps a
+// partial checksum for the kernel to finish.
+TEST(TcpOffloadTest, HeadersTakenFromTheFirstFrameReachEveryFrame) {
+  for (const bool ipv6 : {false, true}) {
+    for (const uint8_t flags : {kAck, uint8_t(kAck | kPsh), uint8_t(kAck | kPsh | kFin)}) {
+      SCOPED_TRACE(std::string(ipv6 ? "IPv6" : "IPv4") + " flags " + std::to_string(flags));
+      Written w = LargeSegment(ipv6, 4000, flags);
+      const auto before = Segments(w);
+      Bytes first(2000, 0);
+      const size_t length = CutFirstFrame(w.Header, w.Frame, first);
+      first.resize(length);
+      EXPECT_EQ(first, before[0]);
+      // A translation of the first frame, done here byte-wise.
+      const size_t tcp = TcpAt(first);
+      if (ipv6)
+        first[22 + 15] ^= 0x5A;
+      else
+        Put32(first, 26, 0xCB007101);
+      Put16(first, tcp, 50123);
+      first[6] = 0x0E;  // source MAC
+      if (!ipv6) {
+        Put16(first, 24, 0);
+        Put16(first, 24, Finish(WordSum(first, 14, 34)));
+      }
+      Put16(first, tcp + 16, 0);
+      Put16(first, tcp + 16, Finish(WordSum(first, tcp, first.size(), Pseudo(first))));
+      ASSERT_EQ(ChecksumFault(first), 0);
+      ASSERT_TRUE(TakeHeaders(first, w.Frame, w.Header));
+      EXPECT_EQ(w.Header.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+      EXPECT_EQ(w.Header.csum_start, tcp);
+      EXPECT_EQ(w.Header.csum_offset, 16);
+      EXPECT_EQ(w.Header.hdr_len, tcp + 32);
+      EXPECT_EQ(w.Header.gso_size, 1400);
+      EXPECT_EQ(Get16(w.Frame, tcp + 16), static_cast<uint16_t>(~Finish(Pseudo(w.Frame))));
+      if (!ipv6) {
+        EXPECT_EQ(Finish(WordSum(w.Frame, 14, 34)), 0);
+      }
+      const auto after = Segments(w);
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        Bytes want = before[i];
+        // What the translation changed, and nothing else.
+        std::memcpy(&want[0], &first[0], tcp + 4 - 0);
+        if (!ipv6) {
+          Put16(want, 16, Get16(before[i], 16));  // IP length
+          Put16(want, 18, Get16(before[i], 18));  // identification
+          Put16(want, 24, 0);
+          Put16(want, 24, Finish(WordSum(want, 14, 34)));
+        } else {
+          Put16(want, 18, Get16(before[i], 18));  // payload length
+        }
+        Put16(want, tcp + 16, 0);
+        Put16(want, tcp + 16, Finish(WordSum(want, tcp, want.size(), Pseudo(want))));
+        EXPECT_EQ(after[i], want);
+        EXPECT_EQ(ChecksumFault(after[i]), 0);
+      }
+      // first's headers must be as long as the segment's.
+      Bytes shorter(first.begin(), first.begin() + static_cast<ptrdiff_t>(tcp + 20));
+      EXPECT_FALSE(TakeHeaders(shorter, w.Frame, w.Header));
+    }
+  }
+}
+
+// A segment passed on goes after what its flow held, and alone: other flows stay held.
+TEST(TcpOffloadTest, PassedSegmentFollowsWhatItsFlowHeld) {
+  std::vector<Written> out;
+  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
+    out.push_back({h, Bytes(f.begin(), f.end())});
+  });
+  const Bytes mine = Frame(false, {1000, 1448});
+  const Bytes other = Frame(false, {1000, 1448, kAck, 0, 40001});
+  coalescer.Add(mine);
+  coalescer.Add(other);
+  const Written big = LargeSegment(false, 3000, kAck);  // the flow of mine (port 40000)
+  coalescer.Pass(big.Header, big.Frame);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Frame, mine);
+  EXPECT_EQ(out[1].Frame, big.Frame);
+  EXPECT_EQ(std::memcmp(&out[1].Header, &big.Header, sizeof(VnetHeader)), 0);
+  coalescer.Flush();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].Frame, other);
+}
+
 }  // namespace
 }  // namespace zv::platform::ndis
