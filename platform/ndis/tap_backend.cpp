@@ -478,17 +478,21 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
 
 NdisStatus PacketSocketAdapter::SendSegment(const VnetHeader& header, std::span<uint8_t> segment) {
   if (FLayer3 || segment.size() < kEthernetHeader) return NDIS_STATUS_NOT_SUPPORTED;
+  iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
+                    {segment.data(), segment.size()}};
   if (tLane < FLanes.size()) {
-    // Held for the lane's batch, after what its flow had; the kernel cuts it into frames.
+    // Sent at once from where it lies, after what the lane holds (its flow's frames among
+    // them); the kernel cuts it into frames.
     AdapterLane& lane = *FLanes[tLane];
     if (lane.Fd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-    lane.Coalescer->Pass(header, segment);
-    return NDIS_STATUS_SUCCESS;
+    lane.Coalescer->Release(segment);
+    if (!lane.QueueEnds.empty()) SendQueued(lane);
+    const ssize_t n = SendOnceMore([&] { return writev(lane.Fd, parts, 2); });
+    return n == static_cast<ssize_t>(segment.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
+                                                                        : NDIS_STATUS_FAILURE;
   }
   std::lock_guard lock(FLock);
   if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-  iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
-                    {segment.data(), segment.size()}};
   const ssize_t n = SendOnceMore([&] { return writev(FFd, parts, 2); });
   return n == static_cast<ssize_t>(segment.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
                                                                       : NDIS_STATUS_FAILURE;

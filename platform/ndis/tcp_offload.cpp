@@ -324,17 +324,15 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   slot->Age = ++FClock;
 }
 
-void TcpCoalescer::Pass(const VnetHeader& header, std::span<const uint8_t> frame) {
+void TcpCoalescer::Release(std::span<const uint8_t> frame) {
   const TcpFrame t = ParseTcp(frame);
-  if (t.Ip) {
-    for (Flow& flow : FFlows) {
-      if (!flow.Frame.empty() && SameFlow(flow.Frame.data(), frame.data(), t)) {
-        WriteFlow(flow);  // what the flow had goes first
-        break;
-      }
+  if (!t.Ip) return;
+  for (Flow& flow : FFlows) {
+    if (!flow.Frame.empty() && SameFlow(flow.Frame.data(), frame.data(), t)) {
+      WriteFlow(flow);
+      return;
     }
   }
-  FWriter(header, frame);
 }
 
 void TcpCoalescer::Flush() {

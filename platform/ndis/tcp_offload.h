@@ -89,8 +89,8 @@ class TcpCoalescer {
   explicit TcpCoalescer(Writer writer);
   // Takes one finished Ethernet frame.
   void Add(std::span<const uint8_t> frame);
-  // Writes frame (with its header) at once, after what is held of its flow.
-  void Pass(const VnetHeader& header, std::span<const uint8_t> frame);
+  // Writes what is held of the frame's flow, so the frame may follow it.
+  void Release(std::span<const uint8_t> frame);
   // Writes everything held.
   void Flush();
 

@@ -385,8 +385,8 @@ TEST(TcpOffloadTest, HeadersTakenFromTheFirstFrameReachEveryFrame) {
   }
 }
 
-// A segment passed on goes after what its flow held, and alone: other flows stay held.
-TEST(TcpOffloadTest, PassedSegmentFollowsWhatItsFlowHeld) {
+// Releasing a flow for a segment writes what that flow held, and only that.
+TEST(TcpOffloadTest, ReleaseWritesWhatTheFlowHeld) {
   std::vector<Written> out;
   TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
     out.push_back({h, Bytes(f.begin(), f.end())});
@@ -396,14 +396,14 @@ TEST(TcpOffloadTest, PassedSegmentFollowsWhatItsFlowHeld) {
   coalescer.Add(mine);
   coalescer.Add(other);
   const Written big = LargeSegment(false, 3000, kAck);  // the flow of mine (port 40000)
-  coalescer.Pass(big.Header, big.Frame);
-  ASSERT_EQ(out.size(), 2u);
+  coalescer.Release(big.Frame);
+  ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Frame, mine);
-  EXPECT_EQ(out[1].Frame, big.Frame);
-  EXPECT_EQ(std::memcmp(&out[1].Header, &big.Header, sizeof(VnetHeader)), 0);
+  coalescer.Release(big.Frame);
+  EXPECT_EQ(out.size(), 1u);
   coalescer.Flush();
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2].Frame, other);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].Frame, other);
 }
 
 }  // namespace
