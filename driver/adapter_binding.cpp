@@ -76,44 +76,16 @@ void AdapterBinding::MarkClosed() {
   for (auto& request : pending) request->Complete(ndisapi::STATUS_INVALID_PARAMETER, {});
 }
 
-bool AdapterBinding::TakeSegmentHeaders(const PacketBuffer& packet) {
-  CarriedSegment& segment = *packet.Segment;
-  return packet.Record.Length == segment.FirstLength &&
-         TakeHeaders(std::span(packet.Frame(), packet.Record.Length), segment.Bytes,
-                     segment.Header);
-}
-
 NdisStatus AdapterBinding::IndicateUp(const PacketBuffer& packet) {
   const uint32_t length = packet.Record.Length;
   if (length > ndisapi::kMaxFrameLength) return NDIS_STATUS_BUFFER_OVERFLOW;
-  if (packet.Segment) {
-    // The protocol takes frames: the segment's, cut again.
-    if (!TakeSegmentHeaders(packet)) return NDIS_STATUS_FAILURE;
-    NdisStatus status = NDIS_STATUS_SUCCESS;
-    SegmentFrame(packet.Segment->Header, packet.Segment->Bytes,
-                 [&](std::span<const uint8_t> frame) { status = FProtocol.Receive(frame); });
-    FProtocol.ReceiveComplete();
-    return status;
-  }
   const NdisStatus status = FProtocol.Receive(std::span(packet.Frame(), length));
   FProtocol.ReceiveComplete();
   return status;
 }
 
 NdisStatus AdapterBinding::SendDown(const PacketBuffer& packet) {
-  if (!packet.Segment)
-    return SendDown(std::span(packet.Frame(), packet.Record.Length), packet.Record.Flags);
-  if (packet.Record.Length > ndisapi::kMaxFrameLength || !TakeSegmentHeaders(packet))
-    return NDIS_STATUS_BUFFER_OVERFLOW;
-  CarriedSegment& segment = *packet.Segment;
-  NdisStatus status = FAdapter.SendSegment(segment.Header, segment.Bytes);
-  if (status == NDIS_STATUS_NOT_SUPPORTED) {
-    status = NDIS_STATUS_SUCCESS;
-    SegmentFrame(segment.Header, segment.Bytes, [&](std::span<const uint8_t> frame) {
-      status = FAdapter.Send(frame, packet.Record.Flags);
-    });
-  }
-  return status == NDIS_STATUS_PENDING ? NDIS_STATUS_SUCCESS : status;
+  return SendDown(std::span(packet.Frame(), packet.Record.Length), packet.Record.Flags);
 }
 
 NdisStatus AdapterBinding::SendDown(std::span<const uint8_t> frame, uint32_t packetFlags) {
@@ -336,34 +308,6 @@ NdisStatus AdapterBinding::Send(std::span<const uint8_t> frame, uint32_t packetF
   PacketHolder packet = TakeFor(frame);
   if (!packet) return NDIS_STATUS_RESOURCES;
   packet->Record.Flags = packetFlags;
-  RunOutboundChain(FDriver.Stages(), this, *packet);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NdisStatus AdapterBinding::SendSegment(const VnetHeader& header, std::span<uint8_t> segment) {
-  constexpr uint8_t kAck = 0x10, kPsh = 0x08;
-  const auto shape = ShapeOf(header, segment);
-  if (FMedium != NdisMedium::Medium802_3 || !shape ||
-      shape->FirstLength > ndisapi::kMaxFrameLength || (header.gso_type & VIRTIO_NET_HDR_GSO_ECN) ||
-      (segment[shape->Tcp + 13] & ~kPsh) != kAck)
-    return NDIS_STATUS_NOT_SUPPORTED;
-  // The first frame, lent to the stages while they translate it (its buffer the thread's).
-  thread_local uint8_t first[ndisapi::kMaxFrameLength];
-  const size_t length = CutFirstFrame(header, segment, first);
-  if (length == 0) return NDIS_STATUS_NOT_SUPPORTED;
-  const LentRegion lent(first, length);
-  PacketHolder packet = TakeFor(std::span(first, length));
-  if (!packet) return NDIS_STATUS_NOT_SUPPORTED;
-  packet->Record.Flags = 0;
-  packet->Record.DeviceFlags = ndisapi::PACKET_FLAG_ON_SEND;
-  ParsePacket(*packet);
-  if (FDriver.Stages().ReadsOutboundPayload(*this, *packet)) return NDIS_STATUS_NOT_SUPPORTED;
-  CarriedSegment carried{.Header = header,
-                         .Bytes = segment,
-                         .FirstLength = static_cast<uint32_t>(length),
-                         .Frames = static_cast<uint32_t>(shape->Frames),
-                         .WireBytes = static_cast<uint32_t>(shape->WireBytes)};
-  packet->Segment = &carried;
   RunOutboundChain(FDriver.Stages(), this, *packet);
   return NDIS_STATUS_SUCCESS;
 }

@@ -116,13 +116,6 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
 
   // --- Hooks: the protocol's sends and requests --------------------------------------------
   platform::ndis::NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) override;
-  // A large TCP segment of data (ACK, perhaps PSH, no other flag; no stage reading its payload)
-  // goes through the outbound chain once, as its first frame, and what the stages did to that
-  // frame is done to the whole segment, which the adapter then sends whole (or frame by frame
-  // when it cannot); counters count every frame it stands for. Any other segment is
-  // NDIS_STATUS_NOT_SUPPORTED, for the caller to send frame by frame.
-  platform::ndis::NdisStatus SendSegment(const platform::ndis::VnetHeader& header,
-                                         std::span<uint8_t> segment) override;
   platform::ndis::NdisStatus Request(platform::ndis::NdisRequest& request) override;
 
  private:
@@ -131,9 +124,6 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   bool IsBlockedClient(std::span<const uint8_t> frame);
   // A buffer from the pool holding the frame (of at most 1514 bytes): lent, or copied into it.
   PacketHolder TakeFor(std::span<const uint8_t> frame);
-  // The segment a packet stands for, given the headers the stages left on its first frame; false
-  // when they cannot be (the stages changed the frame's length).
-  static bool TakeSegmentHeaders(const PacketBuffer& packet);
   void AdjustAnswer(platform::ndis::NdisRequest& request);
   void FinishPassThrough(std::unique_ptr<PendingPassThrough> pending,
                          platform::ndis::NdisStatus status);

@@ -36,9 +36,6 @@ class TranslationStages {
   virtual StageResult ProxyReply(AdapterBinding&, PacketBuffer&) { return StageResult::Pass; }
   virtual StageResult ForwardPortReply(AdapterBinding&, PacketBuffer&) { return StageResult::Pass; }
   virtual StageResult NatOutbound(AdapterBinding&, PacketBuffer&) { return StageResult::Pass; }
-  // True when a stage of the outbound chain reads the TCP payload of this (parsed) frame, or may
-  // change its length: a large segment of such frames then takes the chain frame by frame.
-  virtual bool ReadsOutboundPayload(AdapterBinding&, PacketBuffer&) { return false; }
 
   // The one-second sweep (NAT and load-balancing expiry, then the SYN-flood work).
   virtual void OnSecondTimer() {}

@@ -100,10 +100,6 @@ StageResult DriverStages::NatOutbound(AdapterBinding& binding, PacketBuffer& pac
   return FNat ? FNat->NatOutbound(binding, packet) : StageResult::Pass;
 }
 
-bool DriverStages::ReadsOutboundPayload(AdapterBinding& binding, PacketBuffer& packet) {
-  return FNat && FNat->ReadsOutboundPayload(binding, packet);
-}
-
 // --- The one-second timer -----------------------------------------------------------------------
 
 void DriverStages::OnSecondTimer() {

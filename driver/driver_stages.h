@@ -48,7 +48,6 @@ class DriverStages : public TranslationStages, public FtpDataForwarding {
 
   StageResult NatInbound(AdapterBinding& binding, PacketBuffer& packet) override;
   StageResult NatOutbound(AdapterBinding& binding, PacketBuffer& packet) override;
-  bool ReadsOutboundPayload(AdapterBinding& binding, PacketBuffer& packet) override;
 
   void OnSecondTimer() override;
 

@@ -78,7 +78,7 @@ void Finish(PacketBuffer& packet, NatMapping& mapping, std::atomic<uint64_t>& co
   RecomputeTcpChecksum(packet);
   RecomputeUdpChecksum(packet);
   RecomputeIcmpChecksum(packet);
-  counter += packet.WireLength();
+  counter += packet.Record.Length;
   mapping.Countdown = kNatIdleSeconds;
 }
 
@@ -95,12 +95,6 @@ StageResult NatEngine::Inbound(AdapterBinding& binding, PacketBuffer& packet) {
 
 StageResult NatEngine::Outbound(AdapterBinding& binding, PacketBuffer& packet) {
   return Run(binding, packet, false);
-}
-
-bool NatEngine::ReadsPayload(PacketBuffer& packet) {
-  if (!packet.HasTcp) return false;
-  const uint16_t port = ReadBe16(packet.Transport() + 2);
-  return port == kFtpControlPort || port == kPptpPort;
 }
 
 StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool inbound) {
@@ -277,7 +271,7 @@ std::shared_ptr<AdapterBinding> NatEngine::MoveOutbound(AdapterBinding& binding,
     chosen->AddressAndFrameSize(packet.Frame() + 6, frameSize);
   }
   if (countUnanswered && IsPublic(DestinationOf(packet)))
-    FBalancer.CountUnanswered(mapping.PublicAddress, packet.FrameCount());
+    FBalancer.CountUnanswered(mapping.PublicAddress);
   return chosen;
 }
 
@@ -289,7 +283,7 @@ std::shared_ptr<AdapterBinding> NatEngine::MoveInbound(AdapterBinding& binding,
     std::memcpy(packet.Frame(), mapping.SourceMac, 6);
     std::memcpy(packet.Frame() + 6, mapping.DestinationMac, 6);
   }
-  FBalancer.CountReceived(mapping.PublicAddress, packet.WireLength(),
+  FBalancer.CountReceived(mapping.PublicAddress, packet.Record.Length,
                           IsPublic(SourceOf(packet)));
   return owner;
 }
@@ -488,7 +482,7 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
   Store32(packet.Ip() + 16, m->PrivateAddress);
   RecomputeIcmpChecksum(packet);
   RecomputeIpChecksum(packet);
-  FBytesToPrivate += packet.WireLength();
+  FBytesToPrivate += packet.Record.Length;
   verdict.Result = StageResult::Handled;
   return verdict;
 }
@@ -509,7 +503,7 @@ NatEngine::Verdict NatEngine::GreOutbound(const NatRole& role, PacketBuffer& pac
       balancing && m->PublicAddress ? m->PublicAddress : (role.NatAddress ? role.NatAddress : source);
   Store32(packet.Ip() + 12, address);
   RecomputeIpChecksum(packet);
-  FBytesToPublic += packet.WireLength();
+  FBytesToPublic += packet.Record.Length;
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -525,7 +519,7 @@ NatEngine::Verdict NatEngine::GreInbound(PacketBuffer& packet) {
   Store32(packet.Ip() + 16, m->PrivateAddress);
   Store16(gre + 6, m->PrivatePort);
   RecomputeIpChecksum(packet);
-  FBytesToPrivate += packet.WireLength();
+  FBytesToPrivate += packet.Record.Length;
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -695,10 +689,6 @@ StageResult NatStages::NatInbound(AdapterBinding& binding, PacketBuffer& packet)
 
 StageResult NatStages::NatOutbound(AdapterBinding& binding, PacketBuffer& packet) {
   return FNat ? FNat->Outbound(binding, packet) : StageResult::Pass;
-}
-
-bool NatStages::ReadsOutboundPayload(AdapterBinding&, PacketBuffer& packet) {
-  return FNat && NatEngine::ReadsPayload(packet);
 }
 
 void NatStages::OnSecondTimer() {

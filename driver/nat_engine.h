@@ -67,8 +67,6 @@ class NatEngine {
   // The NAT stage of the two chains.
   StageResult Inbound(AdapterBinding& binding, PacketBuffer& packet);
   StageResult Outbound(AdapterBinding& binding, PacketBuffer& packet);
-  // True for the TCP frames whose payload Outbound reads: FTP commands, PPTP control messages.
-  static bool ReadsPayload(PacketBuffer& packet);
 
   // The one-second work: the balancer's health check, then the expiry of mappings and queries.
   void OnSecondTimer();
@@ -167,7 +165,6 @@ class NatStages : public TranslationStages {
 
   StageResult NatInbound(AdapterBinding& binding, PacketBuffer& packet) override;
   StageResult NatOutbound(AdapterBinding& binding, PacketBuffer& packet) override;
-  bool ReadsOutboundPayload(AdapterBinding& binding, PacketBuffer& packet) override;
   void OnSecondTimer() override;
   bool RunCommand(uint32_t code, AdapterBinding* adapter, std::span<const uint8_t> input,
                   std::span<uint8_t> output, uint32_t& bytes) override;

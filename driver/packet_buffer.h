@@ -5,27 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "driver/zvndis_api.h"
 #include "platform/ndis/fixed_pool.h"
-#include "platform/ndis/tcp_offload.h"
 
 namespace zv::driver {
 
 inline constexpr uint32_t kEthernetHeaderLength = 14;
-
-// A large TCP segment the stack sent (AdapterBinding::SendSegment) that a frame, its first,
-// stands for: the stages handle that frame once for all of the segment's frames, and what they
-// did to its headers is done to the whole segment when it is sent or indicated.
-struct CarriedSegment {
-  platform::ndis::VnetHeader Header;
-  std::span<uint8_t> Bytes;
-  uint32_t FirstLength;  // the first frame's length before the stages
-  uint32_t Frames;       // the frames it stands for
-  uint32_t WireBytes;    // their lengths added up
-};
 
 // One frame as the driver handles it: the record user space sees, plus where the parser found
 // each header. The frame itself is in Record.Buffer, or, for a frame the back end lent
@@ -42,16 +29,12 @@ struct PacketBuffer {
   bool HasTcp;
   bool HasUdp;
   bool HasIcmp;
-  CarriedSegment* Segment;    // null: the frame stands for itself alone
   alignas(8) ndisapi::PacketRecord Record;  // aligned as it was at the start: its fields are packed
 
   uint8_t* Frame() { return Lent ? Lent : Record.Buffer; }
   const uint8_t* Frame() const { return Lent ? Lent : Record.Buffer; }
   uint8_t* Ip() { return IpOffset ? Frame() + IpOffset : nullptr; }
   uint8_t* Transport() { return TransportOffset ? Frame() + TransportOffset : nullptr; }
-  // What counters count: the frame, or every frame of the segment it stands for.
-  uint32_t WireLength() const { return Segment ? Segment->WireBytes : Record.Length; }
-  uint32_t FrameCount() const { return Segment ? Segment->Frames : 1; }
   // Moves a lent frame into the record, for a stage that changes the frame's length (the lent
   // frame has no room after it).
   void Own() {

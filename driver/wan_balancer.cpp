@@ -150,10 +150,10 @@ void WanBalancer::CountReceived(uint32_t publicAddress, uint32_t bytes, bool fro
   if (fromPublicSource) FReplyCountdown[i] = kReplyWindow;
 }
 
-void WanBalancer::CountUnanswered(uint32_t publicAddress, uint32_t packets) {
+void WanBalancer::CountUnanswered(uint32_t publicAddress) {
   std::lock_guard lock(FLock);
   const int i = FindEntry(publicAddress);
-  if (i >= 0) FUnanswered[i] += packets;
+  if (i >= 0) ++FUnanswered[i];
 }
 
 void WanBalancer::SetAvailable(uint32_t i, bool available) {

@@ -47,7 +47,7 @@ class WanBalancer {
 
   // Traffic reports, for the entry with that public address.
   void CountReceived(uint32_t publicAddress, uint32_t bytes, bool fromPublicSource);
-  void CountUnanswered(uint32_t publicAddress, uint32_t packets = 1);
+  void CountUnanswered(uint32_t publicAddress);
 
   // The one-second work: the health check, then the pairs' expiry.
   void OnSecond();

@@ -107,23 +107,6 @@ NdisStatus MemoryAdapter::Send(std::span<const uint8_t> frame, uint32_t /*packet
   return NDIS_STATUS_SUCCESS;
 }
 
-void MemoryAdapter::SetTakesSegments(bool takes) {
-  std::lock_guard lock(FLock);
-  FTakesSegments = takes;
-}
-
-std::vector<std::pair<VnetHeader, Frame>> MemoryAdapter::TakeSentSegments() {
-  std::lock_guard lock(FLock);
-  return std::exchange(FSentSegments, {});
-}
-
-NdisStatus MemoryAdapter::SendSegment(const VnetHeader& header, std::span<uint8_t> segment) {
-  std::lock_guard lock(FLock);
-  if (!FTakesSegments) return NDIS_STATUS_NOT_SUPPORTED;
-  FSentSegments.emplace_back(header, Frame(segment.begin(), segment.end()));
-  return NDIS_STATUS_SUCCESS;
-}
-
 NdisStatus MemoryAdapter::Request(NdisRequest& request) {
   std::lock_guard lock(FLock);
   ++FRequestCount;
@@ -180,12 +163,6 @@ NdisStatus MemoryProtocol::SendFrame(std::string_view adapterName, std::span<con
                                      uint32_t packetFlags) {
   AdapterEntries* entries = EntriesOf(adapterName);
   return entries ? entries->Send(frame, packetFlags) : NDIS_STATUS_ADAPTER_NOT_FOUND;
-}
-
-NdisStatus MemoryProtocol::SendSegment(std::string_view adapterName, const VnetHeader& header,
-                                       std::span<uint8_t> segment) {
-  AdapterEntries* entries = EntriesOf(adapterName);
-  return entries ? entries->SendSegment(header, segment) : NDIS_STATUS_ADAPTER_NOT_FOUND;
 }
 
 NdisStatus MemoryProtocol::IssueRequest(std::string_view adapterName, NdisRequest& request) {

@@ -12,12 +12,10 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/pcap_file.h"
-#include "platform/ndis/tcp_offload.h"
 
 namespace zv::platform::ndis {
 
@@ -36,11 +34,6 @@ class MemoryAdapter : public Miniport {
   void IndicateStatus(NdisStatus status, void* statusBuffer);
   // Frames sent out on the wire since the last call.
   std::vector<Frame> TakeSent();
-  // While true, SendSegment takes large TCP segments whole (kept apart, see TakeSentSegments);
-  // otherwise it refuses them (NDIS_STATUS_NOT_SUPPORTED), as the default does.
-  void SetTakesSegments(bool takes);
-  // Segments taken whole since the last call, each with its header.
-  std::vector<std::pair<VnetHeader, Frame>> TakeSentSegments();
   // Also writes every frame sent out to the capture (not owned; null stops).
   void SetCapture(PcapWriter* capture);
 
@@ -62,7 +55,6 @@ class MemoryAdapter : public Miniport {
   NdisMedium Medium() const override { return FMedium; }
   void Bind(ProtocolEntries* receiver) override;
   NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) override;
-  NdisStatus SendSegment(const VnetHeader& header, std::span<uint8_t> segment) override;
   NdisStatus Request(NdisRequest& request) override;
 
  private:
@@ -74,8 +66,6 @@ class MemoryAdapter : public Miniport {
   ProtocolEntries* FReceiver = nullptr;
   std::map<uint32_t, std::vector<uint8_t>> FOids;
   std::vector<Frame> FSent;
-  bool FTakesSegments = false;
-  std::vector<std::pair<VnetHeader, Frame>> FSentSegments;
   PcapWriter* FCapture = nullptr;
   bool FPendRequests = false;
   std::vector<NdisRequest*> FPending;
@@ -93,9 +83,6 @@ class MemoryProtocol : public Protocol {
   // Sends through the open of that adapter (NDIS_STATUS_ADAPTER_NOT_FOUND when not open).
   NdisStatus SendFrame(std::string_view adapterName, std::span<const uint8_t> frame,
                        uint32_t packetFlags = 0);
-  // Sends a large TCP segment through the open's SendSegment.
-  NdisStatus SendSegment(std::string_view adapterName, const VnetHeader& header,
-                         std::span<uint8_t> segment);
   // Issues a request through the open; the request must outlive its completion.
   NdisStatus IssueRequest(std::string_view adapterName, NdisRequest& request);
 

@@ -76,20 +76,11 @@ struct WanLineDown {
 };
 
 // What a bound party calls on an open adapter (the send and request entries of the open).
-struct VnetHeader;  // tcp_offload.h
-
 class AdapterEntries {
  public:
   virtual ~AdapterEntries() = default;
   // Sends one whole frame; the frame is copied before the call returns.
   virtual NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) = 0;
-  // Sends a large TCP segment (tcp_offload.h: header says how it is cut into frames) as one, as
-  // Send would send each of its frames; the segment may be changed, and is copied before the
-  // call returns. NDIS_STATUS_NOT_SUPPORTED (nothing sent, nothing counted, the segment
-  // unchanged): send its frames one by one instead.
-  virtual NdisStatus SendSegment(const VnetHeader& /*header*/, std::span<uint8_t> /*segment*/) {
-    return NDIS_STATUS_NOT_SUPPORTED;
-  }
   // Answers at once or returns NDIS_STATUS_PENDING and completes through RequestComplete of the
   // party bound to the adapter.
   virtual NdisStatus Request(NdisRequest& request) = 0;

@@ -476,28 +476,6 @@ NdisStatus PacketSocketAdapter::Send(std::span<const uint8_t> frame, uint32_t /*
                                                                     : NDIS_STATUS_FAILURE;
 }
 
-NdisStatus PacketSocketAdapter::SendSegment(const VnetHeader& header, std::span<uint8_t> segment) {
-  if (FLayer3 || segment.size() < kEthernetHeader) return NDIS_STATUS_NOT_SUPPORTED;
-  iovec parts[2] = {{const_cast<VnetHeader*>(&header), kVnetHeaderSize},
-                    {segment.data(), segment.size()}};
-  if (tLane < FLanes.size()) {
-    // Sent at once from where it lies, after what the lane holds (its flow's frames among
-    // them); the kernel cuts it into frames.
-    AdapterLane& lane = *FLanes[tLane];
-    if (lane.Fd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-    lane.Coalescer->Release(segment);
-    if (!lane.QueueEnds.empty()) SendQueued(lane);
-    const ssize_t n = SendOnceMore([&] { return writev(lane.Fd, parts, 2); });
-    return n == static_cast<ssize_t>(segment.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
-                                                                        : NDIS_STATUS_FAILURE;
-  }
-  std::lock_guard lock(FLock);
-  if (FFd < 0) return NDIS_STATUS_ADAPTER_NOT_FOUND;
-  const ssize_t n = SendOnceMore([&] { return writev(FFd, parts, 2); });
-  return n == static_cast<ssize_t>(segment.size() + kVnetHeaderSize) ? NDIS_STATUS_SUCCESS
-                                                                      : NDIS_STATUS_FAILURE;
-}
-
 void PacketSocketAdapter::FlushSends(size_t lane) {
   if (lane >= FLanes.size()) return;
   FLanes[lane]->Coalescer->Flush();
@@ -693,11 +671,8 @@ void TapProtocol::ReadFrames(size_t lane, std::span<uint8_t> buffer, int maxFram
       if (static_cast<size_t>(n) < kVnetHeaderSize + kEthernetHeader || !entries) continue;
       VnetHeader header;
       std::memcpy(&header, buffer.data(), kVnetHeaderSize);
-      const auto frame = buffer.subspan(kVnetHeaderSize, static_cast<size_t>(n) - kVnetHeaderSize);
-      // A large TCP segment goes on whole where the open takes it so, else frame by frame.
-      if (ShapeOf(header, frame) && entries->SendSegment(header, frame) != NDIS_STATUS_NOT_SUPPORTED)
-        continue;
-      SegmentFrame(header, frame, send);
+      SegmentFrame(header, buffer.subspan(kVnetHeaderSize, static_cast<size_t>(n) - kVnetHeaderSize),
+                   send);
     }
     return;
   }

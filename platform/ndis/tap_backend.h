@@ -115,9 +115,6 @@ class PacketSocketAdapter : public Miniport {
   }
   void Bind(ProtocolEntries* receiver) override;
   NdisStatus Send(std::span<const uint8_t> frame, uint32_t packetFlags) override;
-  // An Ethernet interface's socket takes the segment whole (PACKET_VNET_HDR) and the kernel
-  // cuts it into the interface's frames.
-  NdisStatus SendSegment(const VnetHeader& header, std::span<uint8_t> segment) override;
   // Answers OID_GEN_MAXIMUM_FRAME_SIZE (the interface's MTU), OID_GEN_MAXIMUM_TOTAL_SIZE and
   // OID_802_3_CURRENT_ADDRESS; every other query is NDIS_STATUS_INVALID_OID, every set
   // NDIS_STATUS_NOT_SUPPORTED.

@@ -127,40 +127,6 @@ bool CompleteChecksum(std::span<uint8_t> frame, size_t start, size_t offset) {
   return true;
 }
 
-// Writes the segment of index i (payload [done, done + take) of the large segment frame, whose
-// headers s already holds) into s, with its lengths, identification, sequence number, flags and
-// checksums: the frame the kernel's segmentation would make. Returns its length.
-size_t CutOne(uint8_t* s, std::span<const uint8_t> frame, const TcpFrame& t, uint16_t i,
-              size_t done, size_t take, bool last) {
-  const size_t headers = t.Payload;
-  const uint32_t sequence = Load32(frame.data() + t.Tcp + 4);
-  const uint16_t id = t.Ipv6 ? 0 : Load16(frame.data() + t.Ip + 4);
-  const uint8_t flags = frame[t.Tcp + 13];
-  std::memcpy(s + headers, frame.data() + headers + done, take);
-  const size_t length = headers + take;
-  if (!t.Ipv6) Store16(s + t.Ip + 4, static_cast<uint16_t>(id + i));
-  SetIpLength(s, t, length);
-  Store32(s + t.Tcp + 4, sequence + static_cast<uint32_t>(done));
-  // FIN and PSH belong to the last segment, CWR to the first.
-  s[t.Tcp + 13] = static_cast<uint8_t>(flags & ~(last ? 0 : kFin | kPsh) & ~(i == 0 ? 0 : kCwr));
-  Store16(s + t.Tcp + 16, 0);
-  const uint64_t sum = Sum(s + t.Tcp, length - t.Tcp, PseudoHeaderSum(s, t, length - t.Tcp));
-  StoreSum(s + t.Tcp + 16, static_cast<uint16_t>(~Fold(sum)));
-  return length;
-}
-
-// The headers of a large TCP segment of the given type that a segment size cuts; Ip == 0 when
-// they do not agree with the frame.
-TcpFrame ParseLarge(const VnetHeader& header, std::span<const uint8_t> frame) {
-  const uint8_t type = header.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
-  TcpFrame t;
-  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6) return t;
-  t = ParseTcp(frame);
-  if (t.Ip != 0 && (t.Ipv6 != (type == VIRTIO_NET_HDR_GSO_TCPV6) || header.gso_size == 0))
-    t = TcpFrame{};
-  return t;
-}
-
 }  // namespace
 
 bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink) {
@@ -172,9 +138,10 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
     sink(frame);
     return true;
   }
-  const TcpFrame t = ParseLarge(header, frame);
-  if (t.Ip == 0) return false;
+  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6) return false;
+  const TcpFrame t = ParseTcp(frame);
   const size_t size = header.gso_size;
+  if (t.Ip == 0 || t.Ipv6 != (type == VIRTIO_NET_HDR_GSO_TCPV6) || size == 0) return false;
   const size_t headers = t.Payload;
   const size_t payload = frame.size() - headers;
   thread_local std::vector<uint8_t> segment;
@@ -183,58 +150,27 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   uint8_t* const s = segment.data();
   // Each segment is the sink's to change in place while it has it (lent_frames.h).
   const LentRegion lent(s, segment.size());
+  const uint32_t sequence = Load32(frame.data() + t.Tcp + 4);
+  const uint16_t id = t.Ipv6 ? 0 : Load16(frame.data() + t.Ip + 4);
+  const uint8_t flags = frame[t.Tcp + 13];
   size_t done = 0;
   for (uint16_t i = 0; done < payload || i == 0; ++i) {
     const size_t take = std::min(size, payload - done);
     const bool last = done + take == payload;
-    const size_t length = CutOne(s, frame, t, i, done, take, last);
+    std::memcpy(s + headers, frame.data() + headers + done, take);
+    const size_t length = headers + take;
+    if (!t.Ipv6) Store16(s + t.Ip + 4, static_cast<uint16_t>(id + i));
+    SetIpLength(s, t, length);
+    Store32(s + t.Tcp + 4, sequence + static_cast<uint32_t>(done));
+    // FIN and PSH belong to the last segment, CWR to the first.
+    s[t.Tcp + 13] = static_cast<uint8_t>(flags & ~(last ? 0 : kFin | kPsh) & ~(i == 0 ? 0 : kCwr));
+    Store16(s + t.Tcp + 16, 0);
+    const uint64_t sum = Sum(s + t.Tcp, length - t.Tcp, PseudoHeaderSum(s, t, length - t.Tcp));
+    StoreSum(s + t.Tcp + 16, static_cast<uint16_t>(~Fold(sum)));
     sink(std::span<const uint8_t>(s, length));
     done += take;
     if (last) break;
   }
-  return true;
-}
-
-std::optional<TcpSegmentShape> ShapeOf(const VnetHeader& header, std::span<const uint8_t> frame) {
-  const TcpFrame t = ParseLarge(header, frame);
-  if (t.Ip == 0) return std::nullopt;
-  const size_t payload = frame.size() - t.Payload;
-  if (payload <= header.gso_size) return std::nullopt;
-  TcpSegmentShape shape;
-  shape.Headers = t.Payload;
-  shape.Tcp = t.Tcp;
-  shape.Ipv6 = t.Ipv6;
-  shape.Frames = (payload + header.gso_size - 1) / header.gso_size;
-  shape.WireBytes = shape.Frames * t.Payload + payload;
-  shape.FirstLength = t.Payload + header.gso_size;
-  return shape;
-}
-
-size_t CutFirstFrame(const VnetHeader& header, std::span<const uint8_t> segment,
-                     std::span<uint8_t> out) {
-  const TcpFrame t = ParseLarge(header, segment);
-  const size_t payload = t.Ip ? segment.size() - t.Payload : 0;
-  if (payload <= header.gso_size || out.size() < t.Payload + header.gso_size) return 0;
-  std::memcpy(out.data(), segment.data(), t.Payload);
-  return CutOne(out.data(), segment, t, 0, 0, header.gso_size, false);
-}
-
-bool TakeHeaders(std::span<const uint8_t> first, std::span<uint8_t> segment, VnetHeader& header) {
-  const TcpFrame t = ParseLarge(header, segment);
-  if (t.Ip == 0 || first.size() < t.Payload || ParseTcp(first).Payload != t.Payload) return false;
-  uint8_t* const f = segment.data();
-  const uint8_t ownFlags = f[t.Tcp + 13];
-  std::memcpy(f, first.data(), t.Payload);
-  // What the first frame lost to the later ones comes back.
-  f[t.Tcp + 13] = static_cast<uint8_t>((f[t.Tcp + 13] & ~(kFin | kPsh)) | (ownFlags & (kFin | kPsh)));
-  SetIpLength(f, t, segment.size());
-  const size_t tcpLength = segment.size() - t.Tcp;
-  Store16(f + t.Tcp + 16, 0);
-  StoreSum(f + t.Tcp + 16, Fold(PseudoHeaderSum(f, t, tcpLength)));
-  header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  header.hdr_len = static_cast<uint16_t>(t.Payload);
-  header.csum_start = static_cast<uint16_t>(t.Tcp);
-  header.csum_offset = 16;
   return true;
 }
 
@@ -322,17 +258,6 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   slot->NextSequence = Load32(&frame[t.Tcp + 4]) + static_cast<uint32_t>(payload);
   slot->Segments = 1;
   slot->Age = ++FClock;
-}
-
-void TcpCoalescer::Release(std::span<const uint8_t> frame) {
-  const TcpFrame t = ParseTcp(frame);
-  if (!t.Ip) return;
-  for (Flow& flow : FFlows) {
-    if (!flow.Frame.empty() && SameFlow(flow.Frame.data(), frame.data(), t)) {
-      WriteFlow(flow);
-      return;
-    }
-  }
 }
 
 void TcpCoalescer::Flush() {

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,30 +50,6 @@ using FrameSink = std::function<void(std::span<const uint8_t> frame)>;
 // segmentation type, a checksum position outside the frame). The frame may be changed.
 bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink);
 
-// A large TCP segment the driver may translate whole (AdapterEntries::SendSegment): what
-// SegmentFrame would cut it into.
-struct TcpSegmentShape {
-  size_t Headers = 0;      // Ethernet + IP + TCP
-  size_t Tcp = 0;          // where the TCP header starts
-  size_t Frames = 0;       // the frames it is cut into (more than one)
-  size_t WireBytes = 0;    // their lengths added up
-  size_t FirstLength = 0;  // the first frame's length
-  bool Ipv6 = false;
-};
-// The shape of a large TCP segment (a TCP segmentation type, more payload than one segment's,
-// headers that agree with the frame's length); nullopt for anything else.
-std::optional<TcpSegmentShape> ShapeOf(const VnetHeader& header, std::span<const uint8_t> frame);
-// Writes into out the first frame SegmentFrame would cut from segment (checksums computed) and
-// returns its length; 0 when segment has no shape or out is too short.
-size_t CutFirstFrame(const VnetHeader& header, std::span<const uint8_t> segment,
-                     std::span<uint8_t> out);
-// Gives segment the headers of first (its first frame, translated since): every header byte
-// but the IP length and checksum and the flags that belong to the last frame (PSH, FIN), which
-// stay the segment's, and the TCP checksum, left partial (the pseudo header's sum) for the
-// kernel to complete in each frame it cuts. header (the segment's own) is made to say so.
-// False, nothing changed, when first's headers are not as long as the segment's.
-bool TakeHeaders(std::span<const uint8_t> first, std::span<uint8_t> segment, VnetHeader& header);
-
 // Joins consecutive TCP frames of a flow (same addresses, ports, acknowledgement, window and
 // options; sequence numbers that follow on; only ACK, PSH set) up to 64 KiB, a few flows at a
 // time. Frames that cannot join (other protocols, control flags, pure acknowledgements) pass
@@ -89,8 +64,6 @@ class TcpCoalescer {
   explicit TcpCoalescer(Writer writer);
   // Takes one finished Ethernet frame.
   void Add(std::span<const uint8_t> frame);
-  // Writes what is held of the frame's flow, so the frame may follow it.
-  void Release(std::span<const uint8_t> frame);
   // Writes everything held.
   void Flush();
 
