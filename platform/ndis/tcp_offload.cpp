@@ -146,7 +146,6 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   const size_t payload = frame.size() - headers;
   thread_local std::vector<uint8_t> segment;
   segment.resize(headers + size);
-  std::memcpy(segment.data(), frame.data(), headers);
   uint8_t* const s = segment.data();
   // Each segment is the sink's to change in place while it has it (lent_frames.h).
   const LentRegion lent(s, segment.size());
@@ -157,6 +156,8 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   for (uint16_t i = 0; done < payload || i == 0; ++i) {
     const size_t take = std::min(size, payload - done);
     const bool last = done + take == payload;
+    // The headers anew for each segment: the sink may have changed the last one's in place.
+    std::memcpy(s, frame.data(), headers);
     std::memcpy(s + headers, frame.data() + headers + done, take);
     const size_t length = headers + take;
     if (!t.Ipv6) Store16(s + t.Ip + 4, static_cast<uint16_t>(id + i));

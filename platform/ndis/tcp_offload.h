@@ -46,6 +46,7 @@ using FrameSink = std::function<void(std::span<const uint8_t> frame)>;
 
 // Hands each finished frame of what the TAP gave (header, then the frame) to sink: the frame
 // itself, with a partial checksum completed, or its segments when it is a large TCP segment.
+// Each segment starts from the frame's own headers, whatever the sink did to the one before it.
 // False (nothing handed over) for a frame whose header cannot be followed (an unknown
 // segmentation type, a checksum position outside the frame). The frame may be changed.
 bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink);

@@ -180,6 +180,38 @@ TEST(TcpOffloadTest, LargeSegmentIsCutIntoFinishedFrames) {
   }
 }
 
+// A sink may change each frame it is handed in place (the driver translates the frames it is
+// lent where they lie): the next frame still comes with the segment's own headers, so every frame
+// is translated, and counted, as the first one was.
+TEST(TcpOffloadTest, EachFrameStartsFromTheSegmentsOwnHeaders) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    Bytes big = Frame(ipv6, {1000, 5000, kAck, 10});
+    const size_t tcp = TcpAt(big);
+    VnetHeader h{};
+    h.gso_type = ipv6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+    h.gso_size = 1400;
+    const Bytes original = big;
+    size_t frames = 0;
+    ASSERT_TRUE(SegmentFrame(h, big, [&](std::span<const uint8_t> f) {
+      SCOPED_TRACE(frames);
+      ++frames;
+      EXPECT_EQ(0, std::memcmp(f.data(), original.data(), 12));          // MAC addresses
+      EXPECT_EQ(0, std::memcmp(&f[tcp], &original[tcp], 4));              // ports
+      const size_t addresses = ipv6 ? 22 : 26, length = ipv6 ? 32 : 8;
+      EXPECT_EQ(0, std::memcmp(&f[addresses], &original[addresses], length));
+      Bytes got(f.begin(), f.end());
+      EXPECT_EQ(ChecksumFault(got), 0);
+      // What a translation does where the frame lies.
+      auto* p = const_cast<uint8_t*>(f.data());
+      std::memset(p, 0xEE, 12);
+      std::memset(p + addresses, 0x77, length);
+      std::memset(p + tcp, 0x55, 4);
+    }));
+    EXPECT_EQ(frames, 4u);
+  }
+}
+
 // A frame the stack left with a partial checksum (no segmentation) gets it completed.
 TEST(TcpOffloadTest, PartialChecksumIsCompleted) {
   const Bytes want = Frame(false, {5, 100});

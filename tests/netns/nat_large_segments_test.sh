@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Uploads and downloads through the NAT, where the router's stack hands zvndis large TCP
+# segments (its TAPs take and give up to 64 KiB): every byte arrives, every frame on the WAN side
+# carries the public address, a public port and right checksums, and the NAT's byte counters
+# count every frame that left or came in on the public side (the interface's own counters, less
+# the few ARP frames the NAT does not count).
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/rig.sh"
+rig_require_root
+command -v tshark >/dev/null || rig_fail "tshark is missing (scripts/install-deps.sh --test)"
+rig_require_tools sha256sum
+rig_create
+source "$here/nat.sh"
+
+web=$RIG_DIR/web
+mkdir -p "$web"
+head -c 6M /dev/urandom >"$web/big.bin" || rig_fail "making the file"
+want=$(sha256sum <"$web/big.bin" | cut -d' ' -f1)
+rig_background "$RIG_WAN" "$RIG_PYTHON" -m http.server --bind "$RIG_WAN_IP" --directory "$web" 8080
+rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 8080
+# The WAN host's sink: the digest of what each connection sent, one a line.
+rig_background "$RIG_WAN" "$RIG_PYTHON" -c '
+import hashlib, socket, sys
+server = socket.create_server((sys.argv[1], 9000))
+with open(sys.argv[2], "a") as out:
+    while True:
+        connection, _ = server.accept()
+        digest = hashlib.sha256()
+        while chunk := connection.recv(1 << 20):
+            digest.update(chunk)
+        connection.close()
+        out.write(digest.hexdigest() + "\n")
+        out.flush()
+' "$RIG_WAN_IP" "$RIG_DIR/uploaded"
+rig_wait_listening "$RIG_WAN" 9000
+nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
+
+nat_capture_start "$RIG_WAN" wan0 wan
+# What the router's stack hands zvndis for the WAN side, before the NAT.
+rig_background "$RIG_ROUTER" tshark -n -q -i zvrw0 -f "ip" -s 128 -w "$RIG_DIR/tap.pcap" \
+  2>"$RIG_DIR/tap.log"
+tapCapture=$RIG_LAST_PID
+rig_wait_capturing "$RIG_ROUTER" zvrw0
+
+counter() { rig_router cat "/sys/class/net/rw0/statistics/$1"; }
+txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes)
+rig_lan "$RIG_PYTHON" -c '
+import socket, sys
+with socket.create_connection((sys.argv[1], 9000)) as s, open(sys.argv[2], "rb") as f:
+    s.sendfile(f)
+' "$RIG_WAN_IP" "$web/big.bin" || rig_fail "upload through the NAT"
+rig_wait_for "the upload's digest" test -s "$RIG_DIR/uploaded"
+[ "$(head -1 "$RIG_DIR/uploaded")" = "$want" ] || rig_fail "the upload changed through the NAT"
+rig_lan curl -sS --max-time 90 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/big.bin" ||
+  rig_fail "download through the NAT"
+[ "$(sha256sum <"$RIG_DIR/got.bin" | cut -d' ' -f1)" = "$want" ] ||
+  rig_fail "the download changed through the NAT"
+rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+rig_wait_for "the marker on zvrw0" bash -c \
+  "tshark -n -r '$RIG_DIR/tap.pcap' -Y 'icmp.type == 8 && ip.len == 127' 2>/dev/null | grep -q ."
+kill -INT "$tapCapture"
+wait "$tapCapture"
+
+# The NAT's counters (GetNATCounters: to the public side, to the private side) against the
+# bytes rw0 sent and received meanwhile; only ARP frames (42 bytes each) pass uncounted.
+hex=$(rig_zvndisctl raw 0x83002158 16) || rig_fail "GetNATCounters"
+hex=$(echo "$hex" | tr -dc '0-9a-f')
+le64() { local h=$1 v="" i; for ((i = 14; i >= 0; i -= 2)); do v+=${h:i:2}; done; echo $((16#$v)); }
+toPublic=$(le64 "${hex:0:16}") toPrivate=$(le64 "${hex:16:16}")
+sent=$(($(counter tx_bytes) - txBefore)) received=$(($(counter rx_bytes) - rxBefore))
+echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate"
+for pair in "$sent $toPublic" "$received $toPrivate"; do
+  read -r wire counted <<<"$pair"
+  [ "$wire" -ge "$counted" ] && [ $((wire - counted)) -le $((42 * 20)) ] ||
+    rig_fail "the NAT counted $counted bytes where rw0 carried $wire"
+done
+
+large=$(tshark -n -r "$RIG_DIR/tap.pcap" -Y "ip.src == $RIG_LAN_IP && frame.len > 1514" \
+  -T fields -e frame.len 2>/dev/null | wc -l)
+echo "  $large large segments reached zvndis from the stack"
+[ "$large" -gt 0 ] || rig_fail "the stack handed zvndis no large segment"
+# One pass over the WAN side's frames: source, destination, TCP source port, length and the
+# IP and TCP checksums' status (0: bad).
+tshark -n -r "$RIG_DIR/wan.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields \
+  -E separator=' ' -E occurrence=f -e ip.src -e ip.dst -e frame.len -e ip.checksum.status \
+  -e tcp.checksum.status -e tcp.srcport 2>/dev/null >"$RIG_DIR/wan.txt" || rig_fail "reading the capture"
+faults=$(awk -v lan="$RIG_LAN_IP" -v public="$RIG_ROUTER_WAN_IP" '
+  $1 == lan || $2 == lan { print "a frame with the LAN address: " $0 }
+  $3 > 1514 { print "a frame above 1514 bytes: " $0 }
+  $4 == "0" || $5 == "0" { print "a bad checksum: " $0 }
+  $1 == public && $6 != "" && ($6 < 50000 || $6 > 59999) { print "a public port out of range: " $0 }
+  $1 == public && $6 != "" { tcp++ }
+  END { if (!tcp) print "no TCP frame from the public address" }' "$RIG_DIR/wan.txt")
+[ -z "$faults" ] || rig_fail "on the WAN side: $(echo "$faults" | head -3)"
+echo "large segments through the NAT: passed"
