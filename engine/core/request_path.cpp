@@ -25,7 +25,9 @@ bool IsDotSegment(std::string_view segment) { return segment == "." || segment =
 // RFC 3986 section 5.2.4 on an absolute path, segment by segment; false when ".." would climb
 // above the root.
 bool RemoveDotSegments(std::string_view path, std::string& out) {
-  std::vector<std::string_view> segments;
+  // The thread's list, emptied for each path: it keeps its block from one request to the next.
+  thread_local std::vector<std::string_view> segments;
+  segments.clear();
   bool trailingSlash = false;
   std::size_t at = 1;  // after the leading "/"
   while (true) {

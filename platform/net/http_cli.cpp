@@ -397,7 +397,10 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   FRequestDoneError = 0;
   StartTimer();
   Touch();
-  if (FKeepAlive && FCtrlSocket.State() == wsConnected && FConnectedKey == ConnectionKey()) {
+  // The key is built in the thread's text, which keeps its block from one request to the next.
+  thread_local std::string key;
+  BuildConnectionKey(key);
+  if (FKeepAlive && FCtrlSocket.State() == wsConnected && FConnectedKey == key) {
     FReusedConnection = true;
     SendRequest();
   } else {
@@ -405,14 +408,19 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   }
 }
 
-std::string THttpCli::ConnectionKey() const {
-  std::string key =
-      FExchange->FTarget.Scheme + "|" + FExchange->FTarget.Host + "|" + FExchange->FTarget.Port;
+void THttpCli::BuildConnectionKey(std::string& key) const {
+  const Target& t = FExchange->FTarget;
+  key.assign(t.Scheme).append("|").append(t.Host).append("|").append(t.Port);
   // One address may serve several names: a TLS connection belongs to the name it presented.
-  if (!SslServerName.empty()) key += "|sni|" + SslServerName;
-  if (FViaSocks) key += "|socks|" + SocksServer + "|" + SocksPort + "|" + SocksLevel;
-  if (FViaProxy || FViaConnect) key += "|proxy|" + Proxy + "|" + ProxyPort + "|" + ProxyUsername;
-  return key;
+  if (!SslServerName.empty()) key.append("|sni|").append(SslServerName);
+  if (FViaSocks) {
+    key.append("|socks|").append(SocksServer).append("|").append(SocksPort).append("|");
+    key.append(SocksLevel);
+  }
+  if (FViaProxy || FViaConnect) {
+    key.append("|proxy|").append(Proxy).append("|").append(ProxyPort).append("|");
+    key.append(ProxyUsername);
+  }
 }
 
 void THttpCli::BeginConnection() {
@@ -503,8 +511,7 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
     FailRequest(error);
     return;
   }
-  const std::string key = ConnectionKey();
-  FConnectedKey.assign(key.data(), key.size());  // into the block reserved with the client
+  BuildConnectionKey(FConnectedKey);  // into the block reserved with the client
   StartTunnelOrRequest();
 }
 

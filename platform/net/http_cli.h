@@ -313,7 +313,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   void StopTimer();
   void CheckTimeout();
   void Touch();
-  std::string ConnectionKey() const;
+  void BuildConnectionKey(std::string& key) const;
   bool StartRelocation();
   static int ParseErrorToCode(HttpParseError error);
 

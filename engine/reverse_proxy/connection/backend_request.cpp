@@ -147,20 +147,26 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
   cli.Timeout = 0;
 
-  std::string host = platform::SameText(FBackend.Host, "localhost") ? "127.0.0.1" : FBackend.Host;
+  // Built in the client's own text, which a kept-alive client keeps from one request to the next.
+  std::string& url = cli.URL;
+  url.assign(FBackend.Scheme).append("://");
   if (FWebProxy->Mode) {
     // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
-    host = FWebProxy->ConnectAddress.find(':') != std::string::npos
-               ? "[" + FWebProxy->ConnectAddress + "]"
-               : FWebProxy->ConnectAddress;
+    const std::string& address = FWebProxy->ConnectAddress;
+    if (address.find(':') != std::string::npos) {
+      url.append("[").append(address).append("]");
+    } else {
+      url.append(address);
+    }
+  } else {
+    url.append(platform::SameText(FBackend.Host, "localhost") ? std::string_view("127.0.0.1")
+                                                              : std::string_view(FBackend.Host));
   }
-  std::string url = FBackend.Scheme + "://" + host;
-  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url += ":" + FBackend.Port;
+  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url.append(":").append(FBackend.Port);
   FBackendRequest->URLPath = BuildBackendPath();
   FBackendRequest->RewritePath = GetBackendBasePath();
   url += FBackendRequest->URLPath;
-  if (!FParams.empty()) url += "?" + FParams;
-  cli.URL = std::move(url);
+  if (!FParams.empty()) url.append("?").append(FParams);
 
   FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;

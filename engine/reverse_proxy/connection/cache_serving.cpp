@@ -64,7 +64,8 @@ bool ReverseProxyClientClass::ForwardsCredentials() const {
 }
 
 bool ReverseProxyClientClass::LookUpCache() {
-  FCacheUse->Waiting = false;
+  // A request the cache takes no part in lends no cache state (one not lent is not waiting).
+  if (FCacheUse.Held()) FCacheUse->Waiting = false;
   if (!CacheTakesPart()) return false;
   if (FCacheUse->Key.empty()) {
     FCacheUse->Key = FRequest->CacheKey;

@@ -18,7 +18,8 @@ namespace zv {
 
 void ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   InvalidateAfterUnsafeMethod();
-  if (FBackendClient == nullptr) return;
+  // No cache state lent: no tier looked the request up, so none asks for the answer.
+  if (FBackendClient == nullptr || !FCacheUse.Held()) return;
   CacheStoreInput in;
   in.Received = &FBackendClient->RcvdHeader();
   in.Status = FBackendClient->StatusCode();

@@ -84,9 +84,11 @@ void ReverseProxyClientClass::DispatchByMethod() {
 
 bool ReverseProxyClientClass::SelectTargetServer() {
   if (FWebProxy->Mode) return SelectWebProxyTarget();
-  ServerSelection sel;
   ReverseProxyURLPermissions* rule = FRuleSnapshot.Rule.get();
   if (FSiteSettings == nullptr || rule == nullptr) return false;
+  // The thread's selection, reset for each choice: its texts keep their blocks.
+  thread_local ServerSelection sel;
+  sel.Reset();
   if (FRequest->ExplicitTarget) {
     sel.Scheme = FBackend.Scheme;
     sel.Host = FBackend.Host;

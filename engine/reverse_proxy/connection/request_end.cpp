@@ -40,8 +40,9 @@ void ReverseProxyClientClass::FinishRequest() {
     FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
     FRequest->PerIPCounted = false;
   }
-  FListenerThread.AddBytesSent(static_cast<uint64_t>(FAnswer->HeaderBytes + FAnswer->BytesSent));
-  FListenerThread.AddBytesReceived(FRequest->BodyReceived + static_cast<int64_t>(FRequest->HeaderBytes));
+  FListenerThread.AddTraffic(
+      static_cast<uint64_t>(FAnswer->HeaderBytes + FAnswer->BytesSent),
+      static_cast<uint64_t>(FRequest->BodyReceived + static_cast<int64_t>(FRequest->HeaderBytes)));
   FLimits.BandwidthRule = nullptr;
   FLimits.AwaitingRequest = true;
   ContinueAfterRequest(FSite.MaxRequestSize, FSite.KeepAliveMaxRequests);

@@ -420,9 +420,11 @@ class ReverseProxyClientClass
   // site, leaves the cache (any user part, plain and compressed, both listeners).
   void InvalidateAfterUnsafeMethod();
   // Writes body bytes as the client receives them into the tiers being filled (never the
-  // back end's encoded bytes).
+  // back end's encoded bytes). No cache state lent: no tier is being filled.
   void StoreBodyBytes(const char* data, size_t length) {
-    if (!FAnswer->BackendGzip) ProxyCacheRoad::StoreBodyBytes(*this, data, length);
+    if (!FAnswer->BackendGzip && FCacheUse.Held()) {
+      ProxyCacheRoad::StoreBodyBytes(*this, data, length);
+    }
   }
   // The whole gzip body buffered, inflated into the tiers being filled; a body that does not
   // inflate or fit discards the tier's store.

@@ -103,9 +103,9 @@ class ReverseProxyListenerLink {
   // part in any request.
   virtual ProxyCache* Cache() { return nullptr; }
 
-  // Traffic totals of the listener (reported to the container each second).
-  virtual void AddBytesSent(uint64_t bytes) = 0;
-  virtual void AddBytesReceived(uint64_t bytes) = 0;
+  // Traffic totals of the listener (reported to the container each second): the bytes one
+  // request sent to and received from its client.
+  virtual void AddTraffic(uint64_t sent, uint64_t received) = 0;
 
   // --- The site's DDoS guard (each only while the site's DDoS firewall is on). A link without
   // a guard admits every client and counts nothing. -----------------------------------------

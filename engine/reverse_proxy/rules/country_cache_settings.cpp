@@ -35,7 +35,16 @@ CountryCacheSettings::~CountryCacheSettings() = default;
   }
 
 ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FLock)
-ZV_LOCKED_ACCESSORS(int32_t, XClientCountryHeaderMode, FXClientCountryHeaderMode, FLock)
+
+// Read by every request that goes to a back end: a word of its own, read without the lock.
+int32_t CountryCacheSettings::GetXClientCountryHeaderMode() {
+  return FXClientCountryHeaderMode.load(std::memory_order_relaxed);
+}
+
+void CountryCacheSettings::SetXClientCountryHeaderMode(int32_t mode) {
+  LockHold hold(FLock);
+  FXClientCountryHeaderMode.store(mode, std::memory_order_relaxed);
+}
 ZV_LOCKED_ACCESSORS(int32_t, MaxRequestSize, FMaxRequestSize, FLock)
 ZV_LOCKED_ACCESSORS(int32_t, ServerStringMode, FServerStringMode, FLock)
 ZV_LOCKED_ACCESSORS(bool, ServeStaleCacheFile, FServeStaleCacheFile, FLock)
@@ -92,6 +101,7 @@ bool CountryCacheSettings::SetLoggingExcludedIPs(const std::string& commaText,
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   LockHold hold(FLock);
   FLoggingExcludedIPs = std::move(entries);
+  FAnyLoggingExcludedIP.store(!FLoggingExcludedIPs.empty(), std::memory_order_release);
   return true;
 }
 
@@ -101,6 +111,8 @@ std::string CountryCacheSettings::GetLoggingExcludedIPs() {
 }
 
 bool CountryCacheSettings::IsLoggingExcludedIP(const std::string& address) {
+  // Asked at the end of every logged request: an empty list answers without the lock.
+  if (!FAnyLoggingExcludedIP.load(std::memory_order_acquire)) return false;
   LockHold hold(FLock);
   return std::binary_search(FLoggingExcludedIPs.begin(), FLoggingExcludedIPs.end(), address);
 }
@@ -195,9 +207,10 @@ void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {
   LockHold hold(FLock);
   FMaxRequestSize = maxRequestSize;
   FLoggingExcludedIPs = std::move(excluded);
+  FAnyLoggingExcludedIP.store(!FLoggingExcludedIPs.empty(), std::memory_order_release);
   FAccept500AsError = accept500;
   FIgnoreRequestNoCache = ignoreNoCache;
-  FXClientCountryHeaderMode = countryHeader;
+  FXClientCountryHeaderMode.store(countryHeader, std::memory_order_relaxed);
   FForceResolveIP2Country = forceCountry;
   FServerStringMode = serverString;
   FServeStaleCacheFile = serveStale;
@@ -213,7 +226,8 @@ void CountryCacheSettings::WriteGeneralKeys(platform::TMemIniFile& ini) {
   ini.WriteBool(s, "ForceResolveIP2Country", FForceResolveIP2Country);
   ini.WriteInteger(s, "ServerStringMode", FServerStringMode);
   ini.WriteBool(s, "ServeStaleCacheFile", FServeStaleCacheFile);
-  ini.WriteInteger(s, "X-Client-Country Header Mode", FXClientCountryHeaderMode);
+  ini.WriteInteger(s, "X-Client-Country Header Mode",
+                  FXClientCountryHeaderMode.load(std::memory_order_relaxed));
 }
 
 }  // namespace zv

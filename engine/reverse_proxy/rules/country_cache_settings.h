@@ -4,11 +4,13 @@
 //
 // Threads: lookups and getters on listener and worker threads; setters, loads and saves on the
 // service thread.
-// Locks: every setting under the family's lock, a leaf. The country lookups go to the access
-// lists family (which holds the GeoIP database) after leaving it; the cache exceptions live in
-// the compression family.
+// Locks: every setting under the family's lock, a leaf (the X-Client-Country mode and whether
+// any address is left out of the logs are also read without it). The country lookups go to the
+// access lists family (which holds the GeoIP database) after leaving it; the cache exceptions
+// live in the compression family.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -117,8 +119,11 @@ class CountryCacheSettings {
   platform::TCriticalSection FLock;
   // Guarded by FLock.
   bool FForceResolveIP2Country = false;
-  int32_t FXClientCountryHeaderMode = 0;
+  // Written under FLock, read without it.
+  std::atomic<int32_t> FXClientCountryHeaderMode{0};
   std::vector<std::string> FLoggingExcludedIPs;  // sorted, no duplicates
+  // Whether FLoggingExcludedIPs holds any address: written with it under FLock, read without.
+  std::atomic<bool> FAnyLoggingExcludedIP{false};
   int32_t FMaxRequestSize = 32768;
   int32_t FServerStringMode = 0;
   bool FServeStaleCacheFile = false;

@@ -458,15 +458,25 @@ int32_t ReverseProxyURLPermissions::GetHTTPLogMode() {
 }
 
 bool ReverseProxyURLPermissions::LogsRequests(int32_t& mode) {
-  LockHold hold(FLogLock);
-  mode = FHTTPLogMode;
-  return (mode == 1 || mode == 2) && (FScreenLoggingEnabled || FFileLoggingEnabled ||
-                                      FScreenErrorLoggingEnabled || FErrorFileLoggingEnabled);
+  // Asked at the end of every request: the word PublishLogState keeps, read without the lock.
+  const int64_t state = FRequestLogState.load(std::memory_order_relaxed);
+  mode = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(state) >> 1));
+  return (mode == 1 || mode == 2) && (state & 1) != 0;
+}
+
+void ReverseProxyURLPermissions::PublishLogState() {
+  const bool anyLog = FScreenLoggingEnabled || FFileLoggingEnabled || FScreenErrorLoggingEnabled ||
+                      FErrorFileLoggingEnabled;
+  FRequestLogState.store(
+      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(FHTTPLogMode)) << 1) |
+                           (anyLog ? 1U : 0U)),
+      std::memory_order_relaxed);
 }
 
 void ReverseProxyURLPermissions::SetHTTPLogMode(int32_t mode) {
   LockHold hold(FLogLock);
   FHTTPLogMode = mode;
+  PublishLogState();
 }
 
 bool ReverseProxyURLPermissions::GetScreenLoggingEnabled() {
@@ -477,6 +487,7 @@ bool ReverseProxyURLPermissions::GetScreenLoggingEnabled() {
 void ReverseProxyURLPermissions::SetScreenLoggingEnabled(bool on) {
   LockHold hold(FLogLock);
   FScreenLoggingEnabled = on;
+  PublishLogState();
   if (!on) FScreenLog.clear();
 }
 
@@ -488,6 +499,7 @@ bool ReverseProxyURLPermissions::GetScreenErrorLoggingEnabled() {
 void ReverseProxyURLPermissions::SetScreenErrorLoggingEnabled(bool on) {
   LockHold hold(FLogLock);
   FScreenErrorLoggingEnabled = on;
+  PublishLogState();
   if (!on) FScreenErrorLog.clear();
 }
 
@@ -499,6 +511,7 @@ bool ReverseProxyURLPermissions::GetFileLoggingEnabled() {
 void ReverseProxyURLPermissions::SetFileLoggingEnabled(bool on) {
   LockHold hold(FLogLock);
   FFileLoggingEnabled = on;
+  PublishLogState();
   FAccessLog->Close();
   if (on) OpenAccessLog();
 }
@@ -511,6 +524,7 @@ bool ReverseProxyURLPermissions::GetErrorFileLoggingEnabled() {
 void ReverseProxyURLPermissions::SetErrorFileLoggingEnabled(bool on) {
   LockHold hold(FLogLock);
   FErrorFileLoggingEnabled = on;
+  PublishLogState();
   FErrorLog->Close();
   if (on) OpenErrorLog();
 }
@@ -653,32 +667,37 @@ void ReverseProxyURLPermissions::ClearScreenLogs() {
 // ---- translation, path, web proxy, matching switches ----
 
 bool ReverseProxyURLPermissions::GetLinkTranslation() {
-  LockHold hold(FTranslationLock);
-  return FLinkTranslation;
+  return (FTranslationSwitches.load(std::memory_order_relaxed) & LinkTranslationBit) != 0;
 }
 
 void ReverseProxyURLPermissions::SetLinkTranslation(bool on) {
   LockHold hold(FTranslationLock);
-  FLinkTranslation = on;
+  SetTranslationBit(LinkTranslationBit, on);
 }
 
 bool ReverseProxyURLPermissions::GetContentTranslation() {
-  LockHold hold(FTranslationLock);
-  return FContentTranslation;
+  return (FTranslationSwitches.load(std::memory_order_relaxed) & ContentTranslationBit) != 0;
 }
 
 void ReverseProxyURLPermissions::SetContentTranslation(bool on) {
   LockHold hold(FTranslationLock);
-  FContentTranslation = on;
+  SetTranslationBit(ContentTranslationBit, on);
 }
 
 bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& contentType,
                                                        bool& contentTranslation) {
-  LockHold hold(FTranslationLock);
+  // Asked for every answer: both switches in one word, read without the lock.
+  const uint8_t switches = FTranslationSwitches.load(std::memory_order_relaxed);
   contentTranslation =
       (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
-      FContentTranslation;
-  return FLinkTranslation;
+      (switches & ContentTranslationBit) != 0;
+  return (switches & LinkTranslationBit) != 0;
+}
+
+void ReverseProxyURLPermissions::SetTranslationBit(uint8_t bit, bool on) {
+  const uint8_t switches = FTranslationSwitches.load(std::memory_order_relaxed);
+  FTranslationSwitches.store(static_cast<uint8_t>(on ? switches | bit : switches & ~bit),
+                             std::memory_order_relaxed);
 }
 
 bool ReverseProxyURLPermissions::GetPreservePath() {
@@ -1033,8 +1052,8 @@ void ReverseProxyURLPermissions::SetStoredUserData(const std::string& commaText)
 // ---- limits ----
 
 int64_t ReverseProxyURLPermissions::GetBandwidthLimit() {
-  LockHold hold(FLimitsLock);
-  return FBandwidthLimit;
+  // Asked by every request: one word, read without the lock.
+  return FBandwidthLimit.load(std::memory_order_relaxed);
 }
 
 void ReverseProxyURLPermissions::SetBandwidthLimit(int64_t kbPerSecond) {

@@ -9,13 +9,16 @@
 // one of them at a time, only for the copy. Order: the settings-file lock, then the site's
 // rule-list lock, then the site's pool lock, then one lock of the rule; no operation of the rule
 // takes a site lock while holding one of its own locks. The matcher reads none of them: it reads
-// the match data the site's table published.
+// the match data the site's table published. What every request asks (whether it is logged, the
+// bandwidth limit, the translation switches) is also kept in atomic words that the setters write
+// under their lock and the request's getters read without it.
 //
 // The rule access and error logs (writing lines, W3C headers, screen logs, field switches) are
 // built in url_rule_logs.cpp on the log fields declared here.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -301,6 +304,7 @@ class ReverseProxyURLPermissions {
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
   void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
   void WriteLogSettings(platform::TMemIniFile* ini);
+  void PublishLogState();  // caller holds the log lock
 
   // Identity. FRuleName, FRuleExpression, FMatchData and FSectionName are guarded by
   // FMatchLock; so are the matching switches and the country restriction held in FMatchData.
@@ -323,6 +327,9 @@ class ReverseProxyURLPermissions {
   bool FScreenErrorLoggingEnabled = true;
   bool FFileLoggingEnabled = false;
   bool FErrorFileLoggingEnabled = false;
+  // The mode (shifted left by one) and whether any of the four logs is on (bit 0), as
+  // LogsRequests reads them without the lock; kept by PublishLogState.
+  std::atomic<int64_t> FRequestLogState{(int64_t{1} << 1) | 1};
   std::string FHTTPLogFile;
   std::string FHTTPLogFileELFF;
   std::string FErrorLogFile;
@@ -341,14 +348,15 @@ class ReverseProxyURLPermissions {
   std::unique_ptr<LogFileWrapper> FErrorLog;
 
  private:
-  // FTranslationLock
+  // FTranslationLock (taken by the setters; the getters read the word without it)
+  static constexpr uint8_t LinkTranslationBit = 1, ContentTranslationBit = 2;
   platform::TCriticalSection FTranslationLock;
-  bool FLinkTranslation = false;
-  bool FContentTranslation = false;
+  std::atomic<uint8_t> FTranslationSwitches{0};
+  void SetTranslationBit(uint8_t bit, bool on);  // caller holds FTranslationLock
 
   // FLimitsLock
   platform::TCriticalSection FLimitsLock;
-  int64_t FBandwidthLimit = 0;
+  std::atomic<int64_t> FBandwidthLimit{0};  // written under FLimitsLock, read also without it
   int64_t FBytesThisSecond = 0;
   int64_t FULBWLimit = 0;
   int64_t FDLBWLimit = 0;

@@ -37,6 +37,12 @@ struct ServerSelection {
   std::string RedirectCode;
   bool RelativeRedirect = false;
   HTTPClientConnectionOptions ConnectionOptions;  // copy of the chosen target's options
+
+  // Back to the values above, keeping the texts' blocks (for a selection reused per thread).
+  void Reset() {
+    static const ServerSelection defaults;
+    *this = defaults;
+  }
 };
 
 // Lower-cased addresses ("http://host:port/path") that already failed for the current request.

@@ -586,14 +586,10 @@ void ReverseProxyThread::PostConnectionFinished(ReverseProxyClientClass* connect
   platform::PostThreadMessage(ThreadID(), WM_CONNECTION_FINISHED, connection, backend);
 }
 
-void ReverseProxyThread::AddBytesSent(uint64_t bytes) {
+void ReverseProxyThread::AddTraffic(uint64_t sent, uint64_t received) {
   std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-  FBytesSent += bytes;
-}
-
-void ReverseProxyThread::AddBytesReceived(uint64_t bytes) {
-  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-  FBytesReceived += bytes;
+  FBytesSent += sent;
+  FBytesReceived += received;
 }
 
 void ReverseProxyThread::AddSecondBytes(std::uint64_t bytes) {

@@ -159,8 +159,7 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   DigestNonceTable* DigestNonces() override { return FShared.DigestNonces; }
   ProxyCache* Cache() override { return FShared.Cache; }
   void PostConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend) override;
-  void AddBytesSent(uint64_t bytes) override;
-  void AddBytesReceived(uint64_t bytes) override;
+  void AddTraffic(uint64_t sent, uint64_t received) override;
   bool CheckClientConnectLimits(const std::string& clientIP) override;
   bool CheckClientRequestLimits(const std::string& clientIP, const std::string& url,
                                 int maxURLHits, int maxValidAnswers, int max4xxAnswers,

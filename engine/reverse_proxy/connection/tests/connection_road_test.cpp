@@ -106,8 +106,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   void PostConnectionFinished(ReverseProxyClientClass* c, rproxyClient* b) override {
     platform::PostThreadMessage(FThreadId, WM_CONNECTION_FINISHED, c, b);
   }
-  void AddBytesSent(uint64_t) override {}
-  void AddBytesReceived(uint64_t) override {}
+  void AddTraffic(uint64_t, uint64_t) override {}
   bool CheckClientConnectLimits(const std::string&) override { return true; }
   // The DDoS calls, recorded ("check <url>", "answer <url> <status>", "4xx", "404").
   bool CheckClientRequestLimits(const std::string&, const std::string& url, int, int, int,

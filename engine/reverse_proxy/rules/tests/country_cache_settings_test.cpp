@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/reverse_proxy/rules/tests/family_test_util.h"
+#include "platform/vcl/mem_ini_file.h"
 
 namespace zv {
 namespace {
@@ -76,6 +77,17 @@ TEST_F(CountryCacheSettingsTest, LoggingExclusions) {
   EXPECT_FALSE(site.SetLoggingExcludedIPs("10.0.0.1,10.0.0.300", message));
   EXPECT_EQ(message, "IP address invalid in line: 2");
   EXPECT_EQ(site.GetLoggingExcludedIPs(), "10.0.0.1,10.0.0.2");
+  // Emptied, and filled again from the stored keys: every look-up follows the list.
+  EXPECT_TRUE(site.SetLoggingExcludedIPs("", message));
+  EXPECT_FALSE(site.IsLoggingExcludedIP("10.0.0.2"));
+  platform::TMemIniFile ini("");
+  ini.WriteString(site.GetSiteSectionName(), "Logging Excluded IPs", "10.0.0.7");
+  site.ReadGeneralKeys(ini);
+  EXPECT_TRUE(site.IsLoggingExcludedIP("10.0.0.7"));
+  EXPECT_FALSE(site.IsLoggingExcludedIP("10.0.0.2"));
+  ini.WriteString(site.GetSiteSectionName(), "Logging Excluded IPs", "");
+  site.ReadGeneralKeys(ini);
+  EXPECT_FALSE(site.IsLoggingExcludedIP("10.0.0.7"));
 }
 
 TEST_F(CountryCacheSettingsTest, VerifyFrequencyByType) {
