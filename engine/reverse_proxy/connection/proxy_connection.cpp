@@ -31,10 +31,11 @@ OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& line
   return facts;
 }
 
-uint64_t PassClockMs() {
-  const platform::EventLoop* loop = platform::EventLoop::CurrentOrNull();
+uint64_t PassClockMs(const platform::EventLoop* loop) {
   return loop != nullptr ? loop->PassNowMs() : SteadyClockMs();
 }
+
+uint64_t PassClockMs() { return PassClockMs(platform::EventLoop::CurrentOrNull()); }
 
 uint64_t SteadyClockMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -139,8 +139,10 @@ OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& line
 
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();
-// The calling thread's loop pass time (EventLoop::PassNowMs), the steady clock on a thread
-// without a loop: the same milliseconds, without a clock read on a loop's thread.
+// The pass time of `loop` (EventLoop::PassNowMs), the steady clock without a loop: the same
+// milliseconds, without a clock read on a loop's thread.
+uint64_t PassClockMs(const platform::EventLoop* loop);
+// The same for the calling thread's loop.
 uint64_t PassClockMs();
 
 // What the client still sends after a refusal is read and dropped up to this many bytes (so
@@ -232,11 +234,7 @@ class ProxyConnection : public THttpMTConnection {
   // ---- Clock, messages, errors -------------------------------------------------------------------
   // The worker's pass time (no clock read per stamp; see EventLoop::PassNowMs), the steady
   // clock while the connection belongs to no loop.
-  uint64_t Now() const {
-    if (FTicks) return FTicks();
-    const platform::EventLoop* loop = Loop();
-    return loop != nullptr ? loop->PassNowMs() : SteadyClockMs();
-  }
+  uint64_t Now() const { return FTicks ? FTicks() : PassClockMs(Loop()); }
   void Touch() { Self().FLimits.LastActivityTick = Now(); }
   void PostOwnMessage(unsigned message) {
     if (Handle() != 0) platform::PostMessage(Handle(), message, 0, 0);
