@@ -49,7 +49,8 @@ bool ValidPort(const std::string& port) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  const int v = std::stoi(port);
+  int v = 0;
+  for (char c : port) v = v * 10 + (c - '0');  // at most five digits
   return v >= 1 && v <= 65535;
 }
 
