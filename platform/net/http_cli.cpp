@@ -49,7 +49,8 @@ bool ValidPort(const std::string& port) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  const int v = std::stoi(port);
+  int v = 0;
+  for (char c : port) v = v * 10 + (c - '0');  // at most five digits
   return v >= 1 && v <= 65535;
 }
 
@@ -377,7 +378,6 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   FStatusCode = 0;
   FExchange->FReasonPhrase.clear();
   RecycleRcvdHeader();
-  FExchange->FLastResponse.clear();
   FContentLength = -1;
   FExchange->FContentType.clear();
   FExchange->FLocation.clear();
@@ -957,10 +957,8 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
     if (colon != std::string_view::npos) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = TrimBlanks(line.substr(colon + 1));
-      if (AsciiStartsWithNoCase(name, "location") && name.size() == 8)
-        FExchange->FLocation.assign(value);
-      if (AsciiStartsWithNoCase(name, "content-type") && name.size() == 12)
-        FExchange->FContentType.assign(value);
+      if (AsciiEqualNoCase(name, "location")) FExchange->FLocation.assign(value);
+      if (AsciiEqualNoCase(name, "content-type")) FExchange->FContentType.assign(value);
     }
   }
   if (FExchange->FRcvdSpareUsed < FExchange->FRcvdSpare.size()) {
@@ -970,8 +968,12 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   } else {
     FExchange->FRcvdHeader.emplace_back(line);
   }
-  FExchange->FLastResponse.assign(line);
   if (OnHeaderData) OnHeaderData(this);
+}
+
+const std::string& THttpCli::LastResponse() const {
+  static const std::string none;
+  return FExchange->FRcvdHeader.empty() ? none : FExchange->FRcvdHeader.back();
 }
 
 void THttpCli::OnResponseHeaderEnd() {

@@ -166,8 +166,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   const std::string& ReasonPhrase() const { return FExchange->FReasonPhrase; }
   // The header lines of the last (final) response, status line first, without line ends.
   const std::vector<std::string>& RcvdHeader() const { return FExchange->FRcvdHeader; }
-  // The line the last OnHeaderData reported.
-  const std::string& LastResponse() const { return FExchange->FLastResponse; }
+  // The line the last OnHeaderData reported (the last line kept of the response's header).
+  const std::string& LastResponse() const;
   int64_t ContentLength() const { return FContentLength; }  // -1 when none came
   const std::string& ContentType() const { return FExchange->FContentType; }
   const std::string& Location() const { return FExchange->FLocation; }
@@ -342,7 +342,6 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     // kept-alive connection's responses allocate no line texts.
     std::vector<std::string> FRcvdSpare;
     size_t FRcvdSpareUsed = 0;
-    std::string FLastResponse;
     std::string FContentType;
     std::string FLocation;
     std::string FResponseConnection;

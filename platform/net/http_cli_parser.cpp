@@ -1,6 +1,7 @@
 #include "platform/net/http_cli_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
@@ -27,6 +28,13 @@ void ForEachListElement(std::string_view value, Fn fn) {
     value.remove_prefix(comma + 1);
   }
 }
+
+// IsTokenChar of every byte, looked up by the header-line walk.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsTokenChar(static_cast<char>(c));
+  return table;
+}();
 
 // Longest decimal Content-Length accepted: 18 digits always fit in int64.
 constexpr size_t MaxLengthDigits = 18;
@@ -153,13 +161,23 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
 
 bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
   if (IsAsciiBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
-  for (char c : line) {
+  // One walk over the name checks its characters; the rest is searched for CR and NUL.
+  size_t colon = 0;
+  bool token = true;
+  for (; colon < line.size(); ++colon) {
+    const char c = line[colon];
+    if (kTokenChars[static_cast<unsigned char>(c)]) continue;
+    if (c == ':') break;
     if (c == '\r' || c == '\0') return Fail(HttpParseError::BadHeaderLine);
+    token = false;
   }
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
+  if (colon < line.size()) {
+    const std::string_view rest = line.substr(colon + 1);
+    if (rest.find('\r') != std::string_view::npos || rest.find('\0') != std::string_view::npos)
+      return Fail(HttpParseError::BadHeaderLine);
+  }
+  if (colon < line.size() && colon > 0) {
     const std::string_view name = line.substr(0, colon);
-    const bool token = std::all_of(name.begin(), name.end(), IsTokenChar);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (token && AsciiEqualNoCase(name, "content-length")) {
       bool ok = true;

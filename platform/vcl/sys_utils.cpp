@@ -103,10 +103,6 @@ int CompareStr(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareText(a, b) == 0;
-}
-
 size_t Pos(std::string_view needle, std::string_view text) {
   if (needle.empty() || text.empty()) return 0;
   const size_t at = text.find(needle);

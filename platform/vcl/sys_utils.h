@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/vcl/ascii.h"
+
 namespace zv::platform {
 
 // --- Case and blanks --------------------------------------------------------------------------
@@ -21,7 +23,9 @@ std::string TrimRight(std::string_view text);
 int CompareText(std::string_view a, std::string_view b);
 // <0, 0, >0 as the byte-wise (unsigned) comparison.
 int CompareStr(std::string_view a, std::string_view b);
-bool SameText(std::string_view a, std::string_view b);
+// Inline: the header scans of every request call it for each line, and most calls end at the
+// lengths.
+inline bool SameText(std::string_view a, std::string_view b) { return AsciiEqualNoCase(a, b); }
 // 1-based position of needle in text, 0 when absent or either is empty (class library's Pos).
 size_t Pos(std::string_view needle, std::string_view text);
 

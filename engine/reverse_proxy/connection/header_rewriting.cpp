@@ -1,6 +1,8 @@
 // Header rewriting of the reverse proxy. See header_rewriting.h.
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 
+#include <cstdint>
+
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/zv_string.h"
@@ -49,9 +51,19 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
       "connection", "keep-alive",         "proxy-connection",    "te",
       "trailer",    "transfer-encoding",  "upgrade",             "proxy-authenticate",
       "proxy-authorization"};
-  for (auto f : Fixed) {
-    if (platform::SameText(name, f)) return true;
+  // Bit n set: a fixed name of n characters (every line of an answer comes here).
+  constexpr uint32_t FixedLengths = [] {
+    uint32_t bits = 0;
+    for (auto f : Fixed) bits |= 1u << f.size();
+    return bits;
+  }();
+  if (name.size() < 32 && (FixedLengths >> name.size()) & 1u) {
+    for (auto f : Fixed) {
+      if (platform::SameText(name, f)) return true;
+    }
   }
+  // A name longer than the whole value is none of its tokens.
+  if (name.size() > connectionValue.size()) return false;
   while (!connectionValue.empty()) {
     const size_t comma = connectionValue.find(',');
     const std::string_view token = Trim(connectionValue.substr(0, comma));

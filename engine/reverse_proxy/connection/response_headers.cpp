@@ -111,7 +111,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     } else {
       block += rcvd[i];
     }
-    block += "\r\n";
+    block.append("\r\n", 2);
   }
   if (!FServerString.empty()) block.append("Server: ").append(FServerString).append("\r\n");
   if (FWebProxy->Mode) {

@@ -189,7 +189,8 @@ bool IsValidPortText(const std::string& port) {
       port.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  const int value = std::stoi(port);
+  int value = 0;
+  for (char c : port) value = value * 10 + (c - '0');  // at most five digits
   return value >= 1 && value <= 65535;
 }
 

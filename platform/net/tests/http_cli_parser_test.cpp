@@ -130,6 +130,13 @@ const Case Cases[] = {
      HttpParseError::BadHeaderLine, 200, "", false},
     {"bare CR inside a header", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 0\r\n\r\n", false,
      false, false, HttpParseError::BadHeaderLine, 200, "", false},
+    {"bare CR inside a name", "HTTP/1.1 200 OK\r\nX\rA: 1\r\nContent-Length: 0\r\n\r\n", false,
+     false, false, HttpParseError::BadHeaderLine, 200, "", false},
+    {"a name that is no token frames nothing",
+     "HTTP/1.1 200 OK\r\nContent Length: 2\r\nContent-Length : 3\r\n\r\nhello", false, true,
+     true, HttpParseError::None, 200, "hello", false},
+    {"a line without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 1\r\n\r\nx", false,
+     false, true, HttpParseError::None, 200, "x", true},
     {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true,
      false, HttpParseError::Truncated, 200, "abc", false},
     {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
@@ -172,6 +179,20 @@ TEST(HttpResponseParserTest, DeliversEveryLineOnceWithoutLineEnds) {
   EXPECT_EQ(sink.Lines, expected);
   EXPECT_EQ(p.ReasonPhrase(), "Not Found");
   EXPECT_EQ(p.ContentLength(), 0);
+}
+
+TEST(HttpResponseParserTest, RejectsANulInAHeaderLinesNameOrValue) {
+  using namespace std::string_literals;
+  for (const std::string& line : {"X\0A: 1"s, "X-A: 1\0"s, "Content-Length: 1\0"s}) {
+    SCOPED_TRACE(std::to_string(line.find('\0')));
+    RecordingSink sink;
+    HttpResponseParser p(sink);
+    p.Reset(false);
+    const std::string input = "HTTP/1.1 200 OK\r\n" + line + "\r\nContent-Length: 0\r\n\r\n";
+    FeedAll(p, input, 0, false);
+    EXPECT_EQ(p.Error(), HttpParseError::BadHeaderLine);
+    EXPECT_FALSE(p.Complete());
+  }
 }
 
 TEST(HttpResponseParserTest, EnforcesLineAndHeaderLimits) {
