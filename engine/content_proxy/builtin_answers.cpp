@@ -45,7 +45,7 @@ bool ReadPageFile(const std::string& path, std::string& content) {
 
 std::string ContentProxyClientClass::PageFooter() const {
   if (FServerString.empty()) return std::string();
-  return "<I><B>" + HtmlEscape(FServerString) + "</B><BR><A HREF=\"" + ProductLink + "\">" +
+  return "<I><B>" + HtmlEscape(FServerString.str()) + "</B><BR><A HREF=\"" + ProductLink + "\">" +
          ProductLink + "</A></I><HR>";
 }
 

@@ -179,11 +179,14 @@ void ContentProxyClientClass::Answer407() {
   ctx.Realm = ProxyRealm;
   if (ctx.AuthType == ProxyAuthDigest || ctx.AuthType == ProxyAuthBasicOrDigest) {
     FAuthRealm = ProxyRealm;
+    std::string nonce, opaque;
     ctx.DigestChallenge =
-        DigestChallengeParams(TAuthDigestMethod::daAuth, FPermissions.DigestSecret(), FAuthRealm,
-                              FProxyAuth.DigestStale, std::time(nullptr), FAuthDigestServerNonce,
-                              FAuthDigestServerOpaque);
-    FPermissions.DigestNonces().Issue(FAuthDigestServerNonce);
+        DigestChallengeParams(TAuthDigestMethod::daAuth, FPermissions.DigestSecret(),
+                              FAuthRealm.str(), FProxyAuth.DigestStale, std::time(nullptr), nonce,
+                              opaque);
+    FAuthDigestServerNonce = nonce;
+    FAuthDigestServerOpaque = opaque;
+    FPermissions.DigestNonces().Issue(nonce);
     FProxyAuth.DigestStale = false;
   } else if (ctx.AuthType == ProxyAuthNtlm && FProxyAuth.Ntlm &&
              FProxyAuth.Ntlm->State() == NtlmState::InProgress) {

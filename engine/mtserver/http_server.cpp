@@ -695,7 +695,7 @@ void THttpMTConnection::Answer401() {
     // The challenge of the generator: its nonce carries a verifiable time stamp.
     header += "WWW-Authenticate: Digest " + GenerateDigestChallenge() + "\r\n";
   }
-  header += "WWW-Authenticate: Basic Realm=" + QuoteString(FAuthRealm) + "\r\n";
+  header += "WWW-Authenticate: Basic Realm=" + QuoteString(FAuthRealm.str()) + "\r\n";
   header += "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   SendHeader(header);
   SendStr(body);
@@ -1100,8 +1100,12 @@ std::string THttpMTConnection::GenerateDigestChallenge() {
       FHttpServer != nullptr ? FHttpServer->AuthDigestMethod : TAuthDigestMethod::daAuth;
   const std::string secret =
       FHttpServer != nullptr ? FHttpServer->FAuthDigestServerSecret : std::string();
-  return DigestChallengeParams(method, secret, FAuthRealm, FAuthDigestStale, NowUtc(),
-                               FAuthDigestServerNonce, FAuthDigestServerOpaque);
+  std::string nonce, opaque;
+  std::string params = DigestChallengeParams(method, secret, FAuthRealm.str(), FAuthDigestStale,
+                                             NowUtc(), nonce, opaque);
+  FAuthDigestServerNonce = nonce;
+  FAuthDigestServerOpaque = opaque;
+  return params;
 }
 
 std::string THttpMTConnection::Rfc822DateTime(std::time_t utc) { return RFC1123_Date(utc); }

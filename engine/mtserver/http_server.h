@@ -161,19 +161,20 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   // --- Authentication (fields read and written by owners) ---------------------------------------
   // The proxies answer their own challenges through these; the rest of the credentials are the
   // request's (FRequestFields).
-  std::string FAuthRealm;
-  std::string FAuthDigestServerNonce, FAuthDigestServerOpaque;
-  bool FAuthDigestStale = false;
+  // Set while a challenge is answered; cleared texts hold no block (setting_text.h).
+  platform::SettingText FAuthRealm;
+  platform::SettingText FAuthDigestServerNonce, FAuthDigestServerOpaque;
   TAuthType FAuthType = TAuthType::atNone;
+  bool FAuthDigestStale = false;
   bool FAuthenticated = false;
 
   // --- Request ----------------------------------------------------------------------------------
   std::string FMethod, FVersion, FPath, FParams;
   std::string FRequestHost, FRequestConnection;
-  THttpConnectionState FState = hcRequest;
-  bool FAcceptPostedData = false;
   THttpMTServer* FHttpServer = nullptr;  // the server that set this connection up
+  THttpConnectionState FState = hcRequest;
   THttpOptions FOptions = 0;
+  bool FAcceptPostedData = false;
   bool FOutsideFlag = false;
   bool FKeepAlive = false;
   int64_t FDataSent = 0;
@@ -291,14 +292,14 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   void HandleEndOfHeader();
   void DropReceivedData();
   void FinishStream();
-  bool FHeaderError = false;  // the request's head was invalid; answered at its end
   std::size_t FHeaderBytes = 0;
+  std::size_t FLingerBytes = 0;
+  int64_t FBodyLeft = 0;
+  bool FHeaderError = false;  // the request's head was invalid; answered at its end
   bool FContentLengthSeen = false;
   bool FTransferEncodingSeen = false;
   bool FClosing = false;          // an error answer went out; the rest is dropped
-  std::size_t FLingerBytes = 0;
   bool FDroppingBody = false;     // the unwanted request body is being read and dropped
-  int64_t FBodyLeft = 0;
   bool FStreamBusy = false;         // a body is being sent; further requests wait unread
   bool FLineModeBeforeStream = true;
   bool FDigestNonceValid = false;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
+#include <system_error>
 
 namespace zv {
 
@@ -145,18 +147,28 @@ void TWSocketMTClient::TriggerSessionClosed(std::uint16_t errCode) {
   }
 }
 
+void TWSocketMTClient::SetPeerPort(const std::string& port) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  FPeerPort = error == std::errc() && end == port.data() + port.size() && value >= 0 ? value : -1;
+}
+
 void TWSocketMTClient::Dup(TSocket newHSocket) {
   TWSocket::Dup(newHSocket);
-  GetPeerHostPort(FPeerAddr, FPeerPort);
+  std::string port;
+  GetPeerHostPort(FPeerAddr, port);
+  SetPeerPort(port);
 }
 
 void TWSocketMTClient::DupAccepted(TSocket newHSocket, const TCustomWSocketMTServer& listening) {
   DupDetached(newHSocket, &listening);
-  platform::SocketAddressText(listening.AcceptedPeer(), FPeerAddr, FPeerPort);
+  std::string port;
+  platform::SocketAddressText(listening.AcceptedPeer(), FPeerAddr, port);
+  SetPeerPort(port);
 }
 
 void TWSocketMTClient::StartConnection() {
-  if (!Banner.empty()) SendStr(Banner + LineEnd);
+  if (!Banner.empty()) SendStr(Banner.str() + LineEnd.str());
 }
 
 }  // namespace zv

@@ -108,7 +108,7 @@ class TWSocketMTClient : public platform::TWSocket {
   TWSocketMTClient() = default;
   ~TWSocketMTClient() override = default;
 
-  std::string Banner;  // sent by StartConnection when not empty
+  platform::SettingText Banner;  // sent by StartConnection when not empty
   TCustomWSocketMTServer* Server() const { return FServer; }
 
   // Reports the close once; then the listening socket's TriggerClientDisconnect (exceptions
@@ -116,7 +116,9 @@ class TWSocketMTClient : public platform::TWSocket {
   void TriggerSessionClosed(std::uint16_t errCode) override;
   // The values captured by Dup, also after the connection has closed.
   std::string GetPeerAddr() override { return FPeerAddr; }
-  std::string GetPeerPort() override { return FPeerPort; }
+  std::string GetPeerPort() override {
+    return FPeerPort < 0 ? std::string() : std::to_string(FPeerPort);
+  }
   void Dup(platform::TSocket newHSocket) override;
   // DupDetached with what the listening socket that accepted the handle knows of it: the peer
   // address accept4 gave (its AcceptedPeer) and the buffer sizes the handle inherited. The
@@ -134,8 +136,10 @@ class TWSocketMTClient : public platform::TWSocket {
   friend class TCustomWSocketMTServer;
   TCustomWSocketMTServer* FServer = nullptr;
   std::string FPeerAddr;
-  std::string FPeerPort;
+  // The port captured with FPeerAddr, kept as a number (-1: none); GetPeerPort writes it.
+  std::int32_t FPeerPort = -1;
   bool FSessionClosedFlag = false;
+  void SetPeerPort(const std::string& port);
 };
 
 class TSslWSocketMTClient : public TWSocketMTClient {

@@ -130,13 +130,37 @@ THttpCli::THttpCli()
   // copy of every piece and a buffer allocated and freed per read.
   FCtrlSocket.ReadAhead = false;
   FCtrlSocket.OnDataSent = [this](TWSocket*, std::uint16_t e) { HandleDataSent(e); };
-  FCtrlSocket.OnDnsLookupDone = [this](TWSocket* s, std::uint16_t e) { SocketDnsLookupDone(s, e); };
-  FCtrlSocket.OnSslHandshakeDone = [this](TWSocket*, std::uint16_t e, X509*, bool& disconnect) {
-    HandleSslHandshakeDone(e, disconnect);
-  };
-  FCtrlSocket.OnBgException = [this](TWSocket*, const std::exception& e, bool& canClose) {
-    if (OnBgException) OnBgException(this, e, canClose);
-  };
+}
+
+void THttpCli::ControlSocket::TriggerDnsLookupDone(std::uint16_t errCode) {
+  if (OnDnsLookupDone) {
+    TWSocket::TriggerDnsLookupDone(errCode);
+  } else {
+    FOwner.SocketDnsLookupDone(this, errCode);
+  }
+}
+
+void THttpCli::ControlSocket::TriggerSslHandshakeDone(std::uint16_t errCode, X509* peerCert,
+                                                      bool& disconnect) {
+  if (OnSslHandshakeDone) {
+    TWSocket::TriggerSslHandshakeDone(errCode, peerCert, disconnect);
+  } else {
+    FOwner.HandleSslHandshakeDone(errCode, disconnect);
+  }
+}
+
+void THttpCli::ControlSocket::HandleBackGroundException(const std::exception& e) {
+  // The client's handler, unless the socket has one of its own: it may keep the socket open.
+  if (!OnBgException && FOwner.OnBgException) {
+    bool canClose = true;
+    try {
+      FOwner.OnBgException(&FOwner, e, canClose);
+    } catch (const std::exception&) {
+      canClose = true;
+    }
+    if (!canClose) return;
+  }
+  TWSocket::HandleBackGroundException(e);  // the socket's own handler, if any, then the abort
 }
 
 THttpCli::~THttpCli() {
@@ -147,9 +171,6 @@ THttpCli::~THttpCli() {
   FCtrlSocket.OnSessionClosed = nullptr;
   FCtrlSocket.OnDataAvailable = nullptr;
   FCtrlSocket.OnDataSent = nullptr;
-  FCtrlSocket.OnDnsLookupDone = nullptr;
-  FCtrlSocket.OnSslHandshakeDone = nullptr;
-  FCtrlSocket.OnBgException = nullptr;
   FCtrlSocket.CancelDnsLookup();
 }
 

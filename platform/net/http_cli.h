@@ -323,7 +323,22 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   bool OnResponseBody(const char* data, size_t count) override;
   void OnResponseComplete() override;
 
-  TWSocket FCtrlSocket;
+  // The control socket reports its name lookup, TLS handshake and background exceptions to
+  // this client through its virtual steps (a handler an owner sets on it still runs instead):
+  // no handler block per client.
+  class ControlSocket : public TWSocket {
+   public:
+    explicit ControlSocket(THttpCli& owner) : FOwner(owner) {}
+
+   protected:
+    void TriggerDnsLookupDone(std::uint16_t errCode) override;
+    void TriggerSslHandshakeDone(std::uint16_t errCode, X509* peerCert, bool& disconnect) override;
+    void HandleBackGroundException(const std::exception& e) override;
+
+   private:
+    THttpCli& FOwner;
+  };
+  ControlSocket FCtrlSocket{*this};
   // What one request needs while it is in flight: where it goes, its parser and its response's
   // lines and texts. Lent (lent_state.h) at the request's start and given back by
   // ReleaseIdleMemory, so an idle kept-alive client holds none of it.

@@ -256,7 +256,7 @@ void ReverseProxyClientClass::SendLoginRedirect(const std::string& token) {
   const AuthAnswerContext ctx = MakeAuthAnswerContext();
   const std::string cookie =
       token.empty() ? std::string()
-                    : LoginCookieValue(token, FRuleSnapshot.RuleCookiePath, ctx.Https,
+                    : LoginCookieValue(token, FRequest->RuleCookiePath, ctx.Https,
                                        std::time(nullptr) + LoginSessionLifetime);
   const AuthAnswer answer = LoginPostRedirect(ctx, LoginRedirectTarget(FParams), cookie);
   FLogStatus = answer.LogStatus;

@@ -87,7 +87,7 @@ std::string ReverseProxyClientClass::ServerHeaderLine() const {
 
 std::string ReverseProxyClientClass::ServerPagePart() const {
   if (FServerString.empty()) return std::string();
-  return "<I><B>" + HtmlEscape(FServerString) + "</B><BR><A HREF=\"" + ProductLink + "\">" +
+  return "<I><B>" + HtmlEscape(FServerString.str()) + "</B><BR><A HREF=\"" + ProductLink + "\">" +
          ProductLink + "</A></I><HR>";
 }
 

@@ -30,7 +30,6 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
   FReceiveBufferSize = std::max(FSite.ReceiveBufferSize, 4096);
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();
-  FCacheSettings = MakeCacheSettings();
   PreparePascalVariablesForReuse();
 }
 
@@ -71,7 +70,7 @@ void ReverseProxyClientClass::PrepareForConnection() {
 
 const std::string& ReverseProxyClientClass::LocalAddress() {
   if (FLocalAddress.empty()) FLocalAddress = GetXAddr();
-  return FLocalAddress;
+  return FLocalAddress.str();
 }
 
 void ReverseProxyClientClass::ReleaseToPool() {

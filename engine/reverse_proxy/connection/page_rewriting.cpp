@@ -36,7 +36,7 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
   settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path;
   const std::size_t slash = FPath.rfind('/');
   settings.folder = slash == std::string::npos ? "/" : FPath.substr(0, slash + 1);
-  settings.rulePath = FRuleSnapshot.RuleCookiePath.empty() ? "/" : FRuleSnapshot.RuleCookiePath;
+  settings.rulePath = FRequest->RuleCookiePath.empty() ? "/" : FRequest->RuleCookiePath;
   settings.clientUsesHTTPS = FSite.Secure == 1;
   settings.preservePath = FRuleSnapshot.PreservePath;
   settings.isFilePath = FRuleSnapshot.IsFilePath;

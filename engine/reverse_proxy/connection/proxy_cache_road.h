@@ -14,7 +14,7 @@
 //   fields   FCacheUse (a ProxyCacheState), FCache (ProxyCache*, null: none), FAnswer (a
 //            ProxyAnswerFraming), FSentHandler (an enum with Cache), FVersion, FKeepAlive,
 //            FSocketError, FLogStatus
-//   steps    const ProxyCacheSettings& CacheSettings() const;
+//   steps    ProxyCacheSettings (or a const reference to one) CacheSettings() const;
 //            int CompressionLevelForType(const std::string& mediaType);  0 none
 //            void CountAnswerForDDoS(const std::string& status);
 //            void AppendConnectionLines(std::string& block) const;  ends the header block

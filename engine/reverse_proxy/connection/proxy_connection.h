@@ -41,6 +41,7 @@
 #include "engine/mtserver/http_server.h"
 #include "engine/reverse_proxy/connection/lent_state.h"
 #include "engine/reverse_proxy/connection/request_head.h"
+#include "platform/loop/setting_text.h"
 #include "platform/net/http_cli.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -214,10 +215,12 @@ class ProxyConnection : public THttpMTConnection {
     WM_ABORT_CONNECTION = AllocateMsgHandler();
     WM_RELEASE_CONNECTION = AllocateMsgHandler();
     WM_FINISH_REQUEST = AllocateMsgHandler();
+    static const std::string fullName = std::string("Kestrona ZvProxy ") + ProductVersion;
+    static const std::string shortName = "Kestrona ZvProxy";
     if (serverStringMode == 0) {
-      FServerString = std::string("Kestrona ZvProxy ") + ProductVersion;
+      FServerString = platform::SettingText(fullName);
     } else if (serverStringMode == 1) {
-      FServerString = "Kestrona ZvProxy";
+      FServerString = platform::SettingText(shortName);
     }
     BufSize = sendBufferSize > 0 ? sendBufferSize : 65536;
   }
@@ -881,7 +884,8 @@ class ProxyConnection : public THttpMTConnection {
   }
 
   // ---- Fields -----------------------------------------------------------------------------------
-  std::string FServerString;
+  // One of two texts shared by every connection (or empty): no block of its own.
+  platform::SettingText FServerString;
   std::unique_ptr<platform::TWSocket> FDnsSocket;  // lookups; kept for the object's life
   RequestHeadReader FReader;       // the request head (its buffers freed between requests)
   const RequestHead& Head() const { return FReader.Head(); }

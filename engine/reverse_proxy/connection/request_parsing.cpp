@@ -289,9 +289,9 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
 
   // Rule paths.
   const size_t slash = FRuleSnapshot.RuleURL.find('/');
-  FRuleSnapshot.RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.substr(slash);
-  FRuleSnapshot.RuleCookiePath = FRuleSnapshot.RulePath;
-  EnsureLeadingSlash(FRuleSnapshot.RuleCookiePath);
+  FRequest->RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.substr(slash);
+  FRequest->RuleCookiePath = FRequest->RulePath;
+  EnsureLeadingSlash(FRequest->RuleCookiePath);
 
   // The proxy's own query items: "zvrptarget=" and "zvrpfailover=" are removed and the rest of
   // the query keeps its case; "nozvpcache=1" marks the answer not cacheable.

@@ -79,7 +79,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     block += "\r\n";
   }
   if (FSite.PersistentCookies && !FBackendRequest->ServerId.empty()) {
-    block += "Set-Cookie: ZVDomain=" + FBackendRequest->ServerId + "; PATH=" + FRuleSnapshot.RulePath +
+    block += "Set-Cookie: ZVDomain=" + FBackendRequest->ServerId + "; PATH=" + FRequest->RulePath +
              "; EXPIRES=" + Rfc822DateTime(std::time(nullptr) + 7 * 86400) + ";\r\n";
   }
   // The cookie rewrite's input, filled at the first "Set-Cookie" (most answers have none).
@@ -94,7 +94,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       if (!cookieInReady) {
         cookieInReady = true;
         cookieIn.PreservePath = FRuleSnapshot.PreservePath;
-        cookieIn.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
+        cookieIn.RuleCookiePath = FRequest->RuleCookiePath;
         cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
         cookieIn.DomainTarget =
             !FRuleSnapshot.RuleURL.empty()
@@ -123,7 +123,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       in.PreservePath = FRuleSnapshot.PreservePath;
       in.IsFilePath = FRuleSnapshot.IsFilePath;
       in.RequestPath = FPath;
-      in.RuleCookiePath = FRuleSnapshot.RuleCookiePath;
+      in.RuleCookiePath = FRequest->RuleCookiePath;
       in.BackendPath = FBackend.Path;
       in.RequestHost = FRequestHost;
       in.BackendHost = FBackend.Host;

@@ -137,7 +137,8 @@ class ReverseProxyClientClass
            FRuleSnapshot.LastRoutedURL.capacity() > std::string().capacity() ||
            FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
            FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
-           HoldsSetup() ||
+           HoldsSetup() || FAuthRealm.Owned() || FAuthDigestServerNonce.Owned() ||
+           FAuthDigestServerOpaque.Owned() ||
            (FBackendClient != nullptr &&
             (FBackendClient->HoldsExchange() || FBackendClient->HoldsSettingTexts()));
   }
@@ -166,7 +167,7 @@ class ReverseProxyClientClass
   // The address the client connected to, asked of the socket the first time a request without
   // a host needs it (most never do): empty until then.
   const std::string& LocalAddress();
-  std::string FLocalAddress;
+  platform::SettingText FLocalAddress;
 
   // ---- Steps of the HTTP framework, replaced ---------------------------------------------------
   void ConnectionDataAvailable(platform::TWSocket* sender, uint16_t errCode) override;
@@ -200,6 +201,8 @@ class ReverseProxyClientClass
     std::string UserName = "guest";
     std::string Cookie;                // the client's cookies less the proxy's own
     std::string StickyServer;          // value of the "ZVDomain" cookie
+    std::string RulePath;              // the path part of the rule's pattern ("/" none)
+    std::string RuleCookiePath;        // RulePath with a leading "/"
     bool HasStickyServer = false;
     bool ExplicitTarget = false;       // "zvrptarget=" named the back end
     bool NoFailover = false;           // "zvrpfailover=false"
@@ -223,14 +226,13 @@ class ReverseProxyClientClass
     ReverseProxyURLPermissions* LastRule = nullptr;
     uint64_t LastRouteTick = 0;
     std::string LastRoutedURL, LastRouteCountry;
-    std::string RuleURL, RulePath;     // the matched pattern without scheme; its path part
-    std::string RuleCookiePath;        // RulePath with a leading "/"
-    bool PreservePath = false, PreserveTargetPath = false, PreserveRequestHost = true;
-    bool IsFilePath = false, HasRewriteRules = false, LimitConnectionsPerIP = false;
+    std::string RuleURL;               // the matched pattern without scheme
     int AuthType = 0;
-    bool DDoSEnabled = false;
     int DDoSMaxURLHits = 0, DDoSMaxValidAnswers = 0, DDoSMax404Answers = 0,
         DDoSMax4xxAnswers = 0;
+    bool PreservePath = false, PreserveTargetPath = false, PreserveRequestHost = true;
+    bool IsFilePath = false, HasRewriteRules = false, LimitConnectionsPerIP = false;
+    bool DDoSEnabled = false;
     bool DDoSIgnoreURLQueryString = true;
     bool WebProxyEnabled = false;      // "WebProxyThroughURLRuleEnabled": web-proxy mode
     // The site's header rules, taken here rather than when the listener started, so a rule
@@ -308,10 +310,10 @@ class ReverseProxyClientClass
   // Throttling and time-outs.
   struct LimitState : ProxyLimits {
     ReverseProxyURLPermissions* BandwidthRule = nullptr;
-    bool RuleLimitReached = false;
     uint64_t RuleCheckTick = 0;
-    bool DeferredFinish = false;
     int64_t UploadLimit = 0, DownloadLimit = 0;      // bytes per second
+    bool RuleLimitReached = false;
+    bool DeferredFinish = false;
   };
 
   // ---- Connection object (connection_object.cpp) ---------------------------------------------
@@ -337,6 +339,9 @@ class ReverseProxyClientClass
   // groups from going back to the system.
   void ReturnLentState() {
     std::string().swap(FRuleSnapshot.LastRoutedURL);
+    FAuthRealm.clear();  // the texts of a challenge, written for its answer only
+    FAuthDigestServerNonce.clear();
+    FAuthDigestServerOpaque.clear();
     FRequest.Return();
     FBackendRequest.Return();
     FAnswer.Return();
@@ -395,7 +400,8 @@ class ReverseProxyClientClass
   // dropped). Called at the end of every answer and when the connection goes; idempotent.
   void ReleaseCacheObjects();
   // The cache road's view of this class (proxy_cache_road.h).
-  const ProxyCacheSettings& CacheSettings() const { return FCacheSettings; }
+  // Built from the site's snapshot when asked (the cache steps only): no copy per connection.
+  ProxyCacheSettings CacheSettings() const { return MakeCacheSettings(); }
   void CountCacheHit(bool ram) {
     if (FWorkerThread == nullptr) return;
     if (ram) {
@@ -550,7 +556,6 @@ class ReverseProxyClientClass
   LentState<WebProxyState> FWebProxy;
   LentState<CacheState> FCacheUse;
   ProxyCache* FCache = nullptr;    // the engine's (the listener link's), fixed; null: none
-  ProxyCacheSettings FCacheSettings;  // from the site's snapshot, fixed
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
 

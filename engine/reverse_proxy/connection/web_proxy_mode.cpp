@@ -167,7 +167,7 @@ std::string ReverseProxyClientClass::WebProxySettingsCookie() const {
   options.RemoveUserAgent = FWebProxy->RemoveUserAgent;
   options.RemoveReferer = FWebProxy->RemoveReferer;
   return "Set-Cookie: WebProxyThrough=" + WebProxyOptionsCookieValue(options) +
-         "; PATH=" + FRuleSnapshot.RuleCookiePath +
+         "; PATH=" + FRequest->RuleCookiePath +
          "; EXPIRES=" + RFC1123_Date(std::time(nullptr) + SettingsCookieLifetime) + ";\r\n";
 }
 

@@ -484,19 +484,38 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
 }
 
 TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
-  RawClient client(Harness->Port);
-  client.Send("GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nCookie: a=1\r\n\r\n");
-  ASSERT_NE(client.ReadAnswers(1).find("GET /echo?n=1"), std::string::npos);
-  Harness->IdleConnections = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Harness->IdleConnections != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  // A rule whose answer without credentials is a Digest challenge: its realm, nonce and
+  // opaque are written for that answer only.
+  URLRulePtr rule = Site->AddURLRule("*://digest/", false, true);
+  ASSERT_TRUE(rule);
+  rule->SetTargetServers({"http://127.0.0.1:" + std::to_string(One->Port) + "/"});
+  rule->SetAuthType(AuthDigest);
+  ASSERT_TRUE(rule->AddAuthUser("ann", "pw"));
+  struct Case {
+    std::string Request, Expected;
+  };
+  const Case cases[] = {
+      {"GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nCookie: a=1\r\n\r\n", "GET /echo?n=1"},
+      {"GET /echo?n=1 HTTP/1.1\r\nHost: digest\r\n\r\n", "WWW-Authenticate: Digest "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    RawClient client(Harness->Port);
+    client.Send(c.Request);
+    const std::string answer = client.ReadAnswers(1);
+    ASSERT_NE(answer.find(c.Expected), std::string::npos) << answer;
+    Harness->IdleConnections = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Harness->IdleConnections != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Harness->IdleConnections, 1);
+    EXPECT_EQ(Harness->IdleHolding, 0);
+    // The next request on it borrows again and is served as usual.
+    client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+    EXPECT_NE(client.ReadAnswers(1).find("GET /echo?n=2"), std::string::npos);
   }
-  ASSERT_EQ(Harness->IdleConnections, 1);
-  EXPECT_EQ(Harness->IdleHolding, 0);
-  // The next request on it borrows again and is served as usual.
-  client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  EXPECT_NE(client.ReadAnswers(1).find("GET /echo?n=2"), std::string::npos);
+  Site->RemoveURLRule("*://digest/");
 }
 
 TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedInOrder) {
