@@ -23,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxies  # noqa: E402
-from reverse_proxy_bench import FILES, Expected, layout, load_average, run_wrk  # noqa: E402
+from reverse_proxy_bench import FILES, Expected, layout, load_average, run_wrk, shape_line  # noqa: E402
 
 
 def main():
@@ -113,6 +113,7 @@ def main():
                   f"{fig(per_cpu)}; p99 ms {statistics.median(x['p99'] for x in rows):.2f} "
                   f"({min(x['p99'] for x in rows):.2f}-{max(x['p99'] for x in rows):.2f}); engine CPU {statistics.median(x['cpu'] for x in rows) / args.seconds / args.cores:.0%}"
                   f" of its cores; wrk at most {wrk_cpu:.0%} of its cores")
+            print(f"    {shape_line(rows)}")
         a = [x["requests"] / x["cpu"] for x in results["A"]]
         b = [x["requests"] / x["cpu"] for x in results["B"]]
         ratios = [y / x for x, y in zip(a, b)]

@@ -66,4 +66,8 @@ function done(summary, latency, requests)
     if first == "" then first = thread:get("first_wrong") end
   end
   io.write(string.format("checked answers: %d, wrong: %d, first wrong: %s\n", total, bad, first))
+  -- The shape of the latency distribution, beyond the percentiles wrk prints (microseconds).
+  io.write(string.format("latency us: p50 %d p90 %d p99 %d p99.9 %d max %d mean %.0f\n",
+                         latency:percentile(50), latency:percentile(90), latency:percentile(99),
+                         latency:percentile(99.9), latency.max, latency.mean))
 end

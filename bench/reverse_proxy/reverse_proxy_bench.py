@@ -115,12 +115,25 @@ def run_wrk(cores, port, path, connections, seconds, expected=None, connection="
         else:
             errors += int(m.group(2))
             first_wrong = m.group(3).strip()
-    return {"rps": rps, "p99": p99, "requests": requests, "errors": errors,
+    m = re.search(r"latency us: p50 (\d+) p90 (\d+) p99 \d+ p99.9 (\d+) max (\d+) mean (\d+)", out)
+    shape = {k: int(v) / 1000 for k, v in zip(("p50", "p90", "p999", "max", "mean"), m.groups())} if m else {}
+    return {"rps": rps, "p99": p99, "shape": shape, "requests": requests, "errors": errors,
             "first_wrong": first_wrong, "wrk_cpu": wrk_cpu / seconds / len(cores)}
 
 
 def med_range(values, fmt):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}-{fmt(max(values))})"
+
+
+def shape_line(rows):
+    """The latency distribution's shape over rounds (medians of each round's figure, ms)."""
+    shapes = [x["shape"] for x in rows if x.get("shape")]
+    if not shapes:
+        return "latency shape not reported"
+    return "latency ms, medians of the rounds: " + ", ".join(
+        f"{label} {statistics.median(s[k] for s in shapes):.2f}"
+        for k, label in (("mean", "mean"), ("p50", "p50"), ("p90", "p90"), ("p999", "p99.9"),
+                         ("max", "max")))
 
 
 def print_point_table(results, seconds, n, wrk_limit):
@@ -140,6 +153,7 @@ def print_point_table(results, seconds, n, wrk_limit):
         errs = sum(x["errors"] for x in rs)
         print(f"  {name:8} {rps:>26} {p99:>26} {per_cpu:>10,.0f} {proxy_cpu:>8.0%} "
               f"{wrk:>7.0%} {bcpu:>7.0%} {errs:>6}")
+        print(f"  {'':8} {shape_line(rs)}")
         if wrk > wrk_limit:
             print(f"  ! wrk used {wrk:.0%} of its cores against {name}: the load generator may "
                   "be the bottleneck, the point is marked")
