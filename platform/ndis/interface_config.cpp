@@ -148,60 +148,6 @@ bool ValidName(const std::string& name) {
 
 }  // namespace
 
-// The IPv4 limit of receive coalescing, newer than the kernel headers this is built with.
-constexpr uint16_t kGroIpv4MaxSize = 64;
-
-std::optional<CoalescingLimits> ReadCoalescingLimits(const std::string& name) {
-  const uint32_t index = InterfaceIndex(name);
-  RtNetlink netlink;
-  if (index == 0 || !netlink.Ok()) return std::nullopt;
-  ifinfomsg link{};
-  link.ifi_family = AF_UNSPEC;
-  std::optional<CoalescingLimits> limits;
-  CoalescingLimits found;
-  const bool read = netlink.Dump(RTM_GETLINK, &link, sizeof(link), [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWLINK ||
-        static_cast<uint32_t>(reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(m))->ifi_index) != index)
-      return;
-    ForEachAttribute(m, sizeof(ifinfomsg), [&](const rtattr* a) {
-      if (RTA_PAYLOAD(a) != sizeof(uint32_t)) return;
-      if (a->rta_type == IFLA_GRO_MAX_SIZE) {
-        std::memcpy(&found.Ipv6, RTA_DATA(a), sizeof(uint32_t));
-        limits = CoalescingLimits{};
-      } else if (a->rta_type == kGroIpv4MaxSize) {
-        std::memcpy(&found.Ipv4, RTA_DATA(a), sizeof(uint32_t));
-      }
-    });
-    if (limits) limits = found;
-  });
-  return read ? limits : std::nullopt;
-}
-
-bool SetCoalescingLimits(const std::string& name, const CoalescingLimits& limits) {
-  const uint32_t index = InterfaceIndex(name);
-  RtNetlink netlink;
-  if (index == 0 || !netlink.Ok()) return false;
-  std::vector<uint8_t> message(NLMSG_SPACE(sizeof(ifinfomsg)));
-  const auto add = [&](uint16_t type, uint32_t value) {
-    const size_t at = message.size();
-    message.resize(at + RTA_SPACE(sizeof(value)));
-    auto* attribute = reinterpret_cast<rtattr*>(message.data() + at);
-    attribute->rta_type = type;
-    attribute->rta_len = static_cast<uint16_t>(RTA_LENGTH(sizeof(value)));
-    std::memcpy(RTA_DATA(attribute), &value, sizeof(value));
-  };
-  // The IPv6 limit first: the kernel also sets the IPv4 one to it.
-  add(IFLA_GRO_MAX_SIZE, limits.Ipv6);
-  if (limits.Ipv4 != 0) add(kGroIpv4MaxSize, limits.Ipv4);
-  auto* header = reinterpret_cast<nlmsghdr*>(message.data());
-  header->nlmsg_len = static_cast<uint32_t>(message.size());
-  header->nlmsg_type = RTM_NEWLINK;
-  auto* link = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(header));
-  link->ifi_family = AF_UNSPEC;
-  link->ifi_index = static_cast<int>(index);
-  return netlink.Change(message) == 0;
-}
-
 bool InterfaceConfig::HasIpv6() const {
   for (const auto& saved : Addresses)
     if (reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(

@@ -42,18 +42,6 @@ bool ApplyInterfaceConfig(const InterfaceConfig& config, const std::string& targ
 // Deletes the captured addresses from the named interface (its routes through them go too).
 void RemoveInterfaceAddresses(const InterfaceConfig& config, const std::string& name);
 
-// The largest packet the interface's receive coalescing (GRO) builds: for IPv6, and for IPv4
-// where the kernel keeps a limit of its own (0 when it keeps none).
-struct CoalescingLimits {
-  uint32_t Ipv6 = 0;
-  uint32_t Ipv4 = 0;
-};
-// Nothing when the kernel cannot be asked or has no such limit.
-std::optional<CoalescingLimits> ReadCoalescingLimits(const std::string& name);
-// Sets both limits (an Ipv4 of 0 leaves the kernel's IPv4 limit to follow the other); false when
-// the kernel refused.
-bool SetCoalescingLimits(const std::string& name, const CoalescingLimits& limits);
-
 // What binding changes on an interface, as it was before.
 struct SavedInterface {
   std::string Name;

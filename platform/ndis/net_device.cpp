@@ -227,19 +227,6 @@ void RestoreOffloads(const std::string& name, const OffloadState& before) {
   if (!before.Requested.empty()) SetFeatures(s, name, before.Requested, true);
 }
 
-bool SetReceiveCoalescing(const std::string& name, bool on) {
-  IoctlSocket s;
-  const std::vector<std::string> names = FeatureNames(s, name);
-  const auto gro = std::find(names.begin(), names.end(), "rx-gro");
-  if (gro == names.end()) return false;
-  const auto bit = static_cast<size_t>(gro - names.begin());
-  std::vector<uint32_t> mask((names.size() + 31) / 32, 0);
-  mask[bit / 32] = 1u << (bit % 32);
-  SetFeatures(s, name, mask, on);
-  const auto features = GetFeatures(s, name, mask.size());
-  return features && ((features->Active[bit / 32] & mask[bit / 32]) != 0) == on;
-}
-
 bool OffloadsAreOff(const std::string& name) {
   IoctlSocket s;
   const std::vector<uint32_t> mask = OffloadMask(s, name);

@@ -42,9 +42,6 @@ struct OffloadState {
 // A feature the device cannot change keeps its state.
 OffloadState DisableOffloads(const std::string& name);
 void RestoreOffloads(const std::string& name, const OffloadState& before);
-// Turns the device's receive coalescing (GRO, "rx-gro") on or off, nothing else; true when it is
-// then as asked.
-bool SetReceiveCoalescing(const std::string& name, bool on);
 // True when none of them is on.
 bool OffloadsAreOff(const std::string& name);
 

@@ -45,17 +45,13 @@ constexpr size_t kBatch = 64;
 // over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
 // out soon also when few frames come (a flow's acknowledgements), and many of them hold the
 // bursts of a fast sender (8 MiB). A block holds any frame of an interface whose offloads are
-// off (jumbo frames included) and any segment its receive coalescing builds (kCoalescedMax); a
-// longer one is cut by the kernel and dropped on reading.
+// off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
 // Frames are read in place, so a frame costs no copy and no system call.
 constexpr size_t kRingBlockSize = size_t{1} << 15;
-constexpr size_t kRingBlocks = 512;
+constexpr size_t kRingBlocks = 256;
 constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
 constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
 constexpr unsigned kRingTimeout = 1;
-// The longest IP packet the interface's receive coalescing (GRO) may build: with its Ethernet
-// header and its slot's headers it fits in one ring block.
-constexpr uint32_t kCoalescedMax = kRingBlockSize - 1024;
 // Where a frame's data may start in its slot at the earliest: its tpacket3_hdr and the sender's
 // sockaddr_ll come first.
 constexpr size_t kRingFrameStart = TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll);
@@ -289,22 +285,6 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   FSavedDisableIpv6 = ReadInterfaceSysctl("ipv6", FName, "disable_ipv6").value_or("");
   if (!FSavedDisableIpv6.empty()) WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", "1");
   FSavedOffloads = DisableOffloads(FName);
-  // Receive coalescing alone back on, its segments no longer than a ring block holds: the
-  // kernel then takes in a TCP flow's frames once per segment of up to kCoalescedMax bytes
-  // instead of once per frame, and ReadFrames cuts each into finished frames again (checksums
-  // computed). Off when the kernel lets no limit be set.
-  if (!FLayer3) {
-    FSavedCoalescing = ReadCoalescingLimits(FName);
-    if (FSavedCoalescing &&
-        SetCoalescingLimits(FName, {kCoalescedMax, FSavedCoalescing->Ipv4 ? kCoalescedMax : 0}) &&
-        SetReceiveCoalescing(FName, true)) {
-      FCoalescing = true;
-    } else {
-      SetReceiveCoalescing(FName, false);
-      if (FSavedCoalescing) SetCoalescingLimits(FName, *FSavedCoalescing);
-      FSavedCoalescing.reset();
-    }
-  }
   if (!FLayer3) SetInterfaceFlags(FName, FSavedFlags | IFF_UP | IFF_NOARP);
   for (size_t i = 0; i < lanes; ++i) {
     FLanes[i]->Fd = fds[i];
@@ -333,12 +313,7 @@ void PacketSocketAdapter::Detach() {
   }
   // The interface may be gone already; then there is nothing to give back.
   if (ndis::InterfaceIndex(FName) != FIndex) return;
-  // Off as binding found every offload, then those that were on back on.
-  if (FSavedCoalescing) SetReceiveCoalescing(FName, false);
   RestoreOffloads(FName, FSavedOffloads);
-  if (FSavedCoalescing) SetCoalescingLimits(FName, *FSavedCoalescing);
-  FSavedCoalescing.reset();
-  FCoalescing = false;
   if (!FSavedDisableIpv6.empty())
     WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
   if (FLayer3) {
@@ -416,17 +391,12 @@ void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
   // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
   // kernel only after its frames were handled.
   const LentRegion lent(lane.Ring, kRingBytes);
-  // Frames indicated, a coalesced segment's counted one by one: a turn on the ring takes no
-  // longer for them, so the TAPs' queues are read as often.
-  int indicated = 0;
-  const FrameSink indicate = [receiver = receiver, &indicated](std::span<const uint8_t> frame) {
+  const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
-    ++indicated;
   };
   // Whole blocks, in the order the kernel filled them, until maxFrames are read.
   for (int done = 0; done < maxFrames;) {
-    indicated = 0;
     auto* block =
         reinterpret_cast<tpacket_block_desc*>(lane.Ring + lane.RingBlock * kRingBlockSize);
     if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
@@ -442,8 +412,6 @@ void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
       const bool whole = frameHeader->tp_snaplen == frameHeader->tp_len &&
                          frameHeader->tp_mac >= kRingFrameStart + room;
       slot += frameHeader->tp_next_offset;
-      if (!whole && frameHeader->tp_len > kCoalescedMax && FCoalescing)
-        StopCoalescing("a segment longer than the receive ring holds");
       if (!whole || from->sll_pkttype == PACKET_OUTGOING || !receiver) continue;
       if (FLayer3) {
         if (!FLinkUp) continue;
@@ -462,21 +430,12 @@ void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
       // cut), so the driver sees finished frames.
       VnetHeader vnet;
       std::memcpy(&vnet, data - kVnetHeaderSize, kVnetHeaderSize);
-      if (!SegmentFrame(vnet, std::span(data, length), indicate) &&
-          vnet.gso_type != VIRTIO_NET_HDR_GSO_NONE && FCoalescing)
-        StopCoalescing("a coalesced segment of a kind not cut here (a tunnel, extension headers)");
+      SegmentFrame(vnet, std::span(data, length), indicate);
     }
-    done += std::max(static_cast<int>(count), indicated);
+    done += static_cast<int>(count);
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     lane.RingBlock = (lane.RingBlock + 1) % kRingBlocks;
   }
-}
-
-void PacketSocketAdapter::StopCoalescing(const char* why) {
-  if (!FCoalescing.exchange(false)) return;
-  // The segment is lost (its sender sends it again, as frames now).
-  SetReceiveCoalescing(FName, false);
-  std::fprintf(stderr, "zvndis: %s: receive coalescing off: %s\n", FName.c_str(), why);
 }
 
 void PacketSocketAdapter::Bind(ProtocolEntries* receiver) {

@@ -128,14 +128,6 @@ class PacketSocketAdapter : public Miniport {
   // What Attach changed, to give back.
   uint32_t FSavedFlags = 0;
   OffloadState FSavedOffloads;
-  // The interface's receive coalescing limits before binding; nothing when they were not
-  // changed (a layer-3 link, a kernel without them).
-  std::optional<CoalescingLimits> FSavedCoalescing;
-  // Receive coalescing is on, so the ring may hold coalesced TCP segments; turned off for good
-  // when one comes that cannot be cut into frames (a lane thread, once).
-  std::atomic<bool> FCoalescing{false};
-  // Turns receive coalescing off after a segment that could not be cut. Any lane thread.
-  void StopCoalescing(const char* why);
   std::string FSavedDisableIpv6;
   std::string FSavedRpFilter;
   bool FLayer3 = false;

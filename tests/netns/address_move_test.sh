@@ -26,18 +26,6 @@ ip -n "$RIG_ROUTER" addr add 203.0.113.1/24 dev rm0 &&
   ip -n "$RIG_ROUTER" -6 route add 2001:db8:2::/64 via 2001:db8:1::2 dev rm0 ||
   rig_fail "rm0 addresses and routes"
 mac=$(rig_router cat /sys/class/net/rm0/address)
-# Receive coalescing as the administrator left it, to be given back: off, a limit of its own
-# (set again after a kill, whose state file does not keep offloads).
-own_coalescing() {
-  rig_router ethtool -K rm0 gro off >/dev/null 2>&1 &&
-    ip -n "$RIG_ROUTER" link set rm0 gro_max_size 40000 || rig_fail "rm0 coalescing"
-}
-own_coalescing
-# coalescing STATE LIMIT: rm0's receive coalescing is STATE (on, off) with that limit.
-coalescing() {
-  [[ $(rig_router ethtool -k rm0) == *"generic-receive-offload: $1"* ]] &&
-    [[ $(rig_router ip -d link show rm0) == *"gro_max_size $2 "* ]]
-}
 
 socket=$RIG_DIR/m.sock state=$RIG_DIR/mstate log=$RIG_DIR/m.log
 cat >"$RIG_DIR/m.ini" <<EOF
@@ -81,15 +69,11 @@ moved() {
   rig_wait_for "the addresses on zvrm0" on zvrm0
   [[ $(rig_router ip -4 -o addr show dev rm0) == *inet* ]] && rig_fail "rm0 kept its IPv4 address"
   [ -f "$state/rm0.state" ] || rig_fail "no state file while bound"
-  coalescing on "$RIG_COALESCED_MAX" || rig_fail "rm0's receive coalescing not on at zvndis's limit"
   rig_wait_for "pings through zvndis" pings
 }
-# back [killed]: rm0 as it was (its offloads too, unless the daemon was killed: the state file
-# keeps only addresses, routes, MAC, flags and sysctls).
 back() {
   rig_wait_for "the addresses back on rm0" on rm0
   [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back"
-  [ "${1-}" = killed ] || coalescing off 40000 || rig_fail "rm0's receive coalescing not given back"
   [ -f "$state/rm0.state" ] && rig_fail "state file left after giving back"
   rig_wait_for "pings on rm0" pings
 }
@@ -108,8 +92,7 @@ stop KILL
 rig_wait_for "zvrm0 to go" bash -c "! ip netns exec '$RIG_ROUTER' test -e /sys/class/net/zvrm0"
 on rm0 && rig_fail "rm0 has its addresses without a restore"
 rig_router "$ZVNDISCTL" restore "$state" | grep -qx "rm0 given back" || rig_fail "zvndisctl restore"
-back killed
-own_coalescing
+back
 
 # Killed again: the next start gives rm0 back before it binds it anew.
 start
@@ -118,8 +101,7 @@ start
 grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did not give rm0 back"
 moved
 stop TERM
-back killed
-own_coalescing
+back
 # The move fails part-way: rm0 and the TAP's frame size leave the TAP too small for IPv6.
 rig_router ip link set rm0 mtu 1300 && rig_wan ip link set hm0 mtu 1300 || rig_fail "MTU 1300"
 [[ $(rig_router ip -6 -o addr show dev rm0) == *"2001:db8:1::1/64"* ]] ||

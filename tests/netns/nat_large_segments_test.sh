@@ -43,6 +43,8 @@ rig_background "$RIG_ROUTER" tshark -n -q -i zvrw0 -f "ip" -s 128 -w "$RIG_DIR/t
 tapCapture=$RIG_LAST_PID
 rig_wait_capturing "$RIG_ROUTER" zvrw0
 
+counter() { rig_router cat "/sys/class/net/rw0/statistics/$1"; }
+txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes)
 rig_lan "$RIG_PYTHON" -c '
 import socket, sys
 with socket.create_connection((sys.argv[1], 9000)) as s, open(sys.argv[2], "rb") as f:
@@ -62,18 +64,12 @@ kill -INT "$tapCapture"
 wait "$tapCapture"
 
 # The NAT's counters (GetNATCounters: to the public side, to the private side) against the
-# bytes rw0 sent and received, as the capture at the WAN host's end of its veth saw them (whole
-# frames; rw0's own counters leave out the Ethernet header of what it receives while it
-# coalesces); only ARP frames (42 bytes each) pass uncounted.
+# bytes rw0 sent and received meanwhile; only ARP frames (42 bytes each) pass uncounted.
 hex=$(rig_zvndisctl raw 0x83002158 16) || rig_fail "GetNATCounters"
 hex=$(echo "$hex" | tr -dc '0-9a-f')
 le64() { local h=$1 v="" i; for ((i = 14; i >= 0; i -= 2)); do v+=${h:i:2}; done; echo $((16#$v)); }
 toPublic=$(le64 "${hex:0:16}") toPrivate=$(le64 "${hex:16:16}")
-wire_bytes() {
-  tshark -n -r "$RIG_DIR/wan.pcap" -Y "$1" -T fields -e frame.len 2>/dev/null |
-    awk '{ sum += $1 } END { print sum + 0 }'
-}
-sent=$(wire_bytes "ip.src == $RIG_ROUTER_WAN_IP") received=$(wire_bytes "ip.dst == $RIG_ROUTER_WAN_IP")
+sent=$(($(counter tx_bytes) - txBefore)) received=$(($(counter rx_bytes) - rxBefore))
 echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate"
 for pair in "$sent $toPublic" "$received $toPrivate"; do
   read -r wire counted <<<"$pair"

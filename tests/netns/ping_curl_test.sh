@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # ping and curl between the LAN and the WAN host pass through zvndis on the router unchanged,
-# both ways, and the router's TAPs carry the adapters' addresses and MTUs. The interfaces send
-# finished frames (offloads off but receive coalescing, limited to what zvndis's ring holds,
-# whose segments zvndis cuts again); the TAPs take large TCP segments (segmentation offload on).
+# both ways, and the router's TAPs carry the adapters' addresses and MTUs. The interfaces carry
+# finished frames (offloads off); the TAPs take large TCP segments (segmentation offload on).
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
@@ -16,11 +15,8 @@ tap_mac=$(rig_router cat /sys/class/net/zvrl0/address)
 tap_mtu=$(rig_router cat /sys/class/net/zvrl0/mtu)
 [ "$tap_mtu" = 1460 ] || rig_fail "TAP MTU $tap_mtu, expected 1500 - 40"
 for dev in rl0 rw0; do
-  rig_router ethtool -k "$dev" | grep -E '^(tcp-segmentation-offload|generic-segmentation-offload|tx-checksumming|large-receive-offload): on' &&
+  rig_router ethtool -k "$dev" | grep -E '^(tcp-segmentation-offload|generic-segmentation-offload|generic-receive-offload|tx-checksumming): on' &&
     rig_fail "offloads still on at $dev"
-  rig_router ethtool -k "$dev" | grep -q '^generic-receive-offload: on' || rig_fail "no receive coalescing at $dev"
-  [[ $(rig_router ip -d link show "$dev") == *"gro_max_size $RIG_COALESCED_MAX "* ]] ||
-    rig_fail "receive coalescing of $dev not limited to $RIG_COALESCED_MAX"
 done
 for dev in zvrl0 zvrw0; do
   rig_router ethtool -k "$dev" | grep -q '^tcp-segmentation-offload: on' || rig_fail "no TCP segmentation offload at $dev"

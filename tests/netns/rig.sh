@@ -22,9 +22,6 @@ RIG_SOCKET=""
 RIG_ZVNDIS_PID=""
 RIG_ZVNDIS_LOG=""
 RIG_BACKGROUND_PIDS=()
-# The receive coalescing limit zvndis gives the interfaces it binds (its receive ring's block,
-# 32 KiB, less 1 KiB): the plain set-up gets it too.
-RIG_COALESCED_MAX=31744
 
 RIG_LAN_IP=192.0.2.2
 RIG_ROUTER_LAN_IP=192.0.2.1
@@ -178,15 +175,11 @@ rig_start_reaper() {
 }
 
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
-# namespaces; the host end gets its offloads off, as a real wire carries finished frames, and a
-# transmit queue, as a network card has: a veth without one drops what its peer's receive ring
-# (there while the router end coalesces what it receives) cannot take, where a card's queue
-# waits.
+# namespaces; the host end gets its offloads off, as a real wire carries finished frames.
 rig_wire() {
   ip -n "$1" link add "$2" type veth peer name "$3" netns "$RIG_ROUTER" || rig_fail "veth $2-$3"
   ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 ||
     rig_fail "offloads of $2"
-  ip netns exec "$1" tc qdisc replace dev "$2" root pfifo_fast || rig_fail "transmit queue of $2"
   ip -n "$1" link set "$2" up || rig_fail "$2 up"
 }
 
@@ -239,11 +232,8 @@ rig_create() {
   if [ "$plain" = 1 ]; then
     local dev
     for dev in rl0 rw0 ${RIG_WAN2:+rv0}; do
-      # What zvndis sets on the interfaces it binds, so the two set-ups do equal work: finished
-      # frames out, receive coalescing on with zvndis's limit (RIG_COALESCED_MAX).
-      rig_router ethtool -K "$dev" rx off tx off tso off gso off gro on >/dev/null 2>&1
-      ip -n "$RIG_ROUTER" link set "$dev" gro_max_size "$RIG_COALESCED_MAX" ||
-        rig_fail "receive coalescing limit of $dev"
+      # The same finished frames the driver sees, so the two set-ups do equal work.
+      rig_router ethtool -K "$dev" rx off tx off tso off gso off gro off >/dev/null 2>&1
       ip -n "$RIG_ROUTER" link set "$dev" up
     done
   else
