@@ -1,5 +1,7 @@
 #include "engine/reverse_proxy/auth/access_log_lines.h"
 
+#include <charconv>
+
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
 
 namespace zv {
@@ -97,20 +99,63 @@ std::string W3CAccessLogLine(const AccessLogRecord& r, const bool fields[W3CLogF
   return line;
 }
 
-std::string ConnectionStatusLine(const AccessLogRecord& r) {
-  std::string size;
-  if (r.LogStatus == "304") {
-    size = "Client Cached";
-  } else if (r.ReceivingBody) {
-    size = std::to_string(r.BytesReceived) + "/" + std::to_string(r.ContentLength);
+std::string ConnectionStatusLine(const ConnectionStatusFields& f) {
+  const std::string_view name =
+      f.ClientHostName.empty() || f.ClientHostName == "-" ? f.ClientAddress : f.ClientHostName;
+  std::string_view host = f.RequestHost;
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string line;
+  line.reserve(name.size() + f.ClientCountry.size() + host.size() + f.BackendHost.size() +
+               f.BackendPort.size() + f.Method.size() + f.Path.size() + 64);
+  line.append(name).append(1, '*').append(f.ClientCountry).append(1, '*').append(host);
+  line.append(1, '*');
+  if (f.BackendHost.empty()) {
+    line.append("Proxy Cached");
   } else {
-    size = std::to_string(r.BytesSent) + "/" +
-           (r.SizeUnknown ? std::string("???") : std::to_string(r.SendTotal));
+    line.append(f.BackendHost).append(1, ':').append(f.BackendPort);
   }
-  const std::string server =
-      r.BackendHost.empty() ? std::string("Proxy Cached") : r.BackendHost + ":" + r.BackendPort;
-  return ClientName(r) + "*" + r.ClientCountry + "*" + HostWithoutUserPart(r.RequestHost) + "*" +
-         server + "*" + r.Method + " " + r.Path + "*" + size;
+  line.append(1, '*').append(f.Method).append(1, ' ').append(f.Path).append(1, '*');
+  const auto number = [&line](int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line.append(digits, end);
+  };
+  if (f.LogStatus == "304") {
+    line.append("Client Cached");
+  } else if (f.ReceivingBody) {
+    number(f.BytesReceived);
+    line.append(1, '/');
+    number(f.ContentLength);
+  } else {
+    number(f.BytesSent);
+    line.append(1, '/');
+    if (f.SizeUnknown) {
+      line.append("???");
+    } else {
+      number(f.SendTotal);
+    }
+  }
+  return line;
+}
+
+std::string ConnectionStatusLine(const AccessLogRecord& r) {
+  ConnectionStatusFields f;
+  f.LogStatus = r.LogStatus;
+  f.ClientAddress = r.ClientAddress;
+  f.ClientHostName = r.ClientHostName;
+  f.ClientCountry = r.ClientCountry;
+  f.RequestHost = r.RequestHost;
+  f.BackendHost = r.BackendHost;
+  f.BackendPort = r.BackendPort;
+  f.Method = r.Method;
+  f.Path = r.Path;
+  f.BytesSent = r.BytesSent;
+  f.BytesReceived = r.BytesReceived;
+  f.ContentLength = r.ContentLength;
+  f.SendTotal = r.SendTotal;
+  f.SizeUnknown = r.SizeUnknown;
+  f.ReceivingBody = r.ReceivingBody;
+  return ConnectionStatusLine(f);
 }
 
 void WriteAccessLogLines(ReverseProxyURLPermissions& rule, AccessLogRecord& record, bool excluded) {

@@ -1,7 +1,8 @@
 // The lines a reverse-proxy request leaves behind: the access-log line of its URL rule (text
 // form, or W3C extended form with the rule's chosen fields) and the connection-status line the
-// administration program shows once a second. Pure formatting over an AccessLogRecord, plus
-// WriteAccessLogLines, which hands the lines to the rule's log writers (url_rule_logs).
+// administration program shows once a second. Pure formatting over an AccessLogRecord (the
+// status line also over the few fields it shows), plus WriteAccessLogLines, which hands the lines
+// to the rule's log writers (url_rule_logs).
 //
 // No credential reaches a line: the record carries no "Authorization" value, a user part
 // ("user:password@") of a Host value is dropped, and the value of the login cookie is written
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/date_time.h"
@@ -66,8 +68,29 @@ std::string W3CAccessLogLine(const AccessLogRecord& record,
 // else 0 (access log only).
 int32_t W3CLogKind(const std::string& logStatus);
 
+// What the connection-status line shows, read in place from the connection (the texts are
+// borrowed for the line's build): the fields of the same names in AccessLogRecord.
+struct ConnectionStatusFields {
+  std::string_view LogStatus;
+  std::string_view ClientAddress;
+  std::string_view ClientHostName;
+  std::string_view ClientCountry;
+  std::string_view RequestHost;
+  std::string_view BackendHost;
+  std::string_view BackendPort;
+  std::string_view Method;
+  std::string_view Path;
+  int64_t BytesSent = 0;
+  int64_t BytesReceived = 0;
+  int64_t ContentLength = 0;
+  int64_t SendTotal = 0;
+  bool SizeUnknown = false;
+  bool ReceivingBody = false;
+};
+
 // The connection-status line: name, country, host, back end (or "Proxy Cached"), request and
 // size, joined by "*".
+std::string ConnectionStatusLine(const ConnectionStatusFields& fields);
 std::string ConnectionStatusLine(const AccessLogRecord& record);
 
 // Writes the request's line into the rule's logs by the rule's log mode (1 text, 2 W3C; 0

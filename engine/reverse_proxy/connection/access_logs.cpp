@@ -38,12 +38,17 @@ void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
   r.RequestHost = FRequestHost;
   r.Now = platform::Now();
   r.TimeTakenMs = static_cast<int64_t>(Now() - FLimits.RequestStartTick);
-  r.BytesSent = FAnswer->BytesSent;
-  r.BytesReceived = FRequest->BodyReceived;
-  r.ContentLength = FRequest->BodyExpected;
-  r.SendTotal = FAnswer->ContentLength < 0 ? 0 : FAnswer->ContentLength;
-  r.SizeUnknown = FAnswer->ContentLength < 0;
-  r.ReceivingBody = FPhase == PhaseReceivingBody && FRequest->MethodKind == 2;
+  FillTransferCounts(r);
+}
+
+template <class Fields>
+void ReverseProxyClientClass::FillTransferCounts(Fields& f) const {
+  f.BytesSent = FAnswer->BytesSent;
+  f.BytesReceived = FRequest->BodyReceived;
+  f.ContentLength = FRequest->BodyExpected;
+  f.SendTotal = FAnswer->ContentLength < 0 ? 0 : FAnswer->ContentLength;
+  f.SizeUnknown = FAnswer->ContentLength < 0;
+  f.ReceivingBody = FPhase == PhaseReceivingBody && FRequest->MethodKind == 2;
 }
 
 void ReverseProxyClientClass::WriteRequestLogLines() {
@@ -65,10 +70,23 @@ void ReverseProxyClientClass::WriteRequestLogLines() {
   FLogStatus = record.LogStatus;
 }
 
+// Once a second for every live connection: the shown fields are read in place, without the
+// copies, the header look-up and the clock reading of a full record.
 std::string ReverseProxyClientClass::BuildConnectionStatusLine() const {
-  AccessLogRecord record;
-  FillAccessLogRecord(record);
-  return ConnectionStatusLine(record);
+  ConnectionStatusFields f;
+  f.LogStatus = FLogStatus;
+  f.ClientAddress = FClientIP;
+  f.ClientHostName = FClientHostName;
+  f.ClientCountry = FClientCountry;
+  f.RequestHost = FRequestHost;
+  f.BackendHost = FBackend.Host;
+  if (!FBackend.Host.empty()) f.BackendPort = FBackend.Port;
+  if (FAnyRequest) {
+    f.Method = FMethod;
+    f.Path = FPath;
+  }
+  FillTransferCounts(f);
+  return ConnectionStatusLine(f);
 }
 
 }  // namespace zv

@@ -509,6 +509,9 @@ class ReverseProxyClientClass
 
   // ---- Access logs (access_logs.cpp) -----------------------------------------------------------
   void FillAccessLogRecord(AccessLogRecord& record) const;
+  // The byte counts and sizes of a record or of the status line's fields (the same names).
+  template <class Fields>
+  void FillTransferCounts(Fields& fields) const;
   // The request's line in its rule's access log (at the end of every request, and when a
   // connection ends without one).
   void WriteRequestLogLines();

@@ -123,6 +123,11 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
     std::lock_guard<std::mutex> hold(FDDoSLock);
     return std::exchange(FDDoSCalls, {});
   }
+  // The connection-status lines built at the ticks since the last call.
+  std::vector<std::string> TakeStatusLines() {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    return std::exchange(FStatusLines, {});
+  }
   // ReverseProxyWorkerLink
   void CountRequest() override { ++Requests; }
   void CountRAMHit() override {}
@@ -146,8 +151,13 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
     std::lock_guard<std::mutex> hold(FDDoSLock);
     FDDoSCalls.push_back(std::move(call));
   }
+  void RecordStatusLine(std::string line) {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    FStatusLines.push_back(std::move(line));
+  }
   std::mutex FDDoSLock;
   std::vector<std::string> FDDoSCalls;
+  std::vector<std::string> FStatusLines;
 
   void Run(std::promise<int>& port) {
     FThreadId = platform::GetCurrentThreadId();
@@ -188,6 +198,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
       int idle = 0, holding = 0;
       for (auto* conn : live) {
         if (conn->IsLive()) conn->CheckTimeouts();
+        if (conn->IsLive()) RecordStatusLine(conn->BuildConnectionStatusLine());
         if (conn->IsLive() && conn->WaitsForRequest()) {
           ++idle;
           if (conn->HoldsRequestState()) ++holding;
@@ -721,6 +732,33 @@ TEST_F(ConnectionRoadTest, ALargeBodyReachesASlowReaderByteExact) {
   std::remove(file.c_str());
   EXPECT_TRUE(exact) << "first difference at " << at;
   EXPECT_EQ(at, Size);
+}
+
+TEST_F(ConnectionRoadTest, TheStatusLineShowsTheRequestAndItsProgress) {
+  // A 20 MB answer read at 10 MB/s: the ticks see it in flight, then the connection idle.
+  constexpr int64_t Size = 20000000;
+  Harness->TakeStatusLines();
+  const std::string cmd = "curl -s --max-time 60 --limit-rate 10M -o /dev/null " +
+                          Url("www.site", "/big?bytes=" + std::to_string(Size));
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string front =
+      "127.0.0.1*-*www.site*127.0.0.1:" + std::to_string(One->Port) + "*GET /big*";
+  const std::string total = "/" + std::to_string(Size);
+  int inFlight = 0;
+  for (const std::string& line : Harness->TakeStatusLines()) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("127.0.0.1*-*www.site*", 0), 0u);
+    if (line.rfind(front, 0) != 0 || line.size() <= front.size() + total.size() ||
+        line.compare(line.size() - total.size(), total.size(), total) != 0) {
+      continue;
+    }
+    const std::string sent = line.substr(front.size(), line.size() - front.size() - total.size());
+    ASSERT_EQ(sent.find_first_not_of("0123456789"), std::string::npos);
+    const int64_t count = std::stoll(sent);
+    EXPECT_LE(count, Size);
+    if (count > 0 && count < Size) ++inFlight;
+  }
+  EXPECT_GT(inFlight, 0);
 }
 
 TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
