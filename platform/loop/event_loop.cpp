@@ -341,8 +341,9 @@ void EventLoop::RunOnce(int timeoutMs) {
     FdEntry& entry = FFds[fd];
     // A handler of an earlier event of this batch may have closed the fd, or the fd number
     // may now belong to someone else: the generation tells.
-    if (!entry.Handler || entry.Generation != generation) continue;
-    entry.Handler->HandleIo(events[i].events);
+    IoHandler* handler = entry.Handler();
+    if (!handler || entry.Generation() != generation) continue;
+    handler->HandleIo(events[i].events);
   }
   RunDeferredCalls();
 }
@@ -355,14 +356,13 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
   }
   if (static_cast<std::size_t>(fd) >= FFds.size()) FFds.resize(static_cast<std::size_t>(fd) + 64);
   FdEntry& entry = FFds[fd];
-  std::uint32_t generation = entry.Generation + 1;
+  std::uint32_t generation = (entry.Generation() + 1) & 0xffffu;
   if (generation == 0) generation = 1;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
   if (epoll_ctl(FEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  entry.Handler = handler;
-  entry.Generation = generation;
+  entry.Set(handler, generation);
   return generation;
 }
 
@@ -370,16 +370,16 @@ void EventLoop::RemoveFd(int fd, bool closing) {
   assert(IsLoopThread() && "a loop's descriptors are watched from its own thread");
   if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) return;
   FdEntry& entry = FFds[fd];
-  if (!entry.Handler) return;
+  if (!entry.Handler()) return;
   if (!closing) epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
-  entry.Handler = nullptr;  // generation kept: the next AddFd moves past it
+  entry.Set(nullptr, entry.Generation());  // generation kept: the next AddFd moves past it
 }
 
 bool EventLoop::ModifyFd(int fd, std::uint32_t events) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size() || !FFds[fd].Handler) return false;
+  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size() || !FFds[fd].Handler()) return false;
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = (static_cast<std::uint64_t>(FFds[fd].Generation) << 32) | static_cast<std::uint32_t>(fd);
+  ev.data.u64 = (static_cast<std::uint64_t>(FFds[fd].Generation()) << 32) | static_cast<std::uint32_t>(fd);
   return epoll_ctl(FEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -180,10 +181,25 @@ class EventLoop {
 
  private:
   friend class MessageWindow;
+  // One watched descriptor in 8 bytes (a loop's table has one per fd number up to the highest
+  // it watched, thousands on a busy worker): the handler's address in the low 48 bits (a user
+  // space address fits) and the registration's generation (1..65535, wrapping) above it. The
+  // generation only has to tell a registration from the one before it within one epoll batch.
   struct FdEntry {
-    IoHandler* Handler = nullptr;
-    std::uint32_t Generation = 0;
+    static constexpr unsigned kHandlerBits = 48;
+    static constexpr std::uint64_t kHandlerMask = (std::uint64_t{1} << kHandlerBits) - 1;
+    std::uint64_t Bits = 0;
+    IoHandler* Handler() const {
+      return reinterpret_cast<IoHandler*>(static_cast<std::uintptr_t>(Bits & kHandlerMask));
+    }
+    std::uint32_t Generation() const { return static_cast<std::uint32_t>(Bits >> kHandlerBits); }
+    void Set(IoHandler* handler, std::uint32_t generation) {
+      const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handler));
+      assert((address & ~kHandlerMask) == 0 && "a handler's address fits in 48 bits");
+      Bits = (static_cast<std::uint64_t>(generation) << kHandlerBits) | (address & kHandlerMask);
+    }
   };
+  static_assert(sizeof(void*) == 8, "the descriptor table packs 64-bit addresses");
   bool TakeQueued(Message& msg);
   bool IsLazy(const Message& msg) const {
     return msg.hwnd == 0 && msg.message != 0 &&

@@ -212,20 +212,21 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   void ThreadAttach();
 
   // --- Events -----------------------------------------------------------------------------------
-  // The slots an owner sets for every request are std::functions; the others are RareEvents
-  // (rare_event.h: one pointer while unset), as most clients never set them.
-  using TNotifyEvent = std::function<void(THttpCli* sender)>;
-  using TErrorEvent = std::function<void(THttpCli* sender, std::uint16_t error)>;
-  std::function<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
+  // The slots an owner sets for every request are CompactEvents (compact_event.h: a
+  // std::function's use in 16 bytes); the others are RareEvents (rare_event.h: one pointer while
+  // unset), as most clients never set them.
+  using TNotifyEvent = CompactEvent<void(THttpCli* sender)>;
+  using TErrorEvent = CompactEvent<void(THttpCli* sender, std::uint16_t error)>;
+  CompactEvent<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
       OnBeforeHeaderSend;
   RareEvent<void(THttpCli* sender)> OnRequestHeaderBegin;
   RareEvent<void(THttpCli* sender)> OnHeaderBegin;
   RareEvent<void(THttpCli* sender)> OnHeaderData;  // the line is LastResponse()
   TNotifyEvent OnHeaderEnd;
   RareEvent<void(THttpCli* sender)> OnDocBegin;
-  std::function<void(THttpCli* sender, const char* data, int len)> OnDocData;
+  CompactEvent<void(THttpCli* sender, const char* data, int len)> OnDocData;
   TNotifyEvent OnDocEnd;
-  std::function<void(THttpCli* sender, THttpRequest request, std::uint16_t error)> OnRequestDone;
+  CompactEvent<void(THttpCli* sender, THttpRequest request, std::uint16_t error)> OnRequestDone;
   RareEvent<void(THttpCli* sender)> OnSendBegin;  // the SendStream body starts
   RareEvent<void(THttpCli* sender, const char* data, int len)> OnSendData;
   RareEvent<void(THttpCli* sender)> OnSendEnd;  // the SendStream body is queued

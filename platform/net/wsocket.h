@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/loop/compact_event.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/rare_event.h"
 #include "platform/loop/setting_text.h"
@@ -112,9 +113,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool LineMode() const { return FLineMode; }
 
   // --- Events -----------------------------------------------------------------------------------
-  // The slots most sockets use are std::functions; the others are RareEvents (rare_event.h: one
-  // pointer while unset), as thousands of connections' sockets never set them.
-  using TNotifyErrorEvent = std::function<void(TWSocket* sender, std::uint16_t errCode)>;
+  // The slots most sockets use are CompactEvents (compact_event.h: a std::function's use in 16
+  // bytes); the others are RareEvents (rare_event.h: one pointer while unset), as thousands of
+  // connections' sockets never set them.
+  using TNotifyErrorEvent = CompactEvent<void(TWSocket* sender, std::uint16_t errCode)>;
   TNotifyErrorEvent OnDataAvailable;     // line mode: once per complete line
   TNotifyErrorEvent OnDataSent;          // once each time the send queue has fully drained
   TNotifyErrorEvent OnSessionClosed;     // once per session, with the reason (0 = orderly)
