@@ -80,10 +80,79 @@ TEST_F(ReverseProxySiteProcessTest, ADenyListedClientGetsNoAnswer) {
   ExpectCleanStop(Engine);
 }
 
+// A back end that takes connections and never answers: a request it holds keeps its client's
+// connection busy (in progress, so the full listener cannot close it for room).
+class SilentBackEnd {
+ public:
+  SilentBackEnd() {
+    FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(FListener, 16) != 0 ||
+        getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    FPort = ntohs(address.sin_port);
+  }
+  ~SilentBackEnd() {
+    for (const int fd : FTaken) close(fd);
+    if (FListener >= 0) close(FListener);
+  }
+  int Port() const { return FPort; }
+  // True once a request line naming `path` has come on any connection (within 15 s); false
+  // when `client` is answered (or closed) first.
+  bool WaitForRequest(const std::string& path, int client) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> polls{{client, POLLIN, 0}, {FListener, POLLIN, 0}};
+      for (const int fd : FTaken) polls.push_back({fd, POLLIN, 0});
+      if (poll(polls.data(), polls.size(), 100) <= 0) continue;
+      if (polls[0].revents != 0) return false;
+      if ((polls[1].revents & POLLIN) != 0) {
+        const int fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) FTaken.push_back(fd);
+      }
+      for (std::size_t i = 2; i < polls.size(); ++i) {
+        if ((polls[i].revents & POLLIN) == 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(polls[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0) FSeen.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (FSeen.find("GET " + path + " ") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int FListener = -1;
+  int FPort = 0;
+  std::vector<int> FTaken;
+  std::string FSeen;
+};
+
 TEST_F(ReverseProxySiteProcessTest, TheClientAboveTheLimitGetsTheOverloadAnswer) {
-  Start("WebServerConnections65=1\n");
-  const int first = ConnectTo(SitePort);  // holds the one place
-  ASSERT_GE(first, 0);
+  SilentBackEnd backEnd;
+  ASSERT_NE(backEnd.Port(), 0);
+  Start("WebServerConnections65=1\n[HTTPServerData]\n" + OneBackendRule(backEnd.Port()));
+  // The one place is held by a request being served (an idle or silent holder would be closed
+  // to make room for the newcomer). The port probe's connection may still hold it for a moment:
+  // then the holder itself gets the overload answer and tries again.
+  int first = -1;
+  for (int attempt = 0; attempt < 50 && first < 0; ++attempt) {
+    first = ConnectTo(SitePort);
+    ASSERT_GE(first, 0);
+    const std::string request = "GET /held HTTP/1.1\r\nHost: shop\r\n\r\n";
+    send(first, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!backEnd.WaitForRequest("/held", first)) {
+      close(first);
+      first = -1;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_GE(first, 0) << Stderr();
   const int second = ConnectTo(SitePort);
   ASSERT_GE(second, 0);
   EXPECT_EQ(Read(second),
