@@ -88,7 +88,9 @@ ReverseProxyURLPermissions::ReverseProxyURLPermissions(const std::string& proxyN
   if (!IsDefaultRuleName(ruleName)) FSectionName = SectionPrefix + ruleName;
 }
 
-ReverseProxyURLPermissions::~ReverseProxyURLPermissions() = default;
+// A thread's copy of a rule's server entries names the rule by its address: a rule that ends
+// and one made at the same address later are told apart by the version.
+ReverseProxyURLPermissions::~ReverseProxyURLPermissions() { NoteServerChoiceChange(); }
 
 std::string ReverseProxyURLPermissions::DefaultLogPath(const std::string& prefix,
                                                        const std::string& ending) const {
@@ -856,6 +858,7 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
   {
     LockHold hold(FServerListLock);
     FTargetServers.swap(bound);
+    NoteServerChoiceChange();
   }
 }
 
@@ -876,17 +879,20 @@ void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::st
   {
     LockHold hold(FServerListLock);
     FTargetRedirServers.swap(bound);
+    NoteServerChoiceChange();
   }
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetServers(RouteServerEntryList entries) {
   LockHold hold(FServerListLock);
   FTargetServers.swap(entries);
+  NoteServerChoiceChange();
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetRedirServers(RedirServerEntryList entries) {
   LockHold hold(FServerListLock);
   FTargetRedirServers.swap(entries);
+  NoteServerChoiceChange();
 }
 
 // ---- URL rewriting ----
