@@ -369,6 +369,14 @@ class ReverseProxyPermissions : public SiteSettingsBase {
                             ServerSelection& result) {
     FServerPools.SelectBalancedServer(rule, exclusions, result);
   }
+  void BuildServerCandidates(const RouteServerEntryList& targets,
+                             const RedirServerEntryList& redirs,
+                             const ServerExclusionList& exclusions, ServerCandidates& out) {
+    FServerPools.BuildServerCandidates(targets, redirs, exclusions, out);
+  }
+  void BuildPreferredCandidates(const ServerCandidates& candidates, ServerCandidates& out) {
+    FServerPools.BuildPreferredCandidates(candidates, out);
+  }
   void SetServerPingTime(const std::string& pingURL, int32_t milliseconds) {
     FServerPools.SetServerPingTime(pingURL, milliseconds);
   }

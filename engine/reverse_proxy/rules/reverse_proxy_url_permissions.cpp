@@ -88,9 +88,7 @@ ReverseProxyURLPermissions::ReverseProxyURLPermissions(const std::string& proxyN
   if (!IsDefaultRuleName(ruleName)) FSectionName = SectionPrefix + ruleName;
 }
 
-// A thread's copy of a rule's server entries names the rule by its address: a rule that ends
-// and one made at the same address later are told apart by the version.
-ReverseProxyURLPermissions::~ReverseProxyURLPermissions() { NoteServerChoiceChange(); }
+ReverseProxyURLPermissions::~ReverseProxyURLPermissions() = default;
 
 std::string ReverseProxyURLPermissions::DefaultLogPath(const std::string& prefix,
                                                        const std::string& ending) const {
@@ -858,7 +856,6 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
   {
     LockHold hold(FServerListLock);
     FTargetServers.swap(bound);
-    NoteServerChoiceChange();
   }
 }
 
@@ -879,20 +876,17 @@ void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::st
   {
     LockHold hold(FServerListLock);
     FTargetRedirServers.swap(bound);
-    NoteServerChoiceChange();
   }
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetServers(RouteServerEntryList entries) {
   LockHold hold(FServerListLock);
   FTargetServers.swap(entries);
-  NoteServerChoiceChange();
 }
 
 void ReverseProxyURLPermissions::ReplaceTargetRedirServers(RedirServerEntryList entries) {
   LockHold hold(FServerListLock);
   FTargetRedirServers.swap(entries);
-  NoteServerChoiceChange();
 }
 
 // ---- URL rewriting ----

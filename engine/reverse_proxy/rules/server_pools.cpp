@@ -17,19 +17,6 @@
 
 namespace zv {
 
-namespace {
-
-std::atomic<std::uint64_t> gServerChoiceVersion{1};
-
-}  // namespace
-
-std::uint64_t ServerChoiceVersion() {
-  return gServerChoiceVersion.load(std::memory_order_acquire);
-}
-
-void NoteServerChoiceChange() {
-  gServerChoiceVersion.fetch_add(1, std::memory_order_acq_rel);
-}
 
 namespace {
 
@@ -143,19 +130,17 @@ bool SameRedir(const ReverseProxyRedirData& record, const RedirFields& f) {
 
 std::string RouteStoredEntry(const ReverseProxyRouteData& r, bool withTlsField) {
   std::string entry = ServerHostPortPath(r.Host, r.Port, r.Path) + "*" +
-                      std::to_string(r.Capacity) + "*" + std::to_string(r.PingTime.load()) + "*" +
-                      std::to_string(r.MaxConnections) + "*" +
-                      std::to_string(r.ConnectionCount.load()) + "*" +
-                      std::to_string(r.FailureCount.load());
+                      std::to_string(r.Capacity) + "*" + std::to_string(r.PingTime) + "*" +
+                      std::to_string(r.MaxConnections) + "*" + std::to_string(r.ConnectionCount) +
+                      "*" + std::to_string(r.FailureCount);
   if (withTlsField) entry += std::string("*") + YesNo(RecordTls(r));
   return entry + "*" + r.PingURL;
 }
 
 std::string RedirStoredEntry(const ReverseProxyRedirData& r) {
   return ServerHostPortPath(r.Host, r.Port, r.Path) + "*" + std::to_string(r.Capacity) + "*" +
-         std::to_string(r.PingTime.load()) + "*" + YesNo(r.UseSsl) + "*" +
-         YesNo(r.RelativeRedirect) + "*" + r.RedirectCode + "*" + r.PingURL + "*" +
-         std::to_string(r.FailureCount.load());
+         std::to_string(r.PingTime) + "*" + YesNo(r.UseSsl) + "*" + YesNo(r.RelativeRedirect) +
+         "*" + r.RedirectCode + "*" + r.PingURL + "*" + std::to_string(r.FailureCount);
 }
 
 // Reads a pool key from the site section, falling back to the older "ServerData" section when
@@ -209,24 +194,8 @@ bool IsValidPortText(const std::string& port) {
   return value >= 1 && value <= 65535;
 }
 
-bool RouteUsable(const ReverseProxyRouteData& r, const ServerCounts& counts, int32_t failureLimit) {
-  return U(counts.ConnectionCount) < U(r.MaxConnections) &&
-         U(counts.FailureCount) < U(failureLimit);
-}
-
-ServerCounts CountsOf(const ReverseProxyRouteData& r) {
-  ServerCounts counts;
-  counts.PingTime = r.PingTime.load(std::memory_order_relaxed);
-  counts.ConnectionCount = r.ConnectionCount.load(std::memory_order_relaxed);
-  counts.FailureCount = r.FailureCount.load(std::memory_order_relaxed);
-  return counts;
-}
-
-ServerCounts CountsOf(const ReverseProxyRedirData& r) {
-  ServerCounts counts;
-  counts.PingTime = r.PingTime.load(std::memory_order_relaxed);
-  counts.FailureCount = r.FailureCount.load(std::memory_order_relaxed);
-  return counts;
+bool RouteUsable(const ReverseProxyRouteData& r, int32_t failureLimit) {
+  return U(r.ConnectionCount) < U(r.MaxConnections) && U(r.FailureCount) < U(failureLimit);
 }
 
 bool RouteMatchesServer(const ReverseProxyRouteData& r, const std::string& host,
@@ -272,7 +241,6 @@ BackendServerPools::~BackendServerPools() {
   FLock.Enter();
   FTargetPool.clear();
   FRedirPool.clear();
-  NoteServerChoiceChange();  // threads' copies name the pools by their address
   FLock.Leave();
 }
 
@@ -314,7 +282,6 @@ void BackendServerPools::LoadServerPools() {
     SetRedirIdentity(*record);
     FRedirPool.push_back(std::move(record));
   }
-  NoteServerChoiceChange();
 }
 
 bool BackendServerPools::SaveServerPools() {
@@ -441,7 +408,6 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
       },
       removed, removedAddress, added, addedAddress);
   if (updateRules && removed) RebindRuleEntries(removed, removedAddress, added, addedAddress);
-  NoteServerChoiceChange();
 }
 
 void BackendServerPools::SetRedirectServersData(const std::string& text, bool updateRules) {
@@ -466,7 +432,6 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
       },
       removed, removedAddress, added, addedAddress);
   if (updateRules && removed) RebindRuleRedirEntries(removed, removedAddress, added, addedAddress);
-  NoteServerChoiceChange();
 }
 
 namespace {
@@ -585,10 +550,7 @@ std::string BackendServerPools::GetServerSettings(const std::string& serverURL) 
 void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {
   LockHold hold(FLock);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
-  if (record) {
-    record->ConnectionOptions->LoadFromText(text);
-    NoteServerChoiceChange();
-  }
+  if (record) record->ConnectionOptions->LoadFromText(text);
 }
 
 HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const std::string& url) {
@@ -621,7 +583,6 @@ void BackendServerPools::LoadFailoverSettings() {
     FFailover.PreferredPingLimit = ini->ReadInteger(FSite.GetSiteSectionName(), "Preferred Server Ping Limit", 10);
   } catch (const platform::Exception&) {
   }
-  NoteServerChoiceChange();
 }
 
 bool BackendServerPools::SaveFailoverSettings() {
@@ -658,7 +619,6 @@ void BackendServerPools::SetServerFailoverSettings(int32_t failureLimit, int32_t
   FFailover.MaxFailureLimit = failureLimit;
   FFailover.FailureExpirePeriod = failureExpiry;
   FFailover.PreferredPingLimit = preferredPingLimit;
-  NoteServerChoiceChange();
 }
 
 int32_t BackendServerPools::GetFailureExpirePeriod() {
@@ -727,36 +687,50 @@ void BackendServerPools::CountServerConnection(const std::string& host, const st
 
 // ---- back-end choice ----
 
-// What one thread's choices read of one site's pools and one rule's entries, copied when it was
-// last not current. The records are shared with the pools (their fields other than the counts
-// and the connection options never change); the connection options are copied, as they may be
-// edited in place.
-struct ServerChoiceView {
-  const BackendServerPools* Pools = nullptr;
-  const ReverseProxyURLPermissions* Rule = nullptr;
-  std::uint64_t Version = 0;  // 0: being made, or its making failed
-  ServerFailoverSettings Failover;
-  std::vector<RouteDataPtr> TargetPool;
-  std::vector<HTTPClientConnectionOptions> TargetPoolOptions;  // of TargetPool[i]
-  std::vector<RedirDataPtr> RedirPool;
-  RouteServerEntryList Targets;  // the rule's entries
-  std::vector<HTTPClientConnectionOptions> TargetOptions;  // of Targets[i].Server (or defaults)
-  RedirServerEntryList Redirs;
-
-  const HTTPClientConnectionOptions& OptionsOf(const RouteServerEntry& entry) const {
-    return TargetOptions[static_cast<size_t>(&entry - Targets.data())];
+void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targets,
+                                               const RedirServerEntryList& redirs,
+                                               const ServerExclusionList& exclusions,
+                                               ServerCandidates& out) {
+  out.Clear();
+  for (const RouteServerEntry& entry : targets) {
+    if (entry.Server && IsValidPortText(entry.Server->Port) &&
+        !IsExcluded(exclusions, entry.Text)) {
+      out.TotalCapacity += U(entry.Server->Capacity);
+      out.Targets.push_back(&entry);
+    }
   }
-};
+  for (const RedirServerEntry& entry : redirs) {
+    if (entry.Server && IsValidPortText(entry.Server->Port) &&
+        !IsExcluded(exclusions, entry.Text)) {
+      out.TotalCapacity += U(entry.Server->Capacity);
+      out.Redirs.push_back(&entry);
+    }
+  }
+}
+
+void BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates,
+                                                  ServerCandidates& out) {
+  out.Clear();
+  auto inPingLimit = [this](int32_t pingTime) {
+    return pingTime >= 0 && pingTime <= FFailover.PreferredPingLimit;
+  };
+  for (const RouteServerEntry* entry : candidates.Targets) {
+    const ReverseProxyRouteData& r = *entry->Server;
+    if (RouteUsable(r, FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+      out.TotalCapacity += U(r.Capacity);
+      out.Targets.push_back(entry);
+    }
+  }
+  for (const RedirServerEntry* entry : candidates.Redirs) {
+    const ReverseProxyRedirData& r = *entry->Server;
+    if (U(r.FailureCount) < U(FFailover.MaxFailureLimit) && U(r.Capacity) > 1 && inPingLimit(r.PingTime)) {
+      out.TotalCapacity += U(r.Capacity);
+      out.Redirs.push_back(entry);
+    }
+  }
+}
 
 namespace {
-
-// A thread keeps the views of the last few (site, rule) pairs it chose for.
-constexpr size_t kViewsPerThread = 8;
-
-struct ThreadViews {
-  std::vector<std::unique_ptr<ServerChoiceView>> Views;
-  size_t NextReplaced = 0;
-};
 
 // The calling thread's candidate lists, reused by every choice it makes (a choice runs to its
 // end before the next one starts on the same thread).
@@ -770,124 +744,33 @@ ServerCandidates& ThreadPreferredCandidates() {
   return preferred;
 }
 
-bool EntryUsable(const std::string& port, const std::string& text,
-                 const ServerExclusionList& exclusions) {
-  return IsValidPortText(port) && !IsExcluded(exclusions, text);
+// Runs choose(all candidates) under the rule's server-list lock (the caller holds the pool lock).
+template <class Choose>
+void WithCandidates(BackendServerPools& pools, ReverseProxyURLPermissions* rule,
+                    const ServerExclusionList& exclusions, Choose&& choose) {
+  ServerCandidates& all = ThreadCandidates();
+  if (rule == nullptr) {
+    all.Clear();
+    choose(static_cast<const ServerCandidates&>(all));
+    return;
+  }
+  rule->VisitServerLists(
+      [&](const RouteServerEntryList& targets, const RedirServerEntryList& redirs) {
+        pools.BuildServerCandidates(targets, redirs, exclusions, all);
+        choose(static_cast<const ServerCandidates&>(all));
+      });
 }
 
 }  // namespace
 
-const ServerChoiceView& BackendServerPools::CurrentView(ReverseProxyURLPermissions* rule) {
-  thread_local ThreadViews views;
-  const std::uint64_t version = ServerChoiceVersion();
-  ServerChoiceView* view = nullptr;
-  for (const std::unique_ptr<ServerChoiceView>& v : views.Views) {
-    if (v->Pools == this && v->Rule == rule) {
-      view = v.get();
-      break;
-    }
-  }
-  if (view != nullptr && view->Version == version) return *view;
-  if (view == nullptr) {
-    if (views.Views.size() < kViewsPerThread) {
-      views.Views.push_back(std::make_unique<ServerChoiceView>());
-      view = views.Views.back().get();
-    } else {
-      view = views.Views[views.NextReplaced].get();
-      views.NextReplaced = (views.NextReplaced + 1) % kViewsPerThread;
-    }
-  }
-  view->Version = 0;
-  view->Pools = this;
-  view->Rule = rule;
-  LockHold hold(FLock);
-  // Read under the pool lock: every change of what is copied below moves it before that lock
-  // (or the rule's server-list lock, taken below) is left.
-  const std::uint64_t copied = ServerChoiceVersion();
-  view->Failover = FFailover;
-  view->TargetPool = FTargetPool;
-  view->TargetPoolOptions.clear();
-  for (const RouteDataPtr& record : FTargetPool) {
-    view->TargetPoolOptions.push_back(*record->ConnectionOptions);
-  }
-  view->RedirPool = FRedirPool;
-  view->Targets.clear();
-  view->TargetOptions.clear();
-  view->Redirs.clear();
-  if (rule != nullptr) {
-    rule->VisitServerLists(
-        [view](const RouteServerEntryList& targets, const RedirServerEntryList& redirs) {
-          view->Targets = targets;
-          view->Redirs = redirs;
-        });
-    for (const RouteServerEntry& entry : view->Targets) {
-      view->TargetOptions.push_back(entry.Server ? *entry.Server->ConnectionOptions
-                                                 : HTTPClientConnectionOptions());
-    }
-  }
-  view->Version = copied;
-  return *view;
-}
-
-void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targets,
-                                               const RedirServerEntryList& redirs,
-                                               const ServerExclusionList& exclusions,
-                                               ServerCandidates& out) {
-  out.Clear();
-  for (const RouteServerEntry& entry : targets) {
-    if (entry.Server && EntryUsable(entry.Server->Port, entry.Text, exclusions)) {
-      out.TotalCapacity += U(entry.Server->Capacity);
-      out.Targets.push_back(&entry);
-      out.TargetCounts.push_back(CountsOf(*entry.Server));
-    }
-  }
-  for (const RedirServerEntry& entry : redirs) {
-    if (entry.Server && EntryUsable(entry.Server->Port, entry.Text, exclusions)) {
-      out.TotalCapacity += U(entry.Server->Capacity);
-      out.Redirs.push_back(&entry);
-      out.RedirCounts.push_back(CountsOf(*entry.Server));
-    }
-  }
-}
-
-void BackendServerPools::BuildPreferredCandidates(const ServerCandidates& candidates,
-                                                  const ServerFailoverSettings& failover,
-                                                  ServerCandidates& out) {
-  out.Clear();
-  auto inPingLimit = [&failover](int32_t pingTime) {
-    return pingTime >= 0 && pingTime <= failover.PreferredPingLimit;
-  };
-  for (size_t i = 0; i < candidates.Targets.size(); ++i) {
-    const ReverseProxyRouteData& r = *candidates.Targets[i]->Server;
-    const ServerCounts& counts = candidates.TargetCounts[i];
-    if (RouteUsable(r, counts, failover.MaxFailureLimit) && U(r.Capacity) > 1 &&
-        inPingLimit(counts.PingTime)) {
-      out.TotalCapacity += U(r.Capacity);
-      out.Targets.push_back(candidates.Targets[i]);
-      out.TargetCounts.push_back(counts);
-    }
-  }
-  for (size_t i = 0; i < candidates.Redirs.size(); ++i) {
-    const ReverseProxyRedirData& r = *candidates.Redirs[i]->Server;
-    const ServerCounts& counts = candidates.RedirCounts[i];
-    if (U(counts.FailureCount) < U(failover.MaxFailureLimit) && U(r.Capacity) > 1 &&
-        inPingLimit(counts.PingTime)) {
-      out.TotalCapacity += U(r.Capacity);
-      out.Redirs.push_back(candidates.Redirs[i]);
-      out.RedirCounts.push_back(counts);
-    }
-  }
-}
-
 void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
-                                          const HTTPClientConnectionOptions& options,
                                           ServerSelection& result) {
-  result.Scheme = options.UseSsl ? "ssl" : "http";
+  result.Scheme = RecordTls(record) ? "ssl" : "http";
   result.Host = record.Host;
   result.Port = record.Port;
   result.Path = record.Path;
   result.ServerId = record.ServerId;
-  result.ConnectionOptions = options;
+  result.ConnectionOptions = *record.ConnectionOptions;
 }
 
 void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
@@ -905,43 +788,41 @@ void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
 void BackendServerPools::SelectBalancedServer(ReverseProxyURLPermissions* rule,
                                               const ServerExclusionList& exclusions,
                                               ServerSelection& result) {
+  LockHold hold(FLock);
   try {
-    const ServerChoiceView& view = CurrentView(rule);
-    ServerCandidates& all = ThreadCandidates();
-    BuildServerCandidates(view.Targets, view.Redirs, exclusions, all);
-    ServerCandidates& preferred = ThreadPreferredCandidates();
-    BuildPreferredCandidates(all, view.Failover, preferred);
-    ChooseBalanced(view, all, preferred, result);
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      ServerCandidates& preferred = ThreadPreferredCandidates();
+      BuildPreferredCandidates(all, preferred);
+      ChooseBalanced(all, preferred, result);
+    });
   } catch (const std::exception&) {
     // The result stays as the caller preset it.
   }
 }
 
-void BackendServerPools::ChooseBalanced(const ServerChoiceView& view, const ServerCandidates& all,
+void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
                                         const ServerCandidates& preferred,
                                         ServerSelection& result) {
-  const int32_t failureLimit = view.Failover.MaxFailureLimit;
-  const uint32_t limit = U(failureLimit);
+  const uint32_t limit = U(FFailover.MaxFailureLimit);
 
   // First draw: only over the preferred servers (probed within the ping limit).
   if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
     const uint32_t r =
         preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
     uint32_t s = 0;
-    for (size_t i = 0; i < preferred.Targets.size(); ++i) {
-      const ReverseProxyRouteData& t = *preferred.Targets[i]->Server;
-      const ServerCounts& counts = preferred.TargetCounts[i];
+    for (const RouteServerEntry* entry : preferred.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
       s += U(t.Capacity);
-      if (U(t.Capacity) != 1 && s > r && U(counts.ConnectionCount) < U(t.MaxConnections) &&
-          U(t.Capacity) > 1 && U(counts.FailureCount) < limit) {
-        TakeTargetResult(t, view.OptionsOf(*preferred.Targets[i]), result);
+      if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
+          U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
+        TakeTargetResult(t, result);
         return;
       }
     }
-    for (size_t i = 0; i < preferred.Redirs.size(); ++i) {
-      const ReverseProxyRedirData& d = *preferred.Redirs[i]->Server;
+    for (const RedirServerEntry* entry : preferred.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
       s += U(d.Capacity);
-      if (U(d.Capacity) != 1 && s > r && U(preferred.RedirCounts[i].FailureCount) < limit) {
+      if (U(d.Capacity) != 1 && s > r && U(d.FailureCount) < limit) {
         TakeRedirResult(d, result);
         return;
       }
@@ -952,24 +833,40 @@ void BackendServerPools::ChooseBalanced(const ServerChoiceView& view, const Serv
   // Second draw over every candidate; servers of capacity 1 stand behind all others.
   const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
   uint32_t s = 0;
-  for (const bool single : {false, true}) {
-    for (size_t i = 0; i < all.Targets.size(); ++i) {
-      const ReverseProxyRouteData& t = *all.Targets[i]->Server;
-      if ((U(t.Capacity) == 1) != single) continue;
-      s += U(t.Capacity);
-      if (s > r && RouteUsable(t, all.TargetCounts[i], failureLimit)) {
-        TakeTargetResult(t, view.OptionsOf(*all.Targets[i]), result);
-        return;
-      }
+  for (const RouteServerEntry* entry : all.Targets) {
+    const ReverseProxyRouteData& t = *entry->Server;
+    if (U(t.Capacity) == 1) continue;
+    s += U(t.Capacity);
+    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
+      TakeTargetResult(t, result);
+      return;
     }
-    for (size_t i = 0; i < all.Redirs.size(); ++i) {
-      const ReverseProxyRedirData& d = *all.Redirs[i]->Server;
-      if ((U(d.Capacity) == 1) != single) continue;
-      s += U(d.Capacity);
-      if (s > r && U(all.RedirCounts[i].FailureCount) < limit) {
-        TakeRedirResult(d, result);
-        return;
-      }
+  }
+  for (const RedirServerEntry* entry : all.Redirs) {
+    const ReverseProxyRedirData& d = *entry->Server;
+    if (U(d.Capacity) == 1) continue;
+    s += U(d.Capacity);
+    if (s > r && U(d.FailureCount) < limit) {
+      TakeRedirResult(d, result);
+      return;
+    }
+  }
+  for (const RouteServerEntry* entry : all.Targets) {
+    const ReverseProxyRouteData& t = *entry->Server;
+    if (U(t.Capacity) != 1) continue;
+    s += 1;
+    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
+      TakeTargetResult(t, result);
+      return;
+    }
+  }
+  for (const RedirServerEntry* entry : all.Redirs) {
+    const ReverseProxyRedirData& d = *entry->Server;
+    if (U(d.Capacity) != 1) continue;
+    s += 1;
+    if (s > r && U(d.FailureCount) < limit) {
+      TakeRedirResult(d, result);
+      return;
     }
   }
 }
@@ -1003,46 +900,45 @@ void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
                                             const ServerExclusionList& exclusions,
                                             ServerSelection& result) {
   bool taken = false;
+  FLock.Enter();
   try {
-    const ServerChoiceView& view = CurrentView(rule);
-    ServerCandidates& all = ThreadCandidates();
-    BuildServerCandidates(view.Targets, view.Redirs, exclusions, all);
-    const uint32_t limit = U(view.Failover.MaxFailureLimit);
-    for (const RouteServerEntry* entry : all.Targets) {
-      const EntryURL url = SplitEntry(entry->Text);
-      const bool tls = platform::SameText(url.Scheme, "ssl");
-      for (size_t i = 0; i < view.TargetPool.size(); ++i) {
-        const ReverseProxyRouteData& t = *view.TargetPool[i];
-        const HTTPClientConnectionOptions& options = view.TargetPoolOptions[i];
-        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
-            platform::SameText(t.Path, url.Path) && options.UseSsl == tls && t.Capacity != 0 &&
-            t.ServerId == serverId &&
-            U(t.FailureCount.load(std::memory_order_relaxed)) < limit &&
-            U(t.ConnectionCount.load(std::memory_order_relaxed)) < U(t.MaxConnections)) {
-          TakeTargetResult(t, options, result);
-          taken = true;
-          break;
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      const uint32_t limit = U(FFailover.MaxFailureLimit);
+      for (const RouteServerEntry* entry : all.Targets) {
+        const EntryURL url = SplitEntry(entry->Text);
+        const bool tls = platform::SameText(url.Scheme, "ssl");
+        for (const RouteDataPtr& record : FTargetPool) {
+          const ReverseProxyRouteData& t = *record;
+          if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+              platform::SameText(t.Path, url.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+              t.ServerId == serverId && U(t.FailureCount) < limit &&
+              U(t.ConnectionCount) < U(t.MaxConnections)) {
+            TakeTargetResult(t, result);
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
+      for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+        const EntryURL url = SplitEntry(all.Redirs[i]->Text);
+        const bool tls = platform::SameText(url.Scheme, "rdssl");
+        for (const RedirDataPtr& record : FRedirPool) {
+          const ReverseProxyRedirData& d = *record;
+          if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+              platform::SameText(d.Path, url.Path) && d.Capacity != 0 && d.ServerId == serverId &&
+              d.UseSsl == tls && U(d.FailureCount) < limit) {
+            TakeRedirResult(d, result);
+            taken = true;
+            break;
+          }
         }
       }
-      if (taken) break;
-    }
-    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
-      const EntryURL url = SplitEntry(all.Redirs[i]->Text);
-      const bool tls = platform::SameText(url.Scheme, "rdssl");
-      for (const RedirDataPtr& record : view.RedirPool) {
-        const ReverseProxyRedirData& d = *record;
-        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
-            platform::SameText(d.Path, url.Path) && d.Capacity != 0 && d.ServerId == serverId &&
-            d.UseSsl == tls && U(d.FailureCount.load(std::memory_order_relaxed)) < limit) {
-          TakeRedirResult(d, result);
-          taken = true;
-          break;
-        }
-      }
-    }
+    });
   } catch (const std::exception&) {
     taken = false;
   }
+  FLock.Leave();
   if (taken) return;
   ClearSelection(result);
   SelectBalancedServer(rule, exclusions, result);
@@ -1053,55 +949,54 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
                                                bool noFallback, ServerSelection& result) {
   if (result.Path.empty()) result.Path = "/";
   bool taken = false;
+  FLock.Enter();
   try {
-    const ServerChoiceView& view = CurrentView(rule);
-    ServerCandidates& all = ThreadCandidates();
-    BuildServerCandidates(view.Targets, view.Redirs, exclusions, all);
-    const uint32_t limit = U(view.Failover.MaxFailureLimit);
-    auto entryMatchesRequest = [&result](const EntryURL& url) {
-      return platform::SameText(url.Host, result.Host) &&
-             platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
-    };
-    for (const RouteServerEntry* entry : all.Targets) {
-      EntryURL url = SplitEntry(entry->Text);
-      const bool tls = platform::SameText(url.Scheme, "ssl");
-      EnsureTrailingSlash(url.Path);
-      if (!entryMatchesRequest(url)) continue;
-      for (size_t i = 0; i < view.TargetPool.size(); ++i) {
-        const ReverseProxyRouteData& t = *view.TargetPool[i];
-        const HTTPClientConnectionOptions& options = view.TargetPoolOptions[i];
-        if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
-            HasPrefixNoCase(url.Path, t.Path) && options.UseSsl == tls && t.Capacity != 0 &&
-            U(t.FailureCount.load(std::memory_order_relaxed)) < limit &&
-            U(t.ConnectionCount.load(std::memory_order_relaxed)) < U(t.MaxConnections)) {
-          result.ConnectionOptions = options;
-          taken = true;
-          break;
+    WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
+      const uint32_t limit = U(FFailover.MaxFailureLimit);
+      auto entryMatchesRequest = [&result](const EntryURL& url) {
+        return platform::SameText(url.Host, result.Host) &&
+               platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
+      };
+      for (const RouteServerEntry* entry : all.Targets) {
+        EntryURL url = SplitEntry(entry->Text);
+        const bool tls = platform::SameText(url.Scheme, "ssl");
+        EnsureTrailingSlash(url.Path);
+        if (!entryMatchesRequest(url)) continue;
+        for (const RouteDataPtr& record : FTargetPool) {
+          const ReverseProxyRouteData& t = *record;
+          if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
+              HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
+              U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
+            result.ConnectionOptions = *t.ConnectionOptions;
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
+      for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
+        EntryURL url = SplitEntry(all.Redirs[i]->Text);
+        const bool tls = platform::SameText(url.Scheme, "rdssl");
+        EnsureTrailingSlash(url.Path);
+        if (!entryMatchesRequest(url)) continue;
+        for (const RedirDataPtr& record : FRedirPool) {
+          const ReverseProxyRedirData& d = *record;
+          if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
+              HasPrefixNoCase(url.Path, d.Path) && d.Capacity != 0 && d.UseSsl == tls) {
+            result.Redirect = true;
+            result.RedirectCode = d.RedirectCode;
+            result.RelativeRedirect = d.RelativeRedirect;
+            result.ServerId = d.ServerId;
+            taken = true;
+            break;
+          }
         }
       }
-      if (taken) break;
-    }
-    for (size_t i = 0; !taken && i < all.Redirs.size(); ++i) {
-      EntryURL url = SplitEntry(all.Redirs[i]->Text);
-      const bool tls = platform::SameText(url.Scheme, "rdssl");
-      EnsureTrailingSlash(url.Path);
-      if (!entryMatchesRequest(url)) continue;
-      for (const RedirDataPtr& record : view.RedirPool) {
-        const ReverseProxyRedirData& d = *record;
-        if (platform::SameText(d.Host, url.Host) && platform::SameText(d.Port, url.Port) &&
-            HasPrefixNoCase(url.Path, d.Path) && d.Capacity != 0 && d.UseSsl == tls) {
-          result.Redirect = true;
-          result.RedirectCode = d.RedirectCode;
-          result.RelativeRedirect = d.RelativeRedirect;
-          result.ServerId = d.ServerId;
-          taken = true;
-          break;
-        }
-      }
-    }
+    });
   } catch (const std::exception&) {
     taken = false;
   }
+  FLock.Leave();
   if (taken) return;
   ClearSelection(result);
   if (!noFallback) SelectBalancedServer(rule, exclusions, result);

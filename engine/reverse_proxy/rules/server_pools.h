@@ -4,15 +4,11 @@
 //
 // Threads: selections and counters run on listener and worker threads and on the health probe;
 // loads, saves and administration edits on the service thread.
-// Locks: the pools, the targets' connection options and the failover values are guarded by the
-// pool lock (after the rule-list lock, before a rule's own locks); the records' counts are
-// atomic. An edit that rebinds rule entries takes a rule's own server-list lock inside the pool
-// lock; a rule that binds its entries takes the pool lock around the binding. A save makes its
-// texts under the pool lock and writes the file after leaving it.
-// A choice takes no lock while nothing it reads has changed: each thread keeps its own copy of
-// the pools and of a rule's entries (ServerChoiceView), made under both locks when the version of
-// the choice data (server_records.h) moved since its last copy, and reads the counts live. So the
-// workers of a site do not pass the locks' cache lines between their cores on every request.
+// Locks: the pools, every field of their records and the failover values are guarded by the
+// pool lock (after the rule-list lock, before a rule's own locks). An edit that rebinds rule
+// entries takes a rule's own server-list lock inside the pool lock; a rule that binds its
+// entries takes the pool lock around the binding. A save makes its texts under the pool lock and
+// writes the file after leaving it.
 #pragma once
 
 #include <cstdint>
@@ -52,33 +48,20 @@ struct ServerSelection {
 // Lower-cased addresses ("http://host:port/path") that already failed for the current request.
 using ServerExclusionList = std::vector<std::string>;
 
-// The counts of one candidate, read once per choice, so every step of one choice judges a
-// server by the same values.
-struct ServerCounts {
-  int32_t PingTime = -2;
-  int32_t ConnectionCount = 0;
-  int32_t FailureCount = 0;
-};
-
-// A rule's candidates for one choice: the entries of the thread's copy of the rule's lists, read
-// in place, with their counts. Each thread reuses its lists from one choice to the next.
+// A rule's candidates for one choice: the rule's own entries, read in place while the choice
+// holds the pool lock and the rule's server-list lock, so a choice copies no entry and no record
+// pointer. Each thread reuses its lists from one choice to the next.
 struct ServerCandidates {
   std::vector<const RouteServerEntry*> Targets;
-  std::vector<ServerCounts> TargetCounts;  // of Targets[i]
   std::vector<const RedirServerEntry*> Redirs;
-  std::vector<ServerCounts> RedirCounts;  // of Redirs[i]
   uint32_t TotalCapacity = 0;
   // Empties the lists, keeping their blocks for the next choice.
   void Clear() {
     Targets.clear();
-    TargetCounts.clear();
     Redirs.clear();
-    RedirCounts.clear();
     TotalCapacity = 0;
   }
 };
-
-struct ServerChoiceView;
 
 // The three failover values of the site.
 struct ServerFailoverSettings {
@@ -129,15 +112,12 @@ class BackendServerPools {
                              ServerSelection& result);
   void SelectBalancedServer(ReverseProxyURLPermissions* rule, const ServerExclusionList& exclusions,
                             ServerSelection& result);
-  // `out` is cleared first and points into `targets` and `redirs`, which must not change while
-  // it is used (a thread's copy, or the rule's lists under its server-list lock). The preferred
-  // candidates are judged by the failover values given.
-  static void BuildServerCandidates(const RouteServerEntryList& targets,
-                                    const RedirServerEntryList& redirs,
-                                    const ServerExclusionList& exclusions, ServerCandidates& out);
-  static void BuildPreferredCandidates(const ServerCandidates& candidates,
-                                       const ServerFailoverSettings& failover,
-                                       ServerCandidates& out);
+  // Both called with the pool lock and the rule's server-list lock held (the rule's
+  // VisitServerLists); `out` is cleared first and points into the rule's lists.
+  void BuildServerCandidates(const RouteServerEntryList& targets,
+                             const RedirServerEntryList& redirs,
+                             const ServerExclusionList& exclusions, ServerCandidates& out);
+  void BuildPreferredCandidates(const ServerCandidates& candidates, ServerCandidates& out);
 
   // ---- counters ----
   void SetServerPingTime(const std::string& pingURL, int32_t milliseconds);
@@ -178,16 +158,11 @@ class BackendServerPools {
   std::vector<RedirDataPtr> FRedirPool;
   ServerFailoverSettings FFailover;
 
-  // The calling thread's copy of the pools and of the rule's entries (none: no entries), made
-  // again under the pool lock and the rule's server-list lock when it is not current.
-  const ServerChoiceView& CurrentView(ReverseProxyURLPermissions* rule);
-  static void TakeTargetResult(const ReverseProxyRouteData& record,
-                               const HTTPClientConnectionOptions& options,
-                               ServerSelection& result);
+  void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
   static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
-  // The weighted choice's draws over candidates built beforehand from `view`.
-  static void ChooseBalanced(const ServerChoiceView& view, const ServerCandidates& all,
-                             const ServerCandidates& preferred, ServerSelection& result);
+  // The weighted choice's draws over candidates built beforehand (pool lock held).
+  void ChooseBalanced(const ServerCandidates& all, const ServerCandidates& preferred,
+                      ServerSelection& result);
   void RebindRuleEntries(const RouteDataPtr& removed, const std::string& removedAddress,
                          const RouteDataPtr& added, const std::string& addedAddress);
   void RebindRuleRedirEntries(const RedirDataPtr& removed, const std::string& removedAddress,

@@ -1,15 +1,12 @@
 // Records of a site's two server pools and the rule entries bound to them.
 //
-// Every pool list is guarded by the site's pool lock (BackendServerPools::GetPoolLock). A
-// record's fields are set before it enters its pool and never change after, except the counts
-// (atomic: written by probes, failures and the listener's recount, read by back-end choices
-// without any lock) and a target's connection options (changed in place under the pool lock).
-// Records are shared-owned: the pool holds one reference and every URL-rule entry that names the
-// server holds another, so a record dropped from its pool by an administration edit stays valid
-// while a rule entry or a running selection still uses it and is freed with its last reference.
+// Every field of these records (and every pool list) is guarded by the site's pool lock
+// (BackendServerPools::GetPoolLock). Records are shared-owned: the pool holds one reference and
+// every URL-rule entry that names the server holds another, so a record dropped from its pool by
+// an administration edit stays valid while a rule entry or a running selection still uses it and
+// is freed with its last reference.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,10 +28,10 @@ class ReverseProxyRouteData {
   std::string Port;       // decimal text
   std::string Path;       // always begins with "/"
   int32_t Capacity = 0;   // weight in the balanced choice
-  std::atomic<int32_t> PingTime{-2};  // ms of the last probe; -2 never probed, negative = failed
+  int32_t PingTime = -2;  // ms of the last probe; -2 never probed, negative = failed
   int32_t MaxConnections = 0;
-  std::atomic<int32_t> ConnectionCount{0};  // recounted by the listener every 3 s
-  std::atomic<int32_t> FailureCount{0};     // since the last periodic reset
+  int32_t ConnectionCount = 0;  // recounted by the listener every 3 s
+  int32_t FailureCount = 0;     // since the last periodic reset
   std::string ServerId;         // upper-case hex MD5 of "ZVD:" + Address
   std::unique_ptr<HTTPClientConnectionOptions> ConnectionOptions;  // UseSsl = the TLS flag
   std::string Address;  // lower-cased "ssl://" or "http://" + host:port/path
@@ -48,14 +45,14 @@ class ReverseProxyRedirData {
   std::string Port;
   std::string Path;
   int32_t Capacity = 0;
-  std::atomic<int32_t> PingTime{-2};
+  int32_t PingTime = -2;
   std::string ServerId;
   bool UseSsl = false;
   std::string RedirectCode;  // "301", "302" or "307"
   bool RelativeRedirect = false;
   std::string Address;  // lower-cased "rdssl://" or "rdhttp://" + host:port/path
   std::string PingURL;
-  std::atomic<int32_t> FailureCount{0};
+  int32_t FailureCount = 0;
 };
 
 using RouteDataPtr = std::shared_ptr<ReverseProxyRouteData>;
@@ -76,14 +73,5 @@ struct RedirServerEntry {
 
 using RouteServerEntryList = std::vector<RouteServerEntry>;
 using RedirServerEntryList = std::vector<RedirServerEntry>;
-
-// The version of what back-end choices copy for themselves: the pool lists, the connection
-// options and failover values of every site, and every rule's server entries. A change of any
-// of them is made under the pool lock or the rule's server-list lock and followed, before that
-// lock is left, by NoteServerChoiceChange; so is the end of a pool set and of a rule (a thread's
-// copy names them by their address). A copy made at one version is current while the
-// version is the same. The counts are not part of it: choices read them live.
-std::uint64_t ServerChoiceVersion();
-void NoteServerChoiceChange();
 
 }  // namespace zv
