@@ -31,7 +31,6 @@ zv_add_gtest(zv_mtserver_pools_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/object_pools_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/worker_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/listener_reports_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/thread_spread_totals_test.cpp
   LIBS zv_mtserver)
 
 # The listener thread's and its workers' scheduling.

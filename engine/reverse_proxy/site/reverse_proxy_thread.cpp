@@ -455,8 +455,11 @@ void ReverseProxyThread::PostStatistics() {
   const bool http = FKind == kHTTPListener;
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
   ListenerByteTotals totals;
-  totals.uploadBytes = FByteTotals.Sum(kBytesReceived);
-  totals.downloadBytes = FByteTotals.Sum(kBytesSent);
+  {
+    std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+    totals.uploadBytes = FBytesReceived;
+    totals.downloadBytes = FBytesSent;
+  }
   const ListenerReportMessages messages =
       http ? ListenerReportMessages{WM_RP_HTTP_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTP_TRAFFIC,
                                     WM_RP_HTTP_HITS}
@@ -584,8 +587,9 @@ void ReverseProxyThread::PostConnectionFinished(ReverseProxyClientClass* connect
 }
 
 void ReverseProxyThread::AddTraffic(uint64_t sent, uint64_t received) {
-  FByteTotals.Add(kBytesSent, sent);
-  FByteTotals.Add(kBytesReceived, received);
+  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
+  FBytesSent += sent;
+  FBytesReceived += received;
 }
 
 void ReverseProxyThread::AddSecondBytes(std::uint64_t bytes) {

@@ -17,14 +17,13 @@
 //   thread; Execute, the message handlers, the pools and the worker pool on the listener thread.
 // - CheckNewClient runs on a worker thread (raised when the worker attaches the connection); the
 //   ReverseProxyListenerLink operations on worker threads.
-// Locks (leaves, never nested): FHistoryLock guards the history
+// Locks (leaves, never nested): FTrafficLock guards the byte totals; FHistoryLock the history
 // and the bytes of the current second; FProbeLock the probe role; the SNI copy's own lock while
 // the listener or a worker builds contexts from it. The session cache locks itself.
 // Ownership: the site owns the thread object and joins it (also after a failed start).
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +33,6 @@
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
 #include "engine/mtserver/listener_thread.h"
-#include "engine/mtserver/thread_spread_totals.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
@@ -218,9 +216,10 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   void OnPingDone(PingerWebClient& probe);
   void AbortPingers();
 
-  // The byte totals (sent, received): added by the workers per request, each in its own slot.
-  static constexpr std::size_t kBytesSent = 0, kBytesReceived = 1;
-  ThreadSpreadTotals<2> FByteTotals;
+  // Guarded by FTrafficLock.
+  platform::TCriticalSection FTrafficLock;
+  std::uint64_t FBytesSent = 0;
+  std::uint64_t FBytesReceived = 0;
   // Guarded by FHistoryLock.
   platform::TCriticalSection FHistoryLock;
   std::uint64_t FBytesThisSecond = 0;
