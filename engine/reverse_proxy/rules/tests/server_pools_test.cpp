@@ -227,6 +227,92 @@ TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
   EXPECT_NEAR(counts["10.0.0.6"], draws / 2, draws / 20);
 }
 
+TEST_F(ServerPoolsTest, SeededDrawsGiveTheSameSequence) {
+  // Both servers preferred with capacity 50: each draw r = rand() % 100 takes A below 50.
+  Load(kSite);
+  Probe("http://10.0.0.5:8080/health", 3);
+  Probe("http://10.0.0.6:80/", 4);
+  BackendServerPools::SeedSelectionRandom(12345);
+  std::string sequence;
+  for (int i = 0; i < 16; ++i) {
+    ServerSelection result;
+    site->SelectBalancedServer(shop.get(), {}, result);
+    sequence += result.Host == "10.0.0.5" ? 'A' : result.Host == "10.0.0.6" ? 'B' : '?';
+  }
+  EXPECT_EQ(sequence, "BBABAAAAABBBBBBB");
+}
+
+// Each edit is followed by a choice on the same thread, which must already see it.
+TEST_F(ServerPoolsTest, TheNextChoiceSeesEveryEdit) {
+  Load(kSite);
+  Probe("http://10.0.0.5:8080/health", 3);
+  const std::string idA = MakeServerId("http://10.0.0.5:8080/app");
+  auto stickyA = [&] {
+    ServerSelection result;
+    site->SelectStickyServer(shop.get(), idA, {}, result);
+    return result;
+  };
+  ServerSelection before = stickyA();
+  EXPECT_EQ(before.Scheme, "http");
+  EXPECT_EQ(before.ConnectionOptions.CertFile, "");
+
+  // The connection options, edited in place.
+  site->SetServerSettings("http://10.0.0.5:8080/app", "No*c.pem*k.pem*1*ca.pem*0***0*0****");
+  const ServerSelection withCertificate = stickyA();
+  EXPECT_EQ(withCertificate.Host, "10.0.0.5");
+  EXPECT_EQ(withCertificate.ConnectionOptions.CertFile, "c.pem");
+  ServerSelection requested;
+  requested.Host = "10.0.0.5";
+  requested.Port = "8080";
+  requested.Path = "/app";
+  site->SelectRequestedServer(shop.get(), {}, true, requested);
+  EXPECT_EQ(requested.ConnectionOptions.CertFile, "c.pem");
+  site->SetServerSettings("http://10.0.0.5:8080/app", "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
+  ServerSelection tls;
+  site->SelectBalancedServer(fallback.get(), {}, tls);
+  EXPECT_EQ(tls.Host, "10.0.0.5");
+  EXPECT_EQ(tls.Scheme, "ssl");
+  EXPECT_TRUE(tls.ConnectionOptions.UseSsl);
+  site->SetServerSettings("http://10.0.0.5:8080/app", "No***0**0***0*0****");
+
+  // The failover values: one failure is enough at a limit of 1.
+  site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+  EXPECT_EQ(stickyA().Host, "10.0.0.5");
+  site->SetServerFailoverSettings(1, 600, 10);
+  EXPECT_EQ(stickyA().Host, "10.0.0.6") << "A at its failure limit: the weighted choice";
+  ServerSelection none;
+  site->SelectBalancedServer(fallback.get(), {}, none);
+  EXPECT_EQ(none.Host, "");
+  site->SetServerFailoverSettings(3, 600, 10);
+  site->SelectBalancedServer(fallback.get(), {}, none);
+  EXPECT_EQ(none.Host, "10.0.0.5");
+
+  // The rule's own entries.
+  shop->SetTargetServers({"http://10.0.0.6:80/"});
+  for (int i = 0; i < 20; ++i) {
+    ServerSelection result;
+    site->SelectBalancedServer(shop.get(), {}, result);
+    ASSERT_EQ(result.Host, "10.0.0.6");
+  }
+
+  // A pool edit that removes A rebinds the default rule's entries to the server added.
+  site->SetServersData(
+      "10.0.0.7:80/*50*-2*128*0*0*http://10.0.0.7:80/,10.0.0.6:80/*50*-2*128*0*0*http://10.0.0.6:80/",
+      true);
+  for (int i = 0; i < 20; ++i) {
+    ServerSelection result;
+    site->SelectBalancedServer(fallback.get(), {}, result);
+    ASSERT_EQ(result.Host, "10.0.0.7");
+  }
+
+  // A site loaded again (perhaps at the same address) is chosen from as loaded.
+  Load(kSite);
+  ServerSelection reloaded;
+  site->SelectBalancedServer(fallback.get(), {}, reloaded);
+  EXPECT_EQ(reloaded.Host, "10.0.0.5");
+  EXPECT_EQ(reloaded.Scheme, "http");
+}
+
 struct ChoiceCase {
   const char* name;
   int capacityA, capacityB;
@@ -350,42 +436,71 @@ TEST_F(ServerPoolsTest, ChoicesStaySafeWhileThePoolIsEdited) {
   std::vector<std::string> edited = platform::ParseCommaText(original);
   edited[0] = "10.0.0.5:8080/app*60*-2*128*0*0*No*http://10.0.0.5:8080/health";
   const std::string other = platform::CommaTextOf(edited);
+  const std::string idA = MakeServerId("http://10.0.0.5:8080/app");
+  const std::string idB = MakeServerId("http://10.0.0.6:80/");
   constexpr int kWorkers = 3;
   constexpr int kEdits = 200;
   constexpr int kChoicesDuringEdits = 50;  // per worker, at the least
   std::atomic<bool> editing{false}, stop{false};
-  std::atomic<int> ready{0}, choices{0}, chosen{0}, choicesDuringEdits{0};
+  std::atomic<int> ready{0}, choices{0}, chosen{0}, consistent{0}, choicesDuringEdits{0};
+  // A chosen target is one of the two servers as a whole: its address, its id, and a scheme
+  // that agrees with the connection options it came with.
+  auto isConsistent = [&](const ServerSelection& r) {
+    const bool tls = r.Scheme == "ssl";
+    if (tls != r.ConnectionOptions.UseSsl || (!tls && r.Scheme != "http")) return false;
+    if (r.Host == "10.0.0.5") return r.Port == "8080" && r.Path == "/app" && r.ServerId == idA;
+    return r.Host == "10.0.0.6" && r.Port == "80" && r.Path == "/" && r.ServerId == idB;
+  };
   std::vector<std::thread> workers;
   for (int t = 0; t < kWorkers; ++t) {
     workers.emplace_back([&, t] {
       BackendServerPools::SeedSelectionRandom(static_cast<uint32_t>(t + 1));
       ++ready;
-      while (!stop) {
+      for (int n = 0; !stop; ++n) {
         const bool duringEdits = editing;
         // The listener's recount runs beside the choices, so no server fills up and every
         // choice has a server to find, in whichever version of the pool it meets.
         site->ResetServerConnectionCounts();
         ServerSelection result;
-        site->SelectBalancedServer(shop.get(), {}, result);
+        switch (n % 3) {
+          case 0: site->SelectBalancedServer(shop.get(), {}, result); break;
+          case 1: site->SelectStickyServer(shop.get(), n % 2 ? idA : idB, {}, result); break;
+          default:
+            result.Host = "10.0.0.6";
+            result.Port = "80";
+            result.Path = "/";
+            site->SelectRequestedServer(shop.get(), {}, false, result);
+            if (!result.Host.empty() && result.ServerId.empty()) result.ServerId = idB;
+            break;
+        }
         site->CountServerConnection(result.Host, result.Port, result.Path, false);
         ++choices;
         if (!result.Host.empty()) ++chosen;
+        if (isConsistent(result)) ++consistent;
         if (duringEdits) ++choicesDuringEdits;
       }
     });
   }
   // The edits start once every worker is choosing and go on until the workers have made their
-  // choices against them, however the threads are scheduled.
+  // choices against them, however the threads are scheduled: the pool (a removal and an
+  // addition that rebind the rules' entries), a server's connection options in place, the
+  // failover values and the rule's own entries.
   while (ready < kWorkers) std::this_thread::yield();
   editing = true;
   for (int i = 0; i < kEdits || choicesDuringEdits < kWorkers * kChoicesDuringEdits; ++i) {
     site->SetServersData(i % 2 == 0 ? other : original, true);
+    site->SetServerSettings("http://10.0.0.6:80/", i % 2 == 0 ? "Yes*c.pem*k.pem*0**0***0*0****"
+                                                              : "No***0**0***0*0****");
+    site->SetServerFailoverSettings(3 + i % 2, 600, 10);
+    shop->SetTargetServers(i % 3 == 0 ? std::vector<std::string>{"http://10.0.0.6:80/", "http://10.0.0.5:8080/app"}
+                                      : std::vector<std::string>{"http://10.0.0.5:8080/app", "http://10.0.0.6:80/"});
   }
   editing = false;
   stop = true;
   for (std::thread& worker : workers) worker.join();
   EXPECT_GE(choicesDuringEdits.load(), kWorkers * kChoicesDuringEdits);
   EXPECT_EQ(chosen.load(), choices.load());
+  EXPECT_EQ(consistent.load(), choices.load());
   EXPECT_EQ(platform::ParseCommaText(site->GetServersData()).size(), 2u);
 }
 
