@@ -11,6 +11,9 @@
 # ZV_BENCH_BEFORE=OTHER_BUILD_FOLDER adds rounds of that build's zvndis ("before"), interleaved
 # with the others, so a change is measured against what it changed under the same load.
 # ZV_BENCH_PROFILE=FILE records a perf profile (call graphs) of zvndis during its first round.
+# ZV_BENCH_COUNT=FILE counts, during the first round of zvndis, its system calls (perf stat),
+# its context switches and the packets its interfaces and TAPs took in and sent, so the calls per
+# frame can be read off FILE.
 #
 # Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
 # left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). ROUTER
@@ -78,6 +81,25 @@ round() (
       >/dev/null 2>&1 &
     profiler=$!
   fi
+  local counter=""
+  if [ "$1" = driver ] && [ -n "${ZV_BENCH_COUNT:-}" ] && [ ! -e "$ZV_BENCH_COUNT" ]; then
+    (
+      frames() { rig_router cat /proc/net/dev | awk '$1 ~ /^(zv)?r[lw]0:/ { printf " %s in %s out %s;", $1, $3, $11 }'; }
+      first=$(frames)
+      perf stat -x, -o "$ZV_BENCH_COUNT.perf" -p "$RIG_ZVNDIS_PID" \
+        -e 'syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_writev' \
+        -e 'syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_recvfrom' \
+        -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,raw_syscalls:sys_enter' \
+        -e 'context-switches,cpu-migrations' -- sleep $((seconds - 1)) >/dev/null 2>&1
+      last=$(frames)
+      { echo "frames (packets) of the router's interfaces while counted:"
+        echo " from$first"
+        echo " to  $last"
+        cat "$ZV_BENCH_COUNT.perf"; } >"$ZV_BENCH_COUNT"
+      rm -f "$ZV_BENCH_COUNT.perf"
+    ) &
+    counter=$!
+  fi
   before=$(cpu)
   softBefore=$(softirq)
   rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
@@ -85,6 +107,7 @@ round() (
   after=$(cpu)
   softAfter=$(softirq)
   [ -z "$profiler" ] || wait "$profiler"
+  [ -z "$counter" ] || wait "$counter"
   figures=$("$RIG_PYTHON" -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")

@@ -44,17 +44,98 @@ constexpr size_t kBatch = 64;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
 // over whole, when full or kRingTimeout milliseconds after their first frame. Small blocks go
 // out soon also when few frames come (a flow's acknowledgements), and many of them hold the
-// bursts of a fast sender (8 MiB). A block holds any frame of an interface whose offloads are
-// off (jumbo frames included); a longer one is cut by the kernel and dropped on reading.
-// Frames are read in place, so a frame costs no copy and no system call.
+// bursts of a fast sender (8 MiB; 16 MiB per lane where there are several, whose faster flows
+// lost frames at 8 MiB when a lane was short of its core). A block holds any frame of an
+// interface whose offloads are off (jumbo frames included); a longer one is cut by the kernel
+// and dropped on reading. Frames are read in place, so a frame costs no copy and no system call.
 constexpr size_t kRingBlockSize = size_t{1} << 15;
 constexpr size_t kRingBlocks = 256;
-constexpr size_t kRingBytes = kRingBlockSize * kRingBlocks;
+constexpr size_t kLaneRingBlocks = 512;
 constexpr unsigned kRingFrameSize = 2048;  // only for the kernel's count of frames per block
 constexpr unsigned kRingTimeout = 1;
 // Where a frame's data may start in its slot at the earliest: its tpacket3_hdr and the sender's
 // sockaddr_ll come first.
 constexpr size_t kRingFrameStart = TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll);
+// A fanout group that leaves out what its sockets' interface sends
+// (PACKET_FANOUT_FLAG_IGNORE_OUTGOING; older kernels and headers lack it).
+constexpr uint32_t kFanoutIgnoreOutgoing = 0x4000;
+
+// The fanout group's choice of socket for a frame (classic BPF; the kernel takes the result
+// modulo the sockets): a hash of the flow that is the same both ways, so a flow's frames in both
+// directions go to one lane (its acknowledgements then wait behind its data, as on one thread).
+// IPv4 and IPv6: the addresses XORed, and for TCP and UDP (not fragments, not IPv6 with
+// extension headers) the ports XORed in, then mixed; other frames go to the first socket. A flow
+// the NAT translates has other addresses and a port of its own on the WAN side, so its two
+// directions may still meet on two lanes. Offsets are from the network header. Jumps count the
+// instructions skipped.
+constexpr int32_t kNet = SKF_NET_OFF;
+constexpr uint32_t At(int32_t offset) { return static_cast<uint32_t>(kNet + offset); }
+// clang-format off
+const sock_filter kFlowLaneProgram[] = {
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),       // 1: IPv4 at 3
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 16, 54),   // 2: IPv6 at 19, else 57
+    // 3: IPv4, the addresses
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(12)),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(16)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_ST, 0),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, At(6)),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 43, 0),       // 9: a fragment: 53
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(9)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0),    // 11: 13
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 40),   // 12: 13, else 53
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(0)),                 // 13: the header's length
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),
+    BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_IND, At(0)),                 // 17: the ports behind it
+    BPF_JUMP(BPF_JMP | BPF_JA, 27, 0, 0),                      // 18: 46
+    // 19: IPv6, the addresses
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(8)),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(12)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(16)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(20)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(24)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(28)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(32)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(36)),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_ST, 0),                                       // 41
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(6)),                 // 42: the next header
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0),    // 43: 45
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),    // 44: 45, else 53
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(40)),                // 45: the ports
+    // 46: the ports (source << 16 | destination) XORed together, then with the addresses
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFFFF),
+    BPF_STMT(BPF_LDX | BPF_MEM, 0),
+    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),                       // 52: 54
+    BPF_STMT(BPF_LD | BPF_MEM, 0),                             // 53: the addresses alone
+    BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1),           // 54: mixed into the high half
+    BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+    BPF_STMT(BPF_RET | BPF_A, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0),                              // 57: not IP
+};
+// clang-format on
+static_assert(std::size(kFlowLaneProgram) == 58);
 // epoll tags: pairs are numbered from kFirstPair, two descriptors each.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kNetlinkTag = 1;
@@ -141,8 +222,10 @@ std::pair<Party*, int> Snapshot(std::mutex& lock, Party* const& party, const int
 
 struct AdapterLane {
   int Fd = -1;
-  // The receive ring (TPACKET_V3), mapped from Attach to Detach, and the next block to read.
+  // The receive ring (TPACKET_V3) of RingBlocks blocks, mapped from Attach to Detach, and the
+  // next block to read.
   uint8_t* Ring = nullptr;
+  size_t RingBlocks = 0;
   size_t RingBlock = 0;
   // Frames the lane's thread sent, joined per TCP flow, then queued with their virtio-net
   // headers, not yet handed to the socket. The kernel cuts a joined segment into the interface's
@@ -155,6 +238,44 @@ struct AdapterLane {
 std::string TapNameFor(const std::string& interfaceName) {
   std::string name = "zv" + interfaceName;
   return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
+}
+
+bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut) {
+  // One group for the sockets, its number given by the kernel to the first. The group hears
+  // what the interface sends unless told not to (the sockets' own PACKET_IGNORE_OUTGOING does
+  // not reach it): every frame the back end sent would be copied into a ring and dropped on
+  // reading. A kernel that does not know the flag is asked without it.
+  uint32_t group = 0;
+  uint32_t ignoreOutgoing = kFanoutIgnoreOutgoing;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const auto join = [&](uint32_t flags) {
+      const uint32_t request = i == 0 ? (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID | flags)
+                                            << 16
+                                      : group | (PACKET_FANOUT_CBPF | flags) << 16;
+      return setsockopt(fds[i], SOL_PACKET, PACKET_FANOUT, &request, sizeof(request)) == 0;
+    };
+    bool joined = join(ignoreOutgoing);
+    if (!joined && i == 0) {
+      ignoreOutgoing = 0;
+      joined = join(0);
+    }
+    if (!joined) {
+      error = Errno("fanout group");
+      return false;
+    }
+    if (i > 0) continue;
+    socklen_t size = sizeof(group);
+    const sock_fprog program{static_cast<unsigned short>(std::size(kFlowLaneProgram)),
+                             const_cast<sock_filter*>(kFlowLaneProgram)};
+    if (getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &size) != 0 ||
+        setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof(program)) != 0) {
+      error = Errno("fanout group");
+      return false;
+    }
+    group &= 0xFFFF;
+  }
+  if (outgoingLeftOut) *outgoingLeftOut = ignoreOutgoing != 0;
+  return true;
 }
 
 // --- PacketSocketAdapter ----------------------------------------------------------------------
@@ -198,11 +319,13 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   // A layer-3 link has one lane: its frames are read by lane 0's thread, which follows its state.
   if (FLayer3) FLanes.resize(1);
   const size_t lanes = FLanes.size();
+  const size_t ringBlocks = lanes > 1 ? kLaneRingBlocks : kRingBlocks;
+  const size_t ringBytes = kRingBlockSize * ringBlocks;
   std::vector<int> fds;
   std::vector<void*> rings;
   const auto fail = [&](const std::string& what) {
     error = Errno((FName + ": " + what).c_str());
-    for (void* ring : rings) munmap(ring, kRingBytes);
+    for (void* ring : rings) munmap(ring, ringBytes);
     for (const int fd : fds) close(fd);
     return false;
   };
@@ -215,7 +338,6 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   // group, so no frame is read twice (by a socket bound but not yet in the group).
   sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
   const sock_fprog dropProgram{1, &dropAll};
-  uint32_t group = 0;
   for (size_t i = 0; i < lanes; ++i) {
     // Created for no protocol and bound to one interface, so nothing of another interface is
     // read. A layer-3 link's packets come without a link header (cooked).
@@ -236,29 +358,24 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     const int version = TPACKET_V3;
     tpacket_req3 request{};
     request.tp_block_size = kRingBlockSize;
-    request.tp_block_nr = kRingBlocks;
+    request.tp_block_nr = static_cast<unsigned>(ringBlocks);
     request.tp_frame_size = kRingFrameSize;
-    request.tp_frame_nr = kRingBytes / kRingFrameSize;
+    request.tp_frame_nr = static_cast<unsigned>(ringBytes / kRingFrameSize);
     request.tp_retire_blk_tov = kRingTimeout;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0)
       return fail("receive ring");
-    void* ring = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* ring = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (ring == MAP_FAILED) return fail("mapping the receive ring");
     rings.push_back(ring);
     if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0)
       return fail("packet socket");
-    if (lanes == 1) continue;
-    // One group per interface, its number given by the kernel to the first socket; each flow's
-    // frames go to one socket (by the flow's hash, the same both ways), so a flow keeps its order.
-    const uint32_t join = i == 0 ? (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16
-                                 : group | PACKET_FANOUT_HASH << 16;
-    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof(join)) != 0)
-      return fail("fanout group");
-    socklen_t size = sizeof(group);
-    if (i == 0 && getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &group, &size) != 0)
-      return fail("fanout group");
-    group &= 0xFFFF;
+  }
+  if (lanes > 1 && !JoinLaneGroup(fds, error)) {
+    error = FName + ": " + error;
+    for (void* ring : rings) munmap(ring, ringBytes);
+    for (const int fd : fds) close(fd);
+    return false;
   }
   packet_mreq promiscuous{};
   promiscuous.mr_ifindex = static_cast<int>(FIndex);
@@ -289,6 +406,7 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   for (size_t i = 0; i < lanes; ++i) {
     FLanes[i]->Fd = fds[i];
     FLanes[i]->Ring = static_cast<uint8_t*>(rings[i]);
+    FLanes[i]->RingBlocks = ringBlocks;
     FLanes[i]->RingBlock = 0;
   }
   std::lock_guard lock(FLock);
@@ -305,7 +423,7 @@ void PacketSocketAdapter::Detach() {
   if (fd < 0) return;
   for (auto& lane : FLanes) {
     if (lane->Fd >= 0) close(lane->Fd);
-    if (lane->Ring) munmap(lane->Ring, kRingBytes);
+    if (lane->Ring) munmap(lane->Ring, lane->RingBlocks * kRingBlockSize);
     lane->Fd = -1;
     lane->Ring = nullptr;
     lane->Queue.clear();
@@ -390,7 +508,7 @@ void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
   const size_t room = FLayer3 ? kEthernetHeader : kVnetHeaderSize;
   // The driver translates the frames where they lie (lent_frames.h): a block goes back to the
   // kernel only after its frames were handled.
-  const LentRegion lent(lane.Ring, kRingBytes);
+  const LentRegion lent(lane.Ring, lane.RingBlocks * kRingBlockSize);
   const FrameSink indicate = [receiver = receiver](std::span<const uint8_t> frame) {
     receiver->Receive(frame);
     receiver->ReceiveComplete();
@@ -434,7 +552,7 @@ void PacketSocketAdapter::ReadFrames(size_t laneIndex, int maxFrames) {
     }
     done += static_cast<int>(count);
     __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    lane.RingBlock = (lane.RingBlock + 1) % kRingBlocks;
+    lane.RingBlock = (lane.RingBlock + 1) % lane.RingBlocks;
   }
 }
 

@@ -39,9 +39,11 @@
 // Threads: one receive thread per lane, one lane per CPU the daemon may run on (at most
 // kMaxLanes); Start and Stop run on the owner's thread. An Ethernet pair has a packet socket and
 // a TAP queue per lane: the sockets of an interface form a fanout group that hands each flow's
-// frames to one socket (by the flow's hash), and the TAP is multi-queue, its kernel side sending
-// a forwarded frame through the queue of the lane that wrote it into the other TAP, so each
-// direction of a flow stays on one lane from the wire in to the wire out. Each lane's thread reads only
+// frames to one socket (by a hash of its addresses and ports that is the same both ways, so both
+// directions of a flow the NAT does not translate meet on one lane; JoinLaneGroup), and the TAP
+// is multi-queue, its kernel side sending a forwarded frame through the queue of the lane that
+// wrote it into the other TAP, so each direction of a flow stays on one lane from the wire in to
+// the wire out. Each lane's thread reads only
 // its lane's sockets and queues and holds what it sends in that lane's outboxes (one per adapter
 // and TAP), so a flow's frames keep their order and the lanes share no outbox. A layer-3 pair
 // has one lane (lane 0). What a lane thread sends to an interface or writes to a TAP is held and
@@ -61,6 +63,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,13 @@ std::string TapNameFor(const std::string& interfaceName);
 
 // Receive threads (lanes) at most.
 inline constexpr size_t kMaxLanes = 4;
+
+// Joins the bound packet sockets fds (one interface's, one per lane) into one fanout group that
+// hands each flow's frames to one socket, the same socket for both directions of a flow (by a
+// hash of its addresses and ports that is the same both ways), and that leaves out the frames
+// the interface sends where the kernel can (outgoingLeftOut, when given, says whether it did).
+// False with error set when they cannot join.
+bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut = nullptr);
 
 // What one lane of an adapter or TAP holds of the frames its thread sends.
 struct AdapterLane;
