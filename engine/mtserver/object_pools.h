@@ -13,11 +13,10 @@
 // them all (the listener frees it only when every connection object is back).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace zv {
@@ -27,15 +26,9 @@ std::size_t ConnectionObjectIdleCap(std::uint32_t returnedLastSecond);
 // Idle back-end clients kept after a second with `returnedLastSecond` returns.
 std::size_t BackendClientIdleCap(std::uint32_t returnedLastSecond);
 
-// One pool entry: the object and whether it lies in the pool.
-template <class T>
-struct PoolEntry {
-  std::unique_ptr<T> Object;
-  bool Idle = false;
-};
-
-// Every object of a pool in order of creation, and the idle ones. The last returned is the first
-// taken again (its memory is the warmest).
+// Every object of a pool, by address, and the idle ones. The last returned is the first taken
+// again (its memory is the warmest). The bookkeeping is 16 bytes per object in one array (no
+// list or index node per object: a listener keeps thousands while their connections idle).
 template <class T>
 class RecyclingPool {
  public:
@@ -45,10 +38,10 @@ class RecyclingPool {
 
   explicit RecyclingPool(Factory make, BeforeFree beforeFree = {})
       : FMake(std::move(make)), FBeforeFree(std::move(beforeFree)) {}
-  // Frees every object, the last created first.
+  // Frees every object, the highest address first.
   ~RecyclingPool() {
     while (!FAll.empty()) {
-      FreeObject(*FAll.back().Object);
+      FreeObject(FAll.back().Object);
       FAll.pop_back();
     }
   }
@@ -58,66 +51,83 @@ class RecyclingPool {
   // The last idle object, or a new one.
   T* Take() {
     if (!FIdle.empty()) {
-      PoolEntry<T>* entry = FIdle.back();
+      T* object = FIdle.back();
       FIdle.pop_back();
-      entry->Idle = false;
-      return entry->Object.get();
+      Find(object)->Idle = false;
+      return object;
     }
-    FAll.push_back(PoolEntry<T>{FMake(), false});
-    T* object = FAll.back().Object.get();
-    FIndex.emplace(object, std::prev(FAll.end()));
+    std::unique_ptr<T> made = FMake();
+    T* object = made.get();
+    FAll.insert(LowerBound(object), Entry{object});
+    made.release();  // owned by FAll now
     return object;
   }
   // Keeps the object idle, or frees it when the idle list already holds more than `cap`
   // (so the idle list may hold one more than its cap until the next trim).
   void Return(T* object, std::size_t cap) {
-    auto at = FIndex.find(object);
-    if (at == FIndex.end()) return;  // not ours
-    PoolEntry<T>& entry = *at->second;
+    Entry* entry = Find(object);
+    if (entry == nullptr) return;  // not ours
     if (FIdle.size() > cap) {
-      if (entry.Idle) std::erase(FIdle, &entry);
-      Erase(at);
+      if (entry->Idle) std::erase(FIdle, object);
+      FreeObject(object);
+      FAll.erase(FAll.begin() + (entry - FAll.data()));
       return;
     }
-    if (!entry.Idle) {
-      entry.Idle = true;
-      FIdle.push_back(&entry);
+    if (!entry->Idle) {
+      entry->Idle = true;
+      FIdle.push_back(object);
     }
   }
-  // Frees idle objects, the last created first, until at most `cap` are idle.
+  // Frees idle objects, the highest address first, until at most `cap` are idle.
   void Trim(std::size_t cap) {
     if (FIdle.size() <= cap) return;
-    const std::size_t excess = FIdle.size() - cap;
-    std::vector<Iterator> doomed;
-    for (auto it = FAll.end(); it != FAll.begin() && doomed.size() < excess;) {
+    std::size_t excess = FIdle.size() - cap;
+    for (auto it = FAll.end(); it != FAll.begin() && excess > 0;) {
       --it;
-      if (it->Idle) doomed.push_back(it);
+      if (!it->Idle) continue;
+      it->Idle = false;
+      it->Doomed = true;
+      --excess;
     }
-    for (Iterator entry : doomed) entry->Idle = false;
-    std::erase_if(FIdle, [](const PoolEntry<T>* entry) { return !entry->Idle; });
-    for (Iterator entry : doomed) Erase(FIndex.find(entry->Object.get()));
+    std::erase_if(FIdle, [this](T* object) { return Find(object)->Doomed; });
+    auto kept = FAll.begin();
+    for (Entry& entry : FAll) {
+      if (entry.Doomed) {
+        FreeObject(entry.Object);
+      } else {
+        *kept++ = entry;
+      }
+    }
+    FAll.erase(kept, FAll.end());
   }
 
   std::size_t IdleCount() const { return FIdle.size(); }
   std::size_t TotalCount() const { return FAll.size(); }
 
  private:
-  using Iterator = typename std::list<PoolEntry<T>>::iterator;
-  void FreeObject(T& object) {
-    if (FBeforeFree) FBeforeFree(object);
+  struct Entry {
+    T* Object;  // owned
+    bool Idle = false;
+    bool Doomed = false;  // chosen by Trim
+  };
+  typename std::vector<Entry>::iterator LowerBound(const T* object) {
+    return std::lower_bound(FAll.begin(), FAll.end(), object, [](const Entry& entry, const T* key) {
+      return std::less<const T*>()(entry.Object, key);
+    });
   }
-  void Erase(typename std::unordered_map<T*, Iterator>::iterator at) {
-    Iterator entry = at->second;
-    FIndex.erase(at);
-    FreeObject(*entry->Object);
-    FAll.erase(entry);
+  Entry* Find(const T* object) {
+    auto it = LowerBound(object);
+    return it != FAll.end() && it->Object == object ? &*it : nullptr;
+  }
+  void FreeObject(T* object) {
+    if (FBeforeFree) FBeforeFree(*object);
+    delete object;
   }
 
   Factory FMake;
   BeforeFree FBeforeFree;
-  std::list<PoolEntry<T>> FAll;
-  std::vector<PoolEntry<T>*> FIdle;
-  std::unordered_map<T*, Iterator> FIndex;
+  std::vector<Entry> FAll;  // sorted by address
+  std::vector<T*> FIdle;    // in return order
 };
 
 // Counts the returns of the current and of the last whole second, which choose the idle cap.

@@ -34,13 +34,30 @@ Registry& TheRegistry() {
 // A slot's fields change only when its window is allocated or deallocated, which happens on the
 // window's own thread; a message carries the generation it was posted for, so a reused slot is
 // never mistaken for the old window.
+//
+// A slot's own lock is held only to copy or reset its loop reference (a few instructions), so it
+// is a flag that waits by yielding rather than a mutex: a slot is 40 bytes, and every socket and
+// HTTP client of an idle connection keeps one.
+class SlotLock {
+ public:
+  void lock() noexcept {
+    while (FHeld.exchange(true, std::memory_order_acquire)) {
+      while (FHeld.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { FHeld.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> FHeld{false};
+};
 struct WindowSlot {
   std::atomic<MessageWindow*> Window{nullptr};
   std::atomic<EventLoop*> Loop{nullptr};
-  std::atomic<std::uint32_t> Generation{1};
-  std::mutex RefLock;                // guards LoopRef
   std::weak_ptr<EventLoop> LoopRef;  // lets a post finish outside any table lock
+  std::atomic<std::uint32_t> Generation{1};
+  SlotLock RefLock;                  // guards LoopRef
 };
+static_assert(sizeof(WindowSlot) <= 40, "a window slot stays small: one per socket");
 constexpr std::uint32_t kSlotsPerChunk = 4096;
 constexpr std::uint32_t kMaxChunks = 4096;  // 16M windows
 struct WindowTable {
@@ -69,6 +86,47 @@ bool SplitHandle(HWND handle, std::uint32_t& index, std::uint32_t& generation) {
   index = low - 1;
   generation = static_cast<std::uint32_t>(handle >> 32);
   return true;
+}
+
+// --- Descriptor table: fd -> (handler, generation) ---------------------------------------------
+// A descriptor is watched by one loop at a time, so every loop shares one table indexed by fd
+// number: one entry per descriptor of the process rather than one per descriptor per loop (each
+// worker's own table spanned every fd number the process had reached). Entries live in fixed
+// chunks that never move, made when a descriptor of their range is first watched. An entry is
+// written by the loop that watches its fd (AddFd, RemoveFd) and read by it; a loop holding a
+// stale event of a descriptor that has moved on reads another loop's entry, whose generation
+// does not match the event's.
+constexpr std::size_t kFdsPerChunk = 4096;  // 32 KiB
+constexpr std::size_t kMaxFdChunks = 1024;  // 4M descriptors
+struct FdTable {
+  std::mutex Lock;  // guards chunk creation
+  std::atomic<std::atomic<std::uint64_t>*> Chunks[kMaxFdChunks] = {};
+  // The entry of fd, or null when no descriptor of its range was ever watched.
+  std::atomic<std::uint64_t>* Find(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (fd < 0 || index / kFdsPerChunk >= kMaxFdChunks) return nullptr;
+    std::atomic<std::uint64_t>* chunk = Chunks[index / kFdsPerChunk].load(std::memory_order_acquire);
+    return chunk ? &chunk[index % kFdsPerChunk] : nullptr;
+  }
+  // The entry of fd, its chunk made if needed; null for an fd beyond the table.
+  std::atomic<std::uint64_t>* Make(int fd) {
+    if (std::atomic<std::uint64_t>* entry = Find(fd)) return entry;
+    const auto index = static_cast<std::size_t>(fd);
+    if (fd < 0 || index / kFdsPerChunk >= kMaxFdChunks) return nullptr;
+    std::lock_guard<std::mutex> lock(Lock);
+    auto& slot = Chunks[index / kFdsPerChunk];
+    std::atomic<std::uint64_t>* chunk = slot.load(std::memory_order_acquire);
+    if (!chunk) {
+      chunk = new std::atomic<std::uint64_t>[kFdsPerChunk];
+      for (std::size_t i = 0; i < kFdsPerChunk; ++i) chunk[i].store(0, std::memory_order_relaxed);
+      slot.store(chunk, std::memory_order_release);
+    }
+    return &chunk[index % kFdsPerChunk];
+  }
+};
+FdTable& TheFds() {
+  static FdTable* table = new FdTable();  // never destroyed: threads may outlive statics
+  return *table;
 }
 
 std::atomic<UINT> gFirstPrivateMessage{WM_APP + 200};
@@ -138,7 +196,7 @@ EventLoop::~EventLoop() {
     for (std::uint32_t index = 0; index < count; ++index) {
       WindowSlot* slot = table.Find(index);
       if (!slot || slot->Loop.load(std::memory_order_acquire) != this) continue;
-      std::lock_guard<std::mutex> lock(slot->RefLock);
+      std::lock_guard<SlotLock> lock(slot->RefLock);
       // Checked again under the lock: the window may have gone meanwhile and its slot been
       // taken by a window of another loop.
       if (slot->Loop.load(std::memory_order_acquire) != this) continue;
@@ -337,8 +395,10 @@ void EventLoop::RunOnce(int timeoutMs) {
     }
     int fd = static_cast<int>(data & 0xffffffffu);
     std::uint32_t generation = static_cast<std::uint32_t>(data >> 32);
-    if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) continue;
-    FdEntry& entry = FFds[fd];
+    std::atomic<std::uint64_t>* slot = TheFds().Find(fd);
+    if (!slot) continue;
+    FdEntry entry;
+    entry.Bits = slot->load(std::memory_order_acquire);
     // A handler of an earlier event of this batch may have closed the fd, or the fd number
     // may now belong to someone else: the generation tells.
     IoHandler* handler = entry.Handler();
@@ -354,8 +414,13 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
     errno = EBADF;
     return 0;
   }
-  if (static_cast<std::size_t>(fd) >= FFds.size()) FFds.resize(static_cast<std::size_t>(fd) + 64);
-  FdEntry& entry = FFds[fd];
+  std::atomic<std::uint64_t>* slot = TheFds().Make(fd);
+  if (!slot) {
+    errno = EMFILE;
+    return 0;
+  }
+  FdEntry entry;
+  entry.Bits = slot->load(std::memory_order_acquire);
   std::uint32_t generation = (entry.Generation() + 1) & 0xffffu;
   if (generation == 0) generation = 1;
   epoll_event ev{};
@@ -363,23 +428,31 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
   ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
   if (epoll_ctl(FEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
   entry.Set(handler, generation);
+  slot->store(entry.Bits, std::memory_order_release);
   return generation;
 }
 
 void EventLoop::RemoveFd(int fd, bool closing) {
   assert(IsLoopThread() && "a loop's descriptors are watched from its own thread");
-  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size()) return;
-  FdEntry& entry = FFds[fd];
+  std::atomic<std::uint64_t>* slot = TheFds().Find(fd);
+  if (!slot) return;
+  FdEntry entry;
+  entry.Bits = slot->load(std::memory_order_acquire);
   if (!entry.Handler()) return;
   if (!closing) epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
   entry.Set(nullptr, entry.Generation());  // generation kept: the next AddFd moves past it
+  slot->store(entry.Bits, std::memory_order_release);
 }
 
 bool EventLoop::ModifyFd(int fd, std::uint32_t events) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= FFds.size() || !FFds[fd].Handler()) return false;
+  std::atomic<std::uint64_t>* slot = TheFds().Find(fd);
+  if (!slot) return false;
+  FdEntry entry;
+  entry.Bits = slot->load(std::memory_order_acquire);
+  if (!entry.Handler()) return false;
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = (static_cast<std::uint64_t>(FFds[fd].Generation()) << 32) | static_cast<std::uint32_t>(fd);
+  ev.data.u64 = (static_cast<std::uint64_t>(entry.Generation()) << 32) | static_cast<std::uint32_t>(fd);
   return epoll_ctl(FEpollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
@@ -535,7 +608,7 @@ bool PostMessage(HWND window, UINT msg, MsgParam wParam, MsgParam lParam) {
   Message message(window, msg, std::move(wParam), std::move(lParam));
   std::shared_ptr<EventLoop> loop;
   if (WindowSlot* slot = TheWindows().Find(index)) {
-    std::lock_guard<std::mutex> lock(slot->RefLock);  // one window's lock: posts to others go on
+    std::lock_guard<SlotLock> lock(slot->RefLock);  // one window's lock: posts to others go on
     if (slot->Generation.load(std::memory_order_acquire) == generation &&
         slot->Window.load(std::memory_order_acquire))
       loop = slot->LoopRef.lock();
@@ -581,7 +654,7 @@ void MessageWindow::AllocateHWnd() {
   }
   WindowSlot* slot = table.Find(index);
   {
-    std::lock_guard<std::mutex> lock(slot->RefLock);
+    std::lock_guard<SlotLock> lock(slot->RefLock);
     slot->LoopRef = loop.FSelf;
     slot->Loop.store(&loop, std::memory_order_release);
     slot->Window.store(this, std::memory_order_release);
@@ -597,7 +670,7 @@ void MessageWindow::DeallocateHWnd() {
   auto& table = TheWindows();
   WindowSlot* slot = table.Find(index);
   {
-    std::lock_guard<std::mutex> lock(slot->RefLock);
+    std::lock_guard<SlotLock> lock(slot->RefLock);
     slot->Window.store(nullptr, std::memory_order_release);
     slot->Loop.store(nullptr, std::memory_order_release);
     slot->LoopRef.reset();

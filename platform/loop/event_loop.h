@@ -181,10 +181,11 @@ class EventLoop {
 
  private:
   friend class MessageWindow;
-  // One watched descriptor in 8 bytes (a loop's table has one per fd number up to the highest
-  // it watched, thousands on a busy worker): the handler's address in the low 48 bits (a user
-  // space address fits) and the registration's generation (1..65535, wrapping) above it. The
-  // generation only has to tell a registration from the one before it within one epoll batch.
+  // One watched descriptor in 8 bytes (the process's descriptor table, shared by every loop,
+  // has one per fd number up to the highest watched: see event_loop.cpp): the handler's address
+  // in the low 48 bits (a user space address fits) and the registration's generation
+  // (1..65535, wrapping) above it. The generation only has to tell a registration from the one
+  // before it within one epoll batch.
   struct FdEntry {
     static constexpr unsigned kHandlerBits = 48;
     static constexpr std::uint64_t kHandlerMask = (std::uint64_t{1} << kHandlerBits) - 1;
@@ -231,7 +232,6 @@ class EventLoop {
   std::atomic<bool> FSleeping{false};
   std::atomic<bool> FWakePending{false};
 
-  std::vector<FdEntry> FFds;  // indexed by fd number
   std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
   DeferredTask* FDeferredHead = nullptr;
   DeferredTask* FDeferredTail = nullptr;

@@ -213,24 +213,25 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
 
   // --- Events -----------------------------------------------------------------------------------
   // The slots an owner sets for every request are CompactEvents (compact_event.h: a
-  // std::function's use in 16 bytes); the others are RareEvents (rare_event.h: one pointer while
+  // std::function's use in 16 bytes); the others are RareEvents (rare_event.h: one byte while
   // unset), as most clients never set them.
   using TNotifyEvent = CompactEvent<void(THttpCli* sender)>;
   using TErrorEvent = CompactEvent<void(THttpCli* sender, std::uint16_t error)>;
   CompactEvent<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
       OnBeforeHeaderSend;
-  RareEvent<void(THttpCli* sender)> OnRequestHeaderBegin;
-  RareEvent<void(THttpCli* sender)> OnHeaderBegin;
-  RareEvent<void(THttpCli* sender)> OnHeaderData;  // the line is LastResponse()
   TNotifyEvent OnHeaderEnd;
-  RareEvent<void(THttpCli* sender)> OnDocBegin;
   CompactEvent<void(THttpCli* sender, const char* data, int len)> OnDocData;
   TNotifyEvent OnDocEnd;
   CompactEvent<void(THttpCli* sender, THttpRequest request, std::uint16_t error)> OnRequestDone;
+  TErrorEvent OnDataSent;     // the request bytes queued so far have left (flow control)
+  // The rare slots side by side (a byte each while unset).
+  RareEvent<void(THttpCli* sender)> OnRequestHeaderBegin;
+  RareEvent<void(THttpCli* sender)> OnHeaderBegin;
+  RareEvent<void(THttpCli* sender)> OnHeaderData;  // the line is LastResponse()
+  RareEvent<void(THttpCli* sender)> OnDocBegin;
   RareEvent<void(THttpCli* sender)> OnSendBegin;  // the SendStream body starts
   RareEvent<void(THttpCli* sender, const char* data, int len)> OnSendData;
   RareEvent<void(THttpCli* sender)> OnSendEnd;  // the SendStream body is queued
-  TErrorEvent OnDataSent;     // the request bytes queued so far have left (flow control)
   RareEvent<void(THttpCli* sender, std::uint16_t error)> OnSessionConnected;
   RareEvent<void(THttpCli* sender, std::uint16_t error)> OnSessionClosed;
   RareEvent<void(THttpCli* sender)> OnLocationChange;

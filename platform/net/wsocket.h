@@ -114,7 +114,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
 
   // --- Events -----------------------------------------------------------------------------------
   // The slots most sockets use are CompactEvents (compact_event.h: a std::function's use in 16
-  // bytes); the others are RareEvents (rare_event.h: one pointer while unset), as thousands of
+  // bytes); the others are RareEvents (rare_event.h: one byte while unset), as thousands of
   // connections' sockets never set them.
   using TNotifyErrorEvent = CompactEvent<void(TWSocket* sender, std::uint16_t errCode)>;
   TNotifyErrorEvent OnDataAvailable;     // line mode: once per complete line

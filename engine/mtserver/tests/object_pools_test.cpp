@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,63 @@ TEST(ClientManagerTest, FreedClientsRunTheirHookFirstAndThePoolFreesAllAtTheEnd)
     log.clear();
   }
   EXPECT_EQ(log.size(), 66u);  // every client still pooled: hook, then free
+}
+
+// The pool keeps its objects by address: what it frees, hands out again or ignores must not
+// depend on the order in which objects were made, taken and returned.
+TEST(ClientManagerTest, TrimAndReturnsFreeOnlyIdleObjectsOfTheirOwnPool) {
+  std::vector<std::string> log;
+  struct Numbered : FakeClient {
+    Numbered(std::vector<std::string>* log, int number) : FakeClient(log), Number(number) {}
+    int Number;
+  };
+  int made = 0;
+  BasicClientManager<Numbered> pool(
+      [&log, &made] { return std::make_unique<Numbered>(&log, made++); },
+      [&log](Numbered& client) { log.push_back("detached " + std::to_string(client.Number)); });
+  std::vector<Numbered*> taken(300);
+  for (auto& client : taken) client = pool.TakeClient();
+  for (Numbered* client : taken) pool.ReleaseClient(client);
+  pool.TrimIdle();  // a busy second ends: the cap is 512 now
+  for (auto& client : taken) client = pool.TakeClient();
+  const int madeBefore = made;
+  // Every third one stays in use; the others go back in a scrambled order (all stay idle).
+  std::vector<Numbered*> idle;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (i % 3 != 0) idle.push_back(taken[(i * 7) % taken.size()]);
+  }
+  std::vector<Numbered*> inUse;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (std::find(idle.begin(), idle.end(), taken[i]) == idle.end()) inUse.push_back(taken[i]);
+  }
+  for (Numbered* client : idle) pool.ReleaseClient(client);
+  Numbered stranger(&log, -1);
+  pool.ReleaseClient(&stranger);  // not the pool's: ignored
+  EXPECT_EQ(pool.IdleCount(), idle.size());
+  EXPECT_EQ(pool.TotalCount(), 300u);
+  log.clear();
+  pool.TrimIdle();  // the busy seconds' cap (512): nothing freed
+  pool.TrimIdle();
+  EXPECT_EQ(log.size(), 0u);
+  pool.TrimIdle();  // after a quiet second: down to 32 idle
+  EXPECT_EQ(pool.IdleCount(), 32u);
+  EXPECT_EQ(pool.TotalCount(), inUse.size() + 32);
+  EXPECT_EQ(log.size(), 2 * (idle.size() - 32));
+  for (Numbered* client : inUse) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), "detached " + std::to_string(client->Number)), 0)
+        << client->Number;
+  }
+  // The idle ones left are handed out again, each once, before any new one is made.
+  std::vector<Numbered*> again;
+  for (int i = 0; i < 32; ++i) again.push_back(pool.TakeClient());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(std::unique(again.begin(), again.end()), again.end());
+  for (Numbered* client : again) {
+    EXPECT_NE(std::find(idle.begin(), idle.end(), client), idle.end());
+  }
+  EXPECT_EQ(made, madeBefore);
+  EXPECT_EQ(pool.TotalCount(), inUse.size() + 32);
+  log.clear();
 }
 
 }  // namespace

@@ -335,47 +335,97 @@ TEST_F(EventLoopTest, PrivateMessageNumbersArePerObject) {
   EXPECT_EQ(a.AllocateMsgHandler(), numbersA.back() + 1);  // kept across detach/attach
 }
 
-// Stale readiness: a handler earlier in a batch closes another fd and a new owner registers the
-// same fd number; the old owner's pending event must not reach anyone.
-TEST_F(EventLoopTest, StaleReadinessOfAReusedFdIsDiscarded) {
+// Two pipes watched by the calling thread's loop, both readable in one batch: whichever handler
+// runs first hands the other's fd number over with `takeOver` (after the loop stopped watching
+// it, the number names `spare`, which is never written), and `release` ends the new owner's
+// watch of it after the batch. Returns how many times the two were called; the fds are closed.
+struct CountingHandler : IoHandler {
+  std::atomic<int> Calls{0};
+  std::function<void()> Action;
+  void HandleIo(std::uint32_t) override {
+    ++Calls;
+    if (Action) Action();
+  }
+};
+struct BatchTakeOver {
+  int FirstCalls = 0, SecondCalls = 0;
+};
+BatchTakeOver RunBatchWithTakeOver(const std::function<void(int fd)>& takeOver,
+                                   const std::function<void(int fd)>& release) {
   EventLoop& loop = EventLoop::Current();
-  int a[2], b[2];
-  ASSERT_EQ(pipe(a), 0);
-  ASSERT_EQ(pipe(b), 0);
-  struct Handler : IoHandler {
-    int Calls = 0;
-    std::function<void()> Action;
-    void HandleIo(std::uint32_t) override {
-      ++Calls;
-      if (Action) Action();
-    }
-  } first, second, newOwner;
-  ASSERT_NE(loop.AddFd(a[0], &first, EPOLLIN | EPOLLET), 0u);
-  ASSERT_NE(loop.AddFd(b[0], &second, EPOLLIN | EPOLLET), 0u);
-  // Whichever runs first takes the other's fd number over.
-  auto takeOver = [&](int fd, int replacement) {
+  int a[2], b[2], spare[2];
+  EXPECT_EQ(pipe(a), 0);
+  EXPECT_EQ(pipe(b), 0);
+  EXPECT_EQ(pipe(spare), 0);
+  CountingHandler first, second;
+  EXPECT_NE(loop.AddFd(a[0], &first, EPOLLIN | EPOLLET), 0u);
+  EXPECT_NE(loop.AddFd(b[0], &second, EPOLLIN | EPOLLET), 0u);
+  int handed = -1;
+  auto handOver = [&](int fd) {
+    handed = fd;
     loop.RemoveFd(fd);
-    ASSERT_EQ(dup2(replacement, fd), fd);
-    ASSERT_NE(loop.AddFd(fd, &newOwner, EPOLLIN | EPOLLET), 0u);
+    EXPECT_EQ(dup2(spare[0], fd), fd);
+    takeOver(fd);
   };
-  int spare[2];
-  ASSERT_EQ(pipe(spare), 0);  // never written: the new owner has nothing to read
   first.Action = [&] {
-    if (second.Calls == 0) takeOver(b[0], spare[0]);
+    if (second.Calls == 0) handOver(b[0]);
   };
   second.Action = [&] {
-    if (first.Calls == 0) takeOver(a[0], spare[0]);
+    if (first.Calls == 0) handOver(a[0]);
   };
-  ASSERT_EQ(write(a[1], "x", 1), 1);
-  ASSERT_EQ(write(b[1], "y", 1), 1);
+  EXPECT_EQ(write(a[1], "x", 1), 1);
+  EXPECT_EQ(write(b[1], "y", 1), 1);
   Message msg;
   loop.PeekMessage(msg);
   loop.PeekMessage(msg);
-  EXPECT_EQ(first.Calls + second.Calls, 1);
-  EXPECT_EQ(newOwner.Calls, 0);
-  loop.RemoveFd(a[0]);
-  loop.RemoveFd(b[0]);
+  BatchTakeOver result{first.Calls, second.Calls};
+  for (int fd : {a[0], b[0]}) {
+    if (fd == handed) {
+      release(fd);
+    } else {
+      loop.RemoveFd(fd);
+    }
+  }
   for (int fd : {a[0], a[1], b[0], b[1], spare[0], spare[1]}) close(fd);
+  return result;
+}
+
+// Stale readiness: a handler earlier in a batch closes another fd and a new owner registers the
+// same fd number; the old owner's pending event must not reach anyone.
+TEST_F(EventLoopTest, StaleReadinessOfAReusedFdIsDiscarded) {
+  CountingHandler newOwner;
+  BatchTakeOver calls = RunBatchWithTakeOver(
+      [&newOwner](int fd) {
+        ASSERT_NE(EventLoop::Current().AddFd(fd, &newOwner, EPOLLIN | EPOLLET), 0u);
+      },
+      [](int fd) { EventLoop::Current().RemoveFd(fd); });
+  EXPECT_EQ(calls.FirstCalls + calls.SecondCalls, 1);
+  EXPECT_EQ(newOwner.Calls, 0);
+}
+
+// The same when another thread's loop takes the fd number over: the loops share one descriptor
+// table, and the old loop's pending event must not run the new owner's handler.
+TEST_F(EventLoopTest, StaleReadinessOfAnFdTakenOverByAnotherLoopIsDiscarded) {
+  CountingHandler newOwner;
+  std::promise<std::uint32_t> registered;
+  std::promise<void> finish;
+  std::thread other;
+  BatchTakeOver calls = RunBatchWithTakeOver(
+      [&](int fd) {
+        other = std::thread([&registered, &finish, &newOwner, fd] {
+          EventLoop& mine = EventLoop::Current();
+          registered.set_value(mine.AddFd(fd, &newOwner, EPOLLIN | EPOLLET));
+          finish.get_future().wait();
+          mine.RemoveFd(fd);  // on its own loop's thread
+        });
+        ASSERT_NE(registered.get_future().get(), 0u);
+      },
+      [&](int) {
+        finish.set_value();
+        other.join();
+      });
+  EXPECT_EQ(calls.FirstCalls + calls.SecondCalls, 1);
+  EXPECT_EQ(newOwner.Calls, 0);
 }
 
 TEST_F(EventLoopTest, DeferredCallsRunAfterTheCurrentHandlerAndCanBeCancelled) {
