@@ -458,20 +458,38 @@ bool EventLoop::ModifyFd(int fd, std::uint32_t events) {
 
 // --- Deferred calls ---------------------------------------------------------------------------
 
-void EventLoop::Defer(DeferredTask& task) {
+void EventLoop::Defer(DeferredTask& task, bool late) {
   assert(IsLoopThread() && "deferred calls are queued on the loop's own thread");
   if (task.FLoop) return;
   task.FLoop = this;
+  task.FLate = late;
+  ++FDeferredCount;
+  // Before the first late task; one queued while the calls run waits at the end for the next
+  // pass, as every task does (a plain task queuing itself again holds no late one back).
+  if (!late && FDeferredLateHead && !FRunningDeferred) {
+    DeferredTask* next = FDeferredLateHead;
+    task.FPrev = next->FPrev;
+    task.FNext = next;
+    if (next->FPrev) next->FPrev->FNext = &task;
+    else FDeferredHead = &task;
+    next->FPrev = &task;
+    return;
+  }
   task.FPrev = FDeferredTail;
   task.FNext = nullptr;
   if (FDeferredTail) FDeferredTail->FNext = &task;
   else FDeferredHead = &task;
   FDeferredTail = &task;
-  ++FDeferredCount;
+  if (late && !FDeferredLateHead) FDeferredLateHead = &task;
 }
 
 void EventLoop::CancelDeferred(DeferredTask& task) {
   if (task.FLoop != this) return;
+  if (FDeferredLateHead == &task) {
+    DeferredTask* next = task.FNext;  // late, unless a plain one was queued during the calls
+    while (next && !next->FLate) next = next->FNext;
+    FDeferredLateHead = next;
+  }
   if (task.FPrev) task.FPrev->FNext = task.FNext;
   else FDeferredHead = task.FNext;
   if (task.FNext) task.FNext->FPrev = task.FPrev;
@@ -485,6 +503,12 @@ void EventLoop::RunDeferredCalls() {
   // At most as many calls as were queued when the pass began: a task that queues itself again
   // waits for the next pass. (No pointer to a queued task is kept across a call: the call may
   // destroy it.)
+  struct Running {
+    bool& Flag;
+    const bool Was;
+    explicit Running(bool& flag) : Flag(flag), Was(flag) { Flag = true; }
+    ~Running() { Flag = Was; }
+  } running(FRunningDeferred);
   std::size_t budget = FDeferredCount;
   while (budget-- > 0 && FDeferredHead) {
     DeferredTask* task = FDeferredHead;

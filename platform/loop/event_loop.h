@@ -57,6 +57,7 @@ class DeferredTask {
   EventLoop* FLoop = nullptr;
   DeferredTask* FPrev = nullptr;
   DeferredTask* FNext = nullptr;
+  bool FLate = false;  // queued behind every task queued without `late`
 };
 
 // A timer entry of a loop's timer heap (intrusive: no allocation). Fires OnTimerDue on the loop's
@@ -162,7 +163,10 @@ class EventLoop {
   // --- Timers and deferred calls (loop thread only) -------------------------------------------
   void StartTimer(TimerEntry& timer, std::uint64_t firstDueInMs, std::uint64_t intervalMs);
   void StopTimer(TimerEntry& timer);
-  void Defer(DeferredTask& task);
+  // Queues `task` for the end of the current pass. A `late` task runs after every task queued
+  // without it while the pass's events were handled (the rest keep their order): a pass's
+  // writes to one kind of peer leave back to back, then those to the other.
+  void Defer(DeferredTask& task, bool late = false);
   void CancelDeferred(DeferredTask& task);
   // Reads the clock (the steady clock, or the clock a test set).
   std::uint64_t NowMs();
@@ -235,6 +239,8 @@ class EventLoop {
   std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
   DeferredTask* FDeferredHead = nullptr;
   DeferredTask* FDeferredTail = nullptr;
+  DeferredTask* FDeferredLateHead = nullptr;  // the first late task
+  bool FRunningDeferred = false;               // inside RunDeferredCalls
   std::size_t FDeferredCount = 0;
   LoopClock* FClock = nullptr;
   std::uint64_t FPassNowMs = 0;  // see PassNowMs

@@ -246,7 +246,7 @@ void TWSocket::Unregister() {
 }
 
 void TWSocket::ScheduleDeferred() {
-  if (Loop() && !DeferredTask::Queued()) Loop()->Defer(*this);
+  if (Loop() && !DeferredTask::Queued()) Loop()->Defer(*this, DeferLate);
 }
 
 void TWSocket::ThreadDetach() {

@@ -102,6 +102,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // writes the waiting bytes with its own at once. Bytes and order are the same; the data-sent
   // event follows the write as before.
   bool CoalesceSends = false;
+  // This socket's deferred calls (the coalesced write among them) run after those of the
+  // sockets without it in the same pass: a proxy's client side sets it, so a pass's requests to
+  // the back ends leave back to back, and then its answers to the clients.
+  bool DeferLate = false;
   SettingText LineEnd;           // line mode terminator: "\n" at first (the engine uses LF)
   std::size_t LineLimit = 65536; // line buffer size: a line reaching it without LineEnd overflows
   TSocketLingerOnOff LingerOnOff = wsLingerNoSet;

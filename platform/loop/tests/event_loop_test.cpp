@@ -4,10 +4,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -442,6 +444,68 @@ TEST_F(EventLoopTest, DeferredCallsRunAfterTheCurrentHandlerAndCanBeCancelled) {
   loop.PeekMessage(msg);
   EXPECT_EQ(kept.Runs, 1);
   EXPECT_EQ(cancelled.Runs, 0);
+}
+
+TEST_F(EventLoopTest, LateDeferredCallsRunAfterTheOthersOfThePass) {
+  EventLoop& loop = EventLoop::Current();
+  std::string order;
+  struct Task : DeferredTask {
+    std::string* Order = nullptr;
+    char Name = '?';
+    void RunDeferred() override { *Order += Name; }
+  } tasks[4];
+  const char* names = "abXY";  // a, b: plain; X, Y: late
+  for (int i = 0; i < 4; ++i) {
+    tasks[i].Order = &order;
+    tasks[i].Name = names[i];
+  }
+  Task &a = tasks[0], &b = tasks[1], &x = tasks[2], &y = tasks[3];
+  struct Case {
+    const char* Name;
+    std::function<void()> Queue;
+    const char* Expected;
+  } cases[] = {
+      {"mixed", [&] { loop.Defer(x, true); loop.Defer(a); loop.Defer(y, true); loop.Defer(b); }, "abXY"},
+      {"the first late one cancelled",
+       [&] { loop.Defer(x, true); loop.Defer(y, true); loop.Defer(a); x.Cancel(); loop.Defer(b); }, "abY"},
+      {"the last late one cancelled",
+       [&] { loop.Defer(a); loop.Defer(x, true); loop.Defer(y, true); y.Cancel(); loop.Defer(b); }, "abX"},
+      {"the only late one cancelled, then queued again",
+       [&] { loop.Defer(x, true); x.Cancel(); loop.Defer(a); loop.Defer(x, true); loop.Defer(b); }, "abX"},
+      {"a plain one cancelled before a late one",
+       [&] { loop.Defer(a); loop.Defer(y, true); loop.Defer(b); a.Cancel(); }, "bY"},
+      {"late only", [&] { loop.Defer(y, true); loop.Defer(x, true); }, "YX"},
+  };
+  for (const Case& c : cases) {
+    order.clear();
+    c.Queue();
+    Message msg;
+    loop.PeekMessage(msg);
+    EXPECT_EQ(order, c.Expected) << c.Name;
+    for (Task& t : tasks) EXPECT_FALSE(t.Queued()) << c.Name;
+  }
+  // A plain task that queues itself again while the calls run waits for the next pass behind
+  // the late ones, as before: it holds none of them back.
+  struct Again : DeferredTask {
+    std::string* Order = nullptr;
+    EventLoop* Loop = nullptr;
+    void RunDeferred() override {
+      *Order += 'a';
+      Loop->Defer(*this);
+    }
+  } again;
+  again.Order = &order;
+  again.Loop = &loop;
+  order.clear();
+  loop.Defer(again);
+  loop.Defer(x, true);
+  Message msg;
+  loop.PeekMessage(msg);
+  again.Cancel();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.substr(0, 2), "aX");
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'X'), 1);
+  EXPECT_LE(std::count(order.begin(), order.end(), 'a'), 3);
 }
 
 TEST_F(EventLoopTest, ADeferredCallMayDestroyAnotherQueuedTask) {
