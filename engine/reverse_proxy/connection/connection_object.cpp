@@ -60,7 +60,7 @@ void ReverseProxyClientClass::PrepareForConnection() {
   ReadAhead = false;
   PrepareSharedState(FSite.MaxRequestSize, FSite.TCPWindowSize);
   CoalesceSends = false;  // set per answer (SendRelayedHeader)
-  DeferLate = true;       // the pass's answers leave after its back-end requests
+  DeferLate = false;      // set per request (HandleEndOfHeader: kept-alive answers go late)
   FLocalAddress.clear();
   // Waiting for its first request: the listener may close it when it is full.
   FReclaim.store(ReclaimStamp(ReclaimKind::Idle));

@@ -262,6 +262,9 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FKeepAlive = !multiRange && FSite.KeepAliveEnabled && head.KeepAlive;
   FRequestConnection = FKeepAlive ? "keep-alive" : "close";
   if (FKeepAlive) ++FRequestCount;
+  // A kept-alive client's answer leaves after the pass's back-end requests (their peers are
+  // woken once per pass); a closing one's goes in event order, as its connection ends with it.
+  DeferLate = FKeepAlive;
 
   FRequest->ClientAcceptsGzip = platform::AsciiContainsNoCase(head.AcceptEncoding, "gzip");
   FAnswer->CompressionLevel = FRequest->ClientAcceptsGzip ? -1 : 0;
