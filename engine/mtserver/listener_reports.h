@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/loop/message.h"
@@ -25,15 +26,50 @@ struct ListenerByteTotals {
 // The window messages a listener reports with once a second.
 struct ListenerReportMessages {
   std::uint32_t Clients = 0;      // WParam the client count
-  std::uint32_t StatusLines = 0;  // owned platform::TStringList
+  std::uint32_t StatusLines = 0;  // owned platform::TStringList, or StatusLineBlocks
   std::uint32_t Traffic = 0;      // owned ListenerByteTotals
   std::uint32_t Hits = 0;         // owned std::uint64_t
 };
 
-// Posts the four reports to `window` (LParam `identity`); the status lines are moved out.
+// Status lines of one second in one block: the texts back to back and where each ends (a
+// string per line would be a heap block per connection and second on every thread the lines
+// pass). A line is appended to Text() and closed by EndLine().
+class StatusLineBlock {
+ public:
+  std::string& Text() { return FText; }
+  void EndLine() { FEnds.push_back(FText.size()); }
+  std::size_t Count() const { return FEnds.size(); }
+  std::string_view Line(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : FEnds[i - 1];
+    return std::string_view(FText).substr(begin, FEnds[i] - begin);
+  }
+
+ private:
+  std::string FText;
+  std::vector<std::size_t> FEnds;
+};
+using StatusLineBlocks = std::vector<StatusLineBlock>;
+
+// The first `limit` lines of the blocks, in order.
+inline std::vector<std::string> StatusLinesOf(const StatusLineBlocks& blocks, std::size_t limit) {
+  std::vector<std::string> lines;
+  for (const StatusLineBlock& block : blocks) {
+    for (std::size_t i = 0; i < block.Count() && lines.size() < limit; ++i) {
+      lines.emplace_back(block.Line(i));
+    }
+  }
+  return lines;
+}
+
+// Posts the four reports to `window` (LParam `identity`); the status lines are moved out (as a
+// platform::TStringList, or as the StatusLineBlocks they are).
 void PostListenerReport(platform::HWND window, const void* identity,
                         const ListenerReportMessages& messages, int clients,
                         std::vector<std::string>& statusLines, ListenerByteTotals totals,
+                        std::uint64_t requests);
+void PostListenerReport(platform::HWND window, const void* identity,
+                        const ListenerReportMessages& messages, int clients,
+                        StatusLineBlocks& statusLines, ListenerByteTotals totals,
                         std::uint64_t requests);
 
 // The answer to a client beyond the listener's client limit (the status line and body fixed).

@@ -114,11 +114,10 @@ void serverContainer::WndProc(platform::Message& msg) {
         if (FAdminRestart) FAdminRestart();
         break;
       case WM_RP_STATUS_LINES: {
-        auto lines = msg.TakeWParam<platform::TStringList>();
+        auto lines = msg.TakeWParam<StatusLineBlocks>();
         ReverseProxySite* site = SiteByIdentity(msg.lParam);
         if (!lines || site == nullptr) break;
-        while (lines->Count() > kMaxSiteStatusLinesPerReport) lines->Delete(lines->Count() - 1);
-        site->AppendConnectionStatus(lines->ToVector());
+        site->AppendConnectionStatus(StatusLinesOf(*lines, kMaxSiteStatusLinesPerReport));
         break;
       }
       case WM_CP_STATUS_LINES: {

@@ -48,7 +48,7 @@ class ReverseProxySite {
   virtual void SetHTTPHitCount(std::uint64_t count) = 0;
   virtual void SetHTTPSHitCount(std::uint64_t count) = 0;
   virtual void ClearConnectionStatus() = 0;
-  virtual void AppendConnectionStatus(const std::vector<std::string>& lines) = 0;
+  virtual void AppendConnectionStatus(std::vector<std::string> lines) = 0;
   virtual void ClearClientHostNameCache() = 0;
   // "Failure Expire Period" in seconds.
   virtual std::int64_t GetFailureExpirePeriod() const = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -113,8 +114,8 @@ class ReverseProxySitePart : public ReverseProxySite {
   void SetHTTPHitCount(std::uint64_t count) override { FSite.SetHTTPRequestCount(count); }
   void SetHTTPSHitCount(std::uint64_t count) override { FSite.SetHTTPSRequestCount(count); }
   void ClearConnectionStatus() override { FSite.ClearConnectionStatus(); }
-  void AppendConnectionStatus(const std::vector<std::string>& lines) override {
-    FSite.AppendConnectionStatus(lines);
+  void AppendConnectionStatus(std::vector<std::string> lines) override {
+    FSite.AppendConnectionStatus(std::move(lines));
   }
   void ClearClientHostNameCache() override { FSite.Permissions().ClearClientHostNameCache(); }
   std::int64_t GetFailureExpirePeriod() const override {

@@ -99,14 +99,11 @@ std::string W3CAccessLogLine(const AccessLogRecord& r, const bool fields[W3CLogF
   return line;
 }
 
-std::string ConnectionStatusLine(const ConnectionStatusFields& f) {
+void AppendConnectionStatusLine(std::string& line, const ConnectionStatusFields& f) {
   const std::string_view name =
       f.ClientHostName.empty() || f.ClientHostName == "-" ? f.ClientAddress : f.ClientHostName;
   std::string_view host = f.RequestHost;
   if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  std::string line;
-  line.reserve(name.size() + f.ClientCountry.size() + host.size() + f.BackendHost.size() +
-               f.BackendPort.size() + f.Method.size() + f.Path.size() + 64);
   line.append(name).append(1, '*').append(f.ClientCountry).append(1, '*').append(host);
   line.append(1, '*');
   if (f.BackendHost.empty()) {
@@ -135,6 +132,11 @@ std::string ConnectionStatusLine(const ConnectionStatusFields& f) {
       number(f.SendTotal);
     }
   }
+}
+
+std::string ConnectionStatusLine(const ConnectionStatusFields& f) {
+  std::string line;
+  AppendConnectionStatusLine(line, f);
   return line;
 }
 

@@ -89,7 +89,8 @@ struct ConnectionStatusFields {
 };
 
 // The connection-status line: name, country, host, back end (or "Proxy Cached"), request and
-// size, joined by "*".
+// size, joined by "*". The first form appends it to `line`.
+void AppendConnectionStatusLine(std::string& line, const ConnectionStatusFields& fields);
 std::string ConnectionStatusLine(const ConnectionStatusFields& fields);
 std::string ConnectionStatusLine(const AccessLogRecord& record);
 

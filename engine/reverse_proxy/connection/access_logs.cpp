@@ -72,7 +72,7 @@ void ReverseProxyClientClass::WriteRequestLogLines() {
 
 // Once a second for every live connection: the shown fields are read in place, without the
 // copies, the header look-up and the clock reading of a full record.
-std::string ReverseProxyClientClass::BuildConnectionStatusLine() const {
+void ReverseProxyClientClass::AppendConnectionStatusLine(std::string& line) const {
   ConnectionStatusFields f;
   f.LogStatus = FLogStatus;
   f.ClientAddress = FClientIP;
@@ -86,7 +86,7 @@ std::string ReverseProxyClientClass::BuildConnectionStatusLine() const {
     f.Path = FPath;
   }
   FillTransferCounts(f);
-  return ConnectionStatusLine(f);
+  zv::AppendConnectionStatusLine(line, f);
 }
 
 }  // namespace zv

@@ -119,8 +119,14 @@ class ReverseProxyClientClass
   void RunTickStep();
   static constexpr bool ReleasesIdleMemoryAtTick = true;
   static constexpr uint64_t IdleMemoryHoldMs = 200;
-  // One line of the site's connection-status list (client, request, back end, phase).
-  std::string BuildConnectionStatusLine() const;
+  // One line of the site's connection-status list (client, request, back end, phase),
+  // appended to `line`.
+  void AppendConnectionStatusLine(std::string& line) const;
+  std::string BuildConnectionStatusLine() const {
+    std::string line;
+    AppendConnectionStatusLine(line);
+    return line;
+  }
   // The back-end address of the current request, for the listener's connection statistics.
   const std::string& BackendHost() const { return FBackend.Host; }
   const std::string& BackendPort() const { return FBackend.Port; }

@@ -1,5 +1,7 @@
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 
+#include <iterator>
+
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/reverse_proxy/rules/family_util.h"
@@ -258,8 +260,9 @@ void ReverseProxy::SetHTTPSTrafficTotals(std::uint64_t sent, std::uint64_t recei
   FHTTPSBytesReceived = received;
 }
 
-void ReverseProxy::AppendConnectionStatus(const std::vector<std::string>& lines) {
-  FConnectionStatus.insert(FConnectionStatus.end(), lines.begin(), lines.end());
+void ReverseProxy::AppendConnectionStatus(std::vector<std::string> lines) {
+  FConnectionStatus.insert(FConnectionStatus.end(), std::make_move_iterator(lines.begin()),
+                           std::make_move_iterator(lines.end()));
 }
 
 void ReverseProxy::GetStatsHistory(std::string& http, std::string& https, std::uint64_t stamp) {

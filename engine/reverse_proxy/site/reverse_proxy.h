@@ -95,7 +95,7 @@ class ReverseProxy {
   void SetHTTPRequestCount(std::uint64_t count) { FHTTPRequestCount = count; }
   void SetHTTPSRequestCount(std::uint64_t count) { FHTTPSRequestCount = count; }
   void ClearConnectionStatus() { FConnectionStatus.clear(); }
-  void AppendConnectionStatus(const std::vector<std::string>& lines);
+  void AppendConnectionStatus(std::vector<std::string> lines);
   const std::vector<std::string>& ConnectionStatus() const { return FConnectionStatus; }
   // Each listener's history newer than the stamp; the text of a stopped listener is left as given.
   void GetStatsHistory(std::string& http, std::string& https, std::uint64_t stamp);

@@ -151,9 +151,11 @@ void ReverseProxyClientThread::OnWorkerTick() {
 }
 
 void ReverseProxyClientThread::PostStatusLines() {
-  auto lines = std::make_unique<std::vector<std::string>>();
-  FConnections.ForEachLive(
-      [&lines](ReverseProxyClientClass& c) { lines->push_back(c.BuildConnectionStatusLine()); });
+  auto lines = std::make_unique<StatusLineBlock>();
+  FConnections.ForEachLive([&lines](ReverseProxyClientClass& c) {
+    c.AppendConnectionStatusLine(lines->Text());
+    lines->EndLine();
+  });
   // FlushCacheCounters, which runs next, zeroes the count after the cache has it too.
   const std::int32_t requests = FRequests;
   platform::PostThreadMessage(FListener.ThreadID(), WM_WORKER_STATUS_LINES, std::move(lines),

@@ -344,8 +344,8 @@ void ReverseProxyThread::HandleListenerMessage(platform::Message& msg) {
                            reinterpret_cast<rproxyClient*>(msg.lParam));
       break;
     case WM_WORKER_STATUS_LINES: {
-      auto lines = msg.TakeWParam<std::vector<std::string>>();
-      if (lines) FStatusLines.insert(FStatusLines.end(), lines->begin(), lines->end());
+      auto lines = msg.TakeWParam<StatusLineBlock>();
+      if (lines) FStatusLines.push_back(std::move(*lines));
       FRequestTotal += static_cast<std::uint64_t>(msg.lParam);
       break;
     }

@@ -229,7 +229,7 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   // against the client limit.
   std::size_t FReclaimsPending = 0;
   std::int32_t FClientLimit;
-  std::vector<std::string> FStatusLines;  // from the workers during the current second
+  StatusLineBlocks FStatusLines;  // from the workers during the current second
   std::uint64_t FRequestTotal = 0;
   // Guarded by FProbeLock.
   platform::TCriticalSection FProbeLock;

@@ -16,7 +16,7 @@ namespace zv {
 // --- Thread messages to a listener (WM_APP + n) -------------------------------------------------
 // The container's 200 ms tick. WParam: owned std::uint64_t copy of its millisecond count.
 inline constexpr std::uint32_t WM_LISTENER_TICK = 0x8000 + 101;         // 32869
-// A worker's once-a-second report. WParam: owned std::vector<std::string> of status lines;
+// A worker's once-a-second report. WParam: owned StatusLineBlock of status lines;
 // LParam: the requests the worker counted in that second.
 inline constexpr std::uint32_t WM_WORKER_STATUS_LINES = 0x8000 + 104;   // 32872
 // Close every connection of one client. WParam: owned std::string holding the address.
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t WM_RP_HTTP_TRAFFIC = 0x400 + 121;   // 1145 owned
 inline constexpr std::uint32_t WM_RP_HTTPS_TRAFFIC = 0x400 + 122;  // 1146 owned ListenerByteTotals
 inline constexpr std::uint32_t WM_RP_HTTP_CLIENTS = 0x400 + 123;   // 1147 client count (number)
 inline constexpr std::uint32_t WM_RP_HTTPS_CLIENTS = 0x400 + 124;  // 1148 client count (number)
-inline constexpr std::uint32_t WM_RP_STATUS_LINES = 0x400 + 128;   // 1152 owned platform::TStringList
+inline constexpr std::uint32_t WM_RP_STATUS_LINES = 0x400 + 128;   // 1152 owned StatusLineBlocks
 inline constexpr std::uint32_t WM_RP_HTTP_HITS = 0x400 + 130;      // 1154 owned std::uint64_t
 inline constexpr std::uint32_t WM_RP_HTTPS_HITS = 0x400 + 131;     // 1155 owned std::uint64_t
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mtserver/listener_reports.h"
 #include "engine/service/tests/fakes.h"
 #include "platform/loop/event_loop.h"
 #include "platform/vcl/string_list.h"
@@ -125,6 +126,19 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
     for (int i = 0; i < n; ++i) list->Add("line " + std::to_string(i));
     return list;
   };
+  // A site's report: one block per worker, here of `n` lines each.
+  auto blocks = [](std::initializer_list<int> counts) {
+    auto report = std::make_unique<StatusLineBlocks>();
+    int number = 0;
+    for (const int n : counts) {
+      StatusLineBlock& block = report->emplace_back();
+      for (int i = 0; i < n; ++i, ++number) {
+        block.Text() += "line " + std::to_string(number);
+        block.EndLine();
+      }
+    }
+    return report;
+  };
   using platform::PostMessage;
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTP_TRAFFIC, std::make_unique<ListenerByteTotals>(ListenerByteTotals{10, 20}), siteKey));
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTPS_TRAFFIC, std::make_unique<ListenerByteTotals>(ListenerByteTotals{30, 40}), siteKey));
@@ -132,7 +146,7 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTPS_CLIENTS, 8, siteKey));
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTP_HITS, std::make_unique<std::uint64_t>(111), siteKey));
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTPS_HITS, std::make_unique<std::uint64_t>(222), siteKey));
-  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, lines(2500), siteKey));
+  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, blocks({1500, 0, 1000}), siteKey));
   EXPECT_TRUE(PostMessage(window, WM_CP_TRAFFIC, std::make_unique<ListenerByteTotals>(ListenerByteTotals{1, 2}), proxyKey));
   EXPECT_TRUE(PostMessage(window, WM_CP_CLIENTS, 3, proxyKey));
   EXPECT_TRUE(PostMessage(window, WM_CP_HITS, std::make_unique<std::uint64_t>(333), proxyKey));
@@ -140,7 +154,7 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_TRUE(PostMessage(window, WM_WAN_REPLY, 10060, 0));
   // Reports of a proxy that is gone, or of an unknown message, are dropped and freed.
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTP_TRAFFIC, std::make_unique<ListenerByteTotals>(), 12345));
-  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, lines(3), 12345));
+  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, blocks({3}), 12345));
   EXPECT_TRUE(PostMessage(window, 0x400 + 200, std::make_unique<std::uint64_t>(1), 0));
   int restarts = 0;
   Container->SetAdminRestartHandler([&] { ++restarts; });
@@ -154,6 +168,8 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_EQ(site->HttpHits, 111u);
   EXPECT_EQ(site->HttpsHits, 222u);
   ASSERT_EQ(site->Status.size(), 2000u) << "the first 2000 lines of a report";
+  EXPECT_EQ(site->Status[1499], "line 1499");
+  EXPECT_EQ(site->Status[1500], "line 1500") << "the next block's first line";
   EXPECT_EQ(site->Status.back(), "line 1999");
   EXPECT_EQ(proxy->Totals, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
   EXPECT_EQ(proxy->Clients, 3u);
@@ -163,7 +179,7 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_EQ(restarts, 1);
 
   // Messages still queued when the container goes are freed with the window.
-  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, lines(5), siteKey));
+  EXPECT_TRUE(PostMessage(window, WM_RP_STATUS_LINES, blocks({5}), siteKey));
   Container.reset();
   EXPECT_FALSE(PostMessage(window, WM_RP_HTTP_HITS, std::make_unique<std::uint64_t>(1), siteKey));
   PumpQueued();

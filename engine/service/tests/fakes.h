@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,9 @@ class FakeSite : public ReverseProxySite {
     Status.clear();
     Log->Add("ClearConnectionStatus");
   }
-  void AppendConnectionStatus(const std::vector<std::string>& lines) override {
-    Status.insert(Status.end(), lines.begin(), lines.end());
+  void AppendConnectionStatus(std::vector<std::string> lines) override {
+    Status.insert(Status.end(), std::make_move_iterator(lines.begin()),
+                  std::make_move_iterator(lines.end()));
   }
   void ClearClientHostNameCache() override { Log->Add("ClearClientHostNameCache"); }
   std::int64_t GetFailureExpirePeriod() const override { return FailurePeriod; }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 
 #include "engine/core/settings_file.h"
 #include "engine/ddos/ddos_guard.h"
+#include "engine/mtserver/listener_reports.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/site_messages.h"
+#include "platform/loop/event_loop.h"
 #include "platform/vcl/mem_ini_file.h"
 
 namespace zv {
@@ -422,6 +425,62 @@ TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed)
   EXPECT_LE(counts.ObjectsTotal, 33u);
   EXPECT_LE(counts.ClientsTotal, 33u);
   Site->StopSite();
+}
+
+// The report window of a test: the status lines of the reports that came, each report's lines.
+class StatusWindow : public platform::MessageWindow {
+ public:
+  void WndProc(platform::Message& msg) override {
+    if (msg.message != WM_RP_STATUS_LINES) return;
+    auto blocks = msg.TakeWParam<StatusLineBlocks>();
+    if (blocks) Reports.push_back(StatusLinesOf(*blocks, 100));
+  }
+  std::vector<std::vector<std::string>> Reports;
+};
+
+// Each worker's lines travel in one block to the listener and on to the container: every live
+// connection is in the second's report once, its own line whole (here idle clients from three
+// addresses on two workers).
+TEST_F(ReverseProxySiteTest, EveryLiveConnectionHasItsOwnLineInTheSecondsReport) {
+  StatusWindow window;
+  window.AllocateHWnd();
+  Site = std::make_unique<ReverseProxy>("Shop");
+  Site->SetReportTarget({window.Handle(), Site.get()});
+  Port = FreePort();
+  WriteSiteFile("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" +
+                std::to_string(Port) + "\n");
+  Site->SetWorkerCount(2);
+  Site->StartSite();
+  const std::vector<std::string> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<int> held;
+  for (const std::string& address : from) held.push_back(Connect(Port, address.c_str()));
+  for (const int fd : held) ASSERT_GE(fd, 0);
+
+  const platform::ThreadId listener = Site->HTTPListenerThreadId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> names;
+  // A report may hold a worker's lines of two seconds or none (the threads' ticks race): the
+  // ticks go on until one holds each connection once.
+  for (std::uint64_t ms = 0; names != from && std::chrono::steady_clock::now() < deadline;
+       ms += 200) {
+    platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::Message msg;
+    while (platform::EventLoop::Current().PeekMessage(msg)) {
+      if (msg.hwnd != 0) platform::EventLoop::DispatchMessage(msg);
+    }
+    if (window.Reports.empty()) continue;
+    names.clear();
+    for (const std::string& line : window.Reports.back()) {
+      EXPECT_EQ(std::count(line.begin(), line.end(), '*'), 5) << line;
+      names.push_back(line.substr(0, line.find('*')));
+    }
+    std::sort(names.begin(), names.end());
+  }
+  EXPECT_EQ(names, from);
+  for (const int fd : held) ::close(fd);
+  Site->StopSite();
+  window.DeallocateHWnd();
 }
 
 }  // namespace
