@@ -16,7 +16,7 @@ inline constexpr std::uint32_t WM_CPROXY_TICK = 0x8000 + 101;             // 328
 inline constexpr std::uint32_t WM_CPROXY_CONNECTION_DONE = 0x8000 + 103;  // 32871
 // Close every connection of one client. WParam: owned std::string holding the address.
 inline constexpr std::uint32_t WM_CPROXY_CLOSE_IP = 0x8000 + 104;         // 32872
-// A worker's once-a-second report. WParam: owned std::vector<std::string> of status lines;
+// A worker's once-a-second report. WParam: owned StatusLineBlock of status lines;
 // LParam: the requests the worker counted in that second.
 inline constexpr std::uint32_t WM_CPROXY_STATUS_LINES = 0x8000 + 105;     // 32873
 // Look the countries and host names of live connections up again (also sent on to each worker).
@@ -33,7 +33,7 @@ inline constexpr std::uint32_t WM_CPROXY_WORKER_CLOSE = 0x8000 + 112;     // 328
 // --- Window messages to the container (WM_USER + n) -------------------------------------------
 inline constexpr std::uint32_t WM_CP_TRAFFIC = 0x400 + 125;       // 1149 owned ListenerByteTotals
 inline constexpr std::uint32_t WM_CP_CLIENTS = 0x400 + 126;       // 1150 client count (number)
-inline constexpr std::uint32_t WM_CP_STATUS_LINES = 0x400 + 129;  // 1153 owned platform::TStringList
+inline constexpr std::uint32_t WM_CP_STATUS_LINES = 0x400 + 129;  // 1153 owned StatusLineBlocks
 inline constexpr std::uint32_t WM_CP_HITS = 0x400 + 132;          // 1156 owned std::uint64_t
 
 }  // namespace zv

@@ -195,8 +195,8 @@ void ContentProxyThread::HandleListenerMessage(platform::Message& msg) {
       }
       break;
     case WM_CPROXY_STATUS_LINES: {
-      auto lines = msg.TakeWParam<std::vector<std::string>>();
-      if (lines) FStatusLines.insert(FStatusLines.end(), lines->begin(), lines->end());
+      auto lines = msg.TakeWParam<StatusLineBlock>();
+      if (lines) FStatusLines.push_back(std::move(*lines));
       FRequestTotal += static_cast<std::uint64_t>(msg.lParam);
       break;
     }
@@ -410,8 +410,11 @@ void ContentProxyClientThread::OnWorkerTick() {
 }
 
 void ContentProxyClientThread::PostStatusLines() {
-  auto lines = std::make_unique<std::vector<std::string>>();
-  FConnections.ForEachLive([&lines](ContentProxyClientClass& c) { lines->push_back(c.BuildStatusLine()); });
+  auto lines = std::make_unique<StatusLineBlock>();
+  FConnections.ForEachLive([&lines](ContentProxyClientClass& c) {
+    lines->Text() += c.BuildStatusLine();
+    lines->EndLine();
+  });
   const std::int32_t requests = FRequests;
   FRequests = 0;
   platform::PostThreadMessage(FListener.ThreadID(), WM_CPROXY_STATUS_LINES, std::move(lines),

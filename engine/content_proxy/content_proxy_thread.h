@@ -134,7 +134,7 @@ class ContentProxyThread : public ListenerThread, public ContentProxyListenerLin
   std::uint64_t FBytesThisSecond = 0;  // guarded by FHistoryLock
   ListenerStatsHistory FStatsHistory;
   // Listener thread only.
-  std::vector<std::string> FStatusLines;
+  StatusLineBlocks FStatusLines;  // from the workers during the current second
   std::uint64_t FRequestTotal = 0;
 
   ContentProxyPermissions& FPermissions;

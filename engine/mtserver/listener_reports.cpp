@@ -16,36 +16,17 @@ std::string BuildOverloadAnswer() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-namespace {
-
-void PostReport(platform::HWND window, const void* identity, const ListenerReportMessages& messages,
-                int clients, platform::MsgParam lines, ListenerByteTotals totals,
-                std::uint64_t requests) {
-  platform::PostMessage(window, messages.Clients, clients, identity);
-  platform::PostMessage(window, messages.StatusLines, std::move(lines), identity);
-  platform::PostMessage(window, messages.Traffic, std::make_unique<ListenerByteTotals>(totals),
-                        identity);
-  platform::PostMessage(window, messages.Hits, std::make_unique<std::uint64_t>(requests), identity);
-}
-
-}  // namespace
-
-void PostListenerReport(platform::HWND window, const void* identity,
-                        const ListenerReportMessages& messages, int clients,
-                        std::vector<std::string>& statusLines, ListenerByteTotals totals,
-                        std::uint64_t requests) {
-  auto lines = std::make_unique<platform::TStringList>();
-  for (std::string& line : statusLines) lines->Add(std::move(line));
-  statusLines.clear();
-  PostReport(window, identity, messages, clients, std::move(lines), totals, requests);
-}
-
 void PostListenerReport(platform::HWND window, const void* identity,
                         const ListenerReportMessages& messages, int clients,
                         StatusLineBlocks& statusLines, ListenerByteTotals totals,
                         std::uint64_t requests) {
-  PostReport(window, identity, messages, clients,
-             std::make_unique<StatusLineBlocks>(std::exchange(statusLines, {})), totals, requests);
+  platform::PostMessage(window, messages.Clients, clients, identity);
+  platform::PostMessage(window, messages.StatusLines,
+                        std::make_unique<StatusLineBlocks>(std::exchange(statusLines, {})),
+                        identity);
+  platform::PostMessage(window, messages.Traffic, std::make_unique<ListenerByteTotals>(totals),
+                        identity);
+  platform::PostMessage(window, messages.Hits, std::make_unique<std::uint64_t>(requests), identity);
 }
 
 void ListenerStatsHistory::Add(std::int32_t clients, std::uint64_t bytes) {

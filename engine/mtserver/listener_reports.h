@@ -26,7 +26,7 @@ struct ListenerByteTotals {
 // The window messages a listener reports with once a second.
 struct ListenerReportMessages {
   std::uint32_t Clients = 0;      // WParam the client count
-  std::uint32_t StatusLines = 0;  // owned platform::TStringList, or StatusLineBlocks
+  std::uint32_t StatusLines = 0;  // owned StatusLineBlocks
   std::uint32_t Traffic = 0;      // owned ListenerByteTotals
   std::uint32_t Hits = 0;         // owned std::uint64_t
 };
@@ -61,12 +61,7 @@ inline std::vector<std::string> StatusLinesOf(const StatusLineBlocks& blocks, st
   return lines;
 }
 
-// Posts the four reports to `window` (LParam `identity`); the status lines are moved out (as a
-// platform::TStringList, or as the StatusLineBlocks they are).
-void PostListenerReport(platform::HWND window, const void* identity,
-                        const ListenerReportMessages& messages, int clients,
-                        std::vector<std::string>& statusLines, ListenerByteTotals totals,
-                        std::uint64_t requests);
+// Posts the four reports to `window` (LParam `identity`); the status lines are moved out.
 void PostListenerReport(platform::HWND window, const void* identity,
                         const ListenerReportMessages& messages, int clients,
                         StatusLineBlocks& statusLines, ListenerByteTotals totals,

@@ -121,11 +121,14 @@ void serverContainer::WndProc(platform::Message& msg) {
         break;
       }
       case WM_CP_STATUS_LINES: {
-        auto lines = msg.TakeWParam<platform::TStringList>();
+        auto lines = msg.TakeWParam<StatusLineBlocks>();
         ContentProxySite* proxy = ContentProxyByIdentity(msg.lParam);
         if (!lines || proxy == nullptr) break;
-        while (lines->Count() > kMaxContentProxyStatusLines) lines->Delete(lines->Count() - 1);
-        proxy->SetStatusText(lines->CommaText());
+        platform::TStringList text;
+        for (std::string& line : StatusLinesOf(*lines, kMaxContentProxyStatusLines)) {
+          text.Add(std::move(line));
+        }
+        proxy->SetStatusText(text.CommaText());
         break;
       }
       case WM_RP_HTTP_HITS:

@@ -121,11 +121,6 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   const auto proxyKey = reinterpret_cast<platform::LPARAM>(proxy->Identity());
   const platform::HWND window = Container->WindowHandle();
 
-  auto lines = [](int n) {
-    auto list = std::make_unique<platform::TStringList>();
-    for (int i = 0; i < n; ++i) list->Add("line " + std::to_string(i));
-    return list;
-  };
   // A site's report: one block per worker, here of `n` lines each.
   auto blocks = [](std::initializer_list<int> counts) {
     auto report = std::make_unique<StatusLineBlocks>();
@@ -150,7 +145,7 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_TRUE(PostMessage(window, WM_CP_TRAFFIC, std::make_unique<ListenerByteTotals>(ListenerByteTotals{1, 2}), proxyKey));
   EXPECT_TRUE(PostMessage(window, WM_CP_CLIENTS, 3, proxyKey));
   EXPECT_TRUE(PostMessage(window, WM_CP_HITS, std::make_unique<std::uint64_t>(333), proxyKey));
-  EXPECT_TRUE(PostMessage(window, WM_CP_STATUS_LINES, lines(12000), proxyKey));
+  EXPECT_TRUE(PostMessage(window, WM_CP_STATUS_LINES, blocks({7000, 5000}), proxyKey));
   EXPECT_TRUE(PostMessage(window, WM_WAN_REPLY, 10060, 0));
   // Reports of a proxy that is gone, or of an unknown message, are dropped and freed.
   EXPECT_TRUE(PostMessage(window, WM_RP_HTTP_TRAFFIC, std::make_unique<ListenerByteTotals>(), 12345));
@@ -174,7 +169,10 @@ TEST_F(ContainerSchedulerTest, WindowMessagesUpdateProxiesAndFreePayloads) {
   EXPECT_EQ(proxy->Totals, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
   EXPECT_EQ(proxy->Clients, 3u);
   EXPECT_EQ(proxy->Hits, 333u);
-  EXPECT_EQ(platform::ParseCommaText(proxy->StatusText).size(), 10000u);
+  const std::vector<std::string> proxyStatus = platform::ParseCommaText(proxy->StatusText);
+  ASSERT_EQ(proxyStatus.size(), 10000u) << "the first 10000 lines of a report";
+  EXPECT_EQ(proxyStatus[7000], "line 7000") << "the next block's first line";
+  EXPECT_EQ(proxyStatus.back(), "line 9999");
   EXPECT_EQ(Log.Count("ProcessReply:10060"), 1);
   EXPECT_EQ(restarts, 1);
 
