@@ -8,8 +8,10 @@
 #include "engine/service/site_tls_commands.h"
 #include "engine/service/wan_parts.h"
 #include "engine/service/zv_service.h"
+#include "platform/os/heap_settings.h"
 
 int main(int argc, char** argv) {
+  zv::platform::StartWithEngineHeapSettings(argv);
   // The objects of the engine's features are wired in here; a feature not listed keeps its
   // place empty.
   zv::EngineParts parts = zv::MakeEngineParts();

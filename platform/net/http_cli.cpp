@@ -115,8 +115,7 @@ THttpCli::THttpCli()
       SocksPort(Defaults().SocksPort),
       SocksLevel(Defaults().SocksLevel),
       Accept(Defaults().Accept),
-      RequestVer(Defaults().RequestVer),
-      FTimer(*this) {
+      RequestVer(Defaults().RequestVer) {
   AllocateHWnd();
   // Allocated with the client, on the thread that makes it: a key first allocated on the
   // connecting thread would stay, among the request's lent blocks, as long as the connection.
@@ -265,8 +264,8 @@ void THttpCli::CloseConnection() {
 }
 
 void THttpCli::ReleaseIdleMemory() {
+  StopTimer();  // its last check may still be due
   FExchange.Return();
-  std::vector<char>().swap(FReadBuffer);
   FCtrlSocket.ReleaseIdleBuffers();
 }
 
@@ -387,7 +386,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   if (t.Scheme == "https" && SslContext == nullptr) {
     throw EHttpException("https needs a TLS context", httperrBadURL);
   }
-  if (!FRelocating) FRedirections = 0;
+  if (!FRelocating) FExchange->FRedirections = 0;
   FExchange->FTarget = t;
   FRequestType = request;
   FExchange->FRequestMethod = method;
@@ -461,7 +460,7 @@ void THttpCli::BeginConnection() {
   FPhase = Phase::Resolving;
   StateChange(httpDnsLookup);
   FExchange->FAddresses.clear();
-  FAddressIndex = 0;
+  FExchange->FAddressIndex = 0;
   FNextAddressPending = false;
   if (IsIPv4Literal(FExchange->FFirstHopHost) || IsIPv6Literal(FExchange->FFirstHopHost)) {
     FExchange->FAddresses.push_back(FExchange->FFirstHopHost);
@@ -482,10 +481,10 @@ void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
     } else {
       FExchange->FAddresses = FCtrlSocket.DnsResultList();
       if (FExchange->FAddresses.empty()) FExchange->FAddresses.push_back(FCtrlSocket.DnsResult());
-      FAddressIndex = 0;
+      FExchange->FAddressIndex = 0;
       ConnectTo(FExchange->FAddresses.front());
     }
-  } else if (FPhase == Phase::Socks && FSocksStep == 3) {
+  } else if (FPhase == Phase::Socks && FExchange->FSocksStep == 3) {
     // SOCKS4 carries only an IPv4 address: the target's name was resolved here.
     FExchange->FSocksTargetAddress.clear();
     for (const auto& a : FCtrlSocket.DnsResultList()) {
@@ -522,7 +521,7 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
   Touch();
   // A name with several addresses ("localhost" as ::1 and 127.0.0.1): the next one is tried
   // once the socket has reported this failed session closed.
-  if (error != 0 && FAddressIndex + 1 < FExchange->FAddresses.size()) {
+  if (error != 0 && FExchange->FAddressIndex + 1 < FExchange->FAddresses.size()) {
     FNextAddressPending = true;
     return;
   }
@@ -538,7 +537,7 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
 
 void THttpCli::StartTunnelOrRequest() {
   if (FViaSocks) {
-    FSocksStep = 0;
+    FExchange->FSocksStep = 0;
     StartSocks();
   } else if (FViaConnect) {
     SendProxyConnect();
@@ -560,7 +559,7 @@ void THttpCli::StartSocks() {
   if (level == "5") {
     std::string hello("\x05\x01\x00", 3);
     if (!SocksUsercode.empty()) hello = std::string("\x05\x02\x00\x02", 4);
-    FSocksStep = 1;
+    FExchange->FSocksStep = 1;
     FCtrlSocket.SendStr(hello);
     return;
   }
@@ -575,8 +574,8 @@ void THttpCli::StartSocks() {
   } else if (level == "4a") {
     addr.s_addr = htonl(1);  // 0.0.0.1: the name follows
     name = FExchange->FTarget.Host;
-  } else if (FSocksStep != 3 || FExchange->FSocksTargetAddress.empty()) {
-    FSocksStep = 3;
+  } else if (FExchange->FSocksStep != 3 || FExchange->FSocksTargetAddress.empty()) {
+    FExchange->FSocksStep = 3;
     FCtrlSocket.DnsLookup(FExchange->FTarget.Host);
     return;
   } else {
@@ -589,7 +588,7 @@ void THttpCli::StartSocks() {
     req += name;
     req += '\0';
   }
-  FSocksStep = 4;
+  FExchange->FSocksStep = 4;
   FCtrlSocket.SendStr(req);
 }
 
@@ -634,11 +633,11 @@ void THttpCli::ContinueSocks() {
     const uint16_t port = static_cast<uint16_t>(std::stoi(FExchange->FTarget.Port));
     req += static_cast<char>(port >> 8);
     req += static_cast<char>(port & 0xFF);
-    FSocksStep = 5;
+    FExchange->FSocksStep = 5;
     FCtrlSocket.SendStr(req);
     return true;
   };
-  switch (FSocksStep) {
+  switch (FExchange->FSocksStep) {
     case 1: {  // method choice
       if (n < 2) return;
       if (n > 2 || b[0] != 5) return FailRequest(httperrSocksFailed);
@@ -655,7 +654,7 @@ void THttpCli::ContinueSocks() {
         auth += SocksUsercode;
         auth += static_cast<char>(SocksPassword.size());
         auth += SocksPassword;
-        FSocksStep = 2;
+        FExchange->FSocksStep = 2;
         FCtrlSocket.SendStr(auth);
       } else {
         FailRequest(WSAEACCES);  // no acceptable authentication method
@@ -694,7 +693,7 @@ void THttpCli::ContinueSocks() {
       return FailRequest(httperrSocksFailed);
   }
   FExchange->FSetupBuffer.clear();
-  FSocksStep = 0;
+  FExchange->FSocksStep = 0;
   if (FUseTls) {
     StartTls();
   } else {
@@ -844,7 +843,7 @@ void THttpCli::SendRequest() {
   text += "\r\n";
   FExchange->FParser.SetSink(*this);
   FExchange->FParser.Reset(head);
-  FResponseBytes = 0;
+  FExchange->FResponseBytes = 0;
   FRequestHeaderSent = true;
   FSendStreamActive = bodySize > 0 && FAllowedToSend;
   FBodyFullySent = !FSendStreamActive;
@@ -896,14 +895,19 @@ void THttpCli::SendNextBodyPiece() {
 // --- Receiving ---------------------------------------------------------------------------------
 
 void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
-  const size_t size = std::max(MinReadBufferSize, static_cast<size_t>(std::max(0, FCtrlSocket.BufSize)));
+  size_t size = std::max(MinReadBufferSize, static_cast<size_t>(std::max(0, FCtrlSocket.BufSize)));
   // Reads land on the stack (only a larger BufSize uses the heap): an idle client holds no
   // read buffer.
   char stackBuffer[65536];
   char* buffer = stackBuffer;
   if (size > sizeof stackBuffer) {
-    if (FReadBuffer.size() != size) FReadBuffer.resize(size);
-    buffer = FReadBuffer.data();
+    if (FInRequest) {
+      std::vector<char>& heapBuffer = FExchange->FReadBuffer;
+      if (heapBuffer.size() != size) heapBuffer.resize(size);
+      buffer = heapBuffer.data();
+    } else {
+      size = sizeof stackBuffer;  // bytes nobody asked for: read to be dropped
+    }
   }
   // Read until the socket has nothing more, the owner pauses, or the request ends; each read is
   // handed on whole, so a pause costs at most one buffer.
@@ -928,7 +932,7 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
       if (used < count && FExchange->FParser.Complete()) FExtraBytes = true;
       ContinueProxyConnect();
     } else if (FPhase == Phase::Request) {
-      FResponseBytes += count;
+      FExchange->FResponseBytes += count;
       size_t used = 0;
       {
         FeedScope feeding(FFeeding);
@@ -1005,7 +1009,7 @@ void THttpCli::OnResponseHeaderEnd() {
   const int c = FStatusCode;
   FRelocating = FollowRelocation && !FExchange->FLocation.empty() &&
                 (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
-                FRedirections < MaxRedirections;
+                FExchange->FRedirections < MaxRedirections;
   StateChange(httpWaitingBody);
   if (OnHeaderEnd) OnHeaderEnd(this);
   if (FStopDelivery || !FInRequest) return;
@@ -1085,7 +1089,7 @@ bool THttpCli::StartRelocation() {
     request = httpGET;
     method = "GET";
   }
-  ++FRedirections;
+  ++FExchange->FRedirections;
   URL = next;
   if (OnLocationChange) OnLocationChange(this);
   try {
@@ -1102,7 +1106,7 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
   if (FNextAddressPending) {
     FNextAddressPending = false;
     if (FInRequest && FPhase == Phase::Connecting) {
-      ConnectTo(FExchange->FAddresses[++FAddressIndex]);
+      ConnectTo(FExchange->FAddresses[++FExchange->FAddressIndex]);
       return;
     }
   }
@@ -1115,14 +1119,14 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
       if (FExchange->FParser.FeedEnd()) return;  // completed through OnResponseComplete
     }
     // A kept-alive connection the server had already dropped: try once more on a new one.
-    if (FReusedConnection && !FRetried && FResponseBytes == 0 &&
+    if (FReusedConnection && !FRetried && FExchange->FResponseBytes == 0 &&
         (FRequestType == httpGET || FRequestType == httpHEAD)) {
       FRetried = true;
       BeginConnection();
       return;
     }
     if (error != 0) return FailRequest(error);
-    return FailRequest(FResponseBytes == 0 ? httperrNoData : httperrTruncated);
+    return FailRequest(FExchange->FResponseBytes == 0 ? httperrNoData : httperrTruncated);
   }
   FailRequest(error != 0 ? error : httperrNoData);
 }
@@ -1150,11 +1154,18 @@ void THttpCli::Touch() {
 
 void THttpCli::StartTimer() {
   StopTimer();
-  if (Timeout > 0 && Loop() != nullptr) Loop()->StartTimer(FTimer, TimeoutCheckMs, TimeoutCheckMs);
+  if (Timeout > 0 && Loop() != nullptr) {
+    TimeoutTimer& timer = FExchange->FTimer;
+    timer.SetOwner(*this);
+    Loop()->StartTimer(timer, TimeoutCheckMs, TimeoutCheckMs);
+  }
 }
 
 void THttpCli::StopTimer() {
-  if (FTimer.Armed() && Loop() != nullptr) Loop()->StopTimer(FTimer);
+  // Without a lent state no timer runs (and none is borrowed to find that out).
+  if (FExchange.Held() && FExchange->FTimer.Armed() && Loop() != nullptr) {
+    Loop()->StopTimer(FExchange->FTimer);
+  }
 }
 
 void THttpCli::CheckTimeout() {

@@ -198,8 +198,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   bool Connected() const { return FCtrlSocket.State() == wsConnected; }
   TWSocket& CtrlSocket() { return FCtrlSocket; }
   // Between requests (state httpReady): gives back the request's lent state (the last
-  // response's lines and texts, the parser, the target) and the connection's idle buffers; the
-  // results above read empty afterwards.
+  // response's lines and texts, the parser, the target, the time-out timer, the read buffer and
+  // the request's counters) and the connection's idle buffers; the results above read empty
+  // afterwards.
   void ReleaseIdleMemory();
   // Holds a request's lent state (from a request's start until ReleaseIdleMemory).
   bool HoldsExchange() const { return FExchange.Held(); }
@@ -284,13 +285,15 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   struct Target {
     std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
   };
+  // Checks the request's time-out; armed from the request's start until the first check after
+  // its end, so it lives in the request's lent state.
   class TimeoutTimer : public TimerEntry {
    public:
-    explicit TimeoutTimer(THttpCli& owner) : FOwner(owner) {}
-    void OnTimerDue() override { FOwner.CheckTimeout(); }
+    void SetOwner(THttpCli& owner) { FOwner = &owner; }
+    void OnTimerDue() override { FOwner->CheckTimeout(); }
 
    private:
-    THttpCli& FOwner;
+    THttpCli* FOwner = nullptr;
   };
 
   void StartRequest(THttpRequest request, const std::string& method);
@@ -341,9 +344,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     THttpCli& FOwner;
   };
   ControlSocket FCtrlSocket{*this};
-  // What one request needs while it is in flight: where it goes, its parser and its response's
-  // lines and texts. Lent (lent_state.h) at the request's start and given back by
-  // ReleaseIdleMemory, so an idle kept-alive client holds none of it.
+  // What one request needs while it is in flight: where it goes, its parser, its response's
+  // lines and texts, its timer and counters. Lent (lent_state.h) at the request's start and
+  // given back by ReleaseIdleMemory, so an idle kept-alive client holds none of it.
   struct Exchange {
     HttpResponseParser FParser;
     std::string FRequestMethod;
@@ -366,14 +369,18 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     // reuse their blocks.
     std::vector<std::string> FRequestLines;
     std::string FRequestText;
+    TimeoutTimer FTimer;
+    std::vector<char> FReadBuffer;  // reads when BufSize exceeds the 64 KiB stack buffer
+    size_t FAddressIndex = 0;       // the first hop's address being tried
+    size_t FResponseBytes = 0;      // response bytes read for the request
+    int FRedirections = 0;
+    int FSocksStep = 0;
   };
   LentState<Exchange> FExchange;
-  TimeoutTimer FTimer;
   THttpState FState = httpReady;
   Phase FPhase = Phase::Idle;
   THttpRequest FRequestType = httpGET;
   int FStatusCode = 0;
-  size_t FAddressIndex = 0;
   static constexpr std::size_t ConnectedKeyCapacity = 39;  // a 48-byte block holds most keys
   std::string FConnectedKey;         // where the open connection leads
   // The marks side by side (no padding between them: thousands of clients are kept).
@@ -400,16 +407,12 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   bool FFeeding = false;             // SocketDataAvailable is feeding the parser
   bool FResponseDone = false;        // the response ended inside that feed
   bool FRelocating = false;
-  int FRedirections = 0;
   int FRequestDoneError = 0;
-  int FSocksStep = 0;
   std::uint64_t FLastActivityMs = 0;
-  size_t FResponseBytes = 0;         // response bytes read for the current request
 
   void RecycleRcvdHeader();
   int64_t FContentLength = -1;
   int64_t FRcvdCount = 0;
-  std::vector<char> FReadBuffer;  // reads when BufSize exceeds the 64 KiB stack buffer
 };
 
 // The TLS-capable client is the same class (TLS is chosen by the URL scheme and SslContext).

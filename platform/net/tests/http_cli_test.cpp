@@ -104,6 +104,18 @@ class HttpCliTest : public ::testing::Test {
     EXPECT_TRUE(r.Wait()) << path;
     return r;
   }
+  // "/once" answers, then the server closes the connection; the owner pauses reading after the
+  // answer (as the proxies do between requests), so the close is seen only when the next
+  // request is under way.
+  Recorder FetchOnceThenPause(THttpCli& c) {
+    Recorder r;
+    r.Bind(c);
+    c.OnDocEnd = [](THttpCli* s) { s->CtrlSocket().Pause(); };
+    c.URL = Url("/once");
+    c.GetASync();
+    EXPECT_TRUE(r.Wait());
+    return r;
+  }
   static PortedChild* Backend;
 };
 PortedChild* HttpCliTest::Backend = nullptr;
@@ -252,17 +264,10 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
 }
 
 TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyClosed) {
-  // The server drops the connection after its answer; the owner had paused reading (as the
-  // proxies do between requests), so the close is only seen when the next request is under way.
   for (const THttpRequest rq : {httpGET, httpPOST}) {
     SCOPED_TRACE(rq == httpGET ? "GET" : "POST");
     THttpCli c;
-    Recorder first;
-    first.Bind(c);
-    c.OnDocEnd = [](THttpCli* s) { s->CtrlSocket().Pause(); };
-    c.URL = Url("/once");
-    c.GetASync();
-    ASSERT_TRUE(first.Wait());
+    Recorder first = FetchOnceThenPause(c);
     ASSERT_EQ(first.Error, 0);
     RunLoopUntil([] { return false; }, 200);
     ASSERT_TRUE(c.CanReuseConnection());
@@ -283,6 +288,48 @@ TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyC
     } else {
       EXPECT_EQ(r.Error, httperrNoData);  // a body-carrying request is never sent twice
     }
+  }
+}
+
+TEST_F(HttpCliTest, AClientThatGaveBackItsRequestStateServesItsNextRequests) {
+  // Between requests the reverse proxy gives a kept-alive client's request state back
+  // (ReleaseIdleMemory), with the time-out timer, the read buffer and the counters in it. The
+  // next request borrows it again: on the same connection, and once more on a new connection
+  // when the server had dropped the idle one.
+  for (const int bufSize : {8192, 128 * 1024}) {  // above 64 KiB reads go to a lent heap buffer
+    SCOPED_TRACE(bufSize);
+    THttpCli c;
+    c.Timeout = 30;  // the timer runs from each request's start to its first check after the end
+    c.CtrlSocket().BufSize = bufSize;
+    Recorder a = Fetch(c, "/echo");
+    ASSERT_EQ(a.Error, 0);
+    c.ReleaseIdleMemory();
+    EXPECT_FALSE(c.HoldsExchange());
+    RunLoopUntil([] { return false; }, 600);  // time-out checks would have been due
+    EXPECT_FALSE(c.HoldsExchange());
+    ASSERT_TRUE(c.CanReuseConnection());
+
+    Recorder b = Fetch(c, "/chunked?n=4&size=70000");
+    ASSERT_EQ(b.Error, 0);
+    EXPECT_EQ(b.Body, std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c') +
+                          std::string(70000, 'd'));
+    EXPECT_EQ(b.Header("X-Conn"), a.Header("X-Conn"));  // the same connection
+    c.ReleaseIdleMemory();
+
+    // The server drops the connection; the next request on the given-back client sees it.
+    Recorder once = FetchOnceThenPause(c);
+    ASSERT_EQ(once.Error, 0);
+    c.ReleaseIdleMemory();
+    RunLoopUntil([] { return false; }, 200);
+    ASSERT_TRUE(c.CanReuseConnection());
+    c.CtrlSocket().Resume();
+    Recorder d = Fetch(c, "/echo");
+    EXPECT_EQ(d.Error, 0);
+    EXPECT_EQ(c.StatusCode(), 200);
+    EXPECT_NE(d.Header("X-Conn"), once.Header("X-Conn"));
+    EXPECT_NE(d.Header("X-Conn"), a.Header("X-Conn"));
+    c.ReleaseIdleMemory();
+    EXPECT_FALSE(c.HoldsExchange());
   }
 }
 
