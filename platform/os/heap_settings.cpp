@@ -8,6 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+// Under a sanitizer the heap is the sanitizer's own: no restart. GCC names it by macro, clang
+// by feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_HEAP_IS_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZV_HEAP_IS_SANITIZERS 1
+#endif
+#endif
+
 namespace zv::platform {
 
 std::optional<std::string> HeapTunablesToRestartWith(const char* present) {
@@ -17,7 +28,7 @@ std::optional<std::string> HeapTunablesToRestartWith(const char* present) {
 }
 
 void StartWithEngineHeapSettings(char** argv) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && !defined(ZV_HEAP_IS_SANITIZERS)
   // A set-id start has the tunables filtered by the loader: the restart would never see its own.
   if (getauxval(AT_SECURE) != 0) return;
   const std::optional<std::string> tunables =
