@@ -12,7 +12,10 @@ Counted per request, over the measured part of each run:
 - with --record, `perf record -g` of the proxy's cores, kernel symbols per request.
 Usage (as root, under taskset): kernel_work.py ZVENGINE [--cores N] [--wrk-cores W]
        [--seconds S] [--rounds R] [--path 1k.bin] [--connections C] [--record DIR]
-       [--only ZvProxy,nginx,HAProxy] [--zvengine-b ZVENGINE]"""
+       [--only ZvProxy,nginx,HAProxy] [--zvengine-b ZVENGINE] [--close]
+With --close wrk sends "Connection: close" (a new connection per request) and the peers open one
+back-end connection per request, as ZvProxy does (nginx without upstream keep-alive, HAProxy with
+`http-reuse never`); the socket figures are then those of the few connections alive at the time."""
 import argparse
 import os
 import re
@@ -141,9 +144,11 @@ def measure(p, proxy_cores, wrk_cores, backend_port, args, expected, record_dir,
         p.proc_comm = f.read().strip()
     perf_out = os.path.join(tempfile.gettempdir(), f"zv_kw_perf_{os.getpid()}.txt")
     perf = subprocess.Popen(["perf", "stat", "-x,", "-o", perf_out, "-e",
-                             "task-clock,context-switches,cpu-migrations,sched:sched_wakeup,"
+                             "task-clock,context-switches,cpu-migrations,page-faults,sched:sched_wakeup,"
                              "ipi:ipi_send_cpu,raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,"
-                             "syscalls:sys_enter_epoll_pwait,syscalls:sys_enter_epoll_ctl", "-t", ",".join(map(str, tids))],
+                             "syscalls:sys_enter_epoll_pwait,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_futex,"
+                             "syscalls:sys_enter_sched_yield,syscalls:sys_enter_write,syscalls:sys_enter_read",
+                             "-t", ",".join(map(str, tids))],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     woke = None
     if args.wakeups:
@@ -172,7 +177,8 @@ def measure(p, proxy_cores, wrk_cores, backend_port, args, expected, record_dir,
 
     looker = threading.Thread(target=look)
     looker.start()
-    res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected)
+    res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected,
+                  "close" if args.close else "")
     n1, k1, t1 = net_counters(), core_ticks(proxy_cores), proc_times(p.pid)
     looker.join()
     perf.send_signal(signal.SIGINT)
@@ -239,6 +245,7 @@ def main():
     ap.add_argument("--wakeups", action="store_true",
                     help="count the wake-ups made on the proxy's cores by waker and wakee")
     ap.add_argument("--only", default="ZvProxy,nginx,HAProxy")
+    ap.add_argument("--close", action="store_true", help="a new connection per request")
     args = ap.parse_args()
     rc = in_own_netns()
     if rc is not None:
@@ -259,9 +266,10 @@ def main():
                                         {k: v for k, v in FILES.items() if v < 1 << 20})
         procs.append(backend)
         expected = Expected(backend.port, args.path, work)
+        reuse = not args.close
         starts = {"ZvProxy": lambda d: proxies.start_zvproxy(d, proxy_cores, backend.port, args.zvengine),
-                  "nginx": lambda d: proxies.start_nginx(d, proxy_cores, backend.port),
-                  "HAProxy": lambda d: proxies.start_haproxy(d, proxy_cores, backend.port)}
+                  "nginx": lambda d: proxies.start_nginx(d, proxy_cores, backend.port, reuse=reuse),
+                  "HAProxy": lambda d: proxies.start_haproxy(d, proxy_cores, backend.port, reuse=reuse)}
         if args.zvengine_b:
             starts["ZvProxyB"] = lambda d: proxies.start_zvproxy(d, proxy_cores, backend.port,
                                                                   args.zvengine_b)
@@ -279,10 +287,11 @@ def main():
             for name in order:
                 p = running[name]
                 expected.check(p)
-                run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected)  # warm-up
+                run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected,
+                        "close" if args.close else "")  # warm-up
                 rows[name].append(measure(p, proxy_cores, wrk_cores, backend.port, args, expected,
                                           args.record, f"{name}-{r}"))
-        print(f"{args.path} -c{args.connections}: proxy cores {proxies.cpu_list(proxy_cores)}, "
+        print(f"{args.path} -c{args.connections}{' Connection: close' if args.close else ''}: proxy cores {proxies.cpu_list(proxy_cores)}, "
               f"wrk {proxies.cpu_list(wrk_cores)}, back end {proxies.cpu_list(backend_cores)}; "
               f"{args.rounds} rounds of {args.seconds} s per proxy in a network namespace of "
               "their own; per request, median of the rounds (range)")

@@ -30,8 +30,12 @@ TCustomWSocketMTServer::~TCustomWSocketMTServer() {
   }
 }
 
-std::string TCustomWSocketMTServer::ClientKey(const TWSocketMTClient* client) {
-  return std::to_string(reinterpret_cast<std::uintptr_t>(client));
+TCustomWSocketMTServer::ClientListKey TCustomWSocketMTServer::ClientKey(const TWSocketMTClient* client) {
+  ClientListKey key{};
+  const auto written = std::to_chars(key.Text, key.Text + sizeof key.Text,
+                                     reinterpret_cast<std::uintptr_t>(client));
+  key.Size = static_cast<std::uint8_t>(written.ptr - key.Text);
+  return key;
 }
 
 void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
@@ -57,20 +61,20 @@ void TCustomWSocketMTServer::TriggerClientDisconnect(TWSocketMTClient* client, s
 
 void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
   ++FClientNum;
-  std::string key = ClientKey(client);
+  const ClientListKey key = ClientKey(client);
   // Binary search for the first entry not less than the key, in ordinal text order.
   auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [](const auto& entry, const std::string& k) { return entry.first < k; });
-  FClientList.emplace(at, std::move(key), client);
+                             [](const auto& entry, const ClientListKey& k) { return entry.first < k; });
+  FClientList.emplace(at, key, client);
   client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
   client->FServer = this;
   client->currentMaxClients = FMaxClients;
 }
 
 void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
-  std::string key = ClientKey(client);
+  const ClientListKey key = ClientKey(client);
   auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+                             [](const auto& entry, const ClientListKey& k) { return entry.first < k; });
   if (at != FClientList.end() && at->first == key) FClientList.erase(at);
 }
 

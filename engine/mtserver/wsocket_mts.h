@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,13 +80,25 @@ class TCustomWSocketMTServer : public platform::TWSocket {
   virtual int GetClientCount();
   virtual TWSocketMTClient* GetClient(int nIndex);
 
-  // Entries in ascending ordinal order of their keys (the client's address as unsigned decimal
-  // text); duplicates accepted. Read directly only on the owner thread.
-  std::vector<std::pair<std::string, TWSocketMTClient*>> FClientList;
+  // An entry's key: the client's address as unsigned decimal text, held in place (at most 20
+  // digits) so that an entry is plain bytes and an insertion or removal in the middle of the
+  // list moves the entries behind it as one block.
+  struct ClientListKey {
+    char Text[20];
+    std::uint8_t Size = 0;
+    std::string_view View() const { return {Text, Size}; }
+    // Ordinal (byte by byte) text order: "10" before "9".
+    friend bool operator<(const ClientListKey& a, const ClientListKey& b) { return a.View() < b.View(); }
+    friend bool operator==(const ClientListKey& a, const ClientListKey& b) { return a.View() == b.View(); }
+  };
+  // Entries in ascending ordinal order of their keys; duplicates accepted. Read directly only on
+  // the owner thread.
+  std::vector<std::pair<ClientListKey, TWSocketMTClient*>> FClientList;
+  static_assert(std::is_trivially_copyable_v<ClientListKey>, "a key is plain bytes");
   platform::TCriticalSection FCriticalSection;
 
  private:
-  static std::string ClientKey(const TWSocketMTClient* client);
+  static ClientListKey ClientKey(const TWSocketMTClient* client);
   sockaddr_storage FAcceptedPeer{};
   int FClientNum = 0;
   int FMaxClients = 0;

@@ -50,21 +50,35 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
   return true;
 }
 
+// The dotted text of the IPv4 address at `bytes` (network order), as inet_ntop writes it; the
+// C library's goes through sprintf, a thousand and more instructions for every accepted client.
+void DottedText(const unsigned char* bytes, std::string& host) {
+  char text[16];  // "255.255.255.255"
+  std::size_t size = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned value = bytes[i];
+    if (i > 0) text[size++] = '.';
+    if (value >= 100) text[size++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[size++] = static_cast<char>('0' + value / 10 % 10);
+    text[size++] = static_cast<char>('0' + value % 10);
+  }
+  host.assign(text, size);
+}
+
 void AddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
-  char text[INET6_ADDRSTRLEN] = "";
   if (address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    host = text;
+    DottedText(reinterpret_cast<const unsigned char*>(&v4->sin_addr), host);
     port = std::to_string(ntohs(v4->sin_port));
   } else if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+      DottedText(&v6->sin6_addr.s6_addr[12], host);
     } else {
+      char text[INET6_ADDRSTRLEN] = "";
       inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      host = text;
     }
-    host = text;
     port = std::to_string(ntohs(v6->sin6_port));
   } else {
     host.clear();

@@ -220,7 +220,7 @@ TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
     keys.push_back(std::to_string(reinterpret_cast<std::uintptr_t>(listener.GetClient(i))));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));  // ordinal text order
   for (const auto& entry : listener.FClientList)
-    EXPECT_EQ(entry.first, std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
+    EXPECT_EQ(entry.first.View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
   EXPECT_EQ(listener.GetClient(-1), nullptr);
   EXPECT_EQ(listener.GetClient(40), nullptr);
 
@@ -233,6 +233,30 @@ TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
   for (int i = 0; i < listener.GetClientCount(); ++i) EXPECT_NE(listener.GetClient(i), clients[5].get());
   EXPECT_EQ(listener.ClientNum(), 40);
   listener.FClientList.clear();
+}
+
+// The list's keys compare as text, byte by byte (not as numbers): "10" before "9", a key before
+// any longer key it begins.
+TEST(MTServerListTest, KeyOrderIsOrdinalTextOrder) {
+  auto key = [](std::string_view text) {
+    TCustomWSocketMTServer::ClientListKey k{};
+    std::copy(text.begin(), text.end(), k.Text);
+    k.Size = static_cast<std::uint8_t>(text.size());
+    return k;
+  };
+  const struct {
+    const char* A;
+    const char* B;
+    bool Less;
+  } cases[] = {{"10", "9", true},     {"9", "10", false},   {"1", "10", true},
+               {"10", "1", false},    {"123", "123", false}, {"94", "140737488355328", false},
+               {"140737488355328", "94", true}, {"18446744073709551615", "2", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(key(c.A) < key(c.B), c.Less) << c.A << " < " << c.B;
+    EXPECT_EQ(key(c.A) < key(c.B), std::string(c.A) < std::string(c.B)) << c.A << " < " << c.B;
+  }
+  EXPECT_TRUE(key("123") == key("123"));
+  EXPECT_FALSE(key("123") == key("1234"));
 }
 
 TEST(MTServerListTest, CloseIsReportedOnceAndErrorsSuppressAccept) {

@@ -620,5 +620,38 @@ TEST_F(WSocketTest, AsynchronousDnsLookupsAndCancel) {
   EXPECT_EQ(connected, 0);
 }
 
+
+// A peer's address text is inet_ntop's, for plain IPv4, IPv4-mapped IPv6 and IPv6 peers.
+TEST(SocketAddressTextTest, TextIsTheSystemsOwn) {
+  // "host port" of an address of `family` parsed from `text`, on the given port.
+  auto said = [](int family, const std::string& text, std::uint16_t port) {
+    sockaddr_storage address{};
+    address.ss_family = static_cast<sa_family_t>(family);
+    void* bytes = nullptr;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_port = htons(port);
+      bytes = &in->sin_addr;
+    } else if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_port = htons(port);
+      bytes = &in6->sin6_addr;
+    }
+    if (bytes) {
+      EXPECT_EQ(inet_pton(family, text.c_str(), bytes), 1) << text;
+    }
+    std::string host = "stale", portText = "stale";
+    SocketAddressText(address, host, portText);
+    return host + " " + portText;
+  };
+  for (const char* v4 : {"0.0.0.0", "1.2.3.4", "9.10.99.100", "127.0.0.1", "10.200.0.255",
+                         "255.255.255.255", "100.0.10.1"}) {
+    EXPECT_EQ(said(AF_INET, v4, 8080), std::string(v4) + " 8080");
+    EXPECT_EQ(said(AF_INET6, std::string("::ffff:") + v4, 1), std::string(v4) + " 1");
+  }
+  EXPECT_EQ(said(AF_INET6, "2001:db8::1", 65535), "2001:db8::1 65535");
+  EXPECT_EQ(said(AF_UNSPEC, "", 0), " ");
+}
+
 }  // namespace
 }  // namespace zv::platform
