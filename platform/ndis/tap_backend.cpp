@@ -600,6 +600,13 @@ void PacketSocketAdapter::FlushSends(size_t lane) {
   SendQueued(*FLanes[lane]);
 }
 
+void PacketSocketAdapter::TakeError(size_t lane) {
+  if (lane >= FLanes.size() || FLanes[lane]->Fd < 0) return;
+  int error = 0;
+  socklen_t size = sizeof(error);
+  getsockopt(FLanes[lane]->Fd, SOL_SOCKET, SO_ERROR, &error, &size);
+}
+
 void PacketSocketAdapter::SendQueued(AdapterLane& lane) {
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
@@ -975,10 +982,12 @@ void TapBackend::Run(size_t lane) {
       }
       Pair& pair = *FPairs[(tag - kFirstPair) / 2];
       if (!pair.Bound) continue;
-      if ((tag - kFirstPair) % 2 == 0)
+      if ((tag - kFirstPair) % 2 == 0) {
+        if (events[i].events & EPOLLERR) pair.Adapter->TakeError(lane);
         pair.Adapter->ReadFrames(lane, kFramesPerTurn);
-      else
+      } else {
         pair.Tap->ReadFrames(lane, buffer, kFramesPerTurn);
+      }
       FlushAll(lane);
     }
     pthread_rwlock_unlock(&FPairLock);

@@ -117,6 +117,10 @@ class PacketSocketAdapter : public Miniport {
   void ReadFrames(size_t lane, int maxFrames);
   // Sends the frames the lane's thread queued. The lane's thread only.
   void FlushSends(size_t lane);
+  // Takes the error the lane's socket holds (ENETDOWN once its interface went down, as binding
+  // takes it down and up), which keeps it readable to epoll until taken: a lane that sends
+  // nothing on the interface would wake for it without end. The lane's thread only.
+  void TakeError(size_t lane);
 
   // --- Miniport ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
