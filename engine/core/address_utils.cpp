@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/os/local_addresses.h"
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/ipv4_text.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -96,9 +98,11 @@ bool IsWANAddress(std::string_view address) {
 
 bool IsDottedIPAddress(std::string_view text) {
   if (text.empty() || text.size() > 15) return false;
-  const std::string copy(text);
+  char copy[16];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
   in_addr parsed{};
-  return ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
+  return platform::ParseIPv4Text(copy, parsed);
 }
 
 void SplitIPRange(std::string_view text, std::string& low, std::string& high) {

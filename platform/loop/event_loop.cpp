@@ -652,7 +652,14 @@ UINT FirstPrivateMessage() { return gFirstPrivateMessage.load(); }
 
 MessageWindow::MessageWindow() = default;
 
-MessageWindow::~MessageWindow() { DeallocateHWnd(); }
+MessageWindow::~MessageWindow() {
+  DeallocateHWnd();
+  if (FSlot != 0) {
+    auto& table = TheWindows();
+    std::lock_guard<std::mutex> lock(table.Lock);
+    table.Free.push_back(FSlot - 1);
+  }
+}
 
 void MessageWindow::AllocateHWnd() {
   EventLoop& loop = EventLoop::Current();
@@ -662,8 +669,11 @@ void MessageWindow::AllocateHWnd() {
     throw Exception("window is still attached to another thread");
   }
   auto& table = TheWindows();
-  std::uint32_t index;
-  {
+  // A window keeps its slot from its first binding to its destruction: a pooled socket that
+  // detaches and attaches every connection takes no table lock. The slot's generation moved on
+  // when it was unbound, so what was posted to the old handle is never delivered to the new one.
+  if (FSlot == 0) {
+    std::uint32_t index;
     std::lock_guard<std::mutex> lock(table.Lock);
     if (!table.Free.empty()) {
       index = table.Free.back();
@@ -675,7 +685,9 @@ void MessageWindow::AllocateHWnd() {
       if (!table.Chunks[chunk].load(std::memory_order_relaxed))
         table.Chunks[chunk].store(new WindowSlot[kSlotsPerChunk], std::memory_order_release);
     }
+    FSlot = index + 1;
   }
+  std::uint32_t index = FSlot - 1;
   WindowSlot* slot = table.Find(index);
   {
     std::lock_guard<SlotLock> lock(slot->RefLock);
@@ -691,8 +703,7 @@ void MessageWindow::DeallocateHWnd() {
   if (FHandle == 0) return;
   std::uint32_t index = 0, generation = 0;
   SplitHandle(FHandle, index, generation);
-  auto& table = TheWindows();
-  WindowSlot* slot = table.Find(index);
+  WindowSlot* slot = TheWindows().Find(index);
   {
     std::lock_guard<SlotLock> lock(slot->RefLock);
     slot->Window.store(nullptr, std::memory_order_release);
@@ -701,10 +712,7 @@ void MessageWindow::DeallocateHWnd() {
     std::uint32_t next = generation + 1;
     slot->Generation.store(next == 0 ? 1 : next, std::memory_order_release);
   }
-  {
-    std::lock_guard<std::mutex> lock(table.Lock);
-    table.Free.push_back(index);
-  }
+  // The slot stays this window's (see AllocateHWnd); the destructor gives it back.
   FHandle = 0;
   FLoop = nullptr;
 }

@@ -264,7 +264,8 @@ UINT FirstPrivateMessage();
 // A "window": a message handler bound to one loop. Messages posted to its handle are delivered
 // to WndProc on that loop's thread. DeallocateHWnd (or destruction) and a later AllocateHWnd on
 // another thread give a new handle; messages queued for the old one are dropped and their
-// payloads freed.
+// payloads freed. An unbound window keeps its table slot until it is destroyed (the handle's
+// generation tells its bindings apart).
 //
 // Threads: AllocateHWnd binds to the calling thread's loop; WndProc runs on it. Handle() may be
 // read from the owning thread; other threads use a copy of the handle value (posting to a stale
@@ -303,6 +304,7 @@ class MessageWindow {
   HWND FHandle = 0;
   EventLoop* FLoop = nullptr;  // cleared by the loop when it ends first
   UINT FNextPrivate = 0;
+  std::uint32_t FSlot = 0;  // the window table's slot + 1, kept while unbound; 0: none yet
 };
 
 }  // namespace zv::platform

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/ipv4_text.h"
 #include "platform/vcl/reused_lines.h"
 
 namespace zv::platform {
@@ -35,7 +36,7 @@ std::string Base64(const std::string& text) {
 
 bool IsIPv4Literal(const std::string& host) {
   in_addr a;
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+  return ParseIPv4Text(host.c_str(), a);
 }
 
 bool IsIPv6Literal(const std::string& host) {

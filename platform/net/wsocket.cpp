@@ -25,6 +25,7 @@
 
 #include "platform/net/dns_resolver.h"
 #include "platform/net/ssl_internal.h"
+#include "platform/vcl/ipv4_text.h"
 
 namespace zv::platform {
 
@@ -91,7 +92,7 @@ bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storag
   std::memset(&address, 0, sizeof address);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (ParseIPv4Text(host.c_str(), v4->sin_addr)) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
     length = sizeof(sockaddr_in);

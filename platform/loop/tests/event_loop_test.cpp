@@ -323,6 +323,57 @@ TEST_F(EventLoopTest, MessageToDestroyedOrDetachedWindowIsDroppedAndFreed) {
   }
 }
 
+// A pooled socket detaches from one worker and attaches on another every connection; its window
+// keeps its table slot, and a destroyed window's slot goes to the next window made. Neither the
+// window's new binding nor the slot's next window gets what was posted to the old handle.
+TEST_F(EventLoopTest, AReusedSlotNeverDeliversAMessageMeantForItsOldBinding) {
+  EventLoop& loop = EventLoop::Current();
+  struct Attacher : public TThread {
+    RecordingWindow* Window = nullptr;
+    std::promise<HWND> Ready;
+    void Execute() override {
+      Window->AllocateHWnd();
+      Ready.set_value(Window->Handle());
+      Loop().RunMessageLoop([](Message&) {});
+      Window->DeallocateHWnd();
+    }
+  };
+  RecordingWindow window;
+  window.AllocateHWnd();
+  HWND old = window.Handle();
+  ASSERT_TRUE(PostMessage(old, WM_TEST, std::make_unique<Counted>(1), 0));  // queued here
+  window.DeallocateHWnd();
+  Attacher other;
+  other.Window = &window;
+  auto ready = other.Ready.get_future();
+  other.Start();
+  HWND moved = ready.get();
+  EXPECT_NE(moved, old);
+  EXPECT_EQ(moved & 0xffffffffu, old & 0xffffffffu);  // the same slot, a new generation
+  EXPECT_FALSE(PostMessage(old, WM_TEST, std::make_unique<Counted>(2), 0));
+  ASSERT_TRUE(PostMessage(moved, WM_TEST, std::make_unique<Counted>(3), 0));
+  ASSERT_TRUE(PostMessage(moved, WM_TEST_STOP, 0, 99));
+  other.WaitFor();
+  EXPECT_EQ(window.Values, (std::vector<int>{3, 99}));
+
+  // Destroyed with a message queued: the slot's next window (made here, on the same loop) does
+  // not get it.
+  auto first = std::make_unique<RecordingWindow>();
+  first->AllocateHWnd();
+  HWND gone = first->Handle();
+  ASSERT_TRUE(PostMessage(gone, WM_TEST, std::make_unique<Counted>(4), 0));
+  first.reset();
+  RecordingWindow next;
+  next.AllocateHWnd();
+  EXPECT_NE(next.Handle(), gone);
+  EXPECT_FALSE(PostMessage(gone, WM_TEST, std::make_unique<Counted>(5), 0));
+  PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+  loop.RunMessageLoop([](Message&) {});
+  EXPECT_TRUE(next.Values.empty());
+  EXPECT_EQ(window.Values, (std::vector<int>{3, 99}));
+  EXPECT_EQ(Counted::Alive.load(), 0);  // every dropped payload freed
+}
+
 TEST_F(EventLoopTest, PrivateMessageNumbersArePerObject) {
   RecordingWindow a, b;
   std::vector<UINT> numbersA, numbersB;
