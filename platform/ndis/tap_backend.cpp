@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,71 +72,59 @@ constexpr uint32_t kFanoutIgnoreOutgoing = 0x4000;
 constexpr int32_t kNet = SKF_NET_OFF;
 constexpr uint32_t At(int32_t offset) { return static_cast<uint32_t>(kNet + offset); }
 // clang-format off
-const sock_filter kFlowLaneProgram[] = {
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),       // 1: IPv4 at 3
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 16, 54),   // 2: IPv6 at 19, else 57
-    // 3: IPv4, the addresses
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(12)),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(16)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_ST, 0),
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, At(6)),
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 43, 0),       // 9: a fragment: 53
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(9)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0),    // 11: 13
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 40),   // 12: 13, else 53
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(0)),                 // 13: the header's length
-    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),
-    BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_IND, At(0)),                 // 17: the ports behind it
-    BPF_JUMP(BPF_JMP | BPF_JA, 27, 0, 0),                      // 18: 46
-    // 19: IPv6, the addresses
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(8)),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(12)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(16)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(20)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(24)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(28)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(32)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(36)),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_ST, 0),                                       // 41
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(6)),                 // 42: the next header
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0),    // 43: 45
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),    // 44: 45, else 53
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(40)),                // 45: the ports
-    // 46: the ports (source << 16 | destination) XORed together, then with the addresses
-    BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFFFF),
-    BPF_STMT(BPF_LDX | BPF_MEM, 0),
-    BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),                       // 52: 54
-    BPF_STMT(BPF_LD | BPF_MEM, 0),                             // 53: the addresses alone
-    BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1),           // 54: mixed into the high half
-    BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-    BPF_STMT(BPF_RET | BPF_A, 0),
-    BPF_STMT(BPF_RET | BPF_K, 0),                              // 57: not IP
-};
+constexpr std::array<sock_filter, 58> kFlowLaneProgram = [] {
+  std::array<sock_filter, 58> program{};
+  size_t size = 0;
+  const auto add = [&](sock_filter instruction) { program[size++] = instruction; };
+  add(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0));     // 1: IPv4 at 3
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 16, 54));  // 2: IPv6 at 19, else 57
+  // 3: IPv4, the addresses
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(12)));
+  add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(16)));
+  add(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  add(BPF_STMT(BPF_ST, 0));
+  add(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, At(6)));
+  add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 43, 0));     // 9: a fragment: 53
+  add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(9)));
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0));  // 11: 13
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 40));  // 12: 13, else 53
+  add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(0)));               // 13: the header's length
+  add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F));
+  add(BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2));
+  add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_IND, At(0)));               // 17: the ports behind it
+  add(BPF_JUMP(BPF_JMP | BPF_JA, 27, 0, 0));                    // 18: 46
+  // 19: IPv6, the addresses: eight words XORed
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(8)));
+  for (int32_t offset = 12; offset <= 36; offset += 4) {
+    add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offset)));
+    add(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  }
+  add(BPF_STMT(BPF_ST, 0));                                     // 41
+  add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, At(6)));               // 42: the next header
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0));  // 43: 45
+  add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8));  // 44: 45, else 53
+  add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(40)));              // 45: the ports
+  // 46: the ports (source << 16 | destination) XORed together, then with the addresses
+  add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  add(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16));
+  add(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFFFF));
+  add(BPF_STMT(BPF_LDX | BPF_MEM, 0));
+  add(BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0));
+  add(BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0));                     // 52: 54
+  add(BPF_STMT(BPF_LD | BPF_MEM, 0));                           // 53: the addresses alone
+  add(BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1));         // 54: mixed into the high half
+  add(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16));
+  add(BPF_STMT(BPF_RET | BPF_A, 0));
+  add(BPF_STMT(BPF_RET | BPF_K, 0));                            // 57: not IP
+  if (size != program.size()) throw "the program's length";
+  return program;
+}();
 // clang-format on
-static_assert(std::size(kFlowLaneProgram) == 58);
 // epoll tags: pairs are numbered from kFirstPair, two descriptors each.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kNetlinkTag = 1;
@@ -266,7 +255,7 @@ bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingL
     if (i > 0) continue;
     socklen_t size = sizeof(group);
     const sock_fprog program{static_cast<unsigned short>(std::size(kFlowLaneProgram)),
-                             const_cast<sock_filter*>(kFlowLaneProgram)};
+                             const_cast<sock_filter*>(kFlowLaneProgram.data())};
     if (getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &size) != 0 ||
         setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof(program)) != 0) {
       error = Errno("fanout group");
