@@ -1,12 +1,15 @@
 #include "platform/loop/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <string>
@@ -588,6 +591,120 @@ TEST_F(EventLoopTest, ADeferredCallMayDestroyAnotherQueuedTask) {
   EXPECT_GE(again.Runs, 1);
   EXPECT_LE(again.Runs, 2);  // one pass before and one after waiting for readiness
   again.Cancel();
+}
+
+// What a descriptor's handler queues comes out of GetMessage in a fixed order: the pass's
+// deferred calls, then due timers, then queued messages; a timer due later still fires while
+// the loop waits for its next message.
+TEST_F(EventLoopTest, WhatAPassQueuesKeepsItsOrderAndLaterTimersStillFire) {
+  EventLoop& loop = EventLoop::Current();
+  const ThreadId me = GetCurrentThreadId();
+  std::vector<std::string> seen;
+  struct Task : DeferredTask {
+    std::vector<std::string>* Seen = nullptr;
+    void RunDeferred() override { Seen->push_back("deferred"); }
+  } task;
+  task.Seen = &seen;
+  struct Timer : TimerEntry {
+    std::vector<std::string>* Seen = nullptr;
+    std::string Name;
+    ThreadId Owner = 0;
+    void OnTimerDue() override {
+      Seen->push_back(Name);
+      if (Name == "later timer") PostThreadMessage(Owner, WM_TEST, 0, 2);
+    }
+  } now, later;
+  now.Seen = later.Seen = &seen;
+  now.Name = "timer";
+  later.Name = "later timer";
+  later.Owner = me;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CountingHandler handler;
+  handler.Action = [&] {
+    char byte;
+    EXPECT_EQ(read(fds[0], &byte, 1), 1);
+    seen.push_back("handler");
+    PostThreadMessage(me, WM_TEST, 0, 1);
+    loop.StartTimer(now, 0, 0);
+    loop.Defer(task);
+  };
+  ASSERT_NE(loop.AddFd(fds[0], &handler, EPOLLIN | EPOLLET), 0u);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  Message msg;
+  ASSERT_TRUE(loop.GetMessage(msg));
+  EXPECT_EQ(msg.lParam, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"handler", "deferred", "timer"}));
+  loop.StartTimer(later, 20, 0);
+  ASSERT_TRUE(loop.GetMessage(msg));
+  EXPECT_EQ(msg.lParam, 2) << "the timer's message";
+  EXPECT_EQ(seen.back(), "later timer");
+  loop.RemoveFd(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A loop with nothing left to do sleeps: whatever woke it last (a descriptor, a message), it
+// takes no processor time while it waits for the next thing.
+TEST_F(EventLoopTest, AnIdleLoopSleepsWhateverWokeItLast) {
+  struct Idle : TThread {
+    int Fd = -1;
+    std::promise<clockid_t> Clock;
+    std::atomic<int> Served{0};
+    struct Reader : IoHandler {
+      Idle* Owner = nullptr;
+      void HandleIo(std::uint32_t) override {
+        char bytes[16];
+        while (read(Owner->Fd, bytes, sizeof bytes) > 0) {
+        }
+        ++Owner->Served;
+      }
+    } ReadHandler;
+    void Execute() override {
+      clockid_t cpu;
+      EXPECT_EQ(pthread_getcpuclockid(pthread_self(), &cpu), 0);
+      ReadHandler.Owner = this;
+      EXPECT_NE(Loop().AddFd(Fd, &ReadHandler, EPOLLIN | EPOLLET), 0u);
+      Clock.set_value(cpu);
+      Loop().RunMessageLoop([this](Message&) { ++Served; });
+      Loop().RemoveFd(Fd);
+    }
+  };
+  auto cpuMs = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  const struct {
+    const char* Wake;
+    bool ByDescriptor;
+  } cases[] = {{"a descriptor", true}, {"a message", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Wake);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    Idle idle;
+    idle.Fd = fds[0];
+    auto clock = idle.Clock.get_future();
+    idle.Start();
+    const clockid_t cpu = clock.get();
+    for (int round = 1; round <= 3; ++round) {
+      if (c.ByDescriptor) ASSERT_EQ(write(fds[1], "x", 1), 1);
+      else ASSERT_TRUE(PostThreadMessage(idle.ThreadID(), WM_TEST, 0, round));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (idle.Served.load() < round && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(idle.Served.load(), round);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // done looking by now
+      const double before = cpuMs(cpu);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_LT(cpuMs(cpu) - before, 30.0) << "the loop kept running while idle";
+    }
+    PostThreadMessage(idle.ThreadID(), WM_QUIT, 0, 0);
+    idle.WaitFor();
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 // The pass time: read when the wait returns and before timers and messages, held for the rest
