@@ -6,8 +6,8 @@
 //   CheckNewClient (country, host name, over-limit mark, DDoS connect check, access lists;
 //   RejectClient on a refusal) and applies the client limit (the overload answer "5032")
 //   -> ... the connection's own road ...
-//   -> WM_CPROXY_CONNECTION_DONE (listener): attach both objects, release the worker,
-//   RemoveClientFromList, both objects back to their pools.
+//   -> WM_CPROXY_CONNECTION_DONE (listener): release the worker, RemoveClientFromList, both
+//   objects back to their pools (detached: the next hand-over binds them to their worker).
 #include "engine/content_proxy/content_proxy_thread.h"
 
 #include <unistd.h>

@@ -1264,7 +1264,7 @@ void THttpMTServer::WSocketServerCreateClient(platform::TSocket newHSocket) {
 void THttpMTServer::WSocketServerClientConnect(TWSocketMTClient* client, uint16_t error) {
   client->LingerOnOff = LingerOnOff;
   client->LingerTimeout = LingerTimeout;
-  auto* conn = dynamic_cast<THttpMTConnection*>(client);
+  THttpMTConnection* conn = client->AsHttpConnection();
   if (conn == nullptr) throw std::bad_cast();
   conn->StartTimeouts(Timeouts);
   conn->SetOptions(Options);

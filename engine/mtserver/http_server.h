@@ -157,6 +157,7 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
  public:
   THttpMTConnection();
   ~THttpMTConnection() override;
+  THttpMTConnection* AsHttpConnection() final { return this; }
 
   // --- Authentication (fields read and written by owners) ---------------------------------------
   // The proxies answer their own challenges through these; the rest of the credentials are the

@@ -1,16 +1,16 @@
 // What every proxy listener does the same way with its connections, whatever their class:
 // - BasicListenerCore: the hand-over of an accepted socket (a pooled connection object and a
 //   pooled outgoing client, given to the least-loaded worker with the listener's new-connection
-//   message), the hand-back of a finished connection (both objects back to their pools, the
-//   worker released), the close-all of the stop sequence and its wait for every object, and the
-//   pools' ticks.
+//   message), the hand-back of a finished connection (both objects back to their pools, still
+//   detached, the worker released), the close-all of the stop sequence and its wait for every
+//   object, and the pools' ticks.
 // - WorkerConnectionList: a worker's list of the connections handed to it, walked from the end
 //   (a step may take its connection off the list), and the close by connection, by client
 //   address or of all.
 //
 // A connection class offers: the pointer FWorkerThread (set here, a base of the worker class),
 // IsLive(), AbortConnection(bool reset), the text FClientIP and the framework's socket operations
-// (DupAccepted, ThreadDetach, ThreadAttach); an outgoing client ThreadDetach and ThreadAttach.
+// (DupAccepted, ThreadDetach, Loop); an outgoing client ThreadDetach and Loop.
 //
 // Threads: the core on its listener's thread only; a worker list on its worker only. No locks.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,18 +102,22 @@ class BasicListenerCore {
     connection->FWorkerThread = worker;
     Client* client = FClients.TakeClient();
     FLink(*connection, client);
-    client->ThreadDetach();
+    client->ThreadDetach();  // a client new from the pool's factory is bound to this thread
     // A worker's queue exists for its whole life and the pool ends only idle workers, so the
-    // post reaches it.
-    platform::PostThreadMessage(worker->ThreadID(), FNewConnectionMessage, connection, handle);
+    // post reaches it: straight to its loop, which the worker holds as long as it lives (no
+    // look-up of the thread's loop by its id).
+    worker->Loop().Post(platform::Message(0, FNewConnectionMessage, connection, handle));
   }
 
   // A connection handed back (it has detached itself from its worker). True when the stop
-  // sequence has seen the last one back.
+  // sequence has seen the last one back. Both objects stay detached in their pools: this thread
+  // holds them without binding them to its loop (a pooled object has no socket, timer or window
+  // message to deliver), so the next hand-over has nothing to undo, and a pooled object freed
+  // by a trim or by the pool's end is freed unbound.
   bool TakeBack(Connection* connection, Client* client) {
     if (connection == nullptr) return false;
-    if (client != nullptr) client->ThreadAttach();
-    connection->ThreadAttach();
+    assert(connection->Loop() == nullptr && (client == nullptr || client->Loop() == nullptr) &&
+           "a connection is handed back detached from its worker");
     if (auto* worker = static_cast<Worker*>(connection->FWorkerThread)) {
       FWorkers->ReleaseWorkerThread(worker);
     }
@@ -178,7 +183,14 @@ template <class Connection>
 class WorkerConnectionList {
  public:
   void Add(Connection* connection) { FItems.push_back(connection); }
-  void Remove(Connection* connection) { std::erase(FItems, connection); }
+  // A connection is listed once, from its hand-over to its hand-back. Connections end roughly in
+  // the order they came, so the search from the front is short.
+  void Remove(Connection* connection) {
+    const auto at = std::find(FItems.begin(), FItems.end(), connection);
+    if (at != FItems.end()) FItems.erase(at);
+    assert(std::find(FItems.begin(), FItems.end(), connection) == FItems.end() &&
+           "a connection is listed once");
+  }
   void Clear() { FItems.clear(); }
   const std::vector<Connection*>& Items() const { return FItems; }
 

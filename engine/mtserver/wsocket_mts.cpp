@@ -59,12 +59,30 @@ void TCustomWSocketMTServer::TriggerClientDisconnect(TWSocketMTClient* client, s
   if (OnClientDisconnect) OnClientDisconnect(this, client, error);
 }
 
+namespace {
+
+// Ordinal text order of two client keys. Keys of the same length (nearly always: the objects of
+// one process lie close together) are decimal numbers without leading zeros, whose text order
+// is the order of their numbers: the objects' addresses, compared without reading the text.
+template <class Entry>
+bool KeyBefore(const Entry& entry, const TCustomWSocketMTServer::ClientListKey& key,
+               const TWSocketMTClient* client) {
+  if (entry.first.Size == key.Size) {
+    return reinterpret_cast<std::uintptr_t>(entry.second) < reinterpret_cast<std::uintptr_t>(client);
+  }
+  return entry.first < key;
+}
+
+}  // namespace
+
 void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
   ++FClientNum;
   const ClientListKey key = ClientKey(client);
   // Binary search for the first entry not less than the key, in ordinal text order.
   auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [](const auto& entry, const ClientListKey& k) { return entry.first < k; });
+                             [client](const auto& entry, const ClientListKey& k) {
+                               return KeyBefore(entry, k, client);
+                             });
   FClientList.emplace(at, key, client);
   client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
   client->FServer = this;
@@ -74,8 +92,10 @@ void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
 void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
   const ClientListKey key = ClientKey(client);
   auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [](const auto& entry, const ClientListKey& k) { return entry.first < k; });
-  if (at != FClientList.end() && at->first == key) FClientList.erase(at);
+                             [client](const auto& entry, const ClientListKey& k) {
+                               return KeyBefore(entry, k, client);
+                             });
+  if (at != FClientList.end() && at->second == client) FClientList.erase(at);
 }
 
 bool TCustomWSocketMTServer::AfterClientCreated(TWSocketMTClient* client, std::uint16_t error, TSocket) {

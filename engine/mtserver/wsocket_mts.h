@@ -10,8 +10,8 @@
 //             Dup then ThreadDetach); server->AddClientToList(client); post it to a worker.
 //  3. worker: client->ThreadAttach(); server->AfterClientCreated(client, 0, handle); false means
 //             refused (its data-available handler is already cleared): answer and close it.
-//  4. owner:  when the connection has ended: client->ThreadAttach(); RemoveClientFromList(client);
-//             then reset and pool (or destroy) the object.
+//  4. owner:  when the connection has ended (the worker detached it): RemoveClientFromList(client);
+//             then reset and pool (or destroy) the object; it may stay detached meanwhile.
 // Locks: FCriticalSection guards FClientList for GetClientCount/GetClient (any thread).
 // AddClientToList and RemoveClientFromList take no lock: only the owner thread changes the list.
 // Ownership: the listening socket never creates or owns clients; the list only points to them.
@@ -32,6 +32,7 @@ namespace zv {
 
 class TWSocketMTClient;
 class TCustomWSocketMTServer;
+class THttpMTConnection;
 
 using TWSocketMTClientConnectEvent =
     std::function<void(TCustomWSocketMTServer* sender, TWSocketMTClient* client, std::uint16_t error)>;
@@ -139,6 +140,9 @@ class TWSocketMTClient : public platform::TWSocket {
   // connection needs no system call before its worker attaches it.
   void DupAccepted(platform::TSocket newHSocket, const TCustomWSocketMTServer& listening);
   virtual void StartConnection();
+  // The HTTP connection this client is, or none: what the HTTP server asks of every new
+  // connection, without a dynamic_cast through the connection classes.
+  virtual THttpMTConnection* AsHttpConnection() { return nullptr; }
 
   bool SessionClosedFlag() const { return FSessionClosedFlag; }
   void ClearSessionClosedFlag() { FSessionClosedFlag = false; }

@@ -418,15 +418,19 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   FRequestDoneError = 0;
   StartTimer();
   Touch();
-  // The key is built in the thread's text, which keeps its block from one request to the next.
-  thread_local std::string key;
-  BuildConnectionKey(key);
-  if (FKeepAlive && FCtrlSocket.State() == wsConnected && FConnectedKey == key) {
-    FReusedConnection = true;
-    SendRequest();
-  } else {
-    BeginConnection();
+  // Only a connection that is kept and still open can be reused: its key is compared with the
+  // one this request would connect with, built in the thread's text, which keeps its block from
+  // one request to the next. A client without one connects at once.
+  if (FKeepAlive && FCtrlSocket.State() == wsConnected) {
+    thread_local std::string key;
+    BuildConnectionKey(key);
+    if (FConnectedKey == key) {
+      FReusedConnection = true;
+      SendRequest();
+      return;
+    }
   }
+  BeginConnection();
 }
 
 void THttpCli::BuildConnectionKey(std::string& key) const {

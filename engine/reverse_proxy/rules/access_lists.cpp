@@ -87,6 +87,12 @@ ClientAccessLists::~ClientAccessLists() {
 
 bool ClientAccessLists::CheckClientAccess(const std::string& address, const std::string& country,
                                           const std::string& hostName) {
+  // Every list off admits every client (and so blocks none).
+  if (FPublishedIPListMode.load(std::memory_order_relaxed) < 0 &&
+      FPublishedDomainListMode.load(std::memory_order_relaxed) < 0 &&
+      FPublishedCountryListMode.load(std::memory_order_relaxed) < 0) {
+    return true;
+  }
   bool admitted = false;
   {
     LockHold hold(FLock);
@@ -209,13 +215,19 @@ void ClientAccessLists::SetIPListMode(int32_t mode) {
   {
     LockHold hold(FLock);
     FIPListMode = mode;
+    PublishModes();
   }
   if (mode == -1) FFirewall.ResetFirewallPorts();
 }
 
 int32_t ClientAccessLists::GetIPListMode() {
-  LockHold hold(FLock);
-  return FIPListMode;
+  return FPublishedIPListMode.load(std::memory_order_relaxed);
+}
+
+void ClientAccessLists::PublishModes() {
+  FPublishedIPListMode.store(FIPListMode, std::memory_order_relaxed);
+  FPublishedDomainListMode.store(FDomainListMode, std::memory_order_relaxed);
+  FPublishedCountryListMode.store(FCountryListMode, std::memory_order_relaxed);
 }
 
 void ClientAccessLists::GetIPList(platform::TStringList& list) {
@@ -234,6 +246,7 @@ void ClientAccessLists::BlockClientIPAddress(const std::string& address) {
     return;
   }
   FIPListMode = 1;
+  PublishModes();
   FIPList.Add(address);
   RebuildIPRanges();
 }
@@ -253,14 +266,14 @@ bool ClientAccessLists::SetCountryListMode(int32_t mode) {
   {
     LockHold hold(FLock);
     FCountryListMode = mode;
+    PublishModes();
   }
   if (mode == -1) FFirewall.ResetFirewallPorts();
   return true;
 }
 
 int32_t ClientAccessLists::GetCountryListMode() {
-  LockHold hold(FLock);
-  return FCountryListMode;
+  return FPublishedCountryListMode.load(std::memory_order_relaxed);
 }
 
 void ClientAccessLists::GetCountryList(platform::TStringList& list) {
@@ -282,13 +295,13 @@ void ClientAccessLists::SetDomainListMode(int32_t mode) {
   {
     LockHold hold(FLock);
     FDomainListMode = mode;
+    PublishModes();
   }
   if (mode == -1) FFirewall.ResetFirewallPorts();
 }
 
 int32_t ClientAccessLists::GetDomainListMode() {
-  LockHold hold(FLock);
-  return FDomainListMode;
+  return FPublishedDomainListMode.load(std::memory_order_relaxed);
 }
 
 void ClientAccessLists::GetDomainList(platform::TStringList& list) {
@@ -416,6 +429,7 @@ void ClientAccessLists::LoadIPList() {
                [this](const std::string& entry) { FIPList.Add(entry); });
     } catch (const platform::Exception&) {
     }
+    PublishModes();
     RebuildIPRanges();
   }
   LockHold hold(FLock);
@@ -432,6 +446,7 @@ void ClientAccessLists::LoadCountryList() {
              [this](const std::string& entry) { FCountryList.Add(entry); });
   } catch (const platform::Exception&) {
   }
+  PublishModes();
   FStoredCountryListCount = count;
 }
 
@@ -445,6 +460,7 @@ void ClientAccessLists::LoadDomainList() {
              [this](const std::string& entry) { modelists::InsertSorted(FDomainList, entry); });
   } catch (const platform::Exception&) {
   }
+  PublishModes();
   FStoredDomainListCount = count;
 }
 

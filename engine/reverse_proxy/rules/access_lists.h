@@ -3,10 +3,13 @@
 //
 // Threads: the check, the country lookup and the host-name cache run on listener and worker
 // threads; the list operations, loads and saves on the service thread.
-// Locks: everything here is guarded by the family's lock. The check blocks a refused client,
+// Locks: everything here is guarded by the family's lock (the three list modes are also kept in
+// words of their own, read without it: while every list is off the check takes no lock). The
+// check blocks a refused client,
 // and the mode setters lift the driver blocks, through the firewall family after leaving it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -149,6 +152,13 @@ class ClientAccessLists {
   int32_t FDomainListMode = -1;
   platform::TStringList FCountryList;  // sorted, case-insensitive, duplicates ignored
   int32_t FCountryListMode = -1;
+  // The three modes as last set, written with them under FLock and read without it: the mode
+  // getters and the check of a new client while every list is off take no lock.
+  std::atomic<int32_t> FPublishedIPListMode{-1};
+  std::atomic<int32_t> FPublishedDomainListMode{-1};
+  std::atomic<int32_t> FPublishedCountryListMode{-1};
+  // Copies the three modes to their published words; the caller holds FLock.
+  void PublishModes();
   int32_t FStoredIPListCount = 0;
   int32_t FStoredDomainListCount = 0;
   int32_t FStoredCountryListCount = 0;

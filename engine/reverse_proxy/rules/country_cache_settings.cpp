@@ -34,7 +34,15 @@ CountryCacheSettings::~CountryCacheSettings() = default;
     Field = value;                                   \
   }
 
-ZV_LOCKED_ACCESSORS(bool, ForceResolveIP2Country, FForceResolveIP2Country, FLock)
+// Read by every new connection: a word of its own, read without the lock.
+bool CountryCacheSettings::GetForceResolveIP2Country() {
+  return FForceResolveIP2Country.load(std::memory_order_relaxed);
+}
+
+void CountryCacheSettings::SetForceResolveIP2Country(bool on) {
+  LockHold hold(FLock);
+  FForceResolveIP2Country.store(on, std::memory_order_relaxed);
+}
 
 // Read by every request that goes to a back end: a word of its own, read without the lock.
 int32_t CountryCacheSettings::GetXClientCountryHeaderMode() {
@@ -211,7 +219,7 @@ void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {
   FAccept500AsError = accept500;
   FIgnoreRequestNoCache = ignoreNoCache;
   FXClientCountryHeaderMode.store(countryHeader, std::memory_order_relaxed);
-  FForceResolveIP2Country = forceCountry;
+  FForceResolveIP2Country.store(forceCountry, std::memory_order_relaxed);
   FServerStringMode = serverString;
   FServeStaleCacheFile = serveStale;
 }
@@ -223,7 +231,7 @@ void CountryCacheSettings::WriteGeneralKeys(platform::TMemIniFile& ini) {
   ini.WriteBool(s, "Accept500AsError", FAccept500AsError);
   ini.WriteBool(s, "IgnoreRequestNoCache", FIgnoreRequestNoCache);
   ini.WriteInteger(s, "MaxRequestSize", FMaxRequestSize);
-  ini.WriteBool(s, "ForceResolveIP2Country", FForceResolveIP2Country);
+  ini.WriteBool(s, "ForceResolveIP2Country", FForceResolveIP2Country.load());
   ini.WriteInteger(s, "ServerStringMode", FServerStringMode);
   ini.WriteBool(s, "ServeStaleCacheFile", FServeStaleCacheFile);
   ini.WriteInteger(s, "X-Client-Country Header Mode",

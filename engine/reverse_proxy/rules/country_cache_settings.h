@@ -117,9 +117,8 @@ class CountryCacheSettings {
   ClientAccessLists& FAccess;
   CompressionSettings& FCompression;
   platform::TCriticalSection FLock;
-  // Guarded by FLock.
-  bool FForceResolveIP2Country = false;
   // Written under FLock, read without it.
+  std::atomic<bool> FForceResolveIP2Country{false};
   std::atomic<int32_t> FXClientCountryHeaderMode{0};
   std::vector<std::string> FLoggingExcludedIPs;  // sorted, no duplicates
   // Whether FLoggingExcludedIPs holds any address: written with it under FLock, read without.

@@ -107,11 +107,13 @@ void FirewallSettings::SetDDoSFirewallSettings(const DDoSFirewallSettings& value
   }
   LockHold hold(FLock);
   FDDoS = values;
+  FDDoSEnabled.store(values.Enabled, std::memory_order_relaxed);
 }
 
 void FirewallSettings::SetDDoSFirewallEnabled(bool on) {
   LockHold hold(FLock);
   FDDoS.Enabled = on;
+  FDDoSEnabled.store(on, std::memory_order_relaxed);
 }
 
 void FirewallSettings::SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
@@ -195,6 +197,7 @@ void FirewallSettings::LoadFirewallSettings() {
         // The values read before stay.
       }
       if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
+      FDDoSEnabled.store(FDDoS.Enabled, std::memory_order_relaxed);
       synOn = FSYN.Enabled;
     } else {
       LockHold hold(FLock);

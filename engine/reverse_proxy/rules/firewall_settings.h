@@ -8,11 +8,13 @@
 //
 // Threads: setters, getters, loads and saves on the service thread; BlockClientAddress on
 // listener and worker threads (from the access check and from the guard's offender callback).
-// Locks: the settings and the guard under the family's lock; the driver pointer and every
+// Locks: the settings and the guard under the family's lock (the DDoS switch is also kept in a
+// word of its own, written with them and read without the lock); the driver pointer and every
 // driver call under the driver lock, never under the family's lock. Both are leaves; the guard's
 // own lock is never taken inside either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +90,8 @@ class FirewallSettings {
   std::vector<std::string> GetSYNFirewallSettings();
   void SetSYNFirewallSettings(const std::vector<std::string>& thresholds);
   DDoSFirewallSettings GetDDoSFirewallSettings();
+  // The DDoS switch alone, without the lock (every new connection asks it first).
+  bool GetDDoSFirewallEnabled() const { return FDDoSEnabled.load(std::memory_order_relaxed); }
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values);
   void SetDDoSFirewallEnabled(bool on);
   // The guard's excluded addresses; while no guard is attached, the ones the store holds for it.
@@ -111,6 +115,7 @@ class FirewallSettings {
   platform::TCriticalSection FLock;
   SYNProtectionSettings FSYN;             // guarded by FLock
   DDoSFirewallSettings FDDoS;             // guarded by FLock
+  std::atomic<bool> FDDoSEnabled{false};  // FDDoS.Enabled: written with it under FLock
   std::vector<std::string> FExcludedIPs;  // guarded by FLock; kept only while no guard is attached
   std::unique_ptr<ClientDDoSGuard> FDDoSGuard;  // guarded by FLock
   platform::TCriticalSection FDriverLock;

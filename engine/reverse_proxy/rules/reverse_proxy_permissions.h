@@ -108,6 +108,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FFirewall.SetSYNFirewallSettings(thresholds);
   }
   DDoSFirewallSettings GetDDoSFirewallSettings() { return FFirewall.GetDDoSFirewallSettings(); }
+  bool GetDDoSFirewallEnabled() const { return FFirewall.GetDDoSFirewallEnabled(); }
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values) {
     FFirewall.SetDDoSFirewallSettings(values);
   }

@@ -6,8 +6,8 @@
 //   over-limit mark, DDoS connect check, access lists; RefuseClient on a refusal
 //   -> ... the connection's own road ...
 //   -> WM_CONNECTION_FINISHED (listener thread; it does not wake the listener, which takes it
-//   before its next accept or tick): attach both objects, release the worker,
-//   RemoveClientFromList, both objects back to their pools.
+//   before its next accept or tick): release the worker, RemoveClientFromList, both objects
+//   back to their pools (detached: the next hand-over binds them to their worker).
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 
 #include <unistd.h>
@@ -521,6 +521,8 @@ void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
 // which takes its own locks to block it in the driver.
 bool ReverseProxyThread::CheckClientConnectLimits(const std::string& clientIP) {
   // The site's current settings, never values an earlier connection left in a pooled object.
+  // The switch is read without a lock; the limits only when it is on.
+  if (!FPermissions.GetDDoSFirewallEnabled()) return true;
   const DDoSFirewallSettings ddos = FPermissions.GetDDoSFirewallSettings();
   if (!ddos.Enabled) return true;
   return FDDoSGuard.CheckClientLimits(clientIP, GuardLimit(ddos.AllValidURLTimes),
@@ -583,7 +585,9 @@ SSL_SESSION* ReverseProxyThread::OnSslSvrGetSession(const unsigned char* sessId,
 
 void ReverseProxyThread::PostConnectionFinished(ReverseProxyClientClass* connection,
                                                 rproxyClient* backend) {
-  platform::PostThreadMessage(ThreadID(), WM_CONNECTION_FINISHED, connection, backend);
+  // Straight to this thread's loop, which lives as long as this object: the workers that hand
+  // connections back end before it.
+  Loop().Post(platform::Message(0, WM_CONNECTION_FINISHED, connection, backend));
 }
 
 void ReverseProxyThread::AddTraffic(uint64_t sent, uint64_t received) {

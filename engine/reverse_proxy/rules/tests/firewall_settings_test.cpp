@@ -95,6 +95,33 @@ TEST_F(FirewallSettingsTest, StoredValuesRoundTrip) {
   EXPECT_EQ(ini.ReadString("HTTPServerData", "DDoSFirewall404Times", ""), "15");
 }
 
+// The DDoS switch that every new connection reads without the lock follows each way of setting
+// it: the stored file, the whole settings and the switch alone.
+TEST_F(FirewallSettingsTest, TheSwitchReadWithoutTheLockFollowsEveryWriter) {
+  EXPECT_FALSE(site.GetDDoSFirewallEnabled());
+  folder.WriteSiteFile("Firewall", "[HTTPServerData]\r\nDDoSFirewallEnabled=1\r\n");
+  site.LoadFirewallSettings();
+  EXPECT_TRUE(site.GetDDoSFirewallEnabled());
+  DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  const struct {
+    bool ViaWholeSettings;
+    bool On;
+  } steps[] = {{true, false}, {true, true}, {false, false}, {false, true}, {true, false}};
+  for (const auto& step : steps) {
+    if (step.ViaWholeSettings) {
+      ddos.Enabled = step.On;
+      site.SetDDoSFirewallSettings(ddos);
+    } else {
+      site.SetDDoSFirewallEnabled(step.On);
+    }
+    EXPECT_EQ(site.GetDDoSFirewallEnabled(), step.On);
+    EXPECT_EQ(site.GetDDoSFirewallSettings().Enabled, step.On);
+  }
+  folder.WriteSiteFile("Firewall", "[HTTPServerData]\r\nDDoSFirewallEnabled=1\r\n");
+  site.LoadFirewallSettings();
+  EXPECT_TRUE(site.GetDDoSFirewallEnabled());
+}
+
 TEST_F(FirewallSettingsTest, GuardFollowsSwitches) {
   std::vector<std::string> log;
   site.AttachDDoSGuard(std::make_unique<FakeGuard>(&log));
