@@ -1,4 +1,5 @@
 #include "platform/net/http_cli.h"
+#include "platform/net/http_cli_target.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -13,6 +14,8 @@
 #include "platform/vcl/reused_lines.h"
 
 namespace zv::platform {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -64,7 +67,7 @@ bool HasUnsafeChar(std::string_view s) {
   });
 }
 
-std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+std::string_view DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 // host or [v6] for Host lines and authorities.
 std::string HostForHeader(const std::string& host) {
@@ -311,75 +314,84 @@ void THttpCli::ThreadAttach() {
 
 // --- Request start -----------------------------------------------------------------------------
 
-namespace {
-
-// Splits an http(s) URL. False for anything this client cannot request.
-bool ParseTargetURL(const std::string& url, std::string& scheme, std::string& user,
+// The texts are assigned in place (a request's target keeps its blocks from one request to the
+// next); the URL is walked once for the authority's end instead of a search per character.
+bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user,
                     std::string& password, std::string& host, std::string& port,
                     std::string& path) {
-  std::string_view u = TrimBlanks(url);
+  const std::string_view u = TrimBlanks(url);
   std::string_view rest = u;
   const size_t sep = u.find("://");
   if (sep == std::string_view::npos) {
-    scheme = "http";
+    scheme.assign("http", 4);
   } else {
-    scheme = AsciiLowerCopy(u.substr(0, sep));
+    scheme.assign(u.data(), sep);
+    for (char& c : scheme) c = AsciiLower(c);
     rest = u.substr(sep + 3);
   }
   if (scheme != "http" && scheme != "https") return false;
-  const size_t authEnd = rest.find_first_of("/?#");
+  size_t authEnd = 0;
+  while (authEnd < rest.size() && rest[authEnd] != '/' && rest[authEnd] != '?' &&
+         rest[authEnd] != '#') {
+    ++authEnd;
+  }
   std::string_view authority = rest.substr(0, authEnd);
-  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  std::string_view target = rest.substr(authEnd);
   target = target.substr(0, target.find('#'));
-  path = (target.empty() || target.front() == '?') ? "/" + std::string(target)
-                                                   : std::string(target);
+  if (target.empty() || target.front() == '?') {
+    path.assign(1, '/').append(target);
+  } else {
+    path.assign(target);
+  }
   const size_t at = authority.rfind('@');
   user.clear();
   password.clear();
   if (at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     const size_t colon = info.find(':');
-    user = std::string(info.substr(0, colon));
-    if (colon != std::string_view::npos) password = std::string(info.substr(colon + 1));
+    user.assign(info.substr(0, colon));
+    if (colon != std::string_view::npos) password.assign(info.substr(colon + 1));
     authority = authority.substr(at + 1);
   }
   port.clear();
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
+    host.assign(authority.substr(1, close - 1));
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
-      port = std::string(after.substr(1));
+      port.assign(after.substr(1));
     }
   } else {
     const size_t colon = authority.rfind(':');
-    host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
+    host.assign(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port.assign(authority.substr(colon + 1));
   }
-  if (port.empty()) port = DefaultPort(scheme);
-  if (host.empty() || HasUnsafeChar(host) || host.find_first_of("/\\") != std::string::npos ||
-      !ValidPort(port) || HasUnsafeChar(path)) {
+  if (port.empty()) port.assign(DefaultPort(scheme));
+  if (host.empty() || HasUnsafeChar(host) || host.find('/') != std::string::npos ||
+      host.find('\\') != std::string::npos || !ValidPort(port) || HasUnsafeChar(path)) {
     return false;
   }
   return true;
 }
 
-}  // namespace
-
 void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   if (FInRequest || FCompletionPending || (FState != httpReady && !FRelocating)) {
     throw EHttpException("Connection busy", httperrBusy);
   }
-  Target t;
+  // The target is parsed into the exchange's texts, which keep their blocks; a refused start
+  // leaves them for the next start to overwrite (only a started request reads them).
+  Target& t = FExchange->FTarget;
   if (!ParseTargetURL(URL, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
     throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   }
   const bool viaSocks = !SocksServer.empty();
-  const std::string level = AsciiLowerCopy(SocksLevel.str());
-  if (viaSocks && ((level != "5" && level != "4a" && level != "4") || !ValidPort(SocksPort))) {
-    throw EHttpException("Invalid SOCKS settings", httperrBadURL);
+  if (viaSocks) {
+    const std::string level = AsciiLowerCopy(SocksLevel.str());
+    if ((level != "5" && level != "4a" && level != "4") || !ValidPort(SocksPort)) {
+      throw EHttpException("Invalid SOCKS settings", httperrBadURL);
+    }
   }
   if (!viaSocks && !Proxy.empty() && !ValidPort(ProxyPort)) {
     throw EHttpException("Invalid proxy port", httperrBadURL);
@@ -388,7 +400,6 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
     throw EHttpException("https needs a TLS context", httperrBadURL);
   }
   if (!FRelocating) FExchange->FRedirections = 0;
-  FExchange->FTarget = t;
   FRequestType = request;
   FExchange->FRequestMethod = method;
   FUseTls = t.Scheme == "https";
@@ -784,27 +795,29 @@ void THttpCli::SendRequest() {
   Exchange& ex = *FExchange;
   const Target& t = ex.FTarget;
   std::string hostHeader = HostForHeader(t.Host);
-  if (t.Port != DefaultPort(t.Scheme)) hostHeader.append(":").append(t.Port);
+  if (t.Port != DefaultPort(t.Scheme)) hostHeader.append(":"sv).append(t.Port);
   // The previous request's lines take the new ones (no block allocated for a line that fits).
   std::vector<std::string>& lines = ex.FRequestLines;
   ReusedLines reused(lines);
   auto next = [&reused]() -> std::string& { return reused.Next(); };
-  std::string& requestLine = next().append(ex.FRequestMethod).append(" ");
-  if (FViaProxy) requestLine.append(t.Scheme).append("://").append(hostHeader);
-  requestLine.append(t.Path).append(" HTTP/").append(RequestVer);
-  next().append("Host: ").append(hostHeader);
-  if (!Accept.empty()) next().append("Accept: ").append(Accept);
-  if (!Agent.empty()) next().append("User-Agent: ").append(Agent);
+  std::string& requestLine = next().append(ex.FRequestMethod).append(" "sv);
+  if (FViaProxy) requestLine.append(t.Scheme).append("://"sv).append(hostHeader);
+  requestLine.append(t.Path).append(" HTTP/"sv).append(RequestVer);
+  next().append("Host: "sv).append(hostHeader);
+  if (!Accept.empty()) next().append("Accept: "sv).append(Accept);
+  if (!Agent.empty()) next().append("User-Agent: "sv).append(Agent);
   if (NoCache) {
-    next().append("Pragma: no-cache");
-    next().append("Cache-Control: no-cache");
+    next().append("Pragma: no-cache"sv);
+    next().append("Cache-Control: no-cache"sv);
   }
-  if (!Connection.empty()) next().append("Connection: ").append(Connection);
+  if (!Connection.empty()) next().append("Connection: "sv).append(Connection);
   if (FViaProxy && !ProxyUsername.empty()) {
-    next().append("Proxy-Authorization: Basic ").append(Base64(ProxyUsername + ":" + ProxyPassword));
+    next()
+        .append("Proxy-Authorization: Basic "sv)
+        .append(Base64(ProxyUsername + ":" + ProxyPassword));
   }
   if (!t.User.empty() && (Options & httpoNoBasicAuth) == 0) {
-    next().append("Authorization: Basic ").append(Base64(t.User + ":" + t.Password));
+    next().append("Authorization: Basic "sv).append(Base64(t.User + ":" + t.Password));
   }
   const bool bodyMethod =
       FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
@@ -818,7 +831,7 @@ void THttpCli::SendRequest() {
     if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
   }
   if (FRequestType == httpPOST || FRequestType == httpPUT || bodySize > 0) {
-    next().append("Content-Length: ").append(std::to_string(bodySize));
+    next().append("Content-Length: "sv).append(std::to_string(bodySize));
   }
   reused.Trim();
 
@@ -843,9 +856,9 @@ void THttpCli::SendRequest() {
       FRequestSaysClose = true;
     }
     text += l;
-    text += "\r\n";
+    text.append("\r\n", 2);
   }
-  text += "\r\n";
+  text.append("\r\n", 2);
   FExchange->FParser.SetSink(*this);
   FExchange->FParser.Reset(head);
   FExchange->FResponseBytes = 0;
@@ -985,8 +998,9 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   } else {
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = TrimBlanks(line.substr(colon + 1));
+      const std::string_view name(line.data(), colon);
+      const std::string_view value =
+          TrimBlanks(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
       if (AsciiEqualNoCase(name, "location")) FExchange->FLocation.assign(value);
       if (AsciiEqualNoCase(name, "content-type")) FExchange->FContentType.assign(value);
     }

@@ -1,7 +1,6 @@
 #include "platform/net/http_cli_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
@@ -28,13 +27,6 @@ void ForEachListElement(std::string_view value, Fn fn) {
     value.remove_prefix(comma + 1);
   }
 }
-
-// IsTokenChar of every byte, looked up by the header-line walk.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = IsTokenChar(static_cast<char>(c));
-  return table;
-}();
 
 // Longest decimal Content-Length accepted: 18 digits always fit in int64.
 constexpr size_t MaxLengthDigits = 18;
@@ -161,25 +153,15 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
 
 bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
   if (IsAsciiBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
-  // One walk over the name checks its characters; the rest is searched for CR and NUL.
-  size_t colon = 0;
-  bool token = true;
-  for (; colon < line.size(); ++colon) {
-    const char c = line[colon];
-    if (kTokenChars[static_cast<unsigned char>(c)]) continue;
-    if (c == ':') break;
-    if (c == '\r' || c == '\0') return Fail(HttpParseError::BadHeaderLine);
-    token = false;
-  }
-  if (colon < line.size()) {
-    const std::string_view rest = line.substr(colon + 1);
-    if (rest.find('\r') != std::string_view::npos || rest.find('\0') != std::string_view::npos)
-      return Fail(HttpParseError::BadHeaderLine);
-  }
-  if (colon < line.size() && colon > 0) {
+  // A CR or NUL anywhere refuses the line. The names acted on below are compared whole, so a
+  // name with other characters than a token's is never one of them and needs no walk of its own.
+  if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+    return Fail(HttpParseError::BadHeaderLine);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (token && AsciiEqualNoCase(name, "content-length")) {
+    if (AsciiEqualNoCase(name, "content-length")) {
       bool ok = true;
       bool number = false;
       ForEachListElement(value, [&](std::string_view item) {
@@ -194,7 +176,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         FContentLength = v;
       });
       if (!ok || !number) return Fail(HttpParseError::BadContentLength);
-    } else if (token && AsciiEqualNoCase(name, "transfer-encoding")) {
+    } else if (AsciiEqualNoCase(name, "transfer-encoding")) {
       FHasTransferEncoding = true;
       bool ok = true;
       ForEachListElement(value, [&](std::string_view item) {
@@ -202,7 +184,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         FChunked = AsciiEqualNoCase(item, "chunked");
       });
       if (!ok) return Fail(HttpParseError::BadTransferCoding);
-    } else if (token && AsciiEqualNoCase(name, "connection")) {
+    } else if (AsciiEqualNoCase(name, "connection")) {
       FConnection.assign(value);
       ForEachListElement(value, [&](std::string_view item) {
         if (AsciiEqualNoCase(item, "close")) FConnectionClose = true;

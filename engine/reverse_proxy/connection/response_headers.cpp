@@ -41,8 +41,16 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     return;
   }
 
+  // Each line's name, taken once for the facts and the copy below (the views point into the
+  // client's lines, which stay as they are until this handler returns; the thread's vector
+  // keeps its block).
+  thread_local std::vector<std::string_view> names;
+  names.clear();
+  for (size_t i = 0; i < rcvd.size(); ++i) {
+    names.push_back(i == 0 ? std::string_view() : HeaderName(rcvd[i]));  // 0: the status line
+  }
   // The back end's own framing and the lines the proxy acts on.
-  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd);
+  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd, names);
   const std::string& responseConnection = facts.Connection;
   const std::string& contentType = facts.ContentType;
   const std::string& contentEncoding = facts.ContentEncoding;
@@ -87,7 +95,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   bool cookieInReady = false;
   std::string line;
   for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = HeaderName(rcvd[i]);
+    const std::string_view name = names[i];
     if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
     if (platform::SameText(name, "content-length") || platform::SameText(name, "server")) continue;
     if (platform::SameText(name, "set-cookie")) {

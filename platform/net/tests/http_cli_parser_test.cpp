@@ -137,6 +137,17 @@ const Case Cases[] = {
      true, HttpParseError::None, 200, "hello", false},
     {"a line without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 1\r\n\r\nx", false,
      false, true, HttpParseError::None, 200, "x", true},
+    {"a CR in the value of a name that is no token",
+     "HTTP/1.1 200 OK\r\nX Y: a\rb\r\nContent-Length: 0\r\n\r\n", false, false, false,
+     HttpParseError::BadHeaderLine, 200, "", false},
+    {"a colon first", "HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 1\r\n\r\nx", false, false,
+     true, HttpParseError::None, 200, "x", true},
+    {"a Connection name that is no token keeps the connection",
+     "HTTP/1.1 200 OK\r\nConnection : close\r\nConnection\t: close\r\nContent-Length: 1\r\n\r\nx",
+     false, false, true, HttpParseError::None, 200, "x", true},
+    {"a chunked coding under a name that is no token frames nothing",
+     "HTTP/1.1 200 OK\r\nTransfer Encoding: chunked\r\n\r\nabc", false, true, true,
+     HttpParseError::None, 200, "abc", false},
     {"truncated length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true,
      false, HttpParseError::Truncated, 200, "abc", false},
     {"truncated chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
@@ -183,7 +194,8 @@ TEST(HttpResponseParserTest, DeliversEveryLineOnceWithoutLineEnds) {
 
 TEST(HttpResponseParserTest, RejectsANulInAHeaderLinesNameOrValue) {
   using namespace std::string_literals;
-  for (const std::string& line : {"X\0A: 1"s, "X-A: 1\0"s, "Content-Length: 1\0"s}) {
+  for (const std::string& line :
+       {"X\0A: 1"s, "X-A: 1\0"s, "Content-Length: 1\0"s, "X A\0: 1"s, "\0: 1"s}) {
     SCOPED_TRACE(std::to_string(line.find('\0')));
     RecordingSink sink;
     HttpResponseParser p(sink);

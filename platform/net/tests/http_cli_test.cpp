@@ -1,6 +1,7 @@
 // The asynchronous HTTP client against real servers on loopback: the Python fixture back end,
 // nginx, openssl s_server, and the Python HTTP/SOCKS proxy fixture.
 #include "platform/net/http_cli.h"
+#include "platform/net/http_cli_target.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+
+#include "platform/vcl/ascii.h"
 
 #include "platform/net/tests/http_cli_test_support.h"
 
@@ -1040,6 +1043,136 @@ TEST_F(HttpCliTlsTest, TunnelsHttpsThroughConnect) {
       EXPECT_EQ(r.Error, httperrProxyRefused);
       EXPECT_EQ(c.StatusCode(), 407);
     }
+  }
+}
+
+// The URL splitter as it was before it wrote into kept texts and walked the authority once:
+// the reference the current one is held to.
+bool ReferenceParseTargetURL(const std::string& url, std::string& scheme, std::string& user,
+                             std::string& password, std::string& host, std::string& port,
+                             std::string& path) {
+  auto validPort = [](const std::string& p) {
+    if (p.empty() || p.size() > 5) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= 65535;
+  };
+  auto hasUnsafeChar = [](std::string_view s) {
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7F) return true;
+    }
+    return false;
+  };
+  std::string_view u = TrimBlanks(url);
+  std::string_view rest = u;
+  const size_t sep = u.find("://");
+  if (sep == std::string_view::npos) {
+    scheme = "http";
+  } else {
+    scheme = AsciiLowerCopy(u.substr(0, sep));
+    rest = u.substr(sep + 3);
+  }
+  if (scheme != "http" && scheme != "https") return false;
+  const size_t authEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  target = target.substr(0, target.find('#'));
+  path = (target.empty() || target.front() == '?') ? "/" + std::string(target)
+                                                   : std::string(target);
+  const size_t at = authority.rfind('@');
+  user.clear();
+  password.clear();
+  if (at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const size_t colon = info.find(':');
+    user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) password = std::string(info.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+  port.clear();
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = std::string(after.substr(1));
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (host.empty() || hasUnsafeChar(host) || host.find_first_of("/\\") != std::string::npos ||
+      !validPort(port) || hasUnsafeChar(path)) {
+    return false;
+  }
+  return true;
+}
+
+TEST(HttpCliTargetTest, SplitsEveryURLAsTheReferenceDoes) {
+  const char* const urls[] = {
+      "http://127.0.0.1:8080/1k.bin",
+      "http://127.0.0.1/",
+      "http://example.com",
+      "HTTPS://Example.com:8443/a/b?x=1&y=2#frag",
+      "https://example.com?q",
+      "http://example.com#only-fragment",
+      "http://example.com/#",
+      "  http://example.com/padded  ",
+      "example.com:81/no-scheme",
+      "ftp://example.com/",
+      "http://user:pa:ss@example.com:82/p",
+      "http://user@example.com/p",
+      "http://a@b@example.com/p",
+      "http://@example.com/",
+      "http://[::1]:8080/v6",
+      "http://[::1]/v6",
+      "http://[::1]x/bad",
+      "http://[::1/bad",
+      "http://[]/empty",
+      "http://example.com:/empty-port",
+      "http://example.com:0/",
+      "http://example.com:65535/",
+      "http://example.com:65536/",
+      "http://example.com:123456/",
+      "http://example.com:8a/",
+      "http://:80/",
+      "http:///no-host",
+      "http://exa mple.com/",
+      "http://example.com/a b",
+      "http://example.com/a\x7f",
+      "http://ex\\ample.com/",
+      "http://example.com?/a/b",
+      "http://example.com/a?b#c?d",
+      "",
+      "://",
+      "http://",
+      "https://x:443",
+  };
+  // Texts that hold blocks and other values from a longer target, as a client's exchange does
+  // from one request to the next.
+  const std::string held = "a text long enough to have a block of its own, from before";
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    std::string rs, ru, rp, rh, rpo, rpa;
+    const bool want = ReferenceParseTargetURL(url, rs, ru, rp, rh, rpo, rpa);
+    std::string s = held, u = held, p = held, h = held, po = held, pa = held;
+    const bool got = ParseTargetURL(url, s, u, p, h, po, pa);
+    ASSERT_EQ(got, want);
+    if (!want) continue;
+    EXPECT_EQ(s, rs);
+    EXPECT_EQ(u, ru);
+    EXPECT_EQ(p, rp);
+    EXPECT_EQ(h, rh);
+    EXPECT_EQ(po, rpo);
+    EXPECT_EQ(pa, rpa);
   }
 }
 

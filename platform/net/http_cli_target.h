@@ -1,0 +1,18 @@
+// The request URL of the HTTP client split into what it connects to and what it asks for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::platform {
+
+// Splits an http(s) URL ("http://[user[:password]@]host[:port][/path][?query][#fragment]";
+// without "://" the scheme is http) into the given texts, which keep their blocks: the
+// scheme in lower case, the port's text (the scheme's own when none is given), the path with
+// its query (at least "/", no fragment). False for anything the client cannot request; the
+// texts then hold nothing of use.
+bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user,
+                    std::string& password, std::string& host, std::string& port,
+                    std::string& path);
+
+}  // namespace zv::platform
