@@ -117,10 +117,11 @@ def _nginx_conf(folder, workers, body):
             "  keepalive_timeout 120s;\n" + body + "}\n")
 
 
-def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
+def start_backend(folder, cores, files, cache_seconds=None, access_log=None, idle_seconds=None):
     """nginx with 4 workers serving the files of `files` (name -> bytes) from folder/www; with
     `cache_seconds` the answers may be cached that long ("expires"); with `access_log` each
-    request is logged there."""
+    request is logged there; with `idle_seconds` a kept-alive connection idle that long is closed
+    (else after 120 s)."""
     www = os.path.join(folder, "www")
     os.makedirs(www, exist_ok=True)
     # "/" answers 200: ZvProxy's latency probe asks it, and a back end it finds failing would be
@@ -135,6 +136,7 @@ def start_backend(folder, cores, files, cache_seconds=None, access_log=None):
     port = free_port()
     extra = f"    expires {cache_seconds}s;\n" if cache_seconds else ""
     extra += f"    access_log {access_log};\n" if access_log else ""
+    extra += f"    keepalive_timeout {idle_seconds}s;\n" if idle_seconds else ""
     body = (f"  sendfile on;\n  server {{\n    listen 127.0.0.1:{port} reuseport;\n"
             f"    root {www};\n{extra}  }}\n")
     with open(os.path.join(folder, "nginx.conf"), "w") as f:

@@ -15,11 +15,11 @@ namespace zv {
 std::string ContentProxyClientClass::ResolveClientHostName() {
   const int domainListMode = FPermissions.GetClientAccessLists().GetDomainListMode();
   if (domainListMode < 0 && !FPermissions.GetForceResolveIP2Country()) return "-";
-  if (FClientIP == "127.0.0.1") {
+  if (ClientIP() == "127.0.0.1") {
     FClientHostName = "localhost";
     return FClientHostName;
   }
-  FClientHostName = FPermissions.GetClientAccessLists().GetCachedClientHostName(FClientIP);
+  FClientHostName = FPermissions.GetClientAccessLists().GetCachedClientHostName(ClientIP());
   if (!FClientHostName.empty()) return FClientHostName;
   // Nothing of the request is read until the name is known and the access check has run.
   if (!Paused()) Pause();
@@ -29,7 +29,7 @@ std::string ContentProxyClientClass::ResolveClientHostName() {
     FDnsSocket->OnDnsLookupDone = [this](platform::TWSocket*, uint16_t error) {
       ClientHostNameResolved(error);
     };
-    FDnsSocket->ReverseDnsLookup(FClientIP);
+    FDnsSocket->ReverseDnsLookup(ClientIP());
   } catch (const std::exception&) {
     // The connection stays paused until its time limit closes it.
   }
@@ -40,11 +40,11 @@ void ContentProxyClientClass::ClientHostNameResolved(uint16_t error) {
   if (IsClosing()) return;
   FClientHostName = error != 0 || FDnsSocket->DnsResult().empty() ? "-" : FDnsSocket->DnsResult();
   // The access lists keep a name only when it resolves back to the client's address.
-  FPermissions.GetClientAccessLists().CacheClientHostName(FClientIP, FClientHostName);
+  FPermissions.GetClientAccessLists().CacheClientHostName(ClientIP(), FClientHostName);
   // The same checks as on the listener's path: the pool's limit, the DDoS guard, the lists.
   const bool admitted =
-      !FOverLimit && FListenerThread.CheckClientConnectLimits(FClientIP) &&
-      FPermissions.GetClientAccessLists().CheckClientAccess(FClientIP, FClientCountry,
+      !FOverLimit && FListenerThread.CheckClientConnectLimits(ClientIP()) &&
+      FPermissions.GetClientAccessLists().CheckClientAccess(ClientIP(), FClientCountry,
                                                             FClientHostName);
   if (!admitted) {
     RejectClient();

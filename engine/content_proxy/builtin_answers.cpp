@@ -109,7 +109,7 @@ void ContentProxyClientClass::Answer404() {
   }
   // The target's exchange ended without an answer: a stored copy may stand in for it.
   if (FUpstream.SendError != 0 && ServeStaleInsteadOfUpstream()) return;
-  FListenerThread.Record404Answer(FClientIP);
+  FListenerThread.Record404Answer(ClientIP());
   if (FRequest.BodyExpected > FRequest.BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request
     FAnswer.CloseAfter = true;
@@ -128,7 +128,7 @@ void ContentProxyClientClass::Answer404() {
 
 void ContentProxyClientClass::Answer403() {
   FLogStatus = "4032";
-  FListenerThread.Record4xxAnswer(FClientIP);
+  FListenerThread.Record4xxAnswer(ClientIP());
   if (FSocketError != 0) {
     OnSocketError();
     return;
@@ -138,7 +138,7 @@ void ContentProxyClientClass::Answer403() {
       "<BODY><FONT FACE=\"Tahoma\"><H1>Client/Site/Content Blocked</H1>The requested URL \"" +
       HtmlEscape(TargetURLText(false)) +
       "\" was forbidden. Either maximum number of client connections from this IP (" +
-      HtmlEscape(FClientIP) +
+      HtmlEscape(ClientIP()) +
       ") has been reached or the target site itself is blocked. This could be either the site, "
       "the country it resides in or the content itself is forbidden. You may want to contact "
       "the proxy server administrator here: " +
@@ -162,7 +162,8 @@ void ContentProxyClientClass::Answer501() {
 }
 
 std::string ContentProxyClientClass::BuildStatusLine() const {
-  std::string line = !FClientHostName.empty() && FClientHostName != "-" ? FClientHostName : FClientIP;
+  std::string line =
+      !FClientHostName.empty() && FClientHostName != "-" ? FClientHostName : ClientIP();
   line += "*" + FClientCountry + "*";
   line += FRequest.TargetHost.empty() ? std::string("Proxy Cached")
                                       : FRequest.TargetHost + ":" + FRequest.TargetPort;

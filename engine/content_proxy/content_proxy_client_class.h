@@ -310,7 +310,7 @@ class ContentProxyClientClass
   // connection's last type.
   int CompressionLevelForType(const std::string& mediaType);
   void CountAnswerForDDoS(const std::string& status) {
-    FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, status);
+    FListenerThread.RecordAnswer(ClientIP(), FRequest.DDoSURL, status);
   }
   void AppendConnectionLines(std::string& block) const;
   void CountCacheHit(bool) {}

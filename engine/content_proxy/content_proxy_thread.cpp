@@ -246,7 +246,6 @@ void ContentProxyThread::PostStatistics() {
 
 void ContentProxyThread::CheckNewClient(ContentProxyClientClass* connection) {
   const std::string clientIP = connection->GetPeerAddr();
-  connection->FClientIP = clientIP;
   ClientAccessLists& lists = FPermissions.GetClientAccessLists();
   std::string country;
   if (lists.GetCountryListMode() >= 0) {
@@ -425,7 +424,8 @@ void ContentProxyClientThread::OnRefresh() {
   ContentProxyPermissions& permissions = FListener.Permissions();
   for (ContentProxyClientClass* connection : FConnections.Items()) {
     if (connection->FInUse && connection->FClientCountry == "-") {
-      connection->FClientCountry = permissions.LookupClientCountryNameIfForced(connection->FClientIP);
+      connection->FClientCountry =
+          permissions.LookupClientCountryNameIfForced(connection->ClientIP());
     }
   }
 }

@@ -60,7 +60,7 @@ void ContentProxyClientClass::ProcessRequest() {
   std::string& ddosURL = FRequest.DDoSURL;
   ddosURL = ContentProxyObjectKey(FSettings.ProxyName, FRequest.TargetScheme, "guest",
                                   FRequest.TargetHostPort, FPath, FParams);
-  if (!FListenerThread.CheckClientRequestLimits(FClientIP, ddosURL)) {
+  if (!FListenerThread.CheckClientRequestLimits(ClientIP(), ddosURL)) {
     closeIfBodyUnread();
     Answer403();
     return;
@@ -88,7 +88,7 @@ void ContentProxyClientClass::ProcessRequest() {
   }
   if (FSettings.PerIPLimitEnabled) {
     FRequest.PerIPCounted = true;
-    if (!FPermissions.AddClientConnection(FClientIP)) {
+    if (!FPermissions.AddClientConnection(ClientIP())) {
       FKeepAlive = false;
       FAnswer.CloseAfter = true;
       Answer403();

@@ -168,7 +168,7 @@ void ContentProxyClientClass::DropRefusedBody() {
 
 void ContentProxyClientClass::Answer407() {
   FLogStatus = "407";
-  FListenerThread.Record4xxAnswer(FClientIP);
+  FListenerThread.Record4xxAnswer(ClientIP());
   if (FSocketError != 0) {
     OnSocketError();
     return;

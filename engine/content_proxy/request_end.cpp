@@ -22,7 +22,7 @@ void ContentProxyClientClass::FinishRequest() {
   FPhase = CProxyPhase::Idle;
   FSentHandler = SentHandler::None;
   if (FRequest.PerIPCounted) {
-    FPermissions.ReleaseClientConnection(FClientIP);
+    FPermissions.ReleaseClientConnection(ClientIP());
     FRequest.PerIPCounted = false;
   }
   FListenerThread.AddDownloadBytes(static_cast<uint64_t>(FAnswer.HeaderBytes + FAnswer.BytesSent));
@@ -35,7 +35,7 @@ void ContentProxyClientClass::ReleaseConnection() {
   if (FBeingFreed || FReleasing) return;
   FReleasing = true;
   if (FRequest.PerIPCounted) {
-    FPermissions.ReleaseClientConnection(FClientIP);
+    FPermissions.ReleaseClientConnection(ClientIP());
     FRequest.PerIPCounted = false;
   }
   CloseTunnelSocket();

@@ -184,7 +184,7 @@ bool ContentProxyClientClass::TakeDivertedTarget() {
   // is answered 404 with nothing connected (Destination stays empty).
   FRequest.Transparent = true;
   FRequest.TargetScheme = "http";
-  const uint32_t clientAddress = RuleAddress(FClientIP);
+  const uint32_t clientAddress = RuleAddress(ClientIP());
   const std::optional<uint32_t> destination =
       clientAddress == 0xFFFFFFFF
           ? std::nullopt

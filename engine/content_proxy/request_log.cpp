@@ -50,7 +50,7 @@ void ContentProxyClientClass::LogRequest() {
   const platform::TDateTime now = platform::Now();
   if (mode == 1) {
     const std::string who =
-        FClientHostName.empty() || FClientHostName == "-" ? FClientIP : FClientHostName;
+        FClientHostName.empty() || FClientHostName == "-" ? ClientIP() : FClientHostName;
     const std::string from = FClientCountry == "-" ? std::string() : " from " + FClientCountry;
     const std::string when = " at " + platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", now);
     std::string line;
@@ -72,7 +72,7 @@ void ContentProxyClientClass::LogRequest() {
   }
   AccessLogRecord r;
   r.LogStatus = W3CLogStatus(FLogStatus);
-  r.ClientAddress = FClientIP;
+  r.ClientAddress = ClientIP();
   r.ClientPort = GetPeerPort();
   r.PublicSite = FRequest.TargetHost;
   r.SiteName = Plus(FSettings.ProxyName);

@@ -67,7 +67,7 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   FAnswer.ContentLength = contentLength;
   // A body taken whole (whole_body.cpp) waits for its end: its header follows its length.
   if (!ChooseWholeBody(status, contentLength, noBody, chunked, facts)) return;
-  FListenerThread.RecordAnswer(FClientIP, FRequest.DDoSURL, statusText);
+  FListenerThread.RecordAnswer(ClientIP(), FRequest.DDoSURL, statusText);
   DecideCacheStore(contentLength);  // cache_use.cpp
   if (FAnswer.StoreGzip && FCacheUse.Ram.Status != CacheTierStatus::Fill &&
       FCacheUse.Disk.Status != CacheTierStatus::Fill) {

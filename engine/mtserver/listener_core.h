@@ -9,7 +9,7 @@
 //   address or of all.
 //
 // A connection class offers: the pointer FWorkerThread (set here, a base of the worker class),
-// IsLive(), AbortConnection(bool reset), the text FClientIP and the framework's socket operations
+// IsLive(), AbortConnection(bool reset), ClientIP() (a text) and the framework's socket operations
 // (DupAccepted, ThreadDetach, Loop); an outgoing client ThreadDetach and Loop.
 //
 // Threads: the core on its listener's thread only; a worker list on its worker only. No locks.
@@ -210,7 +210,7 @@ class WorkerConnectionList {
   bool Close(platform::WPARAM one, const std::string* clientIP) {
     if (clientIP != nullptr) {
       ForEachLive([clientIP](Connection& c) {
-        if (c.FClientIP == *clientIP) c.AbortConnection(/*reset=*/true);
+        if (c.ClientIP() == *clientIP) c.AbortConnection(/*reset=*/true);
       });
       return false;
     }

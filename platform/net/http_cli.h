@@ -148,16 +148,16 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   SettingText Connection;          // value of the request's Connection line; empty: none
   SettingText RequestVer;          // "1.0" or "1.1" (at first)
   bool FollowRelocation = false;   // follow 301/302/303/307/308 (at most MaxRedirections)
-  int MaxRedirections = 10;
   bool NoCache = false;            // "Pragma: no-cache" and "Cache-Control: no-cache"
-  std::uint32_t Options = 0;       // httpo* flags
-  std::istream* SendStream = nullptr;  // request body for POST/PUT/custom (not owned)
-  std::ostream* RcvdStream = nullptr;  // receives the body too (not owned)
   // The SendStream body is written only while this is set (an owner that relays the body
   // itself clears nothing and leaves SendStream empty).
   bool FAllowedToSend = true;
+  int MaxRedirections = 10;
+  std::uint32_t Options = 0;       // httpo* flags
   int Timeout = 0;                 // seconds without any traffic before the request fails with
                                    // 10060; 0: no limit
+  std::istream* SendStream = nullptr;  // request body for POST/PUT/custom (not owned)
+  std::ostream* RcvdStream = nullptr;  // receives the body too (not owned)
   TSslContext* SslContext = nullptr;  // TLS settings for https (not owned); required for https
   SettingText SslServerName;       // SNI and verified name; empty: the URL's host
 
@@ -343,6 +343,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
    private:
     THttpCli& FOwner;
   };
+  // The request's error for its done event (beside the message numbers: no padding).
+  int FRequestDoneError = 0;
   ControlSocket FCtrlSocket{*this};
   // What one request needs while it is in flight: where it goes, its parser, its response's
   // lines and texts, its timer and counters. Lent (lent_state.h) at the request's start and
@@ -407,7 +409,6 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   bool FFeeding = false;             // SocketDataAvailable is feeding the parser
   bool FResponseDone = false;        // the response ended inside that feed
   bool FRelocating = false;
-  int FRequestDoneError = 0;
   std::uint64_t FLastActivityMs = 0;
 
   void RecycleRcvdHeader();

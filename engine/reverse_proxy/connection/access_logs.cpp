@@ -16,7 +16,7 @@ namespace zv {
 
 void ReverseProxyClientClass::FillAccessLogRecord(AccessLogRecord& r) const {
   r.LogStatus = FLogStatus;
-  r.ClientAddress = FClientIP;
+  r.ClientAddress = ClientIP();
   r.ClientHostName = FClientHostName;
   r.ClientCountry = FClientCountry;
   r.UserName = FAuth->Passed ? FAuth->UserName : std::string();
@@ -58,7 +58,7 @@ void ReverseProxyClientClass::WriteRequestLogLines() {
   int32_t mode = 0;
   const bool logs = FRuleSnapshot.Rule->LogsRequests(mode);
   if (mode != 1 && mode != 2) return;
-  if (FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(FClientIP)) return;
+  if (FSiteSettings != nullptr && FSiteSettings->IsLoggingExcludedIP(ClientIP())) return;
   if (!logs) {
     if (mode == 2) FLogStatus = W3CLogStatus(FLogStatus);
     return;
@@ -75,7 +75,7 @@ void ReverseProxyClientClass::WriteRequestLogLines() {
 void ReverseProxyClientClass::AppendConnectionStatusLine(std::string& line) const {
   ConnectionStatusFields f;
   f.LogStatus = FLogStatus;
-  f.ClientAddress = FClientIP;
+  f.ClientAddress = ClientIP();
   f.ClientHostName = FClientHostName;
   f.ClientCountry = FClientCountry;
   f.RequestHost = FRequestHost;

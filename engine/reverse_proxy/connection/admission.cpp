@@ -16,11 +16,11 @@ std::string ReverseProxyClientClass::ResolveClientHostName() {
   const int domainListMode =
       FSiteSettings != nullptr ? FSiteSettings->GetDomainListMode() : FSite.DomainListMode;
   if (domainListMode < 0 && !FSite.ForceResolveIP2Country) return "-";
-  if (FClientIP == "127.0.0.1") {
+  if (ClientIP() == "127.0.0.1") {
     FClientHostName = "localhost";
     return FClientHostName;
   }
-  FClientHostName = FSiteSettings != nullptr ? FSiteSettings->GetCachedClientHostName(FClientIP)
+  FClientHostName = FSiteSettings != nullptr ? FSiteSettings->GetCachedClientHostName(ClientIP())
                                              : std::string();
   if (!FClientHostName.empty()) return FClientHostName;
   // Nothing of the request is read until the name is known and the access check has run.
@@ -32,7 +32,7 @@ std::string ReverseProxyClientClass::ResolveClientHostName() {
       ClientHostNameResolved(error);
     };
     FHostLookupState = 0;
-    FDnsSocket->ReverseDnsLookup(FClientIP);
+    FDnsSocket->ReverseDnsLookup(ClientIP());
   } catch (const std::exception&) {
     // The connection stays paused until its time limit closes it.
   }
@@ -43,12 +43,12 @@ void ReverseProxyClientClass::ClientHostNameResolved(uint16_t error) {
   if (IsClosing()) return;
   FHostLookupState = error + 65536;
   FClientHostName = error != 0 || FDnsSocket->DnsResult().empty() ? "-" : FDnsSocket->DnsResult();
-  if (FSiteSettings != nullptr) FSiteSettings->CacheClientHostName(FClientIP, FClientHostName);
+  if (FSiteSettings != nullptr) FSiteSettings->CacheClientHostName(ClientIP(), FClientHostName);
   // A connection taken beyond the pool's limit is refused on this path as on the listener's.
   const bool admitted =
-      !FOverLimit && FListenerThread.CheckClientConnectLimits(FClientIP) &&
+      !FOverLimit && FListenerThread.CheckClientConnectLimits(ClientIP()) &&
       (FSiteSettings == nullptr ||
-       FSiteSettings->CheckClientAccess(FClientIP, FClientCountry, FClientHostName));
+       FSiteSettings->CheckClientAccess(ClientIP(), FClientCountry, FClientHostName));
   if (!admitted) {
     RefuseClient();
     return;

@@ -127,7 +127,7 @@ AuthAnswerContext ReverseProxyClientClass::MakeAuthAnswerContext() {
 
 void ReverseProxyClientClass::Answer401() {
   FLogStatus = "401";
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(FClientIP);
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(ClientIP());
   ReleaseCacheObjects();
   if (FSocketError != 0 || FBodyError > 0) {
     OnSocketError();

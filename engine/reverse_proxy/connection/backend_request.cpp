@@ -96,8 +96,9 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
   if (!caFile.empty() && caFile.find('/') == std::string::npos) caFile = JoinPath(GetProgramFolder(), caFile);
   const std::string key = o.CertFile + "\n" + o.PrivateKeyFile + "\n" + caFile + "\n" +
                           (o.VerifyPeer ? "1" : "0");
-  if (!FBackend.SslContext || FBackend.SslContextKey != key) {
-    auto ctx = std::make_unique<platform::TSslContext>();
+  if (!FBackend.Tls || FBackend.Tls->Key != key) {
+    auto tls = std::make_unique<BackendState::TlsContext>();
+    platform::TSslContext* ctx = &tls->Context;
     ctx->SslCertFile = o.CertFile;
     ctx->SslPrivKeyFile = o.PrivateKeyFile;
     ctx->SslVerifyPeer = o.VerifyPeer;
@@ -107,10 +108,10 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     } catch (const std::exception&) {
       return false;
     }
-    FBackend.SslContext = std::move(ctx);
-    FBackend.SslContextKey = key;
+    tls->Key = key;
+    FBackend.Tls = std::move(tls);
   }
-  cli.SslContext = FBackend.SslContext.get();
+  cli.SslContext = &FBackend.Tls->Context;
   // Set once (a name equal to the last one's changes nothing on the client).
   if (FWebProxy->Mode) {
     cli.SslServerName = FBackend.Host;  // the fetch connects to the address checked before
@@ -197,7 +198,7 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   // The back-end connection stays open for the connection's next request; it is closed when
   // the client connection ends.
   in.ConnectionValue = FRequest->MultiRange ? "close" : "keep-alive";
-  in.ClientIP = FClientIP;
+  in.ClientIP = ClientIP();
   in.Secure = FSite.Secure == 1;
   // A browsed page must arrive unencoded to be rewritten; the proxy compresses it itself.
   in.ClientAcceptsGzip = FRequest->ClientAcceptsGzip && !FWebProxy->Mode;
@@ -206,7 +207,7 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   // The country's name (mode 2) is looked up at most once per connection.
   std::string country = "-";
   if (FSiteSettings != nullptr) {
-    country = FSiteSettings->GetXClientCountryHeaderValue(FClientIP, FClientCountry);
+    country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), FClientCountry);
   }
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);

@@ -189,7 +189,7 @@ void ReverseProxyClientClass::Answer404() {
     return;
   }
   if (ServeStaleCopy()) return;
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record404Answer(FClientIP);
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record404Answer(ClientIP());
   if (FRequest->BodyExpected > FRequest->BodyReceived) {
     FKeepAlive = false;  // the rest of the body cannot be told from a next request
     FAnswer->CloseAfter = true;
@@ -214,7 +214,7 @@ void ReverseProxyClientClass::Answer404() {
 
 void ReverseProxyClientClass::Answer403() {
   FLogStatus = "4032";
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(FClientIP);
+  if (FRuleSnapshot.DDoSEnabled) FListenerThread.Record4xxAnswer(ClientIP());
   ReleaseCacheObjects();
   if (FSocketError != 0 || FBodyError > 0) {
     OnSocketError();
@@ -229,7 +229,7 @@ void ReverseProxyClientClass::Answer403() {
       HtmlEscape(JoinURLPath(FRequest->HostPort, FPath)) +
       "\" was not available. This could be because either maximum number of client connections "
       "from this IP (" +
-      HtmlEscape(FClientIP) +
+      HtmlEscape(ClientIP()) +
       ") has been reached or you may have reached this site with a hot-link and anti "
       "hot-linking is enabled. You may want to contact the server administrator here: " +
       AdminMailLink() + "</A>.<HR>" + ServerPagePart() + "</FONT></BODY></HTML>\r\n";
@@ -260,7 +260,9 @@ void ReverseProxyClientClass::Answer501() {
 }
 
 void ReverseProxyClientClass::CountAnswerForDDoS(const std::string& status) {
-  if (FRuleSnapshot.DDoSEnabled) FListenerThread.RecordAnswer(FClientIP, FRequest->DDoSURL, status);
+  if (FRuleSnapshot.DDoSEnabled) {
+    FListenerThread.RecordAnswer(ClientIP(), FRequest->DDoSURL, status);
+  }
 }
 
 void ReverseProxyClientClass::AnswerRedirect() {

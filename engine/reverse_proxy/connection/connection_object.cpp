@@ -77,8 +77,7 @@ const std::string& ReverseProxyClientClass::LocalAddress() {
 void ReverseProxyClientClass::ReleaseToPool() {
   ReleaseCacheObjects();
   DetachSharedParts();
-  FBackend.SslContext.reset();
-  FBackend.SslContextKey.clear();
+  FBackend.Tls.reset();
   SslContext = nullptr;
   FRuleSnapshot.Rule = FDefaultRule;  // a removed rule is not kept alive by a pooled object
   // NTLM is bound to the connection: a pooled object forgets the handshake, and a late

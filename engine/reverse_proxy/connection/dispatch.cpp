@@ -49,7 +49,7 @@ void ReverseProxyClientClass::ProcessRequest() {
     FRequest->Counted = true;
     if (FRuleSnapshot.DDoSEnabled &&
         !FListenerThread.CheckClientRequestLimits(
-            FClientIP, FRequest->DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
+            ClientIP(), FRequest->DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
             FRuleSnapshot.DDoSMaxValidAnswers, FRuleSnapshot.DDoSMax4xxAnswers,
             FRuleSnapshot.DDoSMax404Answers)) {
       FLogStatus = "4032";
@@ -59,7 +59,7 @@ void ReverseProxyClientClass::ProcessRequest() {
     }
     if (FWorkerThread != nullptr) FWorkerThread->CountRequest();
     if (FRuleSnapshot.LimitConnectionsPerIP && FRuleSnapshot.Rule) {
-      if (!FRuleSnapshot.Rule->AddClientIPConnection(FClientIP)) {
+      if (!FRuleSnapshot.Rule->AddClientIPConnection(ClientIP())) {
         FKeepAlive = false;
         FRequestConnection = "close";
         Answer403();

@@ -164,7 +164,8 @@ class ProxyConnection : public THttpMTConnection {
   int FSocketError = 0;      // client-side error (the disconnect handler records it)
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
-  std::string FClientIP;
+  // The client's address text: the one the socket took at the accept (no copy of its own).
+  const std::string& ClientIP() const { return FPeerAddr; }
   std::string FClientCountry = "-";
   std::string FClientHostName;
   std::string FLogStatus = "500";  // "4032" refused, "5032" overload, else the answer's status

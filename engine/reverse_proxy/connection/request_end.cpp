@@ -37,7 +37,7 @@ void ReverseProxyClientClass::FinishRequest() {
   CoalesceSends = false;  // the next answer sets it again
   std::string().swap(FAnswer->Buffer);  // a compressed body buffer is not kept while idle
   if (FRequest->PerIPCounted && FRuleSnapshot.Rule) {
-    FRuleSnapshot.Rule->RemoveClientIPConnection(FClientIP);
+    FRuleSnapshot.Rule->RemoveClientIPConnection(ClientIP());
     FRequest->PerIPCounted = false;
   }
   FListenerThread.AddTraffic(

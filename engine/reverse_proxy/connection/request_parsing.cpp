@@ -368,7 +368,7 @@ void ReverseProxyClientClass::RefreshRule() {
     // list would be compared with "-".
     if (FSiteSettings != nullptr && FClientCountry == "-" &&
         FSiteSettings->IsAnyURLRuleCountryRestricted()) {
-      FSiteSettings->LookupAndStoreClientCountryName(FClientIP, FClientCountry);
+      FSiteSettings->LookupAndStoreClientCountryName(ClientIP(), FClientCountry);
     }
     if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest->RouteURL, FClientCountry, matched);
     if (!rule) {

@@ -169,7 +169,6 @@ class ReverseProxyClientClass
   std::atomic<uint64_t> FReclaim{0};
 
   // ---- Client identity (written by the listener's connect handler) ---------------------------
-  int FHostLookupState = 0;
   // The address the client connected to, asked of the socket the first time a request without
   // a host needs it (most never do): empty until then.
   const std::string& LocalAddress();
@@ -269,8 +268,13 @@ class ReverseProxyClientClass
     bool HostIsIP = false;
     bool Redirect = false;
     bool RedirectKeepPath = false;
-    std::unique_ptr<platform::TSslContext> SslContext;  // built from Options for "https"
-    std::string SslContextKey;                          // which Options built it
+    // The TLS context built from Options for "https" and which Options built it: one block,
+    // made by the first "https" request (a plain back end has none).
+    struct TlsContext {
+      platform::TSslContext Context;
+      std::string Key;
+    };
+    std::unique_ptr<TlsContext> Tls;
   };
   // The rest, only while a request is in flight (lent).
   struct BackendRequestState {
@@ -543,7 +547,7 @@ class ReverseProxyClientClass
 
   // ---- Fields ----------------------------------------------------------------------------------
   // Which step the client socket's data-sent event belongs to.
-  enum class SentHandler { None, Relay, BuiltIn, Overload, Continue, Cache };
+  enum class SentHandler : uint8_t { None, Relay, BuiltIn, Overload, Continue, Cache };
 
   ReverseProxyListenerLink& FListenerThread;   // not owned; fixed
   // The listener's snapshot, read in place (it is filled before the listener builds any
@@ -552,7 +556,6 @@ class ReverseProxyClientClass
   ReverseProxyPermissions* FSiteSettings = nullptr;
   URLRulePtr FDefaultRule;
 
-  SentHandler FSentHandler = SentHandler::None;
   // The groups that live only while a request is in flight are lent by the worker's pool (see
   // lent_state.h): an idle kept-alive connection holds none of them.
   LentState<RequestState> FRequest;
@@ -568,13 +571,16 @@ class ReverseProxyClientClass
   std::unique_ptr<NtlmServerSession> FNtlmSession;  // connection-bound; created on first use
   uint64_t FAccountCheckTag = 0;   // the pending account check's tag (stale answers ignored)
 
+  // The small fields side by side (no padding between them).
   int FPhase = PhaseIdle;
   bool FIdle = true;
+  SentHandler FSentHandler = SentHandler::None;
 
   // The site's own messages, after the base's four.
   unsigned WM_SECOND_TICK = 0, WM_CONTINUE_TRANSFER = 0;
   // The account check's answer (WParam the tag, LParam 1 passed, 0 refused).
   unsigned WM_ACCOUNT_CHECKED = 0;
+  int FHostLookupState = 0;  // the reverse lookup's end (admission.cpp)
 };
 
 }  // namespace zv

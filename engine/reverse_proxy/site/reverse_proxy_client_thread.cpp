@@ -180,7 +180,8 @@ void ReverseProxyClientThread::OnResolveConnections() {
     if (i >= connections.size()) continue;
     ReverseProxyClientClass& connection = *connections[i];
     if (connection.FClientCountry == "-") {
-      connection.FClientCountry = permissions.LookupClientCountryNameIfForced(connection.FClientIP);
+      connection.FClientCountry =
+          permissions.LookupClientCountryNameIfForced(connection.ClientIP());
     }
     if (connection.FClientHostName.empty()) connection.ResolveClientHostName();
   }

@@ -496,7 +496,6 @@ void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
                                          int&) { OnSslServerName(sender, context); };
   }
   const std::string clientIP = connection->GetPeerAddr();
-  connection->FClientIP = clientIP;
   std::string country;
   if (FPermissions.GetCountryListMode() >= 0) {
     try {

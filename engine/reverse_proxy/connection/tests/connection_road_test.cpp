@@ -178,12 +178,11 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
     };
     server.OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       auto* conn = static_cast<ReverseProxyClientClass*>(client);
-      conn->FClientIP = client->GetPeerAddr();
       // The listener's connect-time admission (the site module's, in the engine).
       const std::string name = conn->ResolveClientHostName();
       if (name == "-1") {
         ++Lookups;
-      } else if (!FSettings->CheckClientAccess(conn->FClientIP, conn->FClientCountry, name)) {
+      } else if (!FSettings->CheckClientAccess(conn->ClientIP(), conn->FClientCountry, name)) {
         conn->RefuseClient();
       }
     };
@@ -503,11 +502,18 @@ TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
   rule->SetAuthType(AuthDigest);
   ASSERT_TRUE(rule->AddAuthUser("ann", "pw"));
   struct Case {
-    std::string Request, Expected;
+    std::string Request, Expected, NextHost;
+    int Holding;  // idle connections that hold some of it
   };
   const Case cases[] = {
-      {"GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nCookie: a=1\r\n\r\n", "GET /echo?n=1"},
-      {"GET /echo?n=1 HTTP/1.1\r\nHost: digest\r\n\r\n", "WWW-Authenticate: Digest "},
+      {"GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nCookie: a=1\r\n\r\n", "GET /echo?n=1",
+       "www.site", 0},
+      {"GET /echo?n=1 HTTP/1.1\r\nHost: digest\r\n\r\n", "WWW-Authenticate: Digest ", "www.site",
+       0},
+      // An https back end: the connection keeps its TLS context for the next request to the
+      // same back end, and its back-end client the server name its connection was verified
+      // for (a setting text of its own); then a request to a plain back end.
+      {"GET /echo?n=1 HTTP/1.1\r\nHost: tls\r\n\r\n", "X-Server: tls", "tls", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Request);
@@ -521,10 +527,19 @@ TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(Harness->IdleConnections, 1);
-    EXPECT_EQ(Harness->IdleHolding, 0);
+    EXPECT_EQ(Harness->IdleHolding, c.Holding);
     // The next request on it borrows again and is served as usual.
-    client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
-    EXPECT_NE(client.ReadAnswers(1).find("GET /echo?n=2"), std::string::npos);
+    client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: " + c.NextHost + "\r\n\r\n");
+    const std::string next = client.ReadAnswers(1);
+    EXPECT_NE(next.find("GET /echo?n=2"), std::string::npos) << next;
+    EXPECT_NE(next.find("X-Server: " + std::string(c.NextHost == "tls" ? "tls" : "one")),
+              std::string::npos) << next;
+    if (c.NextHost == "tls") {
+      client.Send("GET /echo?n=3 HTTP/1.1\r\nHost: www.site\r\n\r\n");
+      const std::string plain = client.ReadAnswers(1);
+      EXPECT_NE(plain.find("GET /echo?n=3"), std::string::npos) << plain;
+      EXPECT_NE(plain.find("X-Server: one"), std::string::npos) << plain;
+    }
   }
   Site->RemoveURLRule("*://digest/");
 }
