@@ -236,8 +236,8 @@ std::vector<sock_filter> LaneProgram(std::span<const int> laneCpus) {
   std::vector<sock_filter> program;
   const auto lanes = static_cast<uint32_t>(laneCpus.size());
   if (lanes > 1) {
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                               static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)));
+    program.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)));
     // Lane i's CPU: on to the i-th answer below, past the other comparisons and the jump.
     for (const int cpu : laneCpus)
       program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cpu),
@@ -388,8 +388,7 @@ bool PacketSocketAdapter::Attach(std::string& error) {
   // Where the kernel takes a flow's frames in on a CPU of its choosing by flow, the CPU names
   // the lane; elsewhere (a frame taken in on the CPU that sent it, which moves with the sender)
   // it would split a flow between lanes, and the flow alone does.
-  const std::vector<int> laneCpus =
-      ReceiveIsSteered(FName) ? FLaneCpus : std::vector<int>{};
+  const std::vector<int> laneCpus = ReceiveIsSteered(FName) ? FLaneCpus : std::vector<int>{};
   if (lanes > 1 && !JoinLaneGroup(fds, error, nullptr, laneCpus)) {
     error = FName + ": " + error;
     for (void* ring : rings) munmap(ring, ringBytes);
@@ -1057,8 +1056,8 @@ bool TapBackend::Bind(const std::string& interfaceName) {
   auto pair = std::make_unique<Pair>();
   pair->InterfaceName = interfaceName;
   const bool layer3 = IsLayer3Interface(interfaceName);
-  pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName, layer3 ? 1 : FLanes,
-                                                        FLaneCpus);
+  pair->Adapter =
+      std::make_unique<PacketSocketAdapter>(interfaceName, layer3 ? 1 : FLanes, FLaneCpus);
   pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName), layer3, FLanes);
   std::string error;
   // What the host has on the interface, kept before anything changes.

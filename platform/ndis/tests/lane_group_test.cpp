@@ -241,7 +241,9 @@ int UsableCpu() {
 }
 
 // Lanes' CPUs that do not include here: frames go by their flow.
-std::vector<int> OtherCpus(int here) { return {here + 1, here + 2}; }
+std::vector<int> OtherCpus(int here) {
+  return {here + 1, here + 2};
+}
 
 class LaneGroupByFlow : public ::testing::TestWithParam<bool> {};
 
