@@ -59,16 +59,15 @@ round() (
   local mask
   mask=$(taskset -p $BASHPID | awk '{ print $NF }')
   taskset -pc "$zvndisCore" $BASHPID >/dev/null
+  # The router's veths take in their frames spread over its cores from the start, as an
+  # administrator sets receive steering before the daemon binds the interfaces.
+  local core routerMask=0
+  for core in ${zvndisCore//,/ }; do routerMask=$((routerMask | 1 << core)); done
+  RIG_ROUTER_RPS=$(printf %x $routerMask)
   if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
   taskset -p "$mask" $BASHPID >/dev/null
   rig_receive_on "$RIG_LAN" lan0 "$clientCore"
   rig_receive_on "$RIG_WAN" wan0 "$serverCore"
-  local core routerMask=0
-  for core in ${zvndisCore//,/ }; do routerMask=$((routerMask | 1 << core)); done
-  for dev in rl0 rw0; do
-    rig_router sh -c "printf %x $routerMask >/sys/class/net/$dev/queues/rx-0/rps_cpus" ||
-      rig_fail "receive steering of $dev"
-  done
   rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
   cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -130,9 +131,13 @@ std::vector<uint32_t> OffloadMask(const IoctlSocket& s, const std::string& name)
 }
 
 // Empty when name could climb out of the interface's folder.
+// A name that can only name an interface's own entry in a folder of interfaces.
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 std::string SysctlPath(const std::string& family, const std::string& name, const std::string& key) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return {};
+  if (!IsEntryName(name)) return {};
   return "/proc/sys/net/" + family + "/conf/" + name + "/" + key;
 }
 
@@ -245,6 +250,22 @@ std::optional<std::string> ReadInterfaceSysctl(const std::string& family, const 
   std::string value;
   if (!(in >> value)) return std::nullopt;
   return value;
+}
+
+bool ReceiveIsSteered(const std::string& name) {
+  if (!IsEntryName(name)) return false;
+  std::error_code error;
+  std::filesystem::directory_iterator queues("/sys/class/net/" + name + "/queues", error);
+  bool any = false;
+  for (; !error && queues != std::filesystem::directory_iterator(); queues.increment(error)) {
+    if (!queues->path().filename().string().starts_with("rx-")) continue;
+    // A mask of hexadecimal words ("00000000,00000090"): steered when some CPU is named.
+    std::ifstream in(queues->path() / "rps_cpus");
+    std::string mask;
+    if (!(in >> mask) || mask.find_first_not_of("0,") == std::string::npos) return false;
+    any = true;
+  }
+  return !error && any;
 }
 
 bool WriteInterfaceSysctl(const std::string& family, const std::string& name,

@@ -51,4 +51,9 @@ std::optional<std::string> ReadInterfaceSysctl(const std::string& family, const 
 bool WriteInterfaceSysctl(const std::string& family, const std::string& name,
                           const std::string& key, const std::string& value);
 
+// True when receive packet steering names CPUs for every receive queue of the interface: then
+// the kernel takes each flow's frames in on one CPU chosen by the flow's hash, not on whichever
+// CPU sent them.
+bool ReceiveIsSteered(const std::string& name);
+
 }  // namespace zv::platform::ndis

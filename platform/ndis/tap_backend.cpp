@@ -229,7 +229,31 @@ std::string TapNameFor(const std::string& interfaceName) {
   return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
 }
 
-bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut) {
+// The group's program: kFlowLaneProgram, with laneCpus (one per socket, or none) a choice by the
+// CPU that took the frame in ahead of it: a frame taken in on lane i's CPU goes to the next lane
+// (i + 1, modulo the lanes), one taken in anywhere else by its flow as before.
+std::vector<sock_filter> LaneProgram(std::span<const int> laneCpus) {
+  std::vector<sock_filter> program;
+  const auto lanes = static_cast<uint32_t>(laneCpus.size());
+  if (lanes > 1) {
+    program.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)));
+    // Lane i's CPU: on to the i-th answer below, past the other comparisons and the jump.
+    for (const int cpu : laneCpus)
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cpu),
+                                 static_cast<uint8_t>(lanes), 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JA, lanes, 0, 0));  // another CPU: the flow's lane
+    for (uint32_t i = 0; i < lanes; ++i)
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, (i + 1) % lanes));
+  }
+  program.insert(program.end(), kFlowLaneProgram.begin(), kFlowLaneProgram.end());
+  return program;
+}
+
+bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut,
+                   std::span<const int> laneCpus) {
+  if (laneCpus.size() != fds.size()) laneCpus = {};
+  const std::vector<sock_filter> lanesProgram = LaneProgram(laneCpus);
   // One group for the sockets, its number given by the kernel to the first. The group hears
   // what the interface sends unless told not to (the sockets' own PACKET_IGNORE_OUTGOING does
   // not reach it): every frame the back end sent would be copied into a ring and dropped on
@@ -254,8 +278,8 @@ bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingL
     }
     if (i > 0) continue;
     socklen_t size = sizeof(group);
-    const sock_fprog program{static_cast<unsigned short>(std::size(kFlowLaneProgram)),
-                             const_cast<sock_filter*>(kFlowLaneProgram.data())};
+    const sock_fprog program{static_cast<unsigned short>(lanesProgram.size()),
+                             const_cast<sock_filter*>(lanesProgram.data())};
     if (getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &size) != 0 ||
         setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof(program)) != 0) {
       error = Errno("fanout group");
@@ -269,8 +293,9 @@ bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingL
 
 // --- PacketSocketAdapter ----------------------------------------------------------------------
 
-PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName, size_t lanes)
-    : FName(std::move(interfaceName)) {
+PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName, size_t lanes,
+                                         std::vector<int> laneCpus)
+    : FName(std::move(interfaceName)), FLaneCpus(std::move(laneCpus)) {
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) {
     AdapterLane& lane = *FLanes.emplace_back(std::make_unique<AdapterLane>());
     lane.Coalescer = std::make_unique<TcpCoalescer>(
@@ -360,7 +385,11 @@ bool PacketSocketAdapter::Attach(std::string& error) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0)
       return fail("packet socket");
   }
-  if (lanes > 1 && !JoinLaneGroup(fds, error)) {
+  // Where the kernel takes a flow's frames in on a CPU of its choosing by flow, the CPU names
+  // the lane; elsewhere (a frame taken in on the CPU that sent it, which moves with the sender)
+  // it would split a flow between lanes, and the flow alone does.
+  const std::vector<int> laneCpus = ReceiveIsSteered(FName) ? FLaneCpus : std::vector<int>{};
+  if (lanes > 1 && !JoinLaneGroup(fds, error, nullptr, laneCpus)) {
     error = FName + ": " + error;
     for (void* ring : rings) munmap(ring, ringBytes);
     for (const int fd : fds) close(fd);
@@ -1027,7 +1056,8 @@ bool TapBackend::Bind(const std::string& interfaceName) {
   auto pair = std::make_unique<Pair>();
   pair->InterfaceName = interfaceName;
   const bool layer3 = IsLayer3Interface(interfaceName);
-  pair->Adapter = std::make_unique<PacketSocketAdapter>(interfaceName, layer3 ? 1 : FLanes);
+  pair->Adapter =
+      std::make_unique<PacketSocketAdapter>(interfaceName, layer3 ? 1 : FLanes, FLaneCpus);
   pair->Tap = std::make_unique<TapProtocol>(TapNameFor(interfaceName), layer3, FLanes);
   std::string error;
   // What the host has on the interface, kept before anything changes.

@@ -40,7 +40,9 @@
 // kMaxLanes); Start and Stop run on the owner's thread. An Ethernet pair has a packet socket and
 // a TAP queue per lane: the sockets of an interface form a fanout group that hands each flow's
 // frames to one socket (by a hash of its addresses and ports that is the same both ways, so both
-// directions of a flow the NAT does not translate meet on one lane; JoinLaneGroup), and the TAP
+// directions of a flow the NAT does not translate meet on one lane; where each lane keeps to a
+// CPU, a frame the kernel took in on a lane's CPU goes to the next lane instead, so the kernel's
+// receive of a flow and its lane's work run on two cores; JoinLaneGroup), and the TAP
 // is multi-queue, its kernel side sending a forwarded frame through the queue of the lane that
 // wrote it into the other TAP, so each direction of a flow stays on one lane from the wire in to
 // the wire out. Each lane's thread reads only
@@ -86,8 +88,13 @@ inline constexpr size_t kMaxLanes = 4;
 // hands each flow's frames to one socket, the same socket for both directions of a flow (by a
 // hash of its addresses and ports that is the same both ways), and that leaves out the frames
 // the interface sends where the kernel can (outgoingLeftOut, when given, says whether it did).
+// laneCpus, when it names each socket's lane's CPU: a frame the kernel took in on one of those
+// CPUs goes to the next lane's socket instead, so the kernel's receive and the lane's work on
+// the frame run on two cores (a flow the receive steering or the network card keeps on one CPU
+// keeps one socket per direction); frames taken in on any other CPU go by their flow.
 // False with error set when they cannot join.
-bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut = nullptr);
+bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut = nullptr,
+                   std::span<const int> laneCpus = {});
 
 // What one lane of an adapter or TAP holds of the frames its thread sends.
 struct AdapterLane;
@@ -95,7 +102,8 @@ struct AdapterLane;
 class PacketSocketAdapter : public Miniport {
  public:
   // lanes: packet sockets for an Ethernet interface (1 for a layer-3 link).
-  PacketSocketAdapter(std::string interfaceName, size_t lanes = 1);
+  // laneCpus: each lane's CPU, when each lane's thread keeps to one (JoinLaneGroup).
+  PacketSocketAdapter(std::string interfaceName, size_t lanes = 1, std::vector<int> laneCpus = {});
   ~PacketSocketAdapter() override;
 
   // Opens the sockets and takes the interface out of the host stack; false (with error set and
@@ -160,6 +168,7 @@ class PacketSocketAdapter : public Miniport {
   // Each lane's socket, receive ring and outbox (its thread only, or the owner's while no lane
   // thread runs, as Attach and Detach are).
   std::vector<std::unique_ptr<AdapterLane>> FLanes;
+  const std::vector<int> FLaneCpus;
 };
 
 class TapProtocol : public Protocol {

@@ -4,11 +4,21 @@
 # each flow's data as the same byte ranges in the same order on both sides (what the WAN host
 # sent reordered or twice stays so, and nothing more). Through zvndis the frames are read in
 # batches, cut from and joined into large segments on the TAPs and sent in batches.
+#
+# --steered: zvndis on two of the CPUs the test may use (a lane each) and the router's veths
+# taking in their frames spread over those two by flow (receive steering, set before zvndis
+# binds them), so each frame goes to the lane beside the CPU that took it in.
 set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
 rig_require_root
-rig_require_tools curl dumpcap
+rig_require_tools curl dumpcap taskset
+if [ "${1-}" = --steered ]; then
+  read -r cpus RIG_ROUTER_RPS < <("$RIG_PYTHON" -c 'import os
+cpus = sorted(os.sched_getaffinity(0))[:2]
+print(",".join(map(str, cpus)), "%x" % sum(1 << c for c in cpus))')
+  taskset -pc "$cpus" $BASHPID >/dev/null || rig_fail "taskset $cpus"
+fi
 rig_create
 web=$RIG_DIR/web
 mkdir -p "$web"

@@ -197,8 +197,10 @@ rig_host() {
 # rig_create [--plain]: builds the rig and, unless --plain, starts zvndis on the router's
 # interfaces and gives the router's addresses to its TAPs; with --plain the router forwards with
 # the addresses on its veths (same namespaces, no driver). Installs rig_cleanup as the EXIT trap.
-# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT, RIG_SECOND_WAN and RIG_EXTRA_ADAPTERS (more
-# router interface names for the daemon to protect once they exist, comma-separated).
+# Reads ZVNDIS (the daemon's path), RIG_MTU_DECREMENT, RIG_SECOND_WAN, RIG_EXTRA_ADAPTERS (more
+# router interface names for the daemon to protect once they exist, comma-separated) and
+# RIG_ROUTER_RPS (a CPU mask in hexadecimal: rl0 and rw0 take in their frames spread over those
+# CPUs by flow, receive packet steering set before the daemon binds them).
 rig_create() {
   local plain=0
   [ "${1-}" = "--plain" ] && plain=1
@@ -221,6 +223,13 @@ rig_create() {
 
   rig_wire "$RIG_LAN" lan0 rl0
   rig_wire "$RIG_WAN" wan0 rw0
+  if [ -n "${RIG_ROUTER_RPS:-}" ]; then
+    local steered
+    for steered in rl0 rw0; do
+      rig_router sh -c "echo $RIG_ROUTER_RPS >/sys/class/net/$steered/queues/rx-0/rps_cpus" ||
+        rig_fail "receive steering of $steered"
+    done
+  fi
   [ -n "$RIG_WAN2" ] && rig_wire "$RIG_WAN2" wan0 rv0
   rig_host "$RIG_LAN" lan0 "$RIG_LAN_IP/24" "$RIG_ROUTER_LAN_IP" 198.51.100.0/24 203.0.113.0/24
   rig_host "$RIG_WAN" wan0 "$RIG_WAN_IP/24" "$RIG_ROUTER_WAN_IP" 192.0.2.0/24

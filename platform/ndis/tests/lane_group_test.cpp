@@ -137,10 +137,18 @@ std::string AddressBytes(int family, const char* text) {
   return std::string(reinterpret_cast<const char*>(bytes), family == AF_INET ? 4 : 16);
 }
 
-// In a network namespace of its own: two lanes' sockets on the loopback interface, then
-// flowsPerFamily UDP exchanges (one datagram each way) per address family and one TCP connection
-// per family (its handshake and close carry frames both ways).
-void RunFlows(Outcome& out, int flowsPerFamily) {
+// In a network namespace of its own: two lanes' sockets on the loopback interface (laneCpus, when
+// given, their lanes' CPUs), then flowsPerFamily UDP exchanges (one datagram each way) per address
+// family and one TCP connection per family (its handshake and close carry frames both ways). The
+// thread keeps to CPU here, where loopback takes in what it sends.
+void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneCpus = {}) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(here, &one);
+  if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+    out.Error = std::string("sched_setaffinity: ") + std::strerror(errno);
+    return;
+  }
   if (unshare(CLONE_NEWNET) != 0) {
     out.Error = std::string("unshare: ") + std::strerror(errno);
     return;
@@ -167,7 +175,7 @@ void RunFlows(Outcome& out, int flowsPerFamily) {
     }
     fds.push_back(fd.Value);
   }
-  out.Joined = JoinLaneGroup(fds, out.Error, &out.LeftOut);
+  out.Joined = JoinLaneGroup(fds, out.Error, &out.LeftOut, laneCpus);
   if (!out.Joined) return;
 
   int expected = 0;
@@ -222,12 +230,31 @@ void RunFlows(Outcome& out, int flowsPerFamily) {
     }
 }
 
-TEST(LaneGroup, BothDirectionsOfEachFlowGoToOneSocketAndFlowsSpread) {
+// A CPU this test may run on.
+int UsableCpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof(cpus), &cpus);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) return cpu;
+  return 0;
+}
+
+// Lanes' CPUs that do not include here: frames go by their flow.
+std::vector<int> OtherCpus(int here) {
+  return {here + 1, here + 2};
+}
+
+class LaneGroupByFlow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LaneGroupByFlow, BothDirectionsOfEachFlowGoToOneSocketAndFlowsSpread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
   Outcome out;
   constexpr int kFlows = 24;
+  const int here = UsableCpu();
+  const std::vector<int> laneCpus = GetParam() ? OtherCpus(here) : std::vector<int>{};
   // On a thread of its own, so the namespace it enters goes with it.
-  std::thread([&] { RunFlows(out, kFlows); }).join();
+  std::thread([&] { RunFlows(out, kFlows, here, laneCpus); }).join();
   ASSERT_TRUE(out.Joined) << out.Error;
   ASSERT_EQ(out.Udp.size(), 2u * kFlows);
   ASSERT_EQ(out.Tcp.size(), 2u);
@@ -245,6 +272,31 @@ TEST(LaneGroup, BothDirectionsOfEachFlowGoToOneSocketAndFlowsSpread) {
   // Each datagram is read once where the group leaves out what the interface sends (on
   // loopback every frame is sent and received), twice where the kernel cannot.
   for (const FlowKey& key : out.Udp) EXPECT_EQ(out.Read.Frames[key], out.LeftOut ? 2 : 4);
+}
+
+// Without lanes' CPUs, and with lanes on CPUs other than the one that takes the frames in.
+INSTANTIATE_TEST_SUITE_P(LanesCpus, LaneGroupByFlow, ::testing::Bool());
+
+// Frames taken in on a lane's CPU go to the next lane's socket, whatever their flow: with the
+// receiving CPU as the first lane's, all to the second socket; as the second's, all to the first.
+TEST(LaneGroup, FramesTakenInOnALanesCpuGoToTheNextLane) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  const int here = UsableCpu();
+  const struct {
+    std::vector<int> LaneCpus;
+    size_t Socket;
+  } cases[] = {{{here, here + 1}, 1}, {{here + 1, here}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Socket);
+    Outcome out;
+    std::thread([&] { RunFlows(out, 8, here, c.LaneCpus); }).join();
+    ASSERT_TRUE(out.Joined) << out.Error;
+    ASSERT_EQ(out.Udp.size(), 16u);
+    for (const FlowKey& key : out.Udp) {
+      EXPECT_EQ(out.Read.Sockets[key], std::set<size_t>{c.Socket});
+      EXPECT_EQ(out.Read.Frames[key], out.LeftOut ? 2 : 4);
+    }
+  }
 }
 
 }  // namespace
