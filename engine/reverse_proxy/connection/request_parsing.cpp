@@ -25,20 +25,13 @@ namespace zv {
 
 namespace {
 
-// Resets a per-request group to its defaults while the listed texts keep their blocks: the next
-// request's texts are written into them instead of into new ones. A text whose default is not
-// empty gets its default.
-template <class State, size_t N>
-void ResetKeepingTexts(State& state, std::string State::* const (&texts)[N]) {
-  std::string kept[N];
-  for (size_t i = 0; i < N; ++i) {
-    kept[i] = std::move(state.*texts[i]);
-    kept[i].clear();
-  }
-  state = State{};
-  for (size_t i = 0; i < N; ++i) {
-    if ((state.*texts[i]).empty()) state.*texts[i] = std::move(kept[i]);
-  }
+// Resets a per-request group to its defaults. Assigned from one kept default object, every text
+// keeps its block: the next request's texts are written into them instead of into new ones (no
+// group built, moved over and destroyed per request).
+template <class State>
+void ResetKeepingTexts(State& state) {
+  static const State defaults{};
+  state = defaults;
 }
 
 // "base" "/" "tail" as JoinURLPath joins them, written into `out` (its block kept).
@@ -188,18 +181,13 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
 
   // Per-request state.
   const bool secure = FSite.Secure == 1;
-  static constexpr std::string RequestState::* RequestTexts[] = {
-      &RequestState::Host,     &RequestState::HostPort,      &RequestState::PublicHost,
-      &RequestState::RouteURL, &RequestState::Query,         &RequestState::CacheKey,
-      &RequestState::DDoSURL,  &RequestState::FileExtension, &RequestState::Cookie,
-      &RequestState::StickyServer, &RequestState::RangeText};
-  static constexpr std::string AnswerState::* AnswerTexts[] = {
-      &AnswerState::Header, &AnswerState::Status, &AnswerState::Charset};
-  ResetKeepingTexts(*FRequest, RequestTexts);
+  ResetKeepingTexts(*FRequest);
   FAuth.Return();      // lent again only by a request that checks credentials
   FWebProxy.Return();  // ... or takes the web-proxy form
   FRequest->HeaderBytes = FReader.HeadBytes();
-  ResetKeepingTexts(*FAnswer, AnswerTexts);  // one header buffer per connection
+  ResetKeepingTexts(*FAnswer);  // one header buffer per connection
+  // A buffered body may have been large (compression, page rewriting): its block goes.
+  if (FAnswer->Buffer.capacity() > std::string().capacity()) std::string().swap(FAnswer->Buffer);
   FBackendRequest->Header.clear();
   FBackend.SendError = 0;
   FBackend.AnswerStarted = false;

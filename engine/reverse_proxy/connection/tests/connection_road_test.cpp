@@ -493,6 +493,43 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
   EXPECT_LT(b, c);
 }
 
+TEST_F(ConnectionRoadTest, EachKeptAliveRequestStartsFromTheDefaults) {
+  // Requests on one connection, each with headers the one before had not, or without the ones
+  // it had: a cookie, a compressed (buffered) answer, a range (which rules compression out):
+  // nothing of one request reaches the next one or its answer.
+  struct Case {
+    std::string Request, Expected;
+    bool Gzip;  // the answer is compressed
+  };
+  const std::string gzip = "Accept-Encoding: gzip\r\n";
+  const Case cases[] = {
+      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Cookie: a=1\r\n\r\n",
+       "Content-Type: text/html", true},
+      {"GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n", "GET /echo?n=2 HTTP/1.1", false},
+      {"GET /page?bytes=5000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Range: bytes=0-99\r\n\r\n",
+       "Content-Type: text/html", false},
+      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "\r\n",
+       "Content-Type: text/html", true},
+      {"GET /echo?n=5 HTTP/1.1\r\nHost: www.site\r\nCookie: b=2\r\n\r\n", "Cookie: b=2", false},
+      {"GET /echo?n=6 HTTP/1.1\r\nHost: www.site\r\n\r\n", "GET /echo?n=6 HTTP/1.1", false},
+  };
+  RawClient client(Harness->Port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    client.Send(c.Request);
+    const std::string answer = client.ReadAnswers(1);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    const std::string head = answer.substr(0, headEnd + 2);
+    EXPECT_NE(answer.find(c.Expected), std::string::npos) << head;
+    EXPECT_EQ(HeadHas(head, "Content-Encoding: gzip"), c.Gzip) << head;
+    EXPECT_EQ(answer.find("Cookie: a=1"), std::string::npos) << head;
+    if (c.Request.find("Cookie: b=2") == std::string::npos) {
+      EXPECT_EQ(answer.find("Cookie: b=2"), std::string::npos) << head;
+    }
+  }
+}
+
 TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
   // A rule whose answer without credentials is a Digest challenge: its realm, nonce and
   // opaque are written for that answer only.
