@@ -846,19 +846,23 @@ void THttpCli::SendRequest() {
   const std::string_view sentLine = lines.front();
   const bool head = sentLine.substr(0, sentLine.find(' ')) == "HEAD";
   std::string& text = FExchange->FRequestText;
-  text.clear();
   size_t total = 2;
   for (const auto& l : lines) total += l.size() + 2;
-  text.reserve(total);
+  // Sized once and written in place: one copy per line, no append call per piece.
+  text.resize(total);
+  char* out = text.data();
   for (const auto& l : lines) {
     if (AsciiStartsWithNoCase(l, "connection:") &&
         AsciiContainsNoCase(std::string_view(l).substr(11), "close")) {
       FRequestSaysClose = true;
     }
-    text += l;
-    text.append("\r\n", 2);
+    if (!l.empty()) std::memcpy(out, l.data(), l.size());
+    out += l.size();
+    *out++ = '\r';
+    *out++ = '\n';
   }
-  text.append("\r\n", 2);
+  out[0] = '\r';
+  out[1] = '\n';
   FExchange->FParser.SetSink(*this);
   FExchange->FParser.Reset(head);
   FExchange->FResponseBytes = 0;

@@ -96,20 +96,26 @@ bool ReverseProxyClientClass::SelectTargetServer() {
     sel.Path = FBackend.Path;
     FSiteSettings->SelectRequestedServer(rule, FBackendRequest->TriedServers, FRequest->NoFailover, sel);
   } else {
-    sel.Scheme = "http";
-    sel.Host.clear();
-    sel.Port = "80";
-    sel.Path.clear();
+    // From the reset selection: scheme "http", port "80", no host and no path.
     if (FRequest->HasStickyServer) {
       FSiteSettings->SelectStickyServer(rule, FRequest->StickyServer, FBackendRequest->TriedServers, sel);
     } else {
       FSiteSettings->SelectBalancedServer(rule, FBackendRequest->TriedServers, sel);
     }
   }
-  FBackend.Scheme = sel.Scheme == "ssl" || sel.Scheme == "SSL" ? "https" : sel.Scheme;
+  // Each text assigned in place (no temporary text per choice).
+  if (sel.Scheme == "ssl" || sel.Scheme == "SSL") {
+    FBackend.Scheme.assign("https");
+  } else {
+    FBackend.Scheme = sel.Scheme;
+  }
   FBackend.Host = sel.Host;
   FBackend.Port = sel.Port;
-  FBackend.Path = sel.Path.empty() ? "/" : sel.Path;
+  if (sel.Path.empty()) {
+    FBackend.Path.assign(1, '/');
+  } else {
+    FBackend.Path = sel.Path;
+  }
   FBackendRequest->ServerId = sel.ServerId;
   FBackendRequest->Options = sel.ConnectionOptions;
   FBackend.HostIsIP = IsDottedIPAddress(sel.Host);
