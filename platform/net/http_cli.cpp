@@ -314,11 +314,25 @@ void THttpCli::ThreadAttach() {
 
 // --- Request start -----------------------------------------------------------------------------
 
-// The texts are assigned in place (a request's target keeps its blocks from one request to the
-// next); the URL is walked once for the authority's end instead of a search per character.
-bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user,
+namespace {
+
+bool EndsAuthority(char c) { return c == '/' || c == '?' || c == '#'; }
+
+// The path with its query from what follows the authority: at least "/", no fragment.
+void AssignTargetPath(std::string_view target, std::string& path) {
+  target = target.substr(0, target.find('#'));
+  if (target.empty() || target.front() == '?') {
+    path.assign(1, '/').append(target);
+  } else {
+    path.assign(target);
+  }
+}
+
+// ParseTargetURL; `prefix` is set to the length of the URL's trimmed text up to its
+// authority's end.
+bool SplitTargetURL(std::string_view url, std::string& scheme, std::string& user,
                     std::string& password, std::string& host, std::string& port,
-                    std::string& path) {
+                    std::string& path, size_t& prefix) {
   const std::string_view u = TrimBlanks(url);
   std::string_view rest = u;
   const size_t sep = u.find("://");
@@ -331,18 +345,10 @@ bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user
   }
   if (scheme != "http" && scheme != "https") return false;
   size_t authEnd = 0;
-  while (authEnd < rest.size() && rest[authEnd] != '/' && rest[authEnd] != '?' &&
-         rest[authEnd] != '#') {
-    ++authEnd;
-  }
+  while (authEnd < rest.size() && !EndsAuthority(rest[authEnd])) ++authEnd;
+  prefix = static_cast<size_t>(rest.data() - u.data()) + authEnd;
   std::string_view authority = rest.substr(0, authEnd);
-  std::string_view target = rest.substr(authEnd);
-  target = target.substr(0, target.find('#'));
-  if (target.empty() || target.front() == '?') {
-    path.assign(1, '/').append(target);
-  } else {
-    path.assign(target);
-  }
+  AssignTargetPath(rest.substr(authEnd), path);
   const size_t at = authority.rfind('@');
   user.clear();
   password.clear();
@@ -376,6 +382,40 @@ bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user
   return true;
 }
 
+}  // namespace
+
+// The texts are assigned in place (a request's target keeps its blocks from one request to the
+// next); the URL is walked once for the authority's end instead of a search per character.
+bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user,
+                    std::string& password, std::string& host, std::string& port,
+                    std::string& path) {
+  size_t prefix = 0;
+  return SplitTargetURL(url, scheme, user, password, host, port, path, prefix);
+}
+
+bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& scheme,
+                        std::string& user, std::string& password, std::string& host,
+                        std::string& port, std::string& path) {
+  const std::string_view u = TrimBlanks(url);
+  // The first "://" of such a URL is the known text's: the split finds the same scheme and
+  // authority, and checked them already.
+  if (!known.empty() && u.size() >= known.size() && u.compare(0, known.size(), known) == 0 &&
+      (u.size() == known.size() || EndsAuthority(u[known.size()]))) {
+    AssignTargetPath(u.substr(known.size()), path);
+    if (!HasUnsafeChar(path)) return true;
+    known.clear();
+    return false;
+  }
+  size_t prefix = 0;
+  const bool parsed = SplitTargetURL(u, scheme, user, password, host, port, path, prefix);
+  if (parsed && u.substr(0, prefix).find("://") != std::string_view::npos) {
+    known.assign(u.substr(0, prefix));
+  } else {
+    known.clear();
+  }
+  return parsed;
+}
+
 void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   if (FInRequest || FCompletionPending || (FState != httpReady && !FRelocating)) {
     throw EHttpException("Connection busy", httperrBusy);
@@ -383,7 +423,7 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   // The target is parsed into the exchange's texts, which keep their blocks; a refused start
   // leaves them for the next start to overwrite (only a started request reads them).
   Target& t = FExchange->FTarget;
-  if (!ParseTargetURL(URL, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
+  if (!ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
     throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   }
   const bool viaSocks = !SocksServer.empty();

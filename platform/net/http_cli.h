@@ -284,6 +284,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   void RunDeferred() override;  // the queued set-ready step
   struct Target {
     std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
+    std::string Known;  // the URL up to its authority's end that gave the texts above
   };
   // Checks the request's time-out; armed from the request's start until the first check after
   // its end, so it lives in the request's lent state.

@@ -15,4 +15,13 @@ bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user
                     std::string& password, std::string& host, std::string& port,
                     std::string& path);
 
+// ParseTargetURL for the next request into texts that hold the last URL's parts: `known` is
+// the last URL's text up to its authority's end (its scheme given), kept beside those texts.
+// A URL that begins with it and whose authority ends there has the same scheme, user,
+// password, host and port: only its path is taken again. `known` is then set for the URL
+// parsed ("" when it has no scheme or does not parse).
+bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& scheme,
+                        std::string& user, std::string& password, std::string& host,
+                        std::string& port, std::string& path);
+
 }  // namespace zv::platform

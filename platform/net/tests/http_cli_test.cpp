@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/vcl/ascii.h"
 
@@ -1116,50 +1117,51 @@ bool ReferenceParseTargetURL(const std::string& url, std::string& scheme, std::s
   return true;
 }
 
+const char* const TargetURLs[] = {
+    "http://127.0.0.1:8080/1k.bin",
+    "http://127.0.0.1/",
+    "http://example.com",
+    "HTTPS://Example.com:8443/a/b?x=1&y=2#frag",
+    "https://example.com?q",
+    "http://example.com#only-fragment",
+    "http://example.com/#",
+    "  http://example.com/padded  ",
+    "example.com:81/no-scheme",
+    "ftp://example.com/",
+    "http://user:pa:ss@example.com:82/p",
+    "http://user@example.com/p",
+    "http://a@b@example.com/p",
+    "http://@example.com/",
+    "http://[::1]:8080/v6",
+    "http://[::1]/v6",
+    "http://[::1]x/bad",
+    "http://[::1/bad",
+    "http://[]/empty",
+    "http://example.com:/empty-port",
+    "http://example.com:0/",
+    "http://example.com:65535/",
+    "http://example.com:65536/",
+    "http://example.com:123456/",
+    "http://example.com:8a/",
+    "http://:80/",
+    "http:///no-host",
+    "http://exa mple.com/",
+    "http://example.com/a b",
+    "http://example.com/a\x7f",
+    "http://ex\\ample.com/",
+    "http://example.com?/a/b",
+    "http://example.com/a?b#c?d",
+    "",
+    "://",
+    "http://",
+    "https://x:443",
+};
+
 TEST(HttpCliTargetTest, SplitsEveryURLAsTheReferenceDoes) {
-  const char* const urls[] = {
-      "http://127.0.0.1:8080/1k.bin",
-      "http://127.0.0.1/",
-      "http://example.com",
-      "HTTPS://Example.com:8443/a/b?x=1&y=2#frag",
-      "https://example.com?q",
-      "http://example.com#only-fragment",
-      "http://example.com/#",
-      "  http://example.com/padded  ",
-      "example.com:81/no-scheme",
-      "ftp://example.com/",
-      "http://user:pa:ss@example.com:82/p",
-      "http://user@example.com/p",
-      "http://a@b@example.com/p",
-      "http://@example.com/",
-      "http://[::1]:8080/v6",
-      "http://[::1]/v6",
-      "http://[::1]x/bad",
-      "http://[::1/bad",
-      "http://[]/empty",
-      "http://example.com:/empty-port",
-      "http://example.com:0/",
-      "http://example.com:65535/",
-      "http://example.com:65536/",
-      "http://example.com:123456/",
-      "http://example.com:8a/",
-      "http://:80/",
-      "http:///no-host",
-      "http://exa mple.com/",
-      "http://example.com/a b",
-      "http://example.com/a\x7f",
-      "http://ex\\ample.com/",
-      "http://example.com?/a/b",
-      "http://example.com/a?b#c?d",
-      "",
-      "://",
-      "http://",
-      "https://x:443",
-  };
   // Texts that hold blocks and other values from a longer target, as a client's exchange does
   // from one request to the next.
   const std::string held = "a text long enough to have a block of its own, from before";
-  for (const char* url : urls) {
+  for (const char* url : TargetURLs) {
     SCOPED_TRACE(url);
     std::string rs, ru, rp, rh, rpo, rpa;
     const bool want = ReferenceParseTargetURL(url, rs, ru, rp, rh, rpo, rpa);
@@ -1167,12 +1169,36 @@ TEST(HttpCliTargetTest, SplitsEveryURLAsTheReferenceDoes) {
     const bool got = ParseTargetURL(url, s, u, p, h, po, pa);
     ASSERT_EQ(got, want);
     if (!want) continue;
-    EXPECT_EQ(s, rs);
-    EXPECT_EQ(u, ru);
-    EXPECT_EQ(p, rp);
-    EXPECT_EQ(h, rh);
-    EXPECT_EQ(po, rpo);
-    EXPECT_EQ(pa, rpa);
+    EXPECT_EQ(std::tie(s, u, p, h, po, pa), std::tie(rs, ru, rp, rh, rpo, rpa));
+  }
+}
+
+TEST(HttpCliTargetTest, ANextURLSplitsAsItsOwnSplitDoes) {
+  // Every URL after every other into the same texts, and after the URL itself; besides the
+  // table, URLs that begin as another does and end their authority elsewhere or not at all.
+  std::vector<std::string> urls(std::begin(TargetURLs), std::end(TargetURLs));
+  for (const char* extra :
+       {"http://127.0.0.1:8080", "http://127.0.0.1:8080?q=1", "http://127.0.0.1:8080#f",
+        "http://127.0.0.1:8080/a/b://c", "http://127.0.0.1:80800/", "http://127.0.0.1:8080@x/",
+        "http://127.0.0.1:8080/bad path", "HTTP://127.0.0.1:8080/upper", "example.com:81",
+        "example.com:81/x://y", "example.com:81?q", " http://127.0.0.1:8080/1k.bin "}) {
+    urls.push_back(extra);
+  }
+  for (const std::string& first : urls) {
+    for (const std::string& next : urls) {
+      SCOPED_TRACE(first + " then " + next);
+      std::string known, s, u, p, h, po, pa;
+      ParseNextTargetURL(first, known, s, u, p, h, po, pa);
+      const bool got = ParseNextTargetURL(next, known, s, u, p, h, po, pa);
+      std::string rs, ru, rp, rh, rpo, rpa;
+      const bool want = ParseTargetURL(next, rs, ru, rp, rh, rpo, rpa);
+      ASSERT_EQ(got, want);
+      if (!want) {
+        EXPECT_EQ(known, "");
+        continue;
+      }
+      EXPECT_EQ(std::tie(s, u, p, h, po, pa), std::tie(rs, ru, rp, rh, rpo, rpa));
+    }
   }
 }
 
