@@ -38,6 +38,16 @@ TCustomWSocketMTServer::ClientListKey TCustomWSocketMTServer::ClientKey(const TW
   return key;
 }
 
+std::uint8_t TCustomWSocketMTServer::ClientKeyLength(const TWSocketMTClient* client) {
+  std::uintptr_t value = reinterpret_cast<std::uintptr_t>(client);
+  std::uint8_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
 void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
   TWSocket::TriggerSessionAvailable(errCode);
   if (errCode != 0 || State() != platform::wsListening) return;
@@ -90,10 +100,18 @@ void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
 }
 
 void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
-  const ClientListKey key = ClientKey(client);
-  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [client](const auto& entry, const ClientListKey& k) {
-                               return KeyBefore(entry, k, client);
+  // The key's text is written only if an entry of another length is compared with it: keys of
+  // one length compare by the objects' addresses.
+  ClientListKey key{};
+  key.Size = ClientKeyLength(client);
+  bool written = false;
+  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key.Size,
+                             [client, &key, &written](const auto& entry, std::uint8_t size) {
+                               if (entry.first.Size != size && !written) {
+                                 key = ClientKey(client);
+                                 written = true;
+                               }
+                               return KeyBefore(entry, key, client);
                              });
   if (at != FClientList.end() && at->second == client) FClientList.erase(at);
 }

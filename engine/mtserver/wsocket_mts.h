@@ -100,6 +100,8 @@ class TCustomWSocketMTServer : public platform::TWSocket {
 
  private:
   static ClientListKey ClientKey(const TWSocketMTClient* client);
+  // The length of the client's key text (its decimal digits).
+  static std::uint8_t ClientKeyLength(const TWSocketMTClient* client);
   sockaddr_storage FAcceptedPeer{};
   int FClientNum = 0;
   int FMaxClients = 0;

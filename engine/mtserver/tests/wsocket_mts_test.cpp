@@ -235,6 +235,49 @@ TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
   listener.FClientList.clear();
 }
 
+// Keys of other lengths than the objects' own (the text order then decides): added and
+// removed objects land where their text puts them, and the other entries stay.
+TEST(MTServerListTest, RemovalAmongKeysOfOtherLengths) {
+  TWSocketMTServer listener;
+  auto fake = [](std::uintptr_t value) {
+    const std::string text = std::to_string(value);
+    TCustomWSocketMTServer::ClientListKey k{};
+    std::copy(text.begin(), text.end(), k.Text);
+    k.Size = static_cast<std::uint8_t>(text.size());
+    return std::make_pair(k, reinterpret_cast<TWSocketMTClient*>(value));
+  };
+  // In ordinal text order, around the objects' keys (15 or so digits).
+  for (std::uintptr_t v : {std::uintptr_t{1}, std::uintptr_t{10}, std::uintptr_t{12345},
+                           std::uintptr_t{18446744073709551615u}, std::uintptr_t{9}})
+    listener.FClientList.push_back(fake(v));
+  std::vector<std::unique_ptr<TWSocketMTClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TWSocketMTClient>());
+  for (int i = 0; i < 6; ++i) listener.AddClientToList(clients[(i * 5) % 6].get());
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : listener.FClientList) {
+      EXPECT_EQ(entry.first.View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
+      out.emplace_back(entry.first.View());
+    }
+    return out;
+  };
+  std::vector<std::string> all = texts();
+  EXPECT_EQ(all.size(), 11u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  for (int i : {3, 0, 5}) {
+    listener.RemoveClientFromList(clients[i].get());
+    listener.RemoveClientFromList(clients[i].get());  // twice: the second changes nothing
+  }
+  all = texts();
+  EXPECT_EQ(all.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  for (int i : {3, 0, 5})
+    for (const auto& entry : listener.FClientList) EXPECT_NE(entry.second, clients[i].get());
+  for (const char* kept : {"1", "10", "12345", "18446744073709551615", "9"})
+    EXPECT_NE(std::find(all.begin(), all.end(), kept), all.end()) << kept;
+  listener.FClientList.clear();
+}
+
 // The list's keys compare as text, byte by byte (not as numbers): "10" before "9", a key before
 // any longer key it begins.
 TEST(MTServerListTest, KeyOrderIsOrdinalTextOrder) {

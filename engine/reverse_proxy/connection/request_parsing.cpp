@@ -378,16 +378,17 @@ void ReverseProxyClientClass::TakeRuleSnapshot() {
   snap.LastRule = snap.Rule.get();
   ReverseProxyURLPermissions* rule = snap.Rule.get();
   if (rule != nullptr) {
-    snap.LimitConnectionsPerIP = rule->GetConnectionsPerIP() != 0;
-    snap.PreservePath = rule->GetPreservePath();
-    snap.PreserveTargetPath = rule->GetPreserveTargetPath();
-    snap.PreserveRequestHost = rule->GetPreserveRequestHost();
-    snap.IsFilePath = rule->GetIsFilePath();
-    snap.HasRewriteRules = rule->HasRewriteRules();
-    snap.AuthType = rule->GetAuthType();
-    snap.WebProxyEnabled = rule->GetWebProxyThroughURLRuleEnabled();
-    FLimits.UploadLimit = rule->GetULBWLimit() * 1024;
-    FLimits.DownloadLimit = rule->GetDLBWLimit() * 1024;
+    const ReverseProxyURLPermissions::RequestSettings taken = rule->GetRequestSettings();
+    snap.LimitConnectionsPerIP = taken.ConnectionsPerIP != 0;
+    snap.PreservePath = taken.PreservePath;
+    snap.PreserveTargetPath = taken.PreserveTargetPath;
+    snap.PreserveRequestHost = taken.PreserveRequestHost;
+    snap.IsFilePath = taken.IsFilePath;
+    snap.HasRewriteRules = taken.HasRewriteRules;
+    snap.AuthType = taken.AuthType;
+    snap.WebProxyEnabled = taken.WebProxyEnabled;
+    FLimits.UploadLimit = taken.ULBWLimit * 1024;
+    FLimits.DownloadLimit = taken.DLBWLimit * 1024;
   }
   FLimits.UploadBytes = FLimits.DownloadBytes = 0;
   if (FSiteSettings != nullptr) {

@@ -1091,6 +1091,27 @@ void ReverseProxyURLPermissions::SetConnectionsPerIP(int32_t count) {
   FConnectionsPerIP = count;
 }
 
+ReverseProxyURLPermissions::RequestSettings ReverseProxyURLPermissions::GetRequestSettings() {
+  RequestSettings out;
+  {
+    LockHold hold(FPathLock);
+    out.PreservePath = FPreservePath;
+    out.PreserveTargetPath = FPreserveTargetPath;
+    out.PreserveRequestHost = FPreserveRequestHost;
+  }
+  out.IsFilePath = GetMatchData()->IsFilePath;
+  out.WebProxyEnabled = GetWebProxyThroughURLRuleEnabled();
+  out.HasRewriteRules = HasRewriteRules();
+  out.AuthType = GetAuthType();
+  {
+    LockHold hold(FLimitsLock);
+    out.ConnectionsPerIP = FConnectionsPerIP;
+    out.ULBWLimit = FULBWLimit;
+    out.DLBWLimit = FDLBWLimit;
+  }
+  return out;
+}
+
 bool ReverseProxyURLPermissions::AddBandwidthUsage(int64_t bytes) {
   LockHold hold(FLimitsLock);
   FBytesThisSecond += bytes;

@@ -284,6 +284,23 @@ class ReverseProxyURLPermissions {
   bool AddClientIPConnection(const std::string& address);
   void RemoveClientIPConnection(const std::string& address);
 
+  // ---- what a connection takes of the rule for its requests ----
+  // The values of the getters named beside each field, read with each family's lock taken
+  // once (one read of five families instead of ten getters).
+  struct RequestSettings {
+    bool PreservePath = false;         // GetPreservePath
+    bool PreserveTargetPath = false;   // GetPreserveTargetPath
+    bool PreserveRequestHost = false;  // GetPreserveRequestHost
+    bool IsFilePath = false;           // GetIsFilePath
+    bool WebProxyEnabled = false;      // GetWebProxyThroughURLRuleEnabled
+    bool HasRewriteRules = false;      // HasRewriteRules
+    int32_t AuthType = 0;              // GetAuthType
+    int32_t ConnectionsPerIP = 0;      // GetConnectionsPerIP
+    int64_t ULBWLimit = 0;             // GetULBWLimit
+    int64_t DLBWLimit = 0;             // GetDLBWLimit
+  };
+  RequestSettings GetRequestSettings();
+
  private:
   struct RewriteLine {
     std::string Line;

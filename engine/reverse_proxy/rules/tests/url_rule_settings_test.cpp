@@ -234,6 +234,50 @@ TEST_F(UrlRuleSettingsTest, SwitchesWithSideRules) {
   EXPECT_FALSE(site.IsAnyURLRuleCountryRestricted());
 }
 
+// The values read together for a request are, field by field, what each getter answers.
+TEST_F(UrlRuleSettingsTest, RequestSettingsAreTheGettersValues) {
+  const struct {
+    bool Path, Target, Host, File, WebProxy, Rewrite;
+    int32_t Auth, PerIP;
+    int64_t Up, Down;
+  } Cases[] = {
+      {false, false, false, false, false, false, 0, 0, 0, 0},
+      {true, false, true, false, true, false, 2, 3, 10, 20},
+      {false, true, false, true, false, true, 5, 100000, 1, 0},
+      {true, true, true, true, true, true, 6, 1, 0, 7000000000},
+  };
+  for (const auto& c : Cases) {
+    ReverseProxyURLPermissions rule("Main", "*://shop/");
+    rule.SetPreservePath(c.Path);
+    rule.SetPreserveTargetPath(c.Target);
+    rule.SetPreserveRequestHost(c.Host);
+    rule.SetIsFilePath(c.File);
+    rule.SetWebProxyThroughURLRuleEnabled(c.WebProxy);
+    rule.SetRewriteRules(c.Rewrite, c.Rewrite ? "\"^/a /b\"" : "", false);
+    rule.SetAuthType(c.Auth);
+    rule.SetConnectionsPerIP(c.PerIP);
+    rule.SetULBWLimit(c.Up);
+    rule.SetDLBWLimit(c.Down);
+    const ReverseProxyURLPermissions::RequestSettings taken = rule.GetRequestSettings();
+    SCOPED_TRACE(c.Auth);
+    EXPECT_EQ(taken.PreservePath, rule.GetPreservePath());
+    EXPECT_EQ(taken.PreserveTargetPath, rule.GetPreserveTargetPath());
+    EXPECT_EQ(taken.PreserveRequestHost, rule.GetPreserveRequestHost());
+    EXPECT_EQ(taken.IsFilePath, rule.GetIsFilePath());
+    EXPECT_EQ(taken.WebProxyEnabled, rule.GetWebProxyThroughURLRuleEnabled());
+    EXPECT_EQ(taken.HasRewriteRules, rule.HasRewriteRules());
+    EXPECT_EQ(taken.HasRewriteRules, c.Rewrite);
+    EXPECT_EQ(taken.AuthType, rule.GetAuthType());
+    EXPECT_EQ(taken.ConnectionsPerIP, rule.GetConnectionsPerIP());
+    EXPECT_EQ(taken.ULBWLimit, rule.GetULBWLimit());
+    EXPECT_EQ(taken.DLBWLimit, rule.GetDLBWLimit());
+    EXPECT_EQ(taken.PreservePath, c.Path);
+    EXPECT_EQ(taken.IsFilePath, c.File);
+    EXPECT_EQ(taken.AuthType, c.Auth);
+    EXPECT_EQ(taken.DLBWLimit, c.Down);
+  }
+}
+
 TEST_F(UrlRuleSettingsTest, CountryDecisions) {
   ReverseProxyURLPermissions rule("Main", "*://a/");
   EXPECT_TRUE(rule.IsCountryAllowed("Norway"));  // restriction off
