@@ -7,7 +7,7 @@ the range of the rounds) and the load average during the rounds.
 The cores are those the script may use (run it under `taskset -c 2-7` to keep cores 0-1 free):
 wrk on the first 3 (W), the engine on the next N, the back end on up to 4 more.
 Usage: ab_engines.py ZVENGINE_A ZVENGINE_B [--rounds R] [--seconds S] [--path 1k.bin]
-       [--connections C] [--cores N] [--wrk-cores W] [--close] [--restart] [--cache]
+       [--connections C] [--cores N] [--wrk-cores W] [--proxy-cores 0,1] [--close] [--restart] [--cache]
        [--site-keys "Key=value;..."]
 With --cache the site's cache tiers are on and the back end's answers may be kept an hour: after
 the warm-up every answer is a cache hit (the back end then needs one core).
@@ -35,6 +35,8 @@ def main():
     ap.add_argument("--path", default="1k.bin")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--cores", type=int, default=1, help="the engine's cores (N)")
+    ap.add_argument("--proxy-cores", default="",
+                    help="the proxy's cores (\"0,1\"): wrk and the back end take the others")
     ap.add_argument("--wrk-cores", type=int, default=3)
     ap.add_argument("--close", action="store_true", help="a new connection per request")
     ap.add_argument("--cache", action="store_true", help="cache hits: the site's cache tiers on")
@@ -43,7 +45,8 @@ def main():
                     help="more keys of the site's [HTTPServerData], ';'-separated")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
-    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1 if args.cache else 2)
+    lay = layout(args.cores, wrk_cores=args.wrk_cores, backend_min=1 if args.cache else 2,
+                 proxy_cores=args.proxy_cores)
     if lay is None:
         print("too few cores to keep wrk, the engine and the back end apart")
         return 1

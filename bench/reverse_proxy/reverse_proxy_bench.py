@@ -30,10 +30,15 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def layout(n, wrk_cores=3, backend_min=2):
+def layout(n, wrk_cores=3, backend_min=2, proxy_cores=""):
     """(wrk cores, proxy cores, back-end cores), or None when this machine cannot keep them apart.
-    wrk gets `wrk_cores` (it checks every answer), the back end what is left (backend_min to 4)."""
+    wrk gets `wrk_cores` (it checks every answer), the back end what is left (backend_min to 4).
+    `proxy_cores` ("0,1") names the proxy's cores; wrk and the back end then take the others."""
     cores = sorted(os.sched_getaffinity(0))
+    if proxy_cores:
+        chosen = [int(c) for c in proxy_cores.split(",")]
+        cores = chosen + [c for c in cores if c not in chosen]
+        cores = cores[n:n + wrk_cores] + chosen + cores[n + wrk_cores:]
     if len(cores) < wrk_cores + n + backend_min:
         return None
     return cores[0:wrk_cores], cores[wrk_cores:wrk_cores + n], cores[wrk_cores + n:wrk_cores + n + 4]
