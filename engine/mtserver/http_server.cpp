@@ -84,12 +84,12 @@ THttpMTConnection::~THttpMTConnection() {
 }
 
 void THttpMTConnection::CloseHeldDocument() {
-  if (FDocFd >= 0) ::close(FDocFd);
-  FDocFd = -1;
+  if (FRequestFields.Held()) FRequestFields->FDocFd.Reset();
 }
 
 bool THttpMTConnection::HoldsDocument() const {
-  return FDocFd >= 0 && FRequestFields->FDocFdPath == FRequestFields->FDocument;
+  const THttpRequestFields& fields = *FRequestFields;
+  return fields.FDocFd.Fd >= 0 && fields.FDocFdPath == fields.FDocument;
 }
 
 THttpConnectionSetup& THttpMTConnection::Setup() {
@@ -139,11 +139,11 @@ bool THttpMTConnection::OpenDocumentBeneath() {
     ::close(fd);
     return true;
   }
-  FDocFd = fd;
+  FRequestFields->FDocFd.Reset(fd);
   FRequestFields->FDocFdPath = FRequestFields->FDocument;
-  FDocMode = st.st_mode;
-  FDocFileSize = static_cast<int64_t>(st.st_size);
-  FDocMTime = st.st_mtime;
+  FRequestFields->FDocMode = st.st_mode;
+  FRequestFields->FDocFileSize = static_cast<int64_t>(st.st_size);
+  FRequestFields->FDocMTime = st.st_mtime;
   return true;
 }
 
@@ -152,53 +152,63 @@ uint64_t THttpMTConnection::LoopNowMs() const {
 }
 
 uint64_t THttpMTConnection::TimeoutDeadline() const {
+  if (!FTimeouts) return 0;
+  const THttpTimeoutState& t = *FTimeouts;
   const auto limit = [](uint64_t start, uint32_t ms) { return ms == 0 ? 0 : start + ms; };
   // An answer going out, or the drop after an error answer: the client must keep taking or
   // sending bytes.
-  if (FStreamBusy || FClosing || !AllSent()) return limit(FActivityMs, Timeouts.BodyMs);
-  if (FDroppingBody || FState == hcPostedData) return limit(FActivityMs, Timeouts.BodyMs);
-  if (FState == hcHeader || !FServedRequest) return limit(FHeadStartMs, Timeouts.HeaderMs);
-  return limit(FActivityMs, Timeouts.IdleMs);
+  if (FStreamBusy || FClosing || !AllSent()) return limit(t.ActivityMs, t.Timeouts.BodyMs);
+  if (FDroppingBody || FState == hcPostedData) return limit(t.ActivityMs, t.Timeouts.BodyMs);
+  if (FState == hcHeader || !FServedRequest) return limit(t.HeadStartMs, t.Timeouts.HeaderMs);
+  return limit(t.ActivityMs, t.Timeouts.IdleMs);
 }
 
 void THttpMTConnection::ArmTimeout() {
   platform::EventLoop* loop = Loop();
-  if (loop == nullptr || State() != platform::wsConnected) return;
+  if (!FTimeouts || loop == nullptr || State() != platform::wsConnected) return;
   const uint64_t deadline = TimeoutDeadline();
   // A later deadline is found by the armed timer when it fires; only a nearer one re-arms.
-  if (deadline == 0 || (Armed() && FTimerDueMs <= deadline)) return;
+  if (deadline == 0 || (FTimeouts->Armed() && FTimeouts->TimerDueMs <= deadline)) return;
   const uint64_t now = loop->NowMs();
-  loop->StartTimer(*this, deadline > now ? deadline - now : 0, 0);
-  FTimerDueMs = deadline;
+  loop->StartTimer(*FTimeouts, deadline > now ? deadline - now : 0, 0);
+  FTimeouts->TimerDueMs = deadline;
 }
 
 void THttpMTConnection::StartTimeouts(const THttpTimeouts& timeouts) {
-  Timeouts = timeouts;
   FServedRequest = false;
-  FHeadStartMs = FActivityMs = LoopNowMs();
+  if (timeouts.HeaderMs == 0 && timeouts.BodyMs == 0 && timeouts.IdleMs == 0) {
+    StopTimeout();
+    FTimeouts.reset();
+    return;
+  }
+  if (!FTimeouts) FTimeouts = std::make_unique<THttpTimeoutState>(*this);
+  FTimeouts->Timeouts = timeouts;
+  FTimeouts->HeadStartMs = FTimeouts->ActivityMs = LoopNowMs();
   ArmTimeout();
 }
 
 void THttpMTConnection::StopTimeout() {
-  if (Armed() && Loop() != nullptr) Loop()->StopTimer(*this);
+  if (FTimeouts && FTimeouts->Armed() && Loop() != nullptr) Loop()->StopTimer(*FTimeouts);
 }
 
+void THttpTimeoutState::OnTimerDue() { Owner.OnTimerDue(); }
+
 void THttpMTConnection::OnTimerDue() {
-  if (State() != platform::wsConnected) return;
+  if (State() != platform::wsConnected || !FTimeouts) return;
   try {
     // A fresh read: the timer set again below must not fall behind the deadline.
     const uint64_t now =
         Loop() != nullptr ? Loop()->NowMs() : platform::EventLoop::Current().NowMs();
-    if (BufferedByteCount() != FQueuedAtCheck) {
+    if (BufferedByteCount() != FTimeouts->QueuedAtCheck) {
       // The client took part of a long queue without draining it: progress all the same.
-      FQueuedAtCheck = BufferedByteCount();
-      FActivityMs = now;
+      FTimeouts->QueuedAtCheck = BufferedByteCount();
+      FTimeouts->ActivityMs = now;
     }
     const uint64_t deadline = TimeoutDeadline();
     if (deadline == 0) return;
     if (now < deadline) {
-      Loop()->StartTimer(*this, deadline - now, 0);
-      FTimerDueMs = deadline;
+      Loop()->StartTimer(*FTimeouts, deadline - now, 0);
+      FTimeouts->TimerDueMs = deadline;
       return;
     }
     ConnectionTimedOut();
@@ -221,13 +231,15 @@ void THttpMTConnection::ConnectionTimedOut() {
 }
 
 void THttpMTConnection::TriggerDataAvailable(uint16_t errCode) {
-  FActivityMs = LoopNowMs();
+  if (FTimeouts) FTimeouts->ActivityMs = LoopNowMs();
   TWSocketMTClient::TriggerDataAvailable(errCode);
 }
 
 void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
-  FActivityMs = LoopNowMs();
-  FQueuedAtCheck = 0;
+  if (FTimeouts) {
+    FTimeouts->ActivityMs = LoopNowMs();
+    FTimeouts->QueuedAtCheck = 0;
+  }
   TWSocketMTClient::TriggerDataSent(errCode);
   // Only between two requests of the default request cycle, once the answer is out: owners
   // with their own cycle (the proxies) keep their fields.
@@ -244,7 +256,7 @@ void THttpMTConnection::ReleaseIdleMemory() {
   // cost little. The next request allocates what it needs again.
   CloseHeldDocument();
   FRequestFields.Return();
-  for (std::string* field : {&FRequestHost, &FRequestConnection, &FParams, &FPath}) {
+  for (std::string* field : {&FRequestHost, &FParams, &FPath}) {
     if (field->capacity() > 15) std::string().swap(*field);
   }
   ReleaseIdleBuffers();
@@ -294,8 +306,8 @@ void THttpMTConnection::ResetRequestFields() {
   FRequestFields->FRequestHostName.clear();
   FRequestFields->FRequestHostPort.clear();
   FRequestConnection.clear();
-  FDataSent = 0;
-  FDocSize = 0;
+  FRequestFields->FDataSent = 0;
+  FRequestFields->FDocSize = 0;
   FRequestFields->FAuthPassword.clear();
   FRequestFields->FAuthUserName.clear();
   if (FHttpServer != nullptr) {
@@ -375,7 +387,7 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
     FState = hcHeader;
     FServedRequest = true;
     FAnswerDone = false;
-    FHeadStartMs = FActivityMs;
+    if (FTimeouts) FTimeouts->HeadStartMs = FTimeouts->ActivityMs;
     ArmTimeout();
     return;
   }
@@ -450,7 +462,7 @@ void THttpMTConnection::HandleHeaderLine() {
         break;
       }
       case THttpHeaderId::Connection:
-        FRequestConnection.assign(value);
+        FRequestConnection = value;
         FKeepAlive = KeepAliveAfterConnection(FVersion, value, FKeepAlive);
         break;
       case THttpHeaderId::Range:
@@ -549,7 +561,10 @@ void THttpMTConnection::CloseUnlessKeepAlive() {
 }
 
 void THttpMTConnection::ParseRequest() {
-  ParseRequestLine(FRequestFields->FRcvdLine, FMethod, FPath, FParams, FVersion);
+  std::string method, version;
+  ParseRequestLine(FRequestFields->FRcvdLine, method, FPath, FParams, version);
+  FMethod = method;
+  FVersion = version;
 }
 
 void THttpMTConnection::ProcessRequest() {
@@ -589,7 +604,7 @@ THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
   if ((FOptions & hoAllowDirList) &&
-      (HoldsDocument() ? S_ISDIR(FDocMode) : IsDirectory(FRequestFields->FDocument))) {
+      (HoldsDocument() ? S_ISDIR(FRequestFields->FDocMode) : IsDirectory(FRequestFields->FDocument))) {
     return hgSendDirList;
   }
   return hgSendDoc;
@@ -601,7 +616,7 @@ void THttpMTConnection::AnswerDocumentFlags(THttpGetFlag flags, THttpSendType se
       // GET needs a document it can read; HEAD only one that exists.
       bool found;
       if (HoldsDocument()) {
-        found = sendType == httpSendHead || S_ISREG(FDocMode);
+        found = sendType == httpSendHead || S_ISREG(FRequestFields->FDocMode);
       } else {
         found = sendType == httpSendDoc
                     ? THttpFileStream::Open(FRequestFields->FDocument) != nullptr
@@ -748,8 +763,8 @@ void THttpMTConnection::SendStream() {
     FRequestFields->FDocStream->Seek(0);
   }
   BufSize = HttpSendPieceSize;
-  FDocSize = FRequestFields->FDocStream->Size();
-  FDataSent = 0;
+  FRequestFields->FDocSize = FRequestFields->FDocStream->Size();
+  FRequestFields->FDataSent = 0;
   ConnectionDataSent(this, 0);
   // While a body is still going out, a pipelined request waits unread: its answer would
   // replace the stream or mix with it. Binary mode keeps unread data buffered (line mode would
@@ -764,7 +779,7 @@ void THttpMTConnection::SendStream() {
 void THttpMTConnection::FinishStream() {
   FAnswerDone = true;
   FRequestFields->FDocStream.reset();
-  FMemoryBody = nullptr;
+  FRequestFields->FMemoryBody = nullptr;
   if (FStreamBusy) {
     FStreamBusy = false;
     // A request body still being dropped is read in binary mode until it is gone.
@@ -779,62 +794,63 @@ void THttpMTConnection::FinishStream() {
 
 void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
   if (!FRequestFields->FDocStream) return;
-  if (FDocSize <= 0) Send(nullptr, 0);
-  if (FDataSent >= FDocSize) {
+  THttpRequestFields& f = *FRequestFields;
+  if (f.FDocSize <= 0) Send(nullptr, 0);
+  if (f.FDataSent >= f.FDocSize) {
     FinishStream();
     return;
   }
-  if (FMemoryBody != FRequestFields->FDocStream.get())
-    FMemoryBody = dynamic_cast<THttpMemoryStream*>(FRequestFields->FDocStream.get());
-  if (FMemoryBody != nullptr) {
+  if (f.FMemoryBody != f.FDocStream.get())
+    f.FMemoryBody = dynamic_cast<THttpMemoryStream*>(f.FDocStream.get());
+  if (f.FMemoryBody != nullptr) {
     // Straight from the string: what the kernel does not take at once is queued once.
-    const std::string_view piece = FMemoryBody->Rest().substr(
-        0, static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpMemoryPieceSize)));
+    const std::string_view piece = f.FMemoryBody->Rest().substr(
+        0, static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpMemoryPieceSize)));
     if (piece.empty()) {
-      FRequestFields->FDocStream.reset();
-      FMemoryBody = nullptr;
+      f.FDocStream.reset();
+      f.FMemoryBody = nullptr;
       Abort();
       return;
     }
-    FMemoryBody->Skip(piece.size());
-    FDataSent += static_cast<int64_t>(piece.size());
+    f.FMemoryBody->Skip(piece.size());
+    f.FDataSent += static_cast<int64_t>(piece.size());
     if (State() == platform::wsConnected) Send(piece.data(), static_cast<int>(piece.size()));
-    if (FDataSent >= FDocSize) FinishStream();
+    if (f.FDataSent >= f.FDocSize) FinishStream();
     return;
   }
   // A whole file on a plain connection goes from the page cache to the socket (sendfile).
-  if (auto* file = dynamic_cast<THttpFileStream*>(FRequestFields->FDocStream.get());
+  if (auto* file = dynamic_cast<THttpFileStream*>(f.FDocStream.get());
       file != nullptr && Ssl() == nullptr && !SslEnable) {
-    const long sent = SendFile(file->Fd(), FDataSent,
-                               static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFileSendChunk)));
+    const long sent = SendFile(file->Fd(), f.FDataSent,
+                               static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpFileSendChunk)));
     if (sent < 0) {
       // The file shrank while it was sent (or the socket failed): the length cannot be kept.
-      FRequestFields->FDocStream.reset();
+      f.FDocStream.reset();
       Abort();
       return;
     }
-    FDataSent += sent;
-    if (FDataSent >= FDocSize) FinishStream();
+    f.FDataSent += sent;
+    if (f.FDataSent >= f.FDocSize) FinishStream();
     return;
   }
   // Other streams are copied through FDocBuf: as large as a piece, or as the whole body.
-  if (FRequestFields->FDocBuf.empty()) {
-    FRequestFields->FDocBuf.resize(
-        static_cast<std::size_t>(std::min<int64_t>(FDocSize - FDataSent, HttpFilePieceSize)));
+  if (f.FDocBuf.empty()) {
+    f.FDocBuf.resize(
+        static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpFilePieceSize)));
   }
   const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(
-      FDocSize - FDataSent, static_cast<int64_t>(FRequestFields->FDocBuf.size())));
-  const std::size_t got = FRequestFields->FDocStream->Read(FRequestFields->FDocBuf.data(), want);
+      f.FDocSize - f.FDataSent, static_cast<int64_t>(f.FDocBuf.size())));
+  const std::size_t got = f.FDocStream->Read(f.FDocBuf.data(), want);
   if (got == 0) {
     // The file shrank while it was sent: the promised length cannot be kept.
-    FRequestFields->FDocStream.reset();
+    f.FDocStream.reset();
     Abort();
     return;
   }
-  FDataSent += static_cast<int64_t>(got);
-  if (State() == platform::wsConnected) Send(FRequestFields->FDocBuf.data(), static_cast<int>(got));
+  f.FDataSent += static_cast<int64_t>(got);
+  if (State() == platform::wsConnected) Send(f.FDocBuf.data(), static_cast<int>(got));
   // Everything is queued: the stream can go now, the queue drains on its own.
-  if (FDataSent >= FDocSize) FinishStream();
+  if (f.FDataSent >= f.FDocSize) FinishStream();
 }
 
 void THttpMTConnection::PostedDataReceived() {
@@ -868,10 +884,10 @@ void THttpMTConnection::SendDocument(THttpSendType sendType) {
   FRequestFields->FAnswerContentType = DocumentToContentType(FRequestFields->FDocument);
   if (HoldsDocument()) {
     // The descriptor the path was checked with: one open and one fstat per request.
-    FRequestFields->FLastModified = FDocMTime;
-    if (S_ISREG(FDocMode)) {
-      FRequestFields->FDocStream = THttpFileStream::Adopt(FDocFd, FDocFileSize);
-      FDocFd = -1;
+    FRequestFields->FLastModified = FRequestFields->FDocMTime;
+    if (S_ISREG(FRequestFields->FDocMode)) {
+      const int fd = FRequestFields->FDocFd.Release();
+      FRequestFields->FDocStream = THttpFileStream::Adopt(fd, FRequestFields->FDocFileSize);
     } else {
       FRequestFields->FDocStream.reset();
     }
@@ -897,24 +913,24 @@ void THttpMTConnection::SendDocument(THttpSendType sendType) {
         std::move(FRequestFields->FDocStream), FRequestFields->FAnswerContentType, whole);
     status = FRequestFields->FDocStream ? 206 : 416;
   }
-  FDocSize = FRequestFields->FDocStream ? FRequestFields->FDocStream->Size() : 0;
-  FDataSent = 0;
+  FRequestFields->FDocSize = FRequestFields->FDocStream ? FRequestFields->FDocStream->Size() : 0;
+  FRequestFields->FDataSent = 0;
 
   std::string header;
   switch (status) {
     case 200:
       header = FVersion + " 200 OK\r\nContent-Type: " + FRequestFields->FAnswerContentType +
-               "\r\nContent-Length: " + std::to_string(FDocSize) + "\r\nAccept-Ranges: bytes\r\n";
+               "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) + "\r\nAccept-Ranges: bytes\r\n";
       break;
     case 206:
       if (rangeCount == 1) {
         header = FVersion +
                  " 206 Partial Content\r\nContent-Type: " + FRequestFields->FAnswerContentType +
-                 "\r\nContent-Length: " + std::to_string(FDocSize) + "\r\nContent-Range: bytes " +
+                 "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) + "\r\nContent-Range: bytes " +
                  FRequestFields->FRequestRangeValues.ContentRangeText(whole) + "\r\n";
       } else {
         header = FVersion + " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" +
-                 std::string(HttpRangeBoundary) + "\r\nContent-Length: " + std::to_string(FDocSize) +
+                 std::string(HttpRangeBoundary) + "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) +
                  "\r\n";
       }
       break;

@@ -23,7 +23,8 @@
 // answer. "Expect: 100-continue" is answered "100 Continue" once the owner accepts the body.
 //
 // Time-outs (THttpTimeouts, the server's Timeouts copied at set-up; all off unless the owner
-// sets them: the proxies time their connections themselves), measured
+// sets them: the proxies time their connections themselves, and a connection without them holds
+// no timer or time stamps: THttpTimeoutState), measured
 // on the loop's clock by one timer per connection that is re-armed only when a deadline comes
 // nearer (progress just moves the deadline, the timer finds it moved when it fires):
 //   head:  from the connection's start (or a request line) to the empty line ending the head;
@@ -33,12 +34,15 @@
 //   idle:  a kept-alive connection without a new request line for IdleMs: closed silently.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/mtserver/http_auth.h"
@@ -47,6 +51,7 @@
 #include "engine/mtserver/http_timeouts.h"
 #include "engine/mtserver/wsocket_mts.h"
 #include "platform/loop/lent_state.h"
+#include "platform/loop/setting_text.h"
 
 namespace zv {
 
@@ -114,8 +119,28 @@ using THttpMTConnError = std::function<void(THttpMTConnection* sender, uint16_t 
 using THttpMTFilterDirEvent =
     std::function<void(THttpMTConnection* sender, THttpMTConnection* client, THttpDirEntry& entry)>;
 
+// A document descriptor held by the request that opened it: closed when the request's fields
+// are reset or freed (moved, it passes on).
+struct THttpHeldFd {
+  THttpHeldFd() = default;
+  THttpHeldFd(const THttpHeldFd&) = delete;
+  THttpHeldFd& operator=(const THttpHeldFd&) = delete;
+  THttpHeldFd(THttpHeldFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  THttpHeldFd& operator=(THttpHeldFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.Fd, -1));
+    return *this;
+  }
+  ~THttpHeldFd() { Reset(); }
+  void Reset(int fd = -1) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = fd;
+  }
+  int Release() { return std::exchange(Fd, -1); }
+  int Fd = -1;
+};
+
 // The texts of one request of the default request cycle (the administration server's): its
-// head, credentials, document and answer. Lent (platform/loop/lent_state.h) from the first
+// head, credentials, document and answer, and the document being sent. Lent (platform/loop/lent_state.h) from the first
 // request line until the connection waits idle again, so an idle kept-alive connection holds
 // none of it; the proxies parse their requests themselves and never lend it.
 struct THttpRequestFields {
@@ -139,6 +164,13 @@ struct THttpRequestFields {
   THttpRangeList FRequestRangeValues;
   std::string FHeaderErrorStatus;
   std::string FDocFdPath;  // the document the held descriptor was opened for
+  THttpHeldFd FDocFd;      // FDocFdPath opened below the folder, or -1
+  uint32_t FDocMode = 0;   // its type and mode, size and modification time (one fstat)
+  int64_t FDocFileSize = 0;
+  std::time_t FDocMTime = 0;
+  THttpMemoryStream* FMemoryBody = nullptr;  // FDocStream when it is a memory stream
+  int64_t FDataSent = 0;
+  int64_t FDocSize = 0;
 };
 
 // A connection's own document folder and events (without them it uses its server's) and the
@@ -153,7 +185,26 @@ struct THttpConnectionSetup {
   THttpMTFilterDirEvent OnFilterDirEntry;
 };
 
-class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry {
+// The usual values of a request's method, version and Connection text: a connection that waits
+// with one of them holds no block for it (platform::CommonText).
+inline const std::string kCommonHttpMethods[] = {"GET", "HEAD", "POST"};
+inline const std::string kCommonHttpVersions[] = {"HTTP/1.1", "HTTP/1.0"};
+inline const std::string kCommonConnectionTexts[] = {"keep-alive", "close"};
+
+// The time-outs of a connection that has them, with their timer and time stamps: made by
+// StartTimeouts when any time-out is set (the proxies' connections never have one).
+struct THttpTimeoutState final : platform::TimerEntry {
+  explicit THttpTimeoutState(THttpMTConnection& owner) : Owner(owner) {}
+  void OnTimerDue() override;
+  THttpMTConnection& Owner;
+  THttpTimeouts Timeouts;
+  uint64_t HeadStartMs = 0;      // start of the connection or of the current request head
+  uint64_t ActivityMs = 0;       // last data event or drained send
+  uint64_t TimerDueMs = 0;       // when the armed timer fires
+  std::size_t QueuedAtCheck = 0; // send queue size at the last timer check (send progress)
+};
+
+class THttpMTConnection : public TWSocketMTClient {
  public:
   THttpMTConnection();
   ~THttpMTConnection() override;
@@ -170,16 +221,14 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   bool FAuthenticated = false;
 
   // --- Request ----------------------------------------------------------------------------------
-  std::string FMethod, FVersion, FPath, FParams;
-  std::string FRequestHost, FRequestConnection;
+  platform::CommonText<kCommonHttpMethods> FMethod;
+  platform::CommonText<kCommonHttpVersions> FVersion;
+  std::string FPath, FParams;
+  std::string FRequestHost;
+  platform::CommonText<kCommonConnectionTexts> FRequestConnection;
   THttpMTServer* FHttpServer = nullptr;  // the server that set this connection up
   THttpConnectionState FState = hcRequest;
   THttpOptions FOptions = 0;
-  bool FAcceptPostedData = false;
-  bool FOutsideFlag = false;
-  bool FKeepAlive = false;
-  int64_t FDataSent = 0;
-  int64_t FDocSize = 0;
   // The current request's texts (lent while a request of the default cycle is in flight).
   platform::LentState<THttpRequestFields> FRequestFields;
 
@@ -230,13 +279,13 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   // Releases the receive buffer's content so a pooled object starts empty.
   void PreparePascalVariablesForReuse();
 
-  // The time-outs in force (copied from the server at set-up; owners may change them later on
-  // the connection's thread, then call ArmTimeout).
-  THttpTimeouts Timeouts;
   // Starts or brings forward the time-out timer for what the connection is waiting for now.
   void ArmTimeout();
   // At set-up (on the connection's thread): takes the time-outs and starts the head time-out.
+  // With none set, the connection holds no time-out state.
   void StartTimeouts(const THttpTimeouts& timeouts);
+  // The time-outs in force (none when StartTimeouts was given none).
+  THttpTimeouts Timeouts() const { return FTimeouts ? FTimeouts->Timeouts : THttpTimeouts{}; }
 
   // --- Authentication ---------------------------------------------------------------------------
   bool AuthBasicGetParams();
@@ -270,7 +319,8 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   virtual void ConnectionTimedOut();
 
  private:
-  void OnTimerDue() override;
+  friend struct THttpTimeoutState;
+  void OnTimerDue();
   // The instant (loop milliseconds) the current wait times out; 0 when it never does.
   uint64_t TimeoutDeadline() const;
   // The loop's pass time (EventLoop::PassNowMs): activity stamps without a clock read each.
@@ -284,7 +334,6 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   // Frees the buffers and long request texts of a kept-alive connection between requests.
   void ReleaseIdleMemory();
   std::unique_ptr<THttpConnectionSetup> FSetup;
-  THttpMemoryStream* FMemoryBody = nullptr;  // FDocStream when it is a memory stream
   void ResetRequestFields();
   // The default GET and HEAD steps: the flags before the document event, and the answer after it.
   THttpGetFlag InitialDocumentFlags() const;
@@ -307,14 +356,15 @@ class THttpMTConnection : public TWSocketMTClient, private platform::TimerEntry 
   bool FExpectContinue = false;   // the request asked for "100 Continue"
   bool FServedRequest = false;    // a request line came: waiting now is keep-alive idleness
   bool FAnswerDone = false;       // the current request's answer has been handed to the socket
-  uint64_t FHeadStartMs = 0;      // start of the connection or of the current request head
-  uint64_t FActivityMs = 0;       // last data event or drained send
-  uint64_t FTimerDueMs = 0;       // when the armed timer fires
-  std::size_t FQueuedAtCheck = 0; // send queue size at the last timer check (send progress)
-  int FDocFd = -1;                // FDocFdPath opened below the folder, or -1
-  uint32_t FDocMode = 0;          // its type and mode, size and modification time (one fstat)
-  int64_t FDocFileSize = 0;
-  std::time_t FDocMTime = 0;
+
+ public:
+  // Beside the private marks above (no padding between them).
+  bool FAcceptPostedData = false;
+  bool FOutsideFlag = false;
+  bool FKeepAlive = false;
+
+ private:
+  std::unique_ptr<THttpTimeoutState> FTimeouts;
 };
 
 class THttpMTServer {

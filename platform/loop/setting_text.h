@@ -8,6 +8,10 @@
 // every request neither copies nor allocates); a new value goes into the text of its own
 // (allocated once, then reused); clearing frees it, so a cleared setting holds no block.
 //
+// CommonText<Common> is a SettingText whose usual values (Common: constants of its owner, e.g.
+// "GET", "HEAD" and "POST") are assigned as shared constants, so a connection that waits with one
+// of them holds no block; any other value is a text of its own as above.
+//
 // Threads: as the owner's own fields (no locks); the shared constants are only read.
 #pragma once
 
@@ -54,6 +58,7 @@ class SettingText {
     return FBits == 0 ? Empty() : *reinterpret_cast<const std::string*>(FBits & ~kShared);
   }
   operator const std::string&() const { return str(); }  // NOLINT: reads like a std::string
+  operator std::string_view() const { return str(); }     // NOLINT
   bool empty() const { return str().empty(); }
   std::size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
@@ -61,10 +66,16 @@ class SettingText {
   void clear() { Free(); }
   // Holds a text of its own (a value other than empty and the shared default).
   bool Owned() const { return Own() != nullptr; }
+  // Points at a constant that outlives every object using it (frees a text of its own).
+  void SetShared(const std::string& constant) {
+    Free();
+    FBits = reinterpret_cast<std::uintptr_t>(&constant) | kShared;
+  }
 
   friend bool operator==(const SettingText& a, std::string_view b) {
     return std::string_view(a.str()) == b;
   }
+  friend bool operator==(const SettingText& a, const SettingText& b) { return a.str() == b.str(); }
   friend std::string operator+(const SettingText& a, std::string_view b) {
     std::string r(a.str());
     r.append(b);
@@ -81,10 +92,8 @@ class SettingText {
 
  private:
   static constexpr std::uintptr_t kShared = 1;  // the pointer is a shared constant's
-  static const std::string& Empty() {
-    static const std::string empty;
-    return empty;
-  }
+  static const std::string& Empty() { return kEmpty; }
+  static inline const std::string kEmpty;  // constant-initialized: no guard on a read
   std::string* Own() const {
     return FBits != 0 && !(FBits & kShared) ? reinterpret_cast<std::string*>(FBits) : nullptr;
   }
@@ -94,6 +103,41 @@ class SettingText {
   }
 
   std::uintptr_t FBits = 0;  // 0 empty; a shared constant's address | kShared; or our own text
+};
+
+template <const auto& Common>
+class CommonText : public SettingText {
+ public:
+  CommonText() = default;
+  // Starts with one of the common values (or a constant that outlives the object).
+  explicit CommonText(const std::string& constant) : SettingText(constant) {}
+  CommonText(const CommonText& other) : SettingText(other) {}
+  CommonText& operator=(const CommonText& other) {
+    SettingText::operator=(other);
+    return *this;
+  }
+  CommonText& operator=(std::string_view text) {
+    for (const std::string& common : Common) {
+      if (SameBytes(common, text)) {
+        if (&str() != &common) SetShared(common);
+        return *this;
+      }
+    }
+    SettingText::operator=(text);
+    return *this;
+  }
+  CommonText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  CommonText& operator=(const char* text) { return *this = std::string_view(text); }
+
+ private:
+  // The few bytes of a common value compared in place (no library call per assignment).
+  static bool SameBytes(const std::string& common, std::string_view text) {
+    if (common.size() != text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (common[i] != text[i]) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace zv::platform

@@ -207,7 +207,9 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   // The country's name (mode 2) is looked up at most once per connection.
   std::string country = "-";
   if (FSiteSettings != nullptr) {
-    country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), FClientCountry);
+    std::string known = FClientCountry;  // "-" until its name was looked up
+    country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), known);
+    FClientCountry = known;
   }
   in.ClientCountry = country;
   BuildBackendHeaderLines(in, lines);

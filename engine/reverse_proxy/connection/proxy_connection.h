@@ -154,6 +154,13 @@ uint64_t PassClockMs();
 // the answer is not destroyed by a reset), then the connection is cut.
 inline constexpr int64_t MaxLingerBytes = 1 << 20;
 
+// The usual values of a client's country and host name and of the status its log line shows:
+// a connection that waits with one of them holds no block for it (platform::CommonText).
+inline const std::string kCommonClientCountries[] = {"-"};
+inline const std::string kCommonClientHostNames[] = {"-", "localhost"};
+inline const std::string kCommonLogStatuses[] = {"200", "500", "304", "206", "404", "302", "301",
+                                                 "4032", "5032", "401", "403", "503", "502"};
+
 template <class Derived, class Client, class Worker>
 class ProxyConnection : public THttpMTConnection {
  public:
@@ -166,9 +173,10 @@ class ProxyConnection : public THttpMTConnection {
   // ---- Client identity (written by the listener's connect handler) ---------------------------
   // The client's address text: the one the socket took at the accept (no copy of its own).
   const std::string& ClientIP() const { return FPeerAddr; }
-  std::string FClientCountry = "-";
-  std::string FClientHostName;
-  std::string FLogStatus = "500";  // "4032" refused, "5032" overload, else the answer's status
+  platform::CommonText<kCommonClientCountries> FClientCountry{kCommonClientCountries[0]};
+  platform::CommonText<kCommonClientHostNames> FClientHostName;
+  // "4032" refused, "5032" overload, else the answer's status.
+  platform::CommonText<kCommonLogStatuses> FLogStatus{kCommonLogStatuses[1]};
 
   // The connection takes part in ticks: in use, attached to a worker, not handed back, no abort
   // posted.

@@ -177,7 +177,6 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FVersion = head.Version;
   FPath = head.Path;
   FParams = head.Query;
-  FRequestConnection = head.Connection;
 
   // Per-request state.
   const bool secure = FSite.Secure == 1;
@@ -195,10 +194,10 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FBackend.Host.clear();
   FBackend.Port.clear();
   FBackend.Path = "/";
-  FBackend.Scheme = "http";
+  FBackend.Scheme.SetShared(kBackendSchemes[0]);  // "http"
   FBackendRequest->ServerId.clear();
   FBodyError = 0;
-  FLogStatus = "500";
+  FLogStatus.SetShared(kCommonLogStatuses[1]);  // "500"
 
   // Host: user information ("user:pass@") is never a credential and is dropped; so is the port.
   std::string host = head.Host;
@@ -248,7 +247,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // Keep-alive: the client's wish ("Connection: close" honoured) and the site's switch.
   const bool multiRange = head.Range.find(',') != std::string::npos;
   FKeepAlive = !multiRange && FSite.KeepAliveEnabled && head.KeepAlive;
-  FRequestConnection = FKeepAlive ? "keep-alive" : "close";
+  FRequestConnection.SetShared(kCommonConnectionTexts[FKeepAlive ? 0 : 1]);
   if (FKeepAlive) ++FRequestCount;
   // A kept-alive client's answer leaves after the pass's back-end requests (their peers are
   // woken once per pass); a closing one's goes in event order, as its connection ends with it.
@@ -279,8 +278,8 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
                       platform::AsciiContainsNoCase(head.Pragma, "no-cache"));
 
   // Rule paths.
-  const size_t slash = FRuleSnapshot.RuleURL.find('/');
-  FRequest->RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.substr(slash);
+  const size_t slash = FRuleSnapshot.RuleURL.str().find('/');
+  FRequest->RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.str().substr(slash);
   FRequest->RuleCookiePath = FRequest->RulePath;
   EnsureLeadingSlash(FRequest->RuleCookiePath);
 
@@ -349,14 +348,16 @@ void ReverseProxyClientClass::RefreshRule() {
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      !platform::SameText(FRequest->RouteURL, snap.LastRoutedURL)) {
+      !platform::SameText(FRequest->RouteURL, snap.LastRoutedURL.str())) {
     URLRulePtr rule;
     std::string matched;
     // A rule limited to some countries needs the client's country: without it every country
     // list would be compared with "-".
     if (FSiteSettings != nullptr && FClientCountry == "-" &&
         FSiteSettings->IsAnyURLRuleCountryRestricted()) {
-      FSiteSettings->LookupAndStoreClientCountryName(ClientIP(), FClientCountry);
+      std::string country;
+      FSiteSettings->LookupAndStoreClientCountryName(ClientIP(), country);
+      FClientCountry = country;
     }
     if (FSiteSettings != nullptr) rule = FSiteSettings->MatchURLRule(FRequest->RouteURL, FClientCountry, matched);
     if (!rule) {

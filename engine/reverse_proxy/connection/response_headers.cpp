@@ -106,7 +106,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
         cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
         cookieIn.DomainTarget =
             !FRuleSnapshot.RuleURL.empty()
-                ? FRuleSnapshot.RuleURL
+                ? FRuleSnapshot.RuleURL.str()
                 : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host);
         cookieIn.BackendHost = FBackend.Host;
         cookieIn.PublicHost = FRequest->PublicHost;

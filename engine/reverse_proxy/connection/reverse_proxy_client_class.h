@@ -80,6 +80,11 @@ enum ConnectionPhase : int {
   PhaseExchangeFinished = 6,  // the back-end exchange is finished
 };
 
+// The back-end schemes a connection keeps (platform::CommonText: no block for any of them).
+inline const std::string kBackendSchemes[] = {"http", "https", "rdhttp", "rdssl"};
+// The catch-all pattern most sites route by, without its scheme.
+inline const std::string kCommonRulePatterns[] = {"*"};
+
 class ReverseProxyClientClass
     : public ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink> {
   friend class ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink>;
@@ -140,13 +145,24 @@ class ReverseProxyClientClass
   // none once its blocks went back).
   bool HoldsRequestState() const {
     return FReader.HoldsHead() ||
-           FRuleSnapshot.LastRoutedURL.capacity() > std::string().capacity() ||
+           FRuleSnapshot.LastRoutedURL.Owned() ||
            FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
            FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
            HoldsSetup() || FAuthRealm.Owned() || FAuthDigestServerNonce.Owned() ||
            FAuthDigestServerOpaque.Owned() ||
            (FBackendClient != nullptr &&
             (FBackendClient->HoldsExchange() || FBackendClient->HoldsSettingTexts()));
+  }
+
+  // One of the texts a waiting connection keeps (the last request's method, version and
+  // Connection text, the client's country and host name, the log status, the last routed URL
+  // and its country, the back end's scheme) holds a block of its own: after requests with the
+  // usual values none does. (The matched rule's pattern is the site's own: a block unless "*".)
+  bool HoldsTextsOfItsOwn() const {
+    return FMethod.Owned() || FVersion.Owned() || FRequestConnection.Owned() ||
+           FClientCountry.Owned() || FClientHostName.Owned() || FLogStatus.Owned() ||
+           FRuleSnapshot.LastRoutedURL.Owned() || FRuleSnapshot.LastRouteCountry.Owned() ||
+           FBackend.Scheme.Owned();
   }
 
   // Called by the listener's document events (and by the connection's own dispatch).
@@ -230,8 +246,9 @@ class ReverseProxyClientClass
     URLRulePtr Rule;
     ReverseProxyURLPermissions* LastRule = nullptr;
     uint64_t LastRouteTick = 0;
-    std::string LastRoutedURL, LastRouteCountry;
-    std::string RuleURL;               // the matched pattern without scheme
+    platform::SettingText LastRoutedURL;  // no block once the connection waits idle
+    platform::CommonText<kCommonClientCountries> LastRouteCountry;
+    platform::CommonText<kCommonRulePatterns> RuleURL;  // the matched pattern without scheme
     int AuthType = 0;
     int DDoSMaxURLHits = 0, DDoSMaxValidAnswers = 0, DDoSMax404Answers = 0,
         DDoSMax4xxAnswers = 0;
@@ -264,7 +281,8 @@ class ReverseProxyClientClass
   // site's per-server connection counts include idle kept-alive clients) and the TLS context
   // the back-end client uses.
   struct BackendState : OutgoingExchangeState {
-    std::string Scheme, Host, Port, Path;  // scheme "http"/"https"; "rdhttp"/"rdssl" redirect
+    platform::CommonText<kBackendSchemes> Scheme;  // "http"/"https"; "rdhttp"/"rdssl" redirect
+    std::string Host, Port, Path;
     bool HostIsIP = false;
     bool Redirect = false;
     bool RedirectKeepPath = false;
@@ -348,7 +366,7 @@ class ReverseProxyClientClass
   // second anyway, and a block left per idle connection would keep the pages of the returned
   // groups from going back to the system.
   void ReturnLentState() {
-    std::string().swap(FRuleSnapshot.LastRoutedURL);
+    FRuleSnapshot.LastRoutedURL.clear();
     FAuthRealm.clear();  // the texts of a challenge, written for its answer only
     FAuthDigestServerNonce.clear();
     FAuthDigestServerOpaque.clear();

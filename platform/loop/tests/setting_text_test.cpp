@@ -83,5 +83,47 @@ TEST(SettingTextTest, ConcatenatesAndPrintsLikeAString) {
   EXPECT_EQ(user[1], 'e');
 }
 
+const std::string kCommonWords[] = {"GET", "HEAD", "keep-alive"};
+
+TEST(SettingTextTest, ACommonValueIsTheSharedConstantAndAnyOtherATextOfItsOwn) {
+  struct Case {
+    const char* name;
+    const char* first;   // assigned first
+    const char* second;  // then this
+    bool owned;          // after the second
+  };
+  const Case cases[] = {
+      {"a common value", "GET", "HEAD", false},
+      {"a common value after one of its own", "OPTIONS", "keep-alive", false},
+      {"one of its own after a common value", "GET", "PROPFIND", true},
+      {"a common value's prefix is not common", "HEAD", "HE", true},
+      {"a longer text that starts with one", "GET", "GETS", true},
+      {"empty after one of its own", "OPTIONS", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommonText<kCommonWords> text;
+    text = c.first;
+    text = std::string(c.second);
+    EXPECT_EQ(text.str(), c.second);
+    EXPECT_EQ(std::string_view(text), c.second);
+    EXPECT_EQ(text.Owned(), c.owned);
+    for (const std::string& common : kCommonWords) {
+      if (common == c.second) {
+        EXPECT_EQ(text.c_str(), common.c_str());  // the constant itself
+      }
+    }
+    CommonText<kCommonWords> copy(text);
+    EXPECT_TRUE(copy == text);
+    EXPECT_EQ(copy.Owned(), c.owned);
+    CommonText<kCommonWords> assigned(kCommonWords[2]);
+    assigned = text;
+    EXPECT_EQ(assigned.str(), c.second);
+    EXPECT_EQ(assigned.Owned(), c.owned);
+  }
+  EXPECT_EQ(kCommonWords[0], "GET");  // the constants are never written
+  EXPECT_EQ(kCommonWords[1], "HEAD");
+}
+
 }  // namespace
 }  // namespace zv::platform

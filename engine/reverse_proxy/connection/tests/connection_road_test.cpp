@@ -145,6 +145,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   // request's state.
   std::atomic<int> IdleConnections{-1};
   std::atomic<int> IdleHolding{-1};
+  std::atomic<int> IdleHoldingTexts{-1};  // idle connections with a text block of their own
 
  private:
   void RecordDDoSCall(std::string call) {
@@ -194,16 +195,18 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
     platform::TTimer tick;
     tick.SetInterval(200);
     tick.OnTimer = [&](platform::TTimer*) {
-      int idle = 0, holding = 0;
+      int idle = 0, holding = 0, texts = 0;
       for (auto* conn : live) {
         if (conn->IsLive()) conn->CheckTimeouts();
         if (conn->IsLive()) RecordStatusLine(conn->BuildConnectionStatusLine());
         if (conn->IsLive() && conn->WaitsForRequest()) {
           ++idle;
           if (conn->HoldsRequestState()) ++holding;
+          if (conn->HoldsTextsOfItsOwn()) ++texts;
         }
       }
       IdleHolding = holding;
+      IdleHoldingTexts = texts;
       IdleConnections = idle;
     };
     tick.SetEnabled(true);
@@ -565,6 +568,9 @@ TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
     }
     ASSERT_EQ(Harness->IdleConnections, 1);
     EXPECT_EQ(Harness->IdleHolding, c.Holding);
+    // A GET answered 200 or 401, from a plain or an https back end: the texts it keeps are the
+    // shared constants of their usual values.
+    EXPECT_EQ(Harness->IdleHoldingTexts, 0);
     // The next request on it borrows again and is served as usual.
     client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: " + c.NextHost + "\r\n\r\n");
     const std::string next = client.ReadAnswers(1);
