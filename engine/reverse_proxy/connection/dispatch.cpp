@@ -105,7 +105,7 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   }
   // Each text assigned in place (no temporary text per choice).
   if (sel.Scheme == "ssl" || sel.Scheme == "SSL") {
-    FBackend.Scheme.assign("https");
+    FBackend.Scheme.SetShared(kBackendSchemes[1]);  // "https"
   } else {
     FBackend.Scheme = sel.Scheme;
   }
