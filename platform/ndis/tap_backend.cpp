@@ -37,6 +37,10 @@ namespace {
 constexpr size_t kEthernetHeader = 14;
 // Frames read from one descriptor before the thread turns to the others.
 constexpr int kFramesPerTurn = 64;
+// Frames read from a receive ring in one turn, at least (whole blocks): what a turn read is
+// joined and written when it ends, so a turn of several large segments' worth of frames (about
+// 45 a segment) leaves fewer short segments behind.
+constexpr int kRingFramesPerTurn = 256;
 // Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
 // virtio-net header and a 64 KiB segment included).
 constexpr size_t kReadBuffer = 65536 + 256;
@@ -1002,7 +1006,7 @@ void TapBackend::Run(size_t lane) {
       if (!pair.Bound) continue;
       if ((tag - kFirstPair) % 2 == 0) {
         if (events[i].events & EPOLLERR) pair.Adapter->TakeError(lane);
-        pair.Adapter->ReadFrames(lane, kFramesPerTurn);
+        pair.Adapter->ReadFrames(lane, kRingFramesPerTurn);
       } else {
         pair.Tap->ReadFrames(lane, buffer, kFramesPerTurn);
       }
