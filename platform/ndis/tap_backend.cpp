@@ -37,6 +37,10 @@ namespace {
 constexpr size_t kEthernetHeader = 14;
 // Frames read from one descriptor before the thread turns to the others.
 constexpr int kFramesPerTurn = 64;
+// Frames read from a receive ring in one turn, at least (whole blocks): what a turn read is
+// joined and written when it ends, so a turn of several large segments' worth of frames (about
+// 45 a segment) leaves fewer short segments behind.
+constexpr int kRingFramesPerTurn = 256;
 // Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
 // virtio-net header and a 64 KiB segment included).
 constexpr size_t kReadBuffer = 65536 + 256;
@@ -220,8 +224,16 @@ struct AdapterLane {
   // headers, not yet handed to the socket. The kernel cuts a joined segment into the interface's
   // frames again.
   std::unique_ptr<TcpCoalescer> Coalescer;
+  // What is queued, in order: frames copied into Queue, and the joined ones taken over from the
+  // joining as they are (Taken), whose emptied vectors go back to it through Spare.
+  struct Queued {
+    VnetHeader Header;
+    size_t Begin = 0, Length = 0;  // in Queue, unless Taken holds the frame
+    std::vector<uint8_t> Taken;
+  };
   std::vector<uint8_t> Queue;
-  std::vector<size_t> QueueEnds;
+  std::vector<Queued> Frames;
+  std::vector<std::vector<uint8_t>> Spare;
 };
 
 std::string TapNameFor(const std::string& interfaceName) {
@@ -300,11 +312,23 @@ PacketSocketAdapter::PacketSocketAdapter(std::string interfaceName, size_t lanes
     AdapterLane& lane = *FLanes.emplace_back(std::make_unique<AdapterLane>());
     lane.Coalescer = std::make_unique<TcpCoalescer>(
         [this, &lane](const VnetHeader& header, std::span<const uint8_t> frame) {
-          const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-          lane.Queue.insert(lane.Queue.end(), bytes, bytes + kVnetHeaderSize);
+          AdapterLane::Queued& queued = lane.Frames.emplace_back();
+          queued.Header = header;
+          queued.Begin = lane.Queue.size();
+          queued.Length = frame.size();
           lane.Queue.insert(lane.Queue.end(), frame.begin(), frame.end());
-          lane.QueueEnds.push_back(lane.Queue.size());
-          if (lane.QueueEnds.size() >= kBatch) SendQueued(lane);
+          if (lane.Frames.size() >= kBatch) SendQueued(lane);
+        },
+        // A frame the joining held is sent from where it was joined, not copied again.
+        [this, &lane](const VnetHeader& header, std::vector<uint8_t>& frame) {
+          AdapterLane::Queued& queued = lane.Frames.emplace_back();
+          queued.Header = header;
+          queued.Taken.swap(frame);
+          if (!lane.Spare.empty()) {
+            frame.swap(lane.Spare.back());
+            lane.Spare.pop_back();
+          }
+          if (lane.Frames.size() >= kBatch) SendQueued(lane);
         });
   }
 }
@@ -445,7 +469,7 @@ void PacketSocketAdapter::Detach() {
     lane->Fd = -1;
     lane->Ring = nullptr;
     lane->Queue.clear();
-    lane->QueueEnds.clear();
+    lane->Frames.clear();
   }
   // The interface may be gone already; then there is nothing to give back.
   if (ndis::InterfaceIndex(FName) != FIndex) return;
@@ -626,25 +650,33 @@ void PacketSocketAdapter::TakeError(size_t lane) {
 }
 
 void PacketSocketAdapter::SendQueued(AdapterLane& lane) {
-  iovec parts[kBatch];
+  iovec parts[2 * kBatch];
   mmsghdr messages[kBatch];
   size_t sent = 0;
-  while (sent < lane.QueueEnds.size() && lane.Fd >= 0) {
-    const size_t count = std::min(kBatch, lane.QueueEnds.size() - sent);
+  while (sent < lane.Frames.size() && lane.Fd >= 0) {
+    const size_t count = std::min(kBatch, lane.Frames.size() - sent);
     for (size_t i = 0; i < count; ++i) {
-      const size_t begin = sent + i == 0 ? 0 : lane.QueueEnds[sent + i - 1];
-      parts[i] = {lane.Queue.data() + begin, lane.QueueEnds[sent + i] - begin};
+      AdapterLane::Queued& queued = lane.Frames[sent + i];
+      parts[2 * i] = {&queued.Header, kVnetHeaderSize};
+      parts[2 * i + 1] = queued.Taken.empty()
+                             ? iovec{lane.Queue.data() + queued.Begin, queued.Length}
+                             : iovec{queued.Taken.data(), queued.Taken.size()};
       messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_iov = &parts[2 * i];
+      messages[i].msg_hdr.msg_iovlen = 2;
     }
     // Blocking, as a single send is; a frame the socket refuses is skipped.
     const int n =
         SendOnceMore([&] { return sendmmsg(lane.Fd, messages, static_cast<unsigned>(count), 0); });
     sent += n > 0 ? static_cast<size_t>(n) : 1;
   }
+  for (AdapterLane::Queued& queued : lane.Frames) {
+    if (queued.Taken.capacity() == 0) continue;
+    queued.Taken.clear();
+    lane.Spare.push_back(std::move(queued.Taken));
+  }
   lane.Queue.clear();
-  lane.QueueEnds.clear();
+  lane.Frames.clear();
 }
 
 NdisStatus PacketSocketAdapter::Request(NdisRequest& request) {
@@ -1002,7 +1034,7 @@ void TapBackend::Run(size_t lane) {
       if (!pair.Bound) continue;
       if ((tag - kFirstPair) % 2 == 0) {
         if (events[i].events & EPOLLERR) pair.Adapter->TakeError(lane);
-        pair.Adapter->ReadFrames(lane, kFramesPerTurn);
+        pair.Adapter->ReadFrames(lane, kRingFramesPerTurn);
       } else {
         pair.Tap->ReadFrames(lane, buffer, kFramesPerTurn);
       }

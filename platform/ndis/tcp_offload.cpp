@@ -177,7 +177,8 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
 
 // --- TcpCoalescer -----------------------------------------------------------------------------
 
-TcpCoalescer::TcpCoalescer(Writer writer) : FWriter(std::move(writer)) {}
+TcpCoalescer::TcpCoalescer(Writer writer, Keeper keeper)
+    : FWriter(std::move(writer)), FKeeper(std::move(keeper)) {}
 
 namespace {
 
@@ -292,7 +293,10 @@ void TcpCoalescer::WriteFlow(Flow& flow) {
     header.csum_start = static_cast<uint16_t>(at.Tcp);
     header.csum_offset = 16;
   }
-  FWriter(header, flow.Frame);
+  if (FKeeper)
+    FKeeper(header, flow.Frame);
+  else
+    FWriter(header, flow.Frame);
   flow.Frame.clear();
 }
 

@@ -59,10 +59,13 @@ class TcpCoalescer {
  public:
   // Called with the header and frame to write to the TAP.
   using Writer = std::function<void(const VnetHeader& header, std::span<const uint8_t> frame)>;
+  // Called instead of the writer with a frame the coalescer held (joined or not): the keeper may
+  // take it, leaving an empty vector (or one of its own, emptied) in its place.
+  using Keeper = std::function<void(const VnetHeader& header, std::vector<uint8_t>& frame)>;
   static constexpr size_t kFlows = 8;
   static constexpr size_t kMaxSegment = 65535;
 
-  explicit TcpCoalescer(Writer writer);
+  explicit TcpCoalescer(Writer writer, Keeper keeper = {});
   // Takes one finished Ethernet frame.
   void Add(std::span<const uint8_t> frame);
   // Writes everything held.
@@ -80,6 +83,7 @@ class TcpCoalescer {
   void WriteFlow(Flow& flow);
 
   Writer FWriter;
+  Keeper FKeeper;
   std::array<Flow, kFlows> FFlows;
   uint64_t FClock = 0;
 };

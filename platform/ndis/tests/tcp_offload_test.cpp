@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,14 +101,35 @@ struct Written {
   Bytes Frame;
 };
 
+// Every case runs twice: with the writer alone, and with a keeper that takes each frame the
+// coalescer held and leaves a used vector of its own in its place, which must change nothing
+// that is written, nor its order.
 std::vector<Written> Coalesce(const std::vector<Bytes>& frames) {
-  std::vector<Written> out;
-  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
-    out.push_back({h, Bytes(f.begin(), f.end())});
-  });
-  for (const Bytes& f : frames) coalescer.Add(f);
-  coalescer.Flush();
-  return out;
+  std::vector<Written> out[2];
+  for (const bool keep : {false, true}) {
+    std::vector<Written>& written = out[keep];
+    const auto write = [&](const VnetHeader& h, std::span<const uint8_t> f) {
+      written.push_back({h, Bytes(f.begin(), f.end())});
+    };
+    TcpCoalescer::Keeper keeper;
+    if (keep) {
+      keeper = [&](const VnetHeader& h, Bytes& f) {
+        Bytes taken, used(100, 0xEE);
+        taken.swap(f);
+        f.swap(used);
+        written.push_back({h, std::move(taken)});
+      };
+    }
+    TcpCoalescer coalescer(write, keeper);
+    for (const Bytes& f : frames) coalescer.Add(f);
+    coalescer.Flush();
+  }
+  EXPECT_EQ(out[0].size(), out[1].size());
+  for (size_t i = 0; i < std::min(out[0].size(), out[1].size()); ++i) {
+    EXPECT_EQ(out[0][i].Frame, out[1][i].Frame);
+    EXPECT_EQ(std::memcmp(&out[0][i].Header, &out[1][i].Header, kVnetHeaderSize), 0);
+  }
+  return out[0];
 }
 
 std::vector<Bytes> Segments(const Written& w) {
