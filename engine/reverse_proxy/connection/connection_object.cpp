@@ -9,6 +9,8 @@
 // Messages out: WM_CONNECTION_FINISHED to the listener (through PostConnectionFinished).
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 
 #include "engine/core/header_constants.h"
 #include "engine/reverse_proxy/auth/ntlm_server.h"
@@ -17,6 +19,16 @@
 
 namespace zv {
 
+namespace {
+
+// A private message number in the 16 bits the connection keeps it in.
+std::uint16_t SmallPrivateMessage(platform::UINT number) {
+  if (number > 0xFFFF) throw std::logic_error("private message number out of range");
+  return static_cast<std::uint16_t>(number);
+}
+
+}  // namespace
+
 ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& listener)
     : ProxyConnection(listener.SiteSnapshot().ServerStringMode,
                       listener.SiteSnapshot().SendBufferSize),
@@ -24,9 +36,9 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
       FSite(listener.SiteSnapshot()),
       FSiteSettings(listener.SiteSettings()),
       FDefaultRule(listener.DefaultRule()) {
-  WM_SECOND_TICK = AllocateMsgHandler();
-  WM_CONTINUE_TRANSFER = AllocateMsgHandler();
-  WM_ACCOUNT_CHECKED = AllocateMsgHandler();
+  WM_SECOND_TICK = SmallPrivateMessage(AllocateMsgHandler());
+  WM_CONTINUE_TRANSFER = SmallPrivateMessage(AllocateMsgHandler());
+  WM_ACCOUNT_CHECKED = SmallPrivateMessage(AllocateMsgHandler());
   FReceiveBufferSize = std::max(FSite.ReceiveBufferSize, 4096);
   FRuleSnapshot.Rule = FDefaultRule;
   FCache = listener.Cache();

@@ -594,10 +594,11 @@ class ReverseProxyClientClass
   bool FIdle = true;
   SentHandler FSentHandler = SentHandler::None;
 
-  // The site's own messages, after the base's four.
-  unsigned WM_SECOND_TICK = 0, WM_CONTINUE_TRANSFER = 0;
+  // The site's own messages, after the base's four. Private numbers lie in the application's
+  // range (below 0x10000), so each is kept in 16 bits beside the flags above.
+  std::uint16_t WM_SECOND_TICK = 0, WM_CONTINUE_TRANSFER = 0;
   // The account check's answer (WParam the tag, LParam 1 passed, 0 refused).
-  unsigned WM_ACCOUNT_CHECKED = 0;
+  std::uint16_t WM_ACCOUNT_CHECKED = 0;
   int FHostLookupState = 0;  // the reverse lookup's end (admission.cpp)
 };
 
