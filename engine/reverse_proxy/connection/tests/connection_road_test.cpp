@@ -602,7 +602,13 @@ TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedIn
   // socket and is answered after that answer's last byte.
   constexpr size_t Size = 20000000;
   client.Send("GET /big?bytes=" + std::to_string(Size) + " HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  std::string all = client.ReadAll(100ms);
+  // Read a part of the answer: slices of 100 ms until its status line is in (the first bytes
+  // can take longer than one slice under the sanitizers on a loaded machine).
+  std::string all;
+  const auto firstBytesBy = std::chrono::steady_clock::now() + 30s;
+  while (all.size() < 16 && std::chrono::steady_clock::now() < firstBytesBy) {
+    all += client.ReadAll(100ms);
+  }
   ASSERT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all.substr(0, 200);
   ASSERT_LT(all.size(), Size);
   client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
