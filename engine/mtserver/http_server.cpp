@@ -191,7 +191,9 @@ void THttpMTConnection::StopTimeout() {
   if (FTimeouts && FTimeouts->Armed() && Loop() != nullptr) Loop()->StopTimer(*FTimeouts);
 }
 
-void THttpTimeoutState::OnTimerDue() { Owner.OnTimerDue(); }
+void THttpTimeoutState::OnTimerDue() {
+  Owner.OnTimerDue();
+}
 
 void THttpMTConnection::OnTimerDue() {
   if (State() != platform::wsConnected || !FTimeouts) return;
@@ -603,8 +605,8 @@ void THttpMTConnection::ProcessRequest() {
 THttpGetFlag THttpMTConnection::InitialDocumentFlags() const {
   if (!FAuthenticated) return hg401;
   if (FOutsideFlag && !(FOptions & hoAllowOutsideRoot)) return hg403;
-  if ((FOptions & hoAllowDirList) &&
-      (HoldsDocument() ? S_ISDIR(FRequestFields->FDocMode) : IsDirectory(FRequestFields->FDocument))) {
+  if ((FOptions & hoAllowDirList) && (HoldsDocument() ? S_ISDIR(FRequestFields->FDocMode)
+                                                      : IsDirectory(FRequestFields->FDocument))) {
     return hgSendDirList;
   }
   return hgSendDoc;
@@ -805,7 +807,8 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
   if (f.FMemoryBody != nullptr) {
     // Straight from the string: what the kernel does not take at once is queued once.
     const std::string_view piece = f.FMemoryBody->Rest().substr(
-        0, static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpMemoryPieceSize)));
+        0,
+        static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpMemoryPieceSize)));
     if (piece.empty()) {
       f.FDocStream.reset();
       f.FMemoryBody = nullptr;
@@ -821,8 +824,9 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
   // A whole file on a plain connection goes from the page cache to the socket (sendfile).
   if (auto* file = dynamic_cast<THttpFileStream*>(f.FDocStream.get());
       file != nullptr && Ssl() == nullptr && !SslEnable) {
-    const long sent = SendFile(file->Fd(), f.FDataSent,
-                               static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpFileSendChunk)));
+    const long sent = SendFile(
+        file->Fd(), f.FDataSent,
+        static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpFileSendChunk)));
     if (sent < 0) {
       // The file shrank while it was sent (or the socket failed): the length cannot be kept.
       f.FDocStream.reset();
@@ -838,8 +842,8 @@ void THttpMTConnection::ConnectionDataSent(platform::TWSocket*, uint16_t) {
     f.FDocBuf.resize(
         static_cast<std::size_t>(std::min<int64_t>(f.FDocSize - f.FDataSent, HttpFilePieceSize)));
   }
-  const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(
-      f.FDocSize - f.FDataSent, static_cast<int64_t>(f.FDocBuf.size())));
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<int64_t>(f.FDocSize - f.FDataSent, static_cast<int64_t>(f.FDocBuf.size())));
   const std::size_t got = f.FDocStream->Read(f.FDocBuf.data(), want);
   if (got == 0) {
     // The file shrank while it was sent: the promised length cannot be kept.
@@ -920,18 +924,21 @@ void THttpMTConnection::SendDocument(THttpSendType sendType) {
   switch (status) {
     case 200:
       header = FVersion + " 200 OK\r\nContent-Type: " + FRequestFields->FAnswerContentType +
-               "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) + "\r\nAccept-Ranges: bytes\r\n";
+               "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) +
+               "\r\nAccept-Ranges: bytes\r\n";
       break;
     case 206:
       if (rangeCount == 1) {
         header = FVersion +
                  " 206 Partial Content\r\nContent-Type: " + FRequestFields->FAnswerContentType +
-                 "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) + "\r\nContent-Range: bytes " +
+                 "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) +
+                 "\r\nContent-Range: bytes " +
                  FRequestFields->FRequestRangeValues.ContentRangeText(whole) + "\r\n";
       } else {
-        header = FVersion + " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" +
-                 std::string(HttpRangeBoundary) + "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) +
-                 "\r\n";
+        header = FVersion +
+                 " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" +
+                 std::string(HttpRangeBoundary) +
+                 "\r\nContent-Length: " + std::to_string(FRequestFields->FDocSize) + "\r\n";
       }
       break;
     default:

@@ -140,9 +140,10 @@ struct THttpHeldFd {
 };
 
 // The texts of one request of the default request cycle (the administration server's): its
-// head, credentials, document and answer, and the document being sent. Lent (platform/loop/lent_state.h) from the first
-// request line until the connection waits idle again, so an idle kept-alive connection holds
-// none of it; the proxies parse their requests themselves and never lend it.
+// head, credentials, document and answer, and the document being sent. Lent
+// (platform/loop/lent_state.h) from the first request line until the connection waits idle again,
+// so an idle kept-alive connection holds none of it; the proxies parse their requests themselves
+// and never lend it.
 struct THttpRequestFields {
   std::string FAuthUserName, FAuthPassword;
   std::string FAuthDigestRealm, FAuthDigestUri, FAuthDigestNonce, FAuthDigestQop, FAuthDigestNc,
@@ -198,10 +199,10 @@ struct THttpTimeoutState final : platform::TimerEntry {
   void OnTimerDue() override;
   THttpMTConnection& Owner;
   THttpTimeouts Timeouts;
-  uint64_t HeadStartMs = 0;      // start of the connection or of the current request head
-  uint64_t ActivityMs = 0;       // last data event or drained send
-  uint64_t TimerDueMs = 0;       // when the armed timer fires
-  std::size_t QueuedAtCheck = 0; // send queue size at the last timer check (send progress)
+  uint64_t HeadStartMs = 0;       // start of the connection or of the current request head
+  uint64_t ActivityMs = 0;        // last data event or drained send
+  uint64_t TimerDueMs = 0;        // when the armed timer fires
+  std::size_t QueuedAtCheck = 0;  // send queue size at the last timer check (send progress)
 };
 
 class THttpMTConnection : public TWSocketMTClient {

@@ -58,7 +58,7 @@ class SettingText {
     return FBits == 0 ? Empty() : *reinterpret_cast<const std::string*>(FBits & ~kShared);
   }
   operator const std::string&() const { return str(); }  // NOLINT: reads like a std::string
-  operator std::string_view() const { return str(); }     // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
   bool empty() const { return str().empty(); }
   std::size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }

@@ -316,7 +316,9 @@ void THttpCli::ThreadAttach() {
 
 namespace {
 
-bool EndsAuthority(char c) { return c == '/' || c == '?' || c == '#'; }
+bool EndsAuthority(char c) {
+  return c == '/' || c == '?' || c == '#';
+}
 
 // The path with its query from what follows the authority: at least "/", no fragment.
 void AssignTargetPath(std::string_view target, std::string& path) {
@@ -331,8 +333,8 @@ void AssignTargetPath(std::string_view target, std::string& path) {
 // ParseTargetURL; `prefix` is set to the length of the URL's trimmed text up to its
 // authority's end.
 bool SplitTargetURL(std::string_view url, std::string& scheme, std::string& user,
-                    std::string& password, std::string& host, std::string& port,
-                    std::string& path, size_t& prefix) {
+                    std::string& password, std::string& host, std::string& port, std::string& path,
+                    size_t& prefix) {
   const std::string_view u = TrimBlanks(url);
   std::string_view rest = u;
   const size_t sep = u.find("://");

@@ -158,7 +158,7 @@ inline constexpr int64_t MaxLingerBytes = 1 << 20;
 // a connection that waits with one of them holds no block for it (platform::CommonText).
 inline const std::string kCommonClientCountries[] = {"-"};
 inline const std::string kCommonClientHostNames[] = {"-", "localhost"};
-inline const std::string kCommonLogStatuses[] = {"200", "500", "304", "206", "404", "302", "301",
+inline const std::string kCommonLogStatuses[] = {"200",  "500",  "304", "206", "404", "302", "301",
                                                  "4032", "5032", "401", "403", "503", "502"};
 
 template <class Derived, class Client, class Worker>

@@ -144,12 +144,10 @@ class ReverseProxyClientClass
   // setting text of the back-end client's own (an idle connection to a plain back end holds
   // none once its blocks went back).
   bool HoldsRequestState() const {
-    return FReader.HoldsHead() ||
-           FRuleSnapshot.LastRoutedURL.Owned() ||
-           FRequest.Held() || FBackendRequest.Held() || FAnswer.Held() ||
-           FAuth.Held() || FWebProxy.Held() || FCacheUse.Held() || FRequestFields.Held() ||
-           HoldsSetup() || FAuthRealm.Owned() || FAuthDigestServerNonce.Owned() ||
-           FAuthDigestServerOpaque.Owned() ||
+    return FReader.HoldsHead() || FRuleSnapshot.LastRoutedURL.Owned() || FRequest.Held() ||
+           FBackendRequest.Held() || FAnswer.Held() || FAuth.Held() || FWebProxy.Held() ||
+           FCacheUse.Held() || FRequestFields.Held() || HoldsSetup() || FAuthRealm.Owned() ||
+           FAuthDigestServerNonce.Owned() || FAuthDigestServerOpaque.Owned() ||
            (FBackendClient != nullptr &&
             (FBackendClient->HoldsExchange() || FBackendClient->HoldsSettingTexts()));
   }

@@ -1,7 +1,6 @@
 // The asynchronous HTTP client against real servers on loopback: the Python fixture back end,
 // nginx, openssl s_server, and the Python HTTP/SOCKS proxy fixture.
 #include "platform/net/http_cli.h"
-#include "platform/net/http_cli_target.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +10,9 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/vcl/ascii.h"
-
+#include "platform/net/http_cli_target.h"
 #include "platform/net/tests/http_cli_test_support.h"
+#include "platform/vcl/ascii.h"
 
 namespace zv::platform {
 namespace {
