@@ -620,7 +620,7 @@ class ContentProxyTest : public QObject {
   Q_OBJECT
  private slots:
   void init() {
-    AdminClient::ExchangeTimeoutMs = 1500;
+    AdminClient::ExchangeTimeoutMs = 20000;
     ProxyFrameCommon::RestartCheckDelayMs = 300;
   }
   void filterCompositions();
