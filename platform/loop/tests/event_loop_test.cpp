@@ -593,6 +593,59 @@ TEST_F(EventLoopTest, ADeferredCallMayDestroyAnotherQueuedTask) {
   again.Cancel();
 }
 
+// Descriptors ready together are served in one pass, and nothing a handler queues runs until
+// every handler of the pass has: the pass's writes leave together at its end (the plain ones,
+// then the late ones), so a peer is woken once per pass rather than once per event.
+TEST_F(EventLoopTest, APassServesEveryReadyDescriptorBeforeItsDeferredCalls) {
+  EventLoop& loop = EventLoop::Current();
+  constexpr int kPipes = 4;
+  std::string order;
+  struct Task : DeferredTask {
+    std::string* Order = nullptr;
+    char Name = '?';
+    void RunDeferred() override { *Order += Name; }
+  };
+  Task plain[kPipes], late[kPipes];
+  CountingHandler handlers[kPipes];
+  int fds[kPipes][2];
+  for (int i = 0; i < kPipes; ++i) {
+    ASSERT_EQ(pipe(fds[i]), 0);
+    plain[i].Order = late[i].Order = &order;
+    plain[i].Name = static_cast<char>('a' + i);
+    late[i].Name = static_cast<char>('A' + i);
+    // Even handlers queue a late task first (an answer), odd ones only a plain one (a request).
+    handlers[i].Action = [&, i] {
+      char byte;
+      EXPECT_EQ(read(fds[i][0], &byte, 1), 1);
+      order += 'h';
+      if (i % 2 == 0) loop.Defer(late[i], true);
+      loop.Defer(plain[i]);
+    };
+    ASSERT_NE(loop.AddFd(fds[i][0], &handlers[i], EPOLLIN | EPOLLET), 0u);
+  }
+  for (int i = 0; i < kPipes; ++i) ASSERT_EQ(write(fds[i][1], "x", 1), 1);
+  Message msg;
+  EXPECT_FALSE(loop.PeekMessage(msg));
+  for (const CountingHandler& handler : handlers) EXPECT_EQ(handler.Calls, 1);
+  // Handlers run in the order epoll reports them; their tasks in the order they were queued.
+  ASSERT_EQ(order.size(), std::size_t{kPipes + kPipes + kPipes / 2}) << order;  // h, plain, late
+  EXPECT_EQ(order.substr(0, kPipes), std::string(kPipes, 'h')) << order;
+  std::string plainRun = order.substr(kPipes, kPipes), lateRun = order.substr(2 * kPipes);
+  std::string sortedPlain = plainRun;
+  std::sort(sortedPlain.begin(), sortedPlain.end());
+  EXPECT_EQ(sortedPlain, "abcd") << order;
+  std::string sortedLate = lateRun;
+  std::sort(sortedLate.begin(), sortedLate.end());
+  EXPECT_EQ(sortedLate, "AC") << order;
+  // The late tasks keep the order of their handlers, as the plain ones do.
+  EXPECT_EQ(lateRun[0] == 'A', plainRun.find('a') < plainRun.find('c')) << order;
+  for (int i = 0; i < kPipes; ++i) {
+    loop.RemoveFd(fds[i][0]);
+    close(fds[i][0]);
+    close(fds[i][1]);
+  }
+}
+
 // What a descriptor's handler queues comes out of GetMessage in a fixed order: the pass's
 // deferred calls, then due timers, then queued messages; a timer due later still fires while
 // the loop waits for its next message.
