@@ -65,7 +65,9 @@ std::string ReverseProxyClientClass::GetBackendBasePath() const {
 
 bool ReverseProxyClientClass::ApplyConnectionOptions() {
   rproxyClient& cli = *FBackendClient;
-  const HTTPClientConnectionOptions& o = FBackendRequest->Options;
+  static const HTTPClientConnectionOptions defaults;
+  const HTTPClientConnectionOptions& o =
+      FBackendRequest->Options ? *FBackendRequest->Options : defaults;
   if (o.SocksEnabled) {
     cli.SocksServer = o.SocksServer;
     cli.SocksPort = o.SocksPort;

@@ -62,6 +62,10 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
       if (platform::SameText(name, f)) return true;
     }
   }
+  return IsNamedByConnection(name, connectionValue);
+}
+
+bool IsNamedByConnection(std::string_view name, std::string_view connectionValue) {
   // A name longer than the whole value is none of its tokens.
   if (name.size() > connectionValue.size()) return false;
   while (!connectionValue.empty()) {
@@ -72,6 +76,39 @@ bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue) {
     connectionValue.remove_prefix(comma + 1);
   }
   return false;
+}
+
+BackendLineKind BackendLineKindOf(std::string_view name) {
+  using K = BackendLineKind;
+  // By length first: most names are compared with nothing, none with more than two names.
+  auto is = [name](std::string_view known) { return platform::SameText(name, known); };
+  switch (name.size()) {
+    case 2:
+      return is("te") ? K::HopByHop : K::Relayed;
+    case 6:
+      return is("server") ? K::Replaced : K::Relayed;
+    case 7:
+      return is("upgrade") || is("trailer") ? K::HopByHop : K::Relayed;
+    case 10:
+      if (is("connection")) return K::Connection;
+      if (is("set-cookie")) return K::SetCookie;
+      return is("keep-alive") ? K::HopByHop : K::Relayed;
+    case 12:
+      return is("content-type") ? K::ContentType : K::Relayed;
+    case 14:
+      return is("content-length") ? K::Replaced : K::Relayed;
+    case 16:
+      if (is("content-encoding")) return K::ContentEncoding;
+      return is("proxy-connection") ? K::HopByHop : K::Relayed;
+    case 17:
+      return is("transfer-encoding") ? K::TransferEncoding : K::Relayed;
+    case 18:
+      return is("proxy-authenticate") ? K::HopByHop : K::Relayed;
+    case 19:
+      return is("proxy-authorization") ? K::HopByHop : K::Relayed;
+    default:
+      return K::Relayed;
+  }
 }
 
 void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {

@@ -18,6 +18,24 @@ namespace zv {
 // the message's own Connection value (`connectionValue`).
 bool IsHopByHopHeader(std::string_view name, std::string_view connectionValue);
 
+// Whether a header name is one of the tokens of a Connection value (blanks around a token and
+// case ignored).
+bool IsNamedByConnection(std::string_view name, std::string_view connectionValue);
+
+// What the proxy does with a line of the back end's answer, by its name (case ignored): one
+// look at the name for the framing facts and for the copy to the client.
+enum class BackendLineKind : unsigned char {
+  Relayed,           // passed on, unless the answer's Connection value names it
+  ContentType,       // passed on likewise; its value read
+  ContentEncoding,   // passed on likewise; its value read
+  SetCookie,         // passed on likewise, rewritten toward the public site
+  Connection,        // hop-by-hop; its value names more hop-by-hop lines
+  TransferEncoding,  // hop-by-hop; the body comes in chunks
+  HopByHop,          // the other fixed hop-by-hop names (IsHopByHopHeader's list)
+  Replaced,          // Content-Length and Server: the proxy writes its own
+};
+BackendLineKind BackendLineKindOf(std::string_view name);
+
 // The header name of a line ("Host" of "Host: a"); empty without a colon.
 std::string_view HeaderName(std::string_view line);
 

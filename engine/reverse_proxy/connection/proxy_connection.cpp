@@ -13,14 +13,10 @@ std::string_view HeaderLineValue(std::string_view line) {
   return v;
 }
 
-namespace {
-
-// The facts of `lines`, the name of line i given by nameOf(i).
-template <class NameOf>
-OutgoingHeaderFacts ReadFacts(const std::vector<std::string>& lines, NameOf nameOf) {
+OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines) {
   OutgoingHeaderFacts facts;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view name = nameOf(i);
+    const std::string_view name = HeaderName(lines[i]);
     if (platform::SameText(name, "connection")) {
       if (!facts.Connection.empty()) facts.Connection += ", ";
       facts.Connection.append(HeaderLineValue(lines[i]));
@@ -33,17 +29,6 @@ OutgoingHeaderFacts ReadFacts(const std::vector<std::string>& lines, NameOf name
     }
   }
   return facts;
-}
-
-}  // namespace
-
-OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines) {
-  return ReadFacts(lines, [&lines](size_t i) { return HeaderName(lines[i]); });
-}
-
-OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines,
-                                            const std::vector<std::string_view>& names) {
-  return ReadFacts(lines, [&names](size_t i) { return names[i]; });
 }
 
 uint64_t PassClockMs(const platform::EventLoop* loop) {

@@ -137,10 +137,6 @@ struct OutgoingHeaderFacts {
   std::string ContentEncoding;
 };
 OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines);
-// The same with each line's HeaderName already taken (names[i] of lines[i], as many names as
-// lines).
-OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines,
-                                            const std::vector<std::string_view>& names);
 
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();

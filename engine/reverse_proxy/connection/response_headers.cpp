@@ -19,6 +19,17 @@
 
 namespace zv {
 
+namespace {
+
+// Blanks and tabs at both ends removed (as around a header line's name and value).
+std::string_view TrimHeaderBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (IsClosing() || FBackendClient == nullptr) return;
   if (State() != platform::wsConnected) {
@@ -41,16 +52,50 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     return;
   }
 
-  // Each line's name, taken once for the facts and the copy below (the views point into the
-  // client's lines, which stay as they are until this handler returns; the thread's vector
-  // keeps its block).
-  thread_local std::vector<std::string_view> names;
-  names.clear();
-  for (size_t i = 0; i < rcvd.size(); ++i) {
-    names.push_back(i == 0 ? std::string_view() : HeaderName(rcvd[i]));  // 0: the status line
+  // Each line's name and kind, taken once for the facts and the copy below (the views point
+  // into the client's lines, which stay as they are until this handler returns; the thread's
+  // vector and texts keep their blocks). The facts are read before the header is sent, so no
+  // other connection's answer on this thread comes between.
+  struct NamedLine {
+    std::string_view Name;
+    BackendLineKind Kind;
+  };
+  thread_local std::vector<NamedLine> named;
+  thread_local OutgoingHeaderFacts facts;
+  named.clear();
+  facts.Connection.clear();
+  facts.Chunked = false;
+  facts.ContentType.clear();
+  facts.ContentEncoding.clear();
+  named.push_back({std::string_view(), BackendLineKind::Relayed});  // the status line
+  for (size_t i = 1; i < rcvd.size(); ++i) {
+    const std::string_view line = rcvd[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      named.push_back({std::string_view(), BackendLineKind::Relayed});
+      continue;
+    }
+    const std::string_view name = TrimHeaderBlanks(line.substr(0, colon));
+    const BackendLineKind kind = BackendLineKindOf(name);
+    named.push_back({name, kind});
+    switch (kind) {
+      case BackendLineKind::Connection:
+        if (!facts.Connection.empty()) facts.Connection += ", ";
+        facts.Connection.append(TrimHeaderBlanks(line.substr(colon + 1)));
+        break;
+      case BackendLineKind::TransferEncoding:
+        facts.Chunked = true;
+        break;
+      case BackendLineKind::ContentType:
+        facts.ContentType.assign(TrimHeaderBlanks(line.substr(colon + 1)));
+        break;
+      case BackendLineKind::ContentEncoding:
+        facts.ContentEncoding.assign(TrimHeaderBlanks(line.substr(colon + 1)));
+        break;
+      default:
+        break;
+    }
   }
-  // The back end's own framing and the lines the proxy acts on.
-  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd, names);
   const std::string& responseConnection = facts.Connection;
   const std::string& contentType = facts.ContentType;
   const std::string& contentEncoding = facts.ContentEncoding;
@@ -95,10 +140,19 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   bool cookieInReady = false;
   std::string line;
   for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = names[i];
-    if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
-    if (platform::SameText(name, "content-length") || platform::SameText(name, "server")) continue;
-    if (platform::SameText(name, "set-cookie")) {
+    const auto [name, kind] = named[i];
+    if (name.empty()) continue;
+    switch (kind) {
+      case BackendLineKind::Connection:
+      case BackendLineKind::TransferEncoding:
+      case BackendLineKind::HopByHop:
+      case BackendLineKind::Replaced:
+        continue;
+      default:
+        if (IsNamedByConnection(name, responseConnection)) continue;
+        break;
+    }
+    if (kind == BackendLineKind::SetCookie) {
       if (!cookieInReady) {
         cookieInReady = true;
         cookieIn.PreservePath = FRuleSnapshot.PreservePath;

@@ -53,6 +53,7 @@
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/reverse_proxy/connection/rproxy_client.h"
+#include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/site_settings_base.h"
 
 namespace zv {
@@ -296,7 +297,7 @@ class ReverseProxyClientClass
   struct BackendRequestState {
     std::string ServerId;
     std::string RedirectCode;
-    HTTPClientConnectionOptions Options;
+    ConnectionOptionsPtr Options;  // the chosen server's (shared, unchanged); null: defaults
     std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
     std::string URLPath;                    // the path sent to the back end
     std::string RewritePath;                // the back end's base path (cookie rewrite)

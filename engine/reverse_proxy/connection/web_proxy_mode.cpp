@@ -78,12 +78,18 @@ bool ReverseProxyClientClass::SelectWebProxyTarget() {
   FBackend.Port = target->Port;
   FBackend.Path = target->Path;
   FBackendRequest->ServerId.clear();
-  FBackendRequest->Options = HTTPClientConnectionOptions{};
+  // Nobody sees the browsed site's certificate but the proxy: it is checked against the
+  // system's trusted authorities and the name browsed to.
+  static const ConnectionOptionsPtr browsedTls = [] {
+    auto options = std::make_shared<HTTPClientConnectionOptions>();
+    options->VerifyPeer = true;
+    options->CAFile = SystemCABundle;
+    return options;
+  }();
   if (target->Scheme == "https") {
-    // Nobody sees the browsed site's certificate but the proxy: it is checked against the
-    // system's trusted authorities and the name browsed to.
-    FBackendRequest->Options.VerifyPeer = true;
-    FBackendRequest->Options.CAFile = SystemCABundle;
+    FBackendRequest->Options = browsedTls;
+  } else {
+    FBackendRequest->Options.reset();  // the defaults
   }
   FBackend.HostIsIP = IsDottedIPAddress(target->Host);
   FBackend.Redirect = false;

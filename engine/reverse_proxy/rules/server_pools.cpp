@@ -228,7 +228,7 @@ std::string ServerHostPortPath(const std::string& host, const std::string& port,
 // ---- ReverseProxyRouteData ----
 
 ReverseProxyRouteData::ReverseProxyRouteData()
-    : ConnectionOptions(std::make_unique<HTTPClientConnectionOptions>()) {}
+    : ConnectionOptions(std::make_shared<const HTTPClientConnectionOptions>()) {}
 
 ReverseProxyRouteData::~ReverseProxyRouteData() = default;
 
@@ -268,7 +268,11 @@ void BackendServerPools::LoadServerPools() {
   for (size_t i = 0; i < servers.size(); ++i) {
     ReportServerEntryProblem(servers[i], kServersKey, false);
     RouteDataPtr record = MakeRouteRecord(ParseRoute(servers[i]));
-    if (i < settings.size()) record->ConnectionOptions->LoadFromText(settings[i]);
+    if (i < settings.size()) {
+      auto options = std::make_shared<HTTPClientConnectionOptions>();
+      options->LoadFromText(settings[i]);
+      record->ConnectionOptions = std::move(options);
+    }
     SetRouteIdentity(*record);
     FTargetPool.push_back(std::move(record));
   }
@@ -401,7 +405,9 @@ void BackendServerPools::SetServersData(const std::string& text, bool updateRule
       },
       [](const RouteFields& f) {
         RouteDataPtr record = MakeRouteRecord(f);
-        record->ConnectionOptions->UseSsl = f.Tls;
+        auto options = std::make_shared<HTTPClientConnectionOptions>();
+        options->UseSsl = f.Tls;
+        record->ConnectionOptions = std::move(options);
         record->FailureCount = 0;
         SetRouteIdentity(*record);
         return record;
@@ -550,7 +556,11 @@ std::string BackendServerPools::GetServerSettings(const std::string& serverURL) 
 void BackendServerPools::SetServerSettings(const std::string& serverURL, const std::string& text) {
   LockHold hold(FLock);
   RouteDataPtr record = FindByServerURL(FTargetPool, serverURL);
-  if (record) record->ConnectionOptions->LoadFromText(text);
+  if (!record) return;
+  // A new object in place of the old one: choices made before keep what they were given.
+  auto options = std::make_shared<HTTPClientConnectionOptions>(*record->ConnectionOptions);
+  options->LoadFromText(text);
+  record->ConnectionOptions = std::move(options);
 }
 
 HTTPClientConnectionOptions BackendServerPools::GetServerConnectionOptions(const std::string& url) {
@@ -770,7 +780,7 @@ void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
   result.Port = record.Port;
   result.Path = record.Path;
   result.ServerId = record.ServerId;
-  result.ConnectionOptions = *record.ConnectionOptions;
+  result.ConnectionOptions = record.ConnectionOptions;
 }
 
 void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
@@ -781,6 +791,7 @@ void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
   result.Path = record.Path;
   result.ServerId = record.ServerId;
   result.Redirect = true;
+  result.ConnectionOptions.reset();
   result.RedirectCode = record.RedirectCode;
   result.RelativeRedirect = record.RelativeRedirect;
 }
@@ -967,7 +978,7 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
           if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
               HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
               U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
-            result.ConnectionOptions = *t.ConnectionOptions;
+            result.ConnectionOptions = t.ConnectionOptions;
             taken = true;
             break;
           }

@@ -36,12 +36,18 @@ struct ServerSelection {
   bool Redirect = false;  // written only when a redirection server is chosen
   std::string RedirectCode;
   bool RelativeRedirect = false;
-  HTTPClientConnectionOptions ConnectionOptions;  // copy of the chosen target's options
+  // The chosen target's options, shared with its record as they were at the choice (an edit
+  // replaces the record's object, never this one); null after a redirection server is chosen.
+  ConnectionOptionsPtr ConnectionOptions;
 
   // Back to the values above, keeping the texts' blocks (for a selection reused per thread).
+  // The options pointer stays (every choice of a server sets it, and it is read only after one):
+  // a thread that takes the same server again then changes no shared count.
   void Reset() {
     static const ServerSelection defaults;
+    ConnectionOptionsPtr kept = std::move(ConnectionOptions);
     *this = defaults;
+    ConnectionOptions = std::move(kept);
   }
 };
 

@@ -16,6 +16,10 @@ namespace zv {
 
 class HTTPClientConnectionOptions;
 
+// A server's connection options as one value: never changed once shared; an edit replaces the
+// whole object, so a choice holds the options it was made with while the record moves on.
+using ConnectionOptionsPtr = std::shared_ptr<const HTTPClientConnectionOptions>;
+
 // One back-end ("target") server of a site.
 class ReverseProxyRouteData {
  public:
@@ -33,7 +37,7 @@ class ReverseProxyRouteData {
   int32_t ConnectionCount = 0;  // recounted by the listener every 3 s
   int32_t FailureCount = 0;     // since the last periodic reset
   std::string ServerId;         // upper-case hex MD5 of "ZVD:" + Address
-  std::unique_ptr<HTTPClientConnectionOptions> ConnectionOptions;  // UseSsl = the TLS flag
+  ConnectionOptionsPtr ConnectionOptions;  // never null; UseSsl = the TLS flag
   std::string Address;  // lower-cased "ssl://" or "http://" + host:port/path
   std::string PingURL;
 };

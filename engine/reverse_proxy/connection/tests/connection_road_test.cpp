@@ -745,6 +745,53 @@ TEST_F(ConnectionRoadTest, AnHttpsBackEndIsReachedOverTls) {
   EXPECT_NE(get.Body.find("GET /echo?over=tls HTTP/1.1"), std::string::npos) << get.Body;
 }
 
+// The back end's hop-by-hop lines (the fixed names in any case, and those its Connection value
+// names) and its Server and Content-Length stay behind; every other line is relayed as it came.
+TEST_F(ConnectionRoadTest, TheBackEndsHopByHopLinesStayBehind) {
+  const CurlResult get = Curl(Url("www.site", "/raw?name=hop-by-hop&keep=1"));
+  ASSERT_EQ(get.Exit, 0);
+  EXPECT_EQ(get.Body, "ok");
+  for (const char* kept :
+       {"X-Kept: 1", "Content-Type: text/plain", "X-Privat: kept", "Content-Length: 2"}) {
+    EXPECT_TRUE(HeadHas(get.Head, kept)) << kept << "\n" << get.Head;
+  }
+  for (const char* dropped :
+       {"connection: X-Private", "X-Private:", "KEEP-ALIVE:", "TE:", "Upgrade:", "Trailer:",
+        "Proxy-Connection:", "Proxy-Authenticate:", "Server: origin"}) {
+    EXPECT_EQ(get.Head.find(dropped), std::string::npos) << dropped << "\n" << get.Head;
+  }
+}
+
+// A server's connection options as an administrator edits them: each request is sent with the
+// options of its moment (here: chained through an HTTP proxy, the back end "one", and back).
+TEST_F(ConnectionRoadTest, AnEditedServerSettingAppliesFromTheNextRequest) {
+  URLRulePtr rule = Site->AddURLRule("*://chain/", false, true);
+  ASSERT_TRUE(rule);
+  const std::string two = "127.0.0.1:" + std::to_string(Two->Port);
+  rule->SetTargetServers({"http://" + two + "/"});
+  const std::string direct = "No***0**0***0*0****";
+  const std::string viaOne = "No***0**0***0*1*1.1*127.0.0.1*" + std::to_string(One->Port) + "*";
+  const struct {
+    const std::string* Settings;
+    const char* Server;
+    std::string RequestLine;
+  } cases[] = {
+      {&direct, "two", "GET /echo?n=0 HTTP/1.1"},
+      {&viaOne, "one", "GET http://" + two + "/echo?n=1 HTTP/1.1"},
+      {&viaOne, "one", "GET http://" + two + "/echo?n=2 HTTP/1.1"},
+      {&direct, "two", "GET /echo?n=3 HTTP/1.1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Site->SetServerSettings("http://" + two + "/", *c.Settings);
+    const CurlResult get = Curl(Url("chain", "/echo?n=" + std::to_string(n++)));
+    EXPECT_TRUE(HeadHas(get.Head, std::string("X-Server: ") + c.Server)) << n << get.Head;
+    EXPECT_EQ(get.Body.rfind(c.RequestLine + "\r\n", 0), 0u) << n << get.Body;
+  }
+  Site->SetServerSettings("http://" + two + "/", direct);
+  Site->RemoveURLRule("*://chain/");
+}
+
 TEST_F(ConnectionRoadTest, WebDavMethodsAreRelayedAndTraceIsNotImplemented) {
   const CurlResult propfind = Curl("-X PROPFIND -H 'Depth: 1' --data-binary '<x/>' " + Url("www.site", "/echo"));
   EXPECT_NE(propfind.Body.find("PROPFIND /echo HTTP/1.1"), std::string::npos) << propfind.Body;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/vcl/sys_utils.h"
+
 namespace zv {
 namespace {
 
@@ -123,6 +125,86 @@ TEST(HeaderRewritingTest, LocationTowardThePublicSite) {
     SCOPED_TRACE(c.In);
     EXPECT_EQ(RewriteLocation(c.In, in), c.Out);
   }
+}
+
+// Each name's kind agrees with the rules it stands for: the fixed hop-by-hop names, the names
+// the proxy replaces, and the names whose values it reads; near misses of each length are none.
+TEST(HeaderRewritingTest, BackendLineKindsAgreeWithTheNameRules) {
+  using K = BackendLineKind;
+  const char* const names[] = {"Connection",
+                               "connection",
+                               "CONNECTION",
+                               "Connectiom",
+                               "Keep-Alive",
+                               "keep-alivE",
+                               "Keep_Alive",
+                               "Proxy-Connection",
+                               "proxy-connection",
+                               "Proxy-Connectio",
+                               "TE",
+                               "te",
+                               "Te ",
+                               "TF",
+                               "Trailer",
+                               "trailers",
+                               "Transfer-Encoding",
+                               "transfer-encoding",
+                               "Transfer-Encodinh",
+                               "Upgrade",
+                               "UPGRADE",
+                               "Upgradx",
+                               "Proxy-Authenticate",
+                               "proxy-authenticatE",
+                               "Proxy-Authorization",
+                               "Proxy-Authorizatio",
+                               "Content-Length",
+                               "content-length",
+                               "Content-Lengtx",
+                               "Server",
+                               "SERVER",
+                               "Serves",
+                               "X-Server",
+                               "Set-Cookie",
+                               "set-cookie",
+                               "Set-Cookie2",
+                               "Content-Type",
+                               "content-TYPE",
+                               "Content-Typo",
+                               "Content-Encoding",
+                               "CONTENT-ENCODING",
+                               "Content-Encodinx",
+                               "Date",
+                               "ETag",
+                               "",
+                               "X",
+                               "Location",
+                               "Accept-Ranges",
+                               "Last-Modified",
+                               "Transfer-Encoding-X"};
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    const std::string_view name = n;
+    auto same = [name](std::string_view known) { return platform::SameText(name, known); };
+    K expected = K::Relayed;
+    if (same("connection"))
+      expected = K::Connection;
+    else if (same("transfer-encoding"))
+      expected = K::TransferEncoding;
+    else if (IsHopByHopHeader(name, ""))
+      expected = K::HopByHop;
+    else if (same("content-length") || same("server"))
+      expected = K::Replaced;
+    else if (same("set-cookie"))
+      expected = K::SetCookie;
+    else if (same("content-type"))
+      expected = K::ContentType;
+    else if (same("content-encoding"))
+      expected = K::ContentEncoding;
+    EXPECT_EQ(BackendLineKindOf(name), expected);
+  }
+  EXPECT_TRUE(IsNamedByConnection("X-Foo", "close,  x-foo "));
+  EXPECT_FALSE(IsNamedByConnection("X-Fo", "close, X-Foo"));
+  EXPECT_FALSE(IsNamedByConnection("X-Foo", ""));
 }
 
 TEST(HeaderRewritingTest, HopByHopNamesAndHtmlEscape) {

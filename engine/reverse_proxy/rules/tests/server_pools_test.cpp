@@ -254,25 +254,32 @@ TEST_F(ServerPoolsTest, TheNextChoiceSeesEveryEdit) {
   };
   ServerSelection before = stickyA();
   EXPECT_EQ(before.Scheme, "http");
-  EXPECT_EQ(before.ConnectionOptions.CertFile, "");
+  EXPECT_EQ(before.ConnectionOptions->CertFile, "");
 
   // The connection options, edited in place.
   site->SetServerSettings("http://10.0.0.5:8080/app", "No*c.pem*k.pem*1*ca.pem*0***0*0****");
   const ServerSelection withCertificate = stickyA();
   EXPECT_EQ(withCertificate.Host, "10.0.0.5");
-  EXPECT_EQ(withCertificate.ConnectionOptions.CertFile, "c.pem");
+  EXPECT_EQ(withCertificate.ConnectionOptions->CertFile, "c.pem");
+  // A choice made before the edit keeps the options it was made with; the same selection,
+  // reset and chosen again (as a thread reuses its own), takes the edited ones.
+  EXPECT_EQ(before.ConnectionOptions->CertFile, "");
+  before.Reset();
+  site->SelectStickyServer(shop.get(), idA, {}, before);
+  EXPECT_EQ(before.ConnectionOptions->CertFile, "c.pem");
+  EXPECT_EQ(before.ConnectionOptions->PrivateKeyFile, "k.pem");
   ServerSelection requested;
   requested.Host = "10.0.0.5";
   requested.Port = "8080";
   requested.Path = "/app";
   site->SelectRequestedServer(shop.get(), {}, true, requested);
-  EXPECT_EQ(requested.ConnectionOptions.CertFile, "c.pem");
+  EXPECT_EQ(requested.ConnectionOptions->CertFile, "c.pem");
   site->SetServerSettings("http://10.0.0.5:8080/app", "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
   ServerSelection tls;
   site->SelectBalancedServer(fallback.get(), {}, tls);
   EXPECT_EQ(tls.Host, "10.0.0.5");
   EXPECT_EQ(tls.Scheme, "ssl");
-  EXPECT_TRUE(tls.ConnectionOptions.UseSsl);
+  EXPECT_TRUE(tls.ConnectionOptions->UseSsl);
   site->SetServerSettings("http://10.0.0.5:8080/app", "No***0**0***0*0****");
 
   // The failover values: one failure is enough at a limit of 1.
@@ -447,7 +454,10 @@ TEST_F(ServerPoolsTest, ChoicesStaySafeWhileThePoolIsEdited) {
   // that agrees with the connection options it came with.
   auto isConsistent = [&](const ServerSelection& r) {
     const bool tls = r.Scheme == "ssl";
-    if (tls != r.ConnectionOptions.UseSsl || (!tls && r.Scheme != "http")) return false;
+    if (!r.ConnectionOptions || tls != r.ConnectionOptions->UseSsl ||
+        (!tls && r.Scheme != "http")) {
+      return false;
+    }
     if (r.Host == "10.0.0.5") return r.Port == "8080" && r.Path == "/app" && r.ServerId == idA;
     return r.Host == "10.0.0.6" && r.Port == "80" && r.Path == "/" && r.ServerId == idB;
   };
