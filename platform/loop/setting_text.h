@@ -17,9 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zv::platform {
 
@@ -138,6 +141,44 @@ class CommonText : public SettingText {
     }
     return true;
   }
+};
+
+// SettingList: a list of texts most objects leave empty (the host names a TLS peer must match),
+// in one pointer instead of a std::vector's 24 bytes; a block only once the list has an item.
+class SettingList {
+ public:
+  SettingList() = default;
+  SettingList(const SettingList& other) { *this = other; }
+  SettingList& operator=(const SettingList& other) {
+    if (this != &other) *this = other.items();
+    return *this;
+  }
+  SettingList& operator=(std::vector<std::string> items) {
+    if (items.empty()) {
+      FItems.reset();
+    } else if (FItems) {
+      *FItems = std::move(items);
+    } else {
+      FItems = std::make_unique<std::vector<std::string>>(std::move(items));
+    }
+    return *this;
+  }
+  const std::vector<std::string>& items() const { return FItems ? *FItems : Empty(); }
+  operator const std::vector<std::string>&() const { return items(); }  // NOLINT: reads like one
+  bool empty() const { return !FItems; }
+  std::size_t size() const { return items().size(); }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
+  friend bool operator==(const SettingList& a, const SettingList& b) {
+    return a.items() == b.items();
+  }
+
+ private:
+  static const std::vector<std::string>& Empty() {
+    static const std::vector<std::string> empty;
+    return empty;
+  }
+  std::unique_ptr<std::vector<std::string>> FItems;  // null: empty
 };
 
 }  // namespace zv::platform

@@ -277,7 +277,8 @@ bool THttpCli::HoldsSettingTexts() const {
   if (URL.capacity() > std::string().capacity()) return true;
   for (const SettingText* text :
        {&Proxy, &ProxyPort, &ProxyUsername, &ProxyPassword, &SocksServer, &SocksPort, &SocksLevel,
-        &SocksUsercode, &SocksPassword, &Agent, &Accept, &Connection, &RequestVer, &SslServerName}) {
+        &SocksUsercode, &SocksPassword, &Agent, &Accept, &Connection, &RequestVer, &SslServerName,
+        &FCtrlSocket.Addr, &FCtrlSocket.Port}) {
     if (text->Owned()) return true;
   }
   return false;
@@ -564,14 +565,29 @@ void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
 void THttpCli::ConnectTo(const std::string& address) {
   FPhase = Phase::Connecting;
   StateChange(httpConnecting);
-  FCtrlSocket.Addr = address;
-  FCtrlSocket.Port = FExchange->FFirstHopPort;
+  // The address is numeric, so the socket reads it and the port only while Connect starts: they
+  // point at the exchange's texts for that call, and a waiting client's socket holds no text.
+  FCtrlSocket.Addr.SetShared(address);
+  FCtrlSocket.Port.SetShared(FExchange->FFirstHopPort);
   FCtrlSocket.SslEnable = false;  // TLS starts by hand once the tunnel (if any) stands
+  int error = 0;
   try {
     FCtrlSocket.Connect();
   } catch (const ESocketException& e) {
-    FailRequest(e.ErrorCode != 0 ? e.ErrorCode : httperrBadURL);
+    error = e.ErrorCode != 0 ? e.ErrorCode : httperrBadURL;
   }
+  if (FCtrlSocket.State() == wsDnsLookup) {
+    // A name after all: the socket reads the port again once it is resolved. Copies of its own.
+    const std::string addr = FCtrlSocket.Addr, port = FCtrlSocket.Port;
+    FCtrlSocket.Addr.clear();
+    FCtrlSocket.Port.clear();
+    FCtrlSocket.Addr = addr;
+    FCtrlSocket.Port = port;
+  } else {
+    FCtrlSocket.Addr.clear();
+    FCtrlSocket.Port.clear();
+  }
+  if (error != 0) FailRequest(error);
 }
 
 void THttpCli::HandleSessionConnected(std::uint16_t error) {
@@ -590,6 +606,8 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
     return;
   }
   BuildConnectionKey(FConnectedKey);  // into the block reserved with the client
+  FCtrlSocket.Addr.clear();           // a resolved name's copies (ConnectTo)
+  FCtrlSocket.Port.clear();
   StartTunnelOrRequest();
 }
 

@@ -175,7 +175,7 @@ namespace {
 // The sockets' default setting texts, shared by all of them (built at first use and never freed:
 // a socket may be built or outlive the statics of this file).
 struct DefaultTexts {
-  std::string Proto = "tcp", LineEnd = "\n";
+  std::string Addr = "0.0.0.0", Port = "0", Proto = "tcp", LineEnd = "\n";
 };
 const DefaultTexts& Defaults() {
   static const DefaultTexts* const texts = new DefaultTexts;
@@ -184,7 +184,11 @@ const DefaultTexts& Defaults() {
 
 }  // namespace
 
-TWSocket::TWSocket() : Proto(Defaults().Proto), LineEnd(Defaults().LineEnd) {}
+TWSocket::TWSocket()
+    : Addr(Defaults().Addr),
+      Port(Defaults().Port),
+      Proto(Defaults().Proto),
+      LineEnd(Defaults().LineEnd) {}
 
 TWSocket::~TWSocket() {
   ReleaseGuards();
@@ -308,7 +312,7 @@ void TWSocket::Listen() {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
-  std::string host = Addr.empty() ? "0.0.0.0" : Addr;
+  std::string host = Addr.empty() ? std::string("0.0.0.0") : Addr.str();
   int rc = getaddrinfo(host.c_str(), Port.c_str(), &hints, &list);
   if (rc != 0 || !list) {
     int err = WinsockErrorFromGai(rc);

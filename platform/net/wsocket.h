@@ -83,10 +83,11 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   ~TWSocket() override;
 
   // --- Settings (read when used) ----------------------------------------------------------------
-  std::string Addr = "0.0.0.0";  // listen address, or the host to connect to
-  std::string Port = "0";        // decimal text; "0" lets the system choose when listening
-  // The rarely set texts are SettingTexts (setting_text.h: one pointer; a default is a constant
-  // shared by every socket), as thousands of connections' sockets keep their defaults.
+  // The texts are SettingTexts (setting_text.h: one pointer; a default is a constant shared by
+  // every socket), as thousands of connections' sockets keep their defaults: an accepted socket
+  // never reads Addr and Port, and an outgoing one only until it is connected.
+  SettingText Addr;              // listen address ("0.0.0.0" at first), or the host to connect to
+  SettingText Port;              // decimal text; "0" (at first): the system chooses when listening
   SettingText Proto;             // only "tcp" (at first)
   SettingText LocalAddr;         // optional bind address of an outgoing connection
   int ListenBacklog = 5;
@@ -293,7 +294,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   SettingText SslServerName;
   // When not empty, the peer's certificate must match one of these host names (client mode
   // always; server mode when the client presented a certificate).
-  std::vector<std::string> SslAcceptableHosts;
+  SettingList SslAcceptableHosts;
   // Starts the server side of the handshake on a connected socket. Throws ESocketException when
   // TLS is off, there is no initialised context, or the socket is not connected.
   void AcceptSslHandshake();

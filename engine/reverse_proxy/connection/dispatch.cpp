@@ -112,7 +112,7 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   FBackend.Host = sel.Host;
   FBackend.Port = sel.Port;
   if (sel.Path.empty()) {
-    FBackend.Path.assign(1, '/');
+    FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
   } else {
     FBackend.Path = sel.Path;
   }

@@ -33,7 +33,7 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
     settings.otherBackEndAddress = FBackend.Host + ":" + backEndPort;
   }
   settings.publicAddress = PublicSiteAddress();
-  settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path;
+  settings.backEndPath = FBackend.Path.empty() ? "/" : FBackend.Path.str();
   const std::size_t slash = FPath.rfind('/');
   settings.folder = slash == std::string::npos ? "/" : FPath.substr(0, slash + 1);
   settings.rulePath = FRequest->RuleCookiePath.empty() ? "/" : FRequest->RuleCookiePath;

@@ -85,6 +85,8 @@ enum ConnectionPhase : int {
 inline const std::string kBackendSchemes[] = {"http", "https", "rdhttp", "rdssl"};
 // The catch-all pattern most sites route by, without its scheme.
 inline const std::string kCommonRulePatterns[] = {"*"};
+// The back-end path of most servers (none given: the root).
+inline const std::string kCommonBackendPaths[] = {"/"};
 
 class ReverseProxyClientClass
     : public ProxyConnection<ReverseProxyClientClass, rproxyClient, ReverseProxyWorkerLink> {
@@ -155,13 +157,14 @@ class ReverseProxyClientClass
 
   // One of the texts a waiting connection keeps (the last request's method, version and
   // Connection text, the client's country and host name, the log status, the last routed URL
-  // and its country, the back end's scheme) holds a block of its own: after requests with the
-  // usual values none does. (The matched rule's pattern is the site's own: a block unless "*".)
+  // and its country, the back end's scheme and path, the socket's address and port) holds a
+  // block of its own: after requests with the usual values none does. (The matched rule's
+  // pattern is the site's own: a block unless "*".)
   bool HoldsTextsOfItsOwn() const {
     return FMethod.Owned() || FVersion.Owned() || FRequestConnection.Owned() ||
            FClientCountry.Owned() || FClientHostName.Owned() || FLogStatus.Owned() ||
            FRuleSnapshot.LastRoutedURL.Owned() || FRuleSnapshot.LastRouteCountry.Owned() ||
-           FBackend.Scheme.Owned();
+           FBackend.Scheme.Owned() || FBackend.Path.Owned() || Addr.Owned() || Port.Owned();
   }
 
   // Called by the listener's document events (and by the connection's own dispatch).
@@ -281,7 +284,8 @@ class ReverseProxyClientClass
   // the back-end client uses.
   struct BackendState : OutgoingExchangeState {
     platform::CommonText<kBackendSchemes> Scheme;  // "http"/"https"; "rdhttp"/"rdssl" redirect
-    std::string Host, Port, Path;
+    std::string Host, Port;
+    platform::CommonText<kCommonBackendPaths> Path;
     bool HostIsIP = false;
     bool Redirect = false;
     bool RedirectKeepPath = false;

@@ -336,6 +336,38 @@ TEST_F(HttpCliTest, AClientThatGaveBackItsRequestStateServesItsNextRequests) {
   }
 }
 
+TEST_F(HttpCliTest, AClientsSocketKeepsNoAddressTextOnceItsConnectionStarted) {
+  // The socket's address and port are read only while its connection starts: a client waiting
+  // between requests keeps neither, whether the host was an address or a name it resolved (with
+  // a second address tried), and a connection that failed keeps none either.
+  struct Case {
+    const char* Name;
+    std::string Host;  // empty: a port nobody listens on
+  };
+  const Case cases[] = {{"address", "127.0.0.1"}, {"name", "localhost"}, {"refused", ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    THttpCli c;
+    Recorder r;
+    r.Bind(c);
+    if (k.Host.empty()) {
+      c.URL = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/echo";
+    } else {
+      c.URL = "http://" + k.Host + ":" + std::to_string(Backend->Port()) + "/echo";
+    }
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    if (k.Host.empty()) {
+      EXPECT_NE(r.Error, 0);
+    } else {
+      EXPECT_EQ(r.Error, 0);
+      EXPECT_EQ(c.StatusCode(), 200);
+    }
+    EXPECT_TRUE(c.CtrlSocket().Addr.empty());
+    EXPECT_TRUE(c.CtrlSocket().Port.empty());
+  }
+}
+
 TEST_F(HttpCliTest, FollowsRelocationOnlyWhenAskedAndSendsUrlCredentials) {
   {
     THttpCli c;
