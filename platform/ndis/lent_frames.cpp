@@ -8,7 +8,7 @@ struct Region {
   uintptr_t Begin;
   uintptr_t End;
 };
-// A thread lends a ring or a cut segment at a time, seldom both: a few slots are plenty. A
+// A thread lends a ring or a buffer, and a segment cut in it, at a time: a few slots are plenty. A
 // region that finds no slot is not lent (its frames are copied as any other).
 constexpr size_t kMaxRegions = 4;
 thread_local Region tRegions[kMaxRegions];

@@ -1,7 +1,7 @@
 // Frames the back end lends to the parties it calls on its receive thread.
 //
 // The back end reads frames into memory of its own (a packet socket's receive ring, a TAP's read
-// buffer, the frame it cut from a TAP's large segment) and leaves that memory alone while it
+// buffer, where it cuts a TAP's large segment into frames) and leaves that memory alone while it
 // hands the frames on. For that time it names the memory a lent region: a frame that lies in one
 // may be changed in place by the party it is handed to (the driver's stages translate it there
 // instead of in a copy of their own), up to its length; anything longer needs a copy.

@@ -144,21 +144,23 @@ bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const Fram
   if (t.Ip == 0 || t.Ipv6 != (type == VIRTIO_NET_HDR_GSO_TCPV6) || size == 0) return false;
   const size_t headers = t.Payload;
   const size_t payload = frame.size() - headers;
-  thread_local std::vector<uint8_t> segment;
-  segment.resize(headers + size);
-  uint8_t* const s = segment.data();
-  // Each segment is the sink's to change in place while it has it (lent_frames.h).
-  const LentRegion lent(s, segment.size());
-  const uint32_t sequence = Load32(frame.data() + t.Tcp + 4);
-  const uint16_t id = t.Ipv6 ? 0 : Load16(frame.data() + t.Ip + 4);
-  const uint8_t flags = frame[t.Tcp + 13];
+  // Cut where the segment lies: each frame's headers go just in front of its payload, over the
+  // tail of the payload the frame before it carried (handed on by then), so no payload is
+  // copied. They come from a copy taken first: the sink may have changed the last frame's.
+  uint8_t original[kEthernet + kIpv6Header + 60];
+  if (headers > sizeof original) return false;
+  std::memcpy(original, frame.data(), headers);
+  // Each frame is the sink's to change in place while it has it (lent_frames.h).
+  const LentRegion lent(frame.data(), frame.size());
+  const uint32_t sequence = Load32(original + t.Tcp + 4);
+  const uint16_t id = t.Ipv6 ? 0 : Load16(original + t.Ip + 4);
+  const uint8_t flags = original[t.Tcp + 13];
   size_t done = 0;
   for (uint16_t i = 0; done < payload || i == 0; ++i) {
     const size_t take = std::min(size, payload - done);
     const bool last = done + take == payload;
-    // The headers anew for each segment: the sink may have changed the last one's in place.
-    std::memcpy(s, frame.data(), headers);
-    std::memcpy(s + headers, frame.data() + headers + done, take);
+    uint8_t* const s = frame.data() + done;
+    std::memcpy(s, original, headers);
     const size_t length = headers + take;
     if (!t.Ipv6) Store16(s + t.Ip + 4, static_cast<uint16_t>(id + i));
     SetIpLength(s, t, length);

@@ -204,7 +204,8 @@ TEST(TcpOffloadTest, LargeSegmentIsCutIntoFinishedFrames) {
 
 // A sink may change each frame it is handed in place (the driver translates the frames it is
 // lent where they lie): the next frame still comes with the segment's own headers, so every frame
-// is translated, and counted, as the first one was.
+// is translated, and counted, as the first one was, and with its own payload, whatever the sink
+// wrote over the frame before it.
 TEST(TcpOffloadTest, EachFrameStartsFromTheSegmentsOwnHeaders) {
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
@@ -224,11 +225,15 @@ TEST(TcpOffloadTest, EachFrameStartsFromTheSegmentsOwnHeaders) {
       EXPECT_EQ(0, std::memcmp(&f[addresses], &original[addresses], length));
       Bytes got(f.begin(), f.end());
       EXPECT_EQ(ChecksumFault(got), 0);
-      // What a translation does where the frame lies.
+      const size_t headers = tcp + 32, at = headers + 1400 * (frames - 1);
+      ASSERT_EQ(f.size(), headers + std::min<size_t>(1400, 5000 - 1400 * (frames - 1)));
+      EXPECT_EQ(0, std::memcmp(&f[headers], &original[at], f.size() - headers));
+      // What a translation does where the frame lies, and a sink that writes over all of it.
       auto* p = const_cast<uint8_t*>(f.data());
       std::memset(p, 0xEE, 12);
       std::memset(p + addresses, 0x77, length);
       std::memset(p + tcp, 0x55, 4);
+      if (frames % 2 == 0) std::memset(p, 0x33, f.size());
     }));
     EXPECT_EQ(frames, 4u);
   }
