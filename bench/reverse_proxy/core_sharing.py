@@ -19,7 +19,9 @@ answer checked, while `perf record` takes the scheduler's switches and wake-ups 
   how often it put a worker on the core where the other worker ran or waited, and who pre-empted
   the workers.
 Usage (as root): core_sharing.py ZVENGINE|nginx [--cores N] [--wrk-cores W] [--proxy-cores 0,1]
-       [--seconds S] [--connections C] [--path 1k.bin] [--keep DIR] [--causes]"""
+       [--seconds S] [--connections C] [--path 1k.bin] [--keep DIR] [--causes] [--close]
+With --close wrk sends "Connection: close" (a new connection per request) and nginx keeps no
+back-end connection, as in ab_engines.py's close case."""
 import argparse
 import collections
 import os
@@ -359,6 +361,8 @@ def main():
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--path", default="1k.bin")
     ap.add_argument("--keep", default="", help="folder to keep perf's data in")
+    ap.add_argument("--close", action="store_true",
+                    help="a new connection per request (nginx without back-end keep-alive)")
     ap.add_argument("--causes", action="store_true",
                     help="also put each wake-up and migration of a worker down to its cause")
     args = ap.parse_args()
@@ -378,12 +382,13 @@ def main():
         folder = os.path.join(work, "proxy")
         os.makedirs(folder)
         if args.proxy == "nginx":
-            p = proxies.start_nginx(folder, proxy_cores, procs[0].port)
+            p = proxies.start_nginx(folder, proxy_cores, procs[0].port, reuse=not args.close)
         else:
             p = proxies.start_zvproxy(folder, proxy_cores, procs[0].port, args.proxy)
         procs.append(p)
         expected.check(p)
-        run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected)  # warm-up
+        connection = "close" if args.close else ""
+        run_wrk(wrk_cores, p.port, args.path, args.connections, 2, expected, connection)  # warm-up
         children = subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True)
         pids = [p.pid] + [int(x) for x in children.stdout.split()]
         before = {pid: thread_times(pid) for pid in pids}
@@ -403,7 +408,8 @@ def main():
                                        os.path.join(keep, "causes.data")] + events +
                                       ["--", "sleep", str(max(1, args.seconds - 1))])
         time.sleep(0.3)
-        res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected)
+        res = run_wrk(wrk_cores, p.port, args.path, args.connections, args.seconds, expected,
+                      connection)
         rec.wait()
         if causes is not None:
             causes.wait()
@@ -411,7 +417,7 @@ def main():
         shape = res["shape"]
         print(f"{args.proxy} on cores {proxies.cpu_list(proxy_cores)}, wrk on "
               f"{proxies.cpu_list(wrk_cores)}, back end on {proxies.cpu_list(backend_cores)}; "
-              f"-c{args.connections} {args.path}, {args.seconds} s; load {load_average():.1f}")
+              f"-c{args.connections}{' Connection: close' if args.close else ''} {args.path}, {args.seconds} s; load {load_average():.1f}")
         print(f"  req/s {res['rps']:,.0f}, errors {res['errors']}; latency ms mean "
               f"{shape.get('mean', 0):.2f} p50 {shape.get('p50', 0):.2f} p90 {shape.get('p90', 0):.2f} "
               f"p99 {res['p99']:.2f} p99.9 {shape.get('p999', 0):.2f} max {shape.get('max', 0):.2f}")

@@ -93,7 +93,7 @@ void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
                              [client](const auto& entry, const ClientListKey& k) {
                                return KeyBefore(entry, k, client);
                              });
-  FClientList.emplace(at, key, client);
+  FClientList.insert(at, ClientListEntry{key, client});
   client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
   client->FServer = this;
   client->currentMaxClients = FMaxClients;

@@ -92,10 +92,17 @@ class TCustomWSocketMTServer : public platform::TWSocket {
     friend bool operator<(const ClientListKey& a, const ClientListKey& b) { return a.View() < b.View(); }
     friend bool operator==(const ClientListKey& a, const ClientListKey& b) { return a.View() == b.View(); }
   };
+  // An entry: plain bytes, so that an insertion or removal moves the entries behind it with
+  // one memmove (a std::pair's assignment is not trivial: it would move them one by one).
+  struct ClientListEntry {
+    ClientListKey first;
+    TWSocketMTClient* second = nullptr;
+  };
   // Entries in ascending ordinal order of their keys; duplicates accepted. Read directly only on
   // the owner thread.
-  std::vector<std::pair<ClientListKey, TWSocketMTClient*>> FClientList;
+  std::vector<ClientListEntry> FClientList;
   static_assert(std::is_trivially_copyable_v<ClientListKey>, "a key is plain bytes");
+  static_assert(std::is_trivially_copyable_v<ClientListEntry>, "an entry is plain bytes");
   platform::TCriticalSection FCriticalSection;
 
  private:

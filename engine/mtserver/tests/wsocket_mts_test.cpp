@@ -244,7 +244,7 @@ TEST(MTServerListTest, RemovalAmongKeysOfOtherLengths) {
     TCustomWSocketMTServer::ClientListKey k{};
     std::copy(text.begin(), text.end(), k.Text);
     k.Size = static_cast<std::uint8_t>(text.size());
-    return std::make_pair(k, reinterpret_cast<TWSocketMTClient*>(value));
+    return TCustomWSocketMTServer::ClientListEntry{k, reinterpret_cast<TWSocketMTClient*>(value)};
   };
   // In ordinal text order, around the objects' keys (15 or so digits).
   for (std::uintptr_t v : {std::uintptr_t{1}, std::uintptr_t{10}, std::uintptr_t{12345},

@@ -27,7 +27,103 @@ std::uint16_t SmallPrivateMessage(platform::UINT number) {
   return static_cast<std::uint16_t>(number);
 }
 
+// A back-end server's options back to their defaults, each text keeping its block.
+void ClearKeepingTexts(HTTPClientConnectionOptions& options) {
+  // A field added to the options is to be cleared here too.
+  static_assert(sizeof(HTTPClientConnectionOptions) == 320, "every field cleared below");
+  options.UseSsl = false;
+  options.CertFile.clear();
+  options.PrivateKeyFile.clear();
+  options.VerifyPeer = false;
+  options.CAFile.clear();
+  options.SocksEnabled = false;
+  options.SocksServer.clear();
+  options.SocksPort.clear();
+  options.SocksLevel = 0;
+  options.ProxyEnabled = false;
+  options.ProxyHttpVersion.clear();
+  options.ProxyServer.clear();
+  options.ProxyPort.clear();
+  options.ExtraText.clear();
+}
+
 }  // namespace
+
+// The groups go back to the worker's pool once per request: each field is reset in place, and
+// a field added to a group is to be reset here too (the sizes asserted below are those of the
+// fields listed, on this platform's 64-bit library).
+void ReverseProxyClientClass::RequestState::Recycle() {
+  static_assert(sizeof(RequestState) == 536, "every field reset below");
+  static_cast<ProxyRequestBody&>(*this) = ProxyRequestBody{};
+  Host.clear();
+  HostPort.clear();
+  PublicHost.clear();
+  RouteURL.clear();
+  Query.clear();
+  CacheKey.clear();
+  DDoSURL.clear();
+  FileExtension.clear();
+  UserName = "guest";
+  Cookie.clear();
+  StickyServer.clear();
+  RulePath.clear();
+  RuleCookiePath.clear();
+  HasStickyServer = false;
+  ExplicitTarget = false;
+  NoFailover = false;
+  NoCache = false;
+  NotCacheable = false;
+  ClientAcceptsGzip = false;
+  MethodKind = -1;
+  NotPlainGet = false;
+  RangeStart = 0;
+  RangeEnd = -1;
+  MultiRange = false;
+  RangeText.clear();
+  PostFlags = 3;
+  HotLinkBlocked = false;
+  Counted = false;
+}
+
+void ReverseProxyClientClass::BackendRequestState::Recycle() {
+  static_assert(sizeof(BackendRequestState) == 496, "every field reset below");
+  ServerId.clear();
+  RedirectCode.clear();
+  ClearKeepingTexts(Options);
+  TriedServers.clear();
+  URLPath.clear();
+  RewritePath.clear();
+  Header.clear();
+}
+
+void ReverseProxyClientClass::AnswerState::Recycle() {
+  static_assert(sizeof(AnswerState) == 256, "every field reset below");
+  Mode = RelayMode::None;
+  Header.clear();
+  ContentLength = -1;
+  BytesSent = 0;
+  HeaderBytes = 0;
+  HeaderSent = false;
+  CloseAfter = false;
+  BuiltIn = false;
+  Status.clear();
+  LevelMemoType.clear();
+  LevelMemoText.clear();
+  BackendGzip = false;
+  StoreGzip = false;
+  CompressionLevel = -1;
+  if (Buffer.capacity() > std::string().capacity()) {
+    std::string().swap(Buffer);
+  } else {
+    Buffer.clear();
+  }
+  RewritePage = false;
+  InflatePage = false;
+  Charset.clear();
+  BackendComplete = false;
+  Overload = false;
+  AnswerUnavailable = true;
+}
 
 ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& listener)
     : ProxyConnection(listener.SiteSnapshot().ServerStringMode,

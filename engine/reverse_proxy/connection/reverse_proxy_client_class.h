@@ -240,6 +240,10 @@ class ReverseProxyClientClass
     int PostFlags = 3;                 // the post event's answer
     bool HotLinkBlocked = false;
     bool Counted = false;              // counted once per client request (fail-over re-dispatch)
+
+    // Back to the defaults for the pool's next borrower, each text keeping its block (no blank
+    // group built, moved over and destroyed per request).
+    void Recycle();
   };
 
   // The URL rule of the request and the switches taken from it (refreshed at most every 1000 ms
@@ -306,6 +310,9 @@ class ReverseProxyClientClass
     std::string URLPath;                    // the path sent to the back end
     std::string RewritePath;                // the back end's base path (cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
+
+    // As RequestState::Recycle.
+    void Recycle();
   };
 
   // The answer going to the client.
@@ -322,6 +329,10 @@ class ReverseProxyClientClass
     bool BackendComplete = false;      // the back end's answer has fully arrived
     bool Overload = false;             // the overload answer is being sent
     bool AnswerUnavailable = true;     // Answer404 answers at once (no other server to try)
+
+    // As RequestState::Recycle, except that a buffered body's block goes (it may have been
+    // large).
+    void Recycle();
   };
 
   // The request's credentials and the login form's post.

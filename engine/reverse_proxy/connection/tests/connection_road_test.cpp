@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -496,31 +497,35 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
   EXPECT_LT(b, c);
 }
 
-TEST_F(ConnectionRoadTest, EachKeptAliveRequestStartsFromTheDefaults) {
-  // Requests on one connection, each with headers the one before had not, or without the ones
-  // it had: a cookie, a compressed (buffered) answer, a range (which rules compression out):
-  // nothing of one request reaches the next one or its answer.
+// Requests each with headers the one before had not, or without the ones it had: a cookie, a
+// compressed (buffered) answer, a range (which rules compression out). `close` asks for a new
+// connection per request (the connection object and its request groups come from the pools,
+// recycled); else they share one kept-alive connection.
+void ExpectEachRequestStartsFromTheDefaults(int port, bool close) {
   struct Case {
     std::string Request, Expected;
     bool Gzip;  // the answer is compressed
   };
   const std::string gzip = "Accept-Encoding: gzip\r\n";
+  const std::string last = close ? "Connection: close\r\n\r\n" : "\r\n";
   const Case cases[] = {
-      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Cookie: a=1\r\n\r\n",
+      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Cookie: a=1\r\n" + last,
        "Content-Type: text/html", true},
-      {"GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n", "GET /echo?n=2 HTTP/1.1", false},
-      {"GET /page?bytes=5000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Range: bytes=0-99\r\n\r\n",
+      {"GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n" + last, "GET /echo?n=2 HTTP/1.1", false},
+      {"GET /page?bytes=5000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "Range: bytes=0-99\r\n" +
+           last,
        "Content-Type: text/html", false},
-      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + "\r\n",
+      {"GET /page?bytes=200000 HTTP/1.1\r\nHost: www.site\r\n" + gzip + last,
        "Content-Type: text/html", true},
-      {"GET /echo?n=5 HTTP/1.1\r\nHost: www.site\r\nCookie: b=2\r\n\r\n", "Cookie: b=2", false},
-      {"GET /echo?n=6 HTTP/1.1\r\nHost: www.site\r\n\r\n", "GET /echo?n=6 HTTP/1.1", false},
+      {"GET /echo?n=5 HTTP/1.1\r\nHost: www.site\r\nCookie: b=2\r\n" + last, "Cookie: b=2", false},
+      {"GET /echo?n=6 HTTP/1.1\r\nHost: www.site\r\n" + last, "GET /echo?n=6 HTTP/1.1", false},
   };
-  RawClient client(Harness->Port);
+  std::unique_ptr<RawClient> client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Request);
-    client.Send(c.Request);
-    const std::string answer = client.ReadAnswers(1);
+    if (!client || close) client = std::make_unique<RawClient>(port);
+    client->Send(c.Request);
+    const std::string answer = client->ReadAnswers(1);
     const size_t headEnd = answer.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << answer;
     const std::string head = answer.substr(0, headEnd + 2);
@@ -531,6 +536,14 @@ TEST_F(ConnectionRoadTest, EachKeptAliveRequestStartsFromTheDefaults) {
       EXPECT_EQ(answer.find("Cookie: b=2"), std::string::npos) << head;
     }
   }
+}
+
+TEST_F(ConnectionRoadTest, EachKeptAliveRequestStartsFromTheDefaults) {
+  ExpectEachRequestStartsFromTheDefaults(Harness->Port, /*close=*/false);
+}
+
+TEST_F(ConnectionRoadTest, EachNewConnectionStartsFromTheDefaults) {
+  ExpectEachRequestStartsFromTheDefaults(Harness->Port, /*close=*/true);
 }
 
 TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
