@@ -27,26 +27,6 @@ std::uint16_t SmallPrivateMessage(platform::UINT number) {
   return static_cast<std::uint16_t>(number);
 }
 
-// A back-end server's options back to their defaults, each text keeping its block.
-void ClearKeepingTexts(HTTPClientConnectionOptions& options) {
-  // A field added to the options is to be cleared here too.
-  static_assert(sizeof(HTTPClientConnectionOptions) == 320, "every field cleared below");
-  options.UseSsl = false;
-  options.CertFile.clear();
-  options.PrivateKeyFile.clear();
-  options.VerifyPeer = false;
-  options.CAFile.clear();
-  options.SocksEnabled = false;
-  options.SocksServer.clear();
-  options.SocksPort.clear();
-  options.SocksLevel = 0;
-  options.ProxyEnabled = false;
-  options.ProxyHttpVersion.clear();
-  options.ProxyServer.clear();
-  options.ProxyPort.clear();
-  options.ExtraText.clear();
-}
-
 }  // namespace
 
 // The groups go back to the worker's pool once per request: each field is reset in place, and
@@ -86,10 +66,10 @@ void ReverseProxyClientClass::RequestState::Recycle() {
 }
 
 void ReverseProxyClientClass::BackendRequestState::Recycle() {
-  static_assert(sizeof(BackendRequestState) == 496, "every field reset below");
+  static_assert(sizeof(BackendRequestState) == 192, "every field reset below");
   ServerId.clear();
   RedirectCode.clear();
-  ClearKeepingTexts(Options);
+  Options.reset();
   TriedServers.clear();
   URLPath.clear();
   RewritePath.clear();
