@@ -15,20 +15,10 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/vcl/ascii.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
-
-namespace {
-
-// Blanks and tabs at both ends removed (as around a header line's name and value).
-std::string_view TrimHeaderBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (IsClosing() || FBackendClient == nullptr) return;
@@ -75,22 +65,22 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       named.push_back({std::string_view(), BackendLineKind::Relayed});
       continue;
     }
-    const std::string_view name = TrimHeaderBlanks(line.substr(0, colon));
+    const std::string_view name = platform::TrimBlanks(line.substr(0, colon));
     const BackendLineKind kind = BackendLineKindOf(name);
     named.push_back({name, kind});
     switch (kind) {
       case BackendLineKind::Connection:
         if (!facts.Connection.empty()) facts.Connection += ", ";
-        facts.Connection.append(TrimHeaderBlanks(line.substr(colon + 1)));
+        facts.Connection.append(platform::TrimBlanks(line.substr(colon + 1)));
         break;
       case BackendLineKind::TransferEncoding:
         facts.Chunked = true;
         break;
       case BackendLineKind::ContentType:
-        facts.ContentType.assign(TrimHeaderBlanks(line.substr(colon + 1)));
+        facts.ContentType.assign(platform::TrimBlanks(line.substr(colon + 1)));
         break;
       case BackendLineKind::ContentEncoding:
-        facts.ContentEncoding.assign(TrimHeaderBlanks(line.substr(colon + 1)));
+        facts.ContentEncoding.assign(platform::TrimBlanks(line.substr(colon + 1)));
         break;
       default:
         break;
