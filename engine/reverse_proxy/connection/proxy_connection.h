@@ -575,10 +575,20 @@ class ProxyConnection : public THttpMTConnection {
   // and options set by the caller): HEAD, GET or the request's own method. A client that
   // refuses to start gives the unreachable-server answer.
   void SendOutgoingRequest(Client& cli, bool head) {
-    cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                    std::vector<std::string>& lines) {
-      Self().BuildOutgoingRequestHeader(method, lines);
-    };
+    if constexpr (requires(Derived & d, platform::THttpCli & c, std::string & t, bool& b) {
+                    d.WriteOutgoingRequestHead(c, t, b);
+                  }) {
+      // A class that writes the head as it is sent: the client builds no lines to be replaced.
+      cli.OnWriteRequestHead = [this](platform::THttpCli* sender, std::string& text,
+                                      bool& saysClose) {
+        Self().WriteOutgoingRequestHead(*sender, text, saysClose);
+      };
+    } else {
+      cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
+                                      std::vector<std::string>& lines) {
+        Self().BuildOutgoingRequestHeader(method, lines);
+      };
+    }
     cli.OnHeaderEnd = [this](platform::THttpCli*) { Self().OutgoingHeaderEnd(); };
     cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) {
       Self().OutgoingDocData(data, len);
