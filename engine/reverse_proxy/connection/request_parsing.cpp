@@ -338,8 +338,11 @@ void ReverseProxyClientClass::RefreshRule() {
   const uint64_t now = Now();
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
+  // The same URL as the last request's is most often the same text: compared byte for byte
+  // first, case-insensitively only when that differs.
+  const std::string_view last = snap.LastRoutedURL.str();
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      !platform::SameText(FRequest->RouteURL, snap.LastRoutedURL.str())) {
+      (FRequest->RouteURL != last && !platform::SameText(FRequest->RouteURL, last))) {
     URLRulePtr rule;
     std::string matched;
     // A rule limited to some countries needs the client's country: without it every country
