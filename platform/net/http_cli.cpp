@@ -79,6 +79,7 @@ std::string HostForHeader(const std::string& host) {
 THttpCli* DetachHttpClientEvents(THttpCli* client) {
   if (client == nullptr) return nullptr;
   client->OnBeforeHeaderSend = nullptr;
+  client->OnWriteRequestHead = nullptr;
   client->OnRequestHeaderBegin = nullptr;
   client->OnHeaderBegin = nullptr;
   client->OnHeaderData = nullptr;
@@ -849,10 +850,73 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
 
 // --- Request -----------------------------------------------------------------------------------
 
+void THttpCli::AppendRequestLineTail(std::string& out) const {
+  const Target& t = FExchange->FTarget;
+  out += ' ';
+  if (FViaProxy) {
+    out.append(t.Scheme).append("://"sv).append(HostForHeader(t.Host));
+    if (t.Port != DefaultPort(t.Scheme)) out.append(":"sv).append(t.Port);
+  }
+  out.append(t.Path).append(" HTTP/"sv).append(RequestVer);
+}
+
+bool THttpCli::JoinRequestLines(const std::vector<std::string>& lines, std::string& text) {
+  bool saysClose = false;
+  size_t total = 2;
+  for (const auto& l : lines) total += l.size() + 2;
+  // Sized once and written in place: one copy per line, no append call per piece.
+  text.resize(total);
+  char* out = text.data();
+  for (const auto& l : lines) {
+    if (AsciiStartsWithNoCase(l, "connection:") &&
+        AsciiContainsNoCase(std::string_view(l).substr(11), "close")) {
+      saysClose = true;
+    }
+    if (!l.empty()) std::memcpy(out, l.data(), l.size());
+    out += l.size();
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  out[0] = '\r';
+  out[1] = '\n';
+  return saysClose;
+}
+
+int64_t THttpCli::SendStreamSize() {
+  const bool bodyMethod =
+      FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
+  int64_t bodySize = 0;
+  if (bodyMethod && SendStream != nullptr) {
+    SendStream->clear();
+    const auto here = SendStream->tellg();
+    SendStream->seekg(0, std::ios::end);
+    const auto end = SendStream->tellg();
+    SendStream->seekg(here);
+    if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
+  }
+  return bodySize;
+}
+
 void THttpCli::SendRequest() {
   FPhase = Phase::Request;
   StateChange(httpConnected);
   Exchange& ex = *FExchange;
+  std::string& text = ex.FRequestText;
+  bool head = false;
+  if (OnWriteRequestHead) {
+    // The owner writes the head itself: no lines built here to be replaced.
+    text.clear();
+    bool saysClose = false;
+    OnWriteRequestHead(this, text, saysClose);
+    if (!FInRequest || FPhase != Phase::Request) return;  // the handler aborted
+    if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
+    if (!FInRequest || FPhase != Phase::Request) return;
+    if (text.empty()) return FailRequest(httperrBadURL);
+    FRequestSaysClose = FRequestSaysClose || saysClose;
+    head = text.compare(0, 5, "HEAD ") == 0;
+    FinishRequestHead(head, SendStreamSize());
+    return;
+  }
   const Target& t = ex.FTarget;
   std::string hostHeader = HostForHeader(t.Host);
   if (t.Port != DefaultPort(t.Scheme)) hostHeader.append(":"sv).append(t.Port);
@@ -879,17 +943,7 @@ void THttpCli::SendRequest() {
   if (!t.User.empty() && (Options & httpoNoBasicAuth) == 0) {
     next().append("Authorization: Basic "sv).append(Base64(t.User + ":" + t.Password));
   }
-  const bool bodyMethod =
-      FRequestType == httpPOST || FRequestType == httpPUT || FRequestType == httpCUSTOM;
-  int64_t bodySize = 0;
-  if (bodyMethod && SendStream != nullptr) {
-    SendStream->clear();
-    const auto here = SendStream->tellg();
-    SendStream->seekg(0, std::ios::end);
-    const auto end = SendStream->tellg();
-    SendStream->seekg(here);
-    if (here >= 0 && end > here) bodySize = static_cast<int64_t>(end - here);
-  }
+  const int64_t bodySize = SendStreamSize();
   if (FRequestType == httpPOST || FRequestType == httpPUT || bodySize > 0) {
     next().append("Content-Length: "sv).append(std::to_string(bodySize));
   }
@@ -904,25 +958,13 @@ void THttpCli::SendRequest() {
 
   // What the peer is told decides the reading: HEAD gets no body, "close" ends the connection.
   const std::string_view sentLine = lines.front();
-  const bool head = sentLine.substr(0, sentLine.find(' ')) == "HEAD";
-  std::string& text = FExchange->FRequestText;
-  size_t total = 2;
-  for (const auto& l : lines) total += l.size() + 2;
-  // Sized once and written in place: one copy per line, no append call per piece.
-  text.resize(total);
-  char* out = text.data();
-  for (const auto& l : lines) {
-    if (AsciiStartsWithNoCase(l, "connection:") &&
-        AsciiContainsNoCase(std::string_view(l).substr(11), "close")) {
-      FRequestSaysClose = true;
-    }
-    if (!l.empty()) std::memcpy(out, l.data(), l.size());
-    out += l.size();
-    *out++ = '\r';
-    *out++ = '\n';
-  }
-  out[0] = '\r';
-  out[1] = '\n';
+  head = sentLine.substr(0, sentLine.find(' ')) == "HEAD";
+  if (JoinRequestLines(lines, text)) FRequestSaysClose = true;
+  FinishRequestHead(head, bodySize);
+}
+
+void THttpCli::FinishRequestHead(bool head, int64_t bodySize) {
+  const std::string& text = FExchange->FRequestText;
   FExchange->FParser.SetSink(*this);
   FExchange->FParser.Reset(head);
   FExchange->FResponseBytes = 0;

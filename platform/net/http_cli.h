@@ -12,11 +12,13 @@
 // is. A host name with several addresses is tried address by address until one connects.
 //
 // Events, in order: OnBeforeHeaderSend (the owner may replace the method and every request
-// header line, request line included), OnRequestHeaderBegin, OnHeaderBegin, OnHeaderData (once
-// per received line, interim 1xx lines included, StatusCode() telling which), OnHeaderEnd,
-// OnDocBegin, OnDocData (de-chunked pieces; Content-Encoding is not decoded), OnDocEnd, then
-// OnRequestDone(request type, error). OnSessionConnected/OnSessionClosed report the connection.
-// Doc events come only for responses that carry a body.
+// header line, request line included) or, when set instead, OnWriteRequestHead (the owner writes
+// the whole request head as it is sent; the client builds no lines of its own),
+// OnRequestHeaderBegin, OnHeaderBegin, OnHeaderData (once per received line, interim 1xx lines
+// included, StatusCode() telling which), OnHeaderEnd, OnDocBegin, OnDocData (de-chunked pieces;
+// Content-Encoding is not decoded), OnDocEnd, then OnRequestDone(request type, error).
+// OnSessionConnected/OnSessionClosed report the connection. Doc events come only for responses that
+// carry a body.
 //
 // Completion: the end of a request (success, failure or Abort) calls CheckDelaySetReady once;
 // SetReady queues the set-ready step as a deferred call of the client's own loop (no lock and no
@@ -202,6 +204,12 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   // the request's counters) and the connection's idle buffers; the results above read empty
   // afterwards.
   void ReleaseIdleMemory();
+  // While OnWriteRequestHead runs: appends what the client's own request line has after its
+  // method (" " target " HTTP/" version; the target in absolute form through an HTTP proxy).
+  void AppendRequestLineTail(std::string& out) const;
+  // Joins request lines into the head as sent (each line and the empty line ending with CR LF),
+  // written over `text`; true when a Connection line says "close".
+  static bool JoinRequestLines(const std::vector<std::string>& lines, std::string& text);
   // Holds a request's lent state (from a request's start until ReleaseIdleMemory).
   bool HoldsExchange() const { return FExchange.Held(); }
   // The URL or a setting text holds a block of its own (an owner that clears its per-request
@@ -220,6 +228,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   using TErrorEvent = CompactEvent<void(THttpCli* sender, std::uint16_t error)>;
   CompactEvent<void(THttpCli* sender, std::string& method, std::vector<std::string>& headers)>
       OnBeforeHeaderSend;
+  // Set instead of OnBeforeHeaderSend: the owner writes the whole head into `text` (emptied
+  // before; every line, the empty one included, ending with CR LF) and sets `saysClose` when its
+  // Connection line says "close". The head sent is HEAD's when its method is "HEAD".
+  CompactEvent<void(THttpCli* sender, std::string& text, bool& saysClose)> OnWriteRequestHead;
   TNotifyEvent OnHeaderEnd;
   CompactEvent<void(THttpCli* sender, const char* data, int len)> OnDocData;
   TNotifyEvent OnDocEnd;
@@ -307,6 +319,11 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   void ContinueProxyConnect();
   void StartTls();
   void SendRequest();
+  // The rest of SendRequest once the head is written: the parser set for the answer, the head
+  // sent; the SendStream body follows when it has `bodySize` bytes.
+  void FinishRequestHead(bool head, int64_t bodySize);
+  // The SendStream's bytes from its position on (0: none, or a method without a body).
+  int64_t SendStreamSize();
   void SendNextBodyPiece();
   void FinishRequest(int error);
   void FailRequest(int error);

@@ -176,22 +176,18 @@ void ReverseProxyClientClass::StartBackendRequest() {
   SendOutgoingRequest(cli, FRequest->MethodKind == 1);
 }
 
-void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
-                                                        std::vector<std::string>& lines) {
+void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std::string& hostValue,
+                                                     std::string& country) {
   const RequestHead& head = Head();
-  std::string hostValue;
   if (!head.Host.empty()) {
     hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode
                     ? FRequestHost
                     : FBackend.Host;
     if (FWebProxy->Mode && FBackend.Host.find(':') != std::string::npos)
       hostValue = "[" + FBackend.Host + "]";
-    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue += ":" + FBackend.Port;
+    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue.append(":").append(FBackend.Port);
   }
-  BackendHeaderInput in;
   in.Method = FMethod;
-  // The library's own line, rewritten in place by BuildBackendHeaderLines.
-  if (!lines.empty()) in.LibraryRequestLine = lines.front();
   in.ClientLines = &head.Lines;
   in.ClientLineCount = head.LineCount;
   in.ClientConnection = head.Connection;
@@ -207,16 +203,48 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
   // The country's name (mode 2) is looked up at most once per connection.
-  std::string country = "-";
+  country = "-";
   if (FSiteSettings != nullptr) {
     std::string known = FClientCountry;  // "-" until its name was looked up
     country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), known);
     FClientCountry = known;
   }
   in.ClientCountry = country;
+}
+
+void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
+                                                        std::vector<std::string>& lines) {
+  BackendHeaderInput in;
+  std::string hostValue, country;
+  FillBackendHeaderInput(in, hostValue, country);
+  // The library's own line, rewritten in place by BuildBackendHeaderLines.
+  if (!lines.empty()) in.LibraryRequestLine = lines.front();
   BuildBackendHeaderLines(in, lines);
   if (FWebProxy->Mode) ApplyWebProxyRequestOptions(lines);
   method = FMethod;
+}
+
+void ReverseProxyClientClass::WriteBackendRequestHead(platform::THttpCli& cli, std::string& text,
+                                                      bool& saysClose) {
+  if (FWebProxy->Mode) {
+    // The browsed page's options take lines out of the built ones.
+    thread_local std::vector<std::string> lines;
+    lines.clear();
+    lines.emplace_back(FMethod);
+    cli.AppendRequestLineTail(lines.front());
+    std::string method;
+    BuildBackendRequestHeader(method, lines);
+    saysClose = platform::THttpCli::JoinRequestLines(lines, text);
+    return;
+  }
+  // Written where it is sent: the request line, then the header lines each in one pass.
+  BackendHeaderInput in;
+  std::string hostValue, country;
+  FillBackendHeaderInput(in, hostValue, country);
+  text.append(FMethod);
+  cli.AppendRequestLineTail(text);
+  text.append("\r\n", 2);
+  saysClose = AppendBackendHeaderText(in, text);
 }
 
 }  // namespace zv

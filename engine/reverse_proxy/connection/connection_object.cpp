@@ -29,8 +29,9 @@ std::uint16_t SmallPrivateMessage(platform::UINT number) {
 
 }  // namespace
 
-// The groups go back to the worker's pool once per request: each field is reset in place, and
-// a field added to a group is to be reset here too (the sizes asserted below are those of the
+// The groups are reset in place when they go back to the worker's pool and at each request's
+// end of header (a busy kept-alive connection keeps them from one request to the next); a field
+// added to a group is to be reset here too (the sizes asserted below are those of the
 // fields listed, on this platform's 64-bit library).
 void ReverseProxyClientClass::RequestState::Recycle() {
   static_assert(sizeof(RequestState) == 536, "every field reset below");

@@ -109,8 +109,9 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   } else {
     FBackend.Scheme = sel.Scheme;
   }
-  FBackend.Host = sel.Host;
-  FBackend.Port = sel.Port;
+  // Host and port exchanged with the selection's (reset before its next choice): no copy.
+  FBackend.Host.swap(sel.Host);
+  FBackend.Port.swap(sel.Port);
   if (sel.Path.empty()) {
     FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
   } else {
@@ -118,7 +119,7 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   }
   FBackendRequest->ServerId = sel.ServerId;
   FBackendRequest->Options = sel.ConnectionOptions;
-  FBackend.HostIsIP = IsDottedIPAddress(sel.Host);
+  FBackend.HostIsIP = IsDottedIPAddress(FBackend.Host);
   FBackend.Redirect = sel.Redirect;
   FBackendRequest->RedirectCode = sel.RedirectCode;
   FBackend.RedirectKeepPath = sel.RelativeRedirect;

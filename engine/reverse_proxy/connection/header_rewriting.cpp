@@ -6,6 +6,7 @@
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/zv_string.h"
+#include "platform/vcl/ascii.h"
 #include "platform/vcl/reused_lines.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -111,21 +112,42 @@ BackendLineKind BackendLineKindOf(std::string_view name) {
   }
 }
 
-void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {
-  // The texts already in `lines` take the new lines (no block allocated for a line that fits).
-  platform::ReusedLines reused(lines);
-  auto next = [&reused]() -> std::string& { return reused.Next(); };
-  const std::string_view lib = in.LibraryRequestLine;
-  const size_t blank = lib.find(' ');
-  if (blank != std::string_view::npos && !lines.empty() && lib.data() == lines.front().data()) {
-    lines.front().replace(0, blank, in.Method);  // the library's own line, rewritten in place
-    reused.Keep(1);
-  } else {
-    const std::string_view rest = blank == std::string_view::npos ? std::string_view(" / HTTP/1.1")
-                                                                  : lib.substr(blank);
-    next().append(in.Method).append(rest);
+namespace {
+
+// Where the back end's header lines go: texts of a vector, one per line (LineSink), or one text
+// as sent, each line ending with CR LF (TextSink). A line is written as its pieces.
+class LineSink {
+ public:
+  explicit LineSink(std::vector<std::string>& lines) : FReused(lines) {}
+  template <class... Pieces>
+  void Line(const Pieces&... pieces) {
+    std::string& line = FReused.Next();
+    (line.append(pieces), ...);
   }
-  if (!in.HostValue.empty()) next().append("Host: ").append(in.HostValue);
+  platform::ReusedLines& Reused() { return FReused; }
+
+ private:
+  platform::ReusedLines FReused;
+};
+
+class TextSink {
+ public:
+  explicit TextSink(std::string& text) : FText(text) {}
+  template <class... Pieces>
+  void Line(const Pieces&... pieces) {
+    (FText.append(pieces), ...);
+    FText.append("\r\n", 2);
+  }
+
+ private:
+  std::string& FText;
+};
+
+// The header lines after the request line, in their order.
+template <class Sink>
+void WriteBackendHeaderLines(const BackendHeaderInput& in, Sink& out) {
+  using namespace std::string_view_literals;
+  if (!in.HostValue.empty()) out.Line("Host: "sv, in.HostValue);
 
   std::string forwardedFor;
   if (in.ClientLines != nullptr) {
@@ -175,28 +197,49 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
         default:
           break;
       }
-      next().append(line);
+      out.Line(std::string_view(line));
     }
   }
-  if (!in.Cookie.empty()) next().append("Cookie: ").append(in.Cookie);
-  if (in.ClientAcceptsGzip) next().append("Accept-Encoding: gzip");
-  if (!in.ConnectionValue.empty()) next().append("Connection: ").append(in.ConnectionValue);
+  if (!in.Cookie.empty()) out.Line("Cookie: "sv, in.Cookie);
+  if (in.ClientAcceptsGzip) out.Line("Accept-Encoding: gzip"sv);
+  if (!in.ConnectionValue.empty()) out.Line("Connection: "sv, in.ConnectionValue);
   if (!in.KeepAliveValue.empty() && in.ConnectionValue == "keep-alive") {
-    next().append("Keep-Alive: ").append(in.KeepAliveValue);
+    out.Line("Keep-Alive: "sv, in.KeepAliveValue);
   }
   if (!forwardedFor.empty() || !in.ClientIP.empty()) {
-    std::string& line = next();
-    line.append("X-Forwarded-For: ").append(forwardedFor);
-    if (!in.ClientIP.empty()) {
-      if (!forwardedFor.empty()) line += ", ";
-      line.append(in.ClientIP);
-    }
+    const std::string_view joint = !forwardedFor.empty() && !in.ClientIP.empty() ? ", "sv : ""sv;
+    out.Line("X-Forwarded-For: "sv, std::string_view(forwardedFor), joint, in.ClientIP);
   }
-  if (in.Secure) next().append("Front-End-Https: on");
+  if (in.Secure) out.Line("Front-End-Https: on"sv);
   if (!in.ClientCountry.empty() && in.ClientCountry != "-") {
-    next().append("X-Client-Country: ").append(in.ClientCountry);
+    out.Line("X-Client-Country: "sv, in.ClientCountry);
   }
-  reused.Trim();
+}
+
+}  // namespace
+
+void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines) {
+  // The texts already in `lines` take the new lines (no block allocated for a line that fits).
+  LineSink out(lines);
+  const std::string_view lib = in.LibraryRequestLine;
+  const size_t blank = lib.find(' ');
+  if (blank != std::string_view::npos && !lines.empty() && lib.data() == lines.front().data()) {
+    lines.front().replace(0, blank, in.Method);  // the library's own line, rewritten in place
+    out.Reused().Keep(1);
+  } else {
+    const std::string_view rest =
+        blank == std::string_view::npos ? std::string_view(" / HTTP/1.1") : lib.substr(blank);
+    out.Line(in.Method, rest);
+  }
+  WriteBackendHeaderLines(in, out);
+  out.Reused().Trim();
+}
+
+bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
+  TextSink out(text);
+  WriteBackendHeaderLines(in, out);
+  text.append("\r\n", 2);
+  return platform::AsciiContainsNoCase(in.ConnectionValue, "close");
 }
 
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {

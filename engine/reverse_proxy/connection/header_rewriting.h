@@ -61,6 +61,11 @@ struct BackendHeaderInput {
 // Fills `lines` with the request line and the header lines for the back end.
 void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::string>& lines);
 
+// The same head as sent, after its request line: appends the header lines of
+// BuildBackendHeaderLines but the first, each ending with CR LF, and the empty line
+// (LibraryRequestLine is not read). True when the Connection line says "close".
+bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text);
+
 struct CookieRewriteInput {
   bool PreservePath = false;
   std::string_view RuleCookiePath;    // the rule's path ("/" when it has none)

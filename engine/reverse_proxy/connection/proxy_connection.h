@@ -420,14 +420,14 @@ class ProxyConnection : public THttpMTConnection {
 
   // At the end of a kept-alive request. A class whose worker calls ReleaseHeldIdleMemory at its
   // tick (Derived::ReleasesIdleMemoryAtTick) keeps the blocks of a connection that has asked
-  // more than once, so a busy connection writes each request into the last one's blocks; a
-  // connection's first request, and any other class, give them back at once (most idle
-  // clients asked once: their blocks serve the next connection's request). The head always
-  // goes back to the worker's pool.
+  // more than once, its request head included, so a busy connection reads and writes each
+  // request into the last one's blocks (the head is only cleared by the reader's Reset, not
+  // measured and pooled per request); a connection's first request, and any other class, give
+  // them back at once (most idle clients asked once: their blocks serve the next connection's
+  // request).
   void HoldOrReleaseIdleMemory() {
     if constexpr (IdleMemoryWaitsForTick()) {
       if (FRequestCount > 1) {
-        FReader.ReturnHead();
         FIdleMemoryHeld = true;
         return;
       }
@@ -575,10 +575,20 @@ class ProxyConnection : public THttpMTConnection {
   // and options set by the caller): HEAD, GET or the request's own method. A client that
   // refuses to start gives the unreachable-server answer.
   void SendOutgoingRequest(Client& cli, bool head) {
-    cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
-                                    std::vector<std::string>& lines) {
-      Self().BuildOutgoingRequestHeader(method, lines);
-    };
+    if constexpr (requires(Derived & d, platform::THttpCli & c, std::string & t, bool& b) {
+                    d.WriteOutgoingRequestHead(c, t, b);
+                  }) {
+      // A class that writes the head as it is sent: the client builds no lines to be replaced.
+      cli.OnWriteRequestHead = [this](platform::THttpCli* sender, std::string& text,
+                                      bool& saysClose) {
+        Self().WriteOutgoingRequestHead(*sender, text, saysClose);
+      };
+    } else {
+      cli.OnBeforeHeaderSend = [this](platform::THttpCli*, std::string& method,
+                                      std::vector<std::string>& lines) {
+        Self().BuildOutgoingRequestHeader(method, lines);
+      };
+    }
     cli.OnHeaderEnd = [this](platform::THttpCli*) { Self().OutgoingHeaderEnd(); };
     cli.OnDocData = [this](platform::THttpCli*, const char* data, int len) {
       Self().OutgoingDocData(data, len);

@@ -1,9 +1,11 @@
 // The strict reader of a client's request head. See request_head.h for the framing rules.
 #include "engine/reverse_proxy/connection/request_head.h"
-#include "platform/vcl/sys_utils.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
+
+#include "platform/vcl/sys_utils.h"
 
 namespace zv {
 
@@ -22,11 +24,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// RFC 9110 token characters (header names and methods).
+// RFC 9110 token characters (header names and methods), one look-up per character.
+constexpr auto TokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int u = 0x21; u < 0x7F; ++u) {
+    table[u] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(u)) ==
+               std::string_view::npos;
+  }
+  return table;
+}();
+
 bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  return TokenChars[static_cast<unsigned char>(c)];
 }
 
 // Whether a comma-separated list holds the token (e.g. "close" in "keep-alive, Close").

@@ -25,15 +25,6 @@ namespace zv {
 
 namespace {
 
-// Resets a per-request group to its defaults. Assigned from one kept default object, every text
-// keeps its block: the next request's texts are written into them instead of into new ones (no
-// group built, moved over and destroyed per request).
-template <class State>
-void ResetKeepingTexts(State& state) {
-  static const State defaults{};
-  state = defaults;
-}
-
 // "base" "/" "tail" as JoinURLPath joins them, written into `out` (its block kept).
 void AssignURLPath(std::string& out, std::string_view prefix, std::string_view base,
                    std::string_view tail) {
@@ -180,13 +171,13 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
 
   // Per-request state.
   const bool secure = FSite.Secure == 1;
-  ResetKeepingTexts(*FRequest);
+  // Each group reset in place (every text keeps its block for this request's text; a buffered
+  // body, which may have been large, gives its block back).
+  FRequest->Recycle();
   FAuth.Return();      // lent again only by a request that checks credentials
   FWebProxy.Return();  // ... or takes the web-proxy form
   FRequest->HeaderBytes = FReader.HeadBytes();
-  ResetKeepingTexts(*FAnswer);  // one header buffer per connection
-  // A buffered body may have been large (compression, page rewriting): its block goes.
-  if (FAnswer->Buffer.capacity() > std::string().capacity()) std::string().swap(FAnswer->Buffer);
+  FAnswer->Recycle();  // one header buffer per connection
   FBackendRequest->Header.clear();
   FBackend.SendError = 0;
   FBackend.AnswerStarted = false;
@@ -347,8 +338,11 @@ void ReverseProxyClientClass::RefreshRule() {
   const uint64_t now = Now();
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
+  // The same URL as the last request's is most often the same text: compared byte for byte
+  // first, case-insensitively only when that differs.
+  const std::string_view last = snap.LastRoutedURL.str();
   if (stale || FClientCountry != snap.LastRouteCountry ||
-      !platform::SameText(FRequest->RouteURL, snap.LastRoutedURL.str())) {
+      (FRequest->RouteURL != last && !platform::SameText(FRequest->RouteURL, last))) {
     URLRulePtr rule;
     std::string matched;
     // A rule limited to some countries needs the client's country: without it every country

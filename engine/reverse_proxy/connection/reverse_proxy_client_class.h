@@ -58,6 +58,8 @@
 
 namespace zv {
 
+struct BackendHeaderInput;  // header_rewriting.h
+
 // The whole file of a page the site serves (login form, custom 401/403/503/501 pages), or
 // nothing when the path is empty, the file cannot be read or is too large to be a page. A file
 // that is set but cannot be read is reported on standard error (once a minute per path).
@@ -370,6 +372,9 @@ class ReverseProxyClientClass
   void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
     BuildBackendRequestHeader(method, lines);
   }
+  void WriteOutgoingRequestHead(platform::THttpCli& cli, std::string& text, bool& saysClose) {
+    WriteBackendRequestHead(cli, text, saysClose);
+  }
   void OutgoingHeaderEnd() { HandleBackendHeaderEnd(); }
   void OutgoingDocData(const char* data, int length) { OnBackendDocData(data, length); }
   void OutgoingDocEnd() { OnBackendDocEnd(); }
@@ -482,6 +487,11 @@ class ReverseProxyClientClass
   void SendBackendRequest();
   void StartBackendRequest();
   void BuildBackendRequestHeader(std::string& method, std::vector<std::string>& lines);
+  // The back-end request's head written as sent (the client's OnWriteRequestHead); the same
+  // bytes as BuildBackendRequestHeader's lines joined.
+  void WriteBackendRequestHead(platform::THttpCli& cli, std::string& text, bool& saysClose);
+  // The input of both; `hostValue` and `country` hold texts it points to.
+  void FillBackendHeaderInput(BackendHeaderInput& in, std::string& hostValue, std::string& country);
   bool ApplyConnectionOptions();
   // The path sent to the back end, and the back end's base path the cookie rewrite removes.
   std::string BuildBackendPath() const;

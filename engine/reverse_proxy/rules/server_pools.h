@@ -40,14 +40,19 @@ struct ServerSelection {
   // replaces the record's object, never this one); null after a redirection server is chosen.
   ConnectionOptionsPtr ConnectionOptions;
 
-  // Back to the values above, keeping the texts' blocks (for a selection reused per thread).
-  // The options pointer stays (every choice of a server sets it, and it is read only after one):
-  // a thread that takes the same server again then changes no shared count.
+  // Back to the values above, keeping the texts' blocks (for a selection reused per thread),
+  // each field in place. The options pointer stays (every choice of a server sets it, and it is
+  // read only after one): a thread that takes the same server again then changes no shared count.
   void Reset() {
-    static const ServerSelection defaults;
-    ConnectionOptionsPtr kept = std::move(ConnectionOptions);
-    *this = defaults;
-    ConnectionOptions = std::move(kept);
+    static_assert(sizeof(ServerSelection) == 224, "every field reset below");
+    Scheme.assign("http", 4);
+    Host.clear();
+    Port.assign("80", 2);
+    Path.clear();
+    ServerId.clear();
+    Redirect = false;
+    RedirectCode.clear();
+    RelativeRedirect = false;
   }
 };
 

@@ -450,6 +450,69 @@ TEST_F(HttpCliTest, PostsStreamAndRelaysOwnerBodyWithAnyMethod) {
   EXPECT_GE(c.DataSentCalls, 4);
 }
 
+TEST_F(HttpCliTest, AHeadWrittenByItsOwnerIsSentAsWritten) {
+  struct Case {
+    const char* Path;
+    THttpRequest Request;
+    std::string Lines;  // after the request line
+    bool SaysClose;
+    std::string Echoed;  // "" for HEAD (no body is read)
+  };
+  const std::string port = std::to_string(Backend->Port());
+  const Case cases[] = {
+      {"/echo?n=1", httpGET, "Host: backend\r\nX-A: 1\r\n\r\n", false,
+       "GET /echo?n=1 HTTP/1.1\r\nHost: backend\r\nX-A: 1\r\n\r\n"},
+      {"/echo?n=2", httpHEAD, "Host: backend\r\n\r\n", false, ""},
+      {"/echo?n=3", httpGET, "Host: b\r\n\r\n", false, "GET /echo?n=3 HTTP/1.1\r\nHost: b\r\n\r\n"},
+      {"/echo?n=4", httpGET, "Host: b\r\nConnection: close\r\n\r\n", true,
+       "GET /echo?n=4 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
+  };
+  THttpCli c;
+  std::string firstConn;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Path);
+    Recorder r;
+    r.Bind(c);
+    int lineCalls = 0;
+    c.OnBeforeHeaderSend = [&](THttpCli*, std::string&, std::vector<std::string>&) { ++lineCalls; };
+    c.OnWriteRequestHead = [&](THttpCli* sender, std::string& text, bool& saysClose) {
+      EXPECT_TRUE(text.empty());
+      text = k.Request == httpHEAD ? "HEAD" : "GET";
+      sender->AppendRequestLineTail(text);
+      text += "\r\n" + k.Lines;
+      saysClose = k.SaysClose;
+    };
+    c.URL = Url(k.Path);
+    if (k.Request == httpHEAD) {
+      c.HeadASync();
+    } else {
+      c.GetASync();
+    }
+    ASSERT_TRUE(r.Wait());
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(lineCalls, 0);  // the owner's head replaces the lines
+    EXPECT_EQ(r.Body, k.Echoed);
+    // Kept alive unless the head said "close", and a HEAD's answer ends at its head.
+    if (firstConn.empty()) firstConn = r.Header("X-Conn");
+    EXPECT_EQ(r.Header("X-Conn"), firstConn);
+    EXPECT_EQ(c.CanReuseConnection(), !k.SaysClose);
+  }
+  // Through an HTTP proxy the line's target is the absolute URL.
+  std::string tail;
+  c.OnWriteRequestHead = [&](THttpCli* sender, std::string& text, bool&) {
+    text = "GET";
+    sender->AppendRequestLineTail(tail);
+    sender->AppendRequestLineTail(text);
+    text += "\r\nHost: b\r\n\r\n";
+  };
+  c.Proxy = "127.0.0.1";
+  c.ProxyPort = port;
+  Recorder viaProxy = Fetch(c, "/echo?n=5");
+  EXPECT_EQ(tail, " http://127.0.0.1:" + port + "/echo?n=5 HTTP/1.1");
+  DetachHttpClientEvents(&c);
+  EXPECT_FALSE(c.OnWriteRequestHead);
+}
+
 TEST_F(HttpCliTest, AbortMidBodyReportsOnceAndTheClientGoesOn) {
   THttpCli c;
   Recorder r;

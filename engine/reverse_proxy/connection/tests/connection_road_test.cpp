@@ -925,6 +925,51 @@ TEST_F(StickyRoadTest, TheStickyCookieKeepsAClientOnOneServer) {
   }
 }
 
+TEST_F(StickyRoadTest, ARequestAfterAnotherOnTheConnectionReachesTheBackEndAsIfItCameFirst) {
+  URLRulePtr rule = Site->AddURLRule("*://rw/", false, true);
+  ASSERT_TRUE(rule);
+  rule->SetTargetServers({"http://127.0.0.1:" + std::to_string(One->Port) + "/"});
+  rule->SetRewriteRules(true, "\"^/old(.*) /echo$1\"", false);
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "X-Line-" + std::to_string(i) + ": " + std::string(i * 3, 'v') + "\r\n";
+  struct Case {
+    const char* Name;
+    std::string First;
+  };
+  const Case cases[] = {
+      {"many lines",
+       "GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\n" + many +
+           "X-Forwarded-For: 10.1.1.1\r\nAccept-Encoding: gzip\r\nCookie: a=1\r\n"
+           "Authorization: Basic dXNlcjpwdw==\r\nConnection: keep-alive, X-Line-3\r\n\r\n"},
+      {"rewritten URL", "GET /old?n=1 HTTP/1.1\r\nHost: rw\r\nRange: bytes=0-3\r\n\r\n"},
+      {"sticky cookie",
+       "GET /echo?n=1 HTTP/1.1\r\nHost: both\r\n"
+       "Cookie: ZVDomain=0123456789abcdef0123456789abcdef; other=1\r\n\r\n"},
+  };
+  const std::string plain = "GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  const std::string expected =
+      "GET /echo?n=2 HTTP/1.1\r\nHost: www.site:" + std::to_string(One->Port) +
+      "\r\nConnection: keep-alive\r\n"
+      "X-Forwarded-For: 127.0.0.1\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RawClient client(Harness->Port);
+    // Twice: the second time the connection has asked before and keeps its groups and head.
+    for (int round = 0; round < 2; ++round) {
+      client.Send(c.First);
+      const std::string first = client.ReadAnswers(1);
+      ASSERT_NE(first.find("HTTP/1.1 2"), std::string::npos) << first;
+      client.Send(plain);
+      const std::string answer = client.ReadAnswers(1);
+      const size_t headEnd = answer.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << answer;
+      EXPECT_EQ(answer.substr(headEnd + 4), expected) << answer;
+    }
+  }
+  Site->RemoveURLRule("*://rw/");
+}
+
 }  // namespace
 }  // namespace zv
 

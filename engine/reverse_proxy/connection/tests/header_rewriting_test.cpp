@@ -78,6 +78,74 @@ TEST(HeaderRewritingTest, BackendRequestDropsHopByHopAndTheProxysOwnLines) {
   EXPECT_TRUE(Has(out, "X-Client-Country: DE"));
 }
 
+TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
+  const std::vector<std::string> many = {
+      "Host: front.example",
+      "User-Agent: curl",
+      "Connection: Keep-Alive, X-Hop",
+      "X-Hop: 1",
+      "X-Forwarded-For: 10.0.0.1",
+      "x-forwarded-for: 10.0.0.2",
+      "Cookie: a=1",
+      "Authorization: Basic dXNlcjpwdw==",
+      "If-Modified-Since: never",
+      "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
+      "Accept: */*",
+      "Range: bytes=0-1",
+      "Expect: 100-continue",
+      "X-Client-Country: XX",
+  };
+  const std::vector<std::string> plain = {"Host: front.example"};
+  struct Case {
+    const char* Name;
+    const std::vector<std::string>* Lines;
+    size_t Count;  // lines of this request (the rest belong to an earlier one)
+    std::string_view Host, Cookie, Connection, KeepAlive, ClientIP, Country;
+    bool Secure, Gzip, Authorization;
+  };
+  const Case cases[] = {
+      {"many lines", &many, many.size(), "backend:8080", "a=1", "keep-alive", "timeout=5",
+       "127.0.0.5", "DE", true, true, false},
+      {"close, no host", &many, many.size(), "", "", "close", "timeout=5", "127.0.0.5", "-", false,
+       false, true},
+      {"no client address", &many, many.size(), "b", "", "keep-alive", "", "", "-", false, true,
+       true},
+      {"plain", &plain, plain.size(), "backend", "", "keep-alive", "", "127.0.0.1", "-", false,
+       false, true},
+      {"fewer lines than kept", &many, 1, "backend", "", "keep-alive", "", "127.0.0.1", "", false,
+       false, true},
+      {"no lines", nullptr, 0, "backend", "x=2", "", "", "", "-", true, false, true},
+  };
+  std::string text = "stale text of a longer head, written over";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BackendHeaderInput in;
+    in.Method = "GET";
+    in.LibraryRequestLine = "GET /a?b=1 HTTP/1.1";
+    in.ClientLines = c.Lines;
+    in.ClientLineCount = c.Count;
+    in.ClientConnection = c.Lines == &many ? "Keep-Alive, X-Hop" : "";
+    in.HostValue = c.Host;
+    in.Cookie = c.Cookie;
+    in.ConnectionValue = c.Connection;
+    in.KeepAliveValue = c.KeepAlive;
+    in.ClientIP = c.ClientIP;
+    in.Secure = c.Secure;
+    in.ClientAcceptsGzip = c.Gzip;
+    in.ForwardAuthorization = c.Authorization;
+    in.ClientCountry = c.Country;
+    std::vector<std::string> lines;
+    BuildBackendHeaderLines(in, lines);
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\r\n";
+    joined += "\r\n";
+    text.assign("GET /a?b=1 HTTP/1.1\r\n");
+    const bool saysClose = AppendBackendHeaderText(in, text);
+    EXPECT_EQ(text, joined);
+    EXPECT_EQ(saysClose, c.Connection == "close");
+  }
+}
+
 TEST(HeaderRewritingTest, SetCookiePathDomainAndSecure) {
   CookieRewriteInput in;
   in.RuleCookiePath = "/app/";

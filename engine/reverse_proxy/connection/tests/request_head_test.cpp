@@ -55,6 +55,24 @@ TEST(RequestHeadTest, TheSmugglingTableAndOtherFramingErrorsAreRefused) {
   }
 }
 
+TEST(RequestHeadTest, NamesAndMethodsTakeEveryTokenByteAndNoOther) {
+  // The token bytes, listed as allowed (digits, letters and these marks).
+  const std::string marks = "!#$%&'*+-.^_`|~";
+  RequestHeadReader reader;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (c == '\n' || c == '\r' || c == '\0' || c == ':' || c == ' ') continue;  // other rules
+    SCOPED_TRACE(b);
+    const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       marks.find(c) != std::string::npos;
+    const std::string inName =
+        "GET / HTTP/1.1\r\nHost: a\r\nX" + std::string(1, c) + "Y: v\r\n\r\n";
+    EXPECT_EQ(FeedAll(reader, inName).Step, token ? HeadStep::Complete : HeadStep::Refused);
+    const std::string inMethod = "G" + std::string(1, c) + "T / HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(FeedAll(reader, inMethod).Step, token ? HeadStep::Complete : HeadStep::Refused);
+  }
+}
+
 TEST(RequestHeadTest, AHeadLargerThanTheLimitIsRefusedNeverEndedEarly) {
   std::string text = "GET / HTTP/1.1\r\nHost: a\r\n";
   while (text.size() < 2000) text += "X-Fill: 0123456789\r\n";
