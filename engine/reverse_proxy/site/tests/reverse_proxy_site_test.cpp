@@ -143,6 +143,26 @@ class ReverseProxySiteTest : public ::testing::Test {
     Site->StartSite();
   }
 
+  // Ticks the listener until every connection object is back and at least `ticks` ticks were
+  // handled; the pools' counts then. The ticks come every 200 ms as the container's timer sends
+  // them, so the connections' own time-outs run as they do in the engine.
+  PoolCounts TickUntilEveryObjectIsBack(std::uint64_t ticks) {
+    const platform::ThreadId listener = Site->HTTPListenerThreadId();
+    PoolCounts counts;
+    // A generous bound: on a loaded two-core machine the hand-backs can take seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::uint64_t ms = 0;
+    do {
+      platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms),
+                                  0);
+      ms += 200;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms <= 3200 ? 0 : 200));
+      counts = Site->HTTPListenerPoolCounts();
+    } while ((counts.ObjectsInUse != 0 || counts.Ticks < ticks) &&
+             std::chrono::steady_clock::now() < deadline);
+    return counts;
+  }
+
   std::string Home;
   std::unique_ptr<ReverseProxy> Site;
   int Port = 0;
@@ -406,24 +426,76 @@ TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed)
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(answered.load(), 200);
 
-  // Every connection object is back; ticks of quiet seconds trim the idle ones to 32. The ticks
-  // come every 200 ms as the container's timer sends them, so the connections' own time-outs
-  // run as they do in the engine.
-  const platform::ThreadId listener = Site->HTTPListenerThreadId();
-  PoolCounts counts;
-  // A generous bound: on a loaded two-core machine the hand-backs can take seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::uint64_t ms = 0;
-  do {
-    platform::PostThreadMessage(listener, WM_LISTENER_TICK, std::make_unique<std::uint64_t>(ms), 0);
-    ms += 200;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms <= 3200 ? 0 : 200));
-    counts = Site->HTTPListenerPoolCounts();
-  } while ((counts.ObjectsInUse != 0 || counts.Ticks < 16) &&
-           std::chrono::steady_clock::now() < deadline);
+  // Every connection object is back; ticks of quiet seconds trim the idle ones to 32.
+  const PoolCounts counts = TickUntilEveryObjectIsBack(16);
   EXPECT_EQ(counts.ObjectsInUse, 0u);
   EXPECT_LE(counts.ObjectsTotal, 33u);
   EXPECT_LE(counts.ClientsTotal, 33u);
+  Site->StopSite();
+}
+
+// A burst of connects, accepted in one pass and handed to the workers together: each connection
+// is served once (one answer, then the close), the admission checks run for every one of them
+// (an address on the deny list and an address the DDoS guard blocked get no answer on any of
+// their connections), connections their clients reset before sending anything come back too,
+// and every object returns to its pool.
+TEST_F(ReverseProxySiteTest, ABurstOfConnectsIsServedOnceEachAndEachIsChecked) {
+  Port = FreePort();
+  WriteSiteFile(
+      "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" + std::to_string(Port) +
+      "\n[HTTPServerData]\nDDoSFirewallEnabled=1\nDDoSFirewall404Times=3\n"
+      "DDoSFirewallAllResetPeriod=10\nDDoSFirewallExcludedIPs=127.0.0.1,127.0.0.4\n");
+  Site = std::make_unique<ReverseProxy>("Shop");
+  Site->SetWorkerCount(2);
+  Site->StartSite();
+  ASSERT_TRUE(Site->IsHTTPListenerRunning());
+  Site->Permissions().SetIPListMode(1);  // a deny list
+  ASSERT_TRUE(Site->Permissions().AddIPListEntry("127.0.0.2"));
+  const std::string request = "GET /a HTTP/1.0\r\nHost: shop\r\n\r\n";
+  // 127.0.0.3 is answered three times (the site has no back end: each answer counts as a 404),
+  // then blocked.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Exchange(Port, request, "127.0.0.3").rfind("HTTP/1.0 503", 0), 0u) << i;
+  }
+  EXPECT_EQ(Exchange(Port, request, "127.0.0.3"), "");
+
+  const char* const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  const bool admitted[] = {true, false, false, true};
+  struct Client {
+    int Fd;
+    int From;
+    bool Reset;  // reset by the client at once, before it sends anything
+  };
+  std::vector<Client> burst;
+  for (int i = 0; i < 96; ++i) {
+    burst.push_back({Connect(Port, from[i % 4]), i % 4, i % 6 == 0});
+    ASSERT_GE(burst.back().Fd, 0) << i;
+  }
+  for (const Client& client : burst) {
+    if (client.Reset) {
+      const linger abort{1, 0};
+      ::setsockopt(client.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(client.Fd);
+    } else {
+      (void)::send(client.Fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+  }
+  int served = 0;
+  for (const Client& client : burst) {
+    if (client.Reset) continue;
+    const std::string answer = ReadToEnd(client.Fd);
+    ::close(client.Fd);
+    SCOPED_TRACE(from[client.From]);
+    if (!admitted[client.From]) {
+      EXPECT_EQ(answer, "");
+      continue;
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.0 503", 0), 0u);
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << "answered twice";
+    ++served;
+  }
+  EXPECT_EQ(served, 40);  // 48 from the two admitted addresses, 8 of them reset
+  EXPECT_EQ(TickUntilEveryObjectIsBack(1).ObjectsInUse, 0u);
   Site->StopSite();
 }
 
