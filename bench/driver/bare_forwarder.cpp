@@ -3,14 +3,16 @@
 // the other one with sendmmsg, their Ethernet addresses rewritten and their IPv4 TTL lowered as
 // a router does. No TAP, no host stack in between, no NAT or other stage.
 //
-//   bare_forwarder IF_A IF_B MAC_A MAC_B [--joined]
+//   bare_forwarder IF_A IF_B MAC_A MAC_B [--joined|--ring]
 //
 // What comes in on IF_A leaves IF_B addressed to MAC_B (the host behind IF_B) from IF_B's own
 // address, and the other way round. The hosts reach the router through static neighbour entries
 // naming a hardware address no interface has, so the router's stack drops what it gets as
 // another host's frames, as it does with zvndis. --joined sends consecutive TCP frames of a flow
 // as one segment behind a virtio-net header (the kernel cuts it for the interface), as zvndis's
-// back end sends what the driver passes on. Runs until SIGTERM or SIGINT; needs CAP_NET_RAW.
+// back end sends what the driver passes on. --ring copies each frame into a transmit ring that the
+// kernel sends from in place (no copy from user space, no cut). Runs until SIGTERM or SIGINT;
+// needs CAP_NET_RAW.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -47,9 +49,15 @@ constexpr size_t kBlocks = 256;
 constexpr size_t kBatch = 64;
 constexpr int kFramesPerTurn = 256;
 
+// The transmit ring of --ring: 8,192 slots of 2 KiB (16 MiB: frames stay in their slots until the
+// receiving host's stack frees them, a TCP window's worth).
+constexpr size_t kTxSlotSize = 2048;
+constexpr size_t kTxSlots = 8192;
+constexpr size_t kTxData = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+
 volatile sig_atomic_t gStop = 0;
 // Counted for the report at exit: frames taken in, messages sent and their bytes.
-uint64_t gFrames = 0, gMessages = 0, gBytes = 0;
+uint64_t gFrames = 0, gMessages = 0, gBytes = 0, gTxFull = 0;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "bare_forwarder: %s: %s\n", what, std::strerror(errno));
@@ -77,17 +85,48 @@ struct Port {
   std::vector<iovec> Parts;
   std::vector<std::vector<uint8_t>> Joined;
   // Joined segments' buffers once sent, handed back to the joining with their room, as zvndis's
-  // back end does (fresh buffers of 64 KiB cost page faults, dear in this machine).
+  // back end does (a fresh 64 KiB buffer for every segment made it several times slower here).
   std::vector<std::vector<uint8_t>> Spare;
   bool Vnet = false;
+  // --ring: a transmit ring (TPACKET_V2) on a socket of its own, which the kernel sends from in
+  // place: each frame copied into a slot, one send() for what the turn queued.
+  int TxFd = -1;
+  uint8_t* TxRing = nullptr;
+  size_t TxSlot = 0;
+  size_t TxQueued = 0;
   std::unique_ptr<TcpCoalescer> Coalescer;
 
   void Queue(const VnetHeader& header, std::span<const uint8_t> frame) {
+    if (TxRing) {
+      auto* slot = reinterpret_cast<tpacket2_hdr*>(TxRing + TxSlot * kTxSlotSize);
+      if (__atomic_load_n(&slot->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
+        Send();  // the ring is full of frames not yet sent or not yet freed
+        if (__atomic_load_n(&slot->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
+          ++gTxFull;  // lost, as on a busy wire
+          return;
+        }
+      }
+      std::memcpy(reinterpret_cast<uint8_t*>(slot) + kTxData, frame.data(), frame.size());
+      slot->tp_len = static_cast<uint32_t>(frame.size());
+      __atomic_store_n(&slot->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+      TxSlot = (TxSlot + 1) % kTxSlots;
+      ++TxQueued;
+      gBytes += frame.size();
+      return;
+    }
     Headers.push_back(header);
     Parts.push_back({const_cast<uint8_t*>(frame.data()), frame.size()});
   }
 
   void Send() {
+    if (TxRing) {
+      if (TxQueued == 0) return;
+      gMessages += TxQueued;
+      TxQueued = 0;
+      while (send(TxFd, nullptr, 0, MSG_DONTWAIT) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     if (Coalescer) Coalescer->Flush();
     const size_t count = Parts.size();
     std::vector<iovec> io(2 * count);
@@ -116,7 +155,7 @@ struct Port {
   }
 };
 
-void Open(Port& port, bool vnet) {
+void Open(Port& port, bool vnet, bool txRing) {
   port.Fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (port.Fd < 0) Die("packet socket");
   const int one = 1;
@@ -147,6 +186,26 @@ void Open(Port& port, bool vnet) {
   link.sll_ifindex = static_cast<int>(if_nametoindex(port.Name.c_str()));
   if (link.sll_ifindex == 0) Die(port.Name.c_str());
   if (bind(port.Fd, reinterpret_cast<sockaddr*>(&link), sizeof(link)) != 0) Die("bind");
+  if (txRing) {
+    port.TxFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (port.TxFd < 0) Die("packet socket");
+    const int v2 = TPACKET_V2;
+    tpacket_req tx{};
+    tx.tp_block_size = 1 << 16;
+    tx.tp_frame_size = kTxSlotSize;
+    tx.tp_block_nr = static_cast<unsigned>(kTxSlots * kTxSlotSize >> 16);
+    tx.tp_frame_nr = kTxSlots;
+    if (setsockopt(port.TxFd, SOL_PACKET, PACKET_VERSION, &v2, sizeof(v2)) != 0 ||
+        setsockopt(port.TxFd, SOL_PACKET, PACKET_TX_RING, &tx, sizeof(tx)) != 0)
+      Die("transmit ring");
+    void* mapped =
+        mmap(nullptr, kTxSlots * kTxSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, port.TxFd, 0);
+    if (mapped == MAP_FAILED) Die("mapping the transmit ring");
+    port.TxRing = static_cast<uint8_t*>(mapped);
+    sockaddr_ll out = link;
+    out.sll_protocol = 0;  // sends only
+    if (bind(port.TxFd, reinterpret_cast<sockaddr*>(&out), sizeof(out)) != 0) Die("bind");
+  }
   packet_mreq promiscuous{};
   promiscuous.mr_ifindex = link.sll_ifindex;
   promiscuous.mr_type = PACKET_MR_PROMISC;
@@ -203,10 +262,11 @@ void Turn(Port& from, Port& to) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: bare_forwarder IF_A IF_B MAC_A MAC_B [--joined]\n");
+    std::fprintf(stderr, "usage: bare_forwarder IF_A IF_B MAC_A MAC_B [--joined|--ring]\n");
     return 2;
   }
   const bool joined = argc > 5 && std::strcmp(argv[5], "--joined") == 0;
+  const bool ring = argc > 5 && std::strcmp(argv[5], "--ring") == 0;
   std::array<Port, 2> ports;
   ports[0].Name = argv[1];
   ports[1].Name = argv[2];
@@ -215,7 +275,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (Port& port : ports) {
-    Open(port, joined);
+    Open(port, joined, ring);
     if (joined) {
       Port* p = &port;
       port.Coalescer = std::make_unique<TcpCoalescer>(
@@ -243,8 +303,10 @@ int main(int argc, char** argv) {
     Turn(ports[0], ports[1]);
     Turn(ports[1], ports[0]);
   }
-  std::fprintf(stderr, "bare_forwarder: %llu frames in, %llu messages out, %llu bytes out\n",
+  std::fprintf(stderr,
+               "bare_forwarder: %llu frames in, %llu messages out, %llu bytes out, %llu lost to a "
+               "full transmit ring\n",
                static_cast<unsigned long long>(gFrames), static_cast<unsigned long long>(gMessages),
-               static_cast<unsigned long long>(gBytes));
+               static_cast<unsigned long long>(gBytes), static_cast<unsigned long long>(gTxFull));
   return 0;
 }

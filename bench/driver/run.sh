@@ -10,11 +10,12 @@
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 # ZV_BENCH_BEFORE=OTHER_BUILD_FOLDER adds rounds of that build's zvndis ("before"), interleaved
 # with the others, so a change is measured against what it changed under the same load.
-# ZV_BENCH_BARE=frames|joined adds rounds ("bare") of bare_forwarder (built beside zvndis under
-# bench/driver): the frames moved between the router's veths' receive rings and sendmmsg with no
-# TAP, no host stack and no NAT between them, each frame sent as it came ("frames") or a flow's
-# consecutive frames sent joined for the kernel to cut ("joined", as zvndis sends): the bound
-# of this way of moving frames on the same cores. The hosts reach the router through static
+# ZV_BENCH_BARE=frames|joined|ring adds rounds ("bare") of bare_forwarder (built beside zvndis
+# under bench/driver): the frames moved between the router's veths' receive rings and sendmmsg
+# with no TAP, no host stack and no NAT between them, each frame sent as it came ("frames"), a
+# flow's consecutive frames sent joined for the kernel to cut ("joined", as zvndis sends), or
+# each frame copied into a transmit ring the kernel sends from ("ring"): the bound of this way
+# of moving frames on the same cores. The hosts reach the router through static
 # neighbour entries to an address no interface has, so the router's stack drops what it gets
 # as another host's frames, as with zvndis.
 # ZV_BENCH_PROFILE=FILE records a perf profile (call graphs) of zvndis during its first round.
@@ -85,7 +86,7 @@ round() (
     rig_lan ip neigh replace "$RIG_ROUTER_LAN_IP" lladdr 02:7a:76:00:00:01 dev lan0 nud permanent
     rig_wan ip neigh replace "$RIG_ROUTER_WAN_IP" lladdr 02:7a:76:00:00:02 dev wan0 nud permanent
     rig_background "$RIG_ROUTER" taskset -c "$zvndisCore" "$bareForwarder" rl0 rw0 "$lanMac" \
-      "$wanMac" $([ "$bare" = joined ] && echo --joined)
+      "$wanMac" $([ "$bare" = frames ] || echo "--$bare")
     counted=$RIG_LAST_PID
     rig_wait_for "the bare forwarder" rig_lan ping -c1 -W1 "$RIG_WAN_IP"
   fi
