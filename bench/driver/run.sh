@@ -10,10 +10,19 @@
 # STREAMS (default 1): parallel TCP streams of the one iperf3 client.
 # ZV_BENCH_BEFORE=OTHER_BUILD_FOLDER adds rounds of that build's zvndis ("before"), interleaved
 # with the others, so a change is measured against what it changed under the same load.
+# ZV_BENCH_BARE=frames|joined|ring adds rounds ("bare") of bare_forwarder (built beside zvndis
+# under bench/driver): the frames moved between the router's veths' receive rings and sendmmsg
+# with no TAP, no host stack and no NAT between them, each frame sent as it came ("frames"), a
+# flow's consecutive frames sent joined for the kernel to cut ("joined", as zvndis sends), or
+# each frame copied into a transmit ring the kernel sends from ("ring"): the bound of this way
+# of moving frames on the same cores. The hosts reach the router through static
+# neighbour entries to an address no interface has, so the router's stack drops what it gets
+# as another host's frames, as with zvndis.
 # ZV_BENCH_PROFILE=FILE records a perf profile (call graphs) of zvndis during its first round.
 # ZV_BENCH_COUNT=FILE counts, during the first round of zvndis, its system calls (perf stat),
 # its context switches and the packets its interfaces and TAPs took in and sent, so the calls per
-# frame can be read off FILE.
+# frame can be read off FILE. ZV_BENCH_PROFILED=bare profiles and counts the bare forwarder's
+# first round instead.
 #
 # Pinned apart: iperf3 client, iperf3 server and the router each on a core of their own (core 0
 # left to the system; ZV_BENCH_CORES="CLIENT SERVER ROUTER" picks others, default "1 2 3"). ROUTER
@@ -36,6 +45,7 @@ streams=${4:-1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export ZVNDIS=$build/driver/zvndis ZVNDISCTL=$build/driver/zvndisctl
 before=${ZV_BENCH_BEFORE:-}
+bare=${ZV_BENCH_BARE:-}
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/driver: skipped, needs root for network namespaces"
   exit 0
@@ -46,6 +56,8 @@ done
 [ "$(nproc --all)" -ge 4 ] || { echo "bench/driver: skipped, needs 4 cores to pin apart"; exit 0; }
 [ -x "$ZVNDIS" ] || { echo "bench/driver: no $ZVNDIS"; exit 1; }
 [ -z "$before" ] || [ -x "$before/driver/zvndis" ] || { echo "bench/driver: no $before/driver/zvndis"; exit 1; }
+bareForwarder=$build/bench/driver/bare_forwarder
+[ -z "$bare" ] || [ -x "$bareForwarder" ] || { echo "bench/driver: no $bareForwarder"; exit 1; }
 read -r clientCore serverCore zvndisCore <<<"${ZV_BENCH_CORES:-1 2 3}"
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
@@ -64,28 +76,40 @@ round() (
   local core routerMask=0
   for core in ${zvndisCore//,/ }; do routerMask=$((routerMask | 1 << core)); done
   RIG_ROUTER_RPS=$(printf %x $routerMask)
-  if [ "$1" = plain ]; then rig_create --plain; else rig_create; fi
+  if [ "$1" = plain ] || [ "$1" = bare ]; then rig_create --plain; else rig_create; fi
   taskset -p "$mask" $BASHPID >/dev/null
+  local counted=$RIG_ZVNDIS_PID
+  if [ "$1" = bare ]; then
+    local lanMac wanMac
+    lanMac=$(rig_lan cat /sys/class/net/lan0/address)
+    wanMac=$(rig_wan cat /sys/class/net/wan0/address)
+    rig_lan ip neigh replace "$RIG_ROUTER_LAN_IP" lladdr 02:7a:76:00:00:01 dev lan0 nud permanent
+    rig_wan ip neigh replace "$RIG_ROUTER_WAN_IP" lladdr 02:7a:76:00:00:02 dev wan0 nud permanent
+    rig_background "$RIG_ROUTER" taskset -c "$zvndisCore" "$bareForwarder" rl0 rw0 "$lanMac" \
+      "$wanMac" $([ "$bare" = frames ] || echo "--$bare")
+    counted=$RIG_LAST_PID
+    rig_wait_for "the bare forwarder" rig_lan ping -c1 -W1 "$RIG_WAN_IP"
+  fi
   rig_receive_on "$RIG_LAN" lan0 "$clientCore"
   rig_receive_on "$RIG_WAN" wan0 "$serverCore"
   rig_background "$RIG_WAN" taskset -c "$serverCore" iperf3 -s -B "$RIG_WAN_IP" -1 >/dev/null
   rig_wait_listening "$RIG_WAN" 5201
-  cpu() { [ -n "$RIG_ZVNDIS_PID" ] && awk '{ print $14 + $15 }' "/proc/$RIG_ZVNDIS_PID/stat" || echo 0; }
+  cpu() { [ -n "$counted" ] && awk '{ print $14 + $15 }' "/proc/$counted/stat" || echo 0; }
   # Soft-interrupt time of the router's core: its veths' receive, and the forwarding itself in
   # the plain set-up (no process of its own to count it against).
   softirq() { awk -v cores=",$zvndisCore," 'index(cores, "," substr($1, 4) ",") && $1 != "cpu" { sum += $8 } END { print sum }' /proc/stat; }
   local before after softBefore softAfter profiler=""
-  if [ "$1" = driver ] && [ -n "${ZV_BENCH_PROFILE:-}" ] && [ ! -e "$ZV_BENCH_PROFILE" ]; then
-    perf record -q -g -o "$ZV_BENCH_PROFILE" -p "$RIG_ZVNDIS_PID" -- sleep $((seconds - 1)) \
+  if [ "$1" = "${ZV_BENCH_PROFILED:-driver}" ] && [ -n "${ZV_BENCH_PROFILE:-}" ] && [ ! -e "$ZV_BENCH_PROFILE" ]; then
+    perf record -q -g -o "$ZV_BENCH_PROFILE" -p "$counted" -- sleep $((seconds - 1)) \
       >/dev/null 2>&1 &
     profiler=$!
   fi
   local counter=""
-  if [ "$1" = driver ] && [ -n "${ZV_BENCH_COUNT:-}" ] && [ ! -e "$ZV_BENCH_COUNT" ]; then
+  if [ "$1" = "${ZV_BENCH_PROFILED:-driver}" ] && [ -n "${ZV_BENCH_COUNT:-}" ] && [ ! -e "$ZV_BENCH_COUNT" ]; then
     (
       frames() { rig_router cat /proc/net/dev | awk '$1 ~ /^(zv)?r[lw]0:/ { printf " %s in %s out %s;", $1, $3, $11 }'; }
       first=$(frames)
-      perf stat -x, -o "$ZV_BENCH_COUNT.perf" -p "$RIG_ZVNDIS_PID" \
+      perf stat -x, -o "$ZV_BENCH_COUNT.perf" -p "$counted" \
         -e 'syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_writev' \
         -e 'syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendto,syscalls:sys_enter_recvfrom' \
         -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,raw_syscalls:sys_enter' \
@@ -115,6 +139,7 @@ print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits",
 
 modes=(driver plain)
 [ -n "$before" ] && modes=(driver before plain)
+[ -n "$bare" ] && modes=("${modes[@]:0:${#modes[@]}-1}" bare plain)
 order=()
 for ((i = 0; i < rounds; i++)); do
   # Each mode leads every so often: A B C, C B A, A B C ...
@@ -133,7 +158,7 @@ ticks = 100.0  # clock ticks per second of /proc/PID/stat
 def figure(values, unit, scale):
     v = sorted(x / scale for x in values)
     return f"{statistics.median(v):.2f} {unit} ({v[0]:.2f}-{v[-1]:.2f})"
-for mode in ("driver", "before", "plain"):
+for mode in ("driver", "before", "bare", "plain"):
     got = [r for r in rows if r[0] == mode]
     if not got: continue
     line = f"{mode:7s} {figure([float(r[1]) for r in got], 'Gbit/s', 1e9)}"
@@ -142,15 +167,20 @@ for mode in ("driver", "before", "plain"):
     cpu = [float(r[3]) / ticks / float(sys.argv[2]) * 100 for r in got]
     soft = [float(r[5]) / ticks / float(sys.argv[2]) * 100 for r in got]
     if mode != "plain":
-        line += f", zvndis CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
+        line += f", {'forwarder' if mode == 'bare' else 'zvndis'} CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
     line += f", router core soft-interrupts {statistics.median(soft):.0f}% ({min(soft):.0f}-{max(soft):.0f})"
-    # Cores per Gbit/s moved (zvndis and the router core's soft interrupts), round by round.
+    # Cores per Gbit/s moved (zvndis and the router core's soft interrupts), round by round. A
+    # kernel that accounts CPU time by ticks (no IRQ_TIME_ACCOUNTING) counts a soft interrupt run
+    # in zvndis's context in both, so the sum overstates zvndis's (and the bare forwarder's)
+    # share; plain forwarding, with no process, is counted once.
     per = sorted((c + s) / 100 / (float(r[1]) / 1e9) for c, s, r in zip(cpu, soft, got))
     line += f", {statistics.median(per):.2f} cores per Gbit/s ({per[0]:.2f}-{per[-1]:.2f})"
     print(line)
 rate = {m: statistics.median(float(r[1]) for r in rows if r[0] == m)
-        for m in ("driver", "before", "plain") if any(r[0] == m for r in rows)}
+        for m in ("driver", "before", "bare", "plain") if any(r[0] == m for r in rows)}
 print(f"ratio   {rate['driver'] / rate['plain']:.2f} (medians)")
 if "before" in rate:
     print(f"ratio before {rate['before'] / rate['plain']:.2f} (medians)")
+if "bare" in rate:
+    print(f"ratio bare {rate['bare'] / rate['plain']:.2f} (medians)")
 PY
