@@ -178,7 +178,7 @@ void ContentProxyClientClass::LookUpRest() {
 
 void ContentProxyClientClass::ContinuationHeaderEnd() {
   cproxyClient& cli = *FUpstreamClient;
-  const std::vector<std::string>& rcvd = cli.RcvdHeader();
+  const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
   const CopyContinuation& rest = FRequest.Continuation;
   const ServerCacheHeaders h = ReadServerCacheHeaders(rcvd);
   int64_t first = 0, last = 0, total = 0;

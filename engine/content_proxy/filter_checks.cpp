@@ -70,7 +70,7 @@ bool ContentProxyClientClass::TargetCountryAllowed(const std::string& address) {
 }
 
 bool ContentProxyClientClass::RefuseUpstreamResponse() {
-  const std::vector<std::string>& rcvd = FUpstreamClient->RcvdHeader();
+  const platform::HttpHeaderLines& rcvd = FUpstreamClient->RcvdHeader();
   for (size_t i = 1; i < rcvd.size(); ++i) {
     if (ResponseHeaderLineMatches(rcvd[i], FSettings.ResponseHeaderRules)) return true;
   }

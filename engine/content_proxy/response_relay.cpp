@@ -12,6 +12,7 @@
 // Answer404 before the answer began, or cuts the client connection after.
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "platform/vcl/ascii_names.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -32,11 +33,16 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
     return;
   }
   cproxyClient& cli = *FUpstreamClient;
-  const std::vector<std::string>& rcvd = cli.RcvdHeader();
+  const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
   const int status = cli.StatusCode();
   const std::string statusText = std::to_string(status);
   FLogStatus = statusText;
-  const OutgoingHeaderFacts facts = ReadOutgoingHeaderFacts(rcvd);
+  // Each line's name and kind, taken once for the facts and the copy below (the thread's vector
+  // and texts keep their blocks; nothing else on this thread reads them before this handler
+  // has used them).
+  thread_local std::vector<ClassedHeaderLine> classed;
+  thread_local OutgoingHeaderFacts facts;
+  ClassAnswerLines(rcvd, classed, facts);
   const std::string& responseConnection = facts.Connection;
   const bool chunked = facts.Chunked;
   const bool head = FRequest.MethodClass == 1;
@@ -54,9 +60,14 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   if (!cli.ReasonPhrase().empty()) block += " " + cli.ReasonPhrase();
   block += "\r\n";
   for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view name = HeaderName(rcvd[i]);
-    if (name.empty() || IsHopByHopHeader(name, responseConnection)) continue;
-    if (platform::SameText(name, "content-length") || platform::SameText(name, "via")) continue;
+    const auto [name, kind] = classed[i];
+    // Hop-by-hop lines, Content-Length and Via go; Server (the other replaced kind) stays.
+    if (name.empty() || IsHopByHopKind(kind) ||
+        (kind == BackendLineKind::Replaced && !platform::AsciiEqualsLowerName(name, "server")) ||
+        platform::AsciiEqualsLowerName(name, "via") ||
+        IsNamedByConnection(name, responseConnection)) {
+      continue;
+    }
     block += rcvd[i];
     block += "\r\n";
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/ascii_names.h"
 #include "platform/vcl/ipv4_text.h"
 #include "platform/vcl/reused_lines.h"
 
@@ -1081,49 +1082,44 @@ void THttpCli::SocketDataAvailable(TWSocket*, std::uint16_t) {
 }
 
 void THttpCli::RecycleRcvdHeader() {
-  // The lines of the last response become the spare blocks of the next one's.
-  if (!FExchange->FRcvdHeader.empty()) FExchange->FRcvdSpare.swap(FExchange->FRcvdHeader);
-  FExchange->FRcvdHeader.clear();
-  FExchange->FRcvdSpareUsed = 0;
+  FExchange->FRcvdHeader.Clear();
 }
 
 void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   if (FPhase != Phase::Request || FStopDelivery) return;
-  if (statusLine) {
-    FStatusCode = FExchange->FParser.StatusCode();
-    FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
-    RecycleRcvdHeader();
-    FContentLength = -1;
-    FExchange->FContentType.clear();
-    FExchange->FLocation.clear();
-    if (!FHeaderBegun) {
-      FHeaderBegun = true;
-      if (OnHeaderBegin) OnHeaderBegin(this);
-      if (FStopDelivery) return;
-    }
-  } else {
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view name(line.data(), colon);
-      const std::string_view value =
-          TrimBlanks(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
-      if (AsciiEqualNoCase(name, "location")) FExchange->FLocation.assign(value);
-      if (AsciiEqualNoCase(name, "content-type")) FExchange->FContentType.assign(value);
-    }
+  if (!statusLine) return OnResponseHeaderLine(line, line.find(':'));
+  FStatusCode = FExchange->FParser.StatusCode();
+  FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
+  RecycleRcvdHeader();
+  FContentLength = -1;
+  FExchange->FContentType.clear();
+  FExchange->FLocation.clear();
+  if (!FHeaderBegun) {
+    FHeaderBegun = true;
+    if (OnHeaderBegin) OnHeaderBegin(this);
+    if (FStopDelivery) return;
   }
-  if (FExchange->FRcvdSpareUsed < FExchange->FRcvdSpare.size()) {
-    std::string& spare = FExchange->FRcvdSpare[FExchange->FRcvdSpareUsed++];
-    spare.assign(line);
-    FExchange->FRcvdHeader.push_back(std::move(spare));
-  } else {
-    FExchange->FRcvdHeader.emplace_back(line);
-  }
+  FExchange->FRcvdHeader.Add(line, HttpHeaderLines::npos);
   if (OnHeaderData) OnHeaderData(this);
 }
 
-const std::string& THttpCli::LastResponse() const {
-  static const std::string none;
-  return FExchange->FRcvdHeader.empty() ? none : FExchange->FRcvdHeader.back();
+void THttpCli::OnResponseHeaderLine(std::string_view line, size_t colon) {
+  if (FPhase != Phase::Request || FStopDelivery) return;
+  if (colon != std::string_view::npos) {
+    const std::string_view name(line.data(), colon);
+    if (AsciiEqualsLowerName(name, "location")) {
+      FExchange->FLocation.assign(TrimBlanks(line.substr(colon + 1)));
+    } else if (AsciiEqualsLowerName(name, "content-type")) {
+      FExchange->FContentType.assign(TrimBlanks(line.substr(colon + 1)));
+    }
+  }
+  FExchange->FRcvdHeader.Add(line, colon);
+  if (OnHeaderData) OnHeaderData(this);
+}
+
+std::string THttpCli::LastResponse() const {
+  return FExchange->FRcvdHeader.empty() ? std::string()
+                                        : std::string(FExchange->FRcvdHeader.back());
 }
 
 void THttpCli::OnResponseHeaderEnd() {

@@ -58,6 +58,7 @@
 #include "platform/loop/rare_event.h"
 #include "platform/loop/setting_text.h"
 #include "platform/net/http_cli_parser.h"
+#include "platform/net/http_header_lines.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/wsocket.h"
 #include "platform/vcl/exceptions.h"
@@ -167,9 +168,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   int StatusCode() const { return FStatusCode; }
   const std::string& ReasonPhrase() const { return FExchange->FReasonPhrase; }
   // The header lines of the last (final) response, status line first, without line ends.
-  const std::vector<std::string>& RcvdHeader() const { return FExchange->FRcvdHeader; }
+  const HttpHeaderLines& RcvdHeader() const { return FExchange->FRcvdHeader; }
   // The line the last OnHeaderData reported (the last line kept of the response's header).
-  const std::string& LastResponse() const;
+  std::string LastResponse() const;
   int64_t ContentLength() const { return FContentLength; }  // -1 when none came
   const std::string& ContentType() const { return FExchange->FContentType; }
   const std::string& Location() const { return FExchange->FLocation; }
@@ -342,6 +343,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
 
   // HttpResponseSink
   void OnResponseLine(std::string_view line, bool statusLine) override;
+  void OnResponseHeaderLine(std::string_view line, size_t colon) override;
   void OnResponseHeaderEnd() override;
   bool OnResponseBody(const char* data, size_t count) override;
   void OnResponseComplete() override;
@@ -377,11 +379,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     std::string FVerifyIp;                // TLS to an address: the certificate must name it
     std::string FSetupBuffer;             // SOCKS / CONNECT replies being read
     std::string FReasonPhrase;
-    std::vector<std::string> FRcvdHeader;
-    // The previous response's lines: their blocks take the next response's lines, so a
-    // kept-alive connection's responses allocate no line texts.
-    std::vector<std::string> FRcvdSpare;
-    size_t FRcvdSpareUsed = 0;
+    // The response's lines, in one text that keeps its block from one response to the next.
+    HttpHeaderLines FRcvdHeader;
     std::string FContentType;
     std::string FLocation;
     std::string FResponseConnection;

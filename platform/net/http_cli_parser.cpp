@@ -1,9 +1,11 @@
 #include "platform/net/http_cli_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/ascii_names.h"
 
 namespace zv::platform {
 
@@ -25,6 +27,44 @@ void ForEachListElement(std::string_view value, Fn fn) {
     if (!item.empty()) fn(item);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
+  }
+}
+
+// The bytes of `w` that are zero flagged by their high bit: the lowest flag is exact (above a
+// zero byte a 0x01 byte may be flagged too), and none is set when no byte is zero.
+constexpr uint64_t ZeroBytes(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  return (w - ones) & ~w & (ones << 7);
+}
+
+// One walk of a header line, eight bytes at a time: false when it holds a CR or a NUL; else
+// true with `colon` at its first colon (npos: none).
+bool FindColonWithoutCRorNul(std::string_view line, size_t& colon) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  constexpr uint64_t ones = 0x0101010101010101u;
+  const char* p = line.data();
+  const size_t n = line.size();
+  colon = std::string_view::npos;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\r' || p[i] == '\0') return false;
+      if (p[i] == ':' && colon == std::string_view::npos) colon = i;
+    }
+    return true;
+  }
+  // The last word ends with the line and may overlap the one before: its bytes before `at`
+  // held no colon when the colon is still looked for.
+  for (size_t at = 0;; at += 8) {
+    const bool last = at + 8 >= n;
+    if (last) at = n - 8;
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    if ((ZeroBytes(w) | ZeroBytes(w ^ (ones * '\r'))) != 0) return false;
+    if (colon == std::string_view::npos) {
+      const uint64_t colons = ZeroBytes(w ^ (ones * ':'));
+      if (colons != 0) colon = at + static_cast<size_t>(std::countr_zero(colons)) / 8;
+    }
+    if (last) return true;
   }
 }
 
@@ -155,13 +195,12 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
   if (IsAsciiBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
   // A CR or NUL anywhere refuses the line. The names acted on below are compared whole, so a
   // name with other characters than a token's is never one of them and needs no walk of its own.
-  if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
-    return Fail(HttpParseError::BadHeaderLine);
-  const size_t colon = line.find(':');
+  size_t colon;
+  if (!FindColonWithoutCRorNul(line, colon)) return Fail(HttpParseError::BadHeaderLine);
   if (colon != std::string_view::npos && colon > 0) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (AsciiEqualNoCase(name, "content-length")) {
+    if (AsciiEqualsLowerName(name, "content-length")) {
       bool ok = true;
       bool number = false;
       ForEachListElement(value, [&](std::string_view item) {
@@ -176,7 +215,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         FContentLength = v;
       });
       if (!ok || !number) return Fail(HttpParseError::BadContentLength);
-    } else if (AsciiEqualNoCase(name, "transfer-encoding")) {
+    } else if (AsciiEqualsLowerName(name, "transfer-encoding")) {
       FHasTransferEncoding = true;
       bool ok = true;
       ForEachListElement(value, [&](std::string_view item) {
@@ -184,7 +223,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
         FChunked = AsciiEqualNoCase(item, "chunked");
       });
       if (!ok) return Fail(HttpParseError::BadTransferCoding);
-    } else if (AsciiEqualNoCase(name, "connection")) {
+    } else if (AsciiEqualsLowerName(name, "connection")) {
       FConnection.assign(value);
       ForEachListElement(value, [&](std::string_view item) {
         if (AsciiEqualNoCase(item, "close")) FConnectionClose = true;
@@ -192,7 +231,7 @@ bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
       });
     }
   }
-  FSink->OnResponseLine(line, false);
+  FSink->OnResponseHeaderLine(line, colon);
   return true;
 }
 

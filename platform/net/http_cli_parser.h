@@ -22,8 +22,14 @@ class HttpResponseSink {
  public:
   virtual ~HttpResponseSink() = default;
   // Every status line (interim 1xx ones too; statusLine set) and every header line, without
-  // its line end.
+  // its line end (a header line through OnResponseHeaderLine).
   virtual void OnResponseLine(std::string_view line, bool statusLine) = 0;
+  // A header line with the position of its first colon (npos without one), so that the owner
+  // need not look for it again; by default the line goes to OnResponseLine.
+  virtual void OnResponseHeaderLine(std::string_view line, size_t colon) {
+    (void)colon;
+    OnResponseLine(line, false);
+  }
   // The header of the final (non-1xx) response is complete.
   virtual void OnResponseHeaderEnd() = 0;
   // A piece of the (de-chunked) body. Returns false to make the parser stop after this piece;

@@ -7,6 +7,7 @@
 #include "engine/core/path_utils.h"
 #include "engine/core/zv_string.h"
 #include "platform/vcl/ascii.h"
+#include "platform/vcl/ascii_names.h"
 #include "platform/vcl/reused_lines.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -81,8 +82,9 @@ bool IsNamedByConnection(std::string_view name, std::string_view connectionValue
 
 BackendLineKind BackendLineKindOf(std::string_view name) {
   using K = BackendLineKind;
-  // By length first: most names are compared with nothing, none with more than two names.
-  auto is = [name](std::string_view known) { return platform::SameText(name, known); };
+  // By length first: most names are compared with nothing, none with more than two names (each
+  // compare a word at a time).
+  auto is = [name](const auto& known) { return platform::AsciiEqualsLowerName(name, known); };
   switch (name.size()) {
     case 2:
       return is("te") ? K::HopByHop : K::Relayed;

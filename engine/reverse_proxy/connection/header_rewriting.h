@@ -35,6 +35,11 @@ enum class BackendLineKind : unsigned char {
   Replaced,          // Content-Length and Server: the proxy writes its own
 };
 BackendLineKind BackendLineKindOf(std::string_view name);
+// Whether a kind is one of the fixed hop-by-hop names (Connection and Transfer-Encoding too).
+inline bool IsHopByHopKind(BackendLineKind kind) {
+  return kind == BackendLineKind::Connection || kind == BackendLineKind::TransferEncoding ||
+         kind == BackendLineKind::HopByHop;
+}
 
 // The header name of a line ("Host" of "Host: a"); empty without a colon.
 std::string_view HeaderName(std::string_view line);

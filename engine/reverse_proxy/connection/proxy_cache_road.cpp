@@ -58,17 +58,16 @@ bool AnswerInvalidatesCopies(const std::string& method, int status) {
   return status >= 200 && status < 400;
 }
 
-ServerCacheHeaders ReadServerCacheHeaders(const std::vector<std::string>& lines) {
+ServerCacheHeaders ReadServerCacheHeaders(const platform::HttpHeaderLines& lines) {
   ServerCacheHeaders h;
   auto join = [](std::string& to, std::string_view value) {
     if (!to.empty()) to += ",";
     to.append(value);
   };
   for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view name = HeaderName(lines[i]);
-    const size_t colon = lines[i].find(':');
-    if (name.empty() || colon == std::string::npos) continue;
-    const std::string value = platform::Trim(std::string_view(lines[i]).substr(colon + 1));
+    const std::string_view name = lines.Name(i);
+    if (name.empty()) continue;
+    const std::string value = platform::Trim(lines[i].substr(lines.Colon(i) + 1));
     if (platform::SameText(name, "cache-control")) {
       join(h.CacheControl, platform::LowerCase(value));
     } else if (platform::SameText(name, "vary")) {

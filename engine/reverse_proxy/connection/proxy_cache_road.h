@@ -139,7 +139,7 @@ struct ProxyCacheState {
 
 // The server's side of a store decision, as the connection has it at the header end.
 struct CacheStoreInput {
-  const std::vector<std::string>* Received = nullptr;  // the server's header lines, status first
+  const platform::HttpHeaderLines* Received = nullptr;  // the server's header lines, status first
   int Status = 0;
   int64_t ContentLength = -1;     // of the body as it will be stored; -1 unknown
   bool NotCacheable = false;      // the proxy's own refusal (Set-Cookie, a query switch, ...)
@@ -180,7 +180,7 @@ struct ServerCacheHeaders {
   bool Encoded = false;      // a Content-Encoding came
   bool SetsCookie = false;   // a Set-Cookie came
 };
-ServerCacheHeaders ReadServerCacheHeaders(const std::vector<std::string>& lines);
+ServerCacheHeaders ReadServerCacheHeaders(const platform::HttpHeaderLines& lines);
 // "bytes first-last/total"; false when the value is not of that form (a total of "*" gives
 // total -1).
 bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);

@@ -5,30 +5,37 @@
 
 namespace zv {
 
-std::string_view HeaderLineValue(std::string_view line) {
-  const size_t colon = line.find(':');
-  std::string_view v = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines) {
-  OutgoingHeaderFacts facts;
+void ClassAnswerLines(const platform::HttpHeaderLines& lines,
+                      std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts) {
+  classed.clear();
+  facts.Connection.clear();
+  facts.Chunked = false;
+  facts.ContentType.clear();
+  facts.ContentEncoding.clear();
+  if (lines.empty()) return;
+  classed.push_back({std::string_view(), BackendLineKind::Relayed});  // the status line
   for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view name = HeaderName(lines[i]);
-    if (platform::SameText(name, "connection")) {
-      if (!facts.Connection.empty()) facts.Connection += ", ";
-      facts.Connection.append(HeaderLineValue(lines[i]));
-    } else if (platform::SameText(name, "transfer-encoding")) {
-      facts.Chunked = true;
-    } else if (platform::SameText(name, "content-type")) {
-      facts.ContentType = std::string(HeaderLineValue(lines[i]));
-    } else if (platform::SameText(name, "content-encoding")) {
-      facts.ContentEncoding = std::string(HeaderLineValue(lines[i]));
+    const std::string_view name = lines.Name(i);
+    const BackendLineKind kind = BackendLineKindOf(name);
+    classed.push_back({name, kind});
+    switch (kind) {
+      case BackendLineKind::Connection:
+        if (!facts.Connection.empty()) facts.Connection += ", ";
+        facts.Connection.append(lines.Value(i));
+        break;
+      case BackendLineKind::TransferEncoding:
+        facts.Chunked = true;
+        break;
+      case BackendLineKind::ContentType:
+        facts.ContentType.assign(lines.Value(i));
+        break;
+      case BackendLineKind::ContentEncoding:
+        facts.ContentEncoding.assign(lines.Value(i));
+        break;
+      default:
+        break;
     }
   }
-  return facts;
 }
 
 uint64_t PassClockMs(const platform::EventLoop* loop) {

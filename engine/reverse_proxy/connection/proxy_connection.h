@@ -39,6 +39,7 @@
 
 #include "engine/core/header_constants.h"
 #include "engine/mtserver/http_server.h"
+#include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/lent_state.h"
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "platform/loop/setting_text.h"
@@ -125,9 +126,6 @@ inline void AppendContentLengthLine(std::string& block, int64_t length) {
   block += "\r\n";
 }
 
-// The value of a header line ("Name: value"), blanks around it removed.
-std::string_view HeaderLineValue(std::string_view line);
-
 // The lines of a server's answer header (status line first) that decide how it is relayed.
 struct OutgoingHeaderFacts {
   std::string Connection;        // the "Connection" lists joined (hop-by-hop names)
@@ -136,7 +134,17 @@ struct OutgoingHeaderFacts {
   std::string ContentType;
   std::string ContentEncoding;
 };
-OutgoingHeaderFacts ReadOutgoingHeaderFacts(const std::vector<std::string>& lines);
+// A line of a server's answer header: its name (blanks around it removed; empty for a line
+// without a colon, which no proxy passes on, and for the status line) and its kind.
+struct ClassedHeaderLine {
+  std::string_view Name;
+  BackendLineKind Kind;
+};
+// One pass over the answer's lines (status line first): each line's name and kind into
+// `classed` (one entry per line, the views into `lines`) and the framing facts into `facts`
+// (both are overwritten and keep their blocks).
+void ClassAnswerLines(const platform::HttpHeaderLines& lines,
+                      std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts);
 
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();

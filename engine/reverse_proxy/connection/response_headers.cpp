@@ -28,7 +28,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   }
   Touch();
   rproxyClient& cli = *FBackendClient;
-  const std::vector<std::string>& rcvd = cli.RcvdHeader();
+  const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
   const int status = cli.StatusCode();
   const std::string statusText = std::to_string(status);
   FLogStatus = statusText;
@@ -46,46 +46,9 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   // into the client's lines, which stay as they are until this handler returns; the thread's
   // vector and texts keep their blocks). The facts are read before the header is sent, so no
   // other connection's answer on this thread comes between.
-  struct NamedLine {
-    std::string_view Name;
-    BackendLineKind Kind;
-  };
-  thread_local std::vector<NamedLine> named;
+  thread_local std::vector<ClassedHeaderLine> named;
   thread_local OutgoingHeaderFacts facts;
-  named.clear();
-  facts.Connection.clear();
-  facts.Chunked = false;
-  facts.ContentType.clear();
-  facts.ContentEncoding.clear();
-  named.push_back({std::string_view(), BackendLineKind::Relayed});  // the status line
-  for (size_t i = 1; i < rcvd.size(); ++i) {
-    const std::string_view line = rcvd[i];
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      named.push_back({std::string_view(), BackendLineKind::Relayed});
-      continue;
-    }
-    const std::string_view name = platform::TrimBlanks(line.substr(0, colon));
-    const BackendLineKind kind = BackendLineKindOf(name);
-    named.push_back({name, kind});
-    switch (kind) {
-      case BackendLineKind::Connection:
-        if (!facts.Connection.empty()) facts.Connection += ", ";
-        facts.Connection.append(platform::TrimBlanks(line.substr(colon + 1)));
-        break;
-      case BackendLineKind::TransferEncoding:
-        facts.Chunked = true;
-        break;
-      case BackendLineKind::ContentType:
-        facts.ContentType.assign(platform::TrimBlanks(line.substr(colon + 1)));
-        break;
-      case BackendLineKind::ContentEncoding:
-        facts.ContentEncoding.assign(platform::TrimBlanks(line.substr(colon + 1)));
-        break;
-      default:
-        break;
-    }
-  }
+  ClassAnswerLines(rcvd, named, facts);
   const std::string& responseConnection = facts.Connection;
   const std::string& contentType = facts.ContentType;
   const std::string& contentEncoding = facts.ContentEncoding;
@@ -131,16 +94,9 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   std::string line;
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const auto [name, kind] = named[i];
-    if (name.empty()) continue;
-    switch (kind) {
-      case BackendLineKind::Connection:
-      case BackendLineKind::TransferEncoding:
-      case BackendLineKind::HopByHop:
-      case BackendLineKind::Replaced:
-        continue;
-      default:
-        if (IsNamedByConnection(name, responseConnection)) continue;
-        break;
+    if (name.empty() || IsHopByHopKind(kind) || kind == BackendLineKind::Replaced ||
+        IsNamedByConnection(name, responseConnection)) {
+      continue;
     }
     if (kind == BackendLineKind::SetCookie) {
       if (!cookieInReady) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/http_header_lines.h"
+
 namespace zv::platform {
 namespace {
 
@@ -256,6 +258,115 @@ TEST(HttpResponseParserTest, EnforcesLineAndHeaderLimits) {
                             "\r\nContent-Length: 0\r\n\r\n";
   FeedAll(p, input, 100, false);
   EXPECT_TRUE(p.Complete());
+}
+
+// The lines kept in one text as the HTTP client keeps them (from the parser's colon), beside
+// the lines as the parser delivered them.
+struct KeepingSink : RecordingSink {
+  HttpHeaderLines Kept;
+  std::vector<size_t> Colons;  // as the parser found them
+  void OnResponseLine(std::string_view line, bool statusLine) override {
+    if (statusLine) {
+      Kept.Clear();
+      Lines.clear();
+      Colons.clear();
+    }
+    RecordingSink::OnResponseLine(line, statusLine);
+    Kept.Add(line, HttpHeaderLines::npos);
+  }
+  void OnResponseHeaderLine(std::string_view line, size_t colon) override {
+    RecordingSink::OnResponseLine(line, false);
+    Colons.push_back(colon);
+    Kept.Add(line, colon);
+  }
+};
+
+TEST(HttpResponseParserTest, KeepsEveryLineOfAHeaderAsLargeAsTheLimitsInOneText) {
+  // Lines of every length around the text's growth steps, a header of as many lines as allowed
+  // (then one of as many bytes), blanks around names and values, lines without a colon or with
+  // several, an empty name and an empty value; then a short header kept in the same text.
+  const auto manyLines = [] {
+    std::string s = "HTTP/1.1 200 OK\r\n";
+    // With the status line, Content-Length and the empty line: exactly the most lines allowed.
+    for (size_t i = 3; i < HttpResponseParser::MaxHeaderLines; ++i) {
+      const std::string name = "X-" + std::to_string(i);
+      switch (i % 7) {
+        case 0:
+          s += name + " \t: \t" + std::string(i, 'v') + " \t\r\n";
+          break;
+        case 1:
+          s += "NoColon" + std::string(i, 'n') + "\r\n";
+          break;
+        case 2:
+          s += ": " + std::string(i, 'e') + "\r\n";
+          break;
+        case 3:
+          s += name + ":\r\n";
+          break;
+        case 4:
+          s += name + ": a:b:" + std::string(i % 40, 'c') + "\n";
+          break;
+        default:
+          s += name + ":" + std::string(i * 3 % 61, 'w') + "\r\n";
+          break;
+      }
+    }
+    return s + "Content-Length: 0\r\n\r\n";
+  }();
+  const auto manyBytes = [] {
+    std::string s = "HTTP/1.1 200 OK\r\n";
+    const size_t line = HttpResponseParser::MaxLineLength;
+    const std::string end = "Content-Length: 0\r\n\r\n";
+    while (s.size() + line + 2 + end.size() <= HttpResponseParser::MaxHeaderBytes) {
+      s += "X: " + std::string(line - 3, static_cast<char>('a' + s.size() % 26)) + "\r\n";
+    }
+    // Exactly the most bytes allowed.
+    s += "Y: " + std::string(HttpResponseParser::MaxHeaderBytes - s.size() - end.size() - 5, 'y');
+    return s + "\r\n" + end;
+  }();
+  for (const std::string* input : {&manyLines, &manyBytes}) {
+    for (size_t step : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE("input of " + std::to_string(input->size()) + " step " + std::to_string(step));
+      KeepingSink sink;
+      HttpResponseParser p(sink);
+      p.Reset(false);
+      // The text holds a previous answer's longer lines: they must not show through.
+      sink.Kept.Add("HTTP/1.1 500 Old", HttpHeaderLines::npos);
+      sink.Kept.Add(std::string(3 * HttpResponseParser::MaxLineLength, 'o') + ":x", 0);
+      ASSERT_EQ(FeedAll(p, *input, step, false), input->size());
+      ASSERT_TRUE(p.Complete());
+      const HttpHeaderLines& kept = sink.Kept;
+      ASSERT_EQ(kept.size(), sink.Lines.size());
+      ASSERT_EQ(sink.Colons.size(), sink.Lines.size() - 1);
+      EXPECT_EQ(kept.front(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(kept.Colon(0), HttpHeaderLines::npos);
+      EXPECT_EQ(kept.back(), "Content-Length: 0");
+      for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string& line = sink.Lines[i];
+        ASSERT_EQ(kept[i], line) << i;
+        if (i == 0) continue;
+        const size_t colon = line.find(':');
+        EXPECT_EQ(sink.Colons[i - 1], colon) << line;
+        EXPECT_EQ(kept.Colon(i), colon) << line;
+        const auto trimmed = [](std::string t) {
+          while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+          while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+          return t;
+        };
+        EXPECT_EQ(kept.Name(i), colon == std::string::npos ? "" : trimmed(line.substr(0, colon)));
+        EXPECT_EQ(kept.Value(i), colon == std::string::npos ? "" : trimmed(line.substr(colon + 1)));
+      }
+      // The next answer on the connection takes the same text.
+      p.Reset(false);
+      const std::string next = "HTTP/1.1 204 No Content\r\nA:1\r\n\r\n";
+      ASSERT_EQ(FeedAll(p, next, step, false), next.size());
+      ASSERT_EQ(kept.size(), 2u);
+      EXPECT_EQ(kept[0], "HTTP/1.1 204 No Content");
+      EXPECT_EQ(kept[1], "A:1");
+      EXPECT_EQ(kept.Name(1), "A");
+      EXPECT_EQ(kept.Value(1), "1");
+    }
+  }
 }
 
 TEST(HttpResponseParserTest, StopsWhenTheSinkAsksAndResumes) {

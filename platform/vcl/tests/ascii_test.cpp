@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vcl/ascii_names.h"
+
 namespace zv::platform {
 namespace {
 
@@ -25,6 +27,38 @@ TEST(AsciiTest, CaseFoldingTouchesOnlyTheAsciiLetters) {
     EXPECT_EQ(AsciiStartsWithNoCase(c.B, c.A), c.APrefixOfB);
     EXPECT_EQ(AsciiEndsWithNoCase(c.B, c.A), c.ASuffixOfB);
   }
+}
+
+// The word-wide compare agrees with the byte rule for every byte at every place of names of
+// each length up to three words (some bytes replaced, some in the other case).
+template <std::size_t N>
+void ExpectLowerNameAgrees(const char (&lower)[N]) {
+  const std::string name(lower);
+  SCOPED_TRACE(name);
+  EXPECT_TRUE(AsciiEqualsLowerName(name, lower));
+  EXPECT_TRUE(AsciiEqualsLowerName(AsciiUpperCopy(name), lower));
+  EXPECT_FALSE(AsciiEqualsLowerName(name.substr(1), lower));
+  EXPECT_FALSE(AsciiEqualsLowerName(name + "-", lower));
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = at % 2 ? AsciiUpperCopy(name) : name;
+      text[at] = static_cast<char>(b);
+      ASSERT_EQ(AsciiEqualsLowerName(text, lower), AsciiEqualNoCase(text, name))
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
+TEST(AsciiTest, LowerNamesComparedWordWideAsByByte) {
+  ExpectLowerNameAgrees("te");
+  ExpectLowerNameAgrees("trailer");
+  ExpectLowerNameAgrees("location");
+  ExpectLowerNameAgrees("x-a-b-c-d");
+  ExpectLowerNameAgrees("connection");
+  ExpectLowerNameAgrees("content-encoding");
+  ExpectLowerNameAgrees("transfer-encoding");
+  ExpectLowerNameAgrees("proxy-authorization");
+  ExpectLowerNameAgrees("abcdefghijklmnopqrstuvwxyz--");
 }
 
 TEST(AsciiTest, TrimAndTokens) {

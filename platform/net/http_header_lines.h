@@ -1,0 +1,72 @@
+// The lines of one received HTTP header (status line first, no line ends) kept in one text:
+// each line's place in it and the position of its colon, found once by the parser. Its blocks
+// are kept by Clear, so a kept-alive connection's answers allocate nothing here.
+//
+// A view of a line (operator[], Name, Value) stays valid until the next Add or Clear.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vcl/ascii.h"
+
+namespace zv::platform {
+
+class HttpHeaderLines {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+
+  size_t size() const { return FLines.size(); }
+  bool empty() const { return FLines.empty(); }
+  std::string_view operator[](size_t i) const {
+    const Line& l = FLines[i];
+    return std::string_view(FText.data() + l.Start, l.Length);
+  }
+  std::string_view front() const { return (*this)[0]; }
+  std::string_view back() const { return (*this)[FLines.size() - 1]; }
+
+  // Where line i's first colon is; npos for a line without one (and for the status line).
+  size_t Colon(size_t i) const { return FLines[i].Colon == NoColon ? npos : FLines[i].Colon; }
+  // Line i's name: what comes before its colon, blanks around it removed; empty without a colon.
+  std::string_view Name(size_t i) const {
+    const Line& l = FLines[i];
+    if (l.Colon == NoColon) return std::string_view();
+    return TrimBlanks(std::string_view(FText.data() + l.Start, l.Colon));
+  }
+  // Line i's value: what follows its colon, blanks around it removed; empty without a colon.
+  std::string_view Value(size_t i) const {
+    const Line& l = FLines[i];
+    if (l.Colon == NoColon) return std::string_view();
+    return TrimBlanks(
+        std::string_view(FText.data() + l.Start + l.Colon + 1, l.Length - l.Colon - 1));
+  }
+
+  // Forgets the lines; the blocks stay for the next header's.
+  void Clear() {
+    FText.clear();
+    FLines.clear();
+  }
+  // Adds a line (without its line end) whose first colon is at `colon` (npos: none). A header's
+  // size is bounded by its parser, far below what the offsets hold.
+  void Add(std::string_view line, size_t colon) {
+    const auto start = static_cast<uint32_t>(FText.size());
+    FText.append(line.data(), line.size());
+    FLines.push_back({start, static_cast<uint32_t>(line.size()),
+                      colon == npos ? NoColon : static_cast<uint32_t>(colon)});
+  }
+
+ private:
+  static constexpr uint32_t NoColon = UINT32_MAX;
+  struct Line {
+    uint32_t Start;
+    uint32_t Length;
+    uint32_t Colon;
+  };
+  std::string FText;
+  std::vector<Line> FLines;
+};
+
+}  // namespace zv::platform
