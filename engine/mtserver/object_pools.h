@@ -14,7 +14,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,12 +48,12 @@ class RecyclingPool {
   RecyclingPool(const RecyclingPool&) = delete;
   RecyclingPool& operator=(const RecyclingPool&) = delete;
 
-  // The last idle object, or a new one. Only the idle list says which objects are idle (no look-up
-  // of the object's entry here: Trim marks the idle entries when it needs them).
+  // The last idle object, or a new one.
   T* Take() {
     if (!FIdle.empty()) {
       T* object = FIdle.back();
       FIdle.pop_back();
+      Find(object)->Idle = false;
       return object;
     }
     std::unique_ptr<T> made = FMake();
@@ -65,23 +64,23 @@ class RecyclingPool {
   }
   // Keeps the object idle, or frees it when the idle list already holds more than `cap`
   // (so the idle list may hold one more than its cap until the next trim).
-  // An object is returned once per Take.
   void Return(T* object, std::size_t cap) {
     Entry* entry = Find(object);
     if (entry == nullptr) return;  // not ours
-    assert(std::find(FIdle.begin(), FIdle.end(), object) == FIdle.end() &&
-           "an object is returned once per take");
     if (FIdle.size() > cap) {
+      if (entry->Idle) std::erase(FIdle, object);
       FreeObject(object);
       FAll.erase(FAll.begin() + (entry - FAll.data()));
       return;
     }
-    FIdle.push_back(object);
+    if (!entry->Idle) {
+      entry->Idle = true;
+      FIdle.push_back(object);
+    }
   }
   // Frees idle objects, the highest address first, until at most `cap` are idle.
   void Trim(std::size_t cap) {
     if (FIdle.size() <= cap) return;
-    for (T* object : FIdle) Find(object)->Idle = true;
     std::size_t excess = FIdle.size() - cap;
     for (auto it = FAll.end(); it != FAll.begin() && excess > 0;) {
       --it;
@@ -96,7 +95,6 @@ class RecyclingPool {
       if (entry.Doomed) {
         FreeObject(entry.Object);
       } else {
-        entry.Idle = false;
         *kept++ = entry;
       }
     }
@@ -109,7 +107,7 @@ class RecyclingPool {
  private:
   struct Entry {
     T* Object;  // owned
-    bool Idle = false;    // within Trim only: the object is on the idle list
+    bool Idle = false;
     bool Doomed = false;  // chosen by Trim
   };
   typename std::vector<Entry>::iterator LowerBound(const T* object) {
