@@ -61,9 +61,9 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   block += "\r\n";
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const auto [name, kind] = classed[i];
-    // Hop-by-hop lines, Content-Length and Via go; Server (the other replaced kind) stays.
+    // Hop-by-hop lines, Content-Length and Via go; Server stays.
     if (name.empty() || IsHopByHopKind(kind) ||
-        (kind == BackendLineKind::Replaced && !platform::AsciiEqualsLowerName(name, "server")) ||
+        platform::AsciiEqualsLowerName(name, "content-length") ||
         platform::AsciiEqualsLowerName(name, "via") ||
         IsNamedByConnection(name, responseConnection)) {
       continue;
