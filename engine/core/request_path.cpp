@@ -105,14 +105,27 @@ bool NormaliseRequestPath(std::string_view path, NormalisedRequestPath& out) {
   return !IsDotSegment(std::string_view(out.Match).substr(segmentStart));
 }
 
+bool IsNormalRequestPath(std::string_view path) {
+  // Without "%" nothing is decoded and without "\\" the only separator is "/"; without "//" and
+  // "/." no segment is empty or a dot segment, so the dot removal and the matching form both
+  // give the path back unchanged.
+  if (path.empty() || path.front() != '/') return false;
+  char previous = 0;
+  for (const char c : path) {
+    if (c == '%' || c == '\\' || (previous == '/' && (c == '/' || c == '.'))) return false;
+    previous = c;
+  }
+  return true;
+}
+
 bool NormaliseRequestHost(std::string_view host, std::string& out) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  out.clear();
-  out.reserve(host.size());
+  // Copied whole, then lower-cased in place (no character appended one at a time).
+  out.assign(host);
   char previous = '.';  // a leading dot is an empty label
-  for (const char c : host) {
+  for (char& c : out) {
     if (c == '.' && previous == '.') return false;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     previous = c;
   }
   return previous != '.' || out.empty();

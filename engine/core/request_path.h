@@ -28,6 +28,12 @@ struct NormalisedRequestPath {
 // refused with 400.
 bool NormaliseRequestPath(std::string_view path, NormalisedRequestPath& out);
 
+// True when NormaliseRequestPath would take the path as it is, for both forms: it starts with
+// "/" and holds no "%", no "\\", no "//" and no segment that starts with "." (one scan, no
+// copy). A caller may then use the path itself and skip the full reading; false says nothing
+// about whether the path is valid.
+bool IsNormalRequestPath(std::string_view path);
+
 // A host name as rules compare it: lower-cased and without one trailing dot ("Probe." ->
 // "probe"). False for a name with an empty label ("a..b", ".a"); "" stays "".
 bool NormaliseRequestHost(std::string_view host, std::string& out);

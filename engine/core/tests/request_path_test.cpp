@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace zv {
 namespace {
 
@@ -57,6 +61,71 @@ TEST(RequestPath, OnePathOneMeaning) {
     EXPECT_EQ(out.Path, c.Path);
     EXPECT_EQ(out.Match, c.Match);
   }
+}
+
+// The quick check lets a caller skip the full reading: it may take a path only when the full
+// reading gives that path back unchanged as both forms.
+void ExpectQuickAgreesWithFull(std::string_view in) {
+  NormalisedRequestPath out;
+  const bool full = NormaliseRequestPath(in, out);
+  if (!IsNormalRequestPath(in)) return;
+  ASSERT_TRUE(full) << in;
+  EXPECT_EQ(out.Path, in);
+  EXPECT_EQ(out.Match, in);
+}
+
+TEST(RequestPath, QuickCheckTakesOnlyPathsTheFullReadingKeeps) {
+  const struct {
+    const char* In;
+    bool Quick;
+  } Cases[] = {
+      {"/", true},
+      {"/1k.bin", true},
+      {"/a/b/c.html", true},
+      {"/a/", true},
+      {"/a.b/c..d/e.", true},
+      {"/~user/A-_:@!$&'()*+,;=", true},
+      // Each class that needs the full reading.
+      {"", false},
+      {"*", false},
+      {"a/b", false},
+      {"http://host/a", false},
+      {"/a%41", false},       // an encoding (decoded or kept)
+      {"/a%2fb", false},      // an encoded separator
+      {"/a%2e%2e/b", false},  // encoded dots
+      {"/a%", false},         // a broken encoding
+      {"/a\\b", false},       // a backslash separator
+      {"//a", false},         // a doubled slash
+      {"/a//b", false},
+      {"/./a", false},  // dot segments
+      {"/a/..", false},
+      {"/a/.", false},
+      {"/../a", false},
+      {"/.well-known/x", false},  // a segment starting with a dot: read fully, kept
+      {"/a/.b", false},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(IsNormalRequestPath(c.In), c.Quick);
+    ExpectQuickAgreesWithFull(c.In);
+  }
+  // Random short paths over the characters that matter to the reading.
+  constexpr std::string_view kAlphabet = "/.%2e5cfA\\";
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7FFF;
+  };
+  int quick = 0;
+  for (int n = 0; n < 200000; ++n) {
+    std::string in = next() % 8 == 0 ? "" : "/";
+    const size_t length = next() % 9;
+    for (size_t i = 0; i < length; ++i) in += kAlphabet[next() % kAlphabet.size()];
+    quick += IsNormalRequestPath(in) ? 1 : 0;
+    ExpectQuickAgreesWithFull(in);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(quick, 1000);  // the loop reaches the quick path too
 }
 
 TEST(RequestPath, HostComparedWithoutCaseAndTrailingDot) {

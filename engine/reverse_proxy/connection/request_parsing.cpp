@@ -39,6 +39,7 @@ void AssignURLPath(std::string& out, std::string_view prefix, std::string_view b
 // joined by "; "; separators left over by earlier removals go too, so an emptied value stays
 // empty and no line is forwarded for it.
 void RemoveCookie(std::string& cookies, std::string_view name) {
+  if (cookies.empty()) return;  // nothing to take out (the usual request has no cookie)
   std::string kept;
   size_t start = 0;
   while (start <= cookies.size()) {
@@ -68,6 +69,7 @@ bool IsAcceptableHost(std::string_view host) {
 // Removes the item "name=value" (name lower-case) and its "&" from a query; returns the value
 // ("" when absent) and whether it was found. The rest of the query keeps its case.
 bool TakeQueryItem(std::string& query, std::string_view name, std::string& value) {
+  if (query.size() < name.size()) return false;  // too short to hold the item (often empty)
   const std::string lower = platform::LowerCase(query);
   size_t p = 0;
   while ((p = lower.find(name, p)) != std::string::npos) {
@@ -191,36 +193,48 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FLogStatus.SetShared(kCommonLogStatuses[1]);  // "500"
 
   // Host: user information ("user:pass@") is never a credential and is dropped; so is the port.
-  std::string host = head.Host;
+  std::string_view host = head.Host;
   const size_t at = host.rfind('@');
-  if (at != std::string::npos) host.erase(0, at + 1);
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
-    if (close != std::string::npos) host.erase(close + 1);
+    if (close != std::string_view::npos) host = host.substr(0, close + 1);
   } else {
     const size_t colon = host.find(':');
-    if (colon != std::string::npos) host.erase(colon);
+    if (colon != std::string_view::npos) host = host.substr(0, colon);
   }
   // One path and one host name for every rule, key and back end (engine/core/request_path.h).
-  NormalisedRequestPath path;
-  std::string hostName;
+  // The thread's texts for the normalised forms keep their blocks from one request to the next;
+  // a path that needs no normalising (most do not) is taken as it is.
+  thread_local std::string hostName;
+  thread_local NormalisedRequestPath normalised;
+  const bool normalPath = IsNormalRequestPath(FPath);
   if (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName) ||
-      !NormaliseRequestPath(FPath, path)) {
+      (!normalPath && !NormaliseRequestPath(FPath, normalised))) {
     RefuseFraming("400 Bad Request");
     return;
   }
-  host = std::move(hostName);
-  FPath = std::move(path.Path);
-  FRequestHost = host;
-  FRequest->Host = host.empty() ? "*://*" : host;
+  if (!normalPath) FPath = normalised.Path;
+  const std::string_view match =
+      normalPath ? std::string_view(FPath) : std::string_view(normalised.Match);
+  FRequestHost.swap(hostName);
+  if (FRequestHost.empty()) {
+    FRequest->Host = "*://*";
+  } else {
+    FRequest->Host = FRequestHost;
+  }
   FRequest->FileExtension = GetFileExtension(FPath);
   if (FRequest->FileExtension.empty()) FRequest->FileExtension = "folder";
-  AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, path.Match);
+  AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, match);
 
   RefreshRule();
 
   // URL parts and the rule's rewriting.
-  FRequest->PublicHost = host.empty() ? LocalAddress() : host;
+  if (FRequestHost.empty()) {
+    FRequest->PublicHost = LocalAddress();
+  } else {
+    FRequest->PublicHost = FRequestHost;
+  }
   FRequest->HostPort.assign(FRequest->PublicHost).append(":").append(FSite.LocalPort);
   if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
     std::string query = FParams;
@@ -269,8 +283,10 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
                       platform::AsciiContainsNoCase(head.Pragma, "no-cache"));
 
   // Rule paths.
-  const size_t slash = FRuleSnapshot.RuleURL.str().find('/');
-  FRequest->RulePath = slash == std::string::npos ? "/" : FRuleSnapshot.RuleURL.str().substr(slash);
+  const std::string_view ruleURL = FRuleSnapshot.RuleURL.str();
+  const size_t slash = ruleURL.find('/');
+  FRequest->RulePath.assign(slash == std::string_view::npos ? std::string_view("/")
+                                                            : ruleURL.substr(slash));
   FRequest->RuleCookiePath = FRequest->RulePath;
   EnsureLeadingSlash(FRequest->RuleCookiePath);
 
