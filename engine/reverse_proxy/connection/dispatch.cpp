@@ -15,28 +15,31 @@
 namespace zv {
 
 int ReverseProxyClientClass::MethodKindOf(const std::string& method, bool& notPlainGet) {
-  static const char* const GetGroup[] = {"GET",    "NOTIFY", "MOVE",          "DELETE",
-                                         "MKCOL",  "COPY",   "UNLOCK",        "X-MS-ENUMATTS",
-                                         "SUBSCRIBE", "UNSUBSCRIBE"};
-  static const char* const PostGroup[] = {"POST", "BCOPY", "BDELETE", "BMOVE",     "BPROPPATCH",
-                                          "POLL", "PUT",   "LOCK",    "PROPPATCH", "OPTIONS"};
-  static const char* const SearchGroup[] = {"PROPFIND", "BPROPFIND", "SEARCH"};
+  // Views with their lengths: a name of another length is passed over without a compare.
+  static constexpr std::string_view GetGroup[] = {
+      "GET",  "NOTIFY", "MOVE",          "DELETE",    "MKCOL",
+      "COPY", "UNLOCK", "X-MS-ENUMATTS", "SUBSCRIBE", "UNSUBSCRIBE"};
+  static constexpr std::string_view PostGroup[] = {"POST",       "BCOPY",  "BDELETE", "BMOVE",
+                                                   "BPROPPATCH", "POLL",   "PUT",     "LOCK",
+                                                   "PROPPATCH",  "OPTIONS"};
+  static constexpr std::string_view SearchGroup[] = {"PROPFIND", "BPROPFIND", "SEARCH"};
+  const std::string_view name = method;
   notPlainGet = false;
-  for (const char* m : GetGroup) {
-    if (method == m) {
-      notPlainGet = method != "GET";
+  for (const std::string_view m : GetGroup) {
+    if (name == m) {
+      notPlainGet = name != GetGroup[0];
       return 0;
     }
   }
-  if (method == "HEAD") return 1;
-  for (const char* m : PostGroup) {
-    if (method == m) {
+  if (name == "HEAD") return 1;
+  for (const std::string_view m : PostGroup) {
+    if (name == m) {
       notPlainGet = true;
       return 2;
     }
   }
-  for (const char* m : SearchGroup) {
-    if (method == m) return 2;
+  for (const std::string_view m : SearchGroup) {
+    if (name == m) return 2;
   }
   return -1;
 }

@@ -199,16 +199,19 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
   if (FForwardProxy) {
     if (!TakeProxyTarget(pathPart)) return Refuse(Status400);
     if (FHead->Method == "CONNECT") return HeadStep::More;
-  } else
-  // Absolute form: the host of the target is replaced by the Host line later (RFC 9112 3.2.2
-  // says the target's host wins; the proxy routes by the Host line, which must then agree).
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (pathPart.size() >= scheme.size() && platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
-      pathPart.remove_prefix(scheme.size());
-      const size_t slash = pathPart.find('/');
-      if (FHead->Host.empty()) FHead->Host.assign(pathPart.substr(0, slash));
-      pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
-      break;
+  } else if (pathPart.empty() || pathPart.front() != '/') {
+    // Absolute form (an origin-form path, "/...", never is one): the host of the target is
+    // replaced by the Host line later (RFC 9112 3.2.2 says the target's host wins; the proxy
+    // routes by the Host line, which must then agree).
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (pathPart.size() >= scheme.size() &&
+          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
+        pathPart.remove_prefix(scheme.size());
+        const size_t slash = pathPart.find('/');
+        if (FHead->Host.empty()) FHead->Host.assign(pathPart.substr(0, slash));
+        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+        break;
+      }
     }
   }
   if (pathPart.empty() || (pathPart.front() != '/' && pathPart != "*")) return Refuse(Status400);
