@@ -20,7 +20,9 @@ namespace zv {
 namespace {
 
 bool DefaultPortOf(std::string_view scheme, std::string_view port) {
-  return (platform::SameText(scheme, "http") && port == "80") || (platform::SameText(scheme, "https") && port == "443");
+  // The port first: most back ends listen elsewhere, and its compare is the cheaper one.
+  return (port == "80" && platform::SameText(scheme, "http")) ||
+         (port == "443" && platform::SameText(scheme, "https"));
 }
 
 }  // namespace
@@ -43,10 +45,15 @@ std::string ReverseProxyClientClass::BuildBackendPath() const {
   if (FWebProxy->Mode) return FBackend.Path;  // the browsed path as it was given
   if (FRuleSnapshot.PreservePath) return FPath;
   if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
-  std::string ruleURL = FRuleSnapshot.RuleURL;
-  if (!FRuleSnapshot.IsFilePath) EnsureTrailingSlash(ruleURL);
+  // The rule's "/" counted in place; a directory pattern is read with a trailing "/", a file
+  // pattern's last segment is its file.
+  const std::string_view ruleURL = FRuleSnapshot.RuleURL.str();
   int count = static_cast<int>(std::count(ruleURL.begin(), ruleURL.end(), '/'));
-  if (FRuleSnapshot.IsFilePath) --count;
+  if (FRuleSnapshot.IsFilePath) {
+    --count;
+  } else if (ruleURL.empty() || ruleURL.back() != '/') {
+    ++count;
+  }
   // The rule's segments are cut as the rule matched them; the rest is a normalised path, so it
   // cannot climb out of the back end's path.
   return JoinURLPath(FBackend.Path,
@@ -202,13 +209,17 @@ void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std
   in.ClientAcceptsGzip = FRequest->ClientAcceptsGzip && !FWebProxy->Mode;
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
-  // The country's name (mode 2) is looked up at most once per connection.
-  country = "-";
-  if (FSiteSettings != nullptr) {
-    std::string known = FClientCountry;  // "-" until its name was looked up
-    country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), known);
-    FClientCountry = known;
+  // The country's name (mode 2) is looked up at most once per connection. Without a mode that
+  // names the country (0, the usual) the value is "-": no text is built for it.
+  const int32_t countryMode =
+      FSiteSettings != nullptr ? FSiteSettings->GetXClientCountryHeaderMode() : 0;
+  if (countryMode != 1 && countryMode != 2) {
+    in.ClientCountry = "-";
+    return;
   }
+  std::string known = FClientCountry;  // "-" until its name was looked up
+  country = FSiteSettings->GetXClientCountryHeaderValue(ClientIP(), known);
+  FClientCountry = known;
   in.ClientCountry = country;
 }
 

@@ -112,7 +112,8 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   } else {
     FBackend.Scheme = sel.Scheme;
   }
-  // Host and port exchanged with the selection's (reset before its next choice): no copy.
+  // Host, port, server id and redirect code exchanged with the selection's (reset before its
+  // next choice): no copy.
   FBackend.Host.swap(sel.Host);
   FBackend.Port.swap(sel.Port);
   if (sel.Path.empty()) {
@@ -120,11 +121,11 @@ bool ReverseProxyClientClass::SelectTargetServer() {
   } else {
     FBackend.Path = sel.Path;
   }
-  FBackendRequest->ServerId = sel.ServerId;
+  FBackendRequest->ServerId.swap(sel.ServerId);
   FBackendRequest->Options = sel.ConnectionOptions;
   FBackend.HostIsIP = IsDottedIPAddress(FBackend.Host);
   FBackend.Redirect = sel.Redirect;
-  FBackendRequest->RedirectCode = sel.RedirectCode;
+  FBackendRequest->RedirectCode.swap(sel.RedirectCode);
   FBackend.RedirectKeepPath = sel.RelativeRedirect;
   return !FBackend.Host.empty();
 }

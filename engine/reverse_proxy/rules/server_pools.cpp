@@ -185,12 +185,12 @@ uint32_t U(int32_t value) {
 // A port text the system can connect to: a decimal number from 1 to 65535. Anything else is
 // refused rather than cut down to 16 bits.
 bool IsValidPortText(const std::string& port) {
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
+  if (port.empty() || port.size() > 5) return false;
   int value = 0;
-  for (char c : port) value = value * 10 + (c - '0');  // at most five digits
+  for (const char c : port) {  // at most five digits
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
   return value >= 1 && value <= 65535;
 }
 
@@ -775,7 +775,7 @@ void WithCandidates(BackendServerPools& pools, ReverseProxyURLPermissions* rule,
 
 void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
                                           ServerSelection& result) {
-  result.Scheme = RecordTls(record) ? "ssl" : "http";
+  result.Scheme.assign(RecordTls(record) ? std::string_view("ssl") : std::string_view("http"));
   result.Host = record.Host;
   result.Port = record.Port;
   result.Path = record.Path;
