@@ -82,9 +82,13 @@ std::string ResolveProgramPath(const std::string& path) {
 }
 
 std::string GetFileExtension(std::string_view fileName) {
+  return std::string(FileExtensionOf(fileName));
+}
+
+std::string_view FileExtensionOf(std::string_view fileName) {
   const size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
-  return std::string(fileName.substr(dot + 1));
+  return fileName.substr(dot + 1);
 }
 
 void ListFolderEntries(const std::string& folder, std::vector<std::string>& folders,

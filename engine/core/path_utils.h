@@ -42,6 +42,8 @@ std::string GetProgramFolder();
 std::string ResolveProgramPath(const std::string& path);
 // The text after the last "." without the dot; empty when there is none or it is last.
 std::string GetFileExtension(std::string_view fileName);
+// The same as a view into fileName.
+std::string_view FileExtensionOf(std::string_view fileName);
 
 // ---- Folders ----
 // Sets `found` and adds every entry of `folder` (which ends with "/") as folder + name: folders

@@ -223,8 +223,8 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   } else {
     FRequest->Host = FRequestHost;
   }
-  FRequest->FileExtension = GetFileExtension(FPath);
-  if (FRequest->FileExtension.empty()) FRequest->FileExtension = "folder";
+  const std::string_view extension = FileExtensionOf(FPath);
+  FRequest->FileExtension.assign(extension.empty() ? std::string_view("folder") : extension);
   AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, match);
 
   RefreshRule();
