@@ -143,6 +143,11 @@ TEST(RequestPath, HostComparedWithoutCaseAndTrailingDot) {
     ASSERT_EQ(NormaliseRequestHost(c.In, out), c.Out != nullptr) << out;
     if (c.Out != nullptr) {
       EXPECT_EQ(out, c.Out);
+      // A normalised name is its own form (the reverse proxy takes a host equal to the last
+      // one's form without normalising it again).
+      std::string again = "stale";
+      EXPECT_TRUE(NormaliseRequestHost(out, again));
+      EXPECT_EQ(again, out);
     }
   }
 }

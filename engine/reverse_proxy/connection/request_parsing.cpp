@@ -186,7 +186,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FBackend.Redirect = false;
   FBackend.Host.clear();
   FBackend.Port.clear();
-  FBackend.Path = "/";
+  FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
   FBackend.Scheme.SetShared(kBackendSchemes[0]);  // "http"
   FBackendRequest->ServerId.clear();
   FBodyError = 0;
@@ -205,11 +205,15 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   }
   // One path and one host name for every rule, key and back end (engine/core/request_path.h).
   // The thread's texts for the normalised forms keep their blocks from one request to the next;
-  // a path that needs no normalising (most do not) is taken as it is.
+  // a path that needs no normalising (most do not) is taken as it is. A host written as the
+  // connection's last host was normalised to (a client asking again) is that form already:
+  // it was acceptable, and normalising a normalised name gives it back. (Only this function
+  // writes FRequestHost here; the framework empties it at most.)
   thread_local std::string hostName;
   thread_local NormalisedRequestPath normalised;
+  const bool sameHost = host == FRequestHost;
   const bool normalPath = IsNormalRequestPath(FPath);
-  if (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName) ||
+  if ((!sameHost && (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName))) ||
       (!normalPath && !NormaliseRequestPath(FPath, normalised))) {
     RefuseFraming("400 Bad Request");
     return;
@@ -217,7 +221,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if (!normalPath) FPath = normalised.Path;
   const std::string_view match =
       normalPath ? std::string_view(FPath) : std::string_view(normalised.Match);
-  FRequestHost.swap(hostName);
+  if (!sameHost) FRequestHost.swap(hostName);
   if (FRequestHost.empty()) {
     FRequest->Host = "*://*";
   } else {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -495,6 +496,24 @@ TEST_F(ConnectionRoadTest, KeepAliveReusesOneBackendConnectionAndPipelinedAnswer
   ASSERT_NE(c, std::string::npos) << piped;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+// Each request on a kept-alive connection is routed by its own Host, read as rules read it (no
+// case, no trailing dot, no port or user part), whether it repeats the last one's form or not:
+// "redir" names a redirecting rule, "www.site" the default one.
+TEST_F(ConnectionRoadTest, EachKeptAliveRequestIsRoutedByItsOwnHost) {
+  const std::pair<std::string_view, int> steps[] = {
+      {"www.site", 200},   {"REDIR.", 302},   {"redir", 302},    {"www.site", 200},
+      {"Redir:8080", 302}, {"www.site", 200}, {"www.site", 200}, {"user@rEdIr.:8080", 302},
+      {"redir", 302},      {"WWW.Site", 200}, {"a..b", 400},
+  };
+  RawClient client(Harness->Port);
+  for (const auto& [host, status] : steps) {
+    SCOPED_TRACE(host);
+    client.Send("GET /echo HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    const std::string answer = client.ReadAnswers(1);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(status)) << answer;
+  }
 }
 
 // Requests each with headers the one before had not, or without the ones it had: a cookie, a
