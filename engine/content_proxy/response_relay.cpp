@@ -43,7 +43,6 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   thread_local std::vector<ClassedHeaderLine> classed;
   thread_local OutgoingHeaderFacts facts;
   ClassAnswerLines(rcvd, classed, facts);
-  const std::string& responseConnection = facts.Connection;
   const bool chunked = facts.Chunked;
   const bool head = FRequest.MethodClass == 1;
   const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -61,11 +60,11 @@ void ContentProxyClientClass::UpstreamHeaderEnd() {
   block += "\r\n";
   for (size_t i = 1; i < rcvd.size(); ++i) {
     const auto [name, kind] = classed[i];
-    // Hop-by-hop lines, Content-Length and Via go; Server stays.
+    // Hop-by-hop lines (the Connection value's names included), Content-Length and Via go;
+    // Server stays.
     if (name.empty() || IsHopByHopKind(kind) ||
         platform::AsciiEqualsLowerName(name, "content-length") ||
-        platform::AsciiEqualsLowerName(name, "via") ||
-        IsNamedByConnection(name, responseConnection)) {
+        platform::AsciiEqualsLowerName(name, "via")) {
       continue;
     }
     block += rcvd[i];

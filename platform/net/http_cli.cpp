@@ -1099,21 +1099,22 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
     if (OnHeaderBegin) OnHeaderBegin(this);
     if (FStopDelivery) return;
   }
-  FExchange->FRcvdHeader.Add(line, HttpHeaderLines::npos);
+  FExchange->FRcvdHeader.Add(line, HttpHeaderLines::npos, FExchange->FParser.LineEndFollows());
   if (OnHeaderData) OnHeaderData(this);
 }
 
 void THttpCli::OnResponseHeaderLine(std::string_view line, size_t colon) {
   if (FPhase != Phase::Request || FStopDelivery) return;
-  if (colon != std::string_view::npos) {
+  Exchange& ex = *FExchange;
+  if (colon == 8 || colon == 12) {
     const std::string_view name(line.data(), colon);
     if (AsciiEqualsLowerName(name, "location")) {
-      FExchange->FLocation.assign(TrimBlanks(line.substr(colon + 1)));
+      ex.FLocation.assign(TrimBlanks(line.substr(colon + 1)));
     } else if (AsciiEqualsLowerName(name, "content-type")) {
-      FExchange->FContentType.assign(TrimBlanks(line.substr(colon + 1)));
+      ex.FContentType.assign(TrimBlanks(line.substr(colon + 1)));
     }
   }
-  FExchange->FRcvdHeader.Add(line, colon);
+  ex.FRcvdHeader.Add(line, colon, ex.FParser.LineEndFollows());
   if (OnHeaderData) OnHeaderData(this);
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/ascii_names.h"
@@ -38,7 +41,8 @@ constexpr uint64_t ZeroBytes(uint64_t w) {
 }
 
 // One walk of a header line, eight bytes at a time: false when it holds a CR or a NUL; else
-// true with `colon` at its first colon (npos: none).
+// true with `colon` at its first colon (npos: none). For a line that was carried between reads;
+// one that lies whole in a read is walked once with its end (TakeHeaderLine).
 bool FindColonWithoutCRorNul(std::string_view line, size_t& colon) {
   static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   constexpr uint64_t ones = 0x0101010101010101u;
@@ -66,6 +70,46 @@ bool FindColonWithoutCRorNul(std::string_view line, size_t& colon) {
     }
     if (last) return true;
   }
+}
+
+// Where a line of `p[0..count)` ends: the first LF (npos: none yet), with the first CR or NUL
+// in `bad` (npos: none; one after the LF may be given, which the caller sees past the line's
+// end) and its first colon in `colon` (npos: none; one after the LF is dropped), all in one
+// walk, sixteen bytes at a time where the target has SSE2 (every x86-64 one).
+size_t FindLineEnd(const char* p, size_t count, size_t& bad, size_t& colon) {
+  constexpr size_t npos = std::string_view::npos;
+  bad = npos;
+  colon = npos;
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i lfs = _mm_set1_epi8('\n');
+  const __m128i crs = _mm_set1_epi8('\r');
+  const __m128i colons = _mm_set1_epi8(':');
+  const __m128i nuls = _mm_setzero_si128();
+  for (; at + 16 <= count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+    const auto bads = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, nuls))));
+    const auto colonBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colons)));
+    if (bads != 0 && bad == npos) bad = at + static_cast<size_t>(std::countr_zero(bads));
+    if (colonBits != 0 && colon == npos) {
+      colon = at + static_cast<size_t>(std::countr_zero(colonBits));
+    }
+    if (lf != 0) {
+      const size_t end = at + static_cast<size_t>(std::countr_zero(lf));
+      if (colon != npos && colon > end) colon = npos;
+      return end;
+    }
+  }
+#endif
+  for (; at < count; ++at) {
+    const char c = p[at];
+    if (c == '\n') return at;
+    if ((c == '\r' || c == '\0') && bad == npos) bad = at;
+    if (c == ':' && colon == npos) colon = at;
+  }
+  return npos;
 }
 
 // Longest decimal Content-Length accepted: 18 digits always fit in int64.
@@ -166,7 +210,43 @@ bool HttpResponseParser::TakeLine(const char* data, size_t count, size_t& used,
   return true;
 }
 
-bool HttpResponseParser::HandleStatusLine(std::string_view line) {
+// The end of a header line carried from an earlier read: walked again whole.
+bool HttpResponseParser::TakeCarriedHeaderLine(const char* data, size_t count, size_t& used,
+                                               std::string_view& line, size_t& colon, bool& clean) {
+  if (!TakeLine(data, count, used, line)) return false;
+  clean = FindColonWithoutCRorNul(line, colon);
+  return true;
+}
+
+// TakeLine for a status, header or trailer line, which is also walked for a CR or NUL inside
+// (`clean` false then) and for its first colon (`colon`, npos: none). A line that lies whole in
+// `data` is walked once with its end; one carried from an earlier read is walked again whole.
+inline bool HttpResponseParser::TakeHeaderLine(const char* data, size_t count, size_t& used,
+                                               std::string_view& line, size_t& colon, bool& clean) {
+  FLineEndFollows = false;
+  if (!FLine.empty()) return TakeCarriedHeaderLine(data, count, used, line, colon, clean);
+  const char* start = data + used;
+  const size_t avail = count - used;
+  size_t bad = 0;
+  const size_t lf = FindLineEnd(start, avail, bad, colon);
+  if (lf == std::string_view::npos) {
+    // As TakeLine: one more byte than the limit is allowed for the CR that may end the line.
+    if (avail > MaxLineLength + 1) return Fail(HttpParseError::LineTooLong);
+    FLine.append(start, avail);
+    used = count;
+    return false;
+  }
+  used += lf + 1;
+  size_t end = lf;
+  if (end > 0 && start[end - 1] == '\r') --end;
+  line = std::string_view(start, end);
+  if (end > MaxLineLength) return Fail(HttpParseError::LineTooLong);
+  clean = bad >= end;  // npos (none) too
+  FLineEndFollows = end < lf;
+  return true;
+}
+
+bool HttpResponseParser::HandleStatusLine(std::string_view line, bool clean) {
   // HTTP/d.d SP ddd [SP reason]
   if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !IsAsciiDigit(line[5]) || line[6] != '.' ||
       !IsAsciiDigit(line[7]) || line[8] != ' ' || !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) ||
@@ -176,9 +256,7 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   if (line[5] != '1') return Fail(HttpParseError::BadStatusLine);
   const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (code < 100 || code > 599) return Fail(HttpParseError::BadStatusLine);
-  for (char c : line) {
-    if (c == '\r' || c == '\0') return Fail(HttpParseError::BadStatusLine);
-  }
+  if (!clean) return Fail(HttpParseError::BadStatusLine);  // a CR or NUL inside
   FVersionMajor = 1;
   FVersionMinor = line[7] - '0';
   FStatusCode = code;
@@ -191,47 +269,59 @@ bool HttpResponseParser::HandleStatusLine(std::string_view line) {
   return true;
 }
 
-bool HttpResponseParser::HandleHeaderLine(std::string_view line) {
+inline bool HttpResponseParser::HandleHeaderLine(std::string_view line, size_t colon, bool clean) {
   if (IsAsciiBlank(line.front())) return Fail(HttpParseError::BadHeaderLine);  // obsolete folding
-  // A CR or NUL anywhere refuses the line. The names acted on below are compared whole, so a
-  // name with other characters than a token's is never one of them and needs no walk of its own.
-  size_t colon;
-  if (!FindColonWithoutCRorNul(line, colon)) return Fail(HttpParseError::BadHeaderLine);
-  if (colon != std::string_view::npos && colon > 0) {
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (AsciiEqualsLowerName(name, "content-length")) {
-      bool ok = true;
-      bool number = false;
-      ForEachListElement(value, [&](std::string_view item) {
-        number = true;
-        if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsAsciiDigit)) {
-          ok = false;
-          return;
-        }
-        int64_t v = 0;
-        for (char c : item) v = v * 10 + (c - '0');
-        if (FContentLength >= 0 && FContentLength != v) ok = false;
-        FContentLength = v;
-      });
-      if (!ok || !number) return Fail(HttpParseError::BadContentLength);
-    } else if (AsciiEqualsLowerName(name, "transfer-encoding")) {
-      FHasTransferEncoding = true;
-      bool ok = true;
-      ForEachListElement(value, [&](std::string_view item) {
-        if (FChunked) ok = false;  // chunked must be the last coding, applied once
-        FChunked = AsciiEqualNoCase(item, "chunked");
-      });
-      if (!ok) return Fail(HttpParseError::BadTransferCoding);
-    } else if (AsciiEqualsLowerName(name, "connection")) {
-      FConnection.assign(value);
-      ForEachListElement(value, [&](std::string_view item) {
-        if (AsciiEqualNoCase(item, "close")) FConnectionClose = true;
-        if (AsciiEqualNoCase(item, "keep-alive")) FConnectionKeepAlive = true;
-      });
-    }
-  }
+  // A CR or NUL anywhere refuses the line. The names acted on are compared whole, so a name with
+  // other characters than a token's is never one of them and needs no walk of its own. Only
+  // names of their three lengths are looked at (most lines are of none of them).
+  if (!clean) return Fail(HttpParseError::BadHeaderLine);
+  if ((colon == 14 || colon == 17 || colon == 10) && !HandleFramingLine(line, colon)) return false;
   FSink->OnResponseHeaderLine(line, colon);
+  return true;
+}
+
+bool HttpResponseParser::HandleFramingLine(std::string_view line, size_t colon) {
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (AsciiEqualsLowerName(name, "content-length")) {
+    // The usual value, one number, read without the list walk (the same outcome).
+    if (!value.empty() && value.size() <= MaxLengthDigits &&
+        std::all_of(value.begin(), value.end(), IsAsciiDigit)) {
+      int64_t v = 0;
+      for (char c : value) v = v * 10 + (c - '0');
+      if (FContentLength >= 0 && FContentLength != v) return Fail(HttpParseError::BadContentLength);
+      FContentLength = v;
+      return true;
+    }
+    bool ok = true;
+    bool number = false;
+    ForEachListElement(value, [&](std::string_view item) {
+      number = true;
+      if (item.size() > MaxLengthDigits || !std::all_of(item.begin(), item.end(), IsAsciiDigit)) {
+        ok = false;
+        return;
+      }
+      int64_t v = 0;
+      for (char c : item) v = v * 10 + (c - '0');
+      if (FContentLength >= 0 && FContentLength != v) ok = false;
+      FContentLength = v;
+    });
+    if (!ok || !number) return Fail(HttpParseError::BadContentLength);
+  } else if (AsciiEqualsLowerName(name, "transfer-encoding")) {
+    FHasTransferEncoding = true;
+    bool ok = true;
+    ForEachListElement(value, [&](std::string_view item) {
+      if (FChunked) ok = false;  // chunked must be the last coding, applied once
+      FChunked = AsciiEqualNoCase(item, "chunked");
+    });
+    if (!ok) return Fail(HttpParseError::BadTransferCoding);
+  } else if (AsciiEqualsLowerName(name, "connection")) {
+    FConnection.assign(value);
+    ForEachListElement(value, [&](std::string_view item) {
+      if (AsciiEqualsLowerName(item, "close")) FConnectionClose = true;
+      if (AsciiEqualsLowerName(item, "keep-alive")) FConnectionKeepAlive = true;
+    });
+  }
   return true;
 }
 
@@ -312,7 +402,13 @@ size_t HttpResponseParser::Feed(const char* data, size_t count) {
       case State::Trailers:
       case State::ChunkSize: {
         std::string_view line;
-        if (!TakeLine(data, count, used, line)) return used;
+        size_t colon = std::string_view::npos;
+        bool clean = true;
+        if (FState != State::ChunkSize) {
+          if (!TakeHeaderLine(data, count, used, line, colon, clean)) return used;
+        } else if (!TakeLine(data, count, used, line)) {
+          return used;
+        }
         bool ok = true;
         if (FState == State::ChunkSize) {
           ok = HandleChunkSizeLine(line);
@@ -322,15 +418,13 @@ size_t HttpResponseParser::Feed(const char* data, size_t count) {
             ok = Fail(HttpParseError::HeaderTooLarge);
           } else if (FState == State::WaitStatus) {
             // Some servers send an empty line before the status line; tolerate a few.
-            ok = line.empty() ? true : HandleStatusLine(line);
+            ok = line.empty() ? true : HandleStatusLine(line, clean);
           } else if (FState == State::Headers) {
-            ok = line.empty() ? HandleHeaderEnd() : HandleHeaderLine(line);
+            ok = line.empty() ? HandleHeaderEnd() : HandleHeaderLine(line, colon, clean);
           } else if (line.empty()) {
             Finish();
-          } else {
-            for (char c : line) {
-              if (c == '\r' || c == '\0') ok = Fail(HttpParseError::BadHeaderLine);
-            }
+          } else if (!clean) {
+            ok = Fail(HttpParseError::BadHeaderLine);  // a trailer line with a CR or NUL
           }
         }
         FLine.clear();

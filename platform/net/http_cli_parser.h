@@ -111,17 +111,29 @@ class HttpResponseParser {
   int64_t ContentLength() const { return FContentLength; }
   // The last Connection value ("close", "keep-alive", ...), as received.
   const std::string& ConnectionValue() const { return FConnection; }
+  // While the sink has a status or header line: whether its CR LF follows it where it lies
+  // (line.data()[line.size()] and the byte after it may be read then, and are CR and LF).
+  bool LineEndFollows() const { return FLineEndFollows; }
   // Whether this response lets the connection carry another request: framed by length or
   // chunks, HTTP/1.1 without "close" or HTTP/1.0 with "keep-alive", no conflicting framing.
   bool KeepAlivePossible() const;
 
  private:
   bool TakeLine(const char* data, size_t count, size_t& used, std::string_view& line);
+  bool TakeHeaderLine(const char* data, size_t count, size_t& used, std::string_view& line,
+                      size_t& colon, bool& clean);
+  bool TakeCarriedHeaderLine(const char* data, size_t count, size_t& used, std::string_view& line,
+                             size_t& colon, bool& clean);
   bool Fail(HttpParseError error);
   // Forgets the framing and connection fields of the header read so far.
   void ResetFraming();
-  bool HandleStatusLine(std::string_view line);
-  bool HandleHeaderLine(std::string_view line);
+  // `clean` as TakeHeaderLine found it.
+  bool HandleStatusLine(std::string_view line, bool clean);
+  // `colon` and `clean` as TakeHeaderLine found them.
+  bool HandleHeaderLine(std::string_view line, size_t colon, bool clean);
+  // Content-Length, Transfer-Encoding or Connection (a line of one of their names' lengths):
+  // the framing fields. False when the value is refused (then the state is Error).
+  bool HandleFramingLine(std::string_view line, size_t colon);
   bool HandleHeaderEnd();
   bool HandleChunkSizeLine(std::string_view line);
   void Finish();
@@ -133,6 +145,7 @@ class HttpResponseParser {
   bool FHeaderDone = false;
   bool FInterim = false;
   bool FLineCR = false;          // the partial line ended in CR; LF must follow
+  bool FLineEndFollows = false;  // see LineEndFollows
   std::string FLine;             // partial line carried between Feed calls
   size_t FHeaderBytes = 0;
   size_t FHeaderLines = 0;

@@ -1,8 +1,10 @@
-// The lines of one received HTTP header (status line first, no line ends) kept in one text:
-// each line's place in it and the position of its colon, found once by the parser. Its blocks
-// are kept by Clear, so a kept-alive connection's answers allocate nothing here.
+// The lines of one received HTTP header (status line first) kept in one text, each followed by
+// CR LF whatever line end it came with: each line's place in it and the position of its colon,
+// found once by the parser. Its blocks are kept by Clear, so a kept-alive connection's answers
+// allocate nothing here. Lines that follow one another are one piece of the text (Run), so a
+// proxy passes a run of them on with their line ends in one copy.
 //
-// A view of a line (operator[], Name, Value) stays valid until the next Add or Clear.
+// A view of a line (operator[], Name, Value, Run) stays valid until the next Add or Clear.
 #pragma once
 
 #include <cstddef>
@@ -44,16 +46,30 @@ class HttpHeaderLines {
         std::string_view(FText.data() + l.Start + l.Colon + 1, l.Length - l.Colon - 1));
   }
 
+  // Lines [first, last) (first < last <= size()) as kept: each followed by CR LF.
+  std::string_view Run(size_t first, size_t last) const {
+    const Line& a = FLines[first];
+    const Line& z = FLines[last - 1];
+    return std::string_view(FText.data() + a.Start, z.Start + z.Length + 2 - a.Start);
+  }
+
   // Forgets the lines; the blocks stay for the next header's.
   void Clear() {
     FText.clear();
     FLines.clear();
   }
-  // Adds a line (without its line end) whose first colon is at `colon` (npos: none). A header's
-  // size is bounded by its parser, far below what the offsets hold.
-  void Add(std::string_view line, size_t colon) {
+  // Adds a line (without its line end) whose first colon is at `colon` (npos: none); CR LF is
+  // kept after it, copied with the line when `lineEndFollows` says the two bytes after the line
+  // are CR LF (HttpResponseParser::LineEndFollows). A header's size is bounded by its parser,
+  // far below what the offsets hold.
+  void Add(std::string_view line, size_t colon, bool lineEndFollows = false) {
     const auto start = static_cast<uint32_t>(FText.size());
-    FText.append(line.data(), line.size());
+    if (lineEndFollows) {
+      FText.append(line.data(), line.size() + 2);
+    } else {
+      FText.append(line.data(), line.size());
+      FText.append("\r\n", 2);
+    }
     FLines.push_back({start, static_cast<uint32_t>(line.size()),
                       colon == npos ? NoColon : static_cast<uint32_t>(colon)});
   }

@@ -2,6 +2,8 @@
 #include "engine/reverse_proxy/connection/proxy_connection.h"
 
 #include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "platform/vcl/ascii.h"
+#include "platform/vcl/ascii_names.h"
 
 namespace zv {
 
@@ -35,6 +37,26 @@ void ClassAnswerLines(const platform::HttpHeaderLines& lines,
       default:
         break;
     }
+  }
+  // The lines the Connection value names are hop-by-hop too: marked once here, so the copy
+  // compares no relayed name with the value. A token that is a fixed hop-by-hop name ("close"
+  // is not one, "keep-alive" is) marks no line that is not dropped already.
+  std::string_view value = facts.Connection;
+  if (platform::AsciiEqualsLowerName(value, "keep-alive")) return;  // the usual value
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view token = platform::TrimBlanks(value.substr(0, comma));
+    if (!token.empty() && !IsHopByHopKind(BackendLineKindOf(token))) {
+      for (size_t i = 1; i < classed.size(); ++i) {
+        ClassedHeaderLine& line = classed[i];
+        if (line.Name.size() == token.size() && !IsHopByHopKind(line.Kind) &&
+            platform::AsciiEqualNoCase(line.Name, token)) {
+          line.Kind = BackendLineKind::HopByHop;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
 }
 

@@ -121,9 +121,9 @@ inline void AppendDecimal(std::string& text, int64_t value) {
 
 // Appends "Content-Length: n" and its line end.
 inline void AppendContentLengthLine(std::string& block, int64_t length) {
-  block += "Content-Length: ";
+  block.append("Content-Length: ", 16);
   AppendDecimal(block, length);
-  block += "\r\n";
+  block.append("\r\n", 2);
 }
 
 // The lines of a server's answer header (status line first) that decide how it is relayed.
@@ -142,9 +142,46 @@ struct ClassedHeaderLine {
 };
 // One pass over the answer's lines (status line first): each line's name and kind into
 // `classed` (one entry per line, the views into `lines`) and the framing facts into `facts`
-// (both are overwritten and keep their blocks).
+// (both are overwritten and keep their blocks). A line the answer's Connection value names is
+// classed HopByHop (its facts are read all the same).
 void ClassAnswerLines(const platform::HttpHeaderLines& lines,
                       std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts);
+
+// Appends the answer's lines after its status line that a reverse proxy passes on, each ending
+// with CR LF, in their order: a line without a name, a hop-by-hop one (the Connection value's
+// names included, see ClassAnswerLines) and the lines the proxy writes itself (Replaced) go; a
+// Set-Cookie line goes through `setCookie(std::string& line)`, which rewrites it in place; the
+// others are copied as they came, each run of them at once from the client's text.
+template <class SetCookie>
+void AppendRelayedAnswerLines(const platform::HttpHeaderLines& lines,
+                              const std::vector<ClassedHeaderLine>& classed, std::string& block,
+                              SetCookie&& setCookie) {
+  std::string line;
+  size_t run = 0;  // the first line of the run under way; 0 (the status line's): none
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto [name, kind] = classed[i];
+    const bool asCame = kind == BackendLineKind::Relayed || kind == BackendLineKind::ContentType ||
+                        kind == BackendLineKind::ContentEncoding;
+    if (asCame && !name.empty()) {
+      if (run == 0) run = i;
+      continue;
+    }
+    if (run != 0) {
+      const std::string_view text = lines.Run(run, i);
+      block.append(text.data(), text.size());
+      run = 0;
+    }
+    if (kind != BackendLineKind::SetCookie) continue;
+    line = lines[i];
+    setCookie(line);
+    block += line;
+    block.append("\r\n", 2);
+  }
+  if (run != 0) {
+    const std::string_view text = lines.Run(run, lines.size());
+    block.append(text.data(), text.size());
+  }
+}
 
 // Milliseconds of the steady clock.
 uint64_t SteadyClockMs();

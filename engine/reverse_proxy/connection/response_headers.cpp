@@ -20,6 +20,8 @@
 
 namespace zv {
 
+using namespace std::string_view_literals;
+
 void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (IsClosing() || FBackendClient == nullptr) return;
   if (State() != platform::wsConnected) {
@@ -49,7 +51,6 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   thread_local std::vector<ClassedHeaderLine> named;
   thread_local OutgoingHeaderFacts facts;
   ClassAnswerLines(rcvd, named, facts);
-  const std::string& responseConnection = facts.Connection;
   const std::string& contentType = facts.ContentType;
   const std::string& contentEncoding = facts.ContentEncoding;
   const bool chunked = facts.Chunked;
@@ -74,7 +75,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   block.clear();
   block += FVersion;
   if (status == 206 && FRequest->RangeText.empty()) {
-    block += " 200 OK\r\n";
+    block += " 200 OK\r\n"sv;
   } else {
     block += ' ';
     block += statusText;
@@ -82,7 +83,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       block += ' ';
       block += cli.ReasonPhrase();
     }
-    block += "\r\n";
+    block += "\r\n"sv;
   }
   if (FSite.PersistentCookies && !FBackendRequest->ServerId.empty()) {
     block += "Set-Cookie: ZVDomain=" + FBackendRequest->ServerId + "; PATH=" + FRequest->RulePath +
@@ -91,37 +92,24 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   // The cookie rewrite's input, filled at the first "Set-Cookie" (most answers have none).
   CookieRewriteInput cookieIn;
   bool cookieInReady = false;
-  std::string line;
-  for (size_t i = 1; i < rcvd.size(); ++i) {
-    const auto [name, kind] = named[i];
-    if (name.empty() || IsHopByHopKind(kind) || kind == BackendLineKind::Replaced ||
-        IsNamedByConnection(name, responseConnection)) {
-      continue;
+  AppendRelayedAnswerLines(rcvd, named, block, [&](std::string& line) {
+    if (!cookieInReady) {
+      cookieInReady = true;
+      cookieIn.PreservePath = FRuleSnapshot.PreservePath;
+      cookieIn.RuleCookiePath = FRequest->RuleCookiePath;
+      cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
+      cookieIn.DomainTarget =
+          !FRuleSnapshot.RuleURL.empty()
+              ? FRuleSnapshot.RuleURL.str()
+              : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host);
+      cookieIn.BackendHost = FBackend.Host;
+      cookieIn.PublicHost = FRequest->PublicHost;
+      cookieIn.Secure = FSite.Secure == 1;
     }
-    if (kind == BackendLineKind::SetCookie) {
-      if (!cookieInReady) {
-        cookieInReady = true;
-        cookieIn.PreservePath = FRuleSnapshot.PreservePath;
-        cookieIn.RuleCookiePath = FRequest->RuleCookiePath;
-        cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
-        cookieIn.DomainTarget =
-            !FRuleSnapshot.RuleURL.empty()
-                ? FRuleSnapshot.RuleURL.str()
-                : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host);
-        cookieIn.BackendHost = FBackend.Host;
-        cookieIn.PublicHost = FRequest->PublicHost;
-        cookieIn.Secure = FSite.Secure == 1;
-      }
-      line = rcvd[i];
-      RewriteSetCookie(line, cookieIn);
-      FRequest->NotCacheable = true;
-      block += line;
-    } else {
-      block += rcvd[i];
-    }
-    block.append("\r\n", 2);
-  }
-  if (!FServerString.empty()) block.append("Server: ").append(FServerString).append("\r\n");
+    RewriteSetCookie(line, cookieIn);
+    FRequest->NotCacheable = true;
+  });
+  if (!FServerString.empty()) block.append("Server: "sv).append(FServerString).append("\r\n"sv);
   if (FWebProxy->Mode) {
     RewriteWebProxyLocation();
   } else if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
@@ -242,18 +230,18 @@ int ReverseProxyClientClass::CompressionLevelForType(const std::string& mediaTyp
 }
 
 void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
+  // The header's end follows the last line in the same append.
   if (FKeepAlive) {
-    block += "Connection: keep-alive\r\nKeep-Alive: timeout=";
+    block += "Connection: keep-alive\r\nKeep-Alive: timeout="sv;
     AppendDecimal(block, FSite.KeepAliveTimeout);
     if (FSite.KeepAliveMaxRequests != 0) {
-      block += ", max=";
+      block += ", max="sv;
       AppendDecimal(block, FSite.KeepAliveMaxRequests);
     }
-    block += "\r\n";
+    block += "\r\n\r\n"sv;
   } else {
-    block += "Connection: close\r\n";
+    block += "Connection: close\r\n\r\n"sv;
   }
-  block += "\r\n";
 }
 
 void ReverseProxyClientClass::SendRelayedHeader() {
@@ -261,7 +249,7 @@ void ReverseProxyClientClass::SendRelayedHeader() {
   const bool head = FRequest->MethodKind == 1;
   if (FAnswer->Mode == RelayMode::None && !head && FBackendClient->StatusCode() != 204 &&
       FBackendClient->StatusCode() != 304) {
-    block += "Content-Length: 0\r\n";  // an empty body of a status that has one
+    block += "Content-Length: 0\r\n"sv;  // an empty body of a status that has one
   } else {
     AppendFramingLines(block, head);
   }

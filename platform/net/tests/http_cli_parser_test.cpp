@@ -209,6 +209,94 @@ TEST(HttpResponseParserTest, RejectsANulInAHeaderLinesNameOrValue) {
   }
 }
 
+// A status, header or trailer line is walked once for its end, a CR or NUL inside and its first
+// colon: every place of a colon and of a CR or NUL in lines of 1-20 bytes (so at every place of
+// the walk's words and across its tail), with either line end and another line after it, whole
+// and in splits, is judged as the byte rule says.
+TEST(HttpResponseParserTest, WalksEachHeaderLineOnceForItsEndColonAndRefusals) {
+  struct ColonSink : RecordingSink {
+    const HttpResponseParser* Parser = nullptr;
+    std::vector<size_t> Colons;
+    std::vector<bool> EndsFollow;
+    void OnResponseHeaderLine(std::string_view line, size_t colon) override {
+      RecordingSink::OnResponseLine(line, false);
+      Colons.push_back(colon);
+      EndsFollow.push_back(Parser->LineEndFollows());
+      if (Parser->LineEndFollows()) {
+        EXPECT_EQ(std::string_view(line.data() + line.size(), 2), "\r\n");
+      }
+    }
+  };
+  constexpr size_t none = std::string::npos;
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t colonAt : {none, size_t{0}, size_t{3}, n / 2, n - 1}) {
+      for (size_t badAt = 0; badAt <= n; ++badAt) {  // n: no bad byte
+        for (char bad : {'\r', '\0'}) {
+          for (const char* end : {"\r\n", "\n"}) {
+            std::string line(n, 'a');
+            if (colonAt != none && colonAt < n) line[colonAt] = ':';
+            if (badAt < n) line[badAt] = bad;
+            // What the parser delivers: the line without its LF and one CR before it.
+            std::string delivered = line + end;
+            delivered.pop_back();
+            if (!delivered.empty() && delivered.back() == '\r') delivered.pop_back();
+            if (delivered.empty()) continue;  // the header's end
+            const bool refused = delivered.find_first_of(std::string("\r\0", 2)) != none;
+            const std::string input = "HTTP/1.1 200 OK\r\n" + line + end + "B:1\r\n\r\n";
+            for (size_t step : {size_t{0}, size_t{1}, size_t{5}}) {
+              SCOPED_TRACE("n " + std::to_string(n) + " colon " + std::to_string(colonAt) +
+                           " bad " + std::to_string(badAt) + " of " + std::to_string(int{bad}) +
+                           " end " + std::to_string(std::string(end).size()) + " step " +
+                           std::to_string(step));
+              ColonSink sink;
+              HttpResponseParser p(sink);
+              sink.Parser = &p;
+              p.Reset(true);  // no body: the header ends the answer
+              FeedAll(p, input, step, false);
+              if (refused) {
+                EXPECT_TRUE(p.Failed());
+                EXPECT_EQ(p.Error(), HttpParseError::BadHeaderLine);
+                EXPECT_EQ(sink.Lines.size(), 1u);  // the status line only
+                continue;
+              }
+              ASSERT_TRUE(p.Complete());
+              ASSERT_EQ(sink.Lines.size(), 3u);
+              EXPECT_EQ(sink.Lines[1], delivered);
+              EXPECT_EQ(sink.Lines[2], "B:1");
+              ASSERT_EQ(sink.Colons.size(), 2u);
+              EXPECT_EQ(sink.Colons[0], delivered.find(':'));
+              EXPECT_EQ(sink.Colons[1], 1u);
+              // Read whole, a line ending in CR LF is kept with it in one copy.
+              if (step == 0) EXPECT_EQ(sink.EndsFollow[0], (line + end).ends_with("\r\n"));
+            }
+            // The same line as a status line's reason and as a trailer line.
+            const std::string status = "HTTP/1.1 200 " + line + end + "B:1\r\n\r\n";
+            const std::string trailer =
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + line + end +
+                "B:1\r\n\r\n";
+            for (size_t step : {size_t{0}, size_t{1}, size_t{5}}) {
+              SCOPED_TRACE("status or trailer: n " + std::to_string(n) + " colon " +
+                           std::to_string(colonAt) + " bad " + std::to_string(badAt) + " of " +
+                           std::to_string(int{bad}) + " step " + std::to_string(step));
+              RecordingSink sink;
+              HttpResponseParser p(sink);
+              p.Reset(true);
+              FeedAll(p, status, step, false);
+              EXPECT_EQ(p.Complete(), !refused);
+              EXPECT_EQ(p.Error(), refused ? HttpParseError::BadStatusLine : HttpParseError::None);
+              if (!refused) EXPECT_EQ(p.ReasonPhrase(), delivered);
+              p.Reset(false);
+              FeedAll(p, trailer, step, false);
+              EXPECT_EQ(p.Complete(), !refused);
+              EXPECT_EQ(p.Error(), refused ? HttpParseError::BadHeaderLine : HttpParseError::None);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(HttpResponseParserTest, EnforcesLineAndHeaderLimits) {
   const std::string longValue(HttpResponseParser::MaxLineLength, 'a');
   const struct {
