@@ -267,7 +267,9 @@ TEST(HttpResponseParserTest, WalksEachHeaderLineOnceForItsEndColonAndRefusals) {
               EXPECT_EQ(sink.Colons[0], delivered.find(':'));
               EXPECT_EQ(sink.Colons[1], 1u);
               // Read whole, a line ending in CR LF is kept with it in one copy.
-              if (step == 0) EXPECT_EQ(sink.EndsFollow[0], (line + end).ends_with("\r\n"));
+              if (step == 0) {
+                EXPECT_EQ(sink.EndsFollow[0], (line + end).ends_with("\r\n"));
+              }
             }
             // The same line as a status line's reason and as a trailer line.
             const std::string status = "HTTP/1.1 200 " + line + end + "B:1\r\n\r\n";
@@ -284,7 +286,9 @@ TEST(HttpResponseParserTest, WalksEachHeaderLineOnceForItsEndColonAndRefusals) {
               FeedAll(p, status, step, false);
               EXPECT_EQ(p.Complete(), !refused);
               EXPECT_EQ(p.Error(), refused ? HttpParseError::BadStatusLine : HttpParseError::None);
-              if (!refused) EXPECT_EQ(p.ReasonPhrase(), delivered);
+              if (!refused) {
+                EXPECT_EQ(p.ReasonPhrase(), delivered);
+              }
               p.Reset(false);
               FeedAll(p, trailer, step, false);
               EXPECT_EQ(p.Complete(), !refused);
