@@ -21,8 +21,10 @@
 
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
-#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/mtserver/listener_thread.h"
 #include "engine/mtserver/worker_pool.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "platform/loop/event_loop.h"
 #include "platform/loop/thread.h"
 
 namespace zv {
@@ -33,8 +35,9 @@ class TSslContext;
 class ReverseProxyThread;
 class TCustomWSocketMTServer;
 
-
-class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
+class ReverseProxyClientThread : public platform::TThread,
+                                 public ReverseProxyWorkerLink,
+                                 private platform::EventLoop::PassObserver {
  public:
   // Starts the worker at once.
   explicit ReverseProxyClientThread(ReverseProxyThread& listener);
@@ -64,6 +67,8 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
  private:
   // Request groups a tick must free before it asks the heap to give its free pages back.
   static constexpr std::size_t TrimmedGroupsBeforeHeapTrim = 64;
+  // The end of each pass of this worker's loop: a busy one may give the core to the listener.
+  void OnPassEnd(int events) override;
   void CreateSNIContexts();
   platform::TSslContext* FindExact(const std::string& lowerName) const;
   void HandleWorkerMessage(platform::Message& msg);

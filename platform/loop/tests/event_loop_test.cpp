@@ -837,5 +837,84 @@ TEST_F(EventLoopTest, PassTimeIsHeldWithinAPassAndTimersUseTheClock) {
   EXPECT_LT(loop.PassNowMs(), start) << "back on the steady clock at once";
 }
 
+// The wait's mark and the pass's end: while the loop sleeps its mark names a processor (plus
+// one); its handlers run with the mark cleared; the observer hears of each pass that handled
+// events, with their number, after the pass's deferred calls, and of no pass without events.
+TEST_F(EventLoopTest, TheWaitMarkIsSetOnlyWhileAsleepAndThePassEndIsToldItsEvents) {
+  struct Sleeper : TThread, EventLoop::PassObserver {
+    int Fds[2][2] = {{-1, -1}, {-1, -1}};
+    std::atomic<int> Mark{0};
+    std::atomic<int> MarkInHandler{-1};
+    std::atomic<int> Passes{0}, LastEvents{0}, DeferredBeforeEnd{0};
+    bool Deferred = false;
+    struct Task : DeferredTask {
+      bool* Ran = nullptr;
+      void RunDeferred() override { *Ran = true; }
+    } After;
+    struct Reader : IoHandler {
+      Sleeper* Owner = nullptr;
+      int Fd = -1;
+      void HandleIo(std::uint32_t) override {
+        char bytes[16];
+        while (read(Fd, bytes, sizeof bytes) > 0) {
+        }
+        Owner->MarkInHandler = Owner->Mark.load();
+        Owner->Deferred = false;
+        Owner->Loop().Defer(Owner->After);
+      }
+    } Readers[2];
+    void OnPassEnd(int events) override {
+      LastEvents = events;
+      if (Deferred) ++DeferredBeforeEnd;
+      ++Passes;
+    }
+    void Execute() override {
+      After.Ran = &Deferred;
+      Loop().SetWaitMark(&Mark);
+      Loop().SetPassObserver(this);
+      for (int i = 0; i < 2; ++i) {
+        Readers[i].Owner = this;
+        Readers[i].Fd = Fds[i][0];
+        EXPECT_NE(Loop().AddFd(Fds[i][0], &Readers[i], EPOLLIN | EPOLLET), 0u);
+      }
+      Loop().RunMessageLoop([](Message&) {});
+      for (const auto& fds : Fds) Loop().RemoveFd(fds[0]);
+      Loop().SetPassObserver(nullptr);
+      Loop().SetWaitMark(nullptr);
+    }
+  } sleeper;
+  for (auto& fds : sleeper.Fds) ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  sleeper.Start();
+  ASSERT_TRUE(waitFor([&] { return sleeper.Mark.load() != 0; }));
+  EXPECT_GE(sleeper.Mark.load(), 1);
+  EXPECT_LE(sleeper.Mark.load(), processors > 0 ? processors : 1 << 16);
+  EXPECT_EQ(sleeper.Passes.load(), 0) << "no pass without events is told";
+  // One descriptor, then both at once (one pass, or two when the writes straddle a wait).
+  ASSERT_EQ(write(sleeper.Fds[0][1], "x", 1), 1);
+  ASSERT_TRUE(waitFor([&] { return sleeper.Passes.load() == 1; }));
+  EXPECT_EQ(sleeper.LastEvents.load(), 1);
+  EXPECT_EQ(sleeper.MarkInHandler.load(), 0) << "a handler runs with the mark cleared";
+  ASSERT_TRUE(waitFor([&] { return sleeper.Mark.load() != 0; })) << "asleep again, marked again";
+  ASSERT_EQ(write(sleeper.Fds[0][1], "x", 1), 1);
+  ASSERT_EQ(write(sleeper.Fds[1][1], "y", 1), 1);
+  ASSERT_TRUE(waitFor([&] { return sleeper.Passes.load() >= 2 && sleeper.Mark.load() != 0; }));
+  if (sleeper.Passes.load() == 2) EXPECT_EQ(sleeper.LastEvents.load(), 2);
+  EXPECT_EQ(sleeper.DeferredBeforeEnd.load(), sleeper.Passes.load())
+      << "the pass's deferred calls run before its end is told";
+  PostThreadMessage(sleeper.ThreadID(), WM_QUIT, 0, 0);
+  sleeper.WaitFor();
+  for (auto& fds : sleeper.Fds) {
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform
