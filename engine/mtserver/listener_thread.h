@@ -40,48 +40,6 @@ class ListenerThread : public platform::TThread {
   std::atomic<int> FStartState{0};
 };
 
-// The listener's turn on a busy worker's core. Woken by new connections while a worker runs on
-// its core, the batch-marked listener waits for the worker's time slice to end (up to a few
-// milliseconds) before it accepts them. A worker that has just ended a busy pass gives the core
-// up (sched_yield) when the listener sleeps in its wait on this same core and connections wait
-// in the accept queue: the listener is then woken and not yet run, and accepts at once. The
-// checks cost no system call until the pass was busy and the listener is marked as waiting on
-// this processor; then one poll of the listening socket, and the yield only when it is readable.
-// A light load (a pass of few events: one client at a time) pays nothing.
-//
-// Threads: the mark and the descriptor are written by the listener (its loop keeps the mark,
-// EventLoop::SetWaitMark), read by its workers; AfterPass on a worker. Atomics, no lock.
-class ListenerTurn {
- public:
-  // A pass of at least this many events is busy.
-  static constexpr int kBusyPassEvents = 8;
-
-  // What a worker asks of the system; tests give a fake.
-  class Probe {
-   public:
-    virtual ~Probe() = default;
-    // The calling thread's processor.
-    virtual int Processor() = 0;
-    // True when a connection waits to be accepted on the listening socket (no wait).
-    virtual bool ConnectionsWaiting(int listeningFd) = 0;
-    // Gives the processor up to another thread ready to run there.
-    virtual void Yield() = 0;
-  };
-  // The system's answers: sched_getcpu, poll with no wait, sched_yield.
-  static Probe& SystemProbe();
-
-  // Listener thread: the mark its loop keeps; the listening socket (-1 while none or closing).
-  std::atomic<int>& WaitMark() { return FWaitMark; }
-  void SetListeningFd(int fd) { FListeningFd.store(fd, std::memory_order_relaxed); }
-
-  // A worker, at the end of a pass of `events` events: true when it gave its core up.
-  bool AfterPass(int events, Probe& probe);
-
- private:
-  std::atomic<int> FWaitMark{0};  // see EventLoop::SetWaitMark
-  std::atomic<int> FListeningFd{-1};
-};
-
 // Worker thread of a listener, at its start: the ordinary policy (SCHED_OTHER) in place of the
 // listener's batch mark it inherited, with the listener's nice value kept. A worker woken by its
 // sockets pre-empts as before, so an answer does not wait behind another worker's time slice.

@@ -1,11 +1,11 @@
 #include "platform/loop/event_loop.h"
 
-#include <sched.h>
+#include <cassert>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <shared_mutex>
@@ -378,14 +378,9 @@ void EventLoop::RunOnce(int timeoutMs) {
       std::lock_guard<std::mutex> lock(FQueueLock);
       if (FCount != 0) timeoutMs = 0;
     }
-    // The processor from the restartable-sequence area glibc keeps: no system call.
-    if (FWaitMark != nullptr && timeoutMs != 0) {
-      FWaitMark->store(::sched_getcpu() + 1, std::memory_order_relaxed);
-    }
   }
   int n = epoll_wait(FEpollFd, events, kMaxEvents, timeoutMs);
   FSleeping.store(false, std::memory_order_relaxed);
-  if (FWaitMark != nullptr) FWaitMark->store(0, std::memory_order_relaxed);
   RefreshPassNow();
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
@@ -411,7 +406,6 @@ void EventLoop::RunOnce(int timeoutMs) {
     handler->HandleIo(events[i].events);
   }
   RunDeferredCalls();
-  if (FPassObserver != nullptr && n > 0) FPassObserver->OnPassEnd(n);
 }
 
 std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events) {

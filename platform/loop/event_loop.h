@@ -183,22 +183,6 @@ class EventLoop {
   // Wakes a sleeping loop (after a manual clock was advanced, for instance).
   void Wake();
 
-  // --- The pass's end and the wait's mark (loop thread only) ----------------------------------
-  // Told at the end of every pass whose wait returned events, after the pass's deferred calls,
-  // with the number of events.
-  class PassObserver {
-   public:
-    virtual ~PassObserver() = default;
-    virtual void OnPassEnd(int events) = 0;
-  };
-  // Not owned; null: none.
-  void SetPassObserver(PassObserver* observer) { FPassObserver = observer; }
-  // While the loop sleeps in its wait, `mark` holds the processor the thread entered the wait on,
-  // plus one; 0 from the moment the wait returns. Another thread reading a non-zero mark knows
-  // this thread has not run since it went to sleep (asleep, or woken and not yet on a core).
-  // Not owned; null: none kept (no processor read).
-  void SetWaitMark(std::atomic<int>* mark) { FWaitMark = mark; }
-
  private:
   friend class MessageWindow;
   // One watched descriptor in 8 bytes (the process's descriptor table, shared by every loop,
@@ -261,8 +245,6 @@ class EventLoop {
   LoopClock* FClock = nullptr;
   std::uint64_t FPassNowMs = 0;  // see PassNowMs
   int FStreak = 0;  // messages taken since the last I/O pass
-  PassObserver* FPassObserver = nullptr;
-  std::atomic<int>* FWaitMark = nullptr;
 };
 
 // Posts a thread message. Returns false only when the thread has ended (or the id names no

@@ -52,18 +52,12 @@ void ReverseProxyClientThread::RemoveConnection(ReverseProxyClientClass* connect
 void ReverseProxyClientThread::Execute() {
   WorkerSchedulingPolicy();
   if (FListener.SNIDomains() != nullptr) CreateSNIContexts();
-  Loop().SetPassObserver(this);
   // A WM_QUIT without the terminate flag only restarts the loop.
   while (!Terminated()) {
     Loop().RunMessageLoop([this](platform::Message& msg) { HandleWorkerMessage(msg); });
   }
-  Loop().SetPassObserver(nullptr);
   FConnections.Clear();
   FSNIContexts.clear();
-}
-
-void ReverseProxyClientThread::OnPassEnd(int events) {
-  FListener.Turn().AfterPass(events, ListenerTurn::SystemProbe());
 }
 
 void ReverseProxyClientThread::CreateSNIContexts() {

@@ -21,10 +21,8 @@
 
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
-#include "engine/mtserver/listener_thread.h"
-#include "engine/mtserver/worker_pool.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "platform/loop/event_loop.h"
+#include "engine/mtserver/worker_pool.h"
 #include "platform/loop/thread.h"
 
 namespace zv {
@@ -35,9 +33,8 @@ class TSslContext;
 class ReverseProxyThread;
 class TCustomWSocketMTServer;
 
-class ReverseProxyClientThread : public platform::TThread,
-                                 public ReverseProxyWorkerLink,
-                                 private platform::EventLoop::PassObserver {
+
+class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
  public:
   // Starts the worker at once.
   explicit ReverseProxyClientThread(ReverseProxyThread& listener);
@@ -67,8 +64,6 @@ class ReverseProxyClientThread : public platform::TThread,
  private:
   // Request groups a tick must free before it asks the heap to give its free pages back.
   static constexpr std::size_t TrimmedGroupsBeforeHeapTrim = 64;
-  // The end of each pass of this worker's loop: a busy one may give the core to the listener.
-  void OnPassEnd(int events) override;
   void CreateSNIContexts();
   platform::TSslContext* FindExact(const std::string& lowerName) const;
   void HandleWorkerMessage(platform::Message& msg);

@@ -122,9 +122,6 @@ void ReverseProxyThread::Execute() {
   // taken before the next accept (which needs the worker's share and the place under the client
   // limit that a hand-back frees) or before the next tick, whichever comes first.
   Loop().SetLazyMessages(WM_CONNECTION_FINISHED, WM_WORKER_STATUS_LINES);
-  // A busy worker on this thread's core yields to it when connections wait (ListenerTurn).
-  Loop().SetWaitMark(&FTurn.WaitMark());
-  FTurn.SetListeningFd(FListeningSocket->HSocket());
   ReportStart(true);
 
   while (!Terminated()) {
@@ -133,7 +130,6 @@ void ReverseProxyThread::Execute() {
 
   StopListener();
   FCore.reset();
-  Loop().SetWaitMark(nullptr);
   RefreshServerConnectionCounts();
   ReleaseServer();
 }
@@ -306,7 +302,6 @@ bool ReverseProxyThread::StartListener() {
 void ReverseProxyThread::StopListener() {
   // The stop waits for every hand-back: each one wakes the thread from now on.
   Loop().SetLazyMessages(0);
-  FTurn.SetListeningFd(-1);  // the socket closes: the workers poll it no more
   AbortPingers();
   try {
     FServer->Stop();

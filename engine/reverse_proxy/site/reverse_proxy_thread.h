@@ -145,8 +145,6 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   // ---- Workers (any thread) -------------------------------------------------------------------
   void AddSecondBytes(std::uint64_t bytes);
   TCustomWSocketMTServer* ListeningSocket() const { return FListeningSocket; }
-  // The listener's turn on a busy worker's core (a worker's AfterPass).
-  ListenerTurn& Turn() { return FTurn; }
   // The HTTPS listener's copy of the SNI domains (null for kind 0); read-only while it runs.
   SNIDomainsInfoContainer* SNIDomains() const { return FSNIDomains.get(); }
   // Admission of a new client, raised by the framework when its worker attaches it.
@@ -256,7 +254,6 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;  // kind 1; contexts set while listening
   std::vector<std::unique_ptr<platform::TSslContext>> FDomainContexts;  // owned for FSNIDomains
   std::unique_ptr<platform::TSslAvlSessionCache> FSessionCache;         // kind 1
-  ListenerTurn FTurn;  // before FCore: the workers read it until they end
   std::unique_ptr<ReverseProxyListenerCore> FCore;  // while listening
   PublishedPoolCounts FPoolCounts;
   TCustomWSocketMTServer* FListeningSocket = nullptr;
