@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +29,9 @@ std::size_t BackendClientIdleCap(std::uint32_t returnedLastSecond);
 
 // Every object of a pool, by address, and the idle ones. The last returned is the first taken
 // again (its memory is the warmest). The bookkeeping is 16 bytes per object in one array (no
-// list or index node per object: a listener keeps thousands while their connections idle).
+// list or index node per object: a listener keeps thousands while their connections idle), and
+// 16 more per idle object. Each entry keeps its idle flag, so a second return of one object is
+// ignored (or, above the cap, frees it once and takes it off the idle list).
 template <class T>
 class RecyclingPool {
  public:
@@ -51,31 +54,42 @@ class RecyclingPool {
   // The last idle object, or a new one.
   T* Take() {
     if (!FIdle.empty()) {
-      T* object = FIdle.back();
+      const IdleRef idle = FIdle.back();
       FIdle.pop_back();
-      Find(object)->Idle = false;
-      return object;
+      Entry& entry = FAll[idle.At];
+      assert(entry.Object == idle.Object && entry.Idle && "an idle reference names its entry");
+      entry.Idle = false;
+      return idle.Object;
     }
     std::unique_ptr<T> made = FMake();
     T* object = made.get();
+    // No object is idle: no reference to an entry moves.
     FAll.insert(LowerBound(object), Entry{object});
     made.release();  // owned by FAll now
     return object;
   }
   // Keeps the object idle, or frees it when the idle list already holds more than `cap`
-  // (so the idle list may hold one more than its cap until the next trim).
+  // (so the idle list may hold one more than its cap until the next trim). An object that is
+  // not the pool's is ignored, and so is a second return of an idle object below the cap.
   void Return(T* object, std::size_t cap) {
-    Entry* entry = Find(object);
-    if (entry == nullptr) return;  // not ours
+    const auto it = LowerBound(object);
+    if (it == FAll.end() || it->Object != object) return;  // not ours
+    const auto at = static_cast<std::size_t>(it - FAll.begin());
     if (FIdle.size() > cap) {
-      if (entry->Idle) std::erase(FIdle, object);
+      if (it->Idle) {
+        std::erase_if(FIdle, [object](const IdleRef& idle) { return idle.Object == object; });
+      }
       FreeObject(object);
-      FAll.erase(FAll.begin() + (entry - FAll.data()));
+      FAll.erase(it);
+      for (IdleRef& idle : FIdle) {
+        if (idle.At > at) --idle.At;
+      }
+      assert(IdleRefsHold() && "the references above a freed entry are mended");
       return;
     }
-    if (!entry->Idle) {
-      entry->Idle = true;
-      FIdle.push_back(object);
+    if (!it->Idle) {
+      it->Idle = true;
+      FIdle.push_back(IdleRef{object, at});
     }
   }
   // Frees idle objects, the highest address first, until at most `cap` are idle.
@@ -89,7 +103,7 @@ class RecyclingPool {
       it->Doomed = true;
       --excess;
     }
-    std::erase_if(FIdle, [this](T* object) { return Find(object)->Doomed; });
+    std::erase_if(FIdle, [this](const IdleRef& idle) { return FAll[idle.At].Doomed; });
     auto kept = FAll.begin();
     for (Entry& entry : FAll) {
       if (entry.Doomed) {
@@ -99,6 +113,8 @@ class RecyclingPool {
       }
     }
     FAll.erase(kept, FAll.end());
+    // The idle entries left lie below every freed one (the highest went first): none moved.
+    assert(IdleRefsHold() && "a trim moves no idle entry");
   }
 
   std::size_t IdleCount() const { return FIdle.size(); }
@@ -115,9 +131,20 @@ class RecyclingPool {
       return std::less<const T*>()(entry.Object, key);
     });
   }
-  Entry* Find(const T* object) {
-    auto it = LowerBound(object);
-    return it != FAll.end() && it->Object == object ? &*it : nullptr;
+  // An idle object and the place of its entry in FAll: a take clears the entry's flag without
+  // looking the object up. FAll changes shape only where no reference moves or where they are
+  // mended: a new object is inserted only while none is idle, a trim frees the idle objects of
+  // the highest addresses, a return above the cap erases one entry and mends the references
+  // above it.
+  struct IdleRef {
+    T* Object;
+    std::size_t At;
+  };
+  // Every idle reference names its entry, marked idle (Debug checks).
+  bool IdleRefsHold() const {
+    return std::all_of(FIdle.begin(), FIdle.end(), [this](const IdleRef& idle) {
+      return idle.At < FAll.size() && FAll[idle.At].Object == idle.Object && FAll[idle.At].Idle;
+    });
   }
   void FreeObject(T* object) {
     if (FBeforeFree) FBeforeFree(*object);
@@ -127,7 +154,7 @@ class RecyclingPool {
   Factory FMake;
   BeforeFree FBeforeFree;
   std::vector<Entry> FAll;  // sorted by address
-  std::vector<T*> FIdle;    // in return order
+  std::vector<IdleRef> FIdle;  // in return order
 };
 
 // Counts the returns of the current and of the last whole second, which choose the idle cap.

@@ -174,5 +174,71 @@ TEST(ClientManagerTest, TrimAndReturnsFreeOnlyIdleObjectsOfTheirOwnPool) {
   log.clear();
 }
 
+// A second return of one object is ignored below the cap, and above it frees the object once;
+// the idle objects left (their entries moved by the frees and the trim between them, in any
+// address order) are each handed out once, before a new one is made.
+TEST(ClientManagerTest, ASecondReturnIsIgnoredAndIdleObjectsSurviveFreesAroundThem) {
+  std::vector<std::string> log;
+  int made = 0;
+  BasicClientManager<FakeClient> pool(
+      [&log, &made] {
+        ++made;
+        return std::make_unique<FakeClient>(&log);
+      },
+      [](FakeClient&) {});
+  std::vector<FakeClient*> taken(80);
+  for (auto& client : taken) client = pool.TakeClient();
+  // Scrambled returns: the cap is 32 (a quiet last second), so the first 33 stay idle (the
+  // first 32 returned twice) and the rest are freed (entries erased below and above the idle
+  // ones).
+  std::vector<FakeClient*> order;
+  for (std::size_t i = 0; i < taken.size(); ++i) order.push_back(taken[(i * 37) % taken.size()]);
+  std::vector<FakeClient*> idle(order.begin(), order.begin() + 33);
+  for (FakeClient* client : idle) {
+    pool.ReleaseClient(client);
+    if (pool.IdleCount() <= 32) pool.ReleaseClient(client);  // ignored: still idle once
+  }
+  EXPECT_EQ(pool.IdleCount(), 33u);
+  for (auto it = order.begin() + 33; it != order.end(); ++it) pool.ReleaseClient(*it);
+  EXPECT_EQ(pool.IdleCount(), 33u);
+  EXPECT_EQ(pool.TotalCount(), 33u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "freed"), 47);
+  // Above the cap, a second return of an idle object frees it and takes it off the idle list.
+  log.clear();
+  pool.ReleaseClient(idle[5]);
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(pool.IdleCount(), 32u);
+  EXPECT_EQ(pool.TotalCount(), 32u);
+  idle.erase(idle.begin() + 5);
+  pool.TrimIdle();  // the first second ends (the cap of a quiet one): nothing freed
+  EXPECT_EQ(pool.TotalCount(), 32u);
+  const int madeBefore = made;
+  std::vector<FakeClient*> again;
+  for (std::size_t i = 0; i < idle.size(); ++i) again.push_back(pool.TakeClient());
+  EXPECT_EQ(made, madeBefore);
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  std::sort(again.begin(), again.end());
+  std::sort(idle.begin(), idle.end());
+  EXPECT_EQ(again, idle);
+  FakeClient* fresh = pool.TakeClient();
+  EXPECT_EQ(made, madeBefore + 1);
+  EXPECT_FALSE(std::binary_search(idle.begin(), idle.end(), fresh));
+  // Back in a new order with trims between: the survivors are still handed out once each.
+  std::reverse(again.begin(), again.end());
+  for (FakeClient* client : again) pool.ReleaseClient(client);
+  pool.ReleaseClient(fresh);
+  pool.TrimIdle();  // the cap of the busy first second
+  pool.TrimIdle();  // then of the second one's 33 returns
+  pool.TrimIdle();  // then of a quiet one: 32 idle
+  EXPECT_EQ(pool.IdleCount(), 32u);
+  std::vector<FakeClient*> last;
+  for (int i = 0; i < 32; ++i) last.push_back(pool.TakeClient());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(std::unique(last.begin(), last.end()), last.end());
+  EXPECT_EQ(made, madeBefore + 1);
+  for (FakeClient* client : last) pool.ReleaseClient(client);
+  log.clear();
+}
+
 }  // namespace
 }  // namespace zv
