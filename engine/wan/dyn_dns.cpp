@@ -97,6 +97,12 @@ DynDNSWebClient::~DynDNSWebClient() {
 }
 
 void DynDNSWebClient::Start(const std::string& address, const std::string& auth) {
+  // The same request already under way answers for both: sent again, the service would count
+  // one update twice (and the first may already have reached it when it is aborted).
+  const bool same = restartPending
+                        ? address == pendingAddress && auth == pendingAuthorization
+                        : startTime != 0 && address == requestClient->URL && auth == authorization;
+  if (same) return;
   // A request still running is aborted and its completion is not reported: the client is busy
   // until that completion arrives, so the new request starts from there.
   if (startTime != 0 || restartPending) {

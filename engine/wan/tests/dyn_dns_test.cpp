@@ -133,8 +133,8 @@ TEST_F(DynDnsTest, UpdateRequestsAsTheServicesSeeThem) {
   EXPECT_TRUE(Requests(fake).empty());
 }
 
-// The engine's first schedule tick can check for updates while the update of a just-set manual
-// address still runs: the running request is replaced and the newer one reaches the service.
+// A manual address changed again while the update of the first still runs: the running request
+// is replaced and the newer one reaches the service.
 TEST_F(DynDnsTest, AnUpdateStartedWhileOneRunsReplacesIt) {
   PortedChild fake(FakeArgs());
   ASSERT_GT(fake.Port(), 0);
@@ -142,16 +142,42 @@ TEST_F(DynDnsTest, AnUpdateStartedWhileOneRunsReplacesIt) {
   dns->AddDomain("host.example.com");
   dns->SetDomainParameters("host.example.com", "user", "secret", "0", false, "198.51.100.9");
   ASSERT_TRUE(dns->Domains()[0]->updateClient->Running());
-  dns->CheckForUpdates("203.0.113.7");  // never updated yet: the manual address goes out again
+  dns->SetDomainParameters("host.example.com", "user", "secret", "0", false, "198.51.100.10");
   ASSERT_TRUE(RunLoopUntil([&] { return !dns->Domains()[0]->updateClient->Running(); }));
   const std::vector<std::string> requests = Requests(fake);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back(),
             "REQ /nic/update?system=dyndns&wildcards=nochg&hostname=host.example.com&"
-            "myip=198.51.100.9 AUTH=Basic dXNlcjpzZWNyZXQ=");
+            "myip=198.51.100.10 AUTH=Basic dXNlcjpzZWNyZXQ=");
   const std::vector<std::string> texts = Texts("host.example.com");
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "> IP updated.");
+  EXPECT_FALSE(dns->RetryAll());
+}
+
+// The same update asked again while it runs (the first schedule tick's check of a domain never
+// updated, right after its manual address was set) reaches the service once.
+TEST_F(DynDnsTest, TheSameUpdateAskedWhileItRunsIsSentOnce) {
+  PortedChild fake(FakeArgs());
+  ASSERT_GT(fake.Port(), 0);
+  dns->dynDNSUpdateURL = "http://127.0.0.1:" + std::to_string(fake.Port());
+  dns->AddDomain("host.example.com");
+  dns->SetDomainParameters("host.example.com", "user", "secret", "0", false, "198.51.100.9");
+  // The first request reaches the service; its answer is not read yet.
+  std::vector<std::string> requests;
+  ASSERT_TRUE(RunLoopUntil([&] {
+    const std::string line = fake.Child().ReadLine(100);
+    if (!line.empty()) requests.push_back(line);
+    return !requests.empty();
+  }));
+  ASSERT_TRUE(dns->Domains()[0]->updateClient->Running());
+  dns->CheckForUpdates("203.0.113.7");
+  dns->CheckForUpdates("203.0.113.7");
+  ASSERT_TRUE(RunLoopUntil([&] { return !dns->Domains()[0]->updateClient->Running(); }));
+  for (std::string& line : Requests(fake)) requests.push_back(std::move(line));
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          "REQ /nic/update?system=dyndns&wildcards=nochg&hostname=host.example.com&"
+                          "myip=198.51.100.9 AUTH=Basic dXNlcjpzZWNyZXQ="}));
   EXPECT_FALSE(dns->RetryAll());
 }
 
