@@ -1,5 +1,6 @@
 #include "platform/os/heap_settings.h"
 
+#include <malloc.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ void StartWithEngineHeapSettings(char** argv) {
   // program this one starts has it too).
 #else
   (void)argv;
+#endif
+}
+
+void TrimHeap() {
+#if defined(__GLIBC__) && !defined(ZV_HEAP_IS_SANITIZERS)
+  malloc_trim(0);
 #endif
 }
 

@@ -26,4 +26,10 @@ std::optional<std::string> HeapTunablesToRestartWith(const char* present);
 // with the library's default).
 void StartWithEngineHeapSettings(char** argv);
 
+// Gives the heap's free pages back to the system (malloc_trim). Does nothing under a sanitizer:
+// the heap is the sanitizer's own, and the C library's heap, never used before, would be set up
+// by this call on the calling thread as if it were the main one, which miscounts the main
+// arena's threads and aborts the process when the second of them ends.
+void TrimHeap();
+
 }  // namespace zv::platform

@@ -5,8 +5,6 @@
 // (PostConnectionFinished), after taking itself off this worker's list (RemoveConnection).
 #include "engine/reverse_proxy/site/reverse_proxy_client_thread.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "engine/cache/proxy_cache.h"
@@ -16,6 +14,7 @@
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/loop/lent_state.h"
 #include "platform/net/ssl_context.h"
+#include "platform/os/heap_settings.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -137,7 +136,9 @@ void ReverseProxyClientThread::OnWorkerTick() {
   // The request groups that no request of this worker needed since the last tick go back to
   // the heap (what a burst of connections, now idle, borrowed at once); after many, the heap
   // gives its free pages back to the system (they lie between the idle connections' blocks).
-  if (platform::LentPools::TrimIdle() >= TrimmedGroupsBeforeHeapTrim) malloc_trim(0);
+  if (platform::LentPools::TrimIdle() >= TrimmedGroupsBeforeHeapTrim) {
+    platform::TrimHeap();
+  }
   if (FMilliseconds % 1000 != 0) return;
   const std::uint64_t seconds = FMilliseconds / 1000;
   FConnections.ForEachLive([seconds](ReverseProxyClientClass& c) { c.OnSecondTick(seconds); });
