@@ -69,7 +69,7 @@ results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
 # round MODE: one rig, one measured run; appends "MODE bits/s retransmits zvndis-cpu-ticks
-# load-average router-core-softirq-ticks router-core-busy-ticks" to results.
+# load-average router-core-softirq-ticks router-core-busy-ticks router-core-ticks" to results.
 round() (
   source "$root/tests/netns/rig.sh"
   [ "$1" = before ] && ZVNDIS=$before/driver/zvndis
@@ -111,9 +111,9 @@ round() (
   # Soft-interrupt time of the router's core: its veths' receive, and the forwarding itself in
   # the plain set-up (no process of its own to count it against).
   softirq() { awk -v cores=",$zvndisCore," 'index(cores, "," substr($1, 4) ",") && $1 != "cpu" { sum += $8 } END { print sum }' /proc/stat; }
-  # Everything but idle and waiting on the router's cores.
-  busy() { awk -v cores=",$zvndisCore," 'index(cores, "," substr($1, 4) ",") && $1 != "cpu" { sum += $2 + $3 + $4 + $7 + $8 + $9 } END { print sum }' /proc/stat; }
-  local before after softBefore softAfter busyBefore busyAfter profiler=""
+  # The router's cores' ticks: everything but idle and waiting, then all of them.
+  busy() { awk -v cores=",$zvndisCore," 'index(cores, "," substr($1, 4) ",") && $1 != "cpu" { busy += $2 + $3 + $4 + $7 + $8 + $9; all += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 } END { print busy, all }' /proc/stat; }
+  local before after softBefore softAfter busyBefore allBefore busyAfter allAfter profiler=""
   local profiled=${ZV_BENCH_PROFILED:-driver}
   [ "${1%%:*}" = "$profiled" ] && profiled=$1
   if [ "$1" = "$profiled" ] && [ -n "${ZV_BENCH_PROFILE:-}" ] && [ ! -e "$ZV_BENCH_PROFILE" ]; then
@@ -142,18 +142,18 @@ round() (
   fi
   before=$(cpu)
   softBefore=$(softirq)
-  busyBefore=$(busy)
+  read -r busyBefore allBefore <<<"$(busy)"
   rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
     rig_fail "iperf3"
   after=$(cpu)
   softAfter=$(softirq)
-  busyAfter=$(busy)
+  read -r busyAfter allAfter <<<"$(busy)"
   [ -z "$profiler" ] || wait "$profiler"
   [ -z "$counter" ] || wait "$counter"
   figures=$("$RIG_PYTHON" -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 print(end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0))' "$RIG_DIR/iperf.json")
-  echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg) $((softAfter - softBefore)) $((busyAfter - busyBefore))" >>"$results"
+  echo "$1 $figures $((after - before)) $(cut -d' ' -f1 /proc/loadavg) $((softAfter - softBefore)) $((busyAfter - busyBefore)) $((allAfter - allBefore))" >>"$results"
 )
 
 modes=()
@@ -191,7 +191,7 @@ for mode in modes:
     if mode != "plain":
         line += f", {'forwarder' if mode.startswith('bare') else 'zvndis'} CPU {statistics.median(cpu):.0f}% of a core ({min(cpu):.0f}-{max(cpu):.0f})"
     line += f", router core soft-interrupts {statistics.median(soft):.0f}% ({min(soft):.0f}-{max(soft):.0f})"
-    busy = [float(r[6]) / ticks / float(sys.argv[2]) * 100 for r in got]
+    busy = [float(r[6]) / float(r[7]) * 100 for r in got]
     line += f", busy {statistics.median(busy):.0f}% ({min(busy):.0f}-{max(busy):.0f})"
     # Cores per Gbit/s moved (zvndis and the router core's soft interrupts), round by round. A
     # kernel that accounts CPU time by ticks (no IRQ_TIME_ACCOUNTING) counts a soft interrupt run
