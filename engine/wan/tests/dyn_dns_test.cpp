@@ -1,6 +1,10 @@
 #include "engine/wan/dyn_dns.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -155,29 +159,85 @@ TEST_F(DynDnsTest, AnUpdateStartedWhileOneRunsReplacesIt) {
   EXPECT_FALSE(dns->RetryAll());
 }
 
+// An update service on loopback that reads request heads and answers only when told, so a
+// test can act while a request has reached it and its answer has not.
+class HeldService {
+ public:
+  HeldService() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(FListen, 8) != 0 ||
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    FPort = ntohs(address.sin_port);
+  }
+  ~HeldService() {
+    for (const Connection& c : FConnections) ::close(c.Fd);
+    if (FListen >= 0) ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Takes the connections and bytes that came; the first line of every whole head so far.
+  std::vector<std::string> RequestLines() {
+    while (true) {
+      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      FConnections.push_back({fd, {}});
+    }
+    std::vector<std::string> lines;
+    for (Connection& c : FConnections) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(c.Fd, buffer, sizeof buffer, 0)) > 0) c.Read.append(buffer, n);
+      if (c.Read.find("\r\n\r\n") != std::string::npos) {
+        lines.push_back(c.Read.substr(0, c.Read.find("\r\n")));
+      }
+    }
+    return lines;
+  }
+  void AnswerEach(const std::string& answer) {
+    for (const Connection& c : FConnections) {
+      (void)!::send(c.Fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+ private:
+  struct Connection {
+    int Fd;
+    std::string Read;
+  };
+  int FListen = -1;
+  int FPort = 0;
+  std::vector<Connection> FConnections;
+};
+
 // The same update asked again while it runs (the first schedule tick's check of a domain never
 // updated, right after its manual address was set) reaches the service once.
 TEST_F(DynDnsTest, TheSameUpdateAskedWhileItRunsIsSentOnce) {
-  PortedChild fake(FakeArgs());
-  ASSERT_GT(fake.Port(), 0);
-  dns->dynDNSUpdateURL = "http://127.0.0.1:" + std::to_string(fake.Port());
+  HeldService service;
+  ASSERT_GT(service.Port(), 0);
+  dns->dynDNSUpdateURL = "http://127.0.0.1:" + std::to_string(service.Port());
   dns->AddDomain("host.example.com");
   dns->SetDomainParameters("host.example.com", "user", "secret", "0", false, "198.51.100.9");
-  // The first request reaches the service; its answer is not read yet.
-  std::vector<std::string> requests;
-  ASSERT_TRUE(RunLoopUntil([&] {
-    const std::string line = fake.Child().ReadLine(100);
-    if (!line.empty()) requests.push_back(line);
-    return !requests.empty();
-  }));
+  const std::string request =
+      "GET /nic/update?system=dyndns&wildcards=nochg&hostname=host.example.com&myip=198.51.100.9 "
+      "HTTP/1.1";
+  ASSERT_TRUE(RunLoopUntil([&] { return !service.RequestLines().empty(); }));
   ASSERT_TRUE(dns->Domains()[0]->updateClient->Running());
   dns->CheckForUpdates("203.0.113.7");
   dns->CheckForUpdates("203.0.113.7");
+  // A second request, had one been started, reaches the service before the first is answered.
+  RunLoopUntil([&] { return service.RequestLines().size() > 1; }, 500);
+  EXPECT_EQ(service.RequestLines(), std::vector<std::string>{request});
+  service.AnswerEach("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\ngood 198.51.100.9");
   ASSERT_TRUE(RunLoopUntil([&] { return !dns->Domains()[0]->updateClient->Running(); }));
-  for (std::string& line : Requests(fake)) requests.push_back(std::move(line));
-  EXPECT_EQ(requests, (std::vector<std::string>{
-                          "REQ /nic/update?system=dyndns&wildcards=nochg&hostname=host.example.com&"
-                          "myip=198.51.100.9 AUTH=Basic dXNlcjpzZWNyZXQ="}));
+  const std::vector<std::string> texts = Texts("host.example.com");
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "> IP updated.");
   EXPECT_FALSE(dns->RetryAll());
 }
 
