@@ -338,5 +338,73 @@ TEST(TcpOffloadTest, JoinedSegmentStaysWithin64KiB) {
   EXPECT_EQ(total, frames.size());
 }
 
+// A run whose last frame is full-sized and not pushed may still grow: FlushEnded leaves it held
+// until its time is up, so frames that come meanwhile join it; what cannot grow (no room for
+// another frame) and every other flow's run past its time are written. Flush writes everything.
+TEST(TcpOffloadTest, RunThatMayGrowWaitsForTheRestOfItsBurst) {
+  constexpr uint64_t kHold = 1000;
+  const auto run = [](uint32_t from, uint32_t count, uint16_t port = 40000) {
+    std::vector<Bytes> frames;
+    for (uint32_t i = from; i < from + count; ++i)
+      frames.push_back(Frame(false, {i * 1448, 1448, kAck, static_cast<uint16_t>(i), port}));
+    return frames;
+  };
+  const struct {
+    const char* Name;
+    uint32_t Before, After;        // frames added before the first FlushEnded, and after it
+    uint64_t SecondAt;             // when FlushEnded is called again
+    std::vector<size_t> Segments;  // frames in each segment written, in order
+    size_t WrittenFirst;           // of them written by the first call
+  } Cases[] = {
+      {"the rest joins the held run", 30, 10, 500, {40}, 0},
+      {"time up: the run goes, the rest starts another", 30, 10, 1000, {30, 10}, 0},
+      {"held until its time, then written", 30, 0, 1000, {30}, 0},
+      {"no room for another frame: written at once", 45, 0, 0, {45}, 1},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Written> written;
+    TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
+      written.push_back({h, Bytes(f.begin(), f.end())});
+    });
+    const std::vector<Bytes> frames = run(0, c.Before + c.After);
+    for (uint32_t i = 0; i < c.Before; ++i) coalescer.Add(frames[i]);
+    const uint64_t due = coalescer.FlushEnded(100, kHold);
+    EXPECT_EQ(written.size(), c.WrittenFirst);
+    EXPECT_EQ(due, c.WrittenFirst ? 0u : 100 + kHold);
+    if (c.SecondAt < kHold) {
+      // Not due yet: the run that may still grow stays, and what comes joins it.
+      for (uint32_t i = c.Before; i < frames.size(); ++i) coalescer.Add(frames[i]);
+      if (c.SecondAt != 0) EXPECT_EQ(coalescer.FlushEnded(100 + c.SecondAt, kHold), 100 + kHold);
+    } else {
+      EXPECT_EQ(coalescer.FlushEnded(100 + c.SecondAt, kHold), 0u);
+      for (uint32_t i = c.Before; i < frames.size(); ++i) coalescer.Add(frames[i]);
+    }
+    coalescer.Flush();
+    ASSERT_EQ(written.size(), c.Segments.size());
+    size_t next = 0;
+    for (size_t i = 0; i < written.size(); ++i) {
+      const auto cut = Segments(written[i]);
+      EXPECT_EQ(cut.size(), c.Segments[i]);
+      for (const Bytes& f : cut) EXPECT_EQ(f, frames[next++]);
+    }
+    EXPECT_EQ(next, frames.size());
+  }
+  // Each flow's run has its own time; one due goes, the other stays.
+  std::vector<Written> written;
+  TcpCoalescer coalescer([&](const VnetHeader& h, std::span<const uint8_t> f) {
+    written.push_back({h, Bytes(f.begin(), f.end())});
+  });
+  for (const Bytes& f : run(0, 3, 40000)) coalescer.Add(f);
+  EXPECT_EQ(coalescer.FlushEnded(0, kHold), kHold);
+  for (const Bytes& f : run(0, 3, 40001)) coalescer.Add(f);
+  EXPECT_EQ(coalescer.FlushEnded(600, kHold), kHold);
+  EXPECT_EQ(coalescer.FlushEnded(kHold, kHold), 600 + kHold);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(Get16(written[0].Frame, 34), 40000);
+  EXPECT_EQ(coalescer.FlushEnded(600 + kHold, kHold), 0u);
+  EXPECT_EQ(written.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zv::platform::ndis
