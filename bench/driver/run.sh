@@ -51,7 +51,8 @@ streams=${4:-1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export ZVNDIS=$build/driver/zvndis ZVNDISCTL=$build/driver/zvndisctl
 before=${ZV_BENCH_BEFORE:-}
-read -ra bareModes <<<"${ZV_BENCH_BARE//,/ }"
+bareList=${ZV_BENCH_BARE:-}
+read -ra bareModes <<<"${bareList//,/ }"
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/driver: skipped, needs root for network namespaces"
   exit 0
