@@ -52,8 +52,8 @@ std::uint8_t TCustomWSocketMTServer::ClientKeyLength(const TWSocketMTClient* cli
   }();
   // 0 has one digit, as 1 has; no other number changes its count when its low bit is set.
   const std::uint64_t value = reinterpret_cast<std::uintptr_t>(client) | 1;
-  // The bits' count times log10(2) (1233 / 4096) gives the digits' count, or one less when the
-  // number reaches the power of ten of that many digits.
+  // The bits' count times log10(2) (1233 / 4096) gives the digits' count, or one less for a
+  // number of at least 10 to the power of that guess.
   const int guess = (std::bit_width(value) * 1233) >> 12;
   return static_cast<std::uint8_t>(guess + (value >= kPowers[guess] ? 1 : 0));
 }
