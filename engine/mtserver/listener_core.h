@@ -102,7 +102,8 @@ class BasicListenerCore {
     connection->FWorkerThread = worker;
     Client* client = FClients.TakeClient();
     FLink(*connection, client);
-    client->ThreadDetach();  // a client new from the pool's factory is bound to this thread
+    // A client new from the pool's factory is bound to this thread; a pooled one is detached.
+    if (client->Loop() != nullptr) client->ThreadDetach();
     // A worker's queue exists for its whole life and the pool ends only idle workers, so the
     // post reaches it: straight to its loop, which the worker holds as long as it lives (no
     // look-up of the thread's loop by its id).

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -39,13 +41,21 @@ TCustomWSocketMTServer::ClientListKey TCustomWSocketMTServer::ClientKey(const TW
 }
 
 std::uint8_t TCustomWSocketMTServer::ClientKeyLength(const TWSocketMTClient* client) {
-  std::uintptr_t value = reinterpret_cast<std::uintptr_t>(client);
-  std::uint8_t digits = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++digits;
-  }
-  return digits;
+  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (auto& entry : powers) {
+      entry = power;
+      power *= 10;  // wraps after the last one, which is not stored
+    }
+    return powers;
+  }();
+  // 0 has one digit, as 1 has; no other number changes its count when its low bit is set.
+  const std::uint64_t value = reinterpret_cast<std::uintptr_t>(client) | 1;
+  // The bits' count times log10(2) (1233 / 4096) gives the digits' count, or one less for a
+  // number of at least 10 to the power of that guess.
+  const int guess = (std::bit_width(value) * 1233) >> 12;
+  return static_cast<std::uint8_t>(guess + (value >= kPowers[guess] ? 1 : 0));
 }
 
 void TCustomWSocketMTServer::TriggerSessionAvailable(std::uint16_t errCode) {
@@ -71,47 +81,38 @@ void TCustomWSocketMTServer::TriggerClientDisconnect(TWSocketMTClient* client, s
 
 namespace {
 
-// Ordinal text order of two client keys. Keys of the same length (nearly always: the objects of
-// one process lie close together) are decimal numbers without leading zeros, whose text order
-// is the order of their numbers: the objects' addresses, compared without reading the text.
-template <class Entry>
-bool KeyBefore(const Entry& entry, const TCustomWSocketMTServer::ClientListKey& key,
+// Whether the entry's key comes before the key of `client` (`keySize` digits) in ordinal text
+// order. Keys of the same length (nearly always: the objects of one process lie close together)
+// are decimal numbers without leading zeros, whose text order is the order of their numbers: the
+// objects' addresses, compared without writing the texts.
+bool KeyBefore(const TCustomWSocketMTServer::ClientListEntry& entry, std::uint8_t keySize,
                const TWSocketMTClient* client) {
-  if (entry.first.Size == key.Size) {
+  if (entry.KeySize == keySize) {
     return reinterpret_cast<std::uintptr_t>(entry.second) < reinterpret_cast<std::uintptr_t>(client);
   }
-  return entry.first < key;
+  return entry.Key() < TCustomWSocketMTServer::ClientKey(client);
 }
 
 }  // namespace
 
 void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
   ++FClientNum;
-  const ClientListKey key = ClientKey(client);
+  const std::uint8_t keySize = ClientKeyLength(client);
   // Binary search for the first entry not less than the key, in ordinal text order.
-  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key,
-                             [client](const auto& entry, const ClientListKey& k) {
-                               return KeyBefore(entry, k, client);
+  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), keySize,
+                             [client](const ClientListEntry& entry, std::uint8_t size) {
+                               return KeyBefore(entry, size, client);
                              });
-  FClientList.insert(at, ClientListEntry{key, client});
+  FClientList.insert(at, ClientListEntry{client, keySize});
   client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
   client->FServer = this;
   client->currentMaxClients = FMaxClients;
 }
 
 void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
-  // The key's text is written only if an entry of another length is compared with it: keys of
-  // one length compare by the objects' addresses.
-  ClientListKey key{};
-  key.Size = ClientKeyLength(client);
-  bool written = false;
-  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), key.Size,
-                             [client, &key, &written](const auto& entry, std::uint8_t size) {
-                               if (entry.first.Size != size && !written) {
-                                 key = ClientKey(client);
-                                 written = true;
-                               }
-                               return KeyBefore(entry, key, client);
+  auto at = std::lower_bound(FClientList.begin(), FClientList.end(), ClientKeyLength(client),
+                             [client](const ClientListEntry& entry, std::uint8_t size) {
+                               return KeyBefore(entry, size, client);
                              });
   if (at != FClientList.end() && at->second == client) FClientList.erase(at);
 }
@@ -204,9 +205,8 @@ void TWSocketMTClient::Dup(TSocket newHSocket) {
 
 void TWSocketMTClient::DupAccepted(TSocket newHSocket, const TCustomWSocketMTServer& listening) {
   DupDetached(newHSocket, &listening);
-  std::string port;
-  platform::SocketAddressText(listening.AcceptedPeer(), FPeerAddr, port);
-  SetPeerPort(port);
+  // The port is kept as the number the address holds: no text is written and read back.
+  FPeerPort = platform::SocketAddressHost(listening.AcceptedPeer(), FPeerAddr);
 }
 
 void TWSocketMTClient::StartConnection() {

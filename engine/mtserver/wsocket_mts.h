@@ -81,9 +81,8 @@ class TCustomWSocketMTServer : public platform::TWSocket {
   virtual int GetClientCount();
   virtual TWSocketMTClient* GetClient(int nIndex);
 
-  // An entry's key: the client's address as unsigned decimal text, held in place (at most 20
-  // digits) so that an entry is plain bytes and an insertion or removal in the middle of the
-  // list moves the entries behind it as one block.
+  // An entry's key: the client's address as unsigned decimal text (at most 20 digits), in
+  // place.
   struct ClientListKey {
     char Text[20];
     std::uint8_t Size = 0;
@@ -92,11 +91,18 @@ class TCustomWSocketMTServer : public platform::TWSocket {
     friend bool operator<(const ClientListKey& a, const ClientListKey& b) { return a.View() < b.View(); }
     friend bool operator==(const ClientListKey& a, const ClientListKey& b) { return a.View() == b.View(); }
   };
-  // An entry: plain bytes, so that an insertion or removal moves the entries behind it with
-  // one memmove (a std::pair's assignment is not trivial: it would move them one by one).
+  // The key of a client: the text of its address.
+  static ClientListKey ClientKey(const TWSocketMTClient* client);
+  // The length of that text (its decimal digits), without writing it.
+  static std::uint8_t ClientKeyLength(const TWSocketMTClient* client);
+  // An entry: the client and the length of its key, whose text follows from the address and is
+  // written only where keys of different lengths are compared (keys of one length compare as
+  // the addresses do). Plain bytes, so that an insertion or removal moves the entries behind it
+  // with one memmove.
   struct ClientListEntry {
-    ClientListKey first;
     TWSocketMTClient* second = nullptr;
+    std::uint8_t KeySize = 0;
+    ClientListKey Key() const { return ClientKey(second); }
   };
   // Entries in ascending ordinal order of their keys; duplicates accepted. Read directly only on
   // the owner thread.
@@ -106,9 +112,6 @@ class TCustomWSocketMTServer : public platform::TWSocket {
   platform::TCriticalSection FCriticalSection;
 
  private:
-  static ClientListKey ClientKey(const TWSocketMTClient* client);
-  // The length of the client's key text (its decimal digits).
-  static std::uint8_t ClientKeyLength(const TWSocketMTClient* client);
   sockaddr_storage FAcceptedPeer{};
   int FClientNum = 0;
   int FMaxClients = 0;

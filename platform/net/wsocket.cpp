@@ -66,12 +66,15 @@ void DottedText(const unsigned char* bytes, std::string& host) {
   host.assign(text, size);
 }
 
-void AddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
+// The host text of an address and its port (-1 and an empty text for a family other than IPv4
+// and IPv6).
+int AddressHostAndPort(const sockaddr_storage& address, std::string& host) {
   if (address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     DottedText(reinterpret_cast<const unsigned char*>(&v4->sin_addr), host);
-    port = std::to_string(ntohs(v4->sin_port));
-  } else if (address.ss_family == AF_INET6) {
+    return ntohs(v4->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       DottedText(&v6->sin6_addr.s6_addr[12], host);
@@ -80,10 +83,18 @@ void AddressText(const sockaddr_storage& address, std::string& host, std::string
       inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
       host = text;
     }
-    port = std::to_string(ntohs(v6->sin6_port));
-  } else {
-    host.clear();
+    return ntohs(v6->sin6_port);
+  }
+  host.clear();
+  return -1;
+}
+
+void AddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
+  const int number = AddressHostAndPort(address, host);
+  if (number < 0) {
     port.clear();
+  } else {
+    port = std::to_string(number);
   }
 }
 
@@ -134,6 +145,10 @@ void SetNoDelay(int fd, bool on) {
 
 void SocketAddressText(const sockaddr_storage& address, std::string& host, std::string& port) {
   AddressText(address, host, port);
+}
+
+int SocketAddressHost(const sockaddr_storage& address, std::string& host) {
+  return AddressHostAndPort(address, host);
 }
 
 // Marks the frames of this socket's own machinery that are running; a handler that detaches or
@@ -449,7 +464,7 @@ void TWSocket::Connect() {
   sockaddr_storage address;
   socklen_t length;
   if (NumericAddress(Addr, port, address, length)) {
-    StartConnectTo(Addr);
+    StartConnectTo(address, length);
     return;
   }
   FConnectAfterDns = true;
@@ -466,6 +481,10 @@ void TWSocket::StartConnectTo(const std::string& numericHost) {
     QueueConnectResult(WSAEINVAL);
     return;
   }
+  StartConnectTo(address, length);
+}
+
+void TWSocket::StartConnectTo(const sockaddr_storage& address, socklen_t length) {
   int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     QueueConnectResult(WinsockErrorFromErrno(errno));
@@ -489,7 +508,7 @@ void TWSocket::StartConnectTo(const std::string& numericHost) {
   if (SslEnable) SetNoDelay(fd, true);
   else FNoDelayAtSecondWrite = true;
   ApplySocketOptions();
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
   int err = rc == 0 ? 0 : errno;
   if (rc != 0 && err != EINPROGRESS) {
     ::close(fd);

@@ -358,6 +358,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void AfterDrain();
   void DoShutdownSend();
   void StartConnectTo(const std::string& numericHost);
+  // The same with the address already parsed (Connect parses it once for both steps).
+  void StartConnectTo(const sockaddr_storage& address, socklen_t length);
   void QueueConnectResult(int errCode);
   void FinishConnect(int errCode);
   void StartDns(bool reverse, const std::string& query);
@@ -446,6 +448,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
 // The host and port texts of an address (an IPv4-mapped IPv6 address as IPv4); empty for a
 // family other than IPv4 and IPv6.
 void SocketAddressText(const sockaddr_storage& address, std::string& host, std::string& port);
+// The same host text; the port as a number (-1, and an empty host, for another family).
+int SocketAddressHost(const sockaddr_storage& address, std::string& host);
 
 // TLS-capable socket: the same class (TLS is built into TWSocket).
 using TSslWSocket = TWSocket;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/loop/thread.h"
@@ -208,6 +209,40 @@ TEST_F(MTServerTest, AcceptedConnectionsCopyTheListeningSocketsBuffers) {
   ASSERT_TRUE(Pump([&] { return Finished == 1; }));
 }
 
+// One pooled client object serves one client after another, from other addresses: each
+// hand-over writes the new peer's address and port, never leaves the previous client's (nor an
+// empty text).
+TEST(MTServerPeerTest, AReusedClientTakesEachPeersAddressAndPort) {
+  TWSocketMTServer listener;
+  listener.Addr = "127.0.0.1";
+  listener.Port = "0";
+  TWSocketMTClient reused;
+  std::vector<std::string> seen;  // "address port" of each hand-over
+  listener.OnCreateClient = [&](TCustomWSocketMTServer*, TSocket handle) {
+    reused.DupAccepted(handle, listener);
+    seen.push_back(reused.GetPeerAddr() + " " + reused.GetPeerPort());
+  };
+  listener.Listen();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(listener.GetXPort()));
+  const char* const sources[] = {"127.0.0.2", "127.0.0.1", "127.0.0.3", "127.0.0.2"};
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, sources[i], &from.sin_addr), 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << sources[i];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(RunUntil([&] { return seen.size() == i + 1; }));
+    EXPECT_EQ(seen[i], std::string(sources[i]) + " " + LocalPort(fd));
+    ::close(fd);
+  }
+}
+
 TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
   TWSocketMTServer listener;
   std::vector<std::unique_ptr<TWSocketMTClient>> clients;
@@ -220,7 +255,7 @@ TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
     keys.push_back(std::to_string(reinterpret_cast<std::uintptr_t>(listener.GetClient(i))));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));  // ordinal text order
   for (const auto& entry : listener.FClientList)
-    EXPECT_EQ(entry.first.View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
+    EXPECT_EQ(entry.Key().View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
   EXPECT_EQ(listener.GetClient(-1), nullptr);
   EXPECT_EQ(listener.GetClient(40), nullptr);
 
@@ -240,11 +275,9 @@ TEST(MTServerListTest, KeysAreOrderedAsTextAndRemovalIsExact) {
 TEST(MTServerListTest, RemovalAmongKeysOfOtherLengths) {
   TWSocketMTServer listener;
   auto fake = [](std::uintptr_t value) {
-    const std::string text = std::to_string(value);
-    TCustomWSocketMTServer::ClientListKey k{};
-    std::copy(text.begin(), text.end(), k.Text);
-    k.Size = static_cast<std::uint8_t>(text.size());
-    return TCustomWSocketMTServer::ClientListEntry{k, reinterpret_cast<TWSocketMTClient*>(value)};
+    return TCustomWSocketMTServer::ClientListEntry{
+        reinterpret_cast<TWSocketMTClient*>(value),
+        static_cast<std::uint8_t>(std::to_string(value).size())};
   };
   // In ordinal text order, around the objects' keys (15 or so digits).
   for (std::uintptr_t v : {std::uintptr_t{1}, std::uintptr_t{10}, std::uintptr_t{12345},
@@ -256,8 +289,8 @@ TEST(MTServerListTest, RemovalAmongKeysOfOtherLengths) {
   auto texts = [&] {
     std::vector<std::string> out;
     for (const auto& entry : listener.FClientList) {
-      EXPECT_EQ(entry.first.View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
-      out.emplace_back(entry.first.View());
+      EXPECT_EQ(entry.Key().View(), std::to_string(reinterpret_cast<std::uintptr_t>(entry.second)));
+      out.emplace_back(entry.Key().View());
     }
     return out;
   };
@@ -276,6 +309,29 @@ TEST(MTServerListTest, RemovalAmongKeysOfOtherLengths) {
   for (const char* kept : {"1", "10", "12345", "18446744073709551615", "9"})
     EXPECT_NE(std::find(all.begin(), all.end(), kept), all.end()) << kept;
   listener.FClientList.clear();
+}
+
+// A key's length is counted without writing the text: right at every power of ten and one
+// below it, at 0 and at the largest address.
+TEST(MTServerListTest, KeyLengthIsTheTextsLength) {
+  constexpr std::uintptr_t kMost = std::numeric_limits<std::uintptr_t>::max();
+  std::vector<std::uintptr_t> values = {
+      0, 1, 2, 8, 9, kMost, kMost - 1, 0x7fffffffffffu, 0x7ffff7a3c010u, 0x55555555a2b0u};
+  for (std::uintptr_t power = 10; power <= kMost / 10; power *= 10) {
+    for (std::uintptr_t value : {power - 2, power - 1, power, power + 1}) values.push_back(value);
+  }
+  values.push_back(std::uintptr_t{10000000000000000000u} - 1);
+  values.push_back(std::uintptr_t{10000000000000000000u});
+  for (std::uintptr_t bit = 1; bit != 0; bit <<= 1) {
+    values.push_back(bit);
+    values.push_back(bit - 1);
+  }
+  for (std::uintptr_t value : values) {
+    const auto* client = reinterpret_cast<const TWSocketMTClient*>(value);
+    const std::string text = std::to_string(value);
+    EXPECT_EQ(TCustomWSocketMTServer::ClientKeyLength(client), text.size()) << text;
+    EXPECT_EQ(TCustomWSocketMTServer::ClientKey(client).View(), text);
+  }
 }
 
 // The list's keys compare as text, byte by byte (not as numbers): "10" before "9", a key before

@@ -495,7 +495,7 @@ void ReverseProxyThread::CheckNewClient(ReverseProxyClientClass* connection) {
                                          platform::TSslContext*& context,
                                          int&) { OnSslServerName(sender, context); };
   }
-  const std::string clientIP = connection->GetPeerAddr();
+  const std::string& clientIP = connection->ClientIP();  // the text the hand-over wrote
   std::string country;
   if (FPermissions.GetCountryListMode() >= 0) {
     try {

@@ -642,6 +642,11 @@ TEST(SocketAddressTextTest, TextIsTheSystemsOwn) {
     }
     std::string host = "stale", portText = "stale";
     SocketAddressText(address, host, portText);
+    // The host and number form says the same (-1 where the text form has no port).
+    std::string numberHost = "stale";
+    const int number = SocketAddressHost(address, numberHost);
+    EXPECT_EQ(numberHost, host);
+    EXPECT_EQ(number < 0 ? std::string() : std::to_string(number), portText);
     return host + " " + portText;
   };
   for (const char* v4 : {"0.0.0.0", "1.2.3.4", "9.10.99.100", "127.0.0.1", "10.200.0.255",
