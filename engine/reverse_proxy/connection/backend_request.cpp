@@ -190,7 +190,7 @@ void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std
     hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode
                     ? FRequestHost
                     : FBackend.Host;
-    if (FWebProxy->Mode && FBackend.Host.find(':') != std::string::npos)
+    if (FWebProxy->Mode && FBackend.Host.str().find(':') != std::string::npos)
       hostValue = "[" + FBackend.Host + "]";
     if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue.append(":").append(FBackend.Port);
   }
