@@ -2,6 +2,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
@@ -132,24 +133,51 @@ class LineSink {
   platform::ReusedLines FReused;
 };
 
+// The pieces are gathered on the stack and appended to the text in one call when it fills up
+// and at Flush (a piece longer than the room goes on at once): most heads take one append, and
+// the fixed pieces are copied in place.
 class TextSink {
  public:
   explicit TextSink(std::string& text) : FText(text) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
   template <class... Pieces>
   void Line(const Pieces&... pieces) {
-    (FText.append(pieces), ...);
-    FText.append("\r\n", 2);
+    (Put(std::string_view(pieces)), ...);
+    Put(std::string_view("\r\n", 2));
+  }
+  void Flush() {
+    FText.append(FHeld, FUsed);
+    FUsed = 0;
   }
 
  private:
+  void Put(std::string_view piece) {
+    if (piece.size() > sizeof(FHeld) - FUsed) {
+      Flush();
+      if (piece.size() > sizeof(FHeld)) {
+        FText.append(piece);
+        return;
+      }
+    }
+    if (!piece.empty()) std::memcpy(FHeld + FUsed, piece.data(), piece.size());
+    FUsed += piece.size();
+  }
+
   std::string& FText;
+  size_t FUsed = 0;
+  char FHeld[256];
 };
 
 // The header lines after the request line, in their order.
 template <class Sink>
 void WriteBackendHeaderLines(const BackendHeaderInput& in, Sink& out) {
   using namespace std::string_view_literals;
-  if (!in.HostValue.empty()) out.Line("Host: "sv, in.HostValue);
+  if (!in.HostPort.empty()) {
+    out.Line("Host: "sv, in.HostValue, ":"sv, in.HostPort);
+  } else if (!in.HostValue.empty()) {
+    out.Line("Host: "sv, in.HostValue);
+  }
 
   std::string forwardedFor;
   if (in.ClientLines != nullptr) {
@@ -240,8 +268,11 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
   TextSink out(text);
   WriteBackendHeaderLines(in, out);
-  text.append("\r\n", 2);
-  return platform::AsciiContainsNoCase(in.ConnectionValue, "close");
+  out.Line();  // the empty line
+  out.Flush();
+  // The proxy's usual value first: it holds no "close".
+  return in.ConnectionValue != "keep-alive" &&
+         platform::AsciiContainsNoCase(in.ConnectionValue, "close");
 }
 
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {
