@@ -2,7 +2,6 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
@@ -133,40 +132,17 @@ class LineSink {
   platform::ReusedLines FReused;
 };
 
-// The pieces are gathered on the stack and appended to the text in one call when it fills up
-// and at Flush (a piece longer than the room goes on at once): most heads take one append, and
-// the fixed pieces are copied in place.
 class TextSink {
  public:
   explicit TextSink(std::string& text) : FText(text) {}
-  TextSink(const TextSink&) = delete;
-  TextSink& operator=(const TextSink&) = delete;
   template <class... Pieces>
   void Line(const Pieces&... pieces) {
-    (Put(std::string_view(pieces)), ...);
-    Put(std::string_view("\r\n", 2));
-  }
-  void Flush() {
-    FText.append(FHeld, FUsed);
-    FUsed = 0;
+    (FText.append(pieces), ...);
+    FText.append("\r\n", 2);
   }
 
  private:
-  void Put(std::string_view piece) {
-    if (piece.size() > sizeof(FHeld) - FUsed) {
-      Flush();
-      if (piece.size() > sizeof(FHeld)) {
-        FText.append(piece);
-        return;
-      }
-    }
-    if (!piece.empty()) std::memcpy(FHeld + FUsed, piece.data(), piece.size());
-    FUsed += piece.size();
-  }
-
   std::string& FText;
-  size_t FUsed = 0;
-  char FHeld[256];
 };
 
 // The header lines after the request line, in their order.
@@ -268,8 +244,7 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
   TextSink out(text);
   WriteBackendHeaderLines(in, out);
-  out.Line();  // the empty line
-  out.Flush();
+  text.append("\r\n", 2);
   // The proxy's usual value first: it holds no "close".
   return in.ConnectionValue != "keep-alive" &&
          platform::AsciiContainsNoCase(in.ConnectionValue, "close");

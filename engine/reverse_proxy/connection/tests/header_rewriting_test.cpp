@@ -105,7 +105,7 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
       "X-Client-Country: XX",
   };
   const std::vector<std::string> plain = {"Host: front.example"};
-  // Lines longer than the text sink gathers at once, and lines that fill it across a line.
+  // Long lines, and lines around 256 bytes.
   const std::vector<std::string> longLines = {
       "Host: front.example", "X-Long: " + std::string(300, 'a'), "X-Short: b",
       "X-Mid: " + std::string(240, 'c'), "X-Edge: " + std::string(256, 'd')};
