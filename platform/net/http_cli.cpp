@@ -272,6 +272,7 @@ void THttpCli::CloseConnection() {
 void THttpCli::ReleaseIdleMemory() {
   StopTimer();  // its last check may still be due
   FExchange.Return();
+  FKeyNamesTarget = false;  // the target's texts went back with the exchange
   FCtrlSocket.ReleaseIdleBuffers();
 }
 
@@ -400,14 +401,18 @@ bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user
 
 bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& scheme,
                         std::string& user, std::string& password, std::string& host,
-                        std::string& port, std::string& path) {
+                        std::string& port, std::string& path, bool* sameAuthority) {
+  if (sameAuthority != nullptr) *sameAuthority = false;
   const std::string_view u = TrimBlanks(url);
   // The first "://" of such a URL is the known text's: the split finds the same scheme and
   // authority, and checked them already.
   if (!known.empty() && u.size() >= known.size() && u.compare(0, known.size(), known) == 0 &&
       (u.size() == known.size() || EndsAuthority(u[known.size()]))) {
     AssignTargetPath(u.substr(known.size()), path);
-    if (!HasUnsafeChar(path)) return true;
+    if (!HasUnsafeChar(path)) {
+      if (sameAuthority != nullptr) *sameAuthority = true;
+      return true;
+    }
     known.clear();
     return false;
   }
@@ -428,9 +433,12 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   // The target is parsed into the exchange's texts, which keep their blocks; a refused start
   // leaves them for the next start to overwrite (only a started request reads them).
   Target& t = FExchange->FTarget;
-  if (!ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path)) {
-    throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
-  }
+  bool sameAuthority = false;
+  const bool parsed = ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port,
+                                         t.Path, &sameAuthority);
+  // Another authority (or none) is no longer the one the open connection's key was built from.
+  if (!sameAuthority) FKeyNamesTarget = false;
+  if (!parsed) throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
   const bool viaSocks = !SocksServer.empty();
   if (viaSocks) {
     const std::string level = AsciiLowerCopy(SocksLevel.str());
@@ -476,11 +484,19 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   Touch();
   // Only a connection that is kept and still open can be reused: its key is compared with the
   // one this request would connect with, built in the thread's text, which keeps its block from
-  // one request to the next. A client without one connects at once.
+  // one request to the next. A client without one connects at once. A key made of the target's
+  // scheme, host and port alone, whose authority this target repeats, is this request's key
+  // when no SNI, SOCKS or proxy setting adds to it now: no key is built then.
   if (FKeepAlive && FCtrlSocket.State() == wsConnected) {
-    thread_local std::string key;
-    BuildConnectionKey(key);
-    if (FConnectedKey == key) {
+    const bool targetOnly = SslServerName.empty() && !viaSocks && Proxy.empty();
+    bool same = targetOnly && FKeyNamesTarget;
+    if (!same) {
+      thread_local std::string key;
+      BuildConnectionKey(key);
+      same = FConnectedKey == key;
+      FKeyNamesTarget = same && targetOnly;
+    }
+    if (same) {
       FReusedConnection = true;
       SendRequest();
       return;
@@ -608,6 +624,7 @@ void THttpCli::HandleSessionConnected(std::uint16_t error) {
     return;
   }
   BuildConnectionKey(FConnectedKey);  // into the block reserved with the client
+  FKeyNamesTarget = SslServerName.empty() && !FViaSocks && !FViaProxy && !FViaConnect;
   FCtrlSocket.Addr.clear();           // a resolved name's copies (ConnectTo)
   FCtrlSocket.Port.clear();
   StartTunnelOrRequest();
@@ -853,6 +870,17 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
 
 void THttpCli::AppendRequestLineTail(std::string& out) const {
   const Target& t = FExchange->FTarget;
+  const std::string_view version = RequestVer;
+  if (!FViaProxy && t.Path.size() + version.size() + 7 <= 256) {
+    // Gathered on the stack and appended at once (one append call instead of four).
+    char tail[256];
+    tail[0] = ' ';
+    std::memcpy(tail + 1, t.Path.data(), t.Path.size());
+    std::memcpy(tail + 1 + t.Path.size(), " HTTP/", 6);
+    std::memcpy(tail + 7 + t.Path.size(), version.data(), version.size());
+    out.append(tail, t.Path.size() + version.size() + 7);
+    return;
+  }
   out += ' ';
   if (FViaProxy) {
     out.append(t.Scheme).append("://"sv).append(HostForHeader(t.Host));
@@ -1235,6 +1263,7 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
   if (OnSessionClosed) OnSessionClosed(this, error);
   FKeepAlive = false;
   FConnectedKey.clear();
+  FKeyNamesTarget = false;
   if (FClosingQuietly || !FInRequest) return;
   if (FPhase == Phase::Request) {
     if (FExchange->FParser.GetState() == HttpResponseParser::State::CloseBody && error == 0) {
@@ -1256,6 +1285,7 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
 void THttpCli::CloseQuietly(bool abort) {
   FKeepAlive = false;
   FConnectedKey.clear();
+  FKeyNamesTarget = false;
   FCtrlSocket.CancelDnsLookup();
   if (FCtrlSocket.State() == wsClosed) return;
   const bool was = FClosingQuietly;

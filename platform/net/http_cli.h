@@ -426,6 +426,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   bool FFeeding = false;             // SocketDataAvailable is feeding the parser
   bool FResponseDone = false;        // the response ended inside that feed
   bool FRelocating = false;
+  // FConnectedKey is the target's scheme, host and port alone (no SNI, SOCKS or proxy part),
+  // and the target's authority has not changed since it was built or last matched.
+  bool FKeyNamesTarget = false;
   std::uint64_t FLastActivityMs = 0;
 
   void RecycleRcvdHeader();

@@ -19,9 +19,10 @@ bool ParseTargetURL(std::string_view url, std::string& scheme, std::string& user
 // the last URL's text up to its authority's end (its scheme given), kept beside those texts.
 // A URL that begins with it and whose authority ends there has the same scheme, user,
 // password, host and port: only its path is taken again. `known` is then set for the URL
-// parsed ("" when it has no scheme or does not parse).
+// parsed ("" when it has no scheme or does not parse). `sameAuthority`, when given, is set
+// true exactly when the URL parsed through that shortcut (the parts but the path unchanged).
 bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& scheme,
                         std::string& user, std::string& password, std::string& host,
-                        std::string& port, std::string& path);
+                        std::string& port, std::string& path, bool* sameAuthority = nullptr);
 
 }  // namespace zv::platform

@@ -19,6 +19,19 @@ namespace zv {
 
 namespace {
 
+// The client's setting values the proxy sets for every request, shared by every client (a
+// shared text is set without a compare or a block of its own).
+struct ClientSettingValues {
+  const std::string SocksLevels[3] = {"5", "4A", "4"};
+  const std::string PlainProxyPort = "80";
+  const std::string Version = "1.1";
+};
+
+const ClientSettingValues& SettingValues() {
+  static const ClientSettingValues* const values = new ClientSettingValues;
+  return *values;
+}
+
 bool DefaultPortOf(std::string_view scheme, std::string_view port) {
   // The port first: most back ends listen elsewhere, and its compare is the cheaper one.
   return (port == "80" && platform::SameText(scheme, "http")) ||
@@ -75,23 +88,24 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
   static const HTTPClientConnectionOptions defaults;
   const HTTPClientConnectionOptions& o =
       FBackendRequest->Options ? *FBackendRequest->Options : defaults;
+  const ClientSettingValues& values = SettingValues();
   if (o.SocksEnabled) {
     cli.SocksServer = o.SocksServer;
     cli.SocksPort = o.SocksPort;
-    if (o.SocksLevel == 0) cli.SocksLevel = "5";
-    else if (o.SocksLevel == 1) cli.SocksLevel = "4A";
-    else if (o.SocksLevel == 2) cli.SocksLevel = "4";
+    if (o.SocksLevel >= 0 && o.SocksLevel <= 2) {
+      cli.SocksLevel.SetShared(values.SocksLevels[o.SocksLevel]);
+    }
   } else {
     cli.SocksServer.clear();
     cli.SocksPort.clear();
-    cli.SocksLevel = "5";
+    cli.SocksLevel.SetShared(values.SocksLevels[0]);
   }
   if (o.ProxyEnabled) {
     cli.Proxy = o.ProxyServer;
     cli.ProxyPort = o.ProxyPort;
   } else {
     cli.Proxy.clear();
-    cli.ProxyPort = "80";
+    cli.ProxyPort.SetShared(values.PlainProxyPort);
   }
   cli.SslContext = nullptr;
   if (FBackend.Scheme != "https") {
@@ -149,7 +163,7 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // of the pass (the back end woken once per burst); a body is relayed piece by piece at once.
   cli.CtrlSocket().CoalesceSends = FRequest->BodyExpected == 0;
   cli.Connection.clear();
-  cli.RequestVer = "1.1";
+  cli.RequestVer.SetShared(SettingValues().Version);
   cli.Agent.clear();
   cli.Accept.clear();
   cli.Options = platform::httpoNoBasicAuth;
@@ -187,18 +201,21 @@ void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std
                                                      std::string& country) {
   const RequestHead& head = Head();
   if (!head.Host.empty()) {
-    hostValue = FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode
-                    ? FRequestHost
-                    : FBackend.Host;
-    if (FWebProxy->Mode && FBackend.Host.find(':') != std::string::npos)
+    // The host and the port are written as they are (no text joins them per request).
+    if (FWebProxy->Mode && FBackend.Host.str().find(':') != std::string::npos) {
       hostValue = "[" + FBackend.Host + "]";
-    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) hostValue.append(":").append(FBackend.Port);
+      in.HostValue = hostValue;
+    } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode) {
+      in.HostValue = FRequestHost;
+    } else {
+      in.HostValue = FBackend.Host;
+    }
+    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) in.HostPort = FBackend.Port;
   }
   in.Method = FMethod;
   in.ClientLines = &head.Lines;
   in.ClientLineCount = head.LineCount;
   in.ClientConnection = head.Connection;
-  in.HostValue = hostValue;
   in.Cookie = FRequest->Cookie;
   // The back-end connection stays open for the connection's next request; it is closed when
   // the client connection ends.

@@ -67,7 +67,7 @@ void ReverseProxyClientClass::RequestState::Recycle() {
 }
 
 void ReverseProxyClientClass::BackendRequestState::Recycle() {
-  static_assert(sizeof(BackendRequestState) == 192, "every field reset below");
+  static_assert(sizeof(BackendRequestState) == 168, "every field reset below");
   ServerId.clear();
   RedirectCode.clear();
   Options.reset();

@@ -99,32 +99,51 @@ bool ReverseProxyClientClass::SelectTargetServer() {
     sel.Path = FBackend.Path;
     FSiteSettings->SelectRequestedServer(rule, FBackendRequest->TriedServers, FRequest->NoFailover, sel);
   } else {
-    // From the reset selection: scheme "http", port "80", no host and no path.
+    // From the reset selection: scheme "http", port "80", no host and no path. A target chosen
+    // from the pool is read from its record (no copy of its texts per choice).
+    sel.TextsFromRecord = true;
     if (FRequest->HasStickyServer) {
       FSiteSettings->SelectStickyServer(rule, FRequest->StickyServer, FBackendRequest->TriedServers, sel);
     } else {
       FSiteSettings->SelectBalancedServer(rule, FBackendRequest->TriedServers, sel);
     }
   }
-  // Each text assigned in place (no temporary text per choice).
-  if (sel.Scheme == "ssl" || sel.Scheme == "SSL") {
-    FBackend.Scheme.SetShared(kBackendSchemes[1]);  // "https"
+  if (sel.Chosen != nullptr && sel.TextsFromRecord) {
+    // The record's texts, shown while FBackend.Record holds it: it is replaced only here, with
+    // every text that shows it. (The same record as the last choice's changes no count.)
+    const ReverseProxyRouteData& record = *sel.Chosen;
+    const bool tls = sel.ConnectionOptions && sel.ConnectionOptions->UseSsl;
+    FBackend.Scheme.SetShared(kBackendSchemes[tls ? 1 : 0]);  // "https" or "http"
+    FBackend.Record = sel.Record;
+    FBackend.Host.SetShared(record.Host);
+    FBackend.Port.SetShared(record.Port);
+    if (record.Path.empty()) {
+      FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
+    } else {
+      FBackend.Path.SetShared(record.Path);
+    }
+    FBackendRequest->ServerId.SetShared(record.ServerId);
+    FBackend.HostIsIP = record.HostIsIP;
   } else {
-    FBackend.Scheme = sel.Scheme;
+    // Each text assigned in place (no temporary text per choice).
+    if (sel.Scheme == "ssl" || sel.Scheme == "SSL") {
+      FBackend.Scheme.SetShared(kBackendSchemes[1]);  // "https"
+    } else {
+      FBackend.Scheme = sel.Scheme;
+    }
+    FBackend.Host = sel.Host;
+    FBackend.Port = sel.Port;
+    if (sel.Path.empty()) {
+      FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
+    } else {
+      FBackend.Path = sel.Path;
+    }
+    FBackendRequest->ServerId = sel.ServerId;
+    FBackend.HostIsIP = IsDottedIPAddress(FBackend.Host);
   }
-  // Host, port, server id and redirect code exchanged with the selection's (reset before its
-  // next choice): no copy.
-  FBackend.Host.swap(sel.Host);
-  FBackend.Port.swap(sel.Port);
-  if (sel.Path.empty()) {
-    FBackend.Path.SetShared(kCommonBackendPaths[0]);  // "/"
-  } else {
-    FBackend.Path = sel.Path;
-  }
-  FBackendRequest->ServerId.swap(sel.ServerId);
   FBackendRequest->Options = sel.ConnectionOptions;
-  FBackend.HostIsIP = IsDottedIPAddress(FBackend.Host);
   FBackend.Redirect = sel.Redirect;
+  // The redirect code exchanged with the selection's (reset before its next choice): no copy.
   FBackendRequest->RedirectCode.swap(sel.RedirectCode);
   FBackend.RedirectKeepPath = sel.RelativeRedirect;
   return !FBackend.Host.empty();

@@ -149,7 +149,11 @@ class TextSink {
 template <class Sink>
 void WriteBackendHeaderLines(const BackendHeaderInput& in, Sink& out) {
   using namespace std::string_view_literals;
-  if (!in.HostValue.empty()) out.Line("Host: "sv, in.HostValue);
+  if (!in.HostPort.empty()) {
+    out.Line("Host: "sv, in.HostValue, ":"sv, in.HostPort);
+  } else if (!in.HostValue.empty()) {
+    out.Line("Host: "sv, in.HostValue);
+  }
 
   std::string forwardedFor;
   if (in.ClientLines != nullptr) {
@@ -241,7 +245,9 @@ bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
   TextSink out(text);
   WriteBackendHeaderLines(in, out);
   text.append("\r\n", 2);
-  return platform::AsciiContainsNoCase(in.ConnectionValue, "close");
+  // The proxy's usual value first: it holds no "close".
+  return in.ConnectionValue != "keep-alive" &&
+         platform::AsciiContainsNoCase(in.ConnectionValue, "close");
 }
 
 void RewriteSetCookie(std::string& line, const CookieRewriteInput& in) {

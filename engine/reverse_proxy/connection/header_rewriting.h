@@ -50,7 +50,8 @@ struct BackendHeaderInput {
   const std::vector<std::string>* ClientLines = nullptr;  // as received
   size_t ClientLineCount = 0;         // how many of ClientLines are this request's
   std::string_view ClientConnection;  // the client's Connection value (names more hop-by-hop)
-  std::string_view HostValue;         // the Host value for the back end (empty: no Host line)
+  std::string_view HostValue;         // the Host value for the back end (empty: no Host line
+  std::string_view HostPort;          // ... unless a port follows it: HostValue ":" HostPort)
   std::string_view Cookie;            // the Cookie value left after the proxy's own cookies
   std::string_view ConnectionValue;   // "keep-alive" or "close"
   std::string_view KeepAliveValue;    // "Keep-Alive" value with keep-alive; empty: no such line

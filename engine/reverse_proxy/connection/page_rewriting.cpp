@@ -22,8 +22,9 @@ void ReverseProxyClientClass::RewriteBufferedPage() {
     return;
   }
   ReverseProxyPageSettings settings;
-  const std::string backEndPort =
-      !FBackend.Port.empty() ? FBackend.Port : (FBackend.Scheme == "https" ? "443" : "80");
+  const std::string backEndPort = !FBackend.Port.empty()
+                                      ? FBackend.Port.str()
+                                      : std::string(FBackend.Scheme == "https" ? "443" : "80");
   // A back end named by its address may write its links with the host name the client asked
   // for and its own port (it is sent that name when the rule preserves it), or with its
   // address: both lead back to the public site.

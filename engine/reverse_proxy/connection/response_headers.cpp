@@ -101,7 +101,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       cookieIn.DomainTarget =
           !FRuleSnapshot.RuleURL.empty()
               ? FRuleSnapshot.RuleURL.str()
-              : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host);
+              : (FRuleSnapshot.PreserveRequestHost ? FRequest->Host : FBackend.Host.str());
       cookieIn.BackendHost = FBackend.Host;
       cookieIn.PublicHost = FRequest->PublicHost;
       cookieIn.Secure = FSite.Secure == 1;

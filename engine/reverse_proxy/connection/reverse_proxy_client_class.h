@@ -290,8 +290,14 @@ class ReverseProxyClientClass
   // the back-end client uses.
   struct BackendState : OutgoingExchangeState {
     platform::CommonText<kBackendSchemes> Scheme;  // "http"/"https"; "rdhttp"/"rdssl" redirect
-    std::string Host, Port;
+    // The chosen target's texts are its pool record's (never changed: server_records.h), shared
+    // while Record holds it; any other target's (a redirection server, a requested or browsed
+    // target) are copies of their own.
+    platform::SettingText Host, Port;
     platform::CommonText<kCommonBackendPaths> Path;
+    // The last target chosen from the pool; replaced only where a choice re-points the texts
+    // (and the request's server id), so a text never outlives the record it shows.
+    RouteDataPtr Record;
     bool HostIsIP = false;
     bool Redirect = false;
     bool RedirectKeepPath = false;
@@ -305,7 +311,7 @@ class ReverseProxyClientClass
   };
   // The rest, only while a request is in flight (lent).
   struct BackendRequestState {
-    std::string ServerId;
+    platform::SettingText ServerId;  // the chosen server's (shared with BackendState::Record)
     std::string RedirectCode;
     ConnectionOptionsPtr Options;  // the chosen server's (shared, unchanged); null: defaults
     std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
@@ -90,6 +91,7 @@ RouteDataPtr MakeRouteRecord(const RouteFields& f) {
   record->Host = f.Host;
   record->Port = f.Port;
   record->Path = f.Path;
+  record->HostIsIP = IsDottedIPAddress(record->Host);
   record->Capacity = f.Capacity;
   record->PingTime = f.PingTime;
   record->MaxConnections = f.MaxConnections;
@@ -773,14 +775,17 @@ void WithCandidates(BackendServerPools& pools, ReverseProxyURLPermissions* rule,
 
 }  // namespace
 
-void BackendServerPools::TakeTargetResult(const ReverseProxyRouteData& record,
-                                          ServerSelection& result) {
+void BackendServerPools::TakeTargetResult(const RouteDataPtr& recordPtr, ServerSelection& result) {
+  const ReverseProxyRouteData& record = *recordPtr;
+  result.Chosen = &record;
+  result.Record = recordPtr;  // the same record as the thread's last choice: no count changes
+  result.ConnectionOptions = record.ConnectionOptions;
+  if (result.TextsFromRecord) return;
   result.Scheme.assign(RecordTls(record) ? std::string_view("ssl") : std::string_view("http"));
   result.Host = record.Host;
   result.Port = record.Port;
   result.Path = record.Path;
   result.ServerId = record.ServerId;
-  result.ConnectionOptions = record.ConnectionOptions;
 }
 
 void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
@@ -791,6 +796,7 @@ void BackendServerPools::TakeRedirResult(const ReverseProxyRedirData& record,
   result.Path = record.Path;
   result.ServerId = record.ServerId;
   result.Redirect = true;
+  result.Chosen = nullptr;
   result.ConnectionOptions.reset();
   result.RedirectCode = record.RedirectCode;
   result.RelativeRedirect = record.RelativeRedirect;
@@ -826,7 +832,7 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
       s += U(t.Capacity);
       if (U(t.Capacity) != 1 && s > r && U(t.ConnectionCount) < U(t.MaxConnections) &&
           U(t.Capacity) > 1 && U(t.FailureCount) < limit) {
-        TakeTargetResult(t, result);
+        TakeTargetResult(entry->Server, result);
         return;
       }
     }
@@ -849,7 +855,7 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
     if (U(t.Capacity) == 1) continue;
     s += U(t.Capacity);
     if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(t, result);
+      TakeTargetResult(entry->Server, result);
       return;
     }
   }
@@ -867,7 +873,7 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
     if (U(t.Capacity) != 1) continue;
     s += 1;
     if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(t, result);
+      TakeTargetResult(entry->Server, result);
       return;
     }
   }
@@ -897,6 +903,7 @@ EntryURL SplitEntry(const std::string& text) {
 }
 
 void ClearSelection(ServerSelection& result) {
+  result.Chosen = nullptr;
   result.Scheme = "http";
   result.Host.clear();
   result.Port.clear();
@@ -924,7 +931,7 @@ void BackendServerPools::SelectStickyServer(ReverseProxyURLPermissions* rule,
               platform::SameText(t.Path, url.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
               t.ServerId == serverId && U(t.FailureCount) < limit &&
               U(t.ConnectionCount) < U(t.MaxConnections)) {
-            TakeTargetResult(t, result);
+            TakeTargetResult(record, result);
             taken = true;
             break;
           }

@@ -39,12 +39,22 @@ struct ServerSelection {
   // The chosen target's options, shared with its record as they were at the choice (an edit
   // replaces the record's object, never this one); null after a redirection server is chosen.
   ConnectionOptionsPtr ConnectionOptions;
+  // Set by a caller that reads the chosen target's texts from its record: Scheme, Host, Port,
+  // Path and ServerId then stay as the caller preset them when a target is chosen (Chosen names
+  // its record; its scheme is "ssl" when ConnectionOptions->UseSsl, else "http").
+  bool TextsFromRecord = false;
+  // The target record chosen by this choice (its texts never change: server_records.h); null
+  // when a redirection server or none was chosen. Record holds it (and may still hold the last
+  // choice's record while Chosen is null).
+  const ReverseProxyRouteData* Chosen = nullptr;
+  RouteDataPtr Record;
 
   // Back to the values above, keeping the texts' blocks (for a selection reused per thread),
-  // each field in place. The options pointer stays (every choice of a server sets it, and it is
-  // read only after one): a thread that takes the same server again then changes no shared count.
+  // each field in place. The options and record pointers stay (every choice of a target sets
+  // them, and they are read only after one): a thread that takes the same server again then
+  // changes no shared count.
   void Reset() {
-    static_assert(sizeof(ServerSelection) == 224, "every field reset below");
+    static_assert(sizeof(ServerSelection) == 256, "every field reset below");
     Scheme.assign("http", 4);
     Host.clear();
     Port.assign("80", 2);
@@ -53,6 +63,8 @@ struct ServerSelection {
     Redirect = false;
     RedirectCode.clear();
     RelativeRedirect = false;
+    TextsFromRecord = false;
+    Chosen = nullptr;
   }
 };
 
@@ -169,7 +181,7 @@ class BackendServerPools {
   std::vector<RedirDataPtr> FRedirPool;
   ServerFailoverSettings FFailover;
 
-  void TakeTargetResult(const ReverseProxyRouteData& record, ServerSelection& result);
+  void TakeTargetResult(const RouteDataPtr& record, ServerSelection& result);
   static void TakeRedirResult(const ReverseProxyRedirData& record, ServerSelection& result);
   // The weighted choice's draws over candidates built beforehand (pool lock held).
   void ChooseBalanced(const ServerCandidates& all, const ServerCandidates& preferred,

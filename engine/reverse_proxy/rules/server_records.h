@@ -5,6 +5,10 @@
 // every URL-rule entry that names the server holds another, so a record dropped from its pool by
 // an administration edit stays valid while a rule entry or a running selection still uses it and
 // is freed with its last reference.
+//
+// A target record's Host, Port, Path, HostIsIP, ServerId and Address are set before the record
+// joins its pool and never change after (an edit of them makes another record): whoever holds
+// the record, taken under the pool lock, reads them without the lock.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,7 @@ class ReverseProxyRouteData {
   std::string Host;
   std::string Port;       // decimal text
   std::string Path;       // always begins with "/"
+  bool HostIsIP = false;  // Host is a dotted IPv4 address
   int32_t Capacity = 0;   // weight in the balanced choice
   int32_t PingTime = -2;  // ms of the last probe; -2 never probed, negative = failed
   int32_t MaxConnections = 0;

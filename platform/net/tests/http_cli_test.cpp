@@ -266,6 +266,60 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
   EXPECT_NE(e.Header("X-Conn"), f.Header("X-Conn"));
 }
 
+TEST_F(HttpCliTest, AKeptConnectionServesOnlyTheTargetAndSettingsItWasOpenedWith) {
+  // Each step's URL and SNI name, and whether it goes on the connection of the step before.
+  const std::string port = std::to_string(Backend->Port());
+  const std::string ip = "http://127.0.0.1:" + port, name = "http://localhost:" + port;
+  struct Step {
+    std::string Base;
+    const char* ServerName;
+    bool SameConnection;
+  };
+  const Step steps[] = {
+      {ip, "", false}, {ip, "", true}, {ip, "name.test", false}, {ip, "name.test", true},
+      {ip, "", false}, {ip, "", true}, {name, "", false},        {name, "", true},
+      {ip, "", false}, {ip, "", true},
+  };
+  THttpCli c;
+  std::string last;
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    Recorder r;
+    r.Bind(c);
+    c.SslServerName = s.ServerName;
+    c.URL = s.Base + "/echo?step=" + std::to_string(i);
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    ASSERT_EQ(r.Error, 0);
+    ASSERT_NE(r.Header("X-Conn"), "");
+    EXPECT_EQ(r.Header("X-Conn") == last, s.SameConnection);
+    last = r.Header("X-Conn");
+  }
+  // A start refused after its URL was read (another authority, a SOCKS level that does not
+  // exist) leaves the open connection as it was: the next request to that authority opens its
+  // own, and the first authority's next one does too.
+  c.SocksServer = "127.0.0.1";
+  c.SocksLevel = "9";
+  c.URL = name + "/echo";
+  EXPECT_THROW(c.GetASync(), EHttpException);
+  c.SocksServer.clear();
+  c.SocksLevel = "5";
+  const std::string before = last;
+  for (const Step& s : {Step{name, "", false}, Step{name, "", true}, Step{ip, "", false}}) {
+    SCOPED_TRACE(s.Base);
+    Recorder r;
+    r.Bind(c);
+    c.URL = s.Base + "/echo";
+    c.GetASync();
+    ASSERT_TRUE(r.Wait());
+    ASSERT_EQ(r.Error, 0);
+    EXPECT_EQ(r.Header("X-Conn") == last, s.SameConnection);
+    EXPECT_NE(r.Header("X-Conn"), before);
+    last = r.Header("X-Conn");
+  }
+}
+
 TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyClosed) {
   for (const THttpRequest rq : {httpGET, httpPOST}) {
     SCOPED_TRACE(rq == httpGET ? "GET" : "POST");
@@ -452,18 +506,23 @@ TEST_F(HttpCliTest, PostsStreamAndRelaysOwnerBodyWithAnyMethod) {
 
 TEST_F(HttpCliTest, AHeadWrittenByItsOwnerIsSentAsWritten) {
   struct Case {
-    const char* Path;
+    std::string Path;
     THttpRequest Request;
     std::string Lines;  // after the request line
     bool SaysClose;
     std::string Echoed;  // "" for HEAD (no body is read)
   };
   const std::string port = std::to_string(Backend->Port());
+  const std::string edge = "/echo?n=6&pad=" + std::string(232, 'p');  // 256 with " HTTP/1.1"
+  const std::string beyond = "/echo?n=7&pad=" + std::string(300, 'p');
   const Case cases[] = {
       {"/echo?n=1", httpGET, "Host: backend\r\nX-A: 1\r\n\r\n", false,
        "GET /echo?n=1 HTTP/1.1\r\nHost: backend\r\nX-A: 1\r\n\r\n"},
       {"/echo?n=2", httpHEAD, "Host: backend\r\n\r\n", false, ""},
       {"/echo?n=3", httpGET, "Host: b\r\n\r\n", false, "GET /echo?n=3 HTTP/1.1\r\nHost: b\r\n\r\n"},
+      // Request lines whose tail fills the client's stack room exactly, and one beyond it.
+      {edge, httpGET, "Host: b\r\n\r\n", false, "GET " + edge + " HTTP/1.1\r\nHost: b\r\n\r\n"},
+      {beyond, httpGET, "Host: b\r\n\r\n", false, "GET " + beyond + " HTTP/1.1\r\nHost: b\r\n\r\n"},
       {"/echo?n=4", httpGET, "Host: b\r\nConnection: close\r\n\r\n", true,
        "GET /echo?n=4 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n"},
   };

@@ -944,6 +944,54 @@ TEST_F(StickyRoadTest, TheStickyCookieKeepsAClientOnOneServer) {
   }
 }
 
+// A chosen server's texts are read from its pool record: on one kept-alive connection each
+// request goes where its own choice sends it, with that server's port, id and options, also when
+// the rule's server list or the server's settings changed since the request before.
+TEST_F(StickyRoadTest, EachKeptAliveRequestGoesWhereItsOwnChoiceSendsIt) {
+  URLRulePtr rule = Site->AddURLRule("*://swap/", false, true);
+  ASSERT_TRUE(rule);
+  const std::string onePort = std::to_string(One->Port), twoPort = std::to_string(Two->Port);
+  const std::string one = "127.0.0.1:" + onePort, two = "127.0.0.1:" + twoPort;
+  const std::string direct = "No***0**0***0*0****";
+  const std::string viaOne = "No***0**0***0*1*1.1*127.0.0.1*" + onePort + "*";
+  const struct {
+    const std::string* Target;
+    const std::string* Settings;  // of "two"
+    const char* Server;           // the back end that answers
+    std::string Head;             // how the back end is asked
+  } steps[] = {
+      {&one, &direct, "one", "GET /echo?n=0 HTTP/1.1\r\nHost: swap:" + onePort},
+      {&one, &direct, "one", "GET /echo?n=1 HTTP/1.1\r\nHost: swap:" + onePort},
+      {&two, &direct, "two", "GET /echo?n=2 HTTP/1.1\r\nHost: swap:" + twoPort},
+      {&two, &viaOne, "one", "GET http://" + two + "/echo?n=3 HTTP/1.1\r\nHost: swap:" + twoPort},
+      {&two, &direct, "two", "GET /echo?n=4 HTTP/1.1\r\nHost: swap:" + twoPort},
+      {&one, &direct, "one", "GET /echo?n=5 HTTP/1.1\r\nHost: swap:" + onePort},
+  };
+  RawClient client(Harness->Port);
+  std::string ids[2];  // the sticky id each target server was given
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(n);
+    rule->SetTargetServers({"http://" + *s.Target + "/"});
+    Site->SetServerSettings("http://" + two + "/", *s.Settings);
+    client.Send("GET /echo?n=" + std::to_string(n++) + " HTTP/1.1\r\nHost: swap\r\n\r\n");
+    const std::string answer = client.ReadAnswers(1);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    const std::string head = answer.substr(0, headEnd + 2);
+    EXPECT_TRUE(HeadHas(head, std::string("X-Server: ") + s.Server)) << head;
+    EXPECT_EQ(answer.find(s.Head + "\r\n", headEnd), headEnd + 4) << answer;
+    const size_t p = head.find("Set-Cookie: ZVDomain=");
+    ASSERT_NE(p, std::string::npos) << head;
+    std::string& id = ids[s.Target == &one ? 0 : 1];
+    if (id.empty()) id = head.substr(p + 21, 32);
+    EXPECT_EQ(head.substr(p + 21, 32), id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  Site->SetServerSettings("http://" + two + "/", direct);
+  Site->RemoveURLRule("*://swap/");
+}
+
 TEST_F(StickyRoadTest, ARequestAfterAnotherOnTheConnectionReachesTheBackEndAsIfItCameFirst) {
   URLRulePtr rule = Site->AddURLRule("*://rw/", false, true);
   ASSERT_TRUE(rule);

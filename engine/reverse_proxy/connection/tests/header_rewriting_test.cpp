@@ -76,6 +76,15 @@ TEST(HeaderRewritingTest, BackendRequestDropsHopByHopAndTheProxysOwnLines) {
   EXPECT_FALSE(HasName(out, "Accept-Encoding"));
   EXPECT_TRUE(Has(out, "Authorization: Basic dXNlcjpwdw=="));
   EXPECT_TRUE(Has(out, "X-Client-Country: DE"));
+
+  // A port given apart is written after the host; without a host only the port is left.
+  in.HostValue = "backend";
+  in.HostPort = "8080";
+  BuildBackendHeaderLines(in, out);
+  EXPECT_TRUE(Has(out, "Host: backend:8080"));
+  in.HostValue = "";
+  BuildBackendHeaderLines(in, out);
+  EXPECT_TRUE(Has(out, "Host: :8080"));
 }
 
 TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
@@ -96,25 +105,33 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
       "X-Client-Country: XX",
   };
   const std::vector<std::string> plain = {"Host: front.example"};
+  // Long lines, and lines around 256 bytes.
+  const std::vector<std::string> longLines = {
+      "Host: front.example", "X-Long: " + std::string(300, 'a'), "X-Short: b",
+      "X-Mid: " + std::string(240, 'c'), "X-Edge: " + std::string(256, 'd')};
   struct Case {
     const char* Name;
     const std::vector<std::string>* Lines;
     size_t Count;  // lines of this request (the rest belong to an earlier one)
-    std::string_view Host, Cookie, Connection, KeepAlive, ClientIP, Country;
+    std::string_view Host, HostPort, Cookie, Connection, KeepAlive, ClientIP, Country;
     bool Secure, Gzip, Authorization;
   };
   const Case cases[] = {
-      {"many lines", &many, many.size(), "backend:8080", "a=1", "keep-alive", "timeout=5",
+      {"many lines", &many, many.size(), "backend:8080", "", "a=1", "keep-alive", "timeout=5",
        "127.0.0.5", "DE", true, true, false},
-      {"close, no host", &many, many.size(), "", "", "close", "timeout=5", "127.0.0.5", "-", false,
-       false, true},
-      {"no client address", &many, many.size(), "b", "", "keep-alive", "", "", "-", false, true,
+      {"close, no host", &many, many.size(), "", "", "", "close", "timeout=5", "127.0.0.5", "-",
+       false, false, true},
+      {"no client address", &many, many.size(), "b", "", "", "keep-alive", "", "", "-", false, true,
        true},
-      {"plain", &plain, plain.size(), "backend", "", "keep-alive", "", "127.0.0.1", "-", false,
+      {"plain", &plain, plain.size(), "backend", "", "", "keep-alive", "", "127.0.0.1", "-", false,
        false, true},
-      {"fewer lines than kept", &many, 1, "backend", "", "keep-alive", "", "127.0.0.1", "", false,
-       false, true},
-      {"no lines", nullptr, 0, "backend", "x=2", "", "", "", "-", true, false, true},
+      {"port apart", &plain, plain.size(), "backend", "8080", "", "Keep-Alive, close", "", "", "-",
+       false, false, true},
+      {"long lines", &longLines, longLines.size(), "backend", "8080", "a=1", "keep-alive", "",
+       "127.0.0.1", "DE", true, true, true},
+      {"fewer lines than kept", &many, 1, "backend", "", "", "keep-alive", "", "127.0.0.1", "",
+       false, false, true},
+      {"no lines", nullptr, 0, "backend", "", "x=2", "", "", "", "-", true, false, true},
   };
   std::string text = "stale text of a longer head, written over";
   for (const Case& c : cases) {
@@ -126,6 +143,7 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
     in.ClientLineCount = c.Count;
     in.ClientConnection = c.Lines == &many ? "Keep-Alive, X-Hop" : "";
     in.HostValue = c.Host;
+    in.HostPort = c.HostPort;
     in.Cookie = c.Cookie;
     in.ConnectionValue = c.Connection;
     in.KeepAliveValue = c.KeepAlive;
@@ -142,7 +160,7 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
     text.assign("GET /a?b=1 HTTP/1.1\r\n");
     const bool saysClose = AppendBackendHeaderText(in, text);
     EXPECT_EQ(text, joined);
-    EXPECT_EQ(saysClose, c.Connection == "close");
+    EXPECT_EQ(saysClose, c.Connection.find("close") != std::string_view::npos);
   }
 }
 
