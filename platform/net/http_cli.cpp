@@ -461,12 +461,8 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   FViaConnect = !viaSocks && !Proxy.empty() && FUseTls;
 
   FStatusCode = 0;
-  FExchange->FReasonPhrase.clear();
   RecycleRcvdHeader();
   FContentLength = -1;
-  FExchange->FContentType.clear();
-  FExchange->FLocation.clear();
-  FExchange->FResponseConnection.clear();
   FRcvdCount = 0;
   FInRequest = true;
   FStopDelivery = false;
@@ -819,11 +815,9 @@ void THttpCli::ContinueProxyConnect() {
   if (FExchange->FParser.Failed()) return FailRequest(ParseErrorToCode(FExchange->FParser.Error()));
   if (!FExchange->FParser.Complete()) return;
   FStatusCode = FExchange->FParser.StatusCode();
-  FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
   if (FStatusCode < 200 || FStatusCode > 299) return FailRequest(httperrProxyRefused);
   if (FExtraBytes) return FailRequest(httperrBadResponse);
   FStatusCode = 0;
-  FExchange->FReasonPhrase.clear();
   StartTls();
 }
 
@@ -1117,11 +1111,8 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
   if (FPhase != Phase::Request || FStopDelivery) return;
   if (!statusLine) return OnResponseHeaderLine(line, line.find(':'));
   FStatusCode = FExchange->FParser.StatusCode();
-  FExchange->FReasonPhrase = FExchange->FParser.ReasonPhrase();
   RecycleRcvdHeader();
   FContentLength = -1;
-  FExchange->FContentType.clear();
-  FExchange->FLocation.clear();
   if (!FHeaderBegun) {
     FHeaderBegun = true;
     if (OnHeaderBegin) OnHeaderBegin(this);
@@ -1134,16 +1125,19 @@ void THttpCli::OnResponseLine(std::string_view line, bool statusLine) {
 void THttpCli::OnResponseHeaderLine(std::string_view line, size_t colon) {
   if (FPhase != Phase::Request || FStopDelivery) return;
   Exchange& ex = *FExchange;
-  if (colon == 8 || colon == 12) {
-    const std::string_view name(line.data(), colon);
-    if (AsciiEqualsLowerName(name, "location")) {
-      ex.FLocation.assign(TrimBlanks(line.substr(colon + 1)));
-    } else if (AsciiEqualsLowerName(name, "content-type")) {
-      ex.FContentType.assign(TrimBlanks(line.substr(colon + 1)));
-    }
-  }
   ex.FRcvdHeader.Add(line, colon, ex.FParser.LineEndFollows());
   if (OnHeaderData) OnHeaderData(this);
+}
+
+std::string_view THttpCli::LastValueOf(std::string_view lowerName) const {
+  const HttpHeaderLines& lines = FExchange->FRcvdHeader;
+  for (size_t i = lines.size(); i-- > 1;) {
+    if (lines.Colon(i) == lowerName.size() &&
+        AsciiEqualNoCase(lines[i].substr(0, lowerName.size()), lowerName)) {
+      return lines.Value(i);
+    }
+  }
+  return std::string_view();
 }
 
 std::string THttpCli::LastResponse() const {
@@ -1154,12 +1148,10 @@ std::string THttpCli::LastResponse() const {
 void THttpCli::OnResponseHeaderEnd() {
   if (FPhase != Phase::Request || FStopDelivery) return;
   FContentLength = FExchange->FParser.ContentLength();
-  FExchange->FResponseConnection = FExchange->FParser.ConnectionValue();
   FBodyExpected = FExchange->FParser.BodyFraming() != HttpResponseParser::Framing::None;
   const int c = FStatusCode;
-  FRelocating = FollowRelocation && !FExchange->FLocation.empty() &&
-                (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
-                FExchange->FRedirections < MaxRedirections;
+  FRelocating = FollowRelocation && (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
+                FExchange->FRedirections < MaxRedirections && !Location().empty();
   StateChange(httpWaitingBody);
   if (OnHeaderEnd) OnHeaderEnd(this);
   if (FStopDelivery || !FInRequest) return;
@@ -1219,7 +1211,7 @@ void THttpCli::FinishRequest(int error) {
 
 bool THttpCli::StartRelocation() {
   // Resolve the Location against the current URL.
-  std::string next = FExchange->FLocation;
+  std::string next(Location());
   const std::string origin = FExchange->FTarget.Scheme + "://" +
                              HostForHeader(FExchange->FTarget.Host) + ":" + FExchange->FTarget.Port;
   if (next.find("://") != std::string::npos) {

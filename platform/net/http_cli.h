@@ -166,16 +166,19 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
 
   // --- Results ----------------------------------------------------------------------------------
   int StatusCode() const { return FStatusCode; }
-  const std::string& ReasonPhrase() const { return FExchange->FReasonPhrase; }
+  // The reason of the last status line (kept by the parser: the client copies it no more).
+  const std::string& ReasonPhrase() const { return FExchange->FParser.ReasonPhrase(); }
   // The header lines of the last (final) response, status line first, without line ends.
   const HttpHeaderLines& RcvdHeader() const { return FExchange->FRcvdHeader; }
   // The line the last OnHeaderData reported (the last line kept of the response's header).
   std::string LastResponse() const;
   int64_t ContentLength() const { return FContentLength; }  // -1 when none came
-  const std::string& ContentType() const { return FExchange->FContentType; }
-  const std::string& Location() const { return FExchange->FLocation; }
+  // The last Content-Type and Location values of the response's header (empty: none), looked
+  // up in its lines when asked (valid as RcvdHeader's views).
+  std::string_view ContentType() const { return LastValueOf("content-type"); }
+  std::string_view Location() const { return LastValueOf("location"); }
   // The Connection value of the last response ("close", "keep-alive", ... or empty).
-  const std::string& ResponseConnection() const { return FExchange->FResponseConnection; }
+  const std::string& ResponseConnection() const { return FExchange->FParser.ConnectionValue(); }
   // Body bytes delivered for the current/last response.
   int64_t RcvdCount() const { return FRcvdCount; }
   THttpState State() const { return FState; }
@@ -378,12 +381,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     std::string FSocksTargetAddress;      // SOCKS4: the resolved target
     std::string FVerifyIp;                // TLS to an address: the certificate must name it
     std::string FSetupBuffer;             // SOCKS / CONNECT replies being read
-    std::string FReasonPhrase;
     // The response's lines, in one text that keeps its block from one response to the next.
     HttpHeaderLines FRcvdHeader;
-    std::string FContentType;
-    std::string FLocation;
-    std::string FResponseConnection;
     // The request's header lines and its text: kept, so a kept-alive connection's requests
     // reuse their blocks.
     std::vector<std::string> FRequestLines;
@@ -432,6 +431,8 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   std::uint64_t FLastActivityMs = 0;
 
   void RecycleRcvdHeader();
+  // The value of the response's last header line named `lowerName` (empty: none).
+  std::string_view LastValueOf(std::string_view lowerName) const;
   int64_t FContentLength = -1;
   int64_t FRcvdCount = 0;
 };

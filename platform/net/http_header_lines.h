@@ -9,7 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,7 @@ class HttpHeaderLines {
   bool empty() const { return FLines.empty(); }
   std::string_view operator[](size_t i) const {
     const Line& l = FLines[i];
-    return std::string_view(FText.data() + l.Start, l.Length);
+    return std::string_view(FText.get() + l.Start, l.Length);
   }
   std::string_view front() const { return (*this)[0]; }
   std::string_view back() const { return (*this)[FLines.size() - 1]; }
@@ -36,26 +37,26 @@ class HttpHeaderLines {
   std::string_view Name(size_t i) const {
     const Line& l = FLines[i];
     if (l.Colon == NoColon) return std::string_view();
-    return TrimBlanks(std::string_view(FText.data() + l.Start, l.Colon));
+    return TrimBlanks(std::string_view(FText.get() + l.Start, l.Colon));
   }
   // Line i's value: what follows its colon, blanks around it removed; empty without a colon.
   std::string_view Value(size_t i) const {
     const Line& l = FLines[i];
     if (l.Colon == NoColon) return std::string_view();
     return TrimBlanks(
-        std::string_view(FText.data() + l.Start + l.Colon + 1, l.Length - l.Colon - 1));
+        std::string_view(FText.get() + l.Start + l.Colon + 1, l.Length - l.Colon - 1));
   }
 
   // Lines [first, last) (first < last <= size()) as kept: each followed by CR LF.
   std::string_view Run(size_t first, size_t last) const {
     const Line& a = FLines[first];
     const Line& z = FLines[last - 1];
-    return std::string_view(FText.data() + a.Start, z.Start + z.Length + 2 - a.Start);
+    return std::string_view(FText.get() + a.Start, z.Start + z.Length + 2 - a.Start);
   }
 
   // Forgets the lines; the blocks stay for the next header's.
   void Clear() {
-    FText.clear();
+    FSize = 0;
     FLines.clear();
   }
   // Adds a line (without its line end) whose first colon is at `colon` (npos: none); CR LF is
@@ -63,15 +64,23 @@ class HttpHeaderLines {
   // are CR LF (HttpResponseParser::LineEndFollows). A header's size is bounded by its parser,
   // far below what the offsets hold.
   void Add(std::string_view line, size_t colon, bool lineEndFollows = false) {
-    const auto start = static_cast<uint32_t>(FText.size());
-    if (lineEndFollows) {
-      FText.append(line.data(), line.size() + 2);
-    } else {
-      FText.append(line.data(), line.size());
-      FText.append("\r\n", 2);
+    const uint32_t start = FSize;
+    const size_t n = line.size();
+    if (FCapacity - start < n + 2) [[unlikely]] {
+      Grow(n + 2);
     }
-    FLines.push_back({start, static_cast<uint32_t>(line.size()),
-                      colon == npos ? NoColon : static_cast<uint32_t>(colon)});
+    char* to = FText.get() + start;
+    // The copy stays inline: most lines are short, and the text keeps its block.
+    if (lineEndFollows) {
+      std::memcpy(to, line.data(), n + 2);
+    } else {
+      std::memcpy(to, line.data(), n);
+      to[n] = '\r';
+      to[n + 1] = '\n';
+    }
+    FSize = start + static_cast<uint32_t>(n + 2);
+    FLines.push_back(
+        {start, static_cast<uint32_t>(n), colon == npos ? NoColon : static_cast<uint32_t>(colon)});
   }
 
  private:
@@ -81,7 +90,19 @@ class HttpHeaderLines {
     uint32_t Length;
     uint32_t Colon;
   };
-  std::string FText;
+  // Room for `more` bytes after the text (out of line: a header's first lines only).
+  [[gnu::noinline]] void Grow(size_t more) {
+    size_t capacity = FCapacity == 0 ? 256 : static_cast<size_t>(FCapacity) * 2;
+    while (capacity - FSize < more) capacity *= 2;
+    auto text = std::make_unique_for_overwrite<char[]>(capacity);
+    if (FSize != 0) std::memcpy(text.get(), FText.get(), FSize);
+    FText = std::move(text);
+    FCapacity = static_cast<uint32_t>(capacity);
+  }
+
+  std::unique_ptr<char[]> FText;  // FSize bytes used of FCapacity
+  uint32_t FSize = 0;
+  uint32_t FCapacity = 0;
   std::vector<Line> FLines;
 };
 

@@ -80,40 +80,6 @@ bool IsNamedByConnection(std::string_view name, std::string_view connectionValue
   return false;
 }
 
-BackendLineKind BackendLineKindOf(std::string_view name) {
-  using K = BackendLineKind;
-  // By length first: most names are compared with nothing, none with more than two names (each
-  // compare a word at a time).
-  auto is = [name](const auto& known) { return platform::AsciiEqualsLowerName(name, known); };
-  switch (name.size()) {
-    case 2:
-      return is("te") ? K::HopByHop : K::Relayed;
-    case 6:
-      return is("server") ? K::Replaced : K::Relayed;
-    case 7:
-      return is("upgrade") || is("trailer") ? K::HopByHop : K::Relayed;
-    case 10:
-      if (is("connection")) return K::Connection;
-      if (is("set-cookie")) return K::SetCookie;
-      return is("keep-alive") ? K::HopByHop : K::Relayed;
-    case 12:
-      return is("content-type") ? K::ContentType : K::Relayed;
-    case 14:
-      return is("content-length") ? K::Replaced : K::Relayed;
-    case 16:
-      if (is("content-encoding")) return K::ContentEncoding;
-      return is("proxy-connection") ? K::HopByHop : K::Relayed;
-    case 17:
-      return is("transfer-encoding") ? K::TransferEncoding : K::Relayed;
-    case 18:
-      return is("proxy-authenticate") ? K::HopByHop : K::Relayed;
-    case 19:
-      return is("proxy-authorization") ? K::HopByHop : K::Relayed;
-    default:
-      return K::Relayed;
-  }
-}
-
 namespace {
 
 // Where the back end's header lines go: texts of a vector, one per line (LineSink), or one text

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/vcl/ascii_names.h"
+
 namespace zv {
 
 // Whether a header name is hop-by-hop for a proxy (Connection, Keep-Alive, Proxy-Connection,
@@ -34,7 +36,40 @@ enum class BackendLineKind : unsigned char {
   HopByHop,          // the other fixed hop-by-hop names (IsHopByHopHeader's list)
   Replaced,          // Content-Length and Server: the proxy writes its own
 };
-BackendLineKind BackendLineKindOf(std::string_view name);
+// Inlined where it is called: it runs for every line of every answer.
+[[gnu::always_inline]] inline BackendLineKind BackendLineKindOf(std::string_view name) {
+  using K = BackendLineKind;
+  // By length first: most names are compared with nothing, none with more than two names (each
+  // compare a word at a time).
+  auto is = [name](const auto& known) { return platform::AsciiEqualsLowerName(name, known); };
+  switch (name.size()) {
+    case 2:
+      return is("te") ? K::HopByHop : K::Relayed;
+    case 6:
+      return is("server") ? K::Replaced : K::Relayed;
+    case 7:
+      return is("upgrade") || is("trailer") ? K::HopByHop : K::Relayed;
+    case 10:
+      if (is("connection")) return K::Connection;
+      if (is("set-cookie")) return K::SetCookie;
+      return is("keep-alive") ? K::HopByHop : K::Relayed;
+    case 12:
+      return is("content-type") ? K::ContentType : K::Relayed;
+    case 14:
+      return is("content-length") ? K::Replaced : K::Relayed;
+    case 16:
+      if (is("content-encoding")) return K::ContentEncoding;
+      return is("proxy-connection") ? K::HopByHop : K::Relayed;
+    case 17:
+      return is("transfer-encoding") ? K::TransferEncoding : K::Relayed;
+    case 18:
+      return is("proxy-authenticate") ? K::HopByHop : K::Relayed;
+    case 19:
+      return is("proxy-authorization") ? K::HopByHop : K::Relayed;
+    default:
+      return K::Relayed;
+  }
+}
 // Whether a kind is one of the fixed hop-by-hop names (Connection and Transfer-Encoding too).
 inline bool IsHopByHopKind(BackendLineKind kind) {
   return kind == BackendLineKind::Connection || kind == BackendLineKind::TransferEncoding ||

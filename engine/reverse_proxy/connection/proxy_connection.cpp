@@ -9,17 +9,21 @@ namespace zv {
 
 void ClassAnswerLines(const platform::HttpHeaderLines& lines,
                       std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts) {
-  classed.clear();
   facts.Connection.clear();
   facts.Chunked = false;
   facts.ContentType.clear();
   facts.ContentEncoding.clear();
-  if (lines.empty()) return;
-  classed.push_back({std::string_view(), BackendLineKind::Relayed});  // the status line
-  for (size_t i = 1; i < lines.size(); ++i) {
+  // Every entry is written below: the same count as the last answer's costs nothing here.
+  const size_t count = lines.size();
+  classed.resize(count);
+  if (count == 0) return;
+  ClassedHeaderLine* const out = classed.data();
+  out[0] = {std::string_view(), BackendLineKind::Relayed};  // the status line
+  for (size_t i = 1; i < count; ++i) {
     const std::string_view name = lines.Name(i);
     const BackendLineKind kind = BackendLineKindOf(name);
-    classed.push_back({name, kind});
+    out[i] = {name, kind};
+    if (kind == BackendLineKind::Relayed) continue;
     switch (kind) {
       case BackendLineKind::Connection:
         if (!facts.Connection.empty()) facts.Connection += ", ";

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,9 +122,11 @@ inline void AppendDecimal(std::string& text, int64_t value) {
 
 // Appends "Content-Length: n" and its line end.
 inline void AppendContentLengthLine(std::string& block, int64_t length) {
-  block.append("Content-Length: ", 16);
-  AppendDecimal(block, length);
-  block.append("\r\n", 2);
+  char line[48] = "Content-Length: ";  // one append of the whole line
+  char* end = std::to_chars(line + 16, line + sizeof line - 2, length).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  block.append(line, static_cast<size_t>(end - line));
 }
 
 // The lines of a server's answer header (status line first) that decide how it is relayed.
@@ -147,29 +150,50 @@ struct ClassedHeaderLine {
 void ClassAnswerLines(const platform::HttpHeaderLines& lines,
                       std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts);
 
+// Whether `statusLine` (as kept, without its line end) is the line a proxy writes for a client
+// of `version`: the version, the three digits of `status` and, when there is one, `reason`,
+// each after one blank. Then the kept line may be passed on as it came.
+inline bool IsStatusLineAsWritten(std::string_view statusLine, std::string_view version, int status,
+                                  std::string_view reason) {
+  const size_t v = version.size();
+  const size_t size = v + 4 + (reason.empty() ? 0 : reason.size() + 1);
+  const char* p = statusLine.data();
+  if (statusLine.size() != size || status < 100 || status > 999 || p[v] != ' ' ||
+      p[v + 1] != static_cast<char>('0' + status / 100) ||
+      p[v + 2] != static_cast<char>('0' + status / 10 % 10) ||
+      p[v + 3] != static_cast<char>('0' + status % 10) || std::memcmp(p, version.data(), v) != 0) {
+    return false;
+  }
+  return reason.empty() ||
+         (p[v + 4] == ' ' && std::memcmp(p + v + 5, reason.data(), reason.size()) == 0);
+}
+
 // Appends the answer's lines after its status line that a reverse proxy passes on, each ending
 // with CR LF, in their order: a line without a name, a hop-by-hop one (the Connection value's
 // names included, see ClassAnswerLines) and the lines the proxy writes itself (Replaced) go; a
 // Set-Cookie line goes through `setCookie(std::string& line)`, which rewrites it in place; the
-// others are copied as they came, each run of them at once from the client's text.
+// others are copied as they came, each run of them at once from the client's text. With
+// `statusLineToo` the status line as kept comes first, in the first run (see
+// IsStatusLineAsWritten).
 template <class SetCookie>
 void AppendRelayedAnswerLines(const platform::HttpHeaderLines& lines,
-                              const std::vector<ClassedHeaderLine>& classed, std::string& block,
-                              SetCookie&& setCookie) {
+                              const std::vector<ClassedHeaderLine>& classed, bool statusLineToo,
+                              std::string& block, SetCookie&& setCookie) {
+  constexpr size_t none = SIZE_MAX;
   std::string line;
-  size_t run = 0;  // the first line of the run under way; 0 (the status line's): none
+  size_t run = statusLineToo && !lines.empty() ? 0 : none;  // the run under way's first line
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto [name, kind] = classed[i];
     const bool asCame = kind == BackendLineKind::Relayed || kind == BackendLineKind::ContentType ||
                         kind == BackendLineKind::ContentEncoding;
     if (asCame && !name.empty()) {
-      if (run == 0) run = i;
+      if (run == none) run = i;
       continue;
     }
-    if (run != 0) {
+    if (run != none) {
       const std::string_view text = lines.Run(run, i);
       block.append(text.data(), text.size());
-      run = 0;
+      run = none;
     }
     if (kind != BackendLineKind::SetCookie) continue;
     line = lines[i];
@@ -177,7 +201,7 @@ void AppendRelayedAnswerLines(const platform::HttpHeaderLines& lines,
     block += line;
     block.append("\r\n", 2);
   }
-  if (run != 0) {
+  if (run != none) {
     const std::string_view text = lines.Run(run, lines.size());
     block.append(text.data(), text.size());
   }

@@ -9,6 +9,7 @@
 // Out: the header on the client socket (SendRelayedHeader), or, for a buffered body, later;
 // a refused 5xx goes to Answer404 (fail-over or the 503 page).
 #include <algorithm>
+#include <optional>
 
 #include "engine/core/header_utils.h"
 #include "engine/reverse_proxy/connection/cache_tier_calls.h"
@@ -64,19 +65,42 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   if (FRuleSnapshot.Rule) {
     linkTranslation = FRuleSnapshot.Rule->GetTranslationOptions(contentType, contentTranslation);
   }
-  FAnswer->Charset.clear();
-  std::string mediaType = SplitContentType(contentType, &FAnswer->Charset);
-  if (mediaType.empty()) mediaType = "text/html";
+  // The media type and charset, split once for the thread's answers of the same Content-Type
+  // (most of a site's answers have one of a few).
+  thread_local std::string splitType;
+  thread_local std::string mediaType = "text/html";
+  thread_local std::string charset;
+  if (contentType != splitType) {
+    splitType = contentType;
+    charset.clear();
+    mediaType = SplitContentType(contentType, &charset);
+    if (mediaType.empty()) mediaType = "text/html";
+  }
+  if (charset.empty()) {
+    FAnswer->Charset.clear();
+  } else {
+    FAnswer->Charset = charset;
+  }
   const bool gzipBody = platform::SameText(contentEncoding, "gzip") ||
                         platform::SameText(contentEncoding, "x-gzip");
 
-  // Status line in the client's version; a 206 for a client that asked no range is a 200.
+  // Status line in the client's version; a 206 for a client that asked no range is a 200. The
+  // back end's line goes with the lines after it when it is the one written here (the usual
+  // case: the client's version, one blank each, no cookie of the proxy's before the lines).
   std::string& block = FAnswer->Header;
   block.clear();
-  block += FVersion;
-  if (status == 206 && FRequest->RangeText.empty()) {
+  const bool rangeAsked = status != 206 || !FRequest->RangeText.empty();
+  const bool persistentCookie = FSite.PersistentCookies && !FBackendRequest->ServerId.empty();
+  const bool statusLineAsCame =
+      rangeAsked && !persistentCookie && !rcvd.empty() &&
+      IsStatusLineAsWritten(rcvd.front(), FVersion.str(), status, cli.ReasonPhrase());
+  if (statusLineAsCame) {
+    // Written with the first run of lines.
+  } else if (!rangeAsked) {
+    block += FVersion;
     block += " 200 OK\r\n"sv;
   } else {
+    block += FVersion;
     block += ' ';
     block += statusText;
     if (!cli.ReasonPhrase().empty()) {
@@ -85,16 +109,15 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     }
     block += "\r\n"sv;
   }
-  if (FSite.PersistentCookies && !FBackendRequest->ServerId.empty()) {
+  if (persistentCookie) {
     block += "Set-Cookie: ZVDomain=" + FBackendRequest->ServerId + "; PATH=" + FRequest->RulePath +
              "; EXPIRES=" + Rfc822DateTime(std::time(nullptr) + 7 * 86400) + ";\r\n";
   }
-  // The cookie rewrite's input, filled at the first "Set-Cookie" (most answers have none).
-  CookieRewriteInput cookieIn;
-  bool cookieInReady = false;
-  AppendRelayedAnswerLines(rcvd, named, block, [&](std::string& line) {
-    if (!cookieInReady) {
-      cookieInReady = true;
+  // The cookie rewrite's input, made at the first "Set-Cookie" (most answers have none).
+  std::optional<CookieRewriteInput> cookieInput;
+  AppendRelayedAnswerLines(rcvd, named, statusLineAsCame, block, [&](std::string& line) {
+    if (!cookieInput) {
+      CookieRewriteInput& cookieIn = cookieInput.emplace();
       cookieIn.PreservePath = FRuleSnapshot.PreservePath;
       cookieIn.RuleCookiePath = FRequest->RuleCookiePath;
       cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
@@ -106,10 +129,19 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       cookieIn.PublicHost = FRequest->PublicHost;
       cookieIn.Secure = FSite.Secure == 1;
     }
-    RewriteSetCookie(line, cookieIn);
+    RewriteSetCookie(line, *cookieInput);
     FRequest->NotCacheable = true;
   });
-  if (!FServerString.empty()) block.append("Server: "sv).append(FServerString).append("\r\n"sv);
+  if (!FServerString.empty()) {
+    // The line is built once for the thread's connections (they share one or two strings).
+    thread_local std::string serverLine;
+    const std::string& server = FServerString.str();
+    if (serverLine.size() != server.size() + 10 ||
+        serverLine.compare(8, server.size(), server) != 0) {
+      serverLine.assign("Server: "sv).append(server).append("\r\n"sv);
+    }
+    block += serverLine;
+  }
   if (FWebProxy->Mode) {
     RewriteWebProxyLocation();
   } else if ((status == 301 || status == 302 || status == 307) && linkTranslation) {
@@ -232,13 +264,23 @@ int ReverseProxyClientClass::CompressionLevelForType(const std::string& mediaTyp
 void ReverseProxyClientClass::AppendConnectionLines(std::string& block) const {
   // The header's end follows the last line in the same append.
   if (FKeepAlive) {
-    block += "Connection: keep-alive\r\nKeep-Alive: timeout="sv;
-    AppendDecimal(block, FSite.KeepAliveTimeout);
-    if (FSite.KeepAliveMaxRequests != 0) {
-      block += ", max="sv;
-      AppendDecimal(block, FSite.KeepAliveMaxRequests);
+    // Built once for the thread's sites of the same limits (most have one).
+    thread_local std::string lines;
+    thread_local int64_t timeout = -1;
+    thread_local int64_t maxRequests = -1;
+    if (timeout != FSite.KeepAliveTimeout || maxRequests != FSite.KeepAliveMaxRequests ||
+        lines.empty()) {
+      timeout = FSite.KeepAliveTimeout;
+      maxRequests = FSite.KeepAliveMaxRequests;
+      lines.assign("Connection: keep-alive\r\nKeep-Alive: timeout="sv);
+      AppendDecimal(lines, timeout);
+      if (maxRequests != 0) {
+        lines += ", max="sv;
+        AppendDecimal(lines, maxRequests);
+      }
+      lines += "\r\n\r\n"sv;
     }
-    block += "\r\n\r\n"sv;
+    block += lines;
   } else {
     block += "Connection: close\r\n\r\n"sv;
   }

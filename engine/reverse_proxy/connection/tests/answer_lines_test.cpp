@@ -97,6 +97,13 @@ TEST(AnswerLinesTest, RunsFromTheClientsTextAreTheLineByLineCopy) {
       "HTTP/1.1 204 No Content\r\n\r\n",
       "HTTP/1.0 200 OK\nX-Only: 1\n\n",
       manyLines,
+      // Status lines written otherwise than the proxy writes them (a blank without a reason,
+      // none, two blanks, a bare LF), and an interim answer before the final one.
+      "HTTP/1.1 200 \r\nX-A: 1\r\n\r\n",
+      "HTTP/1.1 404\r\nX-A: 1\r\n\r\n",
+      "HTTP/1.1 200  Two  Blanks \r\nServer: s\r\nX-A: 1\r\n\r\n",
+      "HTTP/1.1 599 R\nX-A: 1\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-A: 1\r\n\r\n",
   };
   const CookieRewriteInput cookies{.RuleCookiePath = "/app/",
                                    .BackendRewritePath = "/",
@@ -125,11 +132,25 @@ TEST(AnswerLinesTest, RunsFromTheClientsTextAreTheLineByLineCopy) {
       const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: ZVDomain=s1;\r\n";
       std::string block = head;
       size_t rewrites = 0;
-      AppendRelayedAnswerLines(rcvd, classed, block, [&](std::string& line) {
+      AppendRelayedAnswerLines(rcvd, classed, false, block, [&](std::string& line) {
         ++rewrites;
         RewriteSetCookie(line, cookies);
       });
       EXPECT_EQ(block, head + LineByLineCopy(rcvd, cookies));
+      // The status line written from its pieces for the client's version, or the back end's
+      // passed on with the lines after it where the two are the same.
+      for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        std::string statusLine = version + " " + std::to_string(parser.StatusCode());
+        if (!parser.ReasonPhrase().empty()) statusLine += " " + parser.ReasonPhrase();
+        statusLine += "\r\n";
+        const bool asCame = IsStatusLineAsWritten(rcvd.front(), version, parser.StatusCode(),
+                                                  parser.ReasonPhrase());
+        EXPECT_EQ(asCame, statusLine.substr(0, statusLine.size() - 2) == rcvd.front()) << version;
+        std::string written = asCame ? std::string() : statusLine;
+        AppendRelayedAnswerLines(rcvd, classed, asCame, written,
+                                 [&](std::string& line) { RewriteSetCookie(line, cookies); });
+        EXPECT_EQ(written, statusLine + LineByLineCopy(rcvd, cookies)) << version;
+      }
       size_t cookieLines = 0;
       for (size_t at = block.find("\r\n"); at != std::string::npos;
            at = block.find("\r\n", at + 1)) {
