@@ -375,7 +375,9 @@ TEST(TcpOffloadTest, RunThatMayGrowWaitsForTheRestOfItsBurst) {
     if (c.SecondAt < kHold) {
       // Not due yet: the run that may still grow stays, and what comes joins it.
       for (uint32_t i = c.Before; i < frames.size(); ++i) coalescer.Add(frames[i]);
-      if (c.SecondAt != 0) EXPECT_EQ(coalescer.FlushEnded(100 + c.SecondAt, kHold), 100 + kHold);
+      if (c.SecondAt != 0) {
+        EXPECT_EQ(coalescer.FlushEnded(100 + c.SecondAt, kHold), 100 + kHold);
+      }
     } else {
       EXPECT_EQ(coalescer.FlushEnded(100 + c.SecondAt, kHold), 0u);
       for (uint32_t i = c.Before; i < frames.size(); ++i) coalescer.Add(frames[i]);
