@@ -80,20 +80,28 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
   }
 
   void Listen() override {
-    if (Listening()) return;
-    FServer->SetAddr(Addr);
-    FServer->SetPortValue(Port);
-    FServer->Timeouts = Timeouts;
+    // Each client takes the server's context and hosts when it is accepted.
     if (FSslServer != nullptr) {
       FSslServer->SetSslContext(FContext);
       FSslServer->SetAcceptableHostsList(FOwner.encryptionSettings.acceptedHosts);
     }
+    if (Listening()) return;
+    FServer->SetAddr(Addr);
+    FServer->SetPortValue(Port);
+    FServer->Timeouts = Timeouts;
     FServer->Start();
   }
 
   void Close() override {
     FServer->Stop();
     CloseClients();
+  }
+
+  void CloseClients() override {
+    // Copy: closing reports the disconnect, which moves the client to FGone.
+    std::vector<AdminConnection*> open;
+    for (const auto& c : FClients) open.push_back(c.get());
+    for (AdminConnection* connection : open) connection->Close();
   }
 
   bool Listening() const override {
@@ -139,13 +147,6 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
   }
 
   void RunDeferred() override { FGone.clear(); }
-
-  void CloseClients() {
-    // Copy: closing reports the disconnect, which moves the client to FGone.
-    std::vector<AdminConnection*> open;
-    for (const auto& c : FClients) open.push_back(c.get());
-    for (AdminConnection* connection : open) connection->Close();
-  }
 
   void PostDocument(THttpMTConnection* client, THttpGetFlag& flags) {
     auto* connection = static_cast<AdminConnection*>(client);

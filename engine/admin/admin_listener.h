@@ -27,11 +27,15 @@ class AdminListener {
   // stalled body or a kept-alive connection without a request. Applied by Listen.
   THttpTimeouts Timeouts{10000, 30000, 30000};
 
-  // Starts listening on Addr:Port (at once when it already listens). Throws
+  // Starts listening on Addr:Port. A listener that listens already keeps its socket and takes
+  // the TLS context and accepted hosts for the clients it accepts from now on. Throws
   // platform::ESocketException when the socket cannot be opened, bound or listened on.
   virtual void Listen() = 0;
   // Closes the listening socket and disconnects every client.
   virtual void Close() = 0;
+  // Disconnects every client and keeps the listening socket: a client connecting meanwhile
+  // waits in the backlog.
+  virtual void CloseClients() = 0;
   virtual bool Listening() const = 0;
   // The bound port (differs from Port only for port "0"); 0 while not listening.
   virtual int BoundPort() const = 0;

@@ -211,6 +211,10 @@ bool AdminServer::StartHttpsListener() {
     pendingSecurePort.clear();
     return true;
   }
+  return OpenHttpsListener();
+}
+
+bool AdminServer::OpenHttpsListener() {
   // Never a listener without a working certificate: every handshake would fail. A context that
   // cannot be set up is reported once, with the reason, like a port that cannot be opened.
   const auto stayOff = [this] {
@@ -249,12 +253,31 @@ bool AdminServer::StartHttpsListener() {
 }
 
 void AdminServer::Restart(bool save) {
-  plainServer->Close();
-  secureServer->Close();
+  // A listener that stays on its address and port keeps its socket and drops only its clients:
+  // a client connecting during the restart (a console's next request right after the command
+  // that asked for it) waits in the backlog instead of being refused.
+  const bool httpMoves = !pendingIP.empty() && !pendingPort.empty();
+  const bool httpStays =
+      plainServer->Listening() &&
+      (!httpMoves || (pendingIP == plainServer->Addr && pendingPort == plainServer->Port));
+  const bool httpsStays = secureServer->Listening() &&
+                          (pendingIP.empty() || pendingIP == secureServer->Addr) &&
+                          (pendingSecurePort.empty() || pendingSecurePort == secureServer->Port);
+  if (httpStays) {
+    plainServer->CloseClients();
+  } else {
+    plainServer->Close();
+  }
+  if (httpsStays) {
+    secureServer->CloseClients();
+  } else {
+    secureServer->Close();
+  }
+  // The TLS files are read anew either way; clients accepted from now on get the new context.
   secureServer->SetSslContext(nullptr);
   sslContext->DeInitContext();
   StartHttpListener();
-  StartHttpsListener();
+  OpenHttpsListener();
   pendingIP.clear();
   if (save) SaveSettings();
 }

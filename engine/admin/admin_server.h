@@ -119,8 +119,9 @@ class AdminServer {
   bool StartHttpListener();
   // As StartHttpListener for the HTTPS listener; never starts without a working TLS context.
   bool StartHttpsListener();
-  // Closes both listeners, starts them with the pending values, clears the pending address
-  // and saves the section when `save` is set.
+  // Restarts both listeners with the pending values and the TLS files: every client is
+  // disconnected; a listener whose address and port stay keeps its listening socket, the others
+  // close and open anew. Clears the pending address and saves the section when `save` is set.
   void Restart(bool save);
 
   // The dispatcher: parses one request body, checks its password and runs its command. `done`
@@ -170,6 +171,8 @@ class AdminServer {
 
  private:
   bool StartListener(AdminListener& listener, bool secure);
+  // StartHttpsListener with the TLS context set up anew, also for a listener that listens.
+  bool OpenHttpsListener();
   // Steps 3 to 8 of a request whose password passed: the command, the save, the reply.
   std::string RunCommand(std::unique_ptr<QBData> request, AdminServerConnectionData& connection);
 

@@ -145,7 +145,10 @@ TEST(FwInstaller, InstallOpensTheProgramsPortsAndUninstallClosesThem) {
   e2e::ChildProcess server({"python3", "-m", "http.server", std::to_string(other), "--bind",
                             "127.0.0.1"},
                            {}, "/dev/null");
-  for (int i = 0; i < 100 && Status(other) == "000"; ++i) usleep(50000);
+  // The other program's port must answer before the firewall closes it, or "closed" below
+  // would prove nothing; Python may take a while to start on a loaded machine.
+  for (int i = 0; i < 600 && Status(other) == "000"; ++i) usleep(50000);
+  ASSERT_NE(Status(other), "000");
   const int admin = engine.Runner.AdminPort;
   ASSERT_NE(Status(admin), "000");
   LoadRuleset(kDropFirewall);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,29 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A blocking loopback connection to `port` whose reads give up after 20 s; -1 when refused.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Everything read until the peer closes; marked when the read failed instead.
+std::string ReadToClose(int fd) {
+  std::string all;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, got);
+  return got == 0 ? all : std::string("(no close) ") + all;
 }
 
 class AdminServerE2ETest : public ::testing::Test {
@@ -392,6 +416,56 @@ TEST_F(AdminServerE2ETest, ChangeAdminSettingsMovesTheListenerAfterTheReply) {
   EXPECT_NE(ini.find("Port=" + std::to_string(newPort)), std::string::npos) << ini;
 }
 
+// A restart that leaves both listeners where they are (a certificate made and assigned, the
+// same settings applied again) keeps their sockets: a client that connected just before, not yet
+// accepted, is served instead of refused, and new TLS clients get the new certificate.
+TEST_F(AdminServerE2ETest, RestartInPlaceServesClientsNotYetAccepted) {
+  StartServer();
+  const int httpPort = FServer->HttpBoundPort();
+  const int httpsPort = FServer->HttpsBoundPort();
+  const std::string body = Command("CHECK_CONNECTION");
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // The kernel completes both connections; the loop has not accepted them when the restart runs.
+  const int waiting = ConnectLoopback(httpPort);
+  ASSERT_GE(waiting, 0);
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const int waitingTls = ConnectLoopback(httpsPort);
+  ASSERT_GE(waitingTls, 0);
+  const ProcessResult made =
+      RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days",
+                  "1", "-subj", "/CN=renewed.test", "-keyout", (FHome / "renewed.key").string(),
+                  "-out", (FHome / "renewed.pem").string()},
+                 "");
+  ASSERT_EQ(made.ExitCode, 0);
+  // What CREATE_ADMIN_CERTIFICATE with assignment leaves for the restart.
+  FServer->encryptionSettings.certFile = (FHome / "renewed.pem").string();
+  FServer->encryptionSettings.privateKey = (FHome / "renewed.key").string();
+  FServer->pendingSecurePort = FServer->HttpsPort();
+  FServer->Restart(false);
+  EXPECT_EQ(FServer->HttpBoundPort(), httpPort);
+  EXPECT_EQ(FServer->HttpsBoundPort(), httpsPort);
+
+  std::string answer;
+  OnClientThread([&] { answer = ReadToClose(waiting); });
+  ::close(waiting);
+  EXPECT_NE(answer.find("<result>true</result>"), std::string::npos) << answer;
+  const ProcessResult shown =
+      Client({"sh", "-c",
+              "openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                  " </dev/null 2>/dev/null | openssl x509 -noout -subject"});
+  EXPECT_NE(shown.Out.find("CN = renewed.test"), std::string::npos) << shown.Out;
+  // The waiting TLS client was accepted and waits for its handshake, not reset.
+  char byte;
+  errno = 0;
+  EXPECT_EQ(::recv(waitingTls, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+  ::close(waitingTls);
+}
+
 TEST_F(AdminServerE2ETest, NoHttpsListenerWithoutAWorkingCertificate) {
   {
     std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
@@ -451,24 +525,12 @@ TEST_F(AdminServerE2ETest, HalfRequestsTimeOutAndFreeTheirSlots) {
   int closed = 0;
   ProcessResult answered;
   OnClientThread([&] {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const auto connectTo = [&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      timeval wait{20, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto connectTo = [port] {
+      const int fd = ConnectLoopback(port);
+      EXPECT_GE(fd, 0);
       return fd;
     };
-    const auto readToClose = [](int fd) {
-      std::string all;
-      char buffer[512];
-      ssize_t got;
-      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, got);
-      return got == 0 ? all : std::string("(no close) ") + all;
-    };
+    const auto readToClose = ReadToClose;
     // Every slot held by a client that sent half a request (half a line, a head without its
     // end, a body shorter than its length).
     const char* halves[] = {"POST / HTTP/1.1\r\nContent-Le", "POST / HT",

@@ -475,6 +475,7 @@ class FakeListener : public AdminListener {
     FListening = true;
   }
   void Close() override { FListening = false; }
+  void CloseClients() override {}
   bool Listening() const override { return FListening; }
   int BoundPort() const override { return FListening ? std::stoi(Port) : 0; }
   void SetSslContext(platform::TSslContext*) override {}
@@ -523,8 +524,11 @@ TEST_F(AdminListenerRulesTest, PendingValuesApplyOrFallBack) {
   EXPECT_TRUE(FServer->HttpListening());
   EXPECT_EQ(FServer->pendingPort, "");
 
-  // Nothing to fall back to: reported as a failure.
+  // Nothing to fall back to (a move to a busy port, the old one taken meanwhile): reported as a
+  // failure.
   FBusy.insert("4000");
+  FServer->pendingIP = "127.0.0.1";
+  FServer->pendingPort = "4500";
   FServer->Restart(false);
   EXPECT_FALSE(FServer->HttpListening());
   EXPECT_FALSE(FServer->StartHttpListener());
