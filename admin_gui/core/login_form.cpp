@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "admin_gui/client/gui_settings.h"
@@ -24,6 +25,8 @@ namespace zv {
 namespace {
 
 constexpr int kMaxPortLength = 5;
+// How often closed windows that cannot go yet are tried again (milliseconds).
+constexpr int kDeleteRetryMs = 10;
 
 }  // namespace
 
@@ -104,6 +107,7 @@ TLoginForm::TLoginForm() : FClient(std::make_unique<AdminClient>()) {
 
 TLoginForm::~TLoginForm() {
   delete FMainForm;
+  for (const QPointer<TMainForm>& form : FClosedForms) delete form.data();
   SaveLoginHistory();
   if (AdminClientInstance == FClient.get()) AdminClientInstance = nullptr;
 }
@@ -180,9 +184,20 @@ void TLoginForm::ConnectBitBtnClick() {
   if (FMainForm->InitializeSession()) FMainForm->show();
 }
 
+void TLoginForm::DeleteClosedForms() {
+  if (NestedWaits > 0) {
+    QTimer::singleShot(kDeleteRetryMs, this, &TLoginForm::DeleteClosedForms);
+    return;
+  }
+  std::vector<QPointer<TMainForm>> forms;
+  forms.swap(FClosedForms);
+  for (const QPointer<TMainForm>& form : forms) delete form.data();
+}
+
 void TLoginForm::MainFormClosed() {
   if (FMainForm == nullptr) return;
-  FMainForm->deleteLater();
+  FClosedForms.emplace_back(FMainForm);
+  QTimer::singleShot(0, this, &TLoginForm::DeleteClosedForms);
   FMainForm = nullptr;
   MainFormInstance = nullptr;
   IPComboBox->setEditText(Q(FLoginData.ip));

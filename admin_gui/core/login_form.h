@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <memory>
 #include <string>
@@ -56,12 +57,17 @@ class TLoginForm : public QWidget, private AdminClientHost {
   void PinCertificate(const std::string& host, const std::string& fingerprint) override;
 
   void MainFormClosed();
+  // Deletes the closed main windows once no request waits in a nested loop: a handler of one of
+  // their frames may be on the stack below such a wait, and would carry on in a deleted frame
+  // when its answer came (a deferred delete is run by the wait's own loop too).
+  void DeleteClosedForms();
   void SaveHostSettings(const std::string& host);
   std::vector<std::string> ListedHosts() const;
 
   LoginData FLoginData;
   std::unique_ptr<AdminClient> FClient;
   TMainForm* FMainForm = nullptr;
+  std::vector<QPointer<TMainForm>> FClosedForms;
   bool FFinished = false;
 
   QGroupBox* AdminServerInfoGroupBox;

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -377,6 +378,7 @@ class FakeEngineTest : public QObject {
   void tabsTimerAndStatusPolling();
   void guardsDuringARequest();
   void closeGoesToTheTray();
+  void closedWhileAFrameWaitsForItsAnswer();
   void contentProxyStatusAndStop();
 };
 
@@ -612,6 +614,34 @@ void FakeEngineTest::closeGoesToTheTray() {
   QTRY_COMPARE(finished.count(), 1);
   QVERIFY(s.login.MainForm() == nullptr);
   QVERIFY(s.config.ReadIni().find("LoginIP - 0=127.0.0.1") != std::string::npos);
+}
+
+void FakeEngineTest::closedWhileAFrameWaitsForItsAnswer() {
+  FakeSession s;
+  QTRY_VERIFY(s.Main() != nullptr && !s.Main()->startingUp);
+  TMainForm* main = s.Main();
+  QPointer<ProxyFrameCommon> frame = Frame(main, 5);
+  QSignalSpy finished(&s.login, &TLoginForm::Finished);
+  s.engine.Delay("GET_CPROXY_STATUS", 300);
+  s.engine.Delay("GET_RPROXY_STATUS", 300);
+  s.engine.Received.clear();
+  // The window is closed for good (as the session manager does) while the frame's status
+  // request waits for its answer.
+  QTimer close;
+  close.setInterval(10);
+  QObject::connect(&close, &QTimer::timeout, [&] {
+    if (s.engine.Received.empty()) return;
+    close.stop();
+    main->CloseForGood();
+  });
+  close.start();
+  frame->RefreshStatusBitBtnClick();
+  // The frame had its answer before its window went.
+  QVERIFY(!frame.isNull());
+  QVERIFY(!close.isActive());
+  QTRY_COMPARE(finished.count(), 1);
+  QVERIFY(s.login.MainForm() == nullptr);
+  QTRY_VERIFY(frame.isNull());
 }
 
 void FakeEngineTest::contentProxyStatusAndStop() {

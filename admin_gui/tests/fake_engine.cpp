@@ -1,6 +1,7 @@
 #include "admin_gui/tests/fake_engine.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "platform/xml/xml_document.h"
 #include "protocol/qb_type_list.h"
@@ -50,6 +51,10 @@ void FakeEngine::Silence(const std::string& requestType) {
   FScripts[requestType] = Script{200, "", true};
 }
 
+void FakeEngine::Delay(const std::string& requestType, int milliseconds) {
+  FScripts[requestType].DelayMs = milliseconds;
+}
+
 void FakeEngine::OnData(QTcpSocket* socket) {
   std::string& buffer = FBuffers[socket];
   buffer += socket->readAll().toStdString();
@@ -78,9 +83,15 @@ void FakeEngine::OnData(QTcpSocket* socket) {
                                      "</responseType><data><errorMessage>Unsupported Command"
                                      "</errorMessage></data></message>",
                                      false};
-  const std::string answer = "HTTP/1.1 " + std::to_string(script.Status) +
+  std::string answer = "HTTP/1.1 " + std::to_string(script.Status) +
                              " Scripted\r\nContent-Type: application/xml\r\nContent-Length: " +
                              std::to_string(script.Body.size()) + "\r\n\r\n" + script.Body;
+  if (script.DelayMs > 0) {
+    QTimer::singleShot(script.DelayMs, socket, [socket, answer = std::move(answer)] {
+      socket->write(answer.data(), static_cast<qint64>(answer.size()));
+    });
+    return;
+  }
   socket->write(answer.data(), static_cast<qint64>(answer.size()));
 }
 

@@ -29,6 +29,9 @@ class FakeEngine : public QObject {
   void AnswerRaw(const std::string& requestType, int status, const std::string& body);
   // No answer at all to a request type (the connection stays open).
   void Silence(const std::string& requestType);
+  // The scripted answer to a request type goes out this many milliseconds after the request
+  // (set after Answer, which scripts the type anew).
+  void Delay(const std::string& requestType, int milliseconds);
 
   // Request types received, in order.
   std::vector<std::string> Received;
@@ -40,6 +43,7 @@ class FakeEngine : public QObject {
     int Status = 200;
     std::string Body;
     bool Silent = false;
+    int DelayMs = 0;
   };
   void OnData(QTcpSocket* socket);
 
