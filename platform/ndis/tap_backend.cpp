@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "platform/ndis/lent_frames.h"
@@ -45,12 +44,6 @@ constexpr int kRingFramesPerTurn = 256;
 // Room for anything a device can hand over, so an oversized frame is seen whole, not cut (a TAP's
 // virtio-net header and a 64 KiB segment included).
 constexpr size_t kReadBuffer = 65536 + 256;
-// How long a run joined for a TAP may wait for the rest of its sender's burst when the ring ran
-// dry in the middle of it (nanoseconds), while the lane is busy: the rest lies in the block the
-// kernel is filling. Without the wait, one stream's segments to the TAP carried 35-37 frames on
-// average instead of up to 45, each segment costing a TAP write, a TAP read, a send and the
-// stack's forwarding.
-constexpr uint64_t kRunHold = 1'000'000;
 // Frames one sendmmsg moves at most.
 constexpr size_t kBatch = 64;
 // The receive ring of a packet socket (TPACKET_V3): blocks the kernel fills with frames and hands
@@ -142,12 +135,6 @@ constexpr uint64_t kNetlinkTag = 1;
 constexpr uint64_t kFirstPair = 2;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-uint64_t MonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
-}
 
 // The lane of the back end's receive thread that runs here (kNoLane on every other thread): what
 // it sends is held in that lane's outboxes until it has read a descriptor dry (FlushSends,
@@ -887,10 +874,6 @@ void TapProtocol::FlushWrites(size_t lane) {
   if (lane < FCoalescers.size()) FCoalescers[lane]->Flush();
 }
 
-uint64_t TapProtocol::FlushEndedWrites(size_t lane, uint64_t now) {
-  return lane < FCoalescers.size() ? FCoalescers[lane]->FlushEnded(now, kRunHold) : 0;
-}
-
 NdisStatus TapProtocol::Receive(std::span<const uint8_t> frame) {
   if (tLane < FCoalescers.size()) {
     FCoalescers[tLane]->Add(frame);
@@ -1022,23 +1005,12 @@ void TapBackend::Run(size_t lane) {
   }
   std::vector<uint8_t> buffer(kReadBuffer);
   epoll_event events[32];
-  // When the first run held for a TAP is due (0: none held).
-  uint64_t due = 0;
   for (;;) {
-    // A run held for a TAP waits only while the lane has more to read: before the lane would
-    // sleep, it goes (its sender paused, e.g. for acknowledgements it would hold up).
-    const int n =
-        epoll_wait(FEpolls[lane], events, static_cast<int>(std::size(events)), due != 0 ? 0 : -1);
+    const int n = epoll_wait(FEpolls[lane], events, static_cast<int>(std::size(events)), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("zvndis: epoll_wait");
       return;
-    }
-    if (n == 0 && due != 0) {
-      pthread_rwlock_rdlock(&FPairLock);
-      due = FlushAll(lane);
-      pthread_rwlock_unlock(&FPairLock);
-      continue;
     }
     bool linksChanged = false;
     // The pairs and their descriptors stay as they are while the lane handles what it read.
@@ -1066,34 +1038,26 @@ void TapBackend::Run(size_t lane) {
       } else {
         pair.Tap->ReadFrames(lane, buffer, kFramesPerTurn);
       }
-      due = FlushAll(lane, MonotonicNanoseconds());
+      FlushAll(lane);
     }
     pthread_rwlock_unlock(&FPairLock);
     // After the round, so no event of it names a descriptor closed meanwhile.
     if (linksChanged) {
       pthread_rwlock_wrlock(&FPairLock);
       Reconcile();
-      due = FlushAll(lane);
+      FlushAll(lane);
       pthread_rwlock_unlock(&FPairLock);
     }
   }
 }
 
-uint64_t TapBackend::FlushAll(size_t lane, uint64_t now) {
-  // What the frames read brought about leaves now, whichever pair it is for, but runs joined for
-  // a TAP that the sender is still adding to.
-  uint64_t due = 0;
+void TapBackend::FlushAll(size_t lane) {
+  // What the frames read brought about leaves now, whichever pair it is for.
   for (auto& pair : FPairs) {
     if (!pair->Bound) continue;
-    if (now == 0) {
-      pair->Tap->FlushWrites(lane);
-    } else if (const uint64_t held = pair->Tap->FlushEndedWrites(lane, now);
-               held != 0 && (due == 0 || held < due)) {
-      due = held;
-    }
+    pair->Tap->FlushWrites(lane);
     pair->Adapter->FlushSends(lane);
   }
-  return due;
 }
 
 void TapBackend::Reconcile() {

@@ -194,10 +194,6 @@ class TapProtocol : public Protocol {
   void ReadFrames(size_t lane, std::span<uint8_t> buffer, int maxFrames);
   // Writes what the lane thread's frames joined into. The lane's thread only.
   void FlushWrites(size_t lane);
-  // The same, but a run that may still grow waits a while for the rest of it (TcpCoalescer::
-  // FlushEnded, now on CLOCK_MONOTONIC in nanoseconds). Returns when the first run held is due,
-  // 0 when nothing is held. The lane's thread only.
-  uint64_t FlushEndedWrites(size_t lane, uint64_t now);
 
   // --- Protocol ------------------------------------------------------------------------------
   const std::string& Name() const override { return FName; }
@@ -252,11 +248,8 @@ class TapBackend {
   };
 
   void Run(size_t lane);
-  // Sends and writes what the lane's thread held; with now (CLOCK_MONOTONIC, nanoseconds), runs
-  // joined for a TAP that may still grow wait a while (TapProtocol::FlushEndedWrites). Returns
-  // when the first run held is due, 0 when nothing is held. That thread only, holding the pair
-  // lock.
-  uint64_t FlushAll(size_t lane, uint64_t now = 0);
+  // Sends and writes what the lane's thread held. That thread only, holding the pair lock.
+  void FlushAll(size_t lane);
   // Binds the named interfaces that appeared and unbinds those that went. Receive thread (or
   // before it runs, or after it stopped).
   void Reconcile();

@@ -262,7 +262,6 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   slot->NextSequence = Load32(&frame[t.Tcp + 4]) + static_cast<uint32_t>(payload);
   slot->Segments = 1;
   slot->Age = ++FClock;
-  slot->Due = 0;
 }
 
 void TcpCoalescer::Flush() {
@@ -274,31 +273,6 @@ void TcpCoalescer::Flush() {
     if (!oldest) return;
     WriteFlow(*oldest);
   }
-}
-
-uint64_t TcpCoalescer::FlushEnded(uint64_t now, uint64_t holdFor) {
-  // A run still held has a full-sized last frame without PSH (Add writes a run that a short or
-  // pushed frame ends): the sender has more of it on the way, which a reader that found its
-  // input dry would otherwise write as a segment of its own. It waits for that while another
-  // frame fits, for a while only, so a sender that stops there is not held up for long.
-  uint64_t due = 0;
-  for (;;) {
-    Flow* oldest = nullptr;
-    for (Flow& flow : FFlows) {
-      if (flow.Frame.empty()) continue;
-      const bool room = flow.Frame.size() - kEthernet + flow.SegmentSize <= kMaxSegment;
-      if (room && (flow.Due == 0 || flow.Due > now)) {
-        if (flow.Due == 0) flow.Due = now + holdFor;
-        continue;
-      }
-      if (!oldest || flow.Age < oldest->Age) oldest = &flow;
-    }
-    if (!oldest) break;
-    WriteFlow(*oldest);
-  }
-  for (const Flow& flow : FFlows)
-    if (!flow.Frame.empty() && (due == 0 || flow.Due < due)) due = flow.Due;
-  return due;
 }
 
 void TcpCoalescer::WriteFlow(Flow& flow) {
@@ -326,7 +300,6 @@ void TcpCoalescer::WriteFlow(Flow& flow) {
   else
     FWriter(header, flow.Frame);
   flow.Frame.clear();
-  flow.Due = 0;
 }
 
 }  // namespace zv::platform::ndis

@@ -70,10 +70,6 @@ class TcpCoalescer {
   void Add(std::span<const uint8_t> frame);
   // Writes everything held.
   void Flush();
-  // Writes what is held but runs that may still grow: a run holds at most until holdFor
-  // (nanoseconds) after the first call that left it held. now: a monotonic clock in nanoseconds.
-  // Returns when the first of the runs left held is due, 0 when nothing is held.
-  uint64_t FlushEnded(uint64_t now, uint64_t holdFor);
 
  private:
   struct Flow {
@@ -83,7 +79,6 @@ class TcpCoalescer {
     uint32_t NextSequence = 0;
     int Segments = 0;
     uint64_t Age = 0;
-    uint64_t Due = 0;  // when a held run must be written (0: not held over a flush yet)
   };
   void WriteFlow(Flow& flow);
 
