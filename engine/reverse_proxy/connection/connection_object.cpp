@@ -137,8 +137,7 @@ bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
 }
 
 void ReverseProxyClientClass::PrepareForConnection() {
-  FRuleSnapshot = RuleSnapshot{};
-  FRuleSnapshot.Rule = FDefaultRule;
+  FRuleSnapshot.ForgetRoute(FDefaultRule);
   ReturnLentState();
   FLimits = LimitState{};
   FIdle = true;

@@ -231,7 +231,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FRequest->FileExtension.assign(extension.empty() ? std::string_view("folder") : extension);
   AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, match);
 
-  RefreshRule();
+  RefreshRule(FSite.KeepAliveEnabled && head.KeepAlive);
 
   // URL parts and the rule's rewriting.
   if (FRequestHost.empty()) {
@@ -354,7 +354,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   ProcessRequest();
 }
 
-void ReverseProxyClientClass::RefreshRule() {
+void ReverseProxyClientClass::RefreshRule(bool keepRoute) {
   const uint64_t now = Now();
   auto& snap = FRuleSnapshot;
   const bool stale = now - snap.LastRouteTick > 1000;
@@ -381,7 +381,12 @@ void ReverseProxyClientClass::RefreshRule() {
     const size_t scheme = matched.find("://");
     snap.RuleURL = scheme == std::string::npos ? matched : matched.substr(scheme + 3);
     snap.Rule = rule;
-    snap.LastRoutedURL = FRequest->RouteURL;
+    // Only a next request on this connection compares the URL: a closing one keeps no block.
+    if (keepRoute) {
+      snap.LastRoutedURL = FRequest->RouteURL;
+    } else {
+      snap.LastRoutedURL.clear();
+    }
     snap.LastRouteCountry = FClientCountry;
   }
   if (snap.Rule.get() != snap.LastRule || stale) TakeRuleSnapshot();
@@ -392,29 +397,45 @@ void ReverseProxyClientClass::TakeRuleSnapshot() {
   snap.LastRouteTick = Now();
   snap.LastRule = snap.Rule.get();
   ReverseProxyURLPermissions* rule = snap.Rule.get();
+  // Each part is read again only when its stamp changed since it was taken (by this client or
+  // an earlier one of this object); the stamp is read before the values.
   if (rule != nullptr) {
-    const ReverseProxyURLPermissions::RequestSettings taken = rule->GetRequestSettings();
-    snap.LimitConnectionsPerIP = taken.ConnectionsPerIP != 0;
-    snap.PreservePath = taken.PreservePath;
-    snap.PreserveTargetPath = taken.PreserveTargetPath;
-    snap.PreserveRequestHost = taken.PreserveRequestHost;
-    snap.IsFilePath = taken.IsFilePath;
-    snap.HasRewriteRules = taken.HasRewriteRules;
-    snap.AuthType = taken.AuthType;
-    snap.WebProxyEnabled = taken.WebProxyEnabled;
-    FLimits.UploadLimit = taken.ULBWLimit * 1024;
-    FLimits.DownloadLimit = taken.DLBWLimit * 1024;
+    const uint64_t stamp = rule->RequestSettingsStamp();
+    if (stamp != snap.RuleStamp) {
+      const ReverseProxyURLPermissions::RequestSettings taken = rule->GetRequestSettings();
+      snap.RuleStamp = stamp;
+      snap.LimitConnectionsPerIP = taken.ConnectionsPerIP != 0;
+      snap.PreservePath = taken.PreservePath;
+      snap.PreserveTargetPath = taken.PreserveTargetPath;
+      snap.PreserveRequestHost = taken.PreserveRequestHost;
+      snap.IsFilePath = taken.IsFilePath;
+      snap.HasRewriteRules = taken.HasRewriteRules;
+      snap.AuthType = taken.AuthType;
+      snap.WebProxyEnabled = taken.WebProxyEnabled;
+      snap.UploadLimit = taken.ULBWLimit * 1024;
+      snap.DownloadLimit = taken.DLBWLimit * 1024;
+    }
+    FLimits.UploadLimit = snap.UploadLimit;
+    FLimits.DownloadLimit = snap.DownloadLimit;
   }
   FLimits.UploadBytes = FLimits.DownloadBytes = 0;
   if (FSiteSettings != nullptr) {
-    const DDoSFirewallSettings ddos = FSiteSettings->GetDDoSFirewallSettings();
-    snap.DDoSEnabled = ddos.Enabled;
-    snap.DDoSMaxURLHits = ddos.ValidURLTimes;
-    snap.DDoSMaxValidAnswers = ddos.AllValidURLTimes;
-    snap.DDoSMax4xxAnswers = ddos.FourXXTimes;
-    snap.DDoSMax404Answers = ddos.FourOFourTimes;
-    snap.DDoSIgnoreURLQueryString = ddos.IgnoreURLQueryString;
-    FSiteSettings->HasHeaderRewriteRules(snap.RewriteRequestHeaders, snap.RewriteResponseHeaders);
+    const uint64_t ddosStamp = FSiteSettings->DDoSSettingsStamp();
+    if (ddosStamp != snap.DDoSStamp) {
+      const DDoSFirewallSettings ddos = FSiteSettings->GetDDoSFirewallSettings();
+      snap.DDoSStamp = ddosStamp;
+      snap.DDoSEnabled = ddos.Enabled;
+      snap.DDoSMaxURLHits = ddos.ValidURLTimes;
+      snap.DDoSMaxValidAnswers = ddos.AllValidURLTimes;
+      snap.DDoSMax4xxAnswers = ddos.FourXXTimes;
+      snap.DDoSMax404Answers = ddos.FourOFourTimes;
+      snap.DDoSIgnoreURLQueryString = ddos.IgnoreURLQueryString;
+    }
+    const uint64_t headerStamp = FSiteSettings->HeaderRulesStamp();
+    if (headerStamp != snap.HeaderRulesStamp) {
+      snap.HeaderRulesStamp = headerStamp;
+      FSiteSettings->HasHeaderRewriteRules(snap.RewriteRequestHeaders, snap.RewriteResponseHeaders);
+    }
   }
 }
 

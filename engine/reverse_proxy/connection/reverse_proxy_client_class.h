@@ -250,6 +250,12 @@ class ReverseProxyClientClass
 
   // The URL rule of the request and the switches taken from it (refreshed at most every 1000 ms
   // or when the URL or the client's country changes).
+  // The route (the rule, the URL and country it was matched for, the pattern) is matched anew
+  // for every client (ForgetRoute); the switches stay from one client to the next, also in a
+  // pooled object, with the stamps of the rule's and the site's settings they were taken with:
+  // TakeRuleSnapshot reads a part again only when its stamp differs. A stamp names one state of
+  // one object (NextSettingsStamp), so keeping it keeps no rule alive and cannot match a rule
+  // made later at the same address.
   struct RuleSnapshot {
     URLRulePtr Rule;
     ReverseProxyURLPermissions* LastRule = nullptr;
@@ -257,6 +263,9 @@ class ReverseProxyClientClass
     platform::SettingText LastRoutedURL;  // no block once the connection waits idle
     platform::CommonText<kCommonClientCountries> LastRouteCountry;
     platform::CommonText<kCommonRulePatterns> RuleURL;  // the matched pattern without scheme
+    // The stamps the switches below were taken with (0: not taken).
+    uint64_t RuleStamp = 0, DDoSStamp = 0, HeaderRulesStamp = 0;
+    int64_t UploadLimit = 0, DownloadLimit = 0;  // the rule's, in bytes per second
     int AuthType = 0;
     int DDoSMaxURLHits = 0, DDoSMaxValidAnswers = 0, DDoSMax404Answers = 0,
         DDoSMax4xxAnswers = 0;
@@ -268,6 +277,16 @@ class ReverseProxyClientClass
     // The site's header rules, taken here rather than when the listener started, so a rule
     // saved by the administrator reaches the next request.
     bool RewriteRequestHeaders = false, RewriteResponseHeaders = false;
+
+    // A new client: no route, the default rule held.
+    void ForgetRoute(const URLRulePtr& defaultRule) {
+      Rule = defaultRule;
+      LastRule = nullptr;
+      LastRouteTick = 0;
+      LastRoutedURL.clear();
+      LastRouteCountry.clear();
+      RuleURL.clear();
+    }
   };
 
   // The web-proxy form of a rule whose web-proxy switch is on; reset at every end of header.
@@ -420,7 +439,9 @@ class ReverseProxyClientClass
   bool HandleRequestLine(std::string_view line);
   void HandleEndOfHeader();
   void RefuseFraming(const char* status);
-  void RefreshRule();
+  // `keepRoute`: the URL is kept for the connection's next request (a client that asked to keep
+  // it); otherwise none is kept and a next request matches again.
+  void RefreshRule(bool keepRoute);
   void TakeRuleSnapshot();
   void PrepareRequest();
 

@@ -108,12 +108,14 @@ void FirewallSettings::SetDDoSFirewallSettings(const DDoSFirewallSettings& value
   LockHold hold(FLock);
   FDDoS = values;
   FDDoSEnabled.store(values.Enabled, std::memory_order_relaxed);
+  FDDoSStamp.store(NextSettingsStamp(), std::memory_order_release);
 }
 
 void FirewallSettings::SetDDoSFirewallEnabled(bool on) {
   LockHold hold(FLock);
   FDDoS.Enabled = on;
   FDDoSEnabled.store(on, std::memory_order_relaxed);
+  FDDoSStamp.store(NextSettingsStamp(), std::memory_order_release);
 }
 
 void FirewallSettings::SetDDoSExcludedIPs(const std::vector<std::string>& addresses) {
@@ -198,6 +200,7 @@ void FirewallSettings::LoadFirewallSettings() {
       }
       if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
       FDDoSEnabled.store(FDDoS.Enabled, std::memory_order_relaxed);
+      FDDoSStamp.store(NextSettingsStamp(), std::memory_order_release);
       synOn = FSYN.Enabled;
     } else {
       LockHold hold(FLock);

@@ -92,6 +92,10 @@ class FirewallSettings {
   DDoSFirewallSettings GetDDoSFirewallSettings();
   // The DDoS switch alone, without the lock (every new connection asks it first).
   bool GetDDoSFirewallEnabled() const { return FDDoSEnabled.load(std::memory_order_relaxed); }
+  // The stamp of the DDoS values (site_settings_base.h: NextSettingsStamp), taken anew under the
+  // lock by every change of them. Read before GetDDoSFirewallSettings, it tells whether a copy
+  // taken with it is still current.
+  uint64_t DDoSSettingsStamp() const { return FDDoSStamp.load(std::memory_order_acquire); }
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values);
   void SetDDoSFirewallEnabled(bool on);
   // The guard's excluded addresses; while no guard is attached, the ones the store holds for it.
@@ -116,6 +120,7 @@ class FirewallSettings {
   SYNProtectionSettings FSYN;             // guarded by FLock
   DDoSFirewallSettings FDDoS;             // guarded by FLock
   std::atomic<bool> FDDoSEnabled{false};  // FDDoS.Enabled: written with it under FLock
+  std::atomic<uint64_t> FDDoSStamp{NextSettingsStamp()};  // taken anew with FDDoS under FLock
   std::vector<std::string> FExcludedIPs;  // guarded by FLock; kept only while no guard is attached
   std::unique_ptr<ClientDDoSGuard> FDDoSGuard;  // guarded by FLock
   platform::TCriticalSection FDriverLock;

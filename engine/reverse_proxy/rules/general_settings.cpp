@@ -160,6 +160,7 @@ void GeneralSettings::SetHeaderRewriteRules(bool enabled, const std::string& req
   rules->Response = CompileHeaderRules(responseRules);
   LockHold hold(FLock);
   FHeaderRules = std::move(rules);
+  FHeaderRulesStamp.store(NextSettingsStamp(), std::memory_order_release);
 }
 
 void GeneralSettings::HasHeaderRewriteRules(bool& requests, bool& responses) {

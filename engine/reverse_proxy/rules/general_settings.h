@@ -11,12 +11,14 @@
 // reads and writes itself (CountryCacheSettings::ReadGeneralKeys and WriteGeneralKeys).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/reverse_proxy/rules/country_cache_settings.h"
+#include "engine/reverse_proxy/rules/site_settings_base.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
@@ -88,6 +90,9 @@ class GeneralSettings {
   void SetHeaderRewriteRules(bool enabled, const std::string& requestRules,
                              const std::string& responseRules, bool lineByLine);
   void HasHeaderRewriteRules(bool& requests, bool& responses);
+  // The stamp of the header rules (site_settings_base.h: NextSettingsStamp), taken anew under
+  // the lock by every change of them; read it before HasHeaderRewriteRules.
+  uint64_t HeaderRulesStamp() const { return FHeaderRulesStamp.load(std::memory_order_acquire); }
   // Applies the request (true) or response (false) rules to the header lines in place.
   void RewriteHeaders(bool request, std::vector<std::string>& lines);
 
@@ -105,6 +110,7 @@ class GeneralSettings {
   KeepAliveSettings FKeepAlive;
   AntiHotLinkSettings FAntiHotLink;
   std::shared_ptr<const HeaderRewriteSet> FHeaderRules;
+  std::atomic<uint64_t> FHeaderRulesStamp{NextSettingsStamp()};  // taken anew with FHeaderRules
 };
 
 }  // namespace zv

@@ -108,6 +108,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
     FFirewall.SetSYNFirewallSettings(thresholds);
   }
   DDoSFirewallSettings GetDDoSFirewallSettings() { return FFirewall.GetDDoSFirewallSettings(); }
+  uint64_t DDoSSettingsStamp() const { return FFirewall.DDoSSettingsStamp(); }
   bool GetDDoSFirewallEnabled() const { return FFirewall.GetDDoSFirewallEnabled(); }
   void SetDDoSFirewallSettings(const DDoSFirewallSettings& values) {
     FFirewall.SetDDoSFirewallSettings(values);
@@ -322,6 +323,7 @@ class ReverseProxyPermissions : public SiteSettingsBase {
                              const std::string& responseRules, bool lineByLine) {
     FGeneral.SetHeaderRewriteRules(enabled, requestRules, responseRules, lineByLine);
   }
+  uint64_t HeaderRulesStamp() const { return FGeneral.HeaderRulesStamp(); }
   void HasHeaderRewriteRules(bool& requests, bool& responses) {
     FGeneral.HasHeaderRewriteRules(requests, responses);
   }

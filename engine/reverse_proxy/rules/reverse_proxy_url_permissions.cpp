@@ -122,6 +122,7 @@ void ReverseProxyURLPermissions::SetRuleName(const std::string& name) {
     FRuleName = name;
     FRuleExpression = std::move(expression);
     FMatchData = std::move(matchData);
+    RequestSettingsChanged();
     // The settings follow the name, so the next load of the site finds them under it.
     FSectionName = SectionPrefix + name;
   }
@@ -145,6 +146,7 @@ bool ReverseProxyURLPermissions::ChangeMatchData(Change change) {
     auto changed = std::make_shared<URLRuleMatchData>(*FMatchData);
     if (!change(*changed)) return false;
     FMatchData = std::move(changed);
+    RequestSettingsChanged();
   }
   PublishMatchData();
   return true;
@@ -708,6 +710,7 @@ bool ReverseProxyURLPermissions::GetPreservePath() {
 void ReverseProxyURLPermissions::SetPreservePath(bool on) {
   LockHold hold(FPathLock);
   FPreservePath = on;
+  RequestSettingsChanged();
 }
 
 bool ReverseProxyURLPermissions::GetPreserveTargetPath() {
@@ -718,6 +721,7 @@ bool ReverseProxyURLPermissions::GetPreserveTargetPath() {
 void ReverseProxyURLPermissions::SetPreserveTargetPath(bool on) {
   LockHold hold(FPathLock);
   FPreserveTargetPath = on;
+  RequestSettingsChanged();
 }
 
 bool ReverseProxyURLPermissions::GetPreserveRequestHost() {
@@ -728,6 +732,7 @@ bool ReverseProxyURLPermissions::GetPreserveRequestHost() {
 void ReverseProxyURLPermissions::SetPreserveRequestHost(bool on) {
   LockHold hold(FPathLock);
   FPreserveRequestHost = on;
+  RequestSettingsChanged();
 }
 
 bool ReverseProxyURLPermissions::GetWebProxyThroughURLRuleEnabled() {
@@ -738,6 +743,7 @@ bool ReverseProxyURLPermissions::GetWebProxyThroughURLRuleEnabled() {
 void ReverseProxyURLPermissions::SetWebProxyThroughURLRuleEnabled(bool on) {
   LockHold hold(FWebProxyLock);
   FWebProxyThroughURLRuleEnabled = on;
+  RequestSettingsChanged();
 }
 
 std::string ReverseProxyURLPermissions::GetWebProxyThroughURLRuleHTML() {
@@ -914,6 +920,7 @@ void ReverseProxyURLPermissions::SetRewriteRules(bool enabled, const std::string
   FRewriteEnabled = enabled;
   FRewriteLines.swap(lines);
   FRewriteIncludeDomain = includeDomain;
+  RequestSettingsChanged();
 }
 
 void ReverseProxyURLPermissions::GetRewriteRules(bool& enabled, std::string& commaText,
@@ -998,6 +1005,7 @@ int32_t ReverseProxyURLPermissions::GetAuthType() {
 void ReverseProxyURLPermissions::SetAuthType(int32_t type) {
   LockHold hold(FUsersLock);
   FAuthType = type;
+  RequestSettingsChanged();
 }
 
 std::string ReverseProxyURLPermissions::GetAuthHTMLFormPath() {
@@ -1069,6 +1077,7 @@ int64_t ReverseProxyURLPermissions::GetULBWLimit() {
 void ReverseProxyURLPermissions::SetULBWLimit(int64_t kbPerSecond) {
   LockHold hold(FLimitsLock);
   FULBWLimit = kbPerSecond;
+  RequestSettingsChanged();
 }
 
 int64_t ReverseProxyURLPermissions::GetDLBWLimit() {
@@ -1079,6 +1088,7 @@ int64_t ReverseProxyURLPermissions::GetDLBWLimit() {
 void ReverseProxyURLPermissions::SetDLBWLimit(int64_t kbPerSecond) {
   LockHold hold(FLimitsLock);
   FDLBWLimit = kbPerSecond;
+  RequestSettingsChanged();
 }
 
 int32_t ReverseProxyURLPermissions::GetConnectionsPerIP() {
@@ -1089,6 +1099,7 @@ int32_t ReverseProxyURLPermissions::GetConnectionsPerIP() {
 void ReverseProxyURLPermissions::SetConnectionsPerIP(int32_t count) {
   LockHold hold(FLimitsLock);
   FConnectionsPerIP = count;
+  RequestSettingsChanged();
 }
 
 ReverseProxyURLPermissions::RequestSettings ReverseProxyURLPermissions::GetRequestSettings() {

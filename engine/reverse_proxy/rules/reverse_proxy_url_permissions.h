@@ -29,6 +29,7 @@
 
 #include "engine/reverse_proxy/rules/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
+#include "engine/reverse_proxy/rules/site_settings_base.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/string_list.h"
@@ -300,6 +301,13 @@ class ReverseProxyURLPermissions {
     int64_t DLBWLimit = 0;             // GetDLBWLimit
   };
   RequestSettings GetRequestSettings();
+  // The stamp of what GetRequestSettings reads (NextSettingsStamp): taken anew, under the
+  // setter's lock and after the change, by every setter of those values and every change of the
+  // match data. Read before GetRequestSettings, it lets a connection keep the settings it read
+  // for as long as the stamp stays the same (also from one client to the next).
+  uint64_t RequestSettingsStamp() const {
+    return FRequestSettingsStamp.load(std::memory_order_acquire);
+  }
 
  private:
   struct RewriteLine {
@@ -314,6 +322,10 @@ class ReverseProxyURLPermissions {
   // the site publish the new data. Returns whether anything changed.
   template <typename Change>
   bool ChangeMatchData(Change change);
+  // A setter of a value GetRequestSettings reads takes a new stamp (under its lock).
+  void RequestSettingsChanged() {
+    FRequestSettingsStamp.store(NextSettingsStamp(), std::memory_order_release);
+  }
   // Tells the owning site's table that this rule's match data changed.
   void PublishMatchData();
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
@@ -330,6 +342,7 @@ class ReverseProxyURLPermissions {
   std::shared_ptr<const RegExData> FRuleExpression;
   std::shared_ptr<const URLRuleMatchData> FMatchData;
   ReverseProxyPermissions* FOwner = nullptr;
+  std::atomic<uint64_t> FRequestSettingsStamp{NextSettingsStamp()};
   std::string FSectionName = "HTTPServerData";
 
  public:

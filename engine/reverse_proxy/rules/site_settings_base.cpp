@@ -7,6 +7,11 @@
 
 namespace zv {
 
+uint64_t NextSettingsStamp() {
+  static std::atomic<uint64_t> sequence{0};
+  return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace {
 
 // A port text as a number, or the fallback when it is not a whole decimal number.

@@ -39,6 +39,12 @@ struct URLRuleMatchData;
 using URLRulePtr = std::shared_ptr<ReverseProxyURLPermissions>;
 using URLRuleList = std::vector<URLRulePtr>;
 
+// A new stamp of a set of settings, from one sequence for the whole process: a holder of settings
+// takes one when it is made and again under its lock after every change, so a reader that kept
+// a copy with its stamp can tell, by one load, that the copy is still current. No two stamps are
+// alike, so a stamp also tells one object from another made later at the same address.
+uint64_t NextSettingsStamp();
+
 // The rule table as matchers see it: the rules in table order, the match data of each (Match[i]
 // belongs to Rules[i]) and the default rule, all as of one change. Immutable once published.
 struct URLRuleTableSnapshot {

@@ -278,6 +278,76 @@ TEST_F(UrlRuleSettingsTest, RequestSettingsAreTheGettersValues) {
   }
 }
 
+// A connection keeps what GetRequestSettings gave it (and the site's DDoS values and header
+// rules) for as long as their stamps stay the same, also for its next client: every change of a
+// value it reads, and every reload, must take a new stamp; other changes need not. No two rules
+// share a stamp, so a rule made later at a freed rule's address is never taken for it.
+TEST_F(UrlRuleSettingsTest, EveryChangeOfAKeptSettingTakesANewStamp) {
+  using Rule = ReverseProxyURLPermissions;
+  const struct {
+    const char* Name;
+    void (*Change)(Rule&);
+    bool Kept;  // a value a connection keeps: the stamp must change
+  } Cases[] = {
+      {"PreservePath", [](Rule& r) { r.SetPreservePath(true); }, true},
+      {"PreserveTargetPath", [](Rule& r) { r.SetPreserveTargetPath(true); }, true},
+      {"PreserveRequestHost", [](Rule& r) { r.SetPreserveRequestHost(false); }, true},
+      {"IsFilePath", [](Rule& r) { r.SetIsFilePath(true); }, true},
+      {"WebProxy", [](Rule& r) { r.SetWebProxyThroughURLRuleEnabled(true); }, true},
+      {"RewriteRules", [](Rule& r) { r.SetRewriteRules(true, "\"^/a /b\"", false); }, true},
+      {"AuthType", [](Rule& r) { r.SetAuthType(AuthBasic); }, true},
+      {"ConnectionsPerIP", [](Rule& r) { r.SetConnectionsPerIP(3); }, true},
+      {"ULBWLimit", [](Rule& r) { r.SetULBWLimit(10); }, true},
+      {"DLBWLimit", [](Rule& r) { r.SetDLBWLimit(20); }, true},
+      {"Renamed", [](Rule& r) { r.SetRuleName("*://other/"); }, true},
+      {"ExactMatch", [](Rule& r) { r.SetExactMatch(true); }, true},
+      {"HTTPLogMode", [](Rule& r) { r.SetHTTPLogMode(2); }, false},
+      {"BandwidthLimit", [](Rule& r) { r.SetBandwidthLimit(5); }, false},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    Rule rule("Main", "*://shop/");
+    const uint64_t before = rule.RequestSettingsStamp();
+    EXPECT_NE(before, 0u);
+    c.Change(rule);
+    EXPECT_EQ(rule.RequestSettingsStamp() != before, c.Kept);
+  }
+  EXPECT_NE(Rule("Main", "*://a/").RequestSettingsStamp(),
+            Rule("Main", "*://a/").RequestSettingsStamp());
+
+  // A reload of the rule's section and the site's DDoS values and header rules.
+  WriteSiteFile("Main",
+                "[HTTPServerData]\r\nv6.0+=1\r\nDomain Count=1\r\nDomain0=*://a/\r\n"
+                "[HTTPServerData-*://a/]\r\nAuthType=1\r\n");
+  ReverseProxyPermissions site("Main");
+  site.LoadSettings(80, 443);
+  URLRulePtr a = site.FindURLRule("*://a/");
+  ASSERT_TRUE(a);
+  uint64_t stamp = a->RequestSettingsStamp();
+  a->ReadSettings();
+  EXPECT_NE(a->RequestSettingsStamp(), stamp);
+  EXPECT_EQ(a->GetAuthType(), AuthBasic);
+
+  stamp = site.DDoSSettingsStamp();
+  DDoSFirewallSettings ddos = site.GetDDoSFirewallSettings();
+  ddos.FourXXTimes = 3;
+  site.SetDDoSFirewallSettings(ddos);
+  EXPECT_NE(site.DDoSSettingsStamp(), stamp);
+  stamp = site.DDoSSettingsStamp();
+  site.SetDDoSFirewallEnabled(true);
+  EXPECT_NE(site.DDoSSettingsStamp(), stamp);
+  stamp = site.DDoSSettingsStamp();
+  site.LoadFirewallSettings();
+  EXPECT_NE(site.DDoSSettingsStamp(), stamp);
+  stamp = site.DDoSSettingsStamp();
+  site.SetSYNFirewallEnabled(false);
+  EXPECT_EQ(site.DDoSSettingsStamp(), stamp);
+
+  stamp = site.HeaderRulesStamp();
+  site.SetHeaderRewriteRules(true, platform::CommaTextOf({"^X-A:.*\nX-A: b"}), "", true);
+  EXPECT_NE(site.HeaderRulesStamp(), stamp);
+}
+
 TEST_F(UrlRuleSettingsTest, CountryDecisions) {
   ReverseProxyURLPermissions rule("Main", "*://a/");
   EXPECT_TRUE(rule.IsCountryAllowed("Norway"));  // restriction off

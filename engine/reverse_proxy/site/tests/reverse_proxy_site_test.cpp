@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -431,6 +432,59 @@ TEST_F(ReverseProxySiteTest, ManyConnectionsComeBackAndTheIdleObjectsAreTrimmed)
   EXPECT_EQ(counts.ObjectsInUse, 0u);
   EXPECT_LE(counts.ObjectsTotal, 33u);
   EXPECT_LE(counts.ClientsTotal, 33u);
+  Site->StopSite();
+}
+
+// A pooled connection object keeps the switches it took from a URL rule and from the site for
+// its next client, as long as their stamps say they are current. Each step below changes the
+// rules (an edit, a reload of a rule's section, a new rule, a removal) or asks for another rule's
+// URL, between two clients served one after the other by the same object: the answer must be the
+// rules' of the moment (a rule asking for a login answers 401 without asking a back end).
+TEST_F(ReverseProxySiteTest, APooledObjectsNextClientIsServedByTheRulesOfTheMoment) {
+  StartShop();
+  ReverseProxyPermissions& rules = Site->Permissions();
+  const URLRulePtr fallback = rules.GetDefaultRule();
+  ASSERT_TRUE(fallback);
+  const auto asksLogin = [this](const std::string& path) {
+    const std::string answer =
+        Exchange(Port, "GET " + path + " HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 7), "HTTP/1.") << path;
+    // Every object back before the next client, so the next one takes this one's object.
+    EXPECT_EQ(TickUntilEveryObjectIsBack(0).ObjectsInUse, 0u);
+    return answer.substr(0, answer.find("\r\n")).find(" 401 ") != std::string::npos;
+  };
+  URLRulePtr closed;
+  const struct {
+    const char* What;
+    std::function<void()> Change;
+    const char* Path;
+    bool Login;
+  } Steps[] = {
+      {"first client", [] {}, "/a", false},
+      {"rule edited", [&] { fallback->SetAuthType(AuthBasic); }, "/a", true},
+      {"edited back", [&] { fallback->SetAuthType(AuthNone); }, "/a", false},
+      {"rule added", [&] { closed = rules.AddURLRule("*://shop/closed", false, true); },
+       "/closed/x", false},
+      {"rule reloaded",
+       [&] {
+         {
+           IniHold ini("Shop");
+           ini->WriteString(closed->GetSectionName(), "AuthType", "1");
+           UpdateIniFile(ini);
+         }
+         closed->ReadSettings();
+       },
+       "/closed/x", true},
+      {"another rule's URL", [] {}, "/a", false},
+      {"that rule's URL again", [] {}, "/closed/x", true},
+      {"rule removed", [&] { rules.RemoveURLRule(closed->GetRuleName()); }, "/closed/x", false},
+  };
+  for (const auto& step : Steps) {
+    step.Change();
+    EXPECT_EQ(asksLogin(step.Path), step.Login) << step.What;
+  }
+  // The clients were served by pooled objects (the pool made one or two for all of them).
+  EXPECT_LE(Site->HTTPListenerPoolCounts().ObjectsTotal, 2u);
   Site->StopSite();
 }
 
