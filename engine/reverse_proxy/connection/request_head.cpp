@@ -111,17 +111,24 @@ bool ParseContentLength(std::string_view value, int64_t& length) {
   return true;
 }
 
+namespace {
+
+// The values' capacities summed in one expression: no table of pointers built and walked (every
+// connection's head is measured when it goes back to its pool).
+template <class... Text>
+std::size_t Capacities(const Text&... texts) {
+  return (texts.capacity() + ...);
+}
+
+}  // namespace
+
 std::size_t RequestHead::HeldBytes() const {
   std::size_t bytes = Lines.capacity() * sizeof(std::string);
   for (const std::string& line : Lines) bytes += line.capacity();
-  for (const std::string* field :
-       {&Method, &Target, &Path, &Query, &Version, &Host, &Connection, &Cookie, &AcceptEncoding,
-        &Range, &Authorization, &Referer, &IfModifiedSince, &IfUnmodifiedSince, &Pragma,
-        &CacheControl, &Expect, &Upgrade, &TargetScheme, &TargetHost, &TargetPort,
-        &ProxyAuthorization, &ProxyConnection}) {
-    bytes += field->capacity();
-  }
-  return bytes;
+  return bytes + Capacities(Method, Target, Path, Query, Version, Host, Connection, Cookie,
+                            AcceptEncoding, Range, Authorization, Referer, IfModifiedSince,
+                            IfUnmodifiedSince, Pragma, CacheControl, Expect, Upgrade, TargetScheme,
+                            TargetHost, TargetPort, ProxyAuthorization, ProxyConnection);
 }
 
 void RequestHead::Recycle() {
