@@ -256,12 +256,28 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
   const std::string_view rest = schemeEnd == std::string_view::npos ? whole : whole.substr(schemeEnd + 3);
   const size_t slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
+  // The two forms are written when the first rule that compares them comes (a table of plain
+  // rules never needs the any-form, one of the default rule alone neither).
   thread_local std::string anyForm;
   thread_local std::string normalisedPath;
   thread_local std::vector<std::string> groups;
-  anyForm.assign("any://").append(rest);
-  normalisedPath.assign(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
-  EnsureTrailingSlash(normalisedPath);
+  bool anyFormWritten = false, pathWritten = false;
+  const auto anyFormOfURL = [&]() -> const std::string& {
+    if (!anyFormWritten) {
+      anyForm.assign("any://").append(rest);
+      anyFormWritten = true;
+    }
+    return anyForm;
+  };
+  const auto pathOfURL = [&]() -> const std::string& {
+    if (!pathWritten) {
+      normalisedPath.assign(slash == std::string_view::npos ? std::string_view()
+                                                            : rest.substr(slash));
+      EnsureTrailingSlash(normalisedPath);
+      pathWritten = true;
+    }
+    return normalisedPath;
+  };
 
   // One lock-free load of the published table: the rules, their match data and the default
   // rule of one moment. Nothing here waits for administration or for the settings file.
@@ -273,7 +289,7 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
       if (!data.Expression) continue;
       const CompiledRegEx* expression = data.Expression->Expression();
       const bool hit = MatchRegExGroups(expression, groups, url) ||
-                       MatchRegExGroups(expression, groups, anyForm);
+                       MatchRegExGroups(expression, groups, anyFormOfURL());
       if (hit && data.IsCountryAllowed(country)) {
         result = table->Rules[i];
         matched = host;
@@ -288,7 +304,7 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
     } else {
       const std::optional<platform::TMask>& mask =
           data.HasPath && data.IsFilePath ? data.FilePathMask : data.PathMask;
-      hit = mask && mask->Matches(normalisedPath) && MatchHostWildcard(host, data.Host);
+      hit = mask && mask->Matches(pathOfURL()) && MatchHostWildcard(host, data.Host);
     }
     // A rule whose country restriction refuses the client is passed over, as an expression
     // rule is: the administrator turned the restriction on for this rule.
@@ -298,7 +314,7 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
       break;
     }
   }
-  matched = StripRuleNameSuffix(matched);
+  if (!matched.empty()) matched = StripRuleNameSuffix(matched);
   return result;
 }
 
