@@ -130,6 +130,10 @@ void ReverseProxyClientClass::ReadRequestLines() {
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
+    // The head was not read: the log names no host or path of the request before.
+    FRequestHost.clear();
+    FPath.clear();
+    FParams.clear();
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
     HandleEndOfHeader();
@@ -215,6 +219,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const bool normalPath = IsNormalRequestPath(FPath);
   if ((!sameHost && (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName))) ||
       (!normalPath && !NormaliseRequestPath(FPath, normalised))) {
+    FRequestHost.clear();  // the last request's: this one's host was refused or not taken
     RefuseFraming("400 Bad Request");
     return;
   }
