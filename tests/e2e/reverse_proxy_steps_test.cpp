@@ -251,14 +251,18 @@ TEST_F(ReverseProxyStepsTest, AnAccessLogLineIsWrittenWithinTwoSeconds) {
 
 // A connection object serves one client after another (the listener keeps it for the next) and
 // one request after another: a log line and the site's connection list name only what their own
-// client asked. A request refused before its head was read names no host or path of an earlier
-// one; a client that has not finished its first request shows no earlier client's host or back
-// end. Each client comes from an address of its own, so a line is known by its address.
+// client asked. A request refused before its head was read names no method, host or path of an
+// earlier one and goes to no earlier rule's log; a client that has not finished its first request
+// shows no earlier client's host or back end. Each client comes from an address of its own, so a
+// line is known by its address.
 TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsked) {
   PythonBackend backend("one");
   ASSERT_NE(backend.Port(), 0);
   const std::string logs = Home + "/logs";
-  StartShop({}, backend.Port(),
+  // "/admin/" logs into a file of its own.
+  StartShop({{"*://shop/admin/", backend.Port(),
+              "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/admin.log\n"}},
+            backend.Port(),
             "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/access.log\n");
   const auto connectFrom = [this](const std::string& address) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -287,6 +291,11 @@ TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsk
       {"127.0.0.3", {"GET /x HTTP/1.1\r\nHost: a..b\r\n\r\n"}, {"400"}},
       {"127.0.0.4", {"GET /y HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"}, {"400"}},
       {"127.0.0.5", {asked, "GET /z HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"}, {"200", "400"}},
+      // A head refused after a request of another method and rule.
+      {"127.0.0.7",
+       {"POST /admin/echo HTTP/1.1\r\nHost: shop\r\nContent-Length: 1\r\n\r\nx",
+        "GET /z HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"},
+       {"200", "400"}},
   };
   for (const auto& c : clients) {
     SCOPED_TRACE(c.From);
@@ -312,13 +321,14 @@ TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsk
       {"127.0.0.4", {"400 returned for GET "}},
       {"127.0.0.5",
        {"200 returned for GET private.example/echo?secret=alice", "400 returned for GET "}},
+      {"127.0.0.7", {"400 returned for GET "}},
   };
   std::vector<std::string> lines;
   EXPECT_TRUE(Within(5s, [&] {
     lines = LogLines(logs, "access");
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
              return l.rfind("< ", 0) == 0 && l.find(" to 127.0.0.") != std::string::npos;
-           }) >= 5;
+           }) >= 6;
   }));
   for (const auto& e : expected) {
     SCOPED_TRACE(e.From);
@@ -330,6 +340,12 @@ TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsk
     }
     EXPECT_EQ(own, e.Lines);
   }
+  // The refused head after the "/admin/" request is not that rule's.
+  std::vector<std::string> admin = LogLines(logs, "admin");
+  std::erase_if(admin, [](const std::string& l) { return l.rfind("< ", 0) != 0; });
+  ASSERT_EQ(admin.size(), 1u) << ::testing::PrintToString(admin);
+  EXPECT_EQ(admin[0].rfind("< 200 returned for POST shop/admin/echo to 127.0.0.7 at ", 0), 0u)
+      << admin[0];
 
   // The site's connection list: the waiting client's line names no host and no back end yet.
   std::string list;

@@ -130,10 +130,14 @@ void ReverseProxyClientClass::ReadRequestLines() {
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
-    // The head was not read: the log names no host or path of the request before.
+    // The head was not read: it is logged as the first request of a connection would be (the
+    // connection's first method and the default rule), naming no host or path of the request
+    // before.
+    FMethod = "GET";
     FRequestHost.clear();
     FPath.clear();
     FParams.clear();
+    FRuleSnapshot.Rule = FDefaultRule;
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
     HandleEndOfHeader();
