@@ -3,6 +3,7 @@
 // "LAN Subnet"), the site's own error pages, the lines the back end receives, a gzip page
 // whose links are rewritten, the engine's cache statistics, the access log of a quiet site, and
 // a listener whose port is taken at start.
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/e2e/engine_fixture.h"
@@ -245,6 +246,120 @@ TEST_F(ReverseProxyStepsTest, AnAccessLogLineIsWrittenWithinTwoSeconds) {
     }
     return false;
   }));
+  ExpectCleanStop(Engine);
+}
+
+// A connection object serves one client after another (the listener keeps it for the next) and
+// one request after another: a log line and the site's connection list name only what their own
+// client asked. A request refused before its head was read names no method, host or path of an
+// earlier one and goes to no earlier rule's log; a client that has not finished its first request
+// shows no earlier client's host or back end. Each client comes from an address of its own, so a
+// line is known by its address.
+TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsked) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  const std::string logs = Home + "/logs";
+  // "/admin/" logs into a file of its own.
+  StartShop({{"*://shop/admin/", backend.Port(),
+              "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/admin.log\n"}},
+            backend.Port(),
+            "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/access.log\n");
+  const auto connectFrom = [this](const std::string& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(SitePort));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const std::string asked = "GET /echo?secret=alice HTTP/1.1\r\nHost: private.example\r\n\r\n";
+  const struct {
+    const char* From;
+    std::vector<std::string> Requests;  // on one connection, in turn
+    std::vector<std::string> Statuses;
+  } clients[] = {
+      {"127.0.0.2", {asked}, {"200"}},
+      // A host refused, then a head refused before its end.
+      {"127.0.0.3", {"GET /x HTTP/1.1\r\nHost: a..b\r\n\r\n"}, {"400"}},
+      {"127.0.0.4", {"GET /y HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"}, {"400"}},
+      {"127.0.0.5", {asked, "GET /z HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"}, {"200", "400"}},
+      // A head refused after a request of another method and rule.
+      {"127.0.0.7",
+       {"POST /admin/echo HTTP/1.1\r\nHost: shop\r\nContent-Length: 1\r\n\r\nx",
+        "GET /z HTTP/1.1\r\nHost: ok\r\nBad line\r\n\r\n"},
+       {"200", "400"}},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.From);
+    const int fd = connectFrom(c.From);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < c.Requests.size(); ++i) {
+      EXPECT_EQ(Exchange(fd, c.Requests[i]).substr(9, 3), c.Statuses[i]);
+    }
+    close(fd);
+  }
+  // A client that has sent the start of its first request only.
+  const int waiting = connectFrom("127.0.0.6");
+  ASSERT_GE(waiting, 0);
+  ASSERT_EQ(send(waiting, "GET /slo", 8, MSG_NOSIGNAL), 8);
+
+  // The lines of each client's requests, in order.
+  const struct {
+    const char* From;
+    std::vector<std::string> Lines;  // what follows "< " up to " to <address>"
+  } expected[] = {
+      {"127.0.0.2", {"200 returned for GET private.example/echo?secret=alice"}},
+      {"127.0.0.3", {"400 returned for GET /x"}},
+      {"127.0.0.4", {"400 returned for GET "}},
+      {"127.0.0.5",
+       {"200 returned for GET private.example/echo?secret=alice", "400 returned for GET "}},
+      {"127.0.0.7", {"400 returned for GET "}},
+  };
+  std::vector<std::string> lines;
+  EXPECT_TRUE(Within(5s, [&] {
+    lines = LogLines(logs, "access");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.rfind("< ", 0) == 0 && l.find(" to 127.0.0.") != std::string::npos;
+           }) >= 6;
+  }));
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.From);
+    std::vector<std::string> own;
+    for (const std::string& line : lines) {
+      const size_t to = line.find(std::string(" to ") + e.From + " at ");
+      if (line.rfind("< ", 0) == 0 && to != std::string::npos)
+        own.push_back(line.substr(2, to - 2));
+    }
+    EXPECT_EQ(own, e.Lines);
+  }
+  // The refused head after the "/admin/" request is not that rule's.
+  std::vector<std::string> admin = LogLines(logs, "admin");
+  std::erase_if(admin, [](const std::string& l) { return l.rfind("< ", 0) != 0; });
+  ASSERT_EQ(admin.size(), 1u) << ::testing::PrintToString(admin);
+  EXPECT_EQ(admin[0].rfind("< 200 returned for POST shop/admin/echo to 127.0.0.7 at ", 0), 0u)
+      << admin[0];
+
+  // The site's connection list: the waiting client's line names no host and no back end yet.
+  std::string list;
+  EXPECT_TRUE(Within(5s, [&] {
+    list = Field(SendCommand("GET_RPROXY_ACTIONS_DATA", "<serverName>Shop</serverName>"),
+                 "actionsData");
+    return list.find("127.0.0.6*") != std::string::npos;
+  })) << list;
+  const size_t start = list.find("127.0.0.6*");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(
+      list.substr(start, list.find('"', start) - start).rfind("127.0.0.6*-**Proxy Cached*", 0), 0u)
+      << list;
+  close(waiting);
   ExpectCleanStop(Engine);
 }
 

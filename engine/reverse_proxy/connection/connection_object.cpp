@@ -150,6 +150,13 @@ void ReverseProxyClientClass::PrepareForConnection() {
   CoalesceSends = false;  // set per answer (SendRelayedHeader)
   DeferLate = false;      // set per request (HandleEndOfHeader: kept-alive answers go late)
   FLocalAddress.clear();
+  // Nothing of the object's last client shows in this client's log and connection lines (nor
+  // counts for its back end) before this client's first request sets them.
+  FRequestHost.clear();
+  FPath.clear();
+  FParams.clear();
+  FBackend.Host.clear();
+  FBackend.Port.clear();
   // Waiting for its first request: the listener may close it when it is full.
   FReclaim.store(ReclaimStamp(ReclaimKind::Idle));
   SslContext = FSite.Secure == 1 && FWorkerThread != nullptr ? FWorkerThread->DefaultSslContext()

@@ -130,6 +130,14 @@ void ReverseProxyClientClass::ReadRequestLines() {
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
+    // The head was not read: it is logged as the first request of a connection would be (the
+    // connection's first method and the default rule), naming no host or path of the request
+    // before.
+    FMethod = "GET";
+    FRequestHost.clear();
+    FPath.clear();
+    FParams.clear();
+    FRuleSnapshot.Rule = FDefaultRule;
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
     HandleEndOfHeader();
@@ -215,6 +223,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const bool normalPath = IsNormalRequestPath(FPath);
   if ((!sameHost && (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName))) ||
       (!normalPath && !NormaliseRequestPath(FPath, normalised))) {
+    FRequestHost.clear();  // the last request's: this one's host was refused or not taken
     RefuseFraming("400 Bad Request");
     return;
   }

@@ -794,6 +794,51 @@ TEST_F(ConnectionRoadTest, TheBackEndsHopByHopLinesStayBehind) {
   }
 }
 
+// On one kept-alive connection to one back end, each answer's status line and lines are its
+// own, whole or in one-byte pieces, after an answer of another form: a reason phrase of the back
+// end's, none, an HTTP/1.0 back end, an HTTP/1.0 client, names in odd case, values with blanks
+// around them, a repeated name and a line ended by a bare LF.
+TEST_F(ConnectionRoadTest, EachAnswerOnAKeptConnectionHasItsOwnStatusLineAndLines) {
+  const struct {
+    const char* Answer;  // the back end's (tests/fixtures/http_cli_backend.py)
+    bool Pieces;         // sent one byte at a time
+    const char* Client;  // the client's version
+    std::string Status;
+    std::vector<std::string> Lines;  // among the client's, each whole
+  } steps[] = {
+      {"reason", false, "HTTP/1.1", "HTTP/1.1 200 Fine Indeed", {}},
+      {"no-reason", true, "HTTP/1.1", "HTTP/1.1 200", {}},
+      {"odd-lines",
+       true,
+       "HTTP/1.1",
+       "HTTP/1.1 299 Odd",
+       {"x-a:  one  ", "X-A: two", "cOnTeNt-TyPe: text/x-odd", "Content-Length: 2"}},
+      {"reason", true, "HTTP/1.0", "HTTP/1.0 200 Fine Indeed", {"Connection: keep-alive"}},
+      {"old-kept", false, "HTTP/1.1", "HTTP/1.1 200 OK", {}},
+      {"no-reason", false, "HTTP/1.0", "HTTP/1.0 200", {}},
+      {"odd-lines", false, "HTTP/1.1", "HTTP/1.1 299 Odd", {"X-A: two"}},
+      {"old-kept", true, "HTTP/1.1", "HTTP/1.1 200 OK", {}},
+      {"reason", false, "HTTP/1.1", "HTTP/1.1 200 Fine Indeed", {}},
+  };
+  RawClient client(Harness->Port);
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(n) + " " + s.Answer);
+    client.Send("GET /raw?keep=1&n=" + std::to_string(n++) + "&name=" + s.Answer +
+                (s.Pieces ? "&pieces=1 " : " ") + s.Client +
+                "\r\nHost: www.site\r\nConnection: keep-alive\r\n\r\n");
+    const std::string answer = client.ReadAnswers(1);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    const std::string head = answer.substr(0, headEnd + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), s.Status) << head;
+    for (const std::string& line : s.Lines)
+      EXPECT_TRUE(HeadHas(head, line)) << line << "\n" << head;
+    EXPECT_EQ(head.find("content-length:"), std::string::npos) << head;  // the proxy's own
+    EXPECT_EQ(answer.substr(headEnd + 4), "ok");
+  }
+}
+
 // A server's connection options as an administrator edits them: each request is sent with the
 // options of its moment (here: chained through an HTTP proxy, the back end "one", and back).
 TEST_F(ConnectionRoadTest, AnEditedServerSettingAppliesFromTheNextRequest) {
