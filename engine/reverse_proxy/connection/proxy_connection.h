@@ -597,7 +597,9 @@ class ProxyConnection : public THttpMTConnection {
   // The answer is complete: the client socket waits, the outgoing client keeps its connection
   // or is aborted, and the request is finished. `finishNow`: the caller runs outside every
   // socket event of the connection (the outgoing client's request-done comes from its own
-  // message), so the request is finished at once instead of through WM_FINISH_REQUEST.
+  // message), or in the client socket's data-sent event (delivered only by the socket's
+  // deferred run, which reads on after it, and only while the socket is not paused), so the
+  // request is finished at once instead of through WM_FINISH_REQUEST.
   void EndAnswer(bool finishNow = false) {
     Self().FSentHandler = {};
     Pause();
