@@ -317,6 +317,10 @@ bool HttpResponseParser::HandleFramingLine(std::string_view line, size_t colon) 
     if (!ok) return Fail(HttpParseError::BadTransferCoding);
   } else if (AsciiEqualsLowerName(name, "connection")) {
     FConnection.assign(value);
+    if (AsciiEqualsLowerName(value, "keep-alive")) {
+      FConnectionKeepAlive = true;  // the usual value, one token: no list walk (the same outcome)
+      return true;
+    }
     ForEachListElement(value, [&](std::string_view item) {
       if (AsciiEqualsLowerName(item, "close")) FConnectionClose = true;
       if (AsciiEqualsLowerName(item, "keep-alive")) FConnectionKeepAlive = true;

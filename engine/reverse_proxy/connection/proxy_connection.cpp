@@ -9,44 +9,27 @@ namespace zv {
 
 void ClassAnswerLines(const platform::HttpHeaderLines& lines,
                       std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts) {
-  facts.Connection.clear();
-  facts.Chunked = false;
-  facts.ContentType.clear();
-  facts.ContentEncoding.clear();
   // Every entry is written below: the same count as the last answer's costs nothing here.
   const size_t count = lines.size();
-  classed.resize(count);
-  if (count == 0) return;
-  ClassedHeaderLine* const out = classed.data();
-  out[0] = {std::string_view(), BackendLineKind::Relayed};  // the status line
+  ClassedHeaderLine* const out = BeginAnswerClassing(count, classed, facts);
+  if (out == nullptr) return;
   for (size_t i = 1; i < count; ++i) {
     const std::string_view name = lines.Name(i);
     const BackendLineKind kind = BackendLineKindOf(name);
     out[i] = {name, kind};
-    if (kind == BackendLineKind::Relayed) continue;
-    switch (kind) {
-      case BackendLineKind::Connection:
-        if (!facts.Connection.empty()) facts.Connection += ", ";
-        facts.Connection.append(lines.Value(i));
-        break;
-      case BackendLineKind::TransferEncoding:
-        facts.Chunked = true;
-        break;
-      case BackendLineKind::ContentType:
-        facts.ContentType.assign(lines.Value(i));
-        break;
-      case BackendLineKind::ContentEncoding:
-        facts.ContentEncoding.assign(lines.Value(i));
-        break;
-      default:
-        break;
-    }
+    if (kind != BackendLineKind::Relayed) NoteAnswerFact(lines, i, kind, facts);
   }
   // The lines the Connection value names are hop-by-hop too: marked once here, so the copy
-  // compares no relayed name with the value. A token that is a fixed hop-by-hop name ("close"
-  // is not one, "keep-alive" is) marks no line that is not dropped already.
-  std::string_view value = facts.Connection;
+  // compares no relayed name with the value.
+  const std::string_view value = facts.Connection;
   if (platform::AsciiEqualsLowerName(value, "keep-alive")) return;  // the usual value
+  MarkLinesNamedByConnection(classed, value);
+}
+
+bool MarkLinesNamedByConnection(std::vector<ClassedHeaderLine>& classed, std::string_view value) {
+  // A token that is a fixed hop-by-hop name ("close" is not one, "keep-alive" is) marks no line
+  // that is not dropped already.
+  bool marked = false;
   while (!value.empty()) {
     const size_t comma = value.find(',');
     const std::string_view token = platform::TrimBlanks(value.substr(0, comma));
@@ -56,12 +39,14 @@ void ClassAnswerLines(const platform::HttpHeaderLines& lines,
         if (line.Name.size() == token.size() && !IsHopByHopKind(line.Kind) &&
             platform::AsciiEqualNoCase(line.Name, token)) {
           line.Kind = BackendLineKind::HopByHop;
+          marked = true;
         }
       }
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
+  return marked;
 }
 
 uint64_t PassClockMs(const platform::EventLoop* loop) {

@@ -45,6 +45,7 @@
 #include "engine/reverse_proxy/connection/request_head.h"
 #include "platform/loop/setting_text.h"
 #include "platform/net/http_cli.h"
+#include "platform/vcl/ascii_names.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -149,6 +150,45 @@ struct ClassedHeaderLine {
 // classed HopByHop (its facts are read all the same).
 void ClassAnswerLines(const platform::HttpHeaderLines& lines,
                       std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts);
+// Marks HopByHop the lines of `classed` (status line first) that the joined Connection value
+// names, but for the fixed hop-by-hop names; true when it marked one.
+bool MarkLinesNamedByConnection(std::vector<ClassedHeaderLine>& classed, std::string_view value);
+
+// The start of a classing of `count` lines: the facts emptied, one entry per line (the block
+// kept), the status line's written; null when there is no line.
+inline ClassedHeaderLine* BeginAnswerClassing(size_t count, std::vector<ClassedHeaderLine>& classed,
+                                              OutgoingHeaderFacts& facts) {
+  facts.Connection.clear();
+  facts.Chunked = false;
+  facts.ContentType.clear();
+  facts.ContentEncoding.clear();
+  classed.resize(count);
+  if (count == 0) return nullptr;
+  classed[0] = {std::string_view(), BackendLineKind::Relayed};  // the status line
+  return classed.data();
+}
+
+// Line i's part in the framing facts (its kind as BackendLineKindOf gives it, not Relayed).
+inline void NoteAnswerFact(const platform::HttpHeaderLines& lines, size_t i, BackendLineKind kind,
+                           OutgoingHeaderFacts& facts) {
+  switch (kind) {
+    case BackendLineKind::Connection:
+      if (!facts.Connection.empty()) facts.Connection += ", ";
+      facts.Connection.append(lines.Value(i));
+      break;
+    case BackendLineKind::TransferEncoding:
+      facts.Chunked = true;
+      break;
+    case BackendLineKind::ContentType:
+      facts.ContentType.assign(lines.Value(i));
+      break;
+    case BackendLineKind::ContentEncoding:
+      facts.ContentEncoding.assign(lines.Value(i));
+      break;
+    default:
+      break;
+  }
+}
 
 // Whether `statusLine` (as kept, without its line end) is the line a proxy writes for a client
 // of `version`: the version, the three digits of `status` and, when there is one, `reason`,
@@ -168,6 +208,39 @@ inline bool IsStatusLineAsWritten(std::string_view statusLine, std::string_view 
          (p[v + 4] == ' ' && std::memcmp(p + v + 5, reason.data(), reason.size()) == 0);
 }
 
+// The copy's step for line i (after the status line) of `name` and `kind` (see
+// AppendRelayedAnswerLines): a line passed on as it came joins the run under way (`run`: its
+// first line, or none); any other ends it, and a Set-Cookie goes through `setCookie` in `line`.
+inline constexpr size_t kNoAnswerRun = SIZE_MAX;
+template <class SetCookie>
+inline void AppendRelayedAnswerLine(const platform::HttpHeaderLines& lines, size_t i,
+                                    std::string_view name, BackendLineKind kind, size_t& run,
+                                    std::string& line, std::string& block, SetCookie& setCookie) {
+  const bool asCame = kind == BackendLineKind::Relayed || kind == BackendLineKind::ContentType ||
+                      kind == BackendLineKind::ContentEncoding;
+  if (asCame && !name.empty()) {
+    if (run == kNoAnswerRun) run = i;
+    return;
+  }
+  if (run != kNoAnswerRun) {
+    const std::string_view text = lines.Run(run, i);
+    block.append(text.data(), text.size());
+    run = kNoAnswerRun;
+  }
+  if (kind != BackendLineKind::SetCookie) return;
+  line = lines[i];
+  setCookie(line);
+  block += line;
+  block.append("\r\n", 2);
+}
+// The copy's end: the run under way, if any.
+inline void AppendLastAnswerRun(const platform::HttpHeaderLines& lines, size_t run,
+                                std::string& block) {
+  if (run == kNoAnswerRun) return;
+  const std::string_view text = lines.Run(run, lines.size());
+  block.append(text.data(), text.size());
+}
+
 // Appends the answer's lines after its status line that a reverse proxy passes on, each ending
 // with CR LF, in their order: a line without a name, a hop-by-hop one (the Connection value's
 // names included, see ClassAnswerLines) and the lines the proxy writes itself (Replaced) go; a
@@ -179,32 +252,42 @@ template <class SetCookie>
 void AppendRelayedAnswerLines(const platform::HttpHeaderLines& lines,
                               const std::vector<ClassedHeaderLine>& classed, bool statusLineToo,
                               std::string& block, SetCookie&& setCookie) {
-  constexpr size_t none = SIZE_MAX;
   std::string line;
-  size_t run = statusLineToo && !lines.empty() ? 0 : none;  // the run under way's first line
+  size_t run = statusLineToo && !lines.empty() ? 0 : kNoAnswerRun;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const auto [name, kind] = classed[i];
-    const bool asCame = kind == BackendLineKind::Relayed || kind == BackendLineKind::ContentType ||
-                        kind == BackendLineKind::ContentEncoding;
-    if (asCame && !name.empty()) {
-      if (run == none) run = i;
-      continue;
-    }
-    if (run != none) {
-      const std::string_view text = lines.Run(run, i);
-      block.append(text.data(), text.size());
-      run = none;
-    }
-    if (kind != BackendLineKind::SetCookie) continue;
-    line = lines[i];
-    setCookie(line);
-    block += line;
-    block.append("\r\n", 2);
+    AppendRelayedAnswerLine(lines, i, classed[i].Name, classed[i].Kind, run, line, block,
+                            setCookie);
   }
-  if (run != none) {
-    const std::string_view text = lines.Run(run, lines.size());
-    block.append(text.data(), text.size());
+  AppendLastAnswerRun(lines, run, block);
+}
+
+// ClassAnswerLines and AppendRelayedAnswerLines in one walk of the lines: each line is appended
+// as it is classed. Only when the Connection value names lines of the answer (neither
+// "keep-alive" nor "close" names one, as a rule) is the text appended in the walk cut off and the
+// lines appended again from the marked classing.
+template <class SetCookie>
+void ClassAndAppendAnswerLines(const platform::HttpHeaderLines& lines,
+                               std::vector<ClassedHeaderLine>& classed, OutgoingHeaderFacts& facts,
+                               bool statusLineToo, std::string& block, SetCookie&& setCookie) {
+  const size_t count = lines.size();
+  ClassedHeaderLine* const out = BeginAnswerClassing(count, classed, facts);
+  if (out == nullptr) return;
+  const size_t start = block.size();
+  std::string line;
+  size_t run = statusLineToo ? 0 : kNoAnswerRun;
+  for (size_t i = 1; i < count; ++i) {
+    const std::string_view name = lines.Name(i);
+    const BackendLineKind kind = BackendLineKindOf(name);
+    out[i] = {name, kind};
+    if (kind != BackendLineKind::Relayed) NoteAnswerFact(lines, i, kind, facts);
+    AppendRelayedAnswerLine(lines, i, name, kind, run, line, block, setCookie);
   }
+  AppendLastAnswerRun(lines, run, block);
+  const std::string_view value = facts.Connection;
+  if (value.empty() || platform::AsciiEqualsLowerName(value, "keep-alive")) return;
+  if (!MarkLinesNamedByConnection(classed, value)) return;
+  block.resize(start);
+  AppendRelayedAnswerLines(lines, classed, statusLineToo, block, setCookie);
 }
 
 // Milliseconds of the steady clock.
@@ -534,9 +617,10 @@ class ProxyConnection : public THttpMTConnection {
     ex.AfterAbort = afterAbort;
     Client* cli = Self().Outgoing();
     if (cli == nullptr) return false;
-    const bool usable = cli->ResponseConnection() != "close" && cli->Connected() &&
-                        cli->State() == platform::httpReady && cli->CanReuseConnection() &&
-                        FSocketError == 0 && FBodyError == 0 && ex.SendError == 0;
+    const bool usable = cli->ResponseConnection() != std::string_view("close") &&
+                        cli->Connected() && cli->State() == platform::httpReady &&
+                        cli->CanReuseConnection() && FSocketError == 0 && FBodyError == 0 &&
+                        ex.SendError == 0;
     // A client that never connected has nothing to abort, unless its owner is leaving.
     if (usable || (afterAbort != 2 && !cli->Connected() && cli->State() == platform::httpReady &&
                    ex.SendError == 0)) {
@@ -597,7 +681,9 @@ class ProxyConnection : public THttpMTConnection {
   // The answer is complete: the client socket waits, the outgoing client keeps its connection
   // or is aborted, and the request is finished. `finishNow`: the caller runs outside every
   // socket event of the connection (the outgoing client's request-done comes from its own
-  // message), so the request is finished at once instead of through WM_FINISH_REQUEST.
+  // message), or in the client socket's data-sent event (delivered only by the socket's
+  // deferred run, which reads on after it, and only while the socket is not paused), so the
+  // request is finished at once instead of through WM_FINISH_REQUEST.
   void EndAnswer(bool finishNow = false) {
     Self().FSentHandler = {};
     Pause();

@@ -104,7 +104,16 @@ void ReverseProxyClientClass::CompressRelayedBody() {
 }
 
 void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
-  RelayDrained(error, FPhase >= PhaseBackendDone && FAnswer->BackendComplete);
+  const bool exchangeDone = FPhase >= PhaseBackendDone && FAnswer->BackendComplete;
+  if (error == 0 && exchangeDone && AllSent()) {
+    // The answer's last bytes have left (a kept-alive answer's usual end). The data-sent event
+    // comes from the socket's deferred run, which only reads on after it: the request is
+    // finished here, not through a message. A release asked for meanwhile would hand the
+    // connection back under that run, so it keeps the message.
+    FinishOutgoingExchange(!FBackend.ReleaseRequested);
+    return;
+  }
+  RelayDrained(error, exchangeDone);
 }
 
 void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {

@@ -20,7 +20,10 @@ void ReverseProxyClientClass::EndResponse(bool finishNow) {
 
 void ReverseProxyClientClass::FinishRequest() {
   if (FIdle || FBackend.AbortInProgress) return;
-  if (FBackendClient != nullptr) platform::DetachHttpClientEvents(FBackendClient);
+  // A finished exchange's client is detached already (OutgoingRequestEnded, or the abort).
+  if (FBackendClient != nullptr && FPhase != PhaseExchangeFinished) {
+    platform::DetachHttpClientEvents(FBackendClient);
+  }
   if (FLimits.DeferredFinish) {
     FLimits.DeferredFinish = false;
   } else if (!FClientClosed && FLimits.BandwidthRule != nullptr &&

@@ -9,6 +9,7 @@
 // Out: the header on the client socket (SendRelayedHeader), or, for a buffered body, later;
 // a refused 5xx goes to Answer404 (fail-over or the 503 page).
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "engine/core/header_utils.h"
@@ -33,10 +34,13 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   rproxyClient& cli = *FBackendClient;
   const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
   const int status = cli.StatusCode();
-  const std::string statusText = std::to_string(status);
+  char digits[12];  // the status's digits, without a text of their own
+  const std::string_view statusText(
+      digits,
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
   FLogStatus = statusText;
-  FAnswer->Status = statusText;
-  CountAnswerForDDoS(statusText);
+  FAnswer->Status.assign(statusText);
+  CountAnswerForDDoS(FAnswer->Status);
   // A failing back end: its 5xx answers (but 500 and 501, unless the site counts them as
   // failures too) lead to the fail-over or the 503 page.
   if (status >= 500 && (FSite.Accept500AsError || (status != 500 && status != 501))) {
@@ -45,44 +49,12 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     return;
   }
 
-  // Each line's name and kind, taken once for the facts and the copy below (the views point
-  // into the client's lines, which stay as they are until this handler returns; the thread's
-  // vector and texts keep their blocks). The facts are read before the header is sent, so no
-  // other connection's answer on this thread comes between.
+  // Each line's name and kind, taken once in the walk that copies the lines and reads the facts
+  // (the views point into the client's lines, which stay as they are until this handler
+  // returns; the thread's vector and texts keep their blocks). The facts are read before the
+  // header is sent, so no other connection's answer on this thread comes between.
   thread_local std::vector<ClassedHeaderLine> named;
   thread_local OutgoingHeaderFacts facts;
-  ClassAnswerLines(rcvd, named, facts);
-  const std::string& contentType = facts.ContentType;
-  const std::string& contentEncoding = facts.ContentEncoding;
-  const bool chunked = facts.Chunked;
-  const bool head = FRequest->MethodKind == 1;
-  const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
-                      cli.ContentLength() == 0;
-  const int64_t contentLength = cli.ContentLength();
-  FAnswer->BackendGzip = !contentEncoding.empty();
-  bool contentTranslation = false;
-  bool linkTranslation = false;
-  if (FRuleSnapshot.Rule) {
-    linkTranslation = FRuleSnapshot.Rule->GetTranslationOptions(contentType, contentTranslation);
-  }
-  // The media type and charset, split once for the thread's answers of the same Content-Type
-  // (most of a site's answers have one of a few).
-  thread_local std::string splitType;
-  thread_local std::string mediaType = "text/html";
-  thread_local std::string charset;
-  if (contentType != splitType) {
-    splitType = contentType;
-    charset.clear();
-    mediaType = SplitContentType(contentType, &charset);
-    if (mediaType.empty()) mediaType = "text/html";
-  }
-  if (charset.empty()) {
-    FAnswer->Charset.clear();
-  } else {
-    FAnswer->Charset = charset;
-  }
-  const bool gzipBody = platform::SameText(contentEncoding, "gzip") ||
-                        platform::SameText(contentEncoding, "x-gzip");
 
   // Status line in the client's version; a 206 for a client that asked no range is a 200. The
   // back end's line goes with the lines after it when it is the one written here (the usual
@@ -115,7 +87,7 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   }
   // The cookie rewrite's input, made at the first "Set-Cookie" (most answers have none).
   std::optional<CookieRewriteInput> cookieInput;
-  AppendRelayedAnswerLines(rcvd, named, statusLineAsCame, block, [&](std::string& line) {
+  ClassAndAppendAnswerLines(rcvd, named, facts, statusLineAsCame, block, [&](std::string& line) {
     if (!cookieInput) {
       CookieRewriteInput& cookieIn = cookieInput.emplace();
       cookieIn.PreservePath = FRuleSnapshot.PreservePath;
@@ -132,6 +104,40 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     RewriteSetCookie(line, *cookieInput);
     FRequest->NotCacheable = true;
   });
+  const std::string& contentType = facts.ContentType;
+  const std::string& contentEncoding = facts.ContentEncoding;
+  const bool chunked = facts.Chunked;
+  const bool head = FRequest->MethodKind == 1;
+  const bool noBody = head || status == 204 || status == 304 || (status >= 100 && status < 200) ||
+                      cli.ContentLength() == 0;
+  const int64_t contentLength = cli.ContentLength();
+  FAnswer->BackendGzip = !contentEncoding.empty();
+  // The media type and charset, and whether the type is one a rule translates, taken once for
+  // the thread's answers of the same Content-Type (most of a site's answers have one of a few).
+  thread_local std::string splitType;
+  thread_local std::string mediaType = "text/html";
+  thread_local std::string charset;
+  thread_local bool translatedType = false;
+  if (contentType != splitType) {
+    splitType = contentType;
+    charset.clear();
+    mediaType = SplitContentType(contentType, &charset);
+    if (mediaType.empty()) mediaType = "text/html";
+    translatedType = ReverseProxyURLPermissions::IsTranslatedContentType(contentType);
+  }
+  bool contentTranslation = false;
+  bool linkTranslation = false;
+  if (FRuleSnapshot.Rule) {
+    linkTranslation =
+        FRuleSnapshot.Rule->GetTranslationOptionsFor(translatedType, contentTranslation);
+  }
+  if (charset.empty()) {
+    FAnswer->Charset.clear();
+  } else {
+    FAnswer->Charset = charset;
+  }
+  const bool gzipBody =
+      platform::SameText(contentEncoding, "gzip") || platform::SameText(contentEncoding, "x-gzip");
   if (!FServerString.empty()) {
     // The line is built once for the thread's connections (they share one or two strings).
     thread_local std::string serverLine;

@@ -45,10 +45,6 @@ bool BudgetUsedUp(int64_t counted, int64_t limitKB) {
   return counted >= budget;
 }
 
-bool ContainsText(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string JoinComma(const std::vector<std::string>& items) {
   return platform::CommaTextOf(items);
 }
@@ -688,12 +684,20 @@ void ReverseProxyURLPermissions::SetContentTranslation(bool on) {
 
 bool ReverseProxyURLPermissions::GetTranslationOptions(const std::string& contentType,
                                                        bool& contentTranslation) {
+  return GetTranslationOptionsFor(IsTranslatedContentType(contentType), contentTranslation);
+}
+
+bool ReverseProxyURLPermissions::GetTranslationOptionsFor(bool translatedType,
+                                                          bool& contentTranslation) {
   // Asked for every answer: both switches in one word, read without the lock.
   const uint8_t switches = FTranslationSwitches.load(std::memory_order_relaxed);
-  contentTranslation =
-      (ContainsText(contentType, "text/html") || ContainsText(contentType, "text/css")) &&
-      (switches & ContentTranslationBit) != 0;
+  contentTranslation = translatedType && (switches & ContentTranslationBit) != 0;
   return (switches & LinkTranslationBit) != 0;
+}
+
+bool ReverseProxyURLPermissions::IsTranslatedContentType(std::string_view contentType) {
+  return contentType.find("text/html") != std::string_view::npos ||
+         contentType.find("text/css") != std::string_view::npos;
 }
 
 void ReverseProxyURLPermissions::SetTranslationBit(uint8_t bit, bool on) {

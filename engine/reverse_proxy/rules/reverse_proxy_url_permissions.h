@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/reverse_proxy/rules/auth_user_list.h"
@@ -192,6 +193,10 @@ class ReverseProxyURLPermissions {
   // The link-translation switch; `contentTranslation` is the content switch for a content type
   // holding "text/html" or "text/css", else false.
   bool GetTranslationOptions(const std::string& contentType, bool& contentTranslation);
+  // The same for a content type already looked at (`translatedType`: IsTranslatedContentType).
+  bool GetTranslationOptionsFor(bool translatedType, bool& contentTranslation);
+  // Whether a content type holds "text/html" or "text/css" (as written).
+  static bool IsTranslatedContentType(std::string_view contentType);
   bool GetPreservePath();
   void SetPreservePath(bool on);
   bool GetPreserveTargetPath();

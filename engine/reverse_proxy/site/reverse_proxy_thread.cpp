@@ -455,11 +455,8 @@ void ReverseProxyThread::PostStatistics() {
   const bool http = FKind == kHTTPListener;
   const int clients = FListeningSocket ? FListeningSocket->GetClientCount() : 0;
   ListenerByteTotals totals;
-  {
-    std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-    totals.uploadBytes = FBytesReceived;
-    totals.downloadBytes = FBytesSent;
-  }
+  totals.uploadBytes = FBytesReceived.load(std::memory_order_relaxed);
+  totals.downloadBytes = FBytesSent.load(std::memory_order_relaxed);
   const ListenerReportMessages messages =
       http ? ListenerReportMessages{WM_RP_HTTP_CLIENTS, WM_RP_STATUS_LINES, WM_RP_HTTP_TRAFFIC,
                                     WM_RP_HTTP_HITS}
@@ -590,9 +587,8 @@ void ReverseProxyThread::PostConnectionFinished(ReverseProxyClientClass* connect
 }
 
 void ReverseProxyThread::AddTraffic(uint64_t sent, uint64_t received) {
-  std::lock_guard<platform::TCriticalSection> lock(FTrafficLock);
-  FBytesSent += sent;
-  FBytesReceived += received;
+  FBytesSent.fetch_add(sent, std::memory_order_relaxed);
+  FBytesReceived.fetch_add(received, std::memory_order_relaxed);
 }
 
 void ReverseProxyThread::AddSecondBytes(std::uint64_t bytes) {

@@ -17,9 +17,9 @@
 //   thread; Execute, the message handlers, the pools and the worker pool on the listener thread.
 // - CheckNewClient runs on a worker thread (raised when the worker attaches the connection); the
 //   ReverseProxyListenerLink operations on worker threads.
-// Locks (leaves, never nested): FTrafficLock guards the byte totals; FHistoryLock the history
-// and the bytes of the current second; FProbeLock the probe role; the SNI copy's own lock while
-// the listener or a worker builds contexts from it. The session cache locks itself.
+// Locks (leaves, never nested): FHistoryLock guards the history and the bytes of the current
+// second; FProbeLock the probe role; the SNI copy's own lock while the listener or a worker
+// builds contexts from it. The session cache locks itself; the byte totals are atomic.
 // Ownership: the site owns the thread object and joins it (also after a failed start).
 #pragma once
 
@@ -216,10 +216,10 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   void OnPingDone(PingerWebClient& probe);
   void AbortPingers();
 
-  // Guarded by FTrafficLock.
-  platform::TCriticalSection FTrafficLock;
-  std::uint64_t FBytesSent = 0;
-  std::uint64_t FBytesReceived = 0;
+  // The byte totals: added to at every request's end by the workers without a lock (each total
+  // on its own; a report reads each as it stands).
+  std::atomic<std::uint64_t> FBytesSent{0};
+  std::atomic<std::uint64_t> FBytesReceived{0};
   // Guarded by FHistoryLock.
   platform::TCriticalSection FHistoryLock;
   std::uint64_t FBytesThisSecond = 0;

@@ -137,6 +137,24 @@ TEST(AnswerLinesTest, RunsFromTheClientsTextAreTheLineByLineCopy) {
         RewriteSetCookie(line, cookies);
       });
       EXPECT_EQ(block, head + LineByLineCopy(rcvd, cookies));
+      // The walk that classes and copies at once (the redo included, where the Connection value
+      // names lines already copied): the same text, names, kinds and facts, whatever the facts
+      // held before.
+      std::vector<ClassedHeaderLine> walked(3, ClassedHeaderLine{"x", BackendLineKind::HopByHop});
+      OutgoingHeaderFacts walkedFacts{"x-old", true, "text/old", "old"};
+      std::string oneWalk = head;
+      ClassAndAppendAnswerLines(rcvd, walked, walkedFacts, false, oneWalk,
+                                [&](std::string& line) { RewriteSetCookie(line, cookies); });
+      EXPECT_EQ(oneWalk, block);
+      EXPECT_EQ(walkedFacts.Connection, facts.Connection);
+      EXPECT_EQ(walkedFacts.Chunked, facts.Chunked);
+      EXPECT_EQ(walkedFacts.ContentType, facts.ContentType);
+      EXPECT_EQ(walkedFacts.ContentEncoding, facts.ContentEncoding);
+      ASSERT_EQ(walked.size(), classed.size());
+      for (size_t i = 0; i < walked.size(); ++i) {
+        EXPECT_EQ(walked[i].Name, classed[i].Name) << i;
+        EXPECT_EQ(static_cast<int>(walked[i].Kind), static_cast<int>(classed[i].Kind)) << i;
+      }
       // The status line written from its pieces for the client's version, or the back end's
       // passed on with the lines after it where the two are the same.
       for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
@@ -150,6 +168,10 @@ TEST(AnswerLinesTest, RunsFromTheClientsTextAreTheLineByLineCopy) {
         AppendRelayedAnswerLines(rcvd, classed, asCame, written,
                                  [&](std::string& line) { RewriteSetCookie(line, cookies); });
         EXPECT_EQ(written, statusLine + LineByLineCopy(rcvd, cookies)) << version;
+        std::string walkedWritten = asCame ? std::string() : statusLine;
+        ClassAndAppendAnswerLines(rcvd, walked, walkedFacts, asCame, walkedWritten,
+                                  [&](std::string& line) { RewriteSetCookie(line, cookies); });
+        EXPECT_EQ(walkedWritten, written) << version;
       }
       size_t cookieLines = 0;
       for (size_t at = block.find("\r\n"); at != std::string::npos;

@@ -108,7 +108,15 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   void PostConnectionFinished(ReverseProxyClientClass* c, rproxyClient* b) override {
     platform::PostThreadMessage(FThreadId, WM_CONNECTION_FINISHED, c, b);
   }
-  void AddTraffic(uint64_t, uint64_t) override {}
+  // Each finished request's totals, in order (bytes to the client, bytes from it).
+  void AddTraffic(uint64_t sent, uint64_t received) override {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    FTraffic.emplace_back(sent, received);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> TakeTraffic() {
+    std::lock_guard<std::mutex> hold(FDDoSLock);
+    return std::exchange(FTraffic, {});
+  }
   bool CheckClientConnectLimits(const std::string&) override { return true; }
   // The DDoS calls, recorded ("check <url>", "answer <url> <status>", "4xx", "404").
   bool CheckClientRequestLimits(const std::string&, const std::string& url, int, int, int,
@@ -161,6 +169,7 @@ class RoadHarness : public ReverseProxyListenerLink, public ReverseProxyWorkerLi
   std::mutex FDDoSLock;
   std::vector<std::string> FDDoSCalls;
   std::vector<std::string> FStatusLines;
+  std::vector<std::pair<uint64_t, uint64_t>> FTraffic;
 
   void Run(std::promise<int>& port) {
     FThreadId = platform::GetCurrentThreadId();
@@ -286,6 +295,7 @@ class RawClient {
     if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
   }
   ~RawClient() { ::close(FFd); }
+  int Fd() const { return FFd; }
   void Send(const std::string& s) { ASSERT_EQ(::send(FFd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
   // Reads until the peer closes or `limit` passes.
   std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
@@ -962,6 +972,67 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   // The next client is served as usual.
   const CurlResult next = Curl(Url("www.site", "/echo"));
   EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
+}
+
+// The end of each answer finishes its request once, before the next request on the connection
+// is read: kept-alive answers one after another, pipelined ones (the next request waiting in the
+// socket when the answer's last bytes leave) and a client that half-closes after its requests.
+// Each request's totals are the bytes that went each way.
+TEST_F(ConnectionRoadTest, EachAnswersEndFinishesItsRequestOnceWithItsBytes) {
+  const std::string echo = "GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  const std::string big = "GET /big?bytes=70000 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  const std::string last = "GET /echo?n=3 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Sends;  // each sent after the answers to the ones before
+    bool HalfClose;                  // the client shuts its side after the last send
+  };
+  const Case cases[] = {
+      {"one after another", {echo, big, last}, false},
+      {"pipelined", {echo + big + last}, false},
+      {"pipelined, then half-closed", {echo + big + last}, true},
+      {"small answers pipelined after a large one", {big + echo + last}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Harness->TakeTraffic();
+    std::string received;
+    size_t sent = 0;
+    {
+      RawClient client(Harness->Port);
+      int answers = 0;
+      for (size_t i = 0; i < c.Sends.size(); ++i) {
+        client.Send(c.Sends[i]);
+        sent += c.Sends[i].size();
+        answers += c.Sends.size() == 1 ? 3 : 1;
+        if (i + 1 == c.Sends.size() && c.HalfClose) ::shutdown(client.Fd(), SHUT_WR);
+        received += client.ReadAnswers(answers - RawClient::CompleteAnswers(received), 10000ms);
+      }
+      ASSERT_EQ(RawClient::CompleteAnswers(received), 3) << received.substr(0, 300);
+      if (c.HalfClose) received += client.ReadAll(5000ms);  // the proxy closes after the last
+    }
+    // In order: the first request's answer, then the second's, then the third's.
+    const size_t second = received.find("HTTP/1.1 200 OK", 1);
+    const size_t third = received.find("HTTP/1.1 200 OK", second + 1);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_EQ(received.find("HTTP/1.1 200 OK", third + 1), std::string::npos);
+    EXPECT_NE(received.find("GET /echo?n=3", third), std::string::npos);
+    // Each request finished once, with the bytes of its answer and of its head.
+    std::vector<std::pair<uint64_t, uint64_t>> traffic;
+    for (int i = 0; i < 500 && traffic.size() < 3; ++i) {
+      for (const auto& t : Harness->TakeTraffic()) traffic.push_back(t);
+      if (traffic.size() < 3) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (const auto& t : Harness->TakeTraffic()) traffic.push_back(t);
+    ASSERT_EQ(traffic.size(), 3u);
+    EXPECT_EQ(traffic[0].first, second);
+    EXPECT_EQ(traffic[1].first, third - second);
+    EXPECT_EQ(traffic[2].first, received.size() - third);
+    uint64_t fromClient = 0;
+    for (const auto& t : traffic) fromClient += t.second;
+    EXPECT_EQ(fromClient, sent);
+  }
 }
 
 class SharedCleanup : public ::testing::Environment {
