@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/ascii_names.h"
@@ -426,7 +427,77 @@ bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& s
   return parsed;
 }
 
+namespace {
+
+// A path and query that a URL's parse takes as they are: the path empty or rooted (the authority
+// ends where they begin), no fragment mark, no blank or control byte (which the parse trims or
+// refuses).
+bool IsPlainTargetPath(std::string_view path, std::string_view query) {
+  if (!path.empty() && path.front() != '/') return false;
+  const auto plain = [](std::string_view s) {
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7F || c == '#') return false;
+    }
+    return true;
+  };
+  return plain(path) && plain(query);
+}
+
+// The short texts of a URL's parts compared a word at a time, in place (no call per compare).
+bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeNextTargetParts(const TargetURLParts& parts, std::string& url, TargetTexts& t,
+                         bool* sameAuthority) {
+  if (t.FromParts && parts.Port.empty() == t.PortOmitted && SameBytes(parts.Host, t.Host) &&
+      SameBytes(parts.Scheme, t.Scheme) && (parts.Port.empty() || SameBytes(parts.Port, t.Port)) &&
+      IsPlainTargetPath(parts.Path, parts.Query)) {
+    // The URL these parts stand for begins with the text that gave the target's texts, and its
+    // path is taken as the parse would take it ("/" for none). Written in place: the path's
+    // length rarely changes between a client's requests, so the size is set without a call.
+    const std::string_view path = parts.Path.empty() ? std::string_view("/", 1) : parts.Path;
+    const size_t query = parts.Query.empty() ? 0 : parts.Query.size() + 1;
+    t.Path.resize(path.size() + query);
+    char* out = t.Path.data();
+    std::memcpy(out, path.data(), path.size());
+    if (query != 0) {
+      out[path.size()] = '?';
+      std::memcpy(out + path.size() + 1, parts.Query.data(), parts.Query.size());
+    }
+    if (sameAuthority != nullptr) *sameAuthority = true;
+    return true;
+  }
+  url.assign(parts.Scheme).append("://", 3).append(parts.Host);
+  if (!parts.Port.empty()) url.append(1, ':').append(parts.Port);
+  url.append(parts.Path);
+  if (!parts.Query.empty()) url.append(1, '?').append(parts.Query);
+  const bool parsed = ParseNextTargetURL(url, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port,
+                                         t.Path, sameAuthority);
+  t.FromParts = parsed && t.User.empty() && t.Password.empty() && t.Scheme == parts.Scheme &&
+                t.Host == parts.Host &&
+                (parts.Port.empty() ? t.Port == DefaultPort(t.Scheme) : t.Port == parts.Port);
+  t.PortOmitted = parts.Port.empty();
+  return parsed;
+}
+
 void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
+  const TargetParts* parts = std::exchange(FNextTarget, nullptr);
   if (FInRequest || FCompletionPending || (FState != httpReady && !FRelocating)) {
     throw EHttpException("Connection busy", httperrBusy);
   }
@@ -434,8 +505,14 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   // leaves them for the next start to overwrite (only a started request reads them).
   Target& t = FExchange->FTarget;
   bool sameAuthority = false;
-  const bool parsed = ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port,
-                                         t.Path, &sameAuthority);
+  bool parsed;
+  if (parts != nullptr) {
+    parsed = TakeNextTargetParts(*parts, URL, t, &sameAuthority);
+  } else {
+    parsed = ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path,
+                                &sameAuthority);
+    t.FromParts = false;
+  }
   // Another authority (or none) is no longer the one the open connection's key was built from.
   if (!sameAuthority) FKeyNamesTarget = false;
   if (!parsed) throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials

@@ -55,9 +55,24 @@ void ReverseProxyClientClass::SendBackendRequest() {
 }
 
 std::string ReverseProxyClientClass::BuildBackendPath() const {
-  if (FWebProxy->Mode) return FBackend.Path;  // the browsed path as it was given
-  if (FRuleSnapshot.PreservePath) return FPath;
-  if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
+  std::string path;
+  AssignBackendPath(path);
+  return path;
+}
+
+void ReverseProxyClientClass::AssignBackendPath(std::string& path) const {
+  if (FWebProxy->Mode) {
+    path.assign(FBackend.Path.str());  // the browsed path as it was given
+    return;
+  }
+  if (FRuleSnapshot.PreservePath) {
+    path.assign(FPath);
+    return;
+  }
+  if (FRuleSnapshot.PreserveTargetPath) {
+    path.assign(FBackend.Path.str());
+    return;
+  }
   // The rule's "/" counted in place; a directory pattern is read with a trailing "/", a file
   // pattern's last segment is its file.
   const std::string_view ruleURL = FRuleSnapshot.RuleURL.str();
@@ -68,9 +83,12 @@ std::string ReverseProxyClientClass::BuildBackendPath() const {
     ++count;
   }
   // The rule's segments are cut as the rule matched them; the rest is a normalised path, so it
-  // cannot climb out of the back end's path.
-  return JoinURLPath(FBackend.Path,
-                     SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0));
+  // cannot climb out of the back end's path. Joined as JoinURLPath joins.
+  std::string_view tail = SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0);
+  path.assign(FBackend.Path.str());
+  if (path.empty() || path.back() != '/') path += '/';
+  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  path.append(tail);
 }
 
 std::string ReverseProxyClientClass::GetBackendBasePath() const {
@@ -171,26 +189,28 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
   cli.Timeout = 0;
 
-  // Built in the client's own text, which a kept-alive client keeps from one request to the next.
-  std::string& url = cli.URL;
-  url.assign(FBackend.Scheme).append("://");
+  // The path in the request's own text, which keeps its block from one request to the next; the
+  // base path a cookie rewrite reads is made by that rewrite (most answers set no cookie).
+  AssignBackendPath(FBackendRequest->URLPath);
+  const std::string_view port =
+      DefaultPortOf(FBackend.Scheme, FBackend.Port) ? std::string_view() : FBackend.Port.str();
+  // Handed to the client in parts: one that requested the same server last takes the path alone.
+  platform::THttpCli::TargetParts target{FBackend.Scheme.str(), FBackend.Host.str(), port,
+                                         FBackendRequest->URLPath, FParams};
   if (FWebProxy->Mode) {
     // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
     const std::string& address = FWebProxy->ConnectAddress;
     if (address.find(':') != std::string::npos) {
-      url.append("[").append(address).append("]");
+      thread_local std::string bracketed;
+      bracketed.assign(1, '[').append(address).append(1, ']');
+      target.Host = bracketed;
     } else {
-      url.append(address);
+      target.Host = address;
     }
-  } else {
-    url.append(platform::SameText(FBackend.Host, "localhost") ? std::string_view("127.0.0.1")
-                                                              : std::string_view(FBackend.Host));
+  } else if (platform::SameText(FBackend.Host, "localhost")) {
+    target.Host = "127.0.0.1";
   }
-  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url.append(":").append(FBackend.Port);
-  FBackendRequest->URLPath = BuildBackendPath();
-  FBackendRequest->RewritePath = GetBackendBasePath();
-  url += FBackendRequest->URLPath;
-  if (!FParams.empty()) url.append("?").append(FParams);
+  cli.SetNextTarget(&target);
 
   FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;

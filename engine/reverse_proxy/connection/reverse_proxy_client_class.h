@@ -316,7 +316,7 @@ class ReverseProxyClientClass
     ConnectionOptionsPtr Options;  // the chosen server's (shared, unchanged); null: defaults
     std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
     std::string URLPath;                    // the path sent to the back end
-    std::string RewritePath;                // the back end's base path (cookie rewrite)
+    std::string RewritePath;                // the back end's base path (made by a cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
 
     // As RequestState::Recycle.
@@ -501,6 +501,7 @@ class ReverseProxyClientClass
   bool ApplyConnectionOptions();
   // The path sent to the back end, and the back end's base path the cookie rewrite removes.
   std::string BuildBackendPath() const;
+  void AssignBackendPath(std::string& path) const;  // BuildBackendPath into `path` (block kept)
   std::string GetBackendBasePath() const;
 
   // ---- Request bodies (request_bodies.cpp) ------------------------------------------------------
