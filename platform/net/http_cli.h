@@ -320,7 +320,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     THttpCli* FOwner = nullptr;
   };
 
-  void StartRequest(THttpRequest request, const std::string& method);
+  void StartRequest(THttpRequest request, std::string_view method);
   void BeginConnection();
   void ConnectTo(const std::string& address);
   void StartTunnelOrRequest();

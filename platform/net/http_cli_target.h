@@ -26,10 +26,10 @@ bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& s
                         std::string& port, std::string& path, bool* sameAuthority = nullptr);
 
 // A URL's parts as an owner that builds URLs holds them apart: the URL they stand for is
-// Scheme "://" Host [":" Port] Path ["?" Query] (no ":" Port when Port is empty, no "?" when
-// Query is).
+// Scheme "://" Host [":" Port] Path PathRest ["?" Query] (no ":" Port when Port is empty, no "?"
+// when Query is; the path may come in two pieces).
 struct TargetURLParts {
-  std::string_view Scheme, Host, Port, Path, Query;
+  std::string_view Scheme, Host, Port, Path, PathRest, Query;
 };
 
 // The texts a client's request target is split into, kept from one request to the next.

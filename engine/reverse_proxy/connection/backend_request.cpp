@@ -61,17 +61,29 @@ std::string ReverseProxyClientClass::BuildBackendPath() const {
 }
 
 void ReverseProxyClientClass::AssignBackendPath(std::string& path) const {
-  if (FWebProxy->Mode) {
-    path.assign(FBackend.Path.str());  // the browsed path as it was given
+  std::string_view head, rest;
+  if (BackendPathPieces(head, rest)) {
+    path.assign(head).append(rest);
     return;
+  }
+  // The back end's path and the request's rest joined by a "/" of their own.
+  path.assign(head).append(1, '/').append(rest);
+}
+
+bool ReverseProxyClientClass::BackendPathPieces(std::string_view& head,
+                                                std::string_view& rest) const {
+  rest = {};
+  if (FWebProxy->Mode) {
+    head = FBackend.Path.str();  // the browsed path as it was given
+    return true;
   }
   if (FRuleSnapshot.PreservePath) {
-    path.assign(FPath);
-    return;
+    head = FPath;
+    return true;
   }
   if (FRuleSnapshot.PreserveTargetPath) {
-    path.assign(FBackend.Path.str());
-    return;
+    head = FBackend.Path.str();
+    return true;
   }
   // The rule's "/" counted in place; a directory pattern is read with a trailing "/", a file
   // pattern's last segment is its file.
@@ -83,12 +95,14 @@ void ReverseProxyClientClass::AssignBackendPath(std::string& path) const {
     ++count;
   }
   // The rule's segments are cut as the rule matched them; the rest is a normalised path, so it
-  // cannot climb out of the back end's path. Joined as JoinURLPath joins.
-  std::string_view tail = SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0);
-  path.assign(FBackend.Path.str());
-  if (path.empty() || path.back() != '/') path += '/';
-  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  path.append(tail);
+  // cannot climb out of the back end's path. Joined as JoinURLPath joins: one "/" between.
+  rest = SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0);
+  head = FBackend.Path.str();
+  const bool headSlash = !head.empty() && head.back() == '/';
+  const bool restSlash = !rest.empty() && rest.front() == '/';
+  if (headSlash && restSlash) rest.remove_prefix(1);
+  if (head.empty()) return restSlash;  // the rest's own "/" or one between
+  return headSlash || restSlash;
 }
 
 std::string ReverseProxyClientClass::GetBackendBasePath() const {
@@ -189,14 +203,21 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
   cli.Timeout = 0;
 
-  // The path in the request's own text, which keeps its block from one request to the next; the
-  // base path a cookie rewrite reads is made by that rewrite (most answers set no cookie).
-  AssignBackendPath(FBackendRequest->URLPath);
-  const std::string_view port =
-      DefaultPortOf(FBackend.Scheme, FBackend.Port) ? std::string_view() : FBackend.Port.str();
   // Handed to the client in parts: one that requested the same server last takes the path alone.
-  platform::THttpCli::TargetParts target{FBackend.Scheme.str(), FBackend.Host.str(), port,
-                                         FBackendRequest->URLPath, FParams};
+  // The path's pieces are the back end's and the request's own texts; only pieces that need a
+  // "/" between them are joined in the request's text (which keeps its block). The base path a
+  // cookie rewrite reads is made by that rewrite (most answers set no cookie).
+  platform::THttpCli::TargetParts target;
+  target.Scheme = FBackend.Scheme.str();
+  target.Host = FBackend.Host.str();
+  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) target.Port = FBackend.Port.str();
+  if (!BackendPathPieces(target.Path, target.PathRest)) {
+    std::string& joined = FBackendRequest->URLPath;
+    joined.assign(target.Path).append(1, '/').append(target.PathRest);
+    target.Path = joined;
+    target.PathRest = {};
+  }
+  target.Query = FParams;
   if (FWebProxy->Mode) {
     // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
     const std::string& address = FWebProxy->ConnectAddress;
