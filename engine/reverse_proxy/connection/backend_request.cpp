@@ -7,6 +7,7 @@
 // Out: the request on the back-end connection; its events go to response_headers.cpp and
 // relay.cpp; a failure to start goes to Answer404.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/path_utils.h"
 #include "engine/core/request_path.h"
@@ -140,7 +141,8 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     cli.ProxyPort.SetShared(values.PlainProxyPort);
   }
   cli.SslContext = nullptr;
-  if (FBackend.Scheme != "https") {
+  const std::string& scheme = FBackend.Scheme.str();
+  if (scheme.size() != 5 || std::memcmp(scheme.data(), "https", 5) != 0) {
     cli.SslServerName.clear();
     return true;
   }
@@ -228,8 +230,9 @@ void ReverseProxyClientClass::StartBackendRequest() {
     } else {
       target.Host = address;
     }
-  } else if (platform::SameText(FBackend.Host, "localhost")) {
-    target.Host = "127.0.0.1";
+  } else if (target.Host.size() == 9 && (target.Host.front() | 0x20) == 'l' &&
+             platform::SameText(target.Host, "localhost")) {
+    target.Host = "127.0.0.1";  // (an address or another name is told by its first letter)
   }
   cli.SetNextTarget(&target);
 
