@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/ascii_names.h"
@@ -247,10 +248,10 @@ void THttpCli::HandleBackGroundException(const std::exception& e) {
 
 // --- Calls -------------------------------------------------------------------------------------
 
-void THttpCli::GetASync() { StartRequest(httpGET, "GET"); }
-void THttpCli::HeadASync() { StartRequest(httpHEAD, "HEAD"); }
-void THttpCli::PostASync() { StartRequest(httpPOST, "POST"); }
-void THttpCli::PutASync() { StartRequest(httpPUT, "PUT"); }
+void THttpCli::GetASync() { StartRequest(httpGET, "GET"sv); }
+void THttpCli::HeadASync() { StartRequest(httpHEAD, "HEAD"sv); }
+void THttpCli::PostASync() { StartRequest(httpPOST, "POST"sv); }
+void THttpCli::PutASync() { StartRequest(httpPUT, "PUT"sv); }
 
 void THttpCli::CustomASync(const std::string& method) {
   if (method.empty() || HasUnsafeChar(method)) {
@@ -426,7 +427,123 @@ bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& s
   return parsed;
 }
 
-void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
+namespace {
+
+// 8 or 4 bytes at `p` as one word (any alignment).
+template <class Word>
+Word LoadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// A byte of the word below 0x21 (blank or control), 0x7F or '#': the bytes a URL's parse trims,
+// refuses or cuts at. Each test is exact for "any byte" (a borrow only marks bytes above one
+// found).
+template <class Word>
+bool HasURLBreak(Word w) {
+  constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word high = ones * 0x80;
+  const Word del = w ^ (ones * 0x7F), hash = w ^ (ones * '#');
+  return (((w - ones * 0x21) & ~w) | ((del - ones) & ~del) | ((hash - ones) & ~hash)) & high;
+}
+
+bool IsURLBreak(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '#';
+}
+
+// Any such byte in `s`, read a word at a time (the last word overlaps the one before).
+bool HasURLBreak(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (HasURLBreak(LoadWord<std::uint64_t>(p + i))) return true;
+    }
+    return HasURLBreak(LoadWord<std::uint64_t>(p + n - 8));
+  }
+  if (n >= 4) {
+    return HasURLBreak(LoadWord<std::uint32_t>(p)) ||
+           HasURLBreak(LoadWord<std::uint32_t>(p + n - 4));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (IsURLBreak(p[i])) return true;
+  }
+  return false;
+}
+
+// The short texts of a URL's parts compared a word at a time, in place (no call per compare).
+bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (LoadWord<std::uint64_t>(x + i) != LoadWord<std::uint64_t>(y + i)) return false;
+    }
+    return LoadWord<std::uint64_t>(x + n - 8) == LoadWord<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return LoadWord<std::uint32_t>(x) == LoadWord<std::uint32_t>(y) &&
+           LoadWord<std::uint32_t>(x + n - 4) == LoadWord<std::uint32_t>(y + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// A path and query that a URL's parse takes as they are: the path empty or rooted (the
+// authority ends where it begins), no byte the parse trims, refuses or cuts at.
+bool IsPlainTargetPath(const TargetURLParts& parts) {
+  const std::string_view first = parts.Path.empty() ? parts.PathRest : parts.Path;
+  if (!first.empty() && first.front() != '/') return false;
+  return !HasURLBreak(parts.Path) && !HasURLBreak(parts.PathRest) && !HasURLBreak(parts.Query);
+}
+
+}  // namespace
+
+bool TakeNextTargetParts(const TargetURLParts& parts, std::string& url, TargetTexts& t,
+                         bool* sameAuthority) {
+  if (t.FromParts && parts.Port.empty() == t.PortOmitted && SameBytes(parts.Host, t.Host) &&
+      SameBytes(parts.Scheme, t.Scheme) && (parts.Port.empty() || SameBytes(parts.Port, t.Port)) &&
+      IsPlainTargetPath(parts)) {
+    // The URL these parts stand for begins with the text that gave the target's texts, and its
+    // path is taken as the parse would take it ("/" for none). Written in place: the path's
+    // length rarely changes between a client's requests, so the size is set without a call.
+    const bool none = parts.Path.empty() && parts.PathRest.empty();
+    const std::string_view path = none ? std::string_view("/", 1) : parts.Path;
+    const size_t query = parts.Query.empty() ? 0 : parts.Query.size() + 1;
+    t.Path.resize(path.size() + parts.PathRest.size() + query);
+    char* out = t.Path.data();
+    std::memcpy(out, path.data(), path.size());
+    out += path.size();
+    std::memcpy(out, parts.PathRest.data(), parts.PathRest.size());
+    out += parts.PathRest.size();
+    if (query != 0) {
+      *out = '?';
+      std::memcpy(out + 1, parts.Query.data(), parts.Query.size());
+    }
+    if (sameAuthority != nullptr) *sameAuthority = true;
+    return true;
+  }
+  url.assign(parts.Scheme).append("://", 3).append(parts.Host);
+  if (!parts.Port.empty()) url.append(1, ':').append(parts.Port);
+  url.append(parts.Path).append(parts.PathRest);
+  if (!parts.Query.empty()) url.append(1, '?').append(parts.Query);
+  const bool parsed = ParseNextTargetURL(url, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port,
+                                         t.Path, sameAuthority);
+  t.FromParts = parsed && t.User.empty() && t.Password.empty() && t.Scheme == parts.Scheme &&
+                t.Host == parts.Host &&
+                (parts.Port.empty() ? t.Port == DefaultPort(t.Scheme) : t.Port == parts.Port);
+  t.PortOmitted = parts.Port.empty();
+  return parsed;
+}
+
+void THttpCli::StartRequest(THttpRequest request, std::string_view method) {
+  const TargetParts* parts = std::exchange(FNextTarget, nullptr);
   if (FInRequest || FCompletionPending || (FState != httpReady && !FRelocating)) {
     throw EHttpException("Connection busy", httperrBusy);
   }
@@ -434,8 +551,14 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   // leaves them for the next start to overwrite (only a started request reads them).
   Target& t = FExchange->FTarget;
   bool sameAuthority = false;
-  const bool parsed = ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port,
-                                         t.Path, &sameAuthority);
+  bool parsed;
+  if (parts != nullptr) {
+    parsed = TakeNextTargetParts(*parts, URL, t, &sameAuthority);
+  } else {
+    parsed = ParseNextTargetURL(URL, t.Known, t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path,
+                                &sameAuthority);
+    t.FromParts = false;
+  }
   // Another authority (or none) is no longer the one the open connection's key was built from.
   if (!sameAuthority) FKeyNamesTarget = false;
   if (!parsed) throw EHttpException("Invalid URL", httperrBadURL);  // the URL may hold credentials
@@ -449,13 +572,16 @@ void THttpCli::StartRequest(THttpRequest request, const std::string& method) {
   if (!viaSocks && !Proxy.empty() && !ValidPort(ProxyPort)) {
     throw EHttpException("Invalid proxy port", httperrBadURL);
   }
-  if (t.Scheme == "https" && SslContext == nullptr) {
+  // The scheme is "http" or "https" once parsed: its length tells which.
+  const bool tls = t.Scheme.size() == 5;
+  if (tls && SslContext == nullptr) {
     throw EHttpException("https needs a TLS context", httperrBadURL);
   }
   if (!FRelocating) FExchange->FRedirections = 0;
   FRequestType = request;
-  FExchange->FRequestMethod = method;
-  FUseTls = t.Scheme == "https";
+  // A kept-alive client's method is mostly the last one's: written only when it differs.
+  if (!SameBytes(FExchange->FRequestMethod, method)) FExchange->FRequestMethod.assign(method);
+  FUseTls = tls;
   FViaSocks = viaSocks;
   FViaProxy = !viaSocks && !Proxy.empty() && !FUseTls;
   FViaConnect = !viaSocks && !Proxy.empty() && FUseTls;
@@ -936,7 +1062,7 @@ void THttpCli::SendRequest() {
     if (!FInRequest || FPhase != Phase::Request) return;
     if (text.empty()) return FailRequest(httperrBadURL);
     FRequestSaysClose = FRequestSaysClose || saysClose;
-    head = text.compare(0, 5, "HEAD ") == 0;
+    head = text.size() >= 5 && std::memcmp(text.data(), "HEAD ", 5) == 0;
     FinishRequestHead(head, SendStreamSize());
     return;
   }

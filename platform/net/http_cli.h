@@ -51,6 +51,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/loop/event_loop.h"
@@ -58,6 +59,7 @@
 #include "platform/loop/rare_event.h"
 #include "platform/loop/setting_text.h"
 #include "platform/net/http_cli_parser.h"
+#include "platform/net/http_cli_target.h"
 #include "platform/net/http_header_lines.h"
 #include "platform/net/ssl_context.h"
 #include "platform/net/wsocket.h"
@@ -163,6 +165,14 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   std::ostream* RcvdStream = nullptr;  // receives the body too (not owned)
   TSslContext* SslContext = nullptr;  // TLS settings for https (not owned); required for https
   SettingText SslServerName;       // SNI and verified name; empty: the URL's host
+
+  // The next request's URL in parts (http_cli_target.h), for an owner that holds them apart:
+  // the request goes where the URL they stand for leads. Parts that repeat the last ones'
+  // scheme, host and port are taken without building or parsing a URL text (TakeNextTargetParts);
+  // others are written into URL and parsed. Read by the next start only, which forgets them
+  // (set right before it; the texts must live until then).
+  using TargetParts = TargetURLParts;
+  void SetNextTarget(const TargetParts* parts) { FNextTarget = parts; }
 
   // --- Results ----------------------------------------------------------------------------------
   int StatusCode() const { return FStatusCode; }
@@ -298,10 +308,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   // The set-ready step: the state becomes httpReady, then TriggerRequestDone.
   void MakeReady();
   void RunDeferred() override;  // the queued set-ready step
-  struct Target {
-    std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
-    std::string Known;  // the URL up to its authority's end that gave the texts above
-  };
+  using Target = TargetTexts;
   // Checks the request's time-out; armed from the request's start until the first check after
   // its end, so it lives in the request's lent state.
   class TimeoutTimer : public TimerEntry {
@@ -313,7 +320,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     THttpCli* FOwner = nullptr;
   };
 
-  void StartRequest(THttpRequest request, const std::string& method);
+  void StartRequest(THttpRequest request, std::string_view method);
   void BeginConnection();
   void ConnectTo(const std::string& address);
   void StartTunnelOrRequest();
@@ -428,6 +435,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   // FConnectedKey is the target's scheme, host and port alone (no SNI, SOCKS or proxy part),
   // and the target's authority has not changed since it was built or last matched.
   bool FKeyNamesTarget = false;
+  const TargetParts* FNextTarget = nullptr;  // SetNextTarget's, until the next start
   std::uint64_t FLastActivityMs = 0;
 
   void RecycleRcvdHeader();

@@ -25,4 +25,27 @@ bool ParseNextTargetURL(std::string_view url, std::string& known, std::string& s
                         std::string& user, std::string& password, std::string& host,
                         std::string& port, std::string& path, bool* sameAuthority = nullptr);
 
+// A URL's parts as an owner that builds URLs holds them apart: the URL they stand for is
+// Scheme "://" Host [":" Port] Path PathRest ["?" Query] (no ":" Port when Port is empty, no "?"
+// when Query is; the path may come in two pieces).
+struct TargetURLParts {
+  std::string_view Scheme, Host, Port, Path, PathRest, Query;
+};
+
+// The texts a client's request target is split into, kept from one request to the next.
+struct TargetTexts {
+  std::string Scheme, User, Password, Host, Port, Path;  // Path includes the query
+  std::string Known;  // ParseNextTargetURL's `known` for the texts above
+  // The texts above are what parts with this scheme, host and port (none written when
+  // PortOmitted) parse to, with no user or password: such parts are taken without a parse.
+  bool FromParts = false;
+  bool PortOmitted = false;
+};
+
+// ParseNextTargetURL of the URL `parts` stand for, into `t`. Parts that repeat the scheme, host
+// and port that gave t's texts, with a path and query that need no cleaning, take the path
+// alone (no URL text is built); any other parts are written into `url` and parsed.
+bool TakeNextTargetParts(const TargetURLParts& parts, std::string& url, TargetTexts& t,
+                         bool* sameAuthority = nullptr);
+
 }  // namespace zv::platform

@@ -7,6 +7,7 @@
 // Out: the request on the back-end connection; its events go to response_headers.cpp and
 // relay.cpp; a failure to start goes to Answer404.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/path_utils.h"
 #include "engine/core/request_path.h"
@@ -55,9 +56,36 @@ void ReverseProxyClientClass::SendBackendRequest() {
 }
 
 std::string ReverseProxyClientClass::BuildBackendPath() const {
-  if (FWebProxy->Mode) return FBackend.Path;  // the browsed path as it was given
-  if (FRuleSnapshot.PreservePath) return FPath;
-  if (FRuleSnapshot.PreserveTargetPath) return FBackend.Path;
+  std::string path;
+  AssignBackendPath(path);
+  return path;
+}
+
+void ReverseProxyClientClass::AssignBackendPath(std::string& path) const {
+  std::string_view head, rest;
+  if (BackendPathPieces(head, rest)) {
+    path.assign(head).append(rest);
+    return;
+  }
+  // The back end's path and the request's rest joined by a "/" of their own.
+  path.assign(head).append(1, '/').append(rest);
+}
+
+bool ReverseProxyClientClass::BackendPathPieces(std::string_view& head,
+                                                std::string_view& rest) const {
+  rest = {};
+  if (FWebProxy->Mode) {
+    head = FBackend.Path.str();  // the browsed path as it was given
+    return true;
+  }
+  if (FRuleSnapshot.PreservePath) {
+    head = FPath;
+    return true;
+  }
+  if (FRuleSnapshot.PreserveTargetPath) {
+    head = FBackend.Path.str();
+    return true;
+  }
   // The rule's "/" counted in place; a directory pattern is read with a trailing "/", a file
   // pattern's last segment is its file.
   const std::string_view ruleURL = FRuleSnapshot.RuleURL.str();
@@ -68,9 +96,14 @@ std::string ReverseProxyClientClass::BuildBackendPath() const {
     ++count;
   }
   // The rule's segments are cut as the rule matched them; the rest is a normalised path, so it
-  // cannot climb out of the back end's path.
-  return JoinURLPath(FBackend.Path,
-                     SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0));
+  // cannot climb out of the back end's path. Joined as JoinURLPath joins: one "/" between.
+  rest = SkipPathSegments(FPath, count > 1 ? static_cast<size_t>(count - 1) : 0);
+  head = FBackend.Path.str();
+  const bool headSlash = !head.empty() && head.back() == '/';
+  const bool restSlash = !rest.empty() && rest.front() == '/';
+  if (headSlash && restSlash) rest.remove_prefix(1);
+  if (head.empty()) return restSlash;  // the rest's own "/" or one between
+  return headSlash || restSlash;
 }
 
 std::string ReverseProxyClientClass::GetBackendBasePath() const {
@@ -108,7 +141,8 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     cli.ProxyPort.SetShared(values.PlainProxyPort);
   }
   cli.SslContext = nullptr;
-  if (FBackend.Scheme != "https") {
+  const std::string& scheme = FBackend.Scheme.str();
+  if (scheme.size() != 5 || std::memcmp(scheme.data(), "https", 5) != 0) {
     cli.SslServerName.clear();
     return true;
   }
@@ -171,26 +205,36 @@ void ReverseProxyClientClass::StartBackendRequest() {
   // is silent on purpose; the connection's CheckTimeouts knows which side is waited for.
   cli.Timeout = 0;
 
-  // Built in the client's own text, which a kept-alive client keeps from one request to the next.
-  std::string& url = cli.URL;
-  url.assign(FBackend.Scheme).append("://");
+  // Handed to the client in parts: one that requested the same server last takes the path alone.
+  // The path's pieces are the back end's and the request's own texts; only pieces that need a
+  // "/" between them are joined in the request's text (which keeps its block). The base path a
+  // cookie rewrite reads is made by that rewrite (most answers set no cookie).
+  platform::THttpCli::TargetParts target;
+  target.Scheme = FBackend.Scheme.str();
+  target.Host = FBackend.Host.str();
+  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) target.Port = FBackend.Port.str();
+  if (!BackendPathPieces(target.Path, target.PathRest)) {
+    std::string& joined = FBackendRequest->URLPath;
+    joined.assign(target.Path).append(1, '/').append(target.PathRest);
+    target.Path = joined;
+    target.PathRest = {};
+  }
+  target.Query = FParams;
   if (FWebProxy->Mode) {
     // The address judged by CheckWebProxyTarget, not a second lookup that could answer another.
     const std::string& address = FWebProxy->ConnectAddress;
     if (address.find(':') != std::string::npos) {
-      url.append("[").append(address).append("]");
+      thread_local std::string bracketed;
+      bracketed.assign(1, '[').append(address).append(1, ']');
+      target.Host = bracketed;
     } else {
-      url.append(address);
+      target.Host = address;
     }
-  } else {
-    url.append(platform::SameText(FBackend.Host, "localhost") ? std::string_view("127.0.0.1")
-                                                              : std::string_view(FBackend.Host));
+  } else if (target.Host.size() == 9 && (target.Host.front() | 0x20) == 'l' &&
+             platform::SameText(target.Host, "localhost")) {
+    target.Host = "127.0.0.1";  // (an address or another name is told by its first letter)
   }
-  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) url.append(":").append(FBackend.Port);
-  FBackendRequest->URLPath = BuildBackendPath();
-  FBackendRequest->RewritePath = GetBackendBasePath();
-  url += FBackendRequest->URLPath;
-  if (!FParams.empty()) url.append("?").append(FParams);
+  cli.SetNextTarget(&target);
 
   FAnswer->BackendComplete = false;
   FPhase = PhaseProcessing;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/core/header_constants.h"
@@ -44,7 +45,10 @@ void ReverseProxyClientClass::RequestState::Recycle() {
   CacheKey.clear();
   DDoSURL.clear();
   FileExtension.clear();
-  UserName = "guest";
+  // Mostly "guest" already (a named user only after a login): written only when it is not.
+  if (UserName.size() != 5 || std::memcmp(UserName.data(), "guest", 5) != 0) {
+    UserName.assign("guest", 5);
+  }
   Cookie.clear();
   StickyServer.clear();
   RulePath.clear();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/vcl/sys_utils.h"
@@ -303,14 +304,16 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
 
 HeadStep RequestHeadReader::Finish() {
   if (FTransferEncoding) return Refuse(FHead->HasContentLength ? Status400 : Status411);
-  // HTTP/1.1 requires a Host line (RFC 9112 3.2).
-  if (FHead->Version == "HTTP/1.1" && !FHostSeen) return Refuse(Status400);
+  // HTTP/1.1 requires a Host line (RFC 9112 3.2). (The version read once, in place.)
+  const bool v11 =
+      FHead->Version.size() == 8 && std::memcmp(FHead->Version.data(), "HTTP/1.1", 8) == 0;
+  if (v11 && !FHostSeen) return Refuse(Status400);
   // A forward proxy's clients name their wish to the proxy in Proxy-Connection as well.
   const bool close = ListHasToken(FHead->Connection, "close") ||
                      (FForwardProxy && ListHasToken(FHead->ProxyConnection, "close"));
   const bool keep = ListHasToken(FHead->Connection, "keep-alive") ||
                     (FForwardProxy && ListHasToken(FHead->ProxyConnection, "keep-alive"));
-  FHead->KeepAlive = !close && (FHead->Version == "HTTP/1.1" || keep);
+  FHead->KeepAlive = !close && (v11 || keep);
   return HeadStep::Complete;
 }
 

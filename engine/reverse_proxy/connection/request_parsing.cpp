@@ -285,7 +285,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
 
   // Cookies: the sticky "ZVDomain" cookie and the login session's "ZVRPAuthLogin" cookie are
   // the proxy's own and are not forwarded (the back end must never see a session token).
-  FRequest->Cookie = head.Cookie;
+  if (!head.Cookie.empty() || !FRequest->Cookie.empty()) FRequest->Cookie = head.Cookie;
   if (FSite.PersistentCookies && !FRequest->Cookie.empty()) {
     FRequest->StickyServer = GetCookieValue(FRequest->Cookie, "ZVDomain", true);
     FRequest->HasStickyServer = !FRequest->StickyServer.empty();

@@ -92,6 +92,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
       CookieRewriteInput& cookieIn = cookieInput.emplace();
       cookieIn.PreservePath = FRuleSnapshot.PreservePath;
       cookieIn.RuleCookiePath = FRequest->RuleCookiePath;
+      // The back end's base path is made here, for the answers that set a cookie.
+      FBackendRequest->RewritePath = GetBackendBasePath();
       cookieIn.BackendRewritePath = FBackendRequest->RewritePath;
       cookieIn.DomainTarget =
           !FRuleSnapshot.RuleURL.empty()

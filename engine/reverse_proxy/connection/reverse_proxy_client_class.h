@@ -334,8 +334,8 @@ class ReverseProxyClientClass
     std::string RedirectCode;
     ConnectionOptionsPtr Options;  // the chosen server's (shared, unchanged); null: defaults
     std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
-    std::string URLPath;                    // the path sent to the back end
-    std::string RewritePath;                // the back end's base path (cookie rewrite)
+    std::string URLPath;      // the path sent to the back end when written as one text
+    std::string RewritePath;  // the back end's base path (made by a cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
 
     // As RequestState::Recycle.
@@ -522,6 +522,10 @@ class ReverseProxyClientClass
   bool ApplyConnectionOptions();
   // The path sent to the back end, and the back end's base path the cookie rewrite removes.
   std::string BuildBackendPath() const;
+  void AssignBackendPath(std::string& path) const;  // BuildBackendPath into `path` (block kept)
+  // The back-end path as two pieces of texts the connection holds (`head` then `rest`); false
+  // when it is `head` "/" `rest`.
+  bool BackendPathPieces(std::string_view& head, std::string_view& rest) const;
   std::string GetBackendBasePath() const;
 
   // ---- Request bodies (request_bodies.cpp) ------------------------------------------------------

@@ -1355,5 +1355,111 @@ TEST(HttpCliTargetTest, ANextURLSplitsAsItsOwnSplitDoes) {
   }
 }
 
+TEST(HttpCliTargetTest, PartsTakeTheTargetTheirURLParsesTo) {
+  // Parts that stand for the same authority with other paths, and parts whose URL the parse
+  // reads otherwise than they were meant (a host with ":" and no port, brackets, "@", blanks,
+  // a path that does not start the path, bytes the parse refuses or cuts).
+  const TargetURLParts table[] = {
+      {"http", "127.0.0.1", "8080", "/1k.bin", "", ""},
+      {"http", "127.0.0.1", "8080", "/a/b", "", "x=1&y=2"},
+      {"http", "127.0.0.1", "8080", "", "", "q"},
+      {"http", "127.0.0.1", "8080", "", "", ""},
+      {"http", "127.0.0.1", "8080", "/a b", "", ""},
+      {"http", "127.0.0.1", "8080", "/a", "", "b c"},
+      {"http", "127.0.0.1", "8080", "/a\x7f", "", ""},
+      {"http", "127.0.0.1", "8080", "/a#f", "", ""},
+      {"http", "127.0.0.1", "8080", "/a", "", "b#f"},
+      {"http", "127.0.0.1", "8080", "/a\t", "", ""},
+      {"http", "127.0.0.1", "8080", "/a ", "", ""},
+      {"http", "127.0.0.1", "8080", "a/b", "", ""},
+      {"http", "127.0.0.1", "8080", "?x", "", ""},
+      {"http", "127.0.0.1", "8080", "/\xc3\xa9", "", "\xff"},
+      {"http", "127.0.0.1", "80", "/1k.bin", "", ""},
+      {"http", "127.0.0.1", "", "/1k.bin", "", ""},
+      {"http", "127.0.0.1", "", "/x", "", "1"},
+      {"https", "127.0.0.1", "8080", "/1k.bin", "", ""},
+      {"https", "127.0.0.1", "", "/1k.bin", "", ""},
+      {"HTTP", "127.0.0.1", "8080", "/1k.bin", "", ""},
+      {"ftp", "127.0.0.1", "8080", "/", "", ""},
+      {" http", "127.0.0.1", "8080", "/", "", ""},
+      {"http", "127.0.0.2", "8080", "/1k.bin", "", ""},
+      {"http", "127.0.0.1 ", "", "", "", ""},
+      {"http", "a:b", "80", "/", "", ""},
+      {"http", "a:b", "", "/", "", ""},
+      {"http", "::", "1", "/", "", ""},
+      {"http", "::1", "", "/", "", ""},
+      {"http", "[::1]", "8080", "/", "", ""},
+      {"http", "u@h", "8080", "/", "", ""},
+      {"http", "u:p@h", "", "/", "", ""},
+      {"http", "h/x", "", "/", "", ""},
+      {"http", "h?x", "8080", "/", "", ""},
+      {"http", "h", "80x", "/", "", ""},
+      {"http", "h", "8080", "/", "", ""},
+      {"http", "", "8080", "/", "", ""},
+      // The path in two pieces.
+      {"http", "127.0.0.1", "8080", "/app/", "1k.bin", ""},
+      {"http", "127.0.0.1", "8080", "/app", "/1k.bin", "n=1"},
+      {"http", "127.0.0.1", "8080", "", "/1k.bin", ""},
+      {"http", "127.0.0.1", "8080", "", "1k.bin", ""},
+      {"http", "127.0.0.1", "8080", "/a", "b c", ""},
+      {"http", "127.0.0.1", "8080", "/a", "#b", "q"},
+      {"http", "127.0.0.1", "8080", "/a", "b", "\x01"},
+  };
+  const auto urlOf = [](const TargetURLParts& p) {
+    std::string url = std::string(p.Scheme) + "://" + std::string(p.Host);
+    if (!p.Port.empty()) url += ":" + std::string(p.Port);
+    url += std::string(p.Path) + std::string(p.PathRest);
+    if (!p.Query.empty()) url += "?" + std::string(p.Query);
+    return url;
+  };
+  // Each parts after every other, also after a take of the other's own parts again (a path
+  // taken alone before).
+  for (const TargetURLParts& first : table) {
+    for (const TargetURLParts& next : table) {
+      for (const int repeats : {1, 2}) {
+        SCOPED_TRACE(urlOf(first) + " x" + std::to_string(repeats) + " then " + urlOf(next));
+        TargetTexts t;
+        std::string url = "http://left.over/from/before";
+        for (int i = 0; i < repeats; ++i) TakeNextTargetParts(first, url, t);
+        const bool got = TakeNextTargetParts(next, url, t);
+        std::string s, u, p, h, po, pa;
+        const bool want = ParseTargetURL(urlOf(next), s, u, p, h, po, pa);
+        ASSERT_EQ(got, want);
+        if (!want) continue;
+        EXPECT_EQ(std::tie(t.Scheme, t.User, t.Password, t.Host, t.Port, t.Path),
+                  std::tie(s, u, p, h, po, pa));
+      }
+    }
+  }
+  // One byte of every kind at every place of paths and queries of up to 20 bytes (the scan
+  // reads them a word at a time), after parts that took the same authority.
+  const TargetURLParts known = {"http", "127.0.0.1", "8080", "/", "", ""};
+  for (const char c : {'\0', '\x01', '\t', ' ', '!', '"', '#', '$', '~', '\x7f', '\x80', '\xff'}) {
+    for (size_t size = 1; size <= 20; ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        for (const int where : {0, 1, 2}) {
+          std::string text(size, 'a');
+          text[0] = '/';
+          if (at > 0 || where != 0) text[at] = c;
+          SCOPED_TRACE(std::to_string(size) + " " + std::to_string(at) + " " +
+                       std::to_string(static_cast<unsigned char>(c)) + " " + std::to_string(where));
+          TargetURLParts next = known;
+          if (where == 0) next.Path = text;
+          if (where == 1) next.PathRest = text;
+          if (where == 2) next.Query = text;
+          TargetTexts t;
+          std::string url;
+          TakeNextTargetParts(known, url, t);
+          const bool got = TakeNextTargetParts(next, url, t);
+          std::string s, u, p, h, po, pa;
+          const bool want = ParseTargetURL(urlOf(next), s, u, p, h, po, pa);
+          ASSERT_EQ(got, want);
+          if (want) EXPECT_EQ(t.Path, pa);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform

@@ -390,9 +390,10 @@ class ConnectionRoadTest : public ::testing::Test {
         "Domain3=*://both/\r\nDomain4=*://silent/\r\nDomain5=*://tls/\r\nDomain6=*://*\r\n"
         "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
         "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
-        silent + "/," + tls + "/*50*-2*128*0*0*https://" + tls + "/\r\n"
+        silent + "/," + tls + "/*50*-2*128*0*0*https://" + tls + "/," + a +
+        "/app/*50*-2*128*0*0*http://" + a + "/app/\r\n"
         "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
-        "No***0**0***0*0****,Yes***0**0***0*0****\r\n"
+        "No***0**0***0*0****,Yes***0**0***0*0****,No***0**0***0*0****\r\n"
         "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
         "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
         // The default rule keeps its settings in the site's own section.
@@ -740,6 +741,38 @@ TEST_F(ConnectionRoadTest, RedirectRuleAndLocationAndCookieRewriting) {
   EXPECT_NE(cookie.Head.find("Set-Cookie: sid=1; Path=/; domain=www.site; HttpOnly"), std::string::npos)
       << cookie.Head;
   EXPECT_NE(cookie.Head.find("Set-Cookie: pref=2; path=/app/x"), std::string::npos);
+}
+
+TEST_F(ConnectionRoadTest, EachKeptAliveRequestReachesItsOwnServersPathAndCookieBase) {
+  // One server with a base path, one without, in turns on one kept-alive connection: the path
+  // sent and a cookie's path rewritten by the base path are each of their own request's server.
+  URLRulePtr rule = Site->AddURLRule("*://base/", false, true);
+  ASSERT_TRUE(rule);
+  rule->SetTargetServers({"http://127.0.0.1:" + std::to_string(One->Port) + "/app/"});
+  const struct {
+    const char* Host;
+    const char* Path;
+    const char* Expected;  // in the answer
+  } steps[] = {
+      {"www.site", "/cookie", "Set-Cookie: pref=2; path=/app/x\r\n"},
+      {"base", "/cookie", "Set-Cookie: pref=2; path=/x\r\n"},
+      {"www.site", "/cookie", "Set-Cookie: pref=2; path=/app/x\r\n"},
+      {"base", "/echo?n=4", "\r\n\r\nGET /app/echo?n=4 HTTP/1.1\r\n"},
+      {"base", "/echo", "\r\n\r\nGET /app/echo HTTP/1.1\r\n"},
+      {"www.site", "/echo?n=6", "\r\n\r\nGET /echo?n=6 HTTP/1.1\r\n"},
+      {"base", "/cookie", "Set-Cookie: pref=2; path=/x\r\n"},
+      {"base", "/echo?a=%20b&c=%23d", "\r\n\r\nGET /app/echo?a=%20b&c=%23d HTTP/1.1\r\n"},
+      {"www.site", "/echo?n=9", "\r\n\r\nGET /echo?n=9 HTTP/1.1\r\n"},
+  };
+  RawClient client(Harness->Port);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.Host) + s.Path);
+    client.Send(std::string("GET ") + s.Path + " HTTP/1.1\r\nHost: " + s.Host + "\r\n\r\n");
+    const std::string answer = client.ReadAnswers(1);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find(s.Expected), std::string::npos) << answer;
+  }
+  Site->RemoveURLRule("*://base/");
 }
 
 TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
