@@ -255,6 +255,7 @@ void THttpCli::PutASync() { StartRequest(httpPUT, "PUT"sv); }
 
 void THttpCli::CustomASync(const std::string& method) {
   if (method.empty() || HasUnsafeChar(method)) {
+    FNextTarget = nullptr;  // the caller's parts were for this start only
     throw EHttpException("Invalid method", httperrBadURL);
   }
   StartRequest(httpCUSTOM, method);

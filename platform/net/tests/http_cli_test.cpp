@@ -266,6 +266,28 @@ TEST_F(HttpCliTest, ReusesTheConnectionUnlessEitherSideSaysClose) {
   EXPECT_NE(e.Header("X-Conn"), f.Header("X-Conn"));
 }
 
+// Parts handed over for a start that is refused before it begins are not taken by a later start
+// (the owner's parts live only as long as the call it made them for).
+TEST_F(HttpCliTest, PartsForARefusedStartAreNotTakenByTheNextOne) {
+  THttpCli c;
+  Recorder first = Fetch(c, "/echo");
+  ASSERT_EQ(first.Error, 0);
+  {
+    const std::string port = std::to_string(Backend->Port());
+    THttpCli::TargetParts parts;
+    parts.Scheme = "http";
+    parts.Host = "127.0.0.1";
+    parts.Port = port;
+    parts.Path = "/status";
+    parts.Query = "code=204";
+    c.SetNextTarget(&parts);
+    EXPECT_THROW(c.CustomASync("BAD METHOD"), EHttpException);
+  }
+  Recorder next = Fetch(c, "/echo?after=refused");
+  ASSERT_EQ(next.Error, 0);
+  EXPECT_NE(next.Body.find("GET /echo?after=refused"), std::string::npos) << next.Body;
+}
+
 TEST_F(HttpCliTest, AKeptConnectionServesOnlyTheTargetAndSettingsItWasOpenedWith) {
   // Each step's URL and SNI name, and whether it goes on the connection of the step before.
   const std::string port = std::to_string(Backend->Port());
