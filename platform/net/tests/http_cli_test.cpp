@@ -1476,7 +1476,9 @@ TEST(HttpCliTargetTest, PartsTakeTheTargetTheirURLParsesTo) {
           std::string s, u, p, h, po, pa;
           const bool want = ParseTargetURL(urlOf(next), s, u, p, h, po, pa);
           ASSERT_EQ(got, want);
-          if (want) EXPECT_EQ(t.Path, pa);
+          if (want) {
+            EXPECT_EQ(t.Path, pa);
+          }
         }
       }
     }
