@@ -154,6 +154,9 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
   const std::string key = o.CertFile + "\n" + o.PrivateKeyFile + "\n" + caFile + "\n" +
                           (o.VerifyPeer ? "1" : "0");
   if (!FBackend.Tls || FBackend.Tls->Key != key) {
+    // A kept connection was opened, and its peer checked, with the settings these replace (and
+    // its session belongs to the context freed below): the request opens a new one.
+    if (FBackend.Tls) cli.CloseConnection();
     auto tls = std::make_unique<BackendState::TlsContext>();
     platform::TSslContext* ctx = &tls->Context;
     ctx->SslCertFile = o.CertFile;

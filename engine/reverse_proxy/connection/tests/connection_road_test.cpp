@@ -1068,6 +1068,39 @@ TEST_F(ConnectionRoadTest, EachAnswersEndFinishesItsRequestOnceWithItsBytes) {
   }
 }
 
+// The back end's TLS settings edited between two requests of one client: the second is not sent
+// on the TLS connection the first opened under the settings before. Here the peer check is
+// turned on with a CA that did not sign the back end's certificate, so it is refused; with the
+// settings turned back the back end serves again.
+TEST_F(ConnectionRoadTest, AnEditedTLSSettingIsNotServedByAConnectionOpenedBeforeIt) {
+  const std::string tls = "127.0.0.1:" + std::to_string(Tls->Port);
+  const std::string otherCa = Folder + "/other-ca.pem", otherKey = Folder + "/other-key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + otherKey +
+      " -out " + otherCa + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string unchecked = "Yes***0**0***0*0****";
+  const std::string checked = "Yes***1*" + otherCa + "*0***0*0****";
+  const auto ask = [](RawClient& client, int n) {
+    client.Send("GET /echo?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: tls\r\n\r\n");
+    return client.ReadAnswers(1);
+  };
+  {
+    RawClient client(Harness->Port);
+    const std::string first = ask(client, 1);
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("X-Server: tls"), std::string::npos) << first;
+    Site->SetServerSettings("https://" + tls + "/", checked);
+    const std::string second = ask(client, 2);
+    EXPECT_NE(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+    EXPECT_EQ(second.find("X-Server: tls"), std::string::npos) << second;
+  }
+  Site->SetServerSettings("https://" + tls + "/", unchecked);
+  RawClient again(Harness->Port);
+  const std::string third = ask(again, 3);
+  EXPECT_NE(third.find("X-Server: tls"), std::string::npos) << third;
+}
+
 class SharedCleanup : public ::testing::Environment {
  public:
   void TearDown() override { ConnectionRoadTest::Cleanup(); }
