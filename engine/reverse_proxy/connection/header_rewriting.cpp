@@ -2,6 +2,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
@@ -100,15 +101,33 @@ class LineSink {
 
 class TextSink {
  public:
-  explicit TextSink(std::string& text) : FText(text) {}
+  // Room for a usual head is made at once (a reused text has its capacity): a line's pieces are
+  // copied into it in place rather than appended one by one, each append with its own checks.
+  explicit TextSink(std::string& text) : FText(text), FEnd(text.size()) {
+    FText.resize(FEnd + kRoom);
+  }
+  // Pieces are string views.
   template <class... Pieces>
   void Line(const Pieces&... pieces) {
-    (FText.append(pieces), ...);
-    FText.append("\r\n", 2);
+    const size_t n = (pieces.size() + ... + 2);
+    if (FText.size() - FEnd < n) FText.resize(FEnd + n + kRoom);
+    char* p = FText.data() + FEnd;
+    ((p = Put(p, pieces)), ...);
+    p[0] = '\r';
+    p[1] = '\n';
+    FEnd += n;
   }
+  // Cuts the text to the lines written.
+  void Finish() { FText.resize(FEnd); }
 
  private:
+  static constexpr size_t kRoom = 512;
+  static char* Put(char* p, std::string_view piece) {
+    if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());  // an empty view may hold no pointer
+    return p + piece.size();
+  }
   std::string& FText;
+  size_t FEnd;  // the end of the lines written so far
 };
 
 // The header lines after the request line, in their order.
@@ -210,7 +229,8 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
   TextSink out(text);
   WriteBackendHeaderLines(in, out);
-  text.append("\r\n", 2);
+  out.Line();  // the empty line ending the head
+  out.Finish();
   // The proxy's usual value first: it holds no "close".
   return in.ConnectionValue != "keep-alive" &&
          platform::AsciiContainsNoCase(in.ConnectionValue, "close");
