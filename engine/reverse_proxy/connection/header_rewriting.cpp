@@ -101,33 +101,42 @@ class LineSink {
 
 class TextSink {
  public:
-  // Room for a usual head is made at once (a reused text has its capacity): a line's pieces are
-  // copied into it in place rather than appended one by one, each append with its own checks.
-  explicit TextSink(std::string& text) : FText(text), FEnd(text.size()) {
-    FText.resize(FEnd + kRoom);
-  }
-  // Pieces are string views.
+  explicit TextSink(std::string& text) : FText(text) {}
+  // Pieces are string views. A line is copied into the sink's buffer (fixed-size pieces by
+  // moves, no call) and the buffer into the text once, at Finish: one append instead of one per
+  // piece, each with its own checks. A line longer than the buffer goes to the text directly.
   template <class... Pieces>
   void Line(const Pieces&... pieces) {
     const size_t n = (pieces.size() + ... + 2);
-    if (FText.size() - FEnd < n) FText.resize(FEnd + n + kRoom);
-    char* p = FText.data() + FEnd;
+    if (sizeof FBuffer - FUsed < n) {
+      Flush();
+      if (n > sizeof FBuffer) {
+        (FText.append(pieces.data(), pieces.size()), ...);
+        FText.append("\r\n", 2);
+        return;
+      }
+    }
+    char* p = FBuffer + FUsed;
     ((p = Put(p, pieces)), ...);
     p[0] = '\r';
     p[1] = '\n';
-    FEnd += n;
+    FUsed += n;
   }
-  // Cuts the text to the lines written.
-  void Finish() { FText.resize(FEnd); }
+  // Appends the lines still in the buffer to the text.
+  void Finish() { Flush(); }
 
  private:
-  static constexpr size_t kRoom = 512;
   static char* Put(char* p, std::string_view piece) {
     if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());  // an empty view may hold no pointer
     return p + piece.size();
   }
+  void Flush() {
+    FText.append(FBuffer, FUsed);
+    FUsed = 0;
+  }
   std::string& FText;
-  size_t FEnd;  // the end of the lines written so far
+  size_t FUsed = 0;  // bytes of lines in FBuffer
+  char FBuffer[2048];
 };
 
 // The header lines after the request line, in their order.

@@ -165,12 +165,12 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
 }
 
 // The written head is the same text as the joined lines whatever its length, where it starts in
-// the text and however many of its lines cross the room made for it: a padding line of every
-// length up to well past one room, after an empty text and after a request line.
+// the text and however many of its lines fit in the writer's buffer: a padding line of every
+// length up to longer than that buffer, after an empty text and after a request line.
 TEST(HeaderRewritingTest, HeadTextOfEveryLength) {
   const std::string_view starts[] = {"", "GET /a?b=1 HTTP/1.1\r\n"};
   for (const std::string_view start : starts) {
-    for (size_t pad = 0; pad <= 1200; ++pad) {
+    for (size_t pad = 0; pad <= 2200; ++pad) {
       SCOPED_TRACE(testing::Message() << "start " << start.size() << ", pad " << pad);
       const std::vector<std::string> lines = {"Host: front.example",
                                               "X-Pad: " + std::string(pad, 'p'),
