@@ -35,24 +35,32 @@ std::uint16_t SmallPrivateMessage(platform::UINT number) {
 // added to a group is to be reset here too (the sizes asserted below are those of the
 // fields listed, on this platform's 64-bit library).
 void ReverseProxyClientClass::RequestState::Recycle() {
-  static_assert(sizeof(RequestState) == 536, "every field reset below");
-  static_cast<ProxyRequestBody&>(*this) = ProxyRequestBody{};
+  RecycleForHead();
+  ClearHeadTexts();
+}
+
+void ReverseProxyClientClass::RequestState::ClearHeadTexts() {
   Host.clear();
   HostPort.clear();
   PublicHost.clear();
+  FileExtension.clear();
+  RulePath.clear();
+  RuleCookiePath.clear();
+}
+
+void ReverseProxyClientClass::RequestState::RecycleForHead() {
+  static_assert(sizeof(RequestState) == 536, "every field reset here or in ClearHeadTexts");
+  static_cast<ProxyRequestBody&>(*this) = ProxyRequestBody{};
   RouteURL.clear();
   Query.clear();
   CacheKey.clear();
   DDoSURL.clear();
-  FileExtension.clear();
   // Mostly "guest" already (a named user only after a login): written only when it is not.
   if (UserName.size() != 5 || std::memcmp(UserName.data(), "guest", 5) != 0) {
     UserName.assign("guest", 5);
   }
   Cookie.clear();
   StickyServer.clear();
-  RulePath.clear();
-  RuleCookiePath.clear();
   HasStickyServer = false;
   ExplicitTarget = false;
   NoFailover = false;

@@ -2,6 +2,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
@@ -101,14 +102,41 @@ class LineSink {
 class TextSink {
  public:
   explicit TextSink(std::string& text) : FText(text) {}
+  // Pieces are string views. A line is copied into the sink's buffer (fixed-size pieces by
+  // moves, no call) and the buffer into the text once, at Finish: one append instead of one per
+  // piece, each with its own checks. A line longer than the buffer goes to the text directly.
   template <class... Pieces>
   void Line(const Pieces&... pieces) {
-    (FText.append(pieces), ...);
-    FText.append("\r\n", 2);
+    const size_t n = (pieces.size() + ... + 2);
+    if (sizeof FBuffer - FUsed < n) {
+      Flush();
+      if (n > sizeof FBuffer) {
+        (FText.append(pieces.data(), pieces.size()), ...);
+        FText.append("\r\n", 2);
+        return;
+      }
+    }
+    char* p = FBuffer + FUsed;
+    ((p = Put(p, pieces)), ...);
+    p[0] = '\r';
+    p[1] = '\n';
+    FUsed += n;
   }
+  // Appends the lines still in the buffer to the text.
+  void Finish() { Flush(); }
 
  private:
+  static char* Put(char* p, std::string_view piece) {
+    if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());  // an empty view may hold no pointer
+    return p + piece.size();
+  }
+  void Flush() {
+    FText.append(FBuffer, FUsed);
+    FUsed = 0;
+  }
   std::string& FText;
+  size_t FUsed = 0;  // bytes of lines in FBuffer
+  char FBuffer[2048];
 };
 
 // The header lines after the request line, in their order.
@@ -210,7 +238,8 @@ void BuildBackendHeaderLines(const BackendHeaderInput& in, std::vector<std::stri
 bool AppendBackendHeaderText(const BackendHeaderInput& in, std::string& text) {
   TextSink out(text);
   WriteBackendHeaderLines(in, out);
-  text.append("\r\n", 2);
+  out.Line();  // the empty line ending the head
+  out.Finish();
   // The proxy's usual value first: it holds no "close".
   return in.ConnectionValue != "keep-alive" &&
          platform::AsciiContainsNoCase(in.ConnectionValue, "close");

@@ -9,6 +9,8 @@
 // posted-data state go to request_bodies.cpp).
 // Out: ProcessRequest (dispatch.cpp), or a framing refusal (431/411/400) and close.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/core/header_utils.h"
 #include "engine/core/path_utils.h"
@@ -24,6 +26,51 @@
 namespace zv {
 
 namespace {
+
+// Whether the first and the last sizeof(Word) bytes at `a` and at `b` are the same (n is at
+// least sizeof(Word); the two words may overlap).
+template <class Word>
+[[gnu::always_inline]] inline bool SameEnds(const char* a, const char* b, size_t n) {
+  constexpr size_t w = sizeof(Word);
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, w);
+  std::memcpy(&b0, b, w);
+  std::memcpy(&a1, a + n - w, w);
+  std::memcpy(&b1, b + n - w, w);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Whether the `n` bytes at `a` and at `b` are the same. The texts compared here are mostly
+// short (paths, hosts, extensions): up to 16 bytes they are compared a word at each end rather
+// than by a call.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  if (n < 8) return SameEnds<uint32_t>(a, b, n);
+  if (n <= 16) return SameEnds<uint64_t>(a, b, n);
+  return std::memcmp(a, b, n) == 0;
+}
+
+// Writes `from` into `to` unless `to` holds it already: a kept-alive client's next request
+// mostly names the same path, host and rule, and a compare costs less than a copy.
+[[gnu::always_inline]] inline void AssignChanged(std::string& to, std::string_view from) {
+  if (to.size() == from.size() && SameBytes(to.data(), from.data(), from.size())) return;
+  to.assign(from.data(), from.size());
+}
+
+// `host` ":" `port` into `out`, written only when `out` holds another text.
+void AssignHostPort(std::string& out, std::string_view host, std::string_view port) {
+  if (out.size() == host.size() + 1 + port.size() &&
+      SameBytes(out.data(), host.data(), host.size()) && out[host.size()] == ':' &&
+      SameBytes(out.data() + host.size() + 1, port.data(), port.size())) {
+    return;
+  }
+  out.assign(host.data(), host.size()).append(":", 1).append(port.data(), port.size());
+}
 
 // "base" "/" "tail" as JoinURLPath joins them, written into `out` (its block kept).
 void AssignURLPath(std::string& out, std::string_view prefix, std::string_view base,
@@ -176,14 +223,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   FPhase = PhaseProcessing;
   FMethod = head.Method;
   FVersion = head.Version;
-  FPath = head.Path;
-  FParams = head.Query;
+  AssignChanged(FPath, head.Path);
+  AssignChanged(FParams, head.Query);
 
   // Per-request state.
   const bool secure = FSite.Secure == 1;
   // Each group reset in place (every text keeps its block for this request's text; a buffered
   // body, which may have been large, gives its block back).
-  FRequest->Recycle();
+  FRequest->RecycleForHead();  // the texts this function writes stay until written
   FAuth.Return();      // lent again only by a request that checks credentials
   FWebProxy.Return();  // ... or takes the web-proxy form
   FRequest->HeaderBytes = FReader.HeadBytes();
@@ -224,6 +271,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if ((!sameHost && (!IsAcceptableHost(host) || !NormaliseRequestHost(host, hostName))) ||
       (!normalPath && !NormaliseRequestPath(FPath, normalised))) {
     FRequestHost.clear();  // the last request's: this one's host was refused or not taken
+    FRequest->ClearHeadTexts();
     RefuseFraming("400 Bad Request");
     return;
   }
@@ -231,24 +279,21 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const std::string_view match =
       normalPath ? std::string_view(FPath) : std::string_view(normalised.Match);
   if (!sameHost) FRequestHost.swap(hostName);
-  if (FRequestHost.empty()) {
-    FRequest->Host = "*://*";
-  } else {
-    FRequest->Host = FRequestHost;
-  }
+  AssignChanged(FRequest->Host, FRequestHost.empty() ? std::string_view("*://*")
+                                                     : std::string_view(FRequestHost));
   const std::string_view extension = FileExtensionOf(FPath);
-  FRequest->FileExtension.assign(extension.empty() ? std::string_view("folder") : extension);
+  AssignChanged(FRequest->FileExtension, extension.empty() ? std::string_view("folder") : extension);
   AssignURLPath(FRequest->RouteURL, secure ? "ssl://" : "http://", FRequest->Host, match);
 
   RefreshRule(FSite.KeepAliveEnabled && head.KeepAlive);
 
   // URL parts and the rule's rewriting.
   if (FRequestHost.empty()) {
-    FRequest->PublicHost = LocalAddress();
+    AssignChanged(FRequest->PublicHost, LocalAddress());
   } else {
-    FRequest->PublicHost = FRequestHost;
+    AssignChanged(FRequest->PublicHost, FRequestHost);
   }
-  FRequest->HostPort.assign(FRequest->PublicHost).append(":").append(FSite.LocalPort);
+  AssignHostPort(FRequest->HostPort, FRequest->PublicHost, FSite.LocalPort);
   if (FRuleSnapshot.HasRewriteRules && FRuleSnapshot.Rule) {
     std::string query = FParams;
     std::string outPath, outHost;
@@ -298,10 +343,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // Rule paths.
   const std::string_view ruleURL = FRuleSnapshot.RuleURL.str();
   const size_t slash = ruleURL.find('/');
-  FRequest->RulePath.assign(slash == std::string_view::npos ? std::string_view("/")
-                                                            : ruleURL.substr(slash));
-  FRequest->RuleCookiePath = FRequest->RulePath;
-  EnsureLeadingSlash(FRequest->RuleCookiePath);
+  AssignChanged(FRequest->RulePath,
+                slash == std::string_view::npos ? std::string_view("/") : ruleURL.substr(slash));
+  if (!FRequest->RulePath.empty() && FRequest->RulePath.front() == '/') {
+    AssignChanged(FRequest->RuleCookiePath, FRequest->RulePath);
+  } else {
+    FRequest->RuleCookiePath = FRequest->RulePath;
+    EnsureLeadingSlash(FRequest->RuleCookiePath);
+  }
 
   // The proxy's own query items: "zvrptarget=" and "zvrpfailover=" are removed and the rest of
   // the query keeps its case; "nozvpcache=1" marks the answer not cacheable.

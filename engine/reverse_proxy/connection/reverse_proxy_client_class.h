@@ -246,6 +246,12 @@ class ReverseProxyClientClass
     // Back to the defaults for the pool's next borrower, each text keeping its block (no blank
     // group built, moved over and destroyed per request).
     void Recycle();
+    // As Recycle, but the texts every end of header writes (ClearHeadTexts) keep the last
+    // request's values until it does: it writes only what differs, and a kept-alive client
+    // naming the same host and rule again copies none of them.
+    void RecycleForHead();
+    // Empties Host, HostPort, PublicHost, FileExtension, RulePath and RuleCookiePath.
+    void ClearHeadTexts();
   };
 
   // The URL rule of the request and the switches taken from it (refreshed at most every 1000 ms

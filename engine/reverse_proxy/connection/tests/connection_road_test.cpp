@@ -775,6 +775,43 @@ TEST_F(ConnectionRoadTest, EachKeptAliveRequestReachesItsOwnServersPathAndCookie
   Site->RemoveURLRule("*://base/");
 }
 
+TEST_F(ConnectionRoadTest, EachKeptAliveRequestHasItsOwnRulePathAndHost) {
+  // On one kept-alive connection, requests in turns under rules whose paths have one length and
+  // differ in one byte, under the site's rule and under another host's rule, the host written
+  // in other cases and with a port: each cookie path and each rewritten Location is that of its
+  // own request's rule and host (the texts a request's head writes are its own request's).
+  const std::string target = "http://127.0.0.1:" + std::to_string(One->Port) + "/";
+  for (const char* pattern : {"*://www.site/pub/", "*://www.site/puc/"}) {
+    URLRulePtr rule = Site->AddURLRule(pattern, false, true);
+    ASSERT_TRUE(rule);
+    rule->SetTargetServers({target});
+  }
+  const std::string moved = "/redirect?code=302&to=" + target + "next";
+  const struct {
+    const char* Host;
+    std::string Path;
+    const char* Expected;  // in the answer
+  } steps[] = {
+      {"www.site", "/pub/cookie", "Set-Cookie: pref=2; path=/pub/app/x\r\n"},
+      {"www.site", "/puc/cookie", "Set-Cookie: pref=2; path=/puc/app/x\r\n"},
+      {"www.site", "/cookie", "Set-Cookie: pref=2; path=/app/x\r\n"},
+      {"WWW.SITE:8080", moved, "Location: http://www.site:8080/next\r\n"},
+      {"www.site", "/puc/cookie", "Set-Cookie: pref=2; path=/puc/app/x\r\n"},
+      {"redir", "/a/b", "Location: http://www.example.org/\r\n"},
+      {"www.site", moved, "Location: http://www.site:8080/next\r\n"},
+      {"www.site", "/pub/cookie", "Set-Cookie: pref=2; path=/pub/app/x\r\n"},
+  };
+  RawClient client(Harness->Port);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.Host) + s.Path);
+    client.Send("GET " + s.Path + " HTTP/1.1\r\nHost: " + s.Host + "\r\n\r\n");
+    const std::string answer = client.ReadAnswers(1);
+    EXPECT_NE(answer.find(s.Expected), std::string::npos) << answer;
+  }
+  Site->RemoveURLRule("*://www.site/pub/");
+  Site->RemoveURLRule("*://www.site/puc/");
+}
+
 TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
   const CurlResult chunked = Curl(Url("www.site", "/chunked?n=50&size=1000"));
   EXPECT_TRUE(HeadHas(chunked.Head, "Transfer-Encoding: chunked")) << chunked.Head;

@@ -164,6 +164,38 @@ TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
   }
 }
 
+// The written head is the same text as the joined lines whatever its length, where it starts in
+// the text and however many of its lines fit in the writer's buffer: a padding line of every
+// length up to longer than that buffer, after an empty text and after a request line.
+TEST(HeaderRewritingTest, HeadTextOfEveryLength) {
+  const std::string_view starts[] = {"", "GET /a?b=1 HTTP/1.1\r\n"};
+  for (const std::string_view start : starts) {
+    for (size_t pad = 0; pad <= 2200; ++pad) {
+      SCOPED_TRACE(testing::Message() << "start " << start.size() << ", pad " << pad);
+      const std::vector<std::string> lines = {"Host: front.example",
+                                              "X-Pad: " + std::string(pad, 'p'),
+                                              "X-Half: " + std::string(pad / 2, 'h')};
+      BackendHeaderInput in;
+      in.Method = "GET";
+      in.ClientLines = &lines;
+      in.ClientLineCount = lines.size();
+      in.HostValue = "backend";
+      in.HostPort = "8080";
+      in.ConnectionValue = "keep-alive";
+      in.ClientIP = "127.0.0.1";
+      in.ClientCountry = "-";
+      std::vector<std::string> built;
+      BuildBackendHeaderLines(in, built);
+      std::string joined(start);
+      for (size_t i = 1; i < built.size(); ++i) joined += built[i] + "\r\n";
+      joined += "\r\n";
+      std::string text(start);
+      EXPECT_FALSE(AppendBackendHeaderText(in, text));
+      ASSERT_EQ(text, joined);
+    }
+  }
+}
+
 TEST(HeaderRewritingTest, SetCookiePathDomainAndSecure) {
   CookieRewriteInput in;
   in.RuleCookiePath = "/app/";
