@@ -31,6 +31,70 @@ TEST(NetworkInfoTest, DefaultGatewayOfAnInterfaceFromTheRouteTable) {
   EXPECT_EQ(ParseDefaultGateway("", "eth0"), 0u);
 }
 
+// A point-to-point link without a link header: the hardware addresses its ends have in zvndis's
+// frames, its peer as the gateway of its own default route, and the peer's hardware address for
+// whatever lies on the link.
+TEST(NetworkInfoTest, APointToPointLinkIsAnsweredForAsItsFramesName) {
+  const std::string route =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"  // the link's own
+      "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "tun0\t00000000\t027100CB\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"  // a named gateway
+      "tun1\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n"  // down
+      "eth0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n";
+  EXPECT_TRUE(ParseDirectDefaultRoute(route, "ppp0"));
+  EXPECT_FALSE(ParseDirectDefaultRoute(route, "tun0"));
+  EXPECT_FALSE(ParseDirectDefaultRoute(route, "tun1"));
+  EXPECT_FALSE(ParseDirectDefaultRoute(route, "missing"));
+  EXPECT_EQ(ParseDefaultGateway(route, "tun0"), A("203.0.113.2"));
+
+  const uint32_t own = A("203.0.113.1"), peer = A("203.0.113.9");
+  const uint32_t host = A("255.255.255.255");
+  struct Case {
+    const char* what;
+    InterfaceInfo link;
+    bool hasMac;           // the link gets 02-00-<own>
+    uint32_t gateway;      // PointToPointGateway
+    uint32_t neighbour;    // an address asked for...
+    bool neighbourOnLink;  // ...that gets 02-01-<own>
+  };
+  const Case cases[] = {
+      {"PPP with a peer", {"ppp0", 5, kLinkPpp, {}, {{own, host}, {A("10.1.1.1"), host}}, peer},
+       true, peer, peer, true},
+      {"TUN, a named gateway first", {"tun0", 6, kLinkNone, {}, {{own, host}}, peer},
+       true, A("203.0.113.2"), A("203.0.113.2"), false},
+      {"raw IP on a network", {"wwan0", 7, kLinkRawIp, {}, {{own, A("255.255.255.0")}}, 0},
+       true, 0, A("203.0.113.77"), true},
+      {"own address is no neighbour", {"wwan0", 7, kLinkRawIp, {}, {{own, A("255.255.255.0")}}, 0},
+       true, 0, own, false},
+      {"route down", {"tun1", 8, kLinkNone, {}, {{own, host}}, peer}, true, 0, peer, true},
+      {"no address yet", {"ppp0", 5, kLinkPpp, {}, {}, 0}, false, 0, peer, false},
+      {"Ethernet is left alone", {"eth0", 2, kLinkEthernet, {}, {{own, host}}, peer},
+       false, 0, peer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InterfaceInfo link = c.link;
+    CompletePointToPointLink(link);
+    const uint8_t none[6] = {};
+    uint8_t local[6] = {0x02, 0x00};
+    std::memcpy(local + 2, &own, 4);
+    EXPECT_EQ(std::memcmp(link.Mac, c.hasMac ? local : none, 6), 0);
+    EXPECT_EQ(PointToPointGateway(route, link), c.gateway);
+    uint8_t mac[6] = {};
+    EXPECT_EQ(PointToPointNeighbourMac({link}, c.neighbour, mac), c.neighbourOnLink);
+    uint8_t remote[6] = {0x02, 0x01};
+    std::memcpy(remote + 2, &own, 4);
+    if (c.neighbourOnLink) {
+      EXPECT_EQ(std::memcmp(mac, remote, 6), 0);
+    }
+  }
+  // A MAC the link has already is kept.
+  InterfaceInfo withMac{"tun2", 9, kLinkNone, {0x02, 0xAA, 0, 0, 0, 1}, {{own, host}}, peer};
+  CompletePointToPointLink(withMac);
+  EXPECT_EQ(withMac.Mac[1], 0xAA);
+}
+
 TEST(NetworkInfoTest, NameServersInOrderIPv4Only) {
   const std::string resolv =
       "# generated\nsearch example.org\nnameserver 198.51.100.53\nnameserver ::1\n"
