@@ -17,6 +17,23 @@ namespace {
 
 uint32_t A(const char* dotted) { return inet_addr(dotted); }
 
+// In a forked child: a network namespace of its own, with its /sys as "ip netns exec" mounts it
+// (in a mount namespace of the child's).
+bool EnterOwnNetworkNamespace() {
+  return unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/sys", MNT_DETACH) == 0 && mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+// Waits for the forked child; its exit code is 0 when it found nothing wrong, else the code the
+// legend explains.
+void ExpectChildPassed(pid_t child, const char* legend) {
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << legend;
+}
+
 TEST(NetworkInfoTest, DefaultGatewayOfAnInterfaceFromTheRouteTable) {
   const std::string route =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
@@ -134,6 +151,35 @@ TEST(NetworkInfoTest, TheMachinesLoopbackIsListed) {
   EXPECT_FALSE(SystemNetworkInfo().ResolveNeighbour(A("127.0.0.2"), mac));
 }
 
+// The same answers read from the system: a TUN "zt0" in a network namespace of the test's own,
+// 203.0.113.1 with the peer 203.0.113.2, and the default route through it naming no gateway.
+TEST(NetworkInfoTest, ATunLinkOfTheSystemIsAnsweredForAsItsFramesName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!EnterOwnNetworkNamespace()) _exit(10);
+    if (std::system("ip tuntap add zt0 mode tun && "
+                    "ip addr add 203.0.113.1 peer 203.0.113.2 dev zt0 && ip link set zt0 up && "
+                    "ip route add default dev zt0") != 0)
+      _exit(11);
+    const SystemNetworkInfo system;
+    const auto links = system.Interfaces();
+    const auto zt0 =
+        std::find_if(links.begin(), links.end(), [](const auto& i) { return i.Name == "zt0"; });
+    if (zt0 == links.end() || zt0->LinkType != kLinkNone || zt0->Peer != A("203.0.113.2"))
+      _exit(12);
+    const uint8_t local[6] = {0x02, 0x00, 203, 0, 113, 1}, remote[6] = {0x02, 0x01, 203, 0, 113, 1};
+    if (std::memcmp(zt0->Mac, local, 6) != 0) _exit(13);
+    if (system.DefaultGateway("zt0") != A("203.0.113.2")) _exit(14);
+    uint8_t mac[6] = {};
+    if (!system.NeighbourMac(A("203.0.113.2"), mac) || std::memcmp(mac, remote, 6) != 0) _exit(15);
+    _exit(0);
+  }
+  ExpectChildPassed(child, "10 unshare, 11 ip, 12 not listed as a TUN with its peer, "
+                           "13 local hardware address, 14 gateway, 15 peer's address");
+}
+
 // A real ARP exchange between two network namespaces of the test's own: a veth pair "za"
 // (192.0.2.1/24) and "zb" (192.0.2.2/24). The kernel answers for zb's address, yet the
 // neighbour table of za has no entry, so only the request finds zb's MAC.
@@ -143,11 +189,7 @@ TEST(NetworkInfoTest, ANeighbourMissingFromTheTableIsAskedByArp) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto run = [](const char* command) { return std::system(command) == 0; };
-    // As "ip netns exec" does: /sys of the new namespace, in a mount namespace of the child's.
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        umount2("/sys", MNT_DETACH) != 0 || mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-      _exit(10);
+    if (!EnterOwnNetworkNamespace()) _exit(10);
     // zb lives in a namespace of its own (a second child's), so the request's sender is not one
     // of its host's own addresses.
     int ready[2];
@@ -194,11 +236,8 @@ TEST(NetworkInfoTest, ANeighbourMissingFromTheTableIsAskedByArp) {
     if (system.ResolveNeighbour(A("198.51.100.1"), got)) end(16);
     end(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 unshare, 11 ip, 12 in the table already, 13 no answer, "
-                                       "14 wrong MAC, 15 a made-up answer, 16 asked off-network";
+  ExpectChildPassed(child, "10 unshare, 11 ip, 12 in the table already, 13 no answer, "
+                           "14 wrong MAC, 15 a made-up answer, 16 asked off-network");
 }
 
 }  // namespace
