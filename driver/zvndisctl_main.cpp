@@ -12,10 +12,12 @@
 // Numbers may be decimal or 0x-hex. The exit code is 0 when the command succeeded.
 #include <signal.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,21 @@ void PrintHex(const std::vector<uint8_t>& bytes) {
   std::printf("\n");
 }
 
+constexpr const char* kUsage =
+    "usage: zvndisctl [-s SOCKET] version | adapters | query HANDLE OID LENGTH |"
+    " raw CODE OUTPUT-LENGTH [HEX-INPUT] | hold | restore [STATE-FOLDER]\n"
+    "  SOCKET: the daemon's control socket (default /run/zvndis.sock)\n"
+    "  version, adapters   the driver's version word; its adapters (handle, name, medium, MAC,\n"
+    "                      MTU)\n"
+    "  query               an adapter request passed through, its answer in hex\n"
+    "  raw                 one device command, its answer in hex\n"
+    "  hold                keeps the device open until SIGTERM or SIGINT\n"
+    "  restore             gives back the interfaces a killed zvndis left bound (addresses,\n"
+    "                      routes, MAC); STATE-FOLDER is the daemon's \"StateFolder\" (default\n"
+    "                      /run/zvndis); needs no daemon\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zvndisctl [-s SOCKET] version | adapters | query HANDLE OID LENGTH |"
-               " raw CODE OUTPUT-LENGTH [HEX-INPUT] | hold | restore [STATE-FOLDER]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -93,7 +106,14 @@ int main(int argc, char** argv) {
   }
   if (arg >= argc) return Usage();
   const std::string command = argv[arg++];
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (command == "restore") return Restore(arg < argc ? argv[arg] : platform::ndis::kDefaultStateFolder);
+  // A command it does not know is told before any daemon is asked.
+  const std::string known[] = {"hold", "version", "adapters", "query", "raw"};
+  if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return Usage();
 
   driver::DeviceClient client;
   std::string error;

@@ -181,25 +181,33 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   unlink(ini.c_str());
 }
 
-// What a newcomer types first: the usage, and an ini file name that is wrong.
-TEST(ZvndisDaemonTest, HelpPrintsTheUsageAndAMissingNamedIniIsAnError) {
+// What a newcomer types first: the usage, an ini file name that is wrong, a command the
+// command-line client does not know (told without asking any daemon).
+TEST(ZvndisDaemonTest, HelpPrintsTheUsageAndWrongArgumentsAreRefused) {
   const char* binaryDir = std::getenv("ZV_BINARY_DIR");
   if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
   const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const std::string client = std::string(binaryDir) + "/driver/zvndisctl";
+  const std::string noSocket = " -s " + ::testing::TempDir() + "/no-zvndis.sock ";
   const struct {
-    const char* Arguments;
+    std::string Command;
     int Exit;
     const char* Says;  // on stdout and stderr together
   } Cases[] = {
-      {"--help", 0, "usage: zvndis [INI-FILE]"},
-      {"-h", 0, "SIGHUP"},
-      {"--bogus", 2, "usage: zvndis"},
-      {"/nonexistent/zvndis.ini", 1, "zvndis: /nonexistent/zvndis.ini: No such file or directory"},
+      {daemon + " --help", 0, "usage: zvndis [INI-FILE]"},
+      {daemon + " -h", 0, "SIGHUP"},
+      {daemon + " --bogus", 2, "usage: zvndis"},
+      {daemon + " /nonexistent/zvndis.ini", 1,
+       "zvndis: /nonexistent/zvndis.ini: No such file or directory"},
+      {client + " --help", 0, "restore [STATE-FOLDER]"},
+      {client + noSocket + "-h", 0, "needs no daemon"},
+      {client + noSocket + "bogus", 2, "usage: zvndisctl"},
+      {client + noSocket + "version", 1, "no-zvndis.sock"},
   };
   for (const auto& c : Cases) {
-    SCOPED_TRACE(c.Arguments);
+    SCOPED_TRACE(c.Command);
     std::string output;
-    FILE* pipe = popen((daemon + " " + c.Arguments + " 2>&1").c_str(), "r");
+    FILE* pipe = popen((c.Command + " 2>&1").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[256];
     while (fgets(buffer, sizeof(buffer), pipe)) output += buffer;

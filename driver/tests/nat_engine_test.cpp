@@ -1,7 +1,9 @@
 // The NAT engine through the in-memory adapters: outbound translation and replies for each
-// protocol, what passes untranslated, expiry, the log, the counters, DNS redirection and the
-// table's port reuse.
+// protocol, what passes untranslated, expiry, the log, the counters, DNS redirection (also over a
+// dial-up provider's link) and the table's port reuse.
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "driver/nat_tables.h"
 #include "driver/tests/nat_fixture.h"
@@ -261,6 +263,60 @@ TEST_F(NatEngineTest, DnsQueriesGoToTheServerAndRepliesKeepTheAskedAddressPerQue
   Seconds(10);
   const auto late = IpFrame(17, dns, kHost, Udp(53, 3333, {0x11, 0x11, 0x81, 0x80}), kHostMac, kLanMac);
   EXPECT_EQ(One(SentOn(Lan, late, "lan0")), late);
+}
+
+// A dial-up provider: SetProviderToNAT with its flag takes the addresses of the WAN link whose
+// line-up carries the public address (byte-swapped at byte 584 of its protocol buffer); from then
+// on a LAN client's redirected DNS query leaves through the provider, its frame addressed from
+// the link's local address to its remote one. Without the flag, or with no link holding the
+// address, the query goes up to the stack as before.
+TEST_F(NatEngineTest, DialUpProviderSendsRedirectedDnsQueriesOverItsLinkWithTheLinksAddresses) {
+  const uint32_t dns = Ip(198, 51, 100, 53);
+  ASSERT_EQ(Run(k::SetClientToNAT, U32s({HandleOf("lan0"), dns, 0}), 0), ndisapi::STATUS_SUCCESS);
+  const uint8_t remote[6] = {0x20, 0x41, 9, 9, 9, 9};
+  const std::array<uint8_t, 6> local = {0x20, 0x41, 7, 7, 7, 7};
+  platform::ndis::WanLineUp lineUp;
+  lineUp.MaximumTotalSize = 1500;
+  std::memcpy(lineUp.RemoteAddress, remote, 6);
+  Tcpip.SetWanLocalAddress(local);  // the protocol names its end of the link at line-up
+  lineUp.ProtocolBuffer.assign(1024, 0);
+  const uint32_t swapped = __builtin_bswap32(kPublic);
+  std::memcpy(lineUp.ProtocolBuffer.data() + 584, &swapped, 4);
+  Wan2.IndicateStatus(platform::ndis::NDIS_STATUS_WAN_LINE_UP, &lineUp);
+
+  const auto query = IpFrame(17, kHost, Ip(8, 8, 8, 8), Udp(3333, 53, {0x12, 0x34, 1, 0}),
+                             kLanMac, kHostMac);
+  // In this order: the dial-up flag, once taken, stays.
+  const struct {
+    const char* Name;
+    uint32_t Address;
+    uint32_t Flag;
+    bool OverTheLink;
+  } Cases[] = {
+      {"without the flag", kPublic, 0, false},
+      {"no link holds the address", Ip(1, 2, 3, 5), 1, false},
+      {"the link holds the address", kPublic, 1, true},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Run(k::SetProviderToNAT, U32s({HandleOf("wan2"), c.Address, c.Flag}), 0),
+              ndisapi::STATUS_SUCCESS);
+    Lan.IndicateReceive(query);
+    const auto up = Tcpip.TakeReceived();
+    const auto sent = Wan2.TakeSent();
+    EXPECT_TRUE(Eth0.TakeSent().empty());
+    EXPECT_TRUE(Lan.TakeSent().empty());
+    const auto& frame = c.OverTheLink ? sent : up;
+    EXPECT_EQ((c.OverTheLink ? up : sent).size(), 0u);
+    ASSERT_EQ(frame.size(), 1u);
+    ASSERT_GE(frame[0].size(), kL4 + 8);
+    EXPECT_EQ(AddrAt(frame[0], kIp + 16), dns);
+    EXPECT_TRUE(ChecksumsValid(frame[0]));
+    if (c.OverTheLink) {
+      EXPECT_EQ(std::memcmp(frame[0].data(), remote, 6), 0);
+      EXPECT_EQ(std::memcmp(frame[0].data() + 6, local.data(), 6), 0);
+    }
+  }
 }
 
 TEST(NatTableTest, AFullTableReusesThePortOfTheMappingClosestToExpiry) {

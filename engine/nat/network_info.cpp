@@ -52,24 +52,81 @@ bool ParseMac(const std::string& text, uint8_t mac[6]) {
 
 }  // namespace
 
-uint32_t ParseDefaultGateway(const std::string& routeText, const std::string& interfaceName) {
+namespace {
+
+// The default route of the interface in /proc/net/route that is up: its gateway (0 when it names
+// none). False when the interface has no such route.
+bool FindDefaultRoute(const std::string& routeText, const std::string& interfaceName,
+                      uint32_t& gateway) {
   std::istringstream lines(routeText);
   std::string line;
   std::getline(lines, line);  // the column titles
+  bool direct = false;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string name, destination, gateway, flags, refCnt, use, metric, mask;
-    if (!(fields >> name >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
+    std::string name, destination, gatewayText, flags, refCnt, use, metric, mask;
+    if (!(fields >> name >> destination >> gatewayText >> flags >> refCnt >> use >> metric >> mask))
       continue;
     uint32_t dest, gw, flagWord, maskWord;
-    if (name != interfaceName || !ParseHexWord(destination, dest) || !ParseHexWord(gateway, gw) ||
-        !ParseHexWord(flags, flagWord) || !ParseHexWord(mask, maskWord))
+    if (name != interfaceName || !ParseHexWord(destination, dest) ||
+        !ParseHexWord(gatewayText, gw) || !ParseHexWord(flags, flagWord) ||
+        !ParseHexWord(mask, maskWord))
       continue;
     constexpr uint32_t kRouteUp = 0x1, kRouteGateway = 0x2;
-    if (dest == 0 && maskWord == 0 && (flagWord & (kRouteUp | kRouteGateway)) == (kRouteUp | kRouteGateway))
-      return gw;
+    if (dest != 0 || maskWord != 0 || (flagWord & kRouteUp) == 0) continue;
+    // A route with a gateway is taken before the link's own one, wherever it stands.
+    if ((flagWord & kRouteGateway) != 0) {
+      gateway = gw;
+      return true;
+    }
+    direct = true;
   }
-  return 0;
+  gateway = 0;
+  return direct;
+}
+
+}  // namespace
+
+uint32_t ParseDefaultGateway(const std::string& routeText, const std::string& interfaceName) {
+  uint32_t gateway = 0;
+  return FindDefaultRoute(routeText, interfaceName, gateway) ? gateway : 0;
+}
+
+bool ParseDirectDefaultRoute(const std::string& routeText, const std::string& interfaceName) {
+  uint32_t gateway = 0;
+  return FindDefaultRoute(routeText, interfaceName, gateway) && gateway == 0;
+}
+
+void CompletePointToPointLink(InterfaceInfo& link) {
+  constexpr uint8_t kNone[6] = {};
+  if (!IsLayer3Link(link.LinkType) || link.Addresses.empty() ||
+      std::memcmp(link.Mac, kNone, 6) != 0)
+    return;
+  link.Mac[0] = 0x02;
+  link.Mac[1] = 0x00;
+  std::memcpy(link.Mac + 2, &link.Addresses.front().first, 4);
+}
+
+uint32_t PointToPointGateway(const std::string& routeText, const InterfaceInfo& link) {
+  uint32_t gateway = 0;
+  if (!FindDefaultRoute(routeText, link.Name, gateway)) return 0;
+  return gateway != 0 || !IsLayer3Link(link.LinkType) ? gateway : link.Peer;
+}
+
+bool PointToPointNeighbourMac(const std::vector<InterfaceInfo>& links, uint32_t address,
+                              uint8_t mac[6]) {
+  for (const InterfaceInfo& link : links) {
+    if (!IsLayer3Link(link.LinkType) || link.Addresses.empty()) continue;
+    bool onLink = link.Peer != 0 && link.Peer == address;
+    for (const auto& [own, mask] : link.Addresses)
+      onLink = onLink || (mask != 0xFFFFFFFF && own != address && (own & mask) == (address & mask));
+    if (!onLink) continue;
+    mac[0] = 0x02;
+    mac[1] = 0x01;
+    std::memcpy(mac + 2, &link.Addresses.front().first, 4);
+    return true;
+  }
+  return false;
 }
 
 std::vector<uint32_t> ParseNameServers(const std::string& resolvText) {
@@ -133,15 +190,26 @@ std::vector<InterfaceInfo> SystemNetworkInfo::Interfaces() const {
       const uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
       const uint32_t mask =
           a->ifa_netmask ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr : 0;
-      entry(a->ifa_name).Addresses.emplace_back(address, mask);
+      InterfaceInfo& info = entry(a->ifa_name);
+      // A point-to-point address names its far end; one without a peer names itself.
+      if (info.Addresses.empty() && (a->ifa_flags & IFF_POINTOPOINT) != 0 &&
+          a->ifa_dstaddr != nullptr && a->ifa_dstaddr->sa_family == AF_INET) {
+        const auto* peer = reinterpret_cast<const sockaddr_in*>(a->ifa_dstaddr);
+        if (peer->sin_addr.s_addr != address) info.Peer = peer->sin_addr.s_addr;
+      }
+      info.Addresses.emplace_back(address, mask);
     }
   }
   freeifaddrs(list);
+  for (InterfaceInfo& info : result) CompletePointToPointLink(info);
   return result;
 }
 
 uint32_t SystemNetworkInfo::DefaultGateway(const std::string& interfaceName) const {
-  return ParseDefaultGateway(ReadText(FPaths.Route), interfaceName);
+  const std::string route = ReadText(FPaths.Route);
+  for (const InterfaceInfo& link : Interfaces())
+    if (link.Name == interfaceName) return PointToPointGateway(route, link);
+  return ParseDefaultGateway(route, interfaceName);
 }
 
 std::vector<uint32_t> SystemNetworkInfo::DnsServers() const {
@@ -149,7 +217,8 @@ std::vector<uint32_t> SystemNetworkInfo::DnsServers() const {
 }
 
 bool SystemNetworkInfo::NeighbourMac(uint32_t address, uint8_t mac[6]) const {
-  return ParseNeighbourMac(ReadText(FPaths.Arp), address, mac);
+  return PointToPointNeighbourMac(Interfaces(), address, mac) ||
+         ParseNeighbourMac(ReadText(FPaths.Arp), address, mac);
 }
 
 }  // namespace zv::nat

@@ -5,7 +5,14 @@
 // SystemNetworkInfo reads them from the system: getifaddrs for the addresses, /sys/class/net for
 // the link type and MTU, /proc/net/route for gateways, /etc/resolv.conf for DNS servers and
 // /proc/net/arp for neighbours; a neighbour missing there is asked by ARP on a packet socket
-// (which needs CAP_NET_RAW; without it the neighbour counts as not answering). The file paths can be pointed elsewhere (tests). Tests of the
+// (which needs CAP_NET_RAW; without it the neighbour counts as not answering). The file paths can
+// be pointed elsewhere (tests).
+//
+// A point-to-point link without a link header (PPP, a TUN device) has no hardware addresses and
+// no ARP. It is answered for as zvndis frames it: the link's local end has 02-00 followed by the
+// link's first IPv4 address, its remote end 02-01 followed by the same address; the remote end
+// (the peer) is every neighbour on the link, and a default route through the link without a
+// gateway has the peer as its gateway. Tests of the
 // NAT controller hand it a NetworkInfo of their own, since the in-memory driver's adapters are
 // not the machine's interfaces.
 //
@@ -23,6 +30,13 @@ namespace zv::nat {
 inline constexpr int kLinkEthernet = 1;
 inline constexpr int kLinkSlip = 256;
 inline constexpr int kLinkPpp = 512;
+inline constexpr int kLinkRawIp = 519;
+inline constexpr int kLinkNone = 65534;  // a TUN device
+
+// A link that carries IP packets without a link header.
+inline bool IsLayer3Link(int linkType) {
+  return linkType == kLinkPpp || linkType == kLinkRawIp || linkType == kLinkNone;
+}
 
 struct InterfaceInfo {
   std::string Name;
@@ -31,6 +45,8 @@ struct InterfaceInfo {
   uint8_t Mac[6] = {};      // all zero when the link has none
   // IPv4 address and mask pairs, network byte order, in the system's order.
   std::vector<std::pair<uint32_t, uint32_t>> Addresses;
+  // The far end of a point-to-point link's first address (network order); 0 when it has none.
+  uint32_t Peer = 0;
 };
 
 class NetworkInfo {
@@ -78,5 +94,19 @@ inline constexpr int kArpWaitMilliseconds = 900;
 uint32_t ParseDefaultGateway(const std::string& routeText, const std::string& interfaceName);
 std::vector<uint32_t> ParseNameServers(const std::string& resolvText);
 bool ParseNeighbourMac(const std::string& arpText, uint32_t address, uint8_t mac[6]);
+// True when the table has a default route through the interface that is up and names no gateway
+// (a link's own route, as a dial-up link's is).
+bool ParseDirectDefaultRoute(const std::string& routeText, const std::string& interfaceName);
+
+// The answers for a point-to-point link (see above), exposed for tests.
+// Gives a layer-3 link with an IPv4 address its local end's hardware address.
+void CompletePointToPointLink(InterfaceInfo& link);
+// The default gateway of the link from the route table: the route's gateway, or, on a layer-3
+// link, the peer when the route is the link's own.
+uint32_t PointToPointGateway(const std::string& routeText, const InterfaceInfo& link);
+// The remote end's hardware address when the address is the peer of a layer-3 link or in one of
+// its networks.
+bool PointToPointNeighbourMac(const std::vector<InterfaceInfo>& links, uint32_t address,
+                              uint8_t mac[6]);
 
 }  // namespace zv::nat

@@ -474,13 +474,14 @@ void PacketSocketAdapter::Detach() {
   // The interface may be gone already; then there is nothing to give back.
   if (ndis::InterfaceIndex(FName) != FIndex) return;
   RestoreOffloads(FName, FSavedOffloads);
+  // The MAC first: IPv6 switched on again makes the link-local address from the MAC it sees.
+  if (!FLayer3) SetInterfaceAddress(FName, FAddress);
   if (!FSavedDisableIpv6.empty())
     WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
   if (FLayer3) {
     if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", FName, "rp_filter", FSavedRpFilter);
     return;
   }
-  SetInterfaceAddress(FName, FAddress);
   if (const auto flags = InterfaceFlags(FName))
     SetInterfaceFlags(FName, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Binding an interface that holds the host's addresses: its IPv4 and IPv6 addresses and its routes
 # move to the TAP "zv<name>" (the host keeps its network there), and come back on the interface
-# when the daemon ends by SIGTERM, SIGHUP or SIGINT. After SIGKILL, `zvndisctl restore` gives them
-# back, and so does the next start of the daemon (which then binds the interface again).
+# when the daemon ends by SIGTERM, SIGHUP or SIGINT, with the link-local address its own MAC
+# gives. After SIGKILL, `zvndisctl restore` gives them back, and so does the next start of the
+# daemon (which then binds the interface again).
 # A bind that cannot move them part-way (the TAP's MTU, lowered by "MTUDecrement" below the
 # 1280 bytes IPv6 needs, takes the IPv4 address but refuses the IPv6 one) is undone and logged:
 # the interface keeps every address and route, its MAC, and no TAP or state file is left.
@@ -26,6 +27,11 @@ ip -n "$RIG_ROUTER" addr add 203.0.113.1/24 dev rm0 &&
   ip -n "$RIG_ROUTER" -6 route add 2001:db8:2::/64 via 2001:db8:1::2 dev rm0 ||
   rig_fail "rm0 addresses and routes"
 mac=$(rig_router cat /sys/class/net/rm0/address)
+# link_local: rm0's link-local addresses (made from its MAC when IPv6 came on).
+link_local() { rig_router ip -6 -o addr show dev rm0 scope link | awk '{ print $4 }'; }
+rig_wait_for "rm0's link-local address" bash -c "ip netns exec '$RIG_ROUTER' ip -6 -o addr show dev rm0 scope link | grep -q fe80"
+ll=$(link_local)
+link_local_back() { [ "$(link_local)" = "$ll" ]; }
 
 socket=$RIG_DIR/m.sock state=$RIG_DIR/mstate log=$RIG_DIR/m.log
 cat >"$RIG_DIR/m.ini" <<EOF
@@ -74,6 +80,7 @@ moved() {
 back() {
   rig_wait_for "the addresses back on rm0" on rm0
   [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back"
+  rig_wait_for "rm0's own link-local address ($ll) back" link_local_back
   [ -f "$state/rm0.state" ] && rig_fail "state file left after giving back"
   rig_wait_for "pings on rm0" pings
 }

@@ -37,39 +37,3 @@ rig_background "$RIG_ROUTER" env ZV_HOME="$home" ZV_NDIS_SOCKET="$RIG_SOCKET" "$
 engine=$RIG_LAST_PID
 rig_wait_tcp "$RIG_ROUTER" "$RIG_ROUTER_LAN_IP" 3128
 
-admin() {
-  rig_router curl -s --max-time 20 -H 'Content-Type: text/xml' --data-binary \
-    "<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>$1</requestType><data>${2:-}</data></message>" \
-    http://127.0.0.1:8200/
-}
-field() { sed -n "s|.*<$2>\([^<]*\)</$2>.*|\1|p" <<<"$1"; }
-rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
-mode=$(field "$(admin GET_CPROXY_OPTIONS '<serverName>fwd</serverName>')" proxyMode)
-[ "$mode" = 1 ] || rig_fail "proxy mode \"$mode\": $(cat "$RIG_DIR"/*.log 2>/dev/null | tail -5)"
-
-web=$RIG_DIR/web
-mkdir -p "$web"
-echo page >"$web/page.txt"
-rig_background "$RIG_WAN" bash -c "exec '$RIG_PYTHON' -m http.server --bind '$RIG_WAN_IP' --directory '$web' 80 2>'$RIG_DIR/web.log'"
-rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 80
-
-# Diverted: the WAN server answers the proxy, which connects from the router's WAN address.
-got=$(rig_lan curl -sS --max-time 20 -D "$RIG_DIR/head.txt" "http://$RIG_WAN_IP/page.txt") ||
-  rig_fail "curl through the transparent proxy"
-[ "$got" = page ] || rig_fail "the transparent proxy answered: $got"
-rig_wait_for "the WAN server's log" grep -q 'GET /page.txt' "$RIG_DIR/web.log"
-grep -q "^$RIG_ROUTER_WAN_IP .*GET /page.txt" "$RIG_DIR/web.log" ||
-  rig_fail "the request did not come through the proxy: $(cat "$RIG_DIR/web.log")"
-grep -q "^$RIG_LAN_IP " "$RIG_DIR/web.log" && rig_fail "the LAN host reached the WAN server itself"
-# Another port is not diverted: nothing listens there.
-rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_WAN_IP:81/" 2>/dev/null &&
-  rig_fail "port 81 reached a server"
-
-kill -TERM "$engine"
-wait "$engine" || rig_fail "engine exit status $?"
-grep -q '^ProxyMode=1' "$home/ZV - fwd.ini" || rig_fail "the mode was not kept"
-# The rule went with the engine: the LAN host now reaches the WAN server itself.
-got=$(rig_lan curl -sS --max-time 20 "http://$RIG_WAN_IP/page.txt") || rig_fail "curl after the stop"
-[ "$got" = page ] || rig_fail "after the stop: $got"
-rig_wait_for "the LAN host in the WAN server's log" grep -q "^$RIG_LAN_IP .*GET /page.txt" "$RIG_DIR/web.log"
-echo "zvengine's transparent proxy through zvndis: passed"

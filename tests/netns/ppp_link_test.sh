@@ -11,18 +11,8 @@ rig_require_root
 rig_create
 source "$here/nat.sh"
 
-rig_background "$RIG_ROUTER" "$RIG_PYTHON" "$here/tun_relay.py" rp0 "$RIG_DIR/r.sock" \
-  "$RIG_DIR/w.sock" >"$RIG_DIR/r.out"
-rig_background "$RIG_WAN" "$RIG_PYTHON" "$here/tun_relay.py" wp0 "$RIG_DIR/w.sock" \
-  "$RIG_DIR/r.sock" >"$RIG_DIR/w.out"
-# Each relay by itself: grep with two files succeeds when either one says "ready".
-rig_wait_for "the router's relay" grep -q ready "$RIG_DIR/r.out"
-rig_wait_for "the WAN's relay" grep -q ready "$RIG_DIR/w.out"
-ip -n "$RIG_WAN" link set wp0 up && ip -n "$RIG_WAN" addr add 203.0.113.2 peer 203.0.113.1 dev wp0 ||
-  rig_fail "wp0"
-ip -n "$RIG_ROUTER" link set rp0 up &&
-  ip -n "$RIG_ROUTER" addr add 203.0.113.1 peer 203.0.113.2 dev rp0 &&
-  ip -n "$RIG_ROUTER" route add 203.0.113.128/25 via 203.0.113.2 dev rp0 || rig_fail "rp0"
+rig_tun_link
+ip -n "$RIG_ROUTER" route add 203.0.113.128/25 via 203.0.113.2 dev rp0 || rig_fail "rp0's route"
 
 # The link's own daemon; the commands below go to it.
 cat >"$RIG_DIR/p.ini" <<INI

@@ -322,6 +322,11 @@ rig_set_adapter_mode() {
 rig_start_engine() {
   rig_router ip route add default via "$RIG_WAN_IP" dev zvrw0 || rig_fail "default route"
   rig_router ping -c 1 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "router -> WAN host"
+  rig_run_engine
+}
+
+# rig_run_engine: the engine as above on RIG_SOCKET, the routes left as they are.
+rig_run_engine() {
   RIG_ENGINE_HOME=$RIG_DIR/engine
   mkdir -p "$RIG_ENGINE_HOME"
   cat >"$RIG_ENGINE_HOME/ZV.ini" <<INI
@@ -335,4 +340,33 @@ INI
   rig_background "$RIG_ROUTER" env ZV_HOME="$RIG_ENGINE_HOME" ZV_NDIS_SOCKET="$RIG_SOCKET" "$ZVENGINE"
   RIG_ENGINE_PID=$RIG_LAST_PID
   rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
+}
+
+# rig_admin REQUEST [DATA]: one command to the engine's administration server (rig_run_engine),
+# its XML reply on stdout.
+rig_admin() {
+  rig_router curl -s --max-time 20 -H 'Content-Type: text/xml' --data-binary \
+    "<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>$1</requestType><data>${2:-}</data></message>" \
+    http://127.0.0.1:8200/
+}
+# rig_field REPLY NAME: the text of one reply field ("" when empty or missing).
+rig_field() { sed -n "s|.*<$2>\([^<]*\)</$2>.*|\1|p" <<<"$1"; }
+
+# rig_tun_link: a layer-3 point-to-point link without Ethernet between the router and the WAN
+# host, a TUN on each side joined by tun_relay.py: "rp0" 203.0.113.1 (peer 203.0.113.2) in the
+# router, "wp0" 203.0.113.2 (peer 203.0.113.1) in the WAN namespace, both up.
+rig_tun_link() {
+  local here
+  here=$(dirname "${BASH_SOURCE[0]}")
+  rig_background "$RIG_ROUTER" "$RIG_PYTHON" "$here/tun_relay.py" rp0 "$RIG_DIR/r.sock" \
+    "$RIG_DIR/w.sock" >"$RIG_DIR/r.out"
+  rig_background "$RIG_WAN" "$RIG_PYTHON" "$here/tun_relay.py" wp0 "$RIG_DIR/w.sock" \
+    "$RIG_DIR/r.sock" >"$RIG_DIR/w.out"
+  # Each relay by itself: grep with two files succeeds when either one says "ready".
+  rig_wait_for "the router's relay" grep -q ready "$RIG_DIR/r.out"
+  rig_wait_for "the WAN's relay" grep -q ready "$RIG_DIR/w.out"
+  ip -n "$RIG_WAN" link set wp0 up && ip -n "$RIG_WAN" addr add 203.0.113.2 peer 203.0.113.1 dev wp0 ||
+    rig_fail "wp0"
+  ip -n "$RIG_ROUTER" link set rp0 up &&
+    ip -n "$RIG_ROUTER" addr add 203.0.113.1 peer 203.0.113.2 dev rp0 || rig_fail "rp0"
 }
