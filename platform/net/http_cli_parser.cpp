@@ -88,21 +88,38 @@ bool FindColonWithoutCRorNul(std::string_view line, size_t& colon) {
   const __m128i crs = _mm_set1_epi8('\r');
   const __m128i colons = _mm_set1_epi8(':');
   const __m128i nuls = _mm_setzero_si128();
+  const auto lineEnds = [&](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+  };
+  const auto crsOrNuls = [&](__m128i v) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, nuls))));
+  };
+  // The blocks up to the one with the first colon (most names end in the first)...
   for (; at + 16 <= count; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
-    const auto bads = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, nuls))));
+    const unsigned lf = lineEnds(v);
+    const unsigned bads = crsOrNuls(v);
     const auto colonBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colons)));
     if (bads != 0 && bad == npos) bad = at + static_cast<size_t>(std::countr_zero(bads));
-    if (colonBits != 0 && colon == npos) {
-      colon = at + static_cast<size_t>(std::countr_zero(colonBits));
-    }
+    if (colonBits != 0) colon = at + static_cast<size_t>(std::countr_zero(colonBits));
     if (lf != 0) {
       const size_t end = at + static_cast<size_t>(std::countr_zero(lf));
       if (colon != npos && colon > end) colon = npos;
       return end;
     }
+    if (colonBits != 0) {
+      at += 16;
+      break;
+    }
+  }
+  // ... and those after it, which are not looked at for a colon.
+  for (; at + 16 <= count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const unsigned lf = lineEnds(v);
+    const unsigned bads = crsOrNuls(v);
+    if (bads != 0 && bad == npos) bad = at + static_cast<size_t>(std::countr_zero(bads));
+    if (lf != 0) return at + static_cast<size_t>(std::countr_zero(lf));
   }
 #endif
   for (; at < count; ++at) {
