@@ -76,7 +76,9 @@ bool FindColonWithoutCRorNul(std::string_view line, size_t& colon) {
 // in `bad` (npos: none; one after the LF may be given, which the caller sees past the line's
 // end) and its first colon in `colon` (npos: none; one after the LF is dropped), all in one
 // walk, sixteen bytes at a time where the target has SSE2 (every x86-64 one).
-size_t FindLineEnd(const char* p, size_t count, size_t& bad, size_t& colon) {
+// Inlined into its two callers: the bounds and the masks stay in registers.
+[[gnu::always_inline]] inline size_t FindLineEnd(const char* p, size_t count, size_t& bad,
+                                                size_t& colon) {
   constexpr size_t npos = std::string_view::npos;
   bad = npos;
   colon = npos;
@@ -86,21 +88,38 @@ size_t FindLineEnd(const char* p, size_t count, size_t& bad, size_t& colon) {
   const __m128i crs = _mm_set1_epi8('\r');
   const __m128i colons = _mm_set1_epi8(':');
   const __m128i nuls = _mm_setzero_si128();
+  const auto lineEnds = [&](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
+  };
+  const auto crsOrNuls = [&](__m128i v) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, nuls))));
+  };
+  // The blocks up to the one with the first colon (most names end in the first)...
   for (; at + 16 <= count; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)));
-    const auto bads = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, nuls))));
+    const unsigned lf = lineEnds(v);
+    const unsigned bads = crsOrNuls(v);
     const auto colonBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colons)));
     if (bads != 0 && bad == npos) bad = at + static_cast<size_t>(std::countr_zero(bads));
-    if (colonBits != 0 && colon == npos) {
-      colon = at + static_cast<size_t>(std::countr_zero(colonBits));
-    }
+    if (colonBits != 0) colon = at + static_cast<size_t>(std::countr_zero(colonBits));
     if (lf != 0) {
       const size_t end = at + static_cast<size_t>(std::countr_zero(lf));
       if (colon != npos && colon > end) colon = npos;
       return end;
     }
+    if (colonBits != 0) {
+      at += 16;
+      break;
+    }
+  }
+  // ... and those after it, which are not looked at for a colon.
+  for (; at + 16 <= count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const unsigned lf = lineEnds(v);
+    const unsigned bads = crsOrNuls(v);
+    if (bads != 0 && bad == npos) bad = at + static_cast<size_t>(std::countr_zero(bads));
+    if (lf != 0) return at + static_cast<size_t>(std::countr_zero(lf));
   }
 #endif
   for (; at < count; ++at) {
@@ -218,13 +237,10 @@ bool HttpResponseParser::TakeCarriedHeaderLine(const char* data, size_t count, s
   return true;
 }
 
-// TakeLine for a status, header or trailer line, which is also walked for a CR or NUL inside
-// (`clean` false then) and for its first colon (`colon`, npos: none). A line that lies whole in
-// `data` is walked once with its end; one carried from an earlier read is walked again whole.
-inline bool HttpResponseParser::TakeHeaderLine(const char* data, size_t count, size_t& used,
-                                               std::string_view& line, size_t& colon, bool& clean) {
-  FLineEndFollows = false;
-  if (!FLine.empty()) return TakeCarriedHeaderLine(data, count, used, line, colon, clean);
+// TakeHeaderLine without a carried line (FLine empty, FLineEndFollows false).
+[[gnu::always_inline]] inline bool HttpResponseParser::TakeFreshHeaderLine(
+    const char* data, size_t count, size_t& used, std::string_view& line, size_t& colon,
+    bool& clean) {
   const char* start = data + used;
   const size_t avail = count - used;
   size_t bad = 0;
@@ -244,6 +260,16 @@ inline bool HttpResponseParser::TakeHeaderLine(const char* data, size_t count, s
   clean = bad >= end;  // npos (none) too
   FLineEndFollows = end < lf;
   return true;
+}
+
+// TakeLine for a status, header or trailer line, which is also walked for a CR or NUL inside
+// (`clean` false then) and for its first colon (`colon`, npos: none). A line that lies whole in
+// `data` is walked once with its end; one carried from an earlier read is walked again whole.
+inline bool HttpResponseParser::TakeHeaderLine(const char* data, size_t count, size_t& used,
+                                               std::string_view& line, size_t& colon, bool& clean) {
+  FLineEndFollows = false;
+  if (!FLine.empty()) return TakeCarriedHeaderLine(data, count, used, line, colon, clean);
+  return TakeFreshHeaderLine(data, count, used, line, colon, clean);
 }
 
 bool HttpResponseParser::HandleStatusLine(std::string_view line, bool clean) {
@@ -393,6 +419,29 @@ void HttpResponseParser::Finish() {
   FSink->OnResponseComplete();
 }
 
+// The header lines that lie whole in data[used..count) are taken one after another in this loop
+// (a back end's header usually comes in one read), each as Feed's switch would take it in the
+// Headers state: the same limits, refusals and calls, without going back through the switch
+// for each line. Leaves at the header's end, when the read ends (a cut line is carried in
+// FLine), when the state changes, or on a refusal; false when Feed is to return.
+bool HttpResponseParser::TakeWholeHeaderLines(const char* data, size_t count, size_t& used) {
+  while (used < count) {
+    std::string_view line;
+    size_t colon = std::string_view::npos;
+    bool clean = true;
+    FLineEndFollows = false;
+    if (!TakeFreshHeaderLine(data, count, used, line, colon, clean)) return false;
+    FHeaderBytes += line.size() + 2;
+    if (++FHeaderLines > MaxHeaderLines || FHeaderBytes > MaxHeaderBytes) {
+      return Fail(HttpParseError::HeaderTooLarge);
+    }
+    if (line.empty()) return HandleHeaderEnd();
+    if (!HandleHeaderLine(line, colon, clean)) return false;
+    if (FState != State::Headers) return true;
+  }
+  return true;
+}
+
 size_t HttpResponseParser::Feed(const char* data, size_t count) {
   size_t used = 0;
   while (used < count) {
@@ -401,8 +450,13 @@ size_t HttpResponseParser::Feed(const char* data, size_t count) {
       case State::Error:
         return used;
 
-      case State::WaitStatus:
       case State::Headers:
+        if (FLine.empty()) {
+          if (!TakeWholeHeaderLines(data, count, used)) return used;
+          break;
+        }
+        [[fallthrough]];
+      case State::WaitStatus:
       case State::Trailers:
       case State::ChunkSize: {
         std::string_view line;

@@ -122,8 +122,11 @@ class HttpResponseParser {
   bool TakeLine(const char* data, size_t count, size_t& used, std::string_view& line);
   bool TakeHeaderLine(const char* data, size_t count, size_t& used, std::string_view& line,
                       size_t& colon, bool& clean);
+  bool TakeFreshHeaderLine(const char* data, size_t count, size_t& used, std::string_view& line,
+                           size_t& colon, bool& clean);
   bool TakeCarriedHeaderLine(const char* data, size_t count, size_t& used, std::string_view& line,
                              size_t& colon, bool& clean);
+  bool TakeWholeHeaderLines(const char* data, size_t count, size_t& used);
   bool Fail(HttpParseError error);
   // Forgets the framing and connection fields of the header read so far.
   void ResetFraming();

@@ -228,7 +228,8 @@ TEST(HttpResponseParserTest, WalksEachHeaderLineOnceForItsEndColonAndRefusals) {
     }
   };
   constexpr size_t none = std::string::npos;
-  for (size_t n = 1; n <= 20; ++n) {
+  // Lengths of one and two blocks of the walk, then lines whose colon or end lies further on.
+  for (size_t n = 1; n <= 48; n += n < 20 ? 1 : 7) {
     for (size_t colonAt : {none, size_t{0}, size_t{3}, n / 2, n - 1}) {
       for (size_t badAt = 0; badAt <= n; ++badAt) {  // n: no bad byte
         for (char bad : {'\r', '\0'}) {

@@ -297,12 +297,13 @@ class RawClient {
   ~RawClient() { ::close(FFd); }
   int Fd() const { return FFd; }
   void Send(const std::string& s) { ASSERT_EQ(::send(FFd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // Reads until the peer closes or `limit` passes.
-  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+  // Reads until `done(what was read)`, the peer closes or `limit` passes.
+  template <class Done>
+  std::string ReadUntil(Done done, std::chrono::milliseconds limit) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !done(out)) {
       pollfd p{FFd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
@@ -311,19 +312,18 @@ class RawClient {
     }
     return out;
   }
+  // Reads until the peer closes or `limit` passes.
+  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+    return ReadUntil([](const std::string&) { return false; }, limit);
+  }
+  // Reads until at least `count` bytes are in: the start of a long answer (at most one read of
+  // 64 KiB more), however fast the proxy relays the rest.
+  std::string ReadAtLeast(size_t count, std::chrono::milliseconds limit = 30000ms) {
+    return ReadUntil([count](const std::string& s) { return s.size() >= count; }, limit);
+  }
   // Reads until `count` answers ("HTTP/1.1 " status lines with complete Content-Length bodies).
   std::string ReadAnswers(int count, std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end && CompleteAnswers(out) < count) {
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return ReadUntil([count](const std::string& s) { return CompleteAnswers(s) >= count; }, limit);
   }
   static int CompleteAnswers(const std::string& s) {
     int count = 0;
@@ -645,13 +645,9 @@ TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedIn
   // socket and is answered after that answer's last byte.
   constexpr size_t Size = 20000000;
   client.Send("GET /big?bytes=" + std::to_string(Size) + " HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  // Read a part of the answer: slices of 100 ms until its status line is in (the first bytes
-  // can take longer than one slice under the sanitizers on a loaded machine).
-  std::string all;
-  const auto firstBytesBy = std::chrono::steady_clock::now() + 30s;
-  while (all.size() < 16 && std::chrono::steady_clock::now() < firstBytesBy) {
-    all += client.ReadAll(100ms);
-  }
+  // Read a part of the answer: its status line and what came with it (reading for a while
+  // instead took the whole answer on a quiet machine).
+  std::string all = client.ReadAtLeast(16);
   ASSERT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all.substr(0, 200);
   ASSERT_LT(all.size(), Size);
   client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
@@ -1033,7 +1029,7 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   {
     RawClient client(Harness->Port);
     client.Send("GET /big?bytes=50000000 HTTP/1.1\r\nHost: www.site\r\n\r\n");
-    const std::string some = client.ReadAll(300ms);
+    const std::string some = client.ReadAtLeast(16);
     EXPECT_EQ(some.rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_LT(some.size(), 50000000u);
   }  // closed with most of the body unread
