@@ -311,6 +311,21 @@ class RawClient {
     }
     return out;
   }
+  // Reads until at least `bytes` came (one read may bring more), the peer closes or `limit`
+  // passes. What follows stays unread: a large answer cannot all leave the sender meanwhile.
+  std::string ReadAtLeast(size_t bytes, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (out.size() < bytes && std::chrono::steady_clock::now() < end) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
   // Reads until `count` answers ("HTTP/1.1 " status lines with complete Content-Length bodies).
   std::string ReadAnswers(int count, std::chrono::milliseconds limit = 5000ms) {
     std::string out;
@@ -645,13 +660,10 @@ TEST_F(ConnectionRoadTest, AHeadInPiecesAndARequestSentDuringAnAnswerAreServedIn
   // socket and is answered after that answer's last byte.
   constexpr size_t Size = 20000000;
   client.Send("GET /big?bytes=" + std::to_string(Size) + " HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  // Read a part of the answer: slices of 100 ms until its status line is in (the first bytes
-  // can take longer than one slice under the sanitizers on a loaded machine).
-  std::string all;
-  const auto firstBytesBy = std::chrono::steady_clock::now() + 30s;
-  while (all.size() < 16 && std::chrono::steady_clock::now() < firstBytesBy) {
-    all += client.ReadAll(100ms);
-  }
+  // Read a part of the answer, its status line at least, and no more while the next request
+  // goes out: the rest of the 20 MB cannot leave before this client reads on. (Reading for a
+  // while instead let a quiet machine deliver all of it first.) The limit is for a failure only.
+  std::string all = client.ReadAtLeast(16, 30000ms);
   ASSERT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all.substr(0, 200);
   ASSERT_LT(all.size(), Size);
   client.Send("GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n");
@@ -996,7 +1008,8 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   {
     RawClient client(Harness->Port);
     client.Send("GET /big?bytes=50000000 HTTP/1.1\r\nHost: www.site\r\n\r\n");
-    const std::string some = client.ReadAll(300ms);
+    // The status line and no more: the body's rest cannot all have left before the close.
+    const std::string some = client.ReadAtLeast(16, 30000ms);
     EXPECT_EQ(some.rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_LT(some.size(), 50000000u);
   }  // closed with most of the body unread
