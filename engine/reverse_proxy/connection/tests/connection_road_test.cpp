@@ -297,12 +297,13 @@ class RawClient {
   ~RawClient() { ::close(FFd); }
   int Fd() const { return FFd; }
   void Send(const std::string& s) { ASSERT_EQ(::send(FFd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // Reads until the peer closes or `limit` passes.
-  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+  // Reads while `more` holds for what came so far, until the peer closes or `limit` passes.
+  template <class More>
+  std::string ReadWhile(More more, std::chrono::milliseconds limit) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
+    while (more(out) && std::chrono::steady_clock::now() < end) {
       pollfd p{FFd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
@@ -310,35 +311,19 @@ class RawClient {
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Reads until the peer closes or `limit` passes.
+  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+    return ReadWhile([](const std::string&) { return true; }, limit);
   }
   // Reads until at least `bytes` came (one read may bring more), the peer closes or `limit`
   // passes. What follows stays unread: a large answer cannot all leave the sender meanwhile.
   std::string ReadAtLeast(size_t bytes, std::chrono::milliseconds limit) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (out.size() < bytes && std::chrono::steady_clock::now() < end) {
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return ReadWhile([bytes](const std::string& s) { return s.size() < bytes; }, limit);
   }
   // Reads until `count` answers ("HTTP/1.1 " status lines with complete Content-Length bodies).
   std::string ReadAnswers(int count, std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end && CompleteAnswers(out) < count) {
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return ReadWhile([count](const std::string& s) { return CompleteAnswers(s) < count; }, limit);
   }
   static int CompleteAnswers(const std::string& s) {
     int count = 0;
