@@ -72,6 +72,11 @@ struct WindowTable {
     return slots ? &slots[index % kSlotsPerChunk] : nullptr;
   }
 };
+// True when both name the same loop (or both none), without touching their counts.
+bool SameOwner(const std::weak_ptr<EventLoop>& a, const std::weak_ptr<EventLoop>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 WindowTable& TheWindows() {
   static WindowTable* table = new WindowTable();  // never destroyed: threads may outlive statics
   return *table;
@@ -656,6 +661,10 @@ MessageWindow::~MessageWindow() {
   DeallocateHWnd();
   if (FSlot != 0) {
     auto& table = TheWindows();
+    if (WindowSlot* slot = table.Find(FSlot - 1)) {
+      std::lock_guard<SlotLock> lock(slot->RefLock);
+      slot->LoopRef.reset();
+    }
     std::lock_guard<std::mutex> lock(table.Lock);
     table.Free.push_back(FSlot - 1);
   }
@@ -691,7 +700,9 @@ void MessageWindow::AllocateHWnd() {
   WindowSlot* slot = table.Find(index);
   {
     std::lock_guard<SlotLock> lock(slot->RefLock);
-    slot->LoopRef = loop.FSelf;
+    // An unbinding keeps the reference (see DeallocateHWnd): a pooled window bound again on the
+    // loop it last had takes no new one.
+    if (!SameOwner(slot->LoopRef, loop.FSelf)) slot->LoopRef = loop.FSelf;
     slot->Loop.store(&loop, std::memory_order_release);
     slot->Window.store(this, std::memory_order_release);
   }
@@ -708,7 +719,9 @@ void MessageWindow::DeallocateHWnd() {
     std::lock_guard<SlotLock> lock(slot->RefLock);
     slot->Window.store(nullptr, std::memory_order_release);
     slot->Loop.store(nullptr, std::memory_order_release);
-    slot->LoopRef.reset();
+    // LoopRef stays: a post reaches a loop only through a bound window of the handle's
+    // generation, and a weak reference keeps no loop running. The next binding replaces it,
+    // the window's destruction drops it.
     std::uint32_t next = generation + 1;
     slot->Generation.store(next == 0 ? 1 : next, std::memory_order_release);
   }

@@ -653,20 +653,21 @@ void THttpCli::BeginConnection() {
   } else if (FViaProxy || FViaConnect) {
     FExchange->FFirstHopHost = Proxy;
     FExchange->FFirstHopPort = ProxyPort;
-  } else {
-    FExchange->FFirstHopHost = FExchange->FTarget.Host;
-    FExchange->FFirstHopPort = FExchange->FTarget.Port;
   }
   FPhase = Phase::Resolving;
   StateChange(httpDnsLookup);
   FExchange->FAddresses.clear();
   FExchange->FAddressIndex = 0;
   FNextAddressPending = false;
-  if (IsIPv4Literal(FExchange->FFirstHopHost) || IsIPv6Literal(FExchange->FFirstHopHost)) {
-    FExchange->FAddresses.push_back(FExchange->FFirstHopHost);
-    ConnectTo(FExchange->FFirstHopHost);
+  // A numeric host is parsed once here, for this test and for the connect.
+  sockaddr_storage parsed;
+  socklen_t length = 0;
+  const std::string& host = FirstHopHost();
+  if (NumericAddress(host, 0, parsed, length)) {
+    FExchange->FAddresses.push_back(host);
+    ConnectTo(host, &parsed, length);
   } else {
-    FCtrlSocket.DnsLookup(FExchange->FFirstHopHost);
+    FCtrlSocket.DnsLookup(host);
   }
 }
 
@@ -703,17 +704,32 @@ void THttpCli::SocketDnsLookupDone(TWSocket*, std::uint16_t error) {
   }
 }
 
-void THttpCli::ConnectTo(const std::string& address) {
+const std::string& THttpCli::FirstHopHost() const {
+  return FViaSocks || FViaProxy || FViaConnect ? FExchange->FFirstHopHost : FExchange->FTarget.Host;
+}
+
+const std::string& THttpCli::FirstHopPort() const {
+  return FViaSocks || FViaProxy || FViaConnect ? FExchange->FFirstHopPort : FExchange->FTarget.Port;
+}
+
+void THttpCli::ConnectTo(const std::string& address) { ConnectTo(address, nullptr, 0); }
+
+void THttpCli::ConnectTo(const std::string& address, const sockaddr_storage* parsed,
+                         socklen_t length) {
   FPhase = Phase::Connecting;
   StateChange(httpConnecting);
   // The address is numeric, so the socket reads it and the port only while Connect starts: they
   // point at the exchange's texts for that call, and a waiting client's socket holds no text.
   FCtrlSocket.Addr.SetShared(address);
-  FCtrlSocket.Port.SetShared(FExchange->FFirstHopPort);
+  FCtrlSocket.Port.SetShared(FirstHopPort());
   FCtrlSocket.SslEnable = false;  // TLS starts by hand once the tunnel (if any) stands
   int error = 0;
   try {
-    FCtrlSocket.Connect();
+    if (parsed != nullptr) {
+      FCtrlSocket.Connect(*parsed, length);
+    } else {
+      FCtrlSocket.Connect();
+    }
   } catch (const ESocketException& e) {
     error = e.ErrorCode != 0 ? e.ErrorCode : httperrBadURL;
   }

@@ -322,7 +322,13 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
 
   void StartRequest(THttpRequest request, std::string_view method);
   void BeginConnection();
+  // The first hop of the connection being made: the target itself (its texts, not copied), or
+  // the SOCKS server or proxy (copies taken by BeginConnection).
+  const std::string& FirstHopHost() const;
+  const std::string& FirstHopPort() const;
   void ConnectTo(const std::string& address);
+  // The same for a numeric address already parsed (`parsed`, any port): not parsed again.
+  void ConnectTo(const std::string& address, const sockaddr_storage* parsed, socklen_t length);
   void StartTunnelOrRequest();
   void StartSocks();
   void ContinueSocks();
@@ -383,6 +389,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
     HttpResponseParser FParser;
     std::string FRequestMethod;
     Target FTarget;
+    // The SOCKS server's or the proxy's texts as the connection began (FirstHopHost).
     std::string FFirstHopHost, FFirstHopPort;
     std::vector<std::string> FAddresses;  // the first hop's addresses, tried in turn
     std::string FSocksTargetAddress;      // SOCKS4: the resolved target

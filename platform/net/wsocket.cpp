@@ -98,26 +98,6 @@ void AddressText(const sockaddr_storage& address, std::string& host, std::string
   }
 }
 
-bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address,
-                    socklen_t& length) {
-  std::memset(&address, 0, sizeof address);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (ParseIPv4Text(host.c_str(), v4->sin_addr)) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // The host and port texts of a socket's peer or local address; empty when there is none.
 void AddressParts(int fd, bool peer, std::string& host, std::string& port) {
   host.clear();
@@ -453,7 +433,27 @@ void TWSocket::ApplySocketOptions() {
   }
 }
 
-void TWSocket::Connect() {
+bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address,
+                    socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (ParseIPv4Text(host.c_str(), v4->sin_addr)) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+std::uint16_t TWSocket::PrepareConnect() {
   if (FState != wsClosed && FState != wsInvalidState)
     throw ESocketException("socket is not closed", WSAEISCONN);
   std::uint16_t port = 0;
@@ -461,6 +461,11 @@ void TWSocket::Connect() {
   if (Addr.empty()) throw ESocketException("no host to connect to", WSAEDESTADDRREQ);
   ResetSession();
   AllocateHWnd();
+  return port;
+}
+
+void TWSocket::Connect() {
+  const std::uint16_t port = PrepareConnect();
   sockaddr_storage address;
   socklen_t length;
   if (NumericAddress(Addr, port, address, length)) {
@@ -470,6 +475,16 @@ void TWSocket::Connect() {
   FConnectAfterDns = true;
   ChangeState(wsDnsLookup);
   StartDns(false, Addr);
+}
+
+void TWSocket::Connect(sockaddr_storage address, socklen_t length) {
+  const std::uint16_t port = PrepareConnect();
+  if (address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+  }
+  StartConnectTo(address, length);
 }
 
 void TWSocket::StartConnectTo(const std::string& numericHost) {

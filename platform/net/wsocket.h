@@ -170,6 +170,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // the port is invalid. With SslEnable in client mode the TLS handshake starts by itself once
   // connected (data sent before it completes is queued).
   void Connect();
+  // The same when Addr is numeric and `address` is its parse (any port): Addr is not parsed
+  // again. For a caller that has parsed the text to tell a number from a name.
+  void Connect(sockaddr_storage address, socklen_t length);
   // Adopts an accepted handle on the calling thread's loop: state wsConnected.
   virtual void Dup(TSocket newHSocket);
   // Adopts a handle that Accept of a socket Listen opened returned (non-blocking, TCP_NODELAY
@@ -357,6 +360,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void AppendToSendQueue(const void* data, std::size_t len);
   void AfterDrain();
   void DoShutdownSend();
+  // Connect's checks (throws as Connect does) and its binding; returns the port.
+  std::uint16_t PrepareConnect();
   void StartConnectTo(const std::string& numericHost);
   // The same with the address already parsed (Connect parses it once for both steps).
   void StartConnectTo(const sockaddr_storage& address, socklen_t length);
@@ -450,6 +455,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
 void SocketAddressText(const sockaddr_storage& address, std::string& host, std::string& port);
 // The same host text; the port as a number (-1, and an empty host, for another family).
 int SocketAddressHost(const sockaddr_storage& address, std::string& host);
+// Parses a numeric IPv4 or IPv6 host text into an address with `port`. False for a name.
+bool NumericAddress(const std::string& host, std::uint16_t port, sockaddr_storage& address,
+                    socklen_t& length);
 
 // TLS-capable socket: the same class (TLS is built into TWSocket).
 using TSslWSocket = TWSocket;

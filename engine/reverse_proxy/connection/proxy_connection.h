@@ -27,6 +27,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -472,7 +473,9 @@ class ProxyConnection : public THttpMTConnection {
       cli->ownerConnection = &Self();
       cli->workerThread = FWorkerThread;
       cli->ResetMarks();
-      platform::DetachHttpClientEvents(cli);
+      // Its events are clear: a pooled client was detached by DetachSharedParts, a new one
+      // never had any.
+      assert(!cli->OnRequestDone && !cli->OnHeaderEnd && !cli->OnDocData && !cli->OnDocEnd);
       cli->CtrlSocket().BufSize = kOutgoingReadSize;
     }
     if (FDnsSocket) FDnsSocket->ThreadAttach();

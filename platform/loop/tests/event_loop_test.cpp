@@ -377,6 +377,66 @@ TEST_F(EventLoopTest, AReusedSlotNeverDeliversAMessageMeantForItsOldBinding) {
   EXPECT_EQ(Counted::Alive.load(), 0);  // every dropped payload freed
 }
 
+// An unbound window remembers the loop it had: bound again on that loop, after that loop has
+// ended, or after binding elsewhere, its new handle reaches the loop it is bound to now.
+TEST_F(EventLoopTest, AWindowBoundAgainGetsItsMessagesOnItsNewLoop) {
+  EventLoop& loop = EventLoop::Current();
+  struct Binder : public TThread {
+    RecordingWindow* Window = nullptr;
+    bool Run = false;  // run the loop until WM_TEST_STOP, else unbind at once and end
+    std::promise<HWND> Ready;
+    void Execute() override {
+      Window->AllocateHWnd();
+      Ready.set_value(Window->Handle());
+      if (Run) Loop().RunMessageLoop([](Message&) {});
+      Window->DeallocateHWnd();
+    }
+  };
+  const auto bindOn = [](RecordingWindow& window, bool run, std::unique_ptr<Binder>& thread) {
+    thread = std::make_unique<Binder>();
+    thread->Window = &window;
+    thread->Run = run;
+    auto ready = thread->Ready.get_future();
+    thread->Start();
+    return ready.get();
+  };
+  const auto deliveredHere = [&loop](RecordingWindow& window, int value) {
+    window.Values.clear();
+    if (!PostMessage(window.Handle(), WM_TEST, std::make_unique<Counted>(value), 0)) return false;
+    PostThreadMessage(GetCurrentThreadId(), WM_QUIT, 0, 0);
+    loop.RunMessageLoop([](Message&) {});
+    return window.Values == std::vector<int>{value} && window.Thread == std::this_thread::get_id();
+  };
+
+  RecordingWindow window;
+  window.AllocateHWnd();
+  window.DeallocateHWnd();
+  window.AllocateHWnd();  // the loop it had
+  EXPECT_TRUE(deliveredHere(window, 1));
+
+  // Unbound, then bound on another thread whose loop runs: that loop gets the message.
+  window.DeallocateHWnd();
+  std::unique_ptr<Binder> running;
+  const HWND there = bindOn(window, true, running);
+  window.Values.clear();
+  ASSERT_TRUE(PostMessage(there, WM_TEST, std::make_unique<Counted>(2), 0));
+  ASSERT_TRUE(PostMessage(there, WM_TEST_STOP, 0, 99));
+  running->WaitFor();
+  EXPECT_EQ(window.Values, (std::vector<int>{2, 99}));
+  EXPECT_NE(window.Thread, std::this_thread::get_id());
+
+  // Bound on a thread that unbinds it and ends: its loop is gone; bound here again, the window
+  // is reached here, and its handle of that thread reaches nothing.
+  std::unique_ptr<Binder> ended;
+  const HWND gone = bindOn(window, false, ended);
+  ended->WaitFor();
+  ended.reset();
+  window.AllocateHWnd();
+  EXPECT_FALSE(PostMessage(gone, WM_TEST, std::make_unique<Counted>(3), 0));
+  EXPECT_TRUE(deliveredHere(window, 4));
+  EXPECT_EQ(Counted::Alive.load(), 0);
+}
+
 TEST_F(EventLoopTest, PrivateMessageNumbersArePerObject) {
   RecordingWindow a, b;
   std::vector<UINT> numbersA, numbersB;

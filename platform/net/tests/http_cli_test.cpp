@@ -444,6 +444,54 @@ TEST_F(HttpCliTest, AClientsSocketKeepsNoAddressTextOnceItsConnectionStarted) {
   }
 }
 
+TEST_F(HttpCliTest, AnIPv6AddressIsReachedOnItsPort) {
+  // A numeric host is parsed once for the connect: an IPv6 address gets its port too. A one-shot
+  // server on [::1] reads the request and answers; where the machine has no IPv6 loopback the
+  // test is skipped.
+  const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, 1) != 0) {
+    if (listener >= 0) close(listener);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string request;
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nv6";
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+  });
+  THttpCli c;
+  Recorder r;
+  r.Bind(c);
+  c.URL = "http://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "/six";
+  c.GetASync();
+  const bool done = r.Wait();
+  shutdown(listener, SHUT_RDWR);  // ends the server's accept when nothing came
+  server.join();
+  close(listener);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(r.Error, 0);
+  EXPECT_EQ(c.StatusCode(), 200);
+  EXPECT_EQ(r.Body, "v6");
+  EXPECT_EQ(request.rfind("GET /six HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST_F(HttpCliTest, FollowsRelocationOnlyWhenAskedAndSendsUrlCredentials) {
   {
     THttpCli c;
