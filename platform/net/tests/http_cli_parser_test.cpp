@@ -494,5 +494,126 @@ TEST(HttpResponseParserTest, LeavesBytesAfterTheResponseAndResetsForTheNext) {
   EXPECT_EQ(sink.Completes, 2);
 }
 
+
+// What a sink saw, in order, and how the parser ended: two feeds of one answer must agree.
+struct TracingSink : HttpResponseSink {
+  const HttpResponseParser* Parser = nullptr;
+  std::vector<std::string> Events;
+  void OnResponseLine(std::string_view line, bool statusLine) override {
+    Events.push_back((statusLine ? "S " : "L ") + std::string(line));
+  }
+  void OnResponseHeaderLine(std::string_view line, size_t colon) override {
+    Events.push_back("H " + std::string(line) + " @" + std::to_string(colon) +
+                     (Parser->LineEndFollows() ? " crlf" : ""));
+    if (Parser->LineEndFollows()) {
+      EXPECT_EQ(std::string_view(line.data() + line.size(), 2), "\r\n");
+    }
+  }
+  void OnResponseHeaderEnd() override { Events.push_back("E"); }
+  bool OnResponseBody(const char* data, size_t count) override {
+    if (!Events.empty() && Events.back().starts_with("B ")) {
+      Events.back().append(data, count);
+    } else {
+      Events.push_back("B " + std::string(data, count));
+    }
+    return true;
+  }
+  void OnResponseComplete() override { Events.push_back("C"); }
+};
+
+std::vector<std::string> Trace(const std::string& input, size_t firstRead, size_t step) {
+  TracingSink sink;
+  HttpResponseParser p(sink);
+  sink.Parser = &p;
+  p.Reset(false);
+  size_t used = 0;
+  while (used < input.size()) {
+    const size_t want = used == 0 && firstRead != 0 ? firstRead : step;
+    const size_t n = std::min(want == 0 ? input.size() : want, input.size() - used);
+    const size_t took = p.Feed(input.data() + used, n);
+    used += took;
+    if (took < n) break;
+  }
+  // The LF-only line end leaves no CR after the line: that mark is the one difference a
+  // split may make (a line carried over reads as one without it).
+  for (std::string& e : sink.Events) {
+    if (e.ends_with(" crlf")) e.resize(e.size() - 5);
+  }
+  // Where a refusal stops reading may differ (a cut line is refused once it cannot fit).
+  sink.Events.push_back("error " + std::to_string(static_cast<int>(p.Error())) + " complete " +
+                        std::to_string(p.Complete()) +
+                        (p.Failed() ? std::string() : " used " + std::to_string(used)));
+  return sink.Events;
+}
+
+// Header lines read whole in one read take another road through the parser than lines cut by
+// reads: every answer here is read whole, cut at every byte into two reads, and in small and
+// block-sized steps, and every way must see the same lines, colons, ends, body and outcome
+// (interim answers, several colons on either side of the walk's blocks, a CR or NUL after the
+// first colon, folding, the line, line-count and byte limits at and over them, trailers).
+TEST(HttpResponseParserTest, ReadsEveryAnswerAlikeWholeOrCut) {
+  using namespace std::string_literals;
+  const size_t maxLine = HttpResponseParser::MaxLineLength;
+  const auto lines = [](size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+    return s;
+  };
+  const auto bytes = [&](size_t total, const std::string& status) {
+    // A header of exactly `total` bytes from the status line to the empty line.
+    std::string s = status;
+    const std::string end = "Content-Length: 0\r\n\r\n";
+    while (s.size() + maxLine + 2 + end.size() <= total) {
+      s += "X: " + std::string(maxLine - 3, 'a') + "\r\n";
+    }
+    s += "Y: " + std::string(total - s.size() - end.size() - 5, 'y') + "\r\n";
+    return s + end;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 100 Continue\r\n\r\n" + ok + "A: 1\r\nContent-Length: 3\r\n\r\nabc",
+      "\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early\nLink: </a>; rel=x\n\n" + ok +
+          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: a:b:c\r\nU:" +
+          std::string(40, 'u') + ":v\r\n\r\n",
+      [] {
+        std::string s;
+        for (int i = 0; i < 17; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+        return s + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      }(),
+      "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n",
+      ok + "A: 1\r\n folded\r\nContent-Length: 0\r\n\r\n",
+      ok + "Location: http://h:1/a:b" + std::string(20, 'p') + ":c\r\n" +
+          std::string(15, 'n') + ":" + std::string(16, 'v') + ":" + std::string(16, 'w') +
+          ":\r\n" + std::string(31, 'n') + ":\r\n" + std::string(32, 'n') + "\r\n" +
+          "Content-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n",
+      ok + "A:" + std::string(20, 'a') + "\r" + std::string(20, 'b') + "\r\n\r\n",
+      ok + "A:" + std::string(30, 'a') + "\0b"s + "\r\n\r\n",
+      ok + "A" + std::string(33, 'a') + "\0:b"s + "\r\n\r\n",
+      ok + "A: " + std::string(maxLine - 3, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+      ok + "A: " + std::string(maxLine - 3, 'a') + "\nContent-Length: 0\r\n\r\n",
+      ok + "A: " + std::string(maxLine - 2, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+      ok + "A: " + std::string(maxLine - 2, 'a') + "\nContent-Length: 0\r\n\r\n",
+      ok + lines(HttpResponseParser::MaxHeaderLines - 2) + "\r\n",
+      ok + lines(HttpResponseParser::MaxHeaderLines - 1) + "\r\n",
+      bytes(HttpResponseParser::MaxHeaderBytes, ok),
+      bytes(HttpResponseParser::MaxHeaderBytes + 1, ok),
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+  };
+  for (size_t a = 0; a < answers.size(); ++a) {
+    const std::string& input = answers[a];
+    SCOPED_TRACE("answer " + std::to_string(a));
+    const std::vector<std::string> whole = Trace(input, 0, 0);
+    const bool large = input.size() > 1000;
+    for (size_t step : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}}) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      ASSERT_EQ(Trace(input, 0, step), whole);
+    }
+    for (size_t cut = 1; cut < input.size(); cut += large ? 997 : 1) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      ASSERT_EQ(Trace(input, cut, 0), whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::platform

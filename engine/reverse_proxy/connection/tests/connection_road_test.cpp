@@ -384,6 +384,9 @@ class ConnectionRoadTest : public ::testing::Test {
     const std::string dead = "127.0.0.1:" + std::to_string(RefusingPort());
     const std::string silent = "127.0.0.1:" + std::to_string(SilentPort());
     const std::string tls = "127.0.0.1:" + std::to_string(Tls->Port);
+    // The first back end by a name, and an IPv6 address where nothing listens.
+    const std::string named = "localhost:" + std::to_string(One->Port);
+    const std::string six = "[::1]:" + std::to_string(One->Port);
     const std::string site =
         "[HTTPServerData]\r\n"
         "Domain Count=7\r\nDomain0=*://failover/\r\nDomain1=*://dead/\r\nDomain2=*://redir/\r\n"
@@ -391,9 +394,11 @@ class ConnectionRoadTest : public ::testing::Test {
         "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + b + "/*50*-2*128*0*0*http://" + b +
         "/," + dead + "/*50*-2*128*0*0*http://" + dead + "/," + silent + "/*50*-2*128*0*0*http://" +
         silent + "/," + tls + "/*50*-2*128*0*0*https://" + tls + "/," + a +
-        "/app/*50*-2*128*0*0*http://" + a + "/app/\r\n"
+        "/app/*50*-2*128*0*0*http://" + a + "/app/," + named + "/app/*50*-2*128*0*0*http://" +
+        named + "/app/," + six + "/*50*-2*128*0*0*http://" + six + "/\r\n"
         "Settings=No***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
-        "No***0**0***0*0****,Yes***0**0***0*0****,No***0**0***0*0****\r\n"
+        "No***0**0***0*0****,Yes***0**0***0*0****,No***0**0***0*0****,No***0**0***0*0****,"
+        "No***0**0***0*0****\r\n"
         "Redirection Servers=www.example.org:80/*10*-2*No*No*302*http://www.example.org:80/*0\r\n"
         "Compression Type Count=1\r\nCompression Type 0=text/html text/plain*6\r\n"
         // The default rule keeps its settings in the site's own section.
@@ -806,6 +811,54 @@ TEST_F(ConnectionRoadTest, EachKeptAliveRequestHasItsOwnRulePathAndHost) {
   }
   Site->RemoveURLRule("*://www.site/pub/");
   Site->RemoveURLRule("*://www.site/puc/");
+}
+
+TEST_F(ConnectionRoadTest, KeptAliveRequestsInTurnsToANumberANameAndAnUnreachableAddress) {
+  // One kept-alive client asks in turns for back ends named by a number, by a name and by an
+  // IPv6 number where nothing listens: each served request reaches its own back end with its
+  // own path, the refused one fails alone, and the next requests are served as before.
+  const std::string port = std::to_string(One->Port);
+  const struct {
+    const char* Pattern;
+    std::string Target;
+  } rules[] = {{"*://num/", "http://127.0.0.1:" + port + "/app/"},
+               {"*://name/", "http://localhost:" + port + "/app/"},
+               {"*://six/", "http://[::1]:" + port + "/"}};
+  for (const auto& r : rules) {
+    URLRulePtr rule = Site->AddURLRule(r.Pattern, false, true);
+    ASSERT_TRUE(rule);
+    rule->SetTargetServers({r.Target});
+  }
+  const struct {
+    const char* Host;
+    const char* Path;
+    const char* Expected;  // in the answer; nullptr: a refusal of the server's
+  } steps[] = {
+      {"num", "/echo?n=1", "\r\n\r\nGET /app/echo?n=1 HTTP/1.1\r\n"},
+      {"name", "/echo?n=2", "\r\n\r\nGET /app/echo?n=2 HTTP/1.1\r\n"},
+      {"num", "/echo?n=3", "\r\n\r\nGET /app/echo?n=3 HTTP/1.1\r\n"},
+      {"six", "/echo?n=4", nullptr},
+      {"name", "/echo?n=5", "\r\n\r\nGET /app/echo?n=5 HTTP/1.1\r\n"},
+      {"six", "/echo?n=6", nullptr},
+      {"num", "/echo?n=7", "\r\n\r\nGET /app/echo?n=7 HTTP/1.1\r\n"},
+  };
+  auto client = std::make_unique<RawClient>(Harness->Port);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.Host) + s.Path);
+    client->Send(std::string("GET ") + s.Path + " HTTP/1.1\r\nHost: " + s.Host + "\r\n\r\n");
+    const std::string answer = client->ReadAnswers(1);
+    if (s.Expected == nullptr) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 5", 0), 0u) << answer;
+      if (answer.find("Connection: close") != std::string::npos) {
+        client = std::make_unique<RawClient>(Harness->Port);
+      }
+      continue;
+    }
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("X-Server: one"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(s.Expected), std::string::npos) << answer;
+  }
+  for (const auto& r : rules) Site->RemoveURLRule(r.Pattern);
 }
 
 TEST_F(ConnectionRoadTest, ChunkedBodiesAndCompression) {
