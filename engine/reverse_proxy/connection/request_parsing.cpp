@@ -345,12 +345,8 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const size_t slash = ruleURL.find('/');
   AssignChanged(FRequest->RulePath,
                 slash == std::string_view::npos ? std::string_view("/") : ruleURL.substr(slash));
-  if (!FRequest->RulePath.empty() && FRequest->RulePath.front() == '/') {
-    AssignChanged(FRequest->RuleCookiePath, FRequest->RulePath);
-  } else {
-    FRequest->RuleCookiePath = FRequest->RulePath;
-    EnsureLeadingSlash(FRequest->RuleCookiePath);
-  }
+  // The path starts with its "/" either way: the cookie path is the same text.
+  AssignChanged(FRequest->RuleCookiePath, FRequest->RulePath);
 
   // The proxy's own query items: "zvrptarget=" and "zvrpfailover=" are removed and the rest of
   // the query keeps its case; "nozvpcache=1" marks the answer not cacheable.
