@@ -7,7 +7,8 @@
 #
 # --steered: zvndis on two of the CPUs the test may use (a lane each) and the router's veths
 # taking in their frames spread over those two by flow (receive steering, set before zvndis
-# binds them), so each frame goes to the lane beside the CPU that took it in.
+# binds them), so each frame goes to the lane beside the CPU that took it in. Without it, the
+# veths take in on the first of the CPUs the test may use.
 set -uo pipefail
 here=$(dirname "$0")
 source "$here/rig.sh"
@@ -18,6 +19,13 @@ if [ "${1-}" = --steered ]; then
 cpus = sorted(os.sched_getaffinity(0))[:2]
 print(",".join(map(str, cpus)), "%x" % sum(1 << c for c in cpus))')
   taskset -pc "$cpus" $BASHPID >/dev/null || rig_fail "taskset $cpus"
+else
+  # The router's veths take in on one CPU, as a network card's receive steering keeps a flow on
+  # one. Unsteered, the WAN host's stack hands a flow's segments to its veth from more than one
+  # CPU (its writes on one, the sends its ACKs clock on another): two segments handed over at
+  # once then reach the capture on rw0 and the daemon in orders of their own, and the daemon's
+  # lane choice (by the CPU that took a frame in, when that is a lane's) can put them on two lanes.
+  RIG_ROUTER_RPS=$("$RIG_PYTHON" -c 'import os; print("%x" % (1 << min(os.sched_getaffinity(0))))')
 fi
 rig_create
 web=$RIG_DIR/web
