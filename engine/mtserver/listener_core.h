@@ -106,8 +106,10 @@ class BasicListenerCore {
     if (client->Loop() != nullptr) client->ThreadDetach();
     // A worker's queue exists for its whole life and the pool ends only idle workers, so the
     // post reaches it: straight to its loop, which the worker holds as long as it lives (no
-    // look-up of the thread's loop by its id).
-    worker->Loop().Post(platform::Message(0, FNewConnectionMessage, connection, handle));
+    // look-up of the thread's loop by its id). The socket is watched on the worker's loop from
+    // here: its first event wakes a sleeping worker, with no wake-up of its own.
+    connection->PostHandOver(worker->Loop(),
+                             platform::Message(0, FNewConnectionMessage, connection, handle));
   }
 
   // A connection handed back (it has detached itself from its worker). True when the stop

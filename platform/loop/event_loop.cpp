@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <shared_mutex>
@@ -129,6 +130,12 @@ struct FdTable {
     return &chunk[index % kFdsPerChunk];
   }
 };
+// The generation after `generation` (1..65535, wrapping past 0).
+std::uint32_t FollowingGeneration(std::uint32_t generation) {
+  generation = (generation + 1) & 0xffffu;
+  return generation == 0 ? 1 : generation;
+}
+
 FdTable& TheFds() {
   static FdTable* table = new FdTable();  // never destroyed: threads may outlive statics
   return *table;
@@ -247,7 +254,11 @@ std::shared_ptr<EventLoop> EventLoop::Create() {
 
 // --- Messages -----------------------------------------------------------------------------------
 
-bool EventLoop::Post(Message&& msg) {
+bool EventLoop::Post(Message&& msg) { return PostAndWake(std::move(msg), false); }
+
+bool EventLoop::PostQuietly(Message&& msg) { return PostAndWake(std::move(msg), true); }
+
+bool EventLoop::PostAndWake(Message&& msg, bool quietly) {
   Message dropped;  // freed outside the lock
   bool refused = false;
   bool lazy = false;
@@ -271,7 +282,14 @@ bool EventLoop::Post(Message&& msg) {
   }
   if (refused) return false;  // dropped's destructor frees the payloads
   if (lazy) return true;
-  if (FSleeping.load(std::memory_order_seq_cst) && !FWakePending.exchange(true)) Wake();
+  // Quietly: a loop that sleeps holding an early event of a watched-ahead descriptor has had
+  // that descriptor's wake-up already, and sleeps on with this message queued unless woken.
+  // Its flag is set before it looks at its queue for the last time before sleeping, and this
+  // message was queued after that look (or the loop would not sleep): the flag is seen.
+  if (FSleeping.load(std::memory_order_seq_cst) &&
+      (!quietly || FHoldsEarlyEvents.load(std::memory_order_seq_cst)) &&
+      !FWakePending.exchange(true))
+    Wake();
   return true;
 }
 
@@ -406,6 +424,14 @@ void EventLoop::RunOnce(int timeoutMs) {
     entry.Bits = slot->load(std::memory_order_acquire);
     // A handler of an earlier event of this batch may have closed the fd, or the fd number
     // may now belong to someone else: the generation tells.
+    // A registration newer than the entry's: a descriptor watched ahead of its hand-over (the
+    // entry may still name the handler of a descriptor closed unwatched under that number).
+    // Kept for its adoption.
+    if (generation == FollowingGeneration(entry.Generation())) {
+      FEarlyEvents.push_back({fd, generation, events[i].events});
+      FHoldsEarlyEvents.store(true, std::memory_order_seq_cst);
+      continue;
+    }
     IoHandler* handler = entry.Handler();
     if (!handler || entry.Generation() != generation) continue;
     handler->HandleIo(events[i].events);
@@ -426,8 +452,7 @@ std::uint32_t EventLoop::AddFd(int fd, IoHandler* handler, std::uint32_t events)
   }
   FdEntry entry;
   entry.Bits = slot->load(std::memory_order_acquire);
-  std::uint32_t generation = (entry.Generation() + 1) & 0xffffu;
-  if (generation == 0) generation = 1;
+  const std::uint32_t generation = FollowingGeneration(entry.Generation());
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
@@ -447,6 +472,50 @@ void EventLoop::RemoveFd(int fd, bool closing) {
   if (!closing) epoll_ctl(FEpollFd, EPOLL_CTL_DEL, fd, nullptr);
   entry.Set(nullptr, entry.Generation());  // generation kept: the next AddFd moves past it
   slot->store(entry.Bits, std::memory_order_release);
+}
+
+std::uint32_t EventLoop::NextGeneration(int fd) {
+  std::atomic<std::uint64_t>* slot = TheFds().Make(fd);
+  if (!slot) return 0;
+  FdEntry entry;
+  entry.Bits = slot->load(std::memory_order_acquire);
+  return FollowingGeneration(entry.Generation());
+}
+
+bool EventLoop::WatchAhead(int fd, std::uint32_t generation, std::uint32_t events) {
+  if (generation == 0) {
+    errno = EMFILE;
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+  return epoll_ctl(FEpollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+std::uint32_t EventLoop::AdoptFd(int fd, IoHandler* handler, std::uint32_t generation) {
+  assert(IsLoopThread() && "a loop's descriptors are adopted on its own thread");
+  std::atomic<std::uint64_t>* slot = TheFds().Make(fd);
+  if (!slot) return 0;
+  FdEntry entry;
+  entry.Set(handler, generation);
+  slot->store(entry.Bits, std::memory_order_release);
+  std::uint32_t early = 0;
+  if (!FEarlyEvents.empty()) {
+    std::erase_if(FEarlyEvents, [&](const EarlyEvent& event) {
+      if (event.Fd != fd) return false;
+      if (event.Generation == generation) early |= event.Events;
+      return true;
+    });
+    if (FEarlyEvents.empty()) FHoldsEarlyEvents.store(false, std::memory_order_seq_cst);
+  }
+  return early;
+}
+
+bool EventLoop::HasEarlyEvent(int fd, std::uint32_t generation) const {
+  return std::any_of(FEarlyEvents.begin(), FEarlyEvents.end(), [&](const EarlyEvent& event) {
+    return event.Fd == fd && event.Generation == generation;
+  });
 }
 
 bool EventLoop::ModifyFd(int fd, std::uint32_t events) {

@@ -134,6 +134,10 @@ class EventLoop {
   }
   // Posts to this loop. False (payloads freed) when the loop has been closed.
   bool Post(Message&& msg);
+  // Posts without waking the loop, unless it sleeps holding events of a descriptor watched
+  // ahead for it (WatchAhead) and not adopted yet. For a hand-over message followed by the
+  // WatchAhead of its descriptor: the descriptor's first event wakes the loop instead.
+  bool PostQuietly(Message&& msg);
   // Thread messages with these numbers do not wake this loop: they wait until it wakes for
   // something else (a readiness event, a timer, another message); for messages that nobody
   // waits on. 0 leaves a place unused; (0, 0), the start: every message wakes it. Loop thread
@@ -159,6 +163,28 @@ class EventLoop {
   void RemoveFd(int fd, bool closing = false);
   // Changes the event mask of a registered fd.
   bool ModifyFd(int fd, std::uint32_t events);
+
+  // --- A descriptor watched ahead of its hand-over ----------------------------------------------
+  // A thread that hands a descriptor to this loop may register it with this loop's epoll
+  // itself, so that the descriptor's own first event wakes the loop (no wake-up write and read
+  // of the loop's eventfd, no registration on the loop's thread):
+  //  1. generation = EventLoop::NextGeneration(fd);
+  //  2. WatchAhead(fd, generation, events) and the hand-over posted with PostQuietly, in either
+  //     order (TWSocket::PostHandOver says which when);
+  //  3. the loop, given the hand-over, takes the descriptor with AdoptFd(fd, handler,
+  //     generation). Events that came before it are kept for it and returned.
+  // A descriptor watched ahead must be adopted before anything else registers its number.
+  // The generation the next registration of fd takes (any thread: for a descriptor that no loop
+  // watches).
+  static std::uint32_t NextGeneration(int fd);
+  // Any thread. False (errno set) when epoll refuses the descriptor.
+  bool WatchAhead(int fd, std::uint32_t generation, std::uint32_t events);
+  // Any thread: the loop waits in epoll (a hint: it may wake or fall asleep right after).
+  bool Sleeping() const { return FSleeping.load(std::memory_order_seq_cst); }
+  // Loop thread. Returns the events that came before the adoption (0 when none).
+  std::uint32_t AdoptFd(int fd, IoHandler* handler, std::uint32_t generation);
+  // Loop thread: an event of fd watched ahead with `generation` came (so it is registered).
+  bool HasEarlyEvent(int fd, std::uint32_t generation) const;
 
   // --- Timers and deferred calls (loop thread only) -------------------------------------------
   void StartTimer(TimerEntry& timer, std::uint64_t firstDueInMs, std::uint64_t intervalMs);
@@ -205,6 +231,13 @@ class EventLoop {
     }
   };
   static_assert(sizeof(void*) == 8, "the descriptor table packs 64-bit addresses");
+  // An event of a descriptor watched ahead, not adopted yet.
+  struct EarlyEvent {
+    int Fd;
+    std::uint32_t Generation;
+    std::uint32_t Events;
+  };
+  bool PostAndWake(Message&& msg, bool quietly);
   bool TakeQueued(Message& msg);
   bool IsLazy(const Message& msg) const {
     return msg.hwnd == 0 && msg.message != 0 &&
@@ -235,6 +268,8 @@ class EventLoop {
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FSleeping{false};
   std::atomic<bool> FWakePending{false};
+  std::vector<EarlyEvent> FEarlyEvents;           // loop thread only
+  std::atomic<bool> FHoldsEarlyEvents{false};     // FEarlyEvents is not empty
 
   std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
   DeferredTask* FDeferredHead = nullptr;

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -34,6 +35,12 @@ namespace {
 // Writability is watched only while something waits for it (a connect, a full kernel buffer):
 // every ACK would otherwise wake the loop.
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The states of a hand-over's watch ahead (TWSocket::FAhead).
+constexpr std::uint8_t kAheadNone = 0;     // not watched ahead, or adopted
+constexpr std::uint8_t kAheadPosted = 1;   // prepared and posted, not registered yet
+constexpr std::uint8_t kAheadAdding = 2;   // the accepting thread is registering it
+constexpr std::uint8_t kAheadAdded = 3;    // registered on the serving loop, to adopt
+constexpr std::uint8_t kAheadFailed = 4;   // epoll refused it: the serving thread registers it
 // The send queue drops its consumed front once this much has been written from it.
 constexpr std::size_t kSendCompactBytes = 64 * 1024;
 // The most a socket with CoalesceSends holds back for the end of its loop's pass.
@@ -243,6 +250,14 @@ void TWSocket::Register() {
   AllocateHWnd();
   if (FHSocket != INVALID_SOCKET && !FRegistered) {
     FRegLoop = Loop();
+    if (TakeAheadWatch()) {
+      // What came before the adoption is read as if just reported.
+      const std::uint32_t early = Loop()->AdoptFd(FHSocket, this, FGeneration);
+      FRegistered = true;
+      if (early & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
+      if (early & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
+      return;
+    }
     // Watched for writing from the start and never changed: edge-triggered, EPOLLOUT comes once
     // the socket is writable (a connect's end) and again only after a send that found the
     // buffer full, so a write that waits needs no system call to be woken.
@@ -250,6 +265,63 @@ void TWSocket::Register() {
     FRegistered = FGeneration != 0;
     if (!FRegistered) throw ESocketException("cannot watch the socket", WinsockErrorFromErrno(errno));
   }
+}
+
+bool TWSocket::TakeAheadWatch() {
+  std::uint8_t state = FAhead.load(std::memory_order_acquire);
+  if (state == kAheadNone) return false;
+  // Here before the accepting thread's registration: it leaves the socket alone.
+  if (state == kAheadPosted &&
+      FAhead.compare_exchange_strong(state, kAheadNone, std::memory_order_acq_rel))
+    return false;
+  // The accepting thread is in its registration. When the socket's first event has come, the
+  // registration is made (the accepting thread only marks it so): adopted at once.
+  if (state == kAheadAdding && Loop()->HasEarlyEvent(FHSocket, FGeneration) &&
+      FAhead.compare_exchange_strong(state, kAheadNone, std::memory_order_acq_rel))
+    return true;
+  // Otherwise a system call's time, or the accepting thread's turn on a core this one holds.
+  while (state == kAheadAdding) {
+    sched_yield();
+    state = FAhead.load(std::memory_order_acquire);
+  }
+  FAhead.store(kAheadNone, std::memory_order_relaxed);
+  return state == kAheadAdded;
+}
+
+bool TWSocket::PostHandOver(EventLoop& loop, Message&& handOver) {
+  const TSocket handle = FHSocket;
+  const std::uint32_t generation =
+      handle == INVALID_SOCKET || Loop() != nullptr ? 0 : EventLoop::NextGeneration(handle);
+  if (generation == 0) return loop.Post(std::move(handOver));
+  FGeneration = generation;
+  if (!loop.Sleeping()) {
+    // A loop at work takes the post at its next look at its queue, maybe before a registration
+    // made after it: registered first. Should it fall asleep before the post, it holds the
+    // socket's first event and the quiet post wakes it.
+    if (!loop.WatchAhead(handle, generation, kSocketEvents | EPOLLOUT))
+      return loop.Post(std::move(handOver));
+    FAhead.store(kAheadAdded, std::memory_order_relaxed);  // published by the post
+    return loop.PostQuietly(std::move(handOver));
+  }
+  // A sleeping loop, woken by the registration before the post, would find nothing and sleep
+  // again, to be woken once more by the post: posted first, registered after (a loop woken
+  // meanwhile by something else may take the post first: see TakeAheadWatch).
+  FAhead.store(kAheadPosted, std::memory_order_relaxed);
+  if (!loop.PostQuietly(std::move(handOver))) return false;
+  WatchAheadOn(loop, handle, generation);
+  return true;
+}
+
+void TWSocket::WatchAheadOn(EventLoop& loop, TSocket handle, std::uint32_t generation) {
+  std::uint8_t state = kAheadPosted;
+  if (!FAhead.compare_exchange_strong(state, kAheadAdding, std::memory_order_acq_rel)) return;
+  const bool added = loop.WatchAhead(handle, generation, kSocketEvents | EPOLLOUT);
+  // The serving thread may have adopted it already, on its first event (then it was added).
+  state = kAheadAdding;
+  FAhead.compare_exchange_strong(state, added ? kAheadAdded : kAheadFailed,
+                                 std::memory_order_acq_rel);
+  // Refused: no event will wake the loop for the hand-over posted quietly.
+  if (!added) loop.Wake();
 }
 
 void TWSocket::Unregister() {

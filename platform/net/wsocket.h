@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -193,6 +194,13 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // it without waiting for the poll to announce it. An empty socket costs one read that finds
   // nothing; what arrives later is announced as usual.
   void ReadSoon();
+  // Posts `handOver`, the hand-over of this detached socket, to the loop of the thread that will
+  // serve it, and watches the socket on that loop from here (see EventLoop::WatchAhead): the
+  // socket's first event (writable at once, readable with a request) wakes that loop, not a
+  // wake-up of its own, and the serving thread's ThreadAttach adopts the registration (or makes
+  // its own when it comes first). After the post the socket belongs to the serving thread: this
+  // touches nothing of it but the hand-over's state. False when the loop refused the post.
+  bool PostHandOver(EventLoop& loop, Message&& handOver);
 
   // Queues all the data and returns the count accepted (len), or -1 when not connected. Data is
   // written in order; one data-sent event follows when the queue is empty (also for len 0).
@@ -333,6 +341,10 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void ReleaseGuards();
   void Register();
   void Unregister();
+  // The serving thread's side of a watch ahead: true when the socket is to be adopted (the
+  // accepting thread registered it), false when it registers it itself.
+  bool TakeAheadWatch();
+  void WatchAheadOn(EventLoop& loop, TSocket handle, std::uint32_t generation);
   void ResetSession();
   void TakeHandle(TSocket newHSocket);
   void ApplySocketOptions();  // keep-alive and linger, when set
@@ -380,6 +392,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   CallGuard* FGuards = nullptr;  // innermost running frame of this socket's machinery
   EventLoop* FRegLoop = nullptr;  // the loop FHSocket is registered with
   // The marks side by side (no padding between them: thousands of sockets are kept).
+  // The hand-over's watch ahead (kAhead*): written by the accepting and the serving thread.
+  std::atomic<std::uint8_t> FAhead{0};
   bool FRegistered = false;
   bool FLineMode = false;
   bool FLineOverflow = false;

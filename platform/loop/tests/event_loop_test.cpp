@@ -252,6 +252,76 @@ TEST_F(EventLoopTest, LazyMessagesWaitForTheNextWakeAndKeepTheirOrder) {
   EXPECT_EQ(sleeper.Values, (std::vector<int>{1, 2, 3}));
 }
 
+// A descriptor another thread watches ahead on a loop, with its hand-over posted quietly. A
+// quiet post does not wake a loop asleep for nothing; the descriptor's first event does, and
+// the loop keeps that event for the adoption. A loop that took the event before the post and
+// fell asleep again is woken by the quiet post, or the hand-over would wait for the next event.
+TEST_F(EventLoopTest, AQuietPostWakesOnlyALoopHoldingAWatchedDescriptorsEvent) {
+  struct Taker : public TThread, IoHandler {
+    std::atomic<int> Taken{0};
+    std::atomic<std::uint32_t> Early{0};
+    std::atomic<std::uint32_t> Later{0};
+    void HandleIo(std::uint32_t events) override { Later |= events; }
+    void Execute() override {
+      Loop().RunMessageLoop([this](Message& msg) {
+        if (msg.message == WM_TEST_STOP) Loop().RemoveFd(static_cast<int>(msg.lParam));
+        if (msg.message != WM_TEST) return;
+        if (msg.lParam >= 0) {
+          const int fd = static_cast<int>(msg.lParam);
+          Early = Loop().AdoptFd(fd, this, static_cast<std::uint32_t>(msg.wParam));
+        }
+        ++Taken;
+      });
+    }
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  for (const bool registeredFirst : {false, true}) {
+    SCOPED_TRACE(registeredFirst ? "registered, then posted" : "posted, then registered");
+    Taker taker;
+    taker.Start();
+    ASSERT_TRUE(waitFor([&] { return taker.Loop().Sleeping(); }));
+    taker.Loop().PostQuietly(Message(0, WM_TEST, 0, -1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(taker.Taken.load(), 0) << "a quiet post woke a loop asleep for nothing";
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::uint32_t generation = EventLoop::NextGeneration(pipe[1]);
+    ASSERT_NE(generation, 0u);
+    const auto post = [&] {
+      return taker.Loop().PostQuietly(Message(0, WM_TEST, generation, pipe[1]));
+    };
+    if (!registeredFirst) {
+      ASSERT_TRUE(post());
+    }
+    ASSERT_TRUE(taker.Loop().WatchAhead(pipe[1], generation, EPOLLOUT | EPOLLET));
+    if (registeredFirst) {
+      // The loop wakes on the event, keeps it, finds only the first post and sleeps again.
+      ASSERT_TRUE(waitFor([&] { return taker.Taken.load() == 1 && taker.Loop().Sleeping(); }));
+      ASSERT_TRUE(post());
+    }
+    ASSERT_TRUE(waitFor([&] { return taker.Taken.load() == 2; })) << "the hand-over was not taken";
+    EXPECT_EQ(taker.Early.load(), std::uint32_t{EPOLLOUT}) << "the event before the adoption";
+    // After the adoption events go to the handler: the pipe, filled and drained, is writable again.
+    char buffer[4096] = {};
+    while (::write(pipe[1], buffer, sizeof buffer) > 0) {
+    }
+    while (::read(pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    EXPECT_TRUE(waitFor([&] { return (taker.Later.load() & EPOLLOUT) != 0; }));
+    PostThreadMessage(taker.ThreadID(), WM_TEST_STOP, 0, pipe[1]);
+    PostThreadMessage(taker.ThreadID(), WM_QUIT, 0, 0);
+    taker.WaitFor();
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
+}
+
 // A window that records what it receives on which thread.
 class RecordingWindow : public MessageWindow {
  public:

@@ -581,6 +581,92 @@ TEST_F(WSocketTest, SocketLeftOnAnEndedThreadIsServicedByTheNextOne) {
   ::close(fd);
 }
 
+// A socket handed over with PostHandOver is watched on the worker's loop by the sender and its
+// hand-over posted quietly: only the socket's own events wake the worker (it has no timer, so
+// nothing else would). Both orders are taken: a worker asleep (post first, registration after)
+// and a worker not yet running, whose loop is not asleep (registration first, post after).
+TEST_F(WSocketTest, HandedOverSocketWakesItsWorkerByItsOwnEvents) {
+  struct Case {
+    const char* name;
+    bool workerAsleep;     // started and idle before the hand-over
+    bool dataBefore;       // the peer's line is there before the hand-over
+    bool peerClosesFirst;  // the peer has sent its line and closed before the hand-over
+  };
+  const Case cases[] = {
+      {"asleep, data before", true, true, false},
+      {"asleep, data after", true, false, false},
+      {"asleep, peer gone before", true, true, true},
+      {"not running, data before", false, true, false},
+      {"not running, data after", false, false, false},
+  };
+  std::size_t accepts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoWorker worker;
+    worker.Owner = GetCurrentThreadId();
+    if (c.workerAsleep) {
+      worker.Start();
+      // Idle: its loop sleeps in its wait.
+      ASSERT_TRUE(RunUntil([&] { return worker.Loop().Sleeping(); }));
+    }
+    int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted(++accepts);
+    accepted.SetLineMode(true);
+    std::atomic<bool> closed{false};
+    accepted.OnSessionClosed = [&](TWSocket*, std::uint16_t) { closed = true; };
+    accepted.ThreadDetach();
+    if (c.dataBefore) WriteAll(fd, "early\n");
+    if (c.peerClosesFirst) ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(accepted.PostHandOver(worker.Loop(), Message(0, EchoWorker::WM_TAKE, &accepted, 0)));
+    if (!c.workerAsleep) worker.Start();
+    if (!c.dataBefore) WriteAll(fd, "late\n");
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+              c.dataBefore ? "worker:early\n" : "worker:late\n");
+    EXPECT_TRUE(worker.HandledOnWorker);
+    if (c.peerClosesFirst) {
+      EXPECT_TRUE(RunUntil([&] { return closed.load(); }, 5000, {}));
+    }
+    PostThreadMessage(worker.ThreadID(), WM_QUIT, 0, 0);
+    worker.WaitFor();
+    accepted.OnSessionClosed = nullptr;  // `closed` ends with this case
+    ::close(fd);
+  }
+}
+
+// Many hand-overs in a row to two workers, each answered: whichever thread reaches the socket
+// first (the worker taking the post, or the sender registering it), the socket is watched once
+// and serves its line.
+TEST_F(WSocketTest, HandOversInARowAreEachServedOnce) {
+  EchoWorker workers[2];
+  for (EchoWorker& worker : workers) {
+    worker.Owner = GetCurrentThreadId();
+    worker.Start();
+  }
+  for (int i = 0; i < 300; ++i) {
+    int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted(static_cast<std::size_t>(i) + 1);
+    accepted.SetLineMode(true);
+    accepted.ThreadDetach();
+    const std::string line = "n" + std::to_string(i) + "\n";
+    if (i % 2 == 0) WriteAll(fd, line);
+    ASSERT_TRUE(accepted.PostHandOver(workers[i % 2].Loop(),
+                                      Message(0, EchoWorker::WM_TAKE, &accepted, 0)));
+    if (i % 2 == 1) WriteAll(fd, line);
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << i;
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "worker:" + line);
+    ::close(fd);
+  }
+  for (EchoWorker& worker : workers) {
+    PostThreadMessage(worker.ThreadID(), WM_QUIT, 0, 0);
+    worker.WaitFor();
+  }
+}
+
 TEST_F(WSocketTest, AsynchronousDnsLookupsAndCancel) {
   TWSocket resolver;
   int done = 0;
