@@ -23,8 +23,8 @@ else
   # The router's veths take in on one CPU, as a network card's receive steering keeps a flow on
   # one. Unsteered, the WAN host's stack hands a flow's segments to its veth from more than one
   # CPU (its writes on one, the sends its ACKs clock on another): two segments handed over at
-  # once then reach the capture on rw0 and the daemon in orders of their own, and the daemon's
-  # lane choice (by the CPU that took a frame in, when that is a lane's) can put them on two lanes.
+  # once then reach the capture on rw0 and the daemon's ring in orders of their own, so the
+  # capture would be no reference for the order the daemon was given.
   RIG_ROUTER_RPS=$("$RIG_PYTHON" -c 'import os; print("%x" % (1 << min(os.sched_getaffinity(0))))')
 fi
 rig_create
