@@ -14,6 +14,7 @@
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/transparent_mode.h"
+#include "engine/core/address_utils.h"
 #include "engine/core/request_path.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -166,6 +167,19 @@ bool ContentProxyClientClass::TakeTarget() {
   // path above the root or an encoded NUL refused; host names lower-cased without a trailing dot).
   std::string hostName;
   if (!NormaliseRequestHost(FRequest.TargetHost, hostName) || hostName.empty()) return false;
+  // An address in any spelling the resolver takes is the address: the lists, the keys and the
+  // connect all see one text.
+  std::string address;
+  switch (CanonicalHostAddress(hostName, address)) {
+    case HostAddressForm::Malformed:
+      return false;
+    case HostAddressForm::Address:
+      hostName = std::move(address);
+      if (FRequest.Transparent && hostName == FRequest.Destination) FRequest.HostCounts = true;
+      break;
+    case HostAddressForm::Name:
+      break;
+  }
   FRequest.TargetHost = std::move(hostName);
   if (!FPath.empty() && FPath != "*") {
     NormalisedRequestPath path;
