@@ -155,6 +155,9 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
       {"/c%61sino", "403"},  // the normalised path is searched
       {"/play/POKER?x=1", "403"},
       {"/echo?game=Casino", "403"},
+      {"/echo?game=c%61s%69no", "403"},  // the target reads the query decoded
+      {"/echo?game=%50oker", "403"},
+      {"/echo?game=cas%25ino", "200"},   // decoded once, as the target does: "cas%ino"
       {"/echo", "200"},
   };
   for (const auto& u : urls) {
