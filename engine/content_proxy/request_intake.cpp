@@ -1,9 +1,9 @@
 // Request intake: the request line and header lines of each request, read strictly by the
 // framework's head reader in forward-proxy mode (over-long line or head 431, Transfer-Encoding
-// 411 or 400, bad Content-Length 400, each closing the connection), then the request's target:
-// the absolute-form target's scheme, host and port, or, for the origin form, the Host line's; in
-// transparent mode an origin-form request goes to the destination the packet redirector reports
-// for the connection (the Host line names it).
+// 411 or 400, bad Content-Length 400, a body on a method that relays none 400, each closing the
+// connection), then the request's target: the absolute-form target's scheme, host and port, or,
+// for the origin form, the Host line's; in transparent mode an origin-form request goes to the
+// destination the packet redirector reports for the connection (the Host line names it).
 //
 // Place on the road: first phase of every request.
 // In: the client socket's data-available events (one line each in line mode; request-body bytes
@@ -134,6 +134,12 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FRequest.MethodClass = MethodClassOf(FMethod);
   FRequest.BodyExpected = head.ContentLength;
   FRequest.ClientAcceptsGzip = ListHasGzip(head.AcceptEncoding);
+  // A GET-class or HEAD request relays no body: one it announces would reach the target as a
+  // Content-Length without its bytes, and the bytes would be read here as a next request.
+  if ((FRequest.MethodClass == 0 || FRequest.MethodClass == 1) && FRequest.BodyExpected > 0) {
+    RefuseFraming("400 Bad Request");
+    return;
+  }
   if (!TakeTarget()) {
     RefuseFraming("400 Bad Request");
     return;
