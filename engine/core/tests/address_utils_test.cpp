@@ -104,7 +104,9 @@ TEST(AddressUtils, HostAddressSpellings) {
     SCOPED_TRACE(c.Host);
     std::string canonical;
     EXPECT_EQ(CanonicalHostAddress(c.Host, canonical), c.Form);
-    if (c.Form == HostAddressForm::Address) EXPECT_EQ(canonical, c.Canonical);
+    if (c.Form == HostAddressForm::Address) {
+      EXPECT_EQ(canonical, c.Canonical);
+    }
     // Whatever the C library's own reader takes is read as the same address here.
     in_addr library{};
     if (inet_aton(c.Host, &library) != 0) {
