@@ -23,8 +23,11 @@ bool InRange(const std::string& text, int low, int high, int& value) {
   return true;
 }
 
-std::string_view TrimLeft(std::string_view text) {
+// Blanks around a request header's value are no part of it (the target drops them), so a rule
+// cannot be walked around with a trailing blank.
+std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
@@ -80,7 +83,7 @@ bool RequestHeaderLineMatches(std::string_view line, const std::vector<HeaderRul
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   return AnyRuleEquals(rules, platform::LowerCase(line.substr(0, colon)),
-                       platform::LowerCase(TrimLeft(line.substr(colon + 1))));
+                       platform::LowerCase(TrimBlanks(line.substr(colon + 1))));
 }
 
 bool ResponseHeaderLineMatches(std::string_view line, const std::vector<HeaderRule>& rules) {

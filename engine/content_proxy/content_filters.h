@@ -72,7 +72,7 @@ struct FilterSnapshot {
 };
 
 // A request header line refused by a rule: its name (before the first ":") and value (after it,
-// leading blanks skipped) equal a rule's, letter case ignored.
+// leading and trailing blanks skipped) equal a rule's, letter case ignored.
 bool RequestHeaderLineMatches(std::string_view line, const std::vector<HeaderRule>& rules);
 // A response header line with more than one character after its first ":" refused by a rule:
 // the name before the ":", the value from the second character after it, letter case ignored.

@@ -1,7 +1,7 @@
 // Filters of a request and its answer: the request header rules, the URL keywords (on the
-// normalised target, so "/c%61sino" is "/casino"), the target-site lists (domain before the
-// lookup, country on the very address that will be connected to), and the response header rules
-// and content keywords of the target's answer.
+// normalised target, so "/c%61sino" is "/casino", and on its query decoded), the target-site
+// lists (domain before the lookup, country on the very address that will be connected to), and
+// the response header rules and content keywords of the target's answer.
 //
 // Place on the road: the dispatch calls the request's checks before anything is fetched; the
 // response relay calls RefuseUpstreamResponse when the target's header is in.
@@ -11,6 +11,7 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/text_utils.h"
+#include "engine/mtserver/http_util.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -47,8 +48,15 @@ bool ContentProxyClientClass::RequestHeaderFiltered() const {
 bool ContentProxyClientClass::URLKeywordFound() const {
   if (!FFilterCopy.URLFilterActive) return false;
   // The "?" is there even without a query: a keyword "?" matches every request.
-  return ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + FParams),
-                            FFilterCopy.Values.URLKeywords);
+  const std::string& keywords = FFilterCopy.Values.URLKeywords;
+  if (ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + FParams), keywords)) {
+    return true;
+  }
+  // The path is already read decoded; the target decodes the query too, so "q=c%61sino" is
+  // searched as "q=casino" as well.
+  return FParams.find('%') != std::string::npos &&
+         ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + UrlDecode(FParams)),
+                            keywords);
 }
 
 bool ContentProxyClientClass::CheckTargetFilters() {

@@ -1,9 +1,9 @@
 // Request intake: the request line and header lines of each request, read strictly by the
 // framework's head reader in forward-proxy mode (over-long line or head 431, Transfer-Encoding
-// 411 or 400, bad Content-Length 400, each closing the connection), then the request's target:
-// the absolute-form target's scheme, host and port, or, for the origin form, the Host line's; in
-// transparent mode an origin-form request goes to the destination the packet redirector reports
-// for the connection (the Host line names it).
+// 411 or 400, bad Content-Length 400, a body on a method that relays none 400, each closing the
+// connection), then the request's target: the absolute-form target's scheme, host and port, or,
+// for the origin form, the Host line's; in transparent mode an origin-form request goes to the
+// destination the packet redirector reports for the connection (the Host line names it).
 //
 // Place on the road: first phase of every request.
 // In: the client socket's data-available events (one line each in line mode; request-body bytes
@@ -14,6 +14,7 @@
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/transparent_mode.h"
+#include "engine/core/address_utils.h"
 #include "engine/core/request_path.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -133,6 +134,12 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FRequest.MethodClass = MethodClassOf(FMethod);
   FRequest.BodyExpected = head.ContentLength;
   FRequest.ClientAcceptsGzip = ListHasGzip(head.AcceptEncoding);
+  // A GET-class or HEAD request relays no body: one it announces would reach the target as a
+  // Content-Length without its bytes, and the bytes would be read here as a next request.
+  if ((FRequest.MethodClass == 0 || FRequest.MethodClass == 1) && FRequest.BodyExpected > 0) {
+    RefuseFraming("400 Bad Request");
+    return;
+  }
   if (!TakeTarget()) {
     RefuseFraming("400 Bad Request");
     return;
@@ -166,6 +173,19 @@ bool ContentProxyClientClass::TakeTarget() {
   // path above the root or an encoded NUL refused; host names lower-cased without a trailing dot).
   std::string hostName;
   if (!NormaliseRequestHost(FRequest.TargetHost, hostName) || hostName.empty()) return false;
+  // An address in any spelling the resolver takes is the address: the lists, the keys and the
+  // connect all see one text.
+  std::string address;
+  switch (CanonicalHostAddress(hostName, address)) {
+    case HostAddressForm::Malformed:
+      return false;
+    case HostAddressForm::Address:
+      hostName = std::move(address);
+      if (FRequest.Transparent && hostName == FRequest.Destination) FRequest.HostCounts = true;
+      break;
+    case HostAddressForm::Name:
+      break;
+  }
   FRequest.TargetHost = std::move(hostName);
   if (!FPath.empty() && FPath != "*") {
     NormalisedRequestPath path;

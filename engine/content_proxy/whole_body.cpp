@@ -9,7 +9,8 @@
 // (response_relay.cpp chooses the mode and hands over the pieces and the end).
 // In: UpstreamHeaderEnd (ChooseWholeBody), UpstreamDocData (CollectBodyPiece), UpstreamDocEnd
 // (ProcessWholeBody).
-// Out: the 403 page on a keyword; or the header and the body on the client socket and the relay's
+// Out: the 403 page on a keyword, or for a page that cannot be searched whole (an unknown coding,
+// a range of it); or the header and the body on the client socket and the relay's
 // end (RelayDataSent); a page too large to search closes the connection ("4032").
 #include "engine/compress/gzip_reader.h"
 #include "engine/compress/gzip_writer.h"
@@ -43,8 +44,9 @@ bool ContentProxyClientClass::ChooseWholeBody(int status, int64_t contentLength,
   FAnswer.ScanPage = !noBody && FFilterCopy.ContentFilterActive &&
                      !FFilterCopy.Values.ContentKeywords.empty() &&
                      platform::LowerCase(facts.ContentType).find("text/html") != std::string::npos;
-  if (FAnswer.ScanPage && !coding.empty() && !FAnswer.UpstreamGzip) {
-    // A coding the proxy cannot read cannot be searched: refused, never passed unsearched.
+  // A coding the proxy cannot read cannot be searched, nor can a part of the page (a word
+  // asked for in two ranges would pass each search): refused, never passed unsearched.
+  if (FAnswer.ScanPage && ((!coding.empty() && !FAnswer.UpstreamGzip) || status == 206)) {
     Answer403();
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +105,88 @@ bool IsDottedIPAddress(std::string_view text) {
   copy[text.size()] = '\0';
   in_addr parsed{};
   return platform::ParseIPv4Text(copy, parsed);
+}
+
+namespace {
+
+// A label the resolver reads as a number: decimal digits, or "0x" and hex digits.
+bool IsNumericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return !label.empty() &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One part of a numeric IPv4 spelling: hex after "0x", octal after a leading "0", else
+// decimal; false past 32 bits or on a digit outside the base.
+bool ParseAddressPart(std::string_view part, uint64_t& value) {
+  unsigned base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  } else if (part.empty()) {
+    return false;
+  }
+  value = 0;
+  for (const char c : part) {
+    const auto u = static_cast<unsigned char>(c);
+    unsigned digit = 0;
+    if (std::isdigit(u) != 0) digit = static_cast<unsigned>(c - '0');
+    else if (std::isxdigit(u) != 0) digit = static_cast<unsigned>(std::tolower(u) - 'a' + 10);
+    else return false;
+    if (digit >= base) return false;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HostAddressForm CanonicalHostAddress(std::string_view host, std::string& canonical) {
+  if (host.find(':') != std::string_view::npos) {
+    const std::string text(host);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return HostAddressForm::Malformed;
+    char buffer[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], buffer, sizeof buffer);
+    } else {
+      inet_ntop(AF_INET6, &v6, buffer, sizeof buffer);
+    }
+    canonical = buffer;
+    return HostAddressForm::Address;
+  }
+  const size_t lastDot = host.rfind('.');
+  if (!IsNumericLabel(lastDot == std::string_view::npos ? host : host.substr(lastDot + 1))) {
+    return HostAddressForm::Name;
+  }
+  // Up to four parts; each but the last is one byte, the last fills the bytes that remain.
+  uint64_t parts[4];
+  size_t count = 0;
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (count == 4 || !ParseAddressPart(part, parts[count])) return HostAddressForm::Malformed;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  uint32_t address = 0;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return HostAddressForm::Malformed;
+    address |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  const unsigned lastBits = 8 * static_cast<unsigned>(5 - count);
+  if (lastBits < 32 && parts[count - 1] >> lastBits != 0) return HostAddressForm::Malformed;
+  address |= static_cast<uint32_t>(parts[count - 1]);
+  canonical = FormatIPv4Address(htonl(address));
+  return HostAddressForm::Address;
 }
 
 void SplitIPRange(std::string_view text, std::string& low, std::string& high) {

@@ -44,6 +44,19 @@ bool IsWANAddress(std::string_view address);
 // A numeric dotted IPv4 address ("1.2.3.4").
 bool IsDottedIPAddress(std::string_view text);
 
+// What a request's host name (lower-cased, no trailing dot, no brackets) is as an address.
+enum class HostAddressForm {
+  Name,       // a name: looked up as it is
+  Address,    // an address: `canonical` holds its one spelling
+  Malformed,  // reads as an address but is none
+};
+// The resolver takes an IPv4 address in more spellings than "a.b.c.d": one number, hex and
+// octal parts, fewer than four parts ("2130706433", "0x7f.1", "0177.0.0.1", "127.1"), and IPv6
+// in any spelling, IPv4-mapped ("::ffff:127.0.0.1") included. Each becomes the text a list or
+// a key compares: the dotted quad (also for a mapped address) or the shortest IPv6 form. A host
+// whose last label is a number is an IPv4 address or malformed, as a browser reads it.
+HostAddressForm CanonicalHostAddress(std::string_view host, std::string& canonical);
+
 // Splits "low-high" at the first "-"; without "-" both get the whole text.
 void SplitIPRange(std::string_view text, std::string& low, std::string& high);
 // Pads an octet or range to three digits per number: 5 -> 005, 1-20 -> 001-020.

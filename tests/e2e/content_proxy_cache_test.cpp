@@ -370,6 +370,21 @@ TEST_F(ContentProxyCacheTest, StoredPagesAreSearchedForTheContentKeywords) {
         Origin() + "/entity" + std::to_string(n++) + "?type=text/html&text=" + c.Text;
     EXPECT_EQ(Get(url).Status(), c.Status);
   }
+
+  // A part of a searched page is not the page: a word fetched in two ranges would pass each
+  // search. Ranges of what is not searched are served.
+  const std::string parts = Origin() + "/parts?cc=no-store&text=a%20secret%20page&type=";
+  const struct {
+    const char* Type;
+    const char* Range;
+    const char* Status;
+  } ranges[] = {
+      {"text/html", "0-4", "403"}, {"text/html", "5-", "403"}, {"text/plain", "5-", "206"},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::string(r.Type) + " " + r.Range);
+    EXPECT_EQ(Get(parts + r.Type, {"-r", r.Range}).Status(), r.Status);
+  }
 }
 
 }  // namespace

@@ -100,6 +100,51 @@ TEST_F(ContentProxyFiltersTest, TargetDomainAndCountryLists) {
   EXPECT_EQ(Field(Command("GET_CPROXY_DOMAIN_FILTER_MODE_DATA"), "filterMode"), "-1");
 }
 
+// A listed address is met in every spelling a resolver takes for it (one number, hex, octal,
+// short forms, IPv4-mapped IPv6), behind user information and in the Host line alike; a host
+// that only looks like an address is refused before any lookup.
+TEST_F(ContentProxyFiltersTest, AListedAddressInEverySpelling) {
+  StartProxy();
+  const std::string port = std::to_string(Backend->Port());
+  const auto statusOf = [this](const std::string& request) {
+    const int fd = ConnectTo(ProxyPort);
+    if (fd < 0) return std::string("no connection");
+    const std::string answer = Exchange(fd, request);
+    close(fd);
+    return answer.size() > 12 ? answer.substr(9, 3) : answer;
+  };
+  const auto get = [&port](const std::string& authority) {
+    return "GET http://" + authority + ":" + port + "/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  EXPECT_EQ(SetList("SET_CPROXY_DOMAIN_FILTER_MODE_DATA", "1", "127.0.0.1"), "true");
+  const struct { std::string Request; const char* Status; } Cases[] = {
+      {get("2130706433"), "403"},
+      {get("0x7f000001"), "403"},
+      {get("0177.0.0.1"), "403"},
+      {get("0x7f.1"), "403"},
+      {get("127.1"), "403"},
+      {get("[::ffff:127.0.0.1]"), "403"},
+      {get("[::FFFF:7f00:1]"), "403"},
+      {get("allowed.example@2130706433"), "403"},
+      {"GET /echo HTTP/1.1\r\nHost: 0x7f.0.0.1:" + port + "\r\n\r\n", "403"},
+      {"CONNECT 2130706433:443 HTTP/1.1\r\nHost: 2130706433:443\r\n\r\n", "403"},
+      {get("1.2.3.256"), "400"},
+      {get("blocked.1"), "400"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Request.substr(0, 60));
+    EXPECT_EQ(statusOf(c.Request), c.Status);
+  }
+  // Allowed by the address alone: any spelling passes, and the target is named by it.
+  EXPECT_EQ(SetList("SET_CPROXY_DOMAIN_FILTER_MODE_DATA", "0", "127.0.0.1"), "true");
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string seen = Exchange(fd, get("2130706433"));
+  close(fd);
+  EXPECT_EQ(seen.substr(0, 12), "HTTP/1.1 200") << seen;
+  EXPECT_NE(seen.find("Host: 127.0.0.1:" + port + "\r\n"), std::string::npos) << seen;
+}
+
 TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
   StartProxy();
   ASSERT_EQ(SetKeywords(true, "casino;poker", false, ""), "true");
@@ -110,6 +155,9 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
       {"/c%61sino", "403"},  // the normalised path is searched
       {"/play/POKER?x=1", "403"},
       {"/echo?game=Casino", "403"},
+      {"/echo?game=c%61s%69no", "403"},  // the target reads the query decoded
+      {"/echo?game=%50oker", "403"},
+      {"/echo?game=cas%25ino", "200"},   // decoded once, as the target does: "cas%ino"
       {"/echo", "200"},
   };
   for (const auto& u : urls) {

@@ -257,6 +257,7 @@ TEST_F(ContentProxyTest, RefusedAndUnreachableTargets) {
 TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
   StartProxy();
   const std::string host = "127.0.0.1:" + std::to_string(Backend->Port());
+  const std::string hidden = "GET http://" + host + "/echo?hidden HTTP/1.0\r\n\r\n";
   const struct { std::string Request; const char* Status; } Cases[] = {
       {"GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
            "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "411"},
@@ -268,13 +269,21 @@ TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
       {"GET http://" + host + "/" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "431"},
       {"GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nX: a\rb\r\n\r\n", "400"},
       {"CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "403"},
+      // A body on a method that relays none would be read as a second request.
+      {"GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden, "400"},
+      {"HEAD http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden, "400"},
+      {"DELETE http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden, "400"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Request.substr(0, 60));
     const int fd = ConnectTo(ProxyPort);
     ASSERT_GE(fd, 0);
     const std::string answer = Exchange(fd, c.Request);
-    EXPECT_EQ(answer.substr(9, 3), c.Status) << answer.substr(0, 200);
+    EXPECT_EQ(answer.size() > 12 ? answer.substr(9, 3) : answer, c.Status) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("hidden"), std::string::npos) << answer;
     close(fd);
   }
   // Pipelined requests from one raw socket are answered in order.

@@ -62,6 +62,8 @@ TEST(ContentFiltersTest, HeaderRuleMatches) {
       {"USER-AGENT:    BadBot", true, false},  // a response skips exactly one character
       {"User-Agent:BadBot", true, false},
       {"User-Agent: BadBot/2", false, false},
+      {"User-Agent: badbot \t", true, false},  // trailing blanks are no part of the value
+      {"User-Agent: bad bot", false, false},
       {"Server: Evil 1.0", true, true},
       {"Server:", false, false},
       {"Accept: badbot", false, false},

@@ -67,6 +67,55 @@ TEST(AddressUtils, DottedAddressesAndFormatting) {
   EXPECT_EQ(FormatIPv4Address(a.s_addr), "192.168.7.9");
 }
 
+// Every spelling the resolver takes for an address reads as that address, so a list naming
+// "127.0.0.1" meets "2130706433" too; what only looks numeric is refused, never looked up.
+TEST(AddressUtils, HostAddressSpellings) {
+  const struct {
+    const char* Host;
+    HostAddressForm Form;
+    const char* Canonical;
+  } Cases[] = {
+      {"127.0.0.1", HostAddressForm::Address, "127.0.0.1"},
+      {"2130706433", HostAddressForm::Address, "127.0.0.1"},
+      {"0x7f000001", HostAddressForm::Address, "127.0.0.1"},
+      {"0177.0.0.1", HostAddressForm::Address, "127.0.0.1"},
+      {"0x7f.1", HostAddressForm::Address, "127.0.0.1"},
+      {"127.1", HostAddressForm::Address, "127.0.0.1"},
+      {"10.0x10.65535", HostAddressForm::Address, "10.16.255.255"},
+      {"0", HostAddressForm::Address, "0.0.0.0"},
+      {"4294967295", HostAddressForm::Address, "255.255.255.255"},
+      {"::ffff:127.0.0.1", HostAddressForm::Address, "127.0.0.1"},
+      {"::ffff:7f00:1", HostAddressForm::Address, "127.0.0.1"},
+      {"0:0:0:0:0:0:0:1", HostAddressForm::Address, "::1"},
+      {"2001:DB8:0:0::1", HostAddressForm::Address, "2001:db8::1"},
+      {"4294967296", HostAddressForm::Malformed, ""},
+      {"1.2.3.256", HostAddressForm::Malformed, ""},
+      {"1.2.3.4.5", HostAddressForm::Malformed, ""},
+      {"256.1", HostAddressForm::Malformed, ""},
+      {"08.1.1.1", HostAddressForm::Malformed, ""},
+      {"blocked.1", HostAddressForm::Malformed, ""},
+      {"::1%25eth0", HostAddressForm::Malformed, ""},
+      {"example.com", HostAddressForm::Name, ""},
+      {"1.2.3.com", HostAddressForm::Name, ""},
+      {"0x7f.example", HostAddressForm::Name, ""},
+      {"123abc", HostAddressForm::Name, ""},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Host);
+    std::string canonical;
+    EXPECT_EQ(CanonicalHostAddress(c.Host, canonical), c.Form);
+    if (c.Form == HostAddressForm::Address) {
+      EXPECT_EQ(canonical, c.Canonical);
+    }
+    // Whatever the C library's own reader takes is read as the same address here.
+    in_addr library{};
+    if (inet_aton(c.Host, &library) != 0) {
+      ASSERT_EQ(c.Form, HostAddressForm::Address);
+      EXPECT_EQ(canonical, FormatIPv4Address(library.s_addr));
+    }
+  }
+}
+
 TEST(AddressUtils, LocalAddressesAlwaysHoldOne) {
   const auto list = GetLocalIPAddresses();
   ASSERT_GT(list->Count(), 0);
