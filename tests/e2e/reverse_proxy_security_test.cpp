@@ -97,6 +97,8 @@ TEST_F(ReverseProxySecurityTest, OnePathOneMeaningCredentialsOnceAndSmallLoginPo
       {"/admin%2fsecret.txt", "probe", false, "401", ""},
       {"/admin%5Csecret.txt", "probe", false, "401", ""},
       {"//admin//secret.txt", "probe", false, "401", ""},
+      {"/admin;x/secret.txt", "probe", false, "401", ""},
+      {"/public/..;/admin/secret.txt", "probe", false, "400", ""},
       {"/admin/secret.txt", "probe.", false, "401", ""},
       {"/admin/secret.txt", "PROBE", false, "401", ""},
       {"/admin/secret.txt", "probe:1", false, "401", ""},
