@@ -87,16 +87,21 @@ bool NormaliseRequestPath(std::string_view path, NormalisedRequestPath& out) {
   }
   if (!RemoveDotSegments(decoded, out.Path)) return false;
 
-  // The matching form: every separator one "/", runs of them one.
+  // The matching form: every separator one "/", runs of them one, and a segment's parameters
+  // (from its first ";") left out.
   out.Match.clear();
   out.Match.reserve(out.Path.size());
   std::size_t segmentStart = 0;
+  bool inParameters = false;
   for (std::size_t i = 0; i < out.Path.size();) {
     const std::size_t separator = SeparatorAt(out.Path, i);
     if (separator == 0) {
-      out.Match += out.Path[i++];
+      inParameters = inParameters || out.Path[i] == ';';
+      if (!inParameters) out.Match += out.Path[i];
+      ++i;
       continue;
     }
+    inParameters = false;
     if (IsDotSegment(std::string_view(out.Match).substr(segmentStart))) return false;
     if (out.Match.empty() || out.Match.back() != '/') out.Match += '/';
     segmentStart = out.Match.size();
@@ -107,12 +112,14 @@ bool NormaliseRequestPath(std::string_view path, NormalisedRequestPath& out) {
 
 bool IsNormalRequestPath(std::string_view path) {
   // Without "%" nothing is decoded and without "\\" the only separator is "/"; without "//" and
-  // "/." no segment is empty or a dot segment, so the dot removal and the matching form both
-  // give the path back unchanged.
+  // "/." no segment is empty or a dot segment, and without ";" no segment has parameters, so the
+  // dot removal and the matching form both give the path back unchanged.
   if (path.empty() || path.front() != '/') return false;
   char previous = 0;
   for (const char c : path) {
-    if (c == '%' || c == '\\' || (previous == '/' && (c == '/' || c == '.'))) return false;
+    if (c == '%' || c == '\\' || c == ';' || (previous == '/' && (c == '/' || c == '.'))) {
+      return false;
+    }
     previous = c;
   }
   return true;

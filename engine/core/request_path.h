@@ -7,9 +7,11 @@
 //   - an invalid percent-encoding and an encoded NUL are refused.
 // The normalised path is what is keyed, rewritten and forwarded. Rules see a stricter form of
 // it: an encoded "/" or "\" (and a plain "\", a separator to some back ends) divides segments and
-// runs of "/" count as one, as nginx matches them; such separators are still forwarded as they
-// came. A path whose matching form would hold a dot segment (e.g. "/a/..%2Fb") means different
-// things to different back ends and is refused as well.
+// runs of "/" count as one, as nginx matches them; a segment's parameters (from its first ";",
+// which many back ends drop before they read the segment) are left out. Separators and
+// parameters are still forwarded as they came. A path whose matching form would hold a dot
+// segment (e.g. "/a/..%2Fb", "/a/..;/b") means different things to different back ends and is
+// refused as well.
 //
 // Stateless; any thread.
 #pragma once
@@ -29,7 +31,7 @@ struct NormalisedRequestPath {
 bool NormaliseRequestPath(std::string_view path, NormalisedRequestPath& out);
 
 // True when NormaliseRequestPath would take the path as it is, for both forms: it starts with
-// "/" and holds no "%", no "\\", no "//" and no segment that starts with "." (one scan, no
+// "/" and holds no "%", no "\\", no ";", no "//" and no segment that starts with "." (one scan, no
 // copy). A caller may then use the path itself and skip the full reading; false says nothing
 // about whether the path is valid.
 bool IsNormalRequestPath(std::string_view path);

@@ -83,6 +83,35 @@ TEST_F(ReverseProxyRoadProcessTest, CurlReachesTheBackEndAndBackForEachBodyMode)
   ExpectCleanStop(Engine);
 }
 
+// The back end is asked in HTTP/1.1, which needs a Host line: a client that named no host (an
+// HTTP/1.0 client, or an empty Host line) still has its request reach the back end with the
+// back end's own name.
+TEST_F(ReverseProxyRoadProcessTest, EveryBackEndRequestNamesAHost) {
+  StartEngine();
+  const std::string backendHost = "Host: 127.0.0.1:" + std::to_string(Backend.Port()) + "\r\n";
+  const struct {
+    const char* Request;
+    std::string Host;  // the back end's Host line
+  } cases[] = {
+      {"GET /echo HTTP/1.0\r\n\r\n", backendHost},
+      {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", backendHost},
+      {"GET /echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", backendHost},
+      {"GET /echo HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n",
+       "Host: shop:" + std::to_string(Backend.Port()) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Request);
+    const int fd = ConnectTo(SitePort);
+    ASSERT_GE(fd, 0);
+    const std::string answer = Exchange(fd, c.Request);
+    close(fd);
+    ASSERT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("\r\n" + c.Host), std::string::npos) << body;
+  }
+  ExpectCleanStop(Engine);
+}
+
 // Many kept-alive clients at once, spread over several workers: every answer is the one asked
 // for, byte for byte (a GET of a length of its own, a POST echoing a body of its own).
 TEST_F(ReverseProxyRoadProcessTest, ParallelKeptAliveClientsGetTheirOwnBodies) {

@@ -97,6 +97,8 @@ TEST_F(ReverseProxySecurityTest, OnePathOneMeaningCredentialsOnceAndSmallLoginPo
       {"/admin%2fsecret.txt", "probe", false, "401", ""},
       {"/admin%5Csecret.txt", "probe", false, "401", ""},
       {"//admin//secret.txt", "probe", false, "401", ""},
+      {"/admin;x/secret.txt", "probe", false, "401", ""},
+      {"/public/..;/admin/secret.txt", "probe", false, "400", ""},
       {"/admin/secret.txt", "probe.", false, "401", ""},
       {"/admin/secret.txt", "PROBE", false, "401", ""},
       {"/admin/secret.txt", "probe:1", false, "401", ""},
@@ -158,6 +160,52 @@ TEST_F(ReverseProxySecurityTest, OnePathOneMeaningCredentialsOnceAndSmallLoginPo
                 {"--data-binary", "@" + bigBody, "-H", "Expect:"}).Status, "413");
   EXPECT_EQ(Get("/form/HTMLAuthLogin.do?/form/page", "probe",
                 {"--data-binary", "Username=alice&Password=wonder&Submit=1"}).Status, "302");
+  ExpectCleanStop(engine);
+}
+
+// A query that names its back end ("zvrptarget=") picks one of the rule's servers and nothing
+// more: it reaches no back-end path but the one the rule maps (not a shorter one, not one with
+// dot segments, not one in another case), and so leaves no other page in the cache.
+TEST_F(ReverseProxySecurityTest, ANamedBackEndStaysInsideItsRuleAndOutOfTheCache) {
+  PythonBackend backend("n", "", "", "normalising_backend.py");
+  ASSERT_NE(backend.Port(), 0);
+  WriteSite(backend.Port());
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string b = "127.0.0.1:" + std::to_string(backend.Port());
+  struct NamedCase {
+    std::string Target;   // the value of "zvrptarget="
+    bool NoFailover;      // "zvrpfailover=false" added
+    const char* BackendSaw;  // the back end's answer; "" when it must not be asked
+  };
+  // The refused ones first: an answer cached for the URL would hide whether the back end was asked.
+  const NamedCase cases[] = {
+      {"http://" + b + "/", true, ""},
+      {"http://" + b, true, ""},
+      {"http://" + b + "/internal/../", true, ""},
+      {"http://" + b + "/internal/%2e%2e/", true, ""},
+      {"http://" + b + "/internal/%252e%252e/", true, ""},
+      {"http://" + b + "/internal/..%5c", true, ""},
+      {"http://" + b + "/internal/deeper/", true, ""},
+      {"http://" + b + "/internal/", true, "internal page asked=/internal/page"},
+      {"http://" + b + "/internal", true, "internal page asked=/internal/page"},
+      {"http://" + b + "/INTERNAL/", true, "internal page asked=/internal/page"},
+      // Without "zvrpfailover=false" the rule's own choice stands in.
+      {"http://" + b + "/", false, "internal page asked=/internal/page"},
+  };
+  for (const NamedCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const HttpAnswer a = Get("/app/page?zvrptarget=" + c.Target +
+                                 (c.NoFailover ? "&zvrpfailover=false" : ""), "probe");
+    if (*c.BackendSaw != '\0') {
+      EXPECT_EQ(a.Status, "200");
+      EXPECT_EQ(a.Body, c.BackendSaw);
+    } else {
+      EXPECT_EQ(a.Body.find("asked="), std::string::npos) << a.Status << " " << a.Body;
+    }
+  }
+  // None of them left its page in the cache for the URL without the query item.
+  EXPECT_EQ(Get("/app/page", "probe").Body, "internal page asked=/internal/page");
   ExpectCleanStop(engine);
 }
 

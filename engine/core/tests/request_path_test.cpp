@@ -37,7 +37,17 @@ TEST(RequestPath, OnePathOneMeaning) {
       {"/a%20b/%3Bc%25", "/a%20b/%3Bc%25", "/a%20b/%3Bc%25"},
       {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9"},
       {"/a..b/.c/..d", "/a..b/.c/..d", "/a..b/.c/..d"},
-      // Above the root, broken or NUL encodings, dot segments hidden behind encoded separators.
+      // Path parameters (";..." in a segment), which many back ends drop before they read the
+      // segment: forwarded as they came, matched without them.
+      {"/admin;x/secret.txt", "/admin;x/secret.txt", "/admin/secret.txt"},
+      {"/admin;/x;a=b;c", "/admin;/x;a=b;c", "/admin/x"},
+      {"/a;b%2fadmin;c/x", "/a;b%2fadmin;c/x", "/a/admin/x"},
+      {"/;x/a", "/;x/a", "/a"},
+      // Above the root, broken or NUL encodings, dot segments hidden behind encoded separators
+      // or before path parameters.
+      {"/public/..;/admin/x", nullptr, nullptr},
+      {"/public/.;x/admin", nullptr, nullptr},
+      {"/public/..;", nullptr, nullptr},
       {"/..", nullptr, nullptr},
       {"/../admin", nullptr, nullptr},
       {"/app/./../../secret", nullptr, nullptr},
@@ -84,7 +94,7 @@ TEST(RequestPath, QuickCheckTakesOnlyPathsTheFullReadingKeeps) {
       {"/a/b/c.html", true},
       {"/a/", true},
       {"/a.b/c..d/e.", true},
-      {"/~user/A-_:@!$&'()*+,;=", true},
+      {"/~user/A-_:@!$&'()*+,=", true},
       // Each class that needs the full reading.
       {"", false},
       {"*", false},
@@ -103,6 +113,7 @@ TEST(RequestPath, QuickCheckTakesOnlyPathsTheFullReadingKeeps) {
       {"/../a", false},
       {"/.well-known/x", false},  // a segment starting with a dot: read fully, kept
       {"/a/.b", false},
+      {"/a;b/c", false},  // a path parameter
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.In);
@@ -110,7 +121,7 @@ TEST(RequestPath, QuickCheckTakesOnlyPathsTheFullReadingKeeps) {
     ExpectQuickAgreesWithFull(c.In);
   }
   // Random short paths over the characters that matter to the reading.
-  constexpr std::string_view kAlphabet = "/.%2e5cfA\\";
+  constexpr std::string_view kAlphabet = "/.%2e5cfA\\;";
   uint32_t state = 12345;
   auto next = [&state] {
     state = state * 1103515245u + 12345u;

@@ -247,18 +247,18 @@ void ReverseProxyClientClass::StartBackendRequest() {
 void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std::string& hostValue,
                                                      std::string& country) {
   const RequestHead& head = Head();
-  if (!head.Host.empty()) {
-    // The host and the port are written as they are (no text joins them per request).
-    if (FWebProxy->Mode && FBackend.Host.str().find(':') != std::string::npos) {
-      hostValue = "[" + FBackend.Host + "]";
-      in.HostValue = hostValue;
-    } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode) {
-      in.HostValue = FRequestHost;
-    } else {
-      in.HostValue = FBackend.Host;
-    }
-    if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) in.HostPort = FBackend.Port;
+  // The back end is asked in HTTP/1.1, which needs a Host line, also for a client that named no
+  // host (HTTP/1.0, or an empty Host line): then the back end's own name. The host and the port
+  // are written as they are (no text joins them per request).
+  if (FWebProxy->Mode && FBackend.Host.str().find(':') != std::string::npos) {
+    hostValue = "[" + FBackend.Host + "]";
+    in.HostValue = hostValue;
+  } else if (FRuleSnapshot.PreserveRequestHost && !FRequestHost.empty() && !FWebProxy->Mode) {
+    in.HostValue = FRequestHost;
+  } else {
+    in.HostValue = FBackend.Host;
   }
+  if (!DefaultPortOf(FBackend.Scheme, FBackend.Port)) in.HostPort = FBackend.Port;
   in.Method = FMethod;
   in.ClientLines = &head.Lines;
   in.ClientLineCount = head.LineCount;

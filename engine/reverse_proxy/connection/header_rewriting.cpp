@@ -33,6 +33,17 @@ std::string_view HeaderValue(std::string_view line) {
 
 bool IsCookieDelimiter(char c) { return c == ' ' || c == ';' || c == ','; }
 
+// Whether `name` is `known` (lower case, "-" between words) in any case, with "_" for any "-":
+// back ends that read headers by CGI-style names take both spellings for one header.
+bool IsSpellingOf(std::string_view name, std::string_view known) {
+  if (name.size() != known.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != known[i] && !(c == '_' && known[i] == '-')) return false;
+  }
+  return true;
+}
+
 // Position of the first `attr` (lower-case, e.g. "path=") at or after `from` that begins an
 // attribute: at the line's start or after a blank, ";" or ",". npos when none.
 size_t FindAttribute(const std::string& lower, std::string_view attr, size_t from) {
@@ -171,7 +182,7 @@ void WriteBackendHeaderLines(const BackendHeaderInput& in, Sink& out) {
           if (platform::SameText(name, "expect")) continue;
           break;
         case 'f':
-          if (platform::SameText(name, "front-end-https")) continue;  // only the proxy says so
+          if (IsSpellingOf(name, "front-end-https")) continue;  // only the proxy says so
           break;
         case 'h':
           if (platform::SameText(name, "host")) continue;
@@ -184,8 +195,11 @@ void WriteBackendHeaderLines(const BackendHeaderInput& in, Sink& out) {
           }
           break;
         case 'x':
-          if (platform::SameText(name, "x-client-country")) continue;  // only the proxy says so
-          if (platform::SameText(name, "x-forwarded-for")) {
+          if (IsSpellingOf(name, "x-client-country")) continue;  // only the proxy says so
+          if (IsSpellingOf(name, "x-forwarded-for")) {
+            // The client's own list is kept ahead of its address; another spelling of the name
+            // would stand beside the proxy's line as a second list the back end may read.
+            if (!platform::SameText(name, "x-forwarded-for")) continue;
             const std::string_view value = HeaderValue(line);
             if (!value.empty()) {
               if (!forwardedFor.empty()) forwardedFor += ", ";

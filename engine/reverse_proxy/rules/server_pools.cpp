@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/core/address_utils.h"
@@ -894,6 +895,17 @@ struct EntryURL {
   std::string Scheme, Host, Port, Path;
 };
 
+// Whether a path a request named is an entry's path (which ends with "/"), without regard to
+// case, its last "/" optional. Only the entry's own place is reached: a shorter path would leave
+// the part of the back end the rule publishes, and a longer one could climb back out of it
+// ("..", encoded dots or separators that the back end decodes).
+bool IsEntryPath(std::string_view requested, std::string_view entryPath) {
+  if (!requested.empty() && requested.back() != '/' && requested.size() + 1 == entryPath.size()) {
+    entryPath.remove_suffix(1);
+  }
+  return platform::SameText(requested, entryPath);
+}
+
 EntryURL SplitEntry(const std::string& text) {
   EntryURL url;
   int32_t numbers[5];
@@ -967,13 +979,14 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
                                                bool noFallback, ServerSelection& result) {
   if (result.Path.empty()) result.Path = "/";
   bool taken = false;
+  std::string takenPath;  // the entry's path (with its "/") of the server taken
   FLock.Enter();
   try {
     WithCandidates(*this, rule, exclusions, [&](const ServerCandidates& all) {
       const uint32_t limit = U(FFailover.MaxFailureLimit);
       auto entryMatchesRequest = [&result](const EntryURL& url) {
         return platform::SameText(url.Host, result.Host) &&
-               platform::SameText(url.Port, result.Port) && HasPrefixNoCase(url.Path, result.Path);
+               platform::SameText(url.Port, result.Port) && IsEntryPath(result.Path, url.Path);
       };
       for (const RouteServerEntry* entry : all.Targets) {
         EntryURL url = SplitEntry(entry->Text);
@@ -986,6 +999,7 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
               HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
               U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
             result.ConnectionOptions = t.ConnectionOptions;
+            takenPath = url.Path;
             taken = true;
             break;
           }
@@ -1005,6 +1019,7 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
             result.RedirectCode = d.RedirectCode;
             result.RelativeRedirect = d.RelativeRedirect;
             result.ServerId = d.ServerId;
+            takenPath = url.Path;
             taken = true;
             break;
           }
@@ -1015,7 +1030,13 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
     taken = false;
   }
   FLock.Leave();
-  if (taken) return;
+  if (taken) {
+    // The entry's own spelling of its path: another case would name another place on a
+    // back end that tells case apart.
+    result.Path.replace(0, std::min(takenPath.size(), result.Path.size()), takenPath, 0,
+                        std::min(takenPath.size(), result.Path.size()));
+    return;
+  }
   ClearSelection(result);
   if (!noFallback) SelectBalancedServer(rule, exclusions, result);
 }

@@ -87,6 +87,52 @@ TEST(HeaderRewritingTest, BackendRequestDropsHopByHopAndTheProxysOwnLines) {
   EXPECT_TRUE(Has(out, "Host: :8080"));
 }
 
+// Back ends that read headers by CGI-style names (HTTP_FRONT_END_HTTPS and the like) take "_"
+// for "-": the lines only the proxy writes are not passed on from the client in that spelling
+// either, so a client on plain HTTP cannot claim HTTPS, a country or another address.
+TEST(HeaderRewritingTest, TheProxysOwnLinesAreNotTakenFromTheClientUnderAnotherSpelling) {
+  const std::vector<std::string> client = {
+      "Front_End_Https: on",        "FRONT-END_HTTPS: on",      "X_Client_Country: XX",
+      "x-client_country: XX",       "X_Forwarded_For: 6.6.6.6", "x_forwarded-for: 7.7.7.7",
+      "X-Forwarded-For: 10.0.0.1",  "X_Other: kept",           "Front-End-Http: kept",
+  };
+  BackendHeaderInput in;
+  in.Method = "GET";
+  in.LibraryRequestLine = "GET / HTTP/1.1";
+  in.ClientLines = &client;
+  in.ClientLineCount = client.size();
+  in.HostValue = "backend";
+  in.ConnectionValue = "keep-alive";
+  in.ClientIP = "127.0.0.5";
+  in.ClientCountry = "-";
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "head text" : "head lines");
+    std::vector<std::string> out;
+    if (text) {
+      std::string head = "GET / HTTP/1.1\r\n";
+      AppendBackendHeaderText(in, head);
+      for (size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos && end > start;
+           start = end + 2) {
+        out.emplace_back(head, start, end - start);
+      }
+    } else {
+      BuildBackendHeaderLines(in, out);
+    }
+    for (const std::string& line : out) {
+      std::string name(HeaderName(line));
+      std::replace(name.begin(), name.end(), '_', '-');
+      EXPECT_FALSE(platform::SameText(name, "front-end-https") ||
+                   platform::SameText(name, "x-client-country"))
+          << line;
+      if (platform::SameText(name, "x-forwarded-for")) {
+        EXPECT_EQ(line, "X-Forwarded-For: 10.0.0.1, 127.0.0.5");
+      }
+    }
+    EXPECT_TRUE(Has(out, "X_Other: kept"));
+    EXPECT_TRUE(Has(out, "Front-End-Http: kept"));
+  }
+}
+
 TEST(HeaderRewritingTest, TheHeadWrittenAsSentIsTheBuiltLinesJoined) {
   const std::vector<std::string> many = {
       "Host: front.example",
