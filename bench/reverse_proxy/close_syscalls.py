@@ -3,12 +3,15 @@
 exactly with `strace -f -c` on every thread of each proxy over the same N requests.
 
     close_syscalls.py ZVENGINE [--requests N] [--size 1k] [--proxies zvproxy,nginx,haproxy]
+                      [--pause-ms MS]
 
 ZvProxy ties its back-end connection to the client's, so nginx runs without upstream keep-alive
 and HAProxy with `http-reuse never`: each proxy opens one back-end connection per request. The
 requests are sent one after another by this script (each answer read whole and checked), after
-a warm-up of 200 requests, so the counts hold no load-dependent polling. Prints a table of
-system calls per request (all, then each call above 0.05)."""
+a warm-up of 200 requests, so the counts hold no load-dependent polling. With --pause-ms each
+request waits that long before it starts, so the proxy is idle (its threads asleep) when the
+next connection comes, as on a lightly loaded server. Prints a table of system calls per
+request (all, then each call above 0.05)."""
 import argparse
 import os
 import re
@@ -46,7 +49,7 @@ def threads(pid):
     return out
 
 
-def count(proc, port, path, expected, requests):
+def count(proc, port, path, expected, requests, pause):
     for _ in range(200):
         fetch(port, path, expected)
     tids = threads(proc.pid)
@@ -55,6 +58,8 @@ def count(proc, port, path, expected, requests):
                           stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # strace attaches to every thread
     for _ in range(requests):
+        if pause:
+            time.sleep(pause)
         fetch(port, path, expected)
     time.sleep(0.5)
     st.send_signal(2)
@@ -75,6 +80,7 @@ def main():
     ap.add_argument("--requests", type=int, default=2000)
     ap.add_argument("--size", default="1k")
     ap.add_argument("--proxies", default="zvproxy,nginx,haproxy")
+    ap.add_argument("--pause-ms", type=float, default=0.0)
     args = ap.parse_args()
     cores = list(range(os.cpu_count() or 1))
     proxy_cores, backend_cores = cores[-2:-1], cores[-1:]
@@ -101,7 +107,7 @@ def main():
             p = start(d)
             procs.append(p)
             try:
-                results[name] = count(p, p.port, path, expected, args.requests)
+                results[name] = count(p, p.port, path, expected, args.requests, args.pause_ms / 1000)
             finally:
                 p.stop()
                 procs.remove(p)
@@ -110,8 +116,9 @@ def main():
             p.stop()
         subprocess.run(["rm", "-rf", work])
     names = sorted({c for r in results.values() for c, n in r.items() if n / args.requests >= 0.05})
+    pause = f", {args.pause_ms:g} ms apart" if args.pause_ms else ""
     print(f"System calls per request, Connection: close, {args.requests} sequential requests of "
-          f"{path} (strace -f -c on every thread of the proxy)")
+          f"{path}{pause} (strace -f -c on every thread of the proxy)")
     print(f"  {'proxy':8}{'all':>8}" + "".join(f"{n[:12]:>13}" for n in names))
     for name, r in results.items():
         total = sum(r.values()) / args.requests
