@@ -1,8 +1,8 @@
 // The request's log line at its completion: the plain sentence (log mode 1) or the W3C extended
 // line (mode 2) of the proxy's log. The W3C line is the reverse proxy's (AccessLogRecord,
 // W3CAccessLogLine) with the content proxy's values: s-sitename the target host, s-computername
-// the proxy, s-ip and s-port the target; blanks in every text field written as "+", cookie
-// values as "-" (no credentials in logs); both writers escape control characters.
+// the proxy, s-ip and s-port the target (the builder writes blanks as "+" and cookie values as
+// "-"); both writers escape control characters.
 //
 // Place on the road: the request's completion (request_end.cpp).
 // In: CompleteRequest. Out: ContentProxyLogs' writers.
@@ -13,33 +13,6 @@
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
-
-namespace {
-
-std::string Plus(std::string text) {
-  for (char& c : text) {
-    if (c == ' ') c = '+';
-  }
-  return text;
-}
-
-// "a=1; b=2" -> "a=-; b=-": the names only.
-std::string CookieNames(const std::string& cookies) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < cookies.size()) {
-    size_t end = cookies.find(';', pos);
-    if (end == std::string::npos) end = cookies.size();
-    const std::string item = cookies.substr(pos, end - pos);
-    const size_t eq = item.find('=');
-    out += eq == std::string::npos ? item : item.substr(0, eq + 1) + "-";
-    if (end < cookies.size()) out += ";";
-    pos = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 void ContentProxyClientClass::LogRequest() {
   ContentProxyLogs& logs = FPermissions.GetLogs();
@@ -75,18 +48,18 @@ void ContentProxyClientClass::LogRequest() {
   r.ClientAddress = ClientIP();
   r.ClientPort = GetPeerPort();
   r.PublicSite = FRequest.TargetHost;
-  r.SiteName = Plus(FSettings.ProxyName);
+  r.SiteName = FSettings.ProxyName;
   r.BackendHost = FRequest.TargetHost;
   r.BackendPort = FRequest.TargetPort;
   r.Method = FMethod;
-  r.Path = Plus(FPath);
-  r.Query = Plus(FParams);
+  r.Path = FPath;
+  r.Query = FParams;
   r.Version = FVersion;
   const RequestHead& head = Head();
-  r.Host = Plus(head.Host);
-  r.UserAgent = Plus(HeaderValue(head, "User-Agent"));
-  r.Cookie = CookieNames(head.Cookie);
-  r.Referer = Plus(head.Referer);
+  r.Host = head.Host;
+  r.UserAgent = HeaderValue(head, "User-Agent");
+  r.Cookie = head.Cookie;
+  r.Referer = head.Referer;
   r.Now = now;
   r.TimeTakenMs = static_cast<int64_t>(Now() - FLimits.RequestStartTick);
   r.BytesSent = FAnswer.BytesSent;

@@ -141,7 +141,7 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(std::string(c.Path) + " " + c.Option + (c.RightPassword ? " right" : " wrong"));
     const Answer a = Curl(c.Path, {c.Option, "-u", c.RightPassword ? right : wrong, "-A",
-                                   "zv test agent", "-e", "http://ref.test/",
+                                   "zv test agent", "-e", "http://ref.test/ 200 x",
                                    "-b", "a=1; ZVRPAuthLogin=not-a-token"});
     if (c.RightPassword) {
       EXPECT_EQ(a.LastStatus(), "HTTP/1.1 200 OK") << a.Head;
@@ -280,14 +280,15 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
     if (line.find(" 200 ") != std::string::npos && line.find("q=1") != std::string::npos)
       fields = SplitBlanks(line);
   }
-  ASSERT_EQ(fields.size(), 24u) << ::testing::PrintToString(fields);  // the agent has 2 blanks
+  // Blanks the client put in its agent and referer are "+": one field per switch.
+  ASSERT_EQ(fields.size(), 22u) << ::testing::PrintToString(fields);
   const std::vector<std::pair<size_t, std::string>> expected = {
       {0, R"(\d{4}-\d\d-\d\d)"}, {1, R"(\d\d:\d\d:\d\d)"}, {2, "127\\.0\\.0\\.1"}, {3, "\\d+"},
       {4, User}, {5, "\\*://shop/digest/"}, {6, "Shop"}, {7, "127\\.0\\.0\\.1"},
       {8, std::to_string(backend.Port())}, {9, "GET"}, {10, "/digest/echo"}, {11, "q=1"},
       {12, "200"}, {13, "-"}, {14, "[1-9]\\d*"}, {15, "0"}, {16, "\\d+"}, {17, "HTTP/1\\.1"},
-      {18, "shop:" + std::to_string(SitePort)}, {19, "zv"}, {20, "test"}, {21, "agent"},
-      {22, "a=1;\\+ZVRPAuthLogin=-"}, {23, "http://ref\\.test/"}};
+      {18, "shop:" + std::to_string(SitePort)}, {19, "zv\\+test\\+agent"},
+      {20, "a=-;\\+ZVRPAuthLogin=-"}, {21, "http://ref\\.test/\\+200\\+x"}};
   for (const auto& [index, pattern] : expected) {
     EXPECT_TRUE(std::regex_match(fields[index], std::regex(pattern)))
         << "field " << index << ": " << fields[index] << " !~ " << pattern;

@@ -17,6 +17,24 @@ std::string BlanksToPlus(std::string text) {
   return text;
 }
 
+// "a=1; b=2" -> "a=-; b=-": a cookie's name tells what the client sent, its value is a session
+// or a token of the back end, which a log never holds.
+std::string CookieNames(const std::string& cookies) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    const std::string_view item = std::string_view(cookies).substr(pos, end - pos);
+    const size_t eq = item.find('=');
+    out += eq == std::string_view::npos ? item : item.substr(0, eq + 1);
+    if (eq != std::string_view::npos) out += '-';
+    if (end < cookies.size()) out += ';';
+    pos = end + 1;
+  }
+  return out;
+}
+
 // A Host value without a "user:password@" part in front of the host.
 std::string HostWithoutUserPart(const std::string& host) {
   const std::size_t at = host.rfind('@');
@@ -73,7 +91,7 @@ std::string W3CAccessLogLine(const AccessLogRecord& r, const bool fields[W3CLogF
       case 1: value = LocalTime(r.Now); break;
       case 2: value = r.ClientAddress; break;
       case 3: value = r.ClientPort; break;
-      case 4: value = BlanksToPlus(r.UserName); break;
+      case 4: value = r.UserName; break;
       case 5: value = r.PublicSite; break;
       case 6: value = r.SiteName; break;
       case 7: value = r.BackendHost; break;
@@ -89,11 +107,13 @@ std::string W3CAccessLogLine(const AccessLogRecord& r, const bool fields[W3CLogF
       case 17: value = r.Version; break;
       case 18: value = HostWithoutUserPart(r.Host); break;
       case 19: value = r.UserAgent; break;
-      case 20: value = W3CCookieFieldValue(BlanksToPlus(r.Cookie)); break;
+      case 20: value = CookieNames(r.Cookie); break;
       case 21: value = r.Referer; break;
       default: break;
     }
-    line += DashIfEmpty(value);
+    // Fields are parted by blanks: one inside a value (a client's path, Host, User-Agent or
+    // Referer, a site's name) is written "+", so no value reads as further fields.
+    line += DashIfEmpty(BlanksToPlus(std::move(value)));
     line += ' ';
   }
   return line;

@@ -5,8 +5,10 @@
 // to the rule's log writers (url_rule_logs).
 //
 // No credential reaches a line: the record carries no "Authorization" value, a user part
-// ("user:password@") of a Host value is dropped, and the value of the login cookie is written
-// "-" (the rule's writers hide it again in every line they write).
+// ("user:password@") of a Host value is dropped, and the W3C line writes cookies by name with
+// "-" for every value (the rule's writers hide the login cookie's value again in every line
+// they write). A W3C value never holds a blank: each is written "+", so the line keeps one
+// field per switch whatever a client sends.
 //
 // Threads: the builders keep no state; WriteAccessLogLines takes the rule's log lock through
 // the rule's writers. Called on the connection's worker thread.
@@ -60,8 +62,8 @@ std::string TextAccessLogLine(const AccessLogRecord& record);
 
 // The status the W3C form writes: "403" for "4032", "503" for "5032", else the status as is.
 std::string W3CLogStatus(const std::string& logStatus);
-// The W3C line (log mode 2): for each field whose switch is on, in switch order, its value and
-// one blank. Empty when every switch is off.
+// The W3C line (log mode 2): for each field whose switch is on, in switch order, its value
+// (blanks as "+", cookie values as "-") and one blank. Empty when every switch is off.
 std::string W3CAccessLogLine(const AccessLogRecord& record,
                              const bool fields[W3CLogFieldCount]);
 // The W3C writer's kind for a status: 2 (access and error log) when it begins with "4" or "5",

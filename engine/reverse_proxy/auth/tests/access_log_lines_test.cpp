@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/string_list.h"
@@ -99,7 +102,7 @@ TEST(AccessLogLines, W3CFieldByField) {
       {3, "51000"},
       {4, "Jane+Doe"},
       {5, "*://www.example.com/app"},
-      {6, "Main Site"},
+      {6, "Main+Site"},
       {7, "192.168.7.9"},
       {8, "8080"},
       {9, "GET"},
@@ -112,8 +115,8 @@ TEST(AccessLogLines, W3CFieldByField) {
       {16, "42"},
       {17, "HTTP/1.1"},
       {18, "www.example.com"},
-      {19, "Mozilla/5.0 (X11; Linux)"},
-      {20, "theme=dark;+ZVRPAuthLogin=-;+lang=is"},
+      {19, "Mozilla/5.0+(X11;+Linux)"},
+      {20, "theme=-;+ZVRPAuthLogin=-;+lang=-"},
       {21, "http://www.example.com/"},
   };
   for (const auto& c : cases) {
@@ -146,6 +149,36 @@ TEST(AccessLogLines, W3CLineJoinsFieldsAndWritesEmptyValuesAsDash) {
     SCOPED_TRACE(k.Status);
     EXPECT_EQ(W3CLogKind(k.Status), k.Kind);
   }
+}
+
+// A client chooses the text of path, query, Host, User-Agent, Cookie and Referer: whatever it
+// puts there, the written line keeps one field per switch, so no value can pose as another
+// field, and no cookie value (a back end's session) is written.
+TEST(AccessLogLines, W3CLineKeepsItsFieldsWhateverTheClientSends) {
+  AccessLogRecord r = Record();
+  r.Path = "/a b/\"c\"";
+  r.Query = "q=1 200 - 0";
+  r.Host = "evil.example 200 - 1 2 3";
+  r.UserAgent = "agent\twith tab";
+  r.Cookie = "sid=S3CR3T; other=two words; flag";
+  r.Referer = "http://x/ y\r\nz";
+  bool fields[W3CLogFieldCount];
+  std::fill(std::begin(fields), std::end(fields), true);
+  const std::string line = LoggableLine(W3CAccessLogLine(r, fields));
+  EXPECT_EQ(line.find_first_of("\t\r\n"), std::string::npos) << line;
+  std::vector<std::string> values;
+  for (size_t start = 0, blank; (blank = line.find(' ', start)) != std::string::npos; start = blank + 1) {
+    values.push_back(line.substr(start, blank - start));
+  }
+  ASSERT_EQ(values.size(), static_cast<size_t>(W3CLogFieldCount)) << line;
+  EXPECT_EQ(values[10], "/a+b/\"c\"");
+  EXPECT_EQ(values[11], "q=1+200+-+0");
+  EXPECT_EQ(values[18], "evil.example+200+-+1+2+3");
+  EXPECT_EQ(values[19], "agent\\x09with+tab");
+  EXPECT_EQ(values[20], "sid=-;+other=-;+flag");
+  EXPECT_EQ(values[21], "http://x/+y\\x0D\\x0Az");
+  EXPECT_EQ(line.find("S3CR3T"), std::string::npos);
+  EXPECT_EQ(line.find("words"), std::string::npos);
 }
 
 TEST(AccessLogLines, ConnectionStatusLine) {
@@ -219,7 +252,7 @@ TEST_F(WriteAccessLogTest, WritesByTheRulesModeAndFields) {
   WriteAccessLogLines(*rule, r, false);
   EXPECT_EQ(r.LogStatus, "403");  // the connection keeps the written status
   ASSERT_EQ(Access().size(), 2u);
-  EXPECT_EQ(Access()[1], "10.1.2.3 GET 403 theme=dark;+ZVRPAuthLogin=-;+lang=is ");
+  EXPECT_EQ(Access()[1], "10.1.2.3 GET 403 theme=-;+ZVRPAuthLogin=-;+lang=- ");
   EXPECT_EQ(Errors().size(), 2u);
   r.LogStatus = "200";
   WriteAccessLogLines(*rule, r, false);
