@@ -209,6 +209,44 @@ TEST_F(ReverseProxySecurityTest, ANamedBackEndStaysInsideItsRuleAndOutOfTheCache
   ExpectCleanStop(engine);
 }
 
+// The login session's cookie is the proxy's own: whichever spelling of the cookie list the
+// proxy reads the token from, the back end never sees it; the other cookies it does.
+TEST_F(ReverseProxySecurityTest, TheLoginTokenThatPassedNeverReachesTheBackEnd) {
+  PythonBackend backend("n");
+  ASSERT_NE(backend.Port(), 0);
+  WriteSite(backend.Port());
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string headers = Home + "/login-headers";
+  const HttpAnswer login = Get("/form/HTMLAuthLogin.do?/form/echo", "probe",
+                               {"--data-binary", "Username=alice&Password=wonder&Submit=1", "-D",
+                                headers});
+  ASSERT_EQ(login.Status, "302") << login.Body;
+  const std::string answer = ReadFile(headers);
+  const size_t at = answer.find("ZVRPAuthLogin=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string token = answer.substr(at + 14, answer.find(';', at) - at - 14);
+  ASSERT_FALSE(token.empty());
+  const std::string cookieLists[] = {
+      "ZVRPAuthLogin=" + token + "; a=1",
+      "a=1; ZVRPAuthLogin=" + token + "; b=2",
+      "a=1, ZVRPAuthLogin=" + token,
+      "a=1,ZVRPAuthLogin=" + token + "; ZVRPAuthLogin=" + token,
+  };
+  int n = 0;
+  for (const std::string& cookies : cookieLists) {
+    SCOPED_TRACE(cookies);
+    // A query of its own per case: no answer comes from the cache.
+    const HttpAnswer a =
+        Get("/form/echo?n=" + std::to_string(++n), "probe", {"-H", "Cookie: " + cookies});
+    EXPECT_EQ(a.Status, "200");
+    EXPECT_NE(a.Body.find("GET /echo"), std::string::npos) << a.Body;
+    EXPECT_NE(a.Body.find("a=1"), std::string::npos) << a.Body;
+    EXPECT_EQ(a.Body.find(token), std::string::npos) << a.Body;
+  }
+  ExpectCleanStop(engine);
+}
+
 // A full listener makes room for a new client: first from clients idle between kept-alive
 // requests, the oldest first; then from clients that trickle one header line at a time, once
 // their head has been arriving for longer than "Request Timeout".
