@@ -247,6 +247,42 @@ TEST_F(ReverseProxySecurityTest, TheLoginTokenThatPassedNeverReachesTheBackEnd) 
   ExpectCleanStop(engine);
 }
 
+// Clients that close after each request hand one back-end connection on from request to
+// request: one of a rule that maps its path, then one of a rule that keeps the path as it came
+// (its path reaches the back end in one piece) are both answered, and the engine stays up.
+TEST_F(ReverseProxySecurityTest, OneBackEndConnectionServesRulesWithAndWithoutTheirOwnPath) {
+  PythonBackend backend("n", "", "", "normalising_backend.py");
+  ASSERT_NE(backend.Port(), 0);
+  WriteSite(backend.Port());
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  struct Step {
+    const char* Path;
+    const char* Answer;
+  };
+  const Step steps[] = {
+      {"/public/page?n=1", "public page"},
+      {"/public/page?n=2", "public page"},
+      {"/admin/secret.txt?n=3", "ADMIN SECRET"},
+      {"/public/page?n=4", "public page"},
+      {"/admin/secret.txt?n=5", "ADMIN SECRET"},
+  };
+  // alice:wonder
+  const std::string credentials = "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Path);
+    const int fd = ConnectTo(SitePort);
+    ASSERT_GE(fd, 0) << Stderr();
+    const std::string answer =
+        Exchange(fd, std::string("GET ") + step.Path + " HTTP/1.1\r\nHost: probe\r\n" +
+                         credentials + "Connection: close\r\n\r\n");
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), "200") << answer;
+    EXPECT_NE(answer.find(step.Answer), std::string::npos) << answer;
+  }
+  ExpectCleanStop(engine);
+}
+
 // A full listener makes room for a new client: first from clients idle between kept-alive
 // requests, the oldest first; then from clients that trickle one header line at a time, once
 // their head has been arriving for longer than "Request Timeout".
