@@ -56,6 +56,16 @@ class ReverseProxySecurityTest : public SiteCommandTest {
     if (end == std::string::npos) return {"000", ""};
     return {r.Output.substr(end + 1), r.Output.substr(0, end)};
   }
+  // The answer to a GET of path for host "probe" on a connection of its own, with `lines`
+  // (each ending in CRLF) in its header; "" when the connection is refused.
+  std::string AskAlone(const std::string& path, const std::string& lines) {
+    const int fd = ConnectTo(SitePort);
+    if (fd < 0) return "";
+    const std::string answer =
+        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: probe\r\n" + lines + "\r\n");
+    close(fd);
+    return answer;
+  }
   // The status code of a raw answer ("" when none came).
   static std::string StatusOf(const std::string& answer) {
     return answer.size() >= 12 && answer.rfind("HTTP/1.", 0) == 0 ? answer.substr(9, 3) : "";
@@ -142,11 +152,7 @@ TEST_F(ReverseProxySecurityTest, OnePathOneMeaningCredentialsOnceAndSmallLoginPo
   EXPECT_NE(captured.find("nc=00000001"), std::string::npos) << captured;
   for (const char* path : {"/digest/page", "/digest/other"}) {
     SCOPED_TRACE(path);
-    const int fd = ConnectTo(SitePort);
-    ASSERT_GE(fd, 0);
-    const std::string answer =
-        Exchange(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: probe\r\n" + captured + "\r\n\r\n");
-    close(fd);
+    const std::string answer = AskAlone(path, captured + "\r\n");
     EXPECT_EQ(StatusOf(answer), "401") << answer;
     EXPECT_EQ(answer.find("asked="), std::string::npos) << answer;
   }
@@ -271,13 +277,8 @@ TEST_F(ReverseProxySecurityTest, OneBackEndConnectionServesRulesWithAndWithoutTh
   const std::string credentials = "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Path);
-    const int fd = ConnectTo(SitePort);
-    ASSERT_GE(fd, 0) << Stderr();
-    const std::string answer =
-        Exchange(fd, std::string("GET ") + step.Path + " HTTP/1.1\r\nHost: probe\r\n" +
-                         credentials + "Connection: close\r\n\r\n");
-    close(fd);
-    EXPECT_EQ(StatusOf(answer), "200") << answer;
+    const std::string answer = AskAlone(step.Path, credentials + "Connection: close\r\n");
+    EXPECT_EQ(StatusOf(answer), "200") << answer << Stderr();
     EXPECT_NE(answer.find(step.Answer), std::string::npos) << answer;
   }
   ExpectCleanStop(engine);
