@@ -519,9 +519,10 @@ bool TakeNextTargetParts(const TargetURLParts& parts, std::string& url, TargetTe
     const size_t query = parts.Query.empty() ? 0 : parts.Query.size() + 1;
     t.Path.resize(path.size() + parts.PathRest.size() + query);
     char* out = t.Path.data();
-    std::memcpy(out, path.data(), path.size());
+    // An empty piece may be a view of nothing (no pointer), which memcpy must not be given.
+    if (!path.empty()) std::memcpy(out, path.data(), path.size());
     out += path.size();
-    std::memcpy(out, parts.PathRest.data(), parts.PathRest.size());
+    if (!parts.PathRest.empty()) std::memcpy(out, parts.PathRest.data(), parts.PathRest.size());
     out += parts.PathRest.size();
     if (query != 0) {
       *out = '?';

@@ -56,6 +56,16 @@ class ReverseProxySecurityTest : public SiteCommandTest {
     if (end == std::string::npos) return {"000", ""};
     return {r.Output.substr(end + 1), r.Output.substr(0, end)};
   }
+  // The answer to a GET of path for host "probe" on a connection of its own, with `lines`
+  // (each ending in CRLF) in its header; "" when the connection is refused.
+  std::string AskAlone(const std::string& path, const std::string& lines) {
+    const int fd = ConnectTo(SitePort);
+    if (fd < 0) return "";
+    const std::string answer =
+        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: probe\r\n" + lines + "\r\n");
+    close(fd);
+    return answer;
+  }
   // The status code of a raw answer ("" when none came).
   static std::string StatusOf(const std::string& answer) {
     return answer.size() >= 12 && answer.rfind("HTTP/1.", 0) == 0 ? answer.substr(9, 3) : "";
@@ -142,11 +152,7 @@ TEST_F(ReverseProxySecurityTest, OnePathOneMeaningCredentialsOnceAndSmallLoginPo
   EXPECT_NE(captured.find("nc=00000001"), std::string::npos) << captured;
   for (const char* path : {"/digest/page", "/digest/other"}) {
     SCOPED_TRACE(path);
-    const int fd = ConnectTo(SitePort);
-    ASSERT_GE(fd, 0);
-    const std::string answer =
-        Exchange(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: probe\r\n" + captured + "\r\n\r\n");
-    close(fd);
+    const std::string answer = AskAlone(path, captured + "\r\n");
     EXPECT_EQ(StatusOf(answer), "401") << answer;
     EXPECT_EQ(answer.find("asked="), std::string::npos) << answer;
   }
@@ -206,6 +212,75 @@ TEST_F(ReverseProxySecurityTest, ANamedBackEndStaysInsideItsRuleAndOutOfTheCache
   }
   // None of them left its page in the cache for the URL without the query item.
   EXPECT_EQ(Get("/app/page", "probe").Body, "internal page asked=/internal/page");
+  ExpectCleanStop(engine);
+}
+
+// The login session's cookie is the proxy's own: whichever spelling of the cookie list the
+// proxy reads the token from, the back end never sees it; the other cookies it does.
+TEST_F(ReverseProxySecurityTest, TheLoginTokenThatPassedNeverReachesTheBackEnd) {
+  PythonBackend backend("n");
+  ASSERT_NE(backend.Port(), 0);
+  WriteSite(backend.Port());
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string headers = Home + "/login-headers";
+  const HttpAnswer login = Get("/form/HTMLAuthLogin.do?/form/echo", "probe",
+                               {"--data-binary", "Username=alice&Password=wonder&Submit=1", "-D",
+                                headers});
+  ASSERT_EQ(login.Status, "302") << login.Body;
+  const std::string answer = ReadFile(headers);
+  const size_t at = answer.find("ZVRPAuthLogin=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string token = answer.substr(at + 14, answer.find(';', at) - at - 14);
+  ASSERT_FALSE(token.empty());
+  const std::string cookieLists[] = {
+      "ZVRPAuthLogin=" + token + "; a=1",
+      "a=1; ZVRPAuthLogin=" + token + "; b=2",
+      "a=1, ZVRPAuthLogin=" + token,
+      "a=1,ZVRPAuthLogin=" + token + "; ZVRPAuthLogin=" + token,
+  };
+  int n = 0;
+  for (const std::string& cookies : cookieLists) {
+    SCOPED_TRACE(cookies);
+    // A query of its own per case: no answer comes from the cache.
+    const HttpAnswer a =
+        Get("/form/echo?n=" + std::to_string(++n), "probe", {"-H", "Cookie: " + cookies});
+    EXPECT_EQ(a.Status, "200");
+    EXPECT_NE(a.Body.find("GET /echo"), std::string::npos) << a.Body;
+    EXPECT_NE(a.Body.find("a=1"), std::string::npos) << a.Body;
+    EXPECT_EQ(a.Body.find(token), std::string::npos) << a.Body;
+  }
+  ExpectCleanStop(engine);
+}
+
+// Clients that close after each request hand one back-end connection on from request to
+// request: one of a rule that maps its path, then one of a rule that keeps the path as it came
+// (its path reaches the back end in one piece) are both answered, and the engine stays up.
+TEST_F(ReverseProxySecurityTest, OneBackEndConnectionServesRulesWithAndWithoutTheirOwnPath) {
+  PythonBackend backend("n", "", "", "normalising_backend.py");
+  ASSERT_NE(backend.Port(), 0);
+  WriteSite(backend.Port());
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  struct Step {
+    const char* Path;
+    const char* Answer;
+  };
+  const Step steps[] = {
+      {"/public/page?n=1", "public page"},
+      {"/public/page?n=2", "public page"},
+      {"/admin/secret.txt?n=3", "ADMIN SECRET"},
+      {"/public/page?n=4", "public page"},
+      {"/admin/secret.txt?n=5", "ADMIN SECRET"},
+  };
+  // alice:wonder
+  const std::string credentials = "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Path);
+    const std::string answer = AskAlone(step.Path, credentials + "Connection: close\r\n");
+    EXPECT_EQ(StatusOf(answer), "200") << answer << Stderr();
+    EXPECT_NE(answer.find(step.Answer), std::string::npos) << answer;
+  }
   ExpectCleanStop(engine);
 }
 

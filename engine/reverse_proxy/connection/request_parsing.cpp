@@ -335,6 +335,10 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
     FRequest->StickyServer = GetCookieValue(FRequest->Cookie, "ZVDomain", true);
     FRequest->HasStickyServer = !FRequest->StickyServer.empty();
   }
+  // Taken out by the reader the credential check uses ("," separates cookies there too), so
+  // the token that was read is never the one passed on; then any empty ones.
+  while (!GetCookieValue(FRequest->Cookie, LoginCookieName, true).empty()) {
+  }
   RemoveCookie(FRequest->Cookie, LoginCookieName);
   FRequest->NoCache = !FSite.IgnoreRequestNoCache &&
                      (platform::AsciiContainsNoCase(head.CacheControl, "no-cache") ||

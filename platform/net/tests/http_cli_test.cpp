@@ -1501,6 +1501,17 @@ TEST(HttpCliTargetTest, PartsTakeTheTargetTheirURLParsesTo) {
       }
     }
   }
+  // Empty pieces as callers hand them over: views of nothing, with no pointer at all.
+  const TargetURLParts first = {"http", "127.0.0.1", "8080", "/a", "b", ""};
+  const TargetURLParts withNothing[] = {{"http", "127.0.0.1", "8080", "/c", {}, {}},
+                                        {"http", "127.0.0.1", "8080", {}, "/c", {}}};
+  for (const TargetURLParts& next : withNothing) {
+    TargetTexts t;
+    std::string url;
+    TakeNextTargetParts(first, url, t);
+    ASSERT_TRUE(TakeNextTargetParts(next, url, t));
+    EXPECT_EQ(t.Path, "/c");
+  }
   // One byte of every kind at every place of paths and queries of up to 20 bytes (the scan
   // reads them a word at a time), after parts that took the same authority.
   const TargetURLParts known = {"http", "127.0.0.1", "8080", "/", "", ""};
