@@ -337,9 +337,11 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   }
   // Taken out by the reader the credential check uses ("," separates cookies there too), so
   // the token that was read is never the one passed on; then any empty ones.
-  while (!GetCookieValue(FRequest->Cookie, LoginCookieName, true).empty()) {
+  if (!FRequest->Cookie.empty()) {
+    while (!GetCookieValue(FRequest->Cookie, LoginCookieName, true).empty()) {
+    }
+    RemoveCookie(FRequest->Cookie, LoginCookieName);
   }
-  RemoveCookie(FRequest->Cookie, LoginCookieName);
   FRequest->NoCache = !FSite.IgnoreRequestNoCache &&
                      (platform::AsciiContainsNoCase(head.CacheControl, "no-cache") ||
                       platform::AsciiContainsNoCase(head.Pragma, "no-cache"));
