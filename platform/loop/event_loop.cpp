@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <shared_mutex>
@@ -428,8 +429,7 @@ void EventLoop::RunOnce(int timeoutMs) {
     // entry may still name the handler of a descriptor closed unwatched under that number).
     // Kept for its adoption.
     if (generation == FollowingGeneration(entry.Generation())) {
-      FEarlyEvents.push_back({fd, generation, events[i].events});
-      FHoldsEarlyEvents.store(true, std::memory_order_seq_cst);
+      KeepEarlyEvent(fd, generation, events[i].events);
       continue;
     }
     IoHandler* handler = entry.Handler();
@@ -493,6 +493,40 @@ bool EventLoop::WatchAhead(int fd, std::uint32_t generation, std::uint32_t event
   return epoll_ctl(FEpollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// An early event's home place in a table of `size` places (a power of two): descriptor numbers
+// come in runs, which a multiplicative hash spreads, so that a taken-out entry's probe run is
+// short.
+namespace {
+std::size_t EarlyHome(int fd, std::size_t size) {
+  const int bits = std::countr_zero(size);
+  return static_cast<std::size_t>((static_cast<std::uint32_t>(fd) * 0x9E3779B1u) >> (32 - bits));
+}
+}  // namespace
+
+std::size_t EventLoop::EarlyPlace(int fd) const {
+  const std::size_t mask = FEarlyEvents.size() - 1;
+  std::size_t place = EarlyHome(fd, FEarlyEvents.size());
+  while (FEarlyEvents[place].Fd != -1 && FEarlyEvents[place].Fd != fd) place = (place + 1) & mask;
+  return place;
+}
+
+void EventLoop::KeepEarlyEvent(int fd, std::uint32_t generation, std::uint32_t events) {
+  if ((FEarlyCount + 1) * 2 > FEarlyEvents.size()) {
+    std::vector<EarlyEvent> old(std::max<std::size_t>(64, FEarlyEvents.size() * 2), {-1, 0, 0});
+    old.swap(FEarlyEvents);
+    for (const EarlyEvent& kept : old)
+      if (kept.Fd != -1) FEarlyEvents[EarlyPlace(kept.Fd)] = kept;
+  }
+  EarlyEvent& entry = FEarlyEvents[EarlyPlace(fd)];
+  if (entry.Fd == fd && entry.Generation == generation) {
+    entry.Events |= events;
+    return;
+  }
+  if (entry.Fd == -1) ++FEarlyCount;
+  entry = {fd, generation, events};
+  FHoldsEarlyEvents.store(true, std::memory_order_seq_cst);
+}
+
 std::uint32_t EventLoop::AdoptFd(int fd, IoHandler* handler, std::uint32_t generation) {
   assert(IsLoopThread() && "a loop's descriptors are adopted on its own thread");
   std::atomic<std::uint64_t>* slot = TheFds().Make(fd);
@@ -500,22 +534,31 @@ std::uint32_t EventLoop::AdoptFd(int fd, IoHandler* handler, std::uint32_t gener
   FdEntry entry;
   entry.Set(handler, generation);
   slot->store(entry.Bits, std::memory_order_release);
-  std::uint32_t early = 0;
-  if (!FEarlyEvents.empty()) {
-    std::erase_if(FEarlyEvents, [&](const EarlyEvent& event) {
-      if (event.Fd != fd) return false;
-      if (event.Generation == generation) early |= event.Events;
-      return true;
-    });
-    if (FEarlyEvents.empty()) FHoldsEarlyEvents.store(false, std::memory_order_seq_cst);
+  if (FEarlyCount == 0) return 0;
+  std::size_t place = EarlyPlace(fd);
+  if (FEarlyEvents[place].Fd != fd) return 0;
+  const std::uint32_t early =
+      FEarlyEvents[place].Generation == generation ? FEarlyEvents[place].Events : 0;
+  // Taken out; the entries behind it in its probe run move up where their own probe allows.
+  const std::size_t mask = FEarlyEvents.size() - 1;
+  for (std::size_t next = (place + 1) & mask; FEarlyEvents[next].Fd != -1;
+       next = (next + 1) & mask) {
+    const std::size_t home = EarlyHome(FEarlyEvents[next].Fd, FEarlyEvents.size());
+    // The entry may move to `place` unless its home lies in (place, next], cyclically.
+    const bool stays = place <= next ? (home > place && home <= next) : (home > place || home <= next);
+    if (stays) continue;
+    FEarlyEvents[place] = FEarlyEvents[next];
+    place = next;
   }
+  FEarlyEvents[place].Fd = -1;
+  if (--FEarlyCount == 0) FHoldsEarlyEvents.store(false, std::memory_order_seq_cst);
   return early;
 }
 
 bool EventLoop::HasEarlyEvent(int fd, std::uint32_t generation) const {
-  return std::any_of(FEarlyEvents.begin(), FEarlyEvents.end(), [&](const EarlyEvent& event) {
-    return event.Fd == fd && event.Generation == generation;
-  });
+  if (FEarlyCount == 0) return false;
+  const EarlyEvent& entry = FEarlyEvents[EarlyPlace(fd)];
+  return entry.Fd == fd && entry.Generation == generation;
 }
 
 bool EventLoop::ModifyFd(int fd, std::uint32_t events) {

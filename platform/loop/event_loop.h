@@ -169,8 +169,9 @@ class EventLoop {
   // itself, so that the descriptor's own first event wakes the loop (no wake-up write and read
   // of the loop's eventfd, no registration on the loop's thread):
   //  1. generation = EventLoop::NextGeneration(fd);
-  //  2. WatchAhead(fd, generation, events) and the hand-over posted with PostQuietly, in either
-  //     order (TWSocket::PostHandOver says which when);
+  //  2. the hand-over posted with PostQuietly, then WatchAhead(fd, generation, events) (a loop
+  //     woken by the registration before the post would sleep again: the post wakes a loop that
+  //     holds an early event);
   //  3. the loop, given the hand-over, takes the descriptor with AdoptFd(fd, handler,
   //     generation). Events that came before it are kept for it and returned.
   // A descriptor watched ahead must be adopted before anything else registers its number.
@@ -268,8 +269,15 @@ class EventLoop {
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FSleeping{false};
   std::atomic<bool> FWakePending{false};
-  std::vector<EarlyEvent> FEarlyEvents;           // loop thread only
-  std::atomic<bool> FHoldsEarlyEvents{false};     // FEarlyEvents is not empty
+  // The early events by descriptor (loop thread only): open addressing with linear probing in
+  // a table of a power-of-two size kept at most half full (Fd -1: a free place). A burst of
+  // hand-overs to a sleeping loop leaves one entry each until the loop adopts them in turn.
+  std::vector<EarlyEvent> FEarlyEvents;
+  std::size_t FEarlyCount = 0;
+  std::atomic<bool> FHoldsEarlyEvents{false};  // FEarlyCount is not 0
+  void KeepEarlyEvent(int fd, std::uint32_t generation, std::uint32_t events);
+  // The place of fd's entry, or of the free place that ends its probe.
+  std::size_t EarlyPlace(int fd) const;
 
   std::vector<TimerEntry*> FTimers;  // binary heap on FDueMs
   DeferredTask* FDeferredHead = nullptr;

@@ -289,24 +289,18 @@ bool TWSocket::TakeAheadWatch() {
 }
 
 bool TWSocket::PostHandOver(EventLoop& loop, Message&& handOver) {
+  // A loop at work takes the post at its next look at its queue and registers the socket
+  // itself: no wake-up is spent on it either way.
+  if (!loop.Sleeping() || FHSocket == INVALID_SOCKET || Loop() != nullptr)
+    return loop.Post(std::move(handOver));
   const TSocket handle = FHSocket;
-  const std::uint32_t generation =
-      handle == INVALID_SOCKET || Loop() != nullptr ? 0 : EventLoop::NextGeneration(handle);
+  const std::uint32_t generation = EventLoop::NextGeneration(handle);
   if (generation == 0) return loop.Post(std::move(handOver));
   FGeneration = generation;
-  if (!loop.Sleeping()) {
-    // A loop at work takes the post at its next look at its queue, maybe before a registration
-    // made after it: registered first. Should it fall asleep before the post, it holds the
-    // socket's first event and the quiet post wakes it.
-    if (!loop.WatchAhead(handle, generation, kSocketEvents | EPOLLOUT))
-      return loop.Post(std::move(handOver));
-    FAhead.store(kAheadAdded, std::memory_order_relaxed);  // published by the post
-    return loop.PostQuietly(std::move(handOver));
-  }
-  // A sleeping loop, woken by the registration before the post, would find nothing and sleep
-  // again, to be woken once more by the post: posted first, registered after (a loop woken
-  // meanwhile by something else may take the post first: see TakeAheadWatch).
-  FAhead.store(kAheadPosted, std::memory_order_relaxed);
+  // Posted first, registered after: a loop woken by the registration before the post would
+  // find nothing and sleep again, to be woken once more by the post. (A loop woken meanwhile by
+  // something else may take the post first: see TakeAheadWatch.)
+  FAhead.store(kAheadPosted, std::memory_order_relaxed);  // published by the post
   if (!loop.PostQuietly(std::move(handOver))) return false;
   WatchAheadOn(loop, handle, generation);
   return true;

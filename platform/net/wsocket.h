@@ -195,11 +195,12 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // nothing; what arrives later is announced as usual.
   void ReadSoon();
   // Posts `handOver`, the hand-over of this detached socket, to the loop of the thread that will
-  // serve it, and watches the socket on that loop from here (see EventLoop::WatchAhead): the
-  // socket's first event (writable at once, readable with a request) wakes that loop, not a
-  // wake-up of its own, and the serving thread's ThreadAttach adopts the registration (or makes
-  // its own when it comes first). After the post the socket belongs to the serving thread: this
-  // touches nothing of it but the hand-over's state. False when the loop refused the post.
+  // serve it. When that loop sleeps, the socket is watched on it from here (see
+  // EventLoop::WatchAhead): the socket's first event (writable at once, readable with a
+  // request) wakes the loop, not a wake-up of its own, and the serving thread's ThreadAttach
+  // adopts the registration (or makes its own when it comes first). After the post the socket
+  // belongs to the serving thread: this touches nothing of it but the hand-over's state. False
+  // when the loop refused the post.
   bool PostHandOver(EventLoop& loop, Message&& handOver);
 
   // Queues all the data and returns the count accepted (len), or -1 when not connected. Data is

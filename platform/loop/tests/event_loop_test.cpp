@@ -322,6 +322,69 @@ TEST_F(EventLoopTest, AQuietPostWakesOnlyALoopHoldingAWatchedDescriptorsEvent) {
   }
 }
 
+// A burst of descriptors watched ahead on a sleeping loop: the loop keeps each one's event
+// until it adopts it, whatever the order of the adoptions, for numbers in a run and numbers 64
+// apart, more of them than the loop's table first holds.
+TEST_F(EventLoopTest, ABurstOfWatchedDescriptorsIsAdoptedInAnyOrder) {
+  struct Adopter : public TThread, IoHandler {
+    std::atomic<int> Adopted{0};
+    std::atomic<int> WithTheirEvent{0};
+    void HandleIo(std::uint32_t) override {}
+    void Execute() override {
+      Loop().RunMessageLoop([this](Message& msg) {
+        const int fd = static_cast<int>(msg.lParam);
+        if (msg.message == WM_TEST_STOP) Loop().RemoveFd(fd);
+        if (msg.message != WM_TEST) return;
+        if (Loop().AdoptFd(fd, this, static_cast<std::uint32_t>(msg.wParam)) == EPOLLOUT)
+          ++WithTheirEvent;
+        ++Adopted;
+      });
+    }
+  } adopter;
+  adopter.Start();
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return adopter.Loop().Sleeping(); }));
+  std::vector<int> readEnds, writeEnds;
+  for (int i = 0; i < 60; ++i) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    int writeEnd = pipe[1];
+    if (i < 12) {  // 400, 464, 528, ...
+      writeEnd = ::fcntl(pipe[1], F_DUPFD_CLOEXEC, 400 + 64 * i);
+      ASSERT_EQ(writeEnd, 400 + 64 * i);
+      ::close(pipe[1]);
+    }
+    readEnds.push_back(pipe[0]);
+    writeEnds.push_back(writeEnd);
+  }
+  std::vector<std::pair<int, std::uint32_t>> watched;
+  for (const int fd : writeEnds) {
+    const std::uint32_t generation = EventLoop::NextGeneration(fd);
+    ASSERT_TRUE(adopter.Loop().WatchAhead(fd, generation, EPOLLOUT | EPOLLET));
+    watched.emplace_back(fd, generation);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every event taken and kept
+  // Every third first, then the rest from the end.
+  std::vector<std::pair<int, std::uint32_t>> order;
+  for (std::size_t i = 0; i < watched.size(); i += 3) order.push_back(watched[i]);
+  for (std::size_t i = watched.size(); i-- > 0;)
+    if (i % 3 != 0) order.push_back(watched[i]);
+  for (const auto& [fd, generation] : order)
+    ASSERT_TRUE(PostThreadMessage(adopter.ThreadID(), WM_TEST, generation, fd));
+  ASSERT_TRUE(waitFor([&] { return adopter.Adopted.load() == static_cast<int>(order.size()); }));
+  EXPECT_EQ(adopter.WithTheirEvent.load(), static_cast<int>(order.size()));
+  for (const int fd : writeEnds) PostThreadMessage(adopter.ThreadID(), WM_TEST_STOP, 0, fd);
+  PostThreadMessage(adopter.ThreadID(), WM_QUIT, 0, 0);
+  adopter.WaitFor();
+  for (const int fd : readEnds) ::close(fd);
+  for (const int fd : writeEnds) ::close(fd);
+}
+
 // A window that records what it receives on which thread.
 class RecordingWindow : public MessageWindow {
  public:
