@@ -27,6 +27,7 @@ class TCacheTree {
   void Insert(const std::string& key, T* object) {
     auto [it, inserted] = FByKey.try_emplace(key, Entry{object, 0});
     if (inserted) {
+      FKeyBytes += key.size();
       it->second.Stamp = ++FLastStamp;
       FByStamp.emplace_hint(FByStamp.end(), it->second.Stamp, it);
     } else {
@@ -46,6 +47,7 @@ class TCacheTree {
     auto it = FByKey.find(key);
     if (it == FByKey.end()) return false;
     FByStamp.erase(it->second.Stamp);
+    FKeyBytes -= it->first.size();
     FByKey.erase(it);
     return true;
   }
@@ -58,6 +60,8 @@ class TCacheTree {
     return true;
   }
   size_t Count() const { return FByKey.size(); }
+  // The bytes of all keys together.
+  size_t KeyBytes() const { return FKeyBytes; }
   // Calls visit(key, object) in ascending key order until it returns false. The visitor must not
   // change the tree.
   template <class Visit>
@@ -93,6 +97,7 @@ class TCacheTree {
   KeyMap FByKey;
   std::map<uint64_t, typename KeyMap::iterator> FByStamp;
   uint64_t FLastStamp = 0;
+  size_t FKeyBytes = 0;
 };
 
 }  // namespace zv

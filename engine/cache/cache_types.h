@@ -50,5 +50,13 @@ inline constexpr int CacheListingMaxRows = 1000;
 inline constexpr int CacheIndexEagerLoads = 1000;
 // The RAM tier's total limit at construction.
 inline constexpr int64_t DefaultRAMCacheSize = 268435456;
+// Memory an index entry holds besides its body and its key (the object, its header text, the
+// index nodes): the tier totals count bodies only, so without this an entry with an empty body
+// would cost nothing and distinct URLs could fill the index without end.
+inline constexpr int64_t CacheEntryOverhead = 1024;
+// What the entries of a tier may hold in memory (each its overhead and its key twice, in the
+// index and in the object): the RAM tier's total limit, a disk tier's eighth, and never less
+// than this floor. A new entry beyond it makes the least recently used ones leave.
+inline constexpr int64_t CacheEntryBudgetFloor = 16777216;
 
 }  // namespace zv

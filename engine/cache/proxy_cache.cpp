@@ -2,6 +2,7 @@
 // (lookup, store decision, end of a store or read). Everything here runs under CacheLock.
 #include "engine/cache/proxy_cache.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <mutex>
@@ -202,6 +203,7 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
   // An earlier object under the key leaves through the normal removal, so its size leaves the
   // total and a request still using it keeps it alive until it ends.
   if (T* earlier = tier.Index.Find(key)) RemoveObject(earlier, false, true);
+  KeepEntriesWithinBudget<T>(key);
   CacheTierAccount account{&FCacheLock, &tier.CurrentSize};
   if constexpr (std::is_same_v<T, DiskFileCache>) {
     object = new DiskFileCache(account, key, expireTime, &FIniHandles, &FDataFiles, false, FSharedDiskFolder);
@@ -334,22 +336,43 @@ bool ProxyCache::MakeRoomInRAM(bool takeLock, int64_t size) { return MakeRoom<RA
 bool ProxyCache::MakeRoomOnDisk(bool takeLock, int64_t size) { return MakeRoom<DiskFileCache>(takeLock, size); }
 
 template <class T>
+bool ProxyCache::EvictOldest(int64_t& freed) {
+  Tier<T>& tier = TierOf<T>();
+  std::string key;
+  T* object = nullptr;
+  if (!tier.Index.Oldest(key, object)) return false;
+  if (object == nullptr) {
+    tier.Index.Remove(key);
+    return true;
+  }
+  if constexpr (std::is_same_v<T, DiskFileCache>) object->LoadAttributesIfNeeded();
+  freed += object->AccountedSize();
+  RemoveObject(object, false, true);
+  return true;
+}
+
+template <class T>
 int64_t ProxyCache::Evict(int64_t size) {
   Tier<T>& tier = TierOf<T>();
   int64_t freed = 0;
-  std::string key;
-  T* object = nullptr;
-  while (tier.Index.Oldest(key, object)) {
-    if (object == nullptr) {
-      tier.Index.Remove(key);
-      continue;
-    }
-    if constexpr (std::is_same_v<T, DiskFileCache>) object->LoadAttributesIfNeeded();
-    freed += object->AccountedSize();
-    RemoveObject(object, false, true);
+  while (EvictOldest<T>(freed)) {
     if (tier.CurrentSize + size <= tier.TotalLimit) break;
   }
   return freed;
+}
+
+template <class T>
+void ProxyCache::KeepEntriesWithinBudget(std::string_view key) {
+  Tier<T>& tier = TierOf<T>();
+  const int64_t share = IsDisk(static_cast<T*>(nullptr)) ? tier.TotalLimit / 8 : tier.TotalLimit;
+  const int64_t budget = std::max(share, CacheEntryBudgetFloor);
+  const auto entryBytes = [](size_t count, size_t keyBytes) {
+    return static_cast<int64_t>(count) * CacheEntryOverhead + 2 * static_cast<int64_t>(keyBytes);
+  };
+  int64_t freed = 0;
+  while (entryBytes(tier.Index.Count() + 1, tier.Index.KeyBytes() + key.size()) > budget &&
+         EvictOldest<T>(freed)) {
+  }
 }
 
 int64_t ProxyCache::EvictRAM(int64_t size) { return Evict<RAMFileCache>(size); }

@@ -313,6 +313,11 @@ class ProxyCache {
   template <class T> bool Fits(int64_t oldSize, int64_t newSize) const;
   template <class T> bool MakeRoom(bool takeLock, int64_t size);
   template <class T> int64_t Evict(int64_t size);
+  // Removes the least recently used entry of the tier; false when the index is empty.
+  template <class T> bool EvictOldest(int64_t& freed);
+  // Makes the least recently used entries leave until one more entry under `key` keeps the
+  // tier's entries within their memory budget (CacheEntryBudgetFloor).
+  template <class T> void KeepEntriesWithinBudget(std::string_view key);
   template <class T> int CheckFreshness(const T* object, int64_t intervalSeconds, bool revalidate,
                                         bool credentialed = false) const;
   template <class T> int IsSameVersion(const T* object, platform::TDateTime lastModified) const;

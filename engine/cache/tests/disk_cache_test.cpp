@@ -216,6 +216,26 @@ TEST_F(DiskCacheTest, DisabledRAMTierWaitsAndDiskMisses) {
   ReleaseAll(lookup);
 }
 
+TEST_F(DiskCacheTest, EmptyBodiesUnderDistinctURLsStayWithinTheEntryBudgetAndTheirFilesGo) {
+  // The disk tier's entries live in memory too: bodies of no bytes must not grow the index (nor
+  // the folder's files) without end.
+  const std::string padding(8000, 'p');
+  const auto key = [&padding](int i) { return "<RProxy:a>/" + std::to_string(i) + padding; };
+  const int64_t entryBytes = CacheEntryOverhead + 2 * static_cast<int64_t>(key(0).size());
+  const int budgetEntries = static_cast<int>(CacheEntryBudgetFloor / entryBytes);
+  const int stored = budgetEntries + budgetEntries / 2;
+  for (int i = 0; i < stored; ++i) ASSERT_EQ(StoreBody<DiskFileCache>(key(i), ""), Status::Fill);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_LE(statistics.DiskObjectCount, budgetEntries);
+  EXPECT_GE(statistics.DiskObjectCount, budgetEntries - 2);
+  EXPECT_EQ(Cache->FindDiskObject(key(0)), nullptr);
+  EXPECT_NE(Cache->FindDiskObject(key(stored - 1)), nullptr);
+  // Two files per object at most, and the index.
+  EXPECT_LE(ObjectFiles(Folder).size(), 2 * static_cast<size_t>(budgetEntries) + 1);
+}
+
 TEST_F(DiskCacheTest, PurgeAndEvictionDeleteTheFiles) {
   Cache->SetCacheSizes(0, 200);
   ASSERT_EQ(StoreBody<DiskFileCache>("<RProxy:a>/1", std::string(100, '1')), Status::Fill);

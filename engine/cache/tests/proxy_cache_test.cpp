@@ -79,6 +79,24 @@ TEST_F(ProxyCacheTest, LeastRecentlyUsedObjectsLeaveFirst) {
   EXPECT_EQ(requests + ramHits + diskHits, 0);
 }
 
+TEST_F(ProxyCacheTest, EmptyBodiesUnderDistinctURLsStayWithinTheEntryBudget) {
+  // Bodies of no bytes leave the total at 0; what their entries hold must still stop growing.
+  const std::string padding(8000, 'p');
+  const auto key = [&padding](int i) { return "<RProxy:a>/" + std::to_string(i) + padding; };
+  const int64_t entryBytes = CacheEntryOverhead + 2 * static_cast<int64_t>(key(0).size());
+  const int budgetEntries = static_cast<int>(CacheEntryBudgetFloor / entryBytes);
+  const int stored = 2 * budgetEntries;
+  for (int i = 0; i < stored; ++i) ASSERT_EQ(StoreBody<RAMFileCache>(key(i), ""), Status::Fill);
+  EXPECT_EQ(Cache->GetRAMCurrentSize(), 0);
+  std::vector<std::string> rows;
+  CacheStatistics statistics;
+  Cache->GetCacheData(rows, statistics);
+  EXPECT_LE(statistics.RAMObjectCount, budgetEntries);
+  EXPECT_GE(statistics.RAMObjectCount, budgetEntries - 2);
+  EXPECT_FALSE(InRAM(key(0)));          // the oldest left
+  EXPECT_TRUE(InRAM(key(stored - 1)));  // the newest stays
+}
+
 TEST_F(ProxyCacheTest, RemovedWhileReadLeavesTotalsOnceAndIsFreedByTheLastEnd) {
   ASSERT_EQ(StoreBody<RAMFileCache>("<RProxy:a>/r", Body('r')), Status::Fill);
   PendingRequest reader = Lookup("<RProxy:a>/r", Request(true, false));
