@@ -37,6 +37,22 @@ uint16_t Load16(const uint8_t* p) {
   return value;
 }
 void Store16(uint8_t* p, uint16_t value) { std::memcpy(p, &value, 2); }
+uint32_t LoadBe32(const uint8_t* p) { return ntohl(Load32(p)); }
+
+// True when sequence number a comes after b, modulo 2^32.
+bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// What FTP rewrites moved the host's sequence number seq by: a segment past the last rewritten
+// one by everything so far, that segment and older (retransmitted) ones by what came before it.
+int32_t OutboundDelta(const NatMapping& m, uint32_t seq) {
+  return After(seq, m.CorrectionSequence) ? m.DeltaAfter : m.DeltaBefore;
+}
+
+// The same for an acknowledgement number the server sent (its numbering, past the rewrites).
+int32_t InboundDelta(const NatMapping& m, uint32_t ack) {
+  return After(ack - static_cast<uint32_t>(m.DeltaBefore), m.CorrectionSequence) ? m.DeltaAfter
+                                                                                   : m.DeltaBefore;
+}
 
 uint32_t SourceOf(PacketBuffer& p) { return Load32(p.Ip() + 12); }
 uint32_t DestinationOf(PacketBuffer& p) { return Load32(p.Ip() + 16); }
@@ -326,7 +342,7 @@ NatEngine::Verdict NatEngine::TcpOutbound(AdapterBinding& binding, const NatRole
     if (ntohs(destinationPort) == kPptpPort) TrackPptpCall(*m, packet, balancing);
     if (ntohs(destinationPort) == kFtpControlPort) RewritePortCommand(binding, *m, packet, sessions);
     tcp = packet.Transport();
-    if (m->SequenceDelta != 0) AddToBe32(tcp + 4, m->SequenceDelta);
+    if (const int32_t delta = OutboundDelta(*m, LoadBe32(tcp + 4))) AddToBe32(tcp + 4, delta);
     verdict = Translate(binding, *m, chosen, packet, tcp, balancing, true);
   }
   if (FtpDataForwarding* forwarding = FFtpForwarding.load()) {
@@ -363,21 +379,35 @@ void NatEngine::RewritePortCommand(AdapterBinding& binding, NatMapping& mapping,
   if (payload.size() <= 5 || std::memcmp(payload.data(), "PORT ", 5) != 0) return;
   const auto command = ParsePortCommand(payload);
   if (!command) return;
+  const uint32_t seq = LoadBe32(packet.Transport() + 4);
+  const auto rewrite = [&](uint16_t port, size_t& length) {
+    char text[kMaxPortCommandLength];
+    length = FormatPortCommand(mapping.PublicAddress, port, text);
+    return ReplacePayloadPrefix(packet, command->Length,
+                                std::span(reinterpret_cast<const uint8_t*>(text), length),
+                                FrameSizeOf(binding));
+  };
+  size_t length;
+  if (mapping.FtpCommandLength != 0 && !After(seq, mapping.CorrectionSequence)) {
+    // A copy of the last rewritten segment gets the same text, port and length again; an older
+    // segment was already taken by the server and leaves as it is.
+    if (seq == mapping.CorrectionSequence && command->Length == mapping.FtpCommandLength)
+      rewrite(mapping.FtpPort, length);
+    return;
+  }
   // All data ports taken: the command leaves as it is rather than with a port in use.
   const auto port = FFtpPorts.Take();
   if (!port) return;
-  char text[kMaxPortCommandLength];
-  const size_t length = FormatPortCommand(mapping.PublicAddress, *port, text);
-  if (!ReplacePayloadPrefix(packet, command->Length,
-                            std::span(reinterpret_cast<const uint8_t*>(text), length),
-                            FrameSizeOf(binding))) {
+  if (!rewrite(*port, length)) {
     FFtpPorts.Release(*port);
     return;
   }
-  const int32_t delta = static_cast<int32_t>(length) - static_cast<int32_t>(command->Length);
-  mapping.SequenceDelta += delta;
-  // The packet's own sequence number stays: only the following ones move by delta.
-  AddToBe32(packet.Transport() + 4, -delta);
+  // The segment's own number moves by what came before it; the following ones by this too.
+  mapping.CorrectionSequence = seq;
+  mapping.DeltaBefore = mapping.DeltaAfter;
+  mapping.DeltaAfter += static_cast<int32_t>(length) - static_cast<int32_t>(command->Length);
+  mapping.FtpCommandLength = static_cast<uint16_t>(command->Length);
+  mapping.FtpPort = *port;
   if (!FFtpForwarding.load()) {
     FFtpPorts.Release(*port);
     return;
@@ -399,7 +429,9 @@ NatEngine::Verdict NatEngine::PortInbound(NatTable& table, AdapterBinding& bindi
   Store32(packet.Ip() + 16, m->PrivateAddress);
   Store16(header + 2, m->PrivatePort);
   // The peer acknowledges the bytes it saw: FTP rewrites moved them by the delta.
-  if (packet.HasTcp && m->SequenceDelta != 0) AddToBe32(header + 8, -m->SequenceDelta);
+  if (packet.HasTcp) {
+    if (const int32_t delta = InboundDelta(*m, LoadBe32(header + 8))) AddToBe32(header + 8, -delta);
+  }
   if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
   Finish(packet, *m, FBytesToPrivate);
   verdict.Result = StageResult::Handled;

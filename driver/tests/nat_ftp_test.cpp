@@ -104,6 +104,49 @@ TEST_F(NatFtpTest, PortCommandCarriesThePublicAddressAndMovesTheFollowingSequenc
   EXPECT_TRUE(ChecksumsValid(ack));
 }
 
+TEST_F(NatFtpTest, RetransmittedSegmentsKeepTheNumbersTheServerSaw) {
+  // Each PORT shrinks by 2 bytes; the host sends the same bytes again when it hears no ack.
+  const std::string port = "PORT 192,168,0,10,4,1\r\n";  // 23 bytes, 21 on the wire
+  const struct {
+    const char* Name;
+    std::string Text;
+    uint32_t Seq;         // as the host numbered it
+    const char* Payload;  // what left
+    uint32_t WireSeq;     // and under which number
+  } segments[] = {
+      {"first PORT", port, 101, "PORT 1,2,3,4,156,64\r\n", 101},
+      {"LIST after it", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"the PORT again", port, 101, "PORT 1,2,3,4,156,64\r\n", 101},
+      {"LIST again", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"second PORT", port, 130, "PORT 1,2,3,4,156,65\r\n", 128},
+      {"first LIST once more", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"second PORT again", port, 130, "PORT 1,2,3,4,156,65\r\n", 128},
+      {"QUIT", "QUIT\r\n", 153, "QUIT\r\n", 149},
+  };
+  for (const auto& s : segments) {
+    SCOPED_TRACE(s.Name);
+    const auto out = Command(s.Text, s.Seq);
+    EXPECT_EQ(PayloadOf(out), s.Payload);
+    EXPECT_EQ(Be32At(out, kL4 + 4), s.WireSeq);
+    EXPECT_TRUE(ChecksumsValid(out));
+  }
+  // One data session per command, not per copy of it.
+  ASSERT_EQ(Forwarding.Sessions.size(), 2u);
+  EXPECT_EQ(ntohs(Forwarding.Sessions[1].PublicPort), 40001);
+
+  // The server's acknowledgements, turned back into the host's numbering.
+  const struct {
+    uint32_t Ack, Expected;
+  } acks[] = {{122, 124}, {128, 130}, {149, 153}, {155, 159}};
+  for (const auto& a : acks) {
+    SCOPED_TRACE(a.Ack);
+    const auto in =
+        One(Receive(Eth0, FromWan(6, kServer, kPublic, Tcp(21, 50000, 0x10, 5000, a.Ack))));
+    EXPECT_EQ(Be32At(in, kL4 + 8), a.Expected);
+    EXPECT_TRUE(ChecksumsValid(in));
+  }
+}
+
 TEST_F(NatFtpTest, ALongerPublicAddressGrowsTheSegment) {
   const uint32_t host = Ip(10, 0, 0, 1);
   SetProvider("eth0", Ip(203, 113, 200, 100));
@@ -159,11 +202,12 @@ TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain
 TEST_F(NatFtpTest, WithoutADataSessionThePortIsGivenStraightBack) {
   const std::string command = "PORT 192,168,0,10,4,1\r\n";
   Forwarding.Refuse = true;
-  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
-    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  uint32_t seq = 101;
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i, seq += 23)
+    ASSERT_NE(PayloadOf(Command(command, seq)), command);
   Nat->SetFtpDataForwarding(nullptr);
-  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
-    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i, seq += 23)
+    ASSERT_NE(PayloadOf(Command(command, seq)), command);
 }
 
 }  // namespace
