@@ -22,6 +22,7 @@ constexpr uint16_t kFtpControlPort = 21;
 constexpr uint16_t kFtpDataPort = 20;
 constexpr uint16_t kPptpPort = 1723;
 constexpr uint8_t kTcpBareSyn = 0x02;
+constexpr uint16_t kMoreFragmentsAndOffset = 0x3FFF;
 constexpr uint16_t kMaxIpLength = 1500;  // when the adapter told no frame size
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -375,6 +376,8 @@ void NatEngine::TrackPptpCall(const NatMapping& mapping, PacketBuffer& packet, b
 
 void NatEngine::RewritePortCommand(AdapterBinding& binding, NatMapping& mapping,
                                    PacketBuffer& packet, std::vector<FtpDataSession>& sessions) {
+  // A fragment keeps its length: the rest of its datagram follows at fixed offsets.
+  if (ReadBe16(packet.Ip() + 6) & kMoreFragmentsAndOffset) return;
   const std::span<uint8_t> payload = TcpPayload(packet);
   if (payload.size() <= 5 || std::memcmp(payload.data(), "PORT ", 5) != 0) return;
   const auto command = ParsePortCommand(payload);

@@ -183,6 +183,21 @@ TEST_F(NatFtpTest, CommandsLeftAsTheyAre) {
   EXPECT_TRUE(Forwarding.Sessions.empty());
 }
 
+TEST_F(NatFtpTest, ACommandInAFragmentIsLeftAsItIs) {
+  // A new length would tear the first fragment from the rest of its datagram.
+  const std::string command = "PORT 192,168,0,10,4,1\r\n";
+  auto first = IpFrame(6, kHost, kServer, Tcp(1024, 21, 0x18, 101, 5000, command));
+  WriteBe16(first.data() + kIp + 6, 0x2000);  // more fragments, offset 0
+  WriteBe16(first.data() + kIp + 10, 0);
+  WriteBe16(first.data() + kIp + 10, static_cast<uint16_t>(~Folded(Sum(first.data() + kIp, 20))));
+  const auto out = One(SendOut("eth0", first));
+  EXPECT_EQ(PayloadOf(out), command);
+  EXPECT_EQ(Be16At(out, kIp + 2), Be16At(first, kIp + 2));
+  EXPECT_TRUE(Forwarding.Sessions.empty());
+  // The whole command in one piece afterwards is rewritten as ever.
+  EXPECT_EQ(PayloadOf(Command(command, 101)), "PORT 1,2,3,4,156,64\r\n");
+}
+
 TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain) {
   const std::string command = "PORT 192,168,0,10,4,1\r\n";
   uint32_t seq = 101;
