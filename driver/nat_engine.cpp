@@ -99,6 +99,30 @@ void Finish(PacketBuffer& packet, NatMapping& mapping, std::atomic<uint64_t>& co
   mapping.Countdown = kNatIdleSeconds;
 }
 
+// The SACK blocks (option 5) of a TCP header carry the server's numbers as the acknowledgement
+// does, and move back with it. Options whose length runs past the header end the walk.
+void TurnBackSackBlocks(const NatMapping& m, uint8_t* tcp, uint32_t segmentLength) {
+  const uint32_t header = (tcp[12] >> 4) * 4u;
+  if (header > segmentLength) return;
+  for (uint32_t at = 20; at < header;) {
+    const uint8_t kind = tcp[at];
+    if (kind == 0) return;  // end of the list
+    if (kind == 1) {        // no-op
+      ++at;
+      continue;
+    }
+    if (at + 1 >= header) return;
+    const uint32_t length = tcp[at + 1];
+    if (length < 2 || at + length > header) return;
+    if (kind == 5 && length >= 10 && (length - 2) % 8 == 0) {
+      for (uint32_t edge = at + 2; edge < at + length; edge += 4)
+        if (const int32_t delta = InboundDelta(m, LoadBe32(tcp + edge)))
+          AddToBe32(tcp + edge, -delta);
+    }
+    at += length;
+  }
+}
+
 }  // namespace
 
 NatEngine::NatEngine(ZvNdis& driver, std::function<uint32_t()> tick)
@@ -432,8 +456,9 @@ NatEngine::Verdict NatEngine::PortInbound(NatTable& table, AdapterBinding& bindi
   Store32(packet.Ip() + 16, m->PrivateAddress);
   Store16(header + 2, m->PrivatePort);
   // The peer acknowledges the bytes it saw: FTP rewrites moved them by the delta.
-  if (packet.HasTcp) {
+  if (packet.HasTcp && m->FtpCommandLength != 0) {
     if (const int32_t delta = InboundDelta(*m, LoadBe32(header + 8))) AddToBe32(header + 8, -delta);
+    TurnBackSackBlocks(*m, header, packet.IpTotalLength - packet.IpHeaderLength);
   }
   if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
   Finish(packet, *m, FBytesToPrivate);

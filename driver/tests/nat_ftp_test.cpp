@@ -147,6 +147,52 @@ TEST_F(NatFtpTest, RetransmittedSegmentsKeepTheNumbersTheServerSaw) {
   }
 }
 
+TEST_F(NatFtpTest, SelectiveAcknowledgementsAreTurnedBackLikeTheAcknowledgement) {
+  ASSERT_EQ(PayloadOf(Command("PORT 192,168,0,10,4,1\r\n", 101)), "PORT 1,2,3,4,156,64\r\n");
+  // An acknowledgement from the server with the given TCP options.
+  const auto ackWith = [&](std::vector<uint8_t> options) {
+    auto segment = Tcp(21, 50000, 0x10, 5000, 122);
+    segment.insert(segment.begin() + 20, options.begin(), options.end());
+    segment[12] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
+    return One(Receive(Eth0, FromWan(6, kServer, kPublic, segment)));
+  };
+  const auto block = [](uint32_t left, uint32_t right) {
+    std::vector<uint8_t> b(8);
+    WriteBe16(b.data(), static_cast<uint16_t>(left >> 16));
+    WriteBe16(b.data() + 2, static_cast<uint16_t>(left));
+    WriteBe16(b.data() + 4, static_cast<uint16_t>(right >> 16));
+    WriteBe16(b.data() + 6, static_cast<uint16_t>(right));
+    return b;
+  };
+  // Two no-ops, then SACK (kind 5) with two blocks past the rewritten command.
+  std::vector<uint8_t> sack = {1, 1, 5, 18};
+  for (const auto& b : {block(132, 142), block(150, 160)}) sack.insert(sack.end(), b.begin(), b.end());
+  const auto in = ackWith(sack);
+  EXPECT_EQ(Be32At(in, kL4 + 8), 124u);
+  const uint32_t expected[] = {134, 144, 152, 162};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Be32At(in, kL4 + 24 + 4 * i), expected[i]) << i;
+  EXPECT_TRUE(ChecksumsValid(in));
+
+  // Options that claim more than the header holds are left alone, as is what follows them.
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Options;
+  } odd[] = {
+      {"sack longer than the header", {5, 18, 0, 0, 0, 132, 0, 0, 0, 142, 1, 1}},
+      {"option of length 0", {8, 0, 5, 10, 0, 0, 0, 132, 0, 0, 0, 142}},
+      {"sack with half a block", {5, 6, 0, 0, 0, 132, 1, 1}},
+      {"length byte missing", {1, 1, 1, 5}},
+  };
+  for (const auto& c : odd) {
+    SCOPED_TRACE(c.Name);
+    const auto left = ackWith(c.Options);
+    EXPECT_EQ(Be32At(left, kL4 + 8), 124u);
+    EXPECT_EQ(std::vector<uint8_t>(left.begin() + kL4 + 20, left.begin() + kL4 + 20 + c.Options.size()),
+              c.Options);
+    EXPECT_TRUE(ChecksumsValid(left));
+  }
+}
+
 TEST_F(NatFtpTest, ALongerPublicAddressGrowsTheSegment) {
   const uint32_t host = Ip(10, 0, 0, 1);
   SetProvider("eth0", Ip(203, 113, 200, 100));
