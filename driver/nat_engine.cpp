@@ -395,6 +395,12 @@ void NatEngine::TrackPptpCall(const NatMapping& mapping, PacketBuffer& packet, b
   }
   call.Countdown = kNatIdleSeconds;
   std::lock_guard lock(FGre.Lock);
+  // A request sent again keeps the call's public id.
+  if (NatMapping* known =
+          FGre.Find(call.RemoteAddress, call.PrivateAddress, call.RemotePort, call.PrivatePort)) {
+    known->Countdown = kNatIdleSeconds;
+    return;
+  }
   FGre.Add(call);
 }
 
