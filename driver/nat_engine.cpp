@@ -23,6 +23,7 @@ constexpr uint16_t kFtpDataPort = 20;
 constexpr uint16_t kPptpPort = 1723;
 constexpr uint8_t kTcpBareSyn = 0x02;
 constexpr uint16_t kMoreFragmentsAndOffset = 0x3FFF;
+constexpr uint16_t kFragmentOffset = 0x1FFF;
 constexpr uint16_t kMaxIpLength = 1500;  // when the adapter told no frame size
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -179,7 +180,9 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
                           : UdpOutbound(binding, role, packet, balancing);
       break;
     case kIpProtocolGre:
-      verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
+      // Only a datagram's first piece carries the GRE header; later ones are data.
+      if ((ReadBe16(packet.Ip() + 6) & kFragmentOffset) == 0)
+        verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
       break;
     default: break;
   }
