@@ -22,6 +22,8 @@ constexpr uint16_t kFtpControlPort = 21;
 constexpr uint16_t kFtpDataPort = 20;
 constexpr uint16_t kPptpPort = 1723;
 constexpr uint8_t kTcpBareSyn = 0x02;
+constexpr uint16_t kMoreFragmentsAndOffset = 0x3FFF;
+constexpr uint16_t kFragmentOffset = 0x1FFF;
 constexpr uint16_t kMaxIpLength = 1500;  // when the adapter told no frame size
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -37,6 +39,22 @@ uint16_t Load16(const uint8_t* p) {
   return value;
 }
 void Store16(uint8_t* p, uint16_t value) { std::memcpy(p, &value, 2); }
+uint32_t LoadBe32(const uint8_t* p) { return ntohl(Load32(p)); }
+
+// True when sequence number a comes after b, modulo 2^32.
+bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// What FTP rewrites moved the host's sequence number seq by: a segment past the last rewritten
+// one by everything so far, that segment and older (retransmitted) ones by what came before it.
+int32_t OutboundDelta(const NatMapping& m, uint32_t seq) {
+  return After(seq, m.CorrectionSequence) ? m.DeltaAfter : m.DeltaBefore;
+}
+
+// The same for an acknowledgement number the server sent (its numbering, past the rewrites).
+int32_t InboundDelta(const NatMapping& m, uint32_t ack) {
+  return After(ack - static_cast<uint32_t>(m.DeltaBefore), m.CorrectionSequence) ? m.DeltaAfter
+                                                                                   : m.DeltaBefore;
+}
 
 uint32_t SourceOf(PacketBuffer& p) { return Load32(p.Ip() + 12); }
 uint32_t DestinationOf(PacketBuffer& p) { return Load32(p.Ip() + 16); }
@@ -80,6 +98,30 @@ void Finish(PacketBuffer& packet, NatMapping& mapping, std::atomic<uint64_t>& co
   RecomputeIcmpChecksum(packet);
   counter += packet.Record.Length;
   mapping.Countdown = kNatIdleSeconds;
+}
+
+// The SACK blocks (option 5) of a TCP header carry the server's numbers as the acknowledgement
+// does, and move back with it. Options whose length runs past the header end the walk.
+void TurnBackSackBlocks(const NatMapping& m, uint8_t* tcp, uint32_t segmentLength) {
+  const uint32_t header = (tcp[12] >> 4) * 4u;
+  if (header > segmentLength) return;
+  for (uint32_t at = 20; at < header;) {
+    const uint8_t kind = tcp[at];
+    if (kind == 0) return;  // end of the list
+    if (kind == 1) {        // no-op
+      ++at;
+      continue;
+    }
+    if (at + 1 >= header) return;
+    const uint32_t length = tcp[at + 1];
+    if (length < 2 || at + length > header) return;
+    if (kind == 5 && length >= 10 && (length - 2) % 8 == 0) {
+      for (uint32_t edge = at + 2; edge < at + length; edge += 4)
+        if (const int32_t delta = InboundDelta(m, LoadBe32(tcp + edge)))
+          AddToBe32(tcp + edge, -delta);
+    }
+    at += length;
+  }
 }
 
 }  // namespace
@@ -138,7 +180,9 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
                           : UdpOutbound(binding, role, packet, balancing);
       break;
     case kIpProtocolGre:
-      verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
+      // Only a datagram's first piece carries the GRE header; later ones are data.
+      if ((ReadBe16(packet.Ip() + 6) & kFragmentOffset) == 0)
+        verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
       break;
     default: break;
   }
@@ -326,7 +370,7 @@ NatEngine::Verdict NatEngine::TcpOutbound(AdapterBinding& binding, const NatRole
     if (ntohs(destinationPort) == kPptpPort) TrackPptpCall(*m, packet, balancing);
     if (ntohs(destinationPort) == kFtpControlPort) RewritePortCommand(binding, *m, packet, sessions);
     tcp = packet.Transport();
-    if (m->SequenceDelta != 0) AddToBe32(tcp + 4, m->SequenceDelta);
+    if (const int32_t delta = OutboundDelta(*m, LoadBe32(tcp + 4))) AddToBe32(tcp + 4, delta);
     verdict = Translate(binding, *m, chosen, packet, tcp, balancing, true);
   }
   if (FtpDataForwarding* forwarding = FFtpForwarding.load()) {
@@ -354,30 +398,52 @@ void NatEngine::TrackPptpCall(const NatMapping& mapping, PacketBuffer& packet, b
   }
   call.Countdown = kNatIdleSeconds;
   std::lock_guard lock(FGre.Lock);
+  // A request sent again keeps the call's public id.
+  if (NatMapping* known =
+          FGre.Find(call.RemoteAddress, call.PrivateAddress, call.RemotePort, call.PrivatePort)) {
+    known->Countdown = kNatIdleSeconds;
+    return;
+  }
   FGre.Add(call);
 }
 
 void NatEngine::RewritePortCommand(AdapterBinding& binding, NatMapping& mapping,
                                    PacketBuffer& packet, std::vector<FtpDataSession>& sessions) {
+  // A fragment keeps its length: the rest of its datagram follows at fixed offsets.
+  if (ReadBe16(packet.Ip() + 6) & kMoreFragmentsAndOffset) return;
   const std::span<uint8_t> payload = TcpPayload(packet);
   if (payload.size() <= 5 || std::memcmp(payload.data(), "PORT ", 5) != 0) return;
   const auto command = ParsePortCommand(payload);
   if (!command) return;
+  const uint32_t seq = LoadBe32(packet.Transport() + 4);
+  const auto rewrite = [&](uint16_t port, size_t& length) {
+    char text[kMaxPortCommandLength];
+    length = FormatPortCommand(mapping.PublicAddress, port, text);
+    return ReplacePayloadPrefix(packet, command->Length,
+                                std::span(reinterpret_cast<const uint8_t*>(text), length),
+                                FrameSizeOf(binding));
+  };
+  size_t length;
+  if (mapping.FtpCommandLength != 0 && !After(seq, mapping.CorrectionSequence)) {
+    // A copy of the last rewritten segment gets the same text, port and length again; an older
+    // segment was already taken by the server and leaves as it is.
+    if (seq == mapping.CorrectionSequence && command->Length == mapping.FtpCommandLength)
+      rewrite(mapping.FtpPort, length);
+    return;
+  }
   // All data ports taken: the command leaves as it is rather than with a port in use.
   const auto port = FFtpPorts.Take();
   if (!port) return;
-  char text[kMaxPortCommandLength];
-  const size_t length = FormatPortCommand(mapping.PublicAddress, *port, text);
-  if (!ReplacePayloadPrefix(packet, command->Length,
-                            std::span(reinterpret_cast<const uint8_t*>(text), length),
-                            FrameSizeOf(binding))) {
+  if (!rewrite(*port, length)) {
     FFtpPorts.Release(*port);
     return;
   }
-  const int32_t delta = static_cast<int32_t>(length) - static_cast<int32_t>(command->Length);
-  mapping.SequenceDelta += delta;
-  // The packet's own sequence number stays: only the following ones move by delta.
-  AddToBe32(packet.Transport() + 4, -delta);
+  // The segment's own number moves by what came before it; the following ones by this too.
+  mapping.CorrectionSequence = seq;
+  mapping.DeltaBefore = mapping.DeltaAfter;
+  mapping.DeltaAfter += static_cast<int32_t>(length) - static_cast<int32_t>(command->Length);
+  mapping.FtpCommandLength = static_cast<uint16_t>(command->Length);
+  mapping.FtpPort = *port;
   if (!FFtpForwarding.load()) {
     FFtpPorts.Release(*port);
     return;
@@ -399,7 +465,10 @@ NatEngine::Verdict NatEngine::PortInbound(NatTable& table, AdapterBinding& bindi
   Store32(packet.Ip() + 16, m->PrivateAddress);
   Store16(header + 2, m->PrivatePort);
   // The peer acknowledges the bytes it saw: FTP rewrites moved them by the delta.
-  if (packet.HasTcp && m->SequenceDelta != 0) AddToBe32(header + 8, -m->SequenceDelta);
+  if (packet.HasTcp && m->FtpCommandLength != 0) {
+    if (const int32_t delta = InboundDelta(*m, LoadBe32(header + 8))) AddToBe32(header + 8, -delta);
+    TurnBackSackBlocks(*m, header, packet.IpTotalLength - packet.IpHeaderLength);
+  }
   if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
   Finish(packet, *m, FBytesToPrivate);
   verdict.Result = StageResult::Handled;

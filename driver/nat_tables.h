@@ -25,7 +25,13 @@ struct NatMapping {
   uint16_t RemotePort;      // TCP/UDP: the peer's port; ICMP: the private identifier; GRE: 0
   uint16_t PrivatePort;     // TCP/UDP: the host's port; ICMP: identifier; GRE: call id
   uint16_t PublicPort;      // host order, in the table's range
-  int32_t SequenceDelta;    // TCP: bytes added (+) or removed (-) by FTP rewrites
+  // TCP with FTP rewrites: bytes added (+) or removed (-) before and from the last rewritten
+  // segment on, that segment's number as the host sent it, and the command it carried.
+  int32_t DeltaBefore;
+  int32_t DeltaAfter;
+  uint32_t CorrectionSequence;
+  uint16_t FtpCommandLength;  // 0: nothing rewritten yet
+  uint16_t FtpPort;           // the public data port it was given, host order
   uint8_t SourceMac[6];     // the Ethernet addresses of the frame that opened the mapping
   uint8_t DestinationMac[6];
   uint32_t Countdown;       // seconds left without traffic

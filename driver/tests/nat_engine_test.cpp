@@ -159,6 +159,25 @@ TEST_F(NatEngineTest, PptpCallOpensItsGreMapping) {
   EXPECT_EQ(Be16At(back, kL4 + 6), 0x1234);
   EXPECT_TRUE(ChecksumsValid(back));
 
+  // The request sent again (a retransmission) opens no second public call id for the host.
+  SendOut("eth0", IpFrame(6, kHost, pptp, Tcp(1030, 1723, 0x18, 1001, 1, request)));
+  gre[6] = 0x12, gre[7] = 0x34;
+  EXPECT_EQ(Be16At(One(SendOut("eth0", IpFrame(47, kHost, pptp, gre))), kL4 + 6), 50000);
+  gre[6] = 50001 >> 8, gre[7] = 50001 & 0xFF;
+  const auto second = FromWan(47, pptp, kPublic, gre);
+  EXPECT_EQ(One(Receive(Eth0, second)), second);
+
+  // A later fragment of a GRE datagram holds data, not a GRE header, whatever its bytes say.
+  for (const bool fromHost : {true, false}) {
+    SCOPED_TRACE(fromHost);
+    gre[6] = fromHost ? 0x12 : 50000 >> 8, gre[7] = fromHost ? 0x34 : 50000 & 0xFF;
+    auto piece = fromHost ? IpFrame(47, kHost, pptp, gre) : FromWan(47, pptp, kPublic, gre);
+    WriteBe16(piece.data() + kIp + 6, 0x0003);  // offset 24 bytes, last fragment
+    WriteBe16(piece.data() + kIp + 10, 0);
+    WriteBe16(piece.data() + kIp + 10, static_cast<uint16_t>(~Folded(Sum(piece.data() + kIp, 20))));
+    EXPECT_EQ(One(fromHost ? SendOut("eth0", piece) : Receive(Eth0, piece)), piece);
+  }
+
   // GRE with an unknown call id never opens a mapping.
   std::vector<uint8_t> unknown = {0x30, 0x01, 0x88, 0x0B, 0x00, 0x00, 0x55, 0x55};
   const auto stray = IpFrame(47, kHost, pptp, unknown);

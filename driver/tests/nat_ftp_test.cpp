@@ -104,6 +104,95 @@ TEST_F(NatFtpTest, PortCommandCarriesThePublicAddressAndMovesTheFollowingSequenc
   EXPECT_TRUE(ChecksumsValid(ack));
 }
 
+TEST_F(NatFtpTest, RetransmittedSegmentsKeepTheNumbersTheServerSaw) {
+  // Each PORT shrinks by 2 bytes; the host sends the same bytes again when it hears no ack.
+  const std::string port = "PORT 192,168,0,10,4,1\r\n";  // 23 bytes, 21 on the wire
+  const struct {
+    const char* Name;
+    std::string Text;
+    uint32_t Seq;         // as the host numbered it
+    const char* Payload;  // what left
+    uint32_t WireSeq;     // and under which number
+  } segments[] = {
+      {"first PORT", port, 101, "PORT 1,2,3,4,156,64\r\n", 101},
+      {"LIST after it", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"the PORT again", port, 101, "PORT 1,2,3,4,156,64\r\n", 101},
+      {"LIST again", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"second PORT", port, 130, "PORT 1,2,3,4,156,65\r\n", 128},
+      {"first LIST once more", "LIST\r\n", 124, "LIST\r\n", 122},
+      {"second PORT again", port, 130, "PORT 1,2,3,4,156,65\r\n", 128},
+      {"QUIT", "QUIT\r\n", 153, "QUIT\r\n", 149},
+  };
+  for (const auto& s : segments) {
+    SCOPED_TRACE(s.Name);
+    const auto out = Command(s.Text, s.Seq);
+    EXPECT_EQ(PayloadOf(out), s.Payload);
+    EXPECT_EQ(Be32At(out, kL4 + 4), s.WireSeq);
+    EXPECT_TRUE(ChecksumsValid(out));
+  }
+  // One data session per command, not per copy of it.
+  ASSERT_EQ(Forwarding.Sessions.size(), 2u);
+  EXPECT_EQ(ntohs(Forwarding.Sessions[1].PublicPort), 40001);
+
+  // The server's acknowledgements, turned back into the host's numbering.
+  const struct {
+    uint32_t Ack, Expected;
+  } acks[] = {{122, 124}, {128, 130}, {149, 153}, {155, 159}};
+  for (const auto& a : acks) {
+    SCOPED_TRACE(a.Ack);
+    const auto in =
+        One(Receive(Eth0, FromWan(6, kServer, kPublic, Tcp(21, 50000, 0x10, 5000, a.Ack))));
+    EXPECT_EQ(Be32At(in, kL4 + 8), a.Expected);
+    EXPECT_TRUE(ChecksumsValid(in));
+  }
+}
+
+TEST_F(NatFtpTest, SelectiveAcknowledgementsAreTurnedBackLikeTheAcknowledgement) {
+  ASSERT_EQ(PayloadOf(Command("PORT 192,168,0,10,4,1\r\n", 101)), "PORT 1,2,3,4,156,64\r\n");
+  // An acknowledgement from the server with the given TCP options.
+  const auto ackWith = [&](std::vector<uint8_t> options) {
+    auto segment = Tcp(21, 50000, 0x10, 5000, 122);
+    segment.insert(segment.begin() + 20, options.begin(), options.end());
+    segment[12] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
+    return One(Receive(Eth0, FromWan(6, kServer, kPublic, segment)));
+  };
+  const auto block = [](uint32_t left, uint32_t right) {
+    std::vector<uint8_t> b(8);
+    WriteBe16(b.data(), static_cast<uint16_t>(left >> 16));
+    WriteBe16(b.data() + 2, static_cast<uint16_t>(left));
+    WriteBe16(b.data() + 4, static_cast<uint16_t>(right >> 16));
+    WriteBe16(b.data() + 6, static_cast<uint16_t>(right));
+    return b;
+  };
+  // Two no-ops, then SACK (kind 5) with two blocks past the rewritten command.
+  std::vector<uint8_t> sack = {1, 1, 5, 18};
+  for (const auto& b : {block(132, 142), block(150, 160)}) sack.insert(sack.end(), b.begin(), b.end());
+  const auto in = ackWith(sack);
+  EXPECT_EQ(Be32At(in, kL4 + 8), 124u);
+  const uint32_t expected[] = {134, 144, 152, 162};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Be32At(in, kL4 + 24 + 4 * i), expected[i]) << i;
+  EXPECT_TRUE(ChecksumsValid(in));
+
+  // Options that claim more than the header holds are left alone, as is what follows them.
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Options;
+  } odd[] = {
+      {"sack longer than the header", {5, 18, 0, 0, 0, 132, 0, 0, 0, 142, 1, 1}},
+      {"option of length 0", {8, 0, 5, 10, 0, 0, 0, 132, 0, 0, 0, 142}},
+      {"sack with half a block", {5, 6, 0, 0, 0, 132, 1, 1}},
+      {"length byte missing", {1, 1, 1, 5}},
+  };
+  for (const auto& c : odd) {
+    SCOPED_TRACE(c.Name);
+    const auto left = ackWith(c.Options);
+    EXPECT_EQ(Be32At(left, kL4 + 8), 124u);
+    EXPECT_EQ(std::vector<uint8_t>(left.begin() + kL4 + 20, left.begin() + kL4 + 20 + c.Options.size()),
+              c.Options);
+    EXPECT_TRUE(ChecksumsValid(left));
+  }
+}
+
 TEST_F(NatFtpTest, ALongerPublicAddressGrowsTheSegment) {
   const uint32_t host = Ip(10, 0, 0, 1);
   SetProvider("eth0", Ip(203, 113, 200, 100));
@@ -140,6 +229,21 @@ TEST_F(NatFtpTest, CommandsLeftAsTheyAre) {
   EXPECT_TRUE(Forwarding.Sessions.empty());
 }
 
+TEST_F(NatFtpTest, ACommandInAFragmentIsLeftAsItIs) {
+  // A new length would tear the first fragment from the rest of its datagram.
+  const std::string command = "PORT 192,168,0,10,4,1\r\n";
+  auto first = IpFrame(6, kHost, kServer, Tcp(1024, 21, 0x18, 101, 5000, command));
+  WriteBe16(first.data() + kIp + 6, 0x2000);  // more fragments, offset 0
+  WriteBe16(first.data() + kIp + 10, 0);
+  WriteBe16(first.data() + kIp + 10, static_cast<uint16_t>(~Folded(Sum(first.data() + kIp, 20))));
+  const auto out = One(SendOut("eth0", first));
+  EXPECT_EQ(PayloadOf(out), command);
+  EXPECT_EQ(Be16At(out, kIp + 2), Be16At(first, kIp + 2));
+  EXPECT_TRUE(Forwarding.Sessions.empty());
+  // The whole command in one piece afterwards is rewritten as ever.
+  EXPECT_EQ(PayloadOf(Command(command, 101)), "PORT 1,2,3,4,156,64\r\n");
+}
+
 TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain) {
   const std::string command = "PORT 192,168,0,10,4,1\r\n";
   uint32_t seq = 101;
@@ -159,11 +263,12 @@ TEST_F(NatFtpTest, AFullDataPortRangeLeavesTheCommandAndAReleasedPortIsUsedAgain
 TEST_F(NatFtpTest, WithoutADataSessionThePortIsGivenStraightBack) {
   const std::string command = "PORT 192,168,0,10,4,1\r\n";
   Forwarding.Refuse = true;
-  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
-    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  uint32_t seq = 101;
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i, seq += 23)
+    ASSERT_NE(PayloadOf(Command(command, seq)), command);
   Nat->SetFtpDataForwarding(nullptr);
-  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i)
-    ASSERT_NE(PayloadOf(Command(command, 101)), command);
+  for (uint32_t i = 0; i <= FtpDataPorts::kSlots; ++i, seq += 23)
+    ASSERT_NE(PayloadOf(Command(command, seq)), command);
 }
 
 }  // namespace
