@@ -119,33 +119,6 @@ bool IsNumericLabel(std::string_view label) {
          std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// One part of a numeric IPv4 spelling: hex after "0x", octal after a leading "0", else
-// decimal; false past 32 bits or on a digit outside the base.
-bool ParseAddressPart(std::string_view part, uint64_t& value) {
-  unsigned base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  } else if (part.empty()) {
-    return false;
-  }
-  value = 0;
-  for (const char c : part) {
-    const auto u = static_cast<unsigned char>(c);
-    unsigned digit = 0;
-    if (std::isdigit(u) != 0) digit = static_cast<unsigned>(c - '0');
-    else if (std::isxdigit(u) != 0) digit = static_cast<unsigned>(std::tolower(u) - 'a' + 10);
-    else return false;
-    if (digit >= base) return false;
-    value = value * base + digit;
-    if (value > 0xFFFFFFFFu) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HostAddressForm CanonicalHostAddress(std::string_view host, std::string& canonical) {
@@ -166,26 +139,12 @@ HostAddressForm CanonicalHostAddress(std::string_view host, std::string& canonic
   if (!IsNumericLabel(lastDot == std::string_view::npos ? host : host.substr(lastDot + 1))) {
     return HostAddressForm::Name;
   }
-  // Up to four parts; each but the last is one byte, the last fills the bytes that remain.
-  uint64_t parts[4];
-  size_t count = 0;
-  for (size_t start = 0;;) {
-    const size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (count == 4 || !ParseAddressPart(part, parts[count])) return HostAddressForm::Malformed;
-    ++count;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  uint32_t address = 0;
-  for (size_t i = 0; i + 1 < count; ++i) {
-    if (parts[i] > 255) return HostAddressForm::Malformed;
-    address |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
-  }
-  const unsigned lastBits = 8 * static_cast<unsigned>(5 - count);
-  if (lastBits < 32 && parts[count - 1] >> lastBits != 0) return HostAddressForm::Malformed;
-  address |= static_cast<uint32_t>(parts[count - 1]);
-  canonical = FormatIPv4Address(htonl(address));
+  // The C library's own reader of the resolver's spellings: one to four parts, each decimal,
+  // octal after a leading "0" or hex after "0x", the last filling the bytes that remain.
+  const std::string text(host);
+  in_addr parsed{};
+  if (inet_aton(text.c_str(), &parsed) == 0) return HostAddressForm::Malformed;
+  canonical = FormatIPv4Address(parsed.s_addr);
   return HostAddressForm::Address;
 }
 

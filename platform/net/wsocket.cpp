@@ -252,10 +252,8 @@ void TWSocket::Register() {
     FRegLoop = Loop();
     if (TakeAheadWatch()) {
       // What came before the adoption is read as if just reported.
-      const std::uint32_t early = Loop()->AdoptFd(FHSocket, this, FGeneration);
+      NoteReadiness(Loop()->AdoptFd(FHSocket, this, FGeneration));
       FRegistered = true;
-      if (early & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
-      if (early & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
       return;
     }
     // Watched for writing from the start and never changed: edge-triggered, EPOLLOUT comes once
@@ -265,6 +263,13 @@ void TWSocket::Register() {
     FRegistered = FGeneration != 0;
     if (!FRegistered) throw ESocketException("cannot watch the socket", WinsockErrorFromErrno(errno));
   }
+}
+
+void TWSocket::NoteReadiness(std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
+  // The end of the stream may have come with the last data: keep reading until recv says so.
+  if (events & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
+  if (events & EPOLLOUT) FWritable = true;
 }
 
 bool TWSocket::TakeAheadWatch() {
@@ -678,10 +683,7 @@ void TWSocket::HandleIo(std::uint32_t events) {
       getsockopt(FHSocket, SOL_SOCKET, SO_ERROR, &err, &length);
       if (err != 0 && FPendingError == 0) FPendingError = WinsockErrorFromErrno(err);
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
-    // The end of the stream may have come with the last data: keep reading until recv says so.
-    if (events & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
-    if (events & EPOLLOUT) FWritable = true;
+    NoteReadiness(events);
     if (FSslState == sslHandshakeStarted) {
       ContinueHandshake();
       if (guard.Gone || FSslState != sslEstablished) {

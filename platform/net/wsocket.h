@@ -345,6 +345,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   // The serving thread's side of a watch ahead: true when the socket is to be adopted (the
   // accepting thread registered it), false when it registers it itself.
   bool TakeAheadWatch();
+  // The marks a connected socket's reported events set (a handler's or an adoption's).
+  void NoteReadiness(std::uint32_t events);
   void WatchAheadOn(EventLoop& loop, TSocket handle, std::uint32_t generation);
   void ResetSession();
   void TakeHandle(TSocket newHSocket);
