@@ -627,11 +627,21 @@ void NATTest::settingsAndRulesOnAScriptedEngine() {
                                                    {"blockedNATIPList", "10.0.0.2"}, {"defaultDNS", "10.0.0.53"}}));
   QCOMPARE(s.seam.Boxes.back().Text, std::string("Please configure from NPAT settings first!"));
   QVERIFY(!page->EnableNPATCheckBox->isChecked() && !page->LANIPCheckBoxList->isEnabled());
+  // The engine answers "true" with the reason when the redirector could not switch NAT on:
+  // still a failure, shown, and the box put back.
+  page->EnableNPATCheckBox->setChecked(true);
+  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}, {"errorMessage", "ZVNDIS driver not loaded!"}});
+  Click(page->SaveAndRestartNATBitBtn);
+  QCOMPARE(s.Sent("SET_NPAT_SETTINGS")[0], (std::pair<std::string, std::string>{"NPATEnabled", "true"}));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("ZVNDIS driver not loaded!"));
+  QVERIFY(!page->EnableNPATCheckBox->isChecked() && !page->LANIPCheckBoxList->isEnabled());
   // Off: the adapter still goes, without blocked addresses and relay.
-  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}});
+  const size_t boxes = s.seam.Boxes.size();
+  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}, {"errorMessage", ""}});
   Click(page->SaveAndRestartNATBitBtn);
   QCOMPARE(s.Sent("SET_NPAT_SETTINGS"), (FieldList{{"NPATEnabled", "false"}, {"LANAdapter", "eth1"},
                                                    {"blockedNATIPList", ""}, {"defaultDNS", ""}}));
+  QCOMPARE(s.seam.Boxes.size(), boxes);
   // On with every address unticked: refused before sending.
   page->EnableNPATCheckBox->setChecked(true);
   page->LANIPCheckBoxList->item(0)->setCheckState(Qt::Unchecked);
