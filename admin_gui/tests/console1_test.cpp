@@ -669,6 +669,7 @@ class RealEngineTest : public QObject {
   void loginOverHttpAndHttps();
   void wrongPasswordEndsTheProgram();
   void startStopRestartRemove();
+  void engineRestartedThenGone();
 };
 
 void RealEngineTest::loginOverHttpAndHttps() {
@@ -806,6 +807,39 @@ void RealEngineTest::startStopRestartRemove() {
   QVERIFY(names.find("Blog") != std::string::npos);
   main->FileCloseMenuClick();
   QTRY_VERIFY(login.MainForm() == nullptr);
+}
+
+// The engine restarted between two refreshes is reached again; an engine that is gone ends the
+// session with one box.
+void RealEngineTest::engineRestartedThenGone() {
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  QVERIFY(engine.Start());
+  TLoginForm login;
+  QSignalSpy finished(&login, &TLoginForm::Finished);
+  LogIn(login, "127.0.0.1", engine.Engine.AdminPort, "");
+  QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  TMainForm* main = login.MainForm();
+  ProxyFrameCommon* frame = Frame(main, 5);
+  QTRY_VERIFY(frame->StatusPage->Http.GreenImage->isVisibleTo(frame));
+  std::vector<std::string>& sent = login.Client().sentTypes;
+
+  QVERIFY(engine.Engine.Stop());
+  QVERIFY(engine.Start());
+  sent.clear();
+  main->TimerTimer();
+  QVERIFY(!sent.empty());
+  QVERIFY2(seam.Boxes.empty(), seam.Boxes.empty() ? "" : seam.Boxes[0].Text.c_str());
+  QCOMPARE(login.MainForm(), main);
+  QVERIFY(frame->StatusPage->Http.GreenImage->isVisibleTo(frame));
+
+  QVERIFY(engine.Engine.Stop());
+  main->TimerTimer();
+  QTRY_COMPARE(finished.count(), 1);
+  QTRY_VERIFY(login.MainForm() == nullptr);
+  QCOMPARE(seam.Boxes.size(), size_t{1});
+  QVERIFY2(seam.Boxes[0].Text.find("is unreachable!") != std::string::npos, seam.Boxes[0].Text.c_str());
 }
 
 int main(int argc, char** argv) {
