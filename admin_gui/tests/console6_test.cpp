@@ -197,6 +197,17 @@ void CacheTest::listAndSorting() {
   s.SetEntries(many);
   s.page->RefreshCacheBitBtnClick();
   QCOMPARE(s.page->ListViewCache->topLevelItemCount(), 10000);
+  // A busy engine's list runs past the 4 MiB an administration request may hold (long URLs):
+  // it is still read, and the session goes on.
+  many.clear();
+  for (int i = 0; i < 2200; ++i) {
+    many.push_back(Entry({"GET@long.test/" + std::string(2000, 'q') + std::to_string(i), "1KB", "0", "0", "0", "RAM"}));
+  }
+  s.SetEntries(many);
+  s.page->RefreshCacheBitBtnClick();
+  QVERIFY2(s.seam.Boxes.empty(), s.seam.Boxes.empty() ? "" : s.seam.Boxes[0].Text.c_str());
+  QCOMPARE(s.page->ListViewCache->topLevelItemCount(), 2200);
+  QVERIFY(s.login.MainForm() != nullptr);
 }
 
 void CacheTest::deleting() {
