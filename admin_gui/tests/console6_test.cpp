@@ -551,7 +551,32 @@ class NATTest : public QObject {
   void portCounts();
   void settingsAndRulesOnAScriptedEngine();
   void wanLoadBalancerOnAScriptedEngine();
+  void withoutThePacketRedirector();
 };
+
+// The real engine with no packet redirector: both tabs say so and hide their controls, and the
+// session goes on.
+void NATTest::withoutThePacketRedirector() {
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  QVERIFY(engine.Start());
+  TLoginForm login;
+  LogIn(login, engine.Engine.AdminPort);
+  QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  TMainForm* main = login.MainForm();
+  main->Pages()->setCurrentIndex(3);
+  QTRY_COMPARE(main->NPATPage->DriverStatusLabel->text(), QString("Driver Status: NOT loaded"));
+  QVERIFY(!main->NPATPage->PageControlNPAT->isVisibleTo(main->NPATPage));
+  main->Pages()->setCurrentIndex(2);
+  QTRY_COMPARE(main->WANLBPage->WANLBDriverStatusLabel->text(), QString("Driver Status: NOT loaded"));
+  QVERIFY(!main->WANLBPage->PanelWANLB->isVisibleTo(main->WANLBPage));
+  main->TimerTimer();
+  QVERIFY2(seam.Boxes.empty(), seam.Boxes.empty() ? "" : seam.Boxes[0].Text.c_str());
+  QCOMPARE(login.MainForm(), main);
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(login.MainForm() == nullptr);
+}
 
 void NATTest::portCounts() {
   const struct {
