@@ -37,7 +37,10 @@ AdminClient::~AdminClient() { CancelWait(); }
 
 void AdminClient::SetLoginData(LoginData& data) {
   loginData = &data;
-  url = data.useSSL ? "https://" + data.ip + ":" + data.sslPort : "http://" + data.ip + ":" + data.port;
+  // An IPv6 address goes between brackets in a URL, or its colons would be read as the port's.
+  const std::string host =
+      data.ip.find(':') != std::string::npos && data.ip.front() != '[' ? "[" + data.ip + "]" : data.ip;
+  url = data.useSSL ? "https://" + host + ":" + data.sslPort : "http://" + host + ":" + data.port;
 }
 
 void AdminClient::SetConnection(const std::string& ip, const std::string& port,
