@@ -38,8 +38,8 @@ AdminClient::~AdminClient() { CancelWait(); }
 void AdminClient::SetLoginData(LoginData& data) {
   loginData = &data;
   // An IPv6 address goes between brackets in a URL, or its colons would be read as the port's.
-  const std::string host =
-      data.ip.find(':') != std::string::npos && data.ip.front() != '[' ? "[" + data.ip + "]" : data.ip;
+  const bool bare6 = data.ip.find(':') != std::string::npos && data.ip.front() != '[';
+  const std::string host = bare6 ? "[" + data.ip + "]" : data.ip;
   url = data.useSSL ? "https://" + host + ":" + data.sslPort : "http://" + host + ":" + data.port;
 }
 
@@ -90,7 +90,8 @@ std::unique_ptr<QBData> AdminClient::Request(const QBData& request) {
   if (!body) return MakeErrorResponse("Last command contains invalid character bytes.");
   if (Exchange(*body)) {
     std::string_view refusal;
-    if (std::unique_ptr<QBData> reply = ParseAdminResponse(receiveBody, refusal, kMaxReplyBytes)) return reply;
+    std::unique_ptr<QBData> reply = ParseAdminResponse(receiveBody, refusal, kMaxReplyBytes);
+    if (reply) return reply;
     return MakeErrorResponse(std::string(refusal));
   }
   return MakeErrorResponse(errorText.empty() ? "Unknown error" : errorText);
@@ -126,12 +127,13 @@ bool AdminClient::Exchange(const std::string& body) {
   });
   // An answer larger than any the client reads ends the exchange.
   bool tooLarge = false;
-  const QMetaObject::Connection sizeWatch = connect(
-      reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64) {
+  const auto watchSize = [reply, &tooLarge](qint64 received, qint64) {
     if (received <= static_cast<qint64>(kMaxReplyBytes)) return;
     tooLarge = true;
     reply->abort();
-  });
+  };
+  const QMetaObject::Connection sizeWatch =
+      connect(reply, &QNetworkReply::downloadProgress, reply, watchSize);
   NestedWaitHold hold;
   FWait = &wait;
   FCancelled = false;
