@@ -228,6 +228,12 @@ std::optional<std::string> CheckTexts(std::string_view program, std::string_view
       // A quote would break the comment in nft's own text listing (and saved rulesets).
       if (c == '"') return std::string("the ") + what + " holds a double quote";
     }
+    // nft's JSON carries text only, so bytes that are not UTF-8 could never reach the rule.
+    try {
+      (void)json(std::string(text)).dump();
+    } catch (const json::type_error&) {
+      return std::string("the ") + what + " is not UTF-8 text";
+    }
   }
   if (name.find(':') != std::string_view::npos) return "the display name holds a \":\"";
   if (RuleComment(program, name).size() > kMaxCommentBytes) {

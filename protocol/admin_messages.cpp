@@ -37,13 +37,14 @@ std::optional<std::string> BuildAdminRequest(const QBData& request, std::string_
   return doc.Save();
 }
 
-std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal) {
+std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal,
+                                           std::size_t maxBytes) {
   const auto refuse = [&refusal](std::string_view why) {
     refusal = why;
     return nullptr;
   };
   platform::XmlDocument doc;
-  if (doc.Load(body) != platform::XmlLoadStatus::Ok) return refuse(kReplyUnreadableText);
+  if (doc.Load(body, maxBytes) != platform::XmlLoadStatus::Ok) return refuse(kReplyUnreadableText);
   const platform::XmlElement root = doc.Root();
   const std::optional<std::string> type = root.Child(qbw::type).Text();
   if (!type) return refuse(kReplyUnreadableText);

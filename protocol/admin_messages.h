@@ -4,11 +4,13 @@
 // Documents and records are private to one exchange; callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/xml/xml_document.h"
 #include "protocol/qb_type_list.h"
 
 namespace zv {
@@ -36,6 +38,8 @@ std::optional<std::string> BuildAdminRequest(const QBData& request, std::string_
 // `refusal` set: kReplyNotAResponseText when "type" is not exactly "response";
 // kReplyUnreadableText for a document that is not well-formed, too large, carries a DOCTYPE,
 // lacks "type" or "responseType" or holds anything but text in a field.
-std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal);
+// `maxBytes`: the largest answer read.
+std::unique_ptr<QBData> ParseAdminResponse(std::string_view body, std::string_view& refusal,
+                                           std::size_t maxBytes = platform::kMaxXmlInputBytes);
 
 }  // namespace zv

@@ -11,7 +11,6 @@
 #include <QTimer>
 
 #include "platform/vcl/sys_utils.h"
-#include "platform/xml/xml_document.h"
 #include "protocol/admin_messages.h"
 #include "protocol/protocol_words.h"
 
@@ -38,7 +37,10 @@ AdminClient::~AdminClient() { CancelWait(); }
 
 void AdminClient::SetLoginData(LoginData& data) {
   loginData = &data;
-  url = data.useSSL ? "https://" + data.ip + ":" + data.sslPort : "http://" + data.ip + ":" + data.port;
+  // An IPv6 address goes between brackets in a URL, or its colons would be read as the port's.
+  const bool bare6 = data.ip.find(':') != std::string::npos && data.ip.front() != '[';
+  const std::string host = bare6 ? "[" + data.ip + "]" : data.ip;
+  url = data.useSSL ? "https://" + host + ":" + data.sslPort : "http://" + host + ":" + data.port;
 }
 
 void AdminClient::SetConnection(const std::string& ip, const std::string& port,
@@ -88,7 +90,8 @@ std::unique_ptr<QBData> AdminClient::Request(const QBData& request) {
   if (!body) return MakeErrorResponse("Last command contains invalid character bytes.");
   if (Exchange(*body)) {
     std::string_view refusal;
-    if (std::unique_ptr<QBData> reply = ParseAdminResponse(receiveBody, refusal)) return reply;
+    std::unique_ptr<QBData> reply = ParseAdminResponse(receiveBody, refusal, kMaxReplyBytes);
+    if (reply) return reply;
     return MakeErrorResponse(std::string(refusal));
   }
   return MakeErrorResponse(errorText.empty() ? "Unknown error" : errorText);
@@ -122,10 +125,15 @@ bool AdminClient::Exchange(const std::string& body) {
     OnSslErrors(reply);
     if (reply->isRunning()) timer.start(ExchangeTimeoutMs);
   });
-  // An answer larger than any document the parser takes ends the exchange.
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > static_cast<qint64>(platform::kMaxXmlInputBytes) + 1) reply->abort();
-  });
+  // An answer larger than any the client reads ends the exchange.
+  bool tooLarge = false;
+  const auto watchSize = [reply, &tooLarge](qint64 received, qint64) {
+    if (received <= static_cast<qint64>(kMaxReplyBytes)) return;
+    tooLarge = true;
+    reply->abort();
+  };
+  const QMetaObject::Connection sizeWatch =
+      connect(reply, &QNetworkReply::downloadProgress, reply, watchSize);
   NestedWaitHold hold;
   FWait = &wait;
   FCancelled = false;
@@ -133,6 +141,7 @@ bool AdminClient::Exchange(const std::string& body) {
   if (!reply->isFinished()) wait.exec(QEventLoop::AllEvents);
   FWait = nullptr;
   timer.stop();
+  disconnect(sizeWatch);
 
   if (timedOut || FCancelled || !reply->isFinished()) {
     reply->disconnect(this);
@@ -142,7 +151,10 @@ bool AdminClient::Exchange(const std::string& body) {
     return false;
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() != 200) {
+  if (tooLarge) {
+    errorText = "The remote admin server at " + url + " sent an answer larger than " +
+                std::to_string(kMaxReplyBytes >> 20) + " MB.";
+  } else if (status.isValid() && status.toInt() != 200) {
     errorText = "The remote admin server at " + url +
                 " returned invalid response!\r\n\r\nHTTP error code: " +
                 std::to_string(status.toInt());

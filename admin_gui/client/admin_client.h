@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ class AdminClient : public QObject {
   // How long one exchange may take before it ends with "Connection timed out!".
   static constexpr int kDefaultExchangeTimeoutMs = 30000;
   static int ExchangeTimeoutMs;  // tests shorten it
+  // The largest answer read. The engine's lists (cache objects, users, log lines) are not
+  // bounded by the 4 MiB a request may hold, so answers get more room.
+  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
   AdminClient();
   ~AdminClient() override;

@@ -185,7 +185,12 @@ void TLoginForm::ConnectBitBtnClick() {
 }
 
 void TLoginForm::DeleteClosedForms() {
-  if (NestedWaits > 0) {
+  // A dialog of the ended session may still run its own loop with handlers of the window's
+  // pages below it on the stack: it is closed first, and the window goes once that loop has
+  // returned.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (NestedWaits > 0 || modal != nullptr) {
+    if (NestedWaits == 0) modal->close();
     QTimer::singleShot(kDeleteRetryMs, this, &TLoginForm::DeleteClosedForms);
     return;
   }

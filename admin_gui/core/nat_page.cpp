@@ -474,7 +474,12 @@ void TNPATPage::SaveAndRestartNATBitBtnClick() {
   request.SetValue(qbw::blockedNATIPList, platform::CommaTextOf(blocked));
   request.SetValue(qbw::defaultDNS, dns);
   std::unique_ptr<QBData> reply = Command(request);
-  if (reply == nullptr || IsTrueText(reply->GetValue(qbw::result))) return;
+  if (reply == nullptr) return;
+  // The engine answers "true" even when NAT could not be switched and says why in
+  // errorMessage ("ZVNDIS driver not loaded!"), so a text there is a failure too.
+  const std::string why = reply->GetValue(qbw::errorMessage);
+  const bool failedWithText = !why.empty() && why != "notFound";
+  if (IsTrueText(reply->GetValue(qbw::result)) && !failedWithText) return;
   EnableNPATCheckBox->setChecked(!enabled);
   EnableNPATCheckBoxClick();
   ShowWarningMessage(reply->GetValue(qbw::errorMessage));

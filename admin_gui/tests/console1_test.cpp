@@ -20,6 +20,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_settings.h"
 #include "admin_gui/client/gui_utils.h"
@@ -669,6 +671,8 @@ class RealEngineTest : public QObject {
   void loginOverHttpAndHttps();
   void wrongPasswordEndsTheProgram();
   void startStopRestartRemove();
+  void engineRestartedThenGone();
+  void loginByIPv6Address();
 };
 
 void RealEngineTest::loginOverHttpAndHttps() {
@@ -805,6 +809,63 @@ void RealEngineTest::startStopRestartRemove() {
   QVERIFY2(names.find("Shop") == std::string::npos, names.c_str());
   QVERIFY(names.find("Blog") != std::string::npos);
   main->FileCloseMenuClick();
+  QTRY_VERIFY(login.MainForm() == nullptr);
+}
+
+// The engine restarted between two refreshes is reached again; an engine that is gone ends the
+// session with one box.
+void RealEngineTest::engineRestartedThenGone() {
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  QVERIFY(engine.Start());
+  TLoginForm login;
+  QSignalSpy finished(&login, &TLoginForm::Finished);
+  LogIn(login, "127.0.0.1", engine.Engine.AdminPort, "");
+  QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  TMainForm* main = login.MainForm();
+  ProxyFrameCommon* frame = Frame(main, 5);
+  QTRY_VERIFY(frame->StatusPage->Http.GreenImage->isVisibleTo(frame));
+  std::vector<std::string>& sent = login.Client().sentTypes;
+
+  QVERIFY(engine.Engine.Stop());
+  QVERIFY(engine.Start());
+  sent.clear();
+  main->TimerTimer();
+  QVERIFY(!sent.empty());
+  QVERIFY2(seam.Boxes.empty(), seam.Boxes.empty() ? "" : seam.Boxes[0].Text.c_str());
+  QCOMPARE(login.MainForm(), main);
+  QVERIFY(frame->StatusPage->Http.GreenImage->isVisibleTo(frame));
+
+  QVERIFY(engine.Engine.Stop());
+  main->TimerTimer();
+  QTRY_COMPARE(finished.count(), 1);
+  QTRY_VERIFY(login.MainForm() == nullptr);
+  QCOMPARE(seam.Boxes.size(), size_t{1});
+  QVERIFY2(seam.Boxes[0].Text.find("is unreachable!") != std::string::npos, seam.Boxes[0].Text.c_str());
+}
+
+// An engine whose administration server listens on an IPv6 address is reached by that address.
+void RealEngineTest::loginByIPv6Address() {
+  {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) QSKIP("no IPv6 loopback here");
+  }
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  const std::string ini = engine.Engine.Home() + "/ZV.ini";
+  std::string text = ReadFile(ini);
+  text.replace(text.find("IP=127.0.0.1"), 12, "IP=::1");
+  std::ofstream(ini, std::ios::trunc) << text;
+  QVERIFY(engine.Engine.Start());
+  TLoginForm login;
+  LogIn(login, "::1", engine.Engine.AdminPort, "");
+  QTRY_VERIFY2(login.MainForm() != nullptr && !login.MainForm()->startingUp,
+               seam.Boxes.empty() ? "" : seam.Boxes[0].Text.c_str());
+  QCOMPARE(login.MainForm()->Pages()->tabText(5), QString("RProxy: Shop"));
+  QCOMPARE(login.Client().Url(), "http://[::1]:" + std::to_string(engine.Engine.AdminPort));
+  login.MainForm()->FileCloseMenuClick();
   QTRY_VERIFY(login.MainForm() == nullptr);
 }
 

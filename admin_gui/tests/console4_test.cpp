@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTcpSocket>
@@ -484,8 +485,36 @@ class LoginsTest : public QObject {
     ProxyFrameCommon::RestartCheckDelayMs = 300;
   }
   void usersOfAUrlRule();
+  void engineGoneWhileTheUserDialogIsOpen();
   void bulkImportAndLocalFiles();
 };
+
+// The engine goes away while the user database dialog is open: the next command in the dialog
+// shows the error once and the session ends, dialog and all.
+void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
+  ShopSession s;
+  QVERIFY(s.started);
+  QSignalSpy finished(&s.login, &TLoginForm::Finished);
+  TReverseProxyAuthControls auth(*s.frame);
+  auth.SetSelectedRule("*://*");
+  auth.ShowRule(0, "");
+  auth.AuthMethodComboBox->setCurrentIndex(1);
+  bool dialogRan = false;
+  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&](QWidget* form) {
+    dialogRan = true;
+    QVERIFY(s.engine.Engine.Stop());
+    AnswerNameBox("Enter new user name", "bob");
+    AnswerNameBox("Enter password for bob", "secret");
+    Click(form, "AddAssignedUserBitBtn");
+  });
+  Click(&auth, "AuthUsersBitBtn");
+  QVERIFY(dialogRan);
+  QTRY_COMPARE(finished.count(), 1);
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  QCOMPARE(s.seam.Boxes.size(), size_t{1});
+  QVERIFY(s.seam.Boxes[0].Text.find("is unreachable!") != std::string::npos);
+  QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
 
 void LoginsTest::usersOfAUrlRule() {
   ShopSession s;

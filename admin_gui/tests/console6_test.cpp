@@ -197,6 +197,17 @@ void CacheTest::listAndSorting() {
   s.SetEntries(many);
   s.page->RefreshCacheBitBtnClick();
   QCOMPARE(s.page->ListViewCache->topLevelItemCount(), 10000);
+  // A busy engine's list runs past the 4 MiB an administration request may hold (long URLs):
+  // it is still read, and the session goes on.
+  many.clear();
+  for (int i = 0; i < 2200; ++i) {
+    many.push_back(Entry({"GET@long.test/" + std::string(2000, 'q') + std::to_string(i), "1KB", "0", "0", "0", "RAM"}));
+  }
+  s.SetEntries(many);
+  s.page->RefreshCacheBitBtnClick();
+  QVERIFY2(s.seam.Boxes.empty(), s.seam.Boxes.empty() ? "" : s.seam.Boxes[0].Text.c_str());
+  QCOMPARE(s.page->ListViewCache->topLevelItemCount(), 2200);
+  QVERIFY(s.login.MainForm() != nullptr);
 }
 
 void CacheTest::deleting() {
@@ -540,7 +551,32 @@ class NATTest : public QObject {
   void portCounts();
   void settingsAndRulesOnAScriptedEngine();
   void wanLoadBalancerOnAScriptedEngine();
+  void withoutThePacketRedirector();
 };
+
+// The real engine with no packet redirector: both tabs say so and hide their controls, and the
+// session goes on.
+void NATTest::withoutThePacketRedirector() {
+  ScratchConfig config;
+  RecordingSeam seam;
+  ShopEngine engine;
+  QVERIFY(engine.Start());
+  TLoginForm login;
+  LogIn(login, engine.Engine.AdminPort);
+  QTRY_VERIFY(login.MainForm() != nullptr && !login.MainForm()->startingUp);
+  TMainForm* main = login.MainForm();
+  main->Pages()->setCurrentIndex(3);
+  QTRY_COMPARE(main->NPATPage->DriverStatusLabel->text(), QString("Driver Status: NOT loaded"));
+  QVERIFY(!main->NPATPage->PageControlNPAT->isVisibleTo(main->NPATPage));
+  main->Pages()->setCurrentIndex(2);
+  QTRY_COMPARE(main->WANLBPage->WANLBDriverStatusLabel->text(), QString("Driver Status: NOT loaded"));
+  QVERIFY(!main->WANLBPage->PanelWANLB->isVisibleTo(main->WANLBPage));
+  main->TimerTimer();
+  QVERIFY2(seam.Boxes.empty(), seam.Boxes.empty() ? "" : seam.Boxes[0].Text.c_str());
+  QCOMPARE(login.MainForm(), main);
+  main->FileCloseMenuClick();
+  QTRY_VERIFY(login.MainForm() == nullptr);
+}
 
 void NATTest::portCounts() {
   const struct {
@@ -627,11 +663,21 @@ void NATTest::settingsAndRulesOnAScriptedEngine() {
                                                    {"blockedNATIPList", "10.0.0.2"}, {"defaultDNS", "10.0.0.53"}}));
   QCOMPARE(s.seam.Boxes.back().Text, std::string("Please configure from NPAT settings first!"));
   QVERIFY(!page->EnableNPATCheckBox->isChecked() && !page->LANIPCheckBoxList->isEnabled());
+  // The engine answers "true" with the reason when the redirector could not switch NAT on:
+  // still a failure, shown, and the box put back.
+  page->EnableNPATCheckBox->setChecked(true);
+  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}, {"errorMessage", "ZVNDIS driver not loaded!"}});
+  Click(page->SaveAndRestartNATBitBtn);
+  QCOMPARE(s.Sent("SET_NPAT_SETTINGS")[0], (std::pair<std::string, std::string>{"NPATEnabled", "true"}));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string("ZVNDIS driver not loaded!"));
+  QVERIFY(!page->EnableNPATCheckBox->isChecked() && !page->LANIPCheckBoxList->isEnabled());
   // Off: the adapter still goes, without blocked addresses and relay.
-  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}});
+  const size_t boxes = s.seam.Boxes.size();
+  s.Script("SET_NPAT_SETTINGS", {{"result", "true"}, {"errorMessage", ""}});
   Click(page->SaveAndRestartNATBitBtn);
   QCOMPARE(s.Sent("SET_NPAT_SETTINGS"), (FieldList{{"NPATEnabled", "false"}, {"LANAdapter", "eth1"},
                                                    {"blockedNATIPList", ""}, {"defaultDNS", ""}}));
+  QCOMPARE(s.seam.Boxes.size(), boxes);
   // On with every address unticked: refused before sending.
   page->EnableNPATCheckBox->setChecked(true);
   page->LANIPCheckBoxList->item(0)->setCheckState(Qt::Unchecked);

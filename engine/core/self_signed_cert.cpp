@@ -42,13 +42,17 @@ struct ReqFree {
 };
 using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
-// Adds one subject entry as ASCII text. A value the entry's usual string rules refuse (an
-// empty or three-letter country, for example) is still added, as a plain string of its type.
+// Adds one subject entry. The administration protocol carries UTF-8, so the text is read as
+// UTF-8 (plain ASCII gives the same entry as before); bytes that are not UTF-8 are read one
+// character each. A value the entry's usual string rules refuse (an empty or three-letter
+// country, for example) is still added, as a plain string of its type.
 void AddNameEntry(X509_NAME* name, int nid, const std::string& value) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   const int length = static_cast<int>(value.size());
-  if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, bytes, length, -1, 0) == 1) return;
-  ERR_clear_error();
+  for (const int form : {MBSTRING_UTF8, MBSTRING_ASC}) {
+    if (X509_NAME_add_entry_by_NID(name, nid, form, bytes, length, -1, 0) == 1) return;
+    ERR_clear_error();
+  }
   const int type = nid == NID_countryName          ? V_ASN1_PRINTABLESTRING
                    : nid == NID_pkcs9_emailAddress ? V_ASN1_IA5STRING
                                                    : V_ASN1_UTF8STRING;

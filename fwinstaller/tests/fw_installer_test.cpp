@@ -127,12 +127,15 @@ TEST(FwInstaller, HostileNamesAreRefusedBeforeAnythingChanges) {
       {"too long", ZVENGINE_PATH, std::string(200, 'n')},
       {"separator", ZVENGINE_PATH, "a:b"},
       {"relative path", "zvengine", "N"},
+      {"name not UTF-8", ZVENGINE_PATH, "na\xffme"},
+      {"path not UTF-8", std::string(ZVENGINE_PATH) + "\xff", "N"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Why);
     const RunResult r = Installer({"install", c.Program, c.Name});
     EXPECT_NE(r.Status, 0);
     EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    EXPECT_NE(r.Err.find("; nothing was changed"), std::string::npos) << r.Err;
     EXPECT_EQ(Ruleset(), before);
   }
 }

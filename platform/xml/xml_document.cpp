@@ -118,9 +118,9 @@ XmlDocument::XmlDocument() : FDoc(std::make_unique<pugi::xml_document>()) {}
 
 XmlDocument::~XmlDocument() = default;
 
-XmlLoadStatus XmlDocument::Load(std::string_view text) {
+XmlLoadStatus XmlDocument::Load(std::string_view text, std::size_t maxBytes) {
   FDoc->reset();
-  if (text.size() > kMaxXmlInputBytes) return XmlLoadStatus::TooLarge;
+  if (text.size() > maxBytes) return XmlLoadStatus::TooLarge;
   const pugi::xml_parse_result parsed =
       FDoc->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {

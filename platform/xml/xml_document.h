@@ -58,8 +58,8 @@ class XmlDocument {
   XmlDocument& operator=(const XmlDocument&) = delete;
 
   // Parses UTF-8 text, replacing any earlier content. Only the five predefined entities and
-  // character references are expanded.
-  XmlLoadStatus Load(std::string_view text);
+  // character references are expanded. `maxBytes`: the largest text looked at.
+  XmlLoadStatus Load(std::string_view text, std::size_t maxBytes = kMaxXmlInputBytes);
   // The document element; empty when none.
   XmlElement Root() const;
   // Drops any content and makes a new document element of that name.

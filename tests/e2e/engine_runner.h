@@ -124,7 +124,16 @@ class EngineRunner {
     std::map<std::string, std::string> env{{"ZV_HOME", FHome}, {"NOTIFY_SOCKET", FNotifyPath}};
     FEngine = std::make_unique<ChildProcess>(std::vector<std::string>{FEnginePath}, env,
                                              FHome + "/stderr.txt");
-    return NextNotification(FNotifyFd, limit) == "READY=1";
+    // What an earlier run said on its way out (STOPPING=1) may still wait in the socket.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const std::string note = NextNotification(FNotifyFd, left);
+      if (note == "READY=1") return true;
+      if (note.empty()) return false;
+    }
   }
   // SIGTERM and the end of the process; true when it exited 0.
   bool Stop() {

@@ -131,6 +131,29 @@ TEST_F(CertificateTest, EmptySubjectFieldsStayInOrder) {
   EXPECT_NE(text.find("OU = , emailAddress"), std::string::npos) << text;
 }
 
+// Text typed with accents reaches the subject as the same characters, in a certificate and in
+// a signing request alike.
+TEST_F(CertificateTest, NonAsciiSubjectKeepsItsCharacters) {
+  std::string error;
+  ASSERT_TRUE(CreateSelfSignedCertificate(FKey, FCert, 2048, "DE", "Bayern", "M\u00fcnchen",
+                                          "M\u00fcller GmbH", "Ops", "b\u00fccher.example",
+                                          "admin@example.test", error, 365))
+      << error;
+  const std::string request = FDir + "/server.csr";
+  ASSERT_TRUE(CreateCertRequest(request, FKey, "DE", "Bayern", "M\u00fcnchen", "M\u00fcller GmbH",
+                                "Ops", "b\u00fccher.example", "admin@example.test", 2048));
+  for (const std::string& command :
+       {"openssl x509 -noout -subject -nameopt utf8,sep_comma_plus_space -in '" + FCert + "'",
+        "openssl req -noout -subject -nameopt utf8,sep_comma_plus_space -in '" + request + "'"}) {
+    int status = 0;
+    const std::string text = RunCommand(command + " 2>&1", status);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("CN=b\u00fccher.example, C=DE, ST=Bayern, L=M\u00fcnchen, O=M\u00fcller GmbH"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
   const std::string badKey = FDir + "/missing/server.key";
   std::string error;
