@@ -102,7 +102,7 @@ TEST_F(NatEngineTest, TranslatedFramesKeepTheirChecksumsRightOrWrong) {
 }
 
 // A first fragment's TCP or UDP checksum covers the whole datagram, not the fragment: the
-// receiver checks it once the pieces are joined.
+// receiver checks it once the fragments are joined.
 TEST_F(NatEngineTest, AFirstFragmentKeepsTheChecksumOfItsWholeDatagram) {
   const std::string data(40, 'd');
   const std::vector<uint8_t> udpData(32, 0x5A);
@@ -121,12 +121,12 @@ TEST_F(NatEngineTest, AFirstFragmentKeepsTheChecksumOfItsWholeDatagram) {
   for (const auto& c : cases) {
     for (const bool damaged : {false, true}) {
       SCOPED_TRACE(std::string(c.Name) + (damaged ? ", damaged" : ""));
-      auto piece = sums::FirstFragment(c.Frame, c.Head);
-      if (damaged) piece.First = sums::Spoiled(piece.First, piece.First.size() - 1);
+      auto fragment = sums::FirstFragment(c.Frame, c.Head);
+      if (damaged) fragment.First = sums::Spoiled(fragment.First, fragment.First.size() - 1);
       const auto left =
-          One(c.FromHost ? SendOut("eth0", piece.First) : Receive(Eth0, piece.First));
+          One(c.FromHost ? SendOut("eth0", fragment.First) : Receive(Eth0, fragment.First));
       ASSERT_EQ(AddrAt(left, c.FromHost ? kIp + 12 : kIp + 16), c.FromHost ? kPublic : kHost);
-      EXPECT_EQ(sums::SumsOf(left, piece.Rest), sums::SumsOf(piece.First, piece.Rest));
+      EXPECT_EQ(sums::SumsOf(left, fragment.Rest), sums::SumsOf(fragment.First, fragment.Rest));
     }
   }
 }

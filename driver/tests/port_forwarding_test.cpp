@@ -112,7 +112,7 @@ TEST_F(PortForwardingTest, ForwardedFramesKeepTheirChecksumsRightOrWrong) {
                                   .DestinationPort = 5000, .Protocol = p.Protocol, .Flags = 0x18,
                                   .Payload = 40});
     const size_t field = 34 + p.ChecksumField;
-    const auto inPiece = sums::FirstFragment(in, 24), outPiece = sums::FirstFragment(out, 24);
+    const auto inFragment = sums::FirstFragment(in, 24), outFragment = sums::FirstFragment(out, 24);
     ExpectChecksumsKept(
         {
             {"right, in", in, {}, true},
@@ -121,10 +121,10 @@ TEST_F(PortForwardingTest, ForwardedFramesKeepTheirChecksumsRightOrWrong) {
             {"transport checksum off, out", sums::Spoiled(out, field + 1), {}, false},
             {"ip checksum off, in", sums::Spoiled(in, 24), {}, true},
             {"ip checksum off, out", sums::Spoiled(out, 25), {}, false},
-            {"first fragment, in", inPiece.First, inPiece.Rest, true},
-            {"first fragment, out", outPiece.First, outPiece.Rest, false},
-            {"first fragment damaged, out", sums::Spoiled(outPiece.First, outPiece.First.size() - 1),
-             outPiece.Rest, false},
+            {"first fragment, in", inFragment.First, inFragment.Rest, true},
+            {"first fragment, out", outFragment.First, outFragment.Rest, false},
+            {"first fragment damaged, out", sums::Spoiled(outFragment.First, outFragment.First.size() - 1),
+             outFragment.Rest, false},
         },
         kServer, kPublic);
     if (p.Protocol != 17) continue;

@@ -81,7 +81,7 @@ TEST_F(ProxyRedirectTest, DivertedSegmentsKeepTheirChecksumsRightOrWrong) {
   const Frame out = BuildFrame({.Source = "192.168.1.1", .SourcePort = 8080,
                                 .Destination = "203.0.113.5", .DestinationPort = 40000,
                                 .Flags = 0x18, .Payload = 41});
-  const auto inPiece = sums::FirstFragment(in, 24), outPiece = sums::FirstFragment(out, 32);
+  const auto inFragment = sums::FirstFragment(in, 24), outFragment = sums::FirstFragment(out, 32);
   ExpectChecksumsKept(
       {
           {"right, to the proxy", in, {}, true},
@@ -90,9 +90,9 @@ TEST_F(ProxyRedirectTest, DivertedSegmentsKeepTheirChecksumsRightOrWrong) {
           {"data damaged, from the proxy", sums::Spoiled(out, out.size() - 1), {}, false},
           {"ip checksum off, to the proxy", sums::Spoiled(in, 24), {}, true},
           {"ip checksum off, from the proxy", sums::Spoiled(out, 25), {}, false},
-          {"first fragment, to the proxy", inPiece.First, inPiece.Rest, true},
-          {"first fragment damaged, from the proxy", sums::Spoiled(outPiece.First, 34 + 17),
-           outPiece.Rest, false},
+          {"first fragment, to the proxy", inFragment.First, inFragment.Rest, true},
+          {"first fragment damaged, from the proxy", sums::Spoiled(outFragment.First, 34 + 17),
+           outFragment.Rest, false},
       },
       "192.168.1.1", "198.51.100.7");
 }
