@@ -7,6 +7,7 @@
 
 #include "driver/adapter_binding.h"
 #include "driver/nat_ftp.h"
+#include "driver/packet_fields.h"
 #include "driver/packet_parser.h"
 #include "driver/zvndis.h"
 
@@ -91,18 +92,31 @@ uint32_t DefaultTick() {
                                    .count());
 }
 
+// Checksums moved with every field changed (packet_fields.h); what is left is the bookkeeping.
 void Finish(PacketBuffer& packet, NatMapping& mapping, std::atomic<uint64_t>& counter) {
-  RecomputeIpChecksum(packet);
-  RecomputeTcpChecksum(packet);
-  RecomputeUdpChecksum(packet);
-  RecomputeIcmpChecksum(packet);
   counter += packet.Record.Length;
   mapping.Countdown = kNatIdleSeconds;
 }
 
+// Adds delta to the sequence-space number at field in the TCP header, moving the checksum too.
+void AddToNumber(PacketBuffer& packet, uint8_t* field, int32_t delta) {
+  const uint32_t old = Load32(field);
+  AddToBe32(field, delta);
+  UpdateTransportChecksum32(packet, old, Load32(field));
+}
+
+// Sets a 16-bit field of the transport header (a port, an ICMP identifier) to value (host
+// order), moving the checksum too.
+void SetTransportWord(PacketBuffer& packet, uint8_t* field, uint16_t value) {
+  const uint16_t old = Load16(field);
+  WriteBe16(field, value);
+  UpdateTransportChecksum16(packet, old, Load16(field));
+}
+
 // The SACK blocks (option 5) of a TCP header carry the server's numbers as the acknowledgement
 // does, and move back with it. Options whose length runs past the header end the walk.
-void TurnBackSackBlocks(const NatMapping& m, uint8_t* tcp, uint32_t segmentLength) {
+void TurnBackSackBlocks(const NatMapping& m, PacketBuffer& packet, uint32_t segmentLength) {
+  uint8_t* tcp = packet.Transport();
   const uint32_t header = (tcp[12] >> 4) * 4u;
   if (header > segmentLength) return;
   for (uint32_t at = 20; at < header;) {
@@ -118,7 +132,7 @@ void TurnBackSackBlocks(const NatMapping& m, uint8_t* tcp, uint32_t segmentLengt
     if (kind == 5 && length >= 10 && (length - 2) % 8 == 0) {
       for (uint32_t edge = at + 2; edge < at + length; edge += 4)
         if (const int32_t delta = InboundDelta(m, LoadBe32(tcp + edge)))
-          AddToBe32(tcp + edge, -delta);
+          AddToNumber(packet, tcp + edge, -delta);
     }
     at += length;
   }
@@ -218,9 +232,7 @@ bool NatEngine::RedirectDns(AdapterBinding& /*binding*/, const NatRole& role,
   const uint16_t dnsId = Load16(udp + 8);
   if (inbound && ReadBe16(udp + 2) == kDnsPort) {
     FDns.Remember(SourceOf(packet), Load16(udp), dnsId, DestinationOf(packet));
-    Store32(packet.Ip() + 16, role.DnsServer);
-    RecomputeIpChecksum(packet);
-    RecomputeUdpChecksum(packet);
+    SetIpDestination(packet, role.DnsServer);
     bool dialUp;
     uint8_t local[6], remote[6];
     {
@@ -240,9 +252,7 @@ bool NatEngine::RedirectDns(AdapterBinding& /*binding*/, const NatRole& role,
   } else if (!inbound && ReadBe16(udp) == kDnsPort && SourceOf(packet) == role.DnsServer) {
     // Only the configured server's answers, and only to a query we redirected.
     if (auto server = FDns.Recall(DestinationOf(packet), Load16(udp + 2), dnsId)) {
-      Store32(packet.Ip() + 12, *server);
-      RecomputeIpChecksum(packet);
-      RecomputeUdpChecksum(packet);
+      SetIpSource(packet, *server);
     }
   }
   return false;
@@ -293,10 +303,10 @@ NatEngine::Verdict NatEngine::Translate(AdapterBinding& binding, NatMapping& map
                                         PacketBuffer& packet, uint8_t* portField, bool balancing,
                                         bool countUnanswered) {
   Verdict verdict;
-  WriteBe16(portField, mapping.PublicPort);
+  SetTransportWord(packet, portField, mapping.PublicPort);
   if (balancing)
     verdict.MoveTo = MoveOutbound(binding, mapping, std::move(chosen), packet, countUnanswered);
-  Store32(packet.Ip() + 12, mapping.PublicAddress);
+  SetIpSource(packet, mapping.PublicAddress);
   Finish(packet, mapping, FBytesToPublic);
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -370,7 +380,8 @@ NatEngine::Verdict NatEngine::TcpOutbound(AdapterBinding& binding, const NatRole
     if (ntohs(destinationPort) == kPptpPort) TrackPptpCall(*m, packet, balancing);
     if (ntohs(destinationPort) == kFtpControlPort) RewritePortCommand(binding, *m, packet, sessions);
     tcp = packet.Transport();
-    if (const int32_t delta = OutboundDelta(*m, LoadBe32(tcp + 4))) AddToBe32(tcp + 4, delta);
+    if (const int32_t delta = OutboundDelta(*m, LoadBe32(tcp + 4)))
+      AddToNumber(packet, tcp + 4, delta);
     verdict = Translate(binding, *m, chosen, packet, tcp, balancing, true);
   }
   if (FtpDataForwarding* forwarding = FFtpForwarding.load()) {
@@ -462,12 +473,13 @@ NatEngine::Verdict NatEngine::PortInbound(NatTable& table, AdapterBinding& bindi
   NatMapping* m = table.AtPublicPort(ReadBe16(header + 2));
   if (!m || m->RemoteAddress != SourceOf(packet) || m->RemotePort != Load16(header))
     return verdict;
-  Store32(packet.Ip() + 16, m->PrivateAddress);
-  Store16(header + 2, m->PrivatePort);
+  SetIpDestination(packet, m->PrivateAddress);
+  SetDestinationPort(packet, m->PrivatePort);
   // The peer acknowledges the bytes it saw: FTP rewrites moved them by the delta.
   if (packet.HasTcp && m->FtpCommandLength != 0) {
-    if (const int32_t delta = InboundDelta(*m, LoadBe32(header + 8))) AddToBe32(header + 8, -delta);
-    TurnBackSackBlocks(*m, header, packet.IpTotalLength - packet.IpHeaderLength);
+    if (const int32_t delta = InboundDelta(*m, LoadBe32(header + 8)))
+      AddToNumber(packet, header + 8, -delta);
+    TurnBackSackBlocks(*m, packet, packet.IpTotalLength - packet.IpHeaderLength);
   }
   if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
   Finish(packet, *m, FBytesToPrivate);
@@ -525,8 +537,8 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
     std::lock_guard lock(FIcmp.Lock);
     NatMapping* m = FIcmp.AtPublicPort(ReadBe16(icmp + 4));
     if (!m || m->RemoteAddress != SourceOf(packet)) return verdict;
-    Store32(packet.Ip() + 16, m->PrivateAddress);
-    Store16(icmp + 4, m->PrivatePort);
+    SetIpDestination(packet, m->PrivateAddress);
+    SetTransportWord(packet, icmp + 4, ntohs(m->PrivatePort));
     if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
     Finish(packet, *m, FBytesToPrivate);
     verdict.Result = StageResult::Handled;
@@ -545,12 +557,16 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
   std::lock_guard lock(FIcmp.Lock);
   NatMapping* m = FIcmp.AtPublicPort(ReadBe16(innerIcmp + 4));
   if (!m || m->RemoteAddress != Load32(inner + 16)) return verdict;
+  // The quoted header's checksum moves with its address; the outer ICMP checksum covers the
+  // quoted address, checksum and identifier, and moves with each.
+  const uint32_t innerSource = Load32(inner + 12);
+  const uint16_t innerChecksum = Load16(inner + 10);
   Store32(inner + 12, m->PrivateAddress);
-  Store16(innerIcmp + 4, m->PrivatePort);
-  RecomputeEmbeddedIpChecksum(packet);
-  Store32(packet.Ip() + 16, m->PrivateAddress);
-  RecomputeIcmpChecksum(packet);
-  RecomputeIpChecksum(packet);
+  UpdateChecksum32(inner + 10, innerSource, m->PrivateAddress);
+  UpdateTransportChecksum32(packet, innerSource, m->PrivateAddress);
+  UpdateTransportChecksum16(packet, innerChecksum, Load16(inner + 10));
+  SetTransportWord(packet, innerIcmp + 4, ntohs(m->PrivatePort));
+  SetIpDestination(packet, m->PrivateAddress);
   FBytesToPrivate += packet.Record.Length;
   verdict.Result = StageResult::Handled;
   return verdict;
@@ -570,8 +586,7 @@ NatEngine::Verdict NatEngine::GreOutbound(const NatRole& role, PacketBuffer& pac
   WriteBe16(gre + 6, m->PublicPort);
   const uint32_t address =
       balancing && m->PublicAddress ? m->PublicAddress : (role.NatAddress ? role.NatAddress : source);
-  Store32(packet.Ip() + 12, address);
-  RecomputeIpChecksum(packet);
+  SetIpSource(packet, address);
   FBytesToPublic += packet.Record.Length;
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;
@@ -585,9 +600,8 @@ NatEngine::Verdict NatEngine::GreInbound(PacketBuffer& packet) {
   std::lock_guard lock(FGre.Lock);
   NatMapping* m = FGre.AtPublicPort(ReadBe16(gre + 6));
   if (!m || m->RemoteAddress != SourceOf(packet)) return verdict;
-  Store32(packet.Ip() + 16, m->PrivateAddress);
+  SetIpDestination(packet, m->PrivateAddress);
   Store16(gre + 6, m->PrivatePort);
-  RecomputeIpChecksum(packet);
   FBytesToPrivate += packet.Record.Length;
   m->Countdown = kNatIdleSeconds;
   verdict.Result = StageResult::Handled;

@@ -1,5 +1,7 @@
 #include "driver/nat_ftp.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +73,9 @@ bool ReplacePayloadPrefix(PacketBuffer& packet, uint32_t oldLength, std::span<co
   const int64_t ipLength = packet.IpTotalLength + delta;
   const int64_t frameLength = int64_t{packet.Record.Length} + delta;
   if (ipLength > maxIpLength || frameLength > ndisapi::kMaxFrameLength) return false;
+  // The checksum is computed anew over the moved bytes, keeping the error it came with; this is
+  // taken before anything moves.
+  const uint16_t sumBefore = TcpSegmentSum(packet);
   // Everything after the old command, trailing frame padding included, moves with it.
   uint8_t* tail = payload.data() + oldLength;
   const size_t tailLength = static_cast<size_t>(packet.Frame() + packet.Record.Length - tail);
@@ -78,7 +83,11 @@ bool ReplacePayloadPrefix(PacketBuffer& packet, uint32_t oldLength, std::span<co
   std::memcpy(payload.data(), text.data(), text.size());
   packet.IpTotalLength = static_cast<uint16_t>(ipLength);
   packet.Record.Length = static_cast<uint32_t>(frameLength);
-  WriteBe16(packet.Ip() + 2, packet.IpTotalLength);
+  uint8_t* ip = packet.Ip();
+  const uint16_t oldTotal = ReadBe16(ip + 2);
+  WriteBe16(ip + 2, packet.IpTotalLength);
+  UpdateChecksum16(ip + 10, htons(oldTotal), htons(packet.IpTotalLength));
+  RecomputeTcpChecksumKeeping(packet, sumBefore);
   return true;
 }
 

@@ -30,8 +30,9 @@ size_t FormatPortCommand(uint32_t address, uint16_t port, char (&out)[kMaxPortCo
 std::span<uint8_t> TcpPayload(PacketBuffer& packet);
 
 // Replaces the first oldLength bytes of the TCP payload by text, moving what follows, and fixes
-// the IP total length and the frame length. Nothing changes, and false is returned, when the new
-// IP packet would be longer than maxIpLength or the frame longer than the largest frame.
+// the IP total length, the frame length and both checksums (each as wrong as it came). Nothing
+// changes, and false is returned, when the new IP packet would be longer than maxIpLength or the
+// frame longer than the largest frame.
 bool ReplacePayloadPrefix(PacketBuffer& packet, uint32_t oldLength, std::span<const uint8_t> text,
                           uint32_t maxIpLength);
 

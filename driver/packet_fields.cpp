@@ -1,14 +1,29 @@
 #include "driver/packet_fields.h"
 
-#include "driver/packet_parser.h"
-
 namespace zv::driver {
 
-void RecomputeAddressChecksums(PacketBuffer& packet) {
-  RecomputeIpChecksum(packet);
-  RecomputeTcpChecksum(packet);
-  RecomputeUdpChecksum(packet);
+namespace {
+
+void SetAddress(PacketBuffer& p, uint32_t at, uint32_t address) {
+  uint8_t* field = p.Ip() + at;
+  const uint32_t old = LoadU32(field);
+  StoreU32(field, address);
+  UpdateAddressChecksums(p, old, address);
 }
+
+void SetPort(PacketBuffer& p, uint32_t at, uint16_t port) {
+  uint8_t* field = p.Transport() + at;
+  const uint16_t old = LoadU16(field);
+  StoreU16(field, port);
+  UpdateTransportChecksum16(p, old, port);
+}
+
+}  // namespace
+
+void SetIpSource(PacketBuffer& p, uint32_t a) { SetAddress(p, 12, a); }
+void SetIpDestination(PacketBuffer& p, uint32_t a) { SetAddress(p, 16, a); }
+void SetSourcePort(PacketBuffer& p, uint16_t port) { SetPort(p, 0, port); }
+void SetDestinationPort(PacketBuffer& p, uint16_t port) { SetPort(p, 2, port); }
 
 bool NetworkMatches(uint32_t type, uint32_t addressOrStart, uint32_t maskOrEnd,
                     uint32_t candidate) {

@@ -2,13 +2,15 @@
 // match that redirection rules and redirect filters share.
 //
 // Addresses and ports are moved as they lie in the frame (network byte order); only comparisons
-// of port ranges and sequence numbers convert to host order.
+// of port ranges and sequence numbers convert to host order. The setters move the checksums that
+// cover the field with it (packet_parser.h), so a packet leaves as right or as wrong as it came.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "driver/packet_buffer.h"
+#include "driver/packet_parser.h"
 
 namespace zv::driver {
 
@@ -32,25 +34,20 @@ inline void StoreU16(uint8_t* p, uint16_t value) { std::memcpy(p, &value, 2); }
 // IP fields of a packet whose Ip() is not null.
 inline uint32_t IpSource(PacketBuffer& p) { return LoadU32(p.Ip() + 12); }
 inline uint32_t IpDestination(PacketBuffer& p) { return LoadU32(p.Ip() + 16); }
-inline void SetIpSource(PacketBuffer& p, uint32_t a) { StoreU32(p.Ip() + 12, a); }
-inline void SetIpDestination(PacketBuffer& p, uint32_t a) { StoreU32(p.Ip() + 16, a); }
+void SetIpSource(PacketBuffer& p, uint32_t a);
+void SetIpDestination(PacketBuffer& p, uint32_t a);
 
 // TCP and UDP share the place of their ports; the packet must have one of the two headers.
 inline bool HasPorts(const PacketBuffer& p) { return p.HasTcp || p.HasUdp; }
 inline uint16_t SourcePort(PacketBuffer& p) { return LoadU16(p.Transport()); }
 inline uint16_t DestinationPort(PacketBuffer& p) { return LoadU16(p.Transport() + 2); }
-inline void SetSourcePort(PacketBuffer& p, uint16_t port) { StoreU16(p.Transport(), port); }
-inline void SetDestinationPort(PacketBuffer& p, uint16_t port) {
-  StoreU16(p.Transport() + 2, port);
-}
+void SetSourcePort(PacketBuffer& p, uint16_t port);
+void SetDestinationPort(PacketBuffer& p, uint16_t port);
 
 // TCP fields of a packet with HasTcp.
 inline uint8_t TcpFlags(PacketBuffer& p) { return p.Transport()[13]; }
 inline uint32_t TcpSequence(PacketBuffer& p) { return LoadU32(p.Transport() + 4); }
 inline uint32_t TcpAcknowledgement(PacketBuffer& p) { return LoadU32(p.Transport() + 8); }
-
-// Recomputes the IP checksum and the transport checksum the packet has (TCP or UDP).
-void RecomputeAddressChecksums(PacketBuffer& packet);
 
 // Client network of a rule or filter: type 1 is an address and mask; any other type is a
 // per-octet range (every byte of the candidate between the same bytes of start and end).

@@ -1,5 +1,7 @@
 #include "driver/packet_parser.h"
 
+#include <cstring>
+
 namespace zv::driver {
 
 namespace {
@@ -47,6 +49,55 @@ void RecomputeSegmentChecksum(PacketBuffer& packet, uint32_t checksumAt) {
     sum += packet.Record.Protocol;
   }
   WriteBe16(segment + checksumAt, Fold(sum));
+}
+
+// Sum over the segment after the IP header with the IPv4 pseudo-header, unfolded.
+uint32_t SegmentSum(PacketBuffer& packet) {
+  const uint8_t* ip = packet.Ip();
+  const uint32_t length = packet.IpTotalLength - packet.IpHeaderLength;
+  uint32_t sum = SumWords(packet.Transport(), length, 0);
+  sum = SumWords(ip + 12, 8, sum);  // source and destination addresses
+  return sum + length + packet.Record.Protocol;
+}
+
+// ~(~check + difference), where difference sums ~from and to word by word.
+uint16_t Moved(uint16_t check, uint32_t difference) {
+  uint32_t sum = static_cast<uint16_t>(~check) + difference;
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+uint32_t Difference16(uint16_t from, uint16_t to) {
+  return static_cast<uint32_t>(static_cast<uint16_t>(~from)) + to;
+}
+
+uint32_t Difference32(uint32_t from, uint32_t to) {
+  return Difference16(static_cast<uint16_t>(from), static_cast<uint16_t>(to)) +
+         Difference16(static_cast<uint16_t>(from >> 16), static_cast<uint16_t>(to >> 16));
+}
+
+void Move(uint8_t* field, uint32_t difference) {
+  uint16_t check;
+  std::memcpy(&check, field, 2);
+  check = Moved(check, difference);
+  std::memcpy(field, &check, 2);
+}
+
+void MoveTransport(PacketBuffer& packet, uint32_t difference) {
+  uint8_t* segment = packet.Transport();
+  if (packet.HasTcp) {
+    Move(segment + 16, difference);
+  } else if (packet.HasIcmp) {
+    Move(segment + 2, difference);
+  } else if (packet.HasUdp) {
+    uint16_t check;
+    std::memcpy(&check, segment + 6, 2);
+    if (check == 0) return;  // sent without a checksum
+    check = Moved(check, difference);
+    if (check == 0) check = 0xFFFF;
+    std::memcpy(segment + 6, &check, 2);
+  }
 }
 
 }  // namespace
@@ -124,6 +175,47 @@ void RecomputeEmbeddedIpChecksum(PacketBuffer& packet) {
     return;
   WriteBe16(inner + 10, 0);
   WriteBe16(inner + 10, Fold(SumWords(inner, innerHeader, 0)));
+}
+
+uint16_t TcpSegmentSum(PacketBuffer& packet) {
+  if (!packet.HasTcp) return 0;
+  uint32_t sum = SegmentSum(packet);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+void RecomputeTcpChecksumKeeping(PacketBuffer& packet, uint16_t sumBefore) {
+  if (!packet.HasTcp) return;
+  RecomputeSegmentChecksum(packet, 16);
+  if (sumBefore == 0xFFFF) return;
+  // The sum with a right checksum is 0xFFFF (negative zero): adding the old sum to the checksum
+  // makes the new sum the old one.
+  uint8_t* field = packet.Transport() + 16;
+  WriteBe16(field, static_cast<uint16_t>(~Fold(ReadBe16(field) + uint32_t{sumBefore})));
+}
+
+void UpdateChecksum16(uint8_t* field, uint16_t from, uint16_t to) {
+  Move(field, Difference16(from, to));
+}
+
+void UpdateChecksum32(uint8_t* field, uint32_t from, uint32_t to) {
+  Move(field, Difference32(from, to));
+}
+
+void UpdateTransportChecksum16(PacketBuffer& packet, uint16_t from, uint16_t to) {
+  MoveTransport(packet, Difference16(from, to));
+}
+
+void UpdateTransportChecksum32(PacketBuffer& packet, uint32_t from, uint32_t to) {
+  MoveTransport(packet, Difference32(from, to));
+}
+
+void UpdateAddressChecksums(PacketBuffer& packet, uint32_t from, uint32_t to) {
+  uint8_t* ip = packet.Ip();
+  if (!ip) return;
+  const uint32_t difference = Difference32(from, to);
+  Move(ip + 10, difference);
+  if (packet.HasTcp || packet.HasUdp) MoveTransport(packet, difference);
 }
 
 uint32_t AddressHash(const uint8_t address[4]) {

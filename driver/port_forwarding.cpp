@@ -215,7 +215,6 @@ StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
   }
   SetIpDestination(packet, redirectAddress);
   if (ports) SetDestinationPort(packet, redirectPort);
-  RecomputeAddressChecksums(packet);
   return StageResult::Handled;
 }
 
@@ -237,7 +236,6 @@ StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
   }
   SetIpSource(packet, publicAddress);
   if (ports) SetSourcePort(packet, publicPort);
-  RecomputeAddressChecksums(packet);
   return StageResult::Handled;
 }
 

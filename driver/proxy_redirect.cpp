@@ -110,7 +110,6 @@ StageResult ProxyRedirector::Inbound(PacketBuffer& packet, uint32_t now) {
   }
   SetIpDestination(packet, proxyAddress);
   SetDestinationPort(packet, proxyPort);
-  RecomputeAddressChecksums(packet);
   return StageResult::Handled;
 }
 
@@ -139,7 +138,6 @@ StageResult ProxyRedirector::Reply(PacketBuffer& packet, uint32_t now) {
   }
   SetIpSource(packet, destination);
   SetSourcePort(packet, destinationPort);
-  RecomputeAddressChecksums(packet);
   return StageResult::Handled;
 }
 

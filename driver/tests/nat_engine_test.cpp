@@ -6,6 +6,7 @@
 #include <array>
 
 #include "driver/nat_tables.h"
+#include "driver/tests/checksum_sums.h"
 #include "driver/tests/nat_fixture.h"
 
 namespace zv::driver::test {
@@ -64,6 +65,86 @@ TEST_F(NatEngineTest, HostTrafficLeavesWithThePublicAddressAndRepliesComeBack) {
               50001);
     Seconds(120);  // both mappings expire before the next protocol's case
   }
+}
+
+// Where a protocol's checksum lies in its header.
+size_t ChecksumField(uint8_t protocol) { return protocol == 6 ? 16 : protocol == 17 ? 6 : 2; }
+
+// A translated frame leaves as right or as wrong as it came: each checksum is moved with the
+// fields, not computed anew, so damage on the way still shows at the receiver.
+TEST_F(NatEngineTest, TranslatedFramesKeepTheirChecksumsRightOrWrong) {
+  for (const auto& c : ProtocolCases()) {
+    SCOPED_TRACE(c.Name);
+    const size_t field = kL4 + ChecksumField(c.Protocol);
+    const auto out = IpFrame(c.Protocol, kHost, kServer, c.Out);
+    const auto reply = FromWan(c.Protocol, kServer, kPublic, c.Reply);
+    const struct {
+      const char* Name;
+      std::vector<uint8_t> Frame;
+      bool FromHost;
+    } cases[] = {
+        {"right, from the host", out, true},
+        {"right, to the host", reply, false},
+        {"transport checksum off, from the host", sums::Spoiled(out, field), true},
+        {"transport checksum off, to the host", sums::Spoiled(reply, field + 1), false},
+        {"data damaged, from the host", sums::Spoiled(out, out.size() - 1), true},
+        {"ip checksum off, from the host", sums::Spoiled(out, kIp + 10), true},
+        {"ip checksum off, to the host", sums::Spoiled(reply, kIp + 11), false},
+    };
+    for (const auto& f : cases) {
+      SCOPED_TRACE(f.Name);
+      const auto left = One(f.FromHost ? SendOut("eth0", f.Frame) : Receive(Eth0, f.Frame));
+      ASSERT_EQ(AddrAt(left, f.FromHost ? kIp + 12 : kIp + 16), f.FromHost ? kPublic : kHost);
+      EXPECT_EQ(sums::SumsOf(left), sums::SumsOf(f.Frame));
+    }
+    Seconds(120);
+  }
+}
+
+// A first fragment's TCP or UDP checksum covers the whole datagram, not the fragment: the
+// receiver checks it once the fragments are joined.
+TEST_F(NatEngineTest, AFirstFragmentKeepsTheChecksumOfItsWholeDatagram) {
+  const std::string data(40, 'd');
+  const std::vector<uint8_t> udpData(32, 0x5A);
+  SendOut("eth0", IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x02)));  // opens the TCP mapping
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+    size_t Head;
+    bool FromHost;
+  } cases[] = {
+      {"tcp from the host", IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x18, 1001, 7001, data)), 24, true},
+      {"tcp to the host", FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x18, 7001, 1041, data)), 24, false},
+      {"udp from the host", IpFrame(17, kHost, kServer, Udp(1025, 53, udpData)), 16, true},
+      {"udp to the host", FromWan(17, kServer, kPublic, Udp(53, 50000, udpData)), 16, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (damaged ? ", damaged" : ""));
+      auto fragment = sums::FirstFragment(c.Frame, c.Head);
+      if (damaged) fragment.First = sums::Spoiled(fragment.First, fragment.First.size() - 1);
+      const auto left =
+          One(c.FromHost ? SendOut("eth0", fragment.First) : Receive(Eth0, fragment.First));
+      ASSERT_EQ(AddrAt(left, c.FromHost ? kIp + 12 : kIp + 16), c.FromHost ? kPublic : kHost);
+      EXPECT_EQ(sums::SumsOf(left, fragment.Rest), sums::SumsOf(fragment.First, fragment.Rest));
+    }
+  }
+}
+
+// UDP's checksum 0 says "none": a translated datagram still carries none.
+TEST_F(NatEngineTest, AUdpDatagramWithoutAChecksumLeavesWithoutOne) {
+  const auto none = [](std::vector<uint8_t> f) {
+    f[kL4 + 6] = f[kL4 + 7] = 0;
+    return f;
+  };
+  const auto out = One(SendOut("eth0", none(IpFrame(17, kHost, kServer, Udp(1025, 53, {1, 2, 3})))));
+  EXPECT_EQ(AddrAt(out, kIp + 12), kPublic);
+  EXPECT_EQ(Be16At(out, kL4 + 6), 0);
+  EXPECT_EQ(sums::SumsOf(out).Ip, 0xFFFF);
+  const auto back = One(Receive(Eth0, none(FromWan(17, kServer, kPublic, Udp(53, 50000, {4, 5})))));
+  EXPECT_EQ(AddrAt(back, kIp + 16), kHost);
+  EXPECT_EQ(Be16At(back, kL4 + 6), 0);
+  EXPECT_EQ(sums::SumsOf(back).Ip, 0xFFFF);
 }
 
 TEST_F(NatEngineTest, PacketsThatStayUntranslated) {
@@ -136,6 +217,41 @@ TEST_F(NatEngineTest, IcmpErrorsAboutAnEchoComeBackToTheHost) {
             kHost);
 }
 
+// An error quoting a translated echo: the outer IP and ICMP checksums and the quoted header's
+// checksum each keep whatever error they came with.
+TEST_F(NatEngineTest, IcmpErrorsKeepTheirChecksumsRightOrWrong) {
+  const auto echo = One(SendOut("eth0", IpFrame(1, kHost, kServer, Icmp(8, 0x0777, {1, 2, 3, 4}))));
+  const uint32_t router = Ip(198, 51, 100, 1);
+  const std::vector<uint8_t> header(echo.begin() + kIp, echo.begin() + kL4 + 8);
+  const std::vector<uint8_t> whole(echo.begin() + kIp, echo.end());
+  const size_t quoted = kL4 + 8;
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+  } cases[] = {
+      {"right, header and 8 bytes quoted", FromWan(1, router, kPublic, Icmp(11, 0, header))},
+      {"right, the whole echo quoted", FromWan(1, router, kPublic, Icmp(3, 0, whole))},
+      {"outer ip checksum off", sums::Spoiled(FromWan(1, router, kPublic, Icmp(11, 0, header)), kIp + 10)},
+      {"icmp checksum off", sums::Spoiled(FromWan(1, router, kPublic, Icmp(11, 0, header)), kL4 + 3)},
+      {"quoted header checksum off", [&] {
+         auto f = FromWan(1, router, kPublic, Icmp(11, 0, header));
+         f[quoted + 10] ^= 0x21;
+         // The ICMP checksum made right over the damaged quote: only the quote is off.
+         f[kL4 + 2] = f[kL4 + 3] = 0;
+         WriteBe16(f.data() + kL4 + 2, static_cast<uint16_t>(~Folded(Sum(f.data() + kL4, f.size() - kL4))));
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto back = One(Receive(Eth0, c.Frame));
+    ASSERT_EQ(AddrAt(back, kIp + 16), kHost);
+    EXPECT_EQ(AddrAt(back, quoted + 12), kHost);
+    EXPECT_EQ(Be16At(back, quoted + 20 + 4), 0x0777);
+    EXPECT_EQ(sums::SumsOf(back), sums::SumsOf(c.Frame));
+  }
+}
+
 TEST_F(NatEngineTest, PptpCallOpensItsGreMapping) {
   const uint32_t pptp = Ip(203, 0, 113, 9);
   // Outgoing-call request: length, message type 1, magic, control type 7, reserved, call id.
@@ -153,11 +269,17 @@ TEST_F(NatEngineTest, PptpCallOpensItsGreMapping) {
   EXPECT_EQ(Be16At(out, kL4 + 6), 50000);
   EXPECT_TRUE(ChecksumsValid(out));
 
+  // A damaged IP header stays damaged.
+  const auto damaged = sums::Spoiled(IpFrame(47, kHost, pptp, gre), kIp + 10);
+  EXPECT_EQ(sums::SumsOf(One(SendOut("eth0", damaged))), sums::SumsOf(damaged));
+
   gre[6] = 50000 >> 8, gre[7] = 50000 & 0xFF;
   const auto back = One(Receive(Eth0, FromWan(47, pptp, kPublic, gre)));
   EXPECT_EQ(AddrAt(back, kIp + 16), kHost);
   EXPECT_EQ(Be16At(back, kL4 + 6), 0x1234);
   EXPECT_TRUE(ChecksumsValid(back));
+  const auto damagedBack = sums::Spoiled(FromWan(47, pptp, kPublic, gre), kIp + 11);
+  EXPECT_EQ(sums::SumsOf(One(Receive(Eth0, damagedBack))), sums::SumsOf(damagedBack));
 
   // The request sent again (a retransmission) opens no second public call id for the host.
   SendOut("eth0", IpFrame(6, kHost, pptp, Tcp(1030, 1723, 0x18, 1001, 1, request)));
@@ -259,6 +381,12 @@ TEST_F(NatEngineTest, DnsQueriesGoToTheServerAndRepliesKeepTheAskedAddressPerQue
     const auto up = One(Receive(Lan, query));
     EXPECT_EQ(AddrAt(up, kIp + 16), dns);
     EXPECT_TRUE(ChecksumsValid(up));
+    // A damaged query or one sent without a UDP checksum is redirected as it is.
+    const auto damaged = sums::Spoiled(query, kL4 + 7);
+    EXPECT_EQ(sums::SumsOf(One(Receive(Lan, damaged))), sums::SumsOf(damaged));
+    auto none = query;
+    none[kL4 + 6] = none[kL4 + 7] = 0;
+    EXPECT_EQ(Be16At(One(Receive(Lan, none)), kL4 + 6), 0);
   }
   const struct {
     const char* Name;
@@ -278,6 +406,8 @@ TEST_F(NatEngineTest, DnsQueriesGoToTheServerAndRepliesKeepTheAskedAddressPerQue
     const auto down = One(SentOn(Lan, reply, "lan0"));
     EXPECT_EQ(AddrAt(down, kIp + 12), c.Expected);
     EXPECT_TRUE(ChecksumsValid(down));
+    const auto damaged = sums::Spoiled(reply, kIp + 10);
+    EXPECT_EQ(sums::SumsOf(One(SentOn(Lan, damaged, "lan0"))), sums::SumsOf(damaged));
   }
   Seconds(10);
   const auto late = IpFrame(17, dns, kHost, Udp(53, 3333, {0x11, 0x11, 0x81, 0x80}), kHostMac, kLanMac);

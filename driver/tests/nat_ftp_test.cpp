@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/nat_ftp.h"
+#include "driver/tests/checksum_sums.h"
 #include "driver/tests/nat_fixture.h"
 
 namespace zv::driver::test {
@@ -190,6 +191,65 @@ TEST_F(NatFtpTest, SelectiveAcknowledgementsAreTurnedBackLikeTheAcknowledgement)
     EXPECT_EQ(std::vector<uint8_t>(left.begin() + kL4 + 20, left.begin() + kL4 + 20 + c.Options.size()),
               c.Options);
     EXPECT_TRUE(ChecksumsValid(left));
+  }
+}
+
+// The rewritten command moves the bytes after it (by an even or an odd count), and the segments
+// after it and the server's acknowledgements are renumbered: each leaves exactly as right or as
+// wrong as it came.
+TEST_F(NatFtpTest, RewrittenAndRenumberedSegmentsKeepTheirChecksumsRightOrWrong) {
+  const struct {
+    uint32_t Host;
+    std::string Port;  // 2 or 3 bytes longer than "PORT 1,2,3,4,156,6x\r\n"
+  } hosts[] = {{kHost, "PORT 192,168,0,10,4,1\r\nNOOP\r\n"},
+               {Ip(192, 168, 0, 100), "PORT 192,168,0,100,4,1\r\nNOOP\r\n"}};
+  uint16_t sourcePort = 1024;
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.Port.size());
+    const uint16_t publicPort = static_cast<uint16_t>(50000 + sourcePort - 1024);
+    SendOut("eth0", IpFrame(6, h.Host, kServer, Tcp(sourcePort, 21, 0x02, 100)));
+    const auto segment = [&](uint32_t seq, const std::string& text) {
+      return IpFrame(6, h.Host, kServer, Tcp(sourcePort, 21, 0x18, seq, 5000, text));
+    };
+    const auto port = segment(101, h.Port);
+    const uint32_t next = 101 + static_cast<uint32_t>(h.Port.size());
+    const uint32_t shrink = static_cast<uint32_t>(h.Port.size()) - 27;
+    const struct {
+      const char* Name;
+      std::vector<uint8_t> Frame;
+      bool FromHost;
+    } cases[] = {
+        {"PORT, checksum off", sums::Spoiled(port, kL4 + 17), true},
+        {"PORT again, right", port, true},
+        {"PORT again, data after the command damaged", sums::Spoiled(port, port.size() - 3), true},
+        {"PORT again, ip checksum off", sums::Spoiled(port, kIp + 10), true},
+        {"next segment, checksum off", sums::Spoiled(segment(next, "LIST\r\n"), kL4 + 16), true},
+        {"acknowledgement, checksum off",
+         sums::Spoiled(FromWan(6, kServer, kPublic, Tcp(21, publicPort, 0x10, 5000, next - shrink + 6)),
+                       kL4 + 17),
+         false},
+        {"acknowledgement with a SACK block, data damaged", [&] {
+           auto s = Tcp(21, publicPort, 0x10, 5000, next - shrink, "x");
+           const std::vector<uint8_t> sack = {1, 1, 5, 10, 0, 0, 0, 200, 0, 0, 0, 210};
+           s.insert(s.begin() + 20, sack.begin(), sack.end());
+           s[12] = 0x80;
+           return sums::Spoiled(FromWan(6, kServer, kPublic, s), kL4 + 32);
+         }(), false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name);
+      const auto left = One(c.FromHost ? SendOut("eth0", c.Frame) : Receive(Eth0, c.Frame));
+      EXPECT_EQ(sums::SumsOf(left), sums::SumsOf(c.Frame));
+      if (!c.FromHost) {
+        EXPECT_EQ(AddrAt(left, kIp + 16), h.Host);
+        EXPECT_EQ(Be32At(left, kL4 + 8), Be32At(c.Frame, kL4 + 8) + shrink);
+      } else if (Be32At(c.Frame, kL4 + 4) == 101) {
+        EXPECT_EQ(PayloadOf(left).substr(0, 13), "PORT 1,2,3,4,");
+      } else {
+        EXPECT_EQ(Be32At(left, kL4 + 4), next - shrink);
+      }
+    }
+    ++sourcePort;
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "driver/packet_fields.h"
+#include "driver/tests/checksum_sums.h"
 #include "driver/tests/frames.h"
 
 namespace zv::driver {
@@ -95,6 +99,96 @@ TEST(PacketParserTest, ChecksumsOfOddLengthsNeverWritePastTheDatagram) {
       EXPECT_EQ(VerifySum(packet, !packet.HasIcmp), 0xFFFF);
     }
   }
+}
+
+std::vector<uint8_t> FrameOf(const PacketBuffer& p) {
+  return {p.Record.Buffer, p.Record.Buffer + p.Record.Length};
+}
+
+// A frame with right checksums, its transport checksum spoiled when asked.
+PacketBuffer Ready(const std::vector<uint8_t>& frame, bool spoiled = false) {
+  PacketBuffer p = Load(frame);
+  RecomputeIpChecksum(p);
+  RecomputeTcpChecksum(p);
+  RecomputeUdpChecksum(p);
+  RecomputeIcmpChecksum(p);
+  if (spoiled) p.Record.Buffer[p.TransportOffset + (p.HasTcp ? 17 : p.HasUdp ? 7 : 3)] ^= 0x21;
+  return p;
+}
+
+// Every field a translation changes, moved through the setters, on every kind of packet: the
+// sums a receiver takes are what they were, right or wrong.
+TEST(ChecksumUpdateTest, ChangedFieldsLeaveEveryChecksumAsRightOrWrongAsItWas) {
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+  } frames[] = {
+      {"tcp", Ipv4Frame(TcpSegment(13), {.Protocol = 6})},
+      {"udp", Ipv4Frame(UdpSegment(7))},
+      {"icmp", Ipv4Frame(IcmpEcho(5), {.Protocol = 1})},
+      {"tcp after ip options", Ipv4Frame(TcpSegment(2), {.Protocol = 6, .HeaderWords = 7})},
+  };
+  const uint32_t addresses[] = {0, 0xFFFFFFFF, 0x0A00A8C0, 0x12345678};
+  const uint16_t ports[] = {0, 0xFFFF, 0x5000, 0x0100};
+  for (const auto& f : frames) {
+    for (const bool spoiled : {false, true}) {
+      SCOPED_TRACE(std::string(f.Name) + (spoiled ? ", spoiled" : ""));
+      PacketBuffer p = Ready(f.Frame, spoiled);
+      const auto before = sums::SumsOf(FrameOf(p));
+      for (const uint32_t a : addresses) {
+        SetIpSource(p, a);
+        SetIpDestination(p, ~a);
+        EXPECT_EQ(IpSource(p), a);
+        EXPECT_EQ(sums::SumsOf(FrameOf(p)), before) << a;
+        if (!HasPorts(p)) continue;
+        for (const uint16_t port : ports) {
+          SetSourcePort(p, port);
+          SetDestinationPort(p, static_cast<uint16_t>(~port));
+          EXPECT_EQ(sums::SumsOf(FrameOf(p)), before) << port;
+        }
+      }
+    }
+  }
+}
+
+TEST(ChecksumUpdateTest, UdpZeroMeansNoChecksumAndAComputedZeroIsWrittenAsAllOnes) {
+  PacketBuffer p = Ready(Ipv4Frame(UdpSegment(7)));
+  uint8_t* check = p.Record.Buffer + p.TransportOffset + 6;
+  // The source port that makes the datagram's checksum come out as zero.
+  const uint16_t port = SourcePort(p);
+  uint16_t zeroing = 0;
+  for (uint32_t candidate = 0; candidate <= 0xFFFF; ++candidate) {
+    PacketBuffer q = p;
+    StoreU16(q.Record.Buffer + q.TransportOffset, static_cast<uint16_t>(candidate));
+    RecomputeUdpChecksum(q);
+    if (ReadBe16(q.Record.Buffer + q.TransportOffset + 6) == 0) {
+      zeroing = static_cast<uint16_t>(candidate);
+      break;
+    }
+  }
+  ASSERT_NE(zeroing, port);
+  SetSourcePort(p, zeroing);
+  EXPECT_EQ(ReadBe16(check), 0xFFFF);
+  EXPECT_EQ(sums::SumsOf(FrameOf(p)), sums::kRight);
+  SetSourcePort(p, port);
+  EXPECT_EQ(sums::SumsOf(FrameOf(p)), sums::kRight);
+
+  check[0] = check[1] = 0;
+  SetIpDestination(p, 0x01020304);
+  SetSourcePort(p, zeroing);
+  EXPECT_EQ(ReadBe16(check), 0);
+}
+
+// A later fragment carries no transport header: only the IP header's checksum moves, and not one
+// byte of the data after it changes.
+TEST(ChecksumUpdateTest, ALaterFragmentGetsOnlyItsIpHeaderUpdated) {
+  PacketBuffer p = Ready(Ipv4Frame(TcpSegment(40), {.Protocol = 6, .FragmentWord = 0x0003}));
+  ASSERT_FALSE(p.HasTcp);
+  const auto before = FrameOf(p);
+  SetIpSource(p, 0x01020304);
+  const auto after = FrameOf(p);
+  EXPECT_EQ(sums::SumsOf(after).Ip, 0xFFFF);
+  EXPECT_TRUE(std::equal(before.begin() + 34, before.end(), after.begin() + 34));
 }
 
 TEST(PacketParserTest, AddressHashAddsTheTwoHalvesOfTheLittleEndianWord) {

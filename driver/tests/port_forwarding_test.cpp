@@ -93,6 +93,53 @@ TEST_F(PortForwardingTest, PortRangeForwardsBothWays) {
             kServer);
 }
 
+// A forwarded frame leaves as right or as wrong as it came, a first fragment's checksum still
+// covers its whole datagram, and a UDP datagram without a checksum keeps none.
+TEST_F(PortForwardingTest, ForwardedFramesKeepTheirChecksumsRightOrWrong) {
+  AddFilter(Filter(1, kFilterDestinationAddress | kFilterDestinationPorts, 8000, 8010, 80, 90));
+  AddFilter(Filter(2, kFilterDestinationAddress));  // ICMP
+  const struct {
+    const char* Name;
+    uint8_t Protocol;
+    size_t ChecksumField;
+  } protocols[] = {{"tcp", 6, 16}, {"udp", 17, 6}, {"icmp", 1, 2}};
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.Name);
+    const Frame in = BuildFrame({.Source = kRemote, .SourcePort = 5000, .Destination = kPublic,
+                                 .DestinationPort = 8000, .Protocol = p.Protocol, .Flags = 0x18,
+                                 .Payload = 40});
+    const Frame out = BuildFrame({.Source = kServer, .SourcePort = 80, .Destination = kRemote,
+                                  .DestinationPort = 5000, .Protocol = p.Protocol, .Flags = 0x18,
+                                  .Payload = 40});
+    const size_t field = 34 + p.ChecksumField;
+    const auto inFragment = sums::FirstFragment(in, 24), outFragment = sums::FirstFragment(out, 24);
+    ExpectChecksumsKept(
+        {
+            {"right, in", in, {}, true},
+            {"right, out", out, {}, false},
+            {"transport checksum off, in", sums::Spoiled(in, field), {}, true},
+            {"transport checksum off, out", sums::Spoiled(out, field + 1), {}, false},
+            {"ip checksum off, in", sums::Spoiled(in, 24), {}, true},
+            {"ip checksum off, out", sums::Spoiled(out, 25), {}, false},
+            {"first fragment, in", inFragment.First, inFragment.Rest, true},
+            {"first fragment, out", outFragment.First, outFragment.Rest, false},
+            {"first fragment damaged, out", sums::Spoiled(outFragment.First, outFragment.First.size() - 1),
+             outFragment.Rest, false},
+        },
+        kServer, kPublic);
+    if (p.Protocol != 17) continue;
+    for (const bool inbound : {true, false}) {
+      Frame f = inbound ? in : out;
+      f[34 + 6] = f[34 + 7] = 0;
+      const auto left = inbound ? ReceiveFrame(f) : SendFrame(f);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(Read(left[0]).Destination, inbound ? kServer : kRemote);
+      EXPECT_EQ(ReadBe16(left[0].data() + 34 + 6), 0);
+      EXPECT_EQ(sums::SumsOf(left[0]).Ip, 0xFFFF);
+    }
+  }
+}
+
 TEST_F(PortForwardingTest, SmallestMatchingIdWinsAndAFilterWithoutFlagsTakesEverything) {
   AddFilter(Filter(7, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.7"));
   AddFilter(Filter(3, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.3"));

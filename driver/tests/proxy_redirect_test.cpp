@@ -67,6 +67,36 @@ TEST_F(ProxyRedirectTest, DivertsAConnectionBothWaysAndAnswersItsFirstDestinatio
   EXPECT_FALSE(PortInfo("203.0.113.6", 40000));
 }
 
+// A diverted segment leaves as right or as wrong as it came, and a first fragment's checksum
+// still covers its whole datagram.
+TEST_F(ProxyRedirectTest, DivertedSegmentsKeepTheirChecksumsRightOrWrong) {
+  AddRule(Rule(1, "203.0.113.0", "255.255.255.0", 80));
+  ASSERT_EQ(Only(Receive({.Source = "203.0.113.5", .SourcePort = 40000,
+                          .Destination = "198.51.100.7", .DestinationPort = 80}))
+                .Destination,
+            "192.168.1.1");
+  const Frame in = BuildFrame({.Source = "203.0.113.5", .SourcePort = 40000,
+                               .Destination = "198.51.100.7", .DestinationPort = 80,
+                               .Flags = 0x18, .Payload = 41});
+  const Frame out = BuildFrame({.Source = "192.168.1.1", .SourcePort = 8080,
+                                .Destination = "203.0.113.5", .DestinationPort = 40000,
+                                .Flags = 0x18, .Payload = 41});
+  const auto inFragment = sums::FirstFragment(in, 24), outFragment = sums::FirstFragment(out, 32);
+  ExpectChecksumsKept(
+      {
+          {"right, to the proxy", in, {}, true},
+          {"right, from the proxy", out, {}, false},
+          {"checksum off, to the proxy", sums::Spoiled(in, 34 + 16), {}, true},
+          {"data damaged, from the proxy", sums::Spoiled(out, out.size() - 1), {}, false},
+          {"ip checksum off, to the proxy", sums::Spoiled(in, 24), {}, true},
+          {"ip checksum off, from the proxy", sums::Spoiled(out, 25), {}, false},
+          {"first fragment, to the proxy", inFragment.First, inFragment.Rest, true},
+          {"first fragment damaged, from the proxy", sums::Spoiled(outFragment.First, 34 + 17),
+           outFragment.Rest, false},
+      },
+      "192.168.1.1", "198.51.100.7");
+}
+
 TEST_F(ProxyRedirectTest, PacketsThatOpenNoSession) {
   AddRule(Rule(1, "203.0.113.0", "255.255.255.0", 80));
   AddRule(Rule(2, "10.0.1.5", "10.0.3.9", 80));

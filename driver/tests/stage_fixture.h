@@ -12,6 +12,7 @@
 
 #include "driver/driver_stages.h"
 #include "driver/packet_parser.h"
+#include "driver/tests/checksum_sums.h"
 #include "driver/tests/driver_fixture.h"
 
 namespace zv::driver::test {
@@ -166,6 +167,36 @@ class StageFixture : public DriverFixture {
   std::vector<Frame> Send(const PacketSpec& spec) {
     Tcpip.SendFrame("eth0", BuildFrame(spec));
     return Eth0.TakeSent();
+  }
+  // The same for a frame made elsewhere.
+  std::vector<Frame> ReceiveFrame(const Frame& frame) {
+    EXPECT_EQ(Eth0.IndicateReceive(frame), platform::ndis::NDIS_STATUS_SUCCESS);
+    return Tcpip.TakeReceived();
+  }
+  std::vector<Frame> SendFrame(const Frame& frame) {
+    Tcpip.SendFrame("eth0", frame);
+    return Eth0.TakeSent();
+  }
+  // A frame sent through the stages one way, and the bytes of its datagram that later fragments
+  // carry (none when it is whole).
+  struct Passage {
+    const char* Name;
+    Frame Sent;
+    std::vector<uint8_t> Rest;
+    bool Inbound;
+  };
+  // Each frame leaves translated (inbound to `to`, outbound from `from`) with every checksum as
+  // right or as wrong as it came.
+  void ExpectChecksumsKept(const std::vector<Passage>& passages, const std::string& to,
+                           const std::string& from) {
+    for (const auto& c : passages) {
+      SCOPED_TRACE(c.Name);
+      const auto left = c.Inbound ? ReceiveFrame(c.Sent) : SendFrame(c.Sent);
+      ASSERT_EQ(left.size(), 1u);
+      const Seen seen = Read(left[0]);
+      EXPECT_EQ(c.Inbound ? seen.Destination : seen.Source, c.Inbound ? to : from);
+      EXPECT_EQ(sums::SumsOf(left[0], c.Rest), sums::SumsOf(c.Sent, c.Rest));
+    }
   }
   // Both directions of one frame seen once.
   static Seen Only(const std::vector<Frame>& frames) {

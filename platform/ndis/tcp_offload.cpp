@@ -107,6 +107,15 @@ uint64_t PseudoHeaderSum(const uint8_t* frame, const TcpFrame& t, size_t tcpLeng
   return sum + htons(kProtocolTcp) + htons(static_cast<uint16_t>(tcpLength));
 }
 
+// The frame's IPv4 header and TCP checksums are right. Only such frames join: a joined
+// segment's checksums are computed anew (the kernel completes the partial one), which would pass
+// a damaged frame on as good data.
+bool ChecksumsRight(std::span<const uint8_t> f, const TcpFrame& t) {
+  if (!t.Ipv6 && Fold(Sum(f.data() + t.Ip, 20, 0)) != 0xFFFF) return false;
+  const size_t length = f.size() - t.Tcp;
+  return Fold(Sum(f.data() + t.Tcp, length, PseudoHeaderSum(f.data(), t, length))) == 0xFFFF;
+}
+
 void SetIpLength(uint8_t* frame, const TcpFrame& t, size_t frameLength) {
   if (t.Ipv6) {
     Store16(frame + t.Ip + 4, static_cast<uint16_t>(frameLength - t.Ip - kIpv6Header));
@@ -217,7 +226,8 @@ void TcpCoalescer::Add(std::span<const uint8_t> frame) {
   const TcpFrame t = ParseTcp(frame);
   const size_t payload = t.Ip ? frame.size() - t.Payload : 0;
   const uint8_t flags = t.Ip ? frame[t.Tcp + 13] : 0;
-  const bool joinable = t.Ip && payload > 0 && (flags & ~kPsh) == kAck;
+  const bool joinable =
+      t.Ip && payload > 0 && (flags & ~kPsh) == kAck && ChecksumsRight(frame, t);
   Flow* held = nullptr;
   if (t.Ip) {
     for (Flow& flow : FFlows) {

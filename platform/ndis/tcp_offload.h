@@ -52,8 +52,8 @@ using FrameSink = std::function<void(std::span<const uint8_t> frame)>;
 bool SegmentFrame(const VnetHeader& header, std::span<uint8_t> frame, const FrameSink& sink);
 
 // Joins consecutive TCP frames of a flow (same addresses, ports, acknowledgement, window and
-// options; sequence numbers that follow on; only ACK, PSH set) up to 64 KiB, a few flows at a
-// time. Frames that cannot join (other protocols, control flags, pure acknowledgements) pass
+// options; sequence numbers that follow on; only ACK, PSH set; checksums right) up to 64 KiB, a
+// few flows at a time. Frames that cannot join (other protocols, control flags, pure acknowledgements) pass
 // through at once, after what is held of their flow, so no flow is reordered.
 class TcpCoalescer {
  public:

@@ -298,6 +298,47 @@ TEST(TcpOffloadTest, WhatCannotJoinKeepsItsFlowsOrder) {
   EXPECT_EQ(written[0].Header.gso_type, VIRTIO_NET_HDR_GSO_NONE);
 }
 
+// A frame whose checksum is wrong never joins (the joined segment's checksum is computed anew,
+// which would make the damage good data): it is written alone, exactly as it came, in its place
+// in the flow, and the frames around it still join.
+TEST(TcpOffloadTest, AFrameWithAWrongChecksumIsWrittenAloneAsItCame) {
+  const auto damaged = [](Bytes f, size_t at) {
+    f[at] ^= 0x21;
+    return f;
+  };
+  for (const bool ipv6 : {false, true}) {
+    const size_t tcp = ipv6 ? 54 : 34;
+    const struct {
+      const char* Name;
+      size_t At;  // the byte damaged
+    } kinds[] = {{"tcp checksum", tcp + 16}, {"payload", tcp + 32 + 100}, {"ip checksum", 24}};
+    for (const auto& k : kinds) {
+      if (ipv6 && k.At == 24) continue;  // IPv6 has no header checksum
+      for (size_t bad = 0; bad < 4; ++bad) {
+        SCOPED_TRACE(std::string(ipv6 ? "IPv6, " : "IPv4, ") + k.Name + ", frame " + std::to_string(bad));
+        std::vector<Bytes> frames;
+        for (uint16_t i = 0; i < 4; ++i) {
+          const Bytes f = Frame(ipv6, {1000 + i * 1000u, 1000, kAck, static_cast<uint16_t>(5 + i)});
+          frames.push_back(i == bad ? damaged(f, k.At) : f);
+        }
+        const auto written = Coalesce(frames);
+        std::vector<Bytes> cut;
+        for (const Written& w : written) {
+          if (w.Frame == frames[bad]) {
+            EXPECT_EQ(w.Header.flags, 0);
+            EXPECT_EQ(w.Header.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+          }
+          for (Bytes& f : Segments(w)) cut.push_back(std::move(f));
+        }
+        EXPECT_EQ(cut, frames);
+        EXPECT_NE(ChecksumFault(cut[bad]), 0);
+        // The good frames before and after it still join.
+        EXPECT_LT(written.size(), frames.size());
+      }
+    }
+  }
+}
+
 // More flows at once than the coalescer holds: flows are written out to make room, and every
 // flow's frames still reach the stack in the order they came, whole.
 TEST(TcpOffloadTest, ManyInterleavedFlowsEachKeepTheirOrder) {

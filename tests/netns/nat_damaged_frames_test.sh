@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Frames from the LAN host whose checksums are wrong leave the NAT translated and exactly as wrong
+# (the router's own stack forwards them without looking at TCP, UDP or ICMP checksums), a UDP
+# datagram without a checksum leaves without one, and a right one stays right: the WAN host's
+# stack judges what it gets as it would without the NAT. The same for a wrong reply coming back.
+set -uo pipefail
+here=$(dirname "$0")
+source "$here/rig.sh"
+rig_require_root
+command -v tshark >/dev/null || rig_fail "tshark is missing (scripts/install-deps.sh --test)"
+rig_create
+source "$here/nat.sh"
+
+nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
+nat_capture_start "$RIG_WAN" wan0 wan
+router_mac=$(rig_router cat /sys/class/net/zvrl0/address)
+lan_mac=$(rig_lan cat /sys/class/net/lan0/address)
+rig_lan "$RIG_PYTHON" "$here/send_damaged.py" lan0 "$lan_mac" "$router_mac" "$RIG_LAN_IP" \
+  "$RIG_WAN_IP" || rig_fail "sending the frames"
+nat_capture_stop wan 'frame contains "zv-marker"'
+
+# checked CAPTURE TAG [FIELD]: "FIELD udp-checksum udp-status tcp-status icmp-status" of the
+# tagged frame in the capture, a status being 1 (right) or 0 (wrong); FIELD is ip.src by default.
+checked() {
+  tshark -n -r "$RIG_DIR/$1.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
+    -o udp.check_checksum:TRUE -Y "frame contains \"$2\" && !icmp.type == 3" -T fields \
+    -E separator=' ' -e "${3:-ip.src}" -e udp.checksum -e udp.checksum.status -e tcp.checksum.status \
+    -e icmp.checksum.status 2>/dev/null
+}
+# expect CAPTURE TAG ADDRESS WANT [FIELD]: the tagged frame was seen once, translated to ADDRESS
+# (its FIELD, by default the source), with WANT among its checksum fields.
+expect() {
+  local got
+  got=$(checked "$1" "$2" "${5:-}")
+  echo "  $2: $got"
+  [ -n "$got" ] || rig_fail "$2 did not reach the other side"
+  [ "$(echo "$got" | wc -l)" = 1 ] || rig_fail "$2 seen more than once"
+  [ "${got%% *}" = "$3" ] || rig_fail "$2 left untranslated: $got"
+  [[ " ${got#* } " == *" $4 "* ]] || rig_fail "$2: expected $4, got $got"
+}
+expect wan zv-udp-right "$RIG_ROUTER_WAN_IP" 1
+expect wan zv-udp-wrong "$RIG_ROUTER_WAN_IP" 0
+expect wan zv-tcp-wrong "$RIG_ROUTER_WAN_IP" 0
+expect wan zv-icmp-wrong "$RIG_ROUTER_WAN_IP" 0
+expect wan zv-udp-none "$RIG_ROUTER_WAN_IP" 0x0000
+expect wan zv-marker "$RIG_ROUTER_WAN_IP" 1
+
+# A reply to the right datagram's public port, damaged on the way back, reaches the LAN host
+# translated and still damaged.
+port=$(checked wan zv-udp-right udp.srcport | awk '{ print $1 }')
+[ -n "$port" ] || rig_fail "no public port for the right datagram"
+nat_capture_start "$RIG_LAN" lan0 lan
+wan_router_mac=$(rig_router cat /sys/class/net/zvrw0/address)
+wan_mac=$(rig_wan cat /sys/class/net/wan0/address)
+rig_wan "$RIG_PYTHON" "$here/send_damaged.py" wan0 "$wan_mac" "$wan_router_mac" "$RIG_WAN_IP" \
+  "$RIG_ROUTER_WAN_IP" "$port" || rig_fail "sending the replies"
+nat_capture_stop lan 'frame contains "zv-back-marker"'
+expect lan zv-back-wrong "$RIG_LAN_IP" 0 ip.dst
+expect lan zv-back-marker "$RIG_LAN_IP" 1 ip.dst
+echo "damaged frames through the NAT: passed"
