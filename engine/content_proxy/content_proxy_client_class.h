@@ -322,6 +322,8 @@ class ContentProxyClientClass
   // While the content keywords apply, an HTML page (of a media type containing "text/html")
   // is searched before it is sent, from the cache too.
   bool ScansStoredPage(const std::string& contentType) const;
+  // Whether the response header rules refuse a stored copy's header block (filter_checks.cpp).
+  bool RefusesStoredHeader(const std::string& header) const;
   // The part of the answer a partial copy held has left: the rest (FCacheUse.Continuation) is
   // asked of the target and relayed on the same answer, without a header of its own.
   void ContinueFromServer();

@@ -85,4 +85,19 @@ bool ContentProxyClientClass::RefuseUpstreamResponse() {
   return false;
 }
 
+bool ContentProxyClientClass::RefusesStoredHeader(const std::string& header) const {
+  if (FSettings.ResponseHeaderRules.empty()) return false;
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find("\r\n", start);
+    if (end == std::string::npos) end = header.size();
+    if (ResponseHeaderLineMatches(std::string_view(header).substr(start, end - start),
+                                  FSettings.ResponseHeaderRules)) {
+      return true;
+    }
+    start = end + 2;
+  }
+  return false;
+}
+
 }  // namespace zv

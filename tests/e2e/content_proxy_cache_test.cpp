@@ -179,6 +179,33 @@ TEST_F(ContentProxyCacheTest, AnswersThatMustNotBeSharedAreNeverStored) {
   EXPECT_EQ(Count("/shared"), 1);
 }
 
+TEST_F(ContentProxyCacheTest, AResponseHeaderRuleRefusesCopiesStoredBeforeIt) {
+  // Stored while no rule refused its type, then a rule does: the copy is refused as the target's
+  // own answer is, whole, headless, conditional or ranged, in RAM and (after a restart) on disk.
+  const std::string url = Origin() + "/typed?type=application/x-blocked&bytes=3000";
+  ASSERT_EQ(Get(url).Status(), "200");
+  ASSERT_EQ(Get(url).Status(), "200");
+  ASSERT_EQ(Count("/typed"), 1);
+  SendCommand("SET_CPROXY_HEADER_FILTER_DATA",
+              "<serverName>fwd</serverName><filterRequestHeaderList></filterRequestHeaderList>"
+              "<filterRequestValueList></filterRequestValueList>"
+              "<filterResponseHeaderList>Content-Type</filterResponseHeaderList>"
+              "<filterResponseValueList>application/x-blocked</filterResponseValueList>");
+  ASSERT_EQ(Command("RESTART_CPROXY_SERVER", "", "result"), "true");
+  ASSERT_TRUE(WaitForPort(ProxyPort));
+  const std::vector<std::vector<std::string>> requests = {
+      {}, {"-I"}, {"-H", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT"}, {"-r", "0-99"}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& options : requests) {
+      const Answer a = Get(url, options);
+      EXPECT_EQ(a.Status(), "403") << "round " << round << " " << (options.empty() ? "" : options[0])
+                                   << "\n" << a.Head;
+      EXPECT_EQ(a.Body.find("/typed|v0|"), std::string::npos);
+    }
+    if (round == 0) RestartEngine();
+  }
+}
+
 TEST_F(ContentProxyCacheTest, AGzipBodyIsStoredOnceAndServedInflatedOrCompressed) {
   const std::string url = Origin() + "/zipped?gz=6&bytes=5000";
   const Answer first = Get(url, {"-H", "Accept-Encoding: gzip"});

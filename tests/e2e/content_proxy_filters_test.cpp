@@ -210,7 +210,8 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
           "<filterResponseValueList>ORIGIN</filterResponseValueList>");
   ASSERT_EQ(Field(Command("RESTART_CPROXY_SERVER"), "result"), "true");
   ASSERT_TRUE(WaitForPort(ProxyPort));
-  // A URL of its own: a stored copy of an earlier answer never meets the response rule.
+  // A URL the back end has not answered before (stored copies meet the rule too: see the
+  // cache tests).
   EXPECT_EQ(StatusOf(Origin() + "/echo?response-rule"), "403");
   EXPECT_EQ(Field(Command("GET_CPROXY_HEADER_FILTER_DATA"), "filterRequestHeaderList"), "")
       << "request rules replaced";

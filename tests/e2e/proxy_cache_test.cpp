@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -321,6 +322,64 @@ TEST_F(ProxyCacheProcessTest, NoClientGetsAnotherClientsAnswerNorOnePastItsFresh
       EXPECT_EQ(BackendCount(path), 2) << c.Name;
     }
   }
+  EndEngine(engine);
+}
+
+TEST_F(ProxyCacheProcessTest, ACopyAnswersOnlyRequestsOfTheRuleItWasFetchedThrough) {
+  // Two rules before the default one, both to a second back end: "/lan/" admits only the
+  // clients its country list admits (a client it refuses goes on to the default rule), and
+  // "/old/" rewrites its paths to the site's root, where the default rule's own URLs are.
+  std::filesystem::create_symlink("/usr/share/GeoIP/GeoIP.dat", Home + "/GeoIP.dat");
+  PythonBackend other{"other", "", "", "cache_backend.py"};
+  ASSERT_NE(other.Port(), 0);
+  ASSERT_NE(Backend.Port(), 0);
+  const auto server = [](int port) {
+    const std::string a = "127.0.0.1:" + std::to_string(port);
+    return a + "/*50*-2*128*0*0*http://" + a + "/";
+  };
+  const auto writeSite = [&](int lanMode) {
+    WriteAdminSection();
+    {
+      platform::TMemIniFile ini(Home + "/ZV.ini");
+      ini.WriteString("ServerData", "DiskCacheFolder", Home + "/cache");
+      ini.UpdateFile();
+    }
+    const std::string target = "TargetServers=http://127.0.0.1:" + std::to_string(other.Port()) + "/\n";
+    WriteShopSite("[HTTPServerData]\nDomain Count=3\nDomain0=/^http://shop/lan/\n"
+                  "Domain1=*://shop/old/\nDomain2=*://*\nServers=" + server(Backend.Port()) + "," +
+                  server(other.Port()) + "\nSettings=No***0**0***0*0****,No***0**0***0*0****,"
+                  "No***0**0***0*0****\nTargetServers=http://127.0.0.1:" +
+                  std::to_string(Backend.Port()) + "/\n[HTTPServerData-/^http://shop/lan/]\n" + target +
+                  "Enable URL Rule Country Restriction=1\nURL Rule Country Restriction Mode=" +
+                  std::to_string(lanMode) + "\nURL Rule Country Restriction Country List=\"LAN Subnet\"\n"
+                  "[HTTPServerData-*://shop/old/]\n" + target + "Rewrite Rules=\"^/old/(.*)$ /$1\"\n");
+  };
+  const std::vector<std::string> shop = {"-H", "Host: shop"};
+  writeSite(0);  // loopback clients are admitted to "/lan/"
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+
+  // What "/old/" fetched for "/old/page" is not the default rule's "/page".
+  EXPECT_EQ(Fetch("/old/page", shop).Status, "200");
+  const Answer page = Fetch("/page", shop);
+  EXPECT_EQ(page.Body, BackendBody("/page", 0, 1000)) << page.Header;
+  EXPECT_EQ(BackendCount("/page"), 1);
+  // Nor the reverse: the default rule's copy of "/page2" does not answer "/old/page2".
+  const std::string page2 = Fetch("/page2", shop).Body;
+  EXPECT_EQ(page2, BackendBody("/page2", 0, 1000));
+  EXPECT_NE(Fetch("/old/page2", shop).Body, page2);
+
+  // A copy fetched while "/lan/" admitted the client, on disk across a restart.
+  EXPECT_EQ(Fetch("/lan/doc", shop).Status, "200");
+  EXPECT_EQ(BackendCount("/lan/doc"), 0);
+  EndEngine(engine);
+
+  writeSite(1);  // now "/lan/" refuses loopback clients: they get the default rule's answer
+  engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const Answer refused = Fetch("/lan/doc", shop);
+  EXPECT_EQ(refused.Body, BackendBody("/lan/doc", 0, 1000)) << refused.Header;
+  EXPECT_EQ(BackendCount("/lan/doc"), 1);
   EndEngine(engine);
 }
 

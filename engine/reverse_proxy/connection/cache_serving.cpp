@@ -70,8 +70,8 @@ bool ReverseProxyClientClass::LookUpCache() {
   if (FCacheUse->Key.empty()) {
     FCacheUse->Key = FRequest->CacheKey;
     if (FRuleSnapshot.AuthType != 0) {
-      // "<RProxy:site>" scheme "://" user "@" ...: the user part becomes the user whose
-      // credentials passed, so one user's copy is never served to another.
+      // "<RProxy:site>" scheme "://" user [rule mark] "@" ...: the user part becomes the user
+      // whose credentials passed, so one user's copy is never served to another.
       const size_t user = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7);
       FCacheUse->Key.replace(user, FRequest->UserName.size(), FAuth->UserName);
     }

@@ -41,12 +41,14 @@ void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {
   }
   if (!AnswerInvalidatesCopies(FMethod, FBackendClient->StatusCode())) return;
 
-  // A key is "<RProxy:site>" scheme "://" user "@" host ":" listener port, then the path and
-  // query; the copies of a URL differ by scheme, user, port and the compressed marker.
+  // A key is "<RProxy:site>" scheme "://" user [rule mark] "@" host ":" listener port, then the
+  // path and query; the copies of a URL differ by scheme, user, rule, port and the compressed
+  // marker.
   std::vector<std::string> targets;
-  const size_t pathAt = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7) +
-                        FRequest->UserName.size() + 1 + FRequest->HostPort.size();
-  if (FRequest->CacheKey.size() >= pathAt) targets.push_back(FRequest->CacheKey.substr(pathAt));
+  const size_t userAt = 9 + FSite.SiteName.size() + (FSite.Secure == 1 ? 8 : 7);
+  const size_t at = FRequest->CacheKey.find('@', userAt + FRequest->UserName.size());
+  const size_t pathAt = at == std::string::npos ? at : at + 1 + FRequest->HostPort.size();
+  if (pathAt <= FRequest->CacheKey.size()) targets.push_back(FRequest->CacheKey.substr(pathAt));
   for (const char* name : {"Location", "Content-Location"}) {
     std::string target = GetHeaderFieldValue(FAnswer->Header, name);
     target = target.substr(0, target.find('#'));

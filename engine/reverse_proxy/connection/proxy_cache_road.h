@@ -189,6 +189,8 @@ struct ProxyCacheRoad {
   // A connection that continues partial copies from the server and searches stored pages
   // (the content proxy's) offers:
   //   bool ScansStoredPage(const std::string& contentType) const;  the page is searched
+  //   bool RefusesStoredHeader(const std::string& header) const;   the response header rules
+  //                                 refuse the copy's header (as they would the server's)
   //   bool ContentKeywordFound(const std::string& page) const;
   //   void CloseUnsearchedPage();   a page too large to search: the connection closes
   //   void Answer403();
@@ -341,9 +343,14 @@ struct ProxyCacheRoad {
       }
     }
 
-    // While the content keywords apply, a stored HTML page is searched like a fetched one
-    // before any of it goes out.
+    // The response header rules judge a copy as they judge the server's answer, and while the
+    // content keywords apply, a stored HTML page is searched like a fetched one before any of it
+    // goes out: a rule set after the copy was stored holds for it too.
     if constexpr (ContinuesCopies<C>) {
+      if (c.RefusesStoredHeader(stored.Header)) {
+        c.Answer403();
+        return true;
+      }
       const bool bodyGoes = !head && !preconditionFailed && !notModified && !unsatisfiable && full > 0;
       if (bodyGoes && c.ScansStoredPage(contentType)) {
         if (full > MaxBufferedBody) {

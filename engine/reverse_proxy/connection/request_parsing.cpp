@@ -27,6 +27,22 @@ namespace zv {
 
 namespace {
 
+// The mark a URL rule other than the default one gives the keys of its requests (";r" and
+// 16 hex digits of its name's FNV-1a hash): which rule serves a URL also depends on the client's
+// country, and a rule's rewriting can make its requests' paths those of another rule, so a copy
+// one rule fetched must never answer a request another rule serves.
+std::string RuleKeyMark(std::string_view ruleName) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : ruleName) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string mark = ";r";
+  for (int shift = 60; shift >= 0; shift -= 4) mark += Digits[(hash >> shift) & 0xF];
+  return mark;
+}
+
 // Whether the first and the last sizeof(Word) bytes at `a` and at `b` are the same (n is at
 // least sizeof(Word); the two words may overlap).
 template <class Word>
@@ -376,8 +392,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   if (cacheOn || FRuleSnapshot.DDoSEnabled || FRuleSnapshot.WebProxyEnabled) {
     std::string keyQuery = FParams;
     if (FSite.GoogleAdwordsMode) TakeQueryItem(keyQuery, "gclid=", value);
+    std::string ruleMark;
+    if (FRuleSnapshot.Rule && FRuleSnapshot.Rule != FDefaultRule) {
+      const std::string ruleName = FRuleSnapshot.Rule->GetRuleName();
+      if (!IsDefaultRuleName(ruleName)) ruleMark = RuleKeyMark(ruleName);
+    }
     FRequest->CacheKey = "<RProxy:" + FSite.SiteName + ">" + (secure ? "https://" : "http://") +
-                        FRequest->UserName + "@" + JoinURLPath(FRequest->HostPort, FPath) +
+                        FRequest->UserName + ruleMark + "@" +
+                        JoinURLPath(FRequest->HostPort, FPath) +
                         (keyQuery.empty() ? "" : "?" + keyQuery);
   }
   if (FRuleSnapshot.DDoSEnabled) {
