@@ -2,7 +2,8 @@
 // sockets): answers framed wrongly (a second answer after the body, two lengths, length and
 // chunks at once, bodies after 204, 304 and HEAD, interim answers, bare LF, NUL, CR, folded and
 // oversized lines, garbage) never reach the client's next request; bodies cut short are neither
-// passed on as whole nor stored.
+// passed on as whole nor stored; and a request that is not idempotent is never sent to a second
+// back end once one has taken it, while a refused connection still passes it on.
 #include <poll.h>
 
 #include "tests/e2e/engine_fixture.h"
@@ -198,6 +199,42 @@ TEST_F(BrokenBackendTest, ContentProxyAnswersReachNoOtherRequestAndCutBodiesStay
   ExpectNoAnswerReachesTheNextRequest(ProxyPort, origin, "404");
   ExpectCutBodiesPassedCutAndNotStored({"-x", "http://127.0.0.1:" + std::to_string(ProxyPort)},
                                        origin);
+}
+
+TEST_F(BrokenBackendTest, ARequestThatIsNotIdempotentReachesOneBackEndAtMost) {
+  const std::string x = "http://127.0.0.1:" + std::to_string(X.Port()) + "/";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort) + "/";
+  struct Case {
+    const char* Method;
+    const char* Path;
+    std::string First;  // the back end asked first ("zvrptarget=")
+    const char* Status;
+    int Received;       // by the back ends together
+  };
+  const Case cases[] = {
+      // Taken by a back end that failed: it may have acted, so no other is asked.
+      {"POST", "/garbage", x, "503", 1},
+      {"POST", "/bad-gateway", x, "503", 1},
+      {"LOCK", "/bad-gateway", x, "503", 1},
+      // An idempotent request goes on to the next back end (which fails the same way here).
+      {"GET", "/garbage", x, "503", 2},
+      {"DELETE", "/bad-gateway", x, "503", 2},
+      // A refused connection took nothing: another back end takes the request.
+      {"POST", "/ok", dead, "200", 1},
+      {"LOCK", "/ok", dead, "200", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path + " first at " + c.First);
+    const std::string path = std::string(c.Path) + "?case=" + std::to_string(++n);
+    const ProcessResult r = RunClient(
+        {"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-X", c.Method,
+         "-H", "Content-Length: 0",
+         "http://127.0.0.1:" + std::to_string(SitePort) + path + "&zvrptarget=" + c.First},
+        25s);
+    EXPECT_EQ(r.Output, c.Status);
+    EXPECT_EQ(Received(std::string(c.Method) + " " + path), c.Received);
+  }
 }
 
 }  // namespace
