@@ -2,8 +2,9 @@
 // sockets): answers framed wrongly (a second answer after the body, two lengths, length and
 // chunks at once, bodies after 204, 304 and HEAD, interim answers, bare LF, NUL, CR, folded and
 // oversized lines, garbage) never reach the client's next request; bodies cut short are neither
-// passed on as whole nor stored; and a request that is not idempotent is never sent to a second
-// back end once one has taken it, while a refused connection still passes it on.
+// passed on as whole nor stored, nor is a part that no client asked for; and a request that is
+// not idempotent is never sent to a second back end once one has taken it, while a refused
+// connection still passes it on.
 #include <poll.h>
 
 #include "tests/e2e/engine_fixture.h"
@@ -199,6 +200,33 @@ TEST_F(BrokenBackendTest, ContentProxyAnswersReachNoOtherRequestAndCutBodiesStay
   ExpectNoAnswerReachesTheNextRequest(ProxyPort, origin, "404");
   ExpectCutBodiesPassedCutAndNotStored({"-x", "http://127.0.0.1:" + std::to_string(ProxyPort)},
                                        origin);
+}
+
+// A back end that answers a plain GET with a part (206 and a Content-Range): each client gets
+// that answer whole (the reverse proxy writes its status as 200), and none gets a copy of the
+// part whose rest the back end will not give.
+TEST_F(BrokenBackendTest, APartThatNoClientAskedForIsNotStored) {
+  const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(X.Port());
+  const struct {
+    std::vector<std::string> Options;
+    std::string URL;
+    const char* Status;
+  } proxies[] = {
+      {{}, site + "/partial206?via=site", "200"},
+      {{"-x", "http://127.0.0.1:" + std::to_string(ProxyPort)}, origin + "/partial206?via=proxy", "206"},
+  };
+  for (const auto& p : proxies) {
+    SCOPED_TRACE(p.URL);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-w", " %{http_code}"};
+      argv.insert(argv.end(), p.Options.begin(), p.Options.end());
+      argv.push_back(p.URL);
+      const ProcessResult r = RunClient(argv, 25s);
+      EXPECT_EQ(r.ExitCode, 0) << "answer " << i << " cut";
+      EXPECT_EQ(r.Output, std::string("part ") + p.Status) << "answer " << i;
+    }
+  }
 }
 
 TEST_F(BrokenBackendTest, ARequestThatIsNotIdempotentReachesOneBackEndAtMost) {
