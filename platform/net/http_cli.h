@@ -194,6 +194,9 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   THttpState State() const { return FState; }
   THttpRequest RequestType() const { return FRequestType; }
   int RequestDoneError() const { return FRequestDoneError; }
+  // Whether the current/last request's head was handed to a connection to the server: after
+  // that the server may have acted on the request, whatever came back.
+  bool RequestHeaderSent() const { return FRequestHeaderSent; }
 
   // --- Calls ------------------------------------------------------------------------------------
   // Start a request; the outcome comes as OnRequestDone. Throw EHttpException when a request is

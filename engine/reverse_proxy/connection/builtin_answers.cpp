@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "engine/core/path_utils.h"
 #include "engine/core/system_utils.h"
@@ -138,6 +139,18 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
 
 namespace {
 
+// Methods whose request may be sent again to another server after one took it: the same request
+// twice has the effect of one.
+bool IsIdempotentMethod(std::string_view method) {
+  static constexpr std::string_view Idempotent[] = {"GET",    "HEAD",     "OPTIONS", "TRACE",
+                                                    "PUT",    "DELETE",   "PROPFIND", "BPROPFIND",
+                                                    "SEARCH"};
+  for (const std::string_view m : Idempotent) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 // Says a failing back-end server on standard error (the journal) at most once a minute per site
 // and server: a server that is down would otherwise add a line per request.
 void ReportBackendFailure(const std::string& site, const std::string& server,
@@ -165,9 +178,12 @@ void ReverseProxyClientClass::Answer404() {
     return;
   }
   // Fail-over: another server is tried only while nothing of the request body has been taken
-  // from the client or sent on, so the request can be sent again as it was.
+  // from the client or sent on, so the request can be sent again as it was; and a request that
+  // is not idempotent only while no server has been sent it (the connection was refused or not
+  // made): one that took it may have acted on it, and its failed answer says nothing about that.
+  const bool reachedBackend = FBackendClient != nullptr && FBackendClient->RequestHeaderSent();
   if (!FAnswer->AnswerUnavailable && !FBackend.Host.empty() && FRequest->BodyReceived == 0 &&
-      FRequest->BodySent == 0) {
+      FRequest->BodySent == 0 && (!reachedBackend || IsIdempotentMethod(FMethod))) {
     FAnswer->AnswerUnavailable = true;
     if (FSiteSettings != nullptr) {
       FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,

@@ -677,11 +677,13 @@ struct ProxyCacheRoad {
     facts.Status = statusText;
     // Only a GET's answer is stored; an answer that sets a cookie is one user's; an encoded body
     // (but a whole gzip body buffered to be kept inflated), a PDF and a part of unknown place
-    // are not.
+    // are not; nor a part that neither the client nor the proxy asked for: a server that gives
+    // one for a whole object will not give the rest either, and a copy of it would only cut the
+    // next client's answer.
     facts.NotCacheable = in.NotCacheable || !state.Request.IsGet || h.SetsCookie ||
                          (h.Encoded && !in.StoreGzip) ||
                          mediaType.find("application/pdf") != std::string::npos ||
-                         (partial && !rangeKnown);
+                         (partial && (!rangeKnown || (!state.Request.Ranged && !in.Continuing)));
     facts.VerifyFrequencyOverride = settings.VerifyFrequencyOverride;
     facts.RequestHadCredentials = state.Request.Credentialed;
     facts.CacheControl = h.CacheControl;
