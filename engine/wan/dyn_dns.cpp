@@ -77,11 +77,13 @@ DynDNSWebClient::DynDNSWebClient(dynDNSContainer& container, std::string name)
   requestClient->Agent = ProductUserAgent;
   requestClient->Connection = "close";
   requestClient->SslContext = &sslContext;
-  requestClient->RcvdStream = &receiveStream;
   requestClient->Options = platform::httpoNoBasicAuth;
   requestClient->OnBeforeHeaderSend = [this](platform::THttpCli*, std::string&,
                                              std::vector<std::string>& headers) {
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
+  };
+  requestClient->OnDocData = [this](platform::THttpCli*, const char* data, int length) {
+    OnDocData(data, length);
   };
   requestClient->OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request,
                                         std::uint16_t error) { OnRequestDone(request, error); };
@@ -93,6 +95,7 @@ DynDNSWebClient::~DynDNSWebClient() {
   timeoutTimer.SetEnabled(false);
   requestClient->OnRequestDone = nullptr;
   requestClient->OnBeforeHeaderSend = nullptr;
+  requestClient->OnDocData = nullptr;
   requestClient->Abort();
 }
 
@@ -125,6 +128,7 @@ void DynDNSWebClient::Launch(const std::string& address, const std::string& auth
   receiveStream.str({});
   receiveStream.clear();
   timedOut = false;
+  cutShort = false;
   try {
     if (!PrepareClientContext(sslContext, address))
       throw platform::Exception("no TLS context for the update address");
@@ -145,6 +149,20 @@ void DynDNSWebClient::OnTimeout() {
   requestClient->Abort();
 }
 
+void DynDNSWebClient::OnDocData(const char* data, int length) {
+  if (cutShort) return;
+  const auto kept = static_cast<std::size_t>(receiveStream.tellp());
+  const std::size_t room = kMaxUpdateReplyBytes - kept;
+  if (static_cast<std::size_t>(length) < room) {
+    receiveStream.write(data, length);
+    return;
+  }
+  receiveStream.write(data, static_cast<std::streamsize>(room));
+  // Enough of the reply is here: the rest is neither read nor waited for.
+  cutShort = true;
+  requestClient->Abort();
+}
+
 void DynDNSWebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorCode) {
   timeoutTimer.SetEnabled(false);
   if (restartPending) {
@@ -157,6 +175,8 @@ void DynDNSWebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorC
   // The container may destroy this client while handling the reply: copy what it needs first.
   const std::string name = domainName;
   const bool wasTimedOut = timedOut;
+  // The hang-up after a reply's first bytes is no failure of the request.
+  if (cutShort) errorCode = 0;
   const int status = requestClient->StatusCode();
   const std::string body = receiveStream.str();
   owner.HandleUpdateReply(name, wasTimedOut, errorCode, status, body);

@@ -137,6 +137,25 @@ TEST_F(DynDnsTest, UpdateRequestsAsTheServicesSeeThem) {
   EXPECT_TRUE(Requests(fake).empty());
 }
 
+// An update service answering at great length (32 MiB) fills neither memory nor the status log:
+// the reply is read as far as its first bytes.
+TEST_F(DynDnsTest, AHugeReplyIsKeptOnlyInItsFirstBytes) {
+  PortedChild fake(FakeArgs());
+  ASSERT_GT(fake.Port(), 0);
+  dns->dynDNSUpdateURL = "http://127.0.0.1:" + std::to_string(fake.Port()) + "/huge";
+  dns->AddDomain("h.example.com");
+  dns->SetDomainParameters("h.example.com", "user", "pass", "0", false, "203.0.113.7");
+  ASSERT_TRUE(RunLoopUntil([&] { return !dns->Domains()[0]->updateClient->Running(); }, 60000));
+  const std::vector<std::string> tail = Texts("h.example.com");
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "> IP updated.");
+  const std::string& returned = tail.back();
+  EXPECT_EQ(returned.rfind("< Server returned: good xxx", 0), 0u) << returned.substr(0, 60);
+  EXPECT_LE(returned.size(), 64u * 1024) << "the status line holds the whole reply";
+  EXPECT_NE(fake.Child().WaitForLine("HUGE ", 60000).find(" cut"), std::string::npos)
+      << "the whole reply was read";
+}
+
 // A manual address changed again while the update of the first still runs: the running request
 // is replaced and the newer one reaches the service.
 TEST_F(DynDnsTest, AnUpdateStartedWhileOneRunsReplacesIt) {
