@@ -31,6 +31,56 @@ bool IsElementName(std::string_view name) {
   return true;
 }
 
+bool IsXmlChar(char32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// False when a character reference ("&#N;" or "&#xN;") outside CDATA sections and comments names
+// a character XML 1.0 does not allow (NUL, other controls, surrogates, U+FFFE, U+FFFF, beyond
+// U+10FFFF): the parser would hand such a character on, or cut the text at a NUL.
+bool HasOnlyXmlCharacterReferences(std::string_view text) {
+  size_t i = 0;
+  while ((i = text.find_first_of("&<", i)) != std::string_view::npos) {
+    if (text[i] == '<') {
+      const std::string_view rest = text.substr(i);
+      std::string_view close;
+      if (rest.starts_with("<![CDATA[")) close = "]]>";
+      else if (rest.starts_with("<!--")) close = "-->";
+      if (close.empty()) {
+        ++i;
+        continue;
+      }
+      const size_t end = text.find(close, i);
+      if (end == std::string_view::npos) return true;  // unclosed: the parser refuses it
+      i = end + close.size();
+      continue;
+    }
+    if (!text.substr(i).starts_with("&#")) {
+      ++i;
+      continue;
+    }
+    size_t p = i + 2;
+    const bool hex = p < text.size() && text[p] == 'x';
+    if (hex) ++p;
+    char32_t cp = 0;
+    size_t digits = 0;
+    for (; p < text.size(); ++p, ++digits) {
+      const char c = text[p];
+      int value;
+      if (c >= '0' && c <= '9') value = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') value = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') value = c - 'A' + 10;
+      else break;
+      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(value);
+      if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range, never wraps
+    }
+    if (digits > 0 && p < text.size() && text[p] == ';' && !IsXmlChar(cp)) return false;
+    i = p;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsXmlText(std::string_view text) {
@@ -121,6 +171,9 @@ XmlDocument::~XmlDocument() = default;
 XmlLoadStatus XmlDocument::Load(std::string_view text) {
   FDoc->reset();
   if (text.size() > kMaxXmlInputBytes) return XmlLoadStatus::TooLarge;
+  // A document is made of XML characters in UTF-8: invalid bytes, controls or non-characters,
+  // written or referenced, make it no document (the parser itself would pass them on as text).
+  if (!IsXmlText(text) || !HasOnlyXmlCharacterReferences(text)) return XmlLoadStatus::Malformed;
   const pugi::xml_parse_result parsed =
       FDoc->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
