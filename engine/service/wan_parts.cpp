@@ -5,7 +5,9 @@
 #include "engine/admin/admin_server.h"
 #include "engine/service/container_messages.h"
 #include "engine/service/server_container.h"
+#include "protocol/shared_utils.h"
 #include "platform/loop/event_loop.h"
+#include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -123,10 +125,16 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     call.Reply.SetValue(qbw::password, password);
   });
   server.AddCommand(qbw::SET_HTTP_CLIENT_PROXY_DATA, [c](AdminCommandCall& call) {
+    // The password is kept byte-inverted on one line of the settings file: one whose inverted
+    // bytes hold a line break could not be saved, so it is refused and nothing changes.
+    const std::string password = call.Request.GetValue(qbw::password);
+    if (!platform::TMemIniFile::IsStorableValue(InvertTextBytes(password))) {
+      call.Reply.SetValue(qbw::result, qbw::False);
+      return;
+    }
     c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled),
                               call.Request.GetValue(qbw::ip), call.Request.GetValue(qbw::port),
-                              call.Request.GetValue(qbw::username),
-                              call.Request.GetValue(qbw::password));
+                              call.Request.GetValue(qbw::username), password);
     call.Reply.SetValue(qbw::result, qbw::True);
   });
 }

@@ -14,6 +14,7 @@
 #include "engine/core/time_utils.h"
 #include "engine/wan/wan_address_getter.h"
 #include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -28,6 +29,8 @@ constexpr char kProxyAuthRequired[] =
     "! Proxy authentication required. See Options menu for entering proxy credentials.";
 constexpr char kBlocked[] = "! The hostname specified has been blocked for update abuse.";
 constexpr char kUnknownError[] = "! An unknown error occured.";
+constexpr char kUnstorablePassword[] =
+    "! The password cannot be stored in the settings file; nothing was changed.";
 
 std::string Key(std::string_view name, std::size_t index) {
   return std::string(name) + std::to_string(index);
@@ -477,6 +480,12 @@ void dynDNSContainer::SetDomainParameters(const std::string& name, const std::st
                                           bool autoDetectIP, const std::string& manualIP) {
   dynDNSDomain* d = FindFirst(name);
   if (!d) return;
+  // The file keeps the password byte-inverted on one line: one whose inverted bytes hold a line
+  // break could never be written, and every later save of the section would fail with it.
+  if (!platform::TMemIniFile::IsStorableValue(InvertTextBytes(password))) {
+    AddStatusLine(*d, kUnstorablePassword);
+    return;
+  }
   const std::int32_t newType = platform::StrToIntDef(type, 0);
   const bool changed = d->userName != userName || d->password != password || d->type != newType ||
                        d->autoDetectIP != autoDetectIP || d->manualIP != manualIP;

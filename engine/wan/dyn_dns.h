@@ -126,6 +126,7 @@ class dynDNSContainer {
   std::string GetDomainManualIP(const std::string& name) const;
   std::string GetDomainType(const std::string& name) const;
   bool GetDomainAutoDetectIP(const std::string& name) const;
+  // A password the settings file cannot hold changes nothing; the domain's log says so.
   void SetDomainParameters(const std::string& name, const std::string& userName,
                            const std::string& password, const std::string& type,
                            bool autoDetectIP, const std::string& manualIP);
