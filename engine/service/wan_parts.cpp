@@ -125,16 +125,21 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     call.Reply.SetValue(qbw::password, password);
   });
   server.AddCommand(qbw::SET_HTTP_CLIENT_PROXY_DATA, [c](AdminCommandCall& call) {
-    // The password is kept byte-inverted on one line of the settings file: one whose inverted
-    // bytes hold a line break could not be saved, so it is refused and nothing changes.
+    const std::string address = call.Request.GetValue(qbw::ip);
+    const std::string port = call.Request.GetValue(qbw::port);
+    const std::string user = call.Request.GetValue(qbw::username);
     const std::string password = call.Request.GetValue(qbw::password);
-    if (!platform::TMemIniFile::IsStorableValue(InvertTextBytes(password))) {
-      call.Reply.SetValue(qbw::result, qbw::False);
-      return;
+    // Each value is kept on one line of the settings file, the password byte-inverted: one that
+    // would hold a line break there could never be saved (and would fail every later save of
+    // the engine's settings), so it is refused and nothing changes.
+    for (const std::string& stored : {address, port, user, InvertTextBytes(password)}) {
+      if (!platform::TMemIniFile::IsStorableValue(stored)) {
+        call.Reply.SetValue(qbw::result, qbw::False);
+        return;
+      }
     }
-    c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled),
-                              call.Request.GetValue(qbw::ip), call.Request.GetValue(qbw::port),
-                              call.Request.GetValue(qbw::username), password);
+    c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled), address, port, user,
+                              password);
     call.Reply.SetValue(qbw::result, qbw::True);
   });
 }

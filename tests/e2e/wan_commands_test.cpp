@@ -59,11 +59,11 @@ TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService)
   EXPECT_EQ(ini.ReadString("ServerData", "ProxyIP", ""), "127.0.0.1");
 }
 
-// A password whose stored (byte-inverted) form would hold a line break (here U+80000, whose first
-// byte inverts to CR) cannot be written to the settings file: it is refused and nothing changes,
-// instead of a reply "true" for a password lost at the next start (upstream proxy) or every later
-// dynamic-DNS save failing until the engine stops (and with it what was changed meanwhile).
-TEST_F(WanCommandsTest, APasswordTheSettingsFileCannotHoldIsRefused) {
+// A value the settings file cannot hold on its line (a line break, or a password whose stored,
+// byte-inverted form holds one: U+80000's first byte inverts to CR) is refused and nothing
+// changes, instead of a reply "true" for a password lost at the next start, or every later save
+// of the section failing until the engine stops (and with it what was changed meanwhile).
+TEST_F(WanCommandsTest, AValueTheSettingsFileCannotHoldIsRefused) {
   WriteAdminSection("[DynamicDNS]\nDynDNSUpdateURL=http://127.0.0.1:1\n");
   auto engine = StartReadyEngine();
   const std::string unstorable = "p\xF2\x80\x80\x80w";
@@ -71,10 +71,18 @@ TEST_F(WanCommandsTest, APasswordTheSettingsFileCannotHoldIsRefused) {
   ASSERT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
                               "<proxyEnabled>false</proxyEnabled><ip>127.0.0.1</ip><port>3128</port>"
                               "<username>up</username><password>old</password>"), "result"), "true");
-  EXPECT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
-                              "<proxyEnabled>true</proxyEnabled><ip>127.0.0.2</ip><port>8000</port>"
-                              "<username>new</username><password>" + unstorable + "</password>"),
-                  "result"), "false");
+  // Likewise a line break in any other value (every later save of the engine's settings failed).
+  for (const std::string& values :
+       {"<ip>127.0.0.2</ip><port>8000</port><username>new</username><password>" + unstorable,
+        std::string("<ip>127.0.0.2&#13;&#10;x=1</ip><port>8000</port><username>new</username><password>n"),
+        std::string("<ip>127.0.0.2</ip><port>80&#10;00</port><username>new</username><password>n"),
+        std::string("<ip>127.0.0.2</ip><port>8000</port><username>n&#13;ew</username><password>n")}) {
+    SCOPED_TRACE(values);
+    EXPECT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
+                                "<proxyEnabled>true</proxyEnabled>" + values + "</password>"),
+                    "result"), "false");
+    EXPECT_EQ(Field(SendCommand("CHECK_CONNECTION"), "result"), "true") << "a save failed";
+  }
 
   const std::string domain = "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>";
   ASSERT_EQ(Field(SendCommand("ADD_DYN_DNS_DOMAIN", domain), "result"), "true");
