@@ -17,6 +17,7 @@
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
+#include "platform/xml/xml_document.h"
 
 namespace zv {
 
@@ -44,6 +45,17 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
                                      static_cast<int>(plain.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return "Basic " + encoded;
+}
+
+// A reply as one status line can show it: what is no XML character becomes "?" (the log is sent
+// to the console in XML, and one such byte would blank the whole log there), and line breaks and
+// tabs become blanks (so a reply cannot add lines of its own to the log as the console shows it).
+std::string ShownReply(std::string_view body) {
+  std::string shown = platform::ToXmlText(body, '?');
+  for (char& c : shown) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  return shown;
 }
 
 std::string TrimSlash(std::string base) {
@@ -387,19 +399,19 @@ void dynDNSContainer::HandleUpdateReply(const std::string& domainName, bool time
     if (contains("abuse")) add(kBlocked);
     else if (contains("badauth")) add("! The username or password specified is incorrect.");
     else add(kUnknownError);
-    add("! Server returned: " + body);
+    add("! Server returned: " + ShownReply(body));
     effect = Effect::Retry;
   } else if (contains("good")) {
     add("> IP updated.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Done;
   } else if (contains("nochg")) {
     add("> IP has not changed.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Done;
   } else if (contains("nohost")) {
     add("> The hostname specified does not exist.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Retry;
   } else if (contains("abuse")) {
     add(kBlocked);

@@ -63,6 +63,12 @@ TEST_F(DynDnsTest, RepliesBecomeStatusLinesAndDecideTheRetry) {
       {0, false, 0, 403, "abuse", {"! The hostname specified has been blocked for update abuse.", "! Server returned: abuse"}, Retry},
       {1, false, 0, 401, "badauth", {"! The username or password specified is incorrect.", "! Server returned: badauth"}, Retry},
       {0, false, 0, 500, "oops", {"! An unknown error occured.", "! Server returned: oops"}, Retry},
+      // What is no XML character, and a line break that would fake a line of its own, is not
+      // kept as sent (the log travels to the console as XML text).
+      {0, false, 0, 500, "oops\xFF\x01\r\n> IP updated.",
+       {"! An unknown error occured.", "! Server returned: oops??  > IP updated."}, Retry},
+      {1, false, 0, 200, "good \xC3\xA9\xED\xA0\x80",
+       {"> IP updated.", "< Server returned: good \xC3\xA9???"}, Done},
       {0, false, 0, 200, "good 203.0.113.7", {"> IP updated.", "< Server returned: good 203.0.113.7"}, Done},
       {1, false, 0, 200, "nochg 203.0.113.7", {"> IP has not changed.", "< Server returned: nochg 203.0.113.7"}, Done},
       {0, false, 0, 200, "nohost", {"> The hostname specified does not exist.", "< Server returned: nohost"}, Retry},
