@@ -37,6 +37,9 @@ class BoxOpenHold {
 int ShowBox(QMessageBox::Icon icon, const QString& caption, const QString& text,
             QMessageBox::StandardButtons buttons, QWidget* owner = nullptr) {
   QMessageBox box(icon, caption, text, buttons, owner);
+  // Box texts are plain: many carry what the engine answered, and markup in them must not
+  // format the box or put a link in it.
+  box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.raise();
   box.activateWindow();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -680,7 +681,35 @@ class OtherWindowsTest : public QObject {
   void versionComparison();
   void upgradeCheck();
   void aboutAndTips();
+  void messageBoxesShowServerTextAsWritten();
 };
+
+// An engine's error text (or what a forger of its answers writes) is shown as the characters it
+// holds: markup in it neither formats the box nor becomes a link that opens a browser.
+void OtherWindowsTest::messageBoxesShowServerTextAsWritten() {
+  const std::string text = "<a href=\"http://203.0.113.5/fix\">Click here to repair</a><br>ok";
+  const std::vector<std::pair<const char*, std::function<void()>>> shows = {
+      {"warning", [&] { ShowWarningMessage(text); }},
+      {"error", [&] { ShowWarningMessage(text, true); }},
+      {"information", [&] { ShowInformationMessage(text); }},
+      {"question", [&] { AskYesNoQuestion(nullptr, text, "Question"); }},
+  };
+  for (const auto& [kind, show] : shows) {
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    bool seen = false;
+    OnNextModal<QMessageBox>([&](QMessageBox* box) {
+      seen = true;
+      format = box->textFormat();
+      shown = box->text();
+      box->done(0);
+    });
+    show();
+    QVERIFY2(seen, kind);
+    QVERIFY2(format == Qt::PlainText, kind);
+    QCOMPARE(shown, QString::fromStdString(text));
+  }
+}
 
 void OtherWindowsTest::outgoingProxy() {
   Session s;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 namespace zv {
 
@@ -141,6 +142,8 @@ std::string BioText(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
+static_assert(kMaximumRsaKeyBits == OPENSSL_RSA_MAX_MODULUS_BITS);
+
 }  // namespace
 
 bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& certFile,
@@ -151,6 +154,10 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
                                  int validityDays) {
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
     errorText = "Failed to initialize SSL library";
+    return false;
+  }
+  if (keySize > kMaximumRsaKeyBits) {
+    errorText = "Key size too large: at most " + std::to_string(kMaximumRsaKeyBits) + " bits";
     return false;
   }
   const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
@@ -228,6 +235,7 @@ bool CreateCertRequest(const std::string& requestFile, const std::string& keyFil
                        const std::string& city, const std::string& organization,
                        const std::string& organizationUnit, const std::string& commonName,
                        const std::string& contactEmail, int keySize) {
+  if (keySize > kMaximumRsaKeyBits) return false;
   const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
   PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
   ReqPtr request(X509_REQ_new());

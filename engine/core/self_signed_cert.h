@@ -8,6 +8,9 @@ namespace zv {
 
 // The smallest RSA key made; a request for fewer bits gets this many.
 inline constexpr int kMinimumRsaKeyBits = 2048;
+// The largest RSA key made: OpenSSL uses no larger one (OPENSSL_RSA_MAX_MODULUS_BITS), and
+// making one would hold the calling thread for hours. A request for more bits fails.
+inline constexpr int kMaximumRsaKeyBits = 16384;
 
 // Writes the unencrypted private key (file mode 0600) and the certificate (subject = issuer:
 // CN, C, ST, L, O, OU and the e-mail address, each added even when empty; a non-empty CN also

@@ -5,7 +5,9 @@
 #include "engine/admin/admin_server.h"
 #include "engine/service/container_messages.h"
 #include "engine/service/server_container.h"
+#include "protocol/shared_utils.h"
 #include "platform/loop/event_loop.h"
+#include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -123,10 +125,21 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     call.Reply.SetValue(qbw::password, password);
   });
   server.AddCommand(qbw::SET_HTTP_CLIENT_PROXY_DATA, [c](AdminCommandCall& call) {
-    c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled),
-                              call.Request.GetValue(qbw::ip), call.Request.GetValue(qbw::port),
-                              call.Request.GetValue(qbw::username),
-                              call.Request.GetValue(qbw::password));
+    const std::string address = call.Request.GetValue(qbw::ip);
+    const std::string port = call.Request.GetValue(qbw::port);
+    const std::string user = call.Request.GetValue(qbw::username);
+    const std::string password = call.Request.GetValue(qbw::password);
+    // Each value is kept on one line of the settings file, the password byte-inverted: one that
+    // would hold a line break there could never be saved (and would fail every later save of
+    // the engine's settings), so it is refused and nothing changes.
+    for (const std::string& stored : {address, port, user, InvertTextBytes(password)}) {
+      if (!platform::TMemIniFile::IsStorableValue(stored)) {
+        call.Reply.SetValue(qbw::result, qbw::False);
+        return;
+      }
+    }
+    c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled), address, port, user,
+                              password);
     call.Reply.SetValue(qbw::result, qbw::True);
   });
 }

@@ -14,8 +14,10 @@
 #include "engine/core/time_utils.h"
 #include "engine/wan/wan_address_getter.h"
 #include "platform/vcl/exceptions.h"
+#include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
+#include "platform/xml/xml_document.h"
 
 namespace zv {
 
@@ -28,6 +30,8 @@ constexpr char kProxyAuthRequired[] =
     "! Proxy authentication required. See Options menu for entering proxy credentials.";
 constexpr char kBlocked[] = "! The hostname specified has been blocked for update abuse.";
 constexpr char kUnknownError[] = "! An unknown error occured.";
+constexpr char kUnstorablePassword[] =
+    "! The password cannot be stored in the settings file; nothing was changed.";
 
 std::string Key(std::string_view name, std::size_t index) {
   return std::string(name) + std::to_string(index);
@@ -41,6 +45,17 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
                                      static_cast<int>(plain.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return "Basic " + encoded;
+}
+
+// A reply as one status line can show it: what is no XML character becomes "?" (the log is sent
+// to the console in XML, and one such byte would blank the whole log there), and line breaks and
+// tabs become blanks (so a reply cannot add lines of its own to the log as the console shows it).
+std::string ShownReply(std::string_view body) {
+  std::string shown = platform::ToXmlText(body, '?');
+  for (char& c : shown) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  return shown;
 }
 
 std::string TrimSlash(std::string base) {
@@ -77,11 +92,13 @@ DynDNSWebClient::DynDNSWebClient(dynDNSContainer& container, std::string name)
   requestClient->Agent = ProductUserAgent;
   requestClient->Connection = "close";
   requestClient->SslContext = &sslContext;
-  requestClient->RcvdStream = &receiveStream;
   requestClient->Options = platform::httpoNoBasicAuth;
   requestClient->OnBeforeHeaderSend = [this](platform::THttpCli*, std::string&,
                                              std::vector<std::string>& headers) {
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
+  };
+  requestClient->OnDocData = [this](platform::THttpCli*, const char* data, int length) {
+    OnDocData(data, length);
   };
   requestClient->OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request,
                                         std::uint16_t error) { OnRequestDone(request, error); };
@@ -93,6 +110,7 @@ DynDNSWebClient::~DynDNSWebClient() {
   timeoutTimer.SetEnabled(false);
   requestClient->OnRequestDone = nullptr;
   requestClient->OnBeforeHeaderSend = nullptr;
+  requestClient->OnDocData = nullptr;
   requestClient->Abort();
 }
 
@@ -125,6 +143,7 @@ void DynDNSWebClient::Launch(const std::string& address, const std::string& auth
   receiveStream.str({});
   receiveStream.clear();
   timedOut = false;
+  cutShort = false;
   try {
     if (!PrepareClientContext(sslContext, address))
       throw platform::Exception("no TLS context for the update address");
@@ -145,6 +164,20 @@ void DynDNSWebClient::OnTimeout() {
   requestClient->Abort();
 }
 
+void DynDNSWebClient::OnDocData(const char* data, int length) {
+  if (cutShort) return;
+  const auto kept = static_cast<std::size_t>(receiveStream.tellp());
+  const std::size_t room = kMaxUpdateReplyBytes - kept;
+  if (static_cast<std::size_t>(length) < room) {
+    receiveStream.write(data, length);
+    return;
+  }
+  receiveStream.write(data, static_cast<std::streamsize>(room));
+  // Enough of the reply is here: the rest is neither read nor waited for.
+  cutShort = true;
+  requestClient->Abort();
+}
+
 void DynDNSWebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorCode) {
   timeoutTimer.SetEnabled(false);
   if (restartPending) {
@@ -157,6 +190,8 @@ void DynDNSWebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorC
   // The container may destroy this client while handling the reply: copy what it needs first.
   const std::string name = domainName;
   const bool wasTimedOut = timedOut;
+  // The hang-up after a reply's first bytes is no failure of the request.
+  if (cutShort) errorCode = 0;
   const int status = requestClient->StatusCode();
   const std::string body = receiveStream.str();
   owner.HandleUpdateReply(name, wasTimedOut, errorCode, status, body);
@@ -364,19 +399,19 @@ void dynDNSContainer::HandleUpdateReply(const std::string& domainName, bool time
     if (contains("abuse")) add(kBlocked);
     else if (contains("badauth")) add("! The username or password specified is incorrect.");
     else add(kUnknownError);
-    add("! Server returned: " + body);
+    add("! Server returned: " + ShownReply(body));
     effect = Effect::Retry;
   } else if (contains("good")) {
     add("> IP updated.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Done;
   } else if (contains("nochg")) {
     add("> IP has not changed.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Done;
   } else if (contains("nohost")) {
     add("> The hostname specified does not exist.");
-    add("< Server returned: " + body);
+    add("< Server returned: " + ShownReply(body));
     effect = Effect::Retry;
   } else if (contains("abuse")) {
     add(kBlocked);
@@ -457,6 +492,12 @@ void dynDNSContainer::SetDomainParameters(const std::string& name, const std::st
                                           bool autoDetectIP, const std::string& manualIP) {
   dynDNSDomain* d = FindFirst(name);
   if (!d) return;
+  // The file keeps the password byte-inverted on one line: one whose inverted bytes hold a line
+  // break could never be written, and every later save of the section would fail with it.
+  if (!platform::TMemIniFile::IsStorableValue(InvertTextBytes(password))) {
+    AddStatusLine(*d, kUnstorablePassword);
+    return;
+  }
   const std::int32_t newType = platform::StrToIntDef(type, 0);
   const bool changed = d->userName != userName || d->password != password || d->type != newType ||
                        d->autoDetectIP != autoDetectIP || d->manualIP != manualIP;

@@ -42,6 +42,10 @@ inline constexpr char kDefaultTZOUpdateURL[] = "https://rh.tzo.com";
 // An update request that has not ended after this long is aborted and reported as a time-out.
 inline constexpr std::uint32_t kDynDNSRequestTimeoutMs = 30000;
 
+// The most of an update reply that is read: the services answer in a few words, and a longer
+// reply is read only this far (the rest is not waited for) and taken as it stands.
+inline constexpr std::size_t kMaxUpdateReplyBytes = 4096;
+
 // Percent-encodes everything but RFC 3986's unreserved characters.
 std::string PercentEncode(std::string_view text);
 
@@ -57,6 +61,7 @@ class DynDNSWebClient {
   // The client's own time-out ended the request; a no-op kept for the schedule's 15 s call.
   void CheckTimeout() {}
   void OnRequestDone(platform::THttpRequest request, std::uint16_t errorCode);
+  void OnDocData(const char* data, int length);
   platform::THttpCli& Client() { return *requestClient; }
   bool Running() const { return startTime != 0 || restartPending; }
 
@@ -66,6 +71,7 @@ class DynDNSWebClient {
 
   platform::TSslContext sslContext;
   bool timedOut = false;
+  bool cutShort = false;  // the reply reached kMaxUpdateReplyBytes and the client hung up
   dynDNSContainer& owner;
   std::stringstream receiveStream;
   std::string domainName;
@@ -120,6 +126,7 @@ class dynDNSContainer {
   std::string GetDomainManualIP(const std::string& name) const;
   std::string GetDomainType(const std::string& name) const;
   bool GetDomainAutoDetectIP(const std::string& name) const;
+  // A password the settings file cannot hold changes nothing; the domain's log says so.
   void SetDomainParameters(const std::string& name, const std::string& userName,
                            const std::string& password, const std::string& type,
                            bool autoDetectIP, const std::string& manualIP);

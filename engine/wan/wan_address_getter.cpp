@@ -43,14 +43,17 @@ WebClient::WebClient(WanGetterHost& host) : owner(host) {
   requestClient = std::make_unique<platform::TSslHttpCli>();
   requestClient->Agent = ProductUserAgent;
   requestClient->SslContext = &sslContext;
-  requestClient->RcvdStream = &receiveStream;
   requestClient->Timeout = 30;
+  requestClient->OnDocData = [this](platform::THttpCli*, const char* data, int length) {
+    OnDocData(data, length);
+  };
   requestClient->OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest request,
                                         std::uint16_t error) { OnRequestDone(request, error); };
 }
 
 WebClient::~WebClient() {
   requestClient->OnRequestDone = nullptr;
+  requestClient->OnDocData = nullptr;
   requestClient->Abort();
 }
 
@@ -68,6 +71,15 @@ void WebClient::Get(const std::string& address) {
     idle = true;
     owner.PostReply(static_cast<std::uint16_t>(platform::httperrBadURL));
   }
+}
+
+void WebClient::OnDocData(const char* data, int length) {
+  if (requestClient->RcvdCount() > static_cast<std::int64_t>(kMaxWanReplyBytes)) {
+    // Its completion reports the abort, which fails this page or list like a lost connection.
+    requestClient->Abort();
+    return;
+  }
+  receiveStream.write(data, length);
 }
 
 void WebClient::OnRequestDone(platform::THttpRequest, std::uint16_t errorCode) {

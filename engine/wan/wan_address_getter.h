@@ -42,6 +42,10 @@ class WanGetterHost {
   virtual void CheckForUpdates(const std::string& wanAddress) = 0;
 };
 
+// The most of a getter page or getter list that is read: a longer answer is cut off there and
+// counts as a failed request (a host that never ends its answer would otherwise fill memory).
+inline constexpr std::size_t kMaxWanReplyBytes = 1024 * 1024;
+
 class WebClient {
  public:
   explicit WebClient(WanGetterHost& owner);
@@ -59,6 +63,7 @@ class WebClient {
 
   void Get(const std::string& address);
   void OnRequestDone(platform::THttpRequest request, std::uint16_t errorCode);
+  void OnDocData(const char* data, int length);
   bool Idle() const { return idle; }
 
   // The address a getter page names, or "" when the page has none that is a public dotted

@@ -73,5 +73,7 @@ class XmlDocument {
 
 // True when the text is valid UTF-8 made only of characters XML 1.0 allows.
 bool IsXmlText(std::string_view text);
+// The text with every byte that starts no such character replaced by `replacement`.
+std::string ToXmlText(std::string_view text, char replacement);
 
 }  // namespace zv::platform

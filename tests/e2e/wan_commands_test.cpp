@@ -59,5 +59,54 @@ TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService)
   EXPECT_EQ(ini.ReadString("ServerData", "ProxyIP", ""), "127.0.0.1");
 }
 
+// A value the settings file cannot hold on its line (a line break, or a password whose stored,
+// byte-inverted form holds one: U+80000's first byte inverts to CR) is refused and nothing
+// changes, instead of a reply "true" for a password lost at the next start, or every later save
+// of the section failing until the engine stops (and with it what was changed meanwhile).
+TEST_F(WanCommandsTest, AValueTheSettingsFileCannotHoldIsRefused) {
+  WriteAdminSection("[DynamicDNS]\nDynDNSUpdateURL=http://127.0.0.1:1\n");
+  auto engine = StartReadyEngine();
+  const std::string unstorable = "p\xF2\x80\x80\x80w";
+
+  ASSERT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
+                              "<proxyEnabled>false</proxyEnabled><ip>127.0.0.1</ip><port>3128</port>"
+                              "<username>up</username><password>old</password>"), "result"), "true");
+  // Likewise a line break in any other value (every later save of the engine's settings failed).
+  for (const std::string& values :
+       {"<ip>127.0.0.2</ip><port>8000</port><username>new</username><password>" + unstorable,
+        std::string("<ip>127.0.0.2&#13;&#10;x=1</ip><port>8000</port><username>new</username><password>n"),
+        std::string("<ip>127.0.0.2</ip><port>80&#10;00</port><username>new</username><password>n"),
+        std::string("<ip>127.0.0.2</ip><port>8000</port><username>n&#13;ew</username><password>n")}) {
+    SCOPED_TRACE(values);
+    EXPECT_EQ(Field(SendCommand("SET_HTTP_CLIENT_PROXY_DATA",
+                                "<proxyEnabled>true</proxyEnabled>" + values + "</password>"),
+                    "result"), "false");
+    EXPECT_EQ(Field(SendCommand("CHECK_CONNECTION"), "result"), "true") << "a save failed";
+  }
+
+  const std::string domain = "<dynamicDNSDomainName>a.example.com</dynamicDNSDomainName>";
+  ASSERT_EQ(Field(SendCommand("ADD_DYN_DNS_DOMAIN", domain), "result"), "true");
+  const std::string set = SendCommand("SET_DYNAMIC_DNS_PARAMETERS",
+      domain + "<userName>user</userName><password>" + unstorable + "</password>"
+      "<dynamicDNSType>0</dynamicDNSType><autoDetectWANIP>false</autoDetectWANIP>"
+      "<manualDYNDNSEnabled>198.51.100.9</manualDYNDNSEnabled>");
+  EXPECT_NE(Field(set, "dynDNSStatus").find("password cannot be stored"), std::string::npos) << set;
+  EXPECT_EQ(Field(SendCommand("ADD_DYN_DNS_DOMAIN",
+                              "<dynamicDNSDomainName>b.example.com</dynamicDNSDomainName>"), "result"),
+            "true");
+
+  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+  engine = StartReadyEngine();
+  const std::string proxy = SendCommand("GET_HTTP_CLIENT_PROXY_DATA", "<result>true</result>");
+  EXPECT_EQ(Field(proxy, "proxyEnabled"), "false");
+  EXPECT_EQ(Field(proxy, "ip"), "127.0.0.1");
+  EXPECT_EQ(Field(proxy, "password"), "old");
+  EXPECT_EQ(Field(SendCommand("GET_DYNAMIC_DNS_DOMAINS"), "dynamicDNSDomainList"),
+            "a.example.com,b.example.com");
+  const std::string params = SendCommand("GET_DYNAMIC_DNS_PARAMETERS", domain);
+  EXPECT_EQ(Field(params, "userName"), "");
+  EXPECT_EQ(Field(params, "password"), "");
+}
+
 }  // namespace
 }  // namespace zv::e2e

@@ -51,6 +51,13 @@ TEST_F(AdminCodecTest, ParseFailuresGiveTheCodecTexts) {
        kParseErrorText},
       {"doctype", "<!DOCTYPE m [<!ENTITY e \"request\">]>" + Request("&e;", "CHECK_CONNECTION", ""),
        kParseErrorText},
+      // A value the reply could never carry back (a name stored from it would blank every list
+      // that holds it) and a password cut short at a NUL.
+      {"invalid utf-8 in a field",
+       Request("request", "ADD_NEW_RPROXY_SERVER", "<serverName>\xC3\x28</serverName>"),
+       kParseErrorText},
+      {"NUL reference in the password", Request("request", "CHECK_CONNECTION", "", "pw&#0;x"),
+       kParseErrorText},
       {"too large", Request("request", "CHECK_CONNECTION",
                             "<pad>" + std::string(platform::kMaxXmlInputBytes, 'x') + "</pad>"),
        kParseErrorText},

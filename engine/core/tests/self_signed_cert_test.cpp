@@ -169,6 +169,21 @@ TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
   EXPECT_TRUE(std::filesystem::exists(FKey));  // the key file stays
 }
 
+// A key size from a remote request beyond what OpenSSL can use would keep the service thread
+// generating primes for hours: it is refused before any key is made, and no file is written.
+TEST_F(CertificateTest, KeySizesBeyondTheLargestUsableAreRefused) {
+  for (const int bits : {kMaximumRsaKeyBits + 1, 1000000, 2147483647}) {
+    SCOPED_TRACE(bits);
+    std::string error;
+    EXPECT_FALSE(Create(bits, 365, error));
+    EXPECT_EQ(error, "Key size too large: at most " + std::to_string(kMaximumRsaKeyBits) + " bits");
+    EXPECT_FALSE(CreateCertRequest(FDir + "/server.csr", FKey, "NL", "", "", "", "", "x", "", bits));
+    EXPECT_FALSE(std::filesystem::exists(FKey));
+    EXPECT_FALSE(std::filesystem::exists(FCert));
+    EXPECT_FALSE(std::filesystem::exists(FDir + "/server.csr"));
+  }
+}
+
 TEST_F(CertificateTest, SigningRequestVerifiesWithOpenssl) {
   const std::string request = FDir + "/server.csr";
   ASSERT_TRUE(CreateCertRequest(request, FKey, "NL", "Noord-Holland", "Amsterdam", "Example BV",

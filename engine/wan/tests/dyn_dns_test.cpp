@@ -63,6 +63,12 @@ TEST_F(DynDnsTest, RepliesBecomeStatusLinesAndDecideTheRetry) {
       {0, false, 0, 403, "abuse", {"! The hostname specified has been blocked for update abuse.", "! Server returned: abuse"}, Retry},
       {1, false, 0, 401, "badauth", {"! The username or password specified is incorrect.", "! Server returned: badauth"}, Retry},
       {0, false, 0, 500, "oops", {"! An unknown error occured.", "! Server returned: oops"}, Retry},
+      // What is no XML character, and a line break that would fake a line of its own, is not
+      // kept as sent (the log travels to the console as XML text).
+      {0, false, 0, 500, "oops\xFF\x01\r\n> IP updated.",
+       {"! An unknown error occured.", "! Server returned: oops??  > IP updated."}, Retry},
+      {1, false, 0, 200, "good \xC3\xA9\xED\xA0\x80",
+       {"> IP updated.", "< Server returned: good \xC3\xA9???"}, Done},
       {0, false, 0, 200, "good 203.0.113.7", {"> IP updated.", "< Server returned: good 203.0.113.7"}, Done},
       {1, false, 0, 200, "nochg 203.0.113.7", {"> IP has not changed.", "< Server returned: nochg 203.0.113.7"}, Done},
       {0, false, 0, 200, "nohost", {"> The hostname specified does not exist.", "< Server returned: nohost"}, Retry},
@@ -135,6 +141,25 @@ TEST_F(DynDnsTest, UpdateRequestsAsTheServicesSeeThem) {
   EXPECT_EQ(after.back(), "> No change in DNS status");
   EXPECT_NE(after[after.size() - 2], "> No change in DNS status");
   EXPECT_TRUE(Requests(fake).empty());
+}
+
+// An update service answering at great length (32 MiB) fills neither memory nor the status log:
+// the reply is read as far as its first bytes.
+TEST_F(DynDnsTest, AHugeReplyIsKeptOnlyInItsFirstBytes) {
+  PortedChild fake(FakeArgs());
+  ASSERT_GT(fake.Port(), 0);
+  dns->dynDNSUpdateURL = "http://127.0.0.1:" + std::to_string(fake.Port()) + "/huge";
+  dns->AddDomain("h.example.com");
+  dns->SetDomainParameters("h.example.com", "user", "pass", "0", false, "203.0.113.7");
+  ASSERT_TRUE(RunLoopUntil([&] { return !dns->Domains()[0]->updateClient->Running(); }, 60000));
+  const std::vector<std::string> tail = Texts("h.example.com");
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "> IP updated.");
+  const std::string& returned = tail.back();
+  EXPECT_EQ(returned.rfind("< Server returned: good xxx", 0), 0u) << returned.substr(0, 60);
+  EXPECT_LE(returned.size(), 64u * 1024) << "the status line holds the whole reply";
+  EXPECT_NE(fake.Child().WaitForLine("HUGE ", 60000).find(" cut"), std::string::npos)
+      << "the whole reply was read";
 }
 
 // A manual address changed again while the update of the first still runs: the running request

@@ -168,6 +168,30 @@ TEST_F(WanGetterTest, UnusableListsReportTheFailure) {
   }
 }
 
+// An outside host answering without end (here 32 MiB) costs no more memory than a reply may
+// need: the getter hangs up early and counts the page or list as one that failed.
+TEST_F(WanGetterTest, AnAnswerTooLargeIsCutAndFails) {
+  const struct {
+    const char* ListPath;
+    std::vector<std::string> Pages;  // known pages: the list is not asked for
+  } Cases[] = {{"/list/good", {Url("/huge/page")}}, {"/huge/list", {}}};
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Pages.empty() ? c.ListPath : c.Pages[0]);
+    Host.ListURL = Url(c.ListPath);
+    Host.Urls = c.Pages;
+    Host.ListTime = c.Pages.empty() ? 0 : platform::Now();
+    Host.Status.clear();
+    Host.Wan.clear();
+    Client.RequestWANAddress();
+    RunToStatus();
+    EXPECT_EQ(Host.Status, "LAN IP: " + Local() + " WAN IP: Unable to reach the Internet");
+    EXPECT_TRUE(Host.Urls.empty());
+    EXPECT_TRUE(Host.Checked.empty());
+    EXPECT_NE(Fake.Child().WaitForLine("HUGE ", 60000).find(" cut"), std::string::npos)
+        << "the whole answer was read";
+  }
+}
+
 TEST_F(WanGetterTest, NoListAddressMeansNoOutsideRequest) {
   Client.RequestWANAddress();
   EXPECT_TRUE(Client.Idle());

@@ -23,6 +23,20 @@ TEST(XmlDocumentTest, LoadStatusTable) {
       {"external entity",
        "<!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><m>&x;</m>",
        XmlLoadStatus::Doctype},
+      {"utf-8 text and references", "<m a=\"&#xE9;\">\xC3\xA9 &#x1F600; &#9;\t\r\n</m>",
+       XmlLoadStatus::Ok},
+      {"references as CDATA text", "<m><![CDATA[&#0;]]><!-- &#1; --></m>", XmlLoadStatus::Ok},
+      {"invalid utf-8", "<m>\xC3\x28</m>", XmlLoadStatus::Malformed},
+      {"stray byte", "<m>\xFF\xFE</m>", XmlLoadStatus::Malformed},
+      {"overlong slash", "<m>\xC0\xAF</m>", XmlLoadStatus::Malformed},
+      {"raw control", "<m>a\x01" "b</m>", XmlLoadStatus::Malformed},
+      {"raw non-character", "<m>\xEF\xBF\xBF</m>", XmlLoadStatus::Malformed},
+      {"NUL reference", "<m>ab&#0;cd</m>", XmlLoadStatus::Malformed},
+      {"control reference", "<m>&#x1b;</m>", XmlLoadStatus::Malformed},
+      {"surrogate reference", "<m>&#xD800;</m>", XmlLoadStatus::Malformed},
+      {"non-character reference", "<m>&#65535;</m>", XmlLoadStatus::Malformed},
+      {"reference beyond unicode", "<m>&#x7FFFFFFFFF;</m>", XmlLoadStatus::Malformed},
+      {"bad reference in an attribute", "<m a=\"&#0;\"/>", XmlLoadStatus::Malformed},
       {"at the limit", "<m>" + std::string(kMaxXmlInputBytes - 7, 'a') + "</m>", XmlLoadStatus::Ok},
       {"over the limit", "<m>" + std::string(kMaxXmlInputBytes - 6, 'a') + "</m>",
        XmlLoadStatus::TooLarge},
@@ -111,6 +125,25 @@ TEST(XmlDocumentTest, SetTextRefusesWhatXmlCannotCarry) {
     root.SetText("old");
     EXPECT_EQ(root.SetText(c.Text), c.Ok);
     EXPECT_EQ(root.Text(), c.Ok ? std::optional<std::string>(c.Text) : std::string());
+  }
+}
+
+TEST(XmlDocumentTest, ToXmlTextReplacesEachByteThatStartsNoCharacter) {
+  const struct {
+    std::string In, Out;
+  } Cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80\t\r\n", "plain \xC3\xA9 \xF0\x9F\x98\x80\t\r\n"},
+      {"a\x01" "b\x7F", "a?b\x7F"},
+      {"\xFF\xC3", "??"},
+      {"\xC0\xAF", "??"},                  // overlong "/"
+      {"\xED\xA0\x80x", "???x"},           // a surrogate
+      {"\xEF\xBF\xBF", "???"},              // U+FFFF
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.In);
+    const std::string out = ToXmlText(c.In, '?');
+    EXPECT_EQ(out, c.Out);
+    EXPECT_TRUE(IsXmlText(out));
   }
 }
 
