@@ -138,6 +138,55 @@ void TurnBackSackBlocks(const NatMapping& m, PacketBuffer& packet, uint32_t segm
   }
 }
 
+// The header an ICMP error quotes (after its own 8 bytes): an IPv4 header of innerHeader bytes,
+// then at least 8 bytes of what it carried. Null when the message is too short for that.
+uint8_t* QuotedHeader(PacketBuffer& packet, uint32_t& innerHeader) {
+  uint8_t* icmp = packet.Transport();
+  const uint32_t icmpLength = packet.IpTotalLength - packet.IpHeaderLength;
+  if (icmpLength < 8 + 20) return nullptr;
+  uint8_t* inner = icmp + 8;
+  innerHeader = (inner[0] & 0x0F) * 4u;
+  if ((inner[0] >> 4) != 4 || innerHeader < 20 || icmpLength < 8 + innerHeader + 8) return nullptr;
+  return inner;
+}
+
+// Whether an ICMP error quotes the first piece of a TCP or UDP datagram (later pieces quote no
+// ports).
+bool QuotesFlow(const uint8_t* inner) {
+  return (inner[9] == kIpProtocolTcp || inner[9] == kIpProtocolUdp) &&
+         (ReadBe16(inner + 6) & kFragmentOffset) == 0;
+}
+
+// Turns the flow quoted by an ICMP error: the quoted address at addressAt (12 source, 16
+// destination) and the port at portAt (0 source, 2 destination). The quoted IP header's checksum
+// moves with the address, the quoted TCP or UDP checksum with both where the quote holds it (a
+// UDP checksum of 0 stays 0), and the error's own checksum, which covers the whole quote, with
+// every byte changed.
+void TurnQuotedFlow(PacketBuffer& packet, uint8_t* inner, uint32_t innerHeader, uint32_t addressAt,
+                    uint32_t portAt, uint32_t address, uint16_t port) {
+  uint8_t* quoted = inner + innerHeader;
+  const uint32_t quoteLength = packet.IpTotalLength - packet.IpHeaderLength - 8;
+  uint8_t* sum = nullptr;
+  if (inner[9] == kIpProtocolUdp && Load16(quoted + 6) != 0) sum = quoted + 6;
+  if (inner[9] == kIpProtocolTcp && quoteLength >= innerHeader + 18) sum = quoted + 16;
+  const uint16_t sumBefore = sum ? Load16(sum) : 0;
+  const uint16_t innerSumBefore = Load16(inner + 10);
+  const uint32_t oldAddress = Load32(inner + addressAt);
+  const uint16_t oldPort = Load16(quoted + portAt);
+  Store32(inner + addressAt, address);
+  UpdateChecksum32(inner + 10, oldAddress, address);
+  Store16(quoted + portAt, port);
+  if (sum) {
+    UpdateChecksum32(sum, oldAddress, address);
+    UpdateChecksum16(sum, oldPort, port);
+    if (inner[9] == kIpProtocolUdp && Load16(sum) == 0) Store16(sum, 0xFFFF);
+    UpdateTransportChecksum16(packet, sumBefore, Load16(sum));
+  }
+  UpdateTransportChecksum32(packet, oldAddress, address);
+  UpdateTransportChecksum16(packet, oldPort, port);
+  UpdateTransportChecksum16(packet, innerSumBefore, Load16(inner + 10));
+}
+
 }  // namespace
 
 NatEngine::NatEngine(ZvNdis& driver, std::function<uint32_t()> tick)
@@ -176,8 +225,14 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
     if (inbound && DestinationOf(packet) != role.NatAddress) return StageResult::Pass;
   }
 
+  // A datagram in pieces: the first carries the ports and is translated below; the later ones
+  // follow it by its identification.
+  const uint16_t fragment = ReadBe16(packet.Ip() + 6) & kMoreFragmentsAndOffset;
+  const uint32_t source = SourceOf(packet), destination = DestinationOf(packet);
   Verdict verdict;
-  switch (packet.Record.Protocol) {
+  if (fragment & kFragmentOffset) {
+    verdict.Result = TranslateLaterPiece(packet, inbound);
+  } else switch (packet.Record.Protocol) {
     case kIpProtocolIcmp:
       if (packet.HasIcmp)
         verdict = inbound ? IcmpInbound(binding, packet, balancing)
@@ -194,11 +249,16 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
                           : UdpOutbound(binding, role, packet, balancing);
       break;
     case kIpProtocolGre:
-      // Only a datagram's first piece carries the GRE header; later ones are data.
-      if ((ReadBe16(packet.Ip() + 6) & kFragmentOffset) == 0)
-        verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
+      verdict = inbound ? GreInbound(packet) : GreOutbound(role, packet, balancing);
       break;
     default: break;
+  }
+  // Under load balancing a first piece may leave by another adapter, which its later pieces
+  // cannot follow: they are not remembered there.
+  if (fragment != 0 && (fragment & kFragmentOffset) == 0 && !balancing &&
+      verdict.Result == StageResult::Handled) {
+    FFragments.Remember(inbound, source, destination, Load16(packet.Ip() + 4),
+                        packet.Record.Protocol, inbound ? DestinationOf(packet) : SourceOf(packet));
   }
   if (balancing && verdict.MoveTo && verdict.MoveTo.get() != &binding) {
     if (inbound)
@@ -222,6 +282,20 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
     }
   }
   return verdict.Result;
+}
+
+StageResult NatEngine::TranslateLaterPiece(PacketBuffer& packet, bool inbound) {
+  const auto address = FFragments.Recall(inbound, SourceOf(packet), DestinationOf(packet),
+                                         Load16(packet.Ip() + 4), packet.Record.Protocol);
+  if (!address) return StageResult::Pass;
+  if (inbound) {
+    SetIpDestination(packet, *address);
+    FBytesToPrivate += packet.Record.Length;
+  } else {
+    SetIpSource(packet, *address);
+    FBytesToPublic += packet.Record.Length;
+  }
+  return StageResult::Handled;
 }
 
 bool NatEngine::RedirectDns(AdapterBinding& /*binding*/, const NatRole& role,
@@ -514,6 +588,7 @@ NatEngine::Verdict NatEngine::IcmpOutbound(AdapterBinding& binding, const NatRol
   uint8_t* icmp = packet.Transport();
   Verdict verdict;
   const uint8_t type = icmp[0];
+  if (type == 3 || type == 11) return FlowErrorOutbound(binding, packet, balancing);
   if (type != 8 && type != 13 && type != 15 && type != 17) return verdict;
   const uint32_t source = SourceOf(packet), destination = DestinationOf(packet);
   const uint16_t identifier = Load16(icmp + 4);
@@ -530,7 +605,6 @@ NatEngine::Verdict NatEngine::IcmpOutbound(AdapterBinding& binding, const NatRol
 NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer& packet,
                                           bool balancing) {
   uint8_t* icmp = packet.Transport();
-  const uint32_t icmpLength = packet.IpTotalLength - packet.IpHeaderLength;
   Verdict verdict;
   const uint8_t type = icmp[0];
   if (type == 0 || type == 14 || type == 16 || type == 18) {
@@ -545,13 +619,12 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
     return verdict;
   }
   if (type != 3 && type != 11) return verdict;
+  uint32_t innerHeader;
+  uint8_t* inner = QuotedHeader(packet, innerHeader);
+  if (!inner) return verdict;
+  if (QuotesFlow(inner)) return FlowErrorInbound(binding, packet, inner, innerHeader, balancing);
   // An error about one of our queries: the quoted header and query are turned back too.
-  if (icmpLength < 8 + 20) return verdict;
-  uint8_t* inner = icmp + 8;
-  const uint32_t innerHeader = (inner[0] & 0x0F) * 4u;
-  if ((inner[0] >> 4) != 4 || innerHeader < 20 || icmpLength < 8 + innerHeader + 8 ||
-      inner[9] != kIpProtocolIcmp)
-    return verdict;
+  if (inner[9] != kIpProtocolIcmp) return verdict;
   uint8_t* innerIcmp = inner + innerHeader;
   if (innerIcmp[0] != 8 && innerIcmp[0] != 13 && innerIcmp[0] != 17) return verdict;
   std::lock_guard lock(FIcmp.Lock);
@@ -568,6 +641,53 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
   SetTransportWord(packet, innerIcmp + 4, ntohs(m->PrivatePort));
   SetIpDestination(packet, m->PrivateAddress);
   FBytesToPrivate += packet.Record.Length;
+  verdict.Result = StageResult::Handled;
+  return verdict;
+}
+
+// An error about a packet that left translated (a port unreachable, a time exceeded on the way,
+// a datagram too big for the path): it quotes the packet as it left, from the public address and
+// port, and goes to the LAN host with the quote turned back, as the host sent it. Only the
+// mapping's own peer and ports are taken, so an outsider cannot reach the host this way without
+// knowing the flow.
+NatEngine::Verdict NatEngine::FlowErrorInbound(AdapterBinding& binding, PacketBuffer& packet,
+                                               uint8_t* inner, uint32_t innerHeader,
+                                               bool balancing) {
+  Verdict verdict;
+  const uint8_t* quoted = inner + innerHeader;
+  NatTable& table = inner[9] == kIpProtocolTcp ? FTcp : FUdp;
+  std::lock_guard lock(table.Lock);
+  NatMapping* m = table.AtPublicPort(ReadBe16(quoted));
+  if (!m || Load32(inner + 12) != m->PublicAddress || Load32(inner + 16) != m->RemoteAddress ||
+      Load16(quoted + 2) != m->RemotePort)
+    return verdict;
+  TurnQuotedFlow(packet, inner, innerHeader, 12, 0, m->PrivateAddress, m->PrivatePort);
+  SetIpDestination(packet, m->PrivateAddress);
+  if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
+  FBytesToPrivate += packet.Record.Length;
+  verdict.Result = StageResult::Handled;
+  return verdict;
+}
+
+// An error from the LAN about a packet that came in translated (the host's port is closed, say):
+// the quote names the host's address and port, which leave as the mapping's public ones, and the error
+// leaves from the public address, so the peer can match it to its flow.
+NatEngine::Verdict NatEngine::FlowErrorOutbound(AdapterBinding& binding, PacketBuffer& packet,
+                                                bool balancing) {
+  Verdict verdict;
+  uint32_t innerHeader;
+  uint8_t* inner = QuotedHeader(packet, innerHeader);
+  if (!inner || !QuotesFlow(inner)) return verdict;
+  const uint8_t* quoted = inner + innerHeader;
+  NatTable& table = inner[9] == kIpProtocolTcp ? FTcp : FUdp;
+  std::lock_guard lock(table.Lock);
+  NatMapping* m =
+      table.Find(Load32(inner + 12), Load32(inner + 16), Load16(quoted), Load16(quoted + 2));
+  if (!m) return verdict;
+  TurnQuotedFlow(packet, inner, innerHeader, 16, 2, m->PublicAddress, htons(m->PublicPort));
+  if (balancing) verdict.MoveTo = MoveOutbound(binding, *m, nullptr, packet, false);
+  SetIpSource(packet, m->PublicAddress);
+  FBytesToPublic += packet.Record.Length;
   verdict.Result = StageResult::Handled;
   return verdict;
 }
@@ -617,6 +737,7 @@ void NatEngine::OnSecondTimer() {
     table->Sweep();
   }
   FDns.Sweep();
+  FFragments.Sweep();
 }
 
 void NatEngine::SetFtpDataForwarding(FtpDataForwarding* forwarding) {

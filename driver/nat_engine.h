@@ -1,16 +1,18 @@
 // The NAT engine: the last translation stage of both chains. On the public side (a binding with
 // a NAT address) LAN hosts' packets leave with the public address and a public port, ICMP
 // identifier or PPTP call id from 50000 to 59999, and replies are turned back; on the private
-// side (a NAT client binding) DNS queries go to the configured server. Also the blocked
-// addresses, the FTP "PORT" rewrite, the NAT log, the byte counters, the one-second expiry and,
-// through WanBalancer, the spreading of new mappings over several public adapters.
+// side (a NAT client binding) DNS queries go to the configured server. ICMP errors about a
+// translated flow and the later pieces of a fragmented datagram follow their flow's translation.
+// Also the blocked addresses, the FTP "PORT" rewrite, the NAT log, the byte counters, the
+// one-second expiry and, through WanBalancer, the spreading of new mappings over several public
+// adapters.
 //
 // Threads: packets come on the back end's receive threads, commands on connection threads, the
 // sweep on the timer thread.
 // Lock order: a table's Lock (the GRE table's after the TCP table's), then the balancer's locks,
-// then NatRoles' lock, then the driver's own locks. FBlockedLock, FLogLock and FDialUpLock are
-// leaves. No lock is held while a packet is sent or indicated, nor while the FTP forwarding seam
-// is called.
+// then NatRoles' lock, then the driver's own locks. FBlockedLock, FLogLock, FDialUpLock and
+// FFragments' lock are leaves. No lock is held while a packet is sent or indicated, nor while the
+// FTP forwarding seam is called.
 #pragma once
 
 #include <atomic>
@@ -94,6 +96,8 @@ class NatEngine {
   bool RedirectDns(AdapterBinding& binding, const NatRole& role, PacketBuffer& packet,
                    bool inbound);
   bool IsBlocked(uint32_t address) const;
+  // A piece of a fragmented datagram after the first: the address its first piece was given.
+  StageResult TranslateLaterPiece(PacketBuffer& packet, bool inbound);
 
   Verdict TcpOutbound(AdapterBinding& binding, const NatRole& role, PacketBuffer& packet,
                       bool balancing);
@@ -104,6 +108,10 @@ class NatEngine {
   Verdict IcmpOutbound(AdapterBinding& binding, const NatRole& role, PacketBuffer& packet,
                        bool balancing);
   Verdict IcmpInbound(AdapterBinding& binding, PacketBuffer& packet, bool balancing);
+  // ICMP errors about translated TCP and UDP flows, both ways.
+  Verdict FlowErrorInbound(AdapterBinding& binding, PacketBuffer& packet, uint8_t* inner,
+                           uint32_t innerHeader, bool balancing);
+  Verdict FlowErrorOutbound(AdapterBinding& binding, PacketBuffer& packet, bool balancing);
   Verdict GreOutbound(const NatRole& role, PacketBuffer& packet, bool balancing);
   Verdict GreInbound(PacketBuffer& packet);
 
@@ -134,6 +142,7 @@ class NatEngine {
   NatRoles FRoles;
   WanBalancer FBalancer;
   DnsRedirections FDns;
+  FragmentTranslations FFragments;
   NatTable FTcp, FUdp, FIcmp, FGre;
   FtpDataPorts FFtpPorts;  // guarded by FTcp.Lock
   std::atomic<FtpDataForwarding*> FFtpForwarding{nullptr};

@@ -52,14 +52,24 @@ inline Sums SumsOf(const std::vector<uint8_t>& frame, const std::vector<uint8_t>
 
 // The frame with one byte changed, as damage on the way would.
 inline std::vector<uint8_t> Spoiled(std::vector<uint8_t> frame, size_t at) {
-  frame[at] ^= 0x21;
+  frame.at(at) ^= 0x21;
   return frame;
 }
 
+// Puts a right IP header checksum on the header at ip.
+inline void SealIpHeader(uint8_t* ip) {
+  const size_t header = (ip[0] & 0x0F) * 4u;
+  ip[10] = ip[11] = 0;
+  const uint16_t check = static_cast<uint16_t>(~Fold(Add(ip, header)));
+  ip[10] = static_cast<uint8_t>(check >> 8);
+  ip[11] = static_cast<uint8_t>(check);
+}
+
 // The first fragment of the frame's datagram, carrying `head` bytes of its payload (a multiple of
-// 8), and the payload bytes the later fragments carry.
+// 8), the payload bytes the later fragments carry, and those bytes as the datagram's last
+// fragment.
 struct Fragmented {
-  std::vector<uint8_t> First, Rest;
+  std::vector<uint8_t> First, Rest, Last;
 };
 inline Fragmented FirstFragment(const std::vector<uint8_t>& frame, size_t head) {
   const uint8_t* ip = frame.data() + kIpAt;
@@ -67,16 +77,22 @@ inline Fragmented FirstFragment(const std::vector<uint8_t>& frame, size_t head) 
   const size_t end = kIpAt + header + head;
   Fragmented f{{frame.begin(), frame.begin() + static_cast<ptrdiff_t>(end)},
                {frame.begin() + static_cast<ptrdiff_t>(end),
-                frame.begin() + static_cast<ptrdiff_t>(kIpAt + total)}};
+                frame.begin() + static_cast<ptrdiff_t>(kIpAt + total)},
+               {}};
   uint8_t* first = f.First.data() + kIpAt;
   first[2] = static_cast<uint8_t>((header + head) >> 8);
   first[3] = static_cast<uint8_t>(header + head);
   first[6] = 0x20;  // more fragments, offset 0
   first[7] = 0;
-  first[10] = first[11] = 0;
-  const uint16_t check = static_cast<uint16_t>(~Fold(Add(first, header)));
-  first[10] = static_cast<uint8_t>(check >> 8);
-  first[11] = static_cast<uint8_t>(check);
+  SealIpHeader(first);
+  f.Last.assign(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(kIpAt + header));
+  f.Last.insert(f.Last.end(), f.Rest.begin(), f.Rest.end());
+  uint8_t* last = f.Last.data() + kIpAt;
+  last[2] = static_cast<uint8_t>((header + f.Rest.size()) >> 8);
+  last[3] = static_cast<uint8_t>(header + f.Rest.size());
+  last[6] = static_cast<uint8_t>((head / 8) >> 8);  // no more fragments, offset head
+  last[7] = static_cast<uint8_t>(head / 8);
+  SealIpHeader(last);
   return f;
 }
 

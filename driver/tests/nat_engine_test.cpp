@@ -252,6 +252,194 @@ TEST_F(NatEngineTest, IcmpErrorsKeepTheirChecksumsRightOrWrong) {
   }
 }
 
+// The datagram an ICMP error quotes, with an Ethernet header's room before it, so its own
+// checksums can be summed as a frame's.
+std::vector<uint8_t> QuotedFrame(const std::vector<uint8_t>& error) {
+  std::vector<uint8_t> q(sums::kIpAt + (error.size() - (kL4 + 8)), 0);
+  std::copy(error.begin() + kL4 + 8, error.end(), q.begin() + sums::kIpAt);
+  return q;
+}
+
+// The frame with a new ICMP checksum, made right over what it holds.
+std::vector<uint8_t> WithRightIcmpSum(std::vector<uint8_t> f) {
+  f[kL4 + 2] = f[kL4 + 3] = 0;
+  WriteBe16(f.data() + kL4 + 2, static_cast<uint16_t>(~Folded(Sum(f.data() + kL4, f.size() - kL4))));
+  return f;
+}
+
+// An error about a translated TCP or UDP flow (a port unreachable, a datagram too big for the
+// path, a time exceeded on the way) quotes the packet as it left; the host gets it with the quote
+// as it sent it, or its stack never learns of the error (a path MTU it never lowers, a closed
+// port it keeps waiting on). Every checksum keeps whatever error it came with, the quoted
+// transport checksum included when the whole datagram is quoted.
+TEST_F(NatEngineTest, IcmpErrorsAboutTcpAndUdpFlowsReachTheHost) {
+  const uint32_t router = Ip(198, 51, 100, 1);
+  const std::string data(24, 'q');
+  const struct {
+    const char* Name;
+    uint8_t Protocol;
+    std::vector<uint8_t> Out;
+  } flows[] = {
+      {"tcp", 6, Tcp(1025, 80, 0x02, 1000, 0, data)},
+      {"udp", 17, Udp(1025, 53, std::vector<uint8_t>(data.begin(), data.end()))},
+  };
+  for (const auto& flow : flows) {
+    const auto left = One(SendOut("eth0", IpFrame(flow.Protocol, kHost, kServer, flow.Out)));
+    const std::vector<uint8_t> header(left.begin() + kIp, left.begin() + kL4 + 8);
+    const std::vector<uint8_t> whole(left.begin() + kIp, left.end());
+    const struct {
+      const char* Name;
+      std::vector<uint8_t> Frame;
+    } cases[] = {
+        {"port unreachable from the server, header and 8 bytes",
+         FromWan(1, kServer, kPublic, Icmp(3, 0, header))},
+        {"too big from a router, whole datagram", [&] {
+           auto f = FromWan(1, router, kPublic, Icmp(3, 0, whole));
+           f[kL4 + 1] = 4;  // fragmentation needed; the next-hop MTU in bytes 6 and 7
+           WriteBe16(f.data() + kL4 + 6, 1400);
+           return WithRightIcmpSum(f);
+         }()},
+        {"time exceeded, whole datagram", FromWan(1, router, kPublic, Icmp(11, 0, whole))},
+        {"icmp checksum off", sums::Spoiled(FromWan(1, router, kPublic, Icmp(11, 0, whole)), kL4 + 2)},
+        {"outer ip checksum off", sums::Spoiled(FromWan(1, router, kPublic, Icmp(3, 0, header)), kIp + 11)},
+        {"quoted transport checksum off", [&] {
+           auto f = FromWan(1, router, kPublic, Icmp(11, 0, whole));
+           f[f.size() - 1] ^= 0x21;  // the quoted payload's last byte
+           return WithRightIcmpSum(f);
+         }()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(flow.Name) + ": " + c.Name);
+      const auto back = One(Receive(Eth0, c.Frame));
+      const size_t quoted = kL4 + 8;
+      ASSERT_EQ(AddrAt(back, kIp + 16), kHost);
+      EXPECT_EQ(AddrAt(back, quoted + 12), kHost);
+      EXPECT_EQ(AddrAt(back, quoted + 16), kServer);
+      EXPECT_EQ(Be16At(back, quoted + 20), 1025);
+      EXPECT_EQ(Be16At(back, quoted + 22), flow.Protocol == 6 ? 80 : 53);
+      EXPECT_EQ(sums::SumsOf(back), sums::SumsOf(c.Frame));  // the quoted IP header's too
+      if (back.size() - quoted == whole.size()) {
+        EXPECT_EQ(sums::SumsOf(QuotedFrame(back)), sums::SumsOf(QuotedFrame(c.Frame)));
+      }
+    }
+
+    // Errors that name no flow of this mapping pass as they came.
+    const auto changed = [&](size_t at, uint8_t bits) {
+      auto q = header;
+      q[at] ^= bits;
+      return FromWan(1, router, kPublic, Icmp(3, 0, q));
+    };
+    const struct {
+      const char* Name;
+      std::vector<uint8_t> Frame;
+    } strays[] = {
+        {"another peer", changed(16 + 3, 0x01)},
+        {"another peer port", changed(20 + 3, 0x01)},
+        {"another public port", changed(20 + 1, 0x07)},
+        {"another public address", changed(12 + 3, 0x01)},
+        {"a later fragment quoted", changed(7, 0x03)},
+    };
+    for (const auto& c : strays) {
+      SCOPED_TRACE(std::string(flow.Name) + ": " + c.Name);
+      EXPECT_EQ(One(Receive(Eth0, c.Frame)), c.Frame);
+    }
+    Seconds(120);
+  }
+}
+
+// A LAN host's error about a packet that came in through a mapping (its port has closed) leaves
+// from the public address, quoting the public address and port the peer sent to; otherwise the
+// peer cannot match it to its flow, and the host's own address would leave the network.
+TEST_F(NatEngineTest, IcmpErrorsFromTheLanAboutATranslatedFlowLeaveTranslated) {
+  for (const uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
+    SCOPED_TRACE(protocol);
+    const auto flow = [&](uint16_t sport, uint16_t dport) {
+      return protocol == 6 ? Tcp(sport, dport, 0x18, 5000, 1001, "late")
+                           : Udp(sport, dport, {'l', 'a', 't', 'e'});
+    };
+    SendOut("eth0", IpFrame(protocol, kHost, kServer, protocol == 6 ? Tcp(1025, 80, 0x02) : flow(1025, 80)));
+    const auto in = One(Receive(Eth0, FromWan(protocol, kServer, kPublic, flow(80, 50000))));
+    ASSERT_EQ(AddrAt(in, kIp + 16), kHost);
+    const std::vector<uint8_t> whole(in.begin() + kIp, in.end());
+    const auto error = IpFrame(1, kHost, kServer, Icmp(3, 0, whole));
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged);
+      const auto frame = damaged ? sums::Spoiled(error, kL4 + 3) : error;
+      const auto out = One(SendOut("eth0", frame));
+      ASSERT_EQ(AddrAt(out, kIp + 12), kPublic);
+      EXPECT_EQ(AddrAt(out, kL4 + 8 + 12), kServer);
+      EXPECT_EQ(AddrAt(out, kL4 + 8 + 16), kPublic);
+      EXPECT_EQ(Be16At(out, kL4 + 8 + 22), 50000);
+      EXPECT_EQ(sums::SumsOf(out), sums::SumsOf(frame));
+      EXPECT_EQ(sums::SumsOf(QuotedFrame(out)), sums::SumsOf(QuotedFrame(frame)));
+    }
+    // About a flow that has no mapping: as it came.
+    auto other = whole;
+    other[20 + 1] ^= 0x01;  // another peer port
+    const auto stray = IpFrame(1, kHost, kServer, Icmp(3, 0, other));
+    EXPECT_EQ(One(SendOut("eth0", stray)), stray);
+    Seconds(120);
+  }
+}
+
+// The pieces of a fragmented datagram after the first carry no ports: they take the address the
+// first piece was given, or the receiver never puts the datagram together (a large DNS answer, a
+// VPN's datagrams). Pieces of datagrams whose first piece was not translated, or came too long
+// ago, leave as they came.
+TEST_F(NatEngineTest, LaterFragmentsFollowTheirFirst) {
+  SendOut("eth0", IpFrame(6, kHost, kServer, Tcp(1025, 80, 0x02)));  // opens the TCP mapping
+  const std::vector<uint8_t> udpData(40, 0x5A);
+  const std::string tcpData(40, 't');
+  const auto withId = [](std::vector<uint8_t> f, uint16_t id) {
+    WriteBe16(f.data() + kIp + 4, id);
+    sums::SealIpHeader(f.data() + kIp);
+    return f;
+  };
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Frame;
+    bool FromHost;
+  } cases[] = {
+      {"udp from the host", withId(IpFrame(17, kHost, kServer, Udp(1025, 53, udpData)), 0x1111), true},
+      {"udp to the host", withId(FromWan(17, kServer, kPublic, Udp(53, 50000, udpData)), 0x2222), false},
+      {"tcp to the host",
+       withId(FromWan(6, kServer, kPublic, Tcp(80, 50000, 0x18, 7001, 1001, tcpData)), 0x3333), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto pieces = sums::FirstFragment(c.Frame, 24);
+    const size_t addressAt = c.FromHost ? kIp + 12 : kIp + 16;
+    const uint32_t translated = c.FromHost ? kPublic : kHost;
+    const auto pass = [&](const std::vector<uint8_t>& f) {
+      return One(c.FromHost ? SendOut("eth0", f) : Receive(Eth0, f));
+    };
+    // A last piece before any first piece of its datagram: nothing to follow.
+    EXPECT_EQ(pass(pieces.Last), pieces.Last);
+
+    const auto first = pass(pieces.First);
+    ASSERT_EQ(AddrAt(first, addressAt), translated);
+    for (const int copy : {1, 2}) {  // a piece sent again follows too
+      SCOPED_TRACE(copy);
+      const auto last = pass(pieces.Last);
+      EXPECT_EQ(AddrAt(last, addressAt), translated);
+      EXPECT_EQ(sums::SumsOf(last).Ip, 0xFFFF);
+      EXPECT_TRUE(std::equal(last.begin() + kL4, last.end(), pieces.Last.begin() + kL4));
+    }
+    // The joined datagram is whole: the first piece's checksum covers the later bytes.
+    std::vector<uint8_t> rest(pieces.Rest);
+    EXPECT_EQ(sums::SumsOf(first, rest).Transport, 0xFFFF);
+
+    // Another datagram's piece (another identification) and, later, this one's after the time a
+    // receiver waits for the rest.
+    const auto other = withId(pieces.Last, 0x4444);
+    EXPECT_EQ(pass(other), other);
+    Seconds(29);
+    EXPECT_EQ(AddrAt(pass(pieces.Last), addressAt), translated);
+    Seconds(1);
+    EXPECT_EQ(pass(pieces.Last), pieces.Last);
+  }
+}
+
 TEST_F(NatEngineTest, PptpCallOpensItsGreMapping) {
   const uint32_t pptp = Ip(203, 0, 113, 9);
   // Outgoing-call request: length, message type 1, magic, control type 7, reserved, call id.
