@@ -115,6 +115,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
 
   FRequest = RequestState{};
   FRequest.HeaderBytes = FReader.HeadBytes();
+  FRequest.ClientCloses = !head.KeepAlive;
   FAnswer.Mode = RelayMode::None;
   FAnswer.Header.clear();  // the buffer's capacity is kept
   FAnswer.ContentLength = -1;

@@ -224,6 +224,7 @@ void TWSocket::ResetSession() {
   FCloseDelayed = false;
   FShutdownPending = false;
   FShutdownDone = false;
+  FCloseAfterShutdown = false;
   FDataSentPending = false;
   FFileWaiting = false;
   FFlushPending = false;
@@ -1241,6 +1242,7 @@ void TWSocket::AfterDrain() {
   if (FShutdownPending) {
     FShutdownPending = false;
     DoShutdownSend();
+    if (FCloseAfterShutdown) FCloseDelayed = true;
   }
   FDataSentPending = true;
   ScheduleDeferred();
@@ -1429,6 +1431,13 @@ void TWSocket::Shutdown(int how) {
   }
   ::shutdown(FHSocket, how == 0 ? SHUT_RD : SHUT_RDWR);
   if (how != 0) FShutdownDone = true;
+}
+
+void TWSocket::ShutdownAndClose() {
+  if (FHSocket == INVALID_SOCKET) return;
+  FCloseAfterShutdown = true;
+  Shutdown(1);
+  if (FShutdownDone) CloseDelayed();
 }
 
 // ================================================================================================

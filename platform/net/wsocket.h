@@ -268,6 +268,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void AbortWithReset();
   // how 1: half-close after the last queued byte has been written; 0/2 as shutdown(2).
   void Shutdown(int how);
+  // Shutdown(1), then a close (session closed reported) rather than a wait for the peer's end:
+  // for a peer that has said it sends nothing more, whose end the kernel then takes alone.
+  void ShutdownAndClose();
 
   // --- Addresses and options --------------------------------------------------------------------
   virtual std::string GetPeerAddr();
@@ -411,6 +414,7 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FCloseDelayed = false;
   bool FShutdownPending = false;
   bool FShutdownDone = false;
+  bool FCloseAfterShutdown = false;
   bool FDataSentPending = false;
   bool FFileWaiting = false;  // SendFile waits for room: the next writable event reports data sent
   bool FMoreToSend = false;   // the caller's next write follows at once: writes go with MSG_MORE

@@ -80,6 +80,7 @@ struct ProxyRequestBody {
   bool BodyRelaying = false;         // the body goes to the server as it comes
   bool BodyMayFlow = false;          // the server has the request header: relay the body
   bool BodyDropping = false;         // the body is read and dropped before the answer
+  bool ClientCloses = false;         // the request asked for the connection to close
   bool PerIPCounted = false;         // counted against a per-address connection limit
   uint64_t HeaderBytes = 0;          // header bytes received so far
 };
@@ -722,7 +723,17 @@ class ProxyConnection : public THttpMTConnection {
       return;
     }
     FKeepAlive = false;
-    Shutdown(1);
+    // A client that asked for the close and sent nothing past its request has nothing more to
+    // send: the connection closes once the answer is out, its end left to the kernel. Otherwise
+    // what it still sends is read and dropped until it closes: a close with unread data would
+    // reset the connection, and with it the answer the client has not read yet.
+    const ProxyRequestBody& request = Lent(Self().FRequest);
+    if (request.ClientCloses && !request.BodyDropping &&
+        request.BodyReceived >= request.BodyExpected && RcvdCount() == 0) {
+      ShutdownAndClose();
+    } else {
+      Shutdown(1);
+    }
     SetLineMode(false);
     Lent(Self().FAnswer).CloseAfter = true;  // what the client still sends is dropped
     Resume();

@@ -326,6 +326,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // Keep-alive: the client's wish ("Connection: close" honoured) and the site's switch.
   const bool multiRange = head.Range.find(',') != std::string::npos;
   FKeepAlive = !multiRange && FSite.KeepAliveEnabled && head.KeepAlive;
+  FRequest->ClientCloses = !head.KeepAlive;
   FRequestConnection.SetShared(kCommonConnectionTexts[FKeepAlive ? 0 : 1]);
   if (FKeepAlive) ++FRequestCount;
   // A kept-alive client's answer leaves after the pass's back-end requests (their peers are

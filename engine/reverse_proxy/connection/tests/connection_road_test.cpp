@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1091,6 +1092,48 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
   // The next client is served as usual.
   const CurlResult next = Curl(Url("www.site", "/echo"));
   EXPECT_TRUE(HeadHas(next.Head, "HTTP/1.1 200 OK")) << next.Head;
+}
+
+// A client that asked for the close and sent nothing more is not waited for: the connection is
+// handed back once the answer is out, its end left to the kernel. One that sent more after its
+// request may still be sending: its connection reads and drops what comes until it closes, so
+// it never meets a reset (which could take the answer it has not read yet with it).
+TEST_F(ConnectionRoadTest, AClientThatAskedToCloseIsNotWaitedForUnlessItMaySendMore) {
+  const std::string closing = "GET /echo?n=1 HTTP/1.1\r\nHost: www.site\r\nConnection: close\r\n\r\n";
+  const std::string behind = "GET /echo?n=2 HTTP/1.1\r\nHost: www.site\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Send;
+    bool MaySendMore;
+  } cases[] = {
+      {"Connection: close", closing, false},
+      {"HTTP/1.0", "GET /echo?n=1 HTTP/1.0\r\nHost: www.site\r\n\r\n", false},
+      {"Connection: close, a request behind it", closing + behind, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int before = Harness->Finished;
+    RawClient client(Harness->Port);
+    client.Send(c.Send);
+    const std::string answer = client.ReadAll(5000ms);  // to the proxy's end of the stream
+    EXPECT_EQ(RawClient::CompleteAnswers(answer), 1) << answer.substr(0, 300);
+    if (!c.MaySendMore) {
+      // The client keeps its socket open; the connection is released all the same.
+      for (int i = 0; i < 300 && Harness->Finished == before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(Harness->Finished, before + 1);
+      continue;
+    }
+    client.Send(behind);  // met by a reset had the proxy closed its socket
+    std::this_thread::sleep_for(200ms);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(Harness->Finished, before);  // waits for the client's end
+    ::shutdown(client.Fd(), SHUT_WR);
+    for (int i = 0; i < 300 && Harness->Finished == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Harness->Finished, before + 1);
+  }
 }
 
 // The end of each answer finishes its request once, before the next request on the connection
