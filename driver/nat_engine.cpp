@@ -138,55 +138,6 @@ void TurnBackSackBlocks(const NatMapping& m, PacketBuffer& packet, uint32_t segm
   }
 }
 
-// The header an ICMP error quotes (after its own 8 bytes): an IPv4 header of innerHeader bytes,
-// then at least 8 bytes of what it carried. Null when the message is too short for that.
-uint8_t* QuotedHeader(PacketBuffer& packet, uint32_t& innerHeader) {
-  uint8_t* icmp = packet.Transport();
-  const uint32_t icmpLength = packet.IpTotalLength - packet.IpHeaderLength;
-  if (icmpLength < 8 + 20) return nullptr;
-  uint8_t* inner = icmp + 8;
-  innerHeader = (inner[0] & 0x0F) * 4u;
-  if ((inner[0] >> 4) != 4 || innerHeader < 20 || icmpLength < 8 + innerHeader + 8) return nullptr;
-  return inner;
-}
-
-// Whether an ICMP error quotes the first piece of a TCP or UDP datagram (later pieces quote no
-// ports).
-bool QuotesFlow(const uint8_t* inner) {
-  return (inner[9] == kIpProtocolTcp || inner[9] == kIpProtocolUdp) &&
-         (ReadBe16(inner + 6) & kFragmentOffset) == 0;
-}
-
-// Turns the flow quoted by an ICMP error: the quoted address at addressAt (12 source, 16
-// destination) and the port at portAt (0 source, 2 destination). The quoted IP header's checksum
-// moves with the address, the quoted TCP or UDP checksum with both where the quote holds it (a
-// UDP checksum of 0 stays 0), and the error's own checksum, which covers the whole quote, with
-// every byte changed.
-void TurnQuotedFlow(PacketBuffer& packet, uint8_t* inner, uint32_t innerHeader, uint32_t addressAt,
-                    uint32_t portAt, uint32_t address, uint16_t port) {
-  uint8_t* quoted = inner + innerHeader;
-  const uint32_t quoteLength = packet.IpTotalLength - packet.IpHeaderLength - 8;
-  uint8_t* sum = nullptr;
-  if (inner[9] == kIpProtocolUdp && Load16(quoted + 6) != 0) sum = quoted + 6;
-  if (inner[9] == kIpProtocolTcp && quoteLength >= innerHeader + 18) sum = quoted + 16;
-  const uint16_t sumBefore = sum ? Load16(sum) : 0;
-  const uint16_t innerSumBefore = Load16(inner + 10);
-  const uint32_t oldAddress = Load32(inner + addressAt);
-  const uint16_t oldPort = Load16(quoted + portAt);
-  Store32(inner + addressAt, address);
-  UpdateChecksum32(inner + 10, oldAddress, address);
-  Store16(quoted + portAt, port);
-  if (sum) {
-    UpdateChecksum32(sum, oldAddress, address);
-    UpdateChecksum16(sum, oldPort, port);
-    if (inner[9] == kIpProtocolUdp && Load16(sum) == 0) Store16(sum, 0xFFFF);
-    UpdateTransportChecksum16(packet, sumBefore, Load16(sum));
-  }
-  UpdateTransportChecksum32(packet, oldAddress, address);
-  UpdateTransportChecksum16(packet, oldPort, port);
-  UpdateTransportChecksum16(packet, innerSumBefore, Load16(inner + 10));
-}
-
 }  // namespace
 
 NatEngine::NatEngine(ZvNdis& driver, std::function<uint32_t()> tick)
@@ -618,7 +569,6 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
     verdict.Result = StageResult::Handled;
     return verdict;
   }
-  if (type != 3 && type != 11) return verdict;
   uint32_t innerHeader;
   uint8_t* inner = QuotedHeader(packet, innerHeader);
   if (!inner) return verdict;
@@ -661,7 +611,7 @@ NatEngine::Verdict NatEngine::FlowErrorInbound(AdapterBinding& binding, PacketBu
   if (!m || Load32(inner + 12) != m->PublicAddress || Load32(inner + 16) != m->RemoteAddress ||
       Load16(quoted + 2) != m->RemotePort)
     return verdict;
-  TurnQuotedFlow(packet, inner, innerHeader, 12, 0, m->PrivateAddress, m->PrivatePort);
+  SetQuotedEnd(packet, inner, innerHeader, true, m->PrivateAddress, m->PrivatePort);
   SetIpDestination(packet, m->PrivateAddress);
   if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
   FBytesToPrivate += packet.Record.Length;
@@ -684,7 +634,7 @@ NatEngine::Verdict NatEngine::FlowErrorOutbound(AdapterBinding& binding, PacketB
   NatMapping* m =
       table.Find(Load32(inner + 12), Load32(inner + 16), Load16(quoted), Load16(quoted + 2));
   if (!m) return verdict;
-  TurnQuotedFlow(packet, inner, innerHeader, 16, 2, m->PublicAddress, htons(m->PublicPort));
+  SetQuotedEnd(packet, inner, innerHeader, false, m->PublicAddress, htons(m->PublicPort));
   if (balancing) verdict.MoveTo = MoveOutbound(binding, *m, nullptr, packet, false);
   SetIpSource(packet, m->PublicAddress);
   FBytesToPublic += packet.Record.Length;

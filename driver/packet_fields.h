@@ -49,6 +49,19 @@ inline uint8_t TcpFlags(PacketBuffer& p) { return p.Transport()[13]; }
 inline uint32_t TcpSequence(PacketBuffer& p) { return LoadU32(p.Transport() + 4); }
 inline uint32_t TcpAcknowledgement(PacketBuffer& p) { return LoadU32(p.Transport() + 8); }
 
+// ICMP errors (destination unreachable, time exceeded) of a parsed packet with HasIcmp.
+// The IPv4 header the error quotes, with at least the 8 bytes after it; null for any other
+// message or a quote too short. innerHeader: the quoted header's length.
+uint8_t* QuotedHeader(PacketBuffer& p, uint32_t& innerHeader);
+// Whether the quote is the first piece of a TCP or UDP datagram (later pieces quote no ports).
+bool QuotesFlow(const uint8_t* inner);
+// Sets the quoted datagram's source (or destination) address and port. The quoted IP header's
+// checksum moves with the address, the quoted TCP or UDP checksum with both where the quote holds
+// it (a UDP checksum of 0 stays 0), and the error's own checksum, which covers the whole quote,
+// with every byte changed.
+void SetQuotedEnd(PacketBuffer& p, uint8_t* inner, uint32_t innerHeader, bool source,
+                  uint32_t address, uint16_t port);
+
 // Client network of a rule or filter: type 1 is an address and mask; any other type is a
 // per-octet range (every byte of the candidate between the same bytes of start and end).
 bool NetworkMatches(uint32_t type, uint32_t addressOrStart, uint32_t maskOrEnd, uint32_t candidate);

@@ -182,7 +182,42 @@ std::optional<PortForwardingBlock::PublicEnd> PortForwardingBlock::FindPublicEnd
   return std::nullopt;
 }
 
+// An ICMP error about a flow of a session (a datagram too big for the path, a closed port):
+// the quote names the session's ends as they are on this side of the adapter and is turned to
+// those on the other side, so the host the error reaches can match it to its flow. Inbound, the
+// error is about a reply that left from the public end and goes to the redirect host; in replies,
+// it is the redirect host's, about a packet that came in, and leaves from the public end.
+StageResult PortForwardingBlock::TurnFlowError(PacketBuffer& packet, bool inbound, uint32_t now) {
+  uint32_t innerHeader;
+  uint8_t* inner = QuotedHeader(packet, innerHeader);
+  if (!inner || !QuotesFlow(inner)) return StageResult::Pass;
+  const uint8_t* quoted = inner + innerHeader;
+  // The quoted datagram went from the local end to the remote one inbound, the other way back.
+  const Key key = inbound ? Key{LoadU32(inner + 16), LoadU32(inner + 12), LoadU16(quoted + 2),
+                                LoadU16(quoted), inner[9]}
+                          : Key{LoadU32(inner + 12), LoadU32(inner + 16), LoadU16(quoted),
+                                LoadU16(quoted + 2), inner[9]};
+  uint32_t address;
+  uint16_t port;
+  {
+    std::lock_guard lock(FSessionsLock);
+    const ForwardingSession* s = Find(inbound ? FByPublic : FByRedirect, key, now);
+    if (!s) return StageResult::Pass;
+    address = inbound ? s->RedirectAddress : s->PublicAddress;
+    port = inbound ? s->RedirectPort : s->PublicPort;
+  }
+  SetQuotedEnd(packet, inner, innerHeader, inbound, address, port);
+  if (inbound)
+    SetIpDestination(packet, address);
+  else
+    SetIpSource(packet, address);
+  return StageResult::Handled;
+}
+
 StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
+  if (packet.HasIcmp && FSessionCount.load(std::memory_order_relaxed) != 0) {
+    if (TurnFlowError(packet, true, now) == StageResult::Handled) return StageResult::Handled;
+  }
   const bool ports = HasPorts(packet);
   ForwardingSession opened{};
   opened.RemoteAddress = IpSource(packet);
@@ -219,6 +254,9 @@ StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
 }
 
 StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
+  if (packet.HasIcmp && FSessionCount.load(std::memory_order_relaxed) != 0) {
+    if (TurnFlowError(packet, false, now) == StageResult::Handled) return StageResult::Handled;
+  }
   const bool ports = HasPorts(packet);
   const Key key{IpDestination(packet), IpSource(packet),
                 static_cast<uint16_t>(ports ? DestinationPort(packet) : 0),

@@ -122,6 +122,8 @@ class PortForwardingBlock {
   // Unlinks the session from both indexes and the list; caller holds FSessionsLock.
   SessionList::iterator Erase(SessionList::iterator session);
   bool Matches(const ndisapi::FWDRV_REDIRECT_FILTER& f, PacketBuffer& packet) const;
+  // An ICMP error about a session's flow, turned for the other side (Handled), or Pass.
+  StageResult TurnFlowError(PacketBuffer& packet, bool inbound, uint32_t now);
   std::optional<ndisapi::FWDRV_REDIRECT_FILTER> WinningFilter(PacketBuffer& packet) const;
 
   const size_t FMaxSessions;

@@ -140,6 +140,83 @@ TEST_F(PortForwardingTest, ForwardedFramesKeepTheirChecksumsRightOrWrong) {
   }
 }
 
+// An ICMP error of `type` and `code` from `source` to `destination` quoting `quoted` (a frame:
+// its IP header and all after it).
+Frame IcmpError(const char* source, const char* destination, uint8_t type, uint8_t code,
+                const Frame& quoted) {
+  Frame f = BuildFrame({.Source = source, .Destination = destination, .Protocol = 1,
+                        .Payload = quoted.size() - 14});
+  uint8_t* icmp = f.data() + 34;
+  std::fill(icmp, icmp + 8, 0);
+  icmp[0] = type;
+  icmp[1] = code;
+  std::copy(quoted.begin() + 14, quoted.end(), icmp + 8);
+  const uint16_t sum = static_cast<uint16_t>(~FoldSum(SumBytes(icmp, f.size() - 34)));
+  icmp[2] = static_cast<uint8_t>(sum >> 8);
+  icmp[3] = static_cast<uint8_t>(sum);
+  return f;
+}
+
+// The datagram an ICMP error quotes, as a frame of its own.
+Frame Quote(const Frame& error) {
+  Frame q(error.size() - 28, 0);
+  std::copy(error.begin() + 42, error.end(), q.begin() + 14);
+  return q;
+}
+
+// An ICMP error about a forwarded flow reaches the other end with the quote as that end knows
+// the flow: a router's "too big" about the server's answer reaches the server (or it never lowers
+// its segments for the path), and the server's "port unreachable" leaves from the public address
+// and port the remote host sent to. Every checksum keeps whatever error it came with.
+TEST_F(PortForwardingTest, IcmpErrorsAboutAForwardedFlowReachTheOtherEnd) {
+  AddFilter(Filter(1, kFilterDestinationAddress | kFilterDestinationPorts, 8000, 8000, 80, 80));
+  const char* router = "192.0.2.99";
+  for (const uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
+    SCOPED_TRACE(protocol);
+    const auto in = ReceiveFrame(BuildFrame({.Source = kRemote, .SourcePort = 5000,
+                                             .Destination = kPublic, .DestinationPort = 8000,
+                                             .Protocol = protocol, .Flags = 0x18, .Payload = 30}));
+    ASSERT_EQ(in.size(), 1u);
+    const auto out = SendFrame(BuildFrame({.Source = kServer, .SourcePort = 80, .Destination = kRemote,
+                                           .DestinationPort = 5000, .Protocol = protocol,
+                                           .Flags = 0x18, .Payload = 30}));
+    ASSERT_EQ(out.size(), 1u);
+
+    const Frame tooBig = IcmpError(router, kPublic, 3, 4, out[0]);
+    const Frame closed = IcmpError(kServer, kRemote, 3, 3, in[0]);
+    const struct {
+      const char* Name;
+      Frame Sent;
+      bool Inbound;
+      const char* Turned;   // the outer address and the quoted one the stage sets
+      uint16_t TurnedPort;  // the quoted port it sets
+    } cases[] = {
+        {"too big for the path, to the server", tooBig, true, kServer, 80},
+        {"too big, damaged", sums::Spoiled(tooBig, tooBig.size() - 1), true, kServer, 80},
+        {"port unreachable, from the server", closed, false, kPublic, 8000},
+        {"port unreachable, damaged", sums::Spoiled(closed, closed.size() - 1), false, kPublic, 8000},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name);
+      const auto left = c.Inbound ? ReceiveFrame(c.Sent) : SendFrame(c.Sent);
+      ASSERT_EQ(left.size(), 1u);
+      const Seen outer = Read(left[0]), quoted = Read(Quote(left[0]));
+      EXPECT_EQ(c.Inbound ? outer.Destination : outer.Source, c.Turned);
+      EXPECT_EQ(c.Inbound ? quoted.Source : quoted.Destination, c.Turned);
+      EXPECT_EQ(c.Inbound ? quoted.SourcePort : quoted.DestinationPort, c.TurnedPort);
+      EXPECT_EQ(c.Inbound ? quoted.Destination : quoted.Source, kRemote);
+      EXPECT_EQ(sums::SumsOf(left[0]), sums::SumsOf(c.Sent));
+      EXPECT_EQ(sums::SumsOf(Quote(left[0])), sums::SumsOf(Quote(c.Sent)));
+    }
+
+    // About a flow of no session: as it came.
+    Frame other = out[0];
+    other[34 + 3] ^= 0x01;  // another remote port
+    const Frame stray = IcmpError(router, kPublic, 3, 4, other);
+    EXPECT_EQ(ReceiveFrame(stray), std::vector<Frame>{stray});
+  }
+}
+
 TEST_F(PortForwardingTest, SmallestMatchingIdWinsAndAFilterWithoutFlagsTakesEverything) {
   AddFilter(Filter(7, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.7"));
   AddFilter(Filter(3, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.3"));
