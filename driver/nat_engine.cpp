@@ -24,7 +24,6 @@ constexpr uint16_t kFtpDataPort = 20;
 constexpr uint16_t kPptpPort = 1723;
 constexpr uint8_t kTcpBareSyn = 0x02;
 constexpr uint16_t kMoreFragmentsAndOffset = 0x3FFF;
-constexpr uint16_t kFragmentOffset = 0x1FFF;
 constexpr uint16_t kMaxIpLength = 1500;  // when the adapter told no frame size
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -178,10 +177,10 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
 
   // A datagram in pieces: the first carries the ports and is translated below; the later ones
   // follow it by its identification.
-  const uint16_t fragment = ReadBe16(packet.Ip() + 6) & kMoreFragmentsAndOffset;
+  const Piece piece = PieceOf(packet);
   const uint32_t source = SourceOf(packet), destination = DestinationOf(packet);
   Verdict verdict;
-  if (fragment & kFragmentOffset) {
+  if (piece == Piece::Later) {
     verdict.Result = TranslateLaterPiece(packet, inbound);
   } else switch (packet.Record.Protocol) {
     case kIpProtocolIcmp:
@@ -206,9 +205,8 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
   }
   // Under load balancing a first piece may leave by another adapter, which its later pieces
   // cannot follow: they are not remembered there.
-  if (fragment != 0 && (fragment & kFragmentOffset) == 0 && !balancing &&
-      verdict.Result == StageResult::Handled) {
-    FFragments.Remember(inbound, source, destination, Load16(packet.Ip() + 4),
+  if (piece == Piece::First && !balancing && verdict.Result == StageResult::Handled) {
+    FFragments.Remember(inbound, source, destination, IpIdentification(packet),
                         packet.Record.Protocol, inbound ? DestinationOf(packet) : SourceOf(packet));
   }
   if (balancing && verdict.MoveTo && verdict.MoveTo.get() != &binding) {
@@ -237,7 +235,7 @@ StageResult NatEngine::Run(AdapterBinding& binding, PacketBuffer& packet, bool i
 
 StageResult NatEngine::TranslateLaterPiece(PacketBuffer& packet, bool inbound) {
   const auto address = FFragments.Recall(inbound, SourceOf(packet), DestinationOf(packet),
-                                         Load16(packet.Ip() + 4), packet.Record.Protocol);
+                                         IpIdentification(packet), packet.Record.Protocol);
   if (!address) return StageResult::Pass;
   if (inbound) {
     SetIpDestination(packet, *address);

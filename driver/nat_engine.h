@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver/classification.h"
+#include "driver/fragment_translations.h"
 #include "driver/nat_dns.h"
 #include "driver/nat_roles.h"
 #include "driver/nat_tables.h"

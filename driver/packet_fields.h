@@ -44,6 +44,16 @@ inline uint16_t DestinationPort(PacketBuffer& p) { return LoadU16(p.Transport() 
 void SetSourcePort(PacketBuffer& p, uint16_t port);
 void SetDestinationPort(PacketBuffer& p, uint16_t port);
 
+// Where a packet lies in its datagram: whole, the first piece (more to come, at offset 0) or a
+// later piece (the ones that carry no transport header).
+enum class Piece { Whole, First, Later };
+inline Piece PieceOf(PacketBuffer& p) {
+  const uint16_t word = ReadBe16(p.Ip() + 6);
+  if (word & 0x1FFF) return Piece::Later;
+  return (word & 0x2000) ? Piece::First : Piece::Whole;
+}
+inline uint16_t IpIdentification(PacketBuffer& p) { return LoadU16(p.Ip() + 4); }
+
 // TCP fields of a packet with HasTcp.
 inline uint8_t TcpFlags(PacketBuffer& p) { return p.Transport()[13]; }
 inline uint32_t TcpSequence(PacketBuffer& p) { return LoadU32(p.Transport() + 4); }

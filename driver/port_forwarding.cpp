@@ -215,9 +215,54 @@ StageResult PortForwardingBlock::TurnFlowError(PacketBuffer& packet, bool inboun
 }
 
 StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
-  if (packet.HasIcmp && FSessionCount.load(std::memory_order_relaxed) != 0) {
-    if (TurnFlowError(packet, true, now) == StageResult::Handled) return StageResult::Handled;
+  return Run(packet, true, now);
+}
+
+StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
+  return Run(packet, false, now);
+}
+
+// Either way: an ICMP error about a session's flow and a later piece of a datagram follow their
+// flow; anything else goes through the stage, and a first piece it translates is remembered for
+// the pieces after it. Replies need a session; inbound packets may open one.
+StageResult PortForwardingBlock::Run(PacketBuffer& packet, bool inbound, uint32_t now) {
+  const bool sessions = FSessionCount.load(std::memory_order_relaxed) != 0;
+  if (!inbound && !sessions) return StageResult::Pass;
+  if (sessions) {
+    if (packet.HasIcmp && TurnFlowError(packet, inbound, now) == StageResult::Handled)
+      return StageResult::Handled;
+    if (FollowFirstPiece(packet, inbound)) return StageResult::Handled;
   }
+  const uint32_t source = IpSource(packet), destination = IpDestination(packet);
+  const StageResult result = inbound ? ForwardInbound(packet, now) : ReplyOfSession(packet, now);
+  if (result == StageResult::Handled) RememberFirstPiece(packet, inbound, source, destination);
+  return result;
+}
+
+// A piece of a datagram after the first carries no ports: it takes the address its first piece
+// was given (when that piece was forwarded).
+bool PortForwardingBlock::FollowFirstPiece(PacketBuffer& packet, bool inbound) {
+  if (PieceOf(packet) != Piece::Later) return false;
+  const auto address = FFragments.Recall(inbound, IpSource(packet), IpDestination(packet),
+                                         IpIdentification(packet), packet.Record.Protocol);
+  if (!address) return false;
+  if (inbound)
+    SetIpDestination(packet, *address);
+  else
+    SetIpSource(packet, *address);
+  return true;
+}
+
+// A translated first piece of a datagram: its later pieces, which carry the addresses it had
+// before (source, destination), will follow it.
+void PortForwardingBlock::RememberFirstPiece(PacketBuffer& packet, bool inbound, uint32_t source,
+                                             uint32_t destination) {
+  if (PieceOf(packet) != Piece::First) return;
+  FFragments.Remember(inbound, source, destination, IpIdentification(packet),
+                      packet.Record.Protocol, inbound ? IpDestination(packet) : IpSource(packet));
+}
+
+StageResult PortForwardingBlock::ForwardInbound(PacketBuffer& packet, uint32_t now) {
   const bool ports = HasPorts(packet);
   ForwardingSession opened{};
   opened.RemoteAddress = IpSource(packet);
@@ -253,17 +298,13 @@ StageResult PortForwardingBlock::Inbound(PacketBuffer& packet, uint32_t now) {
   return StageResult::Handled;
 }
 
-StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
-  if (packet.HasIcmp && FSessionCount.load(std::memory_order_relaxed) != 0) {
-    if (TurnFlowError(packet, false, now) == StageResult::Handled) return StageResult::Handled;
-  }
+StageResult PortForwardingBlock::ReplyOfSession(PacketBuffer& packet, uint32_t now) {
   const bool ports = HasPorts(packet);
   const Key key{IpDestination(packet), IpSource(packet),
                 static_cast<uint16_t>(ports ? DestinationPort(packet) : 0),
                 static_cast<uint16_t>(ports ? SourcePort(packet) : 0), packet.Record.Protocol};
   uint32_t publicAddress;
   uint16_t publicPort;
-  if (FSessionCount.load(std::memory_order_relaxed) == 0) return StageResult::Pass;
   {
     std::lock_guard lock(FSessionsLock);
     ForwardingSession* s = Find(FByRedirect, key, now);
@@ -278,6 +319,7 @@ StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
 }
 
 void PortForwardingBlock::Sweep(uint32_t now, std::vector<uint16_t>& releasedFtpPorts) {
+  FFragments.Sweep();
   std::lock_guard lock(FSessionsLock);
   for (auto it = FSessions.begin(); it != FSessions.end();) {
     if (!Idle(*it, now)) {

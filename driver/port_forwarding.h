@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/classification.h"
+#include "driver/fragment_translations.h"
 #include "driver/packet_buffer.h"
 #include "driver/zvndis_api.h"
 
@@ -124,6 +125,14 @@ class PortForwardingBlock {
   bool Matches(const ndisapi::FWDRV_REDIRECT_FILTER& f, PacketBuffer& packet) const;
   // An ICMP error about a session's flow, turned for the other side (Handled), or Pass.
   StageResult TurnFlowError(PacketBuffer& packet, bool inbound, uint32_t now);
+  StageResult Run(PacketBuffer& packet, bool inbound, uint32_t now);
+  // The stages for a packet that carries its ports (or no piece of a datagram).
+  StageResult ForwardInbound(PacketBuffer& packet, uint32_t now);
+  StageResult ReplyOfSession(PacketBuffer& packet, uint32_t now);
+  // Later pieces of a fragmented datagram follow the first (true: translated).
+  bool FollowFirstPiece(PacketBuffer& packet, bool inbound);
+  void RememberFirstPiece(PacketBuffer& packet, bool inbound, uint32_t source,
+                          uint32_t destination);
   std::optional<ndisapi::FWDRV_REDIRECT_FILTER> WinningFilter(PacketBuffer& packet) const;
 
   const size_t FMaxSessions;
@@ -134,6 +143,8 @@ class PortForwardingBlock {
   // a frame takes no lock while the block is empty.
   std::atomic<size_t> FFilterCount{0};
   std::atomic<size_t> FSessionCount{0};
+
+  FragmentTranslations FFragments;   // pieces of datagrams the sessions translated
 
   mutable std::mutex FSessionsLock;  // guards FSessions, FByPublic, FByRedirect
   SessionList FSessions;             // in the order opened

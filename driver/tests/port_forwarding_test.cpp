@@ -217,6 +217,51 @@ TEST_F(PortForwardingTest, IcmpErrorsAboutAForwardedFlowReachTheOtherEnd) {
   }
 }
 
+// The pieces of a fragmented datagram after the first carry no ports: they go where the first
+// went, both ways, or the receiver never puts the datagram together.
+TEST_F(PortForwardingTest, LaterFragmentsFollowTheirFirst) {
+  AddFilter(Filter(1, kFilterDestinationAddress | kFilterDestinationPorts, 8000, 8000, 80, 80));
+  const auto withId = [](Frame f, uint16_t id) {
+    f[14 + 4] = static_cast<uint8_t>(id >> 8);
+    f[14 + 5] = static_cast<uint8_t>(id);
+    sums::SealIpHeader(f.data() + 14);
+    return f;
+  };
+  const struct {
+    const char* Name;
+    Frame Datagram;
+    bool Inbound;
+  } cases[] = {
+      {"to the server", withId(BuildFrame({.Source = kRemote, .SourcePort = 5000, .Destination = kPublic,
+                                           .DestinationPort = 8000, .Protocol = 17, .Payload = 60}),
+                               0x1111),
+       true},
+      {"from the server", withId(BuildFrame({.Source = kServer, .SourcePort = 80, .Destination = kRemote,
+                                             .DestinationPort = 5000, .Protocol = 17, .Payload = 60}),
+                                 0x2222),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto pieces = sums::FirstFragment(c.Datagram, 24);
+    const auto pass = [&](const Frame& f) {
+      const auto left = c.Inbound ? ReceiveFrame(f) : SendFrame(f);
+      EXPECT_EQ(left.size(), 1u);
+      return left.empty() ? Frame{} : left[0];
+    };
+    const auto end = [&](const Frame& f) { return c.Inbound ? Read(f).Destination : Read(f).Source; };
+    const auto first = pass(pieces.First);
+    ASSERT_EQ(end(first), c.Inbound ? kServer : kPublic);
+    const auto last = pass(pieces.Last);
+    EXPECT_EQ(end(last), c.Inbound ? kServer : kPublic);
+    EXPECT_EQ(sums::SumsOf(last).Ip, 0xFFFF);
+    EXPECT_EQ(sums::SumsOf(first, pieces.Rest).Transport, 0xFFFF);  // the joined datagram is whole
+    // Another datagram's piece: as it came.
+    const Frame other = withId(pieces.Last, 0x3333);
+    EXPECT_EQ(pass(other), other);
+  }
+}
+
 TEST_F(PortForwardingTest, SmallestMatchingIdWinsAndAFilterWithoutFlagsTakesEverything) {
   AddFilter(Filter(7, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.7"));
   AddFilter(Filter(3, kFilterDestinationPorts, 80, 80, 8080, 8080, "10.0.0.3"));
