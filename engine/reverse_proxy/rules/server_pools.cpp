@@ -848,43 +848,51 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
   }
   if (all.Targets.empty() && all.Redirs.empty()) return;
 
-  // Second draw over every candidate; servers of capacity 1 stand behind all others.
+  // Second draw over every candidate; servers of capacity 1 stand behind all others. The draw's
+  // server, or the next usable one behind it on the line; the line wraps around, so a draw that
+  // falls into an unusable server at its end goes on at its start: a usable server in front
+  // of a failed one must not leave the client with the 503 page. A line without slices (every
+  // capacity 0) holds no draw, and nothing is taken from it.
   const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
+  const bool wraps = all.TotalCapacity != 0;
   uint32_t s = 0;
-  for (const RouteServerEntry* entry : all.Targets) {
-    const ReverseProxyRouteData& t = *entry->Server;
-    if (U(t.Capacity) == 1) continue;
-    s += U(t.Capacity);
-    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(entry->Server, result);
-      return;
+  for (int round = 0; round < (wraps ? 2 : 1); ++round) {
+    // In the second round every server of the line is behind the draw.
+    const auto reached = [&](uint32_t slice) {
+      s += slice;
+      return round == 1 || s > r;
+    };
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
+      if (U(t.Capacity) == 1) continue;
+      if (reached(U(t.Capacity)) && RouteUsable(t, FFailover.MaxFailureLimit)) {
+        TakeTargetResult(entry->Server, result);
+        return;
+      }
     }
-  }
-  for (const RedirServerEntry* entry : all.Redirs) {
-    const ReverseProxyRedirData& d = *entry->Server;
-    if (U(d.Capacity) == 1) continue;
-    s += U(d.Capacity);
-    if (s > r && U(d.FailureCount) < limit) {
-      TakeRedirResult(d, result);
-      return;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
+      if (U(d.Capacity) == 1) continue;
+      if (reached(U(d.Capacity)) && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
     }
-  }
-  for (const RouteServerEntry* entry : all.Targets) {
-    const ReverseProxyRouteData& t = *entry->Server;
-    if (U(t.Capacity) != 1) continue;
-    s += 1;
-    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(entry->Server, result);
-      return;
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
+      if (U(t.Capacity) != 1) continue;
+      if (reached(1) && RouteUsable(t, FFailover.MaxFailureLimit)) {
+        TakeTargetResult(entry->Server, result);
+        return;
+      }
     }
-  }
-  for (const RedirServerEntry* entry : all.Redirs) {
-    const ReverseProxyRedirData& d = *entry->Server;
-    if (U(d.Capacity) != 1) continue;
-    s += 1;
-    if (s > r && U(d.FailureCount) < limit) {
-      TakeRedirResult(d, result);
-      return;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
+      if (U(d.Capacity) != 1) continue;
+      if (reached(1) && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
     }
   }
 }

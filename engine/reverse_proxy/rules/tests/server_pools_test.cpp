@@ -326,6 +326,7 @@ struct ChoiceCase {
   int pingA, pingB;      // -2: never probed
   int failuresA;         // failure limit is 3
   const char* expected;  // host chosen every time
+  int failuresB = 0;
 };
 
 TEST_F(ServerPoolsTest, WeightedChoiceCases) {
@@ -335,6 +336,13 @@ TEST_F(ServerPoolsTest, WeightedChoiceCases) {
       {"capacity 1 serves when A is unusable", 50, 1, 3, 3, 3, "10.0.0.6"},
       {"capacity 0 takes the slice of an unusable server", 50, 0, -2, -2, 3, "10.0.0.6"},
       {"slow servers are not preferred but still serve", 50, 50, 500, 500, 3, "10.0.0.6"},
+      // The line wraps: a draw in the slice of a failed server at its end goes to its start.
+      {"B failing: A takes B's slice", 50, 50, -2, -2, 0, "10.0.0.5", 3},
+      {"B failing, slow servers: A takes B's slice", 50, 50, 500, 500, 0, "10.0.0.5", 3},
+      {"capacity 0 in front takes the slice of an unusable server behind", 0, 50, -2, -2, 0,
+       "10.0.0.5", 3},
+      {"both failing: no server", 50, 50, -2, -2, 3, "", 3},
+      {"every capacity 0: no slice, no server", 0, 0, -2, -2, 0, ""},
   };
   for (const ChoiceCase& c : cases) {
     std::string text = std::string("10.0.0.5:8080/app*") + std::to_string(c.capacityA) +
@@ -349,6 +357,7 @@ TEST_F(ServerPoolsTest, WeightedChoiceCases) {
     if (c.pingB != -2) Probe("http://10.0.0.6:80/", c.pingB);
     for (int i = 0; i < c.failuresA; ++i)
       site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+    for (int i = 0; i < c.failuresB; ++i) site->RecordServerFailure("10.0.0.6", "80", "/", true);
     BackendServerPools::SeedSelectionRandom(7);
     for (int i = 0; i < 200; ++i) {
       ServerSelection result;

@@ -1,0 +1,113 @@
+// How the real engine spreads a site's requests over its back ends, seen from outside: Python
+// back ends that name themselves in every answer ("X-Server"), a port where nothing listens for
+// a server that is down, and curl asking through the site with a Host of each rule's own.
+#include "tests/e2e/engine_fixture.h"
+
+#include <map>
+
+namespace zv::e2e {
+namespace {
+
+class ReverseProxyBalanceTest : public EngineProcessTest {
+ protected:
+  struct Server {
+    int Port;
+    int Capacity;
+    std::string Path = "/";  // one pool record per port and path
+  };
+  struct Rule {
+    std::string Host;
+    std::vector<Server> Servers;
+  };
+  static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+  // "Shop" on SitePort with one rule per host, each sending its requests to its own servers;
+  // `siteKeys` go into the site's "HTTPServerData" section.
+  void StartShop(const std::vector<Rule>& rules, const std::string& siteKeys) {
+    WriteAdminSection();
+    std::map<std::string, int> capacities;  // by address and path
+    for (const Rule& rule : rules)
+      for (const Server& s : rule.Servers) capacities[Address(s.Port) + s.Path] = s.Capacity;
+    std::string pool, settings;
+    for (const auto& [address, capacity] : capacities) {
+      pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(capacity) +
+              "*-2*128*0*0*http://" + address;
+      settings += (settings.empty() ? "" : ",") + std::string("No***0**0***0*0****");
+    }
+    std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
+    for (size_t i = 0; i < rules.size(); ++i)
+      text += "Domain" + std::to_string(i) + "=*://" + rules[i].Host + "/\n";
+    text += "Domain" + std::to_string(rules.size()) + "=*://*\nServers=" + pool +
+            "\nSettings=" + settings + "\n" + siteKeys;
+    for (const Rule& rule : rules) {
+      text += "[HTTPServerData-*://" + rule.Host + "/]\nTargetServers=";
+      for (size_t i = 0; i < rule.Servers.size(); ++i)
+        text += (i == 0 ? "http://" : ",http://") + Address(rule.Servers[i].Port) +
+                rule.Servers[i].Path;
+      text += "\n";
+    }
+    WriteShopSite(text);
+    Engine = StartReadyEngine();
+    ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  }
+  // Who answers `count` requests for `host`, each for a page of its own (no cached copy
+  // answers): the back end's name, or the status of an answer no back end gave.
+  std::map<std::string, int> Answers(const std::string& host, int count) {
+    std::map<std::string, int> who;
+    for (int i = 0; i < count; ++i) {
+      const SiteAnswer a = CurlSite(host, "/echo?n=" + std::to_string(++Asked));
+      const size_t p = a.Head.find("X-Server: ");
+      if (p != std::string::npos) {
+        ++who[a.Head.substr(p + 10, a.Head.find('\r', p) - p - 10)];
+      } else {
+        ++who["status " + a.Head.substr(9, 3)];
+      }
+    }
+    return who;
+  }
+
+  PythonBackend A{"a"}, B{"b"};
+  int Down = FreePorts().first;  // nothing listens here
+  int Asked = 0;
+  std::unique_ptr<ChildProcess> Engine;
+};
+
+// A server that has failed as often as the site allows stays out of the choice, wherever it
+// stands in its rule's list: every request goes to the live server, none gets the 503 page.
+// No server is preferred here (the probe limit is below any measured time), as when every
+// back end answers its probe more slowly than the limit: each request is a draw over all.
+TEST_F(ReverseProxyBalanceTest, AFailedServerLeavesItsShareToTheLiveOnesWhereverItStands) {
+  ASSERT_NE(A.Port(), 0);
+  StartShop({{"last", {{A.Port(), 50}, {Down, 50}}}, {"first", {{Down, 50}, {A.Port(), 50}}}},
+            "Max Failure Limit=3\nPreferred Server Ping Limit=-1\n");
+  for (const char* host : {"last", "first"}) {
+    SCOPED_TRACE(host);
+    // The first requests that draw the failed server are moved to the live one (fail-over);
+    // once the server is at its limit, the draw itself passes it over.
+    EXPECT_EQ(Answers(host, 40), (std::map<std::string, int>{{"a", 40}}));
+  }
+  ExpectCleanStop(Engine);
+}
+
+// Capacities are shares of the requests, each request drawn anew; a server of capacity 1 stands
+// in for one that is down, one of capacity 0 never serves on its own; with every server down the
+// client gets the 503 page. (The back end serves "/app/..." as "/...": a second record of it.)
+TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTurn) {
+  ASSERT_NE(A.Port(), 0);
+  ASSERT_NE(B.Port(), 0);
+  StartShop({{"shares", {{A.Port(), 75}, {B.Port(), 25}}},
+             {"standby", {{Down, 75}, {B.Port(), 1, "/app/"}}},
+             {"zero", {{A.Port(), 0, "/app/app/"}}},
+             {"none", {{Down, 75}}}},
+            "Preferred Server Ping Limit=-1\n");
+  std::map<std::string, int> shares = Answers("shares", 200);
+  EXPECT_EQ(shares["a"] + shares["b"], 200);
+  EXPECT_GT(shares["b"], 20);  // 50 expected; these bounds are more than four deviations off
+  EXPECT_LT(shares["b"], 80);
+  EXPECT_EQ(Answers("standby", 20), (std::map<std::string, int>{{"b", 20}}));
+  EXPECT_EQ(Answers("zero", 3), (std::map<std::string, int>{{"status 503", 3}}));
+  EXPECT_EQ(Answers("none", 3), (std::map<std::string, int>{{"status 503", 3}}));
+  ExpectCleanStop(Engine);
+}
+
+}  // namespace
+}  // namespace zv::e2e
