@@ -29,8 +29,9 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
       for (const Server& s : rule.Servers) capacities[Address(s.Port) + s.Path] = s.Capacity;
     std::string pool, settings;
     for (const auto& [address, capacity] : capacities) {
+      // The health probe asks for a page the back end has: a failed probe counts as a failure.
       pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(capacity) +
-              "*-2*128*0*0*http://" + address;
+              "*-2*128*0*0*http://" + address + "echo";
       settings += (settings.empty() ? "" : ",") + std::string("No***0**0***0*0****");
     }
     std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
@@ -88,14 +89,15 @@ TEST_F(ReverseProxyBalanceTest, AFailedServerLeavesItsShareToTheLiveOnesWherever
   ExpectCleanStop(Engine);
 }
 
-// Capacities are shares of the requests, each request drawn anew; a server of capacity 1 stands
-// in for one that is down, one of capacity 0 never serves on its own; with every server down the
-// client gets the 503 page. (The back end serves "/app/..." as "/...": a second record of it.)
+// Capacities are shares of the requests, each request drawn anew, however large they are; a
+// server of capacity 1 stands in for one that is down, one of capacity 0 never serves on its own;
+// with every server down the client gets the 503 page. (The back end serves "/app/..." as "/...": a second record of it.)
 TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTurn) {
   ASSERT_NE(A.Port(), 0);
   ASSERT_NE(B.Port(), 0);
   StartShop({{"shares", {{A.Port(), 75}, {B.Port(), 25}}},
-             {"standby", {{Down, 75}, {B.Port(), 1, "/app/"}}},
+             {"large", {{A.Port(), 50000, "/app/"}, {B.Port(), 50000, "/app/"}}},
+             {"standby", {{Down, 75}, {B.Port(), 1, "/app/app/"}}},
              {"zero", {{A.Port(), 0, "/app/app/"}}},
              {"none", {{Down, 75}}}},
             "Preferred Server Ping Limit=-1\n");
@@ -103,6 +105,11 @@ TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTur
   EXPECT_EQ(shares["a"] + shares["b"], 200);
   EXPECT_GT(shares["b"], 20);  // 50 expected; these bounds are more than four deviations off
   EXPECT_LT(shares["b"], 80);
+  // Capacities far above the 32768 values of one draw share as small ones do.
+  std::map<std::string, int> large = Answers("large", 100);
+  EXPECT_EQ(large["a"] + large["b"], 100);
+  EXPECT_GT(large["b"], 20);  // 50 expected; more than six deviations off
+  EXPECT_LT(large["b"], 80);
   EXPECT_EQ(Answers("standby", 20), (std::map<std::string, int>{{"b", 20}}));
   EXPECT_EQ(Answers("zero", 3), (std::map<std::string, int>{{"status 503", 3}}));
   EXPECT_EQ(Answers("none", 3), (std::map<std::string, int>{{"status 503", 3}}));

@@ -210,21 +210,41 @@ TEST_F(ServerPoolsTest, AServerThatCannotBeStoredLeavesTheOthersWithTheirOwnSett
   EXPECT_EQ(site->GetServerSettings("http://10.0.0.6:80/"), "No*b.pem*k.pem*1*ca.pem*0***0*0****");
 }
 
+// Each server's share of the draws is its capacity's share of the total, small capacities and
+// large ones (far above the 32768 values one draw of the generator gives), for the draw among
+// the preferred servers (probed) and the one among all (never probed).
 TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
-  Load(kSite);
-  Probe("http://10.0.0.5:8080/health", 3);
-  Probe("http://10.0.0.6:80/", 4);
-  BackendServerPools::SeedSelectionRandom(12345);
-  std::map<std::string, int> counts;
-  const int draws = 10000;
-  for (int i = 0; i < draws; ++i) {
-    ServerSelection result;
-    site->SelectBalancedServer(shop.get(), {}, result);
-    ++counts[result.Host];
+  const struct {
+    int CapacityA, CapacityB;
+    bool Probed;
+  } cases[] = {
+      {50, 50, true},          {50, 50, false},          {30000, 90000, true},
+      {50000, 50000, false},   {2000000, 6000000, true}, {2000000000, 2000000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.CapacityA) + "/" + std::to_string(c.CapacityB) +
+                 (c.Probed ? " probed" : ""));
+    std::string file = kSite;
+    file.replace(file.find("/app*50*"), 8, "/app*" + std::to_string(c.CapacityA) + "*");
+    file.replace(file.find(":80/*50*"), 8, ":80/*" + std::to_string(c.CapacityB) + "*");
+    Load(file);
+    if (c.Probed) {
+      Probe("http://10.0.0.5:8080/health", 3);
+      Probe("http://10.0.0.6:80/", 4);
+    }
+    BackendServerPools::SeedSelectionRandom(12345);
+    std::map<std::string, int> counts;
+    const int draws = 10000;
+    for (int i = 0; i < draws; ++i) {
+      ServerSelection result;
+      site->SelectBalancedServer(shop.get(), {}, result);
+      ++counts[result.Host];
+    }
+    const double shareA = static_cast<double>(c.CapacityA) / (c.CapacityA + static_cast<double>(c.CapacityB));
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_NEAR(counts["10.0.0.5"], draws * shareA, draws / 20);
+    EXPECT_NEAR(counts["10.0.0.6"], draws * (1 - shareA), draws / 20);
   }
-  EXPECT_EQ(counts.size(), 2u);
-  EXPECT_NEAR(counts["10.0.0.5"], draws / 2, draws / 20);
-  EXPECT_NEAR(counts["10.0.0.6"], draws / 2, draws / 20);
 }
 
 TEST_F(ServerPoolsTest, SeededDrawsGiveTheSameSequence) {
