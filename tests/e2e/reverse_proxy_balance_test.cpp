@@ -13,20 +13,23 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
   struct Server {
     int Port;
     int Capacity;
-    std::string Path = "/";  // one pool record per port and path
+    std::string Path = "/";  // one pool record per host, port and path
+    std::string Host = "127.0.0.1";
   };
   struct Rule {
     std::string Host;
     std::vector<Server> Servers;
   };
-  static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+  static std::string Address(const Server& s) {
+    return s.Host + ":" + std::to_string(s.Port) + s.Path;
+  }
   // "Shop" on SitePort with one rule per host, each sending its requests to its own servers;
   // `siteKeys` go into the site's "HTTPServerData" section.
   void StartShop(const std::vector<Rule>& rules, const std::string& siteKeys) {
     WriteAdminSection();
     std::map<std::string, int> capacities;  // by address and path
     for (const Rule& rule : rules)
-      for (const Server& s : rule.Servers) capacities[Address(s.Port) + s.Path] = s.Capacity;
+      for (const Server& s : rule.Servers) capacities[Address(s)] = s.Capacity;
     std::string pool, settings;
     for (const auto& [address, capacity] : capacities) {
       // The health probe asks for a page the back end has: a failed probe counts as a failure.
@@ -42,8 +45,7 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
     for (const Rule& rule : rules) {
       text += "[HTTPServerData-*://" + rule.Host + "/]\nTargetServers=";
       for (size_t i = 0; i < rule.Servers.size(); ++i)
-        text += (i == 0 ? "http://" : ",http://") + Address(rule.Servers[i].Port) +
-                rule.Servers[i].Path;
+        text += (i == 0 ? "http://" : ",http://") + Address(rule.Servers[i]);
       text += "\n";
     }
     WriteShopSite(text);
@@ -91,13 +93,14 @@ TEST_F(ReverseProxyBalanceTest, AFailedServerLeavesItsShareToTheLiveOnesWherever
 
 // Capacities are shares of the requests, each request drawn anew, however large they are; a
 // server of capacity 1 stands in for one that is down, one of capacity 0 never serves on its own;
-// with every server down the client gets the 503 page. (The back end serves "/app/..." as "/...": a second record of it.)
+// with every server down the client gets the 503 page. The back end serves "/app/..." as "/..."
+// and answers at any of its names: more records of one back end.
 TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTurn) {
   ASSERT_NE(A.Port(), 0);
   ASSERT_NE(B.Port(), 0);
   StartShop({{"shares", {{A.Port(), 75}, {B.Port(), 25}}},
              {"large", {{A.Port(), 50000, "/app/"}, {B.Port(), 50000, "/app/"}}},
-             {"standby", {{Down, 75}, {B.Port(), 1, "/app/app/"}}},
+             {"standby", {{Down, 75}, {B.Port(), 1, "/", "localhost"}}},
              {"zero", {{A.Port(), 0, "/app/app/"}}},
              {"none", {{Down, 75}}}},
             "Preferred Server Ping Limit=-1\n");
