@@ -14,8 +14,9 @@ namespace {
 class ReverseProxyRoadProcessTest : public EngineProcessTest {
  protected:
   // "Shop" with two rules: "*://dead/" sent to a port where nothing listens, every other
-  // request to the Python back end; `serverData` is added to the site's "ServerData" section.
-  void StartEngine(const std::string& serverData = "") {
+  // request to the Python back end; `serverData` is added to the site's "ServerData" section,
+  // `siteKeys` to its "HTTPServerData" section.
+  void StartEngine(const std::string& serverData = "", const std::string& siteKeys = "") {
     ASSERT_NE(Backend.Port(), 0);
     const std::string a = "127.0.0.1:" + std::to_string(Backend.Port());
     const std::string dead = "127.0.0.1:" + std::to_string(FreePorts().first);
@@ -25,7 +26,7 @@ class ReverseProxyRoadProcessTest : public EngineProcessTest {
                   "/*50*-2*128*0*0*http://" + dead + "/\n"
                   "Settings=No***0**0***0*0****,No***0**0***0*0****\n"
                   "Compression Type Count=1\nCompression Type 0=text/html*6\n"
-                  "TargetServers=http://" + a + "/\n"
+                  "TargetServers=http://" + a + "/\n" + siteKeys +
                   "[HTTPServerData-*://dead/]\nTargetServers=http://" + dead + "/\n");
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
@@ -109,6 +110,31 @@ TEST_F(ReverseProxyRoadProcessTest, EveryBackEndRequestNamesAHost) {
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_NE(body.find("\r\n" + c.Host), std::string::npos) << body;
   }
+  ExpectCleanStop(Engine);
+}
+
+// A kept-alive connection serves as many requests as the site allows, and the last of them is
+// answered "Connection: close" (the ones before it "keep-alive"): a client never sends a request
+// on a connection that the proxy then closes without an answer.
+TEST_F(ReverseProxyRoadProcessTest, TheLastRequestTheLimitAllowsIsAnsweredClose) {
+  StartEngine("", "Keep-Alive Max Requests=3\n");
+  const int fd = ConnectTo(SitePort);
+  ASSERT_GE(fd, 0);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string answer =
+        Exchange(fd, "GET /echo?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: shop\r\n\r\n");
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(head.find(n < 3 ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n"),
+              std::string::npos)
+        << head;
+  }
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // and the connection ends with that answer
+  close(fd);
   ExpectCleanStop(Engine);
 }
 

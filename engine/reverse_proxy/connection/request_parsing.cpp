@@ -327,8 +327,14 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   const bool multiRange = head.Range.find(',') != std::string::npos;
   FKeepAlive = !multiRange && FSite.KeepAliveEnabled && head.KeepAlive;
   FRequest->ClientCloses = !head.KeepAlive;
+  if (FKeepAlive) {
+    ++FRequestCount;
+    // The last request the site's limit allows is answered "Connection: close": the client
+    // then sends no further request on a connection that ends after this answer.
+    const int maxRequests = FSite.KeepAliveMaxRequests;
+    if (maxRequests != 0 && FRequestCount >= maxRequests) FKeepAlive = false;
+  }
   FRequestConnection.SetShared(kCommonConnectionTexts[FKeepAlive ? 0 : 1]);
-  if (FKeepAlive) ++FRequestCount;
   // A kept-alive client's answer leaves after the pass's back-end requests (their peers are
   // woken once per pass); a closing one's goes in event order, as its connection ends with it.
   DeferLate = FKeepAlive;

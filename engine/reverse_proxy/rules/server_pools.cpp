@@ -181,6 +181,19 @@ uint32_t SelectionRandom() {
   return (tSelectionRandomState / 65536u) % 32768u;
 }
 
+// A draw in 0..total-1 (0 for a total of 0). A total the generator's 15 bits cover takes one
+// draw, as the C library's rand() % total would; a larger one joins three draws, so that
+// every part of a line of large capacities can be drawn (one draw would reach only its first
+// 32768).
+uint64_t SelectionDraw(uint64_t total) {
+  if (total == 0) return 0;
+  if (total <= 32768u) return SelectionRandom() % total;
+  uint64_t wide = SelectionRandom();
+  wide = (wide << 15) | SelectionRandom();
+  wide = (wide << 15) | SelectionRandom();
+  return wide % total;
+}
+
 uint32_t U(int32_t value) {
   return static_cast<uint32_t>(value);
 }
@@ -825,9 +838,8 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
 
   // First draw: only over the preferred servers (probed within the ping limit).
   if (!preferred.Targets.empty() || !preferred.Redirs.empty()) {
-    const uint32_t r =
-        preferred.TotalCapacity == 0 ? 0 : SelectionRandom() % preferred.TotalCapacity;
-    uint32_t s = 0;
+    const uint64_t r = SelectionDraw(preferred.TotalCapacity);
+    uint64_t s = 0;
     for (const RouteServerEntry* entry : preferred.Targets) {
       const ReverseProxyRouteData& t = *entry->Server;
       s += U(t.Capacity);
@@ -848,43 +860,51 @@ void BackendServerPools::ChooseBalanced(const ServerCandidates& all,
   }
   if (all.Targets.empty() && all.Redirs.empty()) return;
 
-  // Second draw over every candidate; servers of capacity 1 stand behind all others.
-  const uint32_t r = all.TotalCapacity == 0 ? 0 : SelectionRandom() % all.TotalCapacity;
-  uint32_t s = 0;
-  for (const RouteServerEntry* entry : all.Targets) {
-    const ReverseProxyRouteData& t = *entry->Server;
-    if (U(t.Capacity) == 1) continue;
-    s += U(t.Capacity);
-    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(entry->Server, result);
-      return;
+  // Second draw over every candidate; servers of capacity 1 stand behind all others. The draw's
+  // server, or the next usable one behind it on the line; the line wraps around, so a draw that
+  // falls into an unusable server at its end goes on at its start: a usable server in front
+  // of a failed one must not leave the client with the 503 page. A line without slices (every
+  // capacity 0) holds no draw, and nothing is taken from it.
+  const uint64_t r = SelectionDraw(all.TotalCapacity);
+  const bool wraps = all.TotalCapacity != 0;
+  uint64_t s = 0;
+  for (int round = 0; round < (wraps ? 2 : 1); ++round) {
+    // In the second round every server of the line is behind the draw.
+    const auto reached = [&](uint64_t slice) {
+      s += slice;
+      return round == 1 || s > r;
+    };
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
+      if (U(t.Capacity) == 1) continue;
+      if (reached(U(t.Capacity)) && RouteUsable(t, FFailover.MaxFailureLimit)) {
+        TakeTargetResult(entry->Server, result);
+        return;
+      }
     }
-  }
-  for (const RedirServerEntry* entry : all.Redirs) {
-    const ReverseProxyRedirData& d = *entry->Server;
-    if (U(d.Capacity) == 1) continue;
-    s += U(d.Capacity);
-    if (s > r && U(d.FailureCount) < limit) {
-      TakeRedirResult(d, result);
-      return;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
+      if (U(d.Capacity) == 1) continue;
+      if (reached(U(d.Capacity)) && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
     }
-  }
-  for (const RouteServerEntry* entry : all.Targets) {
-    const ReverseProxyRouteData& t = *entry->Server;
-    if (U(t.Capacity) != 1) continue;
-    s += 1;
-    if (s > r && RouteUsable(t, FFailover.MaxFailureLimit)) {
-      TakeTargetResult(entry->Server, result);
-      return;
+    for (const RouteServerEntry* entry : all.Targets) {
+      const ReverseProxyRouteData& t = *entry->Server;
+      if (U(t.Capacity) != 1) continue;
+      if (reached(1) && RouteUsable(t, FFailover.MaxFailureLimit)) {
+        TakeTargetResult(entry->Server, result);
+        return;
+      }
     }
-  }
-  for (const RedirServerEntry* entry : all.Redirs) {
-    const ReverseProxyRedirData& d = *entry->Server;
-    if (U(d.Capacity) != 1) continue;
-    s += 1;
-    if (s > r && U(d.FailureCount) < limit) {
-      TakeRedirResult(d, result);
-      return;
+    for (const RedirServerEntry* entry : all.Redirs) {
+      const ReverseProxyRedirData& d = *entry->Server;
+      if (U(d.Capacity) != 1) continue;
+      if (reached(1) && U(d.FailureCount) < limit) {
+        TakeRedirResult(d, result);
+        return;
+      }
     }
   }
 }

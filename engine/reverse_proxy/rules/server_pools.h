@@ -77,7 +77,7 @@ using ServerExclusionList = std::vector<std::string>;
 struct ServerCandidates {
   std::vector<const RouteServerEntry*> Targets;
   std::vector<const RedirServerEntry*> Redirs;
-  uint32_t TotalCapacity = 0;
+  uint64_t TotalCapacity = 0;  // capacities are unsigned 32-bit: their sum may need more
   // Empties the lists, keeping their blocks for the next choice.
   void Clear() {
     Targets.clear();

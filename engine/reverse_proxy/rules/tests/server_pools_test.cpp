@@ -210,21 +210,41 @@ TEST_F(ServerPoolsTest, AServerThatCannotBeStoredLeavesTheOthersWithTheirOwnSett
   EXPECT_EQ(site->GetServerSettings("http://10.0.0.6:80/"), "No*b.pem*k.pem*1*ca.pem*0***0*0****");
 }
 
+// Each server's share of the draws is its capacity's share of the total, small capacities and
+// large ones (far above the 32768 values one draw of the generator gives), for the draw among
+// the preferred servers (probed) and the one among all (never probed).
 TEST_F(ServerPoolsTest, WeightedChoiceDistribution) {
-  Load(kSite);
-  Probe("http://10.0.0.5:8080/health", 3);
-  Probe("http://10.0.0.6:80/", 4);
-  BackendServerPools::SeedSelectionRandom(12345);
-  std::map<std::string, int> counts;
-  const int draws = 10000;
-  for (int i = 0; i < draws; ++i) {
-    ServerSelection result;
-    site->SelectBalancedServer(shop.get(), {}, result);
-    ++counts[result.Host];
+  const struct {
+    int CapacityA, CapacityB;
+    bool Probed;
+  } cases[] = {
+      {50, 50, true},          {50, 50, false},          {30000, 90000, true},
+      {50000, 50000, false},   {2000000, 6000000, true}, {2000000000, 2000000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.CapacityA) + "/" + std::to_string(c.CapacityB) +
+                 (c.Probed ? " probed" : ""));
+    std::string file = kSite;
+    file.replace(file.find("/app*50*"), 8, "/app*" + std::to_string(c.CapacityA) + "*");
+    file.replace(file.find(":80/*50*"), 8, ":80/*" + std::to_string(c.CapacityB) + "*");
+    Load(file);
+    if (c.Probed) {
+      Probe("http://10.0.0.5:8080/health", 3);
+      Probe("http://10.0.0.6:80/", 4);
+    }
+    BackendServerPools::SeedSelectionRandom(12345);
+    std::map<std::string, int> counts;
+    const int draws = 10000;
+    for (int i = 0; i < draws; ++i) {
+      ServerSelection result;
+      site->SelectBalancedServer(shop.get(), {}, result);
+      ++counts[result.Host];
+    }
+    const double shareA = static_cast<double>(c.CapacityA) / (c.CapacityA + static_cast<double>(c.CapacityB));
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_NEAR(counts["10.0.0.5"], draws * shareA, draws / 20);
+    EXPECT_NEAR(counts["10.0.0.6"], draws * (1 - shareA), draws / 20);
   }
-  EXPECT_EQ(counts.size(), 2u);
-  EXPECT_NEAR(counts["10.0.0.5"], draws / 2, draws / 20);
-  EXPECT_NEAR(counts["10.0.0.6"], draws / 2, draws / 20);
 }
 
 TEST_F(ServerPoolsTest, SeededDrawsGiveTheSameSequence) {
@@ -326,6 +346,7 @@ struct ChoiceCase {
   int pingA, pingB;      // -2: never probed
   int failuresA;         // failure limit is 3
   const char* expected;  // host chosen every time
+  int failuresB = 0;
 };
 
 TEST_F(ServerPoolsTest, WeightedChoiceCases) {
@@ -335,6 +356,13 @@ TEST_F(ServerPoolsTest, WeightedChoiceCases) {
       {"capacity 1 serves when A is unusable", 50, 1, 3, 3, 3, "10.0.0.6"},
       {"capacity 0 takes the slice of an unusable server", 50, 0, -2, -2, 3, "10.0.0.6"},
       {"slow servers are not preferred but still serve", 50, 50, 500, 500, 3, "10.0.0.6"},
+      // The line wraps: a draw in the slice of a failed server at its end goes to its start.
+      {"B failing: A takes B's slice", 50, 50, -2, -2, 0, "10.0.0.5", 3},
+      {"B failing, slow servers: A takes B's slice", 50, 50, 500, 500, 0, "10.0.0.5", 3},
+      {"capacity 0 in front takes the slice of an unusable server behind", 0, 50, -2, -2, 0,
+       "10.0.0.5", 3},
+      {"both failing: no server", 50, 50, -2, -2, 3, "", 3},
+      {"every capacity 0: no slice, no server", 0, 0, -2, -2, 0, ""},
   };
   for (const ChoiceCase& c : cases) {
     std::string text = std::string("10.0.0.5:8080/app*") + std::to_string(c.capacityA) +
@@ -349,6 +377,7 @@ TEST_F(ServerPoolsTest, WeightedChoiceCases) {
     if (c.pingB != -2) Probe("http://10.0.0.6:80/", c.pingB);
     for (int i = 0; i < c.failuresA; ++i)
       site->RecordServerFailure("10.0.0.5", "8080", "/app", true);
+    for (int i = 0; i < c.failuresB; ++i) site->RecordServerFailure("10.0.0.6", "80", "/", true);
     BackendServerPools::SeedSelectionRandom(7);
     for (int i = 0; i < 200; ++i) {
       ServerSelection result;

@@ -1,0 +1,123 @@
+// How the real engine spreads a site's requests over its back ends, seen from outside: Python
+// back ends that name themselves in every answer ("X-Server"), a port where nothing listens for
+// a server that is down, and curl asking through the site with a Host of each rule's own.
+#include "tests/e2e/engine_fixture.h"
+
+#include <map>
+
+namespace zv::e2e {
+namespace {
+
+class ReverseProxyBalanceTest : public EngineProcessTest {
+ protected:
+  struct Server {
+    int Port;
+    int Capacity;
+    std::string Path = "/";  // one pool record per host, port and path
+    std::string Host = "127.0.0.1";
+  };
+  struct Rule {
+    std::string Host;
+    std::vector<Server> Servers;
+  };
+  static std::string Address(const Server& s) {
+    return s.Host + ":" + std::to_string(s.Port) + s.Path;
+  }
+  // "Shop" on SitePort with one rule per host, each sending its requests to its own servers;
+  // `siteKeys` go into the site's "HTTPServerData" section.
+  void StartShop(const std::vector<Rule>& rules, const std::string& siteKeys) {
+    WriteAdminSection();
+    std::map<std::string, int> capacities;  // by address and path
+    for (const Rule& rule : rules)
+      for (const Server& s : rule.Servers) capacities[Address(s)] = s.Capacity;
+    std::string pool, settings;
+    for (const auto& [address, capacity] : capacities) {
+      // The health probe asks for a page the back end has: a failed probe counts as a failure.
+      pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(capacity) +
+              "*-2*128*0*0*http://" + address + "echo";
+      settings += (settings.empty() ? "" : ",") + std::string("No***0**0***0*0****");
+    }
+    std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
+    for (size_t i = 0; i < rules.size(); ++i)
+      text += "Domain" + std::to_string(i) + "=*://" + rules[i].Host + "/\n";
+    text += "Domain" + std::to_string(rules.size()) + "=*://*\nServers=" + pool +
+            "\nSettings=" + settings + "\n" + siteKeys;
+    for (const Rule& rule : rules) {
+      text += "[HTTPServerData-*://" + rule.Host + "/]\nTargetServers=";
+      for (size_t i = 0; i < rule.Servers.size(); ++i)
+        text += (i == 0 ? "http://" : ",http://") + Address(rule.Servers[i]);
+      text += "\n";
+    }
+    WriteShopSite(text);
+    Engine = StartReadyEngine();
+    ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  }
+  // Who answers `count` requests for `host`, each for a page of its own (no cached copy
+  // answers): the back end's name, or the status of an answer no back end gave.
+  std::map<std::string, int> Answers(const std::string& host, int count) {
+    std::map<std::string, int> who;
+    for (int i = 0; i < count; ++i) {
+      const SiteAnswer a = CurlSite(host, "/echo?n=" + std::to_string(++Asked));
+      const size_t p = a.Head.find("X-Server: ");
+      if (p != std::string::npos) {
+        ++who[a.Head.substr(p + 10, a.Head.find('\r', p) - p - 10)];
+      } else {
+        ++who["status " + a.Head.substr(9, 3)];
+      }
+    }
+    return who;
+  }
+
+  PythonBackend A{"a"}, B{"b"};
+  int Down = FreePorts().first;  // nothing listens here
+  int Asked = 0;
+  std::unique_ptr<ChildProcess> Engine;
+};
+
+// A server that has failed as often as the site allows stays out of the choice, wherever it
+// stands in its rule's list: every request goes to the live server, none gets the 503 page.
+// No server is preferred here (the probe limit is below any measured time), as when every
+// back end answers its probe more slowly than the limit: each request is a draw over all.
+TEST_F(ReverseProxyBalanceTest, AFailedServerLeavesItsShareToTheLiveOnesWhereverItStands) {
+  ASSERT_NE(A.Port(), 0);
+  StartShop({{"last", {{A.Port(), 50}, {Down, 50}}}, {"first", {{Down, 50}, {A.Port(), 50}}}},
+            "Max Failure Limit=3\nPreferred Server Ping Limit=-1\n");
+  for (const char* host : {"last", "first"}) {
+    SCOPED_TRACE(host);
+    // The first requests that draw the failed server are moved to the live one (fail-over);
+    // once the server is at its limit, the draw itself passes it over.
+    EXPECT_EQ(Answers(host, 40), (std::map<std::string, int>{{"a", 40}}));
+  }
+  ExpectCleanStop(Engine);
+}
+
+// Capacities are shares of the requests, each request drawn anew, however large they are; a
+// server of capacity 1 stands in for one that is down, one of capacity 0 never serves on its own;
+// with every server down the client gets the 503 page. The back end serves "/app/..." as "/..."
+// and answers at any of its names: more records of one back end.
+TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTurn) {
+  ASSERT_NE(A.Port(), 0);
+  ASSERT_NE(B.Port(), 0);
+  StartShop({{"shares", {{A.Port(), 75}, {B.Port(), 25}}},
+             {"large", {{A.Port(), 50000, "/app/"}, {B.Port(), 50000, "/app/"}}},
+             {"standby", {{Down, 75}, {B.Port(), 1, "/", "localhost"}}},
+             {"zero", {{A.Port(), 0, "/app/app/"}}},
+             {"none", {{Down, 75}}}},
+            "Preferred Server Ping Limit=-1\n");
+  std::map<std::string, int> shares = Answers("shares", 200);
+  EXPECT_EQ(shares["a"] + shares["b"], 200);
+  EXPECT_GT(shares["b"], 20);  // 50 expected; these bounds are more than four deviations off
+  EXPECT_LT(shares["b"], 80);
+  // Capacities far above the 32768 values of one draw share as small ones do.
+  std::map<std::string, int> large = Answers("large", 100);
+  EXPECT_EQ(large["a"] + large["b"], 100);
+  EXPECT_GT(large["b"], 20);  // 50 expected; more than six deviations off
+  EXPECT_LT(large["b"], 80);
+  EXPECT_EQ(Answers("standby", 20), (std::map<std::string, int>{{"b", 20}}));
+  EXPECT_EQ(Answers("zero", 3), (std::map<std::string, int>{{"status 503", 3}}));
+  EXPECT_EQ(Answers("none", 3), (std::map<std::string, int>{{"status 503", 3}}));
+  ExpectCleanStop(Engine);
+}
+
+}  // namespace
+}  // namespace zv::e2e
