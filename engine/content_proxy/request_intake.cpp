@@ -130,6 +130,10 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FBodyError = 0;
   FLogStatus = "500";
   ++FRequestCount;
+  // The last request "Keep-Alive Max Requests" allows is answered "close": the client then sends
+  // no further request on a connection that ends after this answer.
+  const int maxRequests = FSettings.KeepAlive.KeepAliveMaxRequests;
+  if (maxRequests != 0 && FRequestCount >= maxRequests) FKeepAlive = false;
   if (FWorkerThread != nullptr) FWorkerThread->CountRequest();
 
   FRequest.MethodClass = MethodClassOf(FMethod);

@@ -370,6 +370,30 @@ TEST_F(ContentProxyTest, TimeOutsAndTheClientLimit) {
   EXPECT_EQ(StatusOf(Origin() + "/echo"), "200") << "the count went back with the answer";
 }
 
+// A kept-alive connection serves as many requests as the proxy allows, and the last of them is
+// answered "close" (the ones before it "keep-alive"): a client never sends a request on a
+// connection that the proxy then closes without an answer.
+TEST_F(ContentProxyTest, TheLastRequestTheLimitAllowsIsAnsweredClose) {
+  StartProxy("Keep-Alive Max Requests=3\n");
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string answer = Exchange(
+        fd, "GET " + Origin() + "/echo?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const std::string connection = n < 3 ? "keep-alive" : "close";
+    EXPECT_NE(head.find("\r\nConnection: " + connection + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nProxy-Connection: " + connection + "\r\n"), std::string::npos) << head;
+  }
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // and the connection ends with that answer
+  close(fd);
+}
+
 
 // ---- CONNECT tunnels ------------------------------------------------------------------------
 
