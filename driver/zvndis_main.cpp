@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
     options.EngineGid = g->gr_gid;
   }
 
+  // A second start leaves the running daemon's interfaces and state files alone.
+  if (driver::DeviceServer::Served(options.SocketPath)) {
+    std::fprintf(stderr, "zvndis: another zvndis serves %s\n", options.SocketPath.c_str());
+    return 1;
+  }
+
   // Signals are taken by sigwait below, so every thread started from here blocks them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

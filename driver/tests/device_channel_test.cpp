@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "driver/tests/driver_fixture.h"
@@ -127,6 +130,34 @@ TEST_F(DeviceChannelTest, CallersOfAnotherUserNeedTheEnginesGroup) {
   }
   Server.reset();
   EXPECT_EQ(Driver->OpenCount(), 0);
+}
+
+// A caller that sends requests and never reads the answers blocks its connection's thread in a
+// send once its socket is full; stopping the server (as the daemon does on SIGTERM, before it
+// gives the interfaces back) still ends that thread.
+TEST_F(DeviceChannelTest, StopsBesideACallerThatNeverReadsItsAnswers) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, SocketPath.data(), SocketPath.size());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const api::DeviceRequestHeader request{k::GetVersion, 4};
+  // Until the server takes no request for a second: its answers fill the socket.
+  size_t sent = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request)) {
+      ++sent;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 1000) == 0) break;
+  }
+  EXPECT_GT(sent, 0u);
+  Server->Stop();
+  EXPECT_EQ(Driver->OpenCount(), 0);
+  close(fd);
 }
 
 // The daemon with its ini file, driven by zvndisctl.

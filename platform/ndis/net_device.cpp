@@ -147,6 +147,11 @@ uint32_t InterfaceIndex(const std::string& name) {
   return name.size() > kMaxInterfaceName ? 0 : if_nametoindex(name.c_str());
 }
 
+std::string InterfaceName(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return index != 0 && if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
 bool IsEthernetInterface(const std::string& name) {
   ifreq ifr;
   IoctlSocket s;

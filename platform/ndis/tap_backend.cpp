@@ -471,19 +471,21 @@ void PacketSocketAdapter::Detach() {
     lane->Queue.clear();
     lane->Frames.clear();
   }
-  // The interface may be gone already; then there is nothing to give back.
-  if (ndis::InterfaceIndex(FName) != FIndex) return;
-  RestoreOffloads(FName, FSavedOffloads);
+  // The interface may be gone already; then there is nothing to give back. One renamed meanwhile
+  // gets it back under its new name.
+  const std::string name = InterfaceName(FIndex);
+  if (name.empty()) return;
+  RestoreOffloads(name, FSavedOffloads);
   // The MAC first: IPv6 switched on again makes the link-local address from the MAC it sees.
-  if (!FLayer3) SetInterfaceAddress(FName, FAddress);
+  if (!FLayer3) SetInterfaceAddress(name, FAddress);
   if (!FSavedDisableIpv6.empty())
-    WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
+    WriteInterfaceSysctl("ipv6", name, "disable_ipv6", FSavedDisableIpv6);
   if (FLayer3) {
-    if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", FName, "rp_filter", FSavedRpFilter);
+    if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", name, "rp_filter", FSavedRpFilter);
     return;
   }
-  if (const auto flags = InterfaceFlags(FName))
-    SetInterfaceFlags(FName, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
+  if (const auto flags = InterfaceFlags(name))
+    SetInterfaceFlags(name, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
 }
 
 void PacketSocketAdapter::FollowLinkState() {
@@ -751,9 +753,11 @@ bool TapProtocol::Create(std::string& error) {
     fds.push_back(fd);
     // Each lane opens a queue of its own of one multi-queue TAP.
     ifreq ifr{};
-    ifr.ifr_flags = static_cast<short>(FLayer3 ? IFF_TUN | IFF_NO_PI
-                                               : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR |
-                                                     (FLaneCount > 1 ? IFF_MULTI_QUEUE : 0));
+    // The first queue makes the TAP: one that exists already (another daemon's) is refused.
+    ifr.ifr_flags = static_cast<short>(
+        (FLayer3 ? IFF_TUN | IFF_NO_PI
+                 : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (FLaneCount > 1 ? IFF_MULTI_QUEUE : 0)) |
+        (lane == 0 ? IFF_TUN_EXCL : 0));
     std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
     const int headerSize = static_cast<int>(kVnetHeaderSize);
     // A TAP takes TCP segments of up to 64 KiB with their checksums partial (tcp_offload.h).
@@ -761,7 +765,8 @@ bool TapProtocol::Create(std::string& error) {
     if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
         (!FLayer3 && (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
                       ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
-      error = Errno((FTapName + ": TUNSETIFF").c_str());
+      error = lane == 0 && errno == EBUSY ? FTapName + " exists already: another daemon binds it"
+                                          : Errno((FTapName + ": TUNSETIFF").c_str());
       for (const int opened : fds) close(opened);
       return false;
     }
@@ -1067,7 +1072,12 @@ void TapBackend::Reconcile() {
       pair->Adapter->FollowLinkState();
   for (auto& pair : FPairs) {
     if (pair->Bound && ndis::InterfaceIndex(pair->InterfaceName) != pair->Adapter->InterfaceIndex()) {
-      std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
+      const std::string now = InterfaceName(pair->Adapter->InterfaceIndex());
+      if (now.empty())
+        std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
+      else
+        std::fprintf(stderr, "zvndis: %s went away (renamed %s, given back)\n",
+                     pair->InterfaceName.c_str(), now.c_str());
       Unbind(*pair);
     }
   }
@@ -1099,12 +1109,18 @@ bool TapBackend::Bind(const std::string& interfaceName) {
     std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
     return false;
   }
+  // The TAP first: one that exists already is another daemon's binding, whose state file stays.
+  if (!pair->Tap->Create(error)) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
+    return false;
+  }
   if (!FStateFolder.empty() && !WriteInterfaceState(FStateFolder, *pair->Saved, error)) {
     std::fprintf(stderr, "zvndis: %s: not bound, its state cannot be kept: %s\n",
                  interfaceName.c_str(), error.c_str());
+    pair->Tap->Destroy();
     return false;
   }
-  if (!pair->Tap->Create(error) || !pair->Adapter->Attach(error)) {
+  if (!pair->Adapter->Attach(error)) {
     std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
     pair->Tap->Destroy();
     if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, interfaceName);
@@ -1150,9 +1166,11 @@ void TapBackend::Unbind(Pair& pair) {
   // The TAP takes its addresses and routes with it; the interface gets them back as they were.
   pair.Tap->Destroy();
   pair.Adapter->Detach();
-  if (pair.Saved && ndis::InterfaceIndex(pair.InterfaceName) == pair.Adapter->InterfaceIndex()) {
+  // Under the name the interface has now: one renamed while bound gets them back too.
+  const std::string now = InterfaceName(pair.Adapter->InterfaceIndex());
+  if (pair.Saved && !now.empty()) {
     std::string error;
-    if (!ApplyInterfaceConfig(pair.Saved->Config, pair.InterfaceName, error))
+    if (!ApplyInterfaceConfig(pair.Saved->Config, now, error))
       std::fprintf(stderr, "zvndis: %s: giving the addresses back: %s\n",
                    pair.InterfaceName.c_str(), error.c_str());
   }
