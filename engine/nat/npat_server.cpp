@@ -380,6 +380,8 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
   }
   if (lan != 0) FDriver->SetClientToNAT(lan, ParseAddress(dnsAddress));
   StopLogThread();
+  // A daemon that went away meanwhile took nothing: NAT is not on.
+  if (!FDriver->IsDriverLoaded()) return false;
   if (loggingEnabled)
     FLogThread = std::make_unique<NPATThread>(*FDriver, logPath, currentLogFile, logRotationDays,
                                               logRotationHours);

@@ -212,6 +212,22 @@ TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   EXPECT_EQ(+providers[0].PublicAddress, 0u);
 }
 
+// The daemon stops (or restarts) under a running engine: its NAT state went with it and the
+// engine's connection is closed, so NAT is not reported switched on and the settings the engine
+// holds are not saved over as if the driver had taken them.
+TEST_F(NPATServerTest, ADaemonThatGoesAwayLeavesTheDriverAbsent) {
+  Make();
+  ASSERT_TRUE(Server->SetNATSettings("lan0", {"192.0.2.50"}, ""));
+  std::string message;
+  ASSERT_TRUE(Server->SetEnabled(true, message));
+  Rig.Server.reset();
+  EXPECT_FALSE(Server->SetEnabled(true, message));
+  EXPECT_FALSE(Server->IsDriverLoaded());
+  EXPECT_FALSE(Server->SetNATSettings("lan0", {"192.0.2.60"}, ""));
+  EXPECT_EQ(Server->blockedList, std::vector<std::string>{"192.0.2.50"});
+  EXPECT_FALSE(Server->SaveSettings());
+}
+
 TEST_F(NPATServerTest, NatIsRefusedWhileForwardingIsOffUnlessTheControllerManagesIt) {
   SetForwarding("0\n");
   WriteIni("[NAT Settings]\nLANAdapterFriendlyName=lan0\n");
