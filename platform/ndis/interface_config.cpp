@@ -24,6 +24,8 @@ constexpr char kStateMagic[8] = {'Z', 'V', 'N', 'D', 'I', 'S', '1', '\n'};
 constexpr const char* kStateSuffix = ".state";
 // Longest message the state file takes (a route or address message is a few hundred bytes).
 constexpr uint32_t kMaxSavedMessage = 4096;
+// Most feature words the offloads take (a word holds 32 ethtool features).
+constexpr uint32_t kMaxOffloadWords = 64;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -263,6 +265,7 @@ std::optional<SavedInterface> SaveableState(const std::string& name, std::string
   state.Flags = *flags;
   state.DisableIpv6 = ReadInterfaceSysctl("ipv6", name, "disable_ipv6").value_or("");
   state.RpFilter = ReadInterfaceSysctl("ipv4", name, "rp_filter").value_or("");
+  state.Offloads = CurrentOffloads(name);
   if (!CaptureInterfaceConfig(name, state.Config, error)) return std::nullopt;
   return state;
 }
@@ -297,6 +300,9 @@ bool WriteInterfaceState(const std::string& folder, const SavedInterface& state,
                   static_cast<std::streamsize>(message.size()));
       }
     }
+    // Last, so a file written without them still reads.
+    put32(static_cast<uint32_t>(state.Offloads.Requested.size()));
+    for (const uint32_t word : state.Offloads.Requested) put32(word);
     if (!out.flush()) {
       error = Errno(temporary);
       return false;
@@ -346,6 +352,13 @@ std::optional<SavedInterface> ReadInterfaceState(const std::string& folder,
       list->push_back(std::move(message));
     }
   }
+  uint32_t words = 0;
+  if (get32(words)) {
+    if (words > kMaxOffloadWords) return std::nullopt;
+    state.Offloads.Requested.resize(words);
+    for (uint32_t& word : state.Offloads.Requested)
+      if (!get32(word)) return std::nullopt;
+  }
   return state;
 }
 
@@ -381,6 +394,7 @@ bool RestoreInterface(const SavedInterface& state, std::string& error) {
     error = Errno(state.Name + ": address");
     return false;
   }
+  RestoreOffloads(state.Name, state.Offloads);
   if (!state.DisableIpv6.empty())
     WriteInterfaceSysctl("ipv6", state.Name, "disable_ipv6", state.DisableIpv6);
   if (!state.RpFilter.empty()) WriteInterfaceSysctl("ipv4", state.Name, "rp_filter", state.RpFilter);

@@ -40,6 +40,8 @@ bool SetInterfaceFlags(const std::string& name, uint32_t flags);
 struct OffloadState {
   std::vector<uint32_t> Requested;  // feature words: the offloads that were requested on
 };
+// Which of them are requested on now (nothing when the device does not say).
+OffloadState CurrentOffloads(const std::string& name);
 // Turns every one of them off; returns what was on before, to be given back to RestoreOffloads.
 // A feature the device cannot change keeps its state.
 OffloadState DisableOffloads(const std::string& name);

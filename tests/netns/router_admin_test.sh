@@ -4,7 +4,7 @@
 # two IPv6 prefixes, default routes of both families with metrics, and routes in another table.
 # - Each way of ending the daemon (SIGTERM, SIGHUP, SIGINT; SIGKILL then `zvndisctl restore`;
 #   SIGKILL then the next start) gives rm0 back exactly what it had: the same addresses and
-#   routes, none lost and none doubled, as `ip` lists them.
+#   routes, none lost and none doubled, as `ip` lists them, its MAC and its offloads.
 # - A second daemon started from the same ini, or from another socket and state folder, leaves
 #   the first one's binding alone: it binds nothing already bound, and the first one's state
 #   file still gives rm0 back after the first one is killed.
@@ -52,6 +52,10 @@ listing() {
     rig_router ip -6 route show table all dev "$dev" | grep -Ev 'proto kernel|^(local|multicast) '
   } | sed -E "s/\b$dev\b/DEV/g; s/ +$//" | sort
 }
+# offloads DEV: the offload settings the administrator can change on DEV.
+offloads() { rig_router ethtool -k "$1" | grep -v '\[fixed\]' | sort; }
+want_offloads=$(offloads rm0)
+[[ $want_offloads == *"tcp-segmentation-offload: on"* ]] || rig_fail "rm0 without TSO: $want_offloads"
 want=$(listing rm0)
 [ "$(grep -c . <<<"$want")" -eq 13 ] || rig_fail "rm0 not set up as planned: $want"
 mac=$(rig_router cat /sys/class/net/rm0/address)
@@ -87,6 +91,10 @@ back() {
     rig_fail "rm0 did not get its configuration back exactly ($1)"
   fi
   [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back ($1)"
+  [ "$(offloads rm0)" = "$want_offloads" ] || {
+    diff <(echo "$want_offloads") <(offloads rm0) >&2
+    rig_fail "rm0's offloads not given back ($1)"
+  }
   [ -e "$state/rm0.state" ] && rig_fail "state file left after giving back ($1)"
   rig_wait_for "a ping on rm0 ($1)" rig_router ping -c 1 -W 1 203.0.113.2
 }
