@@ -484,8 +484,10 @@ void PacketSocketAdapter::Detach() {
     if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", name, "rp_filter", FSavedRpFilter);
     return;
   }
+  // Up again when it was up before binding (one renamed meanwhile had to be taken down), so the
+  // routes given back after this have an interface to leave through.
   if (const auto flags = InterfaceFlags(name))
-    SetInterfaceFlags(name, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
+    SetInterfaceFlags(name, (*flags & ~IFF_NOARP) | (FSavedFlags & (IFF_NOARP | IFF_UP)));
 }
 
 void PacketSocketAdapter::FollowLinkState() {
@@ -963,9 +965,10 @@ bool TapBackend::Start(std::string& error) {
   // The stop event stays readable once written, so it wakes every lane.
   for (size_t lane = 0; lane < FLanes; ++lane) Watch(lane, FStopEvent, kStopTag);
   Watch(0, FNetlink, kNetlinkTag);
-  // An interface a killed daemon left bound goes back first, so it is bound from its own state.
+  // An interface a killed daemon left bound goes back first, so it is bound from its own state;
+  // so does one the ini no longer names, which would otherwise stay as the killed run left it.
   if (!FStateFolder.empty()) {
-    for (const std::string& name : FInterfaceNames) {
+    for (const std::string& name : SavedInterfaceNames(FStateFolder)) {
       const auto saved = ReadInterfaceState(FStateFolder, name);
       if (!saved) continue;
       std::string failure;

@@ -3,14 +3,16 @@
 # whole configuration: two IPv4 prefixes with secondary addresses (one under an alias label),
 # two IPv6 prefixes, default routes of both families with metrics, and routes in another table.
 # - Each way of ending the daemon (SIGTERM, SIGHUP, SIGINT; SIGKILL then `zvndisctl restore`;
-#   SIGKILL then the next start) gives rm0 back exactly what it had: the same addresses and
-#   routes, none lost and none doubled, as `ip` lists them, its MAC and its offloads.
+#   SIGKILL then the next start, also one whose ini no longer names rm0) gives rm0 back exactly
+#   what it had: the same addresses and routes, none lost and none doubled, as `ip` lists them,
+#   its MAC and its offloads.
 # - A second daemon started from the same ini, or from another socket and state folder, leaves
 #   the first one's binding alone: it binds nothing already bound, and the first one's state
 #   file still gives rm0 back after the first one is killed.
 # - A client that sends requests and never reads the answers does not keep the daemon from
 #   ending on SIGTERM and giving rm0 back.
-# - rm0 renamed while bound gets its MAC, its ARP and its addresses back under its new name.
+# - rm0 renamed while bound (taken down for it) gets its MAC, its ARP, its addresses and routes
+#   back under its new name, and is up again as it was.
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
@@ -126,6 +128,18 @@ moved
 stop TERM
 back "a start after SIGKILL"
 
+# Killed, then started again with rm0 no longer named in its ini: rm0 is still given back.
+start
+stop KILL
+printf '[Device]\nSocketPath=%s\nStateFolder=%s\nAdapters=rq0\n' "$socket" "$state" >"$RIG_DIR/q.ini"
+rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/q.ini" 2>"$RIG_DIR/q.log"
+daemon=$RIG_LAST_PID
+rig_wait_for "the daemon to serve" grep -q "serving" "$RIG_DIR/q.log"
+grep -q "rm0 given back as an earlier run left it" "$RIG_DIR/q.log" ||
+  { cat "$RIG_DIR/q.log" >&2; rig_fail "a start naming other adapters left rm0 as the killed run left it"; }
+stop TERM
+back "a start naming other adapters after SIGKILL"
+
 # A second daemon from the same ini: it ends, and the first one's binding and state stay.
 start
 second_log=$RIG_DIR/second.log
@@ -183,16 +197,16 @@ back "beside a client that never reads"
 start
 moved
 rig_router ip link set rm0 down && rig_router ip link set rm0 name rx0 || rig_fail "rename rm0"
-rig_router ip link set rx0 up
 rig_wait_for "the renamed interface to be unbound" grep -q "rm0 went away" "$log"
-rig_wait_for "zvrm0 to go" bash -c "! ip netns exec '$RIG_ROUTER' test -e /sys/class/net/zvrm0"
+# The state file goes last, once everything is given back.
+rig_wait_for "the state file to go" bash -c "! test -e '$state/rm0.state'"
 [ "$(rig_router cat /sys/class/net/rx0/address)" = "$mac" ] || rig_fail "the renamed interface's MAC"
 flags=$(rig_router ip -o link show rx0)
-[[ $flags == *NOARP* ]] && rig_fail "the renamed interface left without ARP: $flags"
+[[ $flags == *NOARP* || $flags != *"<"*UP* ]] && rig_fail "the renamed interface left without ARP or down: $flags"
 [ "$(listing rx0)" = "$want" ] || {
   diff <(echo "$want") <(listing rx0) >&2
   rig_fail "the renamed interface lost its configuration"
 }
-[ -e "$state/rm0.state" ] && rig_fail "state file left after giving back the renamed interface"
+rig_router ping -c 1 -W 2 203.0.113.2 >/dev/null || rig_fail "no ping through the renamed interface"
 stop TERM
 echo "router administration: passed"
