@@ -1,9 +1,8 @@
 #include "driver/device_channel.h"
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -160,6 +160,32 @@ TEST_F(DeviceChannelTest, StopsBesideACallerThatNeverReadsItsAnswers) {
   close(fd);
 }
 
+// Starts the daemon on the ini and returns its process; log gets what it says on stderr up to
+// its "serving" line (or its end).
+pid_t SpawnDaemon(const std::string& daemon, const std::string& ini, std::string& log) {
+  int logPipe[2];
+  if (pipe(logPipe) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
+  if (posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(logPipe[1]);
+  pollfd readable{logPipe[0], POLLIN, 0};
+  while (pid > 0 && log.find("zvndis: serving ") == std::string::npos &&
+         poll(&readable, 1, 10000) == 1) {
+    char buffer[256];
+    const ssize_t n = read(logPipe[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    log.append(buffer, static_cast<size_t>(n));
+  }
+  close(logPipe[0]);
+  return pid;
+}
+
 // The daemon with its ini file, driven by zvndisctl.
 TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   const char* binaryDir = std::getenv("ZV_BINARY_DIR");
@@ -171,27 +197,9 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   const std::string ini = folder + "/zvndis_" + std::to_string(getpid()) + ".ini";
   std::ofstream(ini) << "[Parameters]\r\nMTUDecrement=40\r\n[Device]\r\nSocketPath=" << socket
                      << "\r\n";
-  // The daemon says on stderr when it serves; the pipe tells the test.
-  int logPipe[2];
-  ASSERT_EQ(pipe(logPipe), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
-  pid_t pid;
-  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(logPipe[1]);
   std::string log;
-  pollfd readable{logPipe[0], POLLIN, 0};
-  while (log.find('\n') == std::string::npos && poll(&readable, 1, 10000) == 1) {
-    char buffer[256];
-    const ssize_t n = read(logPipe[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    log.append(buffer, static_cast<size_t>(n));
-  }
-  close(logPipe[0]);
+  const pid_t pid = SpawnDaemon(daemon, ini, log);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(log, "zvndis: serving " + socket + "\n");
   struct stat st{};
   std::string output;
@@ -209,6 +217,33 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(stat(socket.c_str(), &st), 0);  // removed at stop
+  unlink(ini.c_str());
+}
+
+// A hand-edited ini: what the daemon cannot read as written is said, one line each, before it
+// serves (a number that is not one, a key given twice whose first value wins, a line without
+// "="), so a typo does not leave a setting silently at its default.
+TEST(ZvndisDaemonTest, SaysWhatItCannotReadInItsIni) {
+  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
+  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
+  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const std::string folder = ::testing::TempDir();
+  const std::string socket = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".sock";
+  const std::string ini = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".ini";
+  std::ofstream(ini) << "[Parameters]\nMTUDecrement=forty\nStartupMode=0\n[Device]\nSocketPath="
+                     << socket << "\nSocketPath=" << folder << "/second.sock\nAdapters eth9\n";
+  std::string log;
+  const pid_t pid = SpawnDaemon(daemon, ini, log);
+  ASSERT_GT(pid, 0);
+  for (const std::string& says :
+       {ini + ":2: [Parameters] MTUDecrement=forty", ini + ":6: \"SocketPath=" + folder,
+        ini + ":7: \"Adapters eth9\"", "zvndis: serving " + socket})
+    EXPECT_NE(log.find(says), std::string::npos) << says << " not in:\n" << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   unlink(ini.c_str());
 }
 
