@@ -129,11 +129,14 @@ bool DeviceServer::Start(std::string& error) {
     return false;
   }
   unlink(FOptions.SocketPath.c_str());
-  // Nobody may connect between bind and chmod: the file starts without permissions.
+  // Nobody may connect between bind and chmod: the file starts without permissions. The file
+  // belongs to the engine's user (root when none is named) and group, so each can open it; who
+  // is served is still decided by the peer's credentials.
   const mode_t old = umask(0777);
   const int bound = bind(FListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   umask(old);
-  if (bound != 0 || chown(FOptions.SocketPath.c_str(), 0, FOptions.EngineGid) != 0 ||
+  if (bound != 0 ||
+      chown(FOptions.SocketPath.c_str(), FOptions.EngineUid, FOptions.EngineGid) != 0 ||
       chmod(FOptions.SocketPath.c_str(), 0660) != 0 || listen(FListenFd, 16) != 0) {
     error = FOptions.SocketPath + ": " + std::strerror(errno);
     return false;

@@ -27,7 +27,7 @@ class ZvNdis;
 
 struct DeviceServerOptions {
   std::string SocketPath;
-  uid_t EngineUid = 0;  // admitted besides root
+  uid_t EngineUid = 0;  // admitted besides root; owner of the socket file (when not 0)
   gid_t EngineGid = 0;  // group of the socket file; its members are admitted too (when not 0)
 };
 

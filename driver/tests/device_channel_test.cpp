@@ -186,6 +186,40 @@ pid_t SpawnDaemon(const std::string& daemon, const std::string& ini, std::string
   return pid;
 }
 
+// "EngineUser" alone names who may use the device besides root: that user can open the socket
+// file too, not only pass the server's check; another user still cannot.
+TEST_F(DeviceChannelTest, TheEnginesUserAloneCanOpenTheSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user \"nobody\" on this system";
+  Server.reset();
+  Server =
+      std::make_unique<DeviceServer>(*Driver, DeviceServerOptions{SocketPath, nobody->pw_uid, 0});
+  std::string error;
+  ASSERT_TRUE(Server->Start(error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(SocketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  for (const uid_t caller : {nobody->pw_uid, nobody->pw_uid - 1}) {
+    SCOPED_TRACE(caller);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(caller) != 0)
+        _exit(10);
+      DeviceClient client;
+      if (!client.Connect(SocketPath, error)) _exit(11);
+      std::vector<uint8_t> out;
+      _exit(client.Control(k::GetVersion, {}, 4, out) == api::STATUS_SUCCESS ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), caller == nobody->pw_uid ? 0 : 11);
+  }
+}
+
 // The daemon with its ini file, driven by zvndisctl.
 TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   const char* binaryDir = std::getenv("ZV_BINARY_DIR");
