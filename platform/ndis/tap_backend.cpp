@@ -1147,6 +1147,7 @@ bool TapBackend::Bind(const std::string& interfaceName) {
     Unbind(kept);
     return false;
   }
+  kept.Moved = true;
   RemoveInterfaceAddresses(kept.Saved->Config, interfaceName);
   kept.Adapter->FollowLinkState();  // a point-to-point link that is up comes up now
   const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
@@ -1166,14 +1167,31 @@ void TapBackend::Unbind(Pair& pair) {
   }
   FLayer.DeregisterProtocol(*pair.Tap);
   FLayer.RemoveMiniport(*pair.Adapter);
-  // The TAP takes its addresses and routes with it; the interface gets them back as they were.
+  // The TAP takes its addresses and routes with it; the interface gets them back as the TAP has
+  // them now, with what the administrator changed there while bound (as they were before
+  // binding when the move did not finish or the TAP cannot be read).
+  InterfaceConfig current;
+  std::string unread;
+  const bool captured =
+      pair.Saved && pair.Moved && CaptureInterfaceConfig(pair.Tap->TapName(), current, unread);
   pair.Tap->Destroy();
   pair.Adapter->Detach();
   // Under the name the interface has now: one renamed while bound gets them back too.
   const std::string now = InterfaceName(pair.Adapter->InterfaceIndex());
   if (pair.Saved && !now.empty()) {
     std::string error;
-    if (!ApplyInterfaceConfig(pair.Saved->Config, now, error))
+    // What the interface cannot take of the TAP's (an IPv6 address where IPv6 is off) leaves it
+    // at least what it had before binding.
+    bool given = false;
+    if (captured) {
+      given = ApplyInterfaceConfig(current, now, error);
+      if (!given)
+        std::fprintf(stderr,
+                     "zvndis: %s: taking %s's configuration back: %s; that of before "
+                     "binding instead\n",
+                     pair.InterfaceName.c_str(), pair.Tap->TapName().c_str(), error.c_str());
+    }
+    if (!given && !ApplyInterfaceConfig(pair.Saved->Config, now, error))
       std::fprintf(stderr, "zvndis: %s: giving the addresses back: %s\n",
                    pair.InterfaceName.c_str(), error.c_str());
   }

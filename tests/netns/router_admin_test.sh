@@ -6,6 +6,7 @@
 #   SIGKILL then the next start, also one whose ini no longer names rm0) gives rm0 back exactly
 #   what it had: the same addresses and routes, none lost and none doubled, as `ip` lists them,
 #   its MAC and its offloads.
+# - What the administrator changed on zvrm0 while bound is what rm0 gets back at a clean stop.
 # - A second daemon started from the same ini, or from another socket and state folder, leaves
 #   the first one's binding alone: it binds nothing already bound, and the first one's state
 #   file still gives rm0 back after the first one is killed.
@@ -127,6 +128,25 @@ grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did
 moved
 stop TERM
 back "a start after SIGKILL"
+
+# What the administrator changes on zvrm0 while bound (an address and a route added, a route
+# deleted) is what rm0 gets back at a clean stop.
+start
+moved
+rig_router ip addr add 203.0.113.77/24 dev zvrm0 &&
+  rig_router ip route add 203.0.113.160/27 via 203.0.113.2 dev zvrm0 metric 7 &&
+  rig_router ip route del default via 203.0.113.3 dev zvrm0 metric 200 || rig_fail "changes on zvrm0"
+changed=$(listing zvrm0)
+stop TERM
+as_changed() { [ "$(listing rm0)" = "$changed" ]; }
+if ! rig_wait_for_quietly as_changed; then
+  diff <(echo "$changed") <(listing rm0) >&2
+  rig_fail "rm0 did not get the configuration zvrm0 had at the stop"
+fi
+rig_router ip addr del 203.0.113.77/24 dev rm0 &&
+  rig_router ip route del 203.0.113.160/27 via 203.0.113.2 dev rm0 metric 7 &&
+  rig_router ip route add default via 203.0.113.3 dev rm0 metric 200 || rig_fail "undoing the changes"
+back "after the changes made while bound were undone"
 
 # Killed, then started again with rm0 no longer named in its ini: rm0 is still given back.
 start
