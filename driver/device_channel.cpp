@@ -99,6 +99,16 @@ DeviceServer::DeviceServer(ZvNdis& driver, DeviceServerOptions options)
 
 DeviceServer::~DeviceServer() { Stop(); }
 
+bool DeviceServer::Served(const std::string& socketPath) {
+  sockaddr_un address;
+  if (!FillAddress(socketPath, address)) return false;
+  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  return answered;
+}
+
 bool DeviceServer::Start(std::string& error) {
   sockaddr_un address;
   if (!FillAddress(FOptions.SocketPath, address)) {
@@ -112,23 +122,21 @@ bool DeviceServer::Start(std::string& error) {
     return false;
   }
   // A socket someone still answers on belongs to a running daemon; anything else is stale.
-  if (const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); probe >= 0) {
-    const bool answered =
-        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(probe);
-    if (answered) {
-      error = "another zvndis serves " + FOptions.SocketPath;
-      close(FListenFd);
-      FListenFd = -1;
-      return false;
-    }
+  if (Served(FOptions.SocketPath)) {
+    error = "another zvndis serves " + FOptions.SocketPath;
+    close(FListenFd);
+    FListenFd = -1;
+    return false;
   }
   unlink(FOptions.SocketPath.c_str());
-  // Nobody may connect between bind and chmod: the file starts without permissions.
+  // Nobody may connect between bind and chmod: the file starts without permissions. The file
+  // belongs to the engine's user (root when none is named) and group, so each can open it; who
+  // is served is still decided by the peer's credentials.
   const mode_t old = umask(0777);
   const int bound = bind(FListenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   umask(old);
-  if (bound != 0 || chown(FOptions.SocketPath.c_str(), 0, FOptions.EngineGid) != 0 ||
+  if (bound != 0 ||
+      chown(FOptions.SocketPath.c_str(), FOptions.EngineUid, FOptions.EngineGid) != 0 ||
       chmod(FOptions.SocketPath.c_str(), 0660) != 0 || listen(FListenFd, 16) != 0) {
     error = FOptions.SocketPath + ": " + std::strerror(errno);
     return false;
@@ -148,6 +156,10 @@ void DeviceServer::Stop() {
     std::lock_guard lock(FLock);
     workers.swap(FWorkers);
   }
+  // A caller that never reads its answers leaves its thread blocked in a send; shutting the
+  // socket down ends that send, so the daemon still stops.
+  for (auto& worker : workers)
+    if (const auto connection = worker.Link.lock()) shutdown(connection->Fd, SHUT_RDWR);
   for (auto& worker : workers) worker.Thread.join();
   if (FListenFd >= 0) {
     close(FListenFd);
@@ -205,7 +217,7 @@ void DeviceServer::AcceptLoop() {
                           Serve(connection);
                           *done = true;
                         }),
-                        done});
+                        done, connection});
   }
 }
 

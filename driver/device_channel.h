@@ -27,7 +27,7 @@ class ZvNdis;
 
 struct DeviceServerOptions {
   std::string SocketPath;
-  uid_t EngineUid = 0;  // admitted besides root
+  uid_t EngineUid = 0;  // admitted besides root; owner of the socket file (when not 0)
   gid_t EngineGid = 0;  // group of the socket file; its members are admitted too (when not 0)
 };
 
@@ -38,6 +38,8 @@ class DeviceServer {
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
+  // True when a daemon answers on the socket: the path belongs to it, not to a new start.
+  static bool Served(const std::string& socketPath);
   // Creates the socket (replacing a stale file) and starts accepting; false with a reason.
   bool Start(std::string& error);
   // Stops accepting, ends every connection and removes the socket file.
@@ -58,6 +60,7 @@ class DeviceServer {
   struct Worker {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
+    std::weak_ptr<Connection> Link;  // shut down by Stop, which a blocked answer waits for
   };
   std::mutex FLock;  // guards FWorkers
   std::list<Worker> FWorkers;  // connection threads; ended ones are joined at the next accept

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +35,7 @@
 #include "platform/ndis/interface_config.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/tap_backend.h"
+#include "platform/vcl/ini_read_problems.h"
 #include "platform/vcl/mem_ini_file.h"
 
 namespace {
@@ -56,6 +59,26 @@ std::vector<std::string> SplitNames(const std::string& text) {
     names.push_back(name.substr(first, name.find_last_not_of(" \t") - first + 1));
   }
   return names;
+}
+
+// What the ini holds that is not read as written, one line each on stderr, so a typo does not
+// leave a setting silently at its default.
+void ReportUnreadableValue(const std::string& file, int line, std::string_view section,
+                           std::string_view key, std::string_view value,
+                           const std::string& usedInstead) {
+  std::fprintf(stderr,
+               "zvndis: %s:%d: [%.*s] %.*s=%.*s cannot be read as a number: %s is used instead\n",
+               file.c_str(), line, static_cast<int>(section.size()), section.data(),
+               static_cast<int>(key.size()), key.data(), static_cast<int>(value.size()),
+               value.data(), usedInstead.c_str());
+}
+
+void ReportReadProblems(const std::string& iniFile) {
+  std::ifstream in(iniFile, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const zv::platform::IniReadProblem& problem : zv::platform::IniReadProblems(text))
+    std::fprintf(stderr, "zvndis: %s:%d: \"%s\" %s\n", iniFile.c_str(), problem.Line,
+                 problem.Text.c_str(), problem.Outcome.c_str());
 }
 
 constexpr const char* kUsage =
@@ -88,6 +111,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zvndis: %s: %s\n", iniFile.c_str(), std::strerror(errno));
     return 1;
   }
+  platform::SetIniValueProblemReporter(ReportUnreadableValue);
+  ReportReadProblems(iniFile);
   driver::DeviceServerOptions options;
   std::string engineUser, engineGroup;
   std::vector<std::string> adapters;
@@ -118,6 +143,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     options.EngineGid = g->gr_gid;
+  }
+
+  // A second start leaves the running daemon's interfaces and state files alone.
+  if (driver::DeviceServer::Served(options.SocketPath)) {
+    std::fprintf(stderr, "zvndis: another zvndis serves %s\n", options.SocketPath.c_str());
+    return 1;
   }
 
   // Signals are taken by sigwait below, so every thread started from here blocks them.

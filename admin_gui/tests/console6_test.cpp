@@ -948,11 +948,13 @@ void NATRigTest::natForwardingAndBalancing() {
   QCOMPARE(ItemNamed(nat->LANIPCheckBoxList, routerLanIP)->checkState(), Qt::Checked);
   QCOMPARE(CurlIn(lan, "http://" + wanIP + ":8080/page.txt"), std::string("page\n"));
 
-  // A port rule made in the dialog: the WAN host reaches the LAN server.
-  AnswerRule({routerWanIP, "8090", insideIP, "8000", 0, 0});
+  // A port range rule made in the dialog: the WAN host reaches the LAN server on the range's
+  // first port.
+  AnswerRule({routerWanIP, "8090-8091", insideIP, "8000-8001", 0, 0});
   Click(nat->AddPATRuleBitBtn);
   Click(nat->SaveAndRestartPATBitBtn);
-  QCOMPARE(RuleTexts(nat), (std::vector<std::string>{routerWanIP + "*8090*" + insideIP + "*8000*TCP*1"}));
+  QCOMPARE(RuleTexts(nat),
+           (std::vector<std::string>{routerWanIP + "*8090-8091*" + insideIP + "*8000-8001*TCP*2"}));
   QCOMPARE(CurlIn(wan, "http://" + routerWanIP + ":8090/inside.txt"), std::string("inside\n"));
 
   // A WAN assignment: what the engine returns is what was saved, by adapter name; the counters

@@ -1,17 +1,20 @@
 #include "driver/device_channel.h"
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "driver/tests/driver_fixture.h"
@@ -129,6 +132,94 @@ TEST_F(DeviceChannelTest, CallersOfAnotherUserNeedTheEnginesGroup) {
   EXPECT_EQ(Driver->OpenCount(), 0);
 }
 
+// A caller that sends requests and never reads the answers blocks its connection's thread in a
+// send once its socket is full; stopping the server (as the daemon does on SIGTERM, before it
+// gives the interfaces back) still ends that thread.
+TEST_F(DeviceChannelTest, StopsBesideACallerThatNeverReadsItsAnswers) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, SocketPath.data(), SocketPath.size());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const api::DeviceRequestHeader request{k::GetVersion, 4};
+  // Until the server takes no request for a second: its answers fill the socket.
+  size_t sent = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request)) {
+      ++sent;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 1000) == 0) break;
+  }
+  EXPECT_GT(sent, 0u);
+  Server->Stop();
+  EXPECT_EQ(Driver->OpenCount(), 0);
+  close(fd);
+}
+
+// Starts the daemon on the ini and returns its process; log gets what it says on stderr up to
+// its "serving" line (or its end).
+pid_t SpawnDaemon(const std::string& daemon, const std::string& ini, std::string& log) {
+  int logPipe[2];
+  if (pipe(logPipe) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
+  if (posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(logPipe[1]);
+  pollfd readable{logPipe[0], POLLIN, 0};
+  while (pid > 0 && log.find("zvndis: serving ") == std::string::npos &&
+         poll(&readable, 1, 10000) == 1) {
+    char buffer[256];
+    const ssize_t n = read(logPipe[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    log.append(buffer, static_cast<size_t>(n));
+  }
+  close(logPipe[0]);
+  return pid;
+}
+
+// "EngineUser" alone names who may use the device besides root: that user can open the socket
+// file too, not only pass the server's check; another user still cannot.
+TEST_F(DeviceChannelTest, TheEnginesUserAloneCanOpenTheSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user \"nobody\" on this system";
+  Server.reset();
+  Server =
+      std::make_unique<DeviceServer>(*Driver, DeviceServerOptions{SocketPath, nobody->pw_uid, 0});
+  std::string error;
+  ASSERT_TRUE(Server->Start(error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(SocketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  for (const uid_t caller : {nobody->pw_uid, nobody->pw_uid - 1}) {
+    SCOPED_TRACE(caller);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(caller) != 0)
+        _exit(10);
+      DeviceClient client;
+      if (!client.Connect(SocketPath, error)) _exit(11);
+      std::vector<uint8_t> out;
+      _exit(client.Control(k::GetVersion, {}, 4, out) == api::STATUS_SUCCESS ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), caller == nobody->pw_uid ? 0 : 11);
+  }
+}
+
 // The daemon with its ini file, driven by zvndisctl.
 TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   const char* binaryDir = std::getenv("ZV_BINARY_DIR");
@@ -140,27 +231,9 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   const std::string ini = folder + "/zvndis_" + std::to_string(getpid()) + ".ini";
   std::ofstream(ini) << "[Parameters]\r\nMTUDecrement=40\r\n[Device]\r\nSocketPath=" << socket
                      << "\r\n";
-  // The daemon says on stderr when it serves; the pipe tells the test.
-  int logPipe[2];
-  ASSERT_EQ(pipe(logPipe), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
-  pid_t pid;
-  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(logPipe[1]);
   std::string log;
-  pollfd readable{logPipe[0], POLLIN, 0};
-  while (log.find('\n') == std::string::npos && poll(&readable, 1, 10000) == 1) {
-    char buffer[256];
-    const ssize_t n = read(logPipe[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    log.append(buffer, static_cast<size_t>(n));
-  }
-  close(logPipe[0]);
+  const pid_t pid = SpawnDaemon(daemon, ini, log);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(log, "zvndis: serving " + socket + "\n");
   struct stat st{};
   std::string output;
@@ -178,6 +251,33 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(stat(socket.c_str(), &st), 0);  // removed at stop
+  unlink(ini.c_str());
+}
+
+// A hand-edited ini: what the daemon cannot read as written is said, one line each, before it
+// serves (a number that is not one, a key given twice whose first value wins, a line without
+// "="), so a typo does not leave a setting silently at its default.
+TEST(ZvndisDaemonTest, SaysWhatItCannotReadInItsIni) {
+  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
+  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
+  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const std::string folder = ::testing::TempDir();
+  const std::string socket = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".sock";
+  const std::string ini = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".ini";
+  std::ofstream(ini) << "[Parameters]\nMTUDecrement=forty\nStartupMode=0\n[Device]\nSocketPath="
+                     << socket << "\nSocketPath=" << folder << "/second.sock\nAdapters eth9\n";
+  std::string log;
+  const pid_t pid = SpawnDaemon(daemon, ini, log);
+  ASSERT_GT(pid, 0);
+  for (const std::string& says :
+       {ini + ":2: [Parameters] MTUDecrement=forty", ini + ":6: \"SocketPath=" + folder,
+        ini + ":7: \"Adapters eth9\"", "zvndis: serving " + socket})
+    EXPECT_NE(log.find(says), std::string::npos) << says << " not in:\n" << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   unlink(ini.c_str());
 }
 

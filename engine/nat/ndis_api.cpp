@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/device_request.h"
@@ -86,7 +88,8 @@ bool CNdisApi::DeviceIoControl(uint32_t code, const void* input, uint32_t inSize
 
 bool CNdisApi::Request(uint32_t code, const void* input, uint32_t inSize, void* output,
                        uint32_t outSize, uint32_t& bytesReturned, int eventFd) {
-  if (FFd < 0 || inSize > api::kMaxDeviceInput || outSize > api::kMaxDeviceOutput) return false;
+  if (!IsDriverLoaded() || inSize > api::kMaxDeviceInput || outSize > api::kMaxDeviceOutput)
+    return false;
   api::DeviceReplyHeader answer{};
   iovec reply[2] = {{&answer, sizeof(answer)}, {output, outSize}};
   msghdr received{};
@@ -98,10 +101,14 @@ bool CNdisApi::Request(uint32_t code, const void* input, uint32_t inSize, void* 
   ssize_t n;
   {
     std::lock_guard<std::mutex> hold(FRequestLock);
-    if (!api::SendDeviceRequest(FFd, code, input, inSize, outSize, eventFd)) return false;
+    if (!api::SendDeviceRequest(FFd, code, input, inSize, outSize, eventFd)) {
+      if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) DaemonGone();
+      return false;
+    }
     do {
       n = recvmsg(FFd, &received, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) DaemonGone();
   }
   // The driver sends no descriptors; one that arrives anyway is not kept.
   for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
@@ -118,6 +125,13 @@ bool CNdisApi::Request(uint32_t code, const void* input, uint32_t inSize, void* 
   if (answer.Status != api::STATUS_SUCCESS || answer.Bytes != n - sizeof(answer)) return false;
   bytesReturned = answer.Bytes;
   return true;
+}
+
+void CNdisApi::DaemonGone() {
+  if (!FDaemonGone.exchange(true))
+    std::fprintf(stderr,
+                 "zvengine: the packet redirector (zvndis) closed its socket; NAT and the "
+                 "driver's settings are off until the engine starts again\n");
 }
 
 // ---- Requests ---------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 //
 // The device is "opened" once, in the constructor, by connecting to the control socket. When no
 // daemon answers there the driver is absent for the object's whole life: IsDriverLoaded is false,
-// every request fails at once and GetVersion answers 0xFFFFFFFF.
+// every request fails at once and GetVersion answers 0xFFFFFFFF. A daemon that closes the
+// connection later (it stopped or restarted, and its state went with it) leaves the driver
+// absent in the same way from then on; that is logged once.
 //
 // Besides the requests the object completes the WAN load-balancing table from the machine's
 // configuration (adapter addresses, gateways, gateway MACs) and keeps it current: a monitor
@@ -45,7 +47,7 @@ class CNdisApi {
   CNdisApi(const CNdisApi&) = delete;
   CNdisApi& operator=(const CNdisApi&) = delete;
 
-  bool IsDriverLoaded() const { return FFd >= 0; }
+  bool IsDriverLoaded() const { return FFd >= 0 && !FDaemonGone.load(); }
 
   // One command. output receives exactly outSize bytes or the call fails; bytesReturned (may be
   // null) gets the count the driver answered. eventFd, when not -1, travels with the command.
@@ -173,6 +175,8 @@ class CNdisApi {
 
  private:
   void MonitorLoop();
+  // Marks the driver absent from now on (the daemon closed the connection); logged once.
+  void DaemonGone();
   bool Request(uint32_t code, const void* input, uint32_t inSize, void* output, uint32_t outSize,
                uint32_t& bytesReturned, int eventFd);
   // Sends the record and takes the driver's answer of the same size into it (left as it was on
@@ -190,6 +194,7 @@ class CNdisApi {
 
   const NetworkInfo& FNetwork;
   int FFd = -1;  // the control socket; -1 when the driver is absent
+  std::atomic<bool> FDaemonGone{false};  // the daemon closed the connection
   std::atomic<uint32_t> FBytesReturned{0};
   std::mutex FRequestLock;
   std::mutex FWanLock;

@@ -99,8 +99,9 @@ ndisapi::SYN_PORT MakeSYNPort(uint16_t port, const std::vector<std::string>& thr
   return record;
 }
 
-ndisapi::FWDRV_REDIRECT_FILTER MakeRedirectFilter(const std::string& rule, uint32_t position,
-                                                  std::string& listeningAddress) {
+std::optional<ndisapi::FWDRV_REDIRECT_FILTER> MakeRedirectFilter(const std::string& rule,
+                                                                 uint32_t position,
+                                                                 std::string& listeningAddress) {
   // Five "*"-separated fields, then the count; a missing separator leaves the rest of the text
   // to the following fields as well.
   std::string fields[5];
@@ -115,9 +116,22 @@ ndisapi::FWDRV_REDIRECT_FILTER MakeRedirectFilter(const std::string& rule, uint3
     }
   }
   const int count = platform::StrToIntDef(rest, 1);
-  const int listenPort = platform::StrToIntDef(fields[1], 0);
-  const int internalPort = platform::StrToIntDef(fields[3], 0);
+  // A port field holds a port or, as the console writes it, a range "first-last" whose length
+  // is the count: the range starts at its first port.
+  const auto firstPort = [](const std::string& field) {
+    const size_t dash = field.find('-');
+    return platform::StrToIntDef(
+        dash == std::string::npos || dash == 0 ? field : field.substr(0, dash), 0);
+  };
+  const int listenPort = firstPort(fields[1]);
+  const int internalPort = firstPort(fields[3]);
   listeningAddress = fields[0];
+  // Cut to 16 bits, a port past 65535 would name another port, and a count below 1 a range
+  // that wraps round to every port.
+  const auto fits = [count](int low) {
+    return low >= 0 && count >= 1 && int64_t{low} + count - 1 <= 65535;
+  };
+  if (!fits(listenPort) || !fits(internalPort)) return std::nullopt;
   const uint32_t listen = ParseAddress(fields[0]);
 
   ndisapi::FWDRV_REDIRECT_FILTER filter{};
@@ -380,6 +394,8 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
   }
   if (lan != 0) FDriver->SetClientToNAT(lan, ParseAddress(dnsAddress));
   StopLogThread();
+  // A daemon that went away meanwhile took nothing: NAT is not on.
+  if (!FDriver->IsDriverLoaded()) return false;
   if (loggingEnabled)
     FLogThread = std::make_unique<NPATThread>(*FDriver, logPath, currentLogFile, logRotationDays,
                                               logRotationHours);
@@ -468,13 +484,14 @@ void NPATServer::ApplyPATRules(const std::vector<std::string>& rules, bool useSt
     addresses[a] = GetAdapterIPListByIndex(static_cast<int>(a)).value_or(std::vector<std::string>{});
   for (size_t i = 0; i < patRules.size(); ++i) {
     std::string listening;
-    ndisapi::FWDRV_REDIRECT_FILTER filter =
+    std::optional<ndisapi::FWDRV_REDIRECT_FILTER> filter =
         MakeRedirectFilter(patRules[i], static_cast<uint32_t>(i), listening);
+    if (!filter) continue;  // skipped, as a rule whose address no adapter holds
     for (uint32_t a = 0; a < list.AdapterCount; ++a) {
       if (std::find(addresses[a].begin(), addresses[a].end(), listening) == addresses[a].end())
         continue;
-      filter.AdapterHandle = list.AdapterHandle[a];
-      FDriver->SetRedirectFilter(filter);
+      filter->AdapterHandle = list.AdapterHandle[a];
+      FDriver->SetRedirectFilter(*filter);
       break;
     }
   }

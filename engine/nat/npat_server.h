@@ -137,8 +137,10 @@ ndisapi::IP_ADDRESS_V4 BlockedAddressRecord(uint32_t address);
 // The SYN-flood protection record of a port (host order) with "n*m" thresholds.
 ndisapi::SYN_PORT MakeSYNPort(uint16_t port, const std::vector<std::string>& thresholds);
 // The redirect filter of one PAT rule at a position (adapter handle left 0); listeningAddress
-// gets the rule's listening address text.
-ndisapi::FWDRV_REDIRECT_FILTER MakeRedirectFilter(const std::string& rule, uint32_t position,
-                                                  std::string& listeningAddress);
+// gets the rule's listening address text. Nothing for a rule whose port ranges do not fit
+// 0..65535 or whose count is below 1.
+std::optional<ndisapi::FWDRV_REDIRECT_FILTER> MakeRedirectFilter(const std::string& rule,
+                                                                 uint32_t position,
+                                                                 std::string& listeningAddress);
 
 }  // namespace zv::nat

@@ -24,6 +24,8 @@ constexpr char kStateMagic[8] = {'Z', 'V', 'N', 'D', 'I', 'S', '1', '\n'};
 constexpr const char* kStateSuffix = ".state";
 // Longest message the state file takes (a route or address message is a few hundred bytes).
 constexpr uint32_t kMaxSavedMessage = 4096;
+// Most feature words the offloads take (a word holds 32 ethtool features).
+constexpr uint32_t kMaxOffloadWords = 64;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -111,10 +113,21 @@ std::vector<uint8_t> Copy(const nlmsghdr* m) {
   return {bytes, bytes + m->nlmsg_len};
 }
 
-// The message rebuilt for another interface: its index put in, the attributes that name the
-// old interface (an IPv4 address's label) left out.
+// An IPv4 address's label on the named interface: an alias ("eth0:1") keeps its part after the
+// colon, so it comes back as the administrator set it; any other label is the interface's name.
+std::string LabelFor(const rtattr* label, const std::string& name) {
+  const auto* text = static_cast<const char*>(RTA_DATA(label));
+  const std::string saved(text, strnlen(text, RTA_PAYLOAD(label)));
+  const size_t colon = saved.find(':');
+  if (colon == std::string::npos || name.size() + saved.size() - colon > kMaxInterfaceName)
+    return name;
+  return name + saved.substr(colon);
+}
+
+// The message rebuilt for the named interface: its index put in, and an IPv4 address's label
+// made for that name.
 std::vector<uint8_t> ForInterface(const std::vector<uint8_t>& saved, uint32_t index,
-                                  uint16_t type) {
+                                  const std::string& name, uint16_t type) {
   const auto* m = reinterpret_cast<const nlmsghdr*>(saved.data());
   const bool address = m->nlmsg_type == RTM_NEWADDR;
   const size_t bodySize = address ? sizeof(ifaddrmsg) : sizeof(rtmsg);
@@ -126,7 +139,16 @@ std::vector<uint8_t> ForInterface(const std::vector<uint8_t>& saved, uint32_t in
   std::memcpy(NLMSG_DATA(header), NLMSG_DATA(m), bodySize);
   if (address) reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(header))->ifa_index = index;
   ForEachAttribute(m, bodySize, [&](const rtattr* a) {
-    if (address && a->rta_type == IFA_LABEL) return;
+    if (address && a->rta_type == IFA_LABEL) {
+      const std::string label = LabelFor(a, name);
+      const size_t at = out.size();
+      out.resize(at + RTA_SPACE(label.size() + 1));
+      auto* put = reinterpret_cast<rtattr*>(out.data() + at);
+      put->rta_type = IFA_LABEL;
+      put->rta_len = static_cast<unsigned short>(RTA_LENGTH(label.size() + 1));
+      std::memcpy(RTA_DATA(put), label.c_str(), label.size() + 1);
+      return;
+    }
     const size_t at = out.size();
     out.resize(at + RTA_ALIGN(a->rta_len));
     std::memcpy(out.data() + at, a, a->rta_len);
@@ -207,7 +229,8 @@ bool ApplyInterfaceConfig(const InterfaceConfig& config, const std::string& targ
   for (const auto* list : {&config.Addresses, &config.Routes}) {
     for (const auto& saved : *list) {
       const bool address = list == &config.Addresses;
-      std::vector<uint8_t> message = ForInterface(saved, index, address ? RTM_NEWADDR : RTM_NEWROUTE);
+      std::vector<uint8_t> message =
+          ForInterface(saved, index, target, address ? RTM_NEWADDR : RTM_NEWROUTE);
       const int failure = netlink.Change(message);
       if (failure != 0 && failure != EEXIST) {
         errno = failure;
@@ -224,7 +247,7 @@ void RemoveInterfaceAddresses(const InterfaceConfig& config, const std::string& 
   RtNetlink netlink;
   if (index == 0 || !netlink.Ok()) return;
   for (const auto& saved : config.Addresses) {
-    std::vector<uint8_t> message = ForInterface(saved, index, RTM_DELADDR);
+    std::vector<uint8_t> message = ForInterface(saved, index, name, RTM_DELADDR);
     netlink.Change(message);  // one already gone is what was wanted
   }
 }
@@ -242,6 +265,7 @@ std::optional<SavedInterface> SaveableState(const std::string& name, std::string
   state.Flags = *flags;
   state.DisableIpv6 = ReadInterfaceSysctl("ipv6", name, "disable_ipv6").value_or("");
   state.RpFilter = ReadInterfaceSysctl("ipv4", name, "rp_filter").value_or("");
+  state.Offloads = CurrentOffloads(name);
   if (!CaptureInterfaceConfig(name, state.Config, error)) return std::nullopt;
   return state;
 }
@@ -276,6 +300,9 @@ bool WriteInterfaceState(const std::string& folder, const SavedInterface& state,
                   static_cast<std::streamsize>(message.size()));
       }
     }
+    // Last, so a file written without them still reads.
+    put32(static_cast<uint32_t>(state.Offloads.Requested.size()));
+    for (const uint32_t word : state.Offloads.Requested) put32(word);
     if (!out.flush()) {
       error = Errno(temporary);
       return false;
@@ -325,6 +352,13 @@ std::optional<SavedInterface> ReadInterfaceState(const std::string& folder,
       list->push_back(std::move(message));
     }
   }
+  uint32_t words = 0;
+  if (get32(words)) {
+    if (words > kMaxOffloadWords) return std::nullopt;
+    state.Offloads.Requested.resize(words);
+    for (uint32_t& word : state.Offloads.Requested)
+      if (!get32(word)) return std::nullopt;
+  }
   return state;
 }
 
@@ -360,6 +394,7 @@ bool RestoreInterface(const SavedInterface& state, std::string& error) {
     error = Errno(state.Name + ": address");
     return false;
   }
+  RestoreOffloads(state.Name, state.Offloads);
   if (!state.DisableIpv6.empty())
     WriteInterfaceSysctl("ipv6", state.Name, "disable_ipv6", state.DisableIpv6);
   if (!state.RpFilter.empty()) WriteInterfaceSysctl("ipv4", state.Name, "rp_filter", state.RpFilter);

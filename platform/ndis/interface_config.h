@@ -50,6 +50,7 @@ struct SavedInterface {
   std::string DisableIpv6;    // the sysctl's text; empty when the interface has no IPv6
   std::string RpFilter;       // net.ipv4.conf.<name>.rp_filter (a layer-3 link's is changed)
   InterfaceConfig Config;
+  OffloadState Offloads;  // binding turns them off
 };
 
 // Reads what binding will change on the interface; nothing when it does not exist.
@@ -63,7 +64,8 @@ void ForgetInterfaceState(const std::string& folder, const std::string& name);
 // Names of the interfaces the folder holds states for.
 std::vector<std::string> SavedInterfaceNames(const std::string& folder);
 
-// Gives the interface back as the state says: address, ARP, IPv6, then addresses and routes.
+// Gives the interface back as the state says: address, offloads, ARP, IPv6, then addresses and
+// routes.
 // Refused (false, error set) while the interface's TAP exists: a running daemon holds it.
 bool RestoreInterface(const SavedInterface& state, std::string& error);
 

@@ -147,6 +147,11 @@ uint32_t InterfaceIndex(const std::string& name) {
   return name.size() > kMaxInterfaceName ? 0 : if_nametoindex(name.c_str());
 }
 
+std::string InterfaceName(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return index != 0 && if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
 bool IsEthernetInterface(const std::string& name) {
   ifreq ifr;
   IoctlSocket s;
@@ -215,15 +220,22 @@ bool SetInterfaceFlags(const std::string& name, uint32_t flags) {
   return s.Call(SIOCSIFFLAGS, ifr);
 }
 
-OffloadState DisableOffloads(const std::string& name) {
+OffloadState CurrentOffloads(const std::string& name) {
   IoctlSocket s;
-  OffloadState before;
+  OffloadState now;
   const std::vector<uint32_t> mask = OffloadMask(s, name);
   const auto features = GetFeatures(s, name, mask.size());
-  if (!features) return before;
+  if (!features) return now;
   for (size_t i = 0; i < mask.size(); ++i)
-    before.Requested.push_back(features->Requested[i] & mask[i]);
-  SetFeatures(s, name, mask, false);
+    now.Requested.push_back(features->Requested[i] & mask[i]);
+  return now;
+}
+
+OffloadState DisableOffloads(const std::string& name) {
+  const OffloadState before = CurrentOffloads(name);
+  if (before.Requested.empty()) return before;
+  IoctlSocket s;
+  SetFeatures(s, name, OffloadMask(s, name), false);
   return before;
 }
 

@@ -18,6 +18,8 @@ inline constexpr size_t kMaxInterfaceName = 15;
 
 // The interface's index; 0 when there is no such interface.
 uint32_t InterfaceIndex(const std::string& name);
+// The interface's name now (it may have been renamed); empty when there is no such interface.
+std::string InterfaceName(uint32_t index);
 // True for an Ethernet interface (ARPHRD_ETHER).
 bool IsEthernetInterface(const std::string& name);
 // True for a point-to-point link that carries IP packets without a link header: PPP, a TUN
@@ -38,6 +40,8 @@ bool SetInterfaceFlags(const std::string& name, uint32_t flags);
 struct OffloadState {
   std::vector<uint32_t> Requested;  // feature words: the offloads that were requested on
 };
+// Which of them are requested on now (nothing when the device does not say).
+OffloadState CurrentOffloads(const std::string& name);
 // Turns every one of them off; returns what was on before, to be given back to RestoreOffloads.
 // A feature the device cannot change keeps its state.
 OffloadState DisableOffloads(const std::string& name);

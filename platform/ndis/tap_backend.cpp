@@ -471,19 +471,23 @@ void PacketSocketAdapter::Detach() {
     lane->Queue.clear();
     lane->Frames.clear();
   }
-  // The interface may be gone already; then there is nothing to give back.
-  if (ndis::InterfaceIndex(FName) != FIndex) return;
-  RestoreOffloads(FName, FSavedOffloads);
+  // The interface may be gone already; then there is nothing to give back. One renamed meanwhile
+  // gets it back under its new name.
+  const std::string name = InterfaceName(FIndex);
+  if (name.empty()) return;
+  RestoreOffloads(name, FSavedOffloads);
   // The MAC first: IPv6 switched on again makes the link-local address from the MAC it sees.
-  if (!FLayer3) SetInterfaceAddress(FName, FAddress);
+  if (!FLayer3) SetInterfaceAddress(name, FAddress);
   if (!FSavedDisableIpv6.empty())
-    WriteInterfaceSysctl("ipv6", FName, "disable_ipv6", FSavedDisableIpv6);
+    WriteInterfaceSysctl("ipv6", name, "disable_ipv6", FSavedDisableIpv6);
   if (FLayer3) {
-    if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", FName, "rp_filter", FSavedRpFilter);
+    if (!FSavedRpFilter.empty()) WriteInterfaceSysctl("ipv4", name, "rp_filter", FSavedRpFilter);
     return;
   }
-  if (const auto flags = InterfaceFlags(FName))
-    SetInterfaceFlags(FName, (*flags & ~IFF_NOARP) | (FSavedFlags & IFF_NOARP));
+  // Up again when it was up before binding (one renamed meanwhile had to be taken down), so the
+  // routes given back after this have an interface to leave through.
+  if (const auto flags = InterfaceFlags(name))
+    SetInterfaceFlags(name, (*flags & ~IFF_NOARP) | (FSavedFlags & (IFF_NOARP | IFF_UP)));
 }
 
 void PacketSocketAdapter::FollowLinkState() {
@@ -751,9 +755,11 @@ bool TapProtocol::Create(std::string& error) {
     fds.push_back(fd);
     // Each lane opens a queue of its own of one multi-queue TAP.
     ifreq ifr{};
-    ifr.ifr_flags = static_cast<short>(FLayer3 ? IFF_TUN | IFF_NO_PI
-                                               : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR |
-                                                     (FLaneCount > 1 ? IFF_MULTI_QUEUE : 0));
+    // The first queue makes the TAP: one that exists already (another daemon's) is refused.
+    ifr.ifr_flags = static_cast<short>(
+        (FLayer3 ? IFF_TUN | IFF_NO_PI
+                 : IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | (FLaneCount > 1 ? IFF_MULTI_QUEUE : 0)) |
+        (lane == 0 ? IFF_TUN_EXCL : 0));
     std::memcpy(ifr.ifr_name, FTapName.data(), FTapName.size());
     const int headerSize = static_cast<int>(kVnetHeaderSize);
     // A TAP takes TCP segments of up to 64 KiB with their checksums partial (tcp_offload.h).
@@ -761,7 +767,8 @@ bool TapProtocol::Create(std::string& error) {
     if (ioctl(fd, TUNSETIFF, &ifr) != 0 ||
         (!FLayer3 && (ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0 ||
                       ioctl(fd, TUNSETOFFLOAD, offloads) != 0))) {
-      error = Errno((FTapName + ": TUNSETIFF").c_str());
+      error = lane == 0 && errno == EBUSY ? FTapName + " exists already: another daemon binds it"
+                                          : Errno((FTapName + ": TUNSETIFF").c_str());
       for (const int opened : fds) close(opened);
       return false;
     }
@@ -958,9 +965,10 @@ bool TapBackend::Start(std::string& error) {
   // The stop event stays readable once written, so it wakes every lane.
   for (size_t lane = 0; lane < FLanes; ++lane) Watch(lane, FStopEvent, kStopTag);
   Watch(0, FNetlink, kNetlinkTag);
-  // An interface a killed daemon left bound goes back first, so it is bound from its own state.
+  // An interface a killed daemon left bound goes back first, so it is bound from its own state;
+  // so does one the ini no longer names, which would otherwise stay as the killed run left it.
   if (!FStateFolder.empty()) {
-    for (const std::string& name : FInterfaceNames) {
+    for (const std::string& name : SavedInterfaceNames(FStateFolder)) {
       const auto saved = ReadInterfaceState(FStateFolder, name);
       if (!saved) continue;
       std::string failure;
@@ -1067,7 +1075,12 @@ void TapBackend::Reconcile() {
       pair->Adapter->FollowLinkState();
   for (auto& pair : FPairs) {
     if (pair->Bound && ndis::InterfaceIndex(pair->InterfaceName) != pair->Adapter->InterfaceIndex()) {
-      std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
+      const std::string now = InterfaceName(pair->Adapter->InterfaceIndex());
+      if (now.empty())
+        std::fprintf(stderr, "zvndis: %s went away\n", pair->InterfaceName.c_str());
+      else
+        std::fprintf(stderr, "zvndis: %s went away (renamed %s, given back)\n",
+                     pair->InterfaceName.c_str(), now.c_str());
       Unbind(*pair);
     }
   }
@@ -1099,12 +1112,18 @@ bool TapBackend::Bind(const std::string& interfaceName) {
     std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
     return false;
   }
+  // The TAP first: one that exists already is another daemon's binding, whose state file stays.
+  if (!pair->Tap->Create(error)) {
+    std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
+    return false;
+  }
   if (!FStateFolder.empty() && !WriteInterfaceState(FStateFolder, *pair->Saved, error)) {
     std::fprintf(stderr, "zvndis: %s: not bound, its state cannot be kept: %s\n",
                  interfaceName.c_str(), error.c_str());
+    pair->Tap->Destroy();
     return false;
   }
-  if (!pair->Tap->Create(error) || !pair->Adapter->Attach(error)) {
+  if (!pair->Adapter->Attach(error)) {
     std::fprintf(stderr, "zvndis: %s: %s\n", interfaceName.c_str(), error.c_str());
     pair->Tap->Destroy();
     if (!FStateFolder.empty()) ForgetInterfaceState(FStateFolder, interfaceName);
@@ -1128,6 +1147,7 @@ bool TapBackend::Bind(const std::string& interfaceName) {
     Unbind(kept);
     return false;
   }
+  kept.Moved = true;
   RemoveInterfaceAddresses(kept.Saved->Config, interfaceName);
   kept.Adapter->FollowLinkState();  // a point-to-point link that is up comes up now
   const uint64_t tag = kFirstPair + 2 * (FPairs.size() - 1);
@@ -1147,12 +1167,31 @@ void TapBackend::Unbind(Pair& pair) {
   }
   FLayer.DeregisterProtocol(*pair.Tap);
   FLayer.RemoveMiniport(*pair.Adapter);
-  // The TAP takes its addresses and routes with it; the interface gets them back as they were.
+  // The TAP takes its addresses and routes with it; the interface gets them back as the TAP has
+  // them now, with what the administrator changed there while bound (as they were before
+  // binding when the move did not finish or the TAP cannot be read).
+  InterfaceConfig current;
+  std::string unread;
+  const bool captured =
+      pair.Saved && pair.Moved && CaptureInterfaceConfig(pair.Tap->TapName(), current, unread);
   pair.Tap->Destroy();
   pair.Adapter->Detach();
-  if (pair.Saved && ndis::InterfaceIndex(pair.InterfaceName) == pair.Adapter->InterfaceIndex()) {
+  // Under the name the interface has now: one renamed while bound gets them back too.
+  const std::string now = InterfaceName(pair.Adapter->InterfaceIndex());
+  if (pair.Saved && !now.empty()) {
     std::string error;
-    if (!ApplyInterfaceConfig(pair.Saved->Config, pair.InterfaceName, error))
+    // What the interface cannot take of the TAP's (an IPv6 address where IPv6 is off) leaves it
+    // at least what it had before binding.
+    bool given = false;
+    if (captured) {
+      given = ApplyInterfaceConfig(current, now, error);
+      if (!given)
+        std::fprintf(stderr,
+                     "zvndis: %s: taking %s's configuration back: %s; that of before "
+                     "binding instead\n",
+                     pair.InterfaceName.c_str(), pair.Tap->TapName().c_str(), error.c_str());
+    }
+    if (!given && !ApplyInterfaceConfig(pair.Saved->Config, now, error))
       std::fprintf(stderr, "zvndis: %s: giving the addresses back: %s\n",
                    pair.InterfaceName.c_str(), error.c_str());
   }

@@ -244,6 +244,7 @@ class TapBackend {
     std::unique_ptr<PacketSocketAdapter> Adapter;
     std::unique_ptr<TapProtocol> Tap;
     bool Bound = false;
+    bool Moved = false;                   // the configuration went over to the TAP whole
     std::optional<SavedInterface> Saved;  // the interface's configuration before binding
   };
 

@@ -34,18 +34,11 @@ ll=$(link_local)
 link_local_back() { [ "$(link_local)" = "$ll" ]; }
 
 socket=$RIG_DIR/m.sock state=$RIG_DIR/mstate log=$RIG_DIR/m.log
-cat >"$RIG_DIR/m.ini" <<EOF
-[Device]
-SocketPath=$socket
-StateFolder=$state
-Adapters=rm0
-EOF
+rig_daemon_ini m rm0
 
 start() {
-  : >"$log"
-  rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$log"
+  rig_start_daemon m rm0
   daemon=$RIG_LAST_PID
-  rig_wait_for "rm0 to be bound" grep -q "rm0 bound as zvrm0" "$log"
 }
 
 # stop SIGNAL: the daemon ends cleanly on it.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The console's NPAT and WAN Load Balancer tabs against zvengine in the router namespace: the
 # console's own test (class NATRigTest of zv_gui_console6_test) runs offscreen in the router
-# namespace, switches NAT on for the LAN adapter, makes a port rule in the rule dialog and
+# namespace, switches NAT on for the LAN adapter, makes a port range rule in the rule dialog and
 # assigns a WAN address, and checks each with curl from the rig's hosts.
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"

@@ -15,12 +15,7 @@ rig_tun_link
 ip -n "$RIG_ROUTER" route add 203.0.113.128/25 via 203.0.113.2 dev rp0 || rig_fail "rp0's route"
 
 # The link's own daemon; the commands below go to it.
-cat >"$RIG_DIR/p.ini" <<INI
-[Device]
-SocketPath=$RIG_DIR/p.sock
-StateFolder=$RIG_DIR/pstate
-Adapters=rp0
-INI
+rig_daemon_ini p rp0
 rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/p.ini" 2>"$RIG_DIR/p.log"
 daemon=$RIG_LAST_PID
 rig_wait_for "rp0 to be bound" grep -q "rp0 bound as zvrp0" "$RIG_DIR/p.log"

@@ -277,6 +277,27 @@ EOF
   rig_log "up: $RIG_LAN / $RIG_ROUTER / $RIG_WAN${RIG_WAN2:+ / $RIG_WAN2}$([ "$plain" = 1 ] && echo ' (plain forwarding)')"
 }
 
+# rig_daemon_ini NAME ADAPTERS: writes "$RIG_DIR/NAME.ini" for a daemon of the test's own in the
+# router namespace, protecting ADAPTERS: its socket "$RIG_DIR/NAME.sock", its state folder
+# "$RIG_DIR/NAMEstate".
+rig_daemon_ini() {
+  cat >"$RIG_DIR/$1.ini" <<EOF
+[Device]
+SocketPath=$RIG_DIR/$1.sock
+StateFolder=$RIG_DIR/$1state
+Adapters=$2
+EOF
+}
+
+# rig_start_daemon NAME IFACE: starts the daemon of "$RIG_DIR/NAME.ini" (rig_daemon_ini) in the
+# router namespace, its stderr in "$RIG_DIR/NAME.log", and waits until it has bound IFACE. Sets
+# RIG_LAST_PID.
+rig_start_daemon() {
+  : >"$RIG_DIR/$1.log"
+  rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/$1.ini" 2>"$RIG_DIR/$1.log"
+  rig_wait_for "$2 to be bound" grep -q "$2 bound as zv$2" "$RIG_DIR/$1.log"
+}
+
 # rig_receive_on NS DEV CORE: what DEV receives is taken in on CPU CORE only (receive packet
 # steering), as a NIC's receive queue has one interrupt. A veth hands each frame to the backlog of
 # the CPU that sends it, so a host whose TCP sends from two CPUs (its program's, and the one where

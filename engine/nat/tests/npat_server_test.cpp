@@ -175,6 +175,47 @@ TEST_F(NPATServerTest, PortRulesBecomeFiltersAndEditedRulesLeaveEveryAdapter) {
   EXPECT_EQ(Server->patRules.size(), 1u);
 }
 
+// The port fields as the console sends them: a port, or a range "first-last" whose length the
+// count gives; a range forwards from its first port (read as a bare number it would be port 0,
+// forwarding ports 0 and up to the internal host). A rule whose ports do not fit 0..65535 never
+// reaches the driver: cut to 16 bits it would open another port (70000 is 4464), and a count
+// below 1 would make the range wrap round to every port.
+TEST_F(NPATServerTest, PortFieldsAreReadAsTheConsoleWritesThemAndOutOfRangeRulesAreNotSent) {
+  Make();
+  const struct {
+    const char* Rule;
+    bool Sent;
+    uint16_t Listen, ListenLast, Internal, InternalLast;
+  } cases[] = {
+      {"203.0.113.5*10000-12000*192.0.2.20*20000-22000*TCP*2001", true, 10000, 12000, 20000, 22000},
+      {"203.0.113.5*8080*192.0.2.20*80-90*TCP*1", true, 8080, 8080, 80, 80},
+      {"203.0.113.5*65535*192.0.2.20*65535*UDP*1", true, 65535, 65535, 65535, 65535},
+      {"203.0.113.5*0*192.0.2.20*0*TCP", true, 0, 0, 0, 0},
+      {"203.0.113.5*65534*192.0.2.20*1000*TCP*2", true, 65534, 65535, 1000, 1001},
+      {"203.0.113.5*70000*192.0.2.20*22*TCP", false, 0, 0, 0, 0},
+      {"203.0.113.5*2222*192.0.2.20*70000*TCP", false, 0, 0, 0, 0},
+      {"203.0.113.5*65535*192.0.2.20*22*TCP*2", false, 0, 0, 0, 0},
+      {"203.0.113.5*2222*192.0.2.20*65535*TCP*2", false, 0, 0, 0, 0},
+      {"203.0.113.5*0*192.0.2.20*22*TCP*0", false, 0, 0, 0, 0},
+      {"203.0.113.5*8000*192.0.2.20*22*TCP*-5", false, 0, 0, 0, 0},
+      {"203.0.113.5*8000*192.0.2.20*22*TCP*2147483647", false, 0, 0, 0, 0},
+      {"203.0.113.5*-1*192.0.2.20*22*TCP", false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    Server->ApplyPATRules({c.Rule}, false);
+    EXPECT_EQ(Server->patRules,
+              std::vector<std::string>{c.Rule});  // kept as the administrator sent it
+    const auto filters = Rig.Stages.FiltersOf(Rig.Handle("wan0"));
+    ASSERT_EQ(filters.size(), c.Sent ? 1u : 0u);
+    if (!c.Sent) continue;
+    EXPECT_EQ(ntohs(filters[0].DestPortLow), c.Listen);
+    EXPECT_EQ(ntohs(filters[0].DestPortHigh), c.ListenLast);
+    EXPECT_EQ(ntohs(filters[0].RedirectPortLow), c.Internal);
+    EXPECT_EQ(ntohs(filters[0].RedirectPortHigh), c.InternalLast);
+  }
+}
+
 TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   Make();
   std::string message;
@@ -210,6 +251,22 @@ TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(+providers[0].AdapterHandle, Rig.Handle("lan0"));
   EXPECT_EQ(+providers[0].PublicAddress, 0u);
+}
+
+// The daemon stops (or restarts) under a running engine: its NAT state went with it and the
+// engine's connection is closed, so NAT is not reported switched on and the settings the engine
+// holds are not saved over as if the driver had taken them.
+TEST_F(NPATServerTest, ADaemonThatGoesAwayLeavesTheDriverAbsent) {
+  Make();
+  ASSERT_TRUE(Server->SetNATSettings("lan0", {"192.0.2.50"}, ""));
+  std::string message;
+  ASSERT_TRUE(Server->SetEnabled(true, message));
+  Rig.Server.reset();
+  EXPECT_FALSE(Server->SetEnabled(true, message));
+  EXPECT_FALSE(Server->IsDriverLoaded());
+  EXPECT_FALSE(Server->SetNATSettings("lan0", {"192.0.2.60"}, ""));
+  EXPECT_EQ(Server->blockedList, std::vector<std::string>{"192.0.2.50"});
+  EXPECT_FALSE(Server->SaveSettings());
 }
 
 TEST_F(NPATServerTest, NatIsRefusedWhileForwardingIsOffUnlessTheControllerManagesIt) {
