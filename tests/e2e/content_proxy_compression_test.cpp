@@ -115,6 +115,8 @@ TEST_F(ContentProxyCompressionTest, PagesHoldingAContentKeywordAreBlocked) {
       {"/page?bytes=2000", "403"},
       {"/page?bytes=2000&gzip=1", "403"},             // searched inflated
       {"/page?bytes=2000&type=text/plain", "200"},    // only HTML pages are searched
+      {"/page?bytes=2000&type=none", "403"},          // a page of no type is taken for HTML
+      {"/page?bytes=2000&gzip=2", "403"},             // two codings: not readable, not passed
       {"/webpage", "200"},                            // no keyword in it
   };
   for (const auto& c : cases) {
