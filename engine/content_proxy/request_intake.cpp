@@ -114,6 +114,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FKeepAlive = head.KeepAlive && FSettings.KeepAlive.KeepAliveEnabled;
 
   FRequest = RequestState{};
+  FProxyAuth.StartRequest();  // no user has passed for this request yet
   FRequest.HeaderBytes = FReader.HeadBytes();
   FAnswer.Mode = RelayMode::None;
   FAnswer.Header.clear();  // the buffer's capacity is kept
