@@ -58,7 +58,9 @@ TEST(GunzipPiecesTest, InflatesWholeMembersAndRefusesCutOrDamagedOnes) {
     SCOPED_TRACE(c.Name);
     std::string got;
     EXPECT_EQ(collect(c.Body, got), c.Inflates);
-    if (c.Inflates) EXPECT_EQ(got, c.Text);
+    if (c.Inflates) {
+      EXPECT_EQ(got, c.Text);
+    }
   }
 
   int calls = 0;
