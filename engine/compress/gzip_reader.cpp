@@ -22,6 +22,13 @@ bool GunzipPieces(const char* data, size_t length, const GunzipSink& sink) {
     if (result != Z_OK && result != Z_STREAM_END) break;
     const size_t produced = sizeof piece - stream.avail_out;
     if (produced > 0) taken = sink(piece, produced);
+    // A member followed by more bytes: the next member (a decoder takes them all); bytes that
+    // are no member fail it.
+    if (result == Z_STREAM_END && stream.avail_in > 0 && taken) {
+      if (inflateReset(&stream) != Z_OK) break;
+      result = Z_OK;
+      continue;
+    }
     // No progress and no input left: the member is cut.
     if (result == Z_OK && produced == 0 && stream.avail_in == 0) break;
   }

@@ -123,8 +123,10 @@ bool ContentProxyClientClass::ServeStaleInsteadOfUpstream() {
 }
 
 bool ContentProxyClientClass::ScansStoredPage(const std::string& contentType) const {
+  // A page that names no type is taken for HTML, as a browser would show it.
   return FFilterCopy.ContentFilterActive && !FFilterCopy.Values.ContentKeywords.empty() &&
-         platform::LowerCase(contentType).find("text/html") != std::string::npos;
+         (platform::Trim(contentType).empty() ||
+          platform::LowerCase(contentType).find("text/html") != std::string::npos);
 }
 
 void ContentProxyClientClass::ContinueFromServer() {

@@ -319,8 +319,8 @@ class ContentProxyClientClass
     FUpstream.Complete = true;
   }
   void EndCachedAnswer() { EndAnswer(); }
-  // While the content keywords apply, an HTML page (of a media type containing "text/html")
-  // is searched before it is sent, from the cache too.
+  // While the content keywords apply, an HTML page (of a media type containing "text/html",
+  // or of no type at all) is searched before it is sent, fetched or from the cache.
   bool ScansStoredPage(const std::string& contentType) const;
   // Whether the response header rules refuse a stored copy's header block (filter_checks.cpp).
   bool RefusesStoredHeader(const std::string& header) const;

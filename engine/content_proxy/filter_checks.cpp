@@ -1,7 +1,7 @@
 // Filters of a request and its answer: the request header rules, the URL keywords (on the
-// normalised target, so "/c%61sino" is "/casino", and on its query decoded), the target-site
-// lists (domain before the lookup, country on the very address that will be connected to), and
-// the response header rules and content keywords of the target's answer.
+// normalised target, so "/c%61sino" is "/casino", and on its path and query decoded), the
+// target-site lists (domain before the lookup, country on the very address that will be
+// connected to), and the response header rules and content keywords of the target's answer.
 //
 // Place on the road: the dispatch calls the request's checks before anything is fetched; the
 // response relay calls RefuseUpstreamResponse when the target's header is in.
@@ -52,11 +52,12 @@ bool ContentProxyClientClass::URLKeywordFound() const {
   if (ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + FParams), keywords)) {
     return true;
   }
-  // The path is already read decoded; the target decodes the query too, so "q=c%61sino" is
-  // searched as "q=casino" as well.
-  return FParams.find('%') != std::string::npos &&
-         ContainsAnyKeyword(JoinURLPath(FRequest.TargetHost, FPath + "?" + UrlDecode(FParams)),
-                            keywords);
+  // The path is read with its unreserved characters decoded; the target decodes the rest of
+  // it, and the query, too: "/free%20money" and "q=c%61sino" are searched as "/free money" and
+  // "q=casino" as well.
+  if (FPath.find('%') == std::string::npos && FParams.find('%') == std::string::npos) return false;
+  return ContainsAnyKeyword(
+      JoinURLPath(FRequest.TargetHost, UrlDecode(FPath) + "?" + UrlDecode(FParams)), keywords);
 }
 
 bool ContentProxyClientClass::CheckTargetFilters() {

@@ -31,6 +31,7 @@ struct ProxyAuthState {
 
   int32_t AuthType = ProxyAuthNone;       // read at each request
   std::string UserName = "guest";         // whose credentials passed for this request
+  bool Verified = false;                  // UserName's credentials passed (not the "guest")
   bool DigestStale = false;               // the next challenge says stale=true
   bool AnswerAfterBody = false;           // a 407 waits until the refused body is read
   std::unique_ptr<NtlmServerSession> Ntlm;  // made on the first NTLM message

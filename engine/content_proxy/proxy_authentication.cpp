@@ -73,6 +73,7 @@ ProxyAuthState::~ProxyAuthState() = default;
 
 void ProxyAuthState::StartRequest() {
   UserName = "guest";
+  Verified = false;
   DigestStale = false;
   AnswerAfterBody = false;
 }
@@ -116,6 +117,7 @@ bool ContentProxyClientClass::IsProxyUserAuthorized() {
       }
       if (!users.CheckUserPassword(user, password)) return false;
       auth.UserName = std::move(user);
+      auth.Verified = true;
       return true;
     }
     case ProxyAuthNtlm: {
@@ -128,6 +130,7 @@ bool ContentProxyClientClass::IsProxyUserAuthorized() {
       // keeps the same password.
       if (!auth.Ntlm->IsAuthenticated(FSettings.ProxyName, lookup)) return false;
       auth.UserName = auth.Ntlm->UserName();
+      auth.Verified = true;
       return true;
     }
     default:

@@ -77,6 +77,16 @@ void ContentProxyClientClass::ReadRequestLines() {
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
+    // The request is logged with what was read of it, never with the one before it on this
+    // connection object (another client's, once pooled).
+    const RequestHead& head = Head();
+    FMethod = head.Method;
+    FPath = head.Path;
+    FParams = head.Query;
+    const uint64_t headerBytes = FRequest.HeaderBytes;
+    FRequest = RequestState{};
+    FRequest.HeaderBytes = headerBytes;
+    FProxyAuth.StartRequest();
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
     HandleEndOfHeader();
@@ -114,6 +124,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   FKeepAlive = head.KeepAlive && FSettings.KeepAlive.KeepAliveEnabled;
 
   FRequest = RequestState{};
+  FProxyAuth.StartRequest();  // no user has passed for this request yet
   FRequest.HeaderBytes = FReader.HeadBytes();
   FRequest.ClientCloses = !head.KeepAlive;
   FAnswer.Mode = RelayMode::None;

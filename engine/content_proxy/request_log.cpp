@@ -48,6 +48,8 @@ void ContentProxyClientClass::LogRequest() {
   r.ClientAddress = ClientIP();
   r.ClientPort = GetPeerPort();
   r.PublicSite = FRequest.TargetHost;
+  // The proxy user whose credentials passed for this request; "-" for nobody.
+  if (FProxyAuth.Verified) r.UserName = FProxyAuth.UserName;
   r.SiteName = FSettings.ProxyName;
   r.BackendHost = FRequest.TargetHost;
   r.BackendPort = FRequest.TargetPort;

@@ -41,9 +41,7 @@ bool ContentProxyClientClass::ChooseWholeBody(int status, int64_t contentLength,
   FAnswer.StoreGzip = false;
   const std::string coding = platform::LowerCase(platform::Trim(facts.ContentEncoding));
   FAnswer.UpstreamGzip = coding == "gzip" || coding == "x-gzip";
-  FAnswer.ScanPage = !noBody && FFilterCopy.ContentFilterActive &&
-                     !FFilterCopy.Values.ContentKeywords.empty() &&
-                     platform::LowerCase(facts.ContentType).find("text/html") != std::string::npos;
+  FAnswer.ScanPage = !noBody && ScansStoredPage(facts.ContentType);
   // A coding the proxy cannot read cannot be searched, nor can a part of the page (a word
   // asked for in two ranges would pass each search): refused, never passed unsearched.
   if (FAnswer.ScanPage && ((!coding.empty() && !FAnswer.UpstreamGzip) || status == 206)) {

@@ -115,6 +115,9 @@ TEST_F(ContentProxyCompressionTest, PagesHoldingAContentKeywordAreBlocked) {
       {"/page?bytes=2000", "403"},
       {"/page?bytes=2000&gzip=1", "403"},             // searched inflated
       {"/page?bytes=2000&type=text/plain", "200"},    // only HTML pages are searched
+      {"/page?bytes=2000&type=none", "403"},          // a page of no type is taken for HTML
+      {"/page?bytes=2000&gzip=2", "403"},             // two codings: not readable, not passed
+      {"/page?bytes=2000&gzip=1&split=20", "403"},    // the word in the second gzip member
       {"/webpage", "200"},                            // no keyword in it
   };
   for (const auto& c : cases) {
@@ -127,6 +130,12 @@ TEST_F(ContentProxyCompressionTest, PagesHoldingAContentKeywordAreBlocked) {
       }
     }
   }
+  // A searched page of two gzip members reaches a client that takes no gzip whole.
+  ASSERT_EQ(SetContentKeywords("nothing here"), "true");
+  const Answer twoMembers = Get("/page?bytes=2000&gzip=1&split=20");
+  EXPECT_EQ(twoMembers.Status(), "200") << twoMembers.Head;
+  EXPECT_EQ(twoMembers.Body.size(), 2000u);
+  ASSERT_EQ(SetContentKeywords("nothing here;LAZY Dog"), "true");
   // A page larger than a page may be searched is never relayed unsearched.
   EXPECT_NE(StatusOf(Origin() + "/page?bytes=3000000&x=1"), "200");
   // The keyword list ends at its first empty entry.

@@ -147,7 +147,7 @@ TEST_F(ContentProxyFiltersTest, AListedAddressInEverySpelling) {
 
 TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
   StartProxy();
-  ASSERT_EQ(SetKeywords(true, "casino;poker", false, ""), "true");
+  ASSERT_EQ(SetKeywords(true, "casino;poker;free money", false, ""), "true");
   const struct {
     const char* Path;
     const char* Status;
@@ -158,6 +158,8 @@ TEST_F(ContentProxyFiltersTest, URLKeywordsHeaderRulesAndPageContent) {
       {"/echo?game=c%61s%69no", "403"},  // the target reads the query decoded
       {"/echo?game=%50oker", "403"},
       {"/echo?game=cas%25ino", "200"},   // decoded once, as the target does: "cas%ino"
+      {"/get/free%20money", "403"},      // the target reads the path decoded as well
+      {"/echo?free%2520money", "200"},
       {"/echo", "200"},
   };
   for (const auto& u : urls) {

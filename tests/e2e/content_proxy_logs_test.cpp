@@ -108,6 +108,47 @@ TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
   EXPECT_EQ(ReadFile(files[0]).find("secret"), std::string::npos);
 }
 
+// cs-username names the proxy user whose credentials passed for that very request: "-" for a
+// refused password, and for a later request of the same connection refused before its
+// credentials were looked at; a request refused as unreadable shows nothing of the one before.
+TEST_F(ContentProxyLogsTest, W3CUserNameIsTheVerifiedProxyUser) {
+  std::string fields;  // cs-username, cs-method, cs-uri-query and sc-status
+  for (int i = 0; i < 22; ++i) {
+    const bool on = i == 4 || i == 9 || i == 11 || i == 12;
+    fields += "LogField " + std::to_string(i) + (on ? "=1\n" : "=0\n");
+  }
+  StartProxy("HTTPLogMode=2\nFileLoggingEnabled=1\nHTTPLogFileELFF=w3c.log\nAuthType=1\n"
+             "URLFilterEnabled=1\nURLFilterKeywords=refused\n" + fields);
+  ASSERT_EQ(Field(Command("ADD_CPROXY_AUTH_USER",
+                          "<authUsername>ann</authUsername><authUserPassword>pw</authUserPassword>"),
+                  "result"),
+            "true");
+  EXPECT_EQ(StatusOf(Origin() + "/echo?right", {"--proxy-basic", "-U", "ann:pw"}), "200");
+  EXPECT_EQ(StatusOf(Origin() + "/echo?wrong", {"--proxy-basic", "-U", "ann:bad"}), "407");
+  const std::string target = Origin() + "/echo?kept";
+  const std::string verified =
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic YW5uOnB3\r\n\r\n";
+  for (const std::string& next : {"GET " + target + "-refused HTTP/1.1\r\nHost: x\r\n\r\n",
+                                 std::string("G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    const int fd = ConnectTo(ProxyPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, verified).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(Exchange(fd, next).substr(0, 9), "HTTP/1.1 ");
+    close(fd);
+  }
+  ExpectCleanStop(Engine);  // the pending lines reach the file
+
+  const std::vector<std::string> files = FilesStartingWith(ProgramFolder, "w3c@");
+  ASSERT_EQ(files.size(), 1u);
+  std::string body;
+  for (const std::string& line : Lines(ReadFile(files[0]))) {
+    if (!line.empty() && line[0] != '#') body += line + "\n";
+  }
+  EXPECT_EQ(body,
+            "ann GET right 200 \n- GET wrong 407 \nann GET kept 200 \n- GET kept-refused 403 \n"
+            "ann GET kept 200 \n- - - 400 \n");
+}
+
 TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {
   StartProxy();
   EXPECT_EQ(Field(Command("SET_CPROXY_LOG_SETTINGS",

@@ -1,4 +1,5 @@
-// GunzipPieces against members written by CA2GZIP: whole, cut, damaged, and a sink that stops.
+// GunzipPieces against members written by CA2GZIP: whole, cut, damaged, several in a row, and a
+// sink that stops.
 #include "engine/compress/gzip_reader.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,30 @@ TEST(GunzipPiecesTest, InflatesWholeMembersAndRefusesCutOrDamagedOnes) {
   for (const std::string& bad : {member.substr(0, member.size() / 2), damaged, std::string("plain text")}) {
     std::string ignored;
     EXPECT_FALSE(collect(bad, ignored));
+  }
+
+  // A body may be several members one after the other (RFC 1952): each is inflated in turn;
+  // bytes after a member that are no member make the body damaged.
+  CA2GZIP second("tail", 4, 6);
+  const std::string tail(second.OutputBuffer(), static_cast<size_t>(second.OutputSize()));
+  const struct {
+    const char* Name;
+    std::string Body;
+    bool Inflates;
+    std::string Text;
+  } joined[] = {
+      {"two members", member + tail, true, text + "tail"},
+      {"a member after a cut one", member.substr(0, 100) + tail, false, ""},
+      {"a cut second member", member + tail.substr(0, tail.size() - 3), false, ""},
+      {"plain bytes after a member", member + "tail", false, ""},
+  };
+  for (const auto& c : joined) {
+    SCOPED_TRACE(c.Name);
+    std::string got;
+    EXPECT_EQ(collect(c.Body, got), c.Inflates);
+    if (c.Inflates) {
+      EXPECT_EQ(got, c.Text);
+    }
   }
 
   int calls = 0;

@@ -185,7 +185,12 @@ inline void NoteAnswerFact(const platform::HttpHeaderLines& lines, size_t i, Bac
       facts.ContentType.assign(lines.Value(i));
       break;
     case BackendLineKind::ContentEncoding:
-      facts.ContentEncoding.assign(lines.Value(i));
+      // Several lines are one list of codings, applied in their order ("gzip" twice is no
+      // plain gzip body).
+      if (!lines.Value(i).empty()) {
+        if (!facts.ContentEncoding.empty()) facts.ContentEncoding += ", ";
+        facts.ContentEncoding.append(lines.Value(i));
+      }
       break;
     default:
       break;
