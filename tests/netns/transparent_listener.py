@@ -26,7 +26,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         body = ("destination %s\n" % first_destination(*self.client_address)).encode()
         self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
+        # No length: the answer ends with the connection, so this side always closes first and
+        # the client's port is free again at once (a client that closed first would hold it in
+        # TIME_WAIT, and the test binds the same client port twice).
         self.end_headers()
         self.wfile.write(body)
 

@@ -30,6 +30,9 @@ done
 # A client port used again for another server (as a client's port choice may do while the first
 # connection's session is fresh) is answered as that server.
 for target in 198.51.100.77 203.0.113.9; do
+  # The port is bound anew once the connection before has fully ended on the client's side.
+  rig_wait_for "client port 45123 free" bash -c \
+    "[ -z \"\$(ip netns exec $RIG_LAN ss -tanH 'sport = :45123')\" ]"
   got=$(rig_lan curl -sS --max-time 10 --local-port 45123 "http://$target/again") ||
     rig_fail "curl $target from port 45123"
   [ "$got" = "destination $target:80" ] || rig_fail "curl $target from port 45123 answered: $got"
