@@ -179,6 +179,17 @@ TEST_F(HttpsSiteTest, EachNameGetsItsCertificateSessionsResumeAndOldProtocolsAre
                                           host + ":127.0.0.1", "https://" + host + "/hello.txt"},
                                          15s);
   EXPECT_EQ(viaTls.Output, "hello");
+  // A client that asks for the close gets the whole answer and an orderly end (close_notify, then
+  // the proxy's close) over TLS too.
+  for (const char* closing : {"-HConnection: close", "--http1.0"}) {
+    SCOPED_TRACE(closing);
+    const ProcessResult closed =
+        RunClient({"curl", "-sSk", "--max-time", "10", closing, "--resolve", host + ":127.0.0.1",
+                   "https://" + host + "/hello.txt"},
+                  15s);
+    EXPECT_EQ(closed.ExitCode, 0) << closed.Output;
+    EXPECT_EQ(closed.Output, "hello");
+  }
   EXPECT_TRUE(StopEngine(engine));
   EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainName1"), "a.example.com");
