@@ -104,14 +104,6 @@ void AddToNumber(PacketBuffer& packet, uint8_t* field, int32_t delta) {
   UpdateTransportChecksum32(packet, old, Load32(field));
 }
 
-// Sets a 16-bit field of the transport header (a port, an ICMP identifier) to value (host
-// order), moving the checksum too.
-void SetTransportWord(PacketBuffer& packet, uint8_t* field, uint16_t value) {
-  const uint16_t old = Load16(field);
-  WriteBe16(field, value);
-  UpdateTransportChecksum16(packet, old, Load16(field));
-}
-
 // The SACK blocks (option 5) of a TCP header carry the server's numbers as the acknowledgement
 // does, and move back with it. Options whose length runs past the header end the walk.
 void TurnBackSackBlocks(const NatMapping& m, PacketBuffer& packet, uint32_t segmentLength) {
@@ -326,7 +318,7 @@ NatEngine::Verdict NatEngine::Translate(AdapterBinding& binding, NatMapping& map
                                         PacketBuffer& packet, uint8_t* portField, bool balancing,
                                         bool countUnanswered) {
   Verdict verdict;
-  SetTransportWord(packet, portField, mapping.PublicPort);
+  SetTransportField(packet, portField, htons(mapping.PublicPort));
   if (balancing)
     verdict.MoveTo = MoveOutbound(binding, mapping, std::move(chosen), packet, countUnanswered);
   SetIpSource(packet, mapping.PublicAddress);
@@ -561,7 +553,7 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
     NatMapping* m = FIcmp.AtPublicPort(ReadBe16(icmp + 4));
     if (!m || m->RemoteAddress != SourceOf(packet)) return verdict;
     SetIpDestination(packet, m->PrivateAddress);
-    SetTransportWord(packet, icmp + 4, ntohs(m->PrivatePort));
+    SetTransportField(packet, icmp + 4, m->PrivatePort);
     if (balancing) verdict.MoveTo = MoveInbound(binding, *m, packet);
     Finish(packet, *m, FBytesToPrivate);
     verdict.Result = StageResult::Handled;
@@ -586,7 +578,7 @@ NatEngine::Verdict NatEngine::IcmpInbound(AdapterBinding& binding, PacketBuffer&
   UpdateChecksum32(inner + 10, innerSource, m->PrivateAddress);
   UpdateTransportChecksum32(packet, innerSource, m->PrivateAddress);
   UpdateTransportChecksum16(packet, innerChecksum, Load16(inner + 10));
-  SetTransportWord(packet, innerIcmp + 4, ntohs(m->PrivatePort));
+  SetTransportField(packet, innerIcmp + 4, m->PrivatePort);
   SetIpDestination(packet, m->PrivateAddress);
   FBytesToPrivate += packet.Record.Length;
   verdict.Result = StageResult::Handled;

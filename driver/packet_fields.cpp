@@ -11,19 +11,20 @@ void SetAddress(PacketBuffer& p, uint32_t at, uint32_t address) {
   UpdateAddressChecksums(p, old, address);
 }
 
-void SetPort(PacketBuffer& p, uint32_t at, uint16_t port) {
-  uint8_t* field = p.Transport() + at;
-  const uint16_t old = LoadU16(field);
-  StoreU16(field, port);
-  UpdateTransportChecksum16(p, old, port);
-}
-
 }  // namespace
+
+void SetTransportField(PacketBuffer& p, uint8_t* field, uint16_t value) {
+  const uint16_t old = LoadU16(field);
+  StoreU16(field, value);
+  UpdateTransportChecksum16(p, old, value);
+}
 
 void SetIpSource(PacketBuffer& p, uint32_t a) { SetAddress(p, 12, a); }
 void SetIpDestination(PacketBuffer& p, uint32_t a) { SetAddress(p, 16, a); }
-void SetSourcePort(PacketBuffer& p, uint16_t port) { SetPort(p, 0, port); }
-void SetDestinationPort(PacketBuffer& p, uint16_t port) { SetPort(p, 2, port); }
+void SetSourcePort(PacketBuffer& p, uint16_t port) { SetTransportField(p, p.Transport(), port); }
+void SetDestinationPort(PacketBuffer& p, uint16_t port) {
+  SetTransportField(p, p.Transport() + 2, port);
+}
 
 uint8_t* QuotedHeader(PacketBuffer& p, uint32_t& innerHeader) {
   uint8_t* icmp = p.Transport();

@@ -43,6 +43,9 @@ inline uint16_t SourcePort(PacketBuffer& p) { return LoadU16(p.Transport()); }
 inline uint16_t DestinationPort(PacketBuffer& p) { return LoadU16(p.Transport() + 2); }
 void SetSourcePort(PacketBuffer& p, uint16_t port);
 void SetDestinationPort(PacketBuffer& p, uint16_t port);
+// Any 16-bit field of the transport header (a port, an ICMP identifier) set to value, as it lies
+// in the frame, moving the transport checksum with it.
+void SetTransportField(PacketBuffer& p, uint8_t* field, uint16_t value);
 
 // Where a packet lies in its datagram: whole, the first piece (more to come, at offset 0) or a
 // later piece (the ones that carry no transport header).

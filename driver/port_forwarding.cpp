@@ -227,7 +227,8 @@ StageResult PortForwardingBlock::Reply(PacketBuffer& packet, uint32_t now) {
 // the pieces after it. Replies need a session; inbound packets may open one.
 StageResult PortForwardingBlock::Run(PacketBuffer& packet, bool inbound, uint32_t now) {
   const bool sessions = FSessionCount.load(std::memory_order_relaxed) != 0;
-  if (!inbound && !sessions) return StageResult::Pass;
+  if (!sessions && (!inbound || FFilterCount.load(std::memory_order_relaxed) == 0))
+    return StageResult::Pass;
   if (sessions) {
     if (packet.HasIcmp && TurnFlowError(packet, inbound, now) == StageResult::Handled)
       return StageResult::Handled;
