@@ -363,6 +363,46 @@ TEST_F(ReverseProxyStepsTest, LogAndConnectionLinesNameOnlyWhatTheirOwnClientAsk
   ExpectCleanStop(Engine);
 }
 
+// A head refused after a request that passed a rule's login, on the same connection: its W3C
+// line names no user and no back end, for that request checked no credentials and reached no
+// back end.
+TEST_F(ReverseProxyStepsTest, AHeadRefusedAfterALoginNamesNoUserOrBackEnd) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  const std::string logs = Home + "/logs";
+  std::string password = "pw";
+  for (char& c : password) c = static_cast<char>(255 - static_cast<unsigned char>(c));
+  std::string fields;
+  for (int i = 0; i < 22; ++i) fields += "LogField " + std::to_string(i) + "=1\n";
+  StartShop({{"*://shop/basic/", backend.Port(), "AuthType=1\nAuthUserData=alice*" + password + "\n"}},
+            backend.Port(),
+            "HTTPLogMode=2\nFileLoggingEnabled=1\nHTTPLogFileELFF=" + logs + "/w3c.log\n" + fields);
+  const int fd = ConnectTo(SitePort);
+  ASSERT_GE(fd, 0);
+  // "alice:pw"
+  EXPECT_EQ(Exchange(fd, "GET /basic/echo HTTP/1.1\r\nHost: shop\r\n"
+                         "Authorization: Basic YWxpY2U6cHc=\r\n\r\n").substr(9, 3), "200");
+  EXPECT_EQ(Exchange(fd, "GET /z HTTP/1.1\r\nHost: shop\r\nBad line\r\n\r\n").substr(9, 3), "400");
+  close(fd);
+  std::vector<std::string> refused;
+  EXPECT_TRUE(Within(5s, [&] {
+    refused.clear();
+    for (const std::string& line : LogLines(logs, "w3c")) {
+      if (line.find(" 400 ") != std::string::npos) refused.push_back(line);
+    }
+    return !refused.empty();
+  }));
+  ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(LogLines(logs, "w3c"));
+  std::vector<std::string> words;
+  std::istringstream in(refused[0]);
+  for (std::string word; in >> word;) words.push_back(word);
+  ASSERT_EQ(words.size(), 22u) << refused[0];
+  EXPECT_EQ(words[4], "-") << refused[0];  // cs-username
+  EXPECT_EQ(words[7], "-") << refused[0];  // the back end's address
+  EXPECT_EQ(words[8], "-") << refused[0];  // ... and port
+  ExpectCleanStop(Engine);
+}
+
 // A port taken at start: standard error names the site, address, port and reason, the status
 // shows the listener down, and the next start (port free again) brings the site back.
 TEST_F(ReverseProxyStepsTest, AListenerWhosePortIsTakenIsReportedAndTriedAgainNextStart) {

@@ -194,12 +194,14 @@ void ReverseProxyClientClass::ReadRequestLines() {
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
     // The head was not read: it is logged as the first request of a connection would be (the
-    // connection's first method and the default rule), naming no host or path of the request
-    // before.
+    // connection's first method and the default rule), naming no host, path or back end of the
+    // request before.
     FMethod = "GET";
     FRequestHost.clear();
     FPath.clear();
     FParams.clear();
+    FBackend.Host.clear();
+    FBackend.Port.clear();
     FRuleSnapshot.Rule = FDefaultRule;
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
