@@ -192,6 +192,8 @@ bool AdminServer::StartListener(AdminListener& listener, bool secure) {
         listener.Listen();
         pendingListenerPort.clear();
         if (secure) pendingIP.clear();
+        // The command that asked for the move was answered before it: only this says it failed.
+        ShowErrorBox(why + "; it stays on " + listener.Addr + ":" + listener.Port + ".", false);
         return true;
       } catch (const platform::ESocketException& again) {
         why += "; and on " + listener.Addr + ":" + listener.Port + ": " +

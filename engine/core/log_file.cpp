@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "engine/core/path_utils.h"
+#include "engine/core/system_utils.h"
 #include "platform/os/files.h"
 
 namespace zv {
@@ -30,13 +38,61 @@ void SplitBase(const std::string& base, std::string& name, std::string& extensio
   }
 }
 
-void WriteAll(int fd, const std::string& data) {
+// Writes the whole of `data` at the end of fd; 0, or the errno of the write that failed. A line
+// that does not fit whole (a full disk) is taken back, so the file never ends inside a line and
+// the next line written stands on a line of its own.
+int WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      struct stat st {};
+      // The file has one writer (the lock taken at open), so its end is where this line began
+      // plus what of it was written.
+      if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, st.st_size - static_cast<off_t>(done));
+      }
+      return error;
+    }
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// The log files whose lines are being lost, so that an operator reads once when a file stops
+// taking lines and once when it takes them again, not once a line.
+std::mutex FailingFilesLock;
+std::set<std::pair<dev_t, ino_t>> FailingFiles;  // guarded by FailingFilesLock
+std::atomic<bool> AnyFileFailing{false};
+
+std::string PathOfHandle(int fd) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : link;
+}
+
+// Notes the outcome of a batch written to fd (error 0: written).
+void NoteWriteOutcome(int fd, int error) {
+  if (error == 0 && !AnyFileFailing.load(std::memory_order_relaxed)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  std::unique_lock<std::mutex> lock(FailingFilesLock);
+  const bool wasFailing = FailingFiles.count(file) != 0;
+  if ((error != 0) == wasFailing) return;
+  if (error != 0) {
+    FailingFiles.insert(file);
+  } else {
+    FailingFiles.erase(file);
+  }
+  AnyFileFailing.store(!FailingFiles.empty(), std::memory_order_relaxed);
+  lock.unlock();
+  ShowErrorBox(error != 0 ? "Log file " + PathOfHandle(fd) + ": lines are lost: " + std::strerror(error)
+                          : "Log file " + PathOfHandle(fd) + ": lines are written again.",
+               false);
 }
 
 }  // namespace
@@ -95,10 +151,18 @@ void LogFileWrapper::Open(const std::string& base, const std::string& current, i
   }
   const int fd =
       ::open(currentPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return;
+  if (fd < 0) {
+    const int error = errno;
+    ShowErrorBox("Log file " + currentPath + " cannot be opened (" + std::strerror(error) +
+                     "); its lines are lost.",
+                 false);
+    return;
+  }
   // Another writer of the same file is refused, as one log file has one owner.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    ShowErrorBox("Log file " + currentPath + " is written by another program; its lines are lost.",
+                 false);
     return;
   }
   handle = fd;
@@ -144,13 +208,15 @@ void BufferLogLine(int handle, const std::string& line, std::vector<std::string>
 }
 
 void WritePendingLogLines(int handle, std::vector<std::string>& pending) {
-  if (handle >= 0) {
+  if (handle >= 0 && !pending.empty()) {
     std::string buffer;
+    int error = 0;
     for (const std::string& line : pending) {
       buffer.assign(line);
       buffer += "\r\n";
-      WriteAll(handle, buffer);
+      if (const int failed = WriteAll(handle, buffer); failed != 0) error = failed;
     }
+    NoteWriteOutcome(handle, error);
   }
   pending.clear();
 }

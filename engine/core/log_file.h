@@ -62,7 +62,9 @@ class LogFileWrapper {
 // Queues a line; first writes the batch when kLogLineBatch lines are already pending.
 void BufferLogLine(int handle, const std::string& line, std::vector<std::string>& pending);
 // Writes every pending line with CR LF (one write per line), then empties the list. Without a
-// file (handle -1) the lines are dropped. Write failures are ignored.
+// file (handle -1) the lines are dropped. A line that cannot be written whole (a full disk) is
+// lost and leaves nothing of itself in the file; standard error says once when a file starts
+// losing lines and once when it takes them again.
 void WritePendingLogLines(int handle, std::vector<std::string>& pending);
 
 }  // namespace zv

@@ -1,5 +1,11 @@
 #include "engine/core/settings_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -131,6 +137,16 @@ std::string SettingsFileName(std::string_view storeName) {
 
 std::string SettingsFilePath(std::string_view storeName) {
   return JoinPath(GetProgramFolder(), SettingsFileName(storeName));
+}
+
+std::string SettingsFileReadError(std::string_view storeName) {
+  const std::string path = SettingsFilePath(storeName);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "" : std::strerror(errno);
+  char byte = 0;
+  const int error = ::read(fd, &byte, 1) < 0 ? errno : 0;
+  ::close(fd);
+  return error == 0 ? "" : std::strerror(error);
 }
 
 platform::TMemIniFile* OpenIniFile(std::string_view storeName) {

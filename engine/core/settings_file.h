@@ -45,6 +45,9 @@ void DestroySettingsFileGlobals();
 std::string SettingsFileName(std::string_view storeName);
 // The settings file's full path: the program folder joined with SettingsFileName.
 std::string SettingsFilePath(std::string_view storeName);
+// Why the store's settings file exists but cannot be read ("Permission denied"); empty when it
+// reads or does not exist (a store without a file starts on its defaults).
+std::string SettingsFileReadError(std::string_view storeName);
 
 // Says a problem of a store's settings file on standard error, once per process: the file, the
 // line of the section's key (when the file holds it) and `what`, which should say what the

@@ -91,7 +91,7 @@ class ReverseProxySitePart : public ReverseProxySite {
   }
   void StopSite() override { FSite.StopSite(); }
   bool SaveSiteSettings() override { return FSite.SaveSiteSettings(); }
-  bool SavePermissions() override { return FSite.Permissions().SaveSettings(); }
+  bool SavePermissions() override { return FSite.SavePermissions(); }
   bool IsHTTPListenerRunning() const override { return FSite.IsHTTPListenerRunning(); }
   bool IsHTTPSListenerRunning() const override { return FSite.IsHTTPSListenerRunning(); }
   platform::ThreadId HTTPListenerThreadId() const override { return FSite.HTTPListenerThreadId(); }

@@ -66,7 +66,7 @@ std::vector<std::string> KeepDamagedSettingsAside(const std::string& folder, std
     try {
       if (!platform::TMemIniFile(path).Damaged()) continue;
     } catch (const platform::Exception&) {
-      continue;  // unreadable as a file: every open reports it, nothing can overwrite it
+      continue;  // unreadable as a file: its owner says so at start and saves nothing over it
     }
     const std::string base = name + ".damaged-" + TimeStamp(now);
     std::string aside = base;

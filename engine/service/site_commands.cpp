@@ -54,7 +54,7 @@ void SiteCall::Save(ReverseProxy& site) const {
   // The site's own settings and its store share one file: one write for both.
   SettingsFileBatch batch(site.Name());
   const bool own = site.SaveSiteSettings();
-  const bool store = site.Permissions().SaveSettings();
+  const bool store = site.SavePermissions();
   if (!site.Permissions().CommitSave(batch) || !store || !own) SaveFailed = true;
 }
 

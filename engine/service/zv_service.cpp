@@ -1,6 +1,7 @@
 #include "engine/service/zv_service.h"
 
 #include "engine/admin/admin_server.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/service/server_container.h"
 #include "platform/os/system.h"
@@ -23,6 +24,15 @@ TZvService::TZvService(EngineParts parts) : FParts(std::move(parts)) {
 
 void TZvService::ServiceStart(platform::TService*, bool& started) {
   FStartup = std::make_unique<EngineStartup>();
+  // Everything the engine is, from its administration password and address to the list of its
+  // sites, lives in ZV.ini: on its defaults instead the engine would be what nobody configured.
+  if (const std::string why = SettingsFileReadError("Default"); !why.empty()) {
+    ShowErrorBox("Settings file " + SettingsFilePath("Default") + " cannot be read (" + why +
+                     "); the engine does not start.",
+                 false);
+    started = false;
+    return;
+  }
   FVocabulary = std::make_unique<QBTypeList>();  // becomes the global QBTypes
   CreateServerContainer(FParts);
   AdminServerInstance = new AdminServer(ServerContainer);

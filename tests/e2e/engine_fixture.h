@@ -260,6 +260,16 @@ class EngineProcessTest : public ::testing::Test {
     }
     return in;
   }
+  // Polls `check` every 50 ms until it holds or `limit` has passed.
+  template <class Check>
+  static bool Within(std::chrono::milliseconds limit, Check check) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      poll(nullptr, 0, 50);
+    }
+    return true;
+  }
   // Waits until something accepts connections on the loopback port; false after `limit`.
   static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

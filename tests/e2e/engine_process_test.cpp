@@ -199,6 +199,37 @@ TEST_F(EngineProcessTest, AdministrationPortTakenFailsTheStart) {
   EXPECT_FALSE(ini.SectionExists("Web Listeners"));
 }
 
+// Moving the administration listener to a port another program holds: the command was answered
+// before the move, so the failure is said on standard error, once, with the port the listener
+// stays on; it answers there and the settings keep that port.
+TEST_F(EngineProcessTest, AnAdministrationMoveToATakenPortIsSaidAndTheOldPortStays) {
+  WriteAdminSection();
+  auto engine = StartReadyEngine();
+  const int taken = FreePortList(1)[0];
+  const int blocker = ListenOn(taken);
+  ASSERT_GE(blocker, 0);
+  const std::string reply = SendCommand(
+      "CHANGE_ADMIN_SETTINGS", "<ip>127.0.0.1</ip><listeningPort>" + std::to_string(taken) +
+                                   "</listeningPort><secureServerPort>" +
+                                   std::to_string(SecurePort) +
+                                   "</secureServerPort><certFile></certFile><privateKey>"
+                                   "</privateKey><acceptedHosts>localhost</acceptedHosts>");
+  EXPECT_EQ(Field(reply, "result"), "true") << reply;
+  const std::string failure = "Unable to start Remote Admin HTTP Server on 127.0.0.1:" +
+                              std::to_string(taken) + ": Address already in use (#10048); it stays on " +
+                              "127.0.0.1:" + std::to_string(AdminPort) + ".";
+  Within(10s, [&] { return Stderr().find(failure) != std::string::npos; });
+  const std::string err = Stderr();
+  const size_t at = err.find(failure);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(failure, at + 1), std::string::npos) << "said once: " << err;
+  EXPECT_EQ(Field(CheckConnection().Output, "result"), "true");
+  close(blocker);
+  ExpectCleanStop(engine);
+  const platform::TMemIniFile ini(Home + "/ZV.ini");
+  EXPECT_EQ(ini.ReadString("AdminServer", "Port", ""), std::to_string(AdminPort));
+}
+
 TEST_F(EngineProcessTest, UnknownArgumentIsAUsageErrorAndHelpSucceeds) {
   EXPECT_EQ(RunClient({ZVENGINE_PATH, "--frobnicate"}, 20s).ExitCode, 2);
   const ProcessResult help = RunClient({ZVENGINE_PATH, "--help"}, 20s);

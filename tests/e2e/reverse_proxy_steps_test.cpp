@@ -55,16 +55,6 @@ class ReverseProxyStepsTest : public EngineProcessTest {
               const std::string& host = "shop") {
     return CurlSite(host, path, options);
   }
-  // Polls `check` every 50 ms until it holds or `limit` has passed.
-  template <class Check>
-  static bool Within(std::chrono::milliseconds limit, Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      poll(nullptr, 0, 50);
-    }
-    return true;
-  }
 
   std::unique_ptr<ChildProcess> Engine;
 };

@@ -87,7 +87,21 @@ void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
   }
 }
 
+bool ReverseProxy::ReadableForLoad() {
+  const std::string why = SettingsFileReadError(FName);
+  FUnreadable = !why.empty();
+  if (FUnreadable) {
+    ShowErrorBox("Site " + FName + " not started: " + SettingsFilePath(FName) + " cannot be read (" +
+                     why + ").",
+                 false);
+  }
+  return !FUnreadable;
+}
+
+bool ReverseProxy::SavePermissions() { return !FUnreadable && FPermissions->SaveSettings(); }
+
 bool ReverseProxy::SaveSiteSettings() {
+  if (FUnreadable) return false;  // never the defaults over a file that did not load
   // The site's keys and its SNI domains share the file: one write for both.
   SettingsFileBatch batch(FName);
   bool saved = false;
@@ -139,6 +153,7 @@ void ReverseProxy::StartSite() {
   FHTTPSClientCount = 0;
   FHTTPRequestCount = 0;
   FHTTPSRequestCount = 0;
+  if (!ReadableForLoad()) return;
   LoadSiteSettings();
   if (TakeSettingsFileKeptAside(FName)) {
     // The site's file was damaged and kept aside at this start: its defaults would publish the
@@ -164,8 +179,17 @@ void ReverseProxy::StopSite() {
     StopHTTPSListener();
   } catch (const std::exception&) {
   }
+  if (FUnreadable) return;
   FPermissions->SaveSettingsAndClose();
   SaveSiteSettings();
+}
+
+bool ReverseProxy::LoadedForStart() {
+  if (!FUnreadable) return true;
+  if (!ReadableForLoad()) return false;
+  LoadSiteSettings();
+  FPermissions->LoadSettings(Settings.WebServerPort, Settings.SecureWebServerPort);
+  return true;
 }
 
 std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kind) {
@@ -177,7 +201,7 @@ std::unique_ptr<ReverseProxyThread> ReverseProxy::StartListener(std::int32_t kin
 }
 
 void ReverseProxy::StartHTTPListener() {
-  if (IsHTTPListenerRunning()) return;
+  if (IsHTTPListenerRunning() || !LoadedForStart()) return;
   FHTTPListener.reset();  // one that failed to start is joined and freed here
   FHTTPListener = StartListener(kHTTPListener);
   // The port listens (or the listener has given up) before the site reports it started.
@@ -188,7 +212,7 @@ void ReverseProxy::StartHTTPListener() {
 }
 
 void ReverseProxy::StartHTTPSListener() {
-  if (IsHTTPSListenerRunning()) return;
+  if (IsHTTPSListenerRunning() || !LoadedForStart()) return;
   FHTTPSListener.reset();
   FHTTPSListener = StartListener(kHTTPSListener);
   FHTTPSStartFailure = FHTTPSListener->WaitForStart() ? "" : FHTTPSListener->StartFailure();

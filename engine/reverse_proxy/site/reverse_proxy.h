@@ -64,8 +64,14 @@ class ReverseProxy {
   SNIDomainsInfoContainer& SNIDomains() { return *FSNIDomains; }
 
   void LoadSiteSettings();
-  // False (the reason logged) when the site's settings file could not be read or written.
+  // False (the reason logged) when the site's settings file could not be read or written, and
+  // while the site has not loaded from it (its file could not be read at start).
   bool SaveSiteSettings();
+  // The store's settings, saved unless the site has not loaded from its file.
+  bool SavePermissions();
+  // Loads the site and starts the listeners it ran last time. A settings file that exists but
+  // cannot be read keeps the site stopped (its defaults would publish it on every address,
+  // without its access lists) until a start by command finds it readable.
   void StartSite();
   // Remembers which listeners run, stops both, then saves the store and the site settings.
   void StopSite();
@@ -144,6 +150,13 @@ class ReverseProxy {
   proxyPerClientIPDataContainer& FDDoSGuard;  // attached to FPermissions, lives as long as it
   std::unique_ptr<SNIDomainsInfoContainer> FSNIDomains;
   std::string FHTTPSStartFailure;
+  // The settings file could not be read when the site last loaded: nothing listens and nothing
+  // is saved over the file until it loads.
+  bool FUnreadable = false;
+  // Whether the settings file reads; sets FUnreadable and says so when it does not.
+  bool ReadableForLoad();
+  // True when the site has loaded; loads it first when its file could not be read before.
+  bool LoadedForStart();
   // The form logins of the site, shared by both listeners (a login over HTTP holds over HTTPS
   // while its cookie is sent); declared before them, so it outlives them.
   LoginSessionStore FLoginSessions;

@@ -1,0 +1,200 @@
+// The engine and the files an operator gives it: a site settings file the engine's user cannot
+// read (left behind by a run as root) keeps that site stopped, is said at start with its reason,
+// is never saved over, and loads when an administrator starts the site once it can be read; ZV.ini that cannot be
+// read ends the start; and an access log on a
+// disk that fills holds only whole lines, says once that lines are lost and goes on when space
+// returns.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/e2e/engine_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+class EngineFilesTest : public EngineProcessTest {
+ protected:
+  // The number of lines of standard error that hold `text`.
+  int StderrLinesWith(const std::string& text) {
+    std::istringstream in(Stderr());
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
+  // The engine started as the user "nobody", as its service runs it: no root, no capabilities.
+  std::unique_ptr<ChildProcess> StartAsNobody() {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 ZVENGINE_PATH},
+        std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
+        Home + "/stderr.txt");
+  }
+  // The lines of the one access log file in `folder` (rotated names begin with "access").
+  static std::vector<std::string> AccessLines(const std::string& folder) {
+    return LogLines(folder, "access");
+  }
+};
+
+// The engine runs as an ordinary user (as its service does); the site's file belongs to root
+// with mode 0600, as a run as root leaves it. Its defaults would publish the site on every
+// address, with none of its access lists: the site stays stopped instead (a start by command
+// too), the start says why, and the stop saves nothing over the file; a start by command once
+// the file reads loads the site from it.
+TEST_F(EngineFilesTest, ASiteFileThatCannotBeReadKeepsTheSiteStoppedUntilItCanBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  WriteAdminSection();
+  WriteShopSite("[HTTPServerData]\n" + OneBackendRule(backend.Port()));
+  const std::string siteFile = Home + "/ZV - Shop.ini";
+  const std::string before = ReadFile(siteFile);
+  ASSERT_EQ(chmod(siteFile.c_str(), 0600), 0);
+  for (const std::string& path : {Home, Home + "/ZV.ini", Home + "/ZV - Blog.ini", NotifyPath}) {
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNoGroup), 0) << path;
+  }
+
+  auto engine = StartAsNobody();
+  ASSERT_EQ(NextNotification(60s), "READY=1") << Stderr();
+  EXPECT_EQ(StderrLinesWith(siteFile + " cannot be read (Permission denied)"), 1) << Stderr();
+  // Nothing tried to listen: no port (its own nor a default one) was asked for.
+  EXPECT_EQ(StderrLinesWith("cannot be started"), 0) << Stderr();
+  EXPECT_EQ(StderrLinesWith("cannot start"), 0) << Stderr();
+  const std::string active = SendCommand("RPROXY_SERVER_ACTIVE", "<serverName>Shop</serverName>");
+  EXPECT_EQ(Field(active, "serverRunning"), "false") << active;
+  EXPECT_EQ(Field(active, "secureServerRunning"), "false") << active;
+
+  // Still unreadable: a start by command starts nothing.
+  SendCommand("RESTART_RPROXY_SERVER", "<serverName>Shop</serverName><serverType>http</serverType>");
+  EXPECT_EQ(Field(SendCommand("RPROXY_SERVER_ACTIVE", "<serverName>Shop</serverName>"),
+                  "serverRunning"),
+            "false");
+  EXPECT_EQ(ConnectTo(SitePort), -1);
+
+  // Given to the engine's user meanwhile, the file is not saved over with the defaults of a site
+  // that never loaded.
+  ASSERT_EQ(chown(siteFile.c_str(), kNobody, kNoGroup), 0);
+  ExpectCleanStop(engine);
+  EXPECT_EQ(ReadFile(siteFile), before);
+
+  // Unreadable at start again, then readable: a start by command loads the site as its file has
+  // it (its own port, its back end), and the stop saves it.
+  ASSERT_EQ(chown(siteFile.c_str(), 0, 0), 0);
+  engine = StartAsNobody();
+  ASSERT_EQ(NextNotification(60s), "READY=1") << Stderr();
+  EXPECT_EQ(ConnectTo(SitePort), -1);
+  ASSERT_EQ(chown(siteFile.c_str(), kNobody, kNoGroup), 0);
+  SendCommand("RESTART_RPROXY_SERVER", "<serverName>Shop</serverName><serverType>http</serverType>");
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(SitePort) + "/echo").Status, "200");
+  ExpectCleanStop(engine);
+  const platform::TMemIniFile saved(siteFile);
+  EXPECT_EQ(saved.ReadString("ServerData", "WebServerPort", ""), std::to_string(SitePort));
+  EXPECT_EQ(saved.ReadString("HTTPServerData", "TargetServers", ""),
+            "http://127.0.0.1:" + std::to_string(backend.Port()) + "/");
+}
+
+// ZV.ini holds the administration password and address and the list of sites: an engine that
+// cannot read it does not start on defaults (an administration server on every address, a new
+// site on port 80), it says why and ends; the file stays as it was.
+TEST_F(EngineFilesTest, AnEngineThatCannotReadItsMainFileDoesNotStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  WriteAdminSection();
+  const std::string mainFile = Home + "/ZV.ini";
+  const std::string before = ReadFile(mainFile);
+  ASSERT_EQ(chmod(mainFile.c_str(), 0600), 0);
+  ASSERT_EQ(chown(Home.c_str(), kNobody, kNoGroup), 0);
+  ASSERT_EQ(chown(NotifyPath.c_str(), kNobody, kNoGroup), 0);
+  auto engine = StartAsNobody();
+  const ProcessResult end = engine->Wait(60s);
+  EXPECT_NE(end.ExitCode, 0) << Stderr();
+  EXPECT_EQ(StderrLinesWith(mainFile + " cannot be read (Permission denied)"), 1) << Stderr();
+  EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
+  EXPECT_EQ(ReadFile(mainFile), before);
+  EXPECT_FALSE(std::filesystem::exists(Home + "/ZV - Default.ini"));
+}
+
+// The log folder is a small disk that the test fills but for one page: the lines that do not fit
+// are lost, yet the file never ends in the middle of a line, so the first line written after
+// space returns stands on its own. The loss is said once, with its reason.
+TEST_F(EngineFilesTest, AnAccessLogOnAFullDiskHoldsOnlyWholeLines) {
+  const std::string logs = Home + "/logs";
+  if (const std::string why = MountSmallDisk(logs); !why.empty()) GTEST_SKIP() << why;
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  WriteAdminSection();
+  WriteShopSite("RunSecureWebServerNextTime=0\n[HTTPServerData]\n" + OneBackendRule(backend.Port()) +
+                "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + logs + "/access.log\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+
+  // One page stays free: the log file can grow to 4096 bytes and no further.
+  FillDisk(logs);
+  const std::string filler = logs + "/filler";
+  struct stat full {};
+  ASSERT_EQ(stat(filler.c_str(), &full), 0);
+  ASSERT_EQ(truncate(filler.c_str(), full.st_size - 4096), 0);
+  const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
+  const std::string padding(40, 'p');
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(HttpGet(site + "/echo?before" + std::to_string(i) + padding).Status, "200");
+  }
+  // The batch was written as far as it went: the page is (nearly) used up.
+  const auto logSize = [&] {
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().rfind("access", 0) == 0) size += entry.file_size();
+    }
+    return size;
+  };
+  ASSERT_TRUE(Within(10s, [&] { return logSize() > 4096 - 200; })) << logSize();
+
+  std::remove(filler.c_str());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(HttpGet(site + "/echo?after" + std::to_string(i)).Status, "200");
+  }
+  ASSERT_TRUE(Within(10s, [&] {
+    const std::vector<std::string> lines = AccessLines(logs);
+    return !lines.empty() && lines.back().find("?after4 ") != std::string::npos;
+  }));
+  ExpectCleanStop(engine);
+
+  // Notices ("! ...") and one line a request, each ending with its time.
+  const std::regex whole(R"(! .*|< \d{3} returned for [^<]* at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  int after = 0;
+  for (const std::string& line : AccessLines(logs)) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << "a torn line: " << line;
+    after += line.find("?after") != std::string::npos;
+  }
+  EXPECT_EQ(after, 5);
+  EXPECT_EQ(StderrLinesWith("lines are lost: No space left on device"), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith("lines are written again"), 1) << Stderr();
+}
+
+// A log whose file cannot be made (a file stands where its folder must be) is said once with its
+// reason; the site answers all the same.
+TEST_F(EngineFilesTest, ALogFileThatCannotBeOpenedIsSaidOnceAndTheSiteServes) {
+  PythonBackend backend("one");
+  ASSERT_NE(backend.Port(), 0);
+  std::ofstream(Home + "/logs") << "not a folder";
+  WriteAdminSection();
+  WriteShopSite("RunSecureWebServerNextTime=0\n[HTTPServerData]\n" + OneBackendRule(backend.Port()) +
+                "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" + Home + "/logs/access.log\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(SitePort) + "/echo").Status, "200");
+  }
+  ExpectCleanStop(engine);
+  EXPECT_EQ(StderrLinesWith(Home + "/logs/access@"), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith("cannot be opened (Not a directory); its lines are lost."), 1)
+      << Stderr();
+}
+
+}  // namespace
+}  // namespace zv::e2e
