@@ -370,6 +370,38 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainCount"), "3");
 }
 
+TEST_F(HttpsSiteTest, AWorkerStartedAfterItsFilesBrokeServesTheNameItsCertificate) {
+  // One connection per worker: a new connection while every worker holds one starts a worker,
+  // which loads the domains' files as they are then.
+  WriteShop(ThreeDomains() + "[ServerData]\nClientsPerThread=1\n");
+  auto backend = StartBackend();
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SiteTlsPort, 5s)) << Stderr();
+  // Every worker of the start holds a connection; then a.example.com's key is replaced by one
+  // that does not match its certificate, and a new connection asks for a.example.com.
+  const char* script = R"(
+import os, shutil, socket, ssl, subprocess, sys
+port, home = int(sys.argv[1]), sys.argv[2]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+held = [context.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                            server_hostname="a.example.com")
+        for _ in range(len(os.sched_getaffinity(0)) + 1)]
+shutil.copy(home + "/b.example.com.key", home + "/a.example.com.key")
+for name in ("a.example.com", "b.example.com"):
+    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                          "-servername", name], input=b"", capture_output=True).stdout.decode()
+    print(name, [line for line in out.splitlines() if line.startswith("subject=")])
+)";
+  const ProcessResult seen =
+      RunClient({"python3", "-c", script, std::to_string(SiteTlsPort), Home}, 60s);
+  EXPECT_EQ(seen.Output,
+            "a.example.com ['subject=CN = a.example.com']\n"
+            "b.example.com ['subject=CN = b.example.com']\n");
+  EXPECT_TRUE(StopEngine(engine));
+}
+
 TEST_F(HttpsSiteTest, AKeyThatDoesNotLoadStopsOnlyTheHTTPSListener) {
   // The older single-certificate form, naming a key file that does not exist.
   WriteShop("[EncryptionSettings]\nCertFile=" + Home + "/star.example.com.pem\nPrivateKey=" + Home +
