@@ -106,6 +106,7 @@ void TSslContext::InitContext() {
         ctx, reinterpret_cast<const unsigned char*>(SslDefaultSessionIDContext.data()),
         static_cast<unsigned int>(length));
   }
+  SSL_CTX_set_client_hello_cb(ctx, &WSocketClientHelloCallback, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx, &WSocketServerNameCallback);
   SSL_CTX_sess_set_new_cb(ctx, &WSocketNewSessionCallback);
   SSL_CTX_sess_set_get_cb(ctx, &WSocketGetSessionCallback);

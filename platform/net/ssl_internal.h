@@ -15,6 +15,7 @@ TWSocket* WSocketOfSsl(const SSL* ssl);
 
 // Callbacks installed on every context; implemented with the socket.
 int WSocketVerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+int WSocketClientHelloCallback(SSL* ssl, int* alert, void* arg);
 int WSocketServerNameCallback(SSL* ssl, int* alert, void* arg);
 int WSocketNewSessionCallback(SSL* ssl, SSL_SESSION* session);
 SSL_SESSION* WSocketGetSessionCallback(SSL* ssl, const unsigned char* id, int len, int* copy);

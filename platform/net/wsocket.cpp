@@ -27,6 +27,7 @@
 #include "platform/net/dns_resolver.h"
 #include "platform/net/ssl_internal.h"
 #include "platform/vcl/ipv4_text.h"
+#include "platform/vcl/sys_utils.h"
 
 namespace zv::platform {
 
@@ -1682,6 +1683,36 @@ int WSocketVerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   return ok ? 1 : 0;
 }
 
+namespace {
+
+// The host name of a client hello's server-name extension, empty when it has none.
+std::string HelloServerName(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) != 1 || length < 2)
+    return {};
+  std::size_t left = (std::size_t{data[0]} << 8) | data[1];
+  if (left != length - 2) return {};
+  data += 2;
+  while (left >= 3) {
+    const std::size_t nameLength = (std::size_t{data[1]} << 8) | data[2];
+    if (nameLength + 3 > left) return {};
+    if (data[0] == TLSEXT_NAMETYPE_host_name)
+      return std::string(reinterpret_cast<const char*>(data + 3), nameLength);
+    data += 3 + nameLength;
+    left -= 3 + nameLength;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Runs before a session is looked up: the name asked for is known to the session lookup.
+int WSocketClientHelloCallback(SSL* ssl, int*, void*) {
+  if (TWSocket* socket = WSocketOfSsl(ssl)) socket->SslServerName = HelloServerName(ssl);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int WSocketServerNameCallback(SSL* ssl, int*, void*) {
   TWSocket* socket = WSocketOfSsl(ssl);
   if (!socket) return SSL_TLSEXT_ERR_OK;
@@ -1730,7 +1761,15 @@ SSL_SESSION* WSocketGetSessionCallback(SSL* ssl, const unsigned char* id, int le
   } catch (const std::exception&) {
     return nullptr;
   }
-  if (session) *copy = incRefCount ? 1 : 0;
+  if (!session) return nullptr;
+  // A session resumes only under the server name it was made for: under another name a full
+  // handshake picks that name's certificate and settings.
+  const char* madeFor = SSL_SESSION_get0_hostname(session);
+  if (!SameText(madeFor ? madeFor : "", socket->SslServerName.str())) {
+    if (!incRefCount) SSL_SESSION_free(session);
+    return nullptr;
+  }
+  *copy = incRefCount ? 1 : 0;
   return session;
 }
 

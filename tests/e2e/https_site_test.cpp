@@ -1,8 +1,9 @@
 // A site's HTTPS listener in the real engine, seen by openssl s_client and curl: each server name
 // gets its own certificate and an unknown or absent one the default "*" certificate, sessions
-// resume, TLS 1.0 and 1.1 are refused, requests reach the back end, certificates and signing
-// requests made by administration commands work at once without the plain-HTTP listener
-// noticing, and a key that does not load keeps only the HTTPS listener from starting.
+// resume under the name they were made for only, TLS 1.0 and 1.1 are refused, requests reach the
+// back end, certificates and signing requests made by administration commands work at once
+// without the plain-HTTP listener noticing, and a key that does not load keeps only the HTTPS
+// listener from starting.
 #include <sys/stat.h>
 
 #include "tests/e2e/engine_fixture.h"
@@ -154,16 +155,39 @@ TEST_F(HttpsSiteTest, EachNameGetsItsCertificateSessionsResumeAndOldProtocolsAre
     EXPECT_NE(PeerSubject(c.Options).find(c.Subject), std::string::npos) << c.Options;
   }
 
-  // Resumption through the listener's session cache, with TLS 1.2 session ids and TLS 1.3.
+  // Resumption through the listener's session cache, with TLS 1.2 session ids and TLS 1.3: a
+  // session is resumed under the name it was made for; made under one name and offered under
+  // another, it gets a full handshake, and with it the certificate of the name asked for.
+  const struct {
+    const char* Made;     // options of the first handshake
+    const char* Offered;  // options of the second one
+    bool Resumed;
+    const char* Subject;  // presented by the second handshake when it is a full one
+  } Resumptions[] = {
+      {"-servername a.example.com", "-servername A.Example.COM", true, nullptr},
+      {"-servername a.example.com", "-servername b.example.com", false, "CN = b.example.com"},
+      {"-servername a.example.com", "-noservername", false, "CN = star.example.com"},
+      {"-noservername", "-servername a.example.com", false, "CN = a.example.com"},
+      {"-servername c.example.net", "-servername b.example.com", false, "CN = b.example.com"},
+  };
+  // A request makes the client wait for the answer, and with it for a TLS 1.3 ticket.
   const std::string request = "GET /hello.txt HTTP/1.0\\r\\nHost: a.example.com\\r\\n\\r\\n";
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
-    const std::string session = Home + "/session" + version;
-    const std::string options = std::string(version) + " -servername a.example.com -ign_eof ";
-    const ProcessResult first = Handshake(options + "-sess_out " + session, request);
-    EXPECT_NE(first.Output.find("New, TLS"), std::string::npos) << first.Output;
-    EXPECT_NE(first.Output.find("hello"), std::string::npos) << first.Output;
-    const ProcessResult again = Handshake(options + "-sess_in " + session, request);
-    EXPECT_NE(again.Output.find("Reused, TLS"), std::string::npos) << version << again.Output;
+    for (const auto& r : Resumptions) {
+      SCOPED_TRACE(std::string(version) + " " + r.Made + " then " + r.Offered);
+      const std::string session = Home + "/session";
+      std::remove(session.c_str());
+      const std::string options = std::string(version) + " -ign_eof ";
+      const ProcessResult first = Handshake(options + r.Made + " -sess_out " + session, request);
+      ASSERT_NE(first.Output.find("New, TLS"), std::string::npos) << first.Output;
+      EXPECT_NE(first.Output.find("hello"), std::string::npos) << first.Output;
+      const ProcessResult again = Handshake(options + r.Offered + " -sess_in " + session, request);
+      EXPECT_EQ(again.Output.find("Reused, TLS") != std::string::npos, r.Resumed) << again.Output;
+      EXPECT_NE(again.Output.find("hello"), std::string::npos) << again.Output;
+      if (r.Subject != nullptr) {
+        EXPECT_NE(again.Output.find(r.Subject), std::string::npos) << again.Output;
+      }
+    }
   }
 
   // The client offers the old protocols and the server refuses them.
@@ -344,6 +368,38 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
             "XML command processing error!");
   EXPECT_TRUE(StopEngine(engine));
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainCount"), "3");
+}
+
+TEST_F(HttpsSiteTest, AWorkerStartedAfterItsFilesBrokeServesTheNameItsCertificate) {
+  // One connection per worker: a new connection while every worker holds one starts a worker,
+  // which loads the domains' files as they are then.
+  WriteShop(ThreeDomains() + "[ServerData]\nClientsPerThread=1\n");
+  auto backend = StartBackend();
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SiteTlsPort, 5s)) << Stderr();
+  // Every worker of the start holds a connection; then a.example.com's key is replaced by one
+  // that does not match its certificate, and a new connection asks for a.example.com.
+  const char* script = R"(
+import os, shutil, socket, ssl, subprocess, sys
+port, home = int(sys.argv[1]), sys.argv[2]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+held = [context.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                            server_hostname="a.example.com")
+        for _ in range(len(os.sched_getaffinity(0)) + 1)]
+shutil.copy(home + "/b.example.com.key", home + "/a.example.com.key")
+for name in ("a.example.com", "b.example.com"):
+    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                          "-servername", name], input=b"", capture_output=True).stdout.decode()
+    print(name, [line for line in out.splitlines() if line.startswith("subject=")])
+)";
+  const ProcessResult seen =
+      RunClient({"python3", "-c", script, std::to_string(SiteTlsPort), Home}, 60s);
+  EXPECT_EQ(seen.Output,
+            "a.example.com ['subject=CN = a.example.com']\n"
+            "b.example.com ['subject=CN = b.example.com']\n");
+  EXPECT_TRUE(StopEngine(engine));
 }
 
 TEST_F(HttpsSiteTest, AKeyThatDoesNotLoadStopsOnlyTheHTTPSListener) {

@@ -59,6 +59,81 @@ TEST_F(WanCommandsTest, DomainsAndUpstreamProxyPersistAndUpdatesReachTheService)
   EXPECT_EQ(ini.ReadString("ServerData", "ProxyIP", ""), "127.0.0.1");
 }
 
+// The account data goes over https only to a service whose certificate a trusted authority
+// issued for the address asked: a self-signed certificate, or one issued for another name, gets
+// no request at all (the test's authority is trusted through SSL_CERT_FILE).
+TEST_F(WanCommandsTest, AnUpdateGoesOnlyToAServiceWhoseCertificateIsTrustedForItsAddress) {
+  const auto make = [&](const std::string& name, const std::string& subject,
+                        const std::string& extra) {
+    const std::string base = Home + "/" + name;
+    const ProcessResult made = RunClient(
+        {"bash", "-c",
+         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+         "-keyout '" + base + ".key' -out '" + base + ".pem' -subj '" + subject + "' " + extra},
+        20s);
+    ASSERT_EQ(made.ExitCode, 0) << name;
+  };
+  make("ca", "/CN=Test Authority", "");
+  const std::string byAuthority = "-CA '" + Home + "/ca.pem' -CAkey '" + Home + "/ca.key' ";
+  make("self-signed", "/CN=127.0.0.1", "-addext subjectAltName=IP:127.0.0.1");
+  make("other-name", "/CN=other.example", byAuthority + "-addext subjectAltName=DNS:other.example");
+  make("right", "/CN=127.0.0.1", byAuthority + "-addext subjectAltName=IP:127.0.0.1");
+  // One fake service per provider type: DynDNS, No-IP, TZO.
+  const struct {
+    const char* Certificate;
+    const char* Setting;
+    bool Reached;
+  } Services[] = {{"self-signed", "DynDNSUpdateURL", false},
+                  {"other-name", "NoIPUpdateURL", false},
+                  {"right", "TZOUpdateURL", true}};
+  std::vector<std::unique_ptr<ChildProcess>> fakes;
+  std::string settings = "[DynamicDNS]\n";
+  for (const auto& service : Services) {
+    const int port = FreePorts().first;
+    const std::string base = Home + "/" + service.Certificate;
+    fakes.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", std::string(ZV_SOURCE_ROOT) + "/tests/fixtures/wan_fake.py",
+                                 std::to_string(port), base + ".log", base + ".pem", base + ".key"},
+        std::map<std::string, std::string>{}, Home + "/fake-stderr.txt"));
+    ASSERT_TRUE(WaitForPort(port));
+    settings += std::string(service.Setting) + "=https://127.0.0.1:" + std::to_string(port) + "\n";
+  }
+  WriteAdminSection(settings);
+  auto engine = StartReadyEngine({{"SSL_CERT_FILE", Home + "/ca.pem"}});
+  for (int type = 0; type < 3; ++type) {
+    const std::string domain = "<dynamicDNSDomainName>d" + std::to_string(type) +
+                               ".example.com</dynamicDNSDomainName>";
+    SendCommand("ADD_DYN_DNS_DOMAIN", domain);
+    SendCommand("SET_DYNAMIC_DNS_PARAMETERS",
+                domain + "<userName>user</userName><password>pw</password><dynamicDNSType>" +
+                    std::to_string(type) +
+                    "</dynamicDNSType><autoDetectWANIP>false</autoDetectWANIP>"
+                    "<manualDYNDNSEnabled>198.51.100.9</manualDYNDNSEnabled>");
+  }
+  for (int type = 0; type < 3; ++type) {
+    SCOPED_TRACE(Services[type].Certificate);
+    const std::string domain = "<dynamicDNSDomainName>d" + std::to_string(type) +
+                               ".example.com</dynamicDNSDomainName><lastReadTime></lastReadTime>";
+    // The update has ended once its outcome is in the status log.
+    std::string status;
+    for (int i = 0; i < 400 && status.find("IP updated") == std::string::npos &&
+                    status.find("! Host is unreachable") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+      status += Field(SendCommand("GET_DYNAMIC_DNS_STATUS", domain), "dynDNSStatus");
+    }
+    const std::string requests = ReadFile(Home + "/" + Services[type].Certificate + ".log");
+    if (Services[type].Reached) {
+      EXPECT_NE(status.find("IP updated"), std::string::npos) << status;
+      EXPECT_NE(requests.find("tzokey=pw"), std::string::npos) << requests;
+    } else {
+      EXPECT_NE(status.find("! Host is unreachable"), std::string::npos) << status;
+      EXPECT_EQ(requests, "");
+    }
+  }
+  ASSERT_TRUE(StopEngine(engine)) << Stderr();
+}
+
 // A value the settings file cannot hold on its line (a line break, or a password whose stored,
 // byte-inverted form holds one: U+80000's first byte inverts to CR) is refused and nothing
 // changes, instead of a reply "true" for a password lost at the next start, or every later save

@@ -65,21 +65,27 @@ void ReverseProxyClientThread::CreateSNIContexts() {
   for (const auto& [name, domain] : domains.Entries()) {
     auto context = std::make_unique<platform::TSslContext>();
     ConfigureDomainContext(*context, *domain);
-    // The listener refused to start unless every domain loaded; one whose files changed since
-    // stays uninitialised here, and a handshake for its name keeps the "*" context.
     try {
       context->InitContext();
     } catch (const std::exception&) {
     }
-    FSNIContexts.emplace_back(name, std::move(context));
+    // The listener started only when every domain loaded. Files that changed since and no
+    // longer load (a key that does not match the new certificate, a file half written) leave
+    // the domain with the context the listener loaded at its start, never another name's.
+    if (!context->IsInitialized() && domain->context != nullptr) {
+      FSNIContexts.push_back({name, nullptr, domain->context});
+    } else {
+      platform::TSslContext* own = context.get();
+      FSNIContexts.push_back({name, std::move(context), own});
+    }
   }
 }
 
 platform::TSslContext* ReverseProxyClientThread::FindExact(const std::string& lowerName) const {
   const auto at = std::lower_bound(
       FSNIContexts.begin(), FSNIContexts.end(), lowerName,
-      [](const auto& entry, const std::string& name) { return entry.first < name; });
-  return at != FSNIContexts.end() && at->first == lowerName ? at->second.get() : nullptr;
+      [](const SNIContext& entry, const std::string& name) { return entry.Name < name; });
+  return at != FSNIContexts.end() && at->Name == lowerName ? at->Context : nullptr;
 }
 
 platform::TSslContext* ReverseProxyClientThread::FindSNIContext(

@@ -85,8 +85,14 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   ReverseProxyThread& FListener;
   TCustomWSocketMTServer* FListeningSocket;
   WorkerConnectionList<ReverseProxyClientClass> FConnections;
+  // A domain's context: the worker's own, or the listener's when the worker's cannot load.
+  struct SNIContext {
+    std::string Name;
+    std::unique_ptr<platform::TSslContext> Own;
+    platform::TSslContext* Context;
+  };
   // Sorted like the listener's SNI copy (ordinal order of the names).
-  std::vector<std::pair<std::string, std::unique_ptr<platform::TSslContext>>> FSNIContexts;
+  std::vector<SNIContext> FSNIContexts;
 };
 
 using ReverseProxyThreadContainer = BasicThreadContainer<ReverseProxyClientThread>;
