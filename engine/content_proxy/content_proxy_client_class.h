@@ -141,7 +141,7 @@ class ContentProxyClientClass
   // The upstream exchange.
   struct UpstreamState : OutgoingExchangeState {
     bool Complete = false;           // the upstream answer has fully arrived
-    std::unique_ptr<platform::TSslContext> SslContext;  // https targets: system trust store
+    std::shared_ptr<platform::TSslContext> SslContext;  // https targets: system trust store
   };
 
   // The answer going to the client (its Header is the one header buffer per connection).

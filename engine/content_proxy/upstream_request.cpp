@@ -45,15 +45,9 @@ bool ContentProxyClientClass::PrepareUpstreamTLS() {
     return true;
   }
   if (!FUpstream.SslContext) {
-    auto ctx = std::make_unique<platform::TSslContext>();
-    ctx->SslVerifyPeer = true;
-    ctx->SslCAFile = SystemCABundle;
-    try {
-      ctx->InitContext();
-    } catch (const std::exception&) {
-      return false;
-    }
-    FUpstream.SslContext = std::move(ctx);
+    // One context checking against the system's trust store, shared engine-wide.
+    FUpstream.SslContext = platform::SharedClientSslContext({{}, {}, SystemCABundle, true});
+    if (!FUpstream.SslContext) return false;
   }
   cli.SslContext = FUpstream.SslContext.get();
   // The connection goes to the judged address; the certificate must name the target. Set once

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -111,6 +112,55 @@ void TSslContext::InitContext() {
   SSL_CTX_sess_set_new_cb(ctx, &WSocketNewSessionCallback);
   SSL_CTX_sess_set_get_cb(ctx, &WSocketGetSessionCallback);
   FCtx = ctx;
+}
+
+// ================================================================================================
+// Shared client contexts
+
+namespace {
+
+// The identity of a file's content as far as a context goes: its size and change time, or
+// nothing when it cannot be read.
+void AppendFileStamp(std::string& key, const std::string& path) {
+  key += path;
+  key += '\n';
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    key += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino);
+  }
+  key += '\n';
+}
+
+}  // namespace
+
+std::shared_ptr<TSslContext> SharedClientSslContext(const ClientSslFiles& files,
+                                                    std::string* error) {
+  std::string key(files.VerifyPeer ? "1\n" : "0\n");
+  AppendFileStamp(key, files.CertFile);
+  AppendFileStamp(key, files.PrivateKeyFile);
+  AppendFileStamp(key, files.VerifyPeer ? files.CAFile : std::string());
+  static std::mutex lock;
+  static std::map<std::string, std::weak_ptr<TSslContext>> contexts;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = contexts.find(key); it != contexts.end()) {
+    if (std::shared_ptr<TSslContext> context = it->second.lock()) return context;
+  }
+  auto context = std::make_shared<TSslContext>();
+  context->SslCertFile = files.CertFile;
+  context->SslPrivKeyFile = files.PrivateKeyFile;
+  context->SslVerifyPeer = files.VerifyPeer;
+  if (files.VerifyPeer) context->SslCAFile = files.CAFile;
+  try {
+    context->InitContext();
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
+  // Contexts no connection holds any more are dropped as new ones come.
+  std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
+  contexts[key] = context;
+  return context;
 }
 
 // ================================================================================================

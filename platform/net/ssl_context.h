@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -109,6 +110,23 @@ class TSslContext {
  private:
   SSL_CTX* FCtx = nullptr;
 };
+
+// The files of a client context (a connection that talks TLS to a server).
+struct ClientSslFiles {
+  std::string CertFile;      // the client's own certificate, if any
+  std::string PrivateKeyFile;
+  std::string CAFile;        // the bundle the server's certificate is checked against
+  bool VerifyPeer = false;
+};
+
+// One initialised client context for every connection that uses the same files, on any thread:
+// a context that checks peers holds the whole CA bundle (the system's parses to about 1 MB), so
+// a context per connection would cost that memory per connection and the bundle's parse per
+// new connection. A file changed on disk (its size or time) gives new connections a new
+// context; connections keep the one they took. Null (the reason in `error`) when the files do
+// not make a context.
+std::shared_ptr<TSslContext> SharedClientSslContext(const ClientSslFiles& files,
+                                                    std::string* error = nullptr);
 
 // Server sessions kept outside OpenSSL, keyed by any byte string (the engine uses the session id
 // followed by "ZvProxy"). Entries expire after their session's own time-out; the oldest entry is

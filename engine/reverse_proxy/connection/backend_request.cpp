@@ -146,32 +146,24 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
     cli.SslServerName.clear();
     return true;
   }
-  // One context per connection, rebuilt only when the server's TLS files change. The TLS
-  // floor and cipher policy are the context's own; no legacy bug-compatibility option lowers
-  // them.
+  // The context of the server's TLS files, shared with every connection that uses the same
+  // (engine-wide), taken again only when the settings name other files. The TLS floor and
+  // cipher policy are the context's own; no legacy bug-compatibility option lowers them.
   std::string caFile = o.CAFile;
   if (!caFile.empty() && caFile.find('/') == std::string::npos) caFile = JoinPath(GetProgramFolder(), caFile);
   const std::string key = o.CertFile + "\n" + o.PrivateKeyFile + "\n" + caFile + "\n" +
                           (o.VerifyPeer ? "1" : "0");
   if (!FBackend.Tls || FBackend.Tls->Key != key) {
     // A kept connection was opened, and its peer checked, with the settings these replace (and
-    // its session belongs to the context freed below): the request opens a new one.
+    // its session belongs to the context let go below): the request opens a new one.
     if (FBackend.Tls) cli.CloseConnection();
     auto tls = std::make_unique<BackendState::TlsContext>();
-    platform::TSslContext* ctx = &tls->Context;
-    ctx->SslCertFile = o.CertFile;
-    ctx->SslPrivKeyFile = o.PrivateKeyFile;
-    ctx->SslVerifyPeer = o.VerifyPeer;
-    if (o.VerifyPeer) ctx->SslCAFile = caFile;
-    try {
-      ctx->InitContext();
-    } catch (const std::exception&) {
-      return false;
-    }
+    tls->Context = platform::SharedClientSslContext({o.CertFile, o.PrivateKeyFile, caFile, o.VerifyPeer});
+    if (!tls->Context) return false;
     tls->Key = key;
     FBackend.Tls = std::move(tls);
   }
-  cli.SslContext = &FBackend.Tls->Context;
+  cli.SslContext = FBackend.Tls->Context.get();
   // Set once (a name equal to the last one's changes nothing on the client).
   if (FWebProxy->Mode) {
     cli.SslServerName = FBackend.Host;  // the fetch connects to the address checked before

@@ -329,7 +329,7 @@ class ReverseProxyClientClass
     // The TLS context built from Options for "https" and which Options built it: one block,
     // made by the first "https" request (a plain back end has none).
     struct TlsContext {
-      platform::TSslContext Context;
+      std::shared_ptr<platform::TSslContext> Context;  // shared by connections of the same files
       std::string Key;
     };
     std::unique_ptr<TlsContext> Tls;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -205,6 +206,45 @@ TEST_F(TlsTest, InitContextReportsUnusableFiles) {
     EXPECT_THROW(context.InitContext(), ESslContextException);
     EXPECT_FALSE(context.IsInitialized());
   }
+}
+
+// Client contexts are shared by files: the same files give the one context (also to threads
+// asking at once), other files or a file changed on disk another, unusable files none.
+TEST_F(TlsTest, ClientContextsAreSharedByTheirFiles) {
+  const std::string ca = File("ca.pem");
+  std::filesystem::copy_file(File("one.crt"), ca, std::filesystem::copy_options::overwrite_existing);
+  const ClientSslFiles checking{"", "", ca, true};
+  const std::shared_ptr<TSslContext> first = SharedClientSslContext(checking);
+  ASSERT_TRUE(first && first->IsInitialized());
+  EXPECT_TRUE(first->SslVerifyPeer);
+  EXPECT_EQ(SharedClientSslContext(checking), first);
+  std::vector<std::shared_ptr<TSslContext>> taken(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : taken) threads.emplace_back([&slot, &checking] { slot = SharedClientSslContext(checking); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& context : taken) EXPECT_EQ(context, first);
+
+  const std::shared_ptr<TSslContext> plain = SharedClientSslContext({"", "", ca, false});
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain, first);
+  EXPECT_FALSE(plain->SslVerifyPeer);
+  const std::shared_ptr<TSslContext> withCertificate =
+      SharedClientSslContext({File("two.crt"), File("two.key"), ca, true});
+  ASSERT_TRUE(withCertificate);
+  EXPECT_NE(withCertificate, first);
+
+  // A renewed bundle: new connections take a context that reads it; the old one lives on for
+  // those that hold it.
+  std::filesystem::copy_file(File("two.crt"), ca, std::filesystem::copy_options::overwrite_existing);
+  const std::shared_ptr<TSslContext> renewed = SharedClientSslContext(checking);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(first->IsInitialized());
+
+  std::string error;
+  EXPECT_EQ(SharedClientSslContext({File("one.crt"), File("two.key"), "", false}, &error), nullptr);
+  EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
+  EXPECT_EQ(SharedClientSslContext({"", "", File("none.pem"), true}), nullptr);
 }
 
 TEST_F(TlsTest, OpenSslClientGetsTheCertificateOfTheNameItAsksFor) {
