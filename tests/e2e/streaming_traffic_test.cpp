@@ -80,7 +80,9 @@ TEST_F(StreamingTrafficTest, EventsReachTheClientWhileTheBackEndHoldsTheRest) {
       EXPECT_EQ(in.find("data: 1"), std::string::npos) << in;
       EXPECT_EQ(HttpGet(Origin() + "/open?name=" + gate).Body, "opened");
       EXPECT_TRUE(ReadUntil(fd, in, "data: 2\n\n")) << in;
-      if (std::string(mode) == "chunked") EXPECT_TRUE(ReadUntil(fd, in, "\r\n0\r\n\r\n")) << in;
+      if (std::string(mode) == "chunked") {
+        EXPECT_TRUE(ReadUntil(fd, in, "\r\n0\r\n\r\n")) << in;
+      }
       EXPECT_EQ(in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << in;
       EXPECT_NE(in.find("Content-Type: text/event-stream\r\n"), std::string::npos) << in;
       close(fd);
