@@ -1,9 +1,9 @@
 // Long-lived and streamed traffic through both proxies of the real engine, against a raw-socket
 // back end (tests/fixtures/streaming_backend.py): event streams and bodies of unknown length
 // reach the client piece by piece while the back end still holds the rest; a kept-alive
-// back-end connection that the back end closes under the next request costs a GET one more
-// try and never sends a POST twice; a body announced with "Expect: 100-continue" reaches the
-// back end once and whole.
+// back-end connection that the back end closes under the next request costs a repeatable
+// request one more try and never sends a POST twice; a body announced with
+// "Expect: 100-continue" reaches the back end once and whole.
 #include <poll.h>
 
 #include <fstream>
@@ -90,35 +90,42 @@ TEST_F(StreamingTrafficTest, EventsReachTheClientWhileTheBackEndHoldsTheRest) {
   }
 }
 
-// The back end answers "/drop-next" on a connection it keeps, then closes that connection when
-// the next request arrives on it, without an answer. The GET after it is answered all the same
-// (asked once more, on a new connection); a POST reaches the back end at most once.
-TEST_F(StreamingTrafficTest, ABackEndConnectionClosedUnderTheNextRequestCostsAGetOneMoreTry) {
+// The back end answers "/drop-next" on a connection it keeps, then closes the kept connection
+// that the next request arrives on, without an answer. A GET is answered all the same: asked
+// once more, on a new connection (not a 503 page, nor a failure of the site's only server); a
+// POST reaches the back end at most once.
+TEST_F(StreamingTrafficTest, ABackEndConnectionClosedUnderTheNextRequestCostsOneMoreTry) {
+  const struct {
+    const char* Method;
+    const char* Body;
+    bool Repeated;  // asked once more after the close
+  } cases[] = {
+      {"GET", "", true},
+      {"POST", "hello", false},
+  };
   for (Via via : {Via::Site, Via::Proxy}) {
-    SCOPED_TRACE(Name(via));
-    const std::string again = std::string("/again-") + Name(via);
-    const std::string posted = std::string("/posted-") + Name(via);
-    {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(Name(via)) + " " + c.Method);
+      const std::string path = std::string("/after-") + Name(via) + "-" + c.Method;
+      const std::string body = c.Body;
+      std::string request =
+          Get(via, path, body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n");
+      request.replace(0, 3, c.Method);
       const int fd = ConnectTo(PortOf(via));
       ASSERT_GE(fd, 0);
       EXPECT_NE(Exchange(fd, Get(via, "/drop-next")).find("\r\n\r\nkept"), std::string::npos);
-      const std::string answer = Exchange(fd, Get(via, again));
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-      EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+      const std::string answer = Exchange(fd, request + body);
       close(fd);
+      const int dropped = std::stoi("0" + HttpGet(Origin() + "/dropped?p=" + path).Body);
+      if (c.Repeated) {
+        EXPECT_EQ(dropped, 1) << "the request came on a new connection: nothing was tried";
+        EXPECT_EQ(Seen(path), 2);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+      } else {
+        EXPECT_EQ(Seen(path), 1);
+      }
     }
-    EXPECT_EQ(Seen(again), 2);  // the request the back end dropped, and one more try
-    {
-      const int fd = ConnectTo(PortOf(via));
-      ASSERT_GE(fd, 0);
-      EXPECT_NE(Exchange(fd, Get(via, "/drop-next")).find("\r\n\r\nkept"), std::string::npos);
-      std::string post = Get(via, posted, "Content-Length: 5\r\n");
-      post.replace(0, 3, "POST");
-      const std::string answer = Exchange(fd, post + "hello");
-      EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
-      close(fd);
-    }
-    EXPECT_EQ(Seen(posted), 1);
   }
 }
 
