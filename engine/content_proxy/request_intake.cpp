@@ -20,33 +20,6 @@
 
 namespace zv {
 
-namespace {
-
-bool ListHasGzip(std::string_view list) {
-  const std::string lower = platform::LowerCase(list);
-  size_t p = 0;
-  while ((p = lower.find("gzip", p)) != std::string::npos) {
-    const bool startOk = p == 0 || lower[p - 1] == ',' || lower[p - 1] == ' ';
-    const size_t end = p + 4;
-    const bool endOk = end == lower.size() || lower[end] == ',' || lower[end] == ';' ||
-                       lower[end] == ' ';
-    if (startOk && endOk) {
-      // "gzip;q=0" refuses it.
-      const size_t comma = lower.find(',', end);
-      const std::string params = lower.substr(end, comma == std::string::npos ? std::string::npos
-                                                                              : comma - end);
-      const size_t q = params.find("q=");
-      if (q == std::string::npos) return true;
-      const std::string value = params.substr(q + 2);
-      return value.find_first_not_of("0. ") != std::string::npos;
-    }
-    p = end;
-  }
-  return false;
-}
-
-}  // namespace
-
 void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint16_t) {
   if (IsClosing()) return;
   Touch();
@@ -149,7 +122,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
 
   FRequest.MethodClass = MethodClassOf(FMethod);
   FRequest.BodyExpected = head.ContentLength;
-  FRequest.ClientAcceptsGzip = ListHasGzip(head.AcceptEncoding);
+  FRequest.ClientAcceptsGzip = AcceptsGzip(head.AcceptEncoding);
   // A GET-class or HEAD request relays no body: one it announces would reach the target as a
   // Content-Length without its bytes, and the bytes would be read here as a next request.
   if ((FRequest.MethodClass == 0 || FRequest.MethodClass == 1) && FRequest.BodyExpected > 0) {

@@ -1,5 +1,6 @@
 #include "platform/net/http_cli.h"
 #include "platform/net/http_cli_target.h"
+#include "platform/net/http_methods.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "platform/vcl/ascii.h"
@@ -19,7 +21,30 @@ namespace zv::platform {
 
 using namespace std::string_view_literals;
 
+bool IsIdempotentMethod(std::string_view method) {
+  static constexpr std::string_view Idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT",
+                                                    "DELETE", "PROPFIND", "BPROPFIND", "SEARCH"};
+  return std::find(std::begin(Idempotent), std::end(Idempotent), method) != std::end(Idempotent);
+}
+
 namespace {
+
+// Whether a request head as sent may go out once more on a new connection after a kept-alive
+// one closed under it with no answer: an idempotent method whose head announces no body (a body
+// the owner relayed itself would not be sent again).
+bool MayRepeatOnNewConnection(std::string_view head) {
+  if (!IsIdempotentMethod(head.substr(0, head.find(' ')))) return false;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at)) {
+    at += 2;
+    const std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+    if (AsciiStartsWithNoCase(line, "transfer-encoding:")) return false;
+    if (AsciiStartsWithNoCase(line, "content-length:") &&
+        line.substr(15).find_first_not_of(" \t0") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Largest piece of SendStream written per data-sent event.
 constexpr size_t SendPieceSize = 65536;
@@ -1407,7 +1432,8 @@ void THttpCli::HandleSessionClosed(std::uint16_t error) {
     }
     // A kept-alive connection the server had already dropped: try once more on a new one.
     if (FReusedConnection && !FRetried && FExchange->FResponseBytes == 0 &&
-        (FRequestType == httpGET || FRequestType == httpHEAD)) {
+        (FRequestType == httpGET || FRequestType == httpHEAD ||
+         MayRepeatOnNewConnection(FExchange->FRequestText))) {
       FRetried = true;
       BeginConnection();
       return;

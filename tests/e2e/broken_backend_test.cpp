@@ -61,7 +61,6 @@ class BrokenBackendTest : public EngineProcessTest {
     ProxyPort = ports[0];
     DeadPort = ports[1];  // nothing listens there
     ASSERT_EQ(std::system(("cp /usr/share/GeoIP/GeoIP.dat '" + ProgramFolder + "/'").c_str()), 0);
-    WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=1\n0=fwd\n");
     // "Shop" balances between the two back ends and the dead port; no failure marks a server
     // down during a test.
     std::string servers, settings, targets;
@@ -71,16 +70,10 @@ class BrokenBackendTest : public EngineProcessTest {
       settings += std::string(settings.empty() ? "" : ",") + "No***0**0***0*0****";
       targets += (targets.empty() ? "" : ",") + std::string("http://") + s + "/";
     }
-    std::ofstream(ProgramFolder + "/ZV - Shop.ini", std::ios::binary)
-        << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
-        << "\n[HTTPServerData]\nDomain Count=1\nDomain0=*://*\nServers=" << servers
-        << "\nSettings=" << settings << "\nTargetServers=" << targets
-        << "\nMax Failure Limit=100000\n";
-    std::ofstream(ProgramFolder + "/ZV - fwd.ini", std::ios::binary)
-        << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << ProxyPort << "\n";
-    Engine = StartReadyEngine();
-    ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
-    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+    Engine = StartSiteAndProxy("Domain Count=1\nDomain0=*://*\nServers=" + servers + "\nSettings=" +
+                                   settings + "\nTargetServers=" + targets +
+                                   "\nMax Failure Limit=100000\n",
+                               ProxyPort);
   }
   void TearDown() override {
     if (Engine) ExpectCleanStop(Engine);

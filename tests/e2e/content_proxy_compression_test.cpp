@@ -93,10 +93,17 @@ TEST_F(ContentProxyCompressionTest, BodiesAreCompressedByTypeAndSize) {
       }
     }
   }
-  // A client that does not take gzip gets the page as it is.
+  // A client that does not take gzip gets the page as it is; one that gives gzip the weight 0
+  // refuses it, also for a page whose compressed copy is stored.
   const Answer plain = Get("/page?bytes=6000");
   EXPECT_FALSE(plain.Has("Content-Encoding: gzip")) << plain.Head;
   EXPECT_EQ(plain.Body.size(), 6000u);
+  for (const char* refusal : {"Accept-Encoding: gzip;q=0", "Accept-Encoding: br, gzip; q=0.0"}) {
+    SCOPED_TRACE(refusal);
+    const Answer refused = Get("/page?bytes=5000", {"-H", refusal});
+    EXPECT_FALSE(refused.Has("Content-Encoding: gzip")) << refused.Head;
+    EXPECT_EQ(refused.Body.size(), 5000u);
+  }
 
   // An engine restart keeps the rules.
   ExpectCleanStop(Engine);

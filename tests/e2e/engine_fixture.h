@@ -180,6 +180,21 @@ class EngineProcessTest : public ::testing::Test {
                  std::to_string(SitePort) + "\n" + siteText);
     site.UpdateFile();
   }
+  // Publishes "Shop" on 127.0.0.1:SitePort with `siteRules` as its "HTTPServerData" section and
+  // the content proxy "fwd" on 127.0.0.1:proxyPort, both started from their settings files with
+  // the engine (call instead of WriteAdminSection); returns the engine once both listen.
+  std::unique_ptr<ChildProcess> StartSiteAndProxy(const std::string& siteRules, int proxyPort) {
+    WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=1\n0=fwd\n");
+    std::ofstream(ProgramFolder + "/ZV - Shop.ini", std::ios::binary)
+        << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
+        << "\n[HTTPServerData]\n" << siteRules;
+    std::ofstream(ProgramFolder + "/ZV - fwd.ini", std::ios::binary)
+        << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << proxyPort << "\n";
+    auto engine = StartReadyEngine();
+    EXPECT_TRUE(WaitForPort(SitePort)) << Stderr();
+    EXPECT_TRUE(WaitForPort(proxyPort)) << Stderr();
+    return engine;
+  }
   // The rule text of "Shop" that sends every request to the one back end at 127.0.0.1:port.
   static std::string OneBackendRule(int port) {
     const std::string server = "127.0.0.1:" + std::to_string(port);

@@ -84,6 +84,33 @@ TEST_F(ReverseProxyRoadProcessTest, CurlReachesTheBackEndAndBackForEachBodyMode)
   ExpectCleanStop(Engine);
 }
 
+// "gzip;q=0" refuses gzip: such a client gets the page as the back end sent it, fetched or from
+// the cache after a client that takes gzip, and the back end is not asked for gzip for it.
+TEST_F(ReverseProxyRoadProcessTest, AClientThatGivesGzipTheWeightZeroGetsThePagePlain) {
+  StartEngine();
+  const Answer plain = Curl("shop", "/page?bytes=50000");
+  ASSERT_NE(plain.Head.find(" 200 OK\r\n"), std::string::npos) << plain.Head;
+  const std::vector<std::string> refusals = {"gzip;q=0", "br, GZIP; Q=0.000",
+                                             "identity;q=1, *;q=0"};
+  for (size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(refusals[i]);
+    const std::string page = "/page?bytes=50000&case=" + std::to_string(i);
+    const std::vector<std::string> refusing = {"-H", "Accept-Encoding: " + refusals[i]};
+    for (const char* when : {"fetched", "after a client that takes gzip"}) {
+      SCOPED_TRACE(when);
+      const Answer refused = Curl("shop", page, refusing);
+      EXPECT_EQ(refused.Head.find("Content-Encoding"), std::string::npos) << refused.Head;
+      EXPECT_TRUE(refused.Body == plain.Body) << refused.Body.size() << " bytes, not the page";
+      const Answer compressed = Curl("shop", page, {"-H", "Accept-Encoding: gzip"});
+      EXPECT_NE(compressed.Head.find("Content-Encoding: gzip\r\n"), std::string::npos)
+          << compressed.Head;
+    }
+    const Answer echo = Curl("shop", "/echo", refusing);
+    EXPECT_EQ(echo.Body.find("Accept-Encoding"), std::string::npos) << echo.Body;
+  }
+  ExpectCleanStop(Engine);
+}
+
 // The back end is asked in HTTP/1.1, which needs a Host line: a client that named no host (an
 // HTTP/1.0 client, or an empty Host line) still has its request reach the back end with the
 // back end's own name.

@@ -21,6 +21,7 @@
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
+#include "platform/net/http_methods.h"
 #include "platform/net/winsock_errors.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -139,18 +140,6 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
 
 namespace {
 
-// Methods whose request may be sent again to another server after one took it: the same request
-// twice has the effect of one.
-bool IsIdempotentMethod(std::string_view method) {
-  static constexpr std::string_view Idempotent[] = {"GET",    "HEAD",     "OPTIONS", "TRACE",
-                                                    "PUT",    "DELETE",   "PROPFIND", "BPROPFIND",
-                                                    "SEARCH"};
-  for (const std::string_view m : Idempotent) {
-    if (method == m) return true;
-  }
-  return false;
-}
-
 // Says a failing back-end server on standard error (the journal) at most once a minute per site
 // and server: a server that is down would otherwise add a line per request.
 void ReportBackendFailure(const std::string& site, const std::string& server,
@@ -183,7 +172,7 @@ void ReverseProxyClientClass::Answer404() {
   // made): one that took it may have acted on it, and its failed answer says nothing about that.
   const bool reachedBackend = FBackendClient != nullptr && FBackendClient->RequestHeaderSent();
   if (!FAnswer->AnswerUnavailable && !FBackend.Host.empty() && FRequest->BodyReceived == 0 &&
-      FRequest->BodySent == 0 && (!reachedBackend || IsIdempotentMethod(FMethod))) {
+      FRequest->BodySent == 0 && (!reachedBackend || platform::IsIdempotentMethod(FMethod))) {
     FAnswer->AnswerUnavailable = true;
     if (FSiteSettings != nullptr) {
       FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,

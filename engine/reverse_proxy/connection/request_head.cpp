@@ -112,6 +112,34 @@ bool ParseContentLength(std::string_view value, int64_t& length) {
   return true;
 }
 
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  std::string_view list = acceptEncoding;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    const size_t semicolon = item.find(';');
+    if (platform::SameText(Trim(item.substr(0, semicolon)), "gzip")) {
+      // The weight decides: "q=0", "q=0.0", "q=0.000" refuse the coding, any other accepts it.
+      std::string_view parameters =
+          semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+      while (!parameters.empty()) {
+        const size_t next = parameters.find(';');
+        const std::string_view parameter = Trim(parameters.substr(0, next));
+        if (parameter.size() >= 2 && Lower(parameter[0]) == 'q' && parameter[1] == '=') {
+          const std::string_view weight = Trim(parameter.substr(2));
+          return weight.empty() || weight.find_first_not_of("0.") != std::string_view::npos;
+        }
+        if (next == std::string_view::npos) break;
+        parameters.remove_prefix(next + 1);
+      }
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 namespace {
 
 // The values' capacities summed in one expression: no table of pointers built and walked (every

@@ -132,4 +132,8 @@ class RequestHeadReader {
 // digits. Returns false for anything else.
 bool ParseContentLength(std::string_view value, int64_t& length);
 
+// Whether an Accept-Encoding value lets the answer be gzip-encoded: the list names the coding
+// "gzip" (without regard to case) and its weight is not zero ("gzip;q=0" refuses it).
+bool AcceptsGzip(std::string_view acceptEncoding);
+
 }  // namespace zv

@@ -17,6 +17,7 @@
 #include "engine/core/request_path.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/core/zv_string.h"
+#include "engine/reverse_proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
@@ -341,7 +342,9 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // woken once per pass); a closing one's goes in event order, as its connection ends with it.
   DeferLate = FKeepAlive;
 
-  FRequest->ClientAcceptsGzip = platform::AsciiContainsNoCase(head.AcceptEncoding, "gzip");
+  // A client that gives gzip the weight 0 refuses it: it gets (and the back end is asked for)
+  // the body as it is.
+  FRequest->ClientAcceptsGzip = AcceptsGzip(head.AcceptEncoding);
   FAnswer->CompressionLevel = FRequest->ClientAcceptsGzip ? -1 : 0;
 
   // Range: "bytes=a-b", "bytes=a-", and the suffix form "bytes=-n" (the last n bytes).

@@ -343,8 +343,20 @@ TEST_F(HttpCliTest, AKeptConnectionServesOnlyTheTargetAndSettingsItWasOpenedWith
 }
 
 TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyClosed) {
-  for (const THttpRequest rq : {httpGET, httpPOST}) {
-    SCOPED_TRACE(rq == httpGET ? "GET" : "POST");
+  const struct {
+    const char* Method;  // started with GetASync, PostASync or CustomASync
+    bool WithBody;
+    bool Retried;
+  } cases[] = {
+      {"GET", false, true},
+      {"DELETE", false, true},
+      {"OPTIONS", false, true},
+      {"POST", true, false},   // a body-carrying request is never sent twice
+      {"PUT", true, false},
+      {"LOCK", false, false},  // not idempotent
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Method);
     THttpCli c;
     Recorder first = FetchOnceThenPause(c);
     ASSERT_EQ(first.Error, 0);
@@ -354,18 +366,22 @@ TEST_F(HttpCliTest, RetriesAnIdempotentRequestOnceWhenAKeptConnectionWasAlreadyC
     Recorder r;
     r.Bind(c);
     c.URL = Url("/echo");
-    if (rq == httpGET) {
+    std::stringstream body("hello");
+    c.SendStream = k.WithBody ? &body : nullptr;
+    if (std::string_view(k.Method) == "GET") {
       c.GetASync();
-    } else {
+    } else if (std::string_view(k.Method) == "POST") {
       c.PostASync();
+    } else {
+      c.CustomASync(k.Method);
     }
     ASSERT_TRUE(r.Wait());
-    if (rq == httpGET) {
+    if (k.Retried) {
       EXPECT_EQ(r.Error, 0);
       EXPECT_EQ(c.StatusCode(), 200);
       EXPECT_NE(r.Header("X-Conn"), first.Header("X-Conn"));
     } else {
-      EXPECT_EQ(r.Error, httperrNoData);  // a body-carrying request is never sent twice
+      EXPECT_NE(r.Error, 0);  // the failure is reported, the request not sent again
     }
   }
 }

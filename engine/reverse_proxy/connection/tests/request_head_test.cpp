@@ -155,5 +155,28 @@ TEST(RequestHeadTest, AnIdleReaderHoldsNoHeadAndTheNextRequestReusesAPooledOne) 
   third.ReturnHead();
 }
 
+// gzip is taken only when the client's list names it with a weight above zero.
+TEST(RequestHeadTest, GzipIsAcceptedOnlyWithAWeightAboveZero) {
+  const struct {
+    const char* Value;
+    bool Accepted;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"br,GZIP", true},
+      {"gzip;q=0.5", true},
+      {"deflate, gzip ; Q=1", true},
+      {"gzip;level=9;q=0.001", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, deflate", false},
+      {"br, gzip;Q=0.0", false},
+      {"identity;q=1, *;q=0", false},
+      {"x-gzip", false},
+      {"gzipped", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.Value), c.Accepted) << c.Value;
+}
+
 }  // namespace
 }  // namespace zv
