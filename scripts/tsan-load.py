@@ -267,6 +267,25 @@ def main():
                 count("tls", b"error")
                 time.sleep(0.05)
 
+    def slow_client(seed):
+        # Reads a large answer (often a cached copy) a little at a time, so that purges, tier
+        # changes and replacements happen while it is being sent.
+        rnd = random.Random(seed)
+        while not stop.is_set():
+            port, raw = rnd.choice([
+                (site_port, b"GET /big%d?bytes=400000 HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n"
+                 % rnd.randrange(5)),
+                (proxy_port, b"GET http://127.0.0.1:%d/big%d?bytes=400000 HTTP/1.1\r\nHost: x\r\n"
+                 b"Connection: close\r\n\r\n" % (port_a, rnd.randrange(5)))])
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.sendall(raw)
+                    while s.recv(4096) and not stop.is_set():
+                        time.sleep(0.01)
+            except OSError:
+                time.sleep(0.05)
+
     def dropping_client(seed):
         rnd = random.Random(seed)
         while not stop.is_set():
@@ -304,14 +323,15 @@ def main():
                 ("GET_IP_STATUS", ""),
                 ("GET_CACHE_DATA", ""),
                 ("CLEAR_CACHE", ""),
-                ("DELETE_CACHE_WITH_REGEX", "<regexList>/c1.*</regexList>"),
+                ("DELETE_CACHE_WITH_REGEX", "<regexList>%s</regexList>"
+                 % rnd.choice(["/c1.*", "/big", "/p2", "Shop.*/c", "fwd"])),
                 ("DELETE_CACHE_ENTRY", "<URL>http://shop.example/c2?bytes=5000</URL>"
                  "<ramOrDisk>0</ramOrDisk>"),
                 ("SET_CACHE_OPTIONS", "<cacheMaxObjectSize>%d</cacheMaxObjectSize><cacheSize>%d"
                  "</cacheSize><diskCacheMaxObjectSize>2000</diskCacheMaxObjectSize><diskCacheSize>"
                  "%d</diskCacheSize><diskCacheFolder>%s</diskCacheFolder>"
                  % (rnd.choice([100, 1000]), rnd.choice([1, 8, 64]), rnd.choice([4, 100]),
-                    os.path.join(home, "cache"))),
+                    os.path.join(home, rnd.choice(["cache", "cache", "cache2"])))),
                 ("SET_RPROXY_LOG_SETTINGS", shop + rule_log % (rnd.choice(["true", "false"]),
                                                                rnd.choice([1, 2]), step % 3)),
                 ("SET_RPROXY_LOG_FIELDS", shop + "<domainName>*://*</domainName><logFieldsString>"
@@ -504,6 +524,7 @@ def main():
     threads = [threading.Thread(target=site_client, args=(i,)) for i in range(8)]
     threads += [threading.Thread(target=proxy_client, args=(100 + i,)) for i in range(6)]
     threads += [threading.Thread(target=tls_client, args=(400 + i,)) for i in range(3)]
+    threads += [threading.Thread(target=slow_client, args=(600 + i,)) for i in range(2)]
     threads += [threading.Thread(target=dropping_client, args=(200 + i,)) for i in range(3)]
     threads += [threading.Thread(target=admin_loop, args=(300 + i,)) for i in range(2)]
     threads += [threading.Thread(target=flapper), threading.Thread(target=proxies_back),
