@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +107,7 @@ class ProxyCacheProcessTest : public EngineProcessTest {
   PythonBackend Backend{"cache", "", "", "cache_backend.py"};
 
  private:
-  int FFetches = 0;
+  std::atomic<int> FFetches{0};  // two clients may fetch at once (files of their own)
 };
 
 TEST_F(ProxyCacheProcessTest, AnswersFromTheCachedCopyWholeConditionalRangedAndCompressed) {

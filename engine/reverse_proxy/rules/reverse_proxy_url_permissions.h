@@ -178,8 +178,9 @@ class ReverseProxyURLPermissions {
   void WriteW3CLogLine(const std::string& line, int32_t kind, bool lockHeld);
   std::string WriteW3CAccessLogHeader(bool write);
   std::string WriteW3CErrorLogHeader(bool write);
-  void AddScreenLogLine(const std::string& line);
-  void AddScreenErrorLogLine(const std::string& line);
+  // A notice of the site itself (a listener that stopped) for the in-memory access log, kept
+  // only while the rule logs in the text form; takes the log lock, as every writer does.
+  void WriteScreenNotice(const std::string& line);
   std::string GetScreenLogLinesSince(int64_t stamp);
   std::string GetScreenErrorLogLinesSince(int64_t stamp);
   void SetLogFields(const std::string& commaText);
@@ -339,6 +340,9 @@ class ReverseProxyURLPermissions {
   void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
   void WriteLogSettings(platform::TMemIniFile* ini);
   void PublishLogState();  // caller holds the log lock
+  // The in-memory access and error logs; the caller holds the log lock.
+  void AddScreenLogLine(const std::string& line);
+  void AddScreenErrorLogLine(const std::string& line);
 
   // Identity. FRuleName, FRuleExpression, FMatchData and FSectionName are guarded by
   // FMatchLock; so are the matching switches and the country restriction held in FMatchData.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/core/log_file.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/time_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/date_time.h"
@@ -134,6 +135,11 @@ void ReverseProxyURLPermissions::AddScreenLogLine(const std::string& line) {
 
 void ReverseProxyURLPermissions::AddScreenErrorLogLine(const std::string& line) {
   if (FScreenErrorLoggingEnabled) AddStampedLine(FScreenErrorLog, line);
+}
+
+void ReverseProxyURLPermissions::WriteScreenNotice(const std::string& line) {
+  LockHold hold(FLogLock);
+  if (FHTTPLogMode == 1) AddScreenLogLine(line);
 }
 
 void ReverseProxyURLPermissions::WriteTextLogLine(const std::string& rawLine) {

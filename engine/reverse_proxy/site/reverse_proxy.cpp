@@ -224,10 +224,11 @@ void ReverseProxy::StopListener(std::unique_ptr<ReverseProxyThread>& listener, b
   if (!listener) return;
   listener->StopAndWait();
   listener.reset();
-  if (URLRulePtr rule = FPermissions->FindURLRule("*://*"); rule && rule->GetHTTPLogMode() == 1) {
-    rule->AddScreenLogLine(std::string(https ? "! HTTPS" : "! HTTP") +
-                           " reverse proxy port stopped (" + platform::DateTimeToStr(platform::Now()) +
-                           ")");
+  if (URLRulePtr rule = FPermissions->FindURLRule("*://*")) {
+    // The other listener's workers may be writing this rule's log lines meanwhile.
+    rule->WriteScreenNotice(std::string(https ? "! HTTPS" : "! HTTP") +
+                            " reverse proxy port stopped (" +
+                            platform::DateTimeToStr(platform::Now()) + ")");
   }
   ReverseProxyThread* other = https ? FHTTPListener.get() : FHTTPSListener.get();
   if (https) {

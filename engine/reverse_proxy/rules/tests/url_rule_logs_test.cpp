@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine/core/log_file.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
@@ -167,6 +168,29 @@ TEST_F(UrlRuleLogsTest, InMemoryLogIsCapped) {
   // Nothing is newer than the newest stamp.
   EXPECT_EQ(rule->GetScreenLogLinesSince(INT64_MAX), "");
   rule->SetScreenLoggingEnabled(false);
+  EXPECT_EQ(rule->GetScreenLogLinesSince(0), "");
+}
+
+// A site's notice (a listener stopped, on the service thread) and a worker's request lines go
+// into the same in-memory log at once: each takes the log lock, so every line arrives whole
+// and the cap holds. Without the lock the deque is torn (a race report, or a crash).
+TEST_F(UrlRuleLogsTest, NoticesAndRequestLinesFromTwoThreadsShareTheLog) {
+  rule->SetHTTPLogMode(1);
+  std::thread worker([this] {
+    for (int i = 0; i < 500; ++i) rule->WriteTextLogLine("< 200 request " + std::to_string(i));
+  });
+  for (int i = 0; i < 500; ++i) rule->WriteScreenNotice("! HTTP listener stopped " + std::to_string(i));
+  worker.join();
+  const std::vector<std::string> lines = platform::ParseCommaText(rule->GetScreenLogLinesSince(0));
+  ASSERT_EQ(lines.size(), 401u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("< 200 request ", 0) == 0 || line.rfind("! HTTP listener stopped ", 0) == 0)
+        << line;
+  }
+  // A notice is kept only while the rule logs in the text form.
+  rule->ClearScreenLogs();
+  rule->SetHTTPLogMode(2);
+  rule->WriteScreenNotice("! HTTP listener stopped");
   EXPECT_EQ(rule->GetScreenLogLinesSince(0), "");
 }
 

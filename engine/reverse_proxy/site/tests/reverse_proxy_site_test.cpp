@@ -220,8 +220,11 @@ TEST_F(ReverseProxySiteTest, AnOldSingleCertificateFileRoundTripsAsTheDefaultDom
     SNIDomainsInfoContainer& domains = site.SNIDomains();
     EXPECT_EQ(domains.GetDomainNames(), "*");
     EncryptionSettings settings;
-    std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
-    ASSERT_TRUE(domains.GetDomainSettings("www.example.com", settings));
+    {
+      // The domains' lock is left before the save: the settings-file lock comes first.
+      std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
+      ASSERT_TRUE(domains.GetDomainSettings("www.example.com", settings));
+    }
     EXPECT_EQ(settings.certFile, "/etc/zv/shop.pem");
     EXPECT_EQ(settings.privateKey, "/etc/zv/shop.key");
     EXPECT_EQ(settings.acceptedHosts, "localhost");
