@@ -28,7 +28,10 @@ ContentProxy::ContentProxy(const std::string& name)
   Settings.ProxyName = name;
 }
 
-ContentProxy::~ContentProxy() { FListener.reset(); }
+ContentProxy::~ContentProxy() {
+  FListener.reset();
+  if (!FLoaded) SetStoreNotLoaded(FName, false);  // a proxy of this name may come again
+}
 
 void ContentProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
   FPermissions->GetFirewallSettings().SetFirewallDriver(driver);
@@ -125,6 +128,9 @@ void ContentProxy::StartProxy() {
 
 bool ContentProxy::LoadAll() {
   FLoaded = false;
+  // A file there but unreadable: no part of the store (its lists, by command) saves over it
+  // until a load reads it.
+  SetStoreNotLoaded(FName, !SettingsFileReadError(FName).empty());
   if (!LoadProxySettings()) {
     ShowErrorBox("Content proxy \"" + FName + "\" not started: " + SettingsFilePath(FName) +
                      " cannot be read.",

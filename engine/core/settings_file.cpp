@@ -149,6 +149,25 @@ std::string SettingsFileReadError(std::string_view storeName) {
   return error == 0 ? "" : std::strerror(error);
 }
 
+namespace {
+
+// The file names (SettingsFileName) of the stores marked not loaded; guarded by IniFileLock.
+std::set<std::string>& StoresNotLoaded() {
+  static std::set<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void SetStoreNotLoaded(std::string_view storeName, bool notLoaded) {
+  SettingsFileHold hold;
+  if (notLoaded) {
+    StoresNotLoaded().insert(SettingsFileName(storeName));
+  } else {
+    StoresNotLoaded().erase(SettingsFileName(storeName));
+  }
+}
+
 platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
   // The lock comes first: a second thread waits here until the first has closed every
   // settings file it opened.
@@ -160,6 +179,10 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
     return nullptr;
   }
   try {
+    if (!StoresNotLoaded().empty() && StoresNotLoaded().count(SettingsFileName(storeName)) != 0) {
+      IniFileLock->Leave();
+      return nullptr;
+    }
     const std::string path = SettingsFilePath(storeName);
     // Within a batch of this file every open shares the batch's object.
     if (BatchedFile* batch = FindBatch(path)) {

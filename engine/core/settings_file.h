@@ -49,6 +49,12 @@ std::string SettingsFilePath(std::string_view storeName);
 // reads or does not exist (a store without a file starts on its defaults).
 std::string SettingsFileReadError(std::string_view storeName);
 
+// Marks (true) or clears the mark of a store whose settings file could not be read when its
+// owner loaded: while marked, OpenIniFile opens nothing for it, so no save of any part of the
+// store (its lists, its domains) writes what the owner never read over the file, even once the
+// file reads again. The owner clears the mark when it loads from the file.
+void SetStoreNotLoaded(std::string_view storeName, bool notLoaded);
+
 // Says a problem of a store's settings file on standard error, once per process: the file, the
 // line of the section's key (when the file holds it) and `what`, which should say what the
 // engine does instead.
@@ -64,8 +70,8 @@ bool TakeSettingsFileKeptAside(std::string_view storeName);
 
 // Takes IniFileLock (keeps it held) and reads the store's settings file (a missing file reads
 // as empty). Returns the object, owned by OpenIniFileList until CloseIniFile. When the file
-// exists but cannot be read, or the store name holds "/" or NUL (a path, not a name), releases
-// the lock again and returns nullptr.
+// exists but cannot be read, the store is marked not loaded (SetStoreNotLoaded), or the store
+// name holds "/" or NUL (a path, not a name), releases the lock again and returns nullptr.
 platform::TMemIniFile* OpenIniFile(std::string_view storeName);
 // Forgets and destroys an object from OpenIniFile without writing it and releases one hold of
 // IniFileLock. A null object does nothing (its OpenIniFile already released the lock).

@@ -77,8 +77,11 @@ TEST_F(EngineFilesTest, ASiteFileThatCannotBeReadKeepsTheSiteStoppedUntilItCanBe
   EXPECT_EQ(ConnectTo(SitePort), -1);
 
   // Given to the engine's user meanwhile, the file is not saved over with the defaults of a site
-  // that never loaded.
+  // that never loaded: neither by a command that changes one of its lists nor by the stop.
   ASSERT_EQ(chown(siteFile.c_str(), kNobody, kNoGroup), 0);
+  SendCommand("SET_RPROXY_IP_FIREWALL_MODE_DATA",
+              "<serverName>Shop</serverName><filterMode>1</filterMode><filterData>10.1.1.1</filterData>");
+  EXPECT_EQ(ReadFile(siteFile), before);
   ExpectCleanStop(engine);
   EXPECT_EQ(ReadFile(siteFile), before);
 

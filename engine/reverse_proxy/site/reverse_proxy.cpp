@@ -47,6 +47,7 @@ ReverseProxy::ReverseProxy(const std::string& name)
 ReverseProxy::~ReverseProxy() {
   FHTTPListener.reset();
   FHTTPSListener.reset();
+  if (FUnreadable) SetStoreNotLoaded(FName, false);  // a site of this name may come again
 }
 
 void ReverseProxy::SetFirewallDriver(SiteFirewallDriver* driver) {
@@ -90,6 +91,8 @@ void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
 bool ReverseProxy::ReadableForLoad() {
   const std::string why = SettingsFileReadError(FName);
   FUnreadable = !why.empty();
+  // Every part of the store (its lists, its domains) saves nothing until the site has loaded.
+  SetStoreNotLoaded(FName, FUnreadable);
   if (FUnreadable) {
     ShowErrorBox("Site " + FName + " not started: " + SettingsFilePath(FName) + " cannot be read (" +
                      why + ").",
