@@ -142,10 +142,15 @@ std::shared_ptr<TSslContext> SharedClientSslContext(const ClientSslFiles& files,
   AppendFileStamp(key, files.VerifyPeer ? files.CAFile : std::string());
   static std::mutex lock;
   static std::map<std::string, std::weak_ptr<TSslContext>> contexts;  // guarded by lock
-  std::lock_guard<std::mutex> guard(lock);
-  if (auto it = contexts.find(key); it != contexts.end()) {
-    if (std::shared_ptr<TSslContext> context = it->second.lock()) return context;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = contexts.find(key); it != contexts.end()) {
+      if (std::shared_ptr<TSslContext> context = it->second.lock()) return context;
+    }
   }
+  // Built without the lock (reading a bundle takes milliseconds, and files that do not make a
+  // context are tried again by each caller): a thread asking for other files never waits for
+  // it. Two threads that build the same context at once keep the first one registered.
   auto context = std::make_shared<TSslContext>();
   context->SslCertFile = files.CertFile;
   context->SslPrivKeyFile = files.PrivateKeyFile;
@@ -157,9 +162,12 @@ std::shared_ptr<TSslContext> SharedClientSslContext(const ClientSslFiles& files,
     if (error) *error = e.what();
     return nullptr;
   }
+  std::lock_guard<std::mutex> guard(lock);
+  std::weak_ptr<TSslContext>& entry = contexts[key];
+  if (std::shared_ptr<TSslContext> registered = entry.lock()) return registered;
+  entry = context;
   // Contexts no connection holds any more are dropped as new ones come.
-  std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
-  contexts[key] = context;
+  std::erase_if(contexts, [](const auto& e) { return e.second.expired(); });
   return context;
 }
 

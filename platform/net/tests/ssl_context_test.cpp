@@ -235,7 +235,10 @@ TEST_F(TlsTest, ClientContextsAreSharedByTheirFiles) {
 
   // A renewed bundle: new connections take a context that reads it; the old one lives on for
   // those that hold it.
+  const auto written = std::filesystem::last_write_time(ca);
   std::filesystem::copy_file(File("two.crt"), ca, std::filesystem::copy_options::overwrite_existing);
+  // (Both certificates may have one size, and a coarse clock may give both writes one time.)
+  std::filesystem::last_write_time(ca, written + std::chrono::seconds(2));
   const std::shared_ptr<TSslContext> renewed = SharedClientSslContext(checking);
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed, first);
