@@ -95,6 +95,17 @@ void NoteWriteOutcome(int fd, int error) {
                false);
 }
 
+// Forgets a file that is being closed (rotated, or its log switched off): the next file, even
+// one the system gives the same number, starts unmarked.
+void ForgetWriteOutcome(int fd) {
+  if (!AnyFileFailing.load(std::memory_order_relaxed)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(FailingFilesLock);
+  FailingFiles.erase({st.st_dev, st.st_ino});
+  AnyFileFailing.store(!FailingFiles.empty(), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 LogFileWrapper::LogFileWrapper(Clock clock) : FClock(std::move(clock)) {}
@@ -198,6 +209,7 @@ void LogFileWrapper::Flush() {
 void LogFileWrapper::Close() {
   if (handle < 0) return;
   WritePendingLogLines(handle, pending);
+  ForgetWriteOutcome(handle);
   ::close(handle);
   handle = -1;
 }
