@@ -147,7 +147,9 @@ bool ContentProxy::LoadAll() {
 void ContentProxy::StopProxy() {
   // Clients are diverted to the proxy no longer, before it stops answering them.
   FPermissions->RemoveRedirectionRule();
-  if (FLoaded) RunWebServerNextTime = IsListenerRunning();
+  // The switch of the next start stays as the administrator left it (STOP and RESTART set it):
+  // a listener that could not start this time (its port taken for a while) is tried again at
+  // the next start.
   StopListener();
   // The proxy's own keys and its store share one file: one write for both.
   SettingsFileBatch batch(FName);
@@ -175,19 +177,26 @@ bool ContentProxy::StartListener() {
   ClientAccessLists& lists = FPermissions->GetClientAccessLists();
   if (!IsLoopbackListenAddress(address) && FPermissions->GetAuthType() == 0 && lists.GetIPListMode() < 0 &&
       lists.GetCountryListMode() < 0 && lists.GetDomainListMode() < 0) {
-    ShowErrorBox("Content proxy \"" + FName + "\" listens on " +
-                     (address.empty() ? std::string("0.0.0.0") : address) + ":" +
-                     std::to_string(Settings.WebServerPort) +
-                     " without client lists or authentication: it is open to every client that "
-                     "reaches it.",
-                 false);
+    ShowWarning("Content proxy \"" + FName + "\" listens on " +
+                (address.empty() ? std::string("0.0.0.0") : address) + ":" +
+                std::to_string(Settings.WebServerPort) +
+                " without client lists or authentication: it is open to every client that "
+                "reaches it.");
   }
   return true;
 }
 
 void ContentProxy::StopListener() {
   if (!FListener) return;
+  const bool wasRunning = FListener->IsRunning();
   FListener.reset();  // ends the thread and waits for it
+  ContentProxyLogs& logs = FPermissions->GetLogs();
+  // The lines of the last second reach the file now, not at the next start.
+  logs.FlushLogFile();
+  if (wasRunning && logs.GetHTTPLogMode() == 1) {
+    logs.AddScreenLogLine("! Content proxy server stopped (" +
+                          platform::DateTimeToStr(platform::Now()) + ")");
+  }
   clientCount = 0;
   statusText.clear();
 }

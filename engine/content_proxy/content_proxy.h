@@ -6,7 +6,7 @@
 //
 // No open proxy by default: a file without "UserSetHTTPServerIP" gives 127.0.0.1 (written at
 // the first save); "" and "0.0.0.0" listen on every address. A proxy listening beyond loopback
-// with its client lists off and no authentication logs at start that it is open to everyone.
+// with its client lists off and no authentication warns at start that it is open to everyone.
 //
 // Threads: everything on the service thread; the listener reads the settings when it is made.
 // Ownership: the proxy owns and joins its listener, also after a failed start.
@@ -54,10 +54,14 @@ class ContentProxy {
   // settings or GeoIP database cannot be read stays stopped (logged) until an administrator
   // starts it.
   void StartProxy();
-  // Records the listener's state as the next start's switch, stops it and saves everything.
+  // Stops the listener and saves everything; the next start's switch stays as the
+  // administrator's commands left it, so a start that failed (a port taken) does not keep the
+  // proxy stopped at the next one.
   void StopProxy();
-  // Starts the listener when none runs; false when it did not start (logged).
+  // Starts the listener when none runs; false when it did not start (said on standard error
+  // with the address, the port and the system's error, and in the proxy's log).
   bool StartListener();
+  // Stops the listener: its last log lines reach the file, the stop line the screen log.
   void StopListener();
   bool RestartListener();
   bool IsListenerRunning() const;

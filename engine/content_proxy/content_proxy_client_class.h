@@ -122,6 +122,9 @@ class ContentProxyClientClass
     std::string TargetHostPort;      // host (IPv6 in brackets) ":" port
     std::string TargetIP;            // the numeric address connected to, once judged
     std::string DDoSURL;             // the request's key in the DDoS guard
+    // Why a 403 refused the request when it is no client, target or firewall rule (the plain
+    // log says it); "" for those.
+    std::string RefusalReason;
     bool ClientAcceptsGzip = false;
     bool Resolving = false;          // the target's lookup is under way
     // Transparent mode: an origin-form request the packet redirector diverted. Destination is

@@ -52,6 +52,8 @@ ContentProxyLogSettings ContentProxyLogs::GetSettings() {
 void ContentProxyLogs::SetSettings(const ContentProxyLogSettings& settings) {
   LockHold hold(FLogLock);
   FSettings = settings;
+  if (FSettings.PlainFile.empty()) FSettings.PlainFile = DefaultPath(false);
+  if (FSettings.ExtendedFile.empty()) FSettings.ExtendedFile = DefaultPath(true);
   FWritesLines.store((FSettings.Mode == 1 || FSettings.Mode == 2) &&
                          (FSettings.FileLogging || FSettings.ScreenLogging),
                      std::memory_order_relaxed);
@@ -77,6 +79,11 @@ std::string ContentProxyLogs::CurrentLogFilePath() {
 void ContentProxyLogs::CloseLogFile() {
   LockHold hold(FLogLock);
   FFile->Close();
+}
+
+void ContentProxyLogs::FlushLogFile() {
+  LockHold hold(FLogLock);
+  if (!FFile->pending.empty()) FFile->Flush();
 }
 
 int32_t ContentProxyLogs::GetHTTPLogMode(bool* fields) {
@@ -110,6 +117,8 @@ std::string ContentProxyLogs::WriteW3CAccessLogHeader(bool write) {
   }
   if (!write) return JoinLogHeader(lines);
   for (const std::string& line : lines) WriteExtendedLogLine(line);
+  // Also written while no listener runs to flush it (a command on a stopped proxy).
+  FlushLogFile();
   return std::string();
 }
 

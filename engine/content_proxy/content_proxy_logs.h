@@ -3,6 +3,10 @@
 // rotating log file (LogFileWrapper: a due rotation closes the file and opens a new dated one;
 // a new W3C file starts with its header lines), and the screen log polled by stamp.
 //
+// Lines reach the file within a second, as a site's do: the running listener flushes them on
+// its one-second tick, its stop flushes the rest, and header blocks are written at once. What
+// is queued when the process dies is lost (at most a second of lines).
+//
 // Threads: the writers on worker and listener threads; settings and reads on the service thread.
 // Locks: FLogLock guards everything here; a leaf, taken after the settings-file lock.
 #pragma once
@@ -46,6 +50,7 @@ class ContentProxyLogs {
   ContentProxyLogSettings GetSettings();
   // Stores the settings; the file is closed and, when file logging is on, the current mode's
   // file opened (a new W3C file gets the header). Screen logging off empties the screen log.
+  // An empty path stands for the default one ("logs/ZVCP-<name>.log", "-ELFF.log" for W3C).
   void SetSettings(const ContentProxyLogSettings& settings);
   // The mode and, when asked, the 22 field switches.
   int32_t GetHTTPLogMode(bool* fields = nullptr);
@@ -71,6 +76,8 @@ class ContentProxyLogs {
   bool SaveLogSettings();
   // Writes pending lines and closes the file (proxy stop).
   void CloseLogFile();
+  // Writes the pending lines to the open file (the listener's tick, the listener's stop).
+  void FlushLogFile();
   // The file lines go to now ("" when none is open).
   std::string CurrentLogFilePath();
 

@@ -152,20 +152,25 @@ bool ContentProxyThread::StartListener() {
                                  ? kMaxContentProxyClients
                                  : FSettings.WebServerConnections65;
   FServer->SetMaxClients(limit);
+  ContentProxyLogs& logs = FPermissions.GetLogs();
   try {
     FServer->Start();
     // Each connection's buffers are "TCPWindowSize": accepted sockets copy the listening one's.
     FListeningSocket->SetAcceptedBufferSizes(FSettings.TCPWindowSize);
-  } catch (const std::exception&) {
-    ShowErrorBox("Content proxy \"" + FSettings.ProxyName +
-                     "\": port cannot be started. Possible reason: the listening port is already "
-                     "used by some other program/contentProxy! (" +
-                     platform::DateTimeToStr(platform::Now()) + ")",
+  } catch (const std::exception& e) {
+    logs.WritePlainLogLine(
+        "! Content proxy server cannot be started. Possible reason: the listening port is "
+        "already used by some other program/contentProxy!");
+    // The system's reason names the address, the port and the error ("cannot listen on
+    // 127.0.0.1:8080: Address already in use").
+    ShowErrorBox("Content proxy \"" + FSettings.ProxyName + "\": port cannot be started: " + e.what(),
                  false);
     return false;
   }
   FBoundPort.store(platform::StrToIntDef(FListeningSocket->GetXPort(), 0));
   PostStatistics();
+  logs.WritePlainLogLine("! Content proxy server started (" +
+                         platform::DateTimeToStr(platform::Now()) + ")");
   return true;
 }
 
@@ -225,6 +230,7 @@ void ContentProxyThread::OnListenerTick(std::uint64_t milliseconds) {
       FBytesThisSecond = 0;
     }
     FStatsHistory.Add(clients, bytes);
+    FPermissions.GetLogs().FlushLogFile();
   }
   FCore->Tick(milliseconds % 1000 == 0, FPoolCounts);
 }

@@ -69,6 +69,7 @@ void ContentProxyClientClass::ProcessRequest() {
   if (FRequest.MethodClass == 3 &&
       !PortInRanges(FSettings.ConnectAllowedPorts,
                     static_cast<uint16_t>(platform::StrToIntDef(FRequest.TargetPort, 0)))) {
+    FRequest.RefusalReason = "CONNECT to port " + FRequest.TargetPort + " is not allowed";
     Answer403();
     return;
   }

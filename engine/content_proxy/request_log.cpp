@@ -33,8 +33,11 @@ void ContentProxyClientClass::LogRequest() {
       line = "< 503 returned for " + who +
              " since maximum number of concurrent users has been reached on this port" + when;
     } else if (FLogStatus == "4032") {
-      line = "< 403 returned for " + who + from +
-             " since it is refused due to IP/domain/country/DDoS firewall rules" + when;
+      line = "< 403 returned for " + who + from + " since " +
+             (FRequest.RefusalReason.empty()
+                  ? std::string("it is refused due to IP/domain/country/DDoS firewall rules")
+                  : FRequest.RefusalReason) +
+             when;
     } else {
       line = "< " + (FLogStatus.empty() ? std::string("-") : FLogStatus) + " returned for " +
              FMethod + " " + FRequest.TargetHostPort + FPath +

@@ -13,12 +13,21 @@ std::string GetWindowsVersionName() {
   return platform::GetWindowsVersionName();
 }
 
-void ShowNotice(std::string_view message) {
-  const std::string line = std::string(ProductTitle) + " Notice: " + std::string(message) + "\n";
+namespace {
+
+void WriteTitledLine(std::string_view kind, std::string_view message) {
+  const std::string line =
+      std::string(ProductTitle) + " " + std::string(kind) + ": " + std::string(message) + "\n";
   // One write call, so lines of concurrent callers do not interleave.
   const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+}  // namespace
+
+void ShowNotice(std::string_view message) { WriteTitledLine("Notice", message); }
+
+void ShowWarning(std::string_view message) { WriteTitledLine("Warning", message); }
 
 void ShowErrorBox(std::string_view message, bool interactive) {
   const std::string caption =

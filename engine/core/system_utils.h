@@ -14,5 +14,8 @@ void ShowErrorBox(std::string_view message, bool interactive);
 // Reports a normal condition an administrator may want to know of (not an error) on standard
 // error: the product title, " Notice: " and the message.
 void ShowNotice(std::string_view message);
+// Reports a state that works but that an administrator should change (an open proxy) on
+// standard error: the product title, " Warning: " and the message.
+void ShowWarning(std::string_view message);
 
 }  // namespace zv

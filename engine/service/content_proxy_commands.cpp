@@ -89,11 +89,12 @@ void DeleteProxy(const ContentProxyCall& call) {
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 
-// The switch of the next start follows the listener, so an engine restart keeps what the
-// administrator did.
-void RecordListenerState(const ContentProxyCall& call, ContentProxy& proxy) {
+// The switch of the next start records what the administrator asked for (the outcome shows in
+// CPROXY_SERVER_ACTIVE), so a listener whose port is taken for now is tried again at the
+// engine's next start.
+void RecordListenerState(const ContentProxyCall& call, ContentProxy& proxy, bool run) {
   const bool before = proxy.RunWebServerNextTime;
-  proxy.RunWebServerNextTime = proxy.IsListenerRunning();
+  proxy.RunWebServerNextTime = run;
   if (!call.Save(proxy)) {
     proxy.RunWebServerNextTime = before;
     LogRefusal(call.Request, "the settings file could not be written");
@@ -106,13 +107,13 @@ void RecordListenerState(const ContentProxyCall& call, ContentProxy& proxy) {
 void RestartProxy(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   proxy.RestartListener();
-  RecordListenerState(call, proxy);
+  RecordListenerState(call, proxy, true);
 }
 
 void StopProxy(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   proxy.StopListener();
-  RecordListenerState(call, proxy);
+  RecordListenerState(call, proxy, false);
 }
 
 void ProxyActive(const ContentProxyCall& call) {

@@ -1,7 +1,8 @@
 // A content proxy's request log through the real engine: the W3C extended file read back field
 // by field (blanks as "+", control characters as "\xHH", cookie values hidden, a refusal as
-// 403), the plain sentences and the screen log by stamp, the log commands, and a relative log
-// path under the program folder.
+// 403), the plain sentences and the screen log by stamp, the log commands, a relative log path
+// under the program folder, an empty path as the default one, and lines in the file while the
+// engine runs (still there after it is killed).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -200,6 +201,64 @@ TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {
   EXPECT_EQ(Field(Command("GET_CPROXY_LOG_SETTINGS"), "logFile"), "plain.log") << "kept";
   EXPECT_EQ(Field(Command("GET_CPROXY_LOG_FIELDS"), "logFieldsString").substr(0, 16),
             "true,true,false,");
+}
+
+// Lines reach the file while the proxy serves, not at its stop: a tail of the file shows them and
+// a killed engine leaves them. An empty path is the default file of the mode under "logs". A
+// CONNECT refused for its port says so.
+TEST_F(ContentProxyLogsTest, LinesReachTheDefaultFileWhileServingAndOutliveAKill) {
+  StartProxy();
+  const std::string logs = ProgramFolder + "/logs";
+  const auto setLog = [this](int mode) {
+    return Field(Command("SET_CPROXY_LOG_SETTINGS",
+                         "<fileLogsEnabled>true</fileLogsEnabled><screenLogsEnabled>true"
+                         "</screenLogsEnabled><logFormat>" + std::to_string(mode) +
+                             "</logFormat><logRotationDay>0</logRotationDay><logRotationHour>0"
+                             "</logRotationHour><logFile></logFile>"),
+                 "result");
+  };
+  const auto fileHolds = [&logs](const std::string& prefix, const std::string& text) {
+    return Within(std::chrono::seconds(20), [&] {
+      for (const std::string& line : LogLines(logs, prefix)) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  const struct {
+    int Mode;
+    std::string Path, FilePrefix, Request, Line;
+  } cases[] = {
+      {2, logs + "/ZVCP-fwd-ELFF.log", "ZVCP-fwd-ELFF@", "/echo?w3c", " GET /echo 200 "},
+      {1, logs + "/ZVCP-fwd.log", "ZVCP-fwd@", "/echo?plain", "/echo?plain to 127.0.0.1 at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    ASSERT_EQ(setLog(c.Mode), "true");
+    EXPECT_EQ(Field(Command("GET_CPROXY_LOG_SETTINGS"), "logFile"), c.Path);
+    ASSERT_EQ(StatusOf(Origin() + c.Request), "200");
+    EXPECT_TRUE(fileHolds(c.FilePrefix, c.Line)) << Stderr();
+  }
+  // The W3C header went to its file with the switch, before any request.
+  EXPECT_TRUE(fileHolds("ZVCP-fwd-ELFF@", "#Software: Morvane Zv Content Proxy"));
+
+  const int unlisted = FreePortList(1)[0];
+  const int fd = ConnectTo(ProxyPort);
+  ASSERT_GE(fd, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(unlisted);
+  EXPECT_EQ(Exchange(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n").substr(9, 3),
+            "403");
+  close(fd);
+  EXPECT_TRUE(fileHolds("ZVCP-fwd@", "< 403 returned for 127.0.0.1 since CONNECT to port " +
+                                         std::to_string(unlisted) + " is not allowed at "));
+
+  Engine->Signal(SIGKILL);
+  Engine->Wait(std::chrono::seconds(30));
+  Engine.reset();
+  std::string plain;
+  for (const std::string& line : LogLines(logs, "ZVCP-fwd@")) plain += line + "\n";
+  EXPECT_NE(plain.find("/echo?plain to 127.0.0.1 at "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("since CONNECT to port "), std::string::npos) << plain;
 }
 
 }  // namespace

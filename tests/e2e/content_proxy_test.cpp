@@ -73,21 +73,62 @@ TEST_F(ContentProxyTest, LifecycleCommandsAndEngineRestarts) {
   EXPECT_EQ(Field(SendCommand("GET_CPROXY_STATUS", "<serverName>fwd</serverName>"), "serverRunning"), "");
 }
 
-TEST_F(ContentProxyTest, PortInUseStopsOnlyThatProxy) {
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(ProxyPort));
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(held, 1), 0);
+// A port taken at start is said with the address, the port and the system's reason, on
+// standard error and in the proxy's log; the failed starts (at the add, by RESTART) leave the
+// switch of the next start on, so the proxy listens at the next engine start once the port is
+// free.
+TEST_F(ContentProxyTest, PortInUseStopsOnlyThatProxyUntilTheNextStart) {
+  const int held = ListenOn(ProxyPort);
+  ASSERT_GE(held, 0);
   WriteProxyFile();
   Engine = StartReadyEngine();
   EXPECT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
   EXPECT_EQ(Active(), "false");
-  EXPECT_NE(Stderr().find("port cannot be started"), std::string::npos) << Stderr();
+  EXPECT_NE(Stderr().find("Content proxy \"fwd\": port cannot be started: cannot listen on 127.0.0.1:" +
+                          std::to_string(ProxyPort) + ": Address already in use"),
+            std::string::npos)
+      << Stderr();
+  EXPECT_NE(Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"), "logLines")
+                .find("! Content proxy server cannot be started. Possible reason: the listening port "
+                      "is already used"),
+            std::string::npos);
   EXPECT_EQ(Field(CheckConnection().Output, "result"), "true") << "the engine goes on";
+  EXPECT_EQ(Field(Command("RESTART_CPROXY_SERVER"), "result"), "true");
+  EXPECT_EQ(Active(), "false");
+  ExpectCleanStop(Engine);
+  EXPECT_NE(ReadFile(ProgramFolder + "/ZV - fwd.ini").find("RunWebServerNextTime=1\r\n"),
+            std::string::npos)
+      << ReadFile(ProgramFolder + "/ZV - fwd.ini");
+
   close(held);
+  Engine = StartReadyEngine();
+  EXPECT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+  EXPECT_EQ(Active(), "true");
+}
+
+// A proxy open to every client still starts and serves: that is said as a warning, not as an
+// error. Its listener binds every address, so the engine runs in a network namespace of its own
+// that has only loopback.
+TEST_F(ContentProxyTest, AnOpenProxyIsAWarningNotAnError) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs root for a network namespace of its own";
+  WriteAdminSection("[Content Web Listeners]\nCount=1\n0=fwd\n");
+  WriteProxyFile("UserSetHTTPServerIP=0.0.0.0\n");
+  ChildProcess engine({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
+                       ZVENGINE_PATH},
+                      {{"ZV_HOME", ProgramFolder}, {"NOTIFY_SOCKET", NotifyPath}},
+                      Home + "/stderr.txt");
+  ASSERT_EQ(NextNotification(60s), "READY=1") << Stderr();
+  const std::string open = "Content proxy \"fwd\" listens on 0.0.0.0:" + std::to_string(ProxyPort) +
+                           " without client lists or authentication";
+  EXPECT_TRUE(Within(20s, [&] { return Stderr().find(open) != std::string::npos; })) << Stderr();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(NextNotification(30s), "STOPPING=1");
+  EXPECT_EQ(engine.Wait(60s).ExitCode, 0) << Stderr();
+  const std::string err = Stderr();
+  EXPECT_NE(err.find("Warning: " + open), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error: " + open), std::string::npos) << err;
+  EXPECT_EQ(err.find("Content proxy \"fwd\": port cannot be started"), std::string::npos)
+      << "it served: " << err;
 }
 
 TEST_F(ContentProxyTest, MethodsAndBodiesReachTheTargetByteExact) {
