@@ -39,6 +39,18 @@ void ReportAdminFailure(std::string_view what, const char* detail) {
   ShowErrorBox(text, false);
 }
 
+// A listener's port from the settings file. A value that is no number is said by the settings
+// reader (file, line and key) and one out of range here, the same way: the default is used.
+std::string ReadListenerPort(const platform::TMemIniFile& ini, const char* key,
+                             const char* defaultPort) {
+  const std::int32_t fallback = platform::StrToIntDef(defaultPort, 0);
+  const std::int32_t port = ini.ReadInteger(kSection, key, fallback);
+  if (port >= 0 && port <= 65535) return std::to_string(port);
+  ReportSettingsProblem("Default", kSection, key,
+                        std::to_string(port) + " is no port: " + defaultPort + " is used instead");
+  return defaultPort;
+}
+
 }  // namespace
 
 bool IsLoopbackAddress(std::string_view address) {
@@ -117,8 +129,8 @@ void AdminServer::LoadSettings() {
   try {
     plainServer->Addr = ini->ReadString(kSection, "IP", kDefaultIP);
     secureServer->Addr = plainServer->Addr;
-    plainServer->Port = ini->ReadString(kSection, "Port", kDefaultPort);
-    secureServer->Port = ini->ReadString(kSection, "SecurePort", kDefaultSecurePort);
+    plainServer->Port = ReadListenerPort(*ini, "Port", kDefaultPort);
+    secureServer->Port = ReadListenerPort(*ini, "SecurePort", kDefaultSecurePort);
     if (adminPassword.LoadStored(ini->ReadString(kSection, "Password", "")) ==
         AdminPassword::StoredForm::Damaged) {
       ShowErrorBox("Remote Admin: the stored administration password in " + ini->FileName() +

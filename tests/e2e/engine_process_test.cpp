@@ -50,6 +50,13 @@ TEST_F(EngineProcessTest, StartsAnswersAndSavesOnSigterm) {
 TEST_F(EngineProcessTest, SettingsMistakesAreSaidOnceAndUnknownEntriesKept) {
   WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=0\n");
   {
+    // An administration port with a letter O for a zero (the HTTPS one: without a certificate
+    // it binds nothing, so the default it falls back to is never taken from an operator).
+    platform::TMemIniFile admin(Home + "/ZV.ini");
+    admin.WriteString("AdminServer", "SecurePort", "3OO34");
+    admin.UpdateFile();
+  }
+  {
     std::ofstream zv(Home + "/ZV.ini", std::ios::app);
     zv << "[ServerData\nCacheSize=lots\nCachSize=64\nthis line has no equals sign\n"
           "[Web Listener]\nCount=1\n0=Blog\n";
@@ -70,6 +77,7 @@ TEST_F(EngineProcessTest, SettingsMistakesAreSaidOnceAndUnknownEntriesKept) {
       shop + "3: [ServerData] WebServerPort=abc cannot be read as a number: 80 is used instead",
       shop + "4: [ServerData] RunSecureWebServerNextTime=yes cannot be read as a number: 1 is "
              "used instead",
+      zv + "4: [AdminServer] SecurePort=3OO34 cannot be read as a number: 30034 is used instead",
   };
   for (const std::string& line : said) {
     const size_t at = err.find(line);
@@ -136,6 +144,33 @@ TEST_F(EngineProcessTest, WhatCannotWorkIsSaidWithItsReason) {
   const platform::TMemIniFile ini(Home + "/ZV - Shop.ini");
   EXPECT_NE(ini.ReadString("HTTPServerData", "Servers", "").find("127.0.0.1:80x/"),
             std::string::npos);
+}
+
+// A site's HTTPS listener without a certificate (every new site, "Default" at a first start) is
+// said once as a notice naming how to give it one, not as an error; its log keeps the line.
+TEST_F(EngineProcessTest, AnHTTPSListenerWithoutACertificateYetIsANotice) {
+  const int tlsPort = FreePortList(1)[0];
+  WriteAdminSection("[Content Web Listeners]\nCount=0\n[ServerData]\nSecureWebServerPort=" +
+                    std::to_string(tlsPort) + "\n");
+  auto engine = StartReadyEngine();
+  EXPECT_EQ(ConnectTo(tlsPort), -1);
+  const std::string log = Field(AdminCommand("GET_RPROXY_LOG_TEXT",
+                                             "<serverName>Default</serverName><domainName>*://*"
+                                             "</domainName><lastReadTime>0</lastReadTime><screenLogMode>access"
+                                             "</screenLogMode>")
+                                    .Output,
+                                "logLines");
+  EXPECT_NE(log.find("! HTTPS reverse proxy server cannot start."), std::string::npos) << log;
+  ExpectCleanStop(engine);
+  const std::string err = Stderr();
+  const std::string notice =
+      "Notice: Site Default: the HTTPS listener on port " + std::to_string(tlsPort) +
+      " is off until the site has a certificate: CREATE_CERTIFICATE with assignCertToServer "
+      "\"true\"";
+  const size_t at = err.find(notice);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << "said once: " << err;
+  EXPECT_EQ(err.find("Error: Site Default"), std::string::npos) << err;
 }
 
 // A request without one of its fields is answered ERROR; the engine's log says which field.

@@ -465,6 +465,40 @@ TEST_F(AdminServerTest, SettingsLoadDefaultsAndLegacyPassword) {
   EXPECT_NE(ini.find("AcceptedHosts=localhost"), std::string::npos) << ini;
 }
 
+// A port that is no number or out of range is said with the file, its line and the key, and the
+// default is used; 0 (the system picks) and real ports are taken as written.
+TEST_F(AdminServerTest, UnreadableListenerPortsAreSaidAndTheDefaultIsUsed) {
+  const struct {
+    const char* Written;
+    const char* Used;
+    const char* Said;  // "" when nothing is said
+  } cases[] = {
+      {"47O33", "30033", "ZV.ini:2: [AdminServer] Port=47O33 cannot be read as a number: 30033 is used instead"},
+      {"70000", "30033", "ZV.ini:2: [AdminServer] Port: 70000 is no port: 30033 is used instead"},
+      {"-1", "30033", "ZV.ini:2: [AdminServer] Port: -1 is no port: 30033 is used instead"},
+      {"0", "0", ""},
+      {"4100", "4100", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Written);
+    {
+      std::ofstream ini(FHome / "ZV.ini", std::ios::binary);
+      ini << "[AdminServer]\r\nPort=" << c.Written << "\r\nSecurePort=4101\r\n";
+    }
+    AdminServer server(nullptr, false);
+    testing::internal::CaptureStderr();
+    server.LoadSettings();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.HttpPort(), c.Used);
+    EXPECT_EQ(server.HttpsPort(), "4101");
+    if (*c.Said == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.Said), std::string::npos) << err;
+    }
+  }
+}
+
 // A listener that "binds" unless its port is in the busy set.
 class FakeListener : public AdminListener {
  public:

@@ -224,6 +224,8 @@ bool ReverseProxyThread::PrepareListener() {
 bool ReverseProxyThread::PrepareDomainContexts() {
   std::string failed = "*";  // no domain at all: nothing to serve the default name with
   std::string why = "no certificate is set for the domain \"*\"";
+  // The state of a new site: the name "*" has neither a certificate nor a key file.
+  bool noCertificateYet = false;
   bool ok = FSNIDomains != nullptr;
   if (ok) {
     std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
@@ -241,6 +243,8 @@ bool ReverseProxyThread::PrepareDomainContexts() {
                                          : context->SslCertFile;
         why = missing.empty() ? std::string("no certificate or private key file is set")
                               : "\"" + missing + "\" does not exist";
+        noCertificateYet =
+            name == "*" && context->SslCertFile.empty() && context->SslPrivKeyFile.empty();
         ok = false;
         break;
       }
@@ -262,7 +266,18 @@ bool ReverseProxyThread::PrepareDomainContexts() {
     FStartFailure = KindName() +
                     " reverse proxy server cannot start. Possible reason: the SSL cert for the "
                     "domain \"" + failed + "\" cannot be initialized!";
-    ReportStartFailure(FStartFailure + " (" + why + ")");
+    if (noCertificateYet) {
+      // Expected until the site is given a certificate: a notice that says how, not an error.
+      WriteCatchAllLine("! " + FStartFailure);
+      ShowNotice("Site " + FSettings.SiteName + ": the HTTPS listener on port " +
+                 std::to_string(FSettings.SecureWebServerPort) +
+                 " is off until the site has a certificate: CREATE_CERTIFICATE with "
+                 "assignCertToServer \"true\" (or RPROXY_SET_SNI_DOMAIN_SETTINGS with certFile and "
+                 "privateKey) for the SNI domain \"*\", then RESTART_RPROXY_SERVER with serverType "
+                 "\"secure\".");
+    } else {
+      ReportStartFailure(FStartFailure + " (" + why + ")");
+    }
   }
   return ok;
 }
