@@ -5,9 +5,9 @@ the test gives its own), each compared with the "reply" block after it line by l
 matching any text. Then checks that the reference lists every request type of the protocol
 catalogue with its fields and reply fields, and that its glossary explains every field name.
 
-The engine runs in a program folder of its own, its administration server and the published
-site's HTTP and HTTPS listeners on ports chosen at run time (its "Default" site is kept from
-port 80); the back end is
+The engine runs in a program folder of its own, its administration server, the published
+site's HTTP and HTTPS listeners and the content proxy on ports chosen at run time (its "Default"
+site is kept from port 80); the back end is
 Python's http.server, whose start line is its readiness handshake.
 
 The NAT examples ("sh nat" blocks for this machine, "sh lan" for a machine of its LAN) need the
@@ -158,10 +158,12 @@ def main():
     home = tempfile.mkdtemp(prefix="zv_guide_")
     engine = backend = None
     try:
-        admin, secure, site, site_tls = free_ports(4)
+        admin, secure, site, site_tls, proxy = free_ports(5)
         with open(os.path.join(home, "ZV.ini"), "w") as ini:
+            # The "Default" content proxy's built-in port 8080 is not for tests either.
             ini.write("[AdminServer]\nIP=127.0.0.1\nPort=%d\nSecurePort=%d\n"
-                      "[ServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
+                      "[ServerData]\nRunWebServerNextTime=0\n"
+                      "[CProxyServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
         www = os.path.join(home, "www")
         os.mkdir(www)
         with open(os.path.join(www, "index.html"), "w") as page:
@@ -190,7 +192,8 @@ def main():
 
         # The examples in one shell, a marker before each; the reader's settings replaced.
         script = ["set -u", "ZV=http://127.0.0.1:%d/" % admin, "BACKEND=" + backend_address,
-                  "PORT=%d" % site, "TLSPORT=%d" % site_tls, "ZV_HOME=" + home]
+                  "PORT=%d" % site, "TLSPORT=%d" % site_tls, "PROXYPORT=%d" % proxy,
+                  "ZV_HOME=" + home]
         examples = examples_of(guide_blocks(text), ["sh"])
         for number, (_, body, _) in enumerate(examples):
             script += ["echo '@@example %d'" % number, body]
