@@ -56,9 +56,13 @@ struct Reply {
 class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of its own for each run of a test (--gtest_repeat): the settings problems the
+    // engine says are said once per file.
+    static int runs = 0;
     FHome = fs::temp_directory_path() /
             ("zv_admin_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+             std::to_string(++runs));
     fs::remove_all(FHome);
     fs::create_directories(FHome);
     ::setenv("ZV_HOME", FHome.c_str(), 1);
