@@ -47,7 +47,7 @@ stop() {
   wait "$daemon"
   local status=$?
   [ "$1" = KILL ] && return 0
-  [ "$status" = 0 ] || { cat "$log" >&2; rig_fail "zvndis ended with $status on SIG$1"; }
+  rig_check --else "cat '$log' >&2" "zvndis ended with $status on SIG$1" [ "$status" = 0 ]
 }
 
 # on DEV: the addresses and routes are on DEV. Each listing is taken whole before it is
@@ -65,17 +65,17 @@ pings() {
 }
 
 moved() {
-  rig_wait_for "the addresses on zvrm0" on zvrm0
-  [[ $(rig_router ip -4 -o addr show dev rm0) == *inet* ]] && rig_fail "rm0 kept its IPv4 address"
-  [ -f "$state/rm0.state" ] || rig_fail "no state file while bound"
-  rig_wait_for "pings through zvndis" pings
+  rig_check_within "the addresses on zvrm0" on zvrm0
+  rig_check_not "rm0 kept its IPv4 address" rig_matches "$(rig_router ip -4 -o addr show dev rm0)" "*inet*"
+  rig_check "no state file while bound" [ -f "$state/rm0.state" ]
+  rig_check_within "pings through zvndis" pings
 }
 back() {
-  rig_wait_for "the addresses back on rm0" on rm0
-  [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back"
-  rig_wait_for "rm0's own link-local address ($ll) back" link_local_back
-  [ -f "$state/rm0.state" ] && rig_fail "state file left after giving back"
-  rig_wait_for "pings on rm0" pings
+  rig_check_within "the addresses back on rm0" on rm0
+  rig_check "rm0's MAC not given back" [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ]
+  rig_check_within "rm0's own link-local address ($ll) back" link_local_back
+  rig_check_not "state file left after giving back" [ -f "$state/rm0.state" ]
+  rig_check_within "pings on rm0" pings
 }
 
 for signal in TERM HUP INT; do
@@ -89,16 +89,17 @@ done
 start
 moved
 stop KILL
-rig_wait_for "zvrm0 to go" bash -c "! ip netns exec '$RIG_ROUTER' test -e /sys/class/net/zvrm0"
-on rm0 && rig_fail "rm0 has its addresses without a restore"
-rig_router "$ZVNDISCTL" restore "$state" | grep -qx "rm0 given back" || rig_fail "zvndisctl restore"
+rig_check_within "zvrm0 to go" bash -c "! ip netns exec '$RIG_ROUTER' test -e /sys/class/net/zvrm0"
+rig_check_not "rm0 has its addresses without a restore" on rm0
+rig_check_output restored "zvndisctl restore" rig_router "$ZVNDISCTL" restore "$state"
+rig_check "zvndisctl restore: $restored" grep -qx "rm0 given back" <<<"$restored"
 back
 
 # Killed again: the next start gives rm0 back before it binds it anew.
 start
 stop KILL
 start
-grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did not give rm0 back"
+rig_check "start did not give rm0 back" grep -q "rm0 given back as an earlier run left it" "$log"
 moved
 stop TERM
 back
@@ -112,12 +113,12 @@ printf '[Parameters]\nMTUDecrement=50\n' >>"$RIG_DIR/m.ini"
 : >"$log"
 rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$log"
 daemon=$RIG_LAST_PID
-rig_wait_for "the failed bind to be logged" \
+rig_check_within "the failed bind to be logged" \
   grep -q "rm0: addresses cannot move to zvrm0 .*; binding undone" "$log"
 rig_wait_for "the control socket" test -S "$socket"
-grep -q "rm0 bound as" "$log" && rig_fail "rm0 reported bound"
-rig_router test -e /sys/class/net/zvrm0 && rig_fail "zvrm0 left after the undone bind"
+rig_check_not "rm0 reported bound" grep -q "rm0 bound as" "$log"
+rig_check_not "zvrm0 left after the undone bind" rig_router test -e /sys/class/net/zvrm0
 back
 stop TERM
-on rm0 || rig_fail "rm0 lost its addresses when the daemon stopped"
+rig_check "rm0 lost its addresses when the daemon stopped" on rm0
 echo "address move: passed"

@@ -28,8 +28,8 @@ printf '[AdminServer]\nIP=127.0.0.1\nPort=8200\nSecurePort=8201\n[ServerData]\nR
 rig_background "$RIG_ROUTER" env ZV_HOME="$home" ZV_NDIS_SOCKET="$RIG_SOCKET" "$ZVENGINE"
 rig_wait_tcp "$RIG_ROUTER" 127.0.0.1 8200
 
-ZV=http://127.0.0.1:8200/ ZV_HOME=$home LAN_ADAPTER=rl0 WEB="http://$RIG_WAN_IP:8080/" \
-  RIG_ROUTER=$RIG_ROUTER RIG_LAN=$RIG_LAN \
-  "$RIG_PYTHON" "$here/../e2e/admin_guide_test.py" --nat "$here/../.." ||
-  rig_fail "the NAT examples of the guide"
+rig_check "the NAT examples of the guide" \
+  env ZV=http://127.0.0.1:8200/ ZV_HOME="$home" LAN_ADAPTER=rl0 WEB="http://$RIG_WAN_IP:8080/" \
+  RIG_ROUTER="$RIG_ROUTER" RIG_LAN="$RIG_LAN" \
+  "$RIG_PYTHON" "$here/../e2e/admin_guide_test.py" --nat "$here/../.."
 echo "the NAT examples of the administration guide in the rig: passed"

@@ -17,10 +17,10 @@ for port in 8080 8081; do
 done
 stage_command $ZV_SET_FIREWALL_RULE 0 "$(hex_addr "$RIG_WAN_IP")$(hex_port 8080)" >/dev/null
 
-rig_wan curl -sS --max-time 3 -o /dev/null "http://$RIG_ROUTER_WAN_IP:8080/" 2>/dev/null &&
-  rig_fail "the blocked client reached port 8080"
-got=$(rig_wan curl -sS --max-time 10 "http://$RIG_ROUTER_WAN_IP:8081/") || rig_fail "port 8081"
-[ "$got" = hello ] || rig_fail "port 8081 answered: $got"
-got=$(rig_lan curl -sS --max-time 10 "http://$RIG_ROUTER_LAN_IP:8080/") || rig_fail "LAN to 8080"
-[ "$got" = hello ] || rig_fail "LAN to 8080 answered: $got"
+rig_check_not "the blocked client reached port 8080" \
+  rig_wan curl -sS --max-time 3 -o /dev/null "http://$RIG_ROUTER_WAN_IP:8080/" 2>/dev/null
+rig_check_output got "port 8081" rig_wan curl -sS --max-time 10 "http://$RIG_ROUTER_WAN_IP:8081/"
+rig_check "port 8081 answered: $got" [ "$got" = hello ]
+rig_check_output got "LAN to 8080" rig_lan curl -sS --max-time 10 "http://$RIG_ROUTER_LAN_IP:8080/"
+rig_check "LAN to 8080 answered: $got" [ "$got" = hello ]
 echo "client blocks through zvndis: passed"

@@ -36,13 +36,14 @@ rig_wait_tcp "$RIG_LAN" "$inside_ip" 8000
 # The console's settings and runtime folders are the run's own.
 mkdir -p "$RIG_DIR/xdg-config" "$RIG_DIR/xdg-runtime"
 chmod 700 "$RIG_DIR/xdg-runtime"
-rig_router env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$RIG_DIR/xdg-config" \
+rig_check "the console's NAT test" \
+  rig_router env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$RIG_DIR/xdg-config" \
   XDG_RUNTIME_DIR="$RIG_DIR/xdg-runtime" ZV_GUI_TEST_CLASS=NATRigTest ZV_RIG_ADMIN_PORT=8200 \
   RIG_LAN="$RIG_LAN" RIG_WAN="$RIG_WAN" RIG_LAN_IP="$RIG_LAN_IP" RIG_WAN_IP="$RIG_WAN_IP" \
   RIG_ROUTER_LAN_IP="$RIG_ROUTER_LAN_IP" RIG_ROUTER_WAN_IP="$RIG_ROUTER_WAN_IP" RIG_INSIDE_IP="$inside_ip" \
-  "$ZV_CONSOLE_TEST" || rig_fail "the console's NAT test"
-grep -q "^$RIG_ROUTER_WAN_IP .*GET /page.txt" "$RIG_DIR/web.log" ||
-  rig_fail "requests not from the router's address: $(cat "$RIG_DIR/web.log")"
-grep -q "^$RIG_WAN_IP .*GET /inside.txt" "$RIG_DIR/lanweb.log" ||
-  rig_fail "the LAN server did not see the WAN client: $(cat "$RIG_DIR/lanweb.log")"
+  "$ZV_CONSOLE_TEST"
+rig_check --else "cat '$RIG_DIR/web.log' >&2" "requests not from the router's address" \
+  grep -q "^$RIG_ROUTER_WAN_IP .*GET /page.txt" "$RIG_DIR/web.log"
+rig_check --else "cat '$RIG_DIR/lanweb.log' >&2" "the LAN server did not see the WAN client" \
+  grep -q "^$RIG_WAN_IP .*GET /inside.txt" "$RIG_DIR/lanweb.log"
 echo "the console administers NAT, port forwarding and WAN balancing in the rig: passed"

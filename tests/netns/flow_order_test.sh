@@ -54,22 +54,24 @@ for f in a b; do
   rig_lan curl -sS --max-time 30 --limit-rate 20M -o "$RIG_DIR/$f.got" "http://$RIG_WAN_IP:8080/$f.bin" &
   downloads+=($!)
 done
-for pid in "${downloads[@]}"; do wait "$pid" || rig_fail "download"; done
-cmp -s "$web/a.bin" "$RIG_DIR/a.got" && cmp -s "$web/b.bin" "$RIG_DIR/b.got" || rig_fail "downloads differ"
+for pid in "${downloads[@]}"; do rig_check "download" wait "$pid"; done
+rig_check "downloads differ" cmp -s "$web/a.bin" "$RIG_DIR/a.got"
+rig_check "downloads differ" cmp -s "$web/b.bin" "$RIG_DIR/b.got"
 # The last frames: once the marker's reply is in both captures, everything before it is too.
-rig_lan ping -c 1 -W 2 -p 7a76 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
-rig_wait_for "the marker on rw0" marker_seen rw0 127
-rig_wait_for "the marker on rl0" marker_seen rl0 127
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -p 7a76 -s 99 "$RIG_WAN_IP" >/dev/null
+rig_check_within "the marker on rw0" marker_seen rw0 127
+rig_check_within "the marker on rl0" marker_seen rl0 127
 for dev in rw0 rl0; do
   pid=pid_$dev
   kill -INT "${!pid}"
   wait "${!pid}"
-  grep -q "dropped on interface '$dev': [0-9]*/0 " "$RIG_DIR/$dev.log" ||
-    rig_fail "the capture on $dev lost frames: $(grep dropped "$RIG_DIR/$dev.log")"
+  rig_check "the capture on $dev lost frames: $(grep dropped "$RIG_DIR/$dev.log")" \
+    grep -q "dropped on interface '$dev': [0-9]*/0 " "$RIG_DIR/$dev.log"
   "$RIG_PYTHON" "$here/pcapng_frames.py" "$RIG_DIR/$dev.pcapng" order 0 >"$RIG_DIR/$dev.order"
 done
 flows=$(cut -d' ' -f1 "$RIG_DIR/rw0.order" | sort -u | wc -l)
-[ "$flows" -ge 2 ] || rig_fail "only $flows flows with data on rw0"
-diff -q "$RIG_DIR/rw0.order" "$RIG_DIR/rl0.order" >/dev/null ||
-  { diff "$RIG_DIR/rw0.order" "$RIG_DIR/rl0.order" | head -8 >&2; rig_fail "a flow's data left in another order than it came"; }
+rig_check "only $flows flows with data on rw0" [ "$flows" -ge 2 ]
+rig_check --else 'diff "$RIG_DIR/rw0.order" "$RIG_DIR/rl0.order" | head -8 >&2' \
+  "a flow's data left in another order than it came" \
+  diff -q "$RIG_DIR/rw0.order" "$RIG_DIR/rl0.order" >/dev/null
 echo "each flow's frames leave zvndis in the order they came ($(wc -l <"$RIG_DIR/rw0.order") ranges): passed"

@@ -22,12 +22,12 @@ rig_background "$RIG_ROUTER" dumpcap -q -i rl0 -i zvrl0 -i rw0 -i zvrw0 -f "ip o
   -w "$capture" 2>"$RIG_DIR/dumpcap.log"
 rig_wait_capturing "$RIG_ROUTER" rl0 zvrl0 rw0 zvrw0
 
-rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping"
-rig_lan curl -sS --max-time 20 -o /dev/null "http://$RIG_WAN_IP:8080/page.bin" || rig_fail "curl"
+rig_check "ping" rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null
+rig_check "curl" rig_lan curl -sS --max-time 20 -o /dev/null "http://$RIG_WAN_IP:8080/page.bin"
 # The last frame: once its reply is on all four interfaces, everything before it is captured.
-rig_lan ping -c 1 -W 2 -p 7a76 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -p 7a76 -s 99 "$RIG_WAN_IP" >/dev/null
 marker_seen() { [ "$("$RIG_PYTHON" "$here/pcapng_frames.py" "$capture" echo-reply 127)" = 4 ]; }
-rig_wait_for "the marker on every interface" marker_seen
+rig_check_within "the marker on every interface" marker_seen
 kill -INT "$RIG_LAST_PID"
 wait "$RIG_LAST_PID"
 
@@ -37,9 +37,9 @@ for pair in "0 1 rl0" "2 3 rw0"; do
   frames "$1" >"$RIG_DIR/wire-$3"
   frames "$2" >"$RIG_DIR/tap-$3"
   n=$(wc -l <"$RIG_DIR/wire-$3")
-  [ "$n" -ge 10 ] || rig_fail "only $n frames captured on $3"
-  sort "$RIG_DIR/wire-$3" | diff -q - <(sort "$RIG_DIR/tap-$3") >/dev/null ||
-    { diff <(sort "$RIG_DIR/wire-$3") <(sort "$RIG_DIR/tap-$3") | head -5 >&2; rig_fail "frames differ on $3"; }
+  rig_check "only $n frames captured on $3" [ "$n" -ge 10 ]
+  rig_check --else 'diff <(sort "$RIG_DIR/wire-$3") <(sort "$RIG_DIR/tap-$3") | head -5 >&2' \
+    "frames differ on $3" diff -q <(sort "$RIG_DIR/wire-$3") <(sort "$RIG_DIR/tap-$3") >/dev/null
 done
 # Checksums on the wire: tshark checks them (status 1 good, 0 bad) and finds none bad.
 statuses=$(tshark -n -r "$capture" -Y "frame.interface_id == 0 || frame.interface_id == 2" \
@@ -47,6 +47,6 @@ statuses=$(tshark -n -r "$capture" -Y "frame.interface_id == 0 || frame.interfac
   -T fields -e ip.checksum.status -e tcp.checksum.status -e icmp.checksum.status 2>/dev/null)
 good=$(grep -o '\b1\b' <<<"$statuses" | wc -l)
 bad=$(grep -o '\b0\b' <<<"$statuses" | wc -l)
-[ "$good" -ge 20 ] || rig_fail "only $good checksums checked on the wire"
-[ "$bad" = 0 ] || rig_fail "$bad bad checksums on the wire"
+rig_check "only $good checksums checked on the wire" [ "$good" -ge 20 ]
+rig_check "$bad bad checksums on the wire" [ "$bad" = 0 ]
 echo "identical frames on both sides of zvndis: passed"

@@ -23,10 +23,11 @@ idle() {
   echo $(($(ticks) - first))
 }
 used=$(idle)
-[ "$used" -le 20 ] || rig_fail "idle after binding, zvndis took $used ticks of CPU time in 2 s (CPUs $cpus, $lanes threads)"
+rig_check "idle after binding, zvndis took $used ticks of CPU time in 2 s (CPUs $cpus, $lanes threads)" \
+  [ "$used" -le 20 ]
 
 # And after traffic, which each lane may or may not have carried.
-rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping LAN -> WAN"
+rig_check "ping LAN -> WAN" rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null
 used=$(idle)
-[ "$used" -le 20 ] || rig_fail "idle after traffic, zvndis took $used ticks of CPU time in 2 s"
+rig_check "idle after traffic, zvndis took $used ticks of CPU time in 2 s" [ "$used" -le 20 ]
 echo "idle_lanes: zvndis on CPUs $cpus took no CPU time while idle"

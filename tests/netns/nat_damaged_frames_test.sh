@@ -33,10 +33,10 @@ expect() {
   local got
   got=$(checked "$1" "$2" "${5:-}")
   echo "  $2: $got"
-  [ -n "$got" ] || rig_fail "$2 did not reach the other side"
-  [ "$(echo "$got" | wc -l)" = 1 ] || rig_fail "$2 seen more than once"
-  [ "${got%% *}" = "$3" ] || rig_fail "$2 left untranslated: $got"
-  [[ " ${got#* } " == *" $4 "* ]] || rig_fail "$2: expected $4, got $got"
+  rig_check "$2 did not reach the other side" [ -n "$got" ]
+  rig_check "$2 seen more than once" [ "$(echo "$got" | wc -l)" = 1 ]
+  rig_check "$2 left untranslated: $got" [ "${got%% *}" = "$3" ]
+  rig_check "$2: expected $4, got $got" rig_matches " ${got#* } " "* $4 *"
 }
 expect wan zv-udp-right "$RIG_ROUTER_WAN_IP" 1
 expect wan zv-udp-wrong "$RIG_ROUTER_WAN_IP" 0
@@ -48,7 +48,7 @@ expect wan zv-marker "$RIG_ROUTER_WAN_IP" 1
 # A reply to the right datagram's public port, damaged on the way back, reaches the LAN host
 # translated and still damaged.
 port=$(checked wan zv-udp-right udp.srcport | awk '{ print $1 }')
-[ -n "$port" ] || rig_fail "no public port for the right datagram"
+rig_check "no public port for the right datagram" [ -n "$port" ]
 nat_capture_start "$RIG_LAN" lan0 lan
 wan_router_mac=$(rig_router cat /sys/class/net/zvrw0/address)
 wan_mac=$(rig_wan cat /sys/class/net/wan0/address)

@@ -23,8 +23,8 @@ rig_background "$RIG_WAN" dnsmasq --keep-in-foreground --conf-file=/dev/null --n
   --no-hosts --bind-interfaces --listen-address="$RIG_WAN_IP" --port=53 --user=root \
   --pid-file= --address=/zv.test/198.51.100.77 --log-facility=- 2>"$RIG_DIR/dnsmasq.log"
 rig_wait_for "dnsmasq" rig_wan bash -c "ss -lun | grep -q '$RIG_WAN_IP:53'"
-rig_lan "$RIG_PYTHON" "$here/nat_dns.py" 198.51.100.77 203.0.113.53 198.51.100.53 ||
-  rig_fail "DNS through the NAT"
+rig_check "DNS through the NAT" \
+  rig_lan "$RIG_PYTHON" "$here/nat_dns.py" 198.51.100.77 203.0.113.53 198.51.100.53
 
 # PPTP: the control connection first, then GRE both ways.
 rig_background "$RIG_WAN" "$RIG_PYTHON" "$here/nat_pptp.py" listen "$RIG_WAN_IP"
@@ -34,18 +34,18 @@ rig_background "$RIG_LAN" "$RIG_PYTHON" "$here/nat_pptp.py" call "$RIG_WAN_IP" 0
 rig_wait_for "the outgoing-call request" grep -q sent "$RIG_DIR/call.log"
 nat_capture_start "$RIG_WAN" wan0 wan
 nat_capture_start "$RIG_LAN" lan0 lan
-rig_lan "$RIG_PYTHON" "$here/nat_pptp.py" gre "$RIG_LAN_IP" "$RIG_WAN_IP" 0x1234 ||
-  rig_fail "GRE from the LAN host"
-rig_wait_for "GRE on the WAN side" bash -c \
+rig_check "GRE from the LAN host" \
+  rig_lan "$RIG_PYTHON" "$here/nat_pptp.py" gre "$RIG_LAN_IP" "$RIG_WAN_IP" 0x1234
+rig_check_within "GRE on the WAN side" bash -c \
   "tshark -n -r '$RIG_DIR/wan.pcap' -Y 'gre' 2>/dev/null | grep -q ."
 out=$(nat_fields wan 'gre && !icmp' ip.src gre.key.call_id)
 echo "  GRE on the WAN side: $out"
-[ "$out" = "$RIG_ROUTER_WAN_IP 50000" ] || rig_fail "GRE left as $out"
-rig_wan "$RIG_PYTHON" "$here/nat_pptp.py" gre "$RIG_WAN_IP" "$RIG_ROUTER_WAN_IP" 50000 ||
-  rig_fail "GRE from the WAN host"
-rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+rig_check "GRE left as $out" [ "$out" = "$RIG_ROUTER_WAN_IP 50000" ]
+rig_check "GRE from the WAN host" \
+  rig_wan "$RIG_PYTHON" "$here/nat_pptp.py" gre "$RIG_WAN_IP" "$RIG_ROUTER_WAN_IP" 50000
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
 nat_capture_stop lan 'icmp.type == 0 && ip.len == 127'
 back=$(nat_fields lan "gre && !icmp && ip.src == $RIG_WAN_IP" ip.dst gre.key.call_id)
 echo "  GRE on the LAN side: $back"
-[ "$back" = "$RIG_LAN_IP 4660" ] || rig_fail "GRE came back as $back"
+rig_check "GRE came back as $back" [ "$back" = "$RIG_LAN_IP 4660" ]
 echo "DNS redirection and GRE through the NAT: passed"

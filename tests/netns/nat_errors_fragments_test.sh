@@ -18,20 +18,20 @@ rig_background "$RIG_WAN" "$RIG_PYTHON" -u "$here/nat_errors_fragments.py" wan "
 rig_wait_for "the WAN end" grep -q listening "$RIG_DIR/wan.log"
 nat_capture_start "$RIG_WAN" wan0 wan
 
-rig_lan "$RIG_PYTHON" "$here/nat_errors_fragments.py" lan "$RIG_WAN_IP" 5300 ||
-  rig_fail "through the NAT"
-rig_wait_for "the WAN end's verdict" grep -q "late:" "$RIG_DIR/wan.log"
+rig_check "through the NAT" \
+  rig_lan "$RIG_PYTHON" "$here/nat_errors_fragments.py" lan "$RIG_WAN_IP" 5300
+rig_check_within "the WAN end's verdict" grep -q "late:" "$RIG_DIR/wan.log"
 grep -o "late: .*" "$RIG_DIR/wan.log" | sed 's/^/  WAN end: /'
-grep -q "late: refused" "$RIG_DIR/wan.log" ||
-  rig_fail "the LAN host's error did not reach the WAN host's socket"
-rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+rig_check "the LAN host's error did not reach the WAN host's socket" \
+  grep -q "late: refused" "$RIG_DIR/wan.log"
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
 nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
 
 fragments=$(nat_fields wan 'ip.flags.mf == 1 || ip.frag_offset > 0' ip.src ip.dst | sort | uniq -c)
 echo "$fragments" | sed 's/^/  fragments: /'
-echo "$fragments" | grep -q "$RIG_ROUTER_WAN_IP $RIG_WAN_IP" || rig_fail "no fragments left the router"
+rig_check "no fragments left the router" grep -q "$RIG_ROUTER_WAN_IP $RIG_WAN_IP" <<<"$fragments"
 leaked=$(nat_fields wan "ip.addr == $RIG_LAN_IP" frame.number | wc -l)
-[ "$leaked" = 0 ] || rig_fail "$leaked frames on the WAN side carry the LAN address"
+rig_check "$leaked frames on the WAN side carry the LAN address" [ "$leaked" = 0 ]
 bad=$(nat_bad_checksums wan)
-[ "$bad" = 0 ] || rig_fail "$bad frames with a bad checksum on the WAN side"
+rig_check "$bad frames with a bad checksum on the WAN side" [ "$bad" = 0 ]
 echo "ICMP errors and fragments through the NAT: passed"

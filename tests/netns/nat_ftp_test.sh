@@ -27,17 +27,17 @@ rig_lan "$RIG_PYTHON" "$here/nat_ftp.py" fetch "$RIG_WAN_IP" data.bin "$RIG_DIR/
   >"$RIG_DIR/ftp.log" 2>&1
 status=$?
 sed 's/^/  /' "$RIG_DIR/ftp.log"
-grep -q '^200' "$RIG_DIR/ftp.log" || rig_fail "NOOP after the PORT command got no answer"
-grep -q '^221' "$RIG_DIR/ftp.log" || rig_fail "QUIT after the PORT command got no answer"
-rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+rig_check "NOOP after the PORT command got no answer" grep -q '^200' "$RIG_DIR/ftp.log"
+rig_check "QUIT after the PORT command got no answer" grep -q '^221' "$RIG_DIR/ftp.log"
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
 nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
 
 port=$(nat_fields wan 'ftp.request.command == "PORT"' ftp.request.arg)
 echo "  PORT on the WAN side: $port"
-[ "$port" = "198,51,100,1,156,64" ] || rig_fail "PORT reached the server as \"$port\""
+rig_check "PORT reached the server as \"$port\"" [ "$port" = "198,51,100,1,156,64" ]
 bad=$(nat_bad_checksums wan)
-[ "$bad" = 0 ] || rig_fail "$bad frames with a bad checksum on the WAN side"
-[ "$status" = 0 ] || rig_fail "the FTP client failed (status $status)"
-grep -q '^RETR ok' "$RIG_DIR/ftp.log" || rig_fail "the data connection did not bring the file"
-cmp -s "$files/data.bin" "$RIG_DIR/got.bin" || rig_fail "file changed through the NAT"
+rig_check "$bad frames with a bad checksum on the WAN side" [ "$bad" = 0 ]
+rig_check "the FTP client failed (status $status)" [ "$status" = 0 ]
+rig_check "the data connection did not bring the file" grep -q '^RETR ok' "$RIG_DIR/ftp.log"
+rig_check "file changed through the NAT" cmp -s "$files/data.bin" "$RIG_DIR/got.bin"
 echo "active FTP through the NAT: passed"

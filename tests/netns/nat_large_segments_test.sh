@@ -45,27 +45,27 @@ rig_wait_capturing "$RIG_ROUTER" zvrw0
 
 counter() { rig_router cat "/sys/class/net/rw0/statistics/$1"; }
 txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes)
-rig_lan "$RIG_PYTHON" -c '
+rig_check "upload through the NAT" rig_lan "$RIG_PYTHON" -c '
 import socket, sys
 with socket.create_connection((sys.argv[1], 9000)) as s, open(sys.argv[2], "rb") as f:
     s.sendfile(f)
-' "$RIG_WAN_IP" "$web/big.bin" || rig_fail "upload through the NAT"
-rig_wait_for "the upload's digest" test -s "$RIG_DIR/uploaded"
-[ "$(head -1 "$RIG_DIR/uploaded")" = "$want" ] || rig_fail "the upload changed through the NAT"
-rig_lan curl -sS --max-time 90 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/big.bin" ||
-  rig_fail "download through the NAT"
-[ "$(sha256sum <"$RIG_DIR/got.bin" | cut -d' ' -f1)" = "$want" ] ||
-  rig_fail "the download changed through the NAT"
-rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+' "$RIG_WAN_IP" "$web/big.bin"
+rig_check_within "the upload's digest" test -s "$RIG_DIR/uploaded"
+rig_check "the upload changed through the NAT" [ "$(head -1 "$RIG_DIR/uploaded")" = "$want" ]
+rig_check "download through the NAT" \
+  rig_lan curl -sS --max-time 90 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/big.bin"
+rig_check "the download changed through the NAT" \
+  [ "$(sha256sum <"$RIG_DIR/got.bin" | cut -d' ' -f1)" = "$want" ]
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
 nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
-rig_wait_for "the marker on zvrw0" bash -c \
+rig_check_within "the marker on zvrw0" bash -c \
   "tshark -n -r '$RIG_DIR/tap.pcap' -Y 'icmp.type == 8 && ip.len == 127' 2>/dev/null | grep -q ."
 kill -INT "$tapCapture"
 wait "$tapCapture"
 
 # The NAT's counters (GetNATCounters: to the public side, to the private side) against the
 # bytes rw0 sent and received meanwhile; only ARP frames (42 bytes each) pass uncounted.
-hex=$(rig_zvndisctl raw 0x83002158 16) || rig_fail "GetNATCounters"
+rig_check_output hex "GetNATCounters" rig_zvndisctl raw 0x83002158 16
 hex=$(echo "$hex" | tr -dc '0-9a-f')
 le64() { local h=$1 v="" i; for ((i = 14; i >= 0; i -= 2)); do v+=${h:i:2}; done; echo $((16#$v)); }
 toPublic=$(le64 "${hex:0:16}") toPrivate=$(le64 "${hex:16:16}")
@@ -73,14 +73,15 @@ sent=$(($(counter tx_bytes) - txBefore)) received=$(($(counter rx_bytes) - rxBef
 echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate"
 for pair in "$sent $toPublic" "$received $toPrivate"; do
   read -r wire counted <<<"$pair"
-  [ "$wire" -ge "$counted" ] && [ $((wire - counted)) -le $((42 * 20)) ] ||
-    rig_fail "the NAT counted $counted bytes where rw0 carried $wire"
+  rig_check "the NAT counted $counted bytes where rw0 carried $wire" [ "$wire" -ge "$counted" ]
+  rig_check "the NAT counted $counted bytes where rw0 carried $wire" \
+    [ $((wire - counted)) -le $((42 * 20)) ]
 done
 
 large=$(tshark -n -r "$RIG_DIR/tap.pcap" -Y "ip.src == $RIG_LAN_IP && frame.len > 1514" \
   -T fields -e frame.len 2>/dev/null | wc -l)
 echo "  $large large segments reached zvndis from the stack"
-[ "$large" -gt 0 ] || rig_fail "the stack handed zvndis no large segment"
+rig_check "the stack handed zvndis no large segment" [ "$large" -gt 0 ]
 # One pass over the WAN side's frames: source, destination, TCP source port, length and the
 # IP and TCP checksums' status (0: bad).
 tshark -n -r "$RIG_DIR/wan.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields \
@@ -93,5 +94,5 @@ faults=$(awk -v lan="$RIG_LAN_IP" -v public="$RIG_ROUTER_WAN_IP" '
   $1 == public && $6 != "" && ($6 < 50000 || $6 > 59999) { print "a public port out of range: " $0 }
   $1 == public && $6 != "" { tcp++ }
   END { if (!tcp) print "no TCP frame from the public address" }' "$RIG_DIR/wan.txt")
-[ -z "$faults" ] || rig_fail "on the WAN side: $(echo "$faults" | head -3)"
+rig_check "on the WAN side: $(echo "$faults" | head -3)" [ -z "$faults" ]
 echo "large segments through the NAT: passed"

@@ -18,32 +18,33 @@ rig_wait_tcp "$RIG_WAN" "$RIG_WAN_IP" 8080
 nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
 nat_capture_start "$RIG_WAN" wan0 wan
 
-rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping through the NAT"
+rig_check "ping through the NAT" rig_lan ping -c 3 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null
 for i in 1 2 3; do
-  rig_lan curl -sS --max-time 20 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/page.bin" ||
-    rig_fail "curl through the NAT"
-  cmp -s "$web/page.bin" "$RIG_DIR/got.bin" || rig_fail "page changed through the NAT"
+  rig_check "curl through the NAT" \
+    rig_lan curl -sS --max-time 20 -o "$RIG_DIR/got.bin" "http://$RIG_WAN_IP:8080/page.bin"
+  rig_check "page changed through the NAT" cmp -s "$web/page.bin" "$RIG_DIR/got.bin"
 done
-[ "$(nat_table_size 6)" = 3 ] || rig_fail "expected 3 TCP mappings, found $(nat_table_size 6)"
-rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null || rig_fail "marker ping"
+mappings=$(nat_table_size 6)
+rig_check "expected 3 TCP mappings, found $mappings" [ "$mappings" = 3 ]
+rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
 nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
 
 leaked=$(nat_fields wan "ip.addr == $RIG_LAN_IP" frame.number | wc -l)
-[ "$leaked" = 0 ] || rig_fail "$leaked frames on the WAN side carry the LAN address"
+rig_check "$leaked frames on the WAN side carry the LAN address" [ "$leaked" = 0 ]
+# from_public ADDRESS NUMBER: the public address, with a port or identifier of the NAT's range.
+from_public() { [ "$1" = "$RIG_ROUTER_WAN_IP" ] && [ "$2" -ge 50000 ] && [ "$2" -le 59999 ]; }
 syns=$(nat_fields wan 'tcp.flags.syn == 1 && tcp.flags.ack == 0' ip.src tcp.srcport)
 echo "$syns" | sed 's/^/  SYN from /'
-[ "$(echo "$syns" | wc -l)" = 3 ] || rig_fail "expected 3 SYNs on the WAN side"
-echo "$syns" | while read -r src port; do
-  [ "$src" = "$RIG_ROUTER_WAN_IP" ] && [ "$port" -ge 50000 ] && [ "$port" -le 59999 ] ||
-    rig_fail "SYN from $src:$port"
-done || exit 1
-echo "$syns" | awk '{print $2}' | sort -u | wc -l | grep -qx 3 || rig_fail "SYNs share a port"
+rig_check "expected 3 SYNs on the WAN side" [ "$(echo "$syns" | wc -l)" = 3 ]
+while read -r src port; do
+  rig_check "SYN from $src:$port" from_public "$src" "$port"
+done <<<"$syns"
+rig_check "SYNs share a port" [ "$(awk '{print $2}' <<<"$syns" | sort -u | wc -l)" = 3 ]
 echos=$(nat_fields wan 'icmp.type == 8' ip.src icmp.ident)
-[ -n "$echos" ] || rig_fail "no echo request on the WAN side"
-echo "$echos" | while read -r src ident; do
-  [ "$src" = "$RIG_ROUTER_WAN_IP" ] && [ "$ident" -ge 50000 ] && [ "$ident" -le 59999 ] ||
-    rig_fail "echo request from $src with identifier $ident"
-done || exit 1
+rig_check "no echo request on the WAN side" [ -n "$echos" ]
+while read -r src ident; do
+  rig_check "echo request from $src with identifier $ident" from_public "$src" "$ident"
+done <<<"$echos"
 bad=$(nat_bad_checksums wan)
-[ "$bad" = 0 ] || rig_fail "$bad frames with a bad checksum on the WAN side"
+rig_check "$bad frames with a bad checksum on the WAN side" [ "$bad" = 0 ]
 echo "ping and curl through the NAT: passed"

@@ -39,21 +39,20 @@ who() {
 # Shares: equal weights, 30 new connections.
 n1=0 n2=0
 for ((i = 1; i <= 30; i++)); do
-  case $(who "$i") in
-    wan1) n1=$((n1 + 1)) ;;
-    wan2) n2=$((n2 + 1)) ;;
-    *) rig_fail "no answer from server $i" ;;
-  esac
+  answer=$(who "$i")
+  rig_check "no answer from server $i" rig_matches "$answer" "wan[12]"
+  [ "$answer" = wan1 ] && n1=$((n1 + 1)) || n2=$((n2 + 1))
 done
 echo "  shares over 30 connections: wan1 $n1, wan2 $n2"
-[ "$n1" -ge 5 ] && [ "$n2" -ge 5 ] || rig_fail "flows not shared: wan1 $n1, wan2 $n2"
+rig_check "flows not shared: wan1 $n1, wan2 $n2" [ "$n1" -ge 5 ]
+rig_check "flows not shared: wan1 $n1, wan2 $n2" [ "$n2" -ge 5 ]
 
 # Blackhole: the second WAN host's answers go nowhere. Its link leaves service once more than 20
 # packets went unanswered and its 10-second reply window has passed.
 rig_wan2 ip route add blackhole "$RIG_ROUTER_WAN2_IP/32" || rig_fail "blackhole"
 next=31 streak=0 deadline=$((SECONDS + 40))
 while [ "$streak" -lt 8 ]; do
-  [ "$SECONDS" -lt "$deadline" ] || rig_fail "the blackholed link stayed in service"
+  rig_check "the blackholed link stayed in service" [ "$SECONDS" -lt "$deadline" ]
   # A few connections at once, so the unanswered SYNs add up quickly.
   pids=()
   for ((j = 0; j < 4; j++)); do
@@ -72,7 +71,7 @@ echo "  the blackholed link left service; $streak connections in a row through w
 rig_wan2 ip route del blackhole "$RIG_ROUTER_WAN2_IP/32" || rig_fail "blackhole removed"
 deadline=$((SECONDS + 30))
 while [ "$(who $((next % servers + 1)))" != wan2 ]; do
-  [ "$SECONDS" -lt "$deadline" ] || rig_fail "the link did not come back"
+  rig_check "the link did not come back" [ "$SECONDS" -lt "$deadline" ]
   next=$((next + 1))
   sleep 0.5
 done

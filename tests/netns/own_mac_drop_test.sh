@@ -17,7 +17,7 @@ in_echos() {
   ip netns exec "$RIG_ROUTER" awk '$1 == "Icmp:" && !n { for (i = 2; i <= NF; i++) if ($i == "InEchos") n = i; next }
     $1 == "Icmp:" && n { print $n }' /proc/net/snmp
 }
-[ -n "$(in_echos)" ] || rig_fail "no InEchos counter in /proc/net/snmp"
+rig_check "no InEchos counter in /proc/net/snmp" [ -n "$(in_echos)" ]
 
 # send_and_count MODE FORGED: sends FORGED own-source frames and one marker; prints how many
 # echo requests the router's stack took in.
@@ -36,9 +36,9 @@ send_and_count() {
 }
 
 got=$(send_and_count 0 5)
-[ "$got" = 6 ] || rig_fail "mode 0: $got echo requests reached the stack, expected 5 + marker"
+rig_check "mode 0: $got echo requests reached the stack, expected 5 + marker" [ "$got" = 6 ]
 got=$(send_and_count 0x40 5)
-[ "$got" = 1 ] || rig_fail "mode 0x40: $got echo requests reached the stack, expected the marker only"
+rig_check "mode 0x40: $got echo requests reached the stack, expected the marker only" [ "$got" = 1 ]
 # Traffic from the LAN host's own address is not affected.
-rig_lan ping -c 2 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null || rig_fail "ping with the filter on"
+rig_check "ping with the filter on" rig_lan ping -c 2 -i 0.2 -W 2 "$RIG_WAN_IP" >/dev/null
 echo "own-address drop mode: passed"

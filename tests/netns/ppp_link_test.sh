@@ -26,8 +26,8 @@ on() {
   rig_router ip -4 -o addr show dev "$1" | grep -q "inet 203.0.113.1 peer 203.0.113.2/32" &&
     rig_router ip route show 203.0.113.128/25 | grep -q "via 203.0.113.2 dev $1"
 }
-rig_wait_for "the address and route on zvrp0" on zvrp0
-rig_router ip -4 -o addr show dev rp0 | grep -q inet && rig_fail "rp0 kept its address"
+rig_check_within "the address and route on zvrp0" on zvrp0
+rig_check_not "rp0 kept its address" grep -q inet <<<"$(rig_router ip -4 -o addr show dev rp0)"
 
 # ras_links: the number of RAS links of rp0 (GetRasLinks).
 ras_links() {
@@ -36,34 +36,34 @@ ras_links() {
   echo $((16#${hex:6:2}${hex:4:2}${hex:2:2}${hex:0:2}))
 }
 ras_links_are() { [ "$(ras_links)" = "$1" ]; }
-rig_wait_for "rp0's line-up" ras_links_are 1
+rig_check_within "rp0's line-up" ras_links_are 1
 rig_zvndisctl adapters >&2
-[ "$(rig_zvndisctl adapters | awk '$2 == "rp0" { print $4 }')" = 3 ] ||
-  rig_fail "rp0 is not listed with the WAN medium"
+rig_check "rp0 is not listed with the WAN medium" \
+  [ "$(rig_zvndisctl adapters | awk '$2 == "rp0" { print $4 }')" = 3 ]
 
-rig_wait_for "the router to reach the WAN host over rp0" rig_router ping -c 1 -W 1 203.0.113.2
+rig_check_within "the router to reach the WAN host over rp0" rig_router ping -c 1 -W 1 203.0.113.2
 nat_set_provider rp0 203.0.113.1
 # The WAN host has no route to the LAN: only translated packets are answered.
-rig_lan ping -c 3 -i 0.2 -W 2 203.0.113.2 >/dev/null || rig_fail "LAN ping through the NAT over rp0"
+rig_check "LAN ping through the NAT over rp0" rig_lan ping -c 3 -i 0.2 -W 2 203.0.113.2 >/dev/null
 web=$RIG_DIR/web
 mkdir -p "$web"
 head -c 200000 /dev/urandom >"$web/page.bin"
 rig_background "$RIG_WAN" "$RIG_PYTHON" -m http.server --bind 203.0.113.2 --directory "$web" 8080
 rig_wait_tcp "$RIG_WAN" 203.0.113.2 8080
-rig_lan curl -sS --max-time 20 -o "$RIG_DIR/got.bin" "http://203.0.113.2:8080/page.bin" ||
-  rig_fail "curl through the NAT over rp0"
-cmp -s "$web/page.bin" "$RIG_DIR/got.bin" || rig_fail "page changed over rp0"
-[ "$(nat_table_size 6)" -ge 1 ] || rig_fail "no TCP mapping"
+rig_check "curl through the NAT over rp0" \
+  rig_lan curl -sS --max-time 20 -o "$RIG_DIR/got.bin" "http://203.0.113.2:8080/page.bin"
+rig_check "page changed over rp0" cmp -s "$web/page.bin" "$RIG_DIR/got.bin"
+rig_check "no TCP mapping" [ "$(nat_table_size 6)" -ge 1 ]
 
 # Down: the RAS link goes, nothing passes; up again: it comes back and traffic flows.
 ip -n "$RIG_ROUTER" link set rp0 down || rig_fail "rp0 down"
-rig_wait_for "rp0's line-down" ras_links_are 0
-rig_lan ping -c 1 -W 1 203.0.113.2 >/dev/null && rig_fail "a ping passed while rp0 is down"
+rig_check_within "rp0's line-down" ras_links_are 0
+rig_check_not "a ping passed while rp0 is down" rig_lan ping -c 1 -W 1 203.0.113.2 >/dev/null
 ip -n "$RIG_ROUTER" link set rp0 up || rig_fail "rp0 up again"
-rig_wait_for "rp0's line-up again" ras_links_are 1
-rig_wait_for "LAN ping after rp0 came back" rig_lan ping -c 1 -W 1 203.0.113.2
+rig_check_within "rp0's line-up again" ras_links_are 1
+rig_check_within "LAN ping after rp0 came back" rig_lan ping -c 1 -W 1 203.0.113.2
 
 kill -TERM "$daemon"
-wait "$daemon" || { cat "$RIG_DIR/p.log" >&2; rig_fail "the link's daemon did not end cleanly"; }
-rig_wait_for "the address and route back on rp0" on rp0
+rig_check --else "cat '$RIG_DIR/p.log' >&2" "the link's daemon did not end cleanly" wait "$daemon"
+rig_check_within "the address and route back on rp0" on rp0
 echo "point-to-point link: passed"

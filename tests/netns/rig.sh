@@ -36,10 +36,66 @@ RIG_PYTHON=${RIG_PYTHON:-$(command -v /usr/bin/python3 || command -v python3)}
 # Upper bound of every wait of the rig, in tenths of a second.
 RIG_WAIT_TENTHS=${RIG_WAIT_TENTHS:-100}
 
-rig_log() { echo "rig: $*" >&2; }
+# The test's own shell, and its standard error as it was at the start: the rig's messages reach
+# it even from a check whose command had its standard error sent elsewhere.
+RIG_SHELL_PID=$$
+exec {RIG_STDERR}>&2
+
+rig_log() { echo "rig: $*" >&"$RIG_STDERR"; }
+# rig_fail MESSAGE: fails the run. Called in a subshell ($(...), a pipeline), it ends the test's
+# shell too, which would otherwise go on as if nothing had failed.
 rig_fail() {
   rig_log "FAILED: $*"
+  [ "$BASHPID" != "$RIG_SHELL_PID" ] && kill -TERM "$RIG_SHELL_PID" 2>/dev/null
   exit 1
+}
+
+# Checks. Every assertion of a test goes through one of these. Each check that holds is counted
+# (a line in "$RIG_DIR/checks", so one made in a subshell counts too), and a test that ends
+# without one fails at clean-up: a test whose body went missing cannot pass. DESCRIPTION is what
+# the failure message says; with --else, CODE runs first (eval) to show what was found.
+#
+# rig_check [--else CODE] DESCRIPTION CMD...: CMD must succeed.
+# rig_check_not [--else CODE] DESCRIPTION CMD...: CMD must fail.
+# rig_check_within DESCRIPTION CMD...: CMD must succeed within RIG_WAIT_TENTHS tenths of a second
+#   (run as rig_wait_for runs it).
+# rig_check_output VAR DESCRIPTION CMD...: CMD must succeed; its output goes into VAR.
+rig_check() { rig_checked 0 "$@"; }
+rig_check_not() { rig_checked 1 "$@"; }
+# Their locals carry the rig's prefix: CMD and CODE run inside them and see the test's own
+# variables only where no local of the same name hides one.
+rig_check_within() {
+  rig_wait_for "$@"
+  rig_count_check
+}
+rig_checked() {
+  local rigWant=$1 rigElse=""
+  shift
+  [ "$1" = --else ] && { rigElse=$2; shift 2; }
+  local rigWhat=$1 rigGot=0
+  shift
+  "$@" || rigGot=1
+  if [ "$rigGot" != "$rigWant" ]; then
+    [ -n "$rigElse" ] && eval "$rigElse"
+    rig_fail "$rigWhat"
+  fi
+  rig_count_check
+}
+rig_check_output() {
+  local rigOutputVar=$1 rigOutputWhat=$2 rigOutput
+  shift 2
+  rigOutput=$("$@") || rig_fail "$rigOutputWhat"
+  printf -v "$rigOutputVar" '%s' "$rigOutput"
+  rig_count_check
+}
+rig_count_check() {
+  [ -n "$RIG_DIR" ] || rig_fail "a check before the run's folder was made (rig_create)"
+  echo >>"$RIG_DIR/checks"
+}
+# rig_matches TEXT PATTERN: TEXT matches the shell pattern (e.g. "*inet 192.0.2.1/24*").
+rig_matches() {
+  # shellcheck disable=SC2053
+  [[ $1 == $2 ]]
 }
 
 # Exits 77 (skipped) unless running as root: creating namespaces needs CAP_NET_ADMIN.
@@ -78,13 +134,13 @@ rig_background() {
 # rig_wait_for DESCRIPTION CMD...: runs CMD until it succeeds, at most RIG_WAIT_TENTHS tenths of a
 # second; fails the run when it never does.
 rig_wait_for() {
-  local what=$1 i
+  local rigWaitWhat=$1 rigWaitTry
   shift
-  for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
+  for ((rigWaitTry = 0; rigWaitTry < RIG_WAIT_TENTHS; rigWaitTry++)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  rig_fail "timed out waiting for $what"
+  rig_fail "timed out waiting for $rigWaitWhat"
 }
 
 # rig_wait_tcp NS ADDRESS PORT: waits until something listens there.
@@ -117,6 +173,17 @@ rig_wait_capturing() {
 # more than once; installed as the EXIT trap by rig_create.
 rig_cleanup() {
   local status=$? pid ns
+  # A test that made no check proves nothing, however it ended.
+  if [ "$status" = 0 ] && [ -n "$RIG_DIR" ]; then
+    local checks=0
+    [ -f "$RIG_DIR/checks" ] && checks=$(wc -l <"$RIG_DIR/checks")
+    if [ "$checks" = 0 ]; then
+      rig_log "FAILED: the test ended without making a check (rig_check, rig_check_not, rig_check_within)"
+      status=1
+    else
+      rig_log "$checks checks held"
+    fi
+  fi
   for pid in "${RIG_BACKGROUND_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   # Bounded: a program that does not end on SIGTERM (a capture waiting for its dumpcap) is
   # killed, so clean-up never outlasts the test.
@@ -171,7 +238,7 @@ rig_start_reaper() {
       ip netns del "$ns" 2>/dev/null
     done
     rm -rf "$dir"' rig-reaper "$$" "$RIG_DIR" $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2 \
-    </dev/null >/dev/null 2>&1 &)
+    </dev/null >/dev/null 2>&1 {RIG_STDERR}>&- &)
 }
 
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
@@ -372,6 +439,18 @@ rig_admin() {
 }
 # rig_field REPLY NAME: the text of one reply field ("" when empty or missing).
 rig_field() { sed -n "s|.*<$2>\([^<]*\)</$2>.*|\1|p" <<<"$1"; }
+# rig_admin_addresses ADAPTER: the addresses the engine lists for the adapter.
+rig_admin_addresses() {
+  rig_field "$(rig_admin GET_NPAT_IP_LIST_PER_ADAPTER "<LANAdapter>$1</LANAdapter>")" IPList
+}
+# rig_admin_nat_on LAN_ADAPTER [BLOCKED [DNS]]: NAT switched on by command for the LAN adapter,
+# the reply checked: taken, no error message.
+rig_admin_nat_on() {
+  local reply
+  reply=$(rig_admin SET_NPAT_SETTINGS "<NPATEnabled>true</NPATEnabled><LANAdapter>$1</LANAdapter><blockedNATIPList>${2:-}</blockedNATIPList><defaultDNS>${3:-192.0.2.53}</defaultDNS>")
+  rig_check "SET_NPAT_SETTINGS: $reply" [ "$(rig_field "$reply" result)" = true ]
+  rig_check "NAT refused: $reply" grep -q '<errorMessage\(/>\|></errorMessage>\)' <<<"$reply"
+}
 
 # rig_tun_link: a layer-3 point-to-point link without Ethernet between the router and the WAN
 # host, a TUN on each side joined by tun_relay.py: "rp0" 203.0.113.1 (peer 203.0.113.2) in the

@@ -58,9 +58,9 @@ listing() {
 # offloads DEV: the offload settings the administrator can change on DEV.
 offloads() { rig_router ethtool -k "$1" | grep -v '\[fixed\]' | sort; }
 want_offloads=$(offloads rm0)
-[[ $want_offloads == *"tcp-segmentation-offload: on"* ]] || rig_fail "rm0 without TSO: $want_offloads"
+rig_check "rm0 without TSO: $want_offloads" rig_matches "$want_offloads" "*tcp-segmentation-offload: on*"
 want=$(listing rm0)
-[ "$(grep -c . <<<"$want")" -eq 13 ] || rig_fail "rm0 not set up as planned: $want"
+rig_check "rm0 not set up as planned: $want" [ "$(grep -c . <<<"$want")" -eq 13 ]
 mac=$(rig_router cat /sys/class/net/rm0/address)
 
 socket=$RIG_DIR/m.sock state=$RIG_DIR/mstate log=$RIG_DIR/m.log
@@ -76,30 +76,25 @@ stop() {
   kill "-$1" "$daemon"
   wait "$daemon"
   local status=$?
-  [ "$1" = KILL ] || [ "$status" = 0 ] || { cat "$log" >&2; rig_fail "zvndis ended with $status on SIG$1"; }
+  [ "$1" = KILL ] ||
+    rig_check --else "cat '$log' >&2" "zvndis ended with $status on SIG$1" [ "$status" = 0 ]
 }
 same() { [ "$(listing "$1")" = "$want" ]; }
 # moved, back: the whole configuration is on the TAP (and nothing left on rm0), or on rm0.
 moved() {
-  if ! rig_wait_for_quietly same zvrm0; then
-    diff <(echo "$want") <(listing zvrm0) >&2
-    rig_fail "rm0's configuration did not move to zvrm0 exactly"
-  fi
-  [[ $(rig_router ip -4 -o addr show dev rm0) == *inet* ]] && rig_fail "rm0 kept an IPv4 address"
-  rig_wait_for "a ping through zvndis" rig_router ping -c 1 -W 1 203.0.113.2
+  rig_check --else 'diff <(echo "$want") <(listing zvrm0) >&2' \
+    "rm0's configuration did not move to zvrm0 exactly" rig_wait_for_quietly same zvrm0
+  rig_check_not "rm0 kept an IPv4 address" rig_matches "$(rig_router ip -4 -o addr show dev rm0)" "*inet*"
+  rig_check_within "a ping through zvndis" rig_router ping -c 1 -W 1 203.0.113.2
 }
 back() {
-  if ! rig_wait_for_quietly same rm0; then
-    diff <(echo "$want") <(listing rm0) >&2
-    rig_fail "rm0 did not get its configuration back exactly ($1)"
-  fi
-  [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ] || rig_fail "rm0's MAC not given back ($1)"
-  [ "$(offloads rm0)" = "$want_offloads" ] || {
-    diff <(echo "$want_offloads") <(offloads rm0) >&2
-    rig_fail "rm0's offloads not given back ($1)"
-  }
-  [ -e "$state/rm0.state" ] && rig_fail "state file left after giving back ($1)"
-  rig_wait_for "a ping on rm0 ($1)" rig_router ping -c 1 -W 1 203.0.113.2
+  rig_check --else 'diff <(echo "$want") <(listing rm0) >&2' \
+    "rm0 did not get its configuration back exactly ($1)" rig_wait_for_quietly same rm0
+  rig_check "rm0's MAC not given back ($1)" [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ]
+  rig_check --else 'diff <(echo "$want_offloads") <(offloads rm0) >&2' \
+    "rm0's offloads not given back ($1)" [ "$(offloads rm0)" = "$want_offloads" ]
+  rig_check_not "state file left after giving back ($1)" [ -e "$state/rm0.state" ]
+  rig_check_within "a ping on rm0 ($1)" rig_router ping -c 1 -W 1 203.0.113.2
 }
 rig_wait_for_quietly() {
   local i
@@ -119,12 +114,13 @@ for signal in TERM HUP INT TERM; do
 done
 start
 stop KILL
-rig_router "$ZVNDISCTL" restore "$state" | grep -qx "rm0 given back" || rig_fail "zvndisctl restore"
+rig_check_output restored "zvndisctl restore" rig_router "$ZVNDISCTL" restore "$state"
+rig_check "zvndisctl restore: $restored" grep -qx "rm0 given back" <<<"$restored"
 back "zvndisctl restore"
 start
 stop KILL
 start
-grep -q "rm0 given back as an earlier run left it" "$log" || rig_fail "start did not give rm0 back"
+rig_check "start did not give rm0 back" grep -q "rm0 given back as an earlier run left it" "$log"
 moved
 stop TERM
 back "a start after SIGKILL"
@@ -139,10 +135,8 @@ rig_router ip addr add 203.0.113.77/24 dev zvrm0 &&
 changed=$(listing zvrm0)
 stop TERM
 as_changed() { [ "$(listing rm0)" = "$changed" ]; }
-if ! rig_wait_for_quietly as_changed; then
-  diff <(echo "$changed") <(listing rm0) >&2
-  rig_fail "rm0 did not get the configuration zvrm0 had at the stop"
-fi
+rig_check --else 'diff <(echo "$changed") <(listing rm0) >&2' \
+  "rm0 did not get the configuration zvrm0 had at the stop" rig_wait_for_quietly as_changed
 rig_router ip addr del 203.0.113.77/24 dev rm0 &&
   rig_router ip route del 203.0.113.160/27 via 203.0.113.2 dev rm0 metric 7 &&
   rig_router ip route add default via 203.0.113.3 dev rm0 metric 200 || rig_fail "undoing the changes"
@@ -155,30 +149,35 @@ printf '[Device]\nSocketPath=%s\nStateFolder=%s\nAdapters=rq0\n' "$socket" "$sta
 rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/q.ini" 2>"$RIG_DIR/q.log"
 daemon=$RIG_LAST_PID
 rig_wait_for "the daemon to serve" grep -q "serving" "$RIG_DIR/q.log"
-grep -q "rm0 given back as an earlier run left it" "$RIG_DIR/q.log" ||
-  { cat "$RIG_DIR/q.log" >&2; rig_fail "a start naming other adapters left rm0 as the killed run left it"; }
+rig_check --else "cat '$RIG_DIR/q.log' >&2" \
+  "a start naming other adapters left rm0 as the killed run left it" \
+  grep -q "rm0 given back as an earlier run left it" "$RIG_DIR/q.log"
 stop TERM
 back "a start naming other adapters after SIGKILL"
 
 # A second daemon from the same ini: it ends, and the first one's binding and state stay.
 start
 second_log=$RIG_DIR/second.log
-rig_router "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$second_log" && rig_fail "a second daemon on one socket started"
-grep -q "another zvndis serves" "$second_log" ||
-  { cat "$second_log" >&2; rig_fail "the second daemon's reason"; }
-[ -e "$state/rm0.state" ] || rig_fail "a second daemon from the same ini removed the first one's state"
+rig_check_not "a second daemon on one socket started" \
+  rig_router "$ZVNDIS" "$RIG_DIR/m.ini" 2>"$second_log"
+rig_check --else "cat '$second_log' >&2" "the second daemon's reason" \
+  grep -q "another zvndis serves" "$second_log"
+rig_check "a second daemon from the same ini removed the first one's state" [ -e "$state/rm0.state" ]
 # From another socket and state folder, naming the same interface: it binds nothing.
 rig_daemon_ini other rm0
 rig_background "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/other.ini" 2>"$RIG_DIR/other.log"
 other=$RIG_LAST_PID
 rig_wait_for "the other daemon's socket" test -S "$RIG_DIR/other.sock"
-grep -q "rm0 bound" "$RIG_DIR/other.log" && rig_fail "a second daemon bound rm0 while the first held it"
-kill -TERM "$other" && wait "$other" || rig_fail "the other daemon did not end cleanly"
+rig_check_not "a second daemon bound rm0 while the first held it" grep -q "rm0 bound" "$RIG_DIR/other.log"
+rig_check "the other daemon did not end cleanly" kill -TERM "$other"
+rig_check "the other daemon did not end cleanly" wait "$other"
 moved
-[ -e "$state/rm0.state" ] || rig_fail "the first daemon's state file is gone"
+rig_check "the first daemon's state file is gone" [ -e "$state/rm0.state" ]
 stop KILL
-rig_router "$ZVNDISCTL" restore "$state" | grep -qx "rm0 given back" ||
-  rig_fail "zvndisctl restore after the second daemons"
+rig_check_output restored "zvndisctl restore after the second daemons" \
+  rig_router "$ZVNDISCTL" restore "$state"
+rig_check "zvndisctl restore after the second daemons: $restored" \
+  grep -qx "rm0 given back" <<<"$restored"
 back "after the second daemons"
 
 # A client that never reads its answers: SIGTERM still ends the daemon and gives rm0 back.
@@ -208,8 +207,9 @@ reader=$RIG_LAST_PID
 rig_wait_for "the daemon to stop taking the client's requests" test -s "$RIG_DIR/stalled"
 kill -TERM "$daemon"
 for ((i = 0; i < RIG_WAIT_TENTHS && $(kill -0 "$daemon" 2>/dev/null; echo $?) == 0; i++)); do sleep 0.1; done
-kill -0 "$daemon" 2>/dev/null && { kill -KILL "$daemon"; rig_fail "a client that never reads kept the daemon from ending"; }
-wait "$daemon" || rig_fail "zvndis did not end cleanly beside a client that never reads"
+rig_check_not --else "kill -KILL $daemon" "a client that never reads kept the daemon from ending" \
+  kill -0 "$daemon" 2>/dev/null
+rig_check "zvndis did not end cleanly beside a client that never reads" wait "$daemon"
 kill "$reader"
 back "beside a client that never reads"
 
@@ -217,16 +217,15 @@ back "beside a client that never reads"
 start
 moved
 rig_router ip link set rm0 down && rig_router ip link set rm0 name rx0 || rig_fail "rename rm0"
-rig_wait_for "the renamed interface to be unbound" grep -q "rm0 went away" "$log"
+rig_check_within "the renamed interface to be unbound" grep -q "rm0 went away" "$log"
 # The state file goes last, once everything is given back.
-rig_wait_for "the state file to go" bash -c "! test -e '$state/rm0.state'"
-[ "$(rig_router cat /sys/class/net/rx0/address)" = "$mac" ] || rig_fail "the renamed interface's MAC"
+rig_check_within "the state file to go" bash -c "! test -e '$state/rm0.state'"
+rig_check "the renamed interface's MAC" [ "$(rig_router cat /sys/class/net/rx0/address)" = "$mac" ]
 flags=$(rig_router ip -o link show rx0)
-[[ $flags == *NOARP* || $flags != *"<"*UP* ]] && rig_fail "the renamed interface left without ARP or down: $flags"
-[ "$(listing rx0)" = "$want" ] || {
-  diff <(echo "$want") <(listing rx0) >&2
-  rig_fail "the renamed interface lost its configuration"
-}
-rig_router ping -c 1 -W 2 203.0.113.2 >/dev/null || rig_fail "no ping through the renamed interface"
+rig_check_not "the renamed interface left without ARP: $flags" rig_matches "$flags" "*NOARP*"
+rig_check "the renamed interface left down: $flags" rig_matches "$flags" "*<*UP*"
+rig_check --else 'diff <(echo "$want") <(listing rx0) >&2' \
+  "the renamed interface lost its configuration" [ "$(listing rx0)" = "$want" ]
+rig_check "no ping through the renamed interface" rig_router ping -c 1 -W 2 203.0.113.2 >/dev/null
 stop TERM
 echo "router administration: passed"

@@ -54,9 +54,9 @@ rig_wan /usr/bin/python3 "$here/syn_flood.py" wan0 "$router_mac" "$RIG_ROUTER_WA
 started=$SECONDS
 # The half-open connections live for seconds only, so their existence is read from the router's
 # SYN-ACKs in the capture rather than from a poll of `ss` that a loaded machine can miss.
-RIG_WAIT_TENTHS=300 rig_wait_for "the half-open connections to clear" none_half_open
+RIG_WAIT_TENTHS=300 rig_check_within "the half-open connections to clear" none_half_open
 # The stack alone keeps them about a minute; the bound leaves room for a loaded machine.
-[ $((SECONDS - started)) -le 30 ] || rig_fail "cleared only after $((SECONDS - started)) s"
+rig_check "cleared only after $((SECONDS - started)) s" [ $((SECONDS - started)) -le 30 ]
 
 # The capture is stopped only once the resets are in its file: frames still in the kernel's
 # capture ring when dumpcap is told to stop are lost, and the resets came a moment ago.
@@ -65,13 +65,13 @@ resets() {
     -e tcp.seq_raw 2>/dev/null | sort -u | wc -l
 }
 all_resets_captured() { [ "$(resets)" -ge ${#sources[@]} ]; }
-rig_wait_for "the ${#sources[@]} forged resets in the capture" all_resets_captured
+rig_check_within "the ${#sources[@]} forged resets in the capture" all_resets_captured
 kill -INT "$capture_pid"
 wait "$capture_pid"
 resets=$(resets)
-[ "$resets" -eq ${#sources[@]} ] || rig_fail "$resets forged resets, expected ${#sources[@]}"
+rig_check "$resets forged resets, expected ${#sources[@]}" [ "$resets" -eq ${#sources[@]} ]
 synacks=$(tshark -r "$capture" -Y 'tcp.flags == 0x012' -T fields -e ip.dst 2>/dev/null | sort -u |
   wc -l)
-[ "$synacks" -eq ${#sources[@]} ] ||
-  rig_fail "SYN-ACKs to $synacks sources, expected ${#sources[@]} half-open connections"
+rig_check "SYN-ACKs to $synacks sources, expected ${#sources[@]} half-open connections" \
+  [ "$synacks" -eq ${#sources[@]} ]
 echo "SYN-flood protection through zvndis: passed"

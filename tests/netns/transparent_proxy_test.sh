@@ -23,8 +23,8 @@ rig_background "$RIG_ROUTER" python3 "$here/transparent_listener.py" "$RIG_ROUTE
 rig_wait_tcp "$RIG_ROUTER" "$RIG_ROUTER_LAN_IP" $proxy_port
 
 for target in 198.51.100.77 203.0.113.9 "$RIG_WAN_IP"; do
-  got=$(rig_lan curl -sS --max-time 10 "http://$target/any/page") || rig_fail "curl $target"
-  [ "$got" = "destination $target:80" ] || rig_fail "curl $target answered: $got"
+  rig_check_output got "curl $target" rig_lan curl -sS --max-time 10 "http://$target/any/page"
+  rig_check "curl $target answered: $got" [ "$got" = "destination $target:80" ]
 done
 
 # A client port used again for another server (as a client's port choice may do while the first
@@ -33,15 +33,15 @@ for target in 198.51.100.77 203.0.113.9; do
   # The port is bound anew once the connection before has fully ended on the client's side.
   rig_wait_for "client port 45123 free" bash -c \
     "[ -z \"\$(ip netns exec $RIG_LAN ss -tanH 'sport = :45123')\" ]"
-  got=$(rig_lan curl -sS --max-time 10 --local-port 45123 "http://$target/again") ||
-    rig_fail "curl $target from port 45123"
-  [ "$got" = "destination $target:80" ] || rig_fail "curl $target from port 45123 answered: $got"
+  rig_check_output got "curl $target from port 45123" \
+    rig_lan curl -sS --max-time 10 --local-port 45123 "http://$target/again"
+  rig_check "curl $target from port 45123 answered: $got" [ "$got" = "destination $target:80" ]
 done
 
 # Another port is not diverted: the WAN host has no server there.
-rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_WAN_IP:81/" 2>/dev/null &&
-  rig_fail "port 81 reached a server"
+rig_check_not "port 81 reached a server" \
+  rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_WAN_IP:81/" 2>/dev/null
 # An excluded address is not diverted: nothing listens on the router's port 80.
-rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_ROUTER_LAN_IP/" 2>/dev/null &&
-  rig_fail "the router's own address was diverted"
+rig_check_not "the router's own address was diverted" \
+  rig_lan curl -sS --max-time 5 -o /dev/null "http://$RIG_ROUTER_LAN_IP/" 2>/dev/null
 echo "transparent-proxy redirection through zvndis: passed"
