@@ -14,7 +14,7 @@
 # Exit codes of a test that sources it: 77 when not root (CTest's skip code); any failure to build
 # the rig as root is an error (exit 1), never a skip.
 
-# Set by rig_create.
+# Set by rig_create (RIG_DIR and RIG_REAPER_PID by rig_start_run).
 RIG_ID=""
 RIG_LAN="" RIG_ROUTER="" RIG_WAN="" RIG_WAN2=""
 RIG_DIR=""
@@ -22,6 +22,7 @@ RIG_SOCKET=""
 RIG_ZVNDIS_PID=""
 RIG_ZVNDIS_LOG=""
 RIG_BACKGROUND_PIDS=()
+RIG_REAPER_PID=""
 
 RIG_LAN_IP=192.0.2.2
 RIG_ROUTER_LAN_IP=192.0.2.1
@@ -129,6 +130,22 @@ rig_background() {
   ip netns exec "$ns" "$@" &
   RIG_LAST_PID=$!
   RIG_BACKGROUND_PIDS+=("$RIG_LAST_PID")
+  rig_record_pid "$RIG_LAST_PID"
+}
+
+# rig_record_pid PID: lists a process the rig started (by id and start time) in "$RIG_DIR/pids"
+# for the watcher, which ends it when the test was killed outright.
+rig_record_pid() { echo "$1 $(rig_proc_start "$1")" >>"$RIG_DIR/pids"; }
+
+# rig_proc_start PID: the process's start time (clock ticks since boot), which tells it from a
+# later process under the same id; nothing once it has ended (a zombie has ended).
+rig_proc_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The fields after the command name, which may itself hold blanks: state first, start time 20th.
+  stat=${stat##*) }
+  set -- $stat
+  [ "$1" != Z ] && echo "${20}"
 }
 
 # rig_wait_for DESCRIPTION CMD...: runs CMD until it succeeds, at most RIG_WAIT_TENTHS tenths of a
@@ -224,21 +241,47 @@ rig_end_within() {
   wait "$pid" 2>/dev/null
 }
 
-# A watcher outside the test's process tree removes the namespaces and the run's folder once the
-# test's shell is gone, even when it was killed outright (as CTest does on a time-out) and its
-# EXIT trap never ran. It polls once a second, holds none of the test's output open, and finds
-# nothing left to do after a normal clean-up.
+# A watcher outside the test's process tree ends what the test left running and removes the
+# namespaces and the run's folder once the test's shell is gone, even when it was killed outright
+# (as CTest does on a time-out) and its EXIT trap never ran: every process the rig recorded (in
+# "$RIG_DIR/pids", by id and start time, so a later process under a reused id is left alone),
+# then whatever is still inside the namespaces, until nothing is. It polls twice a second, holds
+# none of the test's output open, and finds nothing left to do after a normal clean-up. Sets
+# RIG_REAPER_PID.
 rig_start_reaper() {
-  (setsid bash -c '
-    owner=$1 dir=$2
+  local owner
+  owner="$$ $(rig_proc_start $$)"
+  # shellcheck disable=SC2016
+  RIG_REAPER_PID=$(setsid bash -c "$(declare -f rig_proc_start)"'
+    read -r owner started <<<"$1"
+    dir=$2
     shift 2
-    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
-    for ns in "$@"; do
-      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-      ip netns del "$ns" 2>/dev/null
+    while [ "$(rig_proc_start "$owner")" = "$started" ]; do sleep 0.5; done
+    for ((round = 0; round < 20; round++)); do
+      left=0
+      while read -r pid started; do
+        [ -n "$started" ] && [ "$(rig_proc_start "$pid")" = "$started" ] &&
+          kill -9 "$pid" 2>/dev/null && left=1
+      done < <(cat "$dir/pids" 2>/dev/null)
+      for ns in "$@"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null && left=1; done
+      done
+      [ "$left" = 0 ] && break
+      sleep 0.1
     done
-    rm -rf "$dir"' rig-reaper "$$" "$RIG_DIR" $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2 \
-    </dev/null >/dev/null 2>&1 {RIG_STDERR}>&- &)
+    for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
+    rm -rf "$dir"' rig-reaper "$owner" "$RIG_DIR" $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2 \
+    </dev/null >/dev/null 2>&1 {RIG_STDERR}>&- & echo $!)
+}
+
+# rig_start_run: the run's folder (RIG_DIR), its clean-up (the EXIT trap) and its watcher, for the
+# namespaces named so far; rig_create starts with it. A test that builds no rig of its own calls
+# it alone, for its checks and its background processes.
+rig_start_run() {
+  trap 'rig_cleanup; exit $?' EXIT
+  trap 'exit 1' INT TERM
+  RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
+  rig_start_reaper
 }
 
 # rig_wire HOST_NS HOST_IF ROUTER_IF: a veth pair between a host and the router, made inside the
@@ -274,10 +317,7 @@ rig_create() {
   RIG_ID="$$-$RANDOM"
   RIG_LAN="zvlan-$RIG_ID" RIG_ROUTER="zvrtr-$RIG_ID" RIG_WAN="zvwan-$RIG_ID"
   [ "${RIG_SECOND_WAN:-0}" = 1 ] && RIG_WAN2="zvwn2-$RIG_ID"
-  trap 'rig_cleanup; exit $?' EXIT
-  trap 'exit 1' INT TERM
-  RIG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zvrig.XXXXXX") || rig_fail "temporary folder"
-  rig_start_reaper
+  rig_start_run
 
   local ns
   for ns in $RIG_LAN $RIG_ROUTER $RIG_WAN $RIG_WAN2; do
@@ -327,6 +367,7 @@ Adapters=$adapters
 EOF
     ip netns exec "$RIG_ROUTER" "$ZVNDIS" "$RIG_DIR/zvndis.ini" 2>"$RIG_ZVNDIS_LOG" &
     RIG_ZVNDIS_PID=$!
+    rig_record_pid "$RIG_ZVNDIS_PID"
     # The control socket appears once every adapter is bound.
     local i
     for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
@@ -387,8 +428,7 @@ rig_le32() { printf '%08x' "$(($1))" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/'; }
 # rig_hold_device: keeps the device open (as an engine would) until clean-up, so what later
 # zvndisctl calls set is not reset when they close the device.
 rig_hold_device() {
-  "$ZVNDISCTL" -s "$RIG_SOCKET" hold >"$RIG_DIR/hold.out" &
-  RIG_BACKGROUND_PIDS+=("$!")
+  rig_background "$RIG_ROUTER" "$ZVNDISCTL" -s "$RIG_SOCKET" hold >"$RIG_DIR/hold.out"
   rig_wait_for "zvndisctl hold" grep -q holding "$RIG_DIR/hold.out"
 }
 
