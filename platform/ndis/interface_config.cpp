@@ -1,6 +1,7 @@
 #include "platform/ndis/interface_config.h"
 
 #include <fcntl.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -124,13 +125,20 @@ std::string LabelFor(const rtattr* label, const std::string& name) {
   return name + saved.substr(colon);
 }
 
-// The message rebuilt for the named interface: its index put in, and an IPv4 address's label
-// made for that name.
+// The size of a saved message's fixed part (an address's, a neighbour's or a route's).
+size_t BodySize(uint16_t type) {
+  return type == RTM_NEWADDR ? sizeof(ifaddrmsg) : type == RTM_NEWNEIGH ? sizeof(ndmsg) : sizeof(rtmsg);
+}
+
+// The message rebuilt for the named interface: its index put in, an IPv4 address's label made
+// for that name, and of a neighbour entry only what makes it (its addresses), not the kernel's
+// bookkeeping of it.
 std::vector<uint8_t> ForInterface(const std::vector<uint8_t>& saved, uint32_t index,
                                   const std::string& name, uint16_t type) {
   const auto* m = reinterpret_cast<const nlmsghdr*>(saved.data());
   const bool address = m->nlmsg_type == RTM_NEWADDR;
-  const size_t bodySize = address ? sizeof(ifaddrmsg) : sizeof(rtmsg);
+  const bool neighbour = m->nlmsg_type == RTM_NEWNEIGH;
+  const size_t bodySize = BodySize(m->nlmsg_type);
   std::vector<uint8_t> out(NLMSG_SPACE(bodySize));
   auto* header = reinterpret_cast<nlmsghdr*>(out.data());
   *header = *m;
@@ -138,7 +146,9 @@ std::vector<uint8_t> ForInterface(const std::vector<uint8_t>& saved, uint32_t in
   header->nlmsg_flags = type == RTM_DELADDR ? 0 : NLM_F_CREATE | NLM_F_REPLACE;
   std::memcpy(NLMSG_DATA(header), NLMSG_DATA(m), bodySize);
   if (address) reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(header))->ifa_index = index;
+  if (neighbour) reinterpret_cast<ndmsg*>(NLMSG_DATA(header))->ndm_ifindex = static_cast<int>(index);
   ForEachAttribute(m, bodySize, [&](const rtattr* a) {
+    if (neighbour && a->rta_type != NDA_DST && a->rta_type != NDA_LLADDR) return;
     if (address && a->rta_type == IFA_LABEL) {
       const std::string label = LabelFor(a, name);
       const size_t at = out.size();
@@ -152,7 +162,7 @@ std::vector<uint8_t> ForInterface(const std::vector<uint8_t>& saved, uint32_t in
     const size_t at = out.size();
     out.resize(at + RTA_ALIGN(a->rta_len));
     std::memcpy(out.data() + at, a, a->rta_len);
-    if (!address && a->rta_type == RTA_OIF)
+    if (!address && !neighbour && a->rta_type == RTA_OIF)
       std::memcpy(out.data() + at + RTA_LENGTH(0), &index, sizeof(index));
   });
   reinterpret_cast<nlmsghdr*>(out.data())->nlmsg_len = static_cast<uint32_t>(out.size());
@@ -174,6 +184,10 @@ bool InterfaceConfig::HasIpv6() const {
   for (const auto& saved : Addresses)
     if (reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(
             reinterpret_cast<const nlmsghdr*>(saved.data())))->ifa_family == AF_INET6)
+      return true;
+  for (const auto& saved : Neighbours)
+    if (reinterpret_cast<const ndmsg*>(NLMSG_DATA(
+            reinterpret_cast<const nlmsghdr*>(saved.data())))->ndm_family == AF_INET6)
       return true;
   return false;
 }
@@ -211,8 +225,21 @@ bool CaptureInterfaceConfig(const std::string& name, InterfaceConfig& config, st
     });
     if (oif == index) config.Routes.push_back(Copy(m));
   });
-  if (!addressesRead || !routesRead) {
-    error = Errno(name + ": reading addresses and routes");
+  // Entries the administrator made (NUD_PERMANENT); learnt ones come again by themselves.
+  ndmsg neighbours{};
+  neighbours.ndm_family = AF_UNSPEC;
+  const bool neighboursRead =
+      netlink.Dump(RTM_GETNEIGH, &neighbours, sizeof(neighbours), [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWNEIGH) return;
+        const auto* n = reinterpret_cast<const ndmsg*>(NLMSG_DATA(m));
+        if (static_cast<uint32_t>(n->ndm_ifindex) != index ||
+            (n->ndm_family != AF_INET && n->ndm_family != AF_INET6) ||
+            (n->ndm_state & NUD_PERMANENT) == 0 || (n->ndm_flags & NTF_PROXY) != 0)
+          return;
+        config.Neighbours.push_back(Copy(m));
+      });
+  if (!addressesRead || !routesRead || !neighboursRead) {
+    error = Errno(name + ": reading addresses, routes and neighbours");
     return false;
   }
   return true;
@@ -226,15 +253,20 @@ bool ApplyInterfaceConfig(const InterfaceConfig& config, const std::string& targ
     error = target + ": no such interface";
     return false;
   }
-  for (const auto* list : {&config.Addresses, &config.Routes}) {
-    for (const auto& saved : *list) {
-      const bool address = list == &config.Addresses;
-      std::vector<uint8_t> message =
-          ForInterface(saved, index, target, address ? RTM_NEWADDR : RTM_NEWROUTE);
+  const struct {
+    const std::vector<std::vector<uint8_t>>* List;
+    uint16_t Type;
+    const char* What;
+  } steps[] = {{&config.Addresses, RTM_NEWADDR, ": adding an address"},
+               {&config.Routes, RTM_NEWROUTE, ": adding a route"},
+               {&config.Neighbours, RTM_NEWNEIGH, ": adding a neighbour"}};
+  for (const auto& step : steps) {
+    for (const auto& saved : *step.List) {
+      std::vector<uint8_t> message = ForInterface(saved, index, target, step.Type);
       const int failure = netlink.Change(message);
       if (failure != 0 && failure != EEXIST) {
         errno = failure;
-        error = Errno(target + (address ? ": adding an address" : ": adding a route"));
+        error = Errno(target + step.What);
         return false;
       }
     }
@@ -292,17 +324,20 @@ bool WriteInterfaceState(const std::string& folder, const SavedInterface& state,
     out.write(state.DisableIpv6.data(), static_cast<std::streamsize>(state.DisableIpv6.size()));
     put32(static_cast<uint32_t>(state.RpFilter.size()));
     out.write(state.RpFilter.data(), static_cast<std::streamsize>(state.RpFilter.size()));
-    for (const auto* list : {&state.Config.Addresses, &state.Config.Routes}) {
-      put32(static_cast<uint32_t>(list->size()));
-      for (const auto& message : *list) {
+    auto putMessages = [&](const std::vector<std::vector<uint8_t>>& list) {
+      put32(static_cast<uint32_t>(list.size()));
+      for (const auto& message : list) {
         put32(static_cast<uint32_t>(message.size()));
         out.write(reinterpret_cast<const char*>(message.data()),
                   static_cast<std::streamsize>(message.size()));
       }
-    }
-    // Last, so a file written without them still reads.
+    };
+    putMessages(state.Config.Addresses);
+    putMessages(state.Config.Routes);
+    // Later additions last, so a file written without them still reads.
     put32(static_cast<uint32_t>(state.Offloads.Requested.size()));
     for (const uint32_t word : state.Offloads.Requested) put32(word);
+    putMessages(state.Config.Neighbours);
     if (!out.flush()) {
       error = Errno(temporary);
       return false;
@@ -336,29 +371,35 @@ std::optional<SavedInterface> ReadInterfaceState(const std::string& folder,
   if (!in.read(state.DisableIpv6.data(), length) || !get32(length) || length > 16) return std::nullopt;
   state.RpFilter.resize(length);
   if (!in.read(state.RpFilter.data(), length)) return std::nullopt;
-  for (auto* list : {&state.Config.Addresses, &state.Config.Routes}) {
+  // A list of saved messages of one type, each with its fixed part and no longer than the file
+  // takes.
+  auto getMessages = [&](std::vector<std::vector<uint8_t>>& list, uint16_t type) {
     uint32_t count = 0;
-    if (!get32(count) || count > 4096) return std::nullopt;
+    if (!get32(count) || count > 4096) return false;
     for (uint32_t i = 0; i < count; ++i) {
-      if (!get32(length) || length < NLMSG_SPACE(sizeof(rtmsg)) || length > kMaxSavedMessage)
-        return std::nullopt;
+      if (!get32(length) || length < NLMSG_SPACE(BodySize(type)) || length > kMaxSavedMessage)
+        return false;
       std::vector<uint8_t> message(length);
       if (!in.read(reinterpret_cast<char*>(message.data()), length) ||
-          reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_len != length)
-        return std::nullopt;
-      const uint16_t type = reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_type;
-      if (type != (list == &state.Config.Addresses ? RTM_NEWADDR : RTM_NEWROUTE))
-        return std::nullopt;
-      list->push_back(std::move(message));
+          reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_len != length ||
+          reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_type != type)
+        return false;
+      list.push_back(std::move(message));
     }
-  }
+    return true;
+  };
+  if (!getMessages(state.Config.Addresses, RTM_NEWADDR) ||
+      !getMessages(state.Config.Routes, RTM_NEWROUTE))
+    return std::nullopt;
+  // The offloads, then the neighbours: a file of an earlier version ends before either.
   uint32_t words = 0;
-  if (get32(words)) {
-    if (words > kMaxOffloadWords) return std::nullopt;
-    state.Offloads.Requested.resize(words);
-    for (uint32_t& word : state.Offloads.Requested)
-      if (!get32(word)) return std::nullopt;
-  }
+  if (!get32(words)) return state;
+  if (words > kMaxOffloadWords) return std::nullopt;
+  state.Offloads.Requested.resize(words);
+  for (uint32_t& word : state.Offloads.Requested)
+    if (!get32(word)) return std::nullopt;
+  if (in.peek() == std::ifstream::traits_type::eof()) return state;
+  if (!getMessages(state.Config.Neighbours, RTM_NEWNEIGH)) return std::nullopt;
   return state;
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Binding an interface that holds the host's addresses: its IPv4 and IPv6 addresses and its routes
-# move to the TAP "zv<name>" (the host keeps its network there), and come back on the interface
-# when the daemon ends by SIGTERM, SIGHUP or SIGINT, with the link-local address its own MAC
-# gives. After SIGKILL, `zvndisctl restore` gives them back, and so does the next start of the
-# daemon (which then binds the interface again).
+# Binding an interface that holds the host's addresses: its IPv4 and IPv6 addresses, its routes
+# and its permanent neighbour entries move to the TAP "zv<name>" (the host keeps its network
+# there), and come back on the interface when the daemon ends by SIGTERM, SIGHUP or SIGINT, with
+# the link-local address its own MAC gives. After SIGKILL, `zvndisctl restore` gives them back,
+# and so does the next start of the daemon (which then binds the interface again).
 # A bind that cannot move them part-way (the TAP's MTU, lowered by "MTUDecrement" below the
 # 1280 bytes IPv6 needs, takes the IPv4 address but refuses the IPv6 one) is undone and logged:
 # the interface keeps every address and route, its MAC, and no TAP or state file is left.
-# A second daemon protects "rm0" (203.0.113.1/24, 2001:db8:1::1/64, the router's default route
-# and an IPv6 route), whose peer "hm0" sits in the WAN namespace.
+# A second daemon protects "rm0" (203.0.113.1/24, 2001:db8:1::1/64, the router's default route,
+# an IPv6 route and a permanent neighbour of each family), whose peer "hm0" sits in the WAN
+# namespace.
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_require_root
@@ -26,6 +27,9 @@ ip -n "$RIG_ROUTER" addr add 203.0.113.1/24 dev rm0 &&
   ip -n "$RIG_ROUTER" route add default via 203.0.113.2 dev rm0 &&
   ip -n "$RIG_ROUTER" -6 route add 2001:db8:2::/64 via 2001:db8:1::2 dev rm0 ||
   rig_fail "rm0 addresses and routes"
+ip -n "$RIG_ROUTER" neigh add 203.0.113.50 lladdr 02:00:00:00:00:50 dev rm0 nud permanent &&
+  ip -n "$RIG_ROUTER" -6 neigh add 2001:db8:1::50 lladdr 02:00:00:00:00:51 dev rm0 nud permanent ||
+  rig_fail "rm0's neighbours"
 mac=$(rig_router cat /sys/class/net/rm0/address)
 # link_local: rm0's link-local addresses (made from its MAC when IPv6 came on).
 link_local() { rig_router ip -6 -o addr show dev rm0 scope link | awk '{ print $4 }'; }
@@ -60,18 +64,27 @@ on() {
   [[ $(rig_router ip route show default) == *"via 203.0.113.2 dev $dev"* ]] || return 1
   [[ $(rig_router ip -6 route show 2001:db8:2::/64) == *"via 2001:db8:1::2 dev $dev"* ]] || return 1
 }
+# neighbours_on DEV: the permanent neighbour entries are on DEV.
+neighbours_on() {
+  local listing
+  listing=$(rig_router ip neigh show dev "$1" nud permanent) || return 1
+  [[ $listing == *"203.0.113.50 lladdr 02:00:00:00:00:50 PERMANENT"* ]] &&
+    [[ $listing == *"2001:db8:1::50 lladdr 02:00:00:00:00:51 PERMANENT"* ]]
+}
 pings() {
   rig_router ping -c 1 -W 1 203.0.113.2 && rig_router ping -6 -c 1 -W 1 2001:db8:1::2
 }
 
 moved() {
   rig_check_within "the addresses on zvrm0" on zvrm0
+  rig_check_within "the permanent neighbours on zvrm0" neighbours_on zvrm0
   rig_check_not "rm0 kept its IPv4 address" rig_matches "$(rig_router ip -4 -o addr show dev rm0)" "*inet*"
   rig_check "no state file while bound" [ -f "$state/rm0.state" ]
   rig_check_within "pings through zvndis" pings
 }
 back() {
   rig_check_within "the addresses back on rm0" on rm0
+  rig_check_within "the permanent neighbours back on rm0" neighbours_on rm0
   rig_check "rm0's MAC not given back" [ "$(rig_router cat /sys/class/net/rm0/address)" = "$mac" ]
   rig_check_within "rm0's own link-local address ($ll) back" link_local_back
   rig_check_not "state file left after giving back" [ -f "$state/rm0.state" ]
