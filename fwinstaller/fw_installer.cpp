@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -47,6 +50,25 @@ bool AllZeroAddress(std::string_view address) {
     if (c != '0') return false;
   }
   return true;
+}
+
+// A socket table's "ADDRESS:PORT" whose address is a loopback one (127.0.0.0/8, ::1, or
+// ::ffff:127.x.y.z): only this machine reaches such a socket. The kernel writes the address as
+// 32-bit words in hexadecimal, each as the machine holds it in memory.
+bool LoopbackOnly(std::string_view local) {
+  const std::string_view hex = local.substr(0, local.rfind(':'));
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  uint8_t bytes[16] = {};
+  for (size_t word = 0; word < hex.size() / 8; ++word) {
+    uint32_t value = 0;
+    const char* first = hex.data() + word * 8;
+    if (std::from_chars(first, first + 8, value, 16).ptr != first + 8) return false;
+    std::memcpy(bytes + word * 4, &value, 4);
+  }
+  if (hex.size() == 8) return bytes[0] == 127;
+  in6_addr address;
+  std::memcpy(&address, bytes, sizeof(address));
+  return IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && bytes[12] == 127);
 }
 
 json ChainId() { return {{"family", "inet"}, {"table", "filter"}, {"chain", "input"}}; }
@@ -162,6 +184,7 @@ std::map<unsigned long, int> ParseSocketTable(std::string_view text, bool tcp) {
       continue;
     }
     if (tcp ? state != "0A" : !AllZeroAddress(remote)) continue;
+    if (LoopbackOnly(local)) continue;
     const size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     try {

@@ -28,9 +28,11 @@ struct ProgramPorts {
 };
 
 // Socket inode -> local port of a /proc/net/{tcp,tcp6,udp,udp6} table: TCP sockets in LISTEN
-// state, UDP sockets whose remote address is zero.
+// state, UDP sockets whose remote address is zero; only those other machines can reach (a socket
+// bound to a loopback address, 127.0.0.0/8 or ::1, is left out; the any address counts).
 std::map<unsigned long, int> ParseSocketTable(std::string_view text, bool tcp);
-// The ports of every process whose executable is `program` (an absolute, resolved path).
+// The ports of every process whose executable is `program` (an absolute, resolved path), as
+// ParseSocketTable keeps them.
 ProgramPorts FindProgramPorts(const std::string& program, const std::string& procRoot = "/proc");
 
 std::string RuleComment(std::string_view program, std::string_view name);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/engine_runner.h"
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* kDropFirewall =
     "table inet filter {\n chain input {\n  type filter hook input priority filter; policy drop;\n"
     "  ct state established,related accept\n }\n}\n";
+
+// Debian's python3, by the path whose processes the installer looks for.
+constexpr const char* kPython = "/usr/bin/python3";
 
 RunResult Installer(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ZVFWINSTALLER_PATH};
@@ -55,12 +59,13 @@ int CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The engine, listening on loopback ports chosen now.
+// The engine, listening on ports chosen now on every address of the test's own namespace (a
+// port bound to loopback alone is not for the installer to open).
 class Engine {
  public:
   Engine() : Runner(ZVENGINE_PATH) {
     platform::TMemIniFile ini(Runner.Home() + "/ZV.ini");
-    ini.SetText("[AdminServer]\nIP=127.0.0.1\nPort=" + std::to_string(Runner.AdminPort) +
+    ini.SetText("[AdminServer]\nIP=0.0.0.0\nPort=" + std::to_string(Runner.AdminPort) +
                 "\nSecurePort=" + std::to_string(Runner.SecurePort) +
                 "\n[Web Listeners]\nCount=0\n[Content Web Listeners]\nCount=0\n"
                 "[ServerData]\nRunWebServerNextTime=0\n");
@@ -70,15 +75,33 @@ class Engine {
 };
 
 TEST(FwInstaller, SocketTablesAndComments) {
+  // One line of a socket table: local address, remote address, state, inode.
+  const auto line = [](const std::string& local, const std::string& remote, const char* state,
+                       int inode) {
+    return "   0: " + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+           " 1\n";
+  };
+  const std::string title =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string none4 = "00000000:0000", none6 = "00000000000000000000000000000000:0000";
+  // Listening TCP sockets other machines reach are kept; loopback-bound and connected ones not.
   const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1\n"
-      "   1: 0100007F:1F91 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 222 1\n";
-  EXPECT_EQ(ParseSocketTable(tcp, true), (std::map<unsigned long, int>{{111, 8080}}));
-  const std::string udp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
-      "  1: 00000000000000000000000000000000:0035 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 333 2 0 0\n"
-      "  2: 0100007F:0036 0100007F:0035 01 00000000:00000000 00:00000000 00000000     0        0 444 2 0 0\n";
+      title + line("00000000:1F90", none4, "0A", 111) +                       // 0.0.0.0
+      line("0100007F:1F91", "0100007F:C350", "01", 222) +                     // connected
+      line("0100007F:1F92", none4, "0A", 223) +                               // 127.0.0.1
+      line("0200007F:1F93", none4, "0A", 224) +                               // 127.0.0.2
+      line("0102000A:1F94", none4, "0A", 225) +                               // 10.0.2.1
+      line("00000000000000000000000001000000:1F95", none6, "0A", 226) +       // ::1
+      line("00000000000000000000000000000000:1F96", none6, "0A", 227) +       // ::
+      line("0000000000000000FFFF00000100007F:1F97", none6, "0A", 228) +       // ::ffff:127.0.0.1
+      line("B80D0120000000000000000001000000:1F98", none6, "0A", 229);        // 2001:db8::1
+  EXPECT_EQ(ParseSocketTable(tcp, true),
+            (std::map<unsigned long, int>{{111, 8080}, {225, 8084}, {227, 8086}, {229, 8088}}));
+  // Unconnected UDP sockets other machines reach are kept.
+  const std::string udp = title + line(none6.substr(0, 32) + ":0035", none6, "07", 333) +
+                          line("0100007F:0036", "0100007F:0035", "01", 444) +  // connected
+                          line("0100007F:0037", none4, "07", 445);             // 127.0.0.1
   EXPECT_EQ(ParseSocketTable(udp, false), (std::map<unsigned long, int>{{333, 53}}));
   EXPECT_EQ(CommentProgram(RuleComment("/opt/a:b/p", "Name")), std::string("/opt/a:b/p"));
   EXPECT_EQ(CommentProgram("other comment"), std::nullopt);
@@ -176,6 +199,48 @@ TEST(FwInstaller, InstallOpensTheProgramsPortsAndUninstallClosesThem) {
   EXPECT_EQ(CountOf(Ruleset(), "zvfw:"), 0);
   EXPECT_EQ(Status(admin), "000");
   EXPECT_EQ(Installer({"uninstall", ZVENGINE_PATH}).Status, 0);
+}
+
+// Whether the ruleset opens the port: it names it as a number of its own.
+bool Opens(const std::string& ruleset, int port) {
+  return std::regex_search(ruleset, std::regex("[^0-9]" + std::to_string(port) + "[^0-9]"));
+}
+
+TEST(FwInstaller, PortsBoundToLoopbackStayShut) {
+  LoadRuleset(nullptr);
+  const std::vector<int> ports = e2e::FreePortList(4);
+  const int loopback = ports[0], any = ports[1], loopback6 = ports[2], loopbackUdp = ports[3];
+  // One program: web servers on 127.0.0.1 and on 0.0.0.0, TCP on ::1, UDP on 127.0.0.1.
+  e2e::ChildProcess program(
+      {kPython, "-c",
+       "import http.server, socket, sys, threading\n"
+       "p = [int(a) for a in sys.argv[1:]]\n"
+       "six = socket.socket(socket.AF_INET6); six.bind(('::1', p[2])); six.listen()\n"
+       "udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); udp.bind(('127.0.0.1', p[3]))\n"
+       "for host, port in (('127.0.0.1', p[0]), ('0.0.0.0', p[1])):\n"
+       "    s = http.server.ThreadingHTTPServer((host, port), http.server.SimpleHTTPRequestHandler)\n"
+       "    threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+       "threading.Event().wait()\n",
+       std::to_string(loopback), std::to_string(any), std::to_string(loopback6),
+       std::to_string(loopbackUdp)},
+      {}, "/dev/null");
+  // Both web servers answer before the firewall is up, so "shut" below is the firewall's doing.
+  for (int i = 0; i < 600 && (Status(any) == "000" || Status(loopback) == "000"); ++i) usleep(50000);
+  ASSERT_NE(Status(any), "000");
+  ASSERT_NE(Status(loopback), "000");
+  LoadRuleset(kDropFirewall);
+  ASSERT_EQ(Status(any), "000");
+
+  const RunResult r = Installer({"install", kPython, "two listeners"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(Status(any), "000");
+  EXPECT_EQ(Status(loopback), "000");
+  const std::string ruleset = Ruleset();
+  EXPECT_TRUE(Opens(ruleset, any)) << ruleset;
+  for (const int shut : {loopback, loopback6, loopbackUdp})
+    EXPECT_FALSE(Opens(ruleset, shut)) << shut << "\n" << ruleset;
+  EXPECT_EQ(CountOf(ruleset, "udp dport"), 0) << ruleset;
+  EXPECT_EQ(Installer({"uninstall", kPython}).Status, 0);
 }
 
 TEST(FwInstaller, WithoutATableInstallMakesAnOpenOne) {
