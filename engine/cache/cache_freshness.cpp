@@ -5,8 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include "engine/core/zv_string.h"
-
 namespace zv {
 
 namespace {
@@ -110,7 +108,106 @@ void ForEachHeaderLine(std::string_view header, Visit&& visit) {
   }
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : Days[month - 1];
+}
+
+constexpr std::array<std::string_view, 7> ShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> LongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                      "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> Months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The index of `name` in `names`, or -1.
+template <size_t N>
+int IndexOf(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// `count` digits at `at` (a blank first counts as a 0 where `blankFirst` allows it).
+bool Digits(std::string_view text, size_t at, size_t count, int& value, bool blankFirst = false) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (blankFirst && i == at && c == ' ') continue;
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "HH:MM:SS" at `at`.
+bool TimeOfDay(std::string_view text, size_t at, int& hour, int& minute, int& second) {
+  return at + 8 <= text.size() && text[at + 2] == ':' && text[at + 5] == ':' &&
+         Digits(text, at, 2, hour) && Digits(text, at + 3, 2, minute) &&
+         Digits(text, at + 6, 2, second) && hour <= 23 && minute <= 59 && second <= 60;
+}
+
 }  // namespace
+
+std::optional<platform::TDateTime> ParseHttpDate(std::string_view text, platform::TDateTime nowGMT) {
+  int weekday = -1, day = 0, month = -1, year = 0, hour = 0, minute = 0, second = 0;
+  const size_t comma = text.find(',');
+  if (comma == 3 && text.size() == 29) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    weekday = IndexOf(ShortDays, text.substr(0, 3));
+    month = IndexOf(Months, text.substr(8, 3));
+    if (text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[25] != ' ' || text.substr(26) != "GMT" || !Digits(text, 5, 2, day) ||
+        !Digits(text, 12, 4, year) || !TimeOfDay(text, 17, hour, minute, second)) {
+      return std::nullopt;
+    }
+  } else if (comma != std::string_view::npos && comma > 3 && text.size() == comma + 24) {
+    // rfc850-date: "Sunday, 06-Nov-94 08:49:37 GMT"
+    weekday = IndexOf(LongDays, text.substr(0, comma));
+    const std::string_view rest = text.substr(comma + 1);  // " 06-Nov-94 08:49:37 GMT"
+    month = IndexOf(Months, rest.substr(4, 3));
+    int shortYear = 0;
+    if (rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' || rest[10] != ' ' || rest[19] != ' ' ||
+        rest.substr(20) != "GMT" || !Digits(rest, 1, 2, day) || !Digits(rest, 8, 2, shortYear) ||
+        !TimeOfDay(rest, 11, hour, minute, second)) {
+      return std::nullopt;
+    }
+    int nowYear = 0, nowMonth = 0, nowDay = 0;
+    platform::DecodeDate(nowGMT, nowYear, nowMonth, nowDay);
+    year = nowYear / 100 * 100 + shortYear;
+    if (year > nowYear + 50) year -= 100;
+  } else if (comma == std::string_view::npos && text.size() == 24) {
+    // asctime-date: "Sun Nov  6 08:49:37 1994"
+    weekday = IndexOf(ShortDays, text.substr(0, 3));
+    month = IndexOf(Months, text.substr(4, 3));
+    if (text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[19] != ' ' ||
+        !Digits(text, 8, 2, day, true) || !TimeOfDay(text, 11, hour, minute, second) ||
+        !Digits(text, 20, 4, year)) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (weekday < 0 || month < 0 || year < 1 || day < 1 || day > DaysInMonth(year, month + 1)) {
+    return std::nullopt;
+  }
+  const int64_t days = DaysFromCivil(year, month + 1, day);
+  if (((days % 7) + 11) % 7 != weekday) return std::nullopt;  // 1970-01-01 was a Thursday (4)
+  const int64_t seconds = (days * 24 + hour) * 3600 + minute * 60 + second;
+  return platform::kUnixDateDelta + static_cast<double>(seconds) / 86400.0;
+}
 
 void AddCacheControl(CacheControlDirectives& d, std::string_view value) {
   ForEachListItem(value, [&d](std::string_view name, bool hasValue, std::string_view v) {
@@ -128,8 +225,9 @@ void AddCacheControl(CacheControlDirectives& d, std::string_view value) {
       d.MustRevalidate = true;
     } else if (SameName(name, "max-age")) {
       if (d.MaxAge >= 0) return;  // the first occurrence counts
-      d.MaxAge = hasValue && ParseDeltaSeconds(v, seconds, overflow) ? seconds : 0;
-      d.MaxAgeZero = !hasValue || Trim(v).empty() || Trim(v).front() == '0';
+      const bool valid = hasValue && ParseDeltaSeconds(v, seconds, overflow);
+      d.MaxAge = valid ? seconds : 0;
+      d.MaxAgeZero = valid ? seconds == 0 : !hasValue || Trim(v).empty();
     } else if (SameName(name, "s-maxage")) {
       if (d.SMaxAge >= 0) return;
       d.SMaxAge = hasValue && ParseDeltaSeconds(v, seconds, overflow) ? seconds : 0;
@@ -170,46 +268,53 @@ namespace {
 
 CacheFreshness ReadFreshnessOf(std::string_view header, platform::TDateTime receivedGMT) {
   CacheControlDirectives cc;
-  std::string_view expires, date, age;
-  bool hasExpires = false, hasDate = false, hasAge = false, setCookie = false;
+  std::string_view expires, date;
+  int expiresLines = 0, dateLines = 0;
+  bool setCookie = false;
+  int64_t ageValue = 0;
+  bool ageFound = false;
   ForEachHeaderLine(header, [&](std::string_view name, std::string_view value) {
     if (SameName(name, "cache-control")) {
       AddCacheControl(cc, value);
     } else if (SameName(name, "expires")) {
-      if (!hasExpires) expires = value;
-      hasExpires = true;
+      expires = value;
+      ++expiresLines;
     } else if (SameName(name, "date")) {
-      if (!hasDate) date = value;
-      hasDate = true;
+      date = value;
+      ++dateLines;
     } else if (SameName(name, "age")) {
-      // Several Age lines make no single value: stale.
-      age = hasAge ? std::string_view("-") : value;
-      hasAge = true;
+      // The first member that is delta-seconds counts; the others are passed over.
+      for (size_t at = 0; !ageFound && at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        bool overflow = false;
+        ageFound = ParseDeltaSeconds(value.substr(at, comma - at), ageValue, overflow);
+        at = comma + 1;
+      }
     } else if (SameName(name, "set-cookie")) {
       setCookie = true;
     }
   });
 
   CacheFreshness f;
-  const std::optional<platform::TDateTime> dateValue = hasDate ? RFCToDateTime(date) : std::nullopt;
+  // A date given once and valid; two lines of a field that takes one value give none.
+  const std::optional<platform::TDateTime> dateValue =
+      dateLines == 1 ? ParseHttpDate(date, receivedGMT) : std::nullopt;
   const platform::TDateTime base = dateValue.value_or(receivedGMT);
   if (cc.SMaxAge >= 0) {
     f.Lifetime = cc.SMaxAge;
   } else if (cc.MaxAge >= 0) {
-    f.Lifetime = cc.MaxAgeZero ? 0 : cc.MaxAge;
-  } else if (hasExpires) {
-    const std::optional<platform::TDateTime> expiresValue = RFCToDateTime(expires);
+    f.Lifetime = cc.MaxAge;
+  } else if (expiresLines > 0) {
+    // An Expires that is not one valid date means already expired.
+    const std::optional<platform::TDateTime> expiresValue =
+        expiresLines == 1 ? ParseHttpDate(expires, receivedGMT) : std::nullopt;
     f.Lifetime = expiresValue ? std::max<int64_t>(0, SecondsFromTo(base, *expiresValue)) : 0;
   }
   if (cc.NoCache) f.Lifetime = 0;
-  f.Shared = cc.Public || cc.SMaxAge >= 0 || cc.MaxAge >= 0 || hasExpires;
+  f.Shared = cc.Public || cc.SMaxAge >= 0 || cc.MaxAge >= 0 || expiresLines > 0;
   f.Reusable = !cc.Private && !cc.NoStore && !setCookie;
 
-  int64_t ageValue = 0;
-  bool overflow = false;
-  if (hasAge && (!ParseDeltaSeconds(age, ageValue, overflow) || overflow)) {
-    ageValue = CacheDeltaSecondsLimit;
-  }
+  if (!ageFound) ageValue = 0;
   const int64_t apparentAge = dateValue ? std::max<int64_t>(0, SecondsFromTo(*dateValue, receivedGMT)) : 0;
   f.InitialAge = std::max(apparentAge, ageValue);
   return f;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/vcl/date_time.h"
@@ -29,9 +30,11 @@ struct CacheControlDirectives {
   bool NoCache = false;         // also the qualified form no-cache="..."
   bool NoStore = false;
   bool MustRevalidate = false;  // must-revalidate or proxy-revalidate
-  int64_t MaxAge = -1;          // -1 absent; a value that is not delta-seconds counts 0
+  // -1 absent; the value is delta-seconds (leading zeros allowed: "0060" is 60); a value that is
+  // not delta-seconds counts 0
+  int64_t MaxAge = -1;
   int64_t SMaxAge = -1;
-  bool MaxAgeZero = false;      // the max-age value begins with "0": the answer is not to be reused
+  bool MaxAgeZero = false;      // max-age is 0 (or has no value): the answer is not to be reused
 };
 
 // Adds the directives of one Cache-Control value (or several joined by ",") to `directives`.
@@ -41,11 +44,13 @@ CacheControlDirectives ParseCacheControl(std::string_view value);
 // What a response's header says about reusing it.
 struct CacheFreshness {
   // Seconds the response is fresh for, from s-maxage, else max-age, else Expires - Date; 0 for
-  // "no-cache", a max-age beginning with "0" or an Expires that is not a date; -1 when the
-  // header gives none (the reuse then rests on the status).
+  // "no-cache", a max-age of 0, or an Expires that is not one valid HTTP-date (ParseHttpDate;
+  // two Expires lines are not one): such a response is already expired. -1 when the header
+  // gives none (the reuse then rests on the status).
   int64_t Lifetime = -1;
   // Age when received: the larger of the "Age" value and the time from "Date" to the receipt.
-  // An "Age" that is not a non-negative integer, or is too large, makes it
+  // The "Age" value is the first member of the Age lines that is delta-seconds (members that
+  // are not, such as "-5", "1.5" or "10s", are passed over; none: no Age); one too large counts
   // CacheDeltaSecondsLimit (stale).
   int64_t InitialAge = 0;
   // Explicitly cacheable for everyone: "public", "s-maxage", "max-age" or "Expires".
@@ -53,6 +58,17 @@ struct CacheFreshness {
   // False for "private", "no-store" or a "Set-Cookie" line: never reused.
   bool Reusable = true;
 };
+
+// An HTTP-date as a recipient reads it: exactly one of the three forms HTTP defines, to the
+// letter (the names in their case, single spaces, two-digit day, hour, minute and second):
+//   IMF-fixdate   "Sun, 06 Nov 1994 08:49:37 GMT"
+//   rfc850-date   "Sunday, 06-Nov-94 08:49:37 GMT"  (the year is the latest with those two
+//                 digits that is not more than 50 years after nowGMT)
+//   asctime-date  "Sun Nov  6 08:49:37 1994"        (the day may also be written "06")
+// The date must exist (day within its month, hour 00-23, minute 00-59, second 00-60, year from
+// 0001) and the day name must be its day. Anything else, another zone, a two-digit year in the
+// first form or leading and trailing blanks included, is not a date. The value is GMT.
+std::optional<platform::TDateTime> ParseHttpDate(std::string_view text, platform::TDateTime nowGMT);
 
 // Reads a header block ("Name: value" lines ending in CR LF; a status line first is skipped).
 // receivedGMT is when the response arrived (the "Date" stands in for it only when valid).

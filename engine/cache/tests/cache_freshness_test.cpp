@@ -18,7 +18,9 @@ TEST(CacheFreshnessTest, CacheControlDirectives) {
   } Cases[] = {
       {"max-age=600", 600, -1, false, false, false, false},
       {"MAX-AGE=0", 0, -1, true, false, false, false},
-      {"max-age=010", 10, -1, true, false, false, false},
+      {"max-age=010", 10, -1, false, false, false, false},  // leading zeros: still delta-seconds
+      {"max-age=000", 0, -1, true, false, false, false},
+      {"max-age", 0, -1, true, false, false, false},
       {"max-age=10, max-age=0", 10, -1, false, false, false, false},  // the first one counts
       {"max-age=\"20\"", 20, -1, false, false, false, false},
       {"max-age=abc", 0, -1, false, false, false, false},
@@ -60,12 +62,17 @@ TEST(CacheFreshnessTest, LifetimeAgeAndSharingFromTheHeader) {
       {"Content-Type: text/plain\r\n", -1, 0, false, true},
       {"Cache-Control: foo=\"max-age=10\"\r\n", -1, 0, false, true},
       {"Cache-Control: public\r\n", -1, 0, true, true},
-      // Age: the larger of the received value and Date to receipt; a bad one is stale.
+      // Age: the larger of the received value and Date to receipt; the first member that is
+      // delta-seconds counts, others are passed over; one too large is the limit (stale).
       {"Cache-Control: max-age=600\r\nAge: 30\r\n", 600, 30, true, true},
       {"Cache-Control: max-age=600\r\nAge: 10\r\nDate: " + Minus30 + "\r\n", 600, 30, true, true},
-      {"Cache-Control: max-age=600\r\nAge: -1\r\n", 600, CacheDeltaSecondsLimit, true, true},
+      {"Cache-Control: max-age=600\r\nAge: -1\r\n", 600, 0, true, true},
+      {"Cache-Control: max-age=600\r\nAge: 1.5\r\n", 600, 0, true, true},
+      {"Cache-Control: max-age=600\r\nAge: 10s\r\n", 600, 0, true, true},
       {"Cache-Control: max-age=600\r\nAge: 99999999999\r\n", 600, CacheDeltaSecondsLimit, true, true},
-      {"Cache-Control: max-age=600\r\nAge: 1\r\nAge: 2\r\n", 600, CacheDeltaSecondsLimit, true, true},
+      {"Cache-Control: max-age=600\r\nAge: 1\r\nAge: 2\r\n", 600, 1, true, true},
+      {"Cache-Control: max-age=600\r\nAge: x\r\nAge: 7\r\n", 600, 7, true, true},
+      {"Cache-Control: max-age=600\r\nAge: , +3, 8, 9\r\n", 600, 8, true, true},
       {"Cache-Control: max-age=600\r\nDate: " + Plus30 + "\r\n", 600, 0, true, true},  // skewed clock
       // Expires against the answer's own Date, or the receipt without a valid Date.
       {"Date: " + Minus30 + "\r\nExpires: " + Plus30 + "\r\n", 60, 30, true, true},
@@ -74,6 +81,10 @@ TEST(CacheFreshnessTest, LifetimeAgeAndSharingFromTheHeader) {
       {"Date: " + At + "\r\nExpires: " + Minus30 + "\r\n", 0, 0, true, true},
       {"Date: " + At + "\r\nExpires: 0\r\n", 0, 0, true, true},
       {"Expires: next week\r\n", 0, 0, true, true},
+      // An Expires that is not one valid date is already expired.
+      {"Expires: " + Plus60 + "\r\nExpires: " + Plus60 + "\r\n", 0, 0, true, true},
+      {"Expires: Sun, 06 Nov 1994 08:50:37 UTC\r\n", 0, 0, true, true},
+      {"Date: Sun, 06 Nov 1994 08:49:07 UTC\r\nExpires: " + Plus60 + "\r\n", 60, 0, true, true},
       // s-maxage speaks for the shared cache over max-age and Expires.
       {"Cache-Control: s-maxage=5, max-age=600\r\n", 5, 0, true, true},
       {"Cache-Control: s-maxage=20, max-age=0\r\nExpires: " + Minus30 + "\r\n", 20, 0, true, true},
@@ -95,6 +106,43 @@ TEST(CacheFreshnessTest, LifetimeAgeAndSharingFromTheHeader) {
   f.InitialAge = 30;
   EXPECT_EQ(CurrentCacheAge(f, Received, Received + 10.0 / 86400), 40);
   EXPECT_EQ(CurrentCacheAge(f, Received, Received - 10.0 / 86400), 30);
+}
+
+TEST(CacheFreshnessTest, HttpDatesInTheThreeFormsOnly) {
+  const platform::TDateTime now = platform::EncodeDateTime(2026, 1, 1, 0, 0, 0, 0);
+  const platform::TDateTime expected = platform::EncodeDateTime(1994, 11, 6, 8, 49, 37, 0);
+  for (const char* valid : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                            "Sun Nov  6 08:49:37 1994", "Sun Nov 06 08:49:37 1994"}) {
+    SCOPED_TRACE(valid);
+    const auto parsed = ParseHttpDate(valid, now);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_NEAR(*parsed, expected, 0.5 / platform::kMSecsPerDay);
+  }
+  const auto leap = ParseHttpDate("Thu, 29 Feb 2024 23:59:60 GMT", now);
+  ASSERT_TRUE(leap.has_value());
+  EXPECT_NEAR(*leap, platform::EncodeDateTime(2024, 3, 1, 0, 0, 0, 0), 0.5 / platform::kMSecsPerDay);
+  // Two-digit years: the latest with those digits no more than 50 years after now.
+  const auto later = ParseHttpDate("Wednesday, 01-Jan-76 00:00:00 GMT", now);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NEAR(*later, platform::EncodeDateTime(2076, 1, 1, 0, 0, 0, 0), 0.5 / platform::kMSecsPerDay);
+  const auto earlier = ParseHttpDate("Saturday, 01-Jan-77 00:00:00 GMT", now);
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_NEAR(*earlier, platform::EncodeDateTime(1977, 1, 1, 0, 0, 0, 0), 0.5 / platform::kMSecsPerDay);
+
+  for (const char* invalid : {
+           "", "0", "-1", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 +0000",
+           "Sun, 06 Nov 1994 08:49:37 gmt", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 94 08:49:37 GMT",
+           "Sun,  06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994  08:49:37 GMT",
+           " Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT ",
+           "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 8:49:37 GMT", "Sun, 06 Nov 1994 08:49:61 GMT",
+           "Sun, 06 Nov 1994 24:00:00 GMT", "Mon, 06 Nov 1994 08:49:37 GMT", "sun, 06 nov 1994 08:49:37 GMT",
+           "Sun, 31 Nov 1994 08:49:37 GMT", "Thu, 29 Feb 2023 08:49:37 GMT", "Sat, 01 Jan 0000 00:00:00 GMT",
+           "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06-Nov-94 08:49:37 GMT",
+           "Sunday, 06-Nov-1994 08:49:37 GMT", "Sunday, 06 Nov 94 08:49:37 GMT", "Sun Nov 6 08:49:37 1994",
+           "Sun Nov  6 08:49:37 94", "Sun Nov  6 08:49:37 1994 GMT", "Sun, 06 Nov 1994 08:49:37 GMT; x=1"}) {
+    SCOPED_TRACE(invalid);
+    EXPECT_FALSE(ParseHttpDate(invalid, now).has_value());
+  }
 }
 
 TEST(CacheFreshnessTest, ReuseWithoutTheBackEnd) {

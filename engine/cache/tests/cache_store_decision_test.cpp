@@ -33,6 +33,8 @@ TEST(CacheStoreDecisionTest, Table) {
        with(facts("200"), [](auto& f) { f.CacheControl = "no-cache"; f.VerifyFrequencyOverride = true; }), true},
       {"Pragma no-cache", with(facts("200"), [](auto& f) { f.Pragma = "no-cache"; }), false},
       {"max-age=0", with(facts("200"), [](auto& f) { f.CacheControl = "max-age=0"; }), false},
+      {"max-age=000", with(facts("200"), [](auto& f) { f.CacheControl = "max-age=000"; }), false},
+      {"max-age=0060", with(facts("200"), [](auto& f) { f.CacheControl = "max-age=0060"; }), true},
       {"max-age=0 under a positive s-maxage",
        with(facts("200"), [](auto& f) { f.CacheControl = "max-age=0, s-maxage=60"; }), true},
       {"s-maxage=0", with(facts("200"), [](auto& f) { f.CacheControl = "s-maxage=0, max-age=60"; }), false},
