@@ -7,13 +7,15 @@
 // holds only the start of an object is continued from the target on the same answer, and the
 // rest is kept in it; stored pages are searched for the content keywords; a gzip bomb is
 // neither stored nor inflated without bound; a chunked page past the whole-body limit arrives
-// whole.
+// whole. Expires, Age and max-age are read as an HTTP cache must read them, and a HEAD is never
+// answered from an incomplete copy.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/cache_header_cases.h"
 #include "tests/e2e/engine_fixture.h"
 
 namespace zv::e2e {
@@ -467,6 +469,54 @@ TEST_F(ContentProxyCacheTest, CacheCommandsAnswerTakeEffectAndSurviveARestart) {
   EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "frequencyLevels"), "30");
   EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheWaitTimeout"), "500");
   EXPECT_EQ(Command("GET_CPROXY_CACHE_OPTIONS", "", "cacheExceptionsExtensions"), "iso exe ");
+}
+
+TEST_F(ContentProxyCacheTest, ExpiresAgeAndMaxAgeAreReadAsAnHttpCacheMustReadThem) {
+  const auto ageLines = [](const std::string& head, int& value) {
+    int lines = 0;
+    for (size_t at = head.find("\r\nAge: "); at != std::string::npos; at = head.find("\r\nAge: ", at + 1)) {
+      value = std::atoi(head.c_str() + at + 7);
+      ++lines;
+    }
+    return lines;
+  };
+  int row = 0;
+  for (const FreshnessCase& c : FreshnessCases()) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = "/fresh" + std::to_string(++row);
+    const Answer first = Get(Origin() + path + "?" + c.Query);
+    ASSERT_EQ(first.Status(), "200") << first.Head;
+    const Answer second = Get(Origin() + path + "?" + c.Query);
+    EXPECT_EQ(second.Body, CacheBackendBody(path, 0, 1000));
+    EXPECT_EQ(Count(path), c.Reused ? 1 : 2);
+    if (c.Reused) {
+      int age = -1;
+      EXPECT_EQ(ageLines(second.Head, age), 1) << second.Head;  // the copy's own
+      EXPECT_GE(age, c.MinAge) << second.Head;
+      EXPECT_LT(age, c.AgeBelow) << second.Head;
+    }
+  }
+
+  // A stored 206 answers the ranges it holds with its Content-Range; a HEAD, which stands for
+  // the whole object, is not answered from it but by the target (the copy stays).
+  const std::string url = Origin() + "/part206?bytes=5000";
+  const std::string body = CacheBackendBody("/part206", 0, 5000);
+  ASSERT_EQ(Get(url, {"-r", "0-99"}).Status(), "206");
+  const Answer again = Get(url, {"-r", "0-99"});
+  EXPECT_EQ(again.Status(), "206") << again.Head;
+  EXPECT_TRUE(again.Has("Content-Range: bytes 0-99/5000")) << again.Head;
+  EXPECT_EQ(again.Body, body.substr(0, 100));
+  EXPECT_EQ(Count("/part206"), 1);
+  const Answer headRange = Get(url, {"-I", "-r", "0-99"});
+  EXPECT_EQ(headRange.Status(), "206") << headRange.Head;
+  EXPECT_TRUE(headRange.Has("Content-Range: bytes 0-99/5000")) << headRange.Head;
+  EXPECT_TRUE(headRange.Has("Content-Length: 100")) << headRange.Head;
+  const Answer head = Get(url, {"-I"});
+  EXPECT_EQ(head.Status(), "200") << head.Head;
+  EXPECT_TRUE(head.Has("Content-Length: 5000")) << head.Head;
+  EXPECT_EQ(Count("/part206"), 3);
+  EXPECT_EQ(Get(url, {"-r", "0-49"}).Body, body.substr(0, 50));
+  EXPECT_EQ(Count("/part206"), 3);
 }
 
 }  // namespace

@@ -9,17 +9,20 @@
 // back end does, and a
 // cached answer keeps to the rule's bandwidth limit, a client reading slowly gets the whole copy
 // though it is removed and replaced meanwhile, and a gzip-encoded answer is kept inflated (but
-// never one over the buffer limit).
+// never one over the buffer limit). Expires, Age and max-age are read as an HTTP cache must read
+// them; a HEAD is never answered from an incomplete copy.
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "tests/e2e/cache_header_cases.h"
 #include "tests/e2e/engine_fixture.h"
 
 namespace zv::e2e {
@@ -28,21 +31,6 @@ namespace {
 // The body cache_backend.py sends for a path at a version.
 std::string BackendBody(const std::string& path, int version, size_t size) {
   return CacheBackendBody(path, version, size);
-}
-
-// Percent-encodes what a query value cannot hold as it is.
-std::string QueryValue(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == ':') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 class ProxyCacheProcessTest : public EngineProcessTest {
@@ -231,10 +219,20 @@ TEST_F(ProxyCacheProcessTest, AfterTheVerifyPeriodTheBackEndsAnswerReplacesTheCo
   WriteSite("VerifyFrequencyOverride=1\nVerifyFrequencyTypes=text/plain*3\n");
   auto engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
-  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));
+  const Answer fetched = Fetch("/v");
+  EXPECT_EQ(fetched.Body, BackendBody("/v", 0, 1000));
   SetVersion("/v", 1);
-  EXPECT_EQ(Fetch("/v").Body, BackendBody("/v", 0, 1000));  // within the period: the copy
+  const Answer copy = Fetch("/v");
+  EXPECT_EQ(copy.Body, BackendBody("/v", 0, 1000));  // within the period: the copy
   EXPECT_EQ(BackendCount("/v"), 1);
+  // Both answers carry the proxy's own Expires: an IMF-fixdate the period after the fetch.
+  for (const Answer* a : {&fetched, &copy}) {
+    const std::string expires = HeaderValue(a->Header, "Expires");
+    std::tm tm{};
+    const char* end = strptime(expires.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    ASSERT_TRUE(end != nullptr && *end == '\0' && expires.size() == 29) << expires;
+    EXPECT_NEAR(static_cast<double>(timegm(&tm) - std::time(nullptr)), 3.0, 60.0) << expires;
+  }
   // The verify period is three seconds of the engine's own clock: long enough that two
   // fetches in a row fall within it on a loaded machine.
   std::this_thread::sleep_for(3500ms);
@@ -618,6 +616,57 @@ TEST_F(ProxyCacheProcessTest, PurgedObjectsAreFetchedAgain) {
   EXPECT_EQ(BackendCount("/p.gif"), 3);
   EXPECT_EQ(BackendCount("/q"), 2);
   EXPECT_EQ(BackendCount("/r"), 2);
+  EndEngine(engine);
+}
+
+}  // namespace
+}  // namespace zv::e2e
+
+namespace zv::e2e {
+namespace {
+
+TEST_F(ProxyCacheProcessTest, ExpiresAgeAndMaxAgeAreReadAsAnHttpCacheMustReadThem) {
+  WriteSite("");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  int row = 0;
+  for (const FreshnessCase& c : FreshnessCases()) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = "/fresh" + std::to_string(++row);
+    const Answer first = Fetch(path + "?" + c.Query);
+    ASSERT_EQ(first.Status, "200") << first.Header;
+    const Answer second = Fetch(path + "?" + c.Query);
+    EXPECT_EQ(second.Body, BackendBody(path, 0, 1000));
+    EXPECT_EQ(BackendCount(path), c.Reused ? 1 : 2);
+    if (c.Reused) {
+      // One Age line, the copy's own.
+      const std::string age = HeaderValue(second.Header, "Age");
+      const int seconds = !age.empty() && std::isdigit(static_cast<unsigned char>(age[0])) ? std::stoi(age) : -1;
+      EXPECT_GE(seconds, c.MinAge) << second.Header;
+      EXPECT_LT(seconds, c.AgeBelow) << second.Header;
+      EXPECT_EQ(second.Header.find("Age:"), second.Header.rfind("Age:")) << second.Header;
+    }
+  }
+
+  // A stored 206 answers the ranges it holds with its Content-Range; a HEAD, which stands for
+  // the whole object, is not answered from it but by the back end (the copy stays).
+  const std::string body = BackendBody("/part206", 0, 5000);
+  ASSERT_EQ(Fetch("/part206?bytes=5000", {"-r", "0-99"}).Status, "206");
+  const Answer again = Fetch("/part206?bytes=5000", {"-r", "0-99"});
+  EXPECT_EQ(again.Status, "206") << again.Header;
+  EXPECT_EQ(HeaderValue(again.Header, "Content-Range"), "bytes 0-99/5000");
+  EXPECT_EQ(again.Body, body.substr(0, 100));
+  EXPECT_EQ(BackendCount("/part206"), 1);
+  const Answer headRange = Fetch("/part206?bytes=5000", {"-I", "-r", "0-99"});
+  EXPECT_EQ(headRange.Status, "206") << headRange.Header;
+  EXPECT_EQ(HeaderValue(headRange.Header, "Content-Range"), "bytes 0-99/5000");
+  EXPECT_EQ(HeaderValue(headRange.Header, "Content-Length"), "100");
+  const Answer head = Fetch("/part206?bytes=5000", {"-I"});
+  EXPECT_EQ(head.Status, "200") << head.Header;
+  EXPECT_EQ(HeaderValue(head.Header, "Content-Length"), "5000");
+  EXPECT_EQ(BackendCount("/part206"), 3);
+  EXPECT_EQ(Fetch("/part206?bytes=5000", {"-r", "0-49"}).Body, body.substr(0, 50));
+  EXPECT_EQ(BackendCount("/part206"), 3);
   EndEngine(engine);
 }
 

@@ -46,6 +46,7 @@
 #include "engine/core/header_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/core/zv_string.h"
+#include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/connection/cache_tier_calls.h"
 #include "engine/reverse_proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/proxy_connection.h"
@@ -262,7 +263,9 @@ struct ProxyCacheRoad {
 
   // Answers from the tier's object (status Serve); false when the stored bytes do not cover the
   // request (the tier then revalidates through the server), unless the connection continues
-  // copies and the object holds the start of what is asked.
+  // copies and the object holds the start of what is asked. A HEAD is answered only from a
+  // complete copy: an incomplete one never stands for the whole (the server is asked, and the
+  // copy is left as it is).
   template <class C, class T>
   static bool ServeFromCache(C& c, CacheTierSlot<T>& slot) {
     const ProxyCacheSettings& settings = c.CacheSettings();
@@ -284,8 +287,8 @@ struct ProxyCacheRoad {
     }
     // The stored bytes must cover what is sent; otherwise the server is asked, and the tier
     // holds the copy for its answer (the copy may then be completed).
-    const bool covered = head || unsatisfiable || full == 0 ||
-                         (sure && (slot.Reach >= last || IsCompleteObject(*c.FCache, slot.Object)));
+    const bool covered = unsatisfiable || full == 0 ||
+                         (sure && ((!head && slot.Reach >= last) || IsCompleteObject(*c.FCache, slot.Object)));
     const std::string contentType = stored.ContentType.empty() ? "text/html" : stored.ContentType;
     // A connection that can continue a copy (the content proxy's) sends a copy that holds the
     // start of what is asked, and the rest follows from the server on the same answer. A page
@@ -298,7 +301,12 @@ struct ProxyCacheRoad {
       }
     }
     if (!covered && continueFrom < 0) {
-      if (slot.Status == CacheTierStatus::Serve) slot.Status = CacheTierStatus::Revalidate;
+      if (head) {
+        using Tier = std::remove_pointer_t<decltype(slot.Object)>;
+        EndTierUse(c, slot, std::is_same_v<Tier, RAMFileCache> ? use.RamUse : use.DiskUse, false, false);
+      } else if (slot.Status == CacheTierStatus::Serve) {
+        slot.Status = CacheTierStatus::Revalidate;
+      }
       return false;
     }
 
@@ -333,13 +341,15 @@ struct ProxyCacheRoad {
     const platform::TDateTime received = ToGMT(written);
     const int64_t age = CurrentCacheAge(ReadCacheFreshness(stored.Header, received), received,
                                         ToGMT(platform::Now()));
+    // One Age line, the copy's own (the server's were read above, whatever their number).
+    while (FindHeaderField(stored.Header, "Age") != std::string::npos) RemoveHeaderField("Age", stored.Header);
     SetHeaderField("Age", std::to_string(age), true, stored.Header, false);
     if (settings.VerifyFrequencyOverride && !settings.NoExpiresHeaderOverride &&
         settings.VerifyFrequency != nullptr) {
       const int64_t seconds = settings.VerifyFrequency(settings.VerifySettings, contentType, false);
       if (seconds >= 0) {
-        SetHeaderField("Expires", Rfc822DateTime(platform::DateTimeToUnix(received) + seconds),
-                       true, stored.Header, false);
+        SetHeaderField("Expires", RFC1123_Date(platform::DateTimeToUnix(received) + seconds), true,
+                       stored.Header, false);
       }
     }
 
@@ -746,7 +756,7 @@ struct ProxyCacheRoad {
       const int64_t seconds = settings.VerifyFrequency(
           settings.VerifySettings, mediaType.empty() ? "text/html" : mediaType, false);
       if (seconds >= 0) {
-        SetHeaderField("Expires", Rfc822DateTime(std::time(nullptr) + seconds), true,
+        SetHeaderField("Expires", RFC1123_Date(std::time(nullptr) + seconds), true,
                        *in.AnswerHeader, false);
       }
     }
