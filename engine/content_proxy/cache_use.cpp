@@ -130,100 +130,23 @@ bool ContentProxyClientClass::ScansStoredPage(const std::string& contentType) co
 }
 
 void ContentProxyClientClass::ContinueFromServer() {
-  FRequest.Continuation = FCacheUse.Continuation;
-  // The copy's part is done with: its read ends. The tiers that hold the copy are asked again
-  // for the rest, so that it is written into the copy and the next request finds it whole.
-  const std::string key = FCacheUse.Key;
-  const CacheRequestFacts facts = FCacheUse.Request;
-  ProxyCacheRoad::ReleaseCacheObjects(*this, false);
-  FCacheUse.Key = key;
-  FCacheUse.Request = facts;
-  LookUpRest();
+  ProxyCacheRoad::BeginRest(*this);
   FUpstream.Complete = false;  // until the rest has come whole
   FSentHandler = SentHandler::Relay;
   FAnswer.Mode = RelayMode::Plain;
   StartUpstreamRequest();
 }
 
-void ContentProxyClientClass::LookUpRest() {
-  const CopyContinuation& rest = FRequest.Continuation;
-  // The cache tells two versions apart by Last-Modified only: the rest of a copy without one
-  // could not be told to belong to it, and is relayed without being kept.
-  if (FCache == nullptr || rest.LastModified.empty()) return;
-  const ProxyCacheSettings& settings = CacheSettings();
-  CacheLookupRequest request;
-  request.RAMEnabled = settings.RAMEnabled;
-  request.DiskEnabled = settings.DiskEnabled;
-  request.RangeStart = rest.From;
-  request.RangeEnd = rest.To;
-  request.Continuing = true;
-  request.LastByteSent = rest.From - 1;
-  request.Credentialed = FCacheUse.Request.Credentialed;
-  request.Settings = settings.VerifySettings;
-  request.VerifyFrequency = settings.VerifyFrequency;
-  request.WaitTimeoutMs = 0;  // the answer is under way: it never waits for another store
-  ProxyCacheState& use = FCacheUse;
-  std::string key = use.Key;
-  FCache->LookupObject(key, request, use.WaitTick, use.Ram, use.Disk);
-  use.RamUse.Key = use.DiskUse.Key = key;
-  use.RamUse.Checking = IsCheckingStatus(use.Ram.Status);
-  use.DiskUse.Checking = IsCheckingStatus(use.Disk.Status);
-  // Only a tier whose copy was opened for the rest (Fill) takes part; a tier without the copy
-  // is not given a copy that lacks its start.
-  if (use.Ram.Status != CacheTierStatus::Fill) {
-    ProxyCacheRoad::EndTierUse(*this, use.Ram, use.RamUse, false, false);
-  }
-  if (use.Disk.Status != CacheTierStatus::Fill) {
-    ProxyCacheRoad::EndTierUse(*this, use.Disk, use.DiskUse, false, false);
-  }
-}
-
 void ContentProxyClientClass::ContinuationHeaderEnd() {
   cproxyClient& cli = *FUpstreamClient;
-  const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
-  const CopyContinuation& rest = FRequest.Continuation;
-  const ServerCacheHeaders h = ReadServerCacheHeaders(rcvd);
-  int64_t first = 0, last = 0, total = 0;
-  const bool sameVersion = (rest.ETag.empty() || h.ETag == rest.ETag) &&
-                           (rest.LastModified.empty() || h.LastModified == rest.LastModified);
-  const bool fits = cli.StatusCode() == 206 && !h.Encoded &&
-                    ParseContentRange(h.ContentRange, first, last, total) && first == rest.From &&
-                    last == rest.To && total == rest.Total;
-  if (RefuseUpstreamResponse() || !fits || !sameVersion) {
-    // The copy's start may not belong with what the target has now: it is dropped, and the
-    // next request fetches the object whole.
-    if (FCache != nullptr) FCache->RemoveStoredCopies(rest.Key);
+  if (!ProxyCacheRoad::TakeRest(*this, cli.RcvdHeader(), cli.StatusCode(), cli.ContentLength(), FPath,
+                                RefuseUpstreamResponse())) {
     CutAnswer();
     return;
   }
-  StoreRestInCopy(cli.ContentLength());
   FUpstream.AnswerStarted = true;
   Resume();
   cli.ResumeReceiving();
-}
-
-void ContentProxyClientClass::StoreRestInCopy(int64_t contentLength) {
-  ProxyCacheState& use = FCacheUse;
-  RAMFileCache* ram = use.Ram.Status == CacheTierStatus::Fill ? use.Ram.Object : nullptr;
-  DiskFileCache* disk = use.Disk.Status == CacheTierStatus::Fill ? use.Disk.Object : nullptr;
-  if (ram == nullptr && disk == nullptr) return;
-  // The copy keeps the header it was stored with; the target's rest decides whether the copy
-  // may be kept at all (a rest that may not be stored drops it) and is added to it.
-  CachedResponseAttributes stored;
-  if (ram != nullptr) {
-    ram->GetAttributes(stored);
-  } else {
-    disk->GetAttributes(stored);
-  }
-  std::string header = "HTTP/1.1 200 OK\r\n" + stored.Header;
-  CacheStoreInput in;
-  in.Received = &FUpstreamClient->RcvdHeader();
-  in.Status = FUpstreamClient->StatusCode();
-  in.ContentLength = contentLength;
-  in.Continuing = true;
-  in.RelativePath = FPath;
-  in.AnswerHeader = &header;
-  ProxyCacheRoad::DecideCacheStore(*this, in);
 }
 
 void ContentProxyClientClass::CutAnswer() {

@@ -327,14 +327,12 @@ class ContentProxyClientClass
   bool ScansStoredPage(const std::string& contentType) const;
   // Whether the response header rules refuse a stored copy's header block (filter_checks.cpp).
   bool RefusesStoredHeader(const std::string& header) const;
+  // A page searched before it goes out is never sent in two parts.
+  bool PageGoesOutWhole(const std::string& contentType) const { return ScansStoredPage(contentType); }
   // The part of the answer a partial copy held has left: the rest (FCacheUse.Continuation) is
-  // asked of the target and relayed on the same answer, without a header of its own.
+  // asked of the target and relayed on the same answer, without a header of its own (the
+  // tiers that hold the copy take the rest).
   void ContinueFromServer();
-  // The continuing lookup for the rest: the tiers whose copy may take it are opened for it.
-  void LookUpRest();
-  // At the rest's header end, once it is known to belong to the copy: the rest is stored into
-  // the tiers LookUpRest opened, from the first byte the copy lacked.
-  void StoreRestInCopy(int64_t contentLength);
   // The target's header for a continuation: a 206 of exactly the rest, of the copy's version,
   // goes on; anything else cuts the answer (and drops the copy).
   void ContinuationHeaderEnd();

@@ -134,17 +134,7 @@ void ContentProxyClientClass::BuildUpstreamRequestHeader(std::string& method,
   in.ForwardAuthorization = true;
   in.ClientCountry = "-";
   BuildBackendHeaderLines(in, lines);
-  if (rest.From >= 0) {
-    std::erase_if(lines, [](const std::string& line) {
-      const std::string_view name = HeaderName(line);
-      for (const char* dropped : {"range", "if-range", "if-match", "if-none-match",
-                                  "if-modified-since", "if-unmodified-since", "accept-encoding"}) {
-        if (platform::SameText(name, dropped)) return true;
-      }
-      return false;
-    });
-    lines.push_back("Range: bytes=" + std::to_string(rest.From) + "-" + std::to_string(rest.To));
-  }
+  if (rest.From >= 0) AskOnlyForTheRest(lines, rest);
   method = FMethod;
 }
 

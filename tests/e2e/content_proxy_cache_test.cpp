@@ -326,6 +326,14 @@ TEST_F(ContentProxyCacheTest, APartlyStoredObjectIsContinuedFromTheTargetAndKept
     EXPECT_EQ(Ranges(c.Path), c.Ranges);
     EXPECT_EQ(Count(c.Path), c.Count);
   }
+
+  // A copy without a validator cannot be joined to a rest: the target is asked for all.
+  const std::string plain = Origin() + "/part-plain?bytes=10000&lm=none";
+  ASSERT_EQ(Get(plain, {"-r", "0-3999"}).Status(), "206");
+  const Answer asked = Get(plain, {"-r", "0-9999"});
+  EXPECT_EQ(asked.Status(), "206") << asked.Head;
+  EXPECT_TRUE(asked.Body == CacheBackendBody("/part-plain", 0, 10000)) << asked.Body.size() << " bytes";
+  EXPECT_EQ(Ranges("/part-plain"), "bytes=0-3999;bytes=0-9999");
 }
 
 TEST_F(ContentProxyCacheTest, AGzipBombLeavesMemoryBoundedAndIsNeverStored) {

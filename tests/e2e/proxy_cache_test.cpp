@@ -9,7 +9,9 @@
 // back end does, and a
 // cached answer keeps to the rule's bandwidth limit, a client reading slowly gets the whole copy
 // though it is removed and replaced meanwhile, and a gzip-encoded answer is kept inflated (but
-// never one over the buffer limit). Expires, Age and max-age are read as an HTTP cache must read
+// never one over the buffer limit). A copy that holds the start of what is asked is sent and
+// the rest asked of the back end on the same answer (a rest of another version or extent cuts
+// the answer and drops the copy); Expires, Age and max-age are read as an HTTP cache must read
 // them; a HEAD is never answered from an incomplete copy.
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -39,6 +41,7 @@ class ProxyCacheProcessTest : public EngineProcessTest {
     std::string Status;
     std::string Header;  // the header lines as curl received them
     std::string Body;
+    int CurlExit = 0;    // 18: the body ended short of its length
   };
 
   // Starts the back end and writes the site with the cache settings `cacheText`.
@@ -62,7 +65,7 @@ class ProxyCacheProcessTest : public EngineProcessTest {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(SitePort) + path);
     const ProcessResult r = RunClient(argv, 15s);
-    return {r.Output, ReadFile(header), ReadFile(body)};
+    return {r.Output, ReadFile(header), ReadFile(body), r.ExitCode};
   }
 
   // The requests the back end has had for `path`.
@@ -73,6 +76,14 @@ class ProxyCacheProcessTest : public EngineProcessTest {
   void SetVersion(const std::string& path, int version) {
     HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_version?p=" + path +
             "&v=" + std::to_string(version));
+  }
+  // The Range values the back end was asked with for a path, joined by ";".
+  std::string Ranges(const std::string& path) {
+    return HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_ranges?p=" + path).Body;
+  }
+  // The back end's next ranged answer for a path gives `range` ("a-b", or "none": the whole).
+  void ForceRange(const std::string& path, const std::string& range) {
+    HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_force?p=" + path + "&range=" + range);
   }
   static std::string HeaderValue(const std::string& header, const std::string& name) {
     std::istringstream lines(header);
@@ -624,6 +635,98 @@ TEST_F(ProxyCacheProcessTest, PurgedObjectsAreFetchedAgain) {
 
 namespace zv::e2e {
 namespace {
+
+TEST_F(ProxyCacheProcessTest, APartlyStoredObjectIsContinuedFromTheBackEnd) {
+  const struct {
+    const char* Tiers;
+    const char* Settings;
+  } configs[] = {{"RAM and disk", ""}, {"disk only", "RAMCacheEnabled=0\n"}};
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.Tiers);
+    WriteSite(config.Settings);
+    auto engine = StartReadyEngine();
+    ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+    const std::string tag = config.Settings[0] == '\0' ? "b" : "d";
+    const std::string path = "/part" + tag, url = path + "?bytes=200000";
+    const std::string body = BackendBody(path, 0, 200000);
+    // A client that asked for the first 10,000 bytes leaves them stored.
+    const Answer start = Fetch(url, {"-r", "0-9999"});
+    ASSERT_EQ(start.Status, "206") << start.Header;
+    ASSERT_EQ(start.Body, body.substr(0, 10000));
+    // The stored 10,000 bytes go first, only the rest is asked of the back end, all on one
+    // answer; the rest is kept in the copy, which then answers whole.
+    const Answer ranged = Fetch(url, {"-r", "0-199999"});
+    EXPECT_EQ(ranged.Status, "206") << ranged.Header;
+    EXPECT_EQ(HeaderValue(ranged.Header, "Content-Range"), "bytes 0-199999/200000");
+    EXPECT_EQ(HeaderValue(ranged.Header, "Content-Length"), "200000");
+    EXPECT_TRUE(ranged.Body == body) << ranged.Body.size() << " bytes";
+    EXPECT_EQ(Ranges(path), "bytes=0-9999;bytes=10000-199999");
+    const Answer whole = Fetch(url);
+    EXPECT_EQ(whole.Status, "200") << whole.Header;
+    EXPECT_TRUE(whole.Body == body) << whole.Body.size() << " bytes";
+    EXPECT_EQ(BackendCount(path), 2);
+
+    // A rest that is not the one asked, or not of the copy's version: the client gets the
+    // copy's correct bytes and sees the answer cut, never a mix; the copy is dropped, and the
+    // object fetched whole afterwards is kept whole.
+    const struct {
+      const char* Name;
+      const char* Range;  // the back end's answer to the rest ("" its own)
+      int Version;        // the object's version when the rest is asked
+    } wrong[] = {
+        {"the back end sends the whole object", "none", 0},
+        {"the back end sends another range", "5000-199999", 0},
+        {"the back end sends less", "10000-99999", 0},
+        {"the object changed", "", 1},
+    };
+    int n = 0;
+    for (const auto& c : wrong) {
+      SCOPED_TRACE(c.Name);
+      const std::string p = path + "w" + std::to_string(++n), u = p + "?bytes=200000";
+      ASSERT_EQ(Fetch(u, {"-r", "0-9999"}).Body, BackendBody(p, 0, 200000).substr(0, 10000));
+      if (c.Range[0] != '\0') ForceRange(p, c.Range);
+      SetVersion(p, c.Version);
+      const Answer cut = Fetch(u, {"-r", "0-199999"});
+      EXPECT_EQ(cut.Status, "206") << cut.Header;
+      EXPECT_EQ(cut.CurlExit, 18) << cut.Header;
+      EXPECT_LT(cut.Body.size(), 200000u);
+      EXPECT_TRUE(cut.Body == BackendBody(p, 0, 200000).substr(0, cut.Body.size()))
+          << cut.Body.size() << " bytes";
+      EXPECT_EQ(Ranges(p), "bytes=0-9999;bytes=10000-199999");
+      const std::string now = BackendBody(p, c.Version, 200000);
+      for (int i = 0; i < 2; ++i) {
+        const Answer after = Fetch(u);
+        EXPECT_EQ(after.Status, "200") << after.Header;
+        EXPECT_TRUE(after.Body == now) << "fetch " << i << ": " << after.Body.size() << " bytes";
+      }
+      EXPECT_EQ(BackendCount(p), 3);
+    }
+
+    // A rest that breaks off keeps its bytes as a range of the copy: the next request goes on
+    // after them, and the one after that is a hit.
+    const std::string broken = path + "c", brokenURL = broken + "?bytes=200000";
+    ASSERT_EQ(Fetch(brokenURL, {"-r", "0-9999"}).Status, "206");
+    HttpGet("http://127.0.0.1:" + std::to_string(Backend.Port()) + "/_cut?p=" + broken + "&n=50000");
+    const Answer cut = Fetch(brokenURL, {"-r", "0-199999"});
+    EXPECT_EQ(cut.CurlExit, 18) << cut.Header;
+    EXPECT_TRUE(cut.Body == BackendBody(broken, 0, 200000).substr(0, cut.Body.size()));
+    for (int i = 0; i < 2; ++i) {
+      const Answer after = Fetch(brokenURL);
+      EXPECT_EQ(after.Status, "200") << after.Header;
+      EXPECT_TRUE(after.Body == BackendBody(broken, 0, 200000)) << after.Body.size() << " bytes";
+    }
+    EXPECT_EQ(Ranges(broken), "bytes=0-9999;bytes=10000-199999;bytes=60000-199999");
+    EXPECT_EQ(BackendCount(broken), 3);
+
+    // A copy without a validator cannot be joined to a rest: the back end is asked for all.
+    const std::string plain = path + "n";
+    ASSERT_EQ(Fetch(plain + "?bytes=200000&lm=none", {"-r", "0-9999"}).Status, "206");
+    const Answer asked = Fetch(plain + "?bytes=200000&lm=none", {"-r", "0-199999"});
+    EXPECT_TRUE(asked.Body == BackendBody(plain, 0, 200000)) << asked.Body.size() << " bytes";
+    EXPECT_EQ(Ranges(plain), "bytes=0-9999;bytes=0-199999");
+    EndEngine(engine);
+  }
+}
 
 TEST_F(ProxyCacheProcessTest, ExpiresAgeAndMaxAgeAreReadAsAnHttpCacheMustReadThem) {
   WriteSite("");

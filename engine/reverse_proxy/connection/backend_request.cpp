@@ -261,8 +261,9 @@ void ReverseProxyClientClass::FillBackendHeaderInput(BackendHeaderInput& in, std
   in.ConnectionValue = FRequest->MultiRange ? "close" : "keep-alive";
   in.ClientIP = ClientIP();
   in.Secure = FSite.Secure == 1;
-  // A browsed page must arrive unencoded to be rewritten; the proxy compresses it itself.
-  in.ClientAcceptsGzip = FRequest->ClientAcceptsGzip && !FWebProxy->Mode;
+  // A browsed page must arrive unencoded to be rewritten; the proxy compresses it itself. The
+  // rest of a continued answer comes as the plain bytes the copy lacks.
+  in.ClientAcceptsGzip = FRequest->ClientAcceptsGzip && !FWebProxy->Mode && !ContinuingCopy();
   in.ForwardAuthorization = FRuleSnapshot.AuthType == 0 || FRuleSnapshot.AuthType == 5 ||
                             FRuleSnapshot.AuthType == 6;
   // The country's name (mode 2) is looked up at most once per connection. Without a mode that
@@ -288,13 +289,15 @@ void ReverseProxyClientClass::BuildBackendRequestHeader(std::string& method,
   if (!lines.empty()) in.LibraryRequestLine = lines.front();
   BuildBackendHeaderLines(in, lines);
   if (FWebProxy->Mode) ApplyWebProxyRequestOptions(lines);
+  if (ContinuingCopy()) AskOnlyForTheRest(lines, FRequest->Continuation);
   method = FMethod;
 }
 
 void ReverseProxyClientClass::WriteBackendRequestHead(platform::THttpCli& cli, std::string& text,
                                                       bool& saysClose) {
-  if (FWebProxy->Mode) {
-    // The browsed page's options take lines out of the built ones.
+  if (FWebProxy->Mode || ContinuingCopy()) {
+    // The browsed page's options, or the rest of a continued answer, take lines out of the
+    // built ones.
     thread_local std::vector<std::string> lines;
     lines.clear();
     lines.emplace_back(FMethod);

@@ -123,6 +123,10 @@ bool ReverseProxyClientClass::SendCustomPage(const std::string& status, const st
 
 void ReverseProxyClientClass::SendAnswer(const std::string& status, std::string out,
                                          const std::string& body) {
+  if (ContinuingCopy()) {
+    CutContinuedAnswer();  // the client has part of an answer already: no page can follow
+    return;
+  }
   if (FBackendClient != nullptr && !FAnswer->BuiltIn) {
     // Whatever the back end still sends for this request is not wanted any more.
     platform::DetachHttpClientEvents(FBackendClient);
@@ -161,6 +165,12 @@ void ReportBackendFailure(const std::string& site, const std::string& server,
 }  // namespace
 
 void ReverseProxyClientClass::Answer404() {
+  if (ContinuingCopy()) {
+    // No back end gave the rest: neither another server (the request would start anew) nor a
+    // page can follow the part the client has.
+    CutContinuedAnswer();
+    return;
+  }
   FLogStatus = "503";
   if (FSocketError != 0 || FBodyError > 0) {
     OnSocketError();

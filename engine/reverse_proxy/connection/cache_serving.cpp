@@ -2,7 +2,8 @@
 // made from a cached copy (the whole object with its "Age", 304 or 412 for a conditional
 // request, 206 or 416 for a range, gzip on the fly for a client that accepts it), the body
 // streamed from the object, the RAM copy of a disk hit, the wait for another connection's copy,
-// and the end of the request's use of both tiers.
+// the rest of an answer begun from a partial copy asked of the back end, and the end of the
+// request's use of both tiers.
 //
 // Place on the road: in ProcessGet once the credentials passed (dispatch.cpp), before the
 // back-end choice; again from the 503 answer when no back end answered (stale copy);
@@ -93,6 +94,35 @@ void ReverseProxyClientClass::RunTickStep() {
   if (!FCacheUse.View().Waiting || IsClosing()) return;
   FCacheUse->Waiting = false;
   ProcessGet();
+}
+
+bool ReverseProxyClientClass::PageGoesOutWhole(const std::string& contentType) const {
+  if (!FRequest.View().RangeText.empty() || !FRuleSnapshot.Rule) return false;
+  bool contentTranslation = false;
+  const bool linkTranslation = FRuleSnapshot.Rule->GetTranslationOptionsFor(
+      ReverseProxyURLPermissions::IsTranslatedContentType(contentType), contentTranslation);
+  return linkTranslation && contentTranslation;
+}
+
+void ReverseProxyClientClass::ContinueFromServer() {
+  ProxyCacheRoad::BeginRest(*this);
+  FAnswer->BackendComplete = false;  // until the rest has come whole
+  FSentHandler = SentHandler::Relay;
+  FAnswer->Mode = RelayMode::Plain;
+  // A back end of the rule answers the rest; a redirection server cannot, the client has its
+  // answer's header already.
+  if (!SelectTargetServer() || FBackend.Redirect) {
+    CutContinuedAnswer();
+    return;
+  }
+  SendBackendRequest();
+}
+
+void ReverseProxyClientClass::CutContinuedAnswer() {
+  FKeepAlive = false;
+  if (FBackend.SendError == 0) FBackend.SendError = -1;
+  if (FSocketError == 0) FSocketError = -1;
+  OnSocketError();
 }
 
 void ReverseProxyClientClass::ReleaseCacheObjects() {

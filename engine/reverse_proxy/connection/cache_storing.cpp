@@ -3,6 +3,8 @@
 // size and version, the store decision of each tier (fill the object, or serve the stored copy
 // when the back end's version is the one stored), the stored header; while the body is relayed,
 // the bytes written into the objects being filled; at the end, each tier's store or read ended.
+// The back end's rest of an answer begun from a partial copy is checked against the copy and
+// written into it.
 //
 // Place on the road: inside the response header step (response_headers.cpp), the relay
 // (relay.cpp) and the end of the request (ReleaseCacheObjects, cache_serving.cpp).
@@ -32,6 +34,19 @@ void ReverseProxyClientClass::DecideCacheStore(int64_t contentLength) {
   in.RelativePath = FBackend.Path;
   in.AnswerHeader = &FAnswer->Header;
   ProxyCacheRoad::DecideCacheStore(*this, in);
+}
+
+void ReverseProxyClientClass::TakeBackendRest() {
+  rproxyClient& cli = *FBackendClient;
+  if (!ProxyCacheRoad::TakeRest(*this, cli.RcvdHeader(), cli.StatusCode(), cli.ContentLength(),
+                                FBackend.Path, false)) {
+    CutContinuedAnswer();
+    return;
+  }
+  FPhase = PhaseAnswering;
+  FBackend.AnswerStarted = true;
+  Resume();
+  cli.ResumeReceiving();
 }
 
 void ReverseProxyClientClass::InvalidateAfterUnsafeMethod() {

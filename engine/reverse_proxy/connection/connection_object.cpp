@@ -49,7 +49,7 @@ void ReverseProxyClientClass::RequestState::ClearHeadTexts() {
 }
 
 void ReverseProxyClientClass::RequestState::RecycleForHead() {
-  static_assert(sizeof(RequestState) == 536, "every field reset here or in ClearHeadTexts");
+  static_assert(sizeof(RequestState) == 656, "every field reset here or in ClearHeadTexts");
   static_cast<ProxyRequestBody&>(*this) = ProxyRequestBody{};
   RouteURL.clear();
   Query.clear();
@@ -76,6 +76,10 @@ void ReverseProxyClientClass::RequestState::RecycleForHead() {
   PostFlags = 3;
   HotLinkBlocked = false;
   Counted = false;
+  Continuation.From = Continuation.To = Continuation.Total = -1;
+  Continuation.Key.clear();
+  Continuation.ETag.clear();
+  Continuation.LastModified.clear();
 }
 
 void ReverseProxyClientClass::BackendRequestState::Recycle() {

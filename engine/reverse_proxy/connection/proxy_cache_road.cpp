@@ -29,6 +29,24 @@ std::string RequestHeaderValues(const RequestHead& head, std::string_view name) 
   return values;
 }
 
+bool HasStrongValidator(const std::string& header) {
+  if (!GetHeaderFieldValue(header, "Last-Modified").empty()) return true;
+  const std::string etag = GetHeaderFieldValue(header, "ETag");
+  return !etag.empty() && etag.rfind("W/", 0) != 0;
+}
+
+void AskOnlyForTheRest(std::vector<std::string>& lines, const CopyContinuation& rest) {
+  std::erase_if(lines, [](const std::string& line) {
+    const std::string_view name = HeaderName(line);
+    for (const char* dropped : {"range", "if-range", "if-match", "if-none-match", "if-modified-since",
+                                "if-unmodified-since", "accept-encoding"}) {
+      if (platform::SameText(name, dropped)) return true;
+    }
+    return false;
+  });
+  lines.push_back("Range: bytes=" + std::to_string(rest.From) + "-" + std::to_string(rest.To));
+}
+
 bool ParseFirstRange(std::string_view value, int64_t& start, int64_t& end) {
   std::string range(value);
   if (range.size() >= 6 && platform::LowerCase(range.substr(0, 6)) == "bytes=") range.erase(0, 6);

@@ -107,7 +107,8 @@ struct CacheRequestFacts {
 
 // The rest of an answer whose start came from a copy that holds only the start: the bytes
 // From..To of a body of Total bytes, asked of the server on the same answer. The copy's
-// validators must match the server's rest.
+// validators must match the server's rest. The connection keeps it with its request (its
+// FRequest's Continuation) while the rest is under way.
 struct CopyContinuation {
   int64_t From = -1;  // -1: no continuation
   int64_t To = -1;
@@ -159,6 +160,10 @@ std::string RequestHeaderValues(const RequestHead& head, std::string_view name);
 // answer from the copy writes itself (framing, encoding, range, connection).
 std::string StoredHeaderBlock(const std::string& block);
 
+// Whether a stored header names the version of its body strongly enough to join a rest to it:
+// a Last-Modified, or an ETag that is not weak.
+bool HasStrongValidator(const std::string& header);
+
 // Reads the first range of a Range value ("bytes=a-b", "bytes=a-", the suffix form "bytes=-n"
 // giving start -n and end -1; the "bytes=" optional). False, leaving both as they were, when it
 // holds no "-".
@@ -167,6 +172,11 @@ bool ParseFirstRange(std::string_view value, int64_t& start, int64_t& end);
 // A successful (2xx, 3xx) answer to a method other than GET, HEAD, OPTIONS, TRACE, PROPFIND,
 // BPROPFIND or SEARCH: the stored copies of its URL are out of date.
 bool AnswerInvalidatesCopies(const std::string& method, int status);
+
+// The request header lines for the rest of a continued answer: the client's Range, If-Range,
+// conditions and Accept-Encoding go (the client's conditions were answered with the copy's
+// start, and the rest must come as the plain bytes it lacks); "Range: bytes=From-To" is added.
+void AskOnlyForTheRest(std::vector<std::string>& lines, const CopyContinuation& rest);
 
 // What the store decision reads from the server's header.
 struct ServerCacheHeaders {
@@ -187,19 +197,28 @@ ServerCacheHeaders ReadServerCacheHeaders(const platform::HttpHeaderLines& lines
 bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);
 
 struct ProxyCacheRoad {
-  // A connection that continues partial copies from the server and searches stored pages
-  // (the content proxy's) offers:
+  // A connection that continues partial copies from the server (both proxies') offers:
+  //   bool PageGoesOutWhole(const std::string& contentType) const;  a page of the type is
+  //                                 handled whole before it goes out: never sent in two parts
+  //   void ContinueFromServer();    the copy's part has left: the rest from the server (its
+  //                                 request's Continuation, BeginRest and TakeRest below)
+  template <class C>
+  static constexpr bool ContinuesCopies = requires(C& c, const std::string& text) {
+    c.PageGoesOutWhole(text);
+    c.ContinueFromServer();
+  };
+  // A connection that judges a stored page as it judges a fetched one (the content proxy's)
+  // offers:
   //   bool ScansStoredPage(const std::string& contentType) const;  the page is searched
   //   bool RefusesStoredHeader(const std::string& header) const;   the response header rules
   //                                 refuse the copy's header (as they would the server's)
   //   bool ContentKeywordFound(const std::string& page) const;
   //   void CloseUnsearchedPage();   a page too large to search: the connection closes
   //   void Answer403();
-  //   void ContinueFromServer();    the copy's part has left: the rest from the server
   template <class C>
-  static constexpr bool ContinuesCopies = requires(C& c, const std::string& text) {
+  static constexpr bool SearchesStoredPages = requires(C& c, const std::string& text) {
     c.ScansStoredPage(text);
-    c.ContinueFromServer();
+    c.RefusesStoredHeader(text);
   };
 
   template <class T>
@@ -262,8 +281,8 @@ struct ProxyCacheRoad {
   }
 
   // Answers from the tier's object (status Serve); false when the stored bytes do not cover the
-  // request (the tier then revalidates through the server), unless the connection continues
-  // copies and the object holds the start of what is asked. A HEAD is answered only from a
+  // request (the tier then revalidates through the server), unless the object holds the start
+  // of what a GET asks and the rest may follow from the server. A HEAD is answered only from a
   // complete copy: an incomplete one never stands for the whole (the server is asked, and the
   // copy is left as it is).
   template <class C, class T>
@@ -290,13 +309,14 @@ struct ProxyCacheRoad {
     const bool covered = unsatisfiable || full == 0 ||
                          (sure && ((!head && slot.Reach >= last) || IsCompleteObject(*c.FCache, slot.Object)));
     const std::string contentType = stored.ContentType.empty() ? "text/html" : stored.ContentType;
-    // A connection that can continue a copy (the content proxy's) sends a copy that holds the
-    // start of what is asked, and the rest follows from the server on the same answer. A page
-    // that must be searched whole before it goes out is never sent in two parts.
+    // A copy that holds the start of what a GET asks is sent, and the rest follows from the
+    // server on the same answer, when the server's rest can be told to be of the copy's version
+    // (a strong validator) and the page is not one handled whole before it goes out.
     int64_t continueFrom = -1;
     if constexpr (ContinuesCopies<C>) {
       if (!covered && sure && req.IsGet && stored.Status == "200" && full > 0 &&
-          slot.Reach >= first && slot.Reach < last && !c.ScansStoredPage(contentType)) {
+          slot.Reach >= first && slot.Reach < last && HasStrongValidator(stored.Header) &&
+          !c.PageGoesOutWhole(contentType)) {
         continueFrom = slot.Reach + 1;
       }
     }
@@ -356,7 +376,7 @@ struct ProxyCacheRoad {
     // The response header rules judge a copy as they judge the server's answer, and while the
     // content keywords apply, a stored HTML page is searched like a fetched one before any of it
     // goes out: a rule set after the copy was stored holds for it too.
-    if constexpr (ContinuesCopies<C>) {
+    if constexpr (SearchesStoredPages<C>) {
       if (c.RefusesStoredHeader(stored.Header)) {
         c.Answer403();
         return true;
@@ -647,6 +667,87 @@ struct ProxyCacheRoad {
     if (complete(state.Ram)) return serve(state.Ram, state.RamUse, state.Disk, state.DiskUse);
     if (complete(state.Disk)) return serve(state.Disk, state.DiskUse, state.Ram, state.RamUse);
     return false;
+  }
+
+  // The copy's part of a continued answer has left: the rest becomes the request's
+  // (FRequest's Continuation), the copy's read ends, and the tiers that hold the copy are opened
+  // for the rest, so that the next request finds it whole. The connection then asks the server.
+  template <class C>
+  static void BeginRest(C& c) {
+    ProxyCacheState& use = Lent(c.FCacheUse);
+    const CopyContinuation& rest = Lent(c.FRequest).Continuation = use.Continuation;
+    const std::string key = use.Key;
+    const CacheRequestFacts facts = use.Request;
+    ReleaseCacheObjects(c, false);
+    use.Key = key;
+    use.Request = facts;
+    // The cache tells two versions apart by Last-Modified only: the rest of a copy without one
+    // could not be told to belong to it, and is relayed without being kept.
+    if (c.FCache == nullptr || rest.LastModified.empty()) return;
+    const ProxyCacheSettings& settings = c.CacheSettings();
+    CacheLookupRequest request;
+    request.RAMEnabled = settings.RAMEnabled;
+    request.DiskEnabled = settings.DiskEnabled;
+    request.RangeStart = rest.From;
+    request.RangeEnd = rest.To;
+    request.Continuing = true;
+    request.LastByteSent = rest.From - 1;
+    request.Credentialed = facts.Credentialed;
+    request.Settings = settings.VerifySettings;
+    request.VerifyFrequency = settings.VerifyFrequency;
+    request.WaitTimeoutMs = 0;  // the answer is under way: it never waits for another store
+    std::string lookupKey = use.Key;
+    c.FCache->LookupObject(lookupKey, request, use.WaitTick, use.Ram, use.Disk);
+    use.RamUse.Key = use.DiskUse.Key = lookupKey;
+    use.RamUse.Checking = IsCheckingStatus(use.Ram.Status);
+    use.DiskUse.Checking = IsCheckingStatus(use.Disk.Status);
+    // Only a tier whose copy was opened for the rest (Fill) takes part; a tier without the copy
+    // is not given a copy that lacks its start.
+    if (use.Ram.Status != CacheTierStatus::Fill) EndTierUse(c, use.Ram, use.RamUse, false, false);
+    if (use.Disk.Status != CacheTierStatus::Fill) EndTierUse(c, use.Disk, use.DiskUse, false, false);
+  }
+
+  // The server's header for the rest of a continued answer: true when it is a 206 of exactly
+  // the rest, unencoded, of the copy's version (and the proxy does not refuse it: `refused`);
+  // the rest is then written into the tiers BeginRest opened. Otherwise the copy's start may
+  // not belong with what the server has now: the copy is dropped (the next request fetches the
+  // object whole) and the connection must cut its answer.
+  template <class C>
+  static bool TakeRest(C& c, const platform::HttpHeaderLines& received, int status,
+                       int64_t contentLength, const std::string& relativePath, bool refused) {
+    const CopyContinuation& rest = Lent(c.FRequest).Continuation;
+    const ServerCacheHeaders h = ReadServerCacheHeaders(received);
+    int64_t first = 0, last = 0, total = 0;
+    const bool sameVersion = (rest.ETag.empty() || h.ETag == rest.ETag) &&
+                             (rest.LastModified.empty() || h.LastModified == rest.LastModified);
+    const bool fits = status == 206 && !h.Encoded && ParseContentRange(h.ContentRange, first, last, total) &&
+                      first == rest.From && last == rest.To && total == rest.Total;
+    if (refused || !fits || !sameVersion) {
+      if (c.FCache != nullptr) c.FCache->RemoveStoredCopies(rest.Key);
+      return false;
+    }
+    ProxyCacheState& use = Lent(c.FCacheUse);
+    RAMFileCache* ram = use.Ram.Status == CacheTierStatus::Fill ? use.Ram.Object : nullptr;
+    DiskFileCache* disk = use.Disk.Status == CacheTierStatus::Fill ? use.Disk.Object : nullptr;
+    if (ram == nullptr && disk == nullptr) return true;
+    // The copy keeps the header it was stored with; the server's rest decides whether the copy
+    // may be kept at all (a rest that may not be stored drops it) and is added to it.
+    CachedResponseAttributes stored;
+    if (ram != nullptr) {
+      ram->GetAttributes(stored);
+    } else {
+      disk->GetAttributes(stored);
+    }
+    std::string header = "HTTP/1.1 200 OK\r\n" + stored.Header;
+    CacheStoreInput in;
+    in.Received = &received;
+    in.Status = status;
+    in.ContentLength = contentLength;
+    in.Continuing = true;
+    in.RelativePath = relativePath;
+    in.AnswerHeader = &header;
+    DecideCacheStore(c, in);
+    return true;
   }
 
   // Ends the request's use of both tiers (reads ended, stores ended or discarded, registrations

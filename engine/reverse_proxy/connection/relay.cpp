@@ -32,6 +32,10 @@ void ReverseProxyClientClass::OnBackendDocData(const char* data, int length) {
     FAnswer->RewritePage = false;
     FlushBufferedBody();
   }
+  if (ContinuingCopy() && FAnswer->BytesSent + length > FAnswer->ContentLength) {
+    CutContinuedAnswer();  // more than the rest of the answer: it cannot be told where it belongs
+    return;
+  }
   StoreBodyBytes(data, static_cast<size_t>(length));
   RelayPiece(data, length);
 }
@@ -122,6 +126,10 @@ void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   // byte of its body has been used), else the 503 page.
   if (error != 0 || !FAnswer->BackendComplete) FAnswer->AnswerUnavailable = false;
   if (!OutgoingRequestEnded(error, FAnswer->BackendComplete)) return;
+  if (ContinuingCopy() && FAnswer->BytesSent != FAnswer->ContentLength) {
+    CutContinuedAnswer();
+    return;
+  }
   FPhase = PhaseBackendDone;
   if (AllSent()) FinishOutgoingExchange(true);  // in the client's request-done message
 }

@@ -31,6 +31,10 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
     return;
   }
   Touch();
+  if (ContinuingCopy()) {
+    TakeBackendRest();  // cache_storing.cpp: the client has its header already
+    return;
+  }
   rproxyClient& cli = *FBackendClient;
   const platform::HttpHeaderLines& rcvd = cli.RcvdHeader();
   const int status = cli.StatusCode();

@@ -242,6 +242,8 @@ class ReverseProxyClientClass
     int PostFlags = 3;                 // the post event's answer
     bool HotLinkBlocked = false;
     bool Counted = false;              // counted once per client request (fail-over re-dispatch)
+    // The rest of an answer begun from a partial copy, asked of the back end (From >= 0).
+    CopyContinuation Continuation;
 
     // Back to the defaults for the pool's next borrower, each text keeping its block (no blank
     // group built, moved over and destroyed per request).
@@ -495,6 +497,20 @@ class ReverseProxyClientClass
     FAnswer->BackendComplete = true;
   }
   void EndCachedAnswer() { EndResponse(); }
+  // A page the rule rewrites is rewritten whole: an answer for all of it is never sent in two
+  // parts (a range is never rewritten).
+  bool PageGoesOutWhole(const std::string& contentType) const;
+  // The part of the answer a partial copy held has left: the rest (FCacheUse's Continuation) is
+  // asked of a back end of the rule and relayed on the same answer, without a header of its
+  // own (the tiers that hold the copy take the rest).
+  void ContinueFromServer();
+  bool ContinuingCopy() const { return FRequest.View().Continuation.From >= 0; }
+  // The back end's header for a continuation: a 206 of exactly the rest, of the copy's version,
+  // goes on; anything else cuts the answer (and drops the copy).
+  void TakeBackendRest();
+  // The continued answer cannot be completed: the client sees the connection end, never a
+  // short body nor a second answer.
+  void CutContinuedAnswer();
 
   // ---- Cache storing (cache_storing.cpp) ------------------------------------------------------
   // At the back end's header end: whether and how the response enters the tiers. The back
