@@ -117,12 +117,13 @@ TEST_F(DiskCacheProcessTest, AfterAKillTheWholeObjectsAnswerAndACutOneIsFetchedA
   for (int i = 0; i < 30; ++i) paths.push_back("/k" + std::to_string(i) + "?bytes=20000");
   const std::string statuses = FetchAll(paths);
   ASSERT_EQ(std::count(statuses.begin(), statuses.end(), '2'), 30) << statuses;
-  // A large body on its way to a slow client when the engine dies: its copy is partial.
+  // A large body on its way to a client that reads none of it when the engine dies: its copy
+  // is partial. (The client's receive buffer is kept small: one that may grow would take the
+  // whole body on loopback, and the answer, and its copy, would end before the kill.)
   constexpr size_t BigSize = 8 << 20;
-  auto slow = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "256K",
-                               Url("/big?bytes=" + std::to_string(BigSize))},
-      std::map<std::string, std::string>{});
+  const int slow =
+      ConnectSlowReader(SitePort, "GET /big?bytes=" + std::to_string(BigSize) + " HTTP/1.1\r\nHost: shop\r\n\r\n");
+  ASSERT_GE(slow, 0);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (BackendCount("/big") < 1 && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 50);
   poll(nullptr, 0, 500);
@@ -130,7 +131,7 @@ TEST_F(DiskCacheProcessTest, AfterAKillTheWholeObjectsAnswerAndACutOneIsFetchedA
   engine->Signal(SIGKILL);
   engine->Wait(10s);
   engine.reset();
-  slow.reset();
+  close(slow);
 
   engine = StartReadyEngine();
   ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();

@@ -547,19 +547,8 @@ TEST_F(ProxyCacheProcessTest, ASlowClientGetsTheWholeCopyThoughItIsRemovedAndRep
   const std::string body = BackendBody("/slow", 0, size);
   ASSERT_EQ(Fetch(path).Body, body);
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectSlowReader(SitePort, "GET " + path + " HTTP/1.1\r\nHost: shop\r\n\r\n");
   ASSERT_GE(fd, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(SitePort));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: shop\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string in;
   char buffer[65536];
   auto readUntil = [&](size_t bytes) {
