@@ -20,14 +20,14 @@ deps:
 # clang builds it: unoptimised, it compiles this tree in about two thirds of GCC's time, and
 # GCC's own warnings are checked by the Release compile (compile-release).
 test:
-	@scripts/install-deps.sh --test
+	@scripts/phase.sh "dependency install" scripts/install-deps.sh --test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-	cmake --build $(BUILD_TEST) -j $(JOBS)
-	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	@scripts/phase.sh "test build" cmake --build $(BUILD_TEST) -j $(JOBS)
+	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS)
+	  $(CURDIR)/scripts/phase.sh "tests" ctest --output-on-failure -j $(TEST_JOBS)
 
 build: deps
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -36,9 +36,9 @@ build: deps
 # Every source of the tree, tests included, compiled in Release and nothing linked: the
 # optimiser's warnings differ from the test build's, and warnings are errors.
 compile-release:
-	@scripts/install-deps.sh --test
+	@scripts/phase.sh "dependency install" scripts/install-deps.sh --test
 	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	ninja -C $(BUILD_REL) -j $(JOBS) \
+	@scripts/phase.sh "optimised compile" ninja -C $(BUILD_REL) -j $(JOBS) \
 	  $$(ninja -C $(BUILD_REL) -t targets all | sed -n 's/\.o: .*$$/.o/p')
 
 # Builds the engine and the packet redirector (started apart, as root: run-engine.sh says how)

@@ -71,8 +71,29 @@ if [ ! -e "$policy" ]; then
   own_policy=1
 fi
 trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt or dpkg holding the package locks (an unattended upgrade, a second install) is
+# waited for, up to ZV_APT_LOCK_WAIT seconds, instead of failing at once. apt waits for the
+# dpkg lock itself; the package lists' lock is not always waited for, so a run that failed on a
+# lock is tried again while time is left.
+lock_deadline=$((SECONDS + ${ZV_APT_LOCK_WAIT:-900}))
+apt_waiting() {
+  local err
+  err=$(mktemp)
+  while true; do
+    if apt-get -o "DPkg::Lock::Timeout=$((lock_deadline > SECONDS ? lock_deadline - SECONDS : 0))" \
+        "$@" 2>"$err"; then
+      cat "$err" >&2; rm -f "$err"; return 0
+    fi
+    if grep -q 'Could not get lock\|Unable to lock' "$err" && [ "$SECONDS" -lt "$lock_deadline" ]; then
+      echo "install-deps: waiting for another package manager to finish" >&2
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2; rm -f "$err"; return 1
+  done
+}
+apt_waiting update -qq
+apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
 
 for entry in "${peer_services[@]}"; do
   package=${entry%%:*}
