@@ -128,12 +128,13 @@ void ContentProxy::StartProxy() {
 
 bool ContentProxy::LoadAll() {
   FLoaded = false;
-  // A file there but unreadable: no part of the store (its lists, by command) saves over it
-  // until a load reads it.
-  SetStoreNotLoaded(FName, !SettingsFileReadError(FName).empty());
-  if (!LoadProxySettings()) {
-    ShowErrorBox("Content proxy \"" + FName + "\" not started: " + SettingsFilePath(FName) +
-                     " cannot be read.",
+  // A file there that cannot be loaded (unreadable, cut short, emptied): no part of the store
+  // (its lists, by command) saves over it until a load reads it.
+  const std::string why = SettingsFileLoadProblem(FName);
+  SetStoreNotLoaded(FName, !why.empty());
+  if (!why.empty() || !LoadProxySettings()) {
+    ShowErrorBox("Content proxy \"" + FName + "\" not started: " +
+                     (why.empty() ? SettingsFilePath(FName) + " cannot be read" : why),
                  false);
     return false;
   }

@@ -139,14 +139,36 @@ std::string SettingsFilePath(std::string_view storeName) {
   return JoinPath(GetProgramFolder(), SettingsFileName(storeName));
 }
 
-std::string SettingsFileReadError(std::string_view storeName) {
+std::string SettingsFileLoadProblem(std::string_view storeName) {
   const std::string path = SettingsFilePath(storeName);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? "" : std::strerror(errno);
-  char byte = 0;
-  const int error = ::read(fd, &byte, 1) < 0 ? errno : 0;
+  int error = fd < 0 ? errno : 0;
+  if (error == ENOENT) return "";
+  if (error != 0) return path + " cannot be read (" + std::strerror(error) + ")";
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+  }
   ::close(fd);
-  return error == 0 ? "" : std::strerror(error);
+  if (error != 0) return path + " cannot be read (" + std::strerror(error) + ")";
+  // The engine's own saves end every line; a last line without its end is a write that stopped
+  // halfway (or a hand-written file), and its last value may be a cut one ("Port=3" of 3128).
+  if (!text.empty() && text.back() != '\n') {
+    return path + ": no line end after the last line: the file may be cut short; add the line "
+                  "end, then restart";
+  }
+  if (!platform::IniTextHoldsKeys(text)) {
+    return path + " holds no settings (it is empty or has section lines only): put its settings "
+                  "back, or remove the file to start on defaults, then restart";
+  }
+  return "";
 }
 
 namespace {

@@ -45,9 +45,13 @@ void DestroySettingsFileGlobals();
 std::string SettingsFileName(std::string_view storeName);
 // The settings file's full path: the program folder joined with SettingsFileName.
 std::string SettingsFilePath(std::string_view storeName);
-// Why the store's settings file exists but cannot be read ("Permission denied"); empty when it
-// reads or does not exist (a store without a file starts on its defaults).
-std::string SettingsFileReadError(std::string_view storeName);
+// Why the store's settings file exists but cannot be loaded, as a sentence that starts with its
+// path: it cannot be read ("... cannot be read (Permission denied)"), its last line has no line
+// end (it may have been cut short while written), or it holds no settings at all (empty, or
+// section lines only: it lost its content). Loading such a file would start its owner on
+// defaults and the next save would write them over what the administrator had. Empty when the
+// file loads or does not exist (a store without a file starts on its defaults).
+std::string SettingsFileLoadProblem(std::string_view storeName);
 
 // Marks (true) or clears the mark of a store whose settings file could not be read when its
 // owner loaded: while marked, OpenIniFile opens nothing for it, so no save of any part of the

@@ -26,10 +26,10 @@ void TZvService::ServiceStart(platform::TService*, bool& started) {
   FStartup = std::make_unique<EngineStartup>();
   // Everything the engine is, from its administration password and address to the list of its
   // sites, lives in ZV.ini: on its defaults instead the engine would be what nobody configured.
-  if (const std::string why = SettingsFileReadError("Default"); !why.empty()) {
-    ShowErrorBox("Settings file " + SettingsFilePath("Default") + " cannot be read (" + why +
-                     "); the engine does not start.",
-                 false);
+  // A ZV.ini cut short or emptied is no first start either: its sites would be gone at the
+  // next save.
+  if (const std::string why = SettingsFileLoadProblem("Default"); !why.empty()) {
+    ShowErrorBox("The engine does not start: " + why, false);
     started = false;
     return;
   }

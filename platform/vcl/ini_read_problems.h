@@ -26,6 +26,10 @@ std::vector<IniReadProblem> IniReadProblems(std::string_view text);
 // The line (1-based) holding the key of the section as TMemIniFile reads the text; 0 for none.
 int IniKeyLine(std::string_view text, std::string_view section, std::string_view key);
 
+// True when TMemIniFile reads at least one key from the text; false for an empty text and one
+// of section lines, blank lines and comments only (a settings file that lost its content).
+bool IniTextHoldsKeys(std::string_view text);
+
 // Told of a value that did not read: the file, its line (0 when it is not in the file), the
 // section, the key, the value and the default used instead. Process-wide; set once at start.
 using IniValueProblemReporter = void (*)(const std::string& file, int line,

@@ -162,6 +162,14 @@ int IniKeyLine(std::string_view text, std::string_view section, std::string_view
   return found;
 }
 
+bool IniTextHoldsKeys(std::string_view text) {
+  bool found = false;
+  ParseLines(text, [&](int, std::string_view, const ParsedLine& parsed) {
+    found = found || parsed.What == ParsedLine::Key;
+  });
+  return found;
+}
+
 void SetIniValueProblemReporter(IniValueProblemReporter reporter) {
   gValueProblemReporter.store(reporter);
 }

@@ -1,9 +1,9 @@
 // The engine and the files an operator gives it: a site settings file the engine's user cannot
-// read (left behind by a run as root) keeps that site stopped, is said at start with its reason,
-// is never saved over, and loads when an administrator starts the site once it can be read; ZV.ini that cannot be
-// read ends the start; and an access log on a
-// disk that fills holds only whole lines, says once that lines are lost and goes on when space
-// returns.
+// read (left behind by a run as root), or a site's or content proxy's file that lost its content
+// or was cut short, keeps its owner stopped, is said at start with its reason, is never saved
+// over, and loads when an administrator starts the owner once it can be; a ZV.ini that cannot be
+// read, lost its content or was cut short ends the start; and an access log on a disk that fills
+// holds only whole lines, says once that lines are lost and goes on when space returns.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +102,84 @@ TEST_F(EngineFilesTest, ASiteFileThatCannotBeReadKeepsTheSiteStoppedUntilItCanBe
             "http://127.0.0.1:" + std::to_string(backend.Port()) + "/");
 }
 
+// A site's or content proxy's file that is there but lost its content (emptied, section lines
+// only) or was cut off in mid-line ("WebServerPort=3" of a longer port) would start on defaults
+// (every address, port 80 or 8080, or the cut port) and its stop would write them over the file.
+// Both stay stopped instead, say why at start and at every start by command, and keep the file
+// byte for byte; once the file is mended, a start by command loads it.
+TEST_F(EngineFilesTest, ASettingsFileThatLostItsContentKeepsItsOwnerStoppedAndUnsaved) {
+  const int proxyPort = FreePortList(1)[0];
+  const std::string shopFile = Home + "/ZV - Shop.ini";
+  const std::string fwdFile = Home + "/ZV - fwd.ini";
+  const std::string shopText = "[ServerData]\r\nUserSetHTTPServerIP=127.0.0.1\r\nWebServerPort=" +
+                               std::to_string(SitePort) + "\r\n";
+  const std::string fwdText = "[CProxyServerData]\r\nUserSetHTTPServerIP=127.0.0.1\r\nWebServerPort=" +
+                              std::to_string(proxyPort) + "\r\n";
+  // The text up to the first digit of the port: a write that stopped there.
+  const auto cut = [](const std::string& text) { return text.substr(0, text.find("Port=") + 6); };
+  const std::string noSettings = " holds no settings (it is empty or has section lines only)";
+  const std::string cutShort =
+      ": no line end after the last line: the file may be cut short; add the line end, then "
+      "restart";
+  const struct {
+    const char* what;
+    std::string shop, fwd, reason;
+  } cases[] = {
+      {"empty", "", "", noSettings},
+      {"section lines only", "[ServerData]\r\n[HTTPServerData]\r\n", "[CProxyServerData]\n",
+       noSettings},
+      {"cut in mid-line", cut(shopText), cut(fwdText), cutShort},
+  };
+  ASSERT_EQ(cut(shopText).size(), 60u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=1\n0=fwd\n");
+    std::ofstream(shopFile, std::ios::binary | std::ios::trunc) << c.shop;
+    std::ofstream(fwdFile, std::ios::binary | std::ios::trunc) << c.fwd;
+    const std::string shopSaid = "Site Shop not started: " + shopFile + c.reason;
+    const std::string fwdSaid = "Content proxy \"fwd\" not started: " + fwdFile + c.reason;
+    const auto running = [&] {
+      const std::string site = SendCommand("RPROXY_SERVER_ACTIVE", "<serverName>Shop</serverName>");
+      return Field(site, "serverRunning") + Field(site, "secureServerRunning") +
+             Field(SendCommand("CPROXY_SERVER_ACTIVE", "<serverName>fwd</serverName>"), "serverRunning");
+    };
+    const auto restart = [&] {
+      SendCommand("RESTART_RPROXY_SERVER", "<serverName>Shop</serverName><serverType>http</serverType>");
+      SendCommand("RESTART_CPROXY_SERVER", "<serverName>fwd</serverName>");
+    };
+
+    auto engine = StartReadyEngine();
+    EXPECT_EQ(StderrLinesWith(shopSaid), 1) << Stderr();
+    EXPECT_EQ(StderrLinesWith(fwdSaid), 1) << Stderr();
+    EXPECT_EQ(StderrLinesWith("cannot be started"), 0) << Stderr();
+    EXPECT_EQ(running(), "falsefalsefalse");
+    // A start by command with the file unchanged: the same answer, said again.
+    restart();
+    EXPECT_EQ(running(), "falsefalsefalse");
+    EXPECT_EQ(StderrLinesWith(shopSaid), 2) << Stderr();
+    EXPECT_EQ(StderrLinesWith(fwdSaid), 2) << Stderr();
+    EXPECT_EQ(ConnectTo(SitePort), -1);
+    ExpectCleanStop(engine);
+    EXPECT_EQ(ReadFile(shopFile), c.shop);
+    EXPECT_EQ(ReadFile(fwdFile), c.fwd);
+
+    // Mended while the engine runs: a start by command loads each from its file.
+    engine = StartReadyEngine();
+    EXPECT_EQ(running(), "falsefalsefalse");
+    std::ofstream(shopFile, std::ios::binary | std::ios::trunc) << shopText;
+    std::ofstream(fwdFile, std::ios::binary | std::ios::trunc) << fwdText;
+    restart();
+    EXPECT_TRUE(WaitForPort(SitePort)) << Stderr();
+    EXPECT_TRUE(WaitForPort(proxyPort)) << Stderr();
+    ExpectCleanStop(engine);
+    const platform::TMemIniFile shop(shopFile), fwd(fwdFile);
+    EXPECT_EQ(shop.ReadString("ServerData", "WebServerPort", ""), std::to_string(SitePort));
+    EXPECT_EQ(fwd.ReadString("CProxyServerData", "WebServerPort", ""), std::to_string(proxyPort));
+    EXPECT_EQ(fwd.ReadString("CProxyServerData", "RunWebServerNextTime", ""), "1");
+    std::remove((Home + "/stderr.txt").c_str());
+  }
+}
+
 // ZV.ini holds the administration password and address and the list of sites: an engine that
 // cannot read it does not start on defaults (an administration server on every address, a new
 // site on port 80), it says why and ends; the file stays as it was.
@@ -120,6 +198,42 @@ TEST_F(EngineFilesTest, AnEngineThatCannotReadItsMainFileDoesNotStart) {
   EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
   EXPECT_EQ(ReadFile(mainFile), before);
   EXPECT_FALSE(std::filesystem::exists(Home + "/ZV - Default.ini"));
+}
+
+// ZV.ini that is there but empty, or cut off in mid-line, is no first start: on defaults the
+// engine would drop every site and content proxy it names at its next save. It does not start,
+// says why, and leaves the file as it was.
+TEST_F(EngineFilesTest, AnEngineWhoseMainFileLostItsContentDoesNotStart) {
+  const std::string mainFile = Home + "/ZV.ini";
+  WriteAdminSection("[Web Listeners]\nCount=0\n[Content Web Listeners]\nCount=0\n");
+  // Cut in the last value: a disk cache of 4 MiB where 4000 were meant.
+  const std::string whole = ReadFile(mainFile) + "[ServerData]\r\nDiskCacheSize=4000\r\n";
+  const struct {
+    const char* what;
+    std::string text, said;
+  } cases[] = {
+      {"empty", "", " holds no settings (it is empty or has section lines only)"},
+      {"section lines only", "[AdminServer]\r\n[Web Listeners]\r\n",
+       " holds no settings (it is empty or has section lines only)"},
+      {"cut in mid-line", whole.substr(0, whole.size() - 5),
+       ": no line end after the last line: the file may be cut short; add the line end, then "
+       "restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(mainFile, std::ios::binary | std::ios::trunc) << c.text;
+    // Not StartEngine: the file names no administration port of the test's own to check.
+    auto engine = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ZVENGINE_PATH},
+        std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
+        Home + "/stderr.txt");
+    const ProcessResult end = engine->Wait(60s);
+    EXPECT_NE(end.ExitCode, 0) << Stderr();
+    EXPECT_EQ(StderrLinesWith("The engine does not start: " + mainFile + c.said), 1) << Stderr();
+    EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
+    EXPECT_EQ(ReadFile(mainFile), c.text);
+    std::remove((Home + "/stderr.txt").c_str());
+  }
 }
 
 // The log folder is a small disk that the test fills but for one page: the lines that do not fit

@@ -70,6 +70,42 @@ TEST_F(SettingsFileTest, MissingFileReadsDefaultsAndSaveCreatesIt) {
   EXPECT_TRUE(OpenIniFileList->empty());
 }
 
+// A file that is there but would load as nothing (emptied, section lines only) or as a cut value
+// (no line end after its last line) is said with its path; a missing file loads on defaults.
+TEST_F(SettingsFileTest, FilesThatCannotLoadAreSaidWithTheirPath) {
+  const std::string path = FHome + "/ZV - Site.ini";
+  const std::string noSettings = path + " holds no settings (it is empty or has section lines only)";
+  const std::string cutShort = path + ": no line end after the last line: the file may be cut "
+                                      "short; add the line end, then restart";
+  const struct {
+    const char* Text;
+    std::string Said;  // the start of what is said; empty when the file loads
+  } Cases[] = {
+      {"[ServerData]\r\nWebServerPort=8080\r\n", ""},
+      {"[ServerData]\nWebServerPort=8080\n", ""},
+      {"[A]\n[B]\nK=\n", ""},
+      {"", noSettings},
+      {"\r\n\n", noSettings},
+      {"[ServerData]\r\n[HTTPServerData]\r\n", noSettings},
+      {"; a comment only\n[ServerData]\n", noSettings},
+      {"[ServerData]\r\nWebServerPort=3", cutShort},
+      {"[ServerData]\r\nWebServerPort=3128\r", cutShort},
+      {"[ServerData]", cutShort},
+  };
+  EXPECT_EQ(SettingsFileLoadProblem("Site"), "") << "a missing file";
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Text);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.Text;
+    const std::string said = SettingsFileLoadProblem("Site");
+    EXPECT_EQ(said.substr(0, c.Said.size()), c.Said);
+    EXPECT_EQ(said.empty(), c.Said.empty()) << said;
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(SettingsFileLoadProblem("Site"), path + " cannot be read (Is a directory)");
+  EXPECT_EQ(SettingsFileLoadProblem("Other"), "");
+}
+
 TEST_F(SettingsFileTest, UnreadableFileReleasesTheLockOnceAndCloseOfNullIsNoOp) {
   std::filesystem::create_directory(FHome + "/ZV - Broken.ini");  // exists, cannot be read
   platform::TMemIniFile* ini = OpenIniFile("Broken");

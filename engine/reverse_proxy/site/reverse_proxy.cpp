@@ -89,15 +89,11 @@ void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
 }
 
 bool ReverseProxy::ReadableForLoad() {
-  const std::string why = SettingsFileReadError(FName);
+  const std::string why = SettingsFileLoadProblem(FName);
   FUnreadable = !why.empty();
   // Every part of the store (its lists, its domains) saves nothing until the site has loaded.
   SetStoreNotLoaded(FName, FUnreadable);
-  if (FUnreadable) {
-    ShowErrorBox("Site " + FName + " not started: " + SettingsFilePath(FName) + " cannot be read (" +
-                     why + ").",
-                 false);
-  }
+  if (FUnreadable) ShowErrorBox("Site " + FName + " not started: " + why, false);
   return !FUnreadable;
 }
 

@@ -251,6 +251,27 @@ TEST_F(MemIniFileTest, UpdateFileReplacesAtomically) {
   EXPECT_EQ(ReadAll(), "[S]\r\nK=new\r\n");
 }
 
+// A file that lost its content reads as no keys; anything with one key does not.
+TEST_F(MemIniFileTest, TextsWithoutKeysAreTold) {
+  const struct {
+    const char* Text;
+    bool Keys;
+  } Cases[] = {
+      {"", false},
+      {"\r\n", false},
+      {"[ServerData]\r\n[HTTPServerData]\r\n", false},
+      {"; K=v\n[S]\n", false},
+      {"K=v\n", false},  // above every section: skipped
+      {"[S]\nK=\n", true},
+      {"[S]\r\nK=v", true},
+      {"\xEF\xBB\xBF[S]\nK=v\n", true},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(IniTextHoldsKeys(c.Text), c.Keys);
+  }
+}
+
 TEST_F(MemIniFileTest, NegativeFloatsRead) {
   WriteAll("[S]\nA=-1.5\nB=+2.25\nC=-x\n");
   TMemIniFile ini(Path);
