@@ -272,6 +272,24 @@ TEST_F(MemIniFileTest, TextsWithoutKeysAreTold) {
   }
 }
 
+// Whatever it holds, a saved file ends with a line end: a last line without one is a write that
+// stopped halfway.
+TEST_F(MemIniFileTest, SavedFilesEndWithALineEnd) {
+  TMemIniFile ini(Path);
+  ini.WriteString("A", "K", "v");
+  ini.WriteString("B", "K", "");
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 1) ini.DeleteKey("B", "K");  // a section without keys last
+    if (step == 2) ini.EraseSection("B");
+    ini.UpdateFile();
+    const std::string text = ReadAll();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(TMemIniFile(Path).GetText(), text);
+  }
+}
+
 TEST_F(MemIniFileTest, NegativeFloatsRead) {
   WriteAll("[S]\nA=-1.5\nB=+2.25\nC=-x\n");
   TMemIniFile ini(Path);
