@@ -152,10 +152,19 @@ void serverContainer::LoadSettings() {
   // Closed before the sites open their own files.
   ini.Close();
 
+  // Names that differ only in letter case select one settings file: a second entry would be a
+  // second owner of the first one's file.
+  const auto sayTwice = [](const char* what, const std::string& name, const char* section) {
+    ShowErrorBox(std::string(what) + " \"" + name + "\" skipped: [" + section + "] of " +
+                     SettingsFilePath("Default") + " names it twice (letter case aside).",
+                 false);
+  };
   if (siteCount == -1) {
     AddReverseProxy("Default", false);
   } else {
-    for (const std::string& name : siteNames) AddReverseProxy(name, false);
+    for (const std::string& name : siteNames) {
+      if (!AddReverseProxy(name, false)) sayTwice("Site", name, kWebListeners);
+    }
   }
   if (contentCount == -1) {
     AddContentProxy("Default", false);
@@ -167,7 +176,7 @@ void serverContainer::LoadSettings() {
                      "character.", false);
         continue;
       }
-      AddContentProxy(name, false);
+      if (!AddContentProxy(name, false)) sayTwice("Content proxy", name, kContentWebListeners);
     }
   }
   if (cache) cache->LoadDiskCacheIndex();

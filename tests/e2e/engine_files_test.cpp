@@ -2,8 +2,9 @@
 // read (left behind by a run as root), or a site's or content proxy's file that lost its content
 // or was cut short, keeps its owner stopped, is said at start with its reason, is never saved
 // over, and loads when an administrator starts the owner once it can be; a ZV.ini that cannot be
-// read, lost its content or was cut short ends the start; and an access log on a disk that fills
-// holds only whole lines, says once that lines are lost and goes on when space returns.
+// read, lost its content or was cut short ends the start; a list of ZV.ini that names an entry
+// twice says so; and an access log on a disk that fills holds only whole lines, says once that
+// lines are lost and goes on when space returns.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,34 @@ TEST_F(EngineFilesTest, AnEngineWhoseMainFileLostItsContentDoesNotStart) {
     EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
     EXPECT_EQ(ReadFile(mainFile), c.text);
     std::remove((Home + "/stderr.txt").c_str());
+  }
+}
+
+// A list of ZV.ini that names a site or content proxy twice (letter case aside) says so and
+// keeps the first; the empty name is a name ("ZV - .ini"), once like any other. The save keeps
+// what was loaded.
+TEST_F(EngineFilesTest, AListNamingAnEntryTwiceSaysSoAndKeepsTheFirst) {
+  WriteAdminSection("[Web Listeners]\nCount=4\n0=Shop\n1=\n2=SHOP\n3=\n"
+                    "[Content Web Listeners]\nCount=3\n0=fwd\n1=Fwd\n2=\n");
+  std::ofstream(Home + "/ZV - .ini", std::ios::binary)
+      << "[ServerData]\nRunWebServerNextTime=0\n[CProxyServerData]\nRunWebServerNextTime=0\n";
+  std::ofstream(Home + "/ZV - fwd.ini", std::ios::binary) << "[CProxyServerData]\nRunWebServerNextTime=0\n";
+  auto engine = StartReadyEngine();
+  const std::string list = " of " + Home + "/ZV.ini names it twice (letter case aside).";
+  EXPECT_EQ(StderrLinesWith("Site \"SHOP\" skipped: [Web Listeners]" + list), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith("Site \"\" skipped: [Web Listeners]" + list), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith("Content proxy \"Fwd\" skipped: [Content Web Listeners]" + list), 1)
+      << Stderr();
+  EXPECT_EQ(StderrLinesWith("skipped:"), 3) << Stderr();
+  EXPECT_EQ(Field(SendCommand("RPROXY_SERVER_ACTIVE", "<serverName></serverName>"), "serverRunning"),
+            "false");
+  ExpectCleanStop(engine);
+  const platform::TMemIniFile saved(Home + "/ZV.ini");
+  for (const auto& [section, first] : {std::pair{"Web Listeners", "Shop"}, {"Content Web Listeners", "fwd"}}) {
+    SCOPED_TRACE(section);
+    EXPECT_EQ(saved.ReadString(section, "Count", ""), "2");
+    EXPECT_EQ(saved.ReadString(section, "0", ""), first);
+    EXPECT_EQ(saved.ReadString(section, "1", "<missing>"), "");
   }
 }
 

@@ -74,6 +74,28 @@ TEST_F(EngineSettingsTest, ListenerSectionsAreReadInOrder) {
   }
 }
 
+// A list that names one entry twice (letter case aside) keeps the first and says so; an empty
+// name is a name like any other.
+TEST_F(EngineSettingsTest, AListNamingAnEntryTwiceKeepsTheFirstAndSaysSo) {
+  WriteIni("[Web Listeners]\nCount=5\n0=Shop\n1=\n2=SHOP\n3=\n4=Blog\n"
+           "[Content Web Listeners]\nCount=3\n0=fwd\n1=Fwd\n2=\n");
+  testing::internal::CaptureStderr();
+  Make();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Container->GetReverseProxyNames(), (std::vector<std::string>{"Blog", "", "Shop"}));
+  EXPECT_EQ(Container->GetContentProxyNames(), (std::vector<std::string>{"", "fwd"}));
+  const std::string list = " of " + Home + "/ZV.ini names it twice (letter case aside).";
+  for (const std::string& line :
+       {"Site \"SHOP\" skipped: [Web Listeners]" + list, "Site \"\" skipped: [Web Listeners]" + list,
+        "Content proxy \"Fwd\" skipped: [Content Web Listeners]" + list}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << " in " << said;
+  }
+  std::size_t skipped = 0;
+  for (std::size_t at = said.find("skipped:"); at != std::string::npos; at = said.find("skipped:", at + 1))
+    ++skipped;
+  EXPECT_EQ(skipped, 3u) << said;
+}
+
 TEST_F(EngineSettingsTest, CacheSizesAre64BitAndNeverNegative) {
   constexpr std::uint64_t MiB = 1048576;
   const struct {
