@@ -109,6 +109,7 @@ bool AdminClient::Exchange(const std::string& body) {
   request.setRawHeader("Connection", "keep-alive");
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   QNetworkReply* reply = FNetwork->post(request, QByteArray::fromStdString(body));
+  FCertificateRefused = false;
 
   QEventLoop wait;
   QTimer timer;
@@ -158,6 +159,9 @@ bool AdminClient::Exchange(const std::string& body) {
     errorText = "The remote admin server at " + url +
                 " returned invalid response!\r\n\r\nHTTP error code: " +
                 std::to_string(status.toInt());
+  } else if (FCertificateRefused) {
+    errorText = "The certificate of the remote admin server at " + url +
+                " was refused, so no connection was made.";
   } else if (reply->error() != QNetworkReply::NoError) {
     errorText = "The remote admin server at " + url +
                 " is unreachable! Make sure you have TCP/IP network access and there is no "
@@ -188,6 +192,7 @@ void AdminClient::OnSslErrors(QNetworkReply* reply) {
     reply->ignoreSslErrors();
     return;
   }
+  FCertificateRefused = true;
   reply->abort();
 }
 

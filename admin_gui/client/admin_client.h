@@ -104,6 +104,8 @@ class AdminClient : public QObject {
   QNetworkAccessManager* FNetwork;
   QEventLoop* FWait = nullptr;
   bool FCancelled = false;
+  // The administrator refused the certificate the engine offered in the current exchange.
+  bool FCertificateRefused = false;
 };
 
 // The one client of the program (set by the login window).

@@ -702,7 +702,7 @@ void RealEngineTest::loginOverHttpAndHttps() {
     QTRY_VERIFY(login.MainForm() == nullptr);
   }
   // HTTPS: a certificate other than the one accepted before is named with both fingerprints;
-  // declined, the engine counts as unreachable and the session ends before any command.
+  // declined, the refusal is said and the session ends before any command.
   PinHostCertificate("localhost", "00:11");
   {
     TLoginForm login;
@@ -712,7 +712,12 @@ void RealEngineTest::loginOverHttpAndHttps() {
     QCOMPARE(seam.Boxes.size(), size_t{2});
     QVERIFY(seam.Boxes[0].Text.find("00:11") != std::string::npos);
     QVERIFY(seam.Boxes[0].Text.find("has changed") != std::string::npos);
-    QVERIFY(seam.Boxes[1].Text.find("is unreachable!") != std::string::npos);
+    QVERIFY2(seam.Boxes[1].Text.find("certificate of the remote admin server at https://localhost:" +
+                                     std::to_string(engine.Engine.SecurePort) + " was refused") !=
+                 std::string::npos,
+             seam.Boxes[1].Text.c_str());
+    QVERIFY(seam.Boxes[1].Text.find("unreachable") == std::string::npos);
+    QVERIFY(seam.Boxes[1].Text.find("Socket error") == std::string::npos);
     QCOMPARE(PinnedHostCertificate("localhost"), std::string("00:11"));
   }
   // Accepted, it is pinned for the host and the console logs in.
