@@ -27,12 +27,6 @@ namespace {
 
 constexpr const char* kSeparator = "-----";
 
-// Alphabetical as the lists show it: letter case folded first, then byte order.
-bool TextLess(const std::string& a, const std::string& b) {
-  const int folded = platform::CompareText(a, b);
-  return folded != 0 ? folded < 0 : a < b;
-}
-
 const char* const kAddressHelp =
     "In order to set IP rules, you need to enter the IP addresses in the dotted form (i.e. "
     "123.123.231.xxx).\nTo cover ranges, use \"x\"'s like 123.233.xxx.xxx or "
@@ -55,6 +49,11 @@ const char* const kCountryListHelp =
     "will enable IP-to-country resolution and let the logs and the actions display the country "
     "of the clients logged in. Enabled by default but should be closed when the country "
     "firewall is not needed (i.e. intranet usage) to bolster speed by as much as 60%.";
+
+bool TextLess(const std::string& a, const std::string& b) {
+  const int folded = platform::CompareText(a, b);
+  return folded != 0 ? folded < 0 : a < b;
+}
 
 const QStringList& CountryChoices() {
   static const QStringList choices = [] {

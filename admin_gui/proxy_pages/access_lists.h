@@ -24,6 +24,8 @@ namespace zv {
 
 class ProxyFrame;
 
+// Alphabetical as the lists show it: letter case folded first, then byte order.
+bool TextLess(const std::string& a, const std::string& b);
 // The choices of the country lists: "LAN Subnet", "-----", the seven continents, "-----", then
 // the country names of the GeoIP name table in alphabetical order.
 const QStringList& CountryChoices();

@@ -261,6 +261,11 @@ void SiteTextsTest::countryDialog() {
   QCOMPARE(choices[0], QString("LAN Subnet"));
   QCOMPARE(choices[1], QString("-----"));
   QCOMPARE(choices[9], QString("-----"));
+  // The countries after the ten fixed choices in the lists' alphabetical order.
+  QVERIFY(choices.size() > 200);
+  QVERIFY(std::is_sorted(choices.begin() + 10, choices.end(), [](const QString& a, const QString& b) {
+    return TextLess(a.toStdString(), b.toStdString());
+  }));
   TCountryRestrictionSettingsForm dialog(nullptr, "*://a/", "Shop");
   QCOMPARE(dialog.windowTitle(), QString("Country Restriction for the URL Rule: *://a/"));
   const auto add = [&dialog](const QString& choice) {

@@ -291,15 +291,25 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   QCOMPARE(page->Normal.Clients->count(), 307);
   QCOMPARE(page->Normal.Bandwidth->count(), 307);
   // Every point has its pair's colour and the label " ".
-  for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
-    const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
-    QCOMPARE(series->pointLabelsFormat(), QString(" "));
-    const auto configured = series->pointsConfiguration();
-    QCOMPARE(configured.size(), 307);
-    for (const int i : {0, 306}) {
-      QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
+  const auto everyPointColoured = [page](int count) {
+    for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
+      const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
+      QCOMPARE(series->count(), count);
+      QCOMPARE(series->pointLabelsFormat(), QString(" "));
+      const auto configured = series->pointsConfiguration();
+      QCOMPARE(configured.size(), count);
+      for (const int i : {0, count - 1}) {
+        QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
+      }
     }
-  }
+  };
+  everyPointColoured(307);
+  if (QTest::currentTestFailed()) return;
+  // Two idle hours: the oldest points scroll out, and every point kept keeps its pair's colour.
+  reply("4600008341436", "0*0");
+  Click(page->BitBtnStatsHTTPUpdate);
+  everyPointColoured(kMaxChartPoints);
+  if (QTest::currentTestFailed()) return;
   // Kilobits: the charts are emptied and redrawn from the whole history; maxima kept.
   reply("4600000016204", "0*3000");
   page->ComboBoxStatsHTTPBandwidth->setCurrentIndex(1);
