@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "admin_gui/client/site_entries.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/proxy_pages/frame_page.h"
@@ -109,7 +111,6 @@ TWebSitePublishingWizardForm::TWebSitePublishingWizardForm(QWidget* owner,
     : QDialog(owner), FListenerName(listenerName) {
   setObjectName("WebSitePublishingWizardForm");
   setWindowTitle("Web Site Publishing Wizard");
-  setFixedSize(520, 352);
   auto* layout = new QVBoxLayout(this);
   for (const StepText& step : kSteps) {
     auto* panel = new QWidget;
@@ -122,6 +123,7 @@ TWebSitePublishingWizardForm::TWebSitePublishingWizardForm(QWidget* owner,
     panelLayout->setSpacing(1);
     for (const char* line : step.Lines) {
       auto* label = new QLabel(line[0] == '!' ? line + 1 : line);
+      label->setWordWrap(true);
       if (line[0] == '!') {
         QFont bold = label->font();
         bold.setBold(true);
@@ -156,7 +158,9 @@ TWebSitePublishingWizardForm::TWebSitePublishingWizardForm(QWidget* owner,
            {"The Country firewall first determines the country of the client IP from the built-in database.",
             "To enable the country firewall, please go to the RProxy->Firewall->Country tabsheet after",
             "this wizard exits."}) {
-        panelLayout->addWidget(new QLabel(line));
+        auto* label = new QLabel(line);
+        label->setWordWrap(true);
+        panelLayout->addWidget(label);
       }
     } else if (name == "PanelPerformance") {
       DisableContentTranslationCheckBox = new QCheckBox("Turn off Content Translation now!");
@@ -180,7 +184,17 @@ TWebSitePublishingWizardForm::TWebSitePublishingWizardForm(QWidget* owner,
   layout->addLayout(buttons);
   connect(BackBitBtn, &QPushButton::clicked, this, &TWebSitePublishingWizardForm::BackBitBtnClick);
   connect(NextBitBtn, &QPushButton::clicked, this, &TWebSitePublishingWizardForm::NextBitBtnClick);
+  // 520 x 352 at the least; taller (or wider) where the platform's font needs it for the longest
+  // page, whose texts then wrap whole at the dialog's width.
+  const int width = std::max(kMinWidth, layout->totalMinimumSize().width());
+  int height = kMinHeight;
+  for (FStep = 0; FStep <= kLastStep; ++FStep) {
+    ShowStep();
+    height = std::max(height, layout->totalHeightForWidth(width));
+  }
+  FStep = 0;
   ShowStep();
+  setFixedSize(width, height);
 }
 
 void TWebSitePublishingWizardForm::ShowStep() {

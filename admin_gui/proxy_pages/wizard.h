@@ -18,6 +18,9 @@ class TWebSitePublishingWizardForm : public QDialog {
   Q_OBJECT
  public:
   static constexpr int kLastStep = 7;
+  // The smallest size of the dialog; it grows to show the texts whole in a larger font.
+  static constexpr int kMinWidth = 520;
+  static constexpr int kMinHeight = 352;
 
   TWebSitePublishingWizardForm(QWidget* owner, const std::string& listenerName);
 

@@ -2,9 +2,11 @@
 // Servers page and its dialogs, the URL Rules page with its country and assignment dialogs, and
 // the publishing wizard; against a real engine with Python back ends (curl proves each step)
 // and the fake engine for what the engine does not answer.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -99,6 +101,7 @@ class SiteTextsTest : public QObject {
   void redirectDialog();
   void countryDialog();
   void listsSortByValue();
+  void wizardTextsShowWhole();
 };
 
 void SiteTextsTest::ruleNamesTypedIntoTheBoxes() {
@@ -286,6 +289,58 @@ void SiteTextsTest::countryDialog() {
   QStringList sorted = items;
   sorted.sort();
   QCOMPARE(items, sorted);
+}
+
+// Every text of every wizard page is shown whole inside the dialog, in the platform's font and
+// in a larger one (the dialog then grows past its 520 x 352).
+void SiteTextsTest::wizardTextsShowWhole() {
+  const QFont platformFont = QApplication::font();
+  for (const double scale : {1.0, 1.6}) {
+    QFont font = platformFont;
+    if (platformFont.pointSizeF() > 0) {
+      font.setPointSizeF(platformFont.pointSizeF() * scale);
+    } else {
+      font.setPixelSize(static_cast<int>(platformFont.pixelSize() * scale));
+    }
+    QApplication::setFont(font);
+    QSize size;
+    {
+      TWebSitePublishingWizardForm wizard(nullptr, "Shop");
+      wizard.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+      size = wizard.size();
+      QVERIFY(size.width() >= 520 && size.height() >= 352);
+      for (int step = 0; step <= TWebSitePublishingWizardForm::kLastStep; ++step) {
+        QCOMPARE(wizard.Step(), step);
+        int texts = 0;
+        for (QWidget* control : wizard.findChildren<QWidget*>()) {
+          if (!control->isVisible()) continue;
+          const QString what = QString("step %1 at %2: ").arg(step).arg(scale) +
+                               (qobject_cast<QLabel*>(control) != nullptr ? qobject_cast<QLabel*>(control)->text()
+                                                                          : control->objectName());
+          const QRect inDialog(control->mapTo(&wizard, QPoint(0, 0)), control->size());
+          QVERIFY2(wizard.rect().contains(inDialog), qPrintable(what));
+          if (auto* label = qobject_cast<QLabel*>(control)) {
+            ++texts;
+            const bool whole = label->wordWrap()
+                                   ? label->height() >= label->heightForWidth(label->width()) &&
+                                         label->width() >= label->minimumSizeHint().width()
+                                   : label->width() >= label->sizeHint().width() &&
+                                         label->height() >= label->sizeHint().height();
+            QVERIFY2(whole, qPrintable(what));
+          } else if (qobject_cast<QAbstractButton*>(control) != nullptr) {
+            QVERIFY2(control->width() >= control->sizeHint().width() &&
+                         control->height() >= control->sizeHint().height(),
+                     qPrintable(what));
+          }
+        }
+        QVERIFY(texts >= 4);
+        if (step < TWebSitePublishingWizardForm::kLastStep) Click(wizard.NextBitBtn);
+      }
+    }
+    QApplication::setFont(platformFont);
+    if (scale > 1) QVERIFY(size.height() > 352);
+  }
 }
 
 void SiteTextsTest::listsSortByValue() {
