@@ -93,7 +93,8 @@ TMainForm::TMainForm() {
   leftLayout->addWidget(MainTreeView);
   PageControlServer = new QTabWidget;
   PageControlServer->setObjectName("PageControlServer");
-  PageControlServer->setUsesScrollButtons(false);
+  // At the window's smallest width not every tab fits: the tab row scrolls.
+  PageControlServer->setUsesScrollButtons(true);
   MainSplitter = new QSplitter(Qt::Horizontal);
   MainSplitter->setObjectName("MainSplitter");
   MainSplitter->addWidget(PanelLeft);
@@ -140,6 +141,7 @@ TMainForm::TMainForm() {
   const QScreen* screen = QGuiApplication::primaryScreen();
   options.Load(screen != nullptr && screen->geometry().width() > 1000);
   if (!options.ShowLeftPane) ShowTreeViewEditMenuClick();
+  ApplyMinimumSize();
   RefreshActiveTabsheetEvery3SecsMenu->setChecked(options.RefreshActiveTabsheetEvery3Secs);
   NewVersionCheckConnectMenu->setChecked(options.AutoUpgradeCheck);
 
@@ -671,6 +673,13 @@ void TMainForm::ShowTreeViewEditMenuClick() {
   ShowTreeViewEditMenu->setChecked(show);
   options.ShowLeftPane = show;
   if (show) MainSplitter->setSizes({160, std::max(1, width() - 160)});
+  ApplyMinimumSize();
+}
+
+void TMainForm::ApplyMinimumSize() {
+  // The pages' contents scroll inside them, so the window's own smallest size holds whatever the
+  // pages hold.
+  setMinimumSize(PanelLeft->isHidden() ? kMinWidthWithoutLeftPanel : kMinWidth, kMinHeight);
 }
 
 }  // namespace zv

@@ -46,6 +46,10 @@ class TMainForm : public QMainWindow {
   static constexpr int kTimerIntervalMs = 3000;
   static constexpr int kMinLeftPanelWidth = 150;
   static constexpr int kMaxLeftPanelWidth = 500;
+  // The window's smallest client area (narrower while the left panel is hidden).
+  static constexpr int kMinWidth = 840;
+  static constexpr int kMinWidthWithoutLeftPanel = 690;
+  static constexpr int kMinHeight = 598;
   // Whether a new window starts its 3-second timer; tests drive TimerTimer by hand instead.
   static bool StartTimerOnCreate;
 
@@ -129,6 +133,7 @@ class TMainForm : public QMainWindow {
   void OnCurrentTabChanged(int index);
   void OnTreeSelectionChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
   void ShowTreeViewEditMenuClick();
+  void ApplyMinimumSize();
   void RefreshIPStatus();
   bool FormCloseQuery();
 

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -207,6 +208,25 @@ void ProxyFrameCommon::ShowPageOfNode(QTreeWidgetItem* node) {
   }
 }
 
+void ProxyFrameCommon::ScrollPages() {
+  for (int i = 0; i < PageControlHTTP->count(); ++i) {
+    QWidget* page = PageControlHTTP->widget(i);
+    QLayout* layout = page->layout();
+    if (layout == nullptr) continue;
+    auto* contents = new QWidget;
+    contents->setObjectName(page->objectName() + "Contents");
+    // The layout moves with the widgets it holds; the page keeps its own handlers and name.
+    contents->setLayout(layout);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(contents);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(scroll);
+  }
+}
+
 void ProxyFrameCommon::RefreshActiveTab(bool includeServerLists) {
   // The Status page is the one page the timer reloads so far; Log, Monitor, Actions and Web
   // Servers join it with their pages.
@@ -331,6 +351,7 @@ TReverseProxyFrame::TReverseProxyFrame(QWidget* tabSheet, const std::string& nam
   connectButton(StatusPage->Https.Restart, [this] { StartOrRestartHTTPSListener(true); });
   connectButton(StatusPage->Https.Stop, [this] { StopHTTPSListener(); });
   InstallProtectPages(*this);
+  ScrollPages();
   connectButton(StatusPage->WizardBitBtn, [this] { WizardBitBtnClick(); });
 }
 
@@ -380,6 +401,7 @@ TContentProxyFrame::TContentProxyFrame(QWidget* tabSheet, const std::string& nam
   connect(StatusPage->Http.Restart, &QPushButton::clicked, this, [this] { StartOrRestartListener(true); });
   connect(StatusPage->Http.Stop, &QPushButton::clicked, this, [this] { StopListener(); });
   InstallProtectPages(*this);
+  ScrollPages();
 }
 
 void TContentProxyFrame::StartOrRestartListener(bool quiet) {

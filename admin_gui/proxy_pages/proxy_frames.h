@@ -83,6 +83,9 @@ class ProxyFrameCommon : public ProxyFrame {
   void StopListener(const ListenerCommands& commands, ListenerControls& controls);
   // The status reply into the page (the kind's own fields are set by the subclass).
   virtual void ShowStatus(const QBData& reply) = 0;
+  // Once every page is built: each page's contents go into a scroll box of the page, so every
+  // control stays reachable at the main window's smallest size.
+  void ScrollPages();
 
  private:
   void OnPageChanged(int index);

@@ -98,7 +98,10 @@ void SettingsAndHelpersTest::noFileGivesTheDefaults() {
   TMainForm main;
   main.show();
   QVERIFY(QTest::qWaitForWindowExposed(&main));
-  QCOMPARE(main.size(), QSize(760, 478));
+  // The stored 760 x 478 grows to the window's smallest client area.
+  const QSize smallest = main.minimumSize();
+  QCOMPARE(smallest, QSize(main.findChild<QWidget*>("PanelLeft")->isHidden() ? 690 : 840, 598));
+  QCOMPARE(main.size(), QSize(std::max(760, smallest.width()), 598));
   QCOMPARE(main.pos(), QPoint(0, 0));
   // The folder is the user's alone, the file too from its creation.
   main.allowClose = true;

@@ -1,6 +1,17 @@
 // Console 6: the engine-wide tabs. The cache tab against a scripted engine (list, sorting,
 // deleting, limits) and a real one (options loaded and saved).
 #include <QApplication>
+#include <QSlider>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QTabBar>
+#include <QStatusBar>
+#include <QScrollBar>
+#include <QScrollArea>
+#include <QMenuBar>
+#include <QAction>
+#include <QAbstractSpinBox>
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCheckBox>
@@ -840,6 +851,7 @@ class SitePagesTest : public QObject {
   Q_OBJECT
  private slots:
   void helpAndPanes();
+  void everyPageAtTheSmallestWindow();
 };
 
 void SitePagesTest::helpAndPanes() {
@@ -881,6 +893,126 @@ void SitePagesTest::helpAndPanes() {
     QTRY_VERIFY2(std::abs(redirected->height() - (splitter->height() - splitter->handleWidth()) / 2) <= 1,
                  qPrintable(QString("%1 of %2").arg(redirected->height()).arg(splitter->height())));
   }
+}
+
+namespace {
+
+// Whether a person can see the whole control: inside each of its parents up to the window, where
+// a scroll box's contents count whole when the box scrolls that way.
+bool Reachable(const QWidget* control, const QWidget* window) {
+  QRect at = control->geometry();
+  for (const QWidget* parent = control->parentWidget(); parent != nullptr; parent = parent->parentWidget()) {
+    const auto* box = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+    if (box != nullptr && box->viewport() == parent) {
+      const QSize contents = at.size();
+      const QSize seen = parent->size();
+      if ((contents.width() > seen.width() && box->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) ||
+          (contents.height() > seen.height() && box->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff)) {
+        return false;
+      }
+      // Scrolled into view as needed: the box itself must be seen.
+      at = box->geometry();
+      parent = box;
+      if (parent == window) return true;
+      continue;
+    }
+    if (!parent->rect().contains(at)) return false;
+    if (parent == window) return true;
+    at.translate(parent->pos());
+  }
+  return false;
+}
+
+// Whether the control has at least the size it needs (its own minimum, else its hint unless it may
+// be shrunk at will): a layout short of room squeezes controls below it.
+bool Whole(const QWidget* control) {
+  QSize need = control->minimumSize();
+  const QSize hint = control->minimumSizeHint();
+  const QSizePolicy policy = control->sizePolicy();
+  if (need.width() == 0 && policy.horizontalPolicy() != QSizePolicy::Ignored) need.setWidth(hint.width());
+  if (need.height() == 0 && policy.verticalPolicy() != QSizePolicy::Ignored) need.setHeight(hint.height());
+  return control->width() >= need.width() && control->height() >= need.height();
+}
+
+// The controls a person uses, enabled and shown, that cannot be seen whole in the window.
+QStringList Unreachable(QWidget* window, const QString& where) {
+  QStringList faults;
+  for (QWidget* control : window->findChildren<QWidget*>()) {
+    const bool used = qobject_cast<QAbstractButton*>(control) != nullptr || qobject_cast<QLineEdit*>(control) != nullptr ||
+                      qobject_cast<QComboBox*>(control) != nullptr || qobject_cast<QAbstractSpinBox*>(control) != nullptr ||
+                      qobject_cast<QAbstractItemView*>(control) != nullptr || qobject_cast<QTextEdit*>(control) != nullptr ||
+                      qobject_cast<QPlainTextEdit*>(control) != nullptr || qobject_cast<QSlider*>(control) != nullptr ||
+                      qobject_cast<QTabBar*>(control) != nullptr;
+    if (!used || !control->isVisible() || !control->isEnabled() || control->window() != window) continue;
+    // Parts of a list's own view (its editors, header buttons) move with the list, a tab row's
+    // scroll buttons with the row.
+    bool insideList = false;
+    for (QWidget* p = control->parentWidget(); p != nullptr && p != window; p = p->parentWidget()) {
+      insideList = insideList || qobject_cast<QAbstractItemView*>(p) != nullptr || qobject_cast<QTabBar*>(p) != nullptr;
+    }
+    if (insideList || (Reachable(control, window) && Whole(control))) continue;
+    const QRect at(control->mapTo(window, QPoint(0, 0)), control->size());
+    faults << QString("%1: %2 %3 \"%4\" at %5,%6 %7x%8")
+                  .arg(where, control->metaObject()->className(), control->objectName(),
+                       qobject_cast<QAbstractButton*>(control) != nullptr ? qobject_cast<QAbstractButton*>(control)->text() : QString())
+                  .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+  }
+  return faults;
+}
+
+// Shows each page of the tabs in turn (and each page of the tabs inside it), checking the window
+// at every one; `pages` counts the pages seen.
+void WalkPages(QWidget* window, QTabWidget* tabs, const QString& where, QStringList& faults, int& pages) {
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (tabs->currentIndex() != i) {
+      faults << where + "/" + tabs->tabText(i) + ": not shown";
+      continue;
+    }
+    ++pages;
+    const QString here = where + "/" + tabs->tabText(i);
+    faults << Unreachable(window, here);
+    for (QTabWidget* inner : tabs->widget(i)->findChildren<QTabWidget*>()) {
+      QWidget* owner = inner->parentWidget();
+      while (owner != nullptr && qobject_cast<QTabWidget*>(owner) == nullptr) owner = owner->parentWidget();
+      if (owner == tabs && inner->isVisible()) WalkPages(window, inner, here, faults, pages);
+    }
+  }
+}
+
+}  // namespace
+
+// At the window's smallest size (with and without the left panel) every enabled control of every
+// page, engine-wide tabs and both kinds of listener, can be reached.
+void SitePagesTest::everyPageAtTheSmallestWindow() {
+  SiteSession s(true, true);
+  QVERIFY(s.main != nullptr && s.frame != nullptr);
+  TMainForm* main = s.main;
+  QCOMPARE(main->Pages()->count(), 7);
+  QWidget* panel = main->findChild<QWidget*>("PanelLeft");
+  QAction* showPanel = main->findChild<QAction*>("ShowTreeViewEditMenu");
+  for (const bool withPanel : {true, false}) {
+    if (panel->isHidden() == withPanel) showPanel->trigger();
+    QCOMPARE(panel->isHidden(), !withPanel);
+    const QSize smallest(withPanel ? 840 : 690, 598);
+    QCOMPARE(main->minimumSize(), smallest);
+    main->showNormal();
+    main->resize(400, 300);
+    QTRY_COMPARE(main->size(), smallest);
+    QVERIFY(main->menuBar()->isVisible() && main->statusBar()->isVisible());
+    QVERIFY(Reachable(main->statusBar(), main));
+    QStringList faults;
+    int pages = 0;
+    WalkPages(main, main->Pages(), withPanel ? "with panel" : "without panel", faults, pages);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
+    QVERIFY2(pages > 40, qPrintable(QString::number(pages)));
+  }
+  // The smallest size holds while a listener is shown, wider on request.
+  main->resize(1000, 700);
+  QTRY_COMPARE(main->size(), QSize(1000, 700));
 }
 
 // The NPAT and WAN Load Balancer tabs on the engine in the rig's router namespace, with the
