@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "admin_gui/proxy_pages/page_support.h"
@@ -26,6 +27,8 @@
 namespace zv {
 
 namespace {
+
+constexpr int kMinChartHeight = 200;
 
 struct StatsEntry {
   int32_t Clients = 0;
@@ -57,6 +60,10 @@ QChartView* NewChart(const char* name, const char* title, QLineSeries*& line, co
   auto* y = new QValueAxis;
   y->setMin(0);
   y->setGridLineVisible(false);
+  // Whole numbers, each at the value it names: ticks from 0 in whole steps (FitLeftAxis).
+  y->setTickType(QValueAxis::TicksDynamic);
+  y->setTickAnchor(0);
+  y->setTickInterval(1);
   y->setLabelFormat("%d");
   chart->addAxis(x, Qt::AlignBottom);
   chart->addAxis(y, Qt::AlignLeft);
@@ -64,7 +71,24 @@ QChartView* NewChart(const char* name, const char* title, QLineSeries*& line, co
   area->attachAxis(y);
   auto* view = new QChartView(chart);
   view->setObjectName(name);
+  // Tall enough for the title and six whole labels; a smaller window scrolls the page.
+  view->setMinimumHeight(kMinChartHeight);
   return view;
+}
+
+// The left axis from 0 to at least `top`, labelled in a whole step of 1, 2 or 5 times a power of
+// ten that gives at most six labels; the top is the next multiple of the step.
+void FitLeftAxis(QValueAxis* axis, double top) {
+  double step = 1;
+  for (double decade = 1;; decade *= 10) {
+    const double fitting = top <= 5 * decade ? decade : top <= 10 * decade ? 2 * decade : top <= 25 * decade ? 5 * decade : 0;
+    if (fitting > 0) {
+      step = fitting;
+      break;
+    }
+  }
+  axis->setTickInterval(step);
+  axis->setRange(0, std::max(1.0, std::ceil(top / step)) * step);
 }
 
 // Appends the values after the series' last point, each in `pointColour`, keeps the newest
@@ -91,7 +115,7 @@ void Append(QLineSeries* line, const std::vector<double>& values, const QColor& 
   const QList<QAbstractAxis*> xs = chart->axes(Qt::Horizontal);
   const QList<QAbstractAxis*> ys = chart->axes(Qt::Vertical);
   if (!xs.isEmpty()) xs.first()->setRange(line->at(0).x(), std::max(line->at(0).x() + 1, x - 1));
-  if (!ys.isEmpty()) ys.first()->setRange(0, top);
+  if (auto* y = ys.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(ys.first())) FitLeftAxis(y, top);
 }
 
 }  // namespace
@@ -244,7 +268,7 @@ void TMonitorPage::ComboBoxStatsHTTPBandwidthChange() {
 
 void TMonitorPage::resizeEvent(QResizeEvent* event) {
   FramePage::resizeEvent(event);
-  const int clientsHeight = std::max(80, height() / 2 - 50);
+  const int clientsHeight = std::max(kMinChartHeight, height() / 2 - 50);
   Normal.ClientsChart->setFixedHeight(clientsHeight);
   if (Secure.ClientsChart != nullptr) {
     Normal.Group->setFixedWidth(width() / 2);

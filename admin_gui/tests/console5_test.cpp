@@ -17,10 +17,15 @@
 #include <QGroupBox>
 #include <QListWidget>
 #include <QTextEdit>
+#include <QChart>
+#include <QChartView>
+#include <QGraphicsTextItem>
+#include <QValueAxis>
 
 #include <filesystem>
 #include <fstream>
 
+#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/mime_types_form.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/proxy_pages/actions_page.h"
@@ -214,6 +219,7 @@ class MonitorTest : public QObject {
   void init() { ShortWaits(20000); }
   void zeroFillRules();
   void recordedRepliesAndUnitSwitch();
+  void leftAxisLabelsAreWholeNumbers();
   void chartsGainPointsUnderLoad();
 };
 
@@ -332,6 +338,62 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   frame->RefreshActiveTab(false);
   QCOMPARE(engine.Received.size(), asked + 1);
   QVERIFY(site.seam.Boxes.empty());
+}
+
+// The labels the left axis of a drawn chart shows, bottom up.
+QStringList LeftAxisLabels(QChartView* view) {
+  view->grab();  // lays the chart out
+  const QRectF plot = view->chart()->plotArea();
+  std::vector<std::pair<double, QString>> labels;
+  for (QGraphicsItem* item : view->scene()->items()) {
+    auto* text = dynamic_cast<QGraphicsTextItem*>(item);
+    if (text == nullptr || !text->isVisible() || text->toPlainText().isEmpty()) continue;
+    const QRectF at = text->sceneBoundingRect();
+    if (at.right() <= plot.left() + 1 && at.center().y() <= plot.bottom() + at.height()) {
+      labels.emplace_back(-at.center().y(), text->toPlainText());
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  QStringList shown;
+  for (const auto& label : labels) shown << label.second;
+  return shown;
+}
+
+void MonitorTest::leftAxisLabelsAreWholeNumbers() {
+  FakeSite site;
+  std::vector<std::string> history(120, "0*0");
+  history.back() = "1*10240";  // one client, 10 KB in that second
+  QVERIFY(site.engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS",
+                             {{"lastReadTime", "4600000000000"}, {"httpStats", platform::CommaTextOf(history)}}));
+  // At the window's smallest size.
+  TMainForm* main = site.login.MainForm();
+  main->resize(main->minimumSize());
+  QTRY_COMPARE(main->size(), QSize(main->minimumWidth(), 598));
+  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
+  QVERIFY(frame != nullptr);
+  auto* page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
+  frame->PageControlHTTP->setCurrentWidget(page);
+  QCOMPARE(page->Normal.Clients->count(), 300);
+  QTRY_VERIFY(page->Normal.ClientsChart->isVisible());
+  // Labels at the values they name: 0 to 1 in ones, 0 to 10 in twos.
+  QTRY_COMPARE(LeftAxisLabels(page->Normal.ClientsChart), (QStringList{"0", "1"}));
+  QTRY_COMPARE(LeftAxisLabels(page->Normal.BandwidthChart), (QStringList{"0", "2", "4", "6", "8", "10"}));
+  // Larger values keep whole steps that end on a label at or above the largest point.
+  const struct {
+    int KB;
+    QStringList Labels;
+  } cases[] = {{7, {"0", "2", "4", "6", "8"}}, {37, {"0", "10", "20", "30", "40"}},
+               {1000, {"0", "200", "400", "600", "800", "1000"}}};
+  std::string stamp = "4600000000000";
+  for (const auto& c : cases) {
+    stamp = std::to_string(std::stoll(stamp) + 1158);  // one second later
+    QVERIFY(site.engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS",
+                               {{"lastReadTime", stamp}, {"httpStats", "1*" + std::to_string(c.KB * 1024)}}));
+    page->ComboBoxStatsHTTPBandwidthChange();  // the charts start again from this history
+    QTRY_COMPARE(LeftAxisLabels(page->Normal.BandwidthChart), c.Labels);
+    auto* axis = qobject_cast<QValueAxis*>(page->Normal.BandwidthChart->chart()->axes(Qt::Vertical).first());
+    QCOMPARE(axis->min(), 0.0);
+  }
 }
 
 void MonitorTest::chartsGainPointsUnderLoad() {
