@@ -611,10 +611,20 @@ void FakeEngineTest::closeGoesToTheTray() {
   QVERIFY(s.login.MainForm() == main);
   main->TrayIconRestore();
   QVERIFY(main->isVisible());
-  // Without a tray closing only minimises.
+  // Without a tray closing only minimises: the window stays on the task bar and the connection
+  // stays open.
   s.seam.Tray = false;
   main->close();
-  QVERIFY(main->isMinimized() || main->isVisible());
+  QVERIFY(main->isMinimized());
+  QVERIFY(main->isVisible());
+  QVERIFY(s.login.MainForm() == main);
+  QCOMPARE(finished.count(), 0);
+  QVERIFY(main->InitializeSession());
+  main->TrayIconRestore();
+  QVERIFY(!main->isMinimized() && main->isVisible());
+  // "Minimize to Tray" without a tray minimises the same way.
+  main->findChild<QAction*>("MinimizetoTrayMenu")->trigger();
+  QVERIFY(main->isMinimized() && main->isVisible());
   main->findChild<QAction*>("CloseConnectionTray")->trigger();
   QTRY_COMPARE(finished.count(), 1);
   QVERIFY(s.login.MainForm() == nullptr);
