@@ -75,6 +75,10 @@ constexpr FixedTab kFixedTabs[TMainForm::kFixedTabCount] = {
     {"TabSheetDynamicDNS", "Dynamic DNS", "Dynamic DNS"},
 };
 
+const char* const kUrlRuleSyntaxSummary =
+    " TO SUM UP: v7.3 on, URL Rules that start with / are regex with syntax including but NOT port "
+    "and the rest is fast pattern match with only * (asterix) supported as wildcard character.";
+
 }  // namespace
 
 TMainForm::TMainForm() {
@@ -464,6 +468,16 @@ void TMainForm::FirstPaintWork() {
     TTipsForm tips(this, options.ShowTipsAtStartup);
     Dialogs().RunStartupWindow(&tips);
   }
+  // The first-run guides: after an upgrade from a version before the current URL rule syntax,
+  // the syntax notice; on a new installation, the last site's publishing wizard instead.
+  if (options.FirstRunOfv730 && !options.FirstRunOfv440) {
+    ShowInformationMessage(UrlRuleSyntaxHelp() + "\n\n" + kUrlRuleSyntaxSummary);
+  }
+  if (options.FirstRunOfv440 && !rproxyNames.empty() && MainFormInstance == this) {
+    ProxyFrame* last = FrameOfTab(PageControlServer->count() - 1);
+    if (last != nullptr && last->Kind() == ListenerKind::ReverseProxy) last->OpenPublishingWizard();
+  }
+  if (MainFormInstance != this || AdminClientInstance == nullptr) return;
   if (options.AutoUpgradeCheck) upgradeClient->StartCheck(VersionCheckAddress, false);
 }
 

@@ -32,6 +32,9 @@ class ProxyFrame : public QWidget {
   virtual void PageControlHTTPChange() = 0;
   // Shows the page that a node of the frame's subtree carries.
   virtual void ShowPageOfNode(QTreeWidgetItem* node) = 0;
+  // Opens the frame's web-site publishing wizard, which the main window offers on a first run;
+  // frames without one do nothing.
+  virtual void OpenPublishingWizard() {}
 
   // Raised while the main window attaches the frame and from PrepareForRemoval on: handlers
   // that test it send nothing.
@@ -51,5 +54,10 @@ using ProxyFrameFactory =
     std::function<ProxyFrame*(QWidget* tabSheet, ListenerKind kind, const std::string& name)>;
 void SetProxyFrameFactory(ProxyFrameFactory factory);
 ProxyFrame* CreateProxyFrame(QWidget* tabSheet, ListenerKind kind, const std::string& name);
+
+// The URL Rules page's explanation of the rule syntax, which the main window also shows once
+// after an upgrade; registered with the frames' factory.
+void SetUrlRuleSyntaxHelp(std::string text);
+const std::string& UrlRuleSyntaxHelp();
 
 }  // namespace zv

@@ -15,6 +15,7 @@
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/proxy_pages/protect_pages.h"
 #include "admin_gui/proxy_pages/frame_page.h"
+#include "admin_gui/proxy_pages/url_rules_page.h"
 #include "admin_gui/proxy_pages/wizard.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -424,6 +425,7 @@ void RegisterProxyFrames() {
     if (kind == ListenerKind::ReverseProxy) return new TReverseProxyFrame(tabSheet, name);
     return new TContentProxyFrame(tabSheet, name);
   });
+  SetUrlRuleSyntaxHelp(TURLRulesPage::kUpgradeHelpText);
 }
 
 }  // namespace zv

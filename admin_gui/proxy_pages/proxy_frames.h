@@ -106,6 +106,7 @@ class TReverseProxyFrame : public ProxyFrameCommon {
   void StopHTTPSListener();
   // Runs the publishing wizard; leaving it through "Exit" starts or restarts both ports.
   void WizardBitBtnClick();
+  void OpenPublishingWizard() override { WizardBitBtnClick(); }
 
  protected:
   void ShowStatus(const QBData& reply) override;

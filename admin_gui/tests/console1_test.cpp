@@ -89,6 +89,7 @@ class SettingsAndHelpersTest : public QObject {
 
 void SettingsAndHelpersTest::noFileGivesTheDefaults() {
   ScratchConfig config;
+  config.RemoveIni();
   TLoginForm login;
   QCOMPARE(login.findChild<QComboBox*>("IPComboBox")->currentText(), QString("localhost"));
   QCOMPARE(login.findChild<QLineEdit*>("PortLabeledEdit")->text(), QString("30033"));

@@ -44,6 +44,8 @@
 #include "admin_gui/core/upgrade_check.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
+#include "admin_gui/proxy_pages/url_rules_page.h"
+#include "admin_gui/proxy_pages/wizard.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -681,6 +683,7 @@ class OtherWindowsTest : public QObject {
   void versionComparison();
   void upgradeCheck();
   void aboutAndTips();
+  void firstRunGuides();
   void messageBoxesShowServerTextAsWritten();
 };
 
@@ -892,6 +895,80 @@ void OtherWindowsTest::aboutAndTips() {
   TypeLogIn(again, "127.0.0.1", s.engine.Engine.AdminPort, "");
   QTRY_VERIFY(again.MainForm() != nullptr && !again.MainForm()->startingUp);
   QVERIFY(s.seam.StartupWindows.empty());
+  again.MainForm()->FileCloseMenuClick();
+  QTRY_VERIFY(again.MainForm() == nullptr);
+}
+
+// Closes every publishing wizard shown while it lives, after `seen` has looked at it.
+class WizardWatch {
+ public:
+  explicit WizardWatch(std::function<void(TWebSitePublishingWizardForm*)> seen) : FSeen(std::move(seen)) {
+    FTimer.setInterval(20);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      auto* wizard = qobject_cast<TWebSitePublishingWizardForm*>(QApplication::activeModalWidget());
+      if (wizard == nullptr || !wizard->isVisible()) return;
+      ++Shown;
+      FSeen(wizard);
+      wizard->reject();
+    });
+    FTimer.start();
+  }
+  int Shown = 0;
+
+ private:
+  std::function<void(TWebSitePublishingWizardForm*)> FSeen;
+  QTimer FTimer;
+};
+
+void OtherWindowsTest::firstRunGuides() {
+  const auto guidesSeen = [](const std::string& ini) {
+    return ini.find("FirstRunOfv440=0") != std::string::npos &&
+           ini.find("FirstRunOfv730=0") != std::string::npos;
+  };
+  // A fresh profile: the tips, then the publishing wizard of the last tab (the site), and no
+  // notice.
+  {
+    Session s(false);
+    s.config.RemoveIni();
+    std::vector<std::string> windowsBefore;
+    QString title;
+    WizardWatch watch([&](TWebSitePublishingWizardForm* wizard) {
+      windowsBefore = s.seam.StartupWindows;
+      title = wizard->windowTitle();
+    });
+    s.Begin();
+    QCOMPARE(watch.Shown, 1);
+    QCOMPARE(title, QString("Web Site Publishing Wizard"));
+    QCOMPARE(windowsBefore, std::vector<std::string>{"TipsForm"});
+    QCOMPARE(s.Main()->Pages()->tabText(s.Main()->Pages()->currentIndex()), QString("RProxy: Shop"));
+    QVERIFY2(s.seam.Boxes.empty(), BoxTexts(s.seam).c_str());
+    s.Main()->FileCloseMenuClick();
+    QTRY_VERIFY(s.login.MainForm() == nullptr);
+    QVERIFY(guidesSeen(s.config.ReadIni()));
+  }
+  // A profile from before the current URL rule syntax: the notice once, and no wizard. The
+  // first paint's work is over once the window is no longer starting up.
+  Session s(false);
+  s.config.WriteIni("[MainWindow]\nShowTipsAtStartup=0\nFirstRunOfv440=0\nFirstRunOfv730=1\n");
+  WizardWatch watch([](TWebSitePublishingWizardForm*) {});
+  s.Begin();
+  QCOMPARE(s.seam.Boxes.size(), size_t{1});
+  QCOMPARE(s.seam.Boxes[0].Kind, std::string("information"));
+  QCOMPARE(s.seam.Boxes[0].Text,
+           std::string(TURLRulesPage::kUpgradeHelpText) +
+               "\n\n TO SUM UP: v7.3 on, URL Rules that start with / are regex with syntax including "
+               "but NOT port and the rest is fast pattern match with only * (asterix) supported as "
+               "wildcard character.");
+  QVERIFY(s.seam.StartupWindows.empty());
+  s.Main()->FileCloseMenuClick();
+  QTRY_VERIFY(s.login.MainForm() == nullptr);
+  QVERIFY(guidesSeen(s.config.ReadIni()));
+  // The next login shows neither.
+  TLoginForm again;
+  TypeLogIn(again, "127.0.0.1", s.engine.Engine.AdminPort, "");
+  QTRY_VERIFY(again.MainForm() != nullptr && !again.MainForm()->startingUp);
+  QCOMPARE(s.seam.Boxes.size(), size_t{1});
+  QCOMPARE(watch.Shown, 0);
   again.MainForm()->FileCloseMenuClick();
   QTRY_VERIFY(again.MainForm() == nullptr);
 }

@@ -56,6 +56,8 @@ ScratchConfig::ScratchConfig() {
   char pattern[] = "/tmp/zv_gui_config_XXXXXX";
   if (mkdtemp(pattern) != nullptr) FFolder = pattern;
   setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
+  // The first-run guides (a modal wizard or notice) are off; tests of them remove the file.
+  WriteIni("[MainWindow]\nFirstRunOfv440=0\nFirstRunOfv730=0\n");
 }
 
 ScratchConfig::~ScratchConfig() {
@@ -66,6 +68,8 @@ void ScratchConfig::WriteIni(const std::string& text) const {
   std::system(("mkdir -p -m 700 '" + FFolder + "/zvproxy'").c_str());
   std::ofstream(IniPath(), std::ios::binary) << text;
 }
+
+void ScratchConfig::RemoveIni() const { std::system(("rm -rf '" + FFolder + "/zvproxy'").c_str()); }
 
 std::string ScratchConfig::ReadIni() const { return ReadFile(IniPath()); }
 

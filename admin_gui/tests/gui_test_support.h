@@ -60,13 +60,16 @@ class RecordingSeam : public DialogSeam {
 };
 
 // A settings folder of its own: XDG_CONFIG_HOME points into a new temporary folder until the
-// object goes.
+// object goes. It starts with the first-run guides seen ("FirstRunOfv440" and "FirstRunOfv730"
+// 0), so no modal guide blocks a test; RemoveIni makes it a fresh profile.
 class ScratchConfig {
  public:
   ScratchConfig();
   ~ScratchConfig();
   std::string IniPath() const { return FFolder + "/zvproxy/ZvGUI.ini"; }
   void WriteIni(const std::string& text) const;
+  // No settings file nor folder at all.
+  void RemoveIni() const;
   std::string ReadIni() const;
 
  private:
