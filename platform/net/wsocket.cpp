@@ -1017,6 +1017,15 @@ int TWSocket::Receive(void* buffer, int len) {
   return -1;
 }
 
+bool TWSocket::PeerEndedWithNothingUnread() {
+  if (RcvdCount() > 0 || (FSsl != nullptr && SSL_has_pending(FSsl) == 1)) return false;
+  if (FPendingError != 0) return true;
+  if (!PeerEndSeen() || FHSocket == INVALID_SOCKET) return FPeerClosed;
+  char byte;
+  const ssize_t n = ::recv(FHSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 std::string TWSocket::ReceiveStr() {
   if (FLineMode) {
     if (FLineLen == 0) return std::string();

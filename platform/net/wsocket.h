@@ -246,6 +246,13 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::size_t RcvdCount() const;
   // True while the delivered line-mode data is a partial line that filled the line buffer.
   bool LineOverflow() const { return FLineOverflow; }
+  // Whether the peer's end of the stream (its FIN) has been reported or read.
+  bool PeerEndSeen() const { return FPeerFinSeen || FPeerClosed; }
+  // True when the peer's end of the stream has come, or the connection has failed, and nothing
+  // the peer sent before its end waits unread, in the buffer or in the kernel (which is only
+  // looked at, nothing is taken from it): a peer that has left, or that has half-closed and has
+  // nothing more to send. A TLS peer's closing alert counts as unread.
+  bool PeerEndedWithNothingUnread();
 
   // Holds data-available, data-sent and the peer's orderly close (queued data still drains; a
   // socket error still closes at once).

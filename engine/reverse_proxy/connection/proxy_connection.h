@@ -467,6 +467,25 @@ class ProxyConnection : public THttpMTConnection {
     return true;
   }
 
+  // ---- A client that leaves while it is served ---------------------------------------------------
+  // At the end of a request's head: whether the client had already ended its side (a client
+  // that sends its requests and half-closes still gets every answer).
+  void NoteRequestHeadRead() { FEndBeforeRequest = PeerEndSeen(); }
+
+  // The data-available event while a request is served and nothing more of it is read (its
+  // answer is awaited or on its way). A client whose end of the stream has come since its
+  // request was read, with nothing unread before it, has left: the connection closes now, and
+  // with it the outgoing connection, rather than at the end of the back end's time-out (a
+  // back end that hangs would otherwise be held a minute for each abandoned request). True when
+  // the connection closes.
+  bool CloseIfClientLeft() {
+    if (FEndBeforeRequest || !PeerEndSeen() || !PeerEndedWithNothingUnread()) return false;
+    FKeepAlive = false;
+    if (FSocketError == 0) FSocketError = platform::WSAECONNRESET;
+    OnSocketError();
+    return true;
+  }
+
   // ---- Pool protocol -----------------------------------------------------------------------------
   // Worker thread, before AfterClientCreated: attaches the socket, the outgoing client (linked
   // both ways; a 64 KiB answer comes in one read) and the lookup socket to the calling thread and
@@ -495,6 +514,7 @@ class ProxyConnection : public THttpMTConnection {
     FClosing = false;
     FBeingFreed = false;
     FClientClosed = false;
+    FEndBeforeRequest = false;
     FResetOnAbort = false;
     FReleasing = false;
     FAnyRequest = false;
@@ -896,8 +916,11 @@ class ProxyConnection : public THttpMTConnection {
       }
     }
     // Whole body relayed: what follows in the client's buffer is the next request, read once
-    // this one is finished.
-    if (request.BodyReceived >= request.BodyExpected) FBodyError = 0;
+    // this one is finished. A client that ended its side with its body asks no more than that.
+    if (request.BodyReceived >= request.BodyExpected) {
+      FBodyError = 0;
+      if (!FEndBeforeRequest) FEndBeforeRequest = PeerEndSeen();
+    }
   }
 
   // Reads and drops the request body; true once all of it is read.
@@ -1087,6 +1110,7 @@ class ProxyConnection : public THttpMTConnection {
   bool FBeingFreed = false;        // released
   bool FClosing = false;           // abort posted
   bool FClientClosed = false;      // the client's session has closed
+  bool FEndBeforeRequest = false;  // the client's end came before the request's head was read
   bool FResetOnAbort = false;      // an administrator's disconnect: the abort resets
   bool FReleasing = false;         // ReleaseConnection has run
   bool FAnyRequest = false;        // a request began on this connection

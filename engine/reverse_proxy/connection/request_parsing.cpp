@@ -161,10 +161,13 @@ void ReverseProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
   if (FState == hcPostedData) {
     if (FRequest->BodyRelaying) {
       RelayRequestBody();
+      if (FRequest->BodyReceived >= FRequest->BodyExpected) CloseIfClientLeft();
     } else if (FRequest->BodyDropping) {
       ReceiveDiscardedRequestBody();
     } else if (FAuth->LoginBody) {
       ReceiveLoginFormBody();
+    } else {
+      CloseIfClientLeft();
     }
     return;
   }
@@ -237,6 +240,7 @@ void ReverseProxyClientClass::HandleEndOfHeader() {
   // the data-sent events the answer needs.)
   SetLineMode(false);
   FState = hcPostedData;
+  NoteRequestHeadRead();
   FIdle = false;
   FLimits.AwaitingRequest = false;
   FPhase = PhaseProcessing;
