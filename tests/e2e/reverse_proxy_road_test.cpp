@@ -32,6 +32,14 @@ class ReverseProxyRoadProcessTest : public EngineProcessTest {
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
   }
   using Answer = SiteAnswer;
+  // `request` on a connection of its own to the site: the answer (a Content-Length one).
+  std::string AskOnce(const std::string& request) {
+    const int fd = ConnectTo(SitePort);
+    if (fd < 0) return "";
+    const std::string answer = Exchange(fd, request);
+    close(fd);
+    return answer;
+  }
   // curl through the site with a Host of its own.
   Answer Curl(const std::string& host, const std::string& path,
               const std::vector<std::string>& options = {}) {
@@ -129,13 +137,43 @@ TEST_F(ReverseProxyRoadProcessTest, EveryBackEndRequestNamesAHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Request);
-    const int fd = ConnectTo(SitePort);
-    ASSERT_GE(fd, 0);
-    const std::string answer = Exchange(fd, c.Request);
-    close(fd);
+    const std::string answer = AskOnce(c.Request);
     ASSERT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_NE(body.find("\r\n" + c.Host), std::string::npos) << body;
+  }
+  ExpectCleanStop(Engine);
+}
+
+// A request whose target is in absolute form is matched by the target's host and sent on with
+// it, whatever its Host line says: a cache or filter in front that reads the target agrees with
+// the rule that serves it. ("dead" is a rule of its own whose back end refuses: 503.)
+TEST_F(ReverseProxyRoadProcessTest, AnAbsoluteFormTargetNamesTheHostNotTheHostLine) {
+  StartEngine();
+  const std::string sentHost = "\r\nHost: shop:" + std::to_string(Backend.Port()) + "\r\n";
+  const struct {
+    const char* Request;
+    const char* Status;
+    std::string BackendSees;  // in the echoed request, when it reached the back end
+  } cases[] = {
+      {"GET http://dead/echo HTTP/1.1\r\nHost: shop\r\n\r\n", "503", ""},
+      {"GET http://shop/echo HTTP/1.1\r\nHost: dead\r\n\r\n", "200", sentHost},
+      {"GET HTTP://user@SHOP:8080/echo?x=1 HTTP/1.1\r\nHost: dead\r\n\r\n", "200",
+       "GET /echo?x=1 HTTP/1.1" + sentHost},
+      {"GET http://shop/echo HTTP/1.0\r\n\r\n", "200", sentHost},
+      {"GET http:///echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400", ""},
+      {"GET /echo HTTP/1.1\r\nHost: dead\r\n\r\n", "503", ""},  // the origin form: Host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Request);
+    const std::string answer = AskOnce(c.Request);
+    EXPECT_EQ(answer.substr(0, 7), "HTTP/1.") << answer.substr(0, 300);
+    EXPECT_EQ(answer.substr(std::min<size_t>(answer.size(), 9), 3), c.Status) << answer.substr(0, 300);
+    const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+    if (!c.BackendSees.empty()) {
+      EXPECT_NE(body.find(c.BackendSees), std::string::npos) << body;
+    }
+    EXPECT_EQ(body.find("Host: dead"), std::string::npos) << body;
   }
   ExpectCleanStop(Engine);
 }

@@ -175,6 +175,7 @@ void RequestHeadReader::Reset(std::size_t maxHeadBytes) {
   FStarted = false;
   FTransferEncoding = false;
   FHostSeen = false;
+  FHostFromTarget = false;
   FStatus = Status400;
 }
 
@@ -236,15 +237,18 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
     if (!TakeProxyTarget(pathPart)) return Refuse(Status400);
     if (FHead->Method == "CONNECT") return HeadStep::More;
   } else if (pathPart.empty() || pathPart.front() != '/') {
-    // Absolute form (an origin-form path, "/...", never is one): the host of the target is
-    // replaced by the Host line later (RFC 9112 3.2.2 says the target's host wins; the proxy
-    // routes by the Host line, which must then agree).
+    // Absolute form (an origin-form path, "/...", never is one): the target's authority is
+    // the request's host, and a Host line is ignored (RFC 9112 3.2.2): a cache or filter in
+    // front that reads the target sees the host the rules match and the back end is told.
     for (std::string_view scheme : {"http://", "https://"}) {
       if (pathPart.size() >= scheme.size() &&
           platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
         pathPart.remove_prefix(scheme.size());
         const size_t slash = pathPart.find('/');
-        if (FHead->Host.empty()) FHead->Host.assign(pathPart.substr(0, slash));
+        const std::string_view authority = pathPart.substr(0, slash);
+        if (authority.empty()) return Refuse(Status400);  // "http:///x" names no host
+        FHead->Host.assign(authority);
+        FHostFromTarget = true;
         pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
         break;
       }
@@ -307,7 +311,7 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
       if (platform::SameText(name, "host")) {
         if (FHostSeen) return Refuse(Status400);
         FHostSeen = true;
-        FHead->Host.assign(value);
+        if (!FHostFromTarget) FHead->Host.assign(value);
       }
       break;
     case 'i':

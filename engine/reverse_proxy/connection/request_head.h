@@ -8,6 +8,9 @@
 //   - Transfer-Encoding -> 411 (400 when Content-Length came too);
 //   - an invalid, negative or conflicting Content-Length, or several Host lines -> 400.
 // Header names are compared whole and without regard to case; values skip optional blanks.
+// An absolute-form target ("http://host/path") names the request's host: Host lines are then
+// ignored (one is still required of HTTP/1.1, and two are still refused); one naming no host
+// -> 400.
 //
 // Forward-proxy mode (the content proxy): the absolute-form target's scheme, host and port are
 // kept as the request's target (never replaced by the Host line); the authority form
@@ -124,6 +127,7 @@ class RequestHeadReader {
   bool FStarted = false;  // the request line has been read
   bool FTransferEncoding = false;
   bool FHostSeen = false;
+  bool FHostFromTarget = false;  // an absolute-form target named the host: Host lines are ignored
   bool FForwardProxy = false;
   const char* FStatus = "400 Bad Request";
 };

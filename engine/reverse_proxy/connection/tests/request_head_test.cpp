@@ -41,6 +41,8 @@ TEST(RequestHeadTest, TheSmugglingTableAndOtherFramingErrorsAreRefused) {
       {"bare CR inside", "GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r2\r\n\r\n", "400"},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"absolute form without Host", "GET http://a/ HTTP/1.1\r\n\r\n", "400"},
+      {"absolute form naming no host", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
       {"bad version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "400"},
       {"no target", "GET  HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
       {"line without colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n", "400"},
@@ -99,11 +101,16 @@ TEST(RequestHeadTest, ReadsRequestLineValuesAndTheKeepAliveWish) {
   EXPECT_EQ(h.Method, "GET");
   EXPECT_EQ(h.Path, "/a/b.html");
   EXPECT_EQ(h.Query, "x=1&y=2");
-  EXPECT_EQ(h.Host, "user:pw@front.example:81");  // the Host line wins over the target
+  EXPECT_EQ(h.Host, "Example.COM:8080");  // the target's authority, not the Host line
   EXPECT_EQ(h.Cookie, "a=1; b=2");
   EXPECT_EQ(h.ContentLength, 12);
   EXPECT_FALSE(h.KeepAlive);  // "close" honoured
   EXPECT_EQ(h.LineCount, 5u);
+
+  // An HTTP/1.0 absolute-form request needs no Host line; the target's authority is the host.
+  ASSERT_EQ(FeedAll(reader, "GET HTTPS://probe/x HTTP/1.0\r\n\r\n").Step, HeadStep::Complete);
+  EXPECT_EQ(reader.Head().Host, "probe");
+  EXPECT_EQ(reader.Head().Path, "/x");
 
   const struct { const char* Text; bool KeepAlive; } wishes[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
