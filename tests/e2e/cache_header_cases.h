@@ -67,4 +67,32 @@ inline std::vector<FreshnessCase> FreshnessCases() {
   };
 }
 
+// A 206 from the back end for a range a client asked (tests/fixtures/cache_backend.py): asked
+// twice, each answer carries the same Content-Range, whether the copy answers the second time
+// or, for a part whose place in the whole is not known, the back end again; a HEAD of the range
+// too. A HEAD of the whole object is never answered from a part: the back end's 200 with the
+// whole length.
+struct StoredPartCase {
+  const char* Name;
+  std::string Query;         // the back end's choices (bytes= the whole length)
+  size_t Whole;              // the whole body's length
+  const char* Range;         // the client's Range, after "bytes="
+  const char* ContentRange;  // what every answer to it carries
+  size_t First, Length;      // the part's place in the whole body
+  bool Stored;               // the second GET is answered from the copy
+  const char* Inside;        // a range inside the part, answered from the copy as well; or none
+};
+
+inline std::vector<StoredPartCase> StoredPartCases() {
+  return {
+      {"the start of the whole", "bytes=5000", 5000, "0-99", "bytes 0-99/5000", 0, 100, true, "0-49"},
+      {"the start, a short whole", "bytes=1000", 1000, "0-99", "bytes 0-99/1000", 0, 100, true,
+       "10-19"},
+      {"an open end", "bytes=1000", 1000, "900-", "bytes 900-999/1000", 900, 100, true, nullptr},
+      {"the middle", "bytes=1000", 1000, "100-199", "bytes 100-199/1000", 100, 100, true, nullptr},
+      {"a whole of unknown length", "bytes=1000&total=*", 1000, "0-99", "bytes 0-99/*", 0, 100,
+       false, nullptr},
+  };
+}
+
 }  // namespace zv::e2e

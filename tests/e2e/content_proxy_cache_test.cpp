@@ -507,24 +507,36 @@ TEST_F(ContentProxyCacheTest, ExpiresAgeAndMaxAgeAreReadAsAnHttpCacheMustReadThe
 
   // A stored 206 answers the ranges it holds with its Content-Range; a HEAD, which stands for
   // the whole object, is not answered from it but by the target (the copy stays).
-  const std::string url = Origin() + "/part206?bytes=5000";
-  const std::string body = CacheBackendBody("/part206", 0, 5000);
-  ASSERT_EQ(Get(url, {"-r", "0-99"}).Status(), "206");
-  const Answer again = Get(url, {"-r", "0-99"});
-  EXPECT_EQ(again.Status(), "206") << again.Head;
-  EXPECT_TRUE(again.Has("Content-Range: bytes 0-99/5000")) << again.Head;
-  EXPECT_EQ(again.Body, body.substr(0, 100));
-  EXPECT_EQ(Count("/part206"), 1);
-  const Answer headRange = Get(url, {"-I", "-r", "0-99"});
-  EXPECT_EQ(headRange.Status(), "206") << headRange.Head;
-  EXPECT_TRUE(headRange.Has("Content-Range: bytes 0-99/5000")) << headRange.Head;
-  EXPECT_TRUE(headRange.Has("Content-Length: 100")) << headRange.Head;
-  const Answer head = Get(url, {"-I"});
-  EXPECT_EQ(head.Status(), "200") << head.Head;
-  EXPECT_TRUE(head.Has("Content-Length: 5000")) << head.Head;
-  EXPECT_EQ(Count("/part206"), 3);
-  EXPECT_EQ(Get(url, {"-r", "0-49"}).Body, body.substr(0, 50));
-  EXPECT_EQ(Count("/part206"), 3);
+  for (const StoredPartCase& c : StoredPartCases()) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = "/part206-" + std::to_string(++row);
+    const std::string url = Origin() + path + "?" + c.Query;
+    const std::string body = CacheBackendBody(path, 0, c.Whole);
+    const std::string contentRange = std::string("Content-Range: ") + c.ContentRange;
+    for (int ask = 1; ask <= 2; ++ask) {
+      SCOPED_TRACE(ask);
+      const Answer part = Get(url, {"-r", c.Range});
+      EXPECT_EQ(part.Status(), "206") << part.Head;
+      EXPECT_TRUE(part.Has(contentRange)) << part.Head;
+      EXPECT_EQ(part.Body, body.substr(c.First, c.Length));
+    }
+    const int fetched = c.Stored ? 1 : 2;
+    EXPECT_EQ(Count(path), fetched);
+    const Answer headRange = Get(url, {"-I", "-r", c.Range});
+    EXPECT_EQ(headRange.Status(), "206") << headRange.Head;
+    EXPECT_TRUE(headRange.Has(contentRange)) << headRange.Head;
+    EXPECT_TRUE(headRange.Has("Content-Length: " + std::to_string(c.Length))) << headRange.Head;
+    const Answer head = Get(url, {"-I"});
+    EXPECT_EQ(head.Status(), "200") << head.Head;
+    EXPECT_TRUE(head.Has("Content-Length: " + std::to_string(c.Whole))) << head.Head;
+    EXPECT_EQ(Count(path), fetched + 2);
+    if (c.Inside != nullptr) {
+      long from = 0, to = 0;
+      ASSERT_EQ(std::sscanf(c.Inside, "%ld-%ld", &from, &to), 2);
+      EXPECT_EQ(Get(url, {"-r", c.Inside}).Body, body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+      EXPECT_EQ(Count(path), fetched + 2);
+    }
+  }
 }
 
 }  // namespace

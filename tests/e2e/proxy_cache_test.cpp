@@ -742,23 +742,35 @@ TEST_F(ProxyCacheProcessTest, ExpiresAgeAndMaxAgeAreReadAsAnHttpCacheMustReadThe
 
   // A stored 206 answers the ranges it holds with its Content-Range; a HEAD, which stands for
   // the whole object, is not answered from it but by the back end (the copy stays).
-  const std::string body = BackendBody("/part206", 0, 5000);
-  ASSERT_EQ(Fetch("/part206?bytes=5000", {"-r", "0-99"}).Status, "206");
-  const Answer again = Fetch("/part206?bytes=5000", {"-r", "0-99"});
-  EXPECT_EQ(again.Status, "206") << again.Header;
-  EXPECT_EQ(HeaderValue(again.Header, "Content-Range"), "bytes 0-99/5000");
-  EXPECT_EQ(again.Body, body.substr(0, 100));
-  EXPECT_EQ(BackendCount("/part206"), 1);
-  const Answer headRange = Fetch("/part206?bytes=5000", {"-I", "-r", "0-99"});
-  EXPECT_EQ(headRange.Status, "206") << headRange.Header;
-  EXPECT_EQ(HeaderValue(headRange.Header, "Content-Range"), "bytes 0-99/5000");
-  EXPECT_EQ(HeaderValue(headRange.Header, "Content-Length"), "100");
-  const Answer head = Fetch("/part206?bytes=5000", {"-I"});
-  EXPECT_EQ(head.Status, "200") << head.Header;
-  EXPECT_EQ(HeaderValue(head.Header, "Content-Length"), "5000");
-  EXPECT_EQ(BackendCount("/part206"), 3);
-  EXPECT_EQ(Fetch("/part206?bytes=5000", {"-r", "0-49"}).Body, body.substr(0, 50));
-  EXPECT_EQ(BackendCount("/part206"), 3);
+  for (const StoredPartCase& c : StoredPartCases()) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = "/part206-" + std::to_string(++row);
+    const std::string url = path + "?" + c.Query;
+    const std::string body = BackendBody(path, 0, c.Whole);
+    for (int ask = 1; ask <= 2; ++ask) {
+      SCOPED_TRACE(ask);
+      const Answer part = Fetch(url, {"-r", c.Range});
+      EXPECT_EQ(part.Status, "206") << part.Header;
+      EXPECT_EQ(HeaderValue(part.Header, "Content-Range"), c.ContentRange) << part.Header;
+      EXPECT_EQ(part.Body, body.substr(c.First, c.Length));
+    }
+    const int fetched = c.Stored ? 1 : 2;
+    EXPECT_EQ(BackendCount(path), fetched);
+    const Answer headRange = Fetch(url, {"-I", "-r", c.Range});
+    EXPECT_EQ(headRange.Status, "206") << headRange.Header;
+    EXPECT_EQ(HeaderValue(headRange.Header, "Content-Range"), c.ContentRange) << headRange.Header;
+    EXPECT_EQ(HeaderValue(headRange.Header, "Content-Length"), std::to_string(c.Length));
+    const Answer head = Fetch(url, {"-I"});
+    EXPECT_EQ(head.Status, "200") << head.Header;
+    EXPECT_EQ(HeaderValue(head.Header, "Content-Length"), std::to_string(c.Whole));
+    EXPECT_EQ(BackendCount(path), fetched + 2);
+    if (c.Inside != nullptr) {
+      long from = 0, to = 0;
+      ASSERT_EQ(std::sscanf(c.Inside, "%ld-%ld", &from, &to), 2);
+      EXPECT_EQ(Fetch(url, {"-r", c.Inside}).Body, body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+      EXPECT_EQ(BackendCount(path), fetched + 2);
+    }
+  }
   EndEngine(engine);
 }
 
