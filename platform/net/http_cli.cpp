@@ -614,6 +614,7 @@ void THttpCli::StartRequest(THttpRequest request, std::string_view method) {
   FViaConnect = !viaSocks && !Proxy.empty() && FUseTls;
 
   FStatusCode = 0;
+  FTlsPeerFault = 0;
   RecycleRcvdHeader();
   FContentLength = -1;
   FRcvdCount = 0;
@@ -1016,17 +1017,40 @@ void THttpCli::HandleSslHandshakeDone(std::uint16_t error, bool&) {
   if (!FInRequest || FPhase != Phase::Tls) return;
   Touch();
   if (error != 0 || FCtrlSocket.SslState() != sslEstablished) {
+    // The certificate check's verdict, kept for the failure's report (the socket is closed next).
+    const long verdict = FCtrlSocket.Ssl() ? SSL_get_verify_result(FCtrlSocket.Ssl()) : X509_V_OK;
+    FTlsPeerFault = static_cast<int>(verdict);
     FailRequest(httperrSslHandshake);
     return;
   }
   if (!FExchange->FVerifyIp.empty() && SslContext->SslVerifyPeer) {
     X509* cert = FCtrlSocket.Ssl() ? SSL_get0_peer_certificate(FCtrlSocket.Ssl()) : nullptr;
     if (cert == nullptr || X509_check_ip_asc(cert, FExchange->FVerifyIp.c_str(), 0) != 1) {
+      FTlsPeerFault = X509_V_ERR_IP_ADDRESS_MISMATCH;
       FailRequest(httperrSslHandshake);
       return;
     }
   }
   SendRequest();
+}
+
+std::string THttpCli::TlsFailureText() const {
+  switch (FTlsPeerFault) {
+    case X509_V_OK:
+      return {};
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate is not yet valid";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "self-signed certificate";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate does not match the host name";
+    default:
+      return X509_verify_cert_error_string(FTlsPeerFault);
+  }
 }
 
 // --- Request -----------------------------------------------------------------------------------

@@ -197,6 +197,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   // Whether the current/last request's head was handed to a connection to the server: after
   // that the server may have acted on the request, whatever came back.
   bool RequestHeaderSent() const { return FRequestHeaderSent; }
+  // Why the last request's TLS handshake failed on the server's certificate ("certificate has
+  // expired", "self-signed certificate", "certificate does not match the host name", ...);
+  // empty when it did not fail on the certificate (or did not fail).
+  std::string TlsFailureText() const;
 
   // --- Calls ------------------------------------------------------------------------------------
   // Start a request; the outcome comes as OnRequestDone. Throw EHttpException when a request is
@@ -416,6 +420,7 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   Phase FPhase = Phase::Idle;
   THttpRequest FRequestType = httpGET;
   int FStatusCode = 0;
+  int FTlsPeerFault = 0;             // the certificate check's X509_V_ERR_* of the last handshake
   static constexpr std::size_t ConnectedKeyCapacity = 39;  // a 48-byte block holds most keys
   std::string FConnectedKey;         // where the open connection leads
   // The marks side by side (no padding between them: thousands of clients are kept).

@@ -149,16 +149,15 @@ bool ReverseProxyClientClass::ApplyConnectionOptions() {
   // The context of the server's TLS files, shared with every connection that uses the same
   // (engine-wide), taken again only when the settings name other files. The TLS floor and
   // cipher policy are the context's own; no legacy bug-compatibility option lowers them.
-  std::string caFile = o.CAFile;
-  if (!caFile.empty() && caFile.find('/') == std::string::npos) caFile = JoinPath(GetProgramFolder(), caFile);
-  const std::string key = o.CertFile + "\n" + o.PrivateKeyFile + "\n" + caFile + "\n" +
-                          (o.VerifyPeer ? "1" : "0");
+  platform::ClientSslFiles files = BackendTlsFiles(o);
+  const std::string key = files.CertFile + "\n" + files.PrivateKeyFile + "\n" + files.CAFile +
+                          "\n" + (files.VerifyPeer ? "1" : "0");
   if (!FBackend.Tls || FBackend.Tls->Key != key) {
     // A kept connection was opened, and its peer checked, with the settings these replace (and
     // its session belongs to the context let go below): the request opens a new one.
     if (FBackend.Tls) cli.CloseConnection();
     auto tls = std::make_unique<BackendState::TlsContext>();
-    tls->Context = platform::SharedClientSslContext({o.CertFile, o.PrivateKeyFile, caFile, o.VerifyPeer});
+    tls->Context = platform::SharedClientSslContext(files);
     if (!tls->Context) return false;
     tls->Key = key;
     FBackend.Tls = std::move(tls);

@@ -192,7 +192,11 @@ void ReverseProxyClientClass::Answer404() {
     tried += platform::LowerCase(FBackend.Host);
     tried = JoinURLPath(tried + ":" + FBackend.Port, FBackend.Path);
     std::string why = "no usable answer";
-    if (FBackend.SendError > 0) {
+    if (FBackend.SendError == platform::httperrSslHandshake) {
+      // A certificate the check refused is named by its fault.
+      why = FBackendClient != nullptr ? FBackendClient->TlsFailureText() : std::string();
+      if (why.empty()) why = "the TLS handshake failed";
+    } else if (FBackend.SendError > 0) {
       why = platform::WSocketErrorDesc(FBackend.SendError);
     } else if (FAnswer->Status.size() == 3 && FAnswer->Status[0] == '5') {
       why = "it answered " + FAnswer->Status;

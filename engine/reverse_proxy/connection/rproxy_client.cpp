@@ -1,7 +1,18 @@
 // rproxyClient: pause and resume of the back end's answer for the relay's flow control.
 #include "engine/reverse_proxy/connection/rproxy_client.h"
 
+#include "engine/core/path_utils.h"
+#include "protocol/connection_options.h"
+
 namespace zv {
+
+platform::ClientSslFiles BackendTlsFiles(const HTTPClientConnectionOptions& o) {
+  std::string caFile = o.CAFile;
+  if (!caFile.empty() && caFile.find('/') == std::string::npos) {
+    caFile = JoinPath(GetProgramFolder(), caFile);
+  }
+  return {o.CertFile, o.PrivateKeyFile, caFile, o.VerifyPeer};
+}
 
 void PausableHttpClient::PauseReceiving(bool bandwidth) {
   if (!Connected()) return;

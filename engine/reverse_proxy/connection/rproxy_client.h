@@ -13,9 +13,11 @@
 #include <cstdint>
 
 #include "platform/net/http_cli.h"
+#include "platform/net/ssl_context.h"
 
 namespace zv {
 
+class HTTPClientConnectionOptions;
 class ReverseProxyClientClass;
 class ReverseProxyWorkerLink;
 
@@ -49,6 +51,13 @@ class OutgoingHttpClient : public PausableHttpClient {
   ConnectionClass* ownerConnection = nullptr;
   WorkerClass* workerThread = nullptr;
 };
+
+// The TLS files of a connection to a back-end server with the options `o`: its client
+// certificate, and the CA bundle its certificate is checked against when the options say so
+// (a bundle named without a folder lies in the program folder). The requests of the road and
+// the latency probe take their contexts from the same files, so the probe refuses what the
+// road refuses.
+platform::ClientSslFiles BackendTlsFiles(const HTTPClientConnectionOptions& o);
 
 class rproxyClient : public OutgoingHttpClient<ReverseProxyClientClass, ReverseProxyWorkerLink> {};
 

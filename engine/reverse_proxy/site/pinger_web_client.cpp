@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/stored_entries.h"
+#include "engine/reverse_proxy/connection/rproxy_client.h"
 #include "platform/os/system.h"
 
 namespace zv {
@@ -25,9 +26,9 @@ PingerWebClient::PingerWebClient(const std::string& url, DoneCallback done,
     ProxyPort = options.ProxyPort;
   }
   RcvdStream = &FReceived;
-  FSsl = std::make_unique<platform::TSslContext>();
-  FSsl->SslVerifyPeer = false;
-  FSsl->SslVersionMethod = platform::sslV23_CLIENT;
+  // The server's own TLS files, as its requests use them: a certificate those refuse fails the
+  // probe too (no context: the files are unusable, and an https probe fails at its start).
+  FSsl = platform::SharedClientSslContext(BackendTlsFiles(options));
   SslContext = FSsl.get();
   Timeout = kProbeTimeoutSeconds;
   Agent = kProbeAgent;

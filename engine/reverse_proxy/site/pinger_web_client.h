@@ -2,9 +2,10 @@
 // records the elapsed milliseconds, or -1 for a failure (no answer within 15 s, a refused
 // connection, a failed TLS handshake, or status 403, 404 or 500 and above).
 //
-// TLS connections of a probe do not verify the peer: the probe only measures time, and nothing
-// it receives is trusted or kept. An HTTP proxy of the server's connection options is used; its
-// client certificate and SOCKS settings are not.
+// TLS connections of a probe use the server's TLS files as its requests do (BackendTlsFiles): a
+// server whose certificate those requests refuse (expired, self-signed, issued for another
+// name) fails its probe and is not counted up. An HTTP proxy of the server's connection options
+// is used; its SOCKS settings are not.
 //
 // Threads: created, run and ended on its listener's thread; its done handler runs there from
 // the client's own loop, never inside a call the listener made.
@@ -43,7 +44,7 @@ class PingerWebClient : public platform::THttpCli {
   std::int32_t FResult = -1;
   DoneCallback FDone;
   std::stringstream FReceived;
-  std::unique_ptr<platform::TSslContext> FSsl;
+  std::shared_ptr<platform::TSslContext> FSsl;  // shared engine-wide by its files
 };
 
 }  // namespace zv

@@ -42,7 +42,11 @@ void ReverseProxyThread::RefreshPingList() {
     bool tls = false;
     ParseRouteServerEntry(*it, host, port, path, capacity, pingTime, maxConnections, connections,
                           failures, tls, pingURL);
-    FPingURLs.push_back(pingURL);
+    // A TLS server's probe checks its certificate as its requests do, whatever path the probe
+    // asks for: the options are the server's own, found by its address.
+    const std::string address = "https://" + host + ":" + port + path;
+    const bool secure = FPermissions.GetServerConnectionOptions(address).UseSsl;
+    FPingURLs.push_back({pingURL, secure ? address : pingURL});
   }
   servers = platform::ParseCommaText(FPermissions.GetRedirectServersData());
   for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
@@ -51,7 +55,7 @@ void ReverseProxyThread::RefreshPingList() {
     bool tls = false, relative = false;
     ParseRedirServerEntry(*it, host, port, path, capacity, pingTime, tls, relative, code, pingURL,
                           failures);
-    FPingURLs.push_back(pingURL);
+    FPingURLs.push_back({pingURL, pingURL});
   }
   FPingURLCount = FPingsPending = static_cast<std::int32_t>(FPingURLs.size());
   StartPingers();
@@ -62,10 +66,10 @@ void ReverseProxyThread::StartPingers() {
   const std::int32_t count = std::min(kPingBatch, FPingsPending);
   const std::int32_t first = FPingURLCount - FPingsPending;
   for (std::int32_t i = first; i < first + count; ++i) {
-    const std::string& url = FPingURLs[static_cast<std::size_t>(i)];
+    const PingTarget& target = FPingURLs[static_cast<std::size_t>(i)];
     auto probe = std::make_unique<PingerWebClient>(
-        url, [this](PingerWebClient& done) { OnPingDone(done); },
-        FPermissions.GetServerConnectionOptions(url));
+        target.URL, [this](PingerWebClient& done) { OnPingDone(done); },
+        FPermissions.GetServerConnectionOptions(target.OptionsURL));
     PingerWebClient& started = *probe;
     FPingers.push_back(std::move(probe));
     try {

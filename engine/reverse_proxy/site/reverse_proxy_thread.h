@@ -234,10 +234,14 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   // Guarded by FProbeLock.
   platform::TCriticalSection FProbeLock;
   bool FPingOwner = false;
-  // Probes, listener thread only: the URLs of the current round, how many of them are not
-  // started yet, the probes in flight and the ended ones (freed on the next tick, never inside
-  // their own event).
-  std::vector<std::string> FPingURLs;
+  // Probes, listener thread only: the URLs of the current round (each with the URL whose
+  // server's connection options it uses), how many of them are not started yet, the probes in
+  // flight and the ended ones (freed on the next tick, never inside their own event).
+  struct PingTarget {
+    std::string URL;
+    std::string OptionsURL;
+  };
+  std::vector<PingTarget> FPingURLs;
   std::int32_t FPingURLCount = 0;
   std::int32_t FPingsPending = 0;
   std::vector<std::unique_ptr<PingerWebClient>> FPingers;
