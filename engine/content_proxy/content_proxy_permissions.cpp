@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/geoip_interface.h"
@@ -256,10 +258,7 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   } catch (const std::exception&) {
     return false;
   }
-  {
-    LockHold traffic(FTrafficLock);
-    FQuotaBytes = QuotaBytes(v.Bandwidth);
-  }
+  SetQuotaBytes(v.Bandwidth);
   LockHold lock(FGeneralLock);
   FGeneral = v;
   FErrorPages = pages;
@@ -367,8 +366,11 @@ ContentProxyGeneralValues ContentProxyPermissions::GetGeneralValues() {
 }
 
 void ContentProxyPermissions::SetGeneralValues(const ContentProxyGeneralValues& values) {
-  LockHold lock(FGeneralLock);
-  FGeneral = values;
+  {
+    LockHold lock(FGeneralLock);
+    FGeneral = values;
+  }
+  SetQuotaBytes(values.Bandwidth);
 }
 
 void ContentProxyPermissions::SetErrorPages(const ContentProxyErrorPages& pages) {
@@ -433,12 +435,22 @@ void ContentProxyPermissions::SetBandwidthLimit(int64_t kilobytes) {
     LockHold lock(FGeneralLock);
     FGeneral.Bandwidth = kilobytes;
   }
+  SetQuotaBytes(kilobytes);
+}
+
+// Whether connections count at all was decided by the listener's snapshot when it started; what
+// they count against is always the quota set last, so a change applies at once.
+void ContentProxyPermissions::SetQuotaBytes(int64_t kilobytes) {
   LockHold lock(FTrafficLock);
   FQuotaBytes = QuotaBytes(kilobytes);
 }
 
+int64_t ContentProxyPermissions::CurrentSecond() const {
+  return FSeconds != nullptr ? FSeconds() : SteadySeconds();
+}
+
 bool ContentProxyPermissions::AddTraffic(int64_t bytes) {
-  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  const int64_t second = CurrentSecond();
   LockHold lock(FTrafficLock);
   if (second != FTrafficSecond) {
     FTrafficSecond = second;
@@ -449,9 +461,17 @@ bool ContentProxyPermissions::AddTraffic(int64_t bytes) {
 }
 
 bool ContentProxyPermissions::IsOverQuota() {
-  const int64_t second = FSeconds != nullptr ? FSeconds() : SteadySeconds();
+  const int64_t second = CurrentSecond();
   LockHold lock(FTrafficLock);
   return FQuotaBytes > 0 && second == FTrafficSecond && FTrafficCounter >= FQuotaBytes;
+}
+
+int64_t ContentProxyPermissions::QuotaLeft() {
+  const int64_t second = CurrentSecond();
+  LockHold lock(FTrafficLock);
+  if (FQuotaBytes <= 0) return INT64_MAX;
+  if (second != FTrafficSecond) return FQuotaBytes;
+  return std::max<int64_t>(FQuotaBytes - FTrafficCounter, 0);
 }
 
 void ContentProxyPermissions::SetTrafficCounter(int64_t value) {

@@ -142,6 +142,9 @@ class ContentProxyPermissions : public SiteIdentity {
   // second).
   bool AddTraffic(int64_t bytes);
   bool IsOverQuota();
+  // Bytes the quota still allows in the current second: 0 once reached, INT64_MAX without a
+  // quota (a relay reads no more than this, so a second never passes its share).
+  int64_t QuotaLeft();
   void SetTrafficCounter(int64_t value);
   void ResetTrafficCounter() { SetTrafficCounter(0); }
   // Test seam: seconds of a monotonic clock.
@@ -216,6 +219,9 @@ class ContentProxyPermissions : public SiteIdentity {
   int64_t FTrafficCounter = 0;
   int64_t FTrafficSecond = 0;
   int64_t (*FSeconds)() = nullptr;
+  // The quota counted against, from "Bandwidth" (kilobytes) however it was set.
+  void SetQuotaBytes(int64_t kilobytes);
+  int64_t CurrentSecond() const;
 
   platform::TCriticalSection FFilterLock;
   // Guarded by FFilterLock: host -> address, oldest entry first in FHostOrder.

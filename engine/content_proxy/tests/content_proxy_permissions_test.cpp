@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,38 @@ TEST(ContentProxyPermissionsTest, TrafficQuotaOfOneSecond) {
   EXPECT_FALSE(store.AddTraffic(1000));
   store.SetBandwidthLimit(int64_t{1} << 62);  // bytes beyond 64 bits: no cap
   EXPECT_FALSE(store.AddTraffic(int64_t{1} << 61));
+}
+
+// The quota counted is the one set last, whichever way it was set: the options command stores
+// all general values at once, and a change to 0 ends the quota at once.
+TEST(ContentProxyPermissionsTest, TrafficQuotaFollowsTheGeneralValues) {
+  ContentProxyPermissions store("quota-values");
+  store.SetSecondsSource(FakeSeconds);
+  gSecond = 9;
+  ContentProxyGeneralValues values = store.GetGeneralValues();
+  values.Bandwidth = 100;
+  store.SetGeneralValues(values);
+  EXPECT_EQ(store.GetBandwidthLimit(), 100);
+  EXPECT_FALSE(store.AddTraffic(102399));
+  EXPECT_TRUE(store.AddTraffic(1)) << "the quota set with the general values counts";
+  EXPECT_EQ(store.QuotaLeft(), 0);
+  values.Bandwidth = 200;
+  store.SetGeneralValues(values);
+  EXPECT_FALSE(store.IsOverQuota()) << "a larger quota leaves room in the same second";
+  EXPECT_EQ(store.QuotaLeft(), 204800 - 102400);
+  store.SetBandwidthLimit(1);
+  EXPECT_TRUE(store.IsOverQuota());
+  EXPECT_EQ(store.QuotaLeft(), 0);
+  values.Bandwidth = 0;
+  store.SetGeneralValues(values);
+  EXPECT_FALSE(store.IsOverQuota());
+  EXPECT_FALSE(store.AddTraffic(int64_t{1} << 40));
+  EXPECT_EQ(store.QuotaLeft(), INT64_MAX) << "no quota: no bound";
+  gSecond = 10;
+  store.SetBandwidthLimit(2);
+  EXPECT_EQ(store.QuotaLeft(), 2048) << "a new second's whole share";
+  EXPECT_FALSE(store.AddTraffic(2047));
+  EXPECT_EQ(store.QuotaLeft(), 1);
 }
 
 TEST(ContentProxyPermissionsTest, ForwardDNSCacheIsBoundedAndIgnoresCase) {
