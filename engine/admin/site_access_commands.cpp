@@ -273,26 +273,6 @@ void SetSYNFirewallSettings(Firewall* site, const QBData& request, QBData& reply
   }
 }
 
-// The content proxy's thresholds are refused unless each is two numbers joined by "*", so what
-// reaches the driver is what the administrator meant.
-void SetCheckedSYNFirewallSettings(Firewall* site, const QBData& request, QBData& reply) {
-  if (site == nullptr) return;
-  const std::vector<std::string> items =
-      platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
-  for (size_t i = 0; i < items.size(); ++i) {
-    const size_t star = items[i].find('*');
-    int32_t connections = -1, level = -1;
-    if (star == std::string::npos ||
-        !platform::TryStrToInt(std::string_view(items[i]).substr(0, star), connections) ||
-        !platform::TryStrToInt(std::string_view(items[i]).substr(star + 1), level) ||
-        connections < 0 || level < 0) {
-      Refuse(request, reply, ItemText(i + 1, items[i]) + " is not two numbers joined by \"*\"");
-      return;
-    }
-  }
-  SetSYNFirewallSettings(site, request, reply);
-}
-
 // A flood-protection command run on a site's firewall family.
 template <void (*Run)(Firewall*, const QBData&, QBData&)>
 void OnSiteFirewall(Site* site, const QBData& request, QBData& reply) {
@@ -327,7 +307,7 @@ const std::array<FirewallCommandEntry, 8> kContentProxyFirewallCommands = {{
     {qbw::GET_CPROXY_ENABLE_SYN_FIREWALL, GetEnableSYNFirewall},
     {qbw::SET_CPROXY_ENABLE_SYN_FIREWALL, SetEnableSYNFirewall},
     {qbw::GET_CPROXY_SYN_FIREWALL_SETTINGS, GetSYNFirewallSettings},
-    {qbw::SET_CPROXY_SYN_FIREWALL_SETTINGS, SetCheckedSYNFirewallSettings},
+    {qbw::SET_CPROXY_SYN_FIREWALL_SETTINGS, SetSYNFirewallSettings},
 }};
 
 void AddContentProxyFirewallCommands(AdminServer& server, FirewallLookup findFirewall) {

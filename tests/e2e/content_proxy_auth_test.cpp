@@ -4,8 +4,8 @@
 // connection goes on; credentials in the Host line; a captured Digest answer replayed; and the
 // user commands over the administration server, each surviving an engine restart. The flood
 // protection: the DDoS guard set by command refuses a client over its per-URL limit (never an
-// excluded address), and the DDoS and SYN commands answer, refuse bad values and survive a
-// restart.
+// excluded address), and the DDoS and SYN commands answer, refuse bad DDoS values, store SYN
+// thresholds as the sites do and survive a restart.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -313,11 +313,11 @@ TEST_F(ContentProxyAuthTest, GuardAndSYNCommandsActAndSurviveARestart) {
       {"SET_CPROXY_DDOS_FIREWALL_SETTINGS", ddosRequest("true", "2"), "result", ""},
       {"SET_CPROXY_DDOS_EXCEPTIONS", "<IPList>127.0.0.3</IPList>", "result", "true"},
       {"GET_CPROXY_DDOS_EXCEPTIONS", "", "IPList", "127.0.0.3"},
-      // SYN thresholds: two numbers joined by "*" each, or nothing is stored.
-      {"SET_CPROXY_SYN_FIREWALL_SETTINGS", "<SYNSettings>100*5,bad</SYNSettings>", "SYNSettings",
+      // SYN thresholds are stored as given, as the sites store them ("50" is 50 for both
+      // thresholds when they reach the driver); the reply carries no field.
+      {"SET_CPROXY_SYN_FIREWALL_SETTINGS", "<SYNSettings>50,100*5</SYNSettings>", "SYNSettings",
        "<missing>"},
-      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings",
-       "500*10,1000*9,3000*8,5000*7,8000*5,12000*3,20000*2,30000*1"},
+      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings", "50,100*5"},
       {"SET_CPROXY_SYN_FIREWALL_SETTINGS", "<SYNSettings>200*4,100*5</SYNSettings>", "SYNSettings",
        "<missing>"},
       {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "", "SYNSettings", "200*4,100*5"},

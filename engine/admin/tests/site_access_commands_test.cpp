@@ -355,8 +355,8 @@ namespace zv {
 namespace {
 
 // The content proxy's names of the same commands, over a firewall family (the site's here):
-// thresholds that are not two numbers joined by "*" are refused whole; new thresholds reach the
-// driver only when the protection is switched on; a failed save puts the change back.
+// thresholds are stored as the sites store them; new thresholds reach the driver only when the
+// protection is switched on; a failed save puts the change back.
 TEST_F(SiteAccessCommandsTest, ContentProxyFirewallCommands) {
   AddContentProxyFirewallCommands(*server, [this](const std::string& name) {
     return platform::SameText(name, "fwd") ? &site.GetFirewallSettings() : nullptr;
@@ -365,14 +365,17 @@ TEST_F(SiteAccessCommandsTest, ContentProxyFirewallCommands) {
     return Send(type, fields, "fwd");
   };
   driver.Calls.clear();
-  for (const char* bad : {"50", "a*b", "100*5,*4", "100*-1", "100*5,200*x"}) {
-    SCOPED_TRACE(bad);
+  // As the sites: every entry as given, with the empty reply and nothing said; the driver's
+  // client reads "50" as 50 and 50 and a number it cannot read as 30.
+  for (const char* lenient : {"50", "a*b", "100*5,*4", "100*-1", "100*5,200*x"}) {
+    SCOPED_TRACE(lenient);
     logged.clear();
-    send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", bad}});
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("is not two numbers joined by"), std::string::npos) << logged[0];
-    EXPECT_EQ(send("GET_CPROXY_SYN_FIREWALL_SETTINGS", {}).Fields["SYNSettings"],
-              "500*10,1000*9,3000*8,5000*7,8000*5,12000*3,20000*2,30000*1");
+    const Reply r = send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", lenient}});
+    EXPECT_EQ(r.Type, "SET_CPROXY_SYN_FIREWALL_SETTINGS");
+    EXPECT_TRUE(r.Fields.empty());
+    EXPECT_TRUE(logged.empty()) << logged[0];
+    EXPECT_EQ(send("GET_CPROXY_SYN_FIREWALL_SETTINGS", {}).Fields["SYNSettings"], lenient);
+    EXPECT_EQ(Stored("SYNFirewallSettings"), lenient);
   }
   send("SET_CPROXY_SYN_FIREWALL_SETTINGS", {{"SYNSettings", "100*5,200*4"}});
   EXPECT_EQ(Stored("SYNFirewallSettings"), "100*5,200*4");
