@@ -61,8 +61,9 @@ void ContentProxyClientClass::ProcessRequest() {
   ddosURL = ContentProxyObjectKey(FSettings.ProxyName, FRequest.TargetScheme, "guest",
                                   FRequest.TargetHostPort, FPath, FParams);
   if (!FListenerThread.CheckClientRequestLimits(ClientIP(), ddosURL)) {
-    closeIfBodyUnread();
-    Answer403();
+    // An offender gets no answer, only the close: under a flood an answer costs more.
+    FKeepAlive = false;
+    RejectClient();
     return;
   }
   // CONNECT reaches the listed ports only; nothing else is looked up or connected.

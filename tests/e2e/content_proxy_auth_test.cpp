@@ -331,21 +331,22 @@ TEST_F(ContentProxyAuthTest, GuardAndSYNCommandsActAndSurviveARestart) {
                   "result"),
             "false");
 
-  // Two valid answers for one URL (its query left out), then the client is refused; other
-  // clients and the excluded address are not.
+  // Two valid answers for one URL (its query left out), then the client is refused: its
+  // connection is closed without an answer (curl: "empty reply", exit 52); other clients and the
+  // excluded address are not refused.
   const auto status = [this](const std::string& from, int n = 0) {
-    const std::string base = Home + "/guard";
-    RunClient({"curl", "-s", "--max-time", "20", "--interface", from, "-x",
-               "http://127.0.0.1:" + std::to_string(ProxyPort), "-o", base + ".b", "-w",
-               "%{http_code}", "-D", base + ".h", Origin() + "/echo?n=" + std::to_string(n)},
-              25s);
-    return ReadFile(base + ".h").substr(9, 3);
+    const ProcessResult r = RunClient(
+        {"curl", "-s", "--max-time", "20", "--interface", from, "-x",
+         "http://127.0.0.1:" + std::to_string(ProxyPort), "-o", Home + "/guard.b", "-w",
+         "%{http_code}", Origin() + "/echo?n=" + std::to_string(n)},
+        25s);
+    return r.Output + (r.ExitCode != 0 ? " exit " + std::to_string(r.ExitCode) : "");
   };
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     SCOPED_TRACE(from);
     EXPECT_EQ(status(from, 1), "200");
     EXPECT_EQ(status(from, 2), "200");
-    EXPECT_EQ(status(from, 3), std::string(from) == "127.0.0.3" ? "200" : "403");
+    EXPECT_EQ(status(from, 3), std::string(from) == "127.0.0.3" ? "200" : "000 exit 52");
   }
   EXPECT_EQ(status("127.0.0.4"), "200");
 
