@@ -7,7 +7,9 @@
 // Messages in: WM_BODY_READY, WM_ABORT_CONNECTION, WM_RELEASE_CONNECTION, WM_FINISH_REQUEST
 // (posted to the connection's own window).
 // Messages out: WM_CPROXY_CONNECTION_DONE to the listener (PostConnectionDone).
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -90,21 +92,45 @@ void ContentProxyClientClass::CountTraffic(int64_t bytes, bool upload) {
   }
 }
 
+// What one side may still read this second: the rest of its own limit's share and of the
+// proxy's quota, which every connection of the proxy draws on. Reads that take no more keep
+// every second within its share; at 0 the side waits for the second's tick.
+int64_t ContentProxyClientClass::ShareLeft(bool upload) {
+  int64_t share = INT64_MAX;
+  const int64_t limit = upload ? FSettings.UploadLimit : FSettings.DownloadLimit;
+  if (limit > 0) {
+    share = std::max<int64_t>(limit - (upload ? FLimits.UploadBytes : FLimits.DownloadBytes), 0);
+  }
+  if (FSettings.QuotaEnabled) {
+    const int64_t left = FPermissions.QuotaLeft();
+    if (left <= 0) FLimits.QuotaHeld = true;
+    share = std::min(share, left);
+  }
+  return share;
+}
+
 void ContentProxyClientClass::SecondTick() {
   if (IsClosing()) return;
   if (FTunnel.Connected) {
     TunnelSecondTick();
     return;
   }
-  const bool uploadHeld = UploadHeld();
   const bool downloadHeld = DownloadHeld();
-  FLimits.UploadBytes = 0;
-  FLimits.DownloadBytes = 0;
-  FLimits.QuotaHeld = false;
-  if (uploadHeld && Paused() && FRequest.BodyRelaying) {
+  // A new second's shares. An answer's piece is counted once sent, so it may pass the share:
+  // what it took beyond is taken from the next second's, keeping the rate within the limit.
+  const auto carry = [](int64_t counted, int64_t limit) {
+    return limit > 0 ? std::max<int64_t>(counted - limit, 0) : 0;
+  };
+  FLimits.UploadBytes = carry(FLimits.UploadBytes, FSettings.UploadLimit);
+  FLimits.DownloadBytes = carry(FLimits.DownloadBytes, FSettings.DownloadLimit);
+  FLimits.QuotaHeld = FSettings.QuotaEnabled && FPermissions.IsOverQuota();
+  // A body held by the throttles (its reads never pass the share) goes on.
+  if (Paused() && FRequest.BodyRelaying && FRequest.BodyReceived < FRequest.BodyExpected &&
+      ShareLeft(true) > 0) {
     Resume();
     RelayRequestBody();
   }
+  if (DownloadHeld()) return;
   if (downloadHeld && FSentHandler == SentHandler::Cache) {
     ProxyCacheRoad::ResumeCachedAnswer(*this);
   } else if (downloadHeld && FUpstreamClient != nullptr && AllSent()) {

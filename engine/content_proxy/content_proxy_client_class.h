@@ -183,6 +183,7 @@ class ContentProxyClientClass
   void StartOutgoingRequest() { SendUpstreamRequest(); }
   void HandBackConnection(cproxyClient* client);
   void CountBodyBytes(int64_t bytes, bool upload) { CountTraffic(bytes, upload); }
+  int64_t BodyShare() { return ShareLeft(true); }
   void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
     BuildUpstreamRequestHeader(method, lines);
   }
@@ -191,6 +192,7 @@ class ContentProxyClientClass
   void OutgoingDocEnd() { UpstreamDocEnd(); }
   void OutgoingRequestDone(uint16_t error) { UpstreamRequestDone(error); }
   void CountTraffic(int64_t bytes, bool upload);
+  int64_t ShareLeft(bool upload);
 
   // ---- Admission (admission.cpp) --------------------------------------------------------------
   void ClientHostNameResolved(uint16_t error);

@@ -443,34 +443,49 @@ void ContentProxyPermissions::SetBandwidthLimit(int64_t kilobytes) {
 void ContentProxyPermissions::SetQuotaBytes(int64_t kilobytes) {
   LockHold lock(FTrafficLock);
   FQuotaBytes = QuotaBytes(kilobytes);
+  // What was moved under the old quota owes nothing to the new one beyond this second.
+  FTrafficCounter = std::min(FTrafficCounter, FQuotaBytes);
 }
 
 int64_t ContentProxyPermissions::CurrentSecond() const {
   return FSeconds != nullptr ? FSeconds() : SteadySeconds();
 }
 
+// A new second's count. A piece is counted once it has been moved, so a second may end past
+// the quota: what it took beyond is taken from the seconds after it, so the rate stays within.
+void ContentProxyPermissions::StartTrafficSecond(int64_t second) {
+  if (second == FTrafficSecond) return;
+  const int64_t elapsed = second - FTrafficSecond;
+  FTrafficSecond = second;
+  if (FQuotaBytes <= 0 || elapsed <= 0 || FTrafficCounter <= 0 ||
+      elapsed > FTrafficCounter / FQuotaBytes) {
+    FTrafficCounter = 0;
+  } else {
+    FTrafficCounter -= elapsed * FQuotaBytes;
+  }
+}
+
 bool ContentProxyPermissions::AddTraffic(int64_t bytes) {
   const int64_t second = CurrentSecond();
   LockHold lock(FTrafficLock);
-  if (second != FTrafficSecond) {
-    FTrafficSecond = second;
-    FTrafficCounter = 0;
-  }
+  StartTrafficSecond(second);
+  if (FQuotaBytes <= 0) return false;  // bytes moved without a quota owe nothing
   FTrafficCounter += bytes;
-  return FQuotaBytes > 0 && FTrafficCounter >= FQuotaBytes;
+  return FTrafficCounter >= FQuotaBytes;
 }
 
 bool ContentProxyPermissions::IsOverQuota() {
   const int64_t second = CurrentSecond();
   LockHold lock(FTrafficLock);
-  return FQuotaBytes > 0 && second == FTrafficSecond && FTrafficCounter >= FQuotaBytes;
+  StartTrafficSecond(second);
+  return FQuotaBytes > 0 && FTrafficCounter >= FQuotaBytes;
 }
 
 int64_t ContentProxyPermissions::QuotaLeft() {
   const int64_t second = CurrentSecond();
   LockHold lock(FTrafficLock);
   if (FQuotaBytes <= 0) return INT64_MAX;
-  if (second != FTrafficSecond) return FQuotaBytes;
+  StartTrafficSecond(second);
   return std::max<int64_t>(FQuotaBytes - FTrafficCounter, 0);
 }
 

@@ -138,8 +138,8 @@ class ContentProxyPermissions : public SiteIdentity {
   int64_t GetBandwidthLimit();
   void SetBandwidthLimit(int64_t kilobytes);
   // Counts bytes of any connection; true when the quota of the current second is now reached.
-  // The count starts again at 0 every second (ResetTrafficCounter, or the first count of a new
-  // second).
+  // The count starts again every second (ResetTrafficCounter, or the first count of a new
+  // second), less what the seconds before took beyond the quota.
   bool AddTraffic(int64_t bytes);
   bool IsOverQuota();
   // Bytes the quota still allows in the current second: 0 once reached, INT64_MAX without a
@@ -222,6 +222,7 @@ class ContentProxyPermissions : public SiteIdentity {
   // The quota counted against, from "Bandwidth" (kilobytes) however it was set.
   void SetQuotaBytes(int64_t kilobytes);
   int64_t CurrentSecond() const;
+  void StartTrafficSecond(int64_t second);  // under FTrafficLock
 
   platform::TCriticalSection FFilterLock;
   // Guarded by FFilterLock: host -> address, oldest entry first in FHostOrder.

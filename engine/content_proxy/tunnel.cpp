@@ -158,7 +158,12 @@ void ContentProxyClientClass::TunnelClientData() {
   // Until the target has taken the last piece (TunnelDataSent) or while the upload cap holds
   // (the second's tick), the client's bytes wait.
   while (t.AllSent() && !Paused()) {
-    const int n = Receive(buffer.data(), static_cast<int>(buffer.size()));
+    const int64_t share = ShareLeft(true);
+    if (share <= 0) {
+      Pause();
+      return;
+    }
+    const int n = Receive(buffer.data(), static_cast<int>(std::min<int64_t>(share, buffer.size())));
     if (n <= 0) return;
     FRequest.BodyReceived += n;
     if (t.Send(buffer.data(), n) < 0) {
@@ -191,7 +196,13 @@ void ContentProxyClientClass::RelayTargetBytes() {
   // Until the client has taken the last piece (TunnelClientDataSent) or while the download cap
   // holds (the second's tick), the target's bytes wait.
   while (AllSent() && !t.Paused()) {
-    const int n = t.Receive(buffer.data(), static_cast<int>(buffer.size()));
+    const int64_t share = ShareLeft(false);
+    if (share <= 0) {
+      t.Pause();
+      return;
+    }
+    const int n =
+        t.Receive(buffer.data(), static_cast<int>(std::min<int64_t>(share, buffer.size())));
     if (n <= 0) return;
     if (State() != platform::wsConnected || FClientClosed) return;
     SendToClient(buffer.data(), n);

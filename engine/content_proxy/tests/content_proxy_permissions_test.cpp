@@ -87,11 +87,26 @@ TEST(ContentProxyPermissionsTest, TrafficQuotaFollowsTheGeneralValues) {
   EXPECT_FALSE(store.IsOverQuota());
   EXPECT_FALSE(store.AddTraffic(int64_t{1} << 40));
   EXPECT_EQ(store.QuotaLeft(), INT64_MAX) << "no quota: no bound";
-  gSecond = 10;
+  gSecond = 100;
   store.SetBandwidthLimit(2);
   EXPECT_EQ(store.QuotaLeft(), 2048) << "a new second's whole share";
   EXPECT_FALSE(store.AddTraffic(2047));
   EXPECT_EQ(store.QuotaLeft(), 1);
+  // A piece counted once moved may pass the quota: the seconds after pay for it.
+  EXPECT_TRUE(store.AddTraffic(2953));  // 5000: 2952 beyond the quota
+  gSecond = 101;
+  EXPECT_TRUE(store.IsOverQuota()) << "2952 left to count, over the 2048 of this second";
+  EXPECT_EQ(store.QuotaLeft(), 0);
+  gSecond = 102;
+  EXPECT_EQ(store.QuotaLeft(), 2048 - 904);
+  gSecond = 110;
+  EXPECT_EQ(store.QuotaLeft(), 2048);
+  // A new quota: what passed the old one is no debt beyond the current second.
+  EXPECT_TRUE(store.AddTraffic(100000));
+  store.SetBandwidthLimit(1);
+  EXPECT_EQ(store.QuotaLeft(), 0);
+  gSecond = 111;
+  EXPECT_EQ(store.QuotaLeft(), 1024);
 }
 
 TEST(ContentProxyPermissionsTest, ForwardDNSCacheIsBoundedAndIgnoresCase) {

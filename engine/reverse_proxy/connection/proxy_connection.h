@@ -19,6 +19,7 @@
 //            void OutgoingReadyForBody();   WM_BODY_READY: the request header has gone out
 //            void FinishOutgoingExchange(); the answer has fully left for the client
 //            void CountBodyBytes(int64_t bytes, bool upload);  throttling and traffic totals
+//            int64_t BodyShare();           body bytes the throttles still allow this second
 //            the outgoing client's events: BuildOutgoingRequestHeader(method, lines),
 //            OutgoingHeaderEnd(), OutgoingDocData(data, length), OutgoingDocEnd(),
 //            OutgoingRequestDone(error)
@@ -868,7 +869,7 @@ class ProxyConnection : public THttpMTConnection {
       return;
     }
     if (Paused()) {
-      Resume();
+      if (Self().BodyShare() > 0) Resume();  // else the throttle's next second resumes it
     } else {
       RelayRequestBody();
     }
@@ -898,8 +899,14 @@ class ProxyConnection : public THttpMTConnection {
     const size_t chunk = static_cast<size_t>(std::max(FReceiveBufferSize, 4096));
     if (FReceiveBuffer.size() < chunk) FReceiveBuffer.resize(chunk);
     while (request.BodyReceived < request.BodyExpected) {
-      const int64_t want = std::min<int64_t>(request.BodyExpected - request.BodyReceived,
-                                             static_cast<int64_t>(FReceiveBuffer.size()));
+      // No read takes more than the throttles allow: a second never passes its share.
+      const int64_t share = Self().BodyShare();
+      if (share <= 0) {
+        if (!Paused()) Pause();
+        break;
+      }
+      const int64_t want = std::min({request.BodyExpected - request.BodyReceived,
+                                     static_cast<int64_t>(FReceiveBuffer.size()), share});
       const int n = Receive(FReceiveBuffer.data(), static_cast<int>(want));
       if (n <= 0) break;
       request.BodyReceived += n;

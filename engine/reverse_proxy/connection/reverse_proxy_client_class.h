@@ -402,6 +402,7 @@ class ReverseProxyClientClass
   void StartOutgoingRequest() { StartBackendRequest(); }
   void OutgoingReadyForBody() { OnBackendReadyForBody(); }
   void CountBodyBytes(int64_t count, bool) { AccountTransferredBytes(count); }
+  int64_t BodyShare() const { return INT64_MAX; }  // a site's bodies are not throttled
   void BuildOutgoingRequestHeader(std::string& method, std::vector<std::string>& lines) {
     BuildBackendRequestHeader(method, lines);
   }
