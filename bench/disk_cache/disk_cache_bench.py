@@ -10,7 +10,8 @@ server, on a fresh cache folder:
     0.2 s from /proc/PID/fd);
   - the time from SIGTERM to the end of the process with the N objects in its cache.
 Four curl clients fill (one connection each, keep-alive), pinned apart from the servers; the
-servers take turns round by round. Reported: median (min-max) per server.
+servers take turns round by round. Reported: median (min-max) per server, and the goal's line:
+ZvProxy's memory per object kept only on disk at most twice nginx's (medians).
 Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N]"""
 import argparse
 import os
@@ -166,12 +167,19 @@ def main():
         finally:
             backend.stop()
     print(f"\n{args.objects} objects of {BODY} bytes, {args.rounds} rounds, median (min-max)")
-    for key in ("bytes per object", "peak open cache files", "stop s", "fill req/s"):
+    for key in ("bytes per object", "PSS MiB after", "peak open cache files", "stop s", "fill req/s"):
         cells = []
         for name in ("ZvProxy", "nginx"):
             values = [r[key] for r in results[name]]
             cells.append(f"{name} {statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})")
         print(f"  {key:24} " + "   ".join(cells))
+    zv = statistics.median(r["bytes per object"] for r in results["ZvProxy"])
+    peer = statistics.median(r["bytes per object"] for r in results["nginx"])
+    answered = all(r["answered"] == args.objects for rs in results.values() for r in rs)
+    met = answered and zv <= 2 * peer
+    print(f"  goal: memory per disk-only object at most 2 x nginx's ({zv:.0f} B against "
+          f"2 x {peer:.0f} B = {2 * peer:.0f} B; every request answered: {answered}): "
+          f"{'met' if met else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
-// TCacheTree: a cache index, key -> object, with a second index in the order the entries were
+// TCacheTree: a cache index, key -> object, with the entries also chained in the order they were
 // last stamped. Keys compare ordinally (case-sensitive, byte by byte). The entry stamped longest
-// ago is the least recently used; stamps are a running count, so two entries stamped in the same
-// instant still have a strict order (the one stamped first is older).
+// ago is the least recently used; two entries stamped in the same instant still have a strict
+// order (the one stamped first is older).
 //
-// Not thread-safe: the cache uses it under its CacheLock only. Lookups, inserts, re-stamps and
-// the choice of the oldest entry are logarithmic.
+// The index does not copy keys: an entry's key is the object's own (T::GetKey()), so an object
+// must leave the index before it is freed. The order of use is a chain through the entries
+// themselves, so an entry is one tree node (about 80 bytes with the allocator's header).
+//
+// Not thread-safe: the cache uses it under its CacheLock only. Lookups, inserts and removals are
+// logarithmic; re-stamps and the choice of the oldest entry are constant.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,46 +22,55 @@ namespace zv {
 template <class T>
 class TCacheTree {
  public:
+  TCacheTree() = default;
+  TCacheTree(const TCacheTree&) = delete;
+  TCacheTree& operator=(const TCacheTree&) = delete;
+
   // The object of the entry with exactly this key, or null.
   T* Find(std::string_view key) const {
     auto it = FByKey.find(key);
     return it == FByKey.end() ? nullptr : it->second.Object;
   }
-  // Inserts the key stamped now; an entry already holding the key is given the object and
-  // re-stamped.
-  void Insert(const std::string& key, T* object) {
-    auto [it, inserted] = FByKey.try_emplace(key, Entry{object, 0});
-    if (inserted) {
+  // Inserts the object under its key, stamped now; an entry already holding the key is given
+  // the object and re-stamped.
+  void Insert(T* object) {
+    const std::string_view key = object->GetKey();
+    auto it = FByKey.find(key);
+    if (it == FByKey.end()) {
+      it = FByKey.emplace(key, Entry{object, nullptr, nullptr}).first;
       FKeyBytes += key.size();
-      it->second.Stamp = ++FLastStamp;
-      FByStamp.emplace_hint(FByStamp.end(), it->second.Stamp, it);
+      Append(&*it);
     } else {
-      it->second.Object = object;
-      Restamp(it);
+      // The entry's key must now be the new object's text: the node is taken out and put back
+      // under it (same place, no allocation).
+      auto node = FByKey.extract(it);
+      node.key() = key;
+      node.mapped().Object = object;
+      it = FByKey.insert(std::move(node)).position;
+      Restamp(&*it);
     }
   }
   // Re-stamps the entry of the key (the object stays in place); false when there is none.
   bool Touch(std::string_view key) {
     auto it = FByKey.find(key);
     if (it == FByKey.end()) return false;
-    Restamp(it);
+    Restamp(&*it);
     return true;
   }
   // Removes the entry of the key; false when there is none.
   bool Remove(std::string_view key) {
     auto it = FByKey.find(key);
     if (it == FByKey.end()) return false;
-    FByStamp.erase(it->second.Stamp);
+    Unlink(&*it);
     FKeyBytes -= it->first.size();
     FByKey.erase(it);
     return true;
   }
   // The key and object of the least recently stamped entry; false when the tree is empty.
   bool Oldest(std::string& key, T*& object) const {
-    if (FByStamp.empty()) return false;
-    auto it = FByStamp.begin()->second;
-    key = it->first;
-    object = it->second.Object;
+    if (FOldest == nullptr) return false;
+    key = FOldest->first;
+    object = FOldest->second.Object;
     return true;
   }
   size_t Count() const { return FByKey.size(); }
@@ -74,29 +88,45 @@ class TCacheTree {
   // until it returns false. The visitor must not change the tree.
   template <class Visit>
   void WalkPrefix(std::string_view prefix, Visit&& visit) const {
-    for (auto it = FByKey.lower_bound(prefix);
-         it != FByKey.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
+    for (auto it = FByKey.lower_bound(prefix); it != FByKey.end() && it->first.substr(0, prefix.size()) == prefix;
+         ++it) {
       if (!visit(it->first, it->second.Object)) return;
     }
   }
 
  private:
+  struct Entry;
+  using KeyMap = std::map<std::string_view, Entry, std::less<>>;
+  using Item = typename KeyMap::value_type;
   struct Entry {
     T* Object;
-    uint64_t Stamp;
+    Item* Older;  // the entry stamped just before this one, null for the oldest
+    Item* Newer;  // the entry stamped just after, null for the newest
   };
-  using KeyMap = std::map<std::string, Entry, std::less<>>;
-  // Moves the entry to the newest end of the time index, reusing its node (no allocation on
-  // the hit path).
-  void Restamp(typename KeyMap::iterator it) {
-    auto node = FByStamp.extract(it->second.Stamp);
-    it->second.Stamp = ++FLastStamp;
-    node.key() = it->second.Stamp;
-    FByStamp.insert(FByStamp.end(), std::move(node));
+  void Append(Item* item) {
+    item->second.Older = FNewest;
+    item->second.Newer = nullptr;
+    if (FNewest != nullptr) {
+      FNewest->second.Newer = item;
+    } else {
+      FOldest = item;
+    }
+    FNewest = item;
+  }
+  void Unlink(Item* item) {
+    Entry& e = item->second;
+    (e.Older != nullptr ? e.Older->second.Newer : FOldest) = e.Newer;
+    (e.Newer != nullptr ? e.Newer->second.Older : FNewest) = e.Older;
+    e.Older = e.Newer = nullptr;
+  }
+  void Restamp(Item* item) {
+    if (item == FNewest) return;
+    Unlink(item);
+    Append(item);
   }
   KeyMap FByKey;
-  std::map<uint64_t, typename KeyMap::iterator> FByStamp;
-  uint64_t FLastStamp = 0;
+  Item* FOldest = nullptr;
+  Item* FNewest = nullptr;
   size_t FKeyBytes = 0;
 };
 

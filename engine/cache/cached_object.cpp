@@ -11,10 +11,11 @@ void CachedObjectBase::SetAttributes(const std::string& header, const std::strin
                                      platform::TDateTime lanLastModified, bool isHeaderOnly,
                                      bool mustRevalidate, int64_t fullSize) {
   CacheLockScope hold(FAccount.CacheLock, false);
-  FHeader = header;
-  FRelativePath = relativePath;
-  FStatus = status;
-  FContentType = contentType;
+  if (!FTexts) FTexts = std::make_unique<CachedResponseTexts>();
+  FTexts->Header = header;
+  FTexts->RelativePath = relativePath;
+  FTexts->Status = status;
+  FTexts->ContentType = contentType;
   FLANLastModified = lanLastModified;
   FMustRevalidate = mustRevalidate;
   if (!FIsHeaderOnly) FIsHeaderOnly = isHeaderOnly;
@@ -24,13 +25,14 @@ void CachedObjectBase::SetAttributes(const std::string& header, const std::strin
 
 std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const {
   CacheLockScope hold(FAccount.CacheLock, false);
-  out.Header = FHeader;
-  out.RelativePath = FRelativePath;
-  out.Status = FStatus;
-  out.ContentType = FContentType;
+  const CachedResponseTexts& texts = Texts();
+  out.Header = texts.Header;
+  out.RelativePath = texts.RelativePath;
+  out.Status = texts.Status;
+  out.ContentType = texts.ContentType;
   out.LANLastModified = FLANLastModified;
   out.FullSize = FFullSize;
-  return FHeader;
+  return texts.Header;
 }
 
 void CachedObjectBase::ClearHeaderOnly() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/cache/cache_ranges.h"
@@ -23,6 +24,16 @@ namespace zv {
 struct CacheTierAccount {
   platform::TCriticalSection* CacheLock;
   int64_t* CurrentSize;  // the tier's running total, guarded by CacheLock
+};
+
+// The texts a proxy stores with a response. A disk object that nobody uses and whose attribute
+// file holds them keeps them only there, and reads them back when it is looked up (as a header
+// is read from the cache file at each hit): they are most of what an idle object would hold.
+struct CachedResponseTexts {
+  std::string Header;  // the response header block as the proxy stored it
+  std::string RelativePath;
+  std::string Status;
+  std::string ContentType;
 };
 
 // The attributes a proxy stores with a response and reads back to answer from the copy.
@@ -97,10 +108,10 @@ class CachedObjectBase {
   platform::TDateTime GetExpireTime() const { return FExpireTime; }
   bool IsHeaderOnly() const { return FIsHeaderOnly; }
   bool GetMustRevalidate() const { return FMustRevalidate; }
-  const std::string& GetContentType() const { return FContentType; }
+  const std::string& GetContentType() const { return Texts().ContentType; }
   // What the freshness rules read: the stored header, status and the time the body was written.
-  const std::string& GetHeaderHeld() const { return FHeader; }
-  const std::string& GetStatusHeld() const { return FStatus; }
+  const std::string& GetHeaderHeld() const { return Texts().Header; }
+  const std::string& GetStatusHeld() const { return Texts().Status; }
   platform::TDateTime GetWriteTimeHeld() const { return FWriteTime; }
   // FullSize when it is known, else Size.
   int64_t AccountedSize() const { return FSureOfSize ? FFullSize : FSize; }
@@ -125,6 +136,19 @@ class CachedObjectBase {
   CachedObjectBase(CacheTierAccount account, std::string key, platform::TDateTime expireTime);
   ~CachedObjectBase() = default;
 
+  // The texts, read back first when they were left in the attribute file (CacheLock held).
+  const CachedResponseTexts& Texts() const {
+    if (!FTexts) LoadTexts();
+    return *FTexts;
+  }
+  CachedResponseTexts& Texts() {
+    if (!FTexts) LoadTexts();
+    return *FTexts;
+  }
+  // Makes FTexts hold the texts: empty ones for a RAM object, the attribute file's for a disk
+  // object.
+  virtual void LoadTexts() const = 0;
+
   // One writer more; with sizeKnown the full length is `size` and known from now on.
   void BeginWriteCounts(bool sizeKnown, int64_t size);
   void BeginReadCounts(bool countReader, bool countHit);
@@ -146,22 +170,19 @@ class CachedObjectBase {
   int64_t FHitCount = 0;
   int64_t FSize = 0;
   int64_t FFullSize = 0;
-  RAMFileCacheRanges FStoredRanges;
-  std::string FHeader;
-  std::string FRelativePath;
-  std::string FStatus;
-  std::string FContentType;
-  bool FRemovedWhileInUse = false;
   int64_t FReuseCount = 0;
   int64_t FStoreCount = 0;
+  RAMFileCacheRanges FStoredRanges;
+  mutable std::unique_ptr<CachedResponseTexts> FTexts;  // null: not held (see CachedResponseTexts)
+  RAMOrDiskFileRangesBeingAddedOrChecked FBeingAdded;
+  int32_t FReaders = 0;
+  int32_t FWriters = 0;
+  bool FRemovedWhileInUse = false;
   bool FMustRevalidate = false;
   bool FSureOfSize = false;
   bool FIsHeaderOnly = false;
   bool FAttributesDirty = false;  // the disk tier rewrites its attribute file when set
-  int32_t FReaders = 0;
-  int32_t FWriters = 0;
   bool FRemovedFromIndex = false;
-  RAMOrDiskFileRangesBeingAddedOrChecked FBeingAdded;
 };
 
 }  // namespace zv

@@ -135,6 +135,7 @@ DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform
     platform::DeleteFile(GetAttributePath());
     FExpireTime = expireTime;
     FAttributesDirty = true;
+    FTexts = std::make_unique<CachedResponseTexts>();
   }
 }
 
@@ -203,23 +204,13 @@ void DiskFileCache::ReadAttributes() {
       return platform::StrToFloat(ini->ReadString(AttributesSection, key, defaultText));
     };
     const std::string nowText = platform::FloatToStr(now);
-    FStatus = ini->ReadString(AttributesSection, "Status", "");
     FSize = platform::StrToInt64Def(ini->ReadString(AttributesSection, "Size", "0"), 0);
     FFullSize = platform::StrToInt64Def(ini->ReadString(AttributesSection, "FullSize", "-1"), -1);
     FWriteTime = readTime("WriteTime", nowText.c_str());
     FModifiedTime = readTime("ModifiedTime", nowText.c_str());
     FExpireTime = readTime("ExpireTime", "0.0");
     FLANLastModified = readTime("LANLastModified", "0.0");
-    std::string header;
-    for (const std::string& line :
-         platform::ParseCommaText(ini->ReadString(AttributesSection, "Header", ""))) {
-      header += line;
-      header += "\r\n";
-    }
-    FHeader = std::move(header);
-    FRelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
     FIsHeaderOnly = platform::StrToIntDef(ini->ReadString(AttributesSection, "IsHeaderOnly", "0"), 0) != 0;
-    FContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
     FMustRevalidate = platform::StrToIntDef(ini->ReadString(AttributesSection, "MustRevalidate", "0"), 0) != 0;
     FSureOfSize = platform::StrToIntDef(ini->ReadString(AttributesSection, "SureOfSize", "0"), 0) != 0;
   } catch (const platform::Exception&) {
@@ -228,28 +219,44 @@ void DiskFileCache::ReadAttributes() {
   FIniContainer->CloseIni(std::move(ini));
 }
 
+void DiskFileCache::LoadTexts() const {
+  auto texts = std::make_unique<CachedResponseTexts>();
+  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
+  texts->Status = ini->ReadString(AttributesSection, "Status", "");
+  for (const std::string& line : platform::ParseCommaText(ini->ReadString(AttributesSection, "Header", ""))) {
+    texts->Header += line;
+    texts->Header += "\r\n";
+  }
+  texts->RelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
+  texts->ContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
+  FIniContainer->CloseIni(std::move(ini));
+  FTexts = std::move(texts);
+  FTextsInFile = true;
+}
+
 void DiskFileCache::WriteAttributes(bool discard) {
   FDeleteFiles = discard;
   if (discard) {
     FAttributesDirty = false;
     return;
   }
+  const CachedResponseTexts& texts = Texts();  // before the ini lock: reading them takes it too
   const std::string path = GetAttributePath();
   platform::ForceDirectories(Folder());
   std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(path);
   try {
   ini->EraseSection(AttributesSection);
-  ini->WriteString(AttributesSection, "Status", FStatus);
+  ini->WriteString(AttributesSection, "Status", texts.Status);
   ini->WriteString(AttributesSection, "Size", platform::IntToStr(FSize));
   ini->WriteString(AttributesSection, "FullSize", platform::IntToStr(FFullSize));
   ini->WriteString(AttributesSection, "WriteTime", platform::FloatToStr(FWriteTime));
   ini->WriteString(AttributesSection, "ModifiedTime", platform::FloatToStr(FModifiedTime));
   ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(FExpireTime));
   ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(FLANLastModified));
-  ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(FHeader)));
-  ini->WriteString(AttributesSection, "RelativePath", FRelativePath);
+  ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(texts.Header)));
+  ini->WriteString(AttributesSection, "RelativePath", texts.RelativePath);
   ini->WriteString(AttributesSection, "IsHeaderOnly", FIsHeaderOnly ? "1" : "0");
-  ini->WriteString(AttributesSection, "ContentType", FContentType);
+  ini->WriteString(AttributesSection, "ContentType", texts.ContentType);
   ini->WriteString(AttributesSection, "MustRevalidate", FMustRevalidate ? "1" : "0");
   ini->WriteString(AttributesSection, "SureOfSize", FSureOfSize ? "1" : "0");
   // The key, so the start after a crash can tell whose files these are.
@@ -259,9 +266,8 @@ void DiskFileCache::WriteAttributes(bool discard) {
   // Not flushed to the disk (a flush per stored object costs milliseconds): a crash of the
   // process still leaves the old or the new file; a cache does not promise its copies across a
   // power failure.
-  if (!platform::WriteFileAtomic(path, ini->GetText(), 0600, false)) {
-    LogCacheFileFailure("write", path, errno);
-  }
+  FTextsInFile = platform::WriteFileAtomic(path, ini->GetText(), 0600, false);
+  if (!FTextsInFile) LogCacheFileFailure("write", path, errno);
   } catch (const platform::Exception&) {
     // The values stay in memory; the next flush tries again only after a further change.
   }

@@ -53,7 +53,7 @@ bool IsDiskCacheFileName(std::string_view name);
 // other name.
 uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
-class DiskFileCache : public CachedObjectBase {
+class DiskFileCache final : public CachedObjectBase {
  public:
   // A new object for a store (fromIndex false), or one re-created from the disk index: then the
   // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become
@@ -85,11 +85,18 @@ class DiskFileCache : public CachedObjectBase {
   bool GetServeInfo(int64_t& size, std::string& contentType, bool& mustRevalidate) {
     LoadAttributesAndRanges();
     size = FSize;
-    contentType = FContentType;
+    contentType = Texts().ContentType;
     mustRevalidate = FMustRevalidate;
     return FIsHeaderOnly;
   }
+  // Reads the attributes but the texts, which are read when first asked for (LoadTexts).
   void ReadAttributes();
+  // Lets go of the texts while nobody uses the object and its attribute file holds them as they
+  // are; they are read back when asked for.
+  void ShedTextsIfIdle() {
+    if (FTexts && FTextsInFile && !FAttributesDirty && FReaders == 0 && FWriters == 0) FTexts.reset();
+  }
+  bool HoldsTexts() const { return FTexts != nullptr; }
   // Remembers `discard` as the delete-files mark; unless discarding, writes the attribute file
   // (the thirteen attributes, the key, then the stored runs) through a temporary file renamed
   // over it, so a crash leaves the old or the new file. Failures are logged, never thrown.
@@ -116,19 +123,21 @@ class DiskFileCache : public CachedObjectBase {
   std::string GetAttributePath() const { return FilePath(".ini"); }
 
  private:
+  void LoadTexts() const override;
   // The object's folder below the cache folder.
   std::string Folder() const;
   std::string FilePath(const char* extension) const;
 
-  uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   std::unique_ptr<FileBodyStream> FDataFile;
+  std::unique_ptr<platform::TCriticalSection> FFileLock;
   std::shared_ptr<const std::string> FCacheFolder;
   DiskFileCacheIniHandleContainer* FIniContainer;
   DataFileHandles* FHandles;
+  uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   bool FAttributesLoaded = false;
+  mutable bool FTextsInFile = false;  // the attribute file holds the texts FTexts holds
   bool FFromIndex;
   bool FDeleteFiles = false;
-  std::unique_ptr<platform::TCriticalSection> FFileLock;
 };
 
 }  // namespace zv

@@ -30,6 +30,12 @@ bool IsCheckingStatus(CacheTierStatus status) {
          status == CacheTierStatus::Revalidate;
 }
 
+// A disk object nobody uses any more leaves its texts in its attribute file.
+void ShedTextsIfIdle(DiskFileCache* object) {
+  if (object != nullptr) object->ShedTextsIfIdle();
+}
+void ShedTextsIfIdle(RAMFileCache*) {}
+
 template <class T>
 void ClearSlotObject(CacheTierSlot<T>& slot) {
   slot.Object = nullptr;
@@ -218,7 +224,7 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
     object = new RAMFileCache(account, key, expireTime);
   }
   lock = object->Lock();
-  tier.Index.Insert(key, object);
+  tier.Index.Insert(object);
   if (sizeKnown && size > 0) tier.CurrentSize += size;
   return object->BeginWrite(sizeKnown, size);
 }
@@ -532,8 +538,11 @@ bool ProxyCache::LookupTier(CacheTierSlot<T>& slot, std::string& key, LookupScra
       // A data file that cannot be opened: the tier takes no part.
       slot.Status = CacheTierStatus::NotUsed;
       ClearSlotObject(slot);
+      ShedTextsIfIdle(object);
       return false;
     }
+  } else {
+    ShedTextsIfIdle(object);
   }
   slot.Lock = object->Lock();
   return !Disk && slot.Status == CacheTierStatus::Serve;
@@ -767,8 +776,8 @@ int ProxyCache::RemoveProxyURLs(std::string_view proxyKey,
   auto collect = [&](const auto& index) {
     std::vector<std::string> keys;
     for (const std::string& prefix : prefixes) {
-      index.WalkPrefix(prefix, [&](const std::string& key, const auto*) {
-        if (matches(std::string_view(key).substr(prefix.size()))) keys.push_back(key);
+      index.WalkPrefix(prefix, [&](std::string_view key, const auto*) {
+        if (matches(key.substr(prefix.size()))) keys.emplace_back(key);
         return true;
       });
     }
@@ -810,6 +819,7 @@ void ProxyCache::EndStore(T* object, bool discard, bool complete, int64_t start,
   if constexpr (std::is_same_v<T, DiskFileCache>) {
     if (object->IsComplete()) object->FlushAttributes();
   }
+  ShedTextsIfIdle(object);
 }
 
 void ProxyCache::EndRAMStore(RAMFileCache* object, bool discard, bool complete, int64_t start,
@@ -828,7 +838,11 @@ void ProxyCache::LeaveStore(T* object) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   bool removed = false;
   object->EndWrite(false, true, removed);
-  if (removed) RemoveObject(object, true, true);
+  if (removed) {
+    RemoveObject(object, true, true);
+  } else {
+    ShedTextsIfIdle(object);
+  }
 }
 
 void ProxyCache::LeaveRAMStore(RAMFileCache* object) { LeaveStore(object); }
@@ -838,7 +852,11 @@ template <class T>
 void ProxyCache::EndRead(T* object, bool stamp) {
   if (object == nullptr) return;
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
-  if (object->EndRead(stamp, true)) RemoveObject(object, true, true);
+  if (object->EndRead(stamp, true)) {
+    RemoveObject(object, true, true);
+  } else {
+    ShedTextsIfIdle(object);
+  }
 }
 
 void ProxyCache::EndRAMRead(RAMFileCache* object, bool stamp) { EndRead(object, stamp); }

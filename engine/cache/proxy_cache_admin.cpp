@@ -83,7 +83,7 @@ template <class T>
 std::vector<T*> ProxyCache::CollectObjects() const {
   std::vector<T*> objects;
   objects.reserve(TierOf<T>().Index.Count());
-  TierOf<T>().Index.Walk([&](const std::string&, T* object) {
+  TierOf<T>().Index.Walk([&](std::string_view, T* object) {
     if (object != nullptr) objects.push_back(object);
     return true;
   });
@@ -186,7 +186,7 @@ void ProxyCache::LoadDiskCacheIndex() {
     }
     auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, &FDataFiles,
                                      true, FSharedDiskFolder, adoptFrom);
-    FDisk.Index.Insert(key, object);
+    FDisk.Index.Insert(object);
     loaded.emplace_back(object, i);
   }
   // What no index line took: a run that died left it. Whole objects are adopted, the rest
@@ -202,7 +202,7 @@ void ProxyCache::LoadDiskCacheIndex() {
 
   if (recount) {
     FDisk.CurrentSize = 0;
-    FDisk.Index.Walk([&](const std::string&, DiskFileCache* object) {
+    FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
       object->LoadAttributesAndRanges();
       FDisk.CurrentSize += object->AccountedSize();
       return true;
@@ -234,7 +234,7 @@ bool ProxyCache::AdoptLeftover(const std::string& digest, const std::string& bas
   object->LoadAttributesAndRanges();
   // The stored runs are cut at the data file's end, so a body the crash cut short is not whole.
   if (object->IsSureOfSize(true) && !object->IsHeaderOnly() && object->IsComplete()) {
-    FDisk.Index.Insert(key, object);
+    FDisk.Index.Insert(object);
     return true;
   }
   object->WriteAttributes(true);  // its files go with it
@@ -276,7 +276,7 @@ void ProxyCache::PeriodicMaintenance(int64_t seconds) {
     if (seconds % 12 == 0) {
       const size_t total = FDisk.Index.Count();
       std::vector<DiskFileCache*> visited;
-      FDisk.Index.Walk([&](const std::string&, DiskFileCache* object) {
+      FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
         const size_t before = visited.size();
         visited.push_back(object);
         return total - before >= IdleCloseKeepOpen;
@@ -287,7 +287,9 @@ void ProxyCache::PeriodicMaintenance(int64_t seconds) {
     }
     if (seconds % 60 == 0) {
       for (DiskFileCache* object : CollectObjects<DiskFileCache>()) {
-        if (!object->IsRemovedWhileInUse()) object->FlushAttributes();
+        if (object->IsRemovedWhileInUse()) continue;
+        object->FlushAttributes();
+        object->ShedTextsIfIdle();
       }
     }
   }
@@ -304,11 +306,11 @@ void ProxyCache::GetCacheData(std::vector<std::string>& rows, CacheStatistics& s
     std::vector<cacheDisplaySingleData> collected;
     const size_t capacity = std::min(index.Count(), static_cast<size_t>(CacheListingMaxRows));
     collected.reserve(capacity);
-    index.Walk([&](const std::string& key, const auto* object) {
+    index.Walk([&](std::string_view key, const auto* object) {
       if (collected.size() >= capacity) return false;
       if (object != nullptr) {
         collected.push_back({object->GetHitCount(), object->GetReuseCount(), object->GetStoreCount(),
-                             object->AccountedSize(), key});
+                             object->AccountedSize(), std::string(key)});
       }
       return collected.size() < capacity;
     });

@@ -9,7 +9,7 @@
 
 namespace zv {
 
-class RAMFileCache : public CachedObjectBase {
+class RAMFileCache final : public CachedObjectBase {
  public:
   RAMFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime)
       : CachedObjectBase(account, std::move(key), expireTime) {}
@@ -30,7 +30,7 @@ class RAMFileCache : public CachedObjectBase {
   // Size, content type and MustRevalidate out; returns IsHeaderOnly.
   bool GetServeInfo(int64_t& size, std::string& contentType, bool& mustRevalidate) const {
     size = FSize;
-    contentType = FContentType;
+    contentType = Texts().ContentType;
     mustRevalidate = FMustRevalidate;
     return FIsHeaderOnly;
   }
@@ -44,6 +44,8 @@ class RAMFileCache : public CachedObjectBase {
   void UnpinStoredBytes() { FBody.Unpin(); }
 
  private:
+  void LoadTexts() const override { FTexts = std::make_unique<CachedResponseTexts>(); }
+
   MemoryBodyStream FBody;
   platform::TCriticalSection FObjectLock;
 };

@@ -388,5 +388,48 @@ TEST_F(DiskCacheTest, ObjectsLoadedLaterKeepTheirAttributesAcrossRestarts) {
   EXPECT_EQ(Cache->GetDiskCurrentSize(), count);
 }
 
+TEST_F(DiskCacheTest, AnIdleObjectKeepsItsTextsInItsFileAndReadsThemBackForEachUse) {
+  const std::string key = "<RProxy:a>/texts";
+  ASSERT_EQ(StoreBody<DiskFileCache>(key, "body"), Status::Fill);
+  DiskFileCache* object = Cache->FindDiskObject(key);
+  ASSERT_NE(object, nullptr);
+  EXPECT_FALSE(object->HoldsTexts());  // stored whole and idle: the texts are in its file
+
+  for (int use = 0; use < 2; ++use) {
+    PendingRequest pending = Lookup(key, Request(false, true));
+    ASSERT_EQ(pending.Disk.Status, Status::Serve);
+    EXPECT_TRUE(object->HoldsTexts());  // read back for the use
+    CachedResponseAttributes stored;
+    EXPECT_EQ(object->GetAttributes(stored), "Content-Type: text/plain\r\nX-Test: a, b\r\n");
+    EXPECT_EQ(stored.Status, "200");
+    EXPECT_EQ(stored.RelativePath, "/path");
+    EXPECT_EQ(stored.ContentType, "text/plain");
+    EXPECT_EQ(ReadBody(pending.Disk.Stream, pending.Disk.Lock), "body");
+    ReleaseAll(pending);
+    EXPECT_FALSE(object->HoldsTexts());
+  }
+
+  // Texts changed and not yet written stay held whatever the use; the next write lets them go.
+  {
+    std::lock_guard<platform::TCriticalSection> hold(Cache->CacheLock());
+    object->SetAttributes("X-New: 1\r\n", "/new", "200", "text/new", 40000.5, false, false, -1);
+  }
+  EXPECT_EQ(Serve<DiskFileCache>(key), "body");
+  EXPECT_TRUE(object->HoldsTexts());
+  Cache->PeriodicMaintenance(60);
+  EXPECT_FALSE(object->HoldsTexts());
+  CachedResponseAttributes stored;
+  EXPECT_EQ(object->GetAttributes(stored), "X-New: 1\r\n");
+  EXPECT_EQ(stored.ContentType, "text/new");
+
+  // And across a restart, from the attribute file alone.
+  Restart(Folder);
+  PendingRequest pending = Lookup(key, Request(false, true));
+  ASSERT_EQ(pending.Disk.Status, Status::Serve);
+  EXPECT_EQ(pending.Disk.Object->GetAttributes(stored), "X-New: 1\r\n");
+  EXPECT_EQ(stored.RelativePath, "/new");
+  ReleaseAll(pending);
+}
+
 }  // namespace
 }  // namespace zv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "engine/cache/cache_streams.h"
 #include "engine/cache/tests/cache_test_support.h"
 
@@ -22,6 +25,68 @@ class ProxyCacheTest : public CacheTestBase {
   bool InRAM(std::string_view key) const { return Cache->FindRAMObject(key) != nullptr; }
   std::string Body(char c, size_t n = 100) const { return std::string(n, c); }
 };
+
+// The index on its own: it holds no copy of a key, so each entry's key is its object's.
+struct KeyedThing {
+  explicit KeyedThing(std::string key) : Key(std::move(key)) {}
+  const std::string& GetKey() const { return Key; }
+  std::string Key;
+};
+
+TEST(CacheTreeTest, KeysAreTheObjectsAndTheOrderOfUseHolds) {
+  TCacheTree<KeyedThing> tree;
+  std::vector<std::unique_ptr<KeyedThing>> things;
+  for (const char* key : {"<a>/1", "<a>/2", "<a>/3", "<b>/1"}) {
+    things.push_back(std::make_unique<KeyedThing>(key));
+    tree.Insert(things.back().get());
+  }
+  EXPECT_EQ(tree.Count(), 4u);
+  EXPECT_EQ(tree.KeyBytes(), 20u);
+  auto oldest = [&] {
+    std::string key;
+    KeyedThing* object = nullptr;
+    return tree.Oldest(key, object) && object->GetKey() == key ? key : std::string("?");
+  };
+  EXPECT_EQ(oldest(), "<a>/1");
+  EXPECT_TRUE(tree.Touch("<a>/1"));  // order of use: 2, 3, <b>/1, 1
+  EXPECT_TRUE(tree.Touch("<a>/1"));  // the newest touched again: nothing moves
+  EXPECT_EQ(oldest(), "<a>/2");
+  EXPECT_FALSE(tree.Touch("<a>/9"));
+
+  // A new object under a held key: the entry takes it and its key text, and becomes the newest
+  // (order of use: 3, <b>/1, 1, 2).
+  auto replacement = std::make_unique<KeyedThing>("<a>/2");
+  tree.Insert(replacement.get());
+  things[1].reset();  // the first object's text is gone; the entry no longer uses it
+  EXPECT_EQ(tree.Find("<a>/2"), replacement.get());
+  EXPECT_EQ(tree.Count(), 4u);
+  EXPECT_EQ(oldest(), "<a>/3");
+
+  std::vector<std::string> walked;
+  tree.WalkPrefix("<a>", [&](std::string_view key, KeyedThing*) {
+    walked.emplace_back(key);
+    return true;
+  });
+  EXPECT_EQ(walked, (std::vector<std::string>{"<a>/1", "<a>/2", "<a>/3"}));
+
+  // Removal from the oldest end, the middle and the newest end keeps the chain whole.
+  EXPECT_TRUE(tree.Remove("<b>/1"));  // the middle
+  EXPECT_FALSE(tree.Remove("<b>/1"));
+  EXPECT_TRUE(tree.Remove("<a>/3"));  // the oldest
+  EXPECT_EQ(oldest(), "<a>/1");
+  EXPECT_TRUE(tree.Remove("<a>/2"));  // the newest
+  EXPECT_EQ(oldest(), "<a>/1");
+  EXPECT_TRUE(tree.Touch("<a>/1"));
+  auto again = std::make_unique<KeyedThing>("<b>/1");
+  tree.Insert(again.get());
+  EXPECT_EQ(oldest(), "<a>/1");
+  EXPECT_TRUE(tree.Remove("<a>/1"));
+  EXPECT_EQ(oldest(), "<b>/1");
+  EXPECT_EQ(tree.KeyBytes(), 5u);
+  EXPECT_TRUE(tree.Remove("<b>/1"));
+  EXPECT_EQ(oldest(), "?");
+  EXPECT_EQ(tree.Count(), 0u);
+}
 
 TEST_F(ProxyCacheTest, ConstructionLimits) {
   ProxyCache fresh;
