@@ -4,15 +4,19 @@ and nginx (proxy_cache on disk, keys in a shared-memory zone), each in front of 
 end that answers every path with the same 2 KiB body, cacheable for an hour. Per round and
 server, on a fresh cache folder:
   - the server's proportional set size (PSS: shared pages divided among the processes that map
-    them, summed over the server's processes) after a warm-up of 200 objects and again after
-    N more objects; the growth divided by N is the memory one cached object costs;
+    them, summed over the server's processes) after a warm-up of 200 objects (the cache
+    "empty": threads and buffers made) and again 13 s after N more objects (ZvProxy's data
+    files closed by its 12-second pass: each object kept only on disk); the growth divided by N
+    is the memory one object kept on disk costs;
   - the highest number of cache files the server held open while it filled (sampled every
     0.2 s from /proc/PID/fd);
   - the time from SIGTERM to the end of the process with the N objects in its cache.
 Four curl clients fill (one connection each, keep-alive), pinned apart from the servers; the
 servers take turns round by round. Reported: median (min-max) per server, and the goal's line:
 ZvProxy's memory per object kept only on disk at most twice nginx's (medians).
-Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N]"""
+With --also NAME=ZVENGINE another build (an earlier commit, say) takes its turn in every round
+as a third server, so a before and an after are measured side by side.
+Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N] [--also NAME=ZVENGINE]"""
 import argparse
 import os
 import statistics
@@ -125,7 +129,9 @@ def measure(server, client_cores, objects):
     seconds = time.monotonic() - started
     done.set()
     sampler.join()
-    time.sleep(1)
+    # An object is kept only on disk once its data file is closed: ZvProxy's 12-second pass
+    # closes the idle ones; both servers wait the same.
+    time.sleep(13)
     after = proxies.pss_kib(server.pid)
     stop = server.stop(120)
     return {"bytes per object": (after - before) * 1024 / objects, "peak open cache files": peak[0],
@@ -138,25 +144,31 @@ def main():
     parser.add_argument("zvengine")
     parser.add_argument("--objects", type=int, default=100000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=ZVENGINE")
     args = parser.parse_args()
+    engines = {"ZvProxy": args.zvengine}
+    for item in args.also:
+        name, _, path = item.partition("=")
+        engines[name] = path
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 7:
         print(f"disk_cache: {len(cores)} cores cannot keep the clients (2), the cache (2) and the "
               "back end (2) apart, skipped")
         return
     client_cores, server_cores, backend_cores = cores[1:3], cores[3:5], cores[5:7]
-    results = {"ZvProxy": [], "nginx": []}
+    names = list(engines) + ["nginx"]
+    results = {name: [] for name in names}
     with tempfile.TemporaryDirectory(prefix="zv_disk_cache_bench_") as folder:
         os.makedirs(os.path.join(folder, "backend"))
         backend = start_backend(os.path.join(folder, "backend"), backend_cores)
         try:
             for r in range(args.rounds):
-                order = ["ZvProxy", "nginx"] if r % 2 == 0 else ["nginx", "ZvProxy"]
+                order = names if r % 2 == 0 else names[::-1]
                 for name in order:
                     d = os.path.join(folder, f"{name}-{r}")
                     os.makedirs(d)
-                    if name == "ZvProxy":
-                        server = start_zvproxy(d, server_cores, backend.port, args.zvengine)
+                    if name in engines:
+                        server = start_zvproxy(d, server_cores, backend.port, engines[name])
                     else:
                         server = start_nginx_cache(d, server_cores, backend.port)
                     result = measure(server, client_cores, args.objects)
@@ -169,13 +181,13 @@ def main():
     print(f"\n{args.objects} objects of {BODY} bytes, {args.rounds} rounds, median (min-max)")
     for key in ("bytes per object", "PSS MiB after", "peak open cache files", "stop s", "fill req/s"):
         cells = []
-        for name in ("ZvProxy", "nginx"):
+        for name in names:
             values = [r[key] for r in results[name]]
             cells.append(f"{name} {statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})")
         print(f"  {key:24} " + "   ".join(cells))
     zv = statistics.median(r["bytes per object"] for r in results["ZvProxy"])
     peer = statistics.median(r["bytes per object"] for r in results["nginx"])
-    answered = all(r["answered"] == args.objects for rs in results.values() for r in rs)
+    answered = all(r["answered"] == args.objects for name in ("ZvProxy", "nginx") for r in results[name])
     met = answered and zv <= 2 * peer
     print(f"  goal: memory per disk-only object at most 2 x nginx's ({zv:.0f} B against "
           f"2 x {peer:.0f} B = {2 * peer:.0f} B; every request answered: {answered}): "
