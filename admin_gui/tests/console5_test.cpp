@@ -690,6 +690,9 @@ void LogTest::errorViewAndContentProxyRequests() {
   // Another rule: its settings and its screen log from stamp 0.
   // Dragging the splitter keeps the rule list's column 30 pixels narrower than the list, and
   // the list at least 200 pixels wide.
+  // A window wider than the smallest: there both sides of the splitter are at their minimum.
+  site.login.MainForm()->resize(1200, 900);
+  QVERIFY(QTest::qWaitFor([&] { return page->LogSplitter->width() > 900; }, 5000));
   QSplitterHandle* handle = page->LogSplitter->handle(1);
   const auto drag = [handle](int dx) {
     const QPoint from = handle->rect().center();
