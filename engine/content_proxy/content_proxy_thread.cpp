@@ -131,7 +131,10 @@ bool ContentProxyThread::StartListener() {
   FServer->ListenBacklog = 200;
   FServer->OnCreateClient = [this](platform::TSocket handle) {
     if (FCore && !Terminated()) {
-      FCore->HandOver(handle);
+      // At the client limit the core makes room: a head may take "Request Timeout" seconds.
+      FCore->HandOver(handle, static_cast<std::uint64_t>(
+                                  std::max<std::int32_t>(FSnapshot.KeepAlive.RequestTimeout, 1)) *
+                                  1000);
     } else {
       ::close(handle);  // nobody will serve it: never leave the handle open
     }

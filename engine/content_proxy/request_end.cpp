@@ -28,6 +28,7 @@ void ContentProxyClientClass::FinishRequest() {
   FListenerThread.AddDownloadBytes(static_cast<uint64_t>(FAnswer.HeaderBytes + FAnswer.BytesSent));
   FListenerThread.AddUploadBytes(static_cast<uint64_t>(FRequest.BodyReceived) + FRequest.HeaderBytes);
   FLimits.AwaitingRequest = false;
+  HeadAwaited();  // kept alive: a full listener may close it for a new client
   ContinueAfterRequest(FSettings.MaxRequestSize, FSettings.KeepAlive.KeepAliveMaxRequests);
 }
 

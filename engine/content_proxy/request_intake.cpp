@@ -41,9 +41,17 @@ void ContentProxyClientClass::ReadRequestLines() {
   char buffer[RequestHeadReader::MaxLineLength + 2];
   const int n = Receive(buffer, static_cast<int>(sizeof buffer));
   if (n <= 0) return;
-  if (!FReader.Started() && FPhase == CProxyPhase::Idle && !FLimits.AwaitingRequest) {
-    FLimits.AwaitingRequest = true;
-    FLimits.RequestStartTick = Now();
+  if (!FReader.Started() && FPhase == CProxyPhase::Idle) {
+    // The first bytes of a new request. A connection the full listener took back while it was
+    // idle serves nothing more.
+    if (!HeadStarted()) {
+      AbortConnection();
+      return;
+    }
+    if (!FLimits.AwaitingRequest) {
+      FLimits.AwaitingRequest = true;
+      FLimits.RequestStartTick = Now();
+    }
   }
   if (!FReader.Started()) FAnyRequest = true;
   FRequest.HeaderBytes += static_cast<uint64_t>(n);
@@ -81,6 +89,12 @@ void ContentProxyClientClass::RefuseFraming(const char* status) {
 }
 
 void ContentProxyClientClass::HandleEndOfHeader() {
+  // From here the request is served: no longer closed for room (unless the listener took the
+  // connection while its head was still arriving).
+  if (!HeadCompleted()) {
+    AbortConnection();
+    return;
+  }
   const RequestHead& head = Head();
   // Pipelined requests wait in the socket's buffer until this one is finished: in binary mode a
   // data-available handler that reads nothing leaves the bytes there.

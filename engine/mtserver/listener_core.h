@@ -1,7 +1,8 @@
 // What every proxy listener does the same way with its connections, whatever their class:
 // - BasicListenerCore: the hand-over of an accepted socket (a pooled connection object and a
 //   pooled outgoing client, given to the least-loaded worker with the listener's new-connection
-//   message), the hand-back of a finished connection (both objects back to their pools, still
+//   message; at the client limit, room made first from the address holding the most connections
+//   that wait for a request head), the hand-back of a finished connection (both objects back to their pools, still
 //   detached, the worker released), the close-all of the stop sequence and its wait for every
 //   object, and the pools' ticks.
 // - WorkerConnectionList: a worker's list of the connections handed to it, walked from the end
@@ -79,16 +80,20 @@ class BasicListenerCore {
         FWorkers(std::move(workers)),
         FClients(std::move(makeClient), std::move(freeClient)),
         FObjects(std::move(makeConnection)),
-        FLink(std::move(link)) {}
+        FLink(std::move(link)) {
+    FSocket.HeadWaits().Enable();
+  }
   // Frees the pools (every object is back), then ends the workers.
   ~BasicListenerCore() = default;
 
   // An accepted socket goes to a worker; without an object (the listener is ending) the handle
   // is closed, never left open. Called from the listening socket's OnCreateClient (its
-  // AcceptedPeer is the handle's peer). `roomBeingMade`: connections the listener is closing to
-  // make room for new clients; they do not count against the client limit.
-  void HandOver(platform::TSocket handle, std::size_t roomBeingMade = 0) {
-    const auto extra = static_cast<std::int32_t>(roomBeingMade);
+  // AcceptedPeer is the handle's peer). At the client limit room is made first (MakeRoom);
+  // `headLimitMs` is how long a request head may take ("Request Timeout").
+  void HandOver(platform::TSocket handle, std::uint64_t headLimitMs) {
+    if (!FStopping) MakeRoom(headLimitMs);
+    // The connections being closed for room do not count against the client limit.
+    const auto extra = static_cast<std::int32_t>(FRoomPending);
     Connection* connection =
         FStopping ? nullptr : FObjects.TakeObject(FSocket.MaxClients() + extra);
     if (connection == nullptr) {
@@ -125,6 +130,7 @@ class BasicListenerCore {
       FWorkers->ReleaseWorkerThread(worker);
     }
     if (client != nullptr) FClients.ReleaseClient(client);
+    if (FSocket.HeadWaits().Remove(connection->HeadWait()) && FRoomPending > 0) --FRoomPending;
     FSocket.RemoveClientFromList(connection);
     const std::size_t remaining = FSocket.FClientList.size();
     connection->FWorkerThread = nullptr;
@@ -161,6 +167,8 @@ class BasicListenerCore {
   }
 
   Workers& WorkerPool() { return *FWorkers; }
+  // Connections closed for room whose hand-back has not come yet (tests).
+  std::size_t RoomPending() const { return FRoomPending; }
   // Posts a message with `clientIP` to every worker that has not been told to end.
   void PostToWorkers(platform::UINT message, const std::string& clientIP) {
     for (auto& container : FWorkers->Workers()) {
@@ -171,10 +179,36 @@ class BasicListenerCore {
   }
 
  private:
+  // At the client limit, makes room for the client just accepted, so that one address holding
+  // the listener with connections that never finish a head (or idle ones) keeps nobody else out:
+  // the connection waiting the longest at the address with the most connections waiting for a
+  // head is closed by its worker (as nginx reuses its idle keep-alive connections). None waits,
+  // or only the newcomer's own address with a head younger than `headLimitMs`: the newcomer gets
+  // the overload answer, as it would without this.
+  void MakeRoom(std::uint64_t headLimitMs) {
+    const int limit = FSocket.MaxClients();
+    if (limit <= 0 || FSocket.FClientList.size() < static_cast<std::size_t>(limit) + FRoomPending)
+      return;
+    std::string newcomer;
+    platform::SocketAddressHost(FSocket.AcceptedPeer(), newcomer);
+    HeadWaitLink* room = FSocket.HeadWaits().TakeRoom(
+        newcomer, HeadWaitIndex::ClockMs(FSocket.Loop()), headLimitMs);
+    if (room == nullptr) return;
+    ++FRoomPending;
+    auto* connection = static_cast<Connection*>(room->Owner);
+    // The worker's queue is in order: this close reaches it before the object could come back
+    // to it for another client; a worker that no longer holds it ignores it.
+    if (auto* worker = static_cast<Worker*>(connection->FWorkerThread)) {
+      platform::PostThreadMessage(worker->ThreadID(), FCloseMessage, connection, 0);
+    }
+  }
+
   TCustomWSocketMTServer& FSocket;
   const platform::UINT FNewConnectionMessage;
   const platform::UINT FCloseMessage;
   bool FStopping = false;
+  // Connections MakeRoom closed whose hand-back has not come yet.
+  std::size_t FRoomPending = 0;
   // Members are destroyed last to first: the pools go before the workers.
   std::unique_ptr<Workers> FWorkers;
   BasicClientManager<Client> FClients;

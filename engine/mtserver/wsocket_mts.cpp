@@ -107,6 +107,7 @@ void TCustomWSocketMTServer::AddClientToList(TWSocketMTClient* client) {
   client->currentClientCount = static_cast<std::int32_t>(FClientList.size());
   client->FServer = this;
   client->currentMaxClients = FMaxClients;
+  FHeadWaits.Add(client->FHeadWait, client->FPeerAddr);
 }
 
 void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
@@ -115,12 +116,14 @@ void TCustomWSocketMTServer::RemoveClientFromList(TWSocketMTClient* client) {
                                return KeyBefore(entry, size, client);
                              });
   if (at != FClientList.end() && at->second == client) FClientList.erase(at);
+  FHeadWaits.Remove(client->FHeadWait);
 }
 
 bool TCustomWSocketMTServer::AfterClientCreated(TWSocketMTClient* client, std::uint16_t error, TSocket) {
   TriggerClientConnect(client, error);
   if (client->currentMaxClients > 0 && client->currentMaxClients < client->currentClientCount) {
     client->OnDataAvailable = nullptr;  // no request is ever read from a refused client
+    client->HeadCompleted();            // closing: no room to be made from it
     client->StartConnection();
     return false;
   }
@@ -207,6 +210,11 @@ void TWSocketMTClient::DupAccepted(TSocket newHSocket, const TCustomWSocketMTSer
   DupDetached(newHSocket, &listening);
   // The port is kept as the number the address holds: no text is written and read back.
   FPeerPort = platform::SocketAddressHost(listening.AcceptedPeer(), FPeerAddr);
+}
+
+bool TWSocketMTClient::HeadStarted() {
+  if (FServer == nullptr || FHeadWait.Address == nullptr) return true;
+  return FServer->HeadWaits().HeadStarted(FHeadWait, HeadWaitIndex::ClockMs(Loop()));
 }
 
 void TWSocketMTClient::StartConnection() {

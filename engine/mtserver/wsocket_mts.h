@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/mtserver/head_waits.h"
 #include "platform/net/wsocket.h"
 #include "platform/vcl/critical_section.h"
 
@@ -71,9 +72,13 @@ class TCustomWSocketMTServer : public platform::TWSocket {
   virtual void TriggerClientConnect(TWSocketMTClient* client, std::uint16_t error);
   virtual void TriggerClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
 
-  // Owner thread only; no lock.
+  // Owner thread only; no lock. A listed client enters HeadWaits (when it is on) and leaves it
+  // when it is unlisted.
   void AddClientToList(TWSocketMTClient* client);
   void RemoveClientFromList(TWSocketMTClient* client);
+  // The listed clients waiting for a request head, by address: what a full listener may close
+  // for a new client. Off unless the owner turns it on.
+  HeadWaitIndex& HeadWaits() { return FHeadWaits; }
   // Worker thread: fires the connect event, then applies the client limit recorded at
   // registration. False = refused (data-available handler cleared, StartConnection called).
   bool AfterClientCreated(TWSocketMTClient* client, std::uint16_t error, platform::TSocket newHSocket);
@@ -112,6 +117,7 @@ class TCustomWSocketMTServer : public platform::TWSocket {
   platform::TCriticalSection FCriticalSection;
 
  private:
+  HeadWaitIndex FHeadWaits;
   sockaddr_storage FAcceptedPeer{};
   int FClientNum = 0;
   int FMaxClients = 0;
@@ -156,6 +162,15 @@ class TWSocketMTClient : public platform::TWSocket {
   // connection, without a dynamic_cast through the connection classes.
   virtual THttpMTConnection* AsHttpConnection() { return nullptr; }
 
+  // Where the request cycle stands, for a full listener making room (HeadWaitIndex): waiting for
+  // a next head (kept alive, or only empty lines came), the first byte of a head, the head
+  // complete (also for a refused client, which is closing). False when the listener has taken
+  // the connection to make room: the caller closes it and serves nothing more.
+  bool HeadAwaited() { return FServer == nullptr || FServer->HeadWaits().HeadAwaited(FHeadWait); }
+  bool HeadStarted();
+  bool HeadCompleted() { return FServer == nullptr || FServer->HeadWaits().HeadCompleted(FHeadWait); }
+  HeadWaitLink& HeadWait() { return FHeadWait; }
+
   bool SessionClosedFlag() const { return FSessionClosedFlag; }
   void ClearSessionClosedFlag() { FSessionClosedFlag = false; }
 
@@ -169,6 +184,7 @@ class TWSocketMTClient : public platform::TWSocket {
   // The port captured with FPeerAddr, kept as a number (-1: none); GetPeerPort writes it.
   std::int32_t FPeerPort = -1;
   bool FSessionClosedFlag = false;
+  HeadWaitLink FHeadWait{this};  // the listing socket's, see HeadWaits()
   void SetPeerPort(const std::string& port);
 };
 

@@ -2,7 +2,8 @@
 // proxy added by command listens on loopback, survives engine restarts, stops and restarts by
 // command; curl -x reaches a recording Python back end through it with every method and body
 // byte-exact; refused targets, unreachable targets, unknown methods, framing errors, the
-// overload answer and the client lists answer as the proxy's pages say.
+// overload answer (and who gets it when one address holds the proxy) and the client lists answer
+// as the proxy's pages say.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/content_proxy_fixture.h"
+#include "tests/e2e/held_listener.h"
 #include "tests/e2e/kept_alive_client.h"
 
 namespace zv::e2e {
@@ -350,23 +352,39 @@ TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
   EXPECT_LT(a, b);
 }
 
+// One address holding every place of the proxy with heads it never finishes keeps nobody else
+// out: a client from another address is served in the place of that address's oldest unfinished
+// head, while the address itself is refused a further connection.
+TEST_F(ContentProxyTest, OneAddressWithUnfinishedHeadsKeepsNobodyElseOut) {
+  constexpr int Cap = 4;
+  StartProxy("WebServerConnections65=" + std::to_string(Cap) + "\n");
+  const std::string target = "127.0.0.1:" + std::to_string(Backend->Port());
+  const std::string start = "GET http://" + target + "/echo HTTP/1.1\r\nHost: " + target + "\r\n";
+  HeldListener heads("127.0.0.2", ProxyPort, Cap, start);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(heads.FillUntilRefused(start + "Connection: close\r\n\r\n", 30s))
+        << "the address's own next connection is refused while its heads are in time" << Stderr();
+    EXPECT_EQ(StatusOf(Origin() + "/echo"), "200") << Stderr();
+    heads.ExpectOnlyTheOldestClosed();
+  }
+}
+
 TEST_F(ContentProxyTest, OverloadAnswerAndDenyList) {
   StartProxy("WebServerConnections65=1\n");
-  const int heldFd = ConnectTo(ProxyPort);
-  ASSERT_GE(heldFd, 0);
-  std::this_thread::sleep_for(300ms);  // the held connection is counted
+  // The one place is held by a request being served (a target that never answers): an idle or
+  // trickling holder would be closed to make room for the newcomer.
+  PythonBackend hung("h", "", "", "hostile_backend.py");
+  ASSERT_NE(hung.Port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(hung.Port());
+  HeldListener held("127.0.0.1", ProxyPort, 1,
+                    "GET http://" + target + "/hang HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  ASSERT_TRUE(held.Fill([&] { return RequestsSeen(hung.Port(), "/hang") >= 1; }, 30s)) << Stderr();
   const int second = ConnectTo(ProxyPort);
   ASSERT_GE(second, 0);
-  std::string answer;
-  char buffer[512];
-  pollfd p{second, POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    const ssize_t n = recv(second, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
+  const std::string answer = ReadToClose(second);
   close(second);
-  close(heldFd);
+  held.Release();
   EXPECT_EQ(answer.rfind("HTTP/1.0 503", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\nProxy server overloaded. Please try again later."), std::string::npos);
   EXPECT_NE(answer.find("Content-length: 48"), std::string::npos);

@@ -2,11 +2,12 @@
 // forms that name a protected page another way (curl --path-as-is, a back end that decodes and
 // normalises paths as most do and says what it was asked), a captured Digest header replayed,
 // an oversized login post, a full listener held by kept-alive and by trickling clients (raw
-// sockets), and a damaged site file.
+// sockets), one address holding the listener with unfinished heads, and a damaged site file.
 #include <poll.h>
 
 #include <thread>
 
+#include "tests/e2e/held_listener.h"
 #include "tests/e2e/site_command_fixture.h"
 
 namespace zv::e2e {
@@ -331,6 +332,45 @@ TEST_F(ReverseProxySecurityTest, FullListenerMakesRoomFromIdleAndTricklingClient
     for (int fd : occupants) close(fd);
     ExpectCleanStop(engine);
   }
+}
+
+// One address holding every place of the listener with heads it never finishes keeps nobody
+// else out: a client from another address is served in the place of that address's oldest
+// unfinished head, while the address itself is refused a further connection. A listener full of
+// requests being served (a back end that does not answer) still answers the overload page.
+TEST_F(ReverseProxySecurityTest, OneAddressWithUnfinishedHeadsKeepsNobodyElseOut) {
+  PythonBackend backend("h", "", "", "hostile_backend.py");
+  ASSERT_NE(backend.Port(), 0);
+  constexpr int Cap = 4;
+  WriteSite(backend.Port(), "WebServerConnections65=" + std::to_string(Cap) + "\n",
+            "Request Timeout=60\nRequest Total Time=300\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const std::string start = "GET /public/page HTTP/1.1\r\nHost: probe\r\n";
+  HeldListener heads("127.0.0.2", SitePort, Cap, start);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(heads.FillUntilRefused(start + "Connection: close\r\n\r\n", 30s))
+        << "the address's own next connection is refused while its heads are in time" << Stderr();
+    const HttpAnswer other = Get("/public/page", "probe");
+    EXPECT_EQ(other.Status, "200") << other.Body << Stderr();
+    heads.ExpectOnlyTheOldestClosed();
+  }
+  heads.Release();
+
+  // Whole requests the back end never answers: nothing to close for room.
+  const std::string hang = "GET /hang HTTP/1.1\r\nHost: probe\r\n\r\n";
+  HeldListener served("127.0.0.2", SitePort, Cap, hang);
+  ASSERT_TRUE(served.Fill([&] { return RequestsSeen(backend.Port(), "/hang") >= Cap; }, 30s)) << Stderr();
+  const int other = ConnectTo(SitePort);
+  ASSERT_GE(other, 0);
+  const std::string page = "GET /public/page HTTP/1.1\r\nHost: probe\r\n\r\n";
+  send(other, page.data(), page.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadToClose(other), OverloadAnswer);
+  close(other);
+  EXPECT_FALSE(served.AnyClosed()) << "the requests being served stay";
+  served.Release();
+  ExpectCleanStop(engine);
 }
 
 // A site whose settings file is damaged is not published on its defaults (every address, port

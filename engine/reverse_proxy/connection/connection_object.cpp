@@ -140,18 +140,6 @@ ReverseProxyClientClass::ReverseProxyClientClass(ReverseProxyListenerLink& liste
 
 ReverseProxyClientClass::~ReverseProxyClientClass() = default;
 
-uint64_t ReverseProxyClientClass::ReclaimStamp(ReclaimKind kind) {
-  return (PassClockMs() << 1) | static_cast<uint64_t>(kind);
-}
-
-bool ReverseProxyClientClass::SetReclaimState(uint64_t value) {
-  uint64_t current = FReclaim.load();
-  while (current != ReclaimTaken) {
-    if (FReclaim.compare_exchange_weak(current, value)) return true;
-  }
-  return false;
-}
-
 void ReverseProxyClientClass::PrepareForConnection() {
   FRuleSnapshot.ForgetRoute(FDefaultRule);
   ReturnLentState();
@@ -173,8 +161,6 @@ void ReverseProxyClientClass::PrepareForConnection() {
   FParams.clear();
   FBackend.Host.clear();
   FBackend.Port.clear();
-  // Waiting for its first request: the listener may close it when it is full.
-  FReclaim.store(ReclaimStamp(ReclaimKind::Idle));
   SslContext = FSite.Secure == 1 && FWorkerThread != nullptr ? FWorkerThread->DefaultSslContext()
                                                              : nullptr;
   // TCP_NODELAY: inherited from the listening socket.

@@ -34,7 +34,7 @@ void ReverseProxyClientClass::FinishRequest() {
   ReleaseCacheObjects();
   WriteRequestLogLines();  // while the request's head is still there
   FIdle = true;
-  SetReclaimState(ReclaimStamp(ReclaimKind::Idle));  // kept alive: reclaimable when full
+  HeadAwaited();  // kept alive: a full listener may close it for a new client
   FPhase = PhaseIdle;
   FSentHandler = SentHandler::None;
   CoalesceSends = false;  // the next answer sets it again

@@ -183,7 +183,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
     if (FIdle) {
       // The first byte of a new request: the request-total-time check starts. A connection the
       // full listener took back while it was idle serves nothing more.
-      if (!SetReclaimState(ReclaimStamp(ReclaimKind::Head))) {
+      if (!HeadStarted()) {
         AbortConnection();
         return;
       }
@@ -212,7 +212,7 @@ void ReverseProxyClientClass::ReadRequestLines() {
     HandleEndOfHeader();
   } else if (!FReader.Started()) {
     FIdle = true;  // only empty lines so far
-    SetReclaimState(ReclaimStamp(ReclaimKind::Idle));
+    HeadAwaited();
   }
 }
 
@@ -230,7 +230,7 @@ void ReverseProxyClientClass::RefuseFraming(const char* status) {
 void ReverseProxyClientClass::HandleEndOfHeader() {
   // From here the request is served: no longer reclaimable (unless the listener took the
   // connection while its head was still arriving).
-  if (!SetReclaimState(0)) {
+  if (!HeadCompleted()) {
     AbortConnection();
     return;
   }

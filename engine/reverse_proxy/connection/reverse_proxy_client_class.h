@@ -175,19 +175,6 @@ class ReverseProxyClientClass
   // ---- Links and marks the site side reads and writes -----------------------------------------
   rproxyClient* FBackendClient = nullptr;           // set by the listener; cleared by ReleaseToPool
 
-  // ---- Reclaiming at a full listener (the worker writes, the listener takes) ------------------
-  // What the listener may close to make room when it is full (ReverseProxyThread's
-  // ReclaimOneClient): 0 while a request is being served; otherwise ReclaimStamp of the moment
-  // the connection became idle (kept alive between requests, or before its first byte) or began
-  // receiving a request head; ReclaimTaken once the listener took it, after which the worker
-  // closes it without serving anything more. Changed only by compare-exchange.
-  enum class ReclaimKind : uint64_t { Idle = 0, Head = 1 };
-  static constexpr uint64_t ReclaimTaken = ~uint64_t{0};
-  // Steady-clock milliseconds (the calling thread's loop pass time, PassClockMs) shifted left
-  // once, the kind in bit 0.
-  static uint64_t ReclaimStamp(ReclaimKind kind);
-  std::atomic<uint64_t> FReclaim{0};
-
   // ---- Client identity (written by the listener's connect handler) ---------------------------
   // The address the client connected to, asked of the socket the first time a request without
   // a host needs it (most never do): empty until then.
@@ -208,8 +195,6 @@ class ReverseProxyClientClass
   void SendDocument(THttpSendType sendType) override;
 
   void WndProc(platform::Message& msg) override;
-  // Sets FReclaim unless the listener took the connection; false then (the caller closes).
-  bool SetReclaimState(uint64_t value);
 
  private:
   // ---- Field groups --------------------------------------------------------------------------

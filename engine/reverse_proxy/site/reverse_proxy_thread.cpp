@@ -389,60 +389,17 @@ void ReverseProxyThread::DispatchAcceptedClient(platform::TSocket handle) {
     HandleListenerMessage(waiting);
     waiting.FreePayloads();
   }
-  const int limit = FListeningSocket->MaxClients();
-  if (limit > 0 &&
-      FListeningSocket->FClientList.size() >= static_cast<std::size_t>(limit) + FReclaimsPending) {
-    ReclaimOneClient();  // none: the worker answers the overload page
-  }
-  // The connections being closed for room are not counted against the limit.
-  FCore->HandOver(handle, FReclaimsPending);
+  // At the client limit the core makes room: a head may take "Request Timeout" seconds.
+  FCore->HandOver(handle,
+                  static_cast<std::uint64_t>(std::max<std::int32_t>(FSnapshot.RequestTimeout, 1)) * 1000);
 }
 
 void ReverseProxyThread::OnConnectionFinished(ReverseProxyClientClass* connection,
                                               rproxyClient* backend) {
   if (connection == nullptr || !FCore) return;
-  if (connection->FReclaim.exchange(0) == ReverseProxyClientClass::ReclaimTaken &&
-      FReclaimsPending > 0) {
-    --FReclaimsPending;
-  }
   if (FCore->TakeBack(connection, backend)) {
     platform::PostThreadMessage(ThreadID(), platform::WM_QUIT, 0, 0);
   }
-}
-
-bool ReverseProxyThread::ReclaimOneClient() {
-  const std::uint64_t now = ReverseProxyClientClass::ReclaimStamp({}) >> 1;
-  const std::uint64_t headLimitMs =
-      static_cast<std::uint64_t>(std::max<std::int32_t>(FSnapshot.RequestTimeout, 1)) * 1000;
-  // A connection may change state between the scan and the take: try again a few times.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ReverseProxyClientClass* chosen = nullptr;
-    std::uint64_t chosenState = 0;
-    for (const auto& entry : FListeningSocket->FClientList) {
-      auto* connection = static_cast<ReverseProxyClientClass*>(entry.second);
-      const std::uint64_t state = connection->FReclaim.load();
-      if (state == 0 || state == ReverseProxyClientClass::ReclaimTaken) continue;
-      const bool head = (state & 1) != 0;
-      const std::uint64_t since = state >> 1;
-      if (head && (since > now || now - since < headLimitMs)) continue;
-      // Idle connections before trickling heads, the oldest first.
-      if (chosen == nullptr || (chosenState & 1) > (state & 1) ||
-          ((chosenState & 1) == (state & 1) && (chosenState >> 1) > since)) {
-        chosen = connection;
-        chosenState = state;
-      }
-    }
-    if (chosen == nullptr) return false;
-    if (!chosen->FReclaim.compare_exchange_strong(chosenState, ReverseProxyClientClass::ReclaimTaken))
-      continue;
-    ++FReclaimsPending;
-    // The worker's queue is in order: this close reaches it before the object could come back
-    // to it for another client.
-    auto* worker = static_cast<ReverseProxyClientThread*>(chosen->FWorkerThread);
-    if (worker != nullptr) platform::PostThreadMessage(worker->ThreadID(), WM_CLOSE_CONNECTIONS, chosen, 0);
-    return true;
-  }
-  return false;
 }
 
 void ReverseProxyThread::OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error) {

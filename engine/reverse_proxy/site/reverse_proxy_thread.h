@@ -188,15 +188,9 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   void PostStatistics();
   void AddHistoryEntry();
   void RefreshServerConnectionCounts();
-  // An accepted socket: room is made at the client limit, then the core hands it over.
+  // An accepted socket: the core hands it over (making room at the client limit).
   void DispatchAcceptedClient(platform::TSocket handle);
   void OnConnectionFinished(ReverseProxyClientClass* connection, rproxyClient* backend);
-  // At the client limit, makes room for a new client as nginx reuses its idle keep-alive
-  // connections: takes the connection idle the longest (kept alive between requests, or not yet
-  // sent a byte), else the one whose request head has been arriving the longest for more than
-  // "Request Timeout" seconds (a client trickling its header), and asks its worker to close it.
-  // False when there is none.
-  bool ReclaimOneClient();
   void OnClientDisconnect(TWSocketMTClient* client, std::uint16_t error);
   void WriteCatchAllLine(const std::string& line);
   // FStartFailure into the site's log ("! " line), and on standard error with the site's name
@@ -225,9 +219,6 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   std::uint64_t FBytesThisSecond = 0;
   ListenerStatsHistory FStatsHistory;
   // Listener thread only.
-  // Connections ReclaimOneClient took whose hand-back has not come yet: they no longer count
-  // against the client limit.
-  std::size_t FReclaimsPending = 0;
   std::int32_t FClientLimit;
   StatusLineBlocks FStatusLines;  // from the workers during the current second
   std::uint64_t FRequestTotal = 0;
