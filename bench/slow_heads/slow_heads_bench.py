@@ -64,30 +64,42 @@ def start_engine(folder, cores, backend_port, zvengine):
     return p, site_port, proxy_port
 
 
-async def trickler(port, start, stop_at, stats):
+async def trickler(port, start, stop_at, stats, shared):
     """One attacker connection: the request line, then a header line every TRICKLE_EVERY seconds
-    until `stop_at`; counts whether the listener closed or answered it first."""
+    until `stop_at`; counts whether the listener answered it (the overload answer) or closed it
+    first, and whether within 5 s of its opening (closed to make room: the listener was full).
+    `shared` keeps the waves' connections open at once and their peak."""
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(ATTACKER, 0))
     except OSError:
         stats["refused"] += 1
         return
+    opened = time.monotonic()
     stats["opened"] += 1
+    shared["open"] += 1
+    shared["peak"] = max(shared["peak"], shared["open"])
+
+    def ended(how):
+        stats[how] += 1
+        if how == "closed" and time.monotonic() - opened < 5:
+            stats["closed within 5 s"] += 1
+
     try:
         writer.write(start)
         n = 0
         while time.monotonic() < stop_at:
             try:
                 data = await asyncio.wait_for(reader.read(1), TRICKLE_EVERY)
-                stats["answered" if data else "closed"] += 1
+                ended("answered" if data else "closed")
                 return
             except asyncio.TimeoutError:
                 pass
             n += 1
             writer.write(b"X-Slow-%d: 1\r\n" % n)
     except OSError:
-        stats["closed"] += 1
+        ended("closed")
     finally:
+        shared["open"] -= 1
         writer.close()
 
 
@@ -103,6 +115,8 @@ async def observe(port, request, stop_at, results):
             data = await asyncio.wait_for(reader.read(), ANSWER_LIMIT * 5)  # the answer closes
             writer.close()
             status = data[9:12].decode(errors="replace") if data.startswith(b"HTTP/") else "---"
+            if status != "200":
+                status += " " + data[:12].decode(errors="replace") + "..." + data[-50:].decode(errors="replace")
             results.append((time.monotonic() - started, status))
         except (OSError, asyncio.TimeoutError):
             results.append((None, "---"))
@@ -129,14 +143,16 @@ def observer_process(port, request, t0, end, cores, out):
 
 async def waves(port, start, wave, gap, t0, end):
     """Two waves GAP seconds apart from t0, each trickling until `end`. Returns their stats."""
-    stats = [dict(opened=0, refused=0, closed=0, answered=0) for _ in range(2)]
+    stats = [{"opened": 0, "refused": 0, "closed": 0, "closed within 5 s": 0, "answered": 0}
+             for _ in range(2)]
+    shared = {"open": 0, "peak": 0}
 
     async def one_wave(i):
         await asyncio.sleep(max(0.0, t0 + i * gap - time.monotonic()))
-        await asyncio.gather(*(trickler(port, start, end, stats[i]) for _ in range(wave)))
+        await asyncio.gather(*(trickler(port, start, end, stats[i], shared) for _ in range(wave)))
 
     await asyncio.gather(one_wave(0), one_wave(1))
-    return stats
+    return stats + [{"peak open": shared["peak"]}]
 
 
 def run_target(name, port, backend_port, lay, args):

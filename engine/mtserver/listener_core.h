@@ -187,19 +187,22 @@ class BasicListenerCore {
   // the overload answer, as it would without this.
   void MakeRoom(std::uint64_t headLimitMs) {
     const int limit = FSocket.MaxClients();
-    if (limit <= 0 || FSocket.FClientList.size() < static_cast<std::size_t>(limit) + FRoomPending)
-      return;
+    if (limit <= 0) return;
     std::string newcomer;
-    platform::SocketAddressHost(FSocket.AcceptedPeer(), newcomer);
-    HeadWaitLink* room = FSocket.HeadWaits().TakeRoom(
-        newcomer, HeadWaitIndex::ClockMs(FSocket.Loop()), headLimitMs);
-    if (room == nullptr) return;
-    ++FRoomPending;
-    auto* connection = static_cast<Connection*>(room->Owner);
-    // The worker's queue is in order: this close reaches it before the object could come back
-    // to it for another client; a worker that no longer holds it ignores it.
-    if (auto* worker = static_cast<Worker*>(connection->FWorkerThread)) {
-      platform::PostThreadMessage(worker->ThreadID(), FCloseMessage, connection, 0);
+    // As many as the list is over the limit: refused clients stay listed until their overload
+    // answer is sent and they close, and room made for one would still leave the newcomer over.
+    while (FSocket.FClientList.size() >= static_cast<std::size_t>(limit) + FRoomPending) {
+      if (newcomer.empty()) platform::SocketAddressHost(FSocket.AcceptedPeer(), newcomer);
+      HeadWaitLink* room = FSocket.HeadWaits().TakeRoom(
+          newcomer, HeadWaitIndex::ClockMs(FSocket.Loop()), headLimitMs);
+      if (room == nullptr) return;
+      ++FRoomPending;
+      auto* connection = static_cast<Connection*>(room->Owner);
+      // The worker's queue is in order: this close reaches it before the object could come
+      // back to it for another client; a worker that no longer holds it ignores it.
+      if (auto* worker = static_cast<Worker*>(connection->FWorkerThread)) {
+        platform::PostThreadMessage(worker->ThreadID(), FCloseMessage, connection, 0);
+      }
     }
   }
 
