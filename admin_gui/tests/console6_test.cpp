@@ -1046,6 +1046,7 @@ void NATRigTest::natForwardingAndBalancing() {
   const std::string lan = Env("RIG_LAN"), wan = Env("RIG_WAN"), wanIP = Env("RIG_WAN_IP");
   const std::string routerLanIP = Env("RIG_ROUTER_LAN_IP"), routerWanIP = Env("RIG_ROUTER_WAN_IP");
   const std::string insideIP = Env("RIG_INSIDE_IP");
+  ScratchConfig config;  // the first-run guides seen: no modal wizard in the way
   RecordingSeam seam;
   TLoginForm login;
   LogIn(login, std::stoi(adminPort));
