@@ -62,7 +62,7 @@ function(zv_add_gtest name)
   # Each test runs in its own process with a fresh working folder under the build tree.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZV_SOURCE_DIR=${ZV_ROOT};ZV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "ZV_SOURCE_DIR=${ZV_ROOT}")
 endfunction()
 
 function(zv_add_fuzzer name)

@@ -222,10 +222,8 @@ TEST_F(DeviceChannelTest, TheEnginesUserAloneCanOpenTheSocket) {
 
 // The daemon with its ini file, driven by zvndisctl.
 TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
-  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
-  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
-  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
-  const std::string ctl = std::string(binaryDir) + "/driver/zvndisctl";
+  const std::string daemon = ZVNDIS_PATH;
+  const std::string ctl = ZVNDISCTL_PATH;
   const std::string folder = ::testing::TempDir();
   const std::string socket = folder + "/zvndis_daemon_" + std::to_string(getpid()) + ".sock";
   const std::string ini = folder + "/zvndis_" + std::to_string(getpid()) + ".ini";
@@ -258,9 +256,7 @@ TEST(ZvndisDaemonTest, StartsWithItsIniAndAnswersTheCommandLineClient) {
 // serves (a number that is not one, a key given twice whose first value wins, a line without
 // "="), so a typo does not leave a setting silently at its default.
 TEST(ZvndisDaemonTest, SaysWhatItCannotReadInItsIni) {
-  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
-  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
-  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
+  const std::string daemon = ZVNDIS_PATH;
   const std::string folder = ::testing::TempDir();
   const std::string socket = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".sock";
   const std::string ini = folder + "/zvndis_typos_" + std::to_string(getpid()) + ".ini";
@@ -284,10 +280,8 @@ TEST(ZvndisDaemonTest, SaysWhatItCannotReadInItsIni) {
 // What a newcomer types first: the usage, an ini file name that is wrong, a command the
 // command-line client does not know (told without asking any daemon).
 TEST(ZvndisDaemonTest, HelpPrintsTheUsageAndWrongArgumentsAreRefused) {
-  const char* binaryDir = std::getenv("ZV_BINARY_DIR");
-  if (!binaryDir) GTEST_SKIP() << "ZV_BINARY_DIR is not set";
-  const std::string daemon = std::string(binaryDir) + "/driver/zvndis";
-  const std::string client = std::string(binaryDir) + "/driver/zvndisctl";
+  const std::string daemon = ZVNDIS_PATH;
+  const std::string client = ZVNDISCTL_PATH;
   const std::string noSocket = " -s " + ::testing::TempDir() + "/no-zvndis.sock ";
   const struct {
     std::string Command;

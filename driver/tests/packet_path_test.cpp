@@ -128,7 +128,7 @@ TEST_F(PacketPathTest, CraftedFramesCrossBothChainsWithValidChecksums) {
     Tcpip.SetCapture(nullptr);
     Eth0.SetCapture(nullptr);
   }
-  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed: scripts/install-deps.sh installs it";
+  if (!HaveTshark()) FAIL() << "tshark is not installed: scripts/install-deps.sh installs it";
 
   const auto frames = Frames();
   for (const std::string& pcap : {upPcap, downPcap}) {

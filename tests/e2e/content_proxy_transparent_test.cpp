@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "tests/e2e/content_proxy_fixture.h"
+#include "tests/e2e/source_tree.h"
 
 namespace zv::e2e {
 namespace {
@@ -16,8 +17,7 @@ class TransparentProxyTest : public ContentProxyFixture {
   // The stand-in driver on Home/zvndis.sock; the socket exists when this returns.
   void StartDriver() {
     SocketPath = Home + "/zvndis.sock";
-    const std::string script =
-        std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/fixtures/fake_zvndis.py";
+    const std::string script = FixturePath("fake_zvndis.py");
     Driver = std::make_unique<ChildProcess>(
         std::vector<std::string>{"python3", script, SocketPath, Home},
         std::map<std::string, std::string>{}, Home + "/driver-stderr.txt");

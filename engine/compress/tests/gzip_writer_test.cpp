@@ -79,7 +79,7 @@ TEST(GzipWriterTest, LengthMinusOneReadsUpToTheZeroByteAndNoInputGivesNothing) {
 }
 
 TEST(GzipWriterTest, PythonsGzipModuleAcceptsTheOutput) {
-  if (std::system("python3 -c 'import gzip' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  if (std::system("python3 -c 'import gzip' >/dev/null 2>&1") != 0) FAIL() << "no python3 with its gzip module";
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "text/css { color: #" + std::to_string(i) + " }\n";
   CA2GZIP gz(text.data(), static_cast<int64_t>(text.size()), 6);

@@ -15,8 +15,8 @@ constexpr char kDebianDatabase[] = "/usr/share/GeoIP/GeoIP.dat";
 class GeoIPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kDebianDatabase))
-      GTEST_SKIP() << "Debian's geoip-database is not installed";
+    ASSERT_TRUE(std::filesystem::exists(kDebianDatabase))
+        << "Debian's geoip-database is not installed: scripts/install-deps.sh installs it";
     FDatabase = OpenGeoIPDatabase(kDebianDatabase);
     ASSERT_NE(FDatabase, nullptr);
   }

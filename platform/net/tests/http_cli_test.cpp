@@ -983,7 +983,7 @@ TEST(HttpCliNginxTest, TwoRequestsShareOneTcpConnection) {
   // Debian installs nginx in /usr/sbin, which is not on every PATH.
   std::string nginxPath = "nginx";
   if (testing::RunCommand("command -v nginx >/dev/null 2>&1") != 0) {
-    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (access("/usr/sbin/nginx", X_OK) != 0) FAIL() << "nginx is not installed: scripts/install-deps.sh installs it";
     nginxPath = "/usr/sbin/nginx";
   }
   TempDir dir;
