@@ -48,6 +48,7 @@
 #include "admin_gui/proxy_pages/wizard.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
+#include "tests/e2e/source_tree.h"
 #include "platform/vcl/mem_ini_file.h"
 
 using namespace zv;
@@ -626,8 +627,8 @@ namespace {
 class FileServer {
  public:
   explicit FileServer(const std::string& folder) {
-    FProcess.start("python3", {QString::fromUtf8(qgetenv("ZV_SOURCE_DIR")) +
-                                   "/tests/fixtures/file_server.py",
+    EndWithTest(FProcess);
+    FProcess.start("python3", {QString::fromStdString(e2e::FixturePath("file_server.py")),
                                QString::fromStdString(folder)});
     // The port line is the handshake.
     if (FProcess.waitForReadyRead(20000)) Port = FProcess.readLine().trimmed().toInt();

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QObject>
+#include <QProcess>
+
+#include <unistd.h>
 
 #include <deque>
 #include <initializer_list>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "admin_gui/core/dialogs.h"
+#include "tests/e2e/child_lifetime.h"
 #include "tests/e2e/engine_runner.h"
 
 class QObject;
@@ -25,6 +29,13 @@ namespace zv::test {
 // to the tests), offscreen unless QT_QPA_PLATFORM says otherwise; ZV_GUI_TEST_CLASS picks one
 // class while working on it. 0 when all passed.
 int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
+
+// The process's next start makes a child that ends with the test, however the test ends (see
+// e2e::EndWithTest); call it from the thread that starts the process.
+inline void EndWithTest(QProcess& process) {
+  const pid_t parent = getpid();
+  process.setChildProcessModifier([parent] { e2e::EndWithTest(parent); });
+}
 
 // The console's exchanges and restart checks in these tests end in a fraction of a second.
 void ShortWaits(int exchangeMs = 1500);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +17,7 @@
 #include <fstream>
 
 #include "driver/tests/driver_fixture.h"
-
-extern char** environ;
+#include "tests/e2e/child_lifetime.h"
 
 namespace zv::driver::test {
 namespace {
@@ -165,14 +163,18 @@ TEST_F(DeviceChannelTest, StopsBesideACallerThatNeverReadsItsAnswers) {
 pid_t SpawnDaemon(const std::string& daemon, const std::string& ini, std::string& log) {
   int logPipe[2];
   if (pipe(logPipe) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, logPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, logPipe[0]);
-  pid_t pid = -1;
   char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(ini.c_str()), nullptr};
-  if (posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  // A daemon never ends by itself: it goes with the test, however the test ends.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    e2e::EndWithTest(parent);
+    dup2(logPipe[1], STDERR_FILENO);
+    close(logPipe[0]);
+    close(logPipe[1]);
+    execv(daemon.c_str(), argv);
+    _exit(127);
+  }
   close(logPipe[1]);
   pollfd readable{logPipe[0], POLLIN, 0};
   while (pid > 0 && log.find("zvndis: serving ") == std::string::npos &&

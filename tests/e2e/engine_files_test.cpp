@@ -31,10 +31,9 @@ class EngineFilesTest : public EngineProcessTest {
   // The engine started as the user "nobody", as its service runs it: no root, no capabilities.
   std::unique_ptr<ChildProcess> StartAsNobody() {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 ZVENGINE_PATH},
+        std::vector<std::string>{ZVENGINE_PATH},
         std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
-        Home + "/stderr.txt");
+        Home + "/stderr.txt", RunAs{kNobody, kNoGroup});
   }
   // The lines of the one access log file in `folder` (rotated names begin with "access").
   static std::vector<std::string> AccessLines(const std::string& folder) {

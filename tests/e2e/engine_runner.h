@@ -118,6 +118,8 @@ class EngineRunner {
   EngineRunner& operator=(const EngineRunner&) = delete;
 
   const std::string& Home() const { return FHome; }
+  // The running engine's process, -1 when none runs.
+  pid_t Pid() const { return FEngine ? FEngine->Pid() : -1; }
 
   // Starts the engine and waits for READY; false when it did not come.
   bool Start(std::chrono::milliseconds limit = std::chrono::seconds(60)) {

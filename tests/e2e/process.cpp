@@ -1,9 +1,9 @@
 #include "tests/e2e/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/e2e/child_lifetime.h"
 
 extern char** environ;
 
@@ -43,11 +45,11 @@ std::string ProgramPath(const std::string& name) {
   return name;
 }
 
-// Starts a child that gets SIGTERM when this process ends, however it ends: a test that
-// aborts (an assertion, a sanitizer report) leaves no engine or fixture running behind it. Only
-// system calls run between fork and exec.
+// Starts a child that ends with the thread that starts it (EndWithTest): a test that aborts
+// (an assertion, a sanitizer report, a SIGKILL) leaves no engine or fixture running behind it.
+// Only system calls run between fork and exec.
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int stdoutFd, const std::string& stderrPath) {
+            int stdoutFd, const std::string& stderrPath, const RunAs* user = nullptr) {
   std::vector<std::string> args = argv;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -74,8 +76,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
   }
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);  // the parent ended before the signal was armed
     // The child starts with no signal blocked, whatever the test thread has blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -93,6 +93,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         close(fd);
       }
     }
+    // The files above are opened as the test's user; the child's own user comes before the
+    // parent-death signal, which a change of user clears.
+    if (user != nullptr && (setgroups(0, nullptr) != 0 || setresgid(user->Gid, user->Gid, user->Gid) != 0 ||
+                            setresuid(user->Uid, user->Uid, user->Uid) != 0))
+      _exit(126);
+    EndWithTest(parent);
     execve(program.c_str(), argp.data(), envp.data());
     const int error = errno;
     ssize_t ignored = write(report[1], &error, sizeof error);
@@ -140,6 +146,11 @@ ProcessResult WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const std::string& stderrPath)
     : FPid(Spawn(argv, env, -1, stderrPath)) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::string& stderrPath,
+                           const RunAs& user)
+    : FPid(Spawn(argv, env, -1, stderrPath, &user)) {}
 
 ChildProcess::~ChildProcess() {
   if (!FReaped && FPid > 0) {

@@ -17,13 +17,25 @@ struct ProcessResult {
   std::string Output;  // standard output
 };
 
+// A user to run a child as: no supplementary groups, real and effective ids both (no root left,
+// no capabilities), as a service manager starts a service's user.
+struct RunAs {
+  uid_t Uid;
+  gid_t Gid;
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] with the current environment plus `env`; standard error goes to `stderrPath`
   // (appended) unless empty. Throws std::runtime_error when it cannot start. The child gets
-  // SIGTERM when this process ends without stopping it (a test that aborts leaves nothing).
+  // SIGKILL when the calling thread ends without stopping it (a test that aborts or is killed
+  // leaves nothing), so start it from a thread that outlives it.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& stderrPath = "");
+  // The same, run as `user` (the caller is root). A wrapper such as setpriv would do the same,
+  // but the change of user would clear the signal that ends the child with the test.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& stderrPath, const RunAs& user);
   // Kills a child still running and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/e2e/child_lifetime.h"
+#include "tests/e2e/source_tree.h"
+
 namespace zv::e2e {
 
 // The Python back end of tests/fixtures/rproxy_backend.py (answers carry "X-Server: <name>"),
 // or of another script there, on a loopback port it chooses; it ends when its standard input
-// closes (here: at destruction). With a certificate and key file (PEM) it serves TLS.
+// closes (here: at destruction), and with the thread that made it. With a certificate and key file (PEM) it serves TLS.
 class PythonBackend {
  public:
   explicit PythonBackend(const std::string& name, const std::string& certificate = "",
@@ -21,13 +24,13 @@ class PythonBackend {
                          const std::string& scriptName = "rproxy_backend.py") {
     // Everything the child needs is made before the fork: the child of a threaded process may
     // neither allocate nor throw before exec.
-    const char* sourceDir = std::getenv("ZV_SOURCE_DIR");
-    if (sourceDir == nullptr) return;
-    const std::string script = std::string(sourceDir) + "/tests/fixtures/" + scriptName;
+    const std::string script = FixturePath(scriptName);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
     FPid = fork();
     if (FPid == 0) {
+      EndWithTest(parent);
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (certificate.empty()) {
@@ -66,6 +69,7 @@ class PythonBackend {
   PythonBackend& operator=(const PythonBackend&) = delete;
   // 0 when it did not start.
   int Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
 
  private:
   pid_t FPid = -1;

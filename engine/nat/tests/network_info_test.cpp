@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/e2e/child_lifetime.h"
+
 namespace zv::nat {
 namespace {
 
@@ -194,8 +196,10 @@ TEST(NetworkInfoTest, ANeighbourMissingFromTheTableIsAskedByArp) {
     // of its host's own addresses.
     int ready[2];
     if (pipe(ready) != 0) _exit(10);
+    const pid_t self = getpid();
     const pid_t peer = fork();
     if (peer == 0) {
+      e2e::EndWithTest(self);  // it would otherwise pause forever after a killed test
       if (unshare(CLONE_NEWNET) != 0) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       pause();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/loop/event_loop.h"
+#include "tests/e2e/child_lifetime.h"
 
 namespace zv::platform::testing {
 
@@ -34,14 +35,20 @@ inline std::string SourceDir() {
 
 // A child process with a pipe on its standard input (closing it ends the Python fixtures) and
 // one on its standard output, read line by line. The destructor ends it (SIGTERM to its own id)
-// and reaps it.
+// and reaps it; a test that dies first takes it along (EndWithTest).
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv, bool mergeStderr = true) {
+    // The child of a threaded process may not allocate before exec: its argv is made here.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
+    const pid_t parent = getpid();
     FPid = fork();
     if (FPid == 0) {
+      e2e::EndWithTest(parent);
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (mergeStderr) dup2(out[1], 2);
@@ -49,9 +56,6 @@ class ChildProcess {
       close(in[1]);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
