@@ -1047,7 +1047,7 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   QVERIFY2(QTest::qWaitFor([&] {
     Click(monitor->BitBtnStatsHTTPUpdate);
     return monitor->Normal.MaxClients->text().toInt() > 0 && monitor->Normal.MaxBandwidth->text().toInt() > 0;
-  }, 20000), s.engine.Command("GET_CPROXY_STATS", "<serverName>Gate</serverName><lastReadTime>0</lastReadTime>").c_str());
+  }, kWaitMs), s.engine.Command("GET_CPROXY_STATS", "<serverName>Gate</serverName><lastReadTime>0</lastReadTime>").c_str());
   QVERIFY(monitor->Normal.Clients->count() >= kChartStartSeconds);
 
   auto* actions = gate->PageControlHTTP->findChild<TActionsPage*>("TabSheetActions");
@@ -1061,7 +1061,7 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
     const QList<QTreeWidgetItem*> found = list->findItems(kSlowTotal, Qt::MatchEndsWith, 5);
     row = found.isEmpty() ? nullptr : found.front();
     return row != nullptr;
-  }, 15000), s.engine.Command("GET_CPROXY_ACTIONS_DATA", "<serverName>Gate</serverName>").c_str());
+  }, kWaitMs), s.engine.Command("GET_CPROXY_ACTIONS_DATA", "<serverName>Gate</serverName>").c_str());
   QVERIFY(row->text(4).startsWith("GET /page"));
   QCOMPARE(row->text(0), QString("127.0.0.1"));
   QCOMPARE(row->text(2), QString::fromStdString("127.0.0.1:" + Port(alpha.Port())));
@@ -1073,10 +1073,11 @@ void ContentProxyTest::chartsAndDisconnectUnderLoad() {
   // from now on.
   ExpectCutShort(*download);
   QVERIFY(s.ThroughProxy(target + "/page?bytes=10") != "200");
+  // Each refresh is an exchange with the engine, which a loaded machine may take seconds over.
   QVERIFY(QTest::qWaitFor([&] {
     Click(actions->RefreshActionsBitBtn);
     return list->topLevelItemCount() == 0;
-  }, 5000));
+  }, kWaitMs));
 }
 
 void ContentProxyTest::logLinesAndErrorPages() {

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QProcess>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -19,11 +20,27 @@
 
 class QObject;
 
+// Qt's QTRY_VERIFY and QTRY_COMPARE give up after five seconds, which a login (several
+// exchanges with an engine under the sanitizers) overruns on a loaded machine: here they wait
+// up to zv::test::kWaitMs, and still end as soon as their condition holds.
+#undef QTRY_VERIFY
+#undef QTRY_VERIFY2
+#undef QTRY_COMPARE
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, zv::test::kWaitMs)
+#define QTRY_VERIFY2(expr, messageExpression) \
+  QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, zv::test::kWaitMs)
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, zv::test::kWaitMs)
+
 namespace zv {
 class TLoginForm;
 }
 
 namespace zv::test {
+
+// How long a test waits for what the engine or the console does before it fails: a bound that
+// only matters when something is broken, so wide enough for a loaded machine running the
+// engine under the sanitizers.
+constexpr int kWaitMs = 60000;
 
 // Runs the test classes as the console starts (frames registered, the main window's timer left
 // to the tests), offscreen unless QT_QPA_PLATFORM says otherwise; ZV_GUI_TEST_CLASS picks one

@@ -41,6 +41,28 @@ class ContentProxyLogsTest : public ContentProxyFixture {
     }
     return lines;
   }
+  // True when `lines` is an interleaving of the sequences, each kept in its order: the log keeps
+  // the order of one connection's requests, not the order of separate connections.
+  static bool Interleaves(const std::vector<std::string>& lines,
+                          const std::vector<std::vector<std::string>>& sequences) {
+    std::vector<size_t> next(sequences.size(), 0);
+    const auto from = [&](const auto& self, size_t at) -> bool {
+      if (at == lines.size()) {
+        for (size_t i = 0; i < sequences.size(); ++i)
+          if (next[i] != sequences[i].size()) return false;
+        return true;
+      }
+      for (size_t i = 0; i < sequences.size(); ++i) {
+        if (next[i] == sequences[i].size() || sequences[i][next[i]] != lines[at]) continue;
+        ++next[i];
+        const bool found = self(self, at + 1);
+        --next[i];
+        if (found) return true;
+      }
+      return false;
+    };
+    return from(from, 0);
+  }
 };
 
 TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
@@ -77,8 +99,10 @@ TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
     for (std::string x; in >> x;) f.push_back(x);
     return f;
   };
-  const std::vector<std::string> ok = split(lines[4]);
-  const std::vector<std::string> refused = split(lines[5]);
+  // The two requests came on separate connections: their lines may come in either order.
+  const bool okFirst = split(lines[4]).size() > 12 && split(lines[4])[12] == "200";
+  const std::vector<std::string> ok = split(lines[okFirst ? 4 : 5]);
+  const std::vector<std::string> refused = split(lines[okFirst ? 5 : 4]);
   ASSERT_EQ(ok.size(), 22u) << lines[4];
   ASSERT_EQ(refused.size(), 22u) << lines[5];
   const struct {
@@ -141,13 +165,16 @@ TEST_F(ContentProxyLogsTest, W3CUserNameIsTheVerifiedProxyUser) {
 
   const std::vector<std::string> files = FilesStartingWith(ProgramFolder, "w3c@");
   ASSERT_EQ(files.size(), 1u);
-  std::string body;
+  std::vector<std::string> body;
   for (const std::string& line : Lines(ReadFile(files[0]))) {
-    if (!line.empty() && line[0] != '#') body += line + "\n";
+    if (!line.empty() && line[0] != '#') body.push_back(line);
   }
-  EXPECT_EQ(body,
-            "ann GET right 200 \n- GET wrong 407 \nann GET kept 200 \n- GET kept-refused 403 \n"
-            "ann GET kept 200 \n- - - 400 \n");
+  // One sequence per connection.
+  EXPECT_TRUE(Interleaves(body, {{"ann GET right 200 "},
+                                 {"- GET wrong 407 "},
+                                 {"ann GET kept 200 ", "- GET kept-refused 403 "},
+                                 {"ann GET kept 200 ", "- - - 400 "}}))
+      << ::testing::PrintToString(body);
 }
 
 TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {

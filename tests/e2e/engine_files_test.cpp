@@ -289,7 +289,10 @@ TEST_F(EngineFilesTest, AnAccessLogOnAFullDiskHoldsOnlyWholeLines) {
   for (int i = 0; i < 80; ++i) {
     ASSERT_EQ(HttpGet(site + "/echo?before" + std::to_string(i) + padding).Status, "200");
   }
-  // The batch was written as far as it went: the page is (nearly) used up.
+  // The lines go to the file in batches, on the engine's time: space returns only once a batch
+  // has met the full disk (the loss said) and the page is (nearly) used up. A batch that still
+  // fitted, even to the page's last bytes, says nothing, and freeing the disk after it would
+  // let the rest of the lines in.
   const auto logSize = [&] {
     std::uintmax_t size = 0;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
@@ -297,13 +300,15 @@ TEST_F(EngineFilesTest, AnAccessLogOnAFullDiskHoldsOnlyWholeLines) {
     }
     return size;
   };
-  ASSERT_TRUE(Within(10s, [&] { return logSize() > 4096 - 200; })) << logSize();
+  const std::string lost = "lines are lost: No space left on device";
+  ASSERT_TRUE(Within(60s, [&] { return StderrLinesWith(lost) == 1 && logSize() > 4096 - 200; }))
+      << logSize() << "\n" << Stderr();
 
   std::remove(filler.c_str());
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(HttpGet(site + "/echo?after" + std::to_string(i)).Status, "200");
   }
-  ASSERT_TRUE(Within(10s, [&] {
+  ASSERT_TRUE(Within(60s, [&] {
     const std::vector<std::string> lines = AccessLines(logs);
     return !lines.empty() && lines.back().find("?after4 ") != std::string::npos;
   }));
@@ -317,7 +322,7 @@ TEST_F(EngineFilesTest, AnAccessLogOnAFullDiskHoldsOnlyWholeLines) {
     after += line.find("?after") != std::string::npos;
   }
   EXPECT_EQ(after, 5);
-  EXPECT_EQ(StderrLinesWith("lines are lost: No space left on device"), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith(lost), 1) << Stderr();
   EXPECT_EQ(StderrLinesWith("lines are written again"), 1) << Stderr();
 }
 
