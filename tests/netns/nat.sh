@@ -32,18 +32,28 @@ nat_table_size() {
   echo $((16#${hex:6:2}${hex:4:2}${hex:2:2}${hex:0:2}))
 }
 
-# nat_capture_start NS IFACE NAME: tshark on IFACE inside NS into $RIG_DIR/NAME.pcap; sets
-# NAT_CAPTURE_PID. nat_capture_stop ends it once the marker frame (FILTER) is in the file.
+NAT_HERE=$(dirname "${BASH_SOURCE[0]}")
+
+# nat_capture_start NS IFACE NAME: a capture (dumpcap, tshark's capture engine, which starts
+# without tshark's seconds of dissector set-up) of IFACE inside NS into $RIG_DIR/NAME.pcap; sets
+# NAT_CAPTURE_PID.
 nat_capture_start() {
-  rig_background "$1" tshark -n -q -i "$2" -f "ip" -w "$RIG_DIR/$3.pcap" 2>"$RIG_DIR/$3.log"
+  rig_require_tools dumpcap
+  rig_background "$1" dumpcap -q -i "$2" -f "ip" -w "$RIG_DIR/$3.pcap" 2>"$RIG_DIR/$3.log"
   NAT_CAPTURE_PID=$RIG_LAST_PID
   rig_wait_capturing "$1" "$2"
 }
+# nat_capture_stop NAME WHAT ARG: ends the capture once its marker frame is in the file, looked
+# for without starting tshark for each look: WHAT "contains" (a frame holding the text ARG) or
+# "echo-reply" (an ICMP echo reply of IP total length ARG).
 nat_capture_stop() {
-  local file=$RIG_DIR/$1.pcap filter=$2
-  rig_wait_for "the marker in $1" bash -c "tshark -n -r '$file' -Y '$filter' 2>/dev/null | grep -q ."
+  rig_wait_for "the marker in $1" nat_capture_holds "$RIG_DIR/$1.pcap" "$2" "$3"
   kill -INT "$NAT_CAPTURE_PID"
   wait "$NAT_CAPTURE_PID"
+}
+nat_capture_holds() {
+  local count
+  count=$("$RIG_PYTHON" "$NAT_HERE/pcapng_frames.py" "$@") && [ "$count" -gt 0 ]
 }
 
 # nat_fields NAME FILTER FIELD...: the fields of the matching frames, one line each.

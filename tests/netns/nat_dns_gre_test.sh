@@ -44,7 +44,7 @@ rig_check "GRE left as $out" [ "$out" = "$RIG_ROUTER_WAN_IP 50000" ]
 rig_check "GRE from the WAN host" \
   rig_wan "$RIG_PYTHON" "$here/nat_pptp.py" gre "$RIG_WAN_IP" "$RIG_ROUTER_WAN_IP" 50000
 rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
-nat_capture_stop lan 'icmp.type == 0 && ip.len == 127'
+nat_capture_stop lan echo-reply 127
 back=$(nat_fields lan "gre && !icmp && ip.src == $RIG_WAN_IP" ip.dst gre.key.call_id)
 echo "  GRE on the LAN side: $back"
 rig_check "GRE came back as $back" [ "$back" = "$RIG_LAN_IP 4660" ]

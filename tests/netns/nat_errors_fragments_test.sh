@@ -25,7 +25,7 @@ grep -o "late: .*" "$RIG_DIR/wan.log" | sed 's/^/  WAN end: /'
 rig_check "the LAN host's error did not reach the WAN host's socket" \
   grep -q "late: refused" "$RIG_DIR/wan.log"
 rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
-nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+nat_capture_stop wan echo-reply 127
 
 fragments=$(nat_fields wan 'ip.flags.mf == 1 || ip.frag_offset > 0' ip.src ip.dst | sort | uniq -c)
 echo "$fragments" | sed 's/^/  fragments: /'

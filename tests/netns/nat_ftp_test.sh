@@ -30,7 +30,7 @@ sed 's/^/  /' "$RIG_DIR/ftp.log"
 rig_check "NOOP after the PORT command got no answer" grep -q '^200' "$RIG_DIR/ftp.log"
 rig_check "QUIT after the PORT command got no answer" grep -q '^221' "$RIG_DIR/ftp.log"
 rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
-nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+nat_capture_stop wan echo-reply 127
 
 port=$(nat_fields wan 'ftp.request.command == "PORT"' ftp.request.arg)
 echo "  PORT on the WAN side: $port"

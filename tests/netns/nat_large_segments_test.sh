@@ -38,7 +38,7 @@ nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
 
 nat_capture_start "$RIG_WAN" wan0 wan
 # What the router's stack hands zvndis for the WAN side, before the NAT.
-rig_background "$RIG_ROUTER" tshark -n -q -i zvrw0 -f "ip" -s 128 -w "$RIG_DIR/tap.pcap" \
+rig_background "$RIG_ROUTER" dumpcap -q -i zvrw0 -f "ip" -s 128 -w "$RIG_DIR/tap.pcap" \
   2>"$RIG_DIR/tap.log"
 tapCapture=$RIG_LAST_PID
 rig_wait_capturing "$RIG_ROUTER" zvrw0
@@ -57,7 +57,7 @@ rig_check "download through the NAT" \
 rig_check "the download changed through the NAT" \
   [ "$(sha256sum <"$RIG_DIR/got.bin" | cut -d' ' -f1)" = "$want" ]
 rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
-nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+nat_capture_stop wan echo-reply 127
 rig_check_within "the marker on zvrw0" bash -c \
   "tshark -n -r '$RIG_DIR/tap.pcap' -Y 'icmp.type == 8 && ip.len == 127' 2>/dev/null | grep -q ."
 kill -INT "$tapCapture"

@@ -27,7 +27,7 @@ done
 mappings=$(nat_table_size 6)
 rig_check "expected 3 TCP mappings, found $mappings" [ "$mappings" = 3 ]
 rig_check "marker ping" rig_lan ping -c 1 -W 2 -s 99 "$RIG_WAN_IP" >/dev/null
-nat_capture_stop wan 'icmp.type == 0 && ip.len == 127'
+nat_capture_stop wan echo-reply 127
 
 leaked=$(nat_fields wan "ip.addr == $RIG_LAN_IP" frame.number | wc -l)
 rig_check "$leaked frames on the WAN side carry the LAN address" [ "$leaked" = 0 ]

@@ -4,6 +4,10 @@
     pcapng_frames.py FILE frames INTERFACE   each frame of that interface as hex, one a line
     pcapng_frames.py FILE echo-reply LENGTH  how many interfaces carry an IPv4 ICMP echo reply
                                              of that IP total length
+    pcapng_frames.py FILE contains TEXT      how many frames hold TEXT
+    pcapng_frames.py FILE tags PREFIX        each frame holding PREFIX and the letters, digits
+                                             and '-' after it (a tag): its number as tshark
+                                             counts (frame.number) and the tag, one a line
     pcapng_frames.py FILE streams INTERFACE  as frames, but IPv4 TCP segments with data become
                                              runs: headers (lengths, identification, sequence
                                              number, PSH and checksums left out), first sequence
@@ -16,6 +20,7 @@
 
 A block cut short at the end (the capture still being written) is left out.
 """
+import re
 import struct
 import sys
 
@@ -98,8 +103,17 @@ def order(frames):
 
 
 def main():
-    path, what, arg = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    if what == "frames":
+    path, what, text = sys.argv[1], sys.argv[2], sys.argv[3]
+    arg = int(text) if what in ("frames", "streams", "order", "echo-reply") else 0
+    if what == "contains":
+        print(sum(1 for _, frame in frames(path) if text.encode() in frame))
+    elif what == "tags":
+        tag = re.compile(re.escape(text.encode()) + rb"[A-Za-z0-9-]*")
+        for number, (_, frame) in enumerate(frames(path), 1):
+            found = tag.search(frame)
+            if found:
+                print(number, found.group().decode())
+    elif what == "frames":
         for interface, frame in frames(path):
             if interface == arg:
                 print(frame.hex())

@@ -11,8 +11,8 @@
 # so nothing leaves the rig. The host's own interfaces are never touched: every link is made
 # inside the namespaces. Names carry a per-run id, so parallel runs do not meet.
 #
-# Exit codes of a test that sources it: 77 when not root (CTest's skip code); any failure to build
-# the rig as root is an error (exit 1), never a skip.
+# A test that sources it needs root; without root, as for any failure to build the rig, it fails
+# (exit 1), never skips.
 
 # Set by rig_create (RIG_DIR and RIG_REAPER_PID by rig_start_run).
 RIG_ID=""
@@ -34,8 +34,10 @@ RIG_ROUTER_WAN2_IP=203.0.113.1
 # Debian's python3 (scripts/install-deps.sh --test) starts fastest; any other one serves too.
 RIG_PYTHON=${RIG_PYTHON:-$(command -v /usr/bin/python3 || command -v python3)}
 
-# Upper bound of every wait of the rig, in tenths of a second.
-RIG_WAIT_TENTHS=${RIG_WAIT_TENTHS:-100}
+# Upper bound of every wait of the rig, in tenths of a second of elapsed time. Waits are bounded
+# by the clock, never by a count of tries: on a loaded machine one try (a namespace entered, a
+# socket listed) can itself take seconds. The bound only matters when something is broken.
+RIG_WAIT_TENTHS=${RIG_WAIT_TENTHS:-300}
 
 # The test's own shell, and its standard error as it was at the start: the rig's messages reach
 # it even from a check whose command had its standard error sent elsewhere.
@@ -99,12 +101,9 @@ rig_matches() {
   [[ $1 == $2 ]]
 }
 
-# Exits 77 (skipped) unless running as root: creating namespaces needs CAP_NET_ADMIN.
+# Fails the run unless running as root: creating namespaces needs CAP_NET_ADMIN.
 rig_require_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: the network-namespace tests need root (CAP_NET_ADMIN); run them as root" >&2
-    exit 77
-  fi
+  [ "$(id -u)" -eq 0 ] || rig_fail "the network-namespace tests need root (CAP_NET_ADMIN); run them as root"
   rig_require_tools ip ethtool ping "$RIG_PYTHON"
 }
 
@@ -148,17 +147,39 @@ rig_proc_start() {
   [ "$1" != Z ] && echo "${20}"
 }
 
+# rig_clock: the time since boot in tenths of a second, into RIG_CLOCK (read without a fork; it
+# never jumps as the wall clock may).
+rig_clock() {
+  local up rest
+  read -r up rest </proc/uptime
+  RIG_CLOCK=$((10#${up%.*} * 10 + 10#${up#*.} / 10))
+}
+
+# rig_poll TENTHS CMD...: runs CMD (quietly) until it succeeds or TENTHS tenths of a second have
+# passed; fails (1) in the latter case only.
+rig_poll() {
+  local rigPollEnd
+  rig_clock
+  rigPollEnd=$((RIG_CLOCK + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    rig_clock
+    [ "$RIG_CLOCK" -lt "$rigPollEnd" ] || return 1
+    sleep 0.1
+  done
+}
+
 # rig_wait_for DESCRIPTION CMD...: runs CMD until it succeeds, at most RIG_WAIT_TENTHS tenths of a
 # second; fails the run when it never does.
 rig_wait_for() {
-  local rigWaitWhat=$1 rigWaitTry
+  local rigWaitWhat=$1
   shift
-  for ((rigWaitTry = 0; rigWaitTry < RIG_WAIT_TENTHS; rigWaitTry++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  rig_fail "timed out waiting for $rigWaitWhat"
+  rig_poll "$RIG_WAIT_TENTHS" "$@" ||
+    rig_fail "timed out after $((RIG_WAIT_TENTHS / 10)) s waiting for $rigWaitWhat"
 }
+
+# rig_ended PID: no such process any more.
+rig_ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # rig_wait_tcp NS ADDRESS PORT: waits until something listens there.
 rig_wait_tcp() {
@@ -232,11 +253,8 @@ rig_cleanup() {
 # rig_end_within TENTHS PID: waits for the background process PID (already signalled) to end,
 # at most TENTHS tenths of a second, then kills it; returns its exit status (137 when killed).
 rig_end_within() {
-  local tenths=$1 pid=$2 i
-  for ((i = 0; i < tenths; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  local tenths=$1 pid=$2
+  rig_poll "$tenths" rig_ended "$pid"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
@@ -369,12 +387,8 @@ EOF
     RIG_ZVNDIS_PID=$!
     rig_record_pid "$RIG_ZVNDIS_PID"
     # The control socket appears once every adapter is bound.
-    local i
-    for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
-      [ -S "$RIG_SOCKET" ] && break
-      kill -0 "$RIG_ZVNDIS_PID" 2>/dev/null || { cat "$RIG_ZVNDIS_LOG" >&2; rig_fail "zvndis ended"; }
-      sleep 0.1
-    done
+    rig_poll "$RIG_WAIT_TENTHS" eval '[ -S "$RIG_SOCKET" ] || rig_ended "$RIG_ZVNDIS_PID"'
+    rig_ended "$RIG_ZVNDIS_PID" && { cat "$RIG_ZVNDIS_LOG" >&2; rig_fail "zvndis ended"; }
     [ -S "$RIG_SOCKET" ] || { cat "$RIG_ZVNDIS_LOG" >&2; rig_fail "zvndis did not start"; }
     lanIf=zvrl0 wanIf=zvrw0 wan2If=zvrv0
   fi

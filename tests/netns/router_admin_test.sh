@@ -96,14 +96,7 @@ back() {
   rig_check_not "state file left after giving back ($1)" [ -e "$state/rm0.state" ]
   rig_check_within "a ping on rm0 ($1)" rig_router ping -c 1 -W 1 203.0.113.2
 }
-rig_wait_for_quietly() {
-  local i
-  for ((i = 0; i < RIG_WAIT_TENTHS; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
+rig_wait_for_quietly() { rig_poll "$RIG_WAIT_TENTHS" "$@"; }
 
 # Each way of ending, twice over for the signals (bind, unbind, bind again).
 for signal in TERM HUP INT TERM; do
@@ -206,7 +199,7 @@ time.sleep(600)
 reader=$RIG_LAST_PID
 rig_wait_for "the daemon to stop taking the client's requests" test -s "$RIG_DIR/stalled"
 kill -TERM "$daemon"
-for ((i = 0; i < RIG_WAIT_TENTHS && $(kill -0 "$daemon" 2>/dev/null; echo $?) == 0; i++)); do sleep 0.1; done
+rig_poll "$RIG_WAIT_TENTHS" rig_ended "$daemon"
 rig_check_not --else "kill -KILL $daemon" "a client that never reads kept the daemon from ending" \
   kill -0 "$daemon" 2>/dev/null
 rig_check "zvndis did not end cleanly beside a client that never reads" wait "$daemon"
