@@ -287,7 +287,7 @@ TEST_F(EngineFilesTest, AnAccessLogOnAFullDiskHoldsOnlyWholeLines) {
   const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
   const std::string padding(40, 'p');
   for (int i = 0; i < 80; ++i) {
-    ASSERT_EQ(HttpGet(site + "/echo?before" + std::to_string(i) + padding).Status, "200");
+    ASSERT_EQ(HttpGet(site + "/echo?before" + std::to_string(i) + padding).Status, "200") << Stderr();
   }
   // The lines go to the file in batches, on the engine's time: space returns only once a batch
   // has met the full disk (the loss said) and the page is (nearly) used up. A batch that still
