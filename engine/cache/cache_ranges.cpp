@@ -13,19 +13,48 @@ namespace {
 constexpr const char* AttributesSection = "Attributes";
 }
 
+void CacheRunList::Push(CacheByteRange run) {
+  if (FMore) {
+    FMore->push_back(run);
+  } else if (FOne.End < FOne.Start) {
+    FOne = run;
+  } else {
+    FMore = std::make_unique<std::vector<CacheByteRange>>(std::vector<CacheByteRange>{FOne, run});
+    FOne = {0, -1};
+  }
+}
+
+void CacheRunList::EraseAt(size_t index) {
+  if (!FMore) {
+    FOne = {0, -1};
+    return;
+  }
+  FMore->erase(FMore->begin() + static_cast<std::ptrdiff_t>(index));
+  if (FMore->size() == 1) {
+    FOne = FMore->front();
+    FMore.reset();
+  }
+}
+
+void CacheRunList::Assign(const std::vector<CacheByteRange>& runs) {
+  Clear();
+  for (const CacheByteRange& run : runs) Push(run);
+}
+
 void RAMFileCacheRanges::AddRange(int64_t end, int64_t start) {
   if (end < start) return;
-  for (CacheByteRange& range : FRanges) {
+  for (CacheByteRange& range : FRanges.Runs()) {
     if (range.Start == start) {
       range.End = std::max(range.End, end);
       return;
     }
   }
-  FRanges.push_back({start, end});
+  FRanges.Push({start, end});
 }
 
 int64_t RAMFileCacheRanges::FindEndContaining(int64_t position) const {
-  for (auto it = FRanges.rbegin(); it != FRanges.rend(); ++it) {
+  const auto runs = FRanges.Runs();
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
     if (it->Start <= position && position <= it->End) return it->End;
   }
   return -1;
@@ -57,7 +86,8 @@ bool RAMFileCacheRanges::IsComplete() const {
 }
 
 void RAMFileCacheRanges::Normalise() {
-  std::vector<CacheByteRange> rest = FRanges;
+  const auto runs = FRanges.Runs();
+  std::vector<CacheByteRange> rest(runs.begin(), runs.end());
   std::vector<CacheByteRange> merged;
   while (!rest.empty()) {
     auto lowest = std::min_element(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
@@ -77,7 +107,7 @@ void RAMFileCacheRanges::Normalise() {
     std::erase_if(rest, [&](const CacheByteRange& r) { return r.End <= end; });
     merged.push_back({start, end});
   }
-  FRanges = std::move(merged);
+  FRanges.Assign(merged);
 }
 
 void LoadRangesFromIni(DiskFileCacheRanges& ranges, const platform::TMemIniFile& ini,
@@ -108,23 +138,23 @@ void WriteRangesToIni(const DiskFileCacheRanges& ranges, platform::TMemIniFile& 
 
 void RAMOrDiskFileRangesBeingAddedOrChecked::Register(int64_t end, int64_t start) {
   if (end < start) return;
-  for (const CacheByteRange& range : FRanges) {
+  for (const CacheByteRange& range : FRanges.Runs()) {
     if (range.Start == start) return;
   }
-  FRanges.push_back({start, end});
+  FRanges.Push({start, end});
 }
 
 void RAMOrDiskFileRangesBeingAddedOrChecked::Unregister(int64_t end, int64_t start) {
-  auto it = std::find_if(FRanges.begin(), FRanges.end(), [&](const CacheByteRange& r) {
+  const auto runs = FRanges.Runs();
+  auto it = std::find_if(runs.begin(), runs.end(), [&](const CacheByteRange& r) {
     return r.Start == start && r.End == end;
   });
-  if (it != FRanges.end()) FRanges.erase(it);
-  // Most objects are written once: a cached object keeps no room for ranges no longer added.
-  if (FRanges.empty()) FRanges.shrink_to_fit();
+  if (it != runs.end()) FRanges.EraseAt(static_cast<size_t>(it - runs.begin()));
 }
 
 const CacheByteRange* RAMOrDiskFileRangesBeingAddedOrChecked::FindContaining(int64_t position) const {
-  for (auto it = FRanges.rbegin(); it != FRanges.rend(); ++it) {
+  const auto runs = FRanges.Runs();
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
     if (it->Start <= position && position <= it->End) return &*it;
   }
   return nullptr;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace zv::platform {
@@ -16,6 +18,33 @@ namespace zv {
 struct CacheByteRange {
   int64_t Start;
   int64_t End;  // inclusive
+};
+
+// A list of runs that holds a single run without a heap block: most bodies are stored in one
+// run, and an object idle in the cache then keeps no block for its list.
+class CacheRunList {
+ public:
+  std::span<const CacheByteRange> Runs() const {
+    if (FMore) return *FMore;
+    return {&FOne, FOne.End < FOne.Start ? 0u : 1u};
+  }
+  std::span<CacheByteRange> Runs() {
+    if (FMore) return *FMore;
+    return {&FOne, FOne.End < FOne.Start ? 0u : 1u};
+  }
+  bool Empty() const { return Runs().empty(); }
+  // Appends a run (End >= Start).
+  void Push(CacheByteRange run);
+  void EraseAt(size_t index);
+  void Assign(const std::vector<CacheByteRange>& runs);
+  void Clear() {
+    FMore.reset();
+    FOne = {0, -1};
+  }
+
+ private:
+  CacheByteRange FOne{0, -1};  // the only run while FMore is null; End < Start: none
+  std::unique_ptr<std::vector<CacheByteRange>> FMore;  // two runs or more
 };
 
 // The runs a body holds. Between merges the list is in insertion order; right after Normalise it
@@ -37,11 +66,11 @@ class RAMFileCacheRanges {
 
   int64_t GetFullSize() const { return FFullSize; }
   void SetFullSize(int64_t size) { FFullSize = size; }
-  const std::vector<CacheByteRange>& Ranges() const { return FRanges; }
-  void Clear() { FRanges.clear(); }
+  std::span<const CacheByteRange> Ranges() const { return FRanges.Runs(); }
+  void Clear() { FRanges.Clear(); }
 
  private:
-  std::vector<CacheByteRange> FRanges;
+  CacheRunList FRanges;
   int64_t FFullSize = 0;
 };
 
@@ -57,7 +86,7 @@ void LoadRangesFromIni(DiskFileCacheRanges& ranges, const platform::TMemIniFile&
 // Writes "RangeCount" and one "Range-i" per run.
 void WriteRangesToIni(const DiskFileCacheRanges& ranges, platform::TMemIniFile& ini);
 
-// Runs that requests are writing now; the full size follows the object's.
+// Runs that requests are writing now.
 class RAMOrDiskFileRangesBeingAddedOrChecked {
  public:
   // Ignored when end < start or when a run with the same start is registered.
@@ -70,13 +99,11 @@ class RAMOrDiskFileRangesBeingAddedOrChecked {
   // reach -1, a run too far back gives false with reach -1, a chain that stops at or before the
   // end gives false and leaves reach unchanged.
   bool Covers(int64_t& reach, int64_t end, int64_t start) const;
-  void SetFullSize(int64_t size) { FFullSize = size; }
-  bool Empty() const { return FRanges.empty(); }
+  bool Empty() const { return FRanges.Empty(); }
 
  private:
   const CacheByteRange* FindContaining(int64_t position) const;
-  std::vector<CacheByteRange> FRanges;
-  int64_t FFullSize = 0;
+  CacheRunList FRanges;
 };
 
 }  // namespace zv

@@ -84,7 +84,6 @@ void CachedObjectBase::SetFullSizeFields(int64_t size) {
   FFullSize = size;
   FSureOfSize = true;
   FStoredRanges.SetFullSize(size);
-  FBeingAdded.SetFullSize(size);
 }
 
 void CachedObjectBase::AddRange(bool lockHeld, int64_t end, int64_t start) {

@@ -111,5 +111,49 @@ TEST(RangesBeingAddedTest, RegisterAndUnregisterMatchExactly) {
   EXPECT_TRUE(adding.Empty());
 }
 
+TEST(CacheRunListTest, KeepsOrderThroughGrowingAndShrinking) {
+  // Each step pushes a run (Push true) or erases the run at Index; Expected is the list after it.
+  const struct {
+    const char* Name;
+    bool Push;
+    CacheByteRange Run;
+    size_t Index;
+    Runs Expected;
+  } Steps[] = {
+      {"first run", true, {0, 9}, 0, {{0, 9}}},
+      {"second run", true, {20, 29}, 0, {{0, 9}, {20, 29}}},
+      {"third run", true, {40, 49}, 0, {{0, 9}, {20, 29}, {40, 49}}},
+      {"erase the middle", false, {}, 1, {{0, 9}, {40, 49}}},
+      {"erase the first, one left", false, {}, 0, {{40, 49}}},
+      {"push after shrinking", true, {60, 69}, 0, {{40, 49}, {60, 69}}},
+      {"erase the last", false, {}, 1, {{40, 49}}},
+      {"erase the only run", false, {}, 0, {}},
+      {"push into the emptied list", true, {5, 5}, 0, {{5, 5}}},
+  };
+  CacheRunList list;
+  EXPECT_TRUE(list.Empty());
+  for (const auto& s : Steps) {
+    SCOPED_TRACE(s.Name);
+    if (s.Push) {
+      list.Push(s.Run);
+    } else {
+      list.EraseAt(s.Index);
+    }
+    const auto runs = list.Runs();
+    ASSERT_EQ(runs.size(), s.Expected.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].Start, s.Expected[i].Start);
+      EXPECT_EQ(runs[i].End, s.Expected[i].End);
+    }
+  }
+  list.Assign({{1, 2}, {4, 5}});
+  EXPECT_EQ(list.Runs().size(), 2u);
+  list.Assign({{7, 8}});
+  ASSERT_EQ(list.Runs().size(), 1u);
+  EXPECT_EQ(list.Runs()[0].Start, 7);
+  list.Clear();
+  EXPECT_TRUE(list.Empty());
+}
+
 }  // namespace
 }  // namespace zv
