@@ -5,7 +5,8 @@
 //
 // The index does not copy keys: an entry's key is the object's own (T::GetKey()), so an object
 // must leave the index before it is freed. The order of use is a chain through the entries
-// themselves, so an entry is one tree node (about 80 bytes with the allocator's header).
+// themselves, so an entry is one tree node holding the object and two links (64 bytes with the
+// allocator's header).
 //
 // Not thread-safe: the cache uses it under its CacheLock only. Lookups, inserts and removals are
 // logarithmic; re-stamps and the choice of the oldest entry are constant.
@@ -13,7 +14,7 @@
 
 #include <cassert>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ class TCacheTree {
   // The object of the entry with exactly this key, or null.
   T* Find(std::string_view key) const {
     auto it = FByKey.find(key);
-    return it == FByKey.end() ? nullptr : it->second.Object;
+    return it == FByKey.end() ? nullptr : it->Object;
   }
   // Inserts the object under its key, stamped now; an entry already holding the key is given
   // the object and re-stamped.
@@ -37,16 +38,12 @@ class TCacheTree {
     const std::string_view key = object->GetKey();
     auto it = FByKey.find(key);
     if (it == FByKey.end()) {
-      it = FByKey.emplace(key, Entry{object, nullptr, nullptr}).first;
+      it = FByKey.insert(Entry{object, nullptr, nullptr}).first;
       FKeyBytes += key.size();
       Append(&*it);
     } else {
-      // The entry's key must now be the new object's text: the node is taken out and put back
-      // under it (same place, no allocation).
-      auto node = FByKey.extract(it);
-      node.key() = key;
-      node.mapped().Object = object;
-      it = FByKey.insert(std::move(node)).position;
+      // The new object's key is the same text, so the entry keeps its place in the order.
+      it->Object = object;
       Restamp(&*it);
     }
   }
@@ -62,15 +59,15 @@ class TCacheTree {
     auto it = FByKey.find(key);
     if (it == FByKey.end()) return false;
     Unlink(&*it);
-    FKeyBytes -= it->first.size();
+    FKeyBytes -= key.size();
     FByKey.erase(it);
     return true;
   }
   // The key and object of the least recently stamped entry; false when the tree is empty.
   bool Oldest(std::string& key, T*& object) const {
     if (FOldest == nullptr) return false;
-    key = FOldest->first;
-    object = FOldest->second.Object;
+    key = FOldest->Key();
+    object = FOldest->Object;
     return true;
   }
   size_t Count() const { return FByKey.size(); }
@@ -80,51 +77,57 @@ class TCacheTree {
   // change the tree.
   template <class Visit>
   void Walk(Visit&& visit) const {
-    for (const auto& [key, entry] : FByKey) {
-      if (!visit(key, entry.Object)) return;
+    for (const Entry& entry : FByKey) {
+      if (!visit(entry.Key(), entry.Object)) return;
     }
   }
   // Calls visit(key, object) for the keys that begin with `prefix`, in ascending key order,
   // until it returns false. The visitor must not change the tree.
   template <class Visit>
   void WalkPrefix(std::string_view prefix, Visit&& visit) const {
-    for (auto it = FByKey.lower_bound(prefix); it != FByKey.end() && it->first.substr(0, prefix.size()) == prefix;
-         ++it) {
-      if (!visit(it->first, it->second.Object)) return;
+    for (auto it = FByKey.lower_bound(prefix);
+         it != FByKey.end() && it->Key().substr(0, prefix.size()) == prefix; ++it) {
+      if (!visit(it->Key(), it->Object)) return;
     }
   }
 
  private:
-  struct Entry;
-  using KeyMap = std::map<std::string_view, Entry, std::less<>>;
-  using Item = typename KeyMap::value_type;
+  // One node per object: the object (whose key orders the node) and the two links of the order
+  // of use. The links and the object change in place without moving the node in the set.
   struct Entry {
-    T* Object;
-    Item* Older;  // the entry stamped just before this one, null for the oldest
-    Item* Newer;  // the entry stamped just after, null for the newest
+    mutable T* Object;
+    mutable const Entry* Older;  // the entry stamped just before this one, null for the oldest
+    mutable const Entry* Newer;  // the entry stamped just after, null for the newest
+    std::string_view Key() const { return Object->GetKey(); }
   };
+  struct ByKey {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const { return a.Key() < b.Key(); }
+    bool operator()(const Entry& a, std::string_view b) const { return a.Key() < b; }
+    bool operator()(std::string_view a, const Entry& b) const { return a < b.Key(); }
+  };
+  using Item = const Entry;
   void Append(Item* item) {
-    item->second.Older = FNewest;
-    item->second.Newer = nullptr;
+    item->Older = FNewest;
+    item->Newer = nullptr;
     if (FNewest != nullptr) {
-      FNewest->second.Newer = item;
+      FNewest->Newer = item;
     } else {
       FOldest = item;
     }
     FNewest = item;
   }
   void Unlink(Item* item) {
-    Entry& e = item->second;
-    (e.Older != nullptr ? e.Older->second.Newer : FOldest) = e.Newer;
-    (e.Newer != nullptr ? e.Newer->second.Older : FNewest) = e.Older;
-    e.Older = e.Newer = nullptr;
+    (item->Older != nullptr ? item->Older->Newer : FOldest) = item->Newer;
+    (item->Newer != nullptr ? item->Newer->Older : FNewest) = item->Older;
+    item->Older = item->Newer = nullptr;
   }
   void Restamp(Item* item) {
     if (item == FNewest) return;
     Unlink(item);
     Append(item);
   }
-  KeyMap FByKey;
+  std::set<Entry, ByKey> FByKey;
   Item* FOldest = nullptr;
   Item* FNewest = nullptr;
   size_t FKeyBytes = 0;
