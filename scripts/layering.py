@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""The layering of the source tree, read from its own include lines.
+
+    layering.py [--root DIR] check     exit 1 and say why if a layering rule is broken
+    layering.py [--root DIR] figures   folders of shipped code, include lines between them,
+                                       lines per folder, cycles between components
+
+Shipped code is every C/C++ file outside tests/ folders, bench/, build trees and scripts.
+A quoted include is resolved relative to the including file first, then from the include
+roots (the repository root); one that resolves to no file of the tree (a system or generated
+header) is not counted. A component is a header and its source of the same name in one folder.
+
+Rules (check):
+  - the two proxies never include each other: engine/content_proxy includes nothing from
+    engine/reverse_proxy and the reverse;
+  - nothing under engine/ includes driver/ (the interface both speak lives under protocol/);
+  - no cycle between folders of shipped code;
+  - no cycle between components of shipped code.
+"""
+import argparse
+import os
+import re
+import sys
+from collections import defaultdict
+
+SOURCE_ENDINGS = (".h", ".hpp", ".c", ".cc", ".cpp")
+SKIPPED_TOP = {"bench", "build", "scripts", "cmake", "docs", "tests"}
+INCLUDE_ROOTS = [""]
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+# Folder pairs (including folder, included folder) that may not include each other.
+FORBIDDEN = [
+    ("engine/content_proxy", "engine/reverse_proxy"),
+    ("engine/reverse_proxy", "engine/content_proxy"),
+    ("engine", "driver"),
+]
+
+# Component cycles that still stand, by folder: a cycle is allowed only while all its members
+# are listed under its folder here, so none may grow or appear; the list shrinks as they break.
+ALLOWED_COMPONENT_CYCLES = {
+    "admin_gui/core": "about_tips cache_page certificate_form dialogs dynamic_dns_page main_form"
+                      " manager_page name_form nat_page remote_browser upgrade_check wan_lb_page",
+    "admin_gui/proxy_pages": "actions_page cache_options_page compression_page error_pages_page"
+                             " filter_page firewall_page frame_page log_page monitor_page"
+                             " options_page protect_pages proxy_frames rewrite_pages"
+                             " server_dialogs servers_page url_rules_page wizard",
+    "driver": "adapter_binding classification command_table port_forwarding zvndis",
+    "engine/reverse_proxy/rules": "access_lists cache_behaviour_settings compression_settings"
+                                  " country_cache_settings firewall_settings general_settings"
+                                  " reverse_proxy_permissions reverse_proxy_url_permissions"
+                                  " server_pools site_settings_base",
+    "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
+    "engine/rewrite": "html_parser page",
+    "platform/ndis": "interface_config tap_backend",
+    "platform/net": "dns_resolver wsocket",
+}
+
+# Headers that still stand on the wrong side of a forbidden boundary: including one of them
+# across it is allowed until it has moved.
+ALLOWED_CROSSINGS = {
+    "driver/device_request.h",
+    "driver/zvndis_api.h",
+} | {"engine/reverse_proxy/" + h for h in (
+    "auth/access_log_lines.h", "auth/auth_answers.h", "auth/digest_nonces.h",
+    "auth/ntlm_server.h", "auth/rule_credentials.h",
+    "connection/header_rewriting.h", "connection/proxy_cache_road.h",
+    "connection/proxy_connection.h", "connection/request_head.h", "connection/rproxy_client.h",
+    "rules/access_lists.h", "rules/auth_user_list.h", "rules/cache_behaviour_settings.h",
+    "rules/compression_settings.h", "rules/family_util.h", "rules/firewall_settings.h",
+    "rules/general_settings.h", "rules/site_ddos_guard.h", "rules/site_settings_base.h",
+    "rules/url_rule_logs.h")}
+
+
+def is_shipped(path):
+    parts = path.split("/")
+    if parts[0] in SKIPPED_TOP or parts[0].startswith("build"):
+        return False
+    return "tests" not in parts[:-1] and path.endswith(SOURCE_ENDINGS)
+
+
+def read_tree(root):
+    files = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        if rel_dir == ".":
+            dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+            rel_dir = ""
+        for name in filenames:
+            rel = os.path.join(rel_dir, name) if rel_dir else name
+            if is_shipped(rel):
+                with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                    files[rel] = f.read()
+    return files
+
+
+def resolve(including, target, files):
+    here = os.path.dirname(including)
+    candidates = [os.path.normpath(os.path.join(here, target))]
+    candidates += [os.path.normpath(os.path.join(r, target)) for r in INCLUDE_ROOTS]
+    for c in candidates:
+        if c in files:
+            return c
+    return None
+
+
+def include_edges(files):
+    """Every (including file, included file) of shipped code, one per include line."""
+    edges = []
+    for path, text in sorted(files.items()):
+        for m in INCLUDE_LINE.finditer(text):
+            target = resolve(path, m.group(1), files)
+            if target is not None and target != path:
+                edges.append((path, target))
+    return edges
+
+
+def folder(path):
+    return os.path.dirname(path)
+
+
+def component(path):
+    return os.path.splitext(path)[0]
+
+
+def cycles(nodes, edges):
+    """Strongly connected groups of more than one node (Tarjan, iterative)."""
+    graph = defaultdict(set)
+    for a, b in edges:
+        if a != b:
+            graph[a].add(b)
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = [0]
+    for start in sorted(nodes):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for nxt in it:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = counter[0]
+                    counter[0] += 1
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(graph[nxt]))))
+                    advanced = True
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+    return sorted(groups)
+
+
+def under(path, folder_name):
+    return path == folder_name or path.startswith(folder_name + "/")
+
+
+def cycle_name(group):
+    common = os.path.commonpath(group)
+    return common + ": " + " ".join(os.path.relpath(m, common) for m in group)
+
+
+def check(files):
+    edges = include_edges(files)
+    problems = []
+    for a, b in edges:
+        for src, dst in FORBIDDEN:
+            if under(a, src) and under(b, dst) and b not in ALLOWED_CROSSINGS:
+                problems.append(f"{a} includes {b} ({src} must not include {dst})")
+    folder_edges = {(folder(a), folder(b)) for a, b in edges if folder(a) != folder(b)}
+    for group in cycles({folder(p) for p in files}, folder_edges):
+        problems.append("folders include each other in a cycle: " + " ".join(group))
+    comp_edges = {(component(a), component(b)) for a, b in edges}
+    for group in cycles({component(p) for p in files}, comp_edges):
+        common = os.path.commonpath(group)
+        allowed = set(ALLOWED_COMPONENT_CYCLES.get(common, "").split())
+        if not {os.path.relpath(m, common) for m in group} <= allowed:
+            problems.append("components include each other in a cycle: " + cycle_name(group))
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+def figures(files):
+    edges = include_edges(files)
+    folders = sorted({folder(p) for p in files})
+    between = [(folder(a), folder(b)) for a, b in edges if folder(a) != folder(b)]
+    lines = defaultdict(int)
+    for path, text in files.items():
+        lines[folder(path)] += text.count("\n")
+    comp_cycles = cycles({component(p) for p in files},
+                         {(component(a), component(b)) for a, b in edges})
+    folder_cycles = cycles(set(folders), set(between))
+    print(f"folders of shipped code: {len(folders)}")
+    print(f"include lines between folders: {len(between)} ({len(set(between))} folder pairs)")
+    print(f"folder cycles: {len(folder_cycles)}")
+    for group in folder_cycles:
+        print("  " + " ".join(group))
+    print(f"component cycles: {len(comp_cycles)}")
+    for group in comp_cycles:
+        print("  " + cycle_name(group))
+    print(f"lines per folder (total {sum(lines.values())}):")
+    for f in folders:
+        print(f"  {lines[f]:7d}  {f}")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
+    parser.add_argument("mode", choices=["check", "figures"])
+    args = parser.parse_args()
+    files = read_tree(os.path.abspath(args.root))
+    if not files:
+        print(f"no source files under {args.root}")
+        return 1
+    return check(files) if args.mode == "check" else figures(files)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
