@@ -23,7 +23,7 @@
 
 #include "driver/packet_buffer.h"
 #include "driver/port_forwarding.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/ndis_event.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "driver/zvndis.h"
-#include "driver/device_request.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/device_request.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::driver {
 

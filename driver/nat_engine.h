@@ -30,7 +30,7 @@
 #include "driver/nat_roles.h"
 #include "driver/nat_tables.h"
 #include "driver/wan_balancer.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::driver {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "platform/ndis/fixed_pool.h"
 
 namespace zv::driver {

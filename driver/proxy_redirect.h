@@ -20,7 +20,7 @@
 
 #include "driver/classification.h"
 #include "driver/packet_buffer.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::driver {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "driver/packet_buffer.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::driver {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/nat_roles.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::driver {
 

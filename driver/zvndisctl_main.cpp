@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "driver/device_channel.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "platform/ndis/interface_config.h"
 
 namespace {

@@ -57,10 +57,7 @@ ALLOWED_COMPONENT_CYCLES = {
 
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them
 # across it is allowed until it has moved.
-ALLOWED_CROSSINGS = {
-    "driver/device_request.h",
-    "driver/zvndis_api.h",
-} | {"engine/reverse_proxy/" + h for h in (
+ALLOWED_CROSSINGS = {"engine/reverse_proxy/" + h for h in (
     "auth/access_log_lines.h", "auth/auth_answers.h", "auth/digest_nonces.h",
     "auth/ntlm_server.h", "auth/rule_credentials.h",
     "connection/header_rewriting.h", "connection/proxy_cache_road.h",

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/device_request.h"
+#include "protocol/redirector/device_request.h"
 
 namespace zv::nat {
 

@@ -1,6 +1,6 @@
-// CNdisApi: the engine's client of the packet redirector zvndis. Every request is one command on
-// the driver's control socket (driver/zvndis_api.h: {code, output length, input} ->
-// {status, output}); event handles are eventfds sent with the command that registers them.
+// CNdisApi: the engine's client of the packet redirector zvndis. Every request is one command
+// on the driver's control socket (protocol/redirector/zvndis_api.h: {code, output length,
+// input} -> {status, output}); event handles are eventfds sent with the command that registers them.
 //
 // The device is "opened" once, in the constructor, by connecting to the control socket. When no
 // daemon answers there the driver is absent for the object's whole life: IsDriverLoaded is false,
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "engine/nat/network_info.h"
 
 namespace zv::nat {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "engine/core/log_file.h"
 #include "platform/loop/thread.h"
 

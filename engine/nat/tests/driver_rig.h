@@ -25,7 +25,7 @@
 #include "driver/classification.h"
 #include "driver/device_channel.h"
 #include "driver/zvndis.h"
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 #include "engine/nat/network_info.h"
 #include "platform/ndis/memory_backend.h"
 

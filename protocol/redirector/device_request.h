@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/zvndis_api.h"
+#include "protocol/redirector/zvndis_api.h"
 
 namespace zv::ndisapi {
 
