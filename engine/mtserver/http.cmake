@@ -11,6 +11,7 @@ add_library(zv_mtserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_syntax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_request_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listening_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/object_pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
