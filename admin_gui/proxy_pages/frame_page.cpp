@@ -5,17 +5,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/proxy_pages/compression_page.h"
-#include "admin_gui/proxy_pages/monitor_page.h"
-#include "admin_gui/proxy_pages/actions_page.h"
-#include "admin_gui/proxy_pages/log_page.h"
-#include "admin_gui/proxy_pages/error_pages_page.h"
-#include "admin_gui/proxy_pages/cache_options_page.h"
-#include "admin_gui/proxy_pages/rewrite_pages.h"
-#include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
-#include "admin_gui/proxy_pages/servers_page.h"
-#include "admin_gui/proxy_pages/url_rules_page.h"
 #include "platform/vcl/ascii.h"
 #include "protocol/protocol_words.h"
 
@@ -64,23 +54,6 @@ bool FramePage::Send(const QBData& request, std::unique_ptr<QBData>& reply) {
 bool FramePage::Send(const QBData& request) {
   std::unique_ptr<QBData> reply;
   return Send(request, reply);
-}
-
-FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName) {
-  const bool reverse = frame.Kind() == ListenerKind::ReverseProxy;
-  if (sheetName == "TabSheetOptionsHTTP") return new TOptionsPage(frame);
-  if (reverse && sheetName == "TabSheetServersHTTP") return new TServersPage(frame);
-  if (reverse && sheetName == "TabSheetURLsHTTP") return new TURLRulesPage(frame);
-  if (sheetName == "TabSheetCompressionHTTP") return new TCompressionPage(frame);
-  if (sheetName == "TabSheetStatsHTTP") return new TMonitorPage(frame);
-  if (sheetName == "TabSheetActions") return new TActionsPage(frame);
-  if (sheetName == "TabSheetLogHTTP") return new TLogPage(frame);
-  if (sheetName == "TabSheetErrorPagesHTTP") return new TErrorPagesPage(frame);
-  if (sheetName == "TabSheetCacheOptions") return new TCacheOptionsPage(frame);
-  if (reverse && sheetName == "TabSheetURLRewrite") return new TURLRewritePage(frame);
-  if (reverse && sheetName == "TabSheetHeaderRewrite") return new THeaderRewritePage(frame);
-  if (reverse && sheetName == "TabSheetAntiHotLink") return new TAntiHotLinkPage(frame);
-  return nullptr;
 }
 
 void LimitToDigits(QLineEdit* edit, int maxLength) {

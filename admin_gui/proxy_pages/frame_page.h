@@ -48,9 +48,6 @@ class FramePage : public QWidget {
   ProxyFrameCommon& FFrame;
 };
 
-// The page for a sheet name, or nullptr where the sheet is still an empty page.
-FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName);
-
 // Key filters of the pages' edits (FilterNumericKey with that length; 0: digits, "." and
 // backspace only, for addresses).
 void LimitToDigits(QLineEdit* edit, int maxLength);

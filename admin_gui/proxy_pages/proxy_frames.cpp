@@ -13,8 +13,17 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/core/main_form.h"
-#include "admin_gui/proxy_pages/protect_pages.h"
+#include "admin_gui/proxy_pages/actions_page.h"
+#include "admin_gui/proxy_pages/cache_options_page.h"
+#include "admin_gui/proxy_pages/compression_page.h"
+#include "admin_gui/proxy_pages/error_pages_page.h"
 #include "admin_gui/proxy_pages/frame_page.h"
+#include "admin_gui/proxy_pages/log_page.h"
+#include "admin_gui/proxy_pages/monitor_page.h"
+#include "admin_gui/proxy_pages/options_page.h"
+#include "admin_gui/proxy_pages/protect_pages.h"
+#include "admin_gui/proxy_pages/rewrite_pages.h"
+#include "admin_gui/proxy_pages/servers_page.h"
 #include "admin_gui/proxy_pages/url_rules_page.h"
 #include "admin_gui/proxy_pages/wizard.h"
 #include "platform/vcl/sys_utils.h"
@@ -28,6 +37,25 @@ int ProxyFrameCommon::RestartCheckDelayMs = ProxyFrameCommon::kDefaultRestartChe
 namespace {
 
 constexpr int kNodeWidgetRole = Qt::UserRole + 1;
+
+// The page for a sheet name, or nullptr where the sheet is still an empty page. The frame builds
+// its pages, so the page base (frame_page.h) knows no page class.
+FramePage* CreateFramePage(ProxyFrameCommon& frame, std::string_view sheetName) {
+  const bool reverse = frame.Kind() == ListenerKind::ReverseProxy;
+  if (sheetName == "TabSheetOptionsHTTP") return new TOptionsPage(frame);
+  if (reverse && sheetName == "TabSheetServersHTTP") return new TServersPage(frame);
+  if (reverse && sheetName == "TabSheetURLsHTTP") return new TURLRulesPage(frame);
+  if (sheetName == "TabSheetCompressionHTTP") return new TCompressionPage(frame);
+  if (sheetName == "TabSheetStatsHTTP") return new TMonitorPage(frame);
+  if (sheetName == "TabSheetActions") return new TActionsPage(frame);
+  if (sheetName == "TabSheetLogHTTP") return new TLogPage(frame);
+  if (sheetName == "TabSheetErrorPagesHTTP") return new TErrorPagesPage(frame);
+  if (sheetName == "TabSheetCacheOptions") return new TCacheOptionsPage(frame);
+  if (reverse && sheetName == "TabSheetURLRewrite") return new TURLRewritePage(frame);
+  if (reverse && sheetName == "TabSheetHeaderRewrite") return new THeaderRewritePage(frame);
+  if (reverse && sheetName == "TabSheetAntiHotLink") return new TAntiHotLinkPage(frame);
+  return nullptr;
+}
 
 const std::vector<ProxyFrameCommon::PageSpec> kReversePages = {
     {"Status", "TabSheetStatusHTTP", "Status"},
