@@ -10,6 +10,7 @@ target_sources(zv_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cache_behaviour_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/general_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_logs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_rule_log_writers.cpp
 )
 target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)
 # The site's DDoS guard (site_ddos_guard.h).

@@ -6,7 +6,6 @@
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
 #include "engine/reverse_proxy/rules/family_util.h"
-#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"

@@ -31,6 +31,7 @@
 #include "engine/reverse_proxy/rules/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/string_list.h"
@@ -45,9 +46,6 @@ class CompiledRegEx;
 class LogFileWrapper;
 class RegExData;
 class ReverseProxyPermissions;
-
-// Number of W3C extended log fields a rule can switch on.
-inline constexpr int W3CLogFieldCount = 22;
 
 // Authentication types of a rule ("AuthType").
 enum RuleAuthType : int32_t {

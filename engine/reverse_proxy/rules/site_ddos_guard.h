@@ -11,7 +11,6 @@
 
 #include "engine/ddos/ddos_guard.h"
 #include "engine/reverse_proxy/rules/firewall_settings.h"
-#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
 namespace zv {
 
@@ -41,11 +40,6 @@ inline proxyPerClientIPDataContainer& AttachSiteDDoSGuard(FirewallSettings& stor
   proxyPerClientIPDataContainer& guard = bound->Guard();
   store.AttachDDoSGuard(std::move(bound));
   return guard;
-}
-
-// The same for a whole site store.
-inline proxyPerClientIPDataContainer& AttachSiteDDoSGuard(ReverseProxyPermissions& store) {
-  return AttachSiteDDoSGuard(store.GetFirewallSettings());
 }
 
 }  // namespace zv

@@ -1,5 +1,5 @@
-// Helpers of the URL rules' access and error logs (the writers themselves are members of
-// ReverseProxyURLPermissions, built in url_rule_logs.cpp).
+// Helpers of the access and error logs both proxies write (a URL rule's writers themselves are
+// members of ReverseProxyURLPermissions, built in url_rule_log_writers.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace zv {
+
+// Number of W3C extended log fields a log can switch on.
+inline constexpr int W3CLogFieldCount = 22;
 
 // The W3C field names in switch order ("date" ... "cs(Referer)").
 extern const char* const W3CLogFieldNames[22];
