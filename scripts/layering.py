@@ -58,7 +58,8 @@ ALLOWED_COMPONENT_CYCLES = {
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them
 # across it is allowed until it has moved.
 ALLOWED_CROSSINGS = {"engine/reverse_proxy/" + h for h in (
-    "auth/access_log_lines.h", "auth/auth_answers.h", "auth/digest_nonces.h",
+    "auth/access_log_lines.h", "auth/auth_answers.h", "auth/digest_credentials.h",
+    "auth/digest_nonces.h",
     "auth/ntlm_server.h", "auth/rule_credentials.h",
     "connection/header_rewriting.h", "connection/proxy_cache_road.h",
     "connection/proxy_connection.h", "connection/request_head.h", "connection/rproxy_client.h",

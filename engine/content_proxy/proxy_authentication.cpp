@@ -17,7 +17,7 @@
 #include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/auth/auth_answers.h"
 #include "engine/reverse_proxy/auth/ntlm_server.h"
-#include "engine/reverse_proxy/auth/rule_credentials.h"
+#include "engine/reverse_proxy/auth/digest_credentials.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -180,16 +180,4 @@ std::string ConnectionStatusLine(const AccessLogRecord& r) {
   return ConnectionStatusLine(f);
 }
 
-void WriteAccessLogLines(ReverseProxyURLPermissions& rule, AccessLogRecord& record, bool excluded) {
-  if (excluded) return;
-  bool fields[W3CLogFieldCount] = {};
-  const int32_t mode = rule.GetHTTPLogMode(fields);
-  if (mode == 1) {
-    rule.WriteTextLogLine(TextAccessLogLine(record));
-  } else if (mode == 2) {
-    record.LogStatus = W3CLogStatus(record.LogStatus);
-    rule.WriteW3CLogLine(W3CAccessLogLine(record, fields), W3CLogKind(record.LogStatus), false);
-  }
-}
-
 }  // namespace zv

@@ -1,8 +1,8 @@
-// The lines a reverse-proxy request leaves behind: the access-log line of its URL rule (text
-// form, or W3C extended form with the rule's chosen fields) and the connection-status line the
-// administration program shows once a second. Pure formatting over an AccessLogRecord (the
-// status line also over the few fields it shows), plus WriteAccessLogLines, which hands the lines
-// to the rule's log writers (url_rule_logs).
+// The lines a proxy request leaves behind: the access-log line (text form, or W3C extended form
+// with the chosen fields) and the connection-status line the administration program shows once
+// a second. Pure formatting over an AccessLogRecord (the status line also over the few fields it
+// shows); a URL rule's lines reach its log writers through WriteAccessLogLines
+// (rule_access_log.h).
 //
 // No credential reaches a line: the record carries no "Authorization" value, a user part
 // ("user:password@") of a Host value is dropped, and the W3C line writes cookies by name with
@@ -10,15 +10,14 @@
 // they write). A W3C value never holds a blank: each is written "+", so the line keeps one
 // field per switch whatever a client sends.
 //
-// Threads: the builders keep no state; WriteAccessLogLines takes the rule's log lock through
-// the rule's writers. Called on the connection's worker thread.
+// Threads: the builders keep no state. Called on the connection's worker thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
+#include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/date_time.h"
 
 namespace zv {
@@ -95,10 +94,5 @@ struct ConnectionStatusFields {
 void AppendConnectionStatusLine(std::string& line, const ConnectionStatusFields& fields);
 std::string ConnectionStatusLine(const ConnectionStatusFields& fields);
 std::string ConnectionStatusLine(const AccessLogRecord& record);
-
-// Writes the request's line into the rule's logs by the rule's log mode (1 text, 2 W3C; 0
-// nothing). Nothing is written for a client in the site's "Logging Excluded IPs" list
-// (excluded). The W3C form replaces "4032"/"5032" in record.LogStatus as the connection keeps it.
-void WriteAccessLogLines(ReverseProxyURLPermissions& rule, AccessLogRecord& record, bool excluded);
 
 }  // namespace zv

@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/mtserver/http_auth.h"
-#include "engine/reverse_proxy/auth/digest_nonces.h"
+#include "engine/reverse_proxy/auth/digest_credentials.h"
 
 namespace zv {
 
@@ -23,30 +22,11 @@ class ReverseProxyURLPermissions;
 std::optional<std::string> RuleUserPassword(ReverseProxyURLPermissions& rule,
                                             const std::string& user);
 
-// The password of a user name of some user list, or nothing when it has no such user.
-using UserPasswordLookup = std::function<std::optional<std::string>(const std::string& user)>;
-
-// What a Digest "Authorization" value proves under a rule.
-struct DigestCheckResult {
-  TDigestVerdict Verdict = TDigestVerdict::dvRefused;
-  std::string UserName;  // the digest user, when the value could be read
-  std::string Password;  // the rule's password of the user, only when accepted
-};
-
-// Reads the Digest parameters of authorization, refuses a "uri" other than the request's
-// target as sent (RFC 7616 section 3.4.6) and a nonce that the secret does not authenticate, and
-// checks the response (empty body) with the rule's password of the user. A right response must
-// carry qop and a nonce count the table accepts (a replayed count is refused). A right response
-// to an aged nonce, or to one the table no longer holds, gives dvStale: the answer's challenge
-// then says stale=true. Without a table nothing passes.
+// CheckDigestCredentials with the rule's users as the list; a dvStale verdict makes the
+// answer's challenge say stale=true.
 DigestCheckResult CheckRuleDigest(std::string_view authorization, std::string_view method,
                                   std::string_view target, std::string_view secret,
                                   ReverseProxyURLPermissions& rule, DigestNonceTable* nonces,
                                   std::time_t now);
-// The same check against any user list: `lookup` gives the password of a user.
-DigestCheckResult CheckDigestCredentials(std::string_view authorization, std::string_view method,
-                                         std::string_view target, std::string_view secret,
-                                         const UserPasswordLookup& lookup,
-                                         DigestNonceTable* nonces, std::time_t now);
 
 }  // namespace zv

@@ -8,6 +8,7 @@
 // In: FinishRequest, ReleaseConnection (request_end.cpp), the worker's status-line call.
 // Out: the rule's log writers.
 #include "engine/reverse_proxy/auth/access_log_lines.h"
+#include "engine/reverse_proxy/auth/rule_access_log.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/sys_utils.h"

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/reverse_proxy/auth/rule_access_log.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "engine/reverse_proxy/rules/url_rule_logs.h"
 #include "platform/vcl/string_list.h"
 
