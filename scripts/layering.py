@@ -57,16 +57,7 @@ ALLOWED_COMPONENT_CYCLES = {
 
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them
 # across it is allowed until it has moved.
-ALLOWED_CROSSINGS = {"engine/reverse_proxy/" + h for h in (
-    "auth/access_log_lines.h", "auth/auth_answers.h", "auth/digest_credentials.h",
-    "auth/digest_nonces.h",
-    "auth/ntlm_server.h", "auth/rule_credentials.h",
-    "connection/header_rewriting.h", "connection/proxy_cache_road.h",
-    "connection/proxy_connection.h", "connection/request_head.h", "connection/rproxy_client.h",
-    "rules/access_lists.h", "rules/auth_user_list.h", "rules/cache_behaviour_settings.h",
-    "rules/compression_settings.h", "rules/family_util.h", "rules/firewall_settings.h",
-    "rules/general_settings.h", "rules/site_ddos_guard.h", "rules/site_settings_base.h",
-    "rules/url_rule_logs.h")}
+ALLOWED_CROSSINGS = set()
 
 
 def is_shipped(path):

@@ -10,7 +10,7 @@
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
-#include "engine/reverse_proxy/rules/firewall_settings.h"
+#include "engine/proxy/settings/firewall_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"

@@ -15,7 +15,7 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/path_utils.h"
 #include "engine/mtserver/http_util.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 
 namespace zv {
 

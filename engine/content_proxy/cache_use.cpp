@@ -16,7 +16,7 @@
 #include "engine/content_proxy/object_key.h"
 #include "engine/core/header_utils.h"
 #include "engine/core/path_utils.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -4,9 +4,9 @@
 
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
-#include "engine/reverse_proxy/rules/access_lists.h"
-#include "engine/reverse_proxy/rules/family_util.h"
-#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/proxy/settings/access_lists.h"
+#include "engine/proxy/settings/family_util.h"
+#include "engine/proxy/settings/site_settings_base.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/sys_utils.h"

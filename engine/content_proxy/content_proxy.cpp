@@ -4,8 +4,8 @@
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
-#include "engine/reverse_proxy/rules/family_util.h"
-#include "engine/reverse_proxy/rules/site_ddos_guard.h"
+#include "engine/proxy/settings/family_util.h"
+#include "engine/proxy/settings/site_ddos_guard.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -49,9 +49,9 @@
 #include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
-#include "engine/reverse_proxy/connection/proxy_cache_road.h"
-#include "engine/reverse_proxy/connection/proxy_connection.h"
-#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/proxy/connection/proxy_cache_road.h"
+#include "engine/proxy/connection/proxy_connection.h"
+#include "engine/proxy/connection/request_head.h"
 
 namespace zv {
 

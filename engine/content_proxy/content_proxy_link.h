@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/content_proxy/content_filters.h"  // HeaderRule
-#include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
+#include "engine/proxy/settings/general_settings.h"  // KeepAliveSettings
 
 namespace zv {
 

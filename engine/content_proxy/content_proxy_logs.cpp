@@ -2,9 +2,9 @@
 
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
-#include "engine/reverse_proxy/rules/family_util.h"
-#include "engine/reverse_proxy/rules/site_settings_base.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "engine/proxy/settings/family_util.h"
+#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"

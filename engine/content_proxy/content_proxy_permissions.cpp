@@ -15,7 +15,7 @@
 #include "engine/core/system_utils.h"
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_util.h"
-#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/proxy/settings/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/sys_utils.h"
 

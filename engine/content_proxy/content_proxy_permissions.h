@@ -27,13 +27,13 @@
 #include "engine/content_proxy/content_filters.h"
 #include "engine/content_proxy/content_proxy_logs.h"
 #include "engine/content_proxy/transparent_mode.h"
-#include "engine/reverse_proxy/auth/digest_nonces.h"
-#include "engine/reverse_proxy/rules/access_lists.h"
-#include "engine/reverse_proxy/rules/auth_user_list.h"
-#include "engine/reverse_proxy/rules/cache_behaviour_settings.h"
-#include "engine/reverse_proxy/rules/compression_settings.h"
-#include "engine/reverse_proxy/rules/firewall_settings.h"
-#include "engine/reverse_proxy/rules/general_settings.h"  // KeepAliveSettings
+#include "engine/proxy/auth/digest_nonces.h"
+#include "engine/proxy/settings/access_lists.h"
+#include "engine/proxy/settings/auth_user_list.h"
+#include "engine/proxy/settings/cache_behaviour_settings.h"
+#include "engine/proxy/settings/compression_settings.h"
+#include "engine/proxy/settings/firewall_settings.h"
+#include "engine/proxy/settings/general_settings.h"  // KeepAliveSettings
 #include "platform/vcl/critical_section.h"
 
 namespace zv {

@@ -6,7 +6,7 @@
 // Threads: used on the worker thread of its connection; in the pool, detached from every thread.
 #pragma once
 
-#include "engine/reverse_proxy/connection/rproxy_client.h"
+#include "engine/proxy/connection/rproxy_client.h"
 
 namespace zv {
 

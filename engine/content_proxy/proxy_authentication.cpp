@@ -15,9 +15,9 @@
 #include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_util.h"
-#include "engine/reverse_proxy/auth/auth_answers.h"
-#include "engine/reverse_proxy/auth/ntlm_server.h"
-#include "engine/reverse_proxy/auth/digest_credentials.h"
+#include "engine/proxy/auth/auth_answers.h"
+#include "engine/proxy/auth/ntlm_server.h"
+#include "engine/proxy/auth/digest_credentials.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -8,7 +8,7 @@
 // In: CompleteRequest. Out: ContentProxyLogs' writers.
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
-#include "engine/reverse_proxy/auth/access_log_lines.h"
+#include "engine/proxy/auth/access_log_lines.h"
 #include "platform/vcl/date_time.h"
 #include "platform/vcl/sys_utils.h"
 

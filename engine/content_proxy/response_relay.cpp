@@ -11,7 +11,7 @@
 // Out: bytes on the client socket; EndAnswer (request_end.cpp); a failed exchange goes to
 // Answer404 before the answer began, or cuts the client connection after.
 #include "engine/content_proxy/content_proxy_client_class.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "platform/vcl/ascii_names.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "engine/core/address_utils.h"
-#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/proxy/connection/request_head.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "engine/content_proxy/content_proxy_client_class.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "platform/net/ssl_context.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -10,7 +10,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/time_utils.h"
-#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/proxy/settings/family_util.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/server_container.h"
 #include "platform/vcl/sys_utils.h"

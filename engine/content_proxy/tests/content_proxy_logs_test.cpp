@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/proxy/settings/site_settings_base.h"
 
 namespace zv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/proxy/connection/request_head.h"
 
 namespace zv {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/address_utils.h"
-#include "engine/reverse_proxy/connection/request_head.h"
-#include "engine/reverse_proxy/rules/tests/rules_test_util.h"
+#include "engine/proxy/connection/request_head.h"
+#include "engine/proxy/settings/tests/rules_test_util.h"
 
 namespace zv {
 namespace {

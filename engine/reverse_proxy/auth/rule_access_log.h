@@ -4,7 +4,7 @@
 // worker thread.
 #pragma once
 
-#include "engine/reverse_proxy/auth/access_log_lines.h"
+#include "engine/proxy/auth/access_log_lines.h"
 
 namespace zv {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/reverse_proxy/auth/digest_credentials.h"
+#include "engine/proxy/auth/digest_credentials.h"
 
 namespace zv {
 

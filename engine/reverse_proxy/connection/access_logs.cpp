@@ -7,7 +7,7 @@
 // once-a-second status lines.
 // In: FinishRequest, ReleaseConnection (request_end.cpp), the worker's status-line call.
 // Out: the rule's log writers.
-#include "engine/reverse_proxy/auth/access_log_lines.h"
+#include "engine/proxy/auth/access_log_lines.h"
 #include "engine/reverse_proxy/auth/rule_access_log.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"

@@ -17,14 +17,14 @@
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/reverse_proxy/auth/account_check.h"
-#include "engine/reverse_proxy/auth/auth_answers.h"
-#include "engine/reverse_proxy/auth/digest_nonces.h"
+#include "engine/proxy/auth/auth_answers.h"
+#include "engine/proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/auth/login_sessions.h"
-#include "engine/reverse_proxy/auth/ntlm_server.h"
+#include "engine/proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/auth/rule_credentials.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

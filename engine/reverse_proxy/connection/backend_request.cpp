@@ -11,7 +11,7 @@
 
 #include "engine/core/path_utils.h"
 #include "engine/core/request_path.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/sys_utils.h"

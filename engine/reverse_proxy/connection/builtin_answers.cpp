@@ -18,7 +18,7 @@
 #include "engine/core/path_utils.h"
 #include "engine/core/system_utils.h"
 #include "engine/mtserver/http_util.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/net/http_methods.h"

@@ -12,10 +12,10 @@
 // Out: the answer on the client socket and EndResponse (request_end.cpp); or the request goes
 // on to the back end with each tier's status telling the store step what to do.
 #include "engine/core/zv_string.h"
-#include "engine/reverse_proxy/connection/proxy_cache_road.h"
+#include "engine/proxy/connection/proxy_cache_road.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

@@ -12,7 +12,7 @@
 // Out: the relay goes on, the copy filled on the way; the back end's answer always reaches its
 // client (a stored copy it may not replace is dropped).
 #include "engine/core/header_utils.h"
-#include "engine/reverse_proxy/connection/proxy_cache_road.h"
+#include "engine/proxy/connection/proxy_cache_road.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "platform/vcl/sys_utils.h"
 

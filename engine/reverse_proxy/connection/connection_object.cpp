@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "engine/core/header_constants.h"
-#include "engine/reverse_proxy/auth/ntlm_server.h"
+#include "engine/proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 

@@ -17,10 +17,10 @@
 #include "engine/core/request_path.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/core/zv_string.h"
-#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "engine/core/header_utils.h"
-#include "engine/reverse_proxy/connection/cache_tier_calls.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/cache_tier_calls.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/ascii.h"

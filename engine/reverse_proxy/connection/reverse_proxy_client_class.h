@@ -47,14 +47,14 @@
 #include "engine/cache/proxy_cache.h"
 #include "engine/core/stored_entries.h"
 #include "engine/mtserver/http_server.h"
-#include "engine/reverse_proxy/connection/lent_state.h"
-#include "engine/reverse_proxy/connection/proxy_cache_road.h"
-#include "engine/reverse_proxy/connection/proxy_connection.h"
-#include "engine/reverse_proxy/connection/request_head.h"
+#include "engine/proxy/connection/lent_state.h"
+#include "engine/proxy/connection/proxy_cache_road.h"
+#include "engine/proxy/connection/proxy_connection.h"
+#include "engine/proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/reverse_proxy/connection/rproxy_client.h"
+#include "engine/proxy/connection/rproxy_client.h"
 #include "engine/reverse_proxy/rules/server_records.h"
-#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/proxy/settings/site_settings_base.h"
 
 namespace zv {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/proxy/settings/site_settings_base.h"
 
 namespace zv {
 

@@ -19,7 +19,7 @@
 #include "engine/core/header_utils.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/mtserver/listening_ports.h"
-#include "engine/reverse_proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/header_rewriting.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/web_proxy_request.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"

@@ -3,13 +3,13 @@ find_package(OpenSSL REQUIRED)
 
 target_sources(zv_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/server_pools.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/firewall_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/access_lists.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/compression_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/country_cache_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cache_behaviour_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/general_settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/url_rule_logs.cpp
+  ${ZV_ROOT}/engine/proxy/settings/firewall_settings.cpp
+  ${ZV_ROOT}/engine/proxy/settings/access_lists.cpp
+  ${ZV_ROOT}/engine/proxy/settings/compression_settings.cpp
+  ${ZV_ROOT}/engine/proxy/settings/country_cache_settings.cpp
+  ${ZV_ROOT}/engine/proxy/settings/cache_behaviour_settings.cpp
+  ${ZV_ROOT}/engine/proxy/settings/general_settings.cpp
+  ${ZV_ROOT}/engine/proxy/settings/url_rule_logs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_log_writers.cpp
 )
 target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)
@@ -17,14 +17,7 @@ target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)
 target_link_libraries(zv_rules PUBLIC zv_ddos)
 
 set(ZV_RULES_FAMILY_TESTS
-  access_lists_test
-  firewall_settings_test
-  compression_settings_test
-  country_cache_settings_test
   server_pools_test
-  general_settings_test
-  url_rule_logs_test
-  site_ddos_guard_test
 )
 foreach(test IN LISTS ZV_RULES_FAMILY_TESTS)
   zv_add_gtest(zv_rules_${test}

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/reverse_proxy/rules/access_lists.h"
-#include "engine/reverse_proxy/rules/compression_settings.h"
-#include "engine/reverse_proxy/rules/country_cache_settings.h"
-#include "engine/reverse_proxy/rules/firewall_settings.h"
-#include "engine/reverse_proxy/rules/general_settings.h"
+#include "engine/proxy/settings/access_lists.h"
+#include "engine/proxy/settings/compression_settings.h"
+#include "engine/proxy/settings/country_cache_settings.h"
+#include "engine/proxy/settings/firewall_settings.h"
+#include "engine/proxy/settings/general_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "engine/reverse_proxy/rules/server_pools.h"
-#include "engine/reverse_proxy/rules/site_settings_base.h"
+#include "engine/proxy/settings/site_settings_base.h"
 
 namespace zv {
 

@@ -8,7 +8,7 @@
 #include "engine/core/stored_entries.h"
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
-#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/proxy/settings/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"

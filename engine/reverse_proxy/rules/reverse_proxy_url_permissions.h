@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/reverse_proxy/rules/auth_user_list.h"
+#include "engine/proxy/settings/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
-#include "engine/reverse_proxy/rules/site_settings_base.h"
-#include "engine/reverse_proxy/rules/url_rule_logs.h"
+#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/string_list.h"

@@ -10,7 +10,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/zv_string.h"
-#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/proxy/settings/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"

@@ -4,9 +4,9 @@
 
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
-#include "engine/reverse_proxy/rules/family_util.h"
+#include "engine/proxy/settings/family_util.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/site_ddos_guard.h"
+#include "engine/proxy/settings/site_ddos_guard.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reverse_proxy/auth/digest_nonces.h"
+#include "engine/proxy/auth/digest_nonces.h"
 #include "engine/reverse_proxy/auth/login_sessions.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
 #include "engine/reverse_proxy/site/sni_domains.h"

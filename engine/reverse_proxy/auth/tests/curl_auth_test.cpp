@@ -19,8 +19,8 @@
 #include "engine/mtserver/http_auth.h"
 #include "engine/mtserver/http_util.h"
 #include "platform/vcl/ascii.h"
-#include "engine/reverse_proxy/auth/auth_answers.h"
-#include "engine/reverse_proxy/auth/ntlm_server.h"
+#include "engine/proxy/auth/auth_answers.h"
+#include "engine/proxy/auth/ntlm_server.h"
 #include "engine/reverse_proxy/auth/rule_credentials.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/reverse_proxy/connection/header_rewriting.h"
-#include "engine/reverse_proxy/connection/proxy_connection.h"
+#include "engine/proxy/connection/header_rewriting.h"
+#include "engine/proxy/connection/proxy_connection.h"
 #include "platform/net/http_cli_parser.h"
 #include "platform/net/http_header_lines.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/core/settings_file.h"
-#include "engine/reverse_proxy/rules/tests/rules_test_util.h"
+#include "engine/proxy/settings/tests/rules_test_util.h"
 
 namespace zv {
 namespace {

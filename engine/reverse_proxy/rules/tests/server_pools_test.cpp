@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/tests/family_test_util.h"
+#include "engine/proxy/settings/tests/family_test_util.h"
 
 namespace zv {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/rules/tests/rules_test_util.h"
+#include "engine/proxy/settings/tests/rules_test_util.h"
 
 namespace zv {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
-#include "engine/reverse_proxy/rules/tests/rules_test_util.h"
+#include "engine/proxy/settings/tests/rules_test_util.h"
 
 namespace zv {
 namespace {

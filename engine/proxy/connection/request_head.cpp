@@ -1,0 +1,436 @@
+// The strict reader of a client's request head. See request_head.h for the framing rules.
+#include "engine/proxy/connection/request_head.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/vcl/sys_utils.h"
+
+namespace zv {
+
+namespace {
+
+constexpr const char* Status400 = "400 Bad Request";
+constexpr const char* Status411 = "411 Length Required";
+constexpr const char* Status431 = "431 Request Header Fields Too Large";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters (header names and methods), one look-up per character.
+constexpr auto TokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int u = 0x21; u < 0x7F; ++u) {
+    table[u] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(u)) ==
+               std::string_view::npos;
+  }
+  return table;
+}();
+
+bool IsTokenChar(char c) {
+  return TokenChars[static_cast<unsigned char>(c)];
+}
+
+// Whether a comma-separated list holds the token (e.g. "close" in "keep-alive, Close").
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (platform::SameText(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AppendListValue(std::string& field, std::string_view value) {
+  if (!field.empty()) field += ", ";
+  field.append(value);
+}
+
+}  // namespace
+
+void RequestHead::Clear() {
+  Method.clear();
+  Target.clear();
+  Path.clear();
+  Query.clear();
+  Version.clear();
+  LineCount = 0;  // the line strings keep their capacity
+  Host.clear();
+  Connection.clear();
+  Cookie.clear();
+  AcceptEncoding.clear();
+  Range.clear();
+  Authorization.clear();
+  Referer.clear();
+  IfModifiedSince.clear();
+  IfUnmodifiedSince.clear();
+  Pragma.clear();
+  CacheControl.clear();
+  Expect.clear();
+  Upgrade.clear();
+  HasContentLength = false;
+  ContentLength = 0;
+  AbsoluteForm = false;
+  TargetScheme.clear();
+  TargetHost.clear();
+  TargetPort.clear();
+  ProxyAuthorization.clear();
+  ProxyConnection.clear();
+  KeepAlive = false;
+}
+
+void RequestHead::ReleaseMemory() {
+  Clear();
+  std::vector<std::string>().swap(Lines);
+  for (std::string* field :
+       {&Method, &Target, &Path, &Query, &Version, &Host, &Connection, &Cookie, &AcceptEncoding,
+        &Range, &Authorization, &Referer, &IfModifiedSince, &IfUnmodifiedSince, &Pragma,
+        &CacheControl, &Expect, &Upgrade, &TargetScheme, &TargetHost, &TargetPort,
+        &ProxyAuthorization, &ProxyConnection}) {
+    std::string().swap(*field);
+  }
+}
+
+bool ParseContentLength(std::string_view value, int64_t& length) {
+  value = Trim(value);
+  if (value.empty() || value.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  length = v;
+  return true;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  std::string_view list = acceptEncoding;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    const size_t semicolon = item.find(';');
+    if (platform::SameText(Trim(item.substr(0, semicolon)), "gzip")) {
+      // The weight decides: "q=0", "q=0.0", "q=0.000" refuse the coding, any other accepts it.
+      std::string_view parameters =
+          semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+      while (!parameters.empty()) {
+        const size_t next = parameters.find(';');
+        const std::string_view parameter = Trim(parameters.substr(0, next));
+        if (parameter.size() >= 2 && Lower(parameter[0]) == 'q' && parameter[1] == '=') {
+          const std::string_view weight = Trim(parameter.substr(2));
+          return weight.empty() || weight.find_first_not_of("0.") != std::string_view::npos;
+        }
+        if (next == std::string_view::npos) break;
+        parameters.remove_prefix(next + 1);
+      }
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+namespace {
+
+// The values' capacities summed in one expression: no table of pointers built and walked (every
+// connection's head is measured when it goes back to its pool).
+template <class... Text>
+std::size_t Capacities(const Text&... texts) {
+  return (texts.capacity() + ...);
+}
+
+}  // namespace
+
+std::size_t RequestHead::HeldBytes() const {
+  std::size_t bytes = Lines.capacity() * sizeof(std::string);
+  for (const std::string& line : Lines) bytes += line.capacity();
+  return bytes + Capacities(Method, Target, Path, Query, Version, Host, Connection, Cookie,
+                            AcceptEncoding, Range, Authorization, Referer, IfModifiedSince,
+                            IfUnmodifiedSince, Pragma, CacheControl, Expect, Upgrade, TargetScheme,
+                            TargetHost, TargetPort, ProxyAuthorization, ProxyConnection);
+}
+
+void RequestHead::Recycle() {
+  if (HeldBytes() > RequestHeadReader::MaxPooledHeadBytes) {
+    ReleaseMemory();
+  } else {
+    Clear();
+  }
+}
+
+void RequestHeadReader::Reset(std::size_t maxHeadBytes) {
+  if (FHead.Held()) FHead->Clear();
+  FMaxBytes = maxHeadBytes;
+  FBytes = 0;
+  FStarted = false;
+  FTransferEncoding = false;
+  FHostSeen = false;
+  FHostFromTarget = false;
+  FStatus = Status400;
+}
+
+HeadStep RequestHeadReader::Refuse(const char* status) {
+  FStatus = status;
+  return HeadStep::Refused;
+}
+
+HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
+  static_cast<void>(*FHead);  // lent from the first line until the connection goes idle
+  if (overflow || line.size() > MaxLineLength) return Refuse(Status431);
+  FBytes += line.size();
+  if (FBytes > FMaxBytes) return Refuse(Status431);
+  // The line ends with LF (line mode); one CR before it is part of the line end. Any other CR,
+  // and a NUL, would let a back end see a different line structure than we do.
+  if (line.empty() || line.back() != '\n') return Refuse(Status400);
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
+    return Refuse(Status400);
+  }
+  if (!FStarted) {
+    // Empty lines before a request line are tolerated (RFC 9112 section 2.2).
+    if (line.empty()) return HeadStep::More;
+    return TakeRequestLine(line);
+  }
+  if (line.empty()) return Finish();
+  return TakeHeaderLine(line);
+}
+
+HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
+  FStarted = true;
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return Refuse(Status400);
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return Refuse(Status400);
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return Refuse(Status400);
+  if (std::any_of(target.begin(), target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+      })) {
+    return Refuse(Status400);
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(Status400);
+  FHead->Method.assign(method);
+  for (auto& c : FHead->Method) c = Upper(c);
+  FHead->Target.assign(target);
+  FHead->Version.assign(version);
+  std::string_view pathPart = target;
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    FHead->Query.assign(target.substr(q + 1));
+    pathPart = target.substr(0, q);
+  }
+  if (FForwardProxy) {
+    if (!TakeProxyTarget(pathPart)) return Refuse(Status400);
+    if (FHead->Method == "CONNECT") return HeadStep::More;
+  } else if (pathPart.empty() || pathPart.front() != '/') {
+    // Absolute form (an origin-form path, "/...", never is one): the target's authority is
+    // the request's host, and a Host line is ignored (RFC 9112 3.2.2): a cache or filter in
+    // front that reads the target sees the host the rules match and the back end is told.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (pathPart.size() >= scheme.size() &&
+          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
+        pathPart.remove_prefix(scheme.size());
+        const size_t slash = pathPart.find('/');
+        const std::string_view authority = pathPart.substr(0, slash);
+        if (authority.empty()) return Refuse(Status400);  // "http:///x" names no host
+        FHead->Host.assign(authority);
+        FHostFromTarget = true;
+        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+        break;
+      }
+    }
+  }
+  if (pathPart.empty() || (pathPart.front() != '/' && pathPart != "*")) return Refuse(Status400);
+  FHead->Path.assign(pathPart);
+  return HeadStep::More;
+}
+
+HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
+  // Obsolete line folding is refused (RFC 9112 5.2): a proxy must not pass it on.
+  if (line.front() == ' ' || line.front() == '\t') return Refuse(Status400);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Refuse(Status400);
+  const std::string_view name = line.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Refuse(Status400);
+  const std::string_view value = Trim(line.substr(colon + 1));
+  if (FHead->LineCount < FHead->Lines.size()) {
+    FHead->Lines[FHead->LineCount].assign(line);
+  } else {
+    FHead->Lines.emplace_back(line);
+  }
+  ++FHead->LineCount;
+
+  switch (Lower(name.front())) {
+    case 'a':
+      if (platform::SameText(name, "accept-encoding")) AppendListValue(FHead->AcceptEncoding, value);
+      else if (platform::SameText(name, "authorization")) FHead->Authorization.assign(value);
+      break;
+    case 'p':
+      if (platform::SameText(name, "pragma")) {
+        AppendListValue(FHead->Pragma, value);
+      } else if (FForwardProxy && platform::SameText(name, "proxy-connection")) {
+        AppendListValue(FHead->ProxyConnection, value);
+      } else if (FForwardProxy && platform::SameText(name, "proxy-authorization")) {
+        FHead->ProxyAuthorization.assign(value);
+      }
+      break;
+    case 'c':
+      if (platform::SameText(name, "content-length")) {
+        int64_t length = 0;
+        if (!ParseContentLength(value, length)) return Refuse(Status400);
+        if (FHead->HasContentLength && length != FHead->ContentLength) return Refuse(Status400);
+        FHead->HasContentLength = true;
+        FHead->ContentLength = length;
+      } else if (platform::SameText(name, "connection")) {
+        AppendListValue(FHead->Connection, value);
+      } else if (platform::SameText(name, "cookie")) {
+        if (!FHead->Cookie.empty()) FHead->Cookie += "; ";
+        FHead->Cookie.append(value);
+      } else if (platform::SameText(name, "cache-control")) {
+        AppendListValue(FHead->CacheControl, value);
+      }
+      break;
+    case 'e':
+      if (platform::SameText(name, "expect")) FHead->Expect.assign(value);
+      break;
+    case 'h':
+      if (platform::SameText(name, "host")) {
+        if (FHostSeen) return Refuse(Status400);
+        FHostSeen = true;
+        if (!FHostFromTarget) FHead->Host.assign(value);
+      }
+      break;
+    case 'i':
+      if (platform::SameText(name, "if-modified-since")) FHead->IfModifiedSince.assign(value);
+      else if (platform::SameText(name, "if-unmodified-since")) FHead->IfUnmodifiedSince.assign(value);
+      break;
+    case 'r':
+      if (platform::SameText(name, "range")) FHead->Range.assign(value);
+      else if (platform::SameText(name, "referer")) FHead->Referer.assign(value);
+      break;
+    case 't':
+      if (platform::SameText(name, "transfer-encoding")) FTransferEncoding = true;
+      break;
+    case 'u':
+      if (platform::SameText(name, "upgrade")) FHead->Upgrade.assign(value);
+      break;
+    default:
+      break;
+  }
+  return HeadStep::More;
+}
+
+HeadStep RequestHeadReader::Finish() {
+  if (FTransferEncoding) return Refuse(FHead->HasContentLength ? Status400 : Status411);
+  // HTTP/1.1 requires a Host line (RFC 9112 3.2). (The version read once, in place.)
+  const bool v11 =
+      FHead->Version.size() == 8 && std::memcmp(FHead->Version.data(), "HTTP/1.1", 8) == 0;
+  if (v11 && !FHostSeen) return Refuse(Status400);
+  // A forward proxy's clients name their wish to the proxy in Proxy-Connection as well.
+  const bool close = ListHasToken(FHead->Connection, "close") ||
+                     (FForwardProxy && ListHasToken(FHead->ProxyConnection, "close"));
+  const bool keep = ListHasToken(FHead->Connection, "keep-alive") ||
+                    (FForwardProxy && ListHasToken(FHead->ProxyConnection, "keep-alive"));
+  FHead->KeepAlive = !close && (v11 || keep);
+  return HeadStep::Complete;
+}
+
+bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
+  const bool connect = FHead->Method == "CONNECT";
+  std::string_view authority;
+  if (connect) {
+    // Authority form only: "host:port", nothing before or after.
+    if (pathPart.find('/') != std::string_view::npos || !FHead->Query.empty()) return false;
+    authority = pathPart;
+  } else {
+    bool absolute = false;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (pathPart.size() >= scheme.size() &&
+          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
+        FHead->TargetScheme = scheme.size() == 7 ? "http" : "https";
+        pathPart.remove_prefix(scheme.size());
+        const size_t slash = pathPart.find('/');
+        authority = pathPart.substr(0, slash);
+        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
+        absolute = true;
+        break;
+      }
+    }
+    if (!absolute) {
+      // The origin form (the Host line names the target); any other form is not a request to
+      // a forward proxy.
+      return !pathPart.empty() && (pathPart.front() == '/' || pathPart == "*");
+    }
+  }
+  // User information is never a credential here and never goes on.
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+  }
+  if (host.empty() || std::any_of(host.begin(), host.end(), [](char c) {
+        return !(IsTokenChar(c) || c == ':');
+      })) {
+    return false;
+  }
+  if (port.empty()) {
+    if (connect) return false;  // CONNECT names its port
+    port = FHead->TargetScheme == "https" ? "443" : "80";
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return false;
+  FHead->AbsoluteForm = true;
+  FHead->TargetHost.assign(host);
+  for (auto& c : FHead->TargetHost) c = Lower(c);
+  // Host names compare lower-cased and without a trailing dot.
+  if (!FHead->TargetHost.empty() && FHead->TargetHost.back() == '.') FHead->TargetHost.pop_back();
+  if (FHead->TargetHost.empty()) return false;
+  FHead->TargetPort = std::to_string(number);
+  return true;
+}
+
+std::string HeaderValue(const RequestHead& head, std::string_view name) {
+  for (size_t i = 0; i < head.LineCount; ++i) {
+    const std::string& line = head.Lines[i];
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        platform::SameText(std::string_view(line).substr(0, name.size()), name)) {
+      const size_t start = line.find_first_not_of(" \t", name.size() + 1);
+      return start == std::string::npos ? std::string() : line.substr(start);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace zv
