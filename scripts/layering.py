@@ -12,7 +12,7 @@ header) is not counted. A component is a header and its source of the same name 
 
 Rules (check):
   - the two proxies never include each other: engine/content_proxy includes nothing from
-    engine/reverse_proxy and the reverse;
+    engine/reverse_proxy and the reverse; what both share (engine/proxy) includes neither;
   - nothing under engine/ includes driver/ (the interface both speak lives under protocol/);
   - no cycle between folders of shipped code;
   - no cycle between components of shipped code.
@@ -32,6 +32,8 @@ INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 FORBIDDEN = [
     ("engine/content_proxy", "engine/reverse_proxy"),
     ("engine/reverse_proxy", "engine/content_proxy"),
+    ("engine/proxy", "engine/reverse_proxy"),
+    ("engine/proxy", "engine/content_proxy"),
     ("engine", "driver"),
 ]
 
@@ -45,10 +47,8 @@ ALLOWED_COMPONENT_CYCLES = {
                              " options_page protect_pages proxy_frames rewrite_pages"
                              " server_dialogs servers_page url_rules_page wizard",
     "driver": "adapter_binding classification command_table port_forwarding zvndis",
-    "engine/reverse_proxy/rules": "access_lists cache_behaviour_settings compression_settings"
-                                  " country_cache_settings firewall_settings general_settings"
-                                  " reverse_proxy_permissions reverse_proxy_url_permissions"
-                                  " server_pools site_settings_base",
+    "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
+                                  " server_pools",
     "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
     "engine/rewrite": "html_parser page",
     "platform/ndis": "interface_config tap_backend",
@@ -58,7 +58,6 @@ ALLOWED_COMPONENT_CYCLES = {
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them
 # across it is allowed until it has moved.
 ALLOWED_CROSSINGS = set()
-
 
 def is_shipped(path):
     parts = path.split("/")
