@@ -51,8 +51,6 @@ ALLOWED_COMPONENT_CYCLES = {
                                   " server_pools",
     "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
     "engine/rewrite": "html_parser page",
-    "platform/ndis": "interface_config tap_backend",
-    "platform/net": "dns_resolver wsocket",
 }
 
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them

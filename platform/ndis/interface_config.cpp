@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/ndis/tap_backend.h"
 
 namespace zv::platform::ndis {
 
@@ -179,6 +178,11 @@ bool ValidName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string TapNameFor(const std::string& interfaceName) {
+  std::string name = "zv" + interfaceName;
+  return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
+}
 
 bool InterfaceConfig::HasIpv6() const {
   for (const auto& saved : Addresses)

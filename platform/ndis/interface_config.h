@@ -57,6 +57,10 @@ struct SavedInterface {
   OffloadState Offloads;  // binding turns them off
 };
 
+// The name of the TAP device that stands for interface name: "zv" + name. Empty when that does
+// not fit an interface name.
+std::string TapNameFor(const std::string& interfaceName);
+
 // Reads what binding will change on the interface; nothing when it does not exist.
 std::optional<SavedInterface> SaveableState(const std::string& name, std::string& error);
 // Writes the state file (the folder is made, mode 0700); false with error set when it cannot.

@@ -236,11 +236,6 @@ struct AdapterLane {
   std::vector<std::vector<uint8_t>> Spare;
 };
 
-std::string TapNameFor(const std::string& interfaceName) {
-  std::string name = "zv" + interfaceName;
-  return interfaceName.empty() || name.size() > kMaxInterfaceName ? std::string{} : name;
-}
-
 // The group's program: kFlowLaneProgram, with laneCpus (one per socket, or none) a choice by the
 // CPU that took the frame in ahead of it: a frame taken in on lane i's CPU goes to the next lane
 // (i + 1, modulo the lanes), one taken in anywhere else by its flow as before.

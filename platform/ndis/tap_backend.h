@@ -77,10 +77,6 @@
 
 namespace zv::platform::ndis {
 
-// The name of the TAP device that stands for interface name: "zv" + name. Empty when that does
-// not fit an interface name.
-std::string TapNameFor(const std::string& interfaceName);
-
 // Receive threads (lanes) at most.
 inline constexpr size_t kMaxLanes = 4;
 

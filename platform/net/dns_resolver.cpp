@@ -13,7 +13,6 @@
 
 #include "platform/loop/event_loop.h"
 #include "platform/net/winsock_errors.h"
-#include "platform/net/wsocket.h"
 
 namespace zv::platform {
 
