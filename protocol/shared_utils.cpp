@@ -6,6 +6,14 @@
 
 namespace zv {
 
+std::string JoinURLPath(std::string_view base, std::string_view tail) {
+  std::string joined(base);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  joined.append(tail);
+  return joined;
+}
+
 std::string InvertTextBytes(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(255 - static_cast<unsigned char>(c));

@@ -10,6 +10,10 @@
 
 namespace zv {
 
+// ("a", "/b") -> "a/b", ("", "b") -> "/b": "base" with one trailing "/" ensured, then "tail"
+// without one leading "/" (server entries and URL paths, joined the same on either side).
+std::string JoinURLPath(std::string_view base, std::string_view tail);
+
 // Every byte b replaced by 255 - b; its own inverse. The stored form of password-like
 // settings ("abc" is stored as the bytes 9E 9D 9C).
 std::string InvertTextBytes(std::string_view text);

@@ -91,13 +91,6 @@ std::string PlainRuleMessage(std::string_view name, std::string_view where) {
 
 }  // namespace
 
-std::string JoinURLPath(std::string_view base, std::string_view tail) {
-  std::string joined(base);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  return joined + std::string(tail);
-}
-
 std::string EnsureLeadingSlash(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::string slashed(1, '/');

@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "protocol/connection_options.h"
+#include "protocol/shared_utils.h"
 
 namespace zv {
 
-// "base" with one trailing "/" ensured, then "tail" without one leading "/".
-std::string JoinURLPath(std::string_view base, std::string_view tail);
 // An empty path becomes "/"; a path without a leading "/" gets one.
 std::string EnsureLeadingSlash(std::string_view path);
 // "portal [2]" -> "portal": a name longer than 4 characters ending in "]" loses the text from

@@ -23,14 +23,6 @@ void RemoveTrailingSlash(std::string& path) {
   if (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-std::string JoinURLPath(std::string_view base, std::string_view tail) {
-  std::string joined(base);
-  EnsureTrailingSlash(joined);
-  if (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  joined.append(tail);
-  return joined;
-}
-
 std::string ExtractURLParentPath(std::string_view path) {
   std::string p(path);
   RemoveTrailingSlash(p);

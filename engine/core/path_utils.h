@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/shared_utils.h"  // JoinURLPath, joined as the console joins it
+
 namespace zv {
 
 // ---- URL paths ("/") ----
@@ -20,8 +22,6 @@ void RemoveLeadingSlash(std::string& path);
 void EnsureTrailingSlash(std::string& path);
 // Removes one trailing "/".
 void RemoveTrailingSlash(std::string& path);
-// ("a", "/b") -> "a/b", ("", "b") -> "/b": exactly one "/" between base and tail.
-std::string JoinURLPath(std::string_view base, std::string_view tail);
 // "/a/b/c.htm" -> "/a/b", "/a/b/" -> "/a", "/a" -> "", "abc" -> "abc".
 std::string ExtractURLParentPath(std::string_view path);
 // With `strip` set, the URL before its first "?"; otherwise the URL unchanged.
