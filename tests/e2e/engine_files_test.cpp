@@ -29,9 +29,20 @@ class EngineFilesTest : public EngineProcessTest {
     return count;
   }
   // The engine started as the user "nobody", as its service runs it: no root, no capabilities.
+  // It runs from a link (or a copy) in the test's home, which nobody may enter: the build
+  // tree may lie below a folder only root can (a checkout in a `mktemp -d` folder).
   std::unique_ptr<ChildProcess> StartAsNobody() {
+    const std::string program = Home + "/zvengine";
+    if (access(program.c_str(), X_OK) != 0 && link(ZVENGINE_PATH, program.c_str()) != 0) {
+      std::filesystem::copy_file(ZVENGINE_PATH, program);
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    }
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{ZVENGINE_PATH},
+        std::vector<std::string>{program},
         std::map<std::string, std::string>{{"ZV_HOME", Home}, {"NOTIFY_SOCKET", NotifyPath}},
         Home + "/stderr.txt", RunAs{kNobody, kNoGroup});
   }
