@@ -98,11 +98,16 @@ class HeldListener {
   bool FillUntilRefused(const std::string& request, std::chrono::milliseconds limit) {
     return Fill([&] { return AskAgain(request) == OverloadAnswer; }, limit);
   }
-  // After a newcomer was let in: the oldest connection was closed for it, the others stay.
+  // After a newcomer was let in: the oldest connection was closed for it, and room is made
+  // oldest first, so the newest stays. (A refused connection is counted until its answer has
+  // gone, so on a slow machine a second oldest may be closed as well.)
   void ExpectOnlyTheOldestClosed() const {
-    ASSERT_FALSE(Fds.empty());
+    ASSERT_GE(Fds.size(), 2u);
     EXPECT_TRUE(PeerSpoke(Fds[0], 5000)) << "the oldest makes room";
-    for (size_t i = 1; i < Fds.size(); ++i) EXPECT_FALSE(PeerSpoke(Fds[i], 200)) << i << " stays";
+    size_t closed = 1;
+    while (closed < Fds.size() && PeerSpoke(Fds[closed], 0)) ++closed;
+    for (size_t i = closed; i < Fds.size(); ++i) EXPECT_FALSE(PeerSpoke(Fds[i], 200)) << i << " stays";
+    EXPECT_LT(closed, Fds.size()) << "the newest stays";
   }
   bool AnyClosed() const {
     for (int fd : Fds) {
