@@ -38,13 +38,8 @@ std::unique_ptr<QBData> FramePage::Request(std::string_view type) const {
 }
 
 void FramePage::RestartAskingEach() const {
-  if (FFrame.Kind() == ListenerKind::ReverseProxy) {
-    auto& site = static_cast<TReverseProxyFrame&>(FFrame);
-    site.StartOrRestartHTTPListener(false);
-    site.StartOrRestartHTTPSListener(false);
-  } else {
-    static_cast<TContentProxyFrame&>(FFrame).StartOrRestartListener(false);
-  }
+  FFrame.StartOrRestartHTTPListener(false);
+  FFrame.StartOrRestartHTTPSListener(false);
 }
 
 bool FramePage::Send(const QBData& request, std::unique_ptr<QBData>& reply) {

@@ -346,11 +346,10 @@ void TLogPage::LogSettingsApplySaveBitBtnClick() {
   }
   const bool sent = Send(*request);
   if (reverse) {
-    auto& site = static_cast<TReverseProxyFrame&>(Frame());
-    site.StartOrRestartHTTPListener(true);
-    site.StartOrRestartHTTPSListener(false);
+    Frame().StartOrRestartHTTPListener(true);
+    Frame().StartOrRestartHTTPSListener(false);
   } else if (sent) {
-    static_cast<TContentProxyFrame&>(Frame()).StartOrRestartListener(true);
+    Frame().StartOrRestartHTTPListener(true);
   }
 }
 

@@ -29,18 +29,16 @@ void InstallProtectPages(ProxyFrameCommon& frame) {
   auto* firewall = new TFirewallPage(frame, firewallSheet);
   OnShown(frame, firewallSheet, firewall, [firewall] { firewall->TabSheetFirewallHTTPShow(); });
   if (frame.Kind() == ListenerKind::ReverseProxy) {
-    auto& site = static_cast<TReverseProxyFrame&>(frame);
     QWidget* encryptionSheet = Sheet(frame, "TabSheetEncryptionHTTP");
-    auto* encryption = new TEncryptionPage(frame, encryptionSheet, [&site] { site.StartOrRestartHTTPSListener(false); });
+    auto* encryption = new TEncryptionPage(frame, encryptionSheet, [&frame] { frame.StartOrRestartHTTPSListener(false); });
     OnShown(frame, encryptionSheet, encryption, [encryption] { encryption->TabSheetEncryptionHTTPShow(); });
   }
   if (frame.Kind() == ListenerKind::ContentProxy) {
     QWidget* authSheet = Sheet(frame, "TabSheetAuthHTTP");
     auto* auth = new TContentProxyAuthPage(frame, authSheet);
     OnShown(frame, authSheet, auth, [auth] { auth->TabSheetAuthHTTPShow(); });
-    auto& content = static_cast<TContentProxyFrame&>(frame);
     QWidget* filterSheet = Sheet(frame, "TabSheetFilterHTTP");
-    auto* filter = new TContentFilterPage(frame, filterSheet, [&content] { content.StartOrRestartListener(false); });
+    auto* filter = new TContentFilterPage(frame, filterSheet, [&frame] { frame.StartOrRestartHTTPListener(false); });
     OnShown(frame, filterSheet, filter, [filter] { filter->TabSheetFilterHTTPShow(); });
   }
 }

@@ -146,7 +146,7 @@ bool ShowRefusal(const QBData& reply, const std::string& ownText) {
 }
 
 ProxyFrameCommon::ProxyFrameCommon(QWidget* tabSheet, ListenerKind kind, const std::string& name,
-                                   const std::vector<PageSpec>& pages)
+                                   const std::vector<PageSpec>& pages, PageFactory createPage)
     : ProxyFrame(tabSheet, kind, name) {
   const bool reverse = kind == ListenerKind::ReverseProxy;
   setObjectName(reverse ? "TReverseProxyFrame" : "TContentProxyFrame");
@@ -161,7 +161,7 @@ ProxyFrameCommon::ProxyFrameCommon(QWidget* tabSheet, ListenerKind kind, const s
   StatusPage = new TStatusPage(reverse);
   for (const PageSpec& spec : pages) {
     QWidget* sheet = FPageNodes.empty() ? static_cast<QWidget*>(StatusPage)
-                                        : CreateFramePage(*this, spec.Name);
+                                        : createPage(*this, spec.Name);
     if (sheet == nullptr) sheet = new QWidget;
     sheet->setObjectName(spec.Name);
     PageControlHTTP->addTab(sheet, spec.Caption);
@@ -369,7 +369,7 @@ void ProxyFrameCommon::DeleteServerButtonClick() {
 }
 
 TReverseProxyFrame::TReverseProxyFrame(QWidget* tabSheet, const std::string& name)
-    : ProxyFrameCommon(tabSheet, ListenerKind::ReverseProxy, name, kReversePages) {
+    : ProxyFrameCommon(tabSheet, ListenerKind::ReverseProxy, name, kReversePages, CreateFramePage) {
   const auto connectButton = [this](QPushButton* button, auto handler) {
     connect(button, &QPushButton::clicked, this, handler);
   };
@@ -425,15 +425,15 @@ void TReverseProxyFrame::ShowStatus(const QBData& reply) {
 }
 
 TContentProxyFrame::TContentProxyFrame(QWidget* tabSheet, const std::string& name)
-    : ProxyFrameCommon(tabSheet, ListenerKind::ContentProxy, name, kContentPages) {
-  connect(StatusPage->Http.Start, &QPushButton::clicked, this, [this] { StartOrRestartListener(true); });
-  connect(StatusPage->Http.Restart, &QPushButton::clicked, this, [this] { StartOrRestartListener(true); });
+    : ProxyFrameCommon(tabSheet, ListenerKind::ContentProxy, name, kContentPages, CreateFramePage) {
+  connect(StatusPage->Http.Start, &QPushButton::clicked, this, [this] { StartOrRestartHTTPListener(true); });
+  connect(StatusPage->Http.Restart, &QPushButton::clicked, this, [this] { StartOrRestartHTTPListener(true); });
   connect(StatusPage->Http.Stop, &QPushButton::clicked, this, [this] { StopListener(); });
   InstallProtectPages(*this);
   ScrollPages();
 }
 
-void TContentProxyFrame::StartOrRestartListener(bool quiet) {
+void TContentProxyFrame::StartOrRestartHTTPListener(bool quiet) {
   StartOrRestart(kContent, StatusPage->Http, quiet);
 }
 

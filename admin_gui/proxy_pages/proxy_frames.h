@@ -23,6 +23,7 @@ class QTreeWidgetItem;
 
 namespace zv {
 
+class FramePage;
 class QBData;
 
 // How one listener is asked, restarted and stopped, and what the console says about it.
@@ -52,8 +53,11 @@ class ProxyFrameCommon : public ProxyFrame {
     const char* Caption;  // tab caption
   };
 
+  // The page for a sheet name, or nullptr where the sheet stays an empty page.
+  using PageFactory = FramePage* (*)(ProxyFrameCommon& frame, std::string_view sheetName);
+
   ProxyFrameCommon(QWidget* tabSheet, ListenerKind kind, const std::string& name,
-                   const std::vector<PageSpec>& pages);
+                   const std::vector<PageSpec>& pages, PageFactory createPage);
   ~ProxyFrameCommon() override;
 
   void RefreshActiveTab(bool includeServerLists) override;
@@ -61,6 +65,12 @@ class ProxyFrameCommon : public ProxyFrame {
   void PageControlHTTPChange() override;
   void ShowPageOfNode(QTreeWidgetItem* node) override;
   bool PageControlHTTPChanging() const;
+
+  // The restart step of one listener (quiet: no question). The HTTP listener is the reverse
+  // proxy's HTTP port or the content proxy's one listener; only the reverse proxy has an HTTPS
+  // listener (the content proxy's step does nothing).
+  virtual void StartOrRestartHTTPListener(bool quiet) = 0;
+  virtual void StartOrRestartHTTPSListener(bool quiet) = 0;
 
   // Status page.
   void RefreshStatusBitBtnClick();
@@ -100,8 +110,8 @@ class TReverseProxyFrame : public ProxyFrameCommon {
  public:
   TReverseProxyFrame(QWidget* tabSheet, const std::string& name);
 
-  void StartOrRestartHTTPListener(bool quiet);
-  void StartOrRestartHTTPSListener(bool quiet);
+  void StartOrRestartHTTPListener(bool quiet) override;
+  void StartOrRestartHTTPSListener(bool quiet) override;
   void StopHTTPListener();
   void StopHTTPSListener();
   // Runs the publishing wizard; leaving it through "Exit" starts or restarts both ports.
@@ -117,7 +127,8 @@ class TContentProxyFrame : public ProxyFrameCommon {
  public:
   TContentProxyFrame(QWidget* tabSheet, const std::string& name);
 
-  void StartOrRestartListener(bool quiet);
+  void StartOrRestartHTTPListener(bool quiet) override;
+  void StartOrRestartHTTPSListener(bool quiet) override { (void)quiet; }
   void StopListener();
 
  protected:
