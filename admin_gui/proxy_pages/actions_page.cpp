@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "admin_gui/proxy_pages/page_support.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"

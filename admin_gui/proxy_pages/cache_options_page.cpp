@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 
 #include "admin_gui/proxy_pages/page_support.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "protocol/protocol_words.h"
 
 namespace zv {

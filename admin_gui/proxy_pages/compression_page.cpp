@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "protocol/protocol_words.h"
 
 namespace zv {

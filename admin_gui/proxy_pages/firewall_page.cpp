@@ -20,7 +20,6 @@
 #include "admin_gui/core/proxy_frame.h"
 #include "admin_gui/proxy_pages/access_lists.h"
 #include "admin_gui/proxy_pages/page_support.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/string_list.h"
 #include "protocol/protocol_words.h"
 

@@ -25,7 +25,6 @@
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/proxy_pages/log_fields_form.h"
 #include "admin_gui/proxy_pages/page_support.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"

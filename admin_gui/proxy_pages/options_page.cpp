@@ -13,7 +13,6 @@
 
 #include "admin_gui/client/site_entries.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "protocol/protocol_words.h"
 
 namespace zv {

@@ -4,7 +4,7 @@
 #include "admin_gui/proxy_pages/encryption_page.h"
 #include "admin_gui/proxy_pages/filter_page.h"
 #include "admin_gui/proxy_pages/firewall_page.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
+#include "admin_gui/proxy_pages/frame_page.h"
 
 namespace zv {
 

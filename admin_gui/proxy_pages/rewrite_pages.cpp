@@ -14,7 +14,6 @@
 
 #include "admin_gui/client/gui_utils.h"
 #include "admin_gui/proxy_pages/page_support.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "platform/vcl/string_list.h"
 #include "protocol/protocol_words.h"
 

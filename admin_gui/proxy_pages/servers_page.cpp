@@ -15,7 +15,6 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/server_dialogs.h"
 #include "platform/vcl/string_list.h"
 #include "protocol/protocol_words.h"

@@ -22,7 +22,6 @@
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/proxy_pages/access_lists.h"
 #include "admin_gui/proxy_pages/auth_pages.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/server_dialogs.h"
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/string_list.h"

@@ -11,7 +11,6 @@
 #include "admin_gui/client/site_entries.h"
 #include "admin_gui/core/dialogs.h"
 #include "admin_gui/proxy_pages/frame_page.h"
-#include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/server_dialogs.h"
 #include "admin_gui/proxy_pages/url_rules_page.h"
 #include "platform/vcl/string_list.h"
