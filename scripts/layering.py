@@ -42,10 +42,6 @@ FORBIDDEN = [
 ALLOWED_COMPONENT_CYCLES = {
     "admin_gui/core": "about_tips cache_page certificate_form dialogs dynamic_dns_page main_form"
                       " manager_page name_form nat_page remote_browser upgrade_check wan_lb_page",
-    "admin_gui/proxy_pages": "actions_page cache_options_page compression_page error_pages_page"
-                             " filter_page firewall_page frame_page log_page monitor_page"
-                             " options_page protect_pages proxy_frames rewrite_pages"
-                             " server_dialogs servers_page url_rules_page wizard",
     "driver": "adapter_binding classification command_table port_forwarding zvndis",
     "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
                                   " server_pools",
