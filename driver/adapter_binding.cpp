@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/classification.h"
 #include "driver/packet_parser.h"
 #include "driver/zvndis.h"
 #include "platform/ndis/lent_frames.h"
@@ -210,7 +211,7 @@ NdisStatus AdapterBinding::Receive(std::span<const uint8_t> frame) {
   if (frame.size() > ndisapi::kMaxFrameLength) return FProtocol.Receive(frame);
   PacketHolder packet = TakeFor(frame);
   if (!packet) return NDIS_STATUS_SUCCESS;  // no buffer free: the frame is dropped
-  RunInboundChain(FDriver.Stages(), this, *packet);
+  if (RunInboundChain(FDriver.Stages(), *this, *packet)) IndicateUp(*packet);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -308,7 +309,7 @@ NdisStatus AdapterBinding::Send(std::span<const uint8_t> frame, uint32_t packetF
   PacketHolder packet = TakeFor(frame);
   if (!packet) return NDIS_STATUS_RESOURCES;
   packet->Record.Flags = packetFlags;
-  RunOutboundChain(FDriver.Stages(), this, *packet);
+  if (RunOutboundChain(FDriver.Stages(), *this, *packet)) SendDown(*packet);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -50,12 +50,11 @@ class TranslationStages {
   }
 };
 
-// Runs a frame received from binding's adapter through the inbound chain and indicates it up
-// unless a stage dropped or took it. binding may be null (the frame is then dropped unless it is
-// not IPv4).
-void RunInboundChain(TranslationStages& stages, AdapterBinding* binding, PacketBuffer& packet);
-// Runs a packet the protocol sent on binding through the outbound chain and sends it down
-// unless a stage dropped or took it.
-void RunOutboundChain(TranslationStages& stages, AdapterBinding* binding, PacketBuffer& packet);
+// Runs a frame received from binding's adapter through the inbound chain; true when no stage
+// dropped or took it, so the binding indicates it up.
+bool RunInboundChain(TranslationStages& stages, AdapterBinding& binding, PacketBuffer& packet);
+// Runs a packet the protocol sent on binding through the outbound chain; true when no stage
+// dropped or took it, so the binding sends it down.
+bool RunOutboundChain(TranslationStages& stages, AdapterBinding& binding, PacketBuffer& packet);
 
 }  // namespace zv::driver
