@@ -7,7 +7,6 @@
 #include <random>
 
 #include "driver/command_table.h"
-#include "platform/vcl/mem_ini_file.h"
 
 namespace zv::driver {
 
@@ -24,11 +23,6 @@ bool IsInterceptedMedium(NdisMedium medium) {
          medium == NdisMedium::MediumDix;
 }
 
-uint32_t ReadParameter(const platform::TMemIniFile& ini, const char* key) {
-  const int64_t value = ini.ReadInt64("Parameters", key, 0);
-  return value < 0 || value > 0xFFFFFFFFLL ? 0 : static_cast<uint32_t>(value);
-}
-
 uint32_t SystemSecondsSince1980() {
   // Read for every frame; whole seconds are all it gives, so the clock the kernel updates at
   // each tick serves, without reading the time source.
@@ -39,18 +33,6 @@ uint32_t SystemSecondsSince1980() {
 }
 
 }  // namespace
-
-DriverParameters ReadDriverParameters(const std::string& iniFileName) {
-  DriverParameters parameters;
-  try {
-    const platform::TMemIniFile ini(iniFileName);
-    parameters.MTUDecrement = ReadParameter(ini, "MTUDecrement");
-    parameters.StartupMode = ReadParameter(ini, "StartupMode");
-  } catch (const std::exception&) {
-    // An unreadable file leaves both parameters at 0, as a missing one does.
-  }
-  return parameters;
-}
 
 ZvNdis::ZvNdis(NdisLayer& layer, DriverParameters parameters, TranslationStages* stages)
     : FLayer(layer),

@@ -18,22 +18,13 @@
 
 #include "driver/adapter_binding.h"
 #include "driver/classification.h"
+#include "driver/driver_state.h"
 #include "driver/packet_buffer.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/ndis_event.h"
 #include "platform/ndis/ndis_timer.h"
 
 namespace zv::driver {
-
-// The two start-up parameters, from the "Parameters" section of the daemon's ini file.
-struct DriverParameters {
-  uint32_t MTUDecrement = 0;  // subtracted from the frame sizes the protocols are told
-  uint32_t StartupMode = 0;   // initial queue mode of every new binding
-};
-// A missing file, section or key, or a value that is not a number from 0 to 4294967295, gives 0.
-DriverParameters ReadDriverParameters(const std::string& iniFileName);
-
-enum class GlobalEvent { Wan, AdapterList, NatLog, Syn };
 
 // One device command as the caller sent it. An event registration names its event by a non-zero
 // handle word and attaches the eventfd; Event is null when none (or no eventfd) was attached.
