@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "driver/classification.h"
+#include "driver/driver_state.h"
 #include "driver/packet_parser.h"
-#include "driver/zvndis.h"
 #include "platform/ndis/lent_frames.h"
 
 namespace zv::driver {
@@ -31,7 +31,7 @@ uint16_t Decrement(uint16_t value, uint32_t by) {
 
 }  // namespace
 
-AdapterBinding::AdapterBinding(ZvNdis& driver, ProtocolHook& hook, Protocol& protocol,
+AdapterBinding::AdapterBinding(DriverState& driver, ProtocolHook& hook, Protocol& protocol,
                                Miniport& adapter, uint32_t handle, uint32_t startupMode)
     : FDriver(driver),
       FHook(hook),

@@ -29,7 +29,7 @@
 
 namespace zv::driver {
 
-class ZvNdis;
+class DriverState;
 class ProtocolHook;
 
 // The user-mode packet queue of a binding. Nothing of the driver adds packets to it: reads find
@@ -57,7 +57,7 @@ struct PendingPassThrough {
 class AdapterBinding : public platform::ndis::ProtocolEntries,
                        public platform::ndis::AdapterEntries {
  public:
-  AdapterBinding(ZvNdis& driver, ProtocolHook& hook, platform::ndis::Protocol& protocol,
+  AdapterBinding(DriverState& driver, ProtocolHook& hook, platform::ndis::Protocol& protocol,
                  platform::ndis::Miniport& adapter, uint32_t handle, uint32_t startupMode);
 
   uint32_t Handle() const { return FHandle; }
@@ -133,7 +133,7 @@ class AdapterBinding : public platform::ndis::ProtocolEntries,
   void PublishOwnAddress();
   void RemoveWanLink(const platform::ndis::WanLineDown& lineDown);
 
-  ZvNdis& FDriver;
+  DriverState& FDriver;
   ProtocolHook& FHook;
   platform::ndis::Protocol& FProtocol;  // the protocol's own entries
   platform::ndis::Miniport& FAdapter;   // the real adapter's entries

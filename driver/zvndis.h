@@ -1,8 +1,9 @@
-// The packet redirector: its global state, the interception of protocol registrations and
-// adapter opens, the device's open count and command entry, and the one-second timer.
+// The packet redirector: on its global state (driver_state.h), the interception of protocol
+// registrations and adapter opens, the device's open count and command entry, and the one-second
+// timer.
 //
-// Lock order: FHooksLock, then a ProtocolHook's lock, then a binding's lock. FHandlesLock,
-// FEventsLock and FFilterLock are leaves. No lock is held while a protocol, an adapter, the
+// Lock order: FHooksLock, then a ProtocolHook's lock, then a binding's lock. FHandlesLock and the
+// global state's locks are leaves. No lock is held while a protocol, an adapter, the
 // classification chain or a completion is called.
 #pragma once
 
@@ -35,7 +36,7 @@ struct DeviceCommand {
   std::shared_ptr<platform::ndis::NdisEvent> Event;
 };
 
-class ZvNdis : public platform::ndis::Interceptor {
+class ZvNdis : public platform::ndis::Interceptor, public DriverState {
  public:
   // The stages default to none (every packet passes, their commands fail).
   ZvNdis(platform::ndis::NdisLayer& layer, DriverParameters parameters,
@@ -48,13 +49,6 @@ class ZvNdis : public platform::ndis::Interceptor {
   // timer (armTimer false leaves it to tests to call RunSecondTimer).
   void Start(bool armTimer = true);
   void RunSecondTimer();
-
-  const DriverParameters& Parameters() const { return FParameters; }
-  PacketBufferPool& Pool() { return FPool; }
-  TranslationStages& Stages() { return *FStages; }
-  // The driver's time base: seconds since 1980-01-01 00:00:00 UTC (low 32 bits).
-  uint32_t SecondsSince1980() const;
-  void SetClock(std::function<uint32_t()> secondsSince1980);
 
   // --- The device ----------------------------------------------------------------------------
   // One caller opened or closed the device; the last close resets every binding's queue to mode
@@ -73,24 +67,6 @@ class ZvNdis : public platform::ndis::Interceptor {
   // Hooked protocols, newest first.
   std::vector<std::shared_ptr<ProtocolHook>> Hooks() const;
 
-  // --- Events --------------------------------------------------------------------------------
-  void SetGlobalEvent(GlobalEvent kind, std::shared_ptr<platform::ndis::NdisEvent> event);
-  void SignalGlobalEvent(GlobalEvent kind) const;
-  std::shared_ptr<platform::ndis::NdisEvent> GlobalEventOf(GlobalEvent kind) const;
-
-  // --- Static filter table -------------------------------------------------------------------
-  // Replaces the table by the record (count, then count filters), stamping every filter.
-  bool SetStaticFilterTable(std::span<const uint8_t> record);
-  void ResetStaticFilterTable();
-  uint32_t StaticFilterCount() const;
-  // Copies the table into output; false when output is shorter than the table. Without a table
-  // writes a count of 0 when output holds 4 bytes. restartStats stamps and zeroes the counters
-  // after copying.
-  bool CopyStaticFilterTable(std::span<uint8_t> output, bool restartStats);
-
-  // Words of the two commands without a client method: kept, no effect.
-  void StoreWords(std::span<const uint8_t> words);
-
   // --- Interceptor ---------------------------------------------------------------------------
   void ProtocolRegistered(platform::ndis::Protocol& protocol) override;
   void ProtocolDeregistered(platform::ndis::Protocol& protocol) override;
@@ -100,15 +76,8 @@ class ZvNdis : public platform::ndis::Interceptor {
                      void* context) override;
 
  private:
-  void StampFilters(std::vector<uint8_t>& table) const;  // caller holds FFilterLock
-
   platform::ndis::NdisLayer& FLayer;
-  const DriverParameters FParameters;
-  TranslationStages FNoStages;
-  TranslationStages* FStages;
-  PacketBufferPool FPool{kPacketBufferCount};
   platform::ndis::NdisTimer FTimer;
-  std::function<uint32_t()> FClock;
   std::atomic<int32_t> FOpenCount{0};
 
   mutable std::mutex FHooksLock;  // guards FHooks
@@ -117,14 +86,6 @@ class ZvNdis : public platform::ndis::Interceptor {
   mutable std::mutex FHandlesLock;  // guards FHandles, FNextHandle
   std::map<uint32_t, std::shared_ptr<AdapterBinding>> FHandles;
   uint32_t FNextHandle;
-
-  mutable std::mutex FEventsLock;  // guards FEvents
-  std::shared_ptr<platform::ndis::NdisEvent> FEvents[4];
-
-  mutable std::mutex FFilterLock;  // guards FFilterTable, FHasFilterTable, FStoredWords
-  std::vector<uint8_t> FFilterTable;
-  bool FHasFilterTable = false;
-  std::vector<uint8_t> FStoredWords[2];
 };
 
 }  // namespace zv::driver
