@@ -1,7 +1,6 @@
 #include "driver/zvndis.h"
 
 #include <chrono>
-#include <random>
 
 #include "driver/command_table.h"
 
@@ -23,11 +22,7 @@ bool IsInterceptedMedium(NdisMedium medium) {
 }  // namespace
 
 ZvNdis::ZvNdis(NdisLayer& layer, DriverParameters parameters, TranslationStages* stages)
-    : DriverState(parameters, stages), FLayer(layer) {
-  // Handles start at a random point, so a handle of an earlier run finds nothing.
-  std::random_device random;
-  FNextHandle = random() | 1;
-}
+    : DriverState(parameters, stages), FLayer(layer) {}
 
 ZvNdis::~ZvNdis() {
   FTimer.Stop();
@@ -58,57 +53,24 @@ void ZvNdis::DeviceControl(DeviceCommand command, DeviceCompletion done) {
   RunDeviceCommand(*this, std::move(command), std::move(done));
 }
 
-// --- Lookups ----------------------------------------------------------------------------------
-
-std::shared_ptr<AdapterBinding> ZvNdis::FindByHandle(uint32_t handle) const {
-  std::lock_guard lock(FHandlesLock);
-  auto it = FHandles.find(handle);
-  if (it == FHandles.end() || !it->second->IsOpen()) return nullptr;
-  return it->second;
-}
-
-std::vector<std::shared_ptr<ProtocolHook>> ZvNdis::Hooks() const {
-  std::lock_guard lock(FHooksLock);
-  return {FHooks.begin(), FHooks.end()};
-}
-
 // --- Interceptor ------------------------------------------------------------------------------
 
 void ZvNdis::ProtocolRegistered(Protocol& protocol) {
-  if (!IsHookedProtocol(protocol.Name())) return;
-  std::lock_guard lock(FHooksLock);
-  FHooks.push_front(std::make_shared<ProtocolHook>(protocol));
+  if (IsHookedProtocol(protocol.Name())) AddHook(protocol);
 }
 
-void ZvNdis::ProtocolDeregistered(Protocol& protocol) {
-  std::lock_guard lock(FHooksLock);
-  FHooks.remove_if([&](const auto& hook) { return &hook->Protocol() == &protocol; });
-}
+void ZvNdis::ProtocolDeregistered(Protocol& protocol) { RemoveHook(protocol); }
 
 bool ZvNdis::AdapterOpening(Protocol& protocol, Miniport& adapter, Hook& hook) {
-  std::shared_ptr<ProtocolHook> protocolHook;
-  {
-    std::lock_guard lock(FHooksLock);
-    for (const auto& h : FHooks)
-      if (&h->Protocol() == &protocol) protocolHook = h;
-  }
+  std::shared_ptr<ProtocolHook> protocolHook = HookOf(protocol);
   if (!protocolHook || !IsInterceptedMedium(adapter.Medium())) return false;
-  uint32_t handle;
-  {
-    std::lock_guard lock(FHandlesLock);
-    do {
-      handle = FNextHandle++;
-    } while (handle == 0 || FHandles.count(handle));
-  }
+  const uint32_t handle = NewHandle();
   auto binding = std::make_shared<AdapterBinding>(*this, *protocolHook, protocol, adapter, handle,
                                                   Parameters().StartupMode);
   binding->LearnFromAdapter();
   binding->MarkOpen();
   protocolHook->Link(binding);
-  {
-    std::lock_guard lock(FHandlesLock);
-    FHandles[handle] = binding;
-  }
+  AddBinding(binding);
   hook.ForAdapter = binding.get();
   hook.ForProtocol = binding.get();
   hook.Context = binding.get();
@@ -118,14 +80,8 @@ bool ZvNdis::AdapterOpening(Protocol& protocol, Miniport& adapter, Hook& hook) {
 
 void ZvNdis::AdapterClosed(Protocol& /*protocol*/, Miniport& /*adapter*/, void* context) {
   auto* binding = static_cast<AdapterBinding*>(context);
-  std::shared_ptr<AdapterBinding> keep;
-  {
-    std::lock_guard lock(FHandlesLock);
-    auto it = FHandles.find(binding->Handle());
-    if (it == FHandles.end()) return;
-    keep = std::move(it->second);
-    FHandles.erase(it);
-  }
+  std::shared_ptr<AdapterBinding> keep = TakeBinding(binding->Handle());
+  if (!keep) return;
   keep->MarkClosed();
   keep->Hook().Unlink(binding);
   SignalGlobalEvent(GlobalEvent::AdapterList);

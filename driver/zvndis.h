@@ -1,8 +1,8 @@
-// The packet redirector: on its global state (driver_state.h), the interception of protocol
-// registrations and adapter opens, the device's open count and command entry, and the one-second
-// timer.
+// The packet redirector: on its global state (driver_state.h) and its table of hooked protocols
+// and open adapters (adapter_table.h), the interception of protocol registrations and adapter
+// opens, the device's open count and command entry, and the one-second timer.
 //
-// Lock order: FHooksLock, then a ProtocolHook's lock, then a binding's lock. FHandlesLock and the
+// Lock order: the adapter table's, then a ProtocolHook's lock, then a binding's lock; the
 // global state's locks are leaves. No lock is held while a protocol, an adapter, the
 // classification chain or a completion is called.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/adapter_binding.h"
+#include "driver/adapter_table.h"
 #include "driver/classification.h"
 #include "driver/driver_state.h"
 #include "driver/packet_buffer.h"
@@ -36,7 +37,7 @@ struct DeviceCommand {
   std::shared_ptr<platform::ndis::NdisEvent> Event;
 };
 
-class ZvNdis : public platform::ndis::Interceptor, public DriverState {
+class ZvNdis : public platform::ndis::Interceptor, public DriverState, public AdapterTable {
  public:
   // The stages default to none (every packet passes, their commands fail).
   ZvNdis(platform::ndis::NdisLayer& layer, DriverParameters parameters,
@@ -61,12 +62,6 @@ class ZvNdis : public platform::ndis::Interceptor, public DriverState {
   // STATUS_INVALID_PARAMETER and no output.
   void DeviceControl(DeviceCommand command, DeviceCompletion done);
 
-  // --- Lookups -------------------------------------------------------------------------------
-  // The open binding with that handle, or null.
-  std::shared_ptr<AdapterBinding> FindByHandle(uint32_t handle) const;
-  // Hooked protocols, newest first.
-  std::vector<std::shared_ptr<ProtocolHook>> Hooks() const;
-
   // --- Interceptor ---------------------------------------------------------------------------
   void ProtocolRegistered(platform::ndis::Protocol& protocol) override;
   void ProtocolDeregistered(platform::ndis::Protocol& protocol) override;
@@ -79,13 +74,6 @@ class ZvNdis : public platform::ndis::Interceptor, public DriverState {
   platform::ndis::NdisLayer& FLayer;
   platform::ndis::NdisTimer FTimer;
   std::atomic<int32_t> FOpenCount{0};
-
-  mutable std::mutex FHooksLock;  // guards FHooks
-  std::list<std::shared_ptr<ProtocolHook>> FHooks;
-
-  mutable std::mutex FHandlesLock;  // guards FHandles, FNextHandle
-  std::map<uint32_t, std::shared_ptr<AdapterBinding>> FHandles;
-  uint32_t FNextHandle;
 };
 
 }  // namespace zv::driver
