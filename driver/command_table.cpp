@@ -19,7 +19,8 @@ enum class AdapterArg : uint8_t {
 };
 
 struct CommandContext {
-  ZvNdis& Driver;
+  DriverState& Driver;
+  AdapterTable& Adapters;
   const DeviceCommand& Command;
   std::span<const uint8_t> Input;
   std::span<uint8_t> Output;  // shares its bytes with Input, as a buffered device call does
@@ -123,7 +124,7 @@ bool GetVersion(CommandContext& c) {
 bool GetTcpipBoundAdaptersInfo(CommandContext& c) {
   api::TCP_AdapterList list{};
   uint32_t count = 0;
-  for (const auto& hook : c.Driver.Hooks()) {
+  for (const auto& hook : c.Adapters.Hooks()) {
     for (const auto& binding : hook->Bindings()) {
       if (count == api::kMaxAdapters) break;
       if (!binding->IsOpen()) continue;
@@ -359,14 +360,14 @@ const CommandSpec* FindCommand(uint32_t code) {
   return nullptr;
 }
 
-void RunPassThrough(ZvNdis& driver, DeviceCommand& command, DeviceCompletion& done) {
+void RunPassThrough(AdapterTable& adapters, DeviceCommand& command, DeviceCompletion& done) {
   const auto& input = command.Input;
   if (input.size() != command.OutputLength || input.size() <= sizeof(api::PACKET_OID_DATA))
     return done(api::STATUS_INVALID_PARAMETER, {});
   const uint32_t length = U32At(input, offsetof(api::PACKET_OID_DATA, Length));
   if (input.size() < sizeof(api::PACKET_OID_DATA) + uint64_t{length})
     return done(api::STATUS_INVALID_PARAMETER, {});
-  auto binding = driver.FindByHandle(U32At(input, 0));
+  auto binding = adapters.FindByHandle(U32At(input, 0));
   if (!binding) return done(api::STATUS_INVALID_PARAMETER, {});
   auto request = std::make_unique<PendingPassThrough>();
   request->Buffer = std::move(command.Input);
@@ -382,11 +383,12 @@ void RunPassThrough(ZvNdis& driver, DeviceCommand& command, DeviceCompletion& do
 
 }  // namespace
 
-void RunDeviceCommand(ZvNdis& driver, DeviceCommand command, DeviceCompletion done) {
+void RunDeviceCommand(DriverState& driver, AdapterTable& adapters, DeviceCommand command,
+                      DeviceCompletion done) {
   if (command.Input.size() > api::kMaxDeviceInput || command.OutputLength > api::kMaxDeviceOutput)
     return done(api::STATUS_INVALID_PARAMETER, {});
   if (command.Code == api::code::PktvecRequestSet || command.Code == api::code::PktvecRequestQuery)
-    return RunPassThrough(driver, command, done);
+    return RunPassThrough(adapters, command, done);
 
   const CommandSpec* spec = FindCommand(command.Code);
   if (!spec || !LengthFits(spec->InputRule, spec->InputLength, command.Input.size()) ||
@@ -396,13 +398,13 @@ void RunDeviceCommand(ZvNdis& driver, DeviceCommand command, DeviceCompletion do
   // One buffer for input and output, holding the input first.
   std::vector<uint8_t> buffer(std::max<size_t>(command.Input.size(), command.OutputLength));
   std::copy(command.Input.begin(), command.Input.end(), buffer.begin());
-  CommandContext context{driver, command, command.Input,
+  CommandContext context{driver, adapters, command, command.Input,
                          std::span(buffer.data(), command.OutputLength), nullptr, 0};
 
   if (spec->Adapter != AdapterArg::None) {
     const uint32_t handle = U32At(command.Input, 0);
     if (handle != 0 || spec->Adapter == AdapterArg::Required) {
-      context.Adapter = driver.FindByHandle(handle);
+      context.Adapter = adapters.FindByHandle(handle);
       if (!context.Adapter) return done(api::STATUS_INVALID_PARAMETER, {});
     }
   }

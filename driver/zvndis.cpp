@@ -50,7 +50,7 @@ void ZvNdis::CloseDevice() {
 int32_t ZvNdis::OpenCount() const { return FOpenCount.load(); }
 
 void ZvNdis::DeviceControl(DeviceCommand command, DeviceCompletion done) {
-  RunDeviceCommand(*this, std::move(command), std::move(done));
+  RunDeviceCommand(*this, *this, std::move(command), std::move(done));
 }
 
 // --- Interceptor ------------------------------------------------------------------------------

@@ -7,19 +7,13 @@
 // classification chain or a completion is called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <list>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "driver/adapter_binding.h"
 #include "driver/adapter_table.h"
 #include "driver/classification.h"
+#include "driver/command_table.h"
 #include "driver/driver_state.h"
 #include "driver/packet_buffer.h"
 #include "platform/ndis/ndis.h"
@@ -27,15 +21,6 @@
 #include "platform/ndis/ndis_timer.h"
 
 namespace zv::driver {
-
-// One device command as the caller sent it. An event registration names its event by a non-zero
-// handle word and attaches the eventfd; Event is null when none (or no eventfd) was attached.
-struct DeviceCommand {
-  uint32_t Code = 0;
-  std::vector<uint8_t> Input;
-  uint32_t OutputLength = 0;
-  std::shared_ptr<platform::ndis::NdisEvent> Event;
-};
 
 class ZvNdis : public platform::ndis::Interceptor, public DriverState, public AdapterTable {
  public:
