@@ -42,7 +42,6 @@ FORBIDDEN = [
 ALLOWED_COMPONENT_CYCLES = {
     "admin_gui/core": "about_tips cache_page certificate_form dialogs dynamic_dns_page main_form"
                       " manager_page name_form nat_page remote_browser upgrade_check wan_lb_page",
-    "driver": "adapter_binding classification command_table port_forwarding zvndis",
     "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
                                   " server_pools",
     "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
