@@ -9,8 +9,8 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/qt_text.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/upgrade_check.h"
 
 #ifndef ZV_GUI_MAKER_URL
@@ -18,22 +18,6 @@
 #endif
 
 namespace zv {
-
-namespace {
-
-void Register(QWidget* dialog) {
-  if (MainFormInstance == nullptr) return;
-  MainFormInstance->openDialog = dialog;
-  MainFormInstance->EnableTrayClose(false);
-}
-
-void Unregister(QWidget* dialog) {
-  if (MainFormInstance == nullptr || MainFormInstance->openDialog != dialog) return;
-  MainFormInstance->openDialog = nullptr;
-  MainFormInstance->EnableTrayClose(true);
-}
-
-}  // namespace
 
 // ---- About box ---------------------------------------------------------------------------------
 
@@ -64,10 +48,10 @@ TAboutForm::TAboutForm(QWidget* owner)
 
 TAboutForm::~TAboutForm() { Unregister(); }
 
-void TAboutForm::Unregister() { zv::Unregister(this); }
+void TAboutForm::Unregister() { NoteDialogClosed(this); }
 
 void TAboutForm::showEvent(QShowEvent* event) {
-  Register(this);
+  NoteDialogOpened(this);
   VersionLabel->setText(Q("GUI Controller version: " + std::string(kGuiVersion)));
   const std::string engine =
       AdminClientInstance != nullptr ? AdminClientInstance->engineVersion : std::string();
@@ -120,7 +104,7 @@ TTipsForm::TTipsForm(QWidget* owner, bool& showAtStartup)
       FShowAtStartup(showAtStartup) {
   setObjectName("TipsForm");
   setWindowTitle("Zv Proxy Server Tips: Did you know?");
-  Register(this);
+  NoteDialogOpened(this);
   Memo = new QTextEdit(this);
   Memo->setObjectName("Memo");
   Memo->setReadOnly(true);
@@ -146,7 +130,7 @@ TTipsForm::TTipsForm(QWidget* owner, bool& showAtStartup)
 
 TTipsForm::~TTipsForm() {
   FShowAtStartup = CheckBoxTips->isChecked();
-  Unregister(this);
+  NoteDialogClosed(this);
 }
 
 void TTipsForm::showEvent(QShowEvent* event) {

@@ -20,8 +20,8 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/qt_text.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/remote_browser.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -127,7 +127,8 @@ std::string TCachePage::AddressOfKey(const std::string& key) {
   return (https ? "https://" : "http://") + key.substr(p);
 }
 
-TCachePage::TCachePage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
+TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
+    : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("CachePage");
   PlaceOnSheet(this, sheet);
   auto* layout = new QVBoxLayout(this);
@@ -150,9 +151,9 @@ TCachePage::TCachePage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FM
   AutoRefreshCheckBox = new QCheckBox("Auto Refresh Stats", this);
   AutoRefreshCheckBox->setObjectName("AutoRefreshCheckBox");
   AutoRefreshCheckBox->setToolTip("Refresh cache display automatically every 3 seconds");
-  AutoRefreshCheckBox->setChecked(mainForm->options.RefreshCacheDisplayEvery3Secs);
+  AutoRefreshCheckBox->setChecked(mainForm->Options().RefreshCacheDisplayEvery3Secs);
   connect(AutoRefreshCheckBox, &QCheckBox::toggled, this,
-          [this](bool on) { FMainForm->options.RefreshCacheDisplayEvery3Secs = on; });
+          [this](bool on) { FMainForm->Options().RefreshCacheDisplayEvery3Secs = on; });
   folderRow->addWidget(AutoRefreshCheckBox);
   QPushButton* refresh = Button(this, "RefreshCacheBitBtn", "&Refresh", "Refresh cache contents now");
   QPushButton* browse = Button(this, "BrowseBitBtn", "&Browse", "Launch the selected URL in browser.");
@@ -236,7 +237,7 @@ bool TCachePage::eventFilter(QObject* watched, QEvent* event) {
 
 void TCachePage::LoadTab() {
   AdminClient* client = AdminClientInstance;
-  if (client == nullptr || client->IsBusy() || MainFormInstance != FMainForm) return;
+  if (client == nullptr || client->IsBusy() || CurrentConsoleWindow() != FMainForm) return;
   std::unique_ptr<QBData> reply;
   if (!client->SendRequest(QBData(qbw::GET_CACHE_OPTIONS, true), reply)) return;
   {
@@ -335,11 +336,12 @@ void TCachePage::SetCacheSizeBitBtnClick() {
 }
 
 void TCachePage::BrowseDiskCacheFolderBitBtnClick() {
-  BrowseRemotePathInto(FMainForm, DiskCacheFolderEdit, false, false);
+  BrowseRemotePathInto(FMainForm->Window(), DiskCacheFolderEdit, false, false);
 }
 
 void TCachePage::ClearCacheBitBtnClick() {
-  if (!AskYesNoQuestion(FMainForm, "Do you really want to permanently delete both the RAM and disk caches?",
+  if (!AskYesNoQuestion(FMainForm->Window(),
+                        "Do you really want to permanently delete both the RAM and disk caches?",
                         "Really clear cache?")) {
     return;
   }

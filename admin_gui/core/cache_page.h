@@ -19,7 +19,7 @@ class QTreeWidget;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 
 class TCachePage : public QWidget {
   Q_OBJECT
@@ -37,7 +37,7 @@ class TCachePage : public QWidget {
   // The address of a cache key ("" when the key names none).
   static std::string AddressOfKey(const std::string& key);
 
-  TCachePage(TMainForm* mainForm, QWidget* sheet);
+  TCachePage(ConsoleWindow* mainForm, QWidget* sheet);
 
   // The tab became active: options, then the list.
   void LoadTab();
@@ -77,7 +77,7 @@ class TCachePage : public QWidget {
   // The selected object's address; with none selected the warning is shown and "" returned.
   std::string SelectedAddress(const std::string& warning) const;
 
-  TMainForm* FMainForm;
+  ConsoleWindow* FMainForm;
 };
 
 }  // namespace zv

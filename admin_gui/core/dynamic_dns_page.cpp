@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/page_widgets.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -53,7 +53,7 @@ bool TDynamicDNSPage::IsLANAddressText(const std::string& address) {
          address.starts_with("172.16.") || address.starts_with("10.");
 }
 
-TDynamicDNSPage::TDynamicDNSPage(TMainForm* mainForm, QWidget* sheet)
+TDynamicDNSPage::TDynamicDNSPage(ConsoleWindow* mainForm, QWidget* sheet)
     : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("DynamicDNSPage");
   PlaceOnSheet(this, sheet);
@@ -246,7 +246,7 @@ void TDynamicDNSPage::OnCurrentItemChanged(QListWidgetItem* current, QListWidget
 }
 
 bool TDynamicDNSPage::DropPendingDomain() {
-  if (!AskYesNoQuestion(FMainForm, kLeavePendingText, kLeavePendingCaption)) return false;
+  if (!AskYesNoQuestion(FMainForm->Window(), kLeavePendingText, kLeavePendingCaption)) return false;
   if (Command(DomainRequest(qbw::DELETE_DYN_DNS_DOMAIN, pendingDomain)) == nullptr) return false;
   RemoveItemNamed(pendingDomain);
   pendingExists = false;
@@ -299,7 +299,8 @@ void TDynamicDNSPage::RemoveDynDNSDomainButtonClick() {
     ShowInformationMessage("Please select a domain from the list view first.");
     return;
   }
-  if (!AskYesNoQuestion(FMainForm, "Do you really want to delete the domain " + currentDomain + " ?",
+  if (!AskYesNoQuestion(FMainForm->Window(),
+                        "Do you really want to delete the domain " + currentDomain + " ?",
                         "Really delete the domain?")) {
     return;
   }

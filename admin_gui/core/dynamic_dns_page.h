@@ -23,7 +23,7 @@ class QTextEdit;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 
 class TDynamicDNSPage : public QWidget {
   Q_OBJECT
@@ -34,7 +34,7 @@ class TDynamicDNSPage : public QWidget {
   // as the provider lists them ("192.168.", "172.16.", "10.").
   static bool IsLANAddressText(const std::string& address);
 
-  TDynamicDNSPage(TMainForm* mainForm, QWidget* sheet);
+  TDynamicDNSPage(ConsoleWindow* mainForm, QWidget* sheet);
 
   // The tab became active: the list, then the current domain's new status lines.
   void TabSheetDynamicDNSShow();
@@ -79,7 +79,7 @@ class TDynamicDNSPage : public QWidget {
   void RemoveItemNamed(const std::string& name);
   void EnableProviderControls(bool enabled, bool manualIP);
 
-  TMainForm* FMainForm;
+  ConsoleWindow* FMainForm;
   QLabel *UserNameLabel, *PasswordLabel, *ProviderLabel, *ManualIPLabel;
 };
 

@@ -179,7 +179,7 @@ void TLoginForm::ConnectBitBtnClick() {
   FClient->SetLoginData(FLoginData);
   MessageBoxOpen = false;
   FMainForm = new TMainForm;
-  MainFormInstance = FMainForm;
+  SetMainFormInstance(FMainForm);
   connect(FMainForm, &TMainForm::Finished, this, &TLoginForm::MainFormClosed);
   if (FMainForm->InitializeSession()) FMainForm->show();
 }
@@ -204,7 +204,7 @@ void TLoginForm::MainFormClosed() {
   FClosedForms.emplace_back(FMainForm);
   QTimer::singleShot(0, this, &TLoginForm::DeleteClosedForms);
   FMainForm = nullptr;
-  MainFormInstance = nullptr;
+  SetMainFormInstance(nullptr);
   IPComboBox->setEditText(Q(FLoginData.ip));
   PortLabeledEdit->setText(Q(FLoginData.port));
   SecurePortLabeledEdit->setText(Q(FLoginData.sslPort));

@@ -55,6 +55,11 @@
 namespace zv {
 
 TMainForm* MainFormInstance = nullptr;
+
+void SetMainFormInstance(TMainForm* form) {
+  MainFormInstance = form;
+  SetCurrentConsoleWindow(form);
+}
 bool TMainForm::StartTimerOnCreate = true;
 
 namespace {
@@ -166,7 +171,7 @@ TMainForm::~TMainForm() {
   syncingTree = true;
   changingTabs = true;
   RemoveAllListenerTabs();
-  if (MainFormInstance == this) MainFormInstance = nullptr;
+  if (MainFormInstance == this) SetMainFormInstance(nullptr);
 }
 
 void TMainForm::BuildMenus() {
@@ -680,6 +685,16 @@ void TMainForm::TrayIconRestore() {
 void TMainForm::EnableTrayClose(bool enabled) { CloseConnectionTray->setEnabled(enabled); }
 
 void TMainForm::ShowWarning(const std::string& text) { ShowWarningMessage(text); }
+
+int TMainForm::TabCount() const { return PageControlServer->count(); }
+
+void TMainForm::ShowTab(int index) {
+  const bool wasChanging = changingTabs;
+  changingTabs = true;
+  PageControlServer->setCurrentIndex(index);
+  changingTabs = wasChanging;
+  PageControlServerChange();
+}
 
 void TMainForm::ShowTreeViewEditMenuClick() {
   const bool show = PanelLeft->isHidden();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin_gui/client/gui_settings.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/proxy_frame.h"
 
 class QAction;
@@ -39,7 +40,7 @@ class TDynamicDNSPage;
 class TNPATPage;
 class TWANLBPage;
 
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, public ConsoleWindow {
   Q_OBJECT
  public:
   static constexpr int kFixedTabCount = 5;
@@ -57,9 +58,9 @@ class TMainForm : public QMainWindow {
   ~TMainForm() override;
 
   // INITIALIZE: the listener tabs and the title; false (window closed) when it failed.
-  bool InitializeSession();
-  void AddReverseProxyTab(const std::string& name);
-  void AddContentProxyTab(const std::string& name);
+  bool InitializeSession() override;
+  void AddReverseProxyTab(const std::string& name) override;
+  void AddContentProxyTab(const std::string& name) override;
   // Queues the removal of a listener's tab (the frame posts it after the engine deleted it).
   void PostRemoveListener(ListenerKind kind, const std::string& name);
 
@@ -73,10 +74,19 @@ class TMainForm : public QMainWindow {
   void FileCloseMenuClick();
   void MinimizetoTrayMenuClick();
   void TrayIconRestore();
-  void EnableTrayClose(bool enabled);
-  void ShowWarning(const std::string& text);
+  void EnableTrayClose(bool enabled) override;
+  void ShowWarning(const std::string& text) override;
   // The administration client's ERROR path: the window closes for good.
-  void CloseForGood();
+  void CloseForGood() override;
+
+  // What the pages ask of the window (see ConsoleWindow).
+  QWidget* Window() override { return this; }
+  MainWindowOptions& Options() override { return options; }
+  const std::string& LoginHost() const override { return loginHost; }
+  QWidget* OpenDialog() const override { return openDialog; }
+  void SetOpenDialog(QWidget* dialog) override { openDialog = dialog; }
+  int TabCount() const override;
+  void ShowTab(int index) override;
 
   // The frame on a listener tab; nullptr for the fixed tabs.
   ProxyFrame* FrameOfTab(int index) const;
@@ -162,5 +172,7 @@ class TMainForm : public QMainWindow {
 
 // The main window of the connection (set by the login window), nullptr when none.
 extern TMainForm* MainFormInstance;
+// Sets MainFormInstance and the pages' CurrentConsoleWindow together.
+void SetMainFormInstance(TMainForm* form);
 
 }  // namespace zv

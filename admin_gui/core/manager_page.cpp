@@ -19,8 +19,8 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/certificate_form.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/remote_browser.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -70,7 +70,8 @@ QWidget* WithBrowse(QLineEdit* edit, QPushButton* button) {
 
 }  // namespace
 
-TManagerPage::TManagerPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
+TManagerPage::TManagerPage(ConsoleWindow* mainForm, QWidget* sheet)
+    : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("ManagerPage");
   PlaceOnSheet(this, sheet);
   AdminSettingsPageControl = new QTabWidget(this);
@@ -223,12 +224,7 @@ void TManagerPage::AddListener(bool reverse) {
   } else {
     FMainForm->AddContentProxyTab(name);
   }
-  QTabWidget* pages = FMainForm->Pages();
-  const bool wasChanging = FMainForm->changingTabs;
-  FMainForm->changingTabs = true;
-  pages->setCurrentIndex(pages->count() - 1);
-  FMainForm->changingTabs = wasChanging;
-  FMainForm->PageControlServerChange();
+  FMainForm->ShowTab(FMainForm->TabCount() - 1);
 }
 
 // ---- Administration address --------------------------------------------------------------------
@@ -308,7 +304,7 @@ void TManagerPage::AdminServerSubmitBitBtnClick() {
 }
 
 void TManagerPage::RollBack(const LoginData& kept) {
-  AdminServerIPLabeledEdit->setText(Q(FMainForm->loginHost));
+  AdminServerIPLabeledEdit->setText(Q(FMainForm->LoginHost()));
   AdminServerPortLabeledEdit->setText(Q(kept.port));
   AdminServerSecurePortLabeledEdit->setText(Q(kept.sslPort));
   AdminClientInstance->SetConnection(kept.ip, kept.port, kept.sslPort, kept.useSSL, kept.userName,
@@ -318,11 +314,7 @@ void TManagerPage::RollBack(const LoginData& kept) {
 }
 
 void TManagerPage::ShowManagerTab() {
-  const bool wasChanging = FMainForm->changingTabs;
-  FMainForm->changingTabs = true;
-  FMainForm->Pages()->setCurrentIndex(0);
-  FMainForm->changingTabs = wasChanging;
-  FMainForm->PageControlServerChange();
+  FMainForm->ShowTab(0);
 }
 
 // ---- Certificate -------------------------------------------------------------------------------
@@ -330,7 +322,7 @@ void TManagerPage::ShowManagerTab() {
 void TManagerPage::TabSheetSuperAdminSettingsShow() {
   AdminClient* client = AdminClientInstance;
   // Only the window of the login window's session talks to an engine.
-  if (client == nullptr || client->errorShown || MainFormInstance != FMainForm) return;
+  if (client == nullptr || client->errorShown || CurrentConsoleWindow() != FMainForm) return;
   std::unique_ptr<QBData> reply;
   if (!client->SendRequest(QBData(qbw::GET_ADMIN_ENCRYPTION_SETTINGS, true), reply)) return;
   CertFileLabeledEdit->setText(Q(reply->GetValue(qbw::certFile)));
@@ -340,18 +332,18 @@ void TManagerPage::TabSheetSuperAdminSettingsShow() {
 
 void TManagerPage::GenerateCertificateBitBtnClick() {
   {
-    TCertificateForm form(FMainForm, false, "", "");
+    TCertificateForm form(FMainForm->Window(), false, "", "");
     form.exec();
   }
   TabSheetSuperAdminSettingsShow();
 }
 
 void TManagerPage::CertFileBrowseBitBtnClick() {
-  BrowseRemotePathInto(FMainForm, CertFileLabeledEdit, true, false);
+  BrowseRemotePathInto(FMainForm->Window(), CertFileLabeledEdit, true, false);
 }
 
 void TManagerPage::PrivateKeyBrowseBitBtnClick() {
-  BrowseRemotePathInto(FMainForm, PrivateKeyLabeledEdit, true, false);
+  BrowseRemotePathInto(FMainForm->Window(), PrivateKeyLabeledEdit, true, false);
 }
 
 // ---- Password ----------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ class QTabWidget;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 struct LoginData;
 
 class TManagerPage : public QWidget {
@@ -26,7 +26,7 @@ class TManagerPage : public QWidget {
   // How long the console waits for the engine to move its listeners before checking them.
   static int AdminMoveWaitMs;
 
-  TManagerPage(TMainForm* mainForm, QWidget* sheet);
+  TManagerPage(ConsoleWindow* mainForm, QWidget* sheet);
 
   // The three address fields, as INITIALIZE reports them.
   void SetAdminAddress(const std::string& ip, const std::string& port, const std::string& sslPort);
@@ -63,7 +63,7 @@ class TManagerPage : public QWidget {
   bool Reachable(bool anyEngineReply);
   void ShowManagerTab();
 
-  TMainForm* FMainForm;
+  ConsoleWindow* FMainForm;
   QWidget* TabSheetSuperAdminSettings = nullptr;
   QWidget* TabSheetCurrentUser;
 };

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "admin_gui/core/main_form.h"
+#include "admin_gui/core/console_window.h"
 
 namespace zv {
 
@@ -41,18 +41,10 @@ TNameForm::TNameForm(QWidget* owner, const std::string& initial, bool password,
   layout->addWidget(GroupBox);
   layout->addLayout(buttons);
   resize(360, sizeHint().height());
-  if (MainFormInstance != nullptr) {
-    MainFormInstance->openDialog = this;
-    MainFormInstance->EnableTrayClose(false);
-  }
+  NoteDialogOpened(this);
 }
 
-TNameForm::~TNameForm() {
-  if (MainFormInstance != nullptr && MainFormInstance->openDialog == this) {
-    MainFormInstance->openDialog = nullptr;
-    MainFormInstance->EnableTrayClose(true);
-  }
-}
+TNameForm::~TNameForm() { NoteDialogClosed(this); }
 
 void TNameForm::OkButtonClick() {
   FAccepted = true;
@@ -72,10 +64,7 @@ void TNameForm::showEvent(QShowEvent* event) {
 
 void TNameForm::done(int result) {
   FOutcome = FAccepted ? NameEdit->text().toStdString() : "";
-  if (MainFormInstance != nullptr && MainFormInstance->openDialog == this) {
-    MainFormInstance->openDialog = nullptr;
-    MainFormInstance->EnableTrayClose(true);
-  }
+  NoteDialogClosed(this);
   QDialog::done(result);
 }
 

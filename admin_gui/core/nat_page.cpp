@@ -19,8 +19,8 @@
 
 #include <vector>
 
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/remote_browser.h"
 #include "platform/vcl/string_list.h"
@@ -223,7 +223,8 @@ void TPATRulePropertiesForm::CancelBitBtnClick() { reject(); }
 
 // ---- the page ----
 
-TNPATPage::TNPATPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
+TNPATPage::TNPATPage(ConsoleWindow* mainForm, QWidget* sheet)
+    : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("NPATPage");
   PlaceOnSheet(this, sheet);
   auto* layout = new QVBoxLayout(this);
@@ -523,7 +524,7 @@ std::vector<PATRule> TNPATPage::Rules() const {
 
 bool TNPATPage::RunRuleDialog(PATRule& rule) {
   bool accepted = false;
-  TPATRulePropertiesForm form(FMainForm, rule, accepted);
+  TPATRulePropertiesForm form(FMainForm->Window(), rule, accepted);
   form.exec();
   return accepted;
 }
@@ -608,7 +609,9 @@ void TNPATPage::SaveAndRestartPATBitBtnClick() {
   if (Command(request) != nullptr) LoadNPATPage();
 }
 
-void TNPATPage::BrowseLogFileBitBtnClick() { BrowseRemotePathInto(FMainForm, LogFileEdit, true, true); }
+void TNPATPage::BrowseLogFileBitBtnClick() {
+  BrowseRemotePathInto(FMainForm->Window(), LogFileEdit, true, true);
+}
 
 void TNPATPage::LogSettingsApplySaveBitBtnClick() {
   QBData request(qbw::SET_NPAT_LOG_SETTINGS, true);

@@ -26,7 +26,7 @@ class QTreeWidgetItem;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 
 // One port-forwarding rule as the list shows it.
 struct PATRule {
@@ -74,7 +74,7 @@ class TNPATPage : public QWidget {
   // The list refuses a rule beyond this many (the check is "more than", so one more fits).
   static constexpr int kMaxPATRules = 4000;
 
-  TNPATPage(TMainForm* mainForm, QWidget* sheet);
+  TNPATPage(ConsoleWindow* mainForm, QWidget* sheet);
 
   // The tab became active: everything from GET_NPAT_SETTINGS.
   void LoadNPATPage();
@@ -125,7 +125,7 @@ class TNPATPage : public QWidget {
   static void ShowRule(QTreeWidgetItem* item, const PATRule& rule);
   void MoveSelected(int step);
 
-  TMainForm* FMainForm;
+  ConsoleWindow* FMainForm;
   QLabel *RotateEveryLabel, *DaysLabel, *HoursLabel;
 };
 

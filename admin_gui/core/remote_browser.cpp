@@ -15,8 +15,8 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/qt_text.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -164,20 +164,12 @@ TFolderSelectionForm::TFolderSelectionForm(QWidget* owner, std::string& result, 
   connect(ListView, &QListWidget::itemDoubleClicked, this, [this] { OkBitBtnClick(); });
   connect(FileNameEdit, &QLineEdit::textChanged, this, &TFolderSelectionForm::FileNameEditChange);
 
-  if (MainFormInstance != nullptr) {
-    MainFormInstance->openDialog = this;
-    MainFormInstance->EnableTrayClose(false);
-  }
+  NoteDialogOpened(this);
 }
 
 TFolderSelectionForm::~TFolderSelectionForm() { Unregister(); }
 
-void TFolderSelectionForm::Unregister() {
-  if (MainFormInstance != nullptr && MainFormInstance->openDialog == this) {
-    MainFormInstance->openDialog = nullptr;
-    MainFormInstance->EnableTrayClose(true);
-  }
-}
+void TFolderSelectionForm::Unregister() { NoteDialogClosed(this); }
 
 void TFolderSelectionForm::done(int result) {
   Unregister();
@@ -227,7 +219,7 @@ void TFolderSelectionForm::EnableControls(bool enabled) {
 void TFolderSelectionForm::FailAndCloseAll() {
   EnableControls(true);
   reject();
-  if (MainFormInstance != nullptr) MainFormInstance->CloseForGood();
+  if (ConsoleWindow* window = CurrentConsoleWindow()) window->CloseForGood();
 }
 
 void TFolderSelectionForm::TreeViewClick() {

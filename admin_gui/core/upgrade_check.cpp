@@ -13,8 +13,8 @@
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_utils.h"
 #include "admin_gui/client/qt_text.h"
+#include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 
 #ifndef ZV_GUI_VERSION_CHECK_URL
 #define ZV_GUI_VERSION_CHECK_URL ""
@@ -88,8 +88,8 @@ void TUpgraderForm::NotForThisVersionBitBtnClick() {
   accept();
 }
 
-UpgradeWebClient::UpgradeWebClient(TMainForm* owner)
-    : QObject(owner), FOwner(owner), FNetwork(new QNetworkAccessManager(this)) {}
+UpgradeWebClient::UpgradeWebClient(ConsoleWindow* owner)
+    : QObject(owner->Window()), FOwner(owner), FNetwork(new QNetworkAccessManager(this)) {}
 
 UpgradeWebClient::~UpgradeWebClient() {
   if (FReply != nullptr) {
@@ -157,7 +157,7 @@ void UpgradeWebClient::EvaluateVersionFile(const std::string& file) {
   const std::string& notice = text;
   const std::string engineVersion =
       AdminClientInstance != nullptr ? AdminClientInstance->engineVersion : std::string();
-  if (newest == FOwner->options.UpgradeVersionToSkip) {
+  if (newest == FOwner->Options().UpgradeVersionToSkip) {
     if (!manualCheck) return;
     ShowInformationMessage("There is no newer version than the one (" + newest +
                            ") you set to be skipped.");
@@ -184,7 +184,7 @@ void UpgradeWebClient::ShowUpgrader(const std::string& notice, const std::string
                                     const std::string& newestVersion) {
   int choice = SkipForNow;
   {
-    TUpgraderForm form(FOwner, choice, newestVersion, notice);
+    TUpgraderForm form(FOwner->Window(), choice, newestVersion, notice);
     form.exec();
   }
   if (choice == UpgradeNow) {
@@ -198,7 +198,7 @@ void UpgradeWebClient::ShowUpgrader(const std::string& notice, const std::string
     }
   } else if (choice == NeverForThisVersion) {
     // Stored with the main window's settings when it closes.
-    FOwner->options.UpgradeVersionToSkip = newestVersion;
+    FOwner->Options().UpgradeVersionToSkip = newestVersion;
   }
 }
 

@@ -18,7 +18,7 @@ class QTextEdit;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 
 // The console's own version.
 inline constexpr std::string_view kGuiVersion = "7.4.6R";
@@ -45,7 +45,7 @@ class TUpgraderForm : public QDialog {
 class UpgradeWebClient : public QObject {
   Q_OBJECT
  public:
-  explicit UpgradeWebClient(TMainForm* owner);
+  explicit UpgradeWebClient(ConsoleWindow* owner);
   ~UpgradeWebClient() override;
 
   // Starts the check; `manual` shows its information messages. A manual check without an
@@ -61,7 +61,7 @@ class UpgradeWebClient : public QObject {
  private:
   void RequestDone();
 
-  TMainForm* FOwner;
+  ConsoleWindow* FOwner;
   QNetworkAccessManager* FNetwork;
   QNetworkReply* FReply = nullptr;
   std::string FAddress;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "admin_gui/core/dialogs.h"
-#include "admin_gui/core/main_form.h"
 #include "admin_gui/core/page_widgets.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -26,7 +25,8 @@ namespace zv {
 using pagewidgets::Button;
 using pagewidgets::Command;
 
-TWANLBPage::TWANLBPage(TMainForm* mainForm, QWidget* sheet) : QWidget(sheet), FMainForm(mainForm) {
+TWANLBPage::TWANLBPage(ConsoleWindow* mainForm, QWidget* sheet)
+    : QWidget(sheet), FMainForm(mainForm) {
   setObjectName("WANLBPage");
   PlaceOnSheet(this, sheet);
   auto* layout = new QVBoxLayout(this);

@@ -15,14 +15,14 @@ class QTreeWidget;
 
 namespace zv {
 
-class TMainForm;
+class ConsoleWindow;
 
 class TWANLBPage : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMaxBandwidthLength = 8;
 
-  TWANLBPage(TMainForm* mainForm, QWidget* sheet);
+  TWANLBPage(ConsoleWindow* mainForm, QWidget* sheet);
 
   // The tab became active: the assignments and the adapters from the engine.
   void LoadWANLBPage();
@@ -50,7 +50,7 @@ class TWANLBPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  TMainForm* FMainForm;
+  ConsoleWindow* FMainForm;
 };
 
 }  // namespace zv
