@@ -40,8 +40,6 @@ FORBIDDEN = [
 # Component cycles that still stand, by folder: a cycle is allowed only while all its members
 # are listed under its folder here, so none may grow or appear; the list shrinks as they break.
 ALLOWED_COMPONENT_CYCLES = {
-    "admin_gui/core": "about_tips cache_page certificate_form dialogs dynamic_dns_page main_form"
-                      " manager_page name_form nat_page remote_browser upgrade_check wan_lb_page",
     "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
                                   " server_pools",
     "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
