@@ -196,14 +196,18 @@ class EngineProcessTest : public ::testing::Test {
     EXPECT_TRUE(WaitForPort(proxyPort)) << Stderr();
     return engine;
   }
-  // The rule text of "Shop" that sends every request to the one back end at 127.0.0.1:port.
-  // The server's health probe asks "/echo", which the Python back ends answer 200: a probe
+  // The entry of a site's server list for the back end at `address` ("host:port") under
+  // `path`, whose health probe asks "/echo", which the Python back ends answer 200: a probe
   // answered 404 counts as a failure, and three (one every 16 s) would take the server out of
   // use part-way through a test that a loaded machine has slowed.
+  static std::string EchoProbedServer(const std::string& address, const std::string& path = "/") {
+    return address + path + "*50*-2*128*0*0*http://" + address + "/echo";
+  }
+  // The rule text of "Shop" that sends every request to the one back end at 127.0.0.1:port.
   static std::string OneBackendRule(int port) {
     const std::string server = "127.0.0.1:" + std::to_string(port);
-    return "Domain Count=1\nDomain0=*://*\nServers=" + server + "/*50*-2*128*0*0*http://" +
-           server + "/echo\nSettings=No***0**0***0*0****\nTargetServers=http://" + server + "/\n";
+    return "Domain Count=1\nDomain0=*://*\nServers=" + EchoProbedServer(server) +
+           "\nSettings=No***0**0***0*0****\nTargetServers=http://" + server + "/\n";
   }
   // The status curl gets for `path` of "Shop" when it connects from the loopback address
   // `from`; "000" when the connection ends without an answer.

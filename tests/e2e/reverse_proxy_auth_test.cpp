@@ -68,7 +68,7 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
         << "\n";
     for (size_t i = 0; i < rules.size(); ++i) ini << "Domain" << i << "=" << rules[i].Name << "\n";
     ini << "Domain" << rules.size() << "=*://*\n"
-        << "Servers=" << backend << "/*50*-2*128*0*0*http://" << backend << "/\n"
+        << "Servers=" << EchoProbedServer(backend) << "\n"
         << "Settings=No***0**0***0*0****\nTargetServers=http://" << backend << "/\n"
         << "HTTPLogMode=1\nFileLoggingEnabled=1\nHTTPLogFile=" << logs << "/default.log\n"
         // 127.0.0.2 is refused at connect time; 127.0.0.3 is served but not logged.

@@ -22,7 +22,7 @@ class ReverseProxyRoadProcessTest : public EngineProcessTest {
     const std::string dead = "127.0.0.1:" + std::to_string(FreePorts().first);
     WriteAdminSection();
     WriteShopSite(serverData + "[HTTPServerData]\nDomain Count=2\nDomain0=*://dead/\nDomain1=*://*\n"
-                  "Servers=" + a + "/*50*-2*128*0*0*http://" + a + "/," + dead +
+                  "Servers=" + EchoProbedServer(a) + "," + dead +
                   "/*50*-2*128*0*0*http://" + dead + "/\n"
                   "Settings=No***0**0***0*0****,No***0**0***0*0****\n"
                   "Compression Type Count=1\nCompression Type 0=text/html*6\n"

@@ -36,8 +36,8 @@ class ReverseProxySecurityTest : public SiteCommandTest {
         << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort << "\n"
         << serverData << "[HTTPServerData]\n" << siteKeys << "Domain Count=5\nDomain0=*://probe/admin/\n"
         << "Domain1=*://probe/digest/\nDomain2=*://probe/form/\nDomain3=*://probe/app/\n"
-        << "Domain4=*://*\nServers=" << b << "/*50*-2*128*0*0*http://" << b << "/," << b
-        << "/internal/*50*-2*128*0*0*http://" << b << "/\n"
+        << "Domain4=*://*\nServers=" << EchoProbedServer(b) << ","
+        << EchoProbedServer(b, "/internal/") << "\n"
         << "Settings=No***0**0***0*0****,No***0**0***0*0****\nTargetServers=http://" << b << "/\n"
         << "[HTTPServerData-*://probe/admin/]\nTargetServers=http://" << b << "/\nAuthType=1\nPreservePath=1\n"
         << users << "[HTTPServerData-*://probe/digest/]\nTargetServers=http://" << b

@@ -21,8 +21,7 @@ class ReverseProxyStepsTest : public EngineProcessTest {
   using Answer = SiteAnswer;
 
   static std::string Server(int port) {
-    const std::string a = "127.0.0.1:" + std::to_string(port);
-    return a + "/*50*-2*128*0*0*http://" + a + "/";
+    return EchoProbedServer("127.0.0.1:" + std::to_string(port));
   }
   // "Shop" on SitePort: `rules` first, then "*://*" to `defaultBackend`; `siteText` goes into
   // its "HTTPServerData" section (the site's keys and the default rule's).

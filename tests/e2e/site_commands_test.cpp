@@ -66,9 +66,11 @@ class SiteCommandsTest : public SiteCommandTest {
     const HttpAnswer a = HttpGet("http://127.0.0.1:" + std::to_string(port) + path);
     return a.Status + " " + a.Body;
   }
-  static std::string Server(int port) {
+  // The server list entry of the back end on `port`, its health probe asking `probePath`: a
+  // path the back end answers 200, or after three failed probes the server is out of use.
+  static std::string Server(int port, const std::string& probePath = "/") {
     return "127.0.0.1:" + std::to_string(port) + "/*50*-2*128*0*0*No*http://127.0.0.1:" +
-           std::to_string(port) + "/";
+           std::to_string(port) + probePath;
   }
   static std::string Target(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
   // The status of a GET from the loopback address `from`, with Basic credentials
@@ -355,7 +357,7 @@ TEST_F(SiteCommandsTest, SavedRewritingReachesTheNextRequestWithoutARestart) {
   auto engine = StartReadyEngine();
   EXPECT_EQ(Result("ADD_NEW_RPROXY_SERVER"), "true");
   ASSERT_TRUE(WaitForPort(SitePort));
-  EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(backend.Port())}}), "true");
+  EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(backend.Port(), "/echo")}}), "true");
   EXPECT_EQ(Result("SET_URL_DATA", {{"URL", "*://*"}, {"serversAssignmentData", Target(backend.Port())}}),
             "true");
   const std::string site = "http://127.0.0.1:" + std::to_string(SitePort);
