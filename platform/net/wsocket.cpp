@@ -1017,10 +1017,37 @@ int TWSocket::Receive(void* buffer, int len) {
   return -1;
 }
 
+bool TWSocket::TlsPeerEndNext() {
+  ERR_clear_error();
+  errno = 0;
+  char byte;
+  const int n = SSL_peek(FSsl, &byte, 1);
+  if (n > 0) return false;  // data, kept for the next read
+  const int code = SSL_get_error(FSsl, n);
+  ERR_clear_error();
+  if (code == SSL_ERROR_WANT_WRITE) return false;
+  if (code == SSL_ERROR_WANT_READ) {
+    // The kernel is drained (as after a read that found nothing): the rest raises a new edge.
+    FReadable = false;
+    return false;
+  }
+  return true;
+}
+
+void TWSocket::LookForTlsPeerEnd() {
+  if (FSsl == nullptr || FSslState != sslEstablished || FHSocket == INVALID_SOCKET ||
+      PeerEndSeen() || FPendingError != 0 || RcvdCount() > 0) {
+    return;
+  }
+  if (TlsPeerEndNext()) FPeerFinSeen = true;
+}
+
 bool TWSocket::PeerEndedWithNothingUnread() {
   if (RcvdCount() > 0 || (FSsl != nullptr && SSL_has_pending(FSsl) == 1)) return false;
   if (FPendingError != 0) return true;
   if (!PeerEndSeen() || FHSocket == INVALID_SOCKET) return FPeerClosed;
+  // Over TLS the kernel holds records, not data: the closing alert is no data left unread.
+  if (FSsl != nullptr) return TlsPeerEndNext();
   char byte;
   const ssize_t n = ::recv(FHSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);

@@ -246,12 +246,18 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::size_t RcvdCount() const;
   // True while the delivered line-mode data is a partial line that filled the line buffer.
   bool LineOverflow() const { return FLineOverflow; }
-  // Whether the peer's end of the stream (its FIN) has been reported or read.
+  // Whether the peer's end of the stream (its FIN, or a TLS peer's closing alert found by
+  // LookForTlsPeerEnd) has been reported or read.
   bool PeerEndSeen() const { return FPeerFinSeen || FPeerClosed; }
+  // TLS: takes in the peer's records that have come, no data taken from them (it is read as
+  // before), so that a closing alert, or the end of the stream, with nothing unread before it
+  // counts as the peer's end (PeerEndSeen), as a FIN does. A plain socket learns of its peer's
+  // FIN from its events: nothing to do.
+  void LookForTlsPeerEnd();
   // True when the peer's end of the stream has come, or the connection has failed, and nothing
-  // the peer sent before its end waits unread, in the buffer or in the kernel (which is only
-  // looked at, nothing is taken from it): a peer that has left, or that has half-closed and has
-  // nothing more to send. A TLS peer's closing alert counts as unread.
+  // the peer sent before its end waits unread, in the buffer, in the TLS layer or in the kernel
+  // (which is only looked at, nothing is taken from it): a peer that has left, or that has
+  // half-closed and has nothing more to send. A TLS peer's closing alert is its end.
   bool PeerEndedWithNothingUnread();
 
   // Holds data-available, data-sent and the peer's orderly close (queued data still drains; a
@@ -371,6 +377,9 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FillRcvBuf(std::size_t want);  // false when nothing more can be read now
   bool FindLine(std::size_t& length) const;
   long RawRecv(void* buffer, std::size_t len, int& err);  // plain or TLS; err Winsock
+  // TLS: whether the next thing the peer sent is its end (the closing alert, the end of the
+  // stream or a failure) rather than data or a record still arriving; takes no data.
+  bool TlsPeerEndNext();
   long RawSend(const void* data, std::size_t len, int& err);
   // Plain sockets: the queued bytes, then `data`, in one write; what the kernel took, or -1.
   long RawSendAfterQueue(const void* data, std::size_t len, int& err);

@@ -1,7 +1,11 @@
 // A client that leaves while its request waits for a back end that never answers: the proxy
-// closes the back-end connection soon after the client's close, on a site and on a content
+// closes the back-end connection soon after the client's close, on a site (over HTTP and over
+// HTTPS, where the client may say goodbye with TLS's closing alert first) and on a content
 // proxy, for a client's first request and for one on a kept-alive connection, although every
 // time-out is a minute or more. The back end here is the test itself, on a socket of its own.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,13 +86,107 @@ class SilentBackend {
   std::vector<Peer> FPeers;
 };
 
+// How a client leaves.
+enum class Leaving {
+  Close,                 // closes its socket (over TLS: without the closing alert)
+  CloseNotifyThenClose,  // TLS: the closing alert, then the socket closed
+  CloseNotifyOnly,       // TLS: the closing alert, its socket left open (it waits for the answer's)
+};
+
+// A client connection to a loopback port, plain or (given a TLS context) TLS.
+class ClientConnection {
+ public:
+  ClientConnection(int fd, SSL_CTX* tls) : FFd(fd) {
+    if (fd < 0) return;
+    // A read that waits 20 s gives up, so a lost answer fails the test instead of hanging it.
+    const timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (tls == nullptr) return;
+    FSsl = SSL_new(tls);
+    SSL_set_fd(FSsl, fd);
+    if (SSL_connect(FSsl) != 1) {
+      SSL_free(FSsl);
+      FSsl = nullptr;
+      close(FFd);
+      FFd = -1;
+    }
+  }
+  ~ClientConnection() {
+    if (FSsl != nullptr) SSL_free(FSsl);
+    if (FFd >= 0) close(FFd);
+  }
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  bool Connected() const { return FFd >= 0; }
+  bool Send(const std::string& text) {
+    const int size = static_cast<int>(text.size());
+    if (FSsl != nullptr) return SSL_write(FSsl, text.data(), size) == size;
+    return send(FFd, text.data(), text.size(), MSG_NOSIGNAL) == size;
+  }
+  // TLS: `text` and the closing alert at once, in one segment (the client half-closes with its
+  // request and waits for the answer).
+  bool SendWithClosingAlert(const std::string& text) {
+    int on = 1;
+    setsockopt(FFd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent = Send(text) && SSL_shutdown(FSsl) >= 0;
+    on = 0;
+    setsockopt(FFd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    return sent;
+  }
+  // One answer, as far as its Content-Length; what came when the connection ends first.
+  std::string ReadAnswer() {
+    std::string in;
+    char buffer[4096];
+    const auto read = [&] {
+      return FSsl != nullptr ? SSL_read(FSsl, buffer, sizeof buffer)
+                             : static_cast<int>(recv(FFd, buffer, sizeof buffer, 0));
+    };
+    for (int n; (n = read()) > 0;) {
+      in.append(buffer, static_cast<size_t>(n));
+      if (ContentLengthAnswerWhole(in)) break;
+    }
+    return in;
+  }
+  void Leave(Leaving how) {
+    if (FSsl != nullptr) {
+      // What the proxy sent unasked (TLS 1.3's session tickets) is read first: a socket closed
+      // with unread data would end with a reset, not with an orderly close.
+      fcntl(FFd, F_SETFL, fcntl(FFd, F_GETFL) | O_NONBLOCK);
+      char buffer[4096];
+      while (SSL_read(FSsl, buffer, sizeof buffer) > 0) {
+      }
+      // The closing alert goes out at once; the client does not wait for the proxy's.
+      if (how != Leaving::Close) SSL_shutdown(FSsl);
+    }
+    if (how == Leaving::CloseNotifyOnly) return;
+    close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+  SSL* FSsl = nullptr;
+};
+
 class AbandonedRequestTest : public EngineProcessTest {
  protected:
   void SetUp() override {
     EngineProcessTest::SetUp();
-    const std::vector<int> ports = FreePortList(2);
+    const std::vector<int> ports = FreePortList(3);
     ProxyPort = ports[0];
     BackendPort = ports[1];
+    TlsPort = ports[2];
+    // The site's certificate, made by openssl itself (an EC key: quick to make).
+    const std::string certificate = Home + "/shop";
+    ASSERT_EQ(RunClient({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", certificate + ".key",
+                         "-out", certificate + ".pem", "-subj", "/CN=shop", "-days", "2"},
+                        20s)
+                  .ExitCode,
+              0);
+    Tls = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(Tls, nullptr);
     const int listener = ListenOn(BackendPort);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 16), 0);
@@ -97,69 +195,94 @@ class AbandonedRequestTest : public EngineProcessTest {
     WriteAdminSection("[Web Listeners]\nCount=1\n0=Shop\n[Content Web Listeners]\nCount=1\n0=fwd\n");
     std::ofstream(ProgramFolder + "/ZV - Shop.ini", std::ios::binary)
         << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
-        << "\n[HTTPServerData]\n" << OneBackendRule(BackendPort) << "Max Failure Limit=100000\n" << kLongTimeouts;
+        << "\nSecureWebServerPort=" << TlsPort << "\nRunSecureWebServerNextTime=1\n"
+        << "[EncryptionSettings]\nSNIDomainCount=1\nSNIDomainName0=*\n[SNIDomain-*]\nCertFile="
+        << certificate << ".pem\nPrivateKey=" << certificate << ".key\n"
+        << "[HTTPServerData]\n" << OneBackendRule(BackendPort) << "Max Failure Limit=100000\n" << kLongTimeouts;
     std::ofstream(ProgramFolder + "/ZV - fwd.ini", std::ios::binary)
         << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << ProxyPort << "\n"
         << kLongTimeouts;
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
     ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+    ASSERT_TRUE(WaitForPort(TlsPort)) << Stderr();
   }
   void TearDown() override {
     if (Engine) ExpectCleanStop(Engine);
     Backend.reset();
+    if (Tls != nullptr) SSL_CTX_free(Tls);
     EngineProcessTest::TearDown();
   }
 
   int ProxyPort = 0;
   int BackendPort = 0;
+  int TlsPort = 0;
+  SSL_CTX* Tls = nullptr;  // the clients' (no certificate check)
   std::unique_ptr<SilentBackend> Backend;
   std::unique_ptr<ChildProcess> Engine;
 };
 
 TEST_F(AbandonedRequestTest, TheBackEndConnectionClosesSoonAfterTheClientLeaves) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(BackendPort);
+  enum Listener { Site, SiteTls, ContentProxy };
   const struct {
     const char* Name;
-    bool Site;       // else the content proxy
+    Listener To;
     bool KeptAlive;  // a first request is answered on the connection before
+    Leaving How;
   } cases[] = {
-      {"site, first request", true, false},
-      {"site, kept-alive connection", true, true},
-      {"content proxy, first request", false, false},
-      {"content proxy, kept-alive connection", false, true},
+      {"site, first request", Site, false, Leaving::Close},
+      {"site, kept-alive connection", Site, true, Leaving::Close},
+      {"content proxy, first request", ContentProxy, false, Leaving::Close},
+      {"content proxy, kept-alive connection", ContentProxy, true, Leaving::Close},
+      {"HTTPS site, first request, closing alert", SiteTls, false, Leaving::CloseNotifyThenClose},
+      {"HTTPS site, kept-alive connection, closing alert", SiteTls, true,
+       Leaving::CloseNotifyThenClose},
+      {"HTTPS site, closing alert, socket left open", SiteTls, false, Leaving::CloseNotifyOnly},
+      {"HTTPS site, kept-alive connection, no closing alert", SiteTls, true, Leaving::Close},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string target = c.Site ? "" : origin;
+    const std::string target = c.To == ContentProxy ? origin : "";
     const std::string tag = std::to_string(++round);
-    const int client = ConnectTo(c.Site ? SitePort : ProxyPort);
-    ASSERT_GE(client, 0);
-    // Sends `text` whole on `fd`.
-    const auto sendAll = [](int fd, const std::string& text) {
-      return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    };
+    ClientConnection client(ConnectTo(c.To == Site ? SitePort : c.To == SiteTls ? TlsPort : ProxyPort),
+                            c.To == SiteTls ? Tls : nullptr);
+    ASSERT_TRUE(client.Connected());
     if (c.KeptAlive) {
-      ASSERT_TRUE(sendAll(client, "GET " + target + "/first" + tag +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(client.Send("GET " + target + "/first" + tag + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       const int fd = Backend->WaitForRequest("/first" + tag, 20s);
       ASSERT_GE(fd, 0);
-      ASSERT_TRUE(sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-      const std::string answer = Exchange(client, "");
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ASSERT_EQ(send(fd, ok.data(), ok.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ok.size()));
+      const std::string answer = client.ReadAnswer();
       ASSERT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
     }
-    ASSERT_TRUE(
-        sendAll(client, "GET " + target + "/hang" + tag + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.Send("GET " + target + "/hang" + tag + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const int fd = Backend->WaitForRequest("/hang" + tag, 20s);
     ASSERT_GE(fd, 0);
-    close(client);  // the client gives up
+    client.Leave(c.How);  // the client gives up
     // A minute when only the time-outs end it.
     const double seconds = SilentBackend::SecondsToClose(fd, 10s);
     EXPECT_GE(seconds, 0) << "the back-end connection is still open 10 s after the client left";
     std::printf("[ figures  ] %s: back-end connection closed %.2f s after the client\n", c.Name,
                 seconds);
   }
+}
+
+// The closing alert that comes with the request is a half-close, as a FIN with it is: the
+// client still gets its answer.
+TEST_F(AbandonedRequestTest, AnHttpsClientThatSendsItsClosingAlertWithItsRequestGetsTheAnswer) {
+  ClientConnection client(ConnectTo(TlsPort), Tls);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.SendWithClosingAlert("GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const int fd = Backend->WaitForRequest("/half", 20s);
+  ASSERT_GE(fd, 0);
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhalf";
+  ASSERT_EQ(send(fd, ok.data(), ok.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ok.size()));
+  const std::string answer = client.ReadAnswer();
+  EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 4), "half") << answer;
 }
 
 }  // namespace

@@ -110,6 +110,14 @@ inline std::vector<std::string> LogLines(const std::string& folder, const std::s
   return lines;
 }
 
+// Whether `in` holds an answer whose head and Content-Length body have come whole.
+inline bool ContentLengthAnswerWhole(const std::string& in) {
+  const size_t end = in.find("\r\n\r\n");
+  const size_t length = in.find("Content-Length: ");
+  return end != std::string::npos && length != std::string::npos &&
+         in.size() >= end + 4 + std::stoul(in.substr(length + 16));
+}
+
 class EngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,12 +302,7 @@ class EngineProcessTest : public ::testing::Test {
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       in.append(buffer, static_cast<size_t>(n));
-      const size_t end = in.find("\r\n\r\n");
-      const size_t length = in.find("Content-Length: ");
-      if (end != std::string::npos && length != std::string::npos &&
-          in.size() >= end + 4 + std::stoul(in.substr(length + 16))) {
-        break;
-      }
+      if (ContentLengthAnswerWhole(in)) break;
     }
     return in;
   }

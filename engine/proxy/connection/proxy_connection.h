@@ -471,7 +471,13 @@ class ProxyConnection : public THttpMTConnection {
   // ---- A client that leaves while it is served ---------------------------------------------------
   // At the end of a request's head: whether the client had already ended its side (a client
   // that sends its requests and half-closes still gets every answer).
-  void NoteRequestHeadRead() { FEndBeforeRequest = PeerEndSeen(); }
+  void NoteRequestHeadRead() { FEndBeforeRequest = ClientEndSeen(); }
+  // Whether the client's end of the stream has come: its FIN or, over TLS, its closing alert
+  // with nothing before it unread.
+  bool ClientEndSeen() {
+    LookForTlsPeerEnd();
+    return PeerEndSeen();
+  }
 
   // The data-available event while a request is served and nothing more of it is read (its
   // answer is awaited or on its way). A client whose end of the stream has come since its
@@ -480,7 +486,7 @@ class ProxyConnection : public THttpMTConnection {
   // back end that hangs would otherwise be held a minute for each abandoned request). True when
   // the connection closes.
   bool CloseIfClientLeft() {
-    if (FEndBeforeRequest || !PeerEndSeen() || !PeerEndedWithNothingUnread()) return false;
+    if (FEndBeforeRequest || !ClientEndSeen() || !PeerEndedWithNothingUnread()) return false;
     FKeepAlive = false;
     if (FSocketError == 0) FSocketError = platform::WSAECONNRESET;
     OnSocketError();
@@ -926,7 +932,7 @@ class ProxyConnection : public THttpMTConnection {
     // this one is finished. A client that ended its side with its body asks no more than that.
     if (request.BodyReceived >= request.BodyExpected) {
       FBodyError = 0;
-      if (!FEndBeforeRequest) FEndBeforeRequest = PeerEndSeen();
+      if (!FEndBeforeRequest) FEndBeforeRequest = ClientEndSeen();
     }
   }
 
