@@ -17,6 +17,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return lower;
+}
+
 bool html_tag_detail::StartsTag(std::string_view text, size_t lt) {
   if (lt + 1 >= text.size()) return false;
   const char c = text[lt + 1];

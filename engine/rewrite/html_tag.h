@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zv {
@@ -32,6 +33,8 @@ struct HtmlAttribute {
 bool IsHtmlSpace(char c);
 // ASCII letters folded; every other byte compares as itself.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// ASCII letters lower-cased; every other byte kept, so positions stay the same.
+std::string AsciiLower(std::string_view text);
 
 // Walks the tags of a text in order. The text must outlive the scanner and stay unchanged.
 class HtmlTagScanner {

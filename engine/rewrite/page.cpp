@@ -9,6 +9,7 @@
 #include "engine/rewrite/charset_codec.h"
 #include "engine/rewrite/forward_finder.h"
 #include "engine/rewrite/html_parser.h"
+#include "engine/rewrite/html_tag.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -52,13 +53,6 @@ size_t AuthorityEnd(std::string_view text, size_t from) {
 }
 
 }  // namespace
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return lower;
-}
 
 int32_t GetLinkKind(std::string_view link) {
   static constexpr struct {

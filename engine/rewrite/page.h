@@ -160,8 +160,6 @@ class Page {
 
 // A link that names a scheme ("mailto:", "data:", "HTTP:") before any "/", "?" or "#".
 bool LinkHasScheme(std::string_view link);
-// ASCII letters lower-cased; every other byte kept, so positions stay the same.
-std::string AsciiLower(std::string_view text);
 // Web-proxy address encoding: ASCII letters and digits stay, every other byte becomes "%"
 // and two upper-case hexadecimal digits.
 std::string WebProxyURLEncode(std::string_view text);

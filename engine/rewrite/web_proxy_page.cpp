@@ -10,6 +10,7 @@
 #include "engine/rewrite/charset_codec.h"
 #include "engine/rewrite/forward_finder.h"
 #include "engine/rewrite/html_parser.h"
+#include "engine/rewrite/html_tag.h"
 #include "engine/rewrite/page.h"
 
 namespace zv {
