@@ -119,7 +119,7 @@ bool ScriptBlocks::ContainsAfterStart(size_t position) const {
 
 // ---- construction ----
 
-Page::Page() : parser(std::make_unique<THTMLParserForReverseProxy>(this)) {}
+Page::Page() : parser(std::make_unique<THTMLParserForReverseProxy>()) {}
 
 Page::~Page() = default;
 
@@ -149,7 +149,7 @@ Page::Page(std::string& document, const ReverseProxyPageSettings& settings, std:
   std::string& text = parser->text;
   text = NormaliseLineBreaks(codec.Decode(document));
   scriptBlocks = ScriptBlocks(AsciiLower(text));
-  parser->RewriteTags();
+  RewriteTags(text);
   RewriteUrlAssignments(text);
   RewriteCssUrlFunctions(text);
   document = codec.Encode(text);

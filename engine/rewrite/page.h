@@ -18,6 +18,7 @@
 namespace zv {
 
 class THTMLParserForReverseProxy;
+struct HtmlAttribute;
 
 // Link kinds, by the scheme a link starts with (at its first or, after one leading character
 // that cannot begin a scheme, its second character; letter case ignored).
@@ -142,6 +143,16 @@ class Page {
   std::string PublicPathOf(std::string_view path) const;
   std::string WrapForWebProxy(std::string_view address) const;
   bool LeadsToWebProxy(std::string_view text, size_t end) const;
+  // The tag pass (page_tags.cpp): the URL-bearing attributes of the tags outside script
+  // blocks rewritten through TranslateLink.
+  void RewriteTags(std::string& text) const;
+  // One tag, "<" through ">", rewritten in place.
+  void RewriteTagAttributes(std::string& tag) const;
+  // Replaces the attribute's value by its translation in quotation marks. Empty links, links
+  // that begin with "#", "javascript:" or "about:" (with more after it) stay as they are.
+  void RewriteAttributeValue(std::string& tag, const HtmlAttribute& attribute) const;
+  // META refresh: the address after "url=" translated, no quotes added.
+  void RewriteRefreshURL(std::string& tag) const;
 
   bool webProxyMode = false;
   std::unique_ptr<THTMLParserForReverseProxy> parser;

@@ -121,7 +121,7 @@ Page::Page(std::string& document, const WebProxyPageSettings& settings) : Page()
   std::string& text = parser->text;
   text = NormaliseLineBreaks(DecodeByByteOrderMark(document));
   scriptBlocks = ScriptBlocks(AsciiLower(text));
-  parser->RewriteTags();
+  RewriteTags(text);
   if (!settings.isCSS) {
     InsertBrowseToolbar(text, settings.RemoveScripts, settings.RemoveCookies,
                         settings.RemoveUserAgent, settings.RemoveReferer, settings.toolbarHTML,
