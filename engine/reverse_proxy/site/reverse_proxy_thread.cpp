@@ -14,7 +14,6 @@
 
 #include <algorithm>
 
-#include "engine/core/path_utils.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/ddos/ddos_guard.h"
@@ -36,31 +35,10 @@ constexpr const char* kBackendUserAgent = "Kestrona ZVWF/ZvProxy";
 
 // The DDoS guard's limits are unsigned: a negative setting is a limit no client reaches.
 std::uint32_t GuardLimit(std::int32_t setting) { return static_cast<std::uint32_t>(setting); }
-// Session time-out and cache size of every context.
-constexpr int kSessionTimeoutSeconds = 300;
-constexpr long kSessionCacheSize = 20480;
 // How often the session cache drops expired sessions.
 constexpr int kSessionCacheFlushMs = 3000;
 
 }  // namespace
-
-void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain) {
-  context.SslVersionMethod = platform::sslV23_SERVER;
-  context.SslVerifyPeer = false;
-  context.SslVerifyDepth = 9;
-  context.SslVerifyPeerModes = platform::SslVerifyMode_PEER;
-  context.SslSessionTimeout = kSessionTimeoutSeconds;
-  context.SslSessionCacheSize = kSessionCacheSize;
-  context.SslCertFile = ResolveProgramPath(domain.certFile);
-  context.SslPrivKeyFile = ResolveProgramPath(domain.privateKey);
-  context.SslCAFile = ResolveProgramPath(domain.caFile);
-  context.SslCAPath = ResolveProgramPath(domain.caPath);
-  context.SslSessionCacheModes = platform::sslSESS_CACHE_SERVER |
-                                 platform::sslSESS_CACHE_NO_INTERNAL_LOOKUP |
-                                 platform::sslSESS_CACHE_NO_INTERNAL_STORE;
-  // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
-  context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
-}
 
 ReverseProxyThread::ReverseProxyThread(std::int32_t kind, const ListenerSettings& settings,
                                        ReverseProxyPermissions& permissions,

@@ -79,12 +79,6 @@ using ReverseProxySSLServer = BasicReverseProxyServer<TSslHttpMTServer>;
 // What the session cache appends to a session id to make its key.
 inline constexpr const char* kSessionKeySuffix = "ZvProxy";
 
-// Sets a new TLS context of an HTTPS listener or worker from one SNI domain's record: TLS 1.2
-// floor and OpenSSL's default ciphers (the stored protocol switches ask for nothing weaker),
-// peer not verified, sessions only in the listener's cache. Relative file paths are taken under
-// the program folder.
-void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain);
-
 // A site's listener settings (its "ServerData"); a listener copies them when it is created.
 struct ListenerSettings {
   std::string SiteName;

@@ -1,10 +1,13 @@
-// A site's SNI domain list: lookups, edits, and the settings-file sections.
+// A site's SNI domain list: lookups, edits, the settings-file sections, and the TLS context of
+// one domain.
 #include "engine/reverse_proxy/site/sni_domains.h"
 
 #include <cassert>
 #include <algorithm>
 
+#include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
+#include "platform/net/ssl_context.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -13,6 +16,9 @@ namespace zv {
 
 namespace {
 
+// Session time-out and cache size of every context.
+constexpr int kSessionTimeoutSeconds = 300;
+constexpr long kSessionCacheSize = 20480;
 constexpr char kSection[] = "EncryptionSettings";
 constexpr char kDefaultName[] = "*";
 
@@ -193,6 +199,24 @@ bool SNIDomainsInfoContainer::SaveSNIDomains() const {
     return false;
   }
   return true;
+}
+
+void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain) {
+  context.SslVersionMethod = platform::sslV23_SERVER;
+  context.SslVerifyPeer = false;
+  context.SslVerifyDepth = 9;
+  context.SslVerifyPeerModes = platform::SslVerifyMode_PEER;
+  context.SslSessionTimeout = kSessionTimeoutSeconds;
+  context.SslSessionCacheSize = kSessionCacheSize;
+  context.SslCertFile = ResolveProgramPath(domain.certFile);
+  context.SslPrivKeyFile = ResolveProgramPath(domain.privateKey);
+  context.SslCAFile = ResolveProgramPath(domain.caFile);
+  context.SslCAPath = ResolveProgramPath(domain.caPath);
+  context.SslSessionCacheModes = platform::sslSESS_CACHE_SERVER |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_LOOKUP |
+                                 platform::sslSESS_CACHE_NO_INTERNAL_STORE;
+  // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
+  context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
 }
 
 }  // namespace zv

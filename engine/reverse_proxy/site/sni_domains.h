@@ -41,6 +41,12 @@ struct EncryptionSettings {
   platform::TSslContext* context = nullptr;
 };
 
+// Sets a new TLS context of an HTTPS listener or worker from one SNI domain's record: TLS 1.2
+// floor and OpenSSL's default ciphers (the stored protocol switches ask for nothing weaker),
+// peer not verified, sessions only in the listener's cache. Relative file paths are taken under
+// the program folder.
+void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain);
+
 class SNIDomainsInfoContainer {
  public:
   explicit SNIDomainsInfoContainer(std::string siteName);
