@@ -42,7 +42,6 @@ FORBIDDEN = [
 ALLOWED_COMPONENT_CYCLES = {
     "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
                                   " server_pools",
-    "engine/reverse_proxy/site": "reverse_proxy_client_thread reverse_proxy_thread",
 }
 
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them

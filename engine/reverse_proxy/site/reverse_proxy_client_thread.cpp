@@ -8,9 +8,10 @@
 #include <algorithm>
 
 #include "engine/cache/proxy_cache.h"
+#include "engine/mtserver/listener_thread.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/reverse_proxy/site/reverse_proxy_thread.h"
+#include "engine/reverse_proxy/site/sni_domains.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/loop/lent_state.h"
 #include "platform/net/ssl_context.h"
@@ -19,7 +20,7 @@
 
 namespace zv {
 
-ReverseProxyClientThread::ReverseProxyClientThread(ReverseProxyThread& listener)
+ReverseProxyClientThread::ReverseProxyClientThread(ReverseProxyWorkerOwner& listener)
     : FListener(listener), FListeningSocket(listener.ListeningSocket()) {
   Start();
 }
@@ -165,7 +166,7 @@ void ReverseProxyClientThread::PostStatusLines() {
   });
   // FlushCacheCounters, which runs next, zeroes the count after the cache has it too.
   const std::int32_t requests = FRequests;
-  platform::PostThreadMessage(FListener.ThreadID(), WM_WORKER_STATUS_LINES, std::move(lines),
+  platform::PostThreadMessage(FListener.ListenerThreadID(), WM_WORKER_STATUS_LINES, std::move(lines),
                               requests);
 }
 

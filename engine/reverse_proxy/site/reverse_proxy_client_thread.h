@@ -11,7 +11,8 @@
 // when it starts and frees them when it ends; a handshake's server-name callback looks the name
 // up here (FindSNIContext), without a lock.
 // Ownership: the worker pool of the listener owns the worker (ReverseProxyThreadManager); the
-// connections in the list belong to the listener's object pool.
+// connections in the list belong to the listener's object pool. The worker knows its listener
+// only as a ReverseProxyWorkerOwner.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,9 @@
 
 #include "engine/mtserver/listener_core.h"
 #include "engine/mtserver/listener_reports.h"
-#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/mtserver/worker_pool.h"
+#include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/reverse_proxy/site/reverse_proxy_worker_owner.h"
 #include "platform/loop/thread.h"
 
 namespace zv {
@@ -30,14 +32,12 @@ namespace zv {
 namespace platform {
 class TSslContext;
 }
-class ReverseProxyThread;
 class TCustomWSocketMTServer;
-
 
 class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWorkerLink {
  public:
   // Starts the worker at once.
-  explicit ReverseProxyClientThread(ReverseProxyThread& listener);
+  explicit ReverseProxyClientThread(ReverseProxyWorkerOwner& listener);
   // Ends the worker (when not done yet) and waits for its thread.
   ~ReverseProxyClientThread() override;
 
@@ -82,7 +82,7 @@ class ReverseProxyClientThread : public platform::TThread, public ReverseProxyWo
   std::int32_t FRAMHits = 0;
   std::int32_t FDiskHits = 0;
   std::int32_t FRequests = 0;
-  ReverseProxyThread& FListener;
+  ReverseProxyWorkerOwner& FListener;
   TCustomWSocketMTServer* FListeningSocket;
   WorkerConnectionList<ReverseProxyClientClass> FConnections;
   // A domain's context: the worker's own, or the listener's when the worker's cannot load.

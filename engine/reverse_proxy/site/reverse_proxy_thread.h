@@ -35,6 +35,7 @@
 #include "engine/mtserver/listener_thread.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
+#include "engine/reverse_proxy/site/reverse_proxy_worker_owner.h"
 #include "engine/reverse_proxy/site/sni_domains.h"
 #include "platform/loop/thread.h"
 #include "platform/net/ssl_context.h"
@@ -111,7 +112,7 @@ struct ListenerSharedParts {
   DigestNonceTable* DigestNonces = nullptr;
 };
 
-class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLink {
+class ReverseProxyThread : public ListenerThread, public ReverseProxyWorkerOwner {
  public:
   // Copies the settings and starts the thread at once. `permissions` is the site's store and
   // `ddosGuard` the site's DDoS guard (both outlive the thread); `sniDomains` the HTTPS
@@ -137,12 +138,14 @@ class ReverseProxyThread : public ListenerThread, public ReverseProxyListenerLin
   std::string GetStatsHistorySince(std::int64_t stamp);
 
   // ---- Workers (any thread) -------------------------------------------------------------------
-  void AddSecondBytes(std::uint64_t bytes);
-  TCustomWSocketMTServer* ListeningSocket() const { return FListeningSocket; }
-  // The HTTPS listener's copy of the SNI domains (null for kind 0); read-only while it runs.
-  SNIDomainsInfoContainer* SNIDomains() const { return FSNIDomains.get(); }
   // Admission of a new client, raised by the framework when its worker attaches it.
   void CheckNewClient(ReverseProxyClientClass* connection);
+
+  // ---- ReverseProxyWorkerOwner (worker threads) -----------------------------------------------
+  TCustomWSocketMTServer* ListeningSocket() const override { return FListeningSocket; }
+  SNIDomainsInfoContainer* SNIDomains() const override { return FSNIDomains.get(); }
+  void AddSecondBytes(std::uint64_t bytes) override;
+  platform::ThreadId ListenerThreadID() const override { return ThreadID(); }
 
   // ---- ReverseProxyListenerLink ---------------------------------------------------------------
   const ReverseProxySiteSnapshot& SiteSnapshot() override { return FSnapshot; }
