@@ -2,7 +2,7 @@
 
 namespace zv {
 
-CachedObjectBase::CachedObjectBase(CacheTierAccount account, std::string key,
+CachedObjectBase::CachedObjectBase(const CacheTierAccount* account, std::string key,
                                    platform::TDateTime expireTime)
     : FAccount(account), FKey(std::move(key)), FExpireTime(expireTime) {}
 
@@ -10,7 +10,7 @@ void CachedObjectBase::SetAttributes(const std::string& header, const std::strin
                                      const std::string& status, const std::string& contentType,
                                      platform::TDateTime lanLastModified, bool isHeaderOnly,
                                      bool mustRevalidate, int64_t fullSize) {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   if (!FTexts) FTexts = std::make_unique<CachedResponseTexts>();
   FTexts->Header = header;
   FTexts->RelativePath = relativePath;
@@ -24,7 +24,7 @@ void CachedObjectBase::SetAttributes(const std::string& header, const std::strin
 }
 
 std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   const CachedResponseTexts& texts = Texts();
   out.Header = texts.Header;
   out.RelativePath = texts.RelativePath;
@@ -36,47 +36,47 @@ std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const
 }
 
 void CachedObjectBase::ClearHeaderOnly() {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   FIsHeaderOnly = false;
 }
 
 platform::TDateTime CachedObjectBase::GetWriteTime() const {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   return FWriteTime;
 }
 
 void CachedObjectBase::AdoptTimes(const CachedObjectBase& from) {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   FWriteTime = from.FWriteTime;
   FModifiedTime = from.FModifiedTime;
   FAttributesDirty = true;
 }
 
 platform::TDateTime CachedObjectBase::GetLANLastModified(bool lockHeld) const {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   return FLANLastModified;
 }
 
 void CachedObjectBase::SetLANLastModified(platform::TDateTime value) {
-  CacheLockScope hold(FAccount.CacheLock, false);
+  CacheLockScope hold(FAccount->CacheLock, false);
   if (FLANLastModified != value) FAttributesDirty = true;
   FLANLastModified = value;
 }
 
 int64_t CachedObjectBase::GetFullSize(bool lockHeld) const {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   return FFullSize;
 }
 
 bool CachedObjectBase::IsSureOfSize(bool lockHeld) const {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   return FSureOfSize;
 }
 
 void CachedObjectBase::SetFullSize(bool lockHeld, int64_t size) {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   // An object already out of the index no longer counts towards the total.
-  if (!FSureOfSize && !FRemovedFromIndex) *FAccount.CurrentSize += size - FSize;
+  if (!FSureOfSize && !FRemovedFromIndex) *FAccount->CurrentSize += size - FSize;
   SetFullSizeFields(size);
 }
 
@@ -87,14 +87,14 @@ void CachedObjectBase::SetFullSizeFields(int64_t size) {
 }
 
 void CachedObjectBase::AddRange(bool lockHeld, int64_t end, int64_t start) {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   FStoredRanges.AddRange(end, start);
 }
 
 bool CachedObjectBase::IsComplete() const { return FStoredRanges.IsComplete(); }
 
 bool CachedObjectBase::EndRead(bool stamp, bool lockHeld) {
-  CacheLockScope hold(FAccount.CacheLock, lockHeld);
+  CacheLockScope hold(FAccount->CacheLock, lockHeld);
   if (stamp) FModifiedTime = platform::Now();
   if (FReaders > 0) --FReaders;
   return FRemovedWhileInUse;
@@ -107,7 +107,7 @@ void CachedObjectBase::BeginWriteCounts(bool sizeKnown, int64_t size) {
 
 void CachedObjectBase::BeginReadCounts(bool countReader, bool countHit) {
   if (countReader) ++FReaders;
-  if (countHit) ++FHitCount;
+  if (countHit) Count(FHitCount);
 }
 
 int64_t CachedObjectBase::EndWriteWithSize(bool complete, bool discard, bool& removed,

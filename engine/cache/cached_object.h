@@ -20,7 +20,7 @@
 namespace zv {
 
 // Where an object's owner keeps the lock that guards the object's attributes and the total its
-// accounted size belongs to.
+// accounted size belongs to. One record per tier, which every object of the tier points at.
 struct CacheTierAccount {
   platform::TCriticalSection* CacheLock;
   int64_t* CurrentSize;  // the tier's running total, guarded by CacheLock
@@ -128,13 +128,19 @@ class CachedObjectBase {
   int64_t GetHitCount() const { return FHitCount; }
   int64_t GetReuseCount() const { return FReuseCount; }
   int64_t GetStoreCount() const { return FStoreCount; }
-  void CountReuse() { ++FReuseCount; }
-  void CountStore() { ++FStoreCount; }
+  void CountReuse() { Count(FReuseCount); }
+  void CountStore() { Count(FStoreCount); }
   const RAMFileCacheRanges& StoredRanges() const { return FStoredRanges; }
 
  protected:
-  CachedObjectBase(CacheTierAccount account, std::string key, platform::TDateTime expireTime);
+  // `account` outlives the object.
+  CachedObjectBase(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime);
   ~CachedObjectBase() = default;
+
+  // The counters stop at their highest value instead of wrapping round.
+  static void Count(uint32_t& counter) {
+    if (counter != UINT32_MAX) ++counter;
+  }
 
   // The texts, read back first when they were left in the attribute file (CacheLock held).
   const CachedResponseTexts& Texts() const {
@@ -161,28 +167,28 @@ class CachedObjectBase {
   int64_t TakeAccountedSizeNow();
   void SetFullSizeFields(int64_t size);
 
-  CacheTierAccount FAccount;
+  const CacheTierAccount* FAccount;
   std::string FKey;
   platform::TDateTime FModifiedTime = 0;
   platform::TDateTime FWriteTime = 0;
   platform::TDateTime FExpireTime = 0;
   platform::TDateTime FLANLastModified = 0;
-  int64_t FHitCount = 0;
   int64_t FSize = 0;
   int64_t FFullSize = 0;
-  int64_t FReuseCount = 0;
-  int64_t FStoreCount = 0;
   RAMFileCacheRanges FStoredRanges;
   mutable std::unique_ptr<CachedResponseTexts> FTexts;  // null: not held (see CachedResponseTexts)
   RAMOrDiskFileRangesBeingAddedOrChecked FBeingAdded;
   int32_t FReaders = 0;
   int32_t FWriters = 0;
-  bool FRemovedWhileInUse = false;
-  bool FMustRevalidate = false;
-  bool FSureOfSize = false;
-  bool FIsHeaderOnly = false;
-  bool FAttributesDirty = false;  // the disk tier rewrites its attribute file when set
-  bool FRemovedFromIndex = false;
+  uint32_t FHitCount = 0;
+  uint32_t FReuseCount = 0;
+  uint32_t FStoreCount = 0;
+  bool FRemovedWhileInUse : 1 = false;
+  bool FMustRevalidate : 1 = false;
+  bool FSureOfSize : 1 = false;
+  bool FIsHeaderOnly : 1 = false;
+  bool FAttributesDirty : 1 = false;  // the disk tier rewrites its attribute file when set
+  bool FRemovedFromIndex : 1 = false;
 };
 
 }  // namespace zv

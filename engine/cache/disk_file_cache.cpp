@@ -101,15 +101,9 @@ uint32_t DiskCacheNameIdentity(std::string_view baseName) {
   return static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
 }
 
-DiskFileCache::DiskFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime,
-                             DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles,
-                             bool fromIndex, std::shared_ptr<const std::string> cacheFolder,
-                             const std::string& adoptFrom)
-    : CachedObjectBase(account, std::move(key), 0),
-      FCacheFolder(std::move(cacheFolder)),
-      FIniContainer(iniContainer),
-      FHandles(handles),
-      FFromIndex(fromIndex) {
+DiskFileCache::DiskFileCache(const DiskFilePlace* place, std::string key, platform::TDateTime expireTime,
+                             bool fromIndex, const std::string& adoptFrom)
+    : CachedObjectBase(place, std::move(key), 0), FFromIndex(fromIndex) {
   const std::string digest = DiskCacheDigest(FKey);
   // Files of an earlier run keep their name; identities handed out from now on lie above it.
   FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
@@ -153,16 +147,16 @@ std::string DiskFileCache::GetName() const {
   return DiskCacheDigest(FKey) + platform::IntToHex(FIdentity, IdentityDigits);
 }
 
-std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(*FCacheFolder, DiskCacheDigest(FKey)); }
+std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(Place().CacheFolder, DiskCacheDigest(FKey)); }
 
 std::string DiskFileCache::FilePath(const char* extension) const {
   const std::string name = GetName();
-  return JoinPath(DiskCacheObjectFolder(*FCacheFolder, name), name + extension);
+  return JoinPath(DiskCacheObjectFolder(Place().CacheFolder, name), name + extension);
 }
 
 bool DiskFileCache::OpenDataFile() {
   if (FDataFile) return true;
-  FDataFile = FileBodyStream::Open(*FHandles, GetDataPath());
+  FDataFile = FileBodyStream::Open(*Place().Handles, GetDataPath());
   if (!FDataFile) return false;
   FFileLock = std::make_unique<platform::TCriticalSection>();
   return true;
@@ -197,7 +191,7 @@ int64_t DiskFileCache::EndWrite(bool complete, bool discard, bool& removed) {
 
 void DiskFileCache::ReadAttributes() {
   FAttributesLoaded = true;
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
+  std::unique_ptr<platform::TMemIniFile> ini = Place().IniContainer->OpenIni(GetAttributePath());
   try {
     const platform::TDateTime now = platform::Now();
     auto readTime = [&](const char* key, const char* defaultText) {
@@ -216,12 +210,12 @@ void DiskFileCache::ReadAttributes() {
   } catch (const platform::Exception&) {
     // A date-time that is not a number ends the reading; what was read stays.
   }
-  FIniContainer->CloseIni(std::move(ini));
+  Place().IniContainer->CloseIni(std::move(ini));
 }
 
 void DiskFileCache::LoadTexts() const {
   auto texts = std::make_unique<CachedResponseTexts>();
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
+  std::unique_ptr<platform::TMemIniFile> ini = Place().IniContainer->OpenIni(GetAttributePath());
   texts->Status = ini->ReadString(AttributesSection, "Status", "");
   for (const std::string& line : platform::ParseCommaText(ini->ReadString(AttributesSection, "Header", ""))) {
     texts->Header += line;
@@ -229,7 +223,7 @@ void DiskFileCache::LoadTexts() const {
   }
   texts->RelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
   texts->ContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
-  FIniContainer->CloseIni(std::move(ini));
+  Place().IniContainer->CloseIni(std::move(ini));
   FTexts = std::move(texts);
   FTextsInFile = true;
 }
@@ -243,7 +237,7 @@ void DiskFileCache::WriteAttributes(bool discard) {
   const CachedResponseTexts& texts = Texts();  // before the ini lock: reading them takes it too
   const std::string path = GetAttributePath();
   platform::ForceDirectories(Folder());
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(path);
+  std::unique_ptr<platform::TMemIniFile> ini = Place().IniContainer->OpenIni(path);
   try {
   ini->EraseSection(AttributesSection);
   ini->WriteString(AttributesSection, "Status", texts.Status);
@@ -271,19 +265,19 @@ void DiskFileCache::WriteAttributes(bool discard) {
   } catch (const platform::Exception&) {
     // The values stay in memory; the next flush tries again only after a further change.
   }
-  FIniContainer->CloseIni(std::move(ini));
+  Place().IniContainer->CloseIni(std::move(ini));
   FAttributesDirty = false;
 }
 
 void DiskFileCache::LoadAttributesAndRanges() {
   if (!FFromIndex || FAttributesLoaded) return;
   ReadAttributes();
-  std::unique_ptr<platform::TMemIniFile> ini = FIniContainer->OpenIni(GetAttributePath());
+  std::unique_ptr<platform::TMemIniFile> ini = Place().IniContainer->OpenIni(GetAttributePath());
   try {
     LoadRangesFromIni(FStoredRanges, *ini, platform::GetFileSize(GetDataPath()));
   } catch (const platform::Exception&) {
   }
-  FIniContainer->CloseIni(std::move(ini));
+  Place().IniContainer->CloseIni(std::move(ini));
   if (FSureOfSize) SetFullSizeFields(FFullSize);
 }
 

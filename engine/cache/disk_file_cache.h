@@ -41,6 +41,15 @@ class DiskFileCacheIniHandleContainer {
   platform::TCriticalSection FIniLock;
 };
 
+// What the disk objects made while one cache folder is in force share: the tier's account, the
+// folder, the attribute-file lock and the data-file descriptors (one pointer per object instead
+// of a copy of each). The cache keeps every place it made until it ends.
+struct DiskFilePlace : CacheTierAccount {
+  std::string CacheFolder;
+  DiskFileCacheIniHandleContainer* IniContainer;
+  DataFileHandles* Handles;
+};
+
 // The 40 lower-case hexadecimal digits of the SHA-1 of the key's bytes.
 std::string DiskCacheDigest(std::string_view key);
 // The folder of an object: folder / first digit / second digit.
@@ -58,13 +67,11 @@ class DiskFileCache final : public CachedObjectBase {
   // A new object for a store (fromIndex false), or one re-created from the disk index: then the
   // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become
   // this object's: a running name is kept as it is, a stable name is renamed to a new running
-  // name; the attributes are read later. Data files borrow their descriptors from `handles`.
-  // The cache folder is shared by the objects made while it is in force (a path per object
-  // would cost more than the rest of the object's bookkeeping).
-  DiskFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime,
-                DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles,
-                bool fromIndex, std::shared_ptr<const std::string> cacheFolder,
-                const std::string& adoptFrom = {});
+  // name; the attributes are read later. The object lives in `place` (which outlives it): its
+  // folder, its tier's account, the attribute-file lock and the descriptors its data file
+  // borrows.
+  DiskFileCache(const DiskFilePlace* place, std::string key, platform::TDateTime expireTime,
+                bool fromIndex, const std::string& adoptFrom = {});
   // Flushes changed attributes and closes the data file; a discarded object's files are deleted,
   // a kept one's stay under their names.
   ~DiskFileCache();
@@ -124,20 +131,18 @@ class DiskFileCache final : public CachedObjectBase {
 
  private:
   void LoadTexts() const override;
+  const DiskFilePlace& Place() const { return *static_cast<const DiskFilePlace*>(FAccount); }
   // The object's folder below the cache folder.
   std::string Folder() const;
   std::string FilePath(const char* extension) const;
 
   std::unique_ptr<FileBodyStream> FDataFile;
   std::unique_ptr<platform::TCriticalSection> FFileLock;
-  std::shared_ptr<const std::string> FCacheFolder;
-  DiskFileCacheIniHandleContainer* FIniContainer;
-  DataFileHandles* FHandles;
   uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
-  bool FAttributesLoaded = false;
-  mutable bool FTextsInFile = false;  // the attribute file holds the texts FTexts holds
-  bool FFromIndex;
-  bool FDeleteFiles = false;
+  bool FAttributesLoaded : 1 = false;
+  mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts FTexts holds
+  bool FFromIndex : 1;
+  bool FDeleteFiles : 1 = false;
 };
 
 }  // namespace zv

@@ -93,6 +93,9 @@ int CacheKeyList::Count(std::string_view key) const {
 ProxyCache::ProxyCache(TickFunction tick) : FTick(std::move(tick)) {
   if (!FTick) FTick = [] { return platform::GetTickCount64(); };
   FRAM.TotalLimit = DefaultRAMCacheSize;
+  FRAM.Account = {&FCacheLock, &FRAM.CurrentSize};
+  FDisk.Account = {&FCacheLock, &FDisk.CurrentSize};
+  SetDiskCacheFolder(std::string());
 }
 
 ProxyCache::~ProxyCache() {
@@ -133,7 +136,9 @@ void ProxyCache::GetMaxFileSizes(int64_t& ramMaxFile, int64_t& diskMaxFile) cons
 void ProxyCache::SetDiskCacheFolder(const std::string& folder) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   FDiskCacheFolder = folder;
-  FSharedDiskFolder = std::make_shared<const std::string>(folder);
+  if (FDiskPlace != nullptr && FDiskPlace->CacheFolder == folder) return;
+  FDiskPlaces.push_back(std::make_unique<DiskFilePlace>(DiskFilePlace{FDisk.Account, folder, &FIniHandles, &FDataFiles}));
+  FDiskPlace = FDiskPlaces.back().get();
 }
 
 std::string ProxyCache::GetDiskCacheFolder() const {
@@ -210,9 +215,8 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
   // total and a request still using it keeps it alive until it ends.
   if (T* earlier = tier.Index.Find(key)) RemoveObject(earlier, false, true);
   KeepEntriesWithinBudget<T>(key);
-  CacheTierAccount account{&FCacheLock, &tier.CurrentSize};
   if constexpr (std::is_same_v<T, DiskFileCache>) {
-    object = new DiskFileCache(account, key, expireTime, &FIniHandles, &FDataFiles, false, FSharedDiskFolder);
+    object = new DiskFileCache(FDiskPlace, key, expireTime, false);
     if (!object->OpenDataFile()) {
       object->WriteAttributes(true);
       delete object;
@@ -221,7 +225,7 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
       return nullptr;
     }
   } else {
-    object = new RAMFileCache(account, key, expireTime);
+    object = new RAMFileCache(&tier.Account, key, expireTime);
   }
   lock = object->Lock();
   tier.Index.Insert(object);

@@ -284,6 +284,7 @@ class ProxyCache {
   template <class T>
   struct Tier {
     TCacheTree<T> Index;
+    CacheTierAccount Account{};  // what the tier's objects point at
     CacheKeyList KeysBeingChecked;
     CacheKeyList KeysBeingAdded;
     int64_t TotalLimit = 0;
@@ -349,12 +350,14 @@ class ProxyCache {
   mutable platform::TCriticalSection FCacheLock;
   TickFunction FTick;
   std::string FDiskCacheFolder;
-  // The same text, shared by the disk objects made while it is the folder.
-  std::shared_ptr<const std::string> FSharedDiskFolder = std::make_shared<const std::string>();
   DiskFileCacheIniHandleContainer FIniHandles;
   DataFileHandles FDataFiles;
   Tier<RAMFileCache> FRAM;
   Tier<DiskFileCache> FDisk;
+  // Where the disk objects made now live (the folder in force); the earlier places stay for the
+  // objects made in them.
+  std::vector<std::unique_ptr<DiskFilePlace>> FDiskPlaces;
+  const DiskFilePlace* FDiskPlace = nullptr;
   int64_t FRequestCount = 0;
   int64_t FRAMHitCount = 0;
   int64_t FDiskHitCount = 0;

@@ -184,8 +184,7 @@ void ProxyCache::LoadDiskCacheIndex() {
       recount = true;
       continue;
     }
-    auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, &FDataFiles,
-                                     true, FSharedDiskFolder, adoptFrom);
+    auto* object = new DiskFileCache(FDiskPlace, key, 0, true, adoptFrom);
     FDisk.Index.Insert(object);
     loaded.emplace_back(object, i);
   }
@@ -229,8 +228,7 @@ bool ProxyCache::AdoptLeftover(const std::string& digest, const std::string& bas
   const std::string key = ini->ReadString("Attributes", "Key", "");
   FIniHandles.CloseIni(std::move(ini));
   if (key.empty() || DiskCacheDigest(key) != digest || FDisk.Index.Find(key) != nullptr) return false;
-  auto* object = new DiskFileCache({&FCacheLock, &FDisk.CurrentSize}, key, 0, &FIniHandles, &FDataFiles, true,
-                                   FSharedDiskFolder, base);
+  auto* object = new DiskFileCache(FDiskPlace, key, 0, true, base);
   object->LoadAttributesAndRanges();
   // The stored runs are cut at the data file's end, so a body the crash cut short is not whole.
   if (object->IsSureOfSize(true) && !object->IsHeaderOnly() && object->IsComplete()) {

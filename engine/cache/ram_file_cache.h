@@ -11,7 +11,7 @@ namespace zv {
 
 class RAMFileCache final : public CachedObjectBase {
  public:
-  RAMFileCache(CacheTierAccount account, std::string key, platform::TDateTime expireTime)
+  RAMFileCache(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime)
       : CachedObjectBase(account, std::move(key), expireTime) {}
 
   // ---- Used by the cache, CacheLock held ----
