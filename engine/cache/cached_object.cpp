@@ -11,11 +11,12 @@ void CachedObjectBase::SetAttributes(const std::string& header, const std::strin
                                      platform::TDateTime lanLastModified, bool isHeaderOnly,
                                      bool mustRevalidate, int64_t fullSize) {
   CacheLockScope hold(FAccount->CacheLock, false);
-  if (!FTexts) FTexts = std::make_unique<CachedResponseTexts>();
-  FTexts->Header = header;
-  FTexts->RelativePath = relativePath;
-  FTexts->Status = status;
-  FTexts->ContentType = contentType;
+  CachedObjectUse& use = Use();
+  if (!use.Texts) use.Texts = std::make_unique<CachedResponseTexts>();
+  use.Texts->Header = header;
+  use.Texts->RelativePath = relativePath;
+  use.Texts->Status = status;
+  use.Texts->ContentType = contentType;
   FLANLastModified = lanLastModified;
   FMustRevalidate = mustRevalidate;
   if (!FIsHeaderOnly) FIsHeaderOnly = isHeaderOnly;
@@ -96,23 +97,23 @@ bool CachedObjectBase::IsComplete() const { return FStoredRanges.IsComplete(); }
 bool CachedObjectBase::EndRead(bool stamp, bool lockHeld) {
   CacheLockScope hold(FAccount->CacheLock, lockHeld);
   if (stamp) FModifiedTime = platform::Now();
-  if (FReaders > 0) --FReaders;
+  if (FUse && FUse->Readers > 0) --FUse->Readers;
   return FRemovedWhileInUse;
 }
 
 void CachedObjectBase::BeginWriteCounts(bool sizeKnown, int64_t size) {
-  ++FWriters;
+  ++Use().Writers;
   if (sizeKnown) SetFullSizeFields(size);
 }
 
 void CachedObjectBase::BeginReadCounts(bool countReader, bool countHit) {
-  if (countReader) ++FReaders;
+  if (countReader) ++Use().Readers;
   if (countHit) Count(FHitCount);
 }
 
 int64_t CachedObjectBase::EndWriteWithSize(bool complete, bool discard, bool& removed,
                                            int64_t streamSize) {
-  if (FWriters > 0) --FWriters;
+  if (FUse && FUse->Writers > 0) --FUse->Writers;
   removed = FRemovedWhileInUse;
   if (discard || removed) return 0;
   FWriteTime = platform::Now();
@@ -120,7 +121,7 @@ int64_t CachedObjectBase::EndWriteWithSize(bool complete, bool discard, bool& re
   const int64_t growth = FSureOfSize ? 0 : streamSize - FSize;
   FSize = streamSize;
   if (complete && !FSureOfSize) SetFullSizeFields(FSize);
-  if (FWriters == 0) FStoredRanges.Normalise();
+  if (!HasWriters()) FStoredRanges.Normalise();
   FAttributesDirty = true;
   return growth;
 }

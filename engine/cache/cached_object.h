@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/cache/cache_ranges.h"
+#include "engine/cache/cache_streams.h"
 #include "engine/cache/cache_types.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/date_time.h"
@@ -34,6 +35,19 @@ struct CachedResponseTexts {
   std::string RelativePath;
   std::string Status;
   std::string ContentType;
+};
+
+// What an object holds only while it is in use (a request reads or writes it, its texts are
+// held, its data file is open), in a block of its own: a disk object that nobody uses frees it,
+// so an idle object keeps none of it. A RAM object keeps it as long as it lives.
+struct CachedObjectUse {
+  std::unique_ptr<CachedResponseTexts> Texts;  // null: not held (see CachedResponseTexts)
+  std::unique_ptr<FileBodyStream> DataFile;    // a disk object's open data file
+  std::unique_ptr<platform::TCriticalSection> FileLock;  // guards DataFile while it is open
+  RAMOrDiskFileRangesBeingAddedOrChecked BeingAdded;
+  int32_t Readers = 0;
+  int32_t Writers = 0;
+  bool Idle() const { return !Texts && !DataFile && Readers == 0 && Writers == 0 && BeingAdded.Empty(); }
 };
 
 // The attributes a proxy stores with a response and reads back to answer from the copy.
@@ -100,8 +114,8 @@ class CachedObjectBase {
   bool IsRemoved() const { return FRemovedFromIndex; }
   bool IsRemovedWhileInUse() const { return FRemovedWhileInUse; }
   void MarkRemovedWhileInUse() { FRemovedWhileInUse = true; }
-  bool HasReaders() const { return FReaders > 0; }
-  bool HasWriters() const { return FWriters > 0; }
+  bool HasReaders() const { return FUse && FUse->Readers > 0; }
+  bool HasWriters() const { return FUse && FUse->Writers > 0; }
   const std::string& GetKey() const { return FKey; }
   int64_t GetSize() const { return FSize; }
   platform::TDateTime GetModifiedTime() const { return FModifiedTime; }
@@ -118,13 +132,19 @@ class CachedObjectBase {
   bool GetContiguousEnd(int64_t& end, int64_t position) const {
     return FStoredRanges.GetContiguousEnd(end, position);
   }
-  void RegisterRangeBeingAdded(int64_t end, int64_t start) { FBeingAdded.Register(end, start); }
+  void RegisterRangeBeingAdded(int64_t end, int64_t start) { Use().BeingAdded.Register(end, start); }
   void UnregisterRangeBeingAdded(int64_t end, int64_t start) {
-    FBeingAdded.Unregister(end < -1 ? -1 : end, start);
+    if (FUse) FUse->BeingAdded.Unregister(end < -1 ? -1 : end, start);
   }
   bool IsRangeBeingAdded(int64_t& reach, int64_t end, int64_t start) const {
-    return FBeingAdded.Covers(reach, end, start);
+    if (!FUse) {
+      reach = -1;
+      return false;
+    }
+    return FUse->BeingAdded.Covers(reach, end, start);
   }
+  // Whether the object holds its in-use block (CachedObjectUse).
+  bool HoldsUseBlock() const { return FUse != nullptr; }
   int64_t GetHitCount() const { return FHitCount; }
   int64_t GetReuseCount() const { return FReuseCount; }
   int64_t GetStoreCount() const { return FStoreCount; }
@@ -144,16 +164,25 @@ class CachedObjectBase {
 
   // The texts, read back first when they were left in the attribute file (CacheLock held).
   const CachedResponseTexts& Texts() const {
-    if (!FTexts) LoadTexts();
-    return *FTexts;
+    if (!Use().Texts) LoadTexts();
+    return *FUse->Texts;
   }
   CachedResponseTexts& Texts() {
-    if (!FTexts) LoadTexts();
-    return *FTexts;
+    if (!Use().Texts) LoadTexts();
+    return *FUse->Texts;
   }
-  // Makes FTexts hold the texts: empty ones for a RAM object, the attribute file's for a disk
-  // object.
+  // Makes Use().Texts hold the texts: empty ones for a RAM object, the attribute file's for a
+  // disk object.
   virtual void LoadTexts() const = 0;
+  // The in-use block, made when first needed.
+  CachedObjectUse& Use() const {
+    if (!FUse) FUse = std::make_unique<CachedObjectUse>();
+    return *FUse;
+  }
+  // Frees the in-use block once nothing in it is in use.
+  void ReleaseUseIfIdle() {
+    if (FUse && FUse->Idle()) FUse.reset();
+  }
 
   // One writer more; with sizeKnown the full length is `size` and known from now on.
   void BeginWriteCounts(bool sizeKnown, int64_t size);
@@ -176,10 +205,7 @@ class CachedObjectBase {
   int64_t FSize = 0;
   int64_t FFullSize = 0;
   RAMFileCacheRanges FStoredRanges;
-  mutable std::unique_ptr<CachedResponseTexts> FTexts;  // null: not held (see CachedResponseTexts)
-  RAMOrDiskFileRangesBeingAddedOrChecked FBeingAdded;
-  int32_t FReaders = 0;
-  int32_t FWriters = 0;
+  mutable std::unique_ptr<CachedObjectUse> FUse;  // null: nothing of it in use
   uint32_t FHitCount = 0;
   uint32_t FReuseCount = 0;
   uint32_t FStoreCount = 0;

@@ -129,14 +129,13 @@ DiskFileCache::DiskFileCache(const DiskFilePlace* place, std::string key, platfo
     platform::DeleteFile(GetAttributePath());
     FExpireTime = expireTime;
     FAttributesDirty = true;
-    FTexts = std::make_unique<CachedResponseTexts>();
+    Use().Texts = std::make_unique<CachedResponseTexts>();
   }
 }
 
 DiskFileCache::~DiskFileCache() {
   FlushAttributes();
-  FDataFile.reset();
-  FFileLock.reset();
+  FUse.reset();  // closes the data file
   if (FDeleteFiles) {
     platform::DeleteFile(GetDataPath());
     platform::DeleteFile(GetAttributePath());
@@ -155,36 +154,41 @@ std::string DiskFileCache::FilePath(const char* extension) const {
 }
 
 bool DiskFileCache::OpenDataFile() {
-  if (FDataFile) return true;
-  FDataFile = FileBodyStream::Open(*Place().Handles, GetDataPath());
-  if (!FDataFile) return false;
-  FFileLock = std::make_unique<platform::TCriticalSection>();
+  CachedObjectUse& use = Use();
+  if (use.DataFile) return true;
+  use.DataFile = FileBodyStream::Open(*Place().Handles, GetDataPath());
+  if (!use.DataFile) {
+    ReleaseUseIfIdle();
+    return false;
+  }
+  use.FileLock = std::make_unique<platform::TCriticalSection>();
   return true;
 }
 
 void DiskFileCache::CloseDataFileIfIdle() {
-  if (FReaders > 0 || FWriters > 0) return;
-  FDataFile.reset();
-  FFileLock.reset();
+  if (!FUse || HasReaders() || HasWriters()) return;
+  FUse->DataFile.reset();
+  FUse->FileLock.reset();
+  ReleaseUseIfIdle();
 }
 
 CacheBodyStream* DiskFileCache::BeginWrite(bool sizeKnown, int64_t size) {
   if (!OpenDataFile()) return nullptr;
   BeginWriteCounts(sizeKnown, size);
-  return FDataFile.get();
+  return FUse->DataFile.get();
 }
 
 CacheBodyStream* DiskFileCache::BeginRead(bool countReader, bool countHit) {
   if (!OpenDataFile()) return nullptr;
   BeginReadCounts(countReader, countHit);
-  return FDataFile.get();
+  return FUse->DataFile.get();
 }
 
 int64_t DiskFileCache::EndWrite(bool complete, bool discard, bool& removed) {
   int64_t streamSize = FSize;
-  if (FDataFile) {
-    std::lock_guard<platform::TCriticalSection> hold(*FFileLock);
-    streamSize = FDataFile->Size();
+  if (FUse && FUse->DataFile) {
+    std::lock_guard<platform::TCriticalSection> hold(*FUse->FileLock);
+    streamSize = FUse->DataFile->Size();
   }
   return EndWriteWithSize(complete, discard, removed, streamSize);
 }
@@ -224,7 +228,7 @@ void DiskFileCache::LoadTexts() const {
   texts->RelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
   texts->ContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
   Place().IniContainer->CloseIni(std::move(ini));
-  FTexts = std::move(texts);
+  Use().Texts = std::move(texts);
   FTextsInFile = true;
 }
 

@@ -99,11 +99,14 @@ class DiskFileCache final : public CachedObjectBase {
   // Reads the attributes but the texts, which are read when first asked for (LoadTexts).
   void ReadAttributes();
   // Lets go of the texts while nobody uses the object and its attribute file holds them as they
-  // are; they are read back when asked for.
+  // are; they are read back when asked for. With the data file closed too the in-use block goes.
   void ShedTextsIfIdle() {
-    if (FTexts && FTextsInFile && !FAttributesDirty && FReaders == 0 && FWriters == 0) FTexts.reset();
+    if (FUse && FUse->Texts && FTextsInFile && !FAttributesDirty && !HasReaders() && !HasWriters()) {
+      FUse->Texts.reset();
+    }
+    ReleaseUseIfIdle();
   }
-  bool HoldsTexts() const { return FTexts != nullptr; }
+  bool HoldsTexts() const { return FUse && FUse->Texts; }
   // Remembers `discard` as the delete-files mark; unless discarding, writes the attribute file
   // (the thirteen attributes, the key, then the stored runs) through a temporary file renamed
   // over it, so a crash leaves the old or the new file. Failures are logged, never thrown.
@@ -122,8 +125,8 @@ class DiskFileCache final : public CachedObjectBase {
     FSureOfSize = true;
   }
   bool IsFromIndex() const { return FFromIndex; }
-  platform::TCriticalSection* Lock() { return FFileLock.get(); }
-  CacheBodyStream* Stream() { return FDataFile.get(); }
+  platform::TCriticalSection* Lock() { return FUse ? FUse->FileLock.get() : nullptr; }
+  CacheBodyStream* Stream() { return FUse ? FUse->DataFile.get() : nullptr; }
   // N: the key's digest and the object's identity.
   std::string GetName() const;
   std::string GetDataPath() const { return FilePath(".zvcache"); }
@@ -136,11 +139,9 @@ class DiskFileCache final : public CachedObjectBase {
   std::string Folder() const;
   std::string FilePath(const char* extension) const;
 
-  std::unique_ptr<FileBodyStream> FDataFile;
-  std::unique_ptr<platform::TCriticalSection> FFileLock;
   uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   bool FAttributesLoaded : 1 = false;
-  mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts FTexts holds
+  mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts Use().Texts holds
   bool FFromIndex : 1;
   bool FDeleteFiles : 1 = false;
 };

@@ -44,7 +44,7 @@ class RAMFileCache final : public CachedObjectBase {
   void UnpinStoredBytes() { FBody.Unpin(); }
 
  private:
-  void LoadTexts() const override { FTexts = std::make_unique<CachedResponseTexts>(); }
+  void LoadTexts() const override { Use().Texts = std::make_unique<CachedResponseTexts>(); }
 
   MemoryBodyStream FBody;
   platform::TCriticalSection FObjectLock;

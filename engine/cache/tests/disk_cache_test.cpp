@@ -431,5 +431,53 @@ TEST_F(DiskCacheTest, AnIdleObjectKeepsItsTextsInItsFileAndReadsThemBackForEachU
   ReleaseAll(pending);
 }
 
+TEST_F(DiskCacheTest, AnIdleObjectFreesItsInUseBlockAndRemakesItForEachUse) {
+  const std::string key = "<RProxy:a>/use";
+  ASSERT_EQ(StoreBody<DiskFileCache>(key, "body"), Status::Fill);
+  DiskFileCache* object = Cache->FindDiskObject(key);
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(object->HoldsUseBlock());  // its data file is still open
+  Cache->PeriodicMaintenance(12);
+  EXPECT_FALSE(object->HoldsUseBlock());  // file closed, texts in the attribute file, no user
+
+  // Two readers at once share the remade block; it stays while one of them still reads.
+  PendingRequest first = Lookup(key, Request(false, true));
+  ASSERT_EQ(first.Disk.Status, Status::Serve);
+  PendingRequest second = Lookup(key, Request(false, true));
+  ASSERT_EQ(second.Disk.Status, Status::Serve);
+  EXPECT_EQ(first.Disk.Lock, second.Disk.Lock);
+  ReleaseAll(first);
+  Cache->PeriodicMaintenance(12);
+  EXPECT_TRUE(object->HoldsUseBlock());
+  EXPECT_EQ(ReadBody(second.Disk.Stream, second.Disk.Lock), "body");
+  ReleaseAll(second);
+  Cache->PeriodicMaintenance(12);
+  EXPECT_FALSE(object->HoldsUseBlock());
+  EXPECT_EQ(object->GetHitCount(), 2);  // the counters stay in the object
+
+  // A store under way keeps its writer and its run being added across the pass: a second
+  // request for the same bytes waits for it instead of filling beside it.
+  const std::string other = "<RProxy:a>/use2";
+  PendingRequest a = Lookup(other, Request(false, true));
+  ASSERT_EQ(a.Disk.Status, Status::Miss);
+  Cache->BeginDiskStore(a.Key, StoreOf(0, 4, 4, 40000.5), a.WaitTick, a.Disk);
+  ASSERT_EQ(a.Disk.Status, Status::Fill);
+  Cache->PeriodicMaintenance(12);
+  EXPECT_TRUE(a.Disk.Object->HoldsUseBlock());
+  PendingRequest b = Lookup(other, Request(false, true));
+  EXPECT_EQ(b.Disk.Status, Status::Wait);
+  ReleaseAll(b);
+  {
+    std::lock_guard<platform::TCriticalSection> hold(*a.Disk.Lock);
+    a.Disk.Stream->WriteAt(0, "data", 4);
+  }
+  a.Disk.Object->SetAttributes("X-Test: 1\r\n", "/p", "200", "text/plain", 40000.5, false, false, -1);
+  Cache->EndDiskStore(a.Disk.Object, false, true, 0, 4, 3);
+  Cache->ReleaseDiskKeyBeingAdded(a.Key);
+  EXPECT_FALSE(Cache->FindDiskObject(other)->HoldsTexts());
+  EXPECT_EQ(Serve<DiskFileCache>(other), "data");
+  EXPECT_EQ(Serve<DiskFileCache>(key), "body");
+}
+
 }  // namespace
 }  // namespace zv
