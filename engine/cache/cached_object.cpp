@@ -2,9 +2,8 @@
 
 namespace zv {
 
-CachedObjectBase::CachedObjectBase(const CacheTierAccount* account, std::string key,
-                                   platform::TDateTime expireTime)
-    : FAccount(account), FKey(std::move(key)), FExpireTime(expireTime) {}
+CachedObjectBase::CachedObjectBase(const CacheTierAccount* account, platform::TDateTime expireTime)
+    : FAccount(account), FExpireTime(expireTime) {}
 
 void CachedObjectBase::SetAttributes(const std::string& header, const std::string& relativePath,
                                      const std::string& status, const std::string& contentType,

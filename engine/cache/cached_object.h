@@ -116,7 +116,6 @@ class CachedObjectBase {
   void MarkRemovedWhileInUse() { FRemovedWhileInUse = true; }
   bool HasReaders() const { return FUse && FUse->Readers > 0; }
   bool HasWriters() const { return FUse && FUse->Writers > 0; }
-  const std::string& GetKey() const { return FKey; }
   int64_t GetSize() const { return FSize; }
   platform::TDateTime GetModifiedTime() const { return FModifiedTime; }
   platform::TDateTime GetExpireTime() const { return FExpireTime; }
@@ -154,7 +153,7 @@ class CachedObjectBase {
 
  protected:
   // `account` outlives the object.
-  CachedObjectBase(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime);
+  CachedObjectBase(const CacheTierAccount* account, platform::TDateTime expireTime);
   ~CachedObjectBase() = default;
 
   // The counters stop at their highest value instead of wrapping round.
@@ -197,7 +196,6 @@ class CachedObjectBase {
   void SetFullSizeFields(int64_t size);
 
   const CacheTierAccount* FAccount;
-  std::string FKey;
   platform::TDateTime FModifiedTime = 0;
   platform::TDateTime FWriteTime = 0;
   platform::TDateTime FExpireTime = 0;

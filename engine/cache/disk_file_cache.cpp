@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/path_utils.h"
@@ -101,10 +102,22 @@ uint32_t DiskCacheNameIdentity(std::string_view baseName) {
   return static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
 }
 
-DiskFileCache::DiskFileCache(const DiskFilePlace* place, std::string key, platform::TDateTime expireTime,
+void* DiskFileCache::operator new(std::size_t size, KeyBytes key) {
+  void* block = ::operator new(size + key.Key.size());
+  std::memcpy(static_cast<char*>(block) + size, key.Key.data(), key.Key.size());
+  return block;
+}
+
+DiskFileCache* DiskFileCache::Create(const DiskFilePlace* place, std::string_view key,
+                                     platform::TDateTime expireTime, bool fromIndex,
+                                     const std::string& adoptFrom) {
+  return new (KeyBytes{key}) DiskFileCache(place, key.size(), expireTime, fromIndex, adoptFrom);
+}
+
+DiskFileCache::DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
                              bool fromIndex, const std::string& adoptFrom)
-    : CachedObjectBase(place, std::move(key), 0), FFromIndex(fromIndex) {
-  const std::string digest = DiskCacheDigest(FKey);
+    : CachedObjectBase(place, 0), FKeyLength(static_cast<uint32_t>(keyLength)), FFromIndex(fromIndex) {
+  const std::string digest = DiskCacheDigest(GetKey());
   // Files of an earlier run keep their name; identities handed out from now on lie above it.
   FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
   const bool keepName = FIdentity != 0;
@@ -143,10 +156,10 @@ DiskFileCache::~DiskFileCache() {
 }
 
 std::string DiskFileCache::GetName() const {
-  return DiskCacheDigest(FKey) + platform::IntToHex(FIdentity, IdentityDigits);
+  return DiskCacheDigest(GetKey()) + platform::IntToHex(FIdentity, IdentityDigits);
 }
 
-std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(Place().CacheFolder, DiskCacheDigest(FKey)); }
+std::string DiskFileCache::Folder() const { return DiskCacheObjectFolder(Place().CacheFolder, DiskCacheDigest(GetKey())); }
 
 std::string DiskFileCache::FilePath(const char* extension) const {
   const std::string name = GetName();
@@ -258,7 +271,7 @@ void DiskFileCache::WriteAttributes(bool discard) {
   ini->WriteString(AttributesSection, "MustRevalidate", FMustRevalidate ? "1" : "0");
   ini->WriteString(AttributesSection, "SureOfSize", FSureOfSize ? "1" : "0");
   // The key, so the start after a crash can tell whose files these are.
-  ini->WriteString(AttributesSection, "Key", FKey);
+  ini->WriteString(AttributesSection, "Key", std::string(GetKey()));
   // The stored runs too, so a copy kept across a restart serves what it holds.
   WriteRangesToIni(FStoredRanges, *ini);
   // Not flushed to the disk (a flush per stored object costs milliseconds): a crash of the

@@ -64,17 +64,21 @@ uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
 class DiskFileCache final : public CachedObjectBase {
  public:
-  // A new object for a store (fromIndex false), or one re-created from the disk index: then the
+  // Makes the object in one block with its key, which lies just after it. A new object for a store (fromIndex false), or one re-created from the disk index: then the
   // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become
   // this object's: a running name is kept as it is, a stable name is renamed to a new running
   // name; the attributes are read later. The object lives in `place` (which outlives it): its
   // folder, its tier's account, the attribute-file lock and the descriptors its data file
   // borrows.
-  DiskFileCache(const DiskFilePlace* place, std::string key, platform::TDateTime expireTime,
-                bool fromIndex, const std::string& adoptFrom = {});
+  static DiskFileCache* Create(const DiskFilePlace* place, std::string_view key,
+                               platform::TDateTime expireTime, bool fromIndex,
+                               const std::string& adoptFrom = {});
+  static void operator delete(void* block) { ::operator delete(block); }
   // Flushes changed attributes and closes the data file; a discarded object's files are deleted,
   // a kept one's stay under their names.
   ~DiskFileCache();
+
+  std::string_view GetKey() const { return {reinterpret_cast<const char*>(this + 1), FKeyLength}; }
 
   // ---- Used by the cache, CacheLock held ----
   // Opens the data file (creating it) and its lock when closed; false when it cannot be opened.
@@ -133,12 +137,22 @@ class DiskFileCache final : public CachedObjectBase {
   std::string GetAttributePath() const { return FilePath(".ini"); }
 
  private:
+  // The key's bytes, which operator new places after the object.
+  struct KeyBytes {
+    std::string_view Key;
+  };
+  static void* operator new(std::size_t size, KeyBytes key);
+  static void operator delete(void* block, KeyBytes) { ::operator delete(block); }
+  DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
+                bool fromIndex, const std::string& adoptFrom);
+
   void LoadTexts() const override;
   const DiskFilePlace& Place() const { return *static_cast<const DiskFilePlace*>(FAccount); }
   // The object's folder below the cache folder.
   std::string Folder() const;
   std::string FilePath(const char* extension) const;
 
+  uint32_t FKeyLength;
   uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
   bool FAttributesLoaded : 1 = false;
   mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts Use().Texts holds

@@ -216,7 +216,7 @@ CacheBodyStream* ProxyCache::CreateObject(const std::string& key, platform::TCri
   if (T* earlier = tier.Index.Find(key)) RemoveObject(earlier, false, true);
   KeepEntriesWithinBudget<T>(key);
   if constexpr (std::is_same_v<T, DiskFileCache>) {
-    object = new DiskFileCache(FDiskPlace, key, expireTime, false);
+    object = DiskFileCache::Create(FDiskPlace, key, expireTime, false);
     if (!object->OpenDataFile()) {
       object->WriteAttributes(true);
       delete object;

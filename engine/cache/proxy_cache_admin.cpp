@@ -184,7 +184,7 @@ void ProxyCache::LoadDiskCacheIndex() {
       recount = true;
       continue;
     }
-    auto* object = new DiskFileCache(FDiskPlace, key, 0, true, adoptFrom);
+    auto* object = DiskFileCache::Create(FDiskPlace, key, 0, true, adoptFrom);
     FDisk.Index.Insert(object);
     loaded.emplace_back(object, i);
   }
@@ -228,7 +228,7 @@ bool ProxyCache::AdoptLeftover(const std::string& digest, const std::string& bas
   const std::string key = ini->ReadString("Attributes", "Key", "");
   FIniHandles.CloseIni(std::move(ini));
   if (key.empty() || DiskCacheDigest(key) != digest || FDisk.Index.Find(key) != nullptr) return false;
-  auto* object = new DiskFileCache(FDiskPlace, key, 0, true, base);
+  auto* object = DiskFileCache::Create(FDiskPlace, key, 0, true, base);
   object->LoadAttributesAndRanges();
   // The stored runs are cut at the data file's end, so a body the crash cut short is not whole.
   if (object->IsSureOfSize(true) && !object->IsHeaderOnly() && object->IsComplete()) {
@@ -255,7 +255,7 @@ void ProxyCache::SaveIndex(bool withTotal) {
     if (withTotal) text += "DiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) + "\r\n";
     text += "ObjectsCount=" + std::to_string(objects.size()) + "\r\n";
     for (size_t i = 0; i < objects.size(); ++i) {
-      text += "ObjectURI-" + std::to_string(i) + "=" + objects[i]->GetKey() + "\r\n";
+      text += "ObjectURI-" + std::to_string(i) + "=" + std::string(objects[i]->GetKey()) + "\r\n";
     }
   }
   platform::ForceDirectories(folder);
@@ -333,7 +333,7 @@ template <class T>
 int ProxyCache::RemoveMatching(const std::function<bool(const std::string&)>& match) {
   int removed = 0;
   for (T* object : CollectObjects<T>()) {
-    if (!match(object->GetKey())) continue;
+    if (!match(std::string(object->GetKey()))) continue;
     RemoveObject(object, false, true);
     ++removed;
   }

@@ -12,7 +12,9 @@ namespace zv {
 class RAMFileCache final : public CachedObjectBase {
  public:
   RAMFileCache(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime)
-      : CachedObjectBase(account, std::move(key), expireTime) {}
+      : CachedObjectBase(account, expireTime), FKey(std::move(key)) {}
+
+  const std::string& GetKey() const { return FKey; }
 
   // ---- Used by the cache, CacheLock held ----
   // One writer more; with sizeKnown FullSize := size and known. Returns the body stream.
@@ -46,6 +48,7 @@ class RAMFileCache final : public CachedObjectBase {
  private:
   void LoadTexts() const override { Use().Texts = std::make_unique<CachedResponseTexts>(); }
 
+  std::string FKey;
   MemoryBodyStream FBody;
   platform::TCriticalSection FObjectLock;
 };
