@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "engine/cache/cache_streams.h"
+#include "engine/cache/cache_tree.h"
 #include "engine/cache/cached_object.h"
 
 namespace zv::platform {
@@ -62,7 +63,7 @@ bool IsDiskCacheFileName(std::string_view name);
 // other name.
 uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
-class DiskFileCache final : public CachedObjectBase {
+class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<DiskFileCache> {
  public:
   // Makes the object in one block with its key, which lies just after it. A new object for a store (fromIndex false), or one re-created from the disk index: then the
   // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become

@@ -5,11 +5,12 @@
 #pragma once
 
 #include "engine/cache/cache_streams.h"
+#include "engine/cache/cache_tree.h"
 #include "engine/cache/cached_object.h"
 
 namespace zv {
 
-class RAMFileCache final : public CachedObjectBase {
+class RAMFileCache final : public CachedObjectBase, public TCacheTreeEntry<RAMFileCache> {
  public:
   RAMFileCache(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime)
       : CachedObjectBase(account, expireTime), FKey(std::move(key)) {}

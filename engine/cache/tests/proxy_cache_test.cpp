@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/cache/cache_streams.h"
@@ -26,8 +27,9 @@ class ProxyCacheTest : public CacheTestBase {
   std::string Body(char c, size_t n = 100) const { return std::string(n, c); }
 };
 
-// The index on its own: it holds no copy of a key, so each entry's key is its object's.
-struct KeyedThing {
+// The index on its own: it holds no copy of a key, so each entry's key is its object's, and its
+// links are the object's too.
+struct KeyedThing : TCacheTreeEntry<KeyedThing> {
   explicit KeyedThing(std::string key) : Key(std::move(key)) {}
   const std::string& GetKey() const { return Key; }
   std::string Key;
@@ -86,6 +88,71 @@ TEST(CacheTreeTest, KeysAreTheObjectsAndTheOrderOfUseHolds) {
   EXPECT_TRUE(tree.Remove("<b>/1"));
   EXPECT_EQ(oldest(), "?");
   EXPECT_EQ(tree.Count(), 0u);
+}
+
+// Many keys in a shuffled order, removed in another: the tree keeps its key order, finds every
+// key it holds and none it does not, walks prefixes, and keeps the order of use.
+TEST(CacheTreeTest, ManyKeysKeepTheirOrderThroughInsertsAndRemovals) {
+  TCacheTree<KeyedThing> tree;
+  std::vector<std::unique_ptr<KeyedThing>> things;
+  for (int i = 0; i < 3000; ++i) {
+    // A fixed shuffle: 1999 is prime to 3000, so i * 1999 mod 3000 visits every number once.
+    const int n = (i * 1999) % 3000;
+    things.push_back(std::make_unique<KeyedThing>("<" + std::string(1, static_cast<char>('a' + n % 3)) + ">/" +
+                                                  std::to_string(n)));
+    tree.Insert(things.back().get());
+  }
+  std::set<std::string> expected;
+  for (const auto& thing : things) expected.insert(thing->Key);
+  auto walked = [&](std::string_view prefix) {
+    std::vector<std::string> keys;
+    tree.WalkPrefix(prefix, [&](std::string_view key, KeyedThing* object) {
+      EXPECT_EQ(object->GetKey(), key);
+      keys.emplace_back(key);
+      return true;
+    });
+    return keys;
+  };
+  auto expectedWithPrefix = [&](std::string_view prefix) {
+    std::vector<std::string> keys;
+    for (const std::string& key : expected) {
+      if (key.starts_with(prefix)) keys.push_back(key);
+    }
+    return keys;
+  };
+  // Every third thing leaves, in the order they came.
+  for (size_t i = 0; i < things.size(); i += 3) {
+    EXPECT_TRUE(tree.Remove(things[i]->Key));
+    expected.erase(things[i]->Key);
+  }
+  EXPECT_EQ(tree.Count(), expected.size());
+  for (size_t i = 0; i < things.size(); ++i) {
+    EXPECT_EQ(tree.Find(things[i]->Key), i % 3 == 0 ? nullptr : things[i].get()) << things[i]->Key;
+  }
+  EXPECT_EQ(tree.Find("<b>/"), nullptr);
+  for (std::string_view prefix : {"", "<a>", "<b>/1", "<c>/29", "<d>", "<b>/99999"}) {
+    EXPECT_EQ(walked(prefix), expectedWithPrefix(prefix)) << prefix;
+  }
+  // A walk stops where its visitor says.
+  int visits = 0;
+  tree.Walk([&](std::string_view, KeyedThing*) { return ++visits < 10; });
+  EXPECT_EQ(visits, 10);
+  // The oldest left is the second thing inserted; touched, the third becomes the oldest.
+  std::string key;
+  KeyedThing* object = nullptr;
+  ASSERT_TRUE(tree.Oldest(key, object));
+  EXPECT_EQ(object, things[1].get());
+  EXPECT_TRUE(tree.Touch(things[1]->Key));
+  ASSERT_TRUE(tree.Oldest(key, object));
+  EXPECT_EQ(object, things[2].get());
+  // Emptied from the oldest end, the tree ends with nothing in it.
+  size_t left = tree.Count();
+  while (tree.Oldest(key, object)) {
+    ASSERT_TRUE(tree.Remove(key));
+    ASSERT_EQ(tree.Count(), --left);
+  }
+  EXPECT_EQ(tree.KeyBytes(), 0u);
+  EXPECT_EQ(walked(""), std::vector<std::string>());
 }
 
 TEST_F(ProxyCacheTest, ConstructionLimits) {
