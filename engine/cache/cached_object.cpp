@@ -2,21 +2,17 @@
 
 namespace zv {
 
-CachedObjectBase::CachedObjectBase(const CacheTierAccount* account, platform::TDateTime expireTime)
-    : FAccount(account), FExpireTime(expireTime) {}
-
 void CachedObjectBase::SetAttributes(const std::string& header, const std::string& relativePath,
                                      const std::string& status, const std::string& contentType,
                                      platform::TDateTime lanLastModified, bool isHeaderOnly,
                                      bool mustRevalidate, int64_t fullSize) {
   CacheLockScope hold(FAccount->CacheLock, false);
-  CachedObjectUse& use = Use();
-  if (!use.Texts) use.Texts = std::make_unique<CachedResponseTexts>();
-  use.Texts->Header = header;
-  use.Texts->RelativePath = relativePath;
-  use.Texts->Status = status;
-  use.Texts->ContentType = contentType;
-  FLANLastModified = lanLastModified;
+  CachedResponseTexts& texts = Texts();  // read back first: the expiry time stays
+  texts.Header = header;
+  texts.RelativePath = relativePath;
+  texts.Status = status;
+  texts.ContentType = contentType;
+  texts.LANLastModified = lanLastModified;
   FMustRevalidate = mustRevalidate;
   if (!FIsHeaderOnly) FIsHeaderOnly = isHeaderOnly;
   if (fullSize >= 0) FFullSize = fullSize;
@@ -30,7 +26,7 @@ std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const
   out.RelativePath = texts.RelativePath;
   out.Status = texts.Status;
   out.ContentType = texts.ContentType;
-  out.LANLastModified = FLANLastModified;
+  out.LANLastModified = texts.LANLastModified;
   out.FullSize = FFullSize;
   return texts.Header;
 }
@@ -54,13 +50,14 @@ void CachedObjectBase::AdoptTimes(const CachedObjectBase& from) {
 
 platform::TDateTime CachedObjectBase::GetLANLastModified(bool lockHeld) const {
   CacheLockScope hold(FAccount->CacheLock, lockHeld);
-  return FLANLastModified;
+  return Texts().LANLastModified;
 }
 
 void CachedObjectBase::SetLANLastModified(platform::TDateTime value) {
   CacheLockScope hold(FAccount->CacheLock, false);
-  if (FLANLastModified != value) FAttributesDirty = true;
-  FLANLastModified = value;
+  CachedResponseTexts& texts = Texts();
+  if (texts.LANLastModified != value) FAttributesDirty = true;
+  texts.LANLastModified = value;
 }
 
 int64_t CachedObjectBase::GetFullSize(bool lockHeld) const {

@@ -27,14 +27,17 @@ struct CacheTierAccount {
   int64_t* CurrentSize;  // the tier's running total, guarded by CacheLock
 };
 
-// The texts a proxy stores with a response. A disk object that nobody uses and whose attribute
-// file holds them keeps them only there, and reads them back when it is looked up (as a header
-// is read from the cache file at each hit): they are most of what an idle object would hold.
+// The texts a proxy stores with a response, and the two dates read only with them. A disk object
+// that nobody uses and whose attribute file holds them keeps them only there, and reads them
+// back when it is looked up (as a header is read from the cache file at each hit): they are most
+// of what an idle object would hold.
 struct CachedResponseTexts {
   std::string Header;  // the response header block as the proxy stored it
   std::string RelativePath;
   std::string Status;
   std::string ContentType;
+  platform::TDateTime ExpireTime = 0;
+  platform::TDateTime LANLastModified = 0;
 };
 
 // What an object holds only while it is in use (a request reads or writes it, its texts are
@@ -118,7 +121,7 @@ class CachedObjectBase {
   bool HasWriters() const { return FUse && FUse->Writers > 0; }
   int64_t GetSize() const { return FSize; }
   platform::TDateTime GetModifiedTime() const { return FModifiedTime; }
-  platform::TDateTime GetExpireTime() const { return FExpireTime; }
+  platform::TDateTime GetExpireTime() const { return Texts().ExpireTime; }
   bool IsHeaderOnly() const { return FIsHeaderOnly; }
   bool GetMustRevalidate() const { return FMustRevalidate; }
   const std::string& GetContentType() const { return Texts().ContentType; }
@@ -153,7 +156,7 @@ class CachedObjectBase {
 
  protected:
   // `account` outlives the object.
-  CachedObjectBase(const CacheTierAccount* account, platform::TDateTime expireTime);
+  explicit CachedObjectBase(const CacheTierAccount* account) : FAccount(account) {}
   ~CachedObjectBase() = default;
 
   // The counters stop at their highest value instead of wrapping round.
@@ -198,8 +201,6 @@ class CachedObjectBase {
   const CacheTierAccount* FAccount;
   platform::TDateTime FModifiedTime = 0;
   platform::TDateTime FWriteTime = 0;
-  platform::TDateTime FExpireTime = 0;
-  platform::TDateTime FLANLastModified = 0;
   int64_t FSize = 0;
   int64_t FFullSize = 0;
   RAMFileCacheRanges FStoredRanges;

@@ -116,7 +116,7 @@ DiskFileCache* DiskFileCache::Create(const DiskFilePlace* place, std::string_vie
 
 DiskFileCache::DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
                              bool fromIndex, const std::string& adoptFrom)
-    : CachedObjectBase(place, 0), FKeyLength(static_cast<uint32_t>(keyLength)), FFromIndex(fromIndex) {
+    : CachedObjectBase(place), FKeyLength(static_cast<uint32_t>(keyLength)), FFromIndex(fromIndex) {
   const std::string digest = DiskCacheDigest(GetKey());
   // Files of an earlier run keep their name; identities handed out from now on lie above it.
   FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
@@ -140,9 +140,9 @@ DiskFileCache::DiskFileCache(const DiskFilePlace* place, size_t keyLength, platf
     // A new object starts empty, whatever an earlier run left under the same running name.
     platform::DeleteFile(GetDataPath());
     platform::DeleteFile(GetAttributePath());
-    FExpireTime = expireTime;
     FAttributesDirty = true;
     Use().Texts = std::make_unique<CachedResponseTexts>();
+    FUse->Texts->ExpireTime = expireTime;
   }
 }
 
@@ -219,8 +219,10 @@ void DiskFileCache::ReadAttributes() {
     FFullSize = platform::StrToInt64Def(ini->ReadString(AttributesSection, "FullSize", "-1"), -1);
     FWriteTime = readTime("WriteTime", nowText.c_str());
     FModifiedTime = readTime("ModifiedTime", nowText.c_str());
-    FExpireTime = readTime("ExpireTime", "0.0");
-    FLANLastModified = readTime("LANLastModified", "0.0");
+    // Read with the texts (LoadTexts); parsed here too, so a date that is not a number still
+    // ends this reading where it stands.
+    readTime("ExpireTime", "0.0");
+    readTime("LANLastModified", "0.0");
     FIsHeaderOnly = platform::StrToIntDef(ini->ReadString(AttributesSection, "IsHeaderOnly", "0"), 0) != 0;
     FMustRevalidate = platform::StrToIntDef(ini->ReadString(AttributesSection, "MustRevalidate", "0"), 0) != 0;
     FSureOfSize = platform::StrToIntDef(ini->ReadString(AttributesSection, "SureOfSize", "0"), 0) != 0;
@@ -240,6 +242,15 @@ void DiskFileCache::LoadTexts() const {
   }
   texts->RelativePath = ini->ReadString(AttributesSection, "RelativePath", "");
   texts->ContentType = ini->ReadString(AttributesSection, "ContentType", "text/html");
+  try {
+    // In ReadAttributes' order: a date that is not a number leaves this one and the later ones 0.
+    for (const char* key : {"WriteTime", "ModifiedTime"}) {
+      platform::StrToFloat(ini->ReadString(AttributesSection, key, "0.0"));
+    }
+    texts->ExpireTime = platform::StrToFloat(ini->ReadString(AttributesSection, "ExpireTime", "0.0"));
+    texts->LANLastModified = platform::StrToFloat(ini->ReadString(AttributesSection, "LANLastModified", "0.0"));
+  } catch (const platform::Exception&) {
+  }
   Place().IniContainer->CloseIni(std::move(ini));
   Use().Texts = std::move(texts);
   FTextsInFile = true;
@@ -262,8 +273,8 @@ void DiskFileCache::WriteAttributes(bool discard) {
   ini->WriteString(AttributesSection, "FullSize", platform::IntToStr(FFullSize));
   ini->WriteString(AttributesSection, "WriteTime", platform::FloatToStr(FWriteTime));
   ini->WriteString(AttributesSection, "ModifiedTime", platform::FloatToStr(FModifiedTime));
-  ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(FExpireTime));
-  ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(FLANLastModified));
+  ini->WriteString(AttributesSection, "ExpireTime", platform::FloatToStr(texts.ExpireTime));
+  ini->WriteString(AttributesSection, "LANLastModified", platform::FloatToStr(texts.LANLastModified));
   ini->WriteString(AttributesSection, "Header", platform::CommaTextOf(HeaderLines(texts.Header)));
   ini->WriteString(AttributesSection, "RelativePath", texts.RelativePath);
   ini->WriteString(AttributesSection, "IsHeaderOnly", FIsHeaderOnly ? "1" : "0");
