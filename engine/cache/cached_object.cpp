@@ -1,5 +1,7 @@
 #include "engine/cache/cached_object.h"
 
+#include "engine/cache/disk_file_cache.h"
+
 namespace zv {
 
 void CachedObjectBase::SetAttributes(const std::string& header, const std::string& relativePath,
@@ -29,6 +31,14 @@ std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const
   out.LANLastModified = texts.LANLastModified;
   out.FullSize = FFullSize;
   return texts.Header;
+}
+
+void CachedObjectBase::LoadTexts() const {
+  if (FOnDisk) {
+    static_cast<const DiskFileCache*>(this)->LoadTextsFromFile();
+  } else {
+    Use().Texts = std::make_unique<CachedResponseTexts>();
+  }
 }
 
 void CachedObjectBase::ClearHeaderOnly() {

@@ -156,7 +156,7 @@ class CachedObjectBase {
 
  protected:
   // `account` outlives the object.
-  explicit CachedObjectBase(const CacheTierAccount* account) : FAccount(account) {}
+  CachedObjectBase(const CacheTierAccount* account, bool onDisk) : FAccount(account), FOnDisk(onDisk) {}
   ~CachedObjectBase() = default;
 
   // The counters stop at their highest value instead of wrapping round.
@@ -174,8 +174,8 @@ class CachedObjectBase {
     return *FUse->Texts;
   }
   // Makes Use().Texts hold the texts: empty ones for a RAM object, the attribute file's for a
-  // disk object.
-  virtual void LoadTexts() const = 0;
+  // disk object (not virtual: a table pointer per object would cost a word).
+  void LoadTexts() const;
   // The in-use block, made when first needed.
   CachedObjectUse& Use() const {
     if (!FUse) FUse = std::make_unique<CachedObjectUse>();
@@ -214,6 +214,13 @@ class CachedObjectBase {
   bool FIsHeaderOnly : 1 = false;
   bool FAttributesDirty : 1 = false;  // the disk tier rewrites its attribute file when set
   bool FRemovedFromIndex : 1 = false;
+  bool FOnDisk : 1;  // a DiskFileCache
+  // The disk tier's own marks (see DiskFileCache), here where they fill the last bytes of this
+  // class instead of adding a word to the disk object.
+  bool FAttributesLoaded : 1 = false;
+  mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts Use().Texts holds
+  bool FFromIndex : 1 = false;
+  bool FDeleteFiles : 1 = false;
 };
 
 }  // namespace zv

@@ -116,7 +116,8 @@ DiskFileCache* DiskFileCache::Create(const DiskFilePlace* place, std::string_vie
 
 DiskFileCache::DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
                              bool fromIndex, const std::string& adoptFrom)
-    : CachedObjectBase(place), FKeyLength(static_cast<uint32_t>(keyLength)), FFromIndex(fromIndex) {
+    : CachedObjectBase(place, true), FKeyLength(static_cast<uint32_t>(keyLength)) {
+  FFromIndex = fromIndex;
   const std::string digest = DiskCacheDigest(GetKey());
   // Files of an earlier run keep their name; identities handed out from now on lie above it.
   FIdentity = fromIndex ? DiskCacheNameIdentity(adoptFrom) : 0;
@@ -232,7 +233,7 @@ void DiskFileCache::ReadAttributes() {
   Place().IniContainer->CloseIni(std::move(ini));
 }
 
-void DiskFileCache::LoadTexts() const {
+void DiskFileCache::LoadTextsFromFile() const {
   auto texts = std::make_unique<CachedResponseTexts>();
   std::unique_ptr<platform::TMemIniFile> ini = Place().IniContainer->OpenIni(GetAttributePath());
   texts->Status = ini->ReadString(AttributesSection, "Status", "");

@@ -64,6 +64,8 @@ bool IsDiskCacheFileName(std::string_view name);
 uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
 class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<DiskFileCache> {
+  friend class CachedObjectBase;  // LoadTextsFromFile
+
  public:
   // Makes the object in one block with its key, which lies just after it. A new object for a store (fromIndex false), or one re-created from the disk index: then the
   // files named `adoptFrom` (a base name in the object's folder; empty: the stable name) become
@@ -101,7 +103,7 @@ class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<Disk
     mustRevalidate = FMustRevalidate;
     return FIsHeaderOnly;
   }
-  // Reads the attributes but the texts, which are read when first asked for (LoadTexts).
+  // Reads the attributes but the texts, which are read when first asked for (LoadTextsFromFile).
   void ReadAttributes();
   // Lets go of the texts while nobody uses the object and its attribute file holds them as they
   // are; they are read back when asked for. With the data file closed too the in-use block goes.
@@ -147,7 +149,7 @@ class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<Disk
   DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
                 bool fromIndex, const std::string& adoptFrom);
 
-  void LoadTexts() const override;
+  void LoadTextsFromFile() const;
   const DiskFilePlace& Place() const { return *static_cast<const DiskFilePlace*>(FAccount); }
   // The object's folder below the cache folder.
   std::string Folder() const;
@@ -155,10 +157,6 @@ class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<Disk
 
   uint32_t FKeyLength;
   uint32_t FIdentity = 0;  // the name is computed: the digest of the key and this
-  bool FAttributesLoaded : 1 = false;
-  mutable bool FTextsInFile : 1 = false;  // the attribute file holds the texts Use().Texts holds
-  bool FFromIndex : 1;
-  bool FDeleteFiles : 1 = false;
 };
 
 }  // namespace zv

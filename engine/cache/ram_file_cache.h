@@ -13,7 +13,7 @@ namespace zv {
 class RAMFileCache final : public CachedObjectBase, public TCacheTreeEntry<RAMFileCache> {
  public:
   RAMFileCache(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime)
-      : CachedObjectBase(account), FKey(std::move(key)) {
+      : CachedObjectBase(account, false), FKey(std::move(key)) {
     Texts().ExpireTime = expireTime;
   }
 
@@ -49,7 +49,6 @@ class RAMFileCache final : public CachedObjectBase, public TCacheTreeEntry<RAMFi
   void UnpinStoredBytes() { FBody.Unpin(); }
 
  private:
-  void LoadTexts() const override { Use().Texts = std::make_unique<CachedResponseTexts>(); }
 
   std::string FKey;
   MemoryBodyStream FBody;
