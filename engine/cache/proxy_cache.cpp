@@ -822,8 +822,23 @@ void ProxyCache::EndStore(T* object, bool discard, bool complete, int64_t start,
   // A whole body gets its attribute file at once: the start after a crash adopts it.
   if constexpr (std::is_same_v<T, DiskFileCache>) {
     if (object->IsComplete()) object->FlushAttributes();
+    ShedTextsIfIdle(object);
+    CloseEarlierStoredFiles(object->GetKey());
+  } else {
+    ShedTextsIfIdle(object);
   }
-  ShedTextsIfIdle(object);
+}
+
+void ProxyCache::CloseEarlierStoredFiles(std::string_view key) {
+  FRecentDiskStores.emplace_back(key);
+  while (FRecentDiskStores.size() > CacheIdleFilesKeptOpen) {
+    DiskFileCache* earlier = FDisk.Index.Find(FRecentDiskStores.front());
+    if (earlier != nullptr && !earlier->IsRemovedWhileInUse()) {
+      earlier->CloseDataFileIfIdle();
+      earlier->ShedTextsIfIdle();
+    }
+    FRecentDiskStores.pop_front();
+  }
 }
 
 void ProxyCache::EndRAMStore(RAMFileCache* object, bool discard, bool complete, int64_t start,

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -343,6 +344,9 @@ class ProxyCache {
   // attribute file names (see LoadDiskCacheIndex); true when adopted.
   bool AdoptLeftover(const std::string& digest, const std::string& basePath);
   void ReleaseKey(CacheKeyList& list, std::string_view key);
+  // Records a disk store that ended; closes the data file of the one CacheIdleFilesKeptOpen
+  // stores before it when that object is idle, and lets its in-use block go.
+  void CloseEarlierStoredFiles(std::string_view key);
   // Wait, or NotUsed once the wait time-out has passed since the request's first wait.
   CacheTierStatus WaitOrGiveUp(uint64_t& waitTick, int64_t timeoutMs) const;
 
@@ -358,6 +362,7 @@ class ProxyCache {
   // objects made in them.
   std::vector<std::unique_ptr<DiskFilePlace>> FDiskPlaces;
   const DiskFilePlace* FDiskPlace = nullptr;
+  std::deque<std::string> FRecentDiskStores;  // keys of the latest disk stores, oldest first
   int64_t FRequestCount = 0;
   int64_t FRAMHitCount = 0;
   int64_t FDiskHitCount = 0;

@@ -20,8 +20,6 @@ namespace zv {
 namespace {
 
 constexpr const char* IndexFileName = "index.ini";
-// The 12-second pass leaves this many data files open at most before it closes idle ones.
-constexpr size_t IdleCloseKeepOpen = 200;
 
 bool IsHexFolderName(const std::string& name) {
   return name.size() == 1 && ((name[0] >= '0' && name[0] <= '9') || (name[0] >= 'a' && name[0] <= 'f'));
@@ -277,7 +275,7 @@ void ProxyCache::PeriodicMaintenance(int64_t seconds) {
       FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
         const size_t before = visited.size();
         visited.push_back(object);
-        return total - before >= IdleCloseKeepOpen;
+        return total - before >= CacheIdleFilesKeptOpen;
       });
       for (DiskFileCache* object : visited) {
         if (object != nullptr && !object->IsRemovedWhileInUse()) object->CloseDataFileIfIdle();

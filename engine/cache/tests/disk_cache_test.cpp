@@ -479,5 +479,23 @@ TEST_F(DiskCacheTest, AnIdleObjectFreesItsInUseBlockAndRemakesItForEachUse) {
   EXPECT_EQ(Serve<DiskFileCache>(key), "body");
 }
 
+TEST_F(DiskCacheTest, AStoreClosesTheIdleFileOfTheStoreTwoHundredBeforeIt) {
+  Cache->SetCacheSizes(0, 1 << 24);
+  auto key = [](size_t i) { return "<RProxy:a>/" + std::to_string(i); };
+  ASSERT_EQ(StoreBody<DiskFileCache>(key(0), "body"), Status::Fill);
+  ASSERT_EQ(StoreBody<DiskFileCache>(key(1), "body"), Status::Fill);
+  PendingRequest reader = Lookup(key(1), Request(false, true));  // holds /1 in use
+  ASSERT_EQ(reader.Disk.Status, Status::Serve);
+  for (size_t i = 2; i < CacheIdleFilesKeptOpen + 2; ++i) {
+    ASSERT_EQ(StoreBody<DiskFileCache>(key(i), "body"), Status::Fill);
+  }
+  EXPECT_FALSE(Cache->FindDiskObject(key(0))->HoldsUseBlock());  // closed, block freed
+  EXPECT_NE(Cache->FindDiskObject(key(1))->Lock(), nullptr);     // in use: stays open
+  EXPECT_NE(Cache->FindDiskObject(key(2))->Lock(), nullptr);     // within the last 200
+  EXPECT_EQ(ReadBody(reader.Disk.Stream, reader.Disk.Lock), "body");
+  ReleaseAll(reader);
+  EXPECT_EQ(Serve<DiskFileCache>(key(0)), "body");  // reopened on demand
+}
+
 }  // namespace
 }  // namespace zv
