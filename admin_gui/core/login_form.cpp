@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -178,6 +179,7 @@ void TLoginForm::ConnectBitBtnClick() {
   FLoginData.password = PasswordLabeledEdit->text().toStdString();
   FClient->SetLoginData(FLoginData);
   MessageBoxOpen = false;
+  FMainFormLoopLevel = QThread::currentThread()->loopLevel();
   FMainForm = new TMainForm;
   SetMainFormInstance(FMainForm);
   connect(FMainForm, &TMainForm::Finished, this, &TLoginForm::MainFormClosed);
@@ -188,9 +190,13 @@ void TLoginForm::DeleteClosedForms() {
   // A dialog of the ended session may still run its own loop with handlers of the window's
   // pages below it on the stack: it is closed first, and the window goes once that loop has
   // returned.
+  // A dialog stops being the active modal window before its loop has returned (hidden, its loop
+  // told to end): the windows go only from the loop level they were opened at, once every loop
+  // opened above it (dialogs, menus, waits) has returned.
   QWidget* modal = QApplication::activeModalWidget();
-  if (NestedWaits > 0 || modal != nullptr) {
-    if (NestedWaits == 0) modal->close();
+  const bool loopsAbove = QThread::currentThread()->loopLevel() > FMainFormLoopLevel;
+  if (NestedWaits > 0 || modal != nullptr || loopsAbove) {
+    if (NestedWaits == 0 && modal != nullptr) modal->close();
     QTimer::singleShot(kDeleteRetryMs, this, &TLoginForm::DeleteClosedForms);
     return;
   }

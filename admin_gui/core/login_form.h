@@ -57,9 +57,10 @@ class TLoginForm : public QWidget, private AdminClientHost {
   void PinCertificate(const std::string& host, const std::string& fingerprint) override;
 
   void MainFormClosed();
-  // Deletes the closed main windows once no request waits in a nested loop: a handler of one of
-  // their frames may be on the stack below such a wait, and would carry on in a deleted frame
-  // when its answer came (a deferred delete is run by the wait's own loop too).
+  // Deletes the closed main windows once no request waits in a nested loop and no dialog of
+  // theirs still runs its loop: a handler of one of their frames may be on the stack below such
+  // a wait, and would carry on in a deleted frame when its answer came (a deferred delete is run
+  // by the wait's own loop too); a dialog on that stack would be freed twice.
   void DeleteClosedForms();
   void SaveHostSettings(const std::string& host);
   std::vector<std::string> ListedHosts() const;
@@ -68,6 +69,8 @@ class TLoginForm : public QWidget, private AdminClientHost {
   std::unique_ptr<AdminClient> FClient;
   TMainForm* FMainForm = nullptr;
   std::vector<QPointer<TMainForm>> FClosedForms;
+  // The event loop level the main windows are opened at (QThread::loopLevel).
+  int FMainFormLoopLevel = 0;
   bool FFinished = false;
 
   QGroupBox* AdminServerInfoGroupBox;

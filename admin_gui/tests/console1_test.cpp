@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -385,6 +386,7 @@ class FakeEngineTest : public QObject {
   void guardsDuringARequest();
   void closeGoesToTheTray();
   void closedWhileAFrameWaitsForItsAnswer();
+  void closedWhileADialogOfItIsInItsLoop();
   void contentProxyStatusAndStop();
 };
 
@@ -658,6 +660,36 @@ void FakeEngineTest::closedWhileAFrameWaitsForItsAnswer() {
   QTRY_COMPARE(finished.count(), 1);
   QVERIFY(s.login.MainForm() == nullptr);
   QTRY_VERIFY(frame.isNull());
+}
+
+// The window is closed for good while a dialog it owns still runs its loop, no longer the
+// active modal window (hidden, its loop told to end but not yet back): the window stays until
+// that loop has returned, as the dialog lives on the stack of the handler that opened it.
+void FakeEngineTest::closedWhileADialogOfItIsInItsLoop() {
+  FakeSession s;
+  QTRY_VERIFY(s.Main() != nullptr && !s.Main()->startingUp);
+  QPointer<TMainForm> main = s.Main();
+  QSignalSpy finished(&s.login, &TLoginForm::Finished);
+  bool keptWhileInLoop = false;
+  {
+    QDialog dialog(main);
+    QTimer act;
+    act.setInterval(10);
+    QObject::connect(&act, &QTimer::timeout, [&] {
+      if (QApplication::activeModalWidget() != &dialog) return;
+      act.stop();
+      dialog.hide();
+      main->CloseForGood();
+      // Whatever the handler below the loop still does may run queued work before the loop
+      // regains control: here the whole end of the session.
+      keptWhileInLoop = QTest::qWaitFor([&] { return finished.count() == 1; }) && !main.isNull();
+    });
+    act.start();
+    dialog.exec();
+  }
+  QVERIFY(keptWhileInLoop);
+  QVERIFY(s.login.MainForm() == nullptr);
+  QTRY_VERIFY(main.isNull());
 }
 
 void FakeEngineTest::contentProxyStatusAndStop() {
