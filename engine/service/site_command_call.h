@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_list.h"
 #include "protocol/qb_type_list.h"
 
 namespace zv {

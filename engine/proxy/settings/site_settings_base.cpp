@@ -1,5 +1,6 @@
 #include "engine/proxy/settings/site_settings_base.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "engine/core/settings_file.h"
@@ -58,22 +59,6 @@ std::vector<int32_t> SiteIdentity::GetPortNumbers() {
   const int32_t https = GetHTTPSPortNumber();
   if (http == https) return {http};
   return {http, https};
-}
-
-// ---- SiteSettingsBase ----
-
-SiteSettingsBase::SiteSettingsBase(const std::string& proxyName) : SiteIdentity(proxyName) {}
-
-SiteSettingsBase::~SiteSettingsBase() {
-  // The rules go with the site; one still held by a connection stays valid for it.
-  ListHold hold(FURLRules);
-  hold.List().clear();
-  FURLRules.SetDefaultRule(nullptr);
-  FURLRules.ListChanged();
-}
-
-URLRulePtr SiteSettingsBase::GetDefaultRule() {
-  return FURLRules.DefaultRule();
 }
 
 }  // namespace zv

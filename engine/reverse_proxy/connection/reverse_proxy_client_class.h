@@ -54,7 +54,7 @@
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
 #include "engine/proxy/connection/rproxy_client.h"
 #include "engine/reverse_proxy/rules/server_records.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_list.h"
 
 namespace zv {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_list.h"
 
 namespace zv {
 

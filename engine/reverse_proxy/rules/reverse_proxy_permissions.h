@@ -23,7 +23,7 @@
 #include "engine/proxy/settings/general_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "engine/reverse_proxy/rules/server_pools.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_list.h"
 
 namespace zv {
 

@@ -5,6 +5,7 @@ add_library(zv_rules STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_url_permissions.cpp
   ${ZV_ROOT}/engine/proxy/settings/auth_user_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_rule_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_table.cpp
 )
 zv_target_defaults(zv_rules)
@@ -16,6 +17,7 @@ foreach(test IN ITEMS
     url_rule_rewrite_test
     url_rule_users_test
     url_rule_limits_test
+    url_rule_list_test
     url_rule_table_test
     url_rule_admin_test)
   zv_add_gtest(zv_rules_${test}

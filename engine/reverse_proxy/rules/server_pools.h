@@ -18,7 +18,7 @@
 
 #include "engine/core/stored_entries.h"
 #include "engine/reverse_proxy/rules/server_records.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/reverse_proxy/rules/url_rule_list.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {

@@ -19,55 +19,6 @@
 
 namespace zv {
 
-// ---- TZvThreadList ----
-
-TZvThreadList::TZvThreadList() : FPublished(std::make_shared<const URLRuleTableSnapshot>()) {}
-
-TZvThreadList::~TZvThreadList() = default;
-
-URLRuleList& TZvThreadList::LockList() {
-  FLock.Enter();
-  return FList;
-}
-
-void TZvThreadList::UnlockList() {
-  FLock.Leave();
-}
-
-void TZvThreadList::SetDefaultRule(URLRulePtr rule) {
-  FDefaultRule = std::move(rule);
-}
-
-void TZvThreadList::ListChanged() {
-  auto snapshot = std::make_shared<URLRuleTableSnapshot>();
-  snapshot->Rules = FList;
-  snapshot->Match.reserve(FList.size());
-  for (const URLRulePtr& rule : FList) {
-    snapshot->Match.push_back(rule ? rule->GetMatchData() : nullptr);
-  }
-  snapshot->DefaultRule = FDefaultRule;
-  FPublished.store(std::move(snapshot));
-}
-
-void TZvThreadList::RuleChanged() {
-  LockHold hold(FLock);
-  ListChanged();
-}
-
-std::shared_ptr<const URLRuleTableSnapshot> TZvThreadList::Published() const {
-  return FPublished.load();
-}
-
-std::shared_ptr<const URLRuleList> TZvThreadList::Snapshot() const {
-  std::shared_ptr<const URLRuleTableSnapshot> table = FPublished.load();
-  const URLRuleList* rules = &table->Rules;
-  return std::shared_ptr<const URLRuleList>(std::move(table), rules);
-}
-
-URLRulePtr TZvThreadList::DefaultRule() const {
-  return FPublished.load()->DefaultRule;
-}
-
 namespace {
 
 constexpr char DefaultName[] = "*://*";

@@ -5,13 +5,8 @@
 namespace zv {
 namespace {
 
-class TestSite : public SiteSettingsBase {
- public:
-  TestSite() : SiteSettingsBase("Main") {}
-};
-
 TEST(SiteSettingsBaseTest, IdentityAndPorts) {
-  TestSite site;
+  SiteIdentity site("Main");
   EXPECT_EQ(site.GetProxyName(), "Main");
   EXPECT_EQ(site.GetSiteSectionName(), "HTTPServerData");
   // Before the ports are known the numbers fall back to the protocol defaults.
@@ -22,26 +17,6 @@ TEST(SiteSettingsBaseTest, IdentityAndPorts) {
   EXPECT_EQ(site.GetHTTPSPortText(), "8443");
   EXPECT_EQ(site.GetHTTPPortNumber(), 8080);
   EXPECT_EQ(site.GetHTTPSPortNumber(), 8443);
-  EXPECT_EQ(site.GetDefaultRule(), nullptr);
-}
-
-TEST(SiteSettingsBaseTest, SnapshotFollowsPublishedChangesOnly) {
-  TZvThreadList table;
-  EXPECT_TRUE(table.Snapshot()->empty());
-  URLRuleList& rules = table.LockList();
-  rules.push_back(nullptr);
-  // Not yet published: readers still see the old table.
-  EXPECT_TRUE(table.Snapshot()->empty());
-  table.ListChanged();
-  table.UnlockList();
-  auto snap = table.Snapshot();
-  EXPECT_EQ(snap->size(), 1u);
-  table.LockList().clear();
-  table.ListChanged();
-  table.UnlockList();
-  // An older snapshot stays valid and unchanged for whoever holds it.
-  EXPECT_EQ(snap->size(), 1u);
-  EXPECT_TRUE(table.Snapshot()->empty());
 }
 
 }  // namespace
