@@ -1,15 +1,8 @@
-# The site setting families and the back-end server pools, added to zv_rules (rules.cmake).
+# The back-end server pools and a URL rule's log writers, added to zv_rules (rules.cmake).
 find_package(OpenSSL REQUIRED)
 
 target_sources(zv_rules PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/server_pools.cpp
-  ${ZV_ROOT}/engine/proxy/settings/firewall_settings.cpp
-  ${ZV_ROOT}/engine/proxy/settings/access_lists.cpp
-  ${ZV_ROOT}/engine/proxy/settings/compression_settings.cpp
-  ${ZV_ROOT}/engine/proxy/settings/country_cache_settings.cpp
-  ${ZV_ROOT}/engine/proxy/settings/cache_behaviour_settings.cpp
-  ${ZV_ROOT}/engine/proxy/settings/general_settings.cpp
-  ${ZV_ROOT}/engine/proxy/settings/url_rule_logs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_log_writers.cpp
 )
 target_link_libraries(zv_rules PUBLIC zv_core zv_regex OpenSSL::Crypto)

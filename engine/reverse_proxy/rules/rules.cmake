@@ -1,15 +1,15 @@
-# zv_rules: the site settings store, its URL rule table and the URL rules. The setting families
-# and server pools (families.cmake) add their sources to the same library.
+# zv_rules: the site settings store, its URL rule table and the URL rules, on the setting
+# families both proxies share (zv_proxy_settings). The server pools and a rule's log writers
+# (families.cmake) add their sources to the same library.
 add_library(zv_rules STATIC
-  ${ZV_ROOT}/engine/proxy/settings/site_settings_base.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverse_proxy_url_permissions.cpp
-  ${ZV_ROOT}/engine/proxy/settings/auth_user_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_rule_table.cpp
 )
 zv_target_defaults(zv_rules)
-target_link_libraries(zv_rules PUBLIC zv_core zv_regex zv_vcl zv_os Threads::Threads)
+target_link_libraries(zv_rules PUBLIC zv_proxy_settings zv_core zv_regex zv_vcl zv_os
+  Threads::Threads)
 
 foreach(test IN ITEMS
     reverse_proxy_permissions_test
