@@ -39,10 +39,7 @@ FORBIDDEN = [
 
 # Component cycles that still stand, by folder: a cycle is allowed only while all its members
 # are listed under its folder here, so none may grow or appear; the list shrinks as they break.
-ALLOWED_COMPONENT_CYCLES = {
-    "engine/reverse_proxy/rules": "reverse_proxy_permissions reverse_proxy_url_permissions"
-                                  " server_pools url_rule_list",
-}
+ALLOWED_COMPONENT_CYCLES = {}
 
 # Headers that still stand on the wrong side of a forbidden boundary: including one of them
 # across it is allowed until it has moved.

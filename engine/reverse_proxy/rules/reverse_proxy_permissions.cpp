@@ -131,6 +131,14 @@ bool ReverseProxyPermissions::IsAnyURLRuleCountryRestricted() {
   return FAnyURLRuleCountryRestricted;
 }
 
+void ReverseProxyPermissions::URLRuleCountryRestrictionChanged(bool restricted) {
+  if (restricted) {
+    SetAnyURLRuleCountryRestricted(true);
+  } else {
+    RecomputeAnyURLRuleCountryRestricted();
+  }
+}
+
 void ReverseProxyPermissions::RecomputeAnyURLRuleCountryRestricted() {
   bool any = false;
   const std::shared_ptr<const URLRuleList> rules = GetURLRuleTable().Snapshot();

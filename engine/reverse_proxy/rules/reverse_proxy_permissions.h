@@ -24,12 +24,13 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 #include "engine/reverse_proxy/rules/server_pools.h"
 #include "engine/reverse_proxy/rules/url_rule_list.h"
+#include "engine/reverse_proxy/rules/url_rule_site.h"
 
 namespace zv {
 
 class SettingsFileBatch;
 
-class ReverseProxyPermissions : public SiteSettingsBase {
+class ReverseProxyPermissions : public SiteSettingsBase, private URLRuleSite {
  public:
   explicit ReverseProxyPermissions(const std::string& siteName);
   ~ReverseProxyPermissions() override;
@@ -426,6 +427,21 @@ class ReverseProxyPermissions : public SiteSettingsBase {
   static void SeedSelectionRandom(uint32_t seed) { BackendServerPools::SeedSelectionRandom(seed); }
 
  private:
+  // ---- what a rule of the table asks of its site (URLRuleSite) ----
+  void URLRuleMatchChanged() override { FURLRules.RuleChanged(); }
+  bool SiteAbsoluteURLTranslation() override { return GetAbsoluteURLTranslation(); }
+  bool SiteContentTranslation() override { return GetContentTranslation(); }
+  void URLRuleCountryRestrictionChanged(bool restricted) override;
+  platform::TCriticalSection& ServerPoolLock() override { return FServerPools.GetPoolLock(); }
+  RouteDataPtr TargetPoolServer(bool tls, const std::string& host, const std::string& port,
+                                const std::string& path) override {
+    return FindTargetPoolServer(tls, host, port, path);
+  }
+  RedirDataPtr RedirPoolServer(bool tls, const std::string& host, const std::string& port,
+                               const std::string& path) override {
+    return FindRedirPoolServer(tls, host, port, path);
+  }
+
   // Declared in construction order: each family is built on those before it.
   FirewallSettings FFirewall;
   ClientAccessLists FAccessLists;

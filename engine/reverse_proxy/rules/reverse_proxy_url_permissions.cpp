@@ -9,7 +9,6 @@
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
 #include "engine/proxy/settings/family_util.h"
-#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -150,7 +149,7 @@ bool ReverseProxyURLPermissions::ChangeMatchData(Change change) {
 
 void ReverseProxyURLPermissions::PublishMatchData() {
   // Outside the match lock: the table's lock comes before it.
-  if (FOwner != nullptr) FOwner->GetURLRuleTable().RuleChanged();
+  if (FOwner != nullptr) FOwner->URLRuleMatchChanged();
 }
 
 bool URLRuleMatchData::IsCountryAllowed(const std::string& country) const {
@@ -302,8 +301,8 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetCountryRestrictionData(ini->ReadInteger(s, "URL Rule Country Restriction Mode", 0),
                               countries);
 
-    const bool siteLinks = FOwner != nullptr && FOwner->GetAbsoluteURLTranslation();
-    const bool siteContent = FOwner != nullptr && FOwner->GetContentTranslation();
+    const bool siteLinks = FOwner != nullptr && FOwner->SiteAbsoluteURLTranslation();
+    const bool siteContent = FOwner != nullptr && FOwner->SiteContentTranslation();
     SetLinkTranslation(ini->ReadBool(s, "Link Translation", siteLinks));
     SetContentTranslation(ini->ReadBool(s, "Content Translation", siteContent));
   } catch (const platform::Exception&) {
@@ -800,12 +799,7 @@ void ReverseProxyURLPermissions::SetCountryRestrictionEnabled(bool on) {
     return true;
   });
   // The site is told only after the match lock is left.
-  if (FOwner == nullptr) return;
-  if (stored) {
-    FOwner->SetAnyURLRuleCountryRestricted(true);
-  } else {
-    FOwner->RecomputeAnyURLRuleCountryRestricted();
-  }
+  if (FOwner != nullptr) FOwner->URLRuleCountryRestrictionChanged(stored);
 }
 
 void ReverseProxyURLPermissions::SetCountryRestrictionData(int32_t mode,
@@ -851,7 +845,7 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
   // Bind and swap under the pool lock, so a pool edit sees either the old or the new entries;
   // the swap itself under the server-list lock.
   std::optional<LockHold> poolHold;
-  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
+  if (FOwner != nullptr) poolHold.emplace(FOwner->ServerPoolLock());
   RouteServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -860,7 +854,7 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
     ParseServerURLEntry(text, scheme, host, port, path, n1, n2, n3, n4, n5);
     const bool tls = platform::SameText(scheme, "ssl");
     RouteServerEntry entry{text, nullptr};
-    if (FOwner != nullptr) entry.Server = FOwner->FindTargetPoolServer(tls, host, port, path);
+    if (FOwner != nullptr) entry.Server = FOwner->TargetPoolServer(tls, host, port, path);
     bound.push_back(std::move(entry));
   }
   {
@@ -871,7 +865,7 @@ void ReverseProxyURLPermissions::SetTargetServers(const std::vector<std::string>
 
 void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::string>& entries) {
   std::optional<LockHold> poolHold;
-  if (FOwner != nullptr) poolHold.emplace(FOwner->GetServerPools().GetPoolLock());
+  if (FOwner != nullptr) poolHold.emplace(FOwner->ServerPoolLock());
   RedirServerEntryList bound;
   bound.reserve(entries.size());
   for (const std::string& text : entries) {
@@ -880,7 +874,7 @@ void ReverseProxyURLPermissions::SetTargetRedirServers(const std::vector<std::st
     ParseServerURLEntry(text, scheme, host, port, path, n1, n2, n3, n4, n5);
     const bool tls = platform::SameText(scheme, "rdssl");
     RedirServerEntry entry{text, nullptr};
-    if (FOwner != nullptr) entry.Server = FOwner->FindRedirPoolServer(tls, host, port, path);
+    if (FOwner != nullptr) entry.Server = FOwner->RedirPoolServer(tls, host, port, path);
     bound.push_back(std::move(entry));
   }
   {

@@ -30,6 +30,7 @@
 
 #include "engine/proxy/settings/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
+#include "engine/reverse_proxy/rules/url_rule_site.h"
 #include "engine/proxy/settings/site_settings_base.h"
 #include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/critical_section.h"
@@ -45,7 +46,6 @@ namespace zv {
 class CompiledRegEx;
 class LogFileWrapper;
 class RegExData;
-class ReverseProxyPermissions;
 
 // Authentication types of a rule ("AuthType").
 enum RuleAuthType : int32_t {
@@ -110,8 +110,9 @@ class ReverseProxyURLPermissions {
   std::shared_ptr<const RegExData> GetRuleExpression();
   // The prepared pattern with the switches that decide a match (match lock for the copy).
   std::shared_ptr<const URLRuleMatchData> GetMatchData();
-  ReverseProxyPermissions* GetOwner() const { return FOwner; }
-  void SetOwner(ReverseProxyPermissions* owner) { FOwner = owner; }
+  // The site that holds the rule, or none (a rule not in a table).
+  URLRuleSite* GetOwner() const { return FOwner; }
+  void SetOwner(URLRuleSite* owner) { FOwner = owner; }
   // The section that holds the rule's settings (settings-file lock).
   std::string GetSectionName();
 
@@ -348,7 +349,7 @@ class ReverseProxyURLPermissions {
   std::string FRuleName;
   std::shared_ptr<const RegExData> FRuleExpression;
   std::shared_ptr<const URLRuleMatchData> FMatchData;
-  ReverseProxyPermissions* FOwner = nullptr;
+  URLRuleSite* FOwner = nullptr;
   std::atomic<uint64_t> FRequestSettingsStamp{NextSettingsStamp()};
   std::string FSectionName = "HTTPServerData";
 
