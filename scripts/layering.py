@@ -15,7 +15,10 @@ Rules (check):
     engine/reverse_proxy and the reverse; what both share (engine/proxy) includes neither;
   - nothing under engine/ includes driver/ (the interface both speak lives under protocol/);
   - no cycle between folders of shipped code;
-  - no cycle between components of shipped code.
+  - no cycle between components of shipped code;
+  - no library of the shared room (engine/proxy) links a library of either proxy: read from the
+    target_link_libraries calls of its CMake files, against the libraries that the proxies'
+    CMake files add.
 """
 import argparse
 import os
@@ -36,6 +39,13 @@ FORBIDDEN = [
     ("engine/proxy", "engine/content_proxy"),
     ("engine", "driver"),
 ]
+
+# The shared room and the proxies that stand on it, for the link rule read from the CMake files.
+SHARED_ROOM = "engine/proxy"
+PROXY_FOLDERS = ("engine/reverse_proxy", "engine/content_proxy")
+ADD_LIBRARY = re.compile(r"\badd_library\s*\(\s*([A-Za-z0-9_.+-]+)")
+LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)")
+CMAKE_COMMENT = re.compile(r"#[^\n]*")
 
 # Component cycles that still stand, by folder: a cycle is allowed only while all its members
 # are listed under its folder here, so none may grow or appear; the list shrinks as they break.
@@ -65,6 +75,38 @@ def read_tree(root):
                 with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
                     files[rel] = f.read()
     return files
+
+
+def read_cmake(root):
+    """The CMake files under engine/ (CMakeLists.txt and *.cmake), comments left out."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "engine")):
+        for name in filenames:
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found[os.path.relpath(path, root)] = CMAKE_COMMENT.sub("", f.read())
+    return found
+
+
+def shared_room_link_problems(cmake_files):
+    """A library of the shared room that links a library one of the proxies adds."""
+    proxy_libraries = {}
+    for path, text in cmake_files.items():
+        if any(under(path, p) for p in PROXY_FOLDERS):
+            for m in ADD_LIBRARY.finditer(text):
+                proxy_libraries[m.group(1)] = folder(path)
+    problems = []
+    for path, text in sorted(cmake_files.items()):
+        if not under(path, SHARED_ROOM):
+            continue
+        for m in LINK_CALL.finditer(text):
+            target, *linked = m.group(1).split()
+            for name in linked:
+                if name in proxy_libraries:
+                    problems.append(f"{path}: {target} links {name} of {proxy_libraries[name]}"
+                                    f" ({SHARED_ROOM} must not link a proxy library)")
+    return problems
 
 
 def resolve(including, target, files):
@@ -153,9 +195,9 @@ def cycle_name(group):
     return common + ": " + " ".join(os.path.relpath(m, common) for m in group)
 
 
-def check(files):
+def check(files, cmake_files):
     edges = include_edges(files)
-    problems = []
+    problems = shared_room_link_problems(cmake_files)
     for a, b in edges:
         for src, dst in FORBIDDEN:
             if under(a, src) and under(b, dst) and b not in ALLOWED_CROSSINGS:
@@ -207,7 +249,9 @@ def main():
     if not files:
         print(f"no source files under {args.root}")
         return 1
-    return check(files) if args.mode == "check" else figures(files)
+    if args.mode == "figures":
+        return figures(files)
+    return check(files, read_cmake(os.path.abspath(args.root)))
 
 
 if __name__ == "__main__":
