@@ -1,7 +1,5 @@
 #include "engine/cache/cached_object.h"
 
-#include "engine/cache/disk_file_cache.h"
-
 namespace zv {
 
 void CachedObjectBase::SetAttributes(const std::string& header, const std::string& relativePath,
@@ -34,8 +32,8 @@ std::string CachedObjectBase::GetAttributes(CachedResponseAttributes& out) const
 }
 
 void CachedObjectBase::LoadTexts() const {
-  if (FOnDisk) {
-    static_cast<const DiskFileCache*>(this)->LoadTextsFromFile();
+  if (FAccount->LoadStoredTexts) {
+    FAccount->LoadStoredTexts(*this);
   } else {
     Use().Texts = std::make_unique<CachedResponseTexts>();
   }

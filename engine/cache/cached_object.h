@@ -20,11 +20,16 @@
 
 namespace zv {
 
+class CachedObjectBase;
+
 // Where an object's owner keeps the lock that guards the object's attributes and the total its
 // accounted size belongs to. One record per tier, which every object of the tier points at.
 struct CacheTierAccount {
   platform::TCriticalSection* CacheLock;
   int64_t* CurrentSize;  // the tier's running total, guarded by CacheLock
+  // How an object of a tier that keeps an idle object's texts only in its file (the disk tier)
+  // reads them back; null for a tier whose objects hold them as long as they live.
+  void (*LoadStoredTexts)(const CachedObjectBase& object) = nullptr;
 };
 
 // The texts a proxy stores with a response, and the two dates read only with them. A disk object
@@ -156,7 +161,7 @@ class CachedObjectBase {
 
  protected:
   // `account` outlives the object.
-  CachedObjectBase(const CacheTierAccount* account, bool onDisk) : FAccount(account), FOnDisk(onDisk) {}
+  explicit CachedObjectBase(const CacheTierAccount* account) : FAccount(account) {}
   ~CachedObjectBase() = default;
 
   // The counters stop at their highest value instead of wrapping round.
@@ -214,7 +219,6 @@ class CachedObjectBase {
   bool FIsHeaderOnly : 1 = false;
   bool FAttributesDirty : 1 = false;  // the disk tier rewrites its attribute file when set
   bool FRemovedFromIndex : 1 = false;
-  bool FOnDisk : 1;  // a DiskFileCache
   // The disk tier's own marks (see DiskFileCache), here where they fill the last bytes of this
   // class instead of adding a word to the disk object.
   bool FAttributesLoaded : 1 = false;

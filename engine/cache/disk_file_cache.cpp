@@ -116,7 +116,7 @@ DiskFileCache* DiskFileCache::Create(const DiskFilePlace* place, std::string_vie
 
 DiskFileCache::DiskFileCache(const DiskFilePlace* place, size_t keyLength, platform::TDateTime expireTime,
                              bool fromIndex, const std::string& adoptFrom)
-    : CachedObjectBase(place, true), FKeyLength(static_cast<uint32_t>(keyLength)) {
+    : CachedObjectBase(place), FKeyLength(static_cast<uint32_t>(keyLength)) {
   FFromIndex = fromIndex;
   const std::string digest = DiskCacheDigest(GetKey());
   // Files of an earlier run keep their name; identities handed out from now on lie above it.
@@ -231,6 +231,17 @@ void DiskFileCache::ReadAttributes() {
     // A date-time that is not a number ends the reading; what was read stays.
   }
   Place().IniContainer->CloseIni(std::move(ini));
+}
+
+DiskFilePlace::DiskFilePlace(const CacheTierAccount& account, std::string cacheFolder,
+                             DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles)
+    : CacheTierAccount(account), CacheFolder(std::move(cacheFolder)), IniContainer(iniContainer),
+      Handles(handles) {
+  LoadStoredTexts = &DiskFileCache::LoadStoredTexts;
+}
+
+void DiskFileCache::LoadStoredTexts(const CachedObjectBase& object) {
+  static_cast<const DiskFileCache&>(object).LoadTextsFromFile();
 }
 
 void DiskFileCache::LoadTextsFromFile() const {

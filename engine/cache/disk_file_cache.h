@@ -46,6 +46,10 @@ class DiskFileCacheIniHandleContainer {
 // folder, the attribute-file lock and the data-file descriptors (one pointer per object instead
 // of a copy of each). The cache keeps every place it made until it ends.
 struct DiskFilePlace : CacheTierAccount {
+  // The tier's account, whose objects read their idle texts back from their attribute files.
+  DiskFilePlace(const CacheTierAccount& account, std::string cacheFolder,
+                DiskFileCacheIniHandleContainer* iniContainer, DataFileHandles* handles);
+
   std::string CacheFolder;
   DiskFileCacheIniHandleContainer* IniContainer;
   DataFileHandles* Handles;
@@ -64,7 +68,7 @@ bool IsDiskCacheFileName(std::string_view name);
 uint32_t DiskCacheNameIdentity(std::string_view baseName);
 
 class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<DiskFileCache> {
-  friend class CachedObjectBase;  // LoadTextsFromFile
+  friend struct DiskFilePlace;  // LoadStoredTexts
 
  public:
   // Makes the object in one block with its key, which lies just after it. A new object for a store (fromIndex false), or one re-created from the disk index: then the
@@ -150,6 +154,8 @@ class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<Disk
                 bool fromIndex, const std::string& adoptFrom);
 
   void LoadTextsFromFile() const;
+  // The disk tier's account's LoadStoredTexts.
+  static void LoadStoredTexts(const CachedObjectBase& object);
   const DiskFilePlace& Place() const { return *static_cast<const DiskFilePlace*>(FAccount); }
   // The object's folder below the cache folder.
   std::string Folder() const;

@@ -137,7 +137,7 @@ void ProxyCache::SetDiskCacheFolder(const std::string& folder) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   FDiskCacheFolder = folder;
   if (FDiskPlace != nullptr && FDiskPlace->CacheFolder == folder) return;
-  FDiskPlaces.push_back(std::make_unique<DiskFilePlace>(DiskFilePlace{FDisk.Account, folder, &FIniHandles, &FDataFiles}));
+  FDiskPlaces.push_back(std::make_unique<DiskFilePlace>(FDisk.Account, folder, &FIniHandles, &FDataFiles));
   FDiskPlace = FDiskPlaces.back().get();
 }
 

@@ -13,7 +13,7 @@ namespace zv {
 class RAMFileCache final : public CachedObjectBase, public TCacheTreeEntry<RAMFileCache> {
  public:
   RAMFileCache(const CacheTierAccount* account, std::string key, platform::TDateTime expireTime)
-      : CachedObjectBase(account, false), FKey(std::move(key)) {
+      : CachedObjectBase(account), FKey(std::move(key)) {
     Texts().ExpireTime = expireTime;
   }
 
