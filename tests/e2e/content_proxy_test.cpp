@@ -357,7 +357,9 @@ TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
 // head, while the address itself is refused a further connection.
 TEST_F(ContentProxyTest, OneAddressWithUnfinishedHeadsKeepsNobodyElseOut) {
   constexpr int Cap = 4;
-  StartProxy("WebServerConnections65=" + std::to_string(Cap) + "\n");
+  // The heads stay in time however slowly the machine runs (the default is 5 s).
+  StartProxy("WebServerConnections65=" + std::to_string(Cap) +
+             "\nRequest Timeout=60\nRequest Total Time=300\n");
   const std::string target = "127.0.0.1:" + std::to_string(Backend->Port());
   const std::string start = "GET http://" + target + "/echo HTTP/1.1\r\nHost: " + target + "\r\n";
   HeldListener heads("127.0.0.2", ProxyPort, Cap, start);
