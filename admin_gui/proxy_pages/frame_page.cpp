@@ -54,10 +54,6 @@ int64_t ToInt64(const std::string& text) {
   }
 }
 
-bool SendRequest(const QBData& request, std::unique_ptr<QBData>& reply) {
-  return AdminClientInstance != nullptr && AdminClientInstance->SendRequest(request, reply);
-}
-
 }  // namespace
 
 std::unique_ptr<QBData> FramePage::Request(std::string_view type) const {
@@ -234,7 +230,7 @@ void ProxyFrameCommon::RefreshStatusBitBtnClick() {
   if (MainFormInstance == nullptr || MainFormInstance->startingUp || closing) return;
   const bool reverse = Kind() == ListenerKind::ReverseProxy;
   std::unique_ptr<QBData> reply;
-  if (!SendRequest(*ListenerRequest(reverse ? qbw::GET_RPROXY_STATUS : qbw::GET_CPROXY_STATUS),
+  if (!FramePage::Send(*ListenerRequest(reverse ? qbw::GET_RPROXY_STATUS : qbw::GET_CPROXY_STATUS),
                    reply)) {
     return;
   }
@@ -251,7 +247,7 @@ void ProxyFrameCommon::RefreshStatusBitBtnClick() {
 void ProxyFrameCommon::StartOrRestart(const ListenerCommands& commands, ListenerControls& controls,
                                       bool quiet) {
   std::unique_ptr<QBData> reply;
-  if (closing || !SendRequest(*ListenerRequest(commands.ActiveType), reply)) return;
+  if (closing || !FramePage::Send(*ListenerRequest(commands.ActiveType), reply)) return;
   const bool running = reply->GetValue(commands.RunningField) == qbw::True;
   if (!quiet &&
       !AskYesNoQuestion(MainFormInstance, running ? commands.RestartText : commands.StartText,
@@ -261,7 +257,7 @@ void ProxyFrameCommon::StartOrRestart(const ListenerCommands& commands, Listener
   controls.DisableAll();
   std::unique_ptr<QBData> restart = ListenerRequest(commands.RestartType);
   if (!commands.ServerType.empty()) restart->SetValue(qbw::serverType, commands.ServerType);
-  SendRequest(*restart, reply);  // the check that follows tells whether it listens
+  FramePage::Send(*restart, reply);  // the check that follows tells whether it listens
   VerifyStarted(commands, controls);
 }
 
@@ -275,7 +271,7 @@ void ProxyFrameCommon::VerifyStarted(const ListenerCommands& commands, ListenerC
     QApplication::restoreOverrideCursor();
   }
   std::unique_ptr<QBData> reply;
-  if (closing || !SendRequest(*ListenerRequest(commands.ActiveType), reply)) return;
+  if (closing || !FramePage::Send(*ListenerRequest(commands.ActiveType), reply)) return;
   const std::string running = reply->GetValue(commands.RunningField);
   if (running.empty() || running == qbw::True) {
     controls.ShowRunning();
@@ -292,7 +288,7 @@ void ProxyFrameCommon::StopListener(const ListenerCommands& commands, ListenerCo
   std::unique_ptr<QBData> request = ListenerRequest(commands.StopType);
   if (!commands.ServerType.empty()) request->SetValue(qbw::serverType, commands.ServerType);
   std::unique_ptr<QBData> reply;
-  if (!SendRequest(*request, reply) || ShowRefusal(*reply)) {
+  if (!FramePage::Send(*request, reply) || ShowRefusal(*reply)) {
     // The listener may still run: ask instead of showing it stopped.
     controls.Stop->setEnabled(true);
     controls.Restart->setEnabled(true);
@@ -312,7 +308,7 @@ void ProxyFrameCommon::DeleteServerButtonClick() {
   }
   const bool reverse = Kind() == ListenerKind::ReverseProxy;
   std::unique_ptr<QBData> reply;
-  if (!SendRequest(
+  if (!FramePage::Send(
           *ListenerRequest(reverse ? qbw::DELETE_RPROXY_SERVER : qbw::DELETE_CPROXY_SERVER), reply) ||
       ShowRefusal(*reply)) {
     return;
