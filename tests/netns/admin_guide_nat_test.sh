@@ -9,6 +9,7 @@ rig_require_root
 [ -x "${ZVENGINE:-}" ] || rig_fail "ZVENGINE is not set"
 rig_require_tools curl
 rig_create
+source "$here/nat.sh"
 
 # The WAN side's gateway: the engine's table of Internet links resolves it.
 rig_router ip route add default via "$RIG_WAN_IP" dev zvrw0 || rig_fail "default route"
@@ -32,4 +33,16 @@ rig_check "the NAT examples of the guide" \
   env ZV=http://127.0.0.1:8200/ ZV_HOME="$home" LAN_ADAPTER=rl0 WEB="http://$RIG_WAN_IP:8080/" \
   RIG_ROUTER="$RIG_ROUTER" RIG_LAN="$RIG_LAN" \
   "$RIG_PYTHON" "$here/../e2e/admin_guide_test.py" --nat "$here/../.."
+
+# What the NAT switch does to traffic: the guide ends with NAT off, and a LAN host's DNS query to
+# a made-up server then reaches no DNS server; switched on again by the same command, now naming
+# the WAN host as the DNS server, the NAT sends a later query there. The first would have come
+# before it.
+nat_dns_server "$RIG_WAN" "$RIG_WAN_IP"
+nat_dns_ask off.zv.test
+rig_admin_nat_on rl0 "" "$RIG_WAN_IP"
+nat_check_dns_redirected "$RIG_WAN_IP"
+rig_check_not --else "cat '$RIG_DIR/dns-$RIG_WAN_IP.log' >&2" \
+  "NAT off, yet the LAN host's DNS query reached the DNS server" \
+  grep -q 'query\[A\] off\.zv\.test ' "$RIG_DIR/dns-$RIG_WAN_IP.log"
 echo "the NAT examples of the administration guide in the rig: passed"

@@ -4,10 +4,12 @@
 # command takes the LAN host's traffic to the WAN host with the router's public address, the NAT
 # log gets its lines, and the settings reach "ZV.ini" when the engine stops.
 set -uo pipefail
-source "$(dirname "$0")/rig.sh"
+here=$(dirname "$0")
+source "$here/rig.sh"
 rig_require_root
 [ -x "${ZVENGINE:-}" ] || rig_fail "ZVENGINE is not set"
 rig_create
+source "$here/nat.sh"
 
 rig_start_engine
 home=$RIG_ENGINE_HOME
@@ -25,8 +27,11 @@ rig_check "rw0 addresses \"$wanIPs\"" [ "$wanIPs" = "$RIG_ROUTER_WAN_IP" ]
 wanlb=$(rig_field "$(rig_admin GET_WANLB_SETTINGS)" WANLBData)
 rig_check "WAN entries \"$wanlb\"" rig_matches ",$wanlb," "*,rw0*$RIG_ROUTER_WAN_IP*1000,*"
 
-rig_admin_nat_on rl0 192.0.2.77 192.0.2.53
+# The DNS server of the NAT settings is the WAN host: NAT on sends the LAN's queries there.
+nat_dns_server "$RIG_WAN" "$RIG_WAN_IP"
+rig_admin_nat_on rl0 192.0.2.77 "$RIG_WAN_IP"
 rig_check "NAT not on" [ "$(rig_field "$(rig_admin GET_NPAT_SETTINGS)" NPATEnabled)" = true ]
+nat_check_dns_redirected "$RIG_WAN_IP"
 rig_admin SET_NPAT_LOG_SETTINGS "<fileLogsEnabled>true</fileLogsEnabled><logFile>$home/logs/nat.log</logFile><logRotationDay>0</logRotationDay><logRotationHour>0</logRotationHour>" >/dev/null
 
 # LAN traffic reaches the WAN host translated: its web server sees the router's public address.
@@ -78,7 +83,12 @@ rig_check "NAT switch not saved" grep -q '^Enabled=1' "$home/ZV.ini"
 rig_check "port rule not saved" grep -qF "PATRulesList=$rule" "$home/ZV.ini"
 # The NAT log: its header, then one line per translation of the LAN host's connections.
 log=$(sed -n 's/^OldLogPath=//p' "$home/ZV.ini" | tr -d '\r')
-rig_check "NAT log header: $log" rig_matches "$(head -1 "$log")" "# Morvane ZvProxy NPAT Log*"
+rig_check --else "cat '$home/ZV.ini' >&2" \
+  "no NAT log: \"ZV.ini\" names no NAT log file (OldLogPath), so the NAT log never started" [ -n "$log" ]
+rig_check "no NAT log: $log was never written" [ -s "$log" ]
+header=$(head -1 "$log")
+rig_check "the NAT log $log does not start with its header: \"$header\"" \
+  rig_matches "$header" "# Morvane ZvProxy NPAT Log*"
 rig_check --else "cat '$log' >&2" "no NAT log line" \
   grep -q " 6 $RIG_LAN_IP [0-9]* [0-9]* $RIG_WAN_IP 8080" "$log"
 echo "zvengine drives zvndis in the rig: passed"

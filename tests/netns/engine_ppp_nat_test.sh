@@ -44,7 +44,11 @@ linkIPs=$(rig_admin_addresses rp0)
 rig_check "rp0 addresses \"$linkIPs\"" [ "$linkIPs" = "$link_ip" ]
 wanlb=$(rig_field "$(rig_admin GET_WANLB_SETTINGS)" WANLBData)
 rig_check "WAN entries \"$wanlb\"" rig_matches ",$wanlb," "*,rp0\*$link_ip\**"
-rig_admin_nat_on rl0
+# The DNS server of the NAT settings is the host beyond the link: NAT on sends the LAN's queries
+# there.
+nat_dns_server "$RIG_WAN" "$peer_ip"
+rig_admin_nat_on rl0 "" "$peer_ip"
+nat_check_dns_redirected "$peer_ip"
 
 # Downloads from beyond the link arrive whole, sent to the link's address.
 web=$RIG_DIR/web

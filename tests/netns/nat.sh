@@ -34,6 +34,47 @@ nat_table_size() {
 
 NAT_HERE=$(dirname "${BASH_SOURCE[0]}")
 
+# DNS through the NAT: a made-up server the LAN host asks, and what the WAN side's server
+# (nat_dns_server) answers for "zv.test".
+NAT_DNS_ASKED=203.0.113.53
+NAT_DNS_ANSWER=198.51.100.77
+
+# nat_dns_server NS ADDRESS: dnsmasq on ADDRESS:53 inside NS, as a program of the test (no
+# configuration file, no system resolver, no service), answering "zv.test" with NAT_DNS_ANSWER and
+# logging every query it gets to $RIG_DIR/dns-ADDRESS.log; waits until it listens.
+nat_dns_server() {
+  rig_require_tools dnsmasq
+  rig_background "$1" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
+    --no-hosts --bind-interfaces --listen-address="$2" --port=53 --user=root \
+    --pid-file= --address="/zv.test/$NAT_DNS_ANSWER" --log-queries --log-facility=- \
+    2>"$RIG_DIR/dns-$2.log"
+  rig_wait_for "dnsmasq on $2 in $1" ip netns exec "$1" bash -c "ss -Hlun | grep -qF '$2:53 '"
+}
+
+# nat_dns_ask NAME: the LAN host sends one query for NAME to the made-up server NAT_DNS_ASKED and
+# waits for no answer.
+nat_dns_ask() {
+  rig_lan "$RIG_PYTHON" -c '
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+from nat_dns import query
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(query(0x4200, sys.argv[3]), (sys.argv[2], 53))
+' "$NAT_HERE" "$NAT_DNS_ASKED" "$1" || rig_fail "a DNS query from the LAN host"
+}
+
+# nat_check_dns_redirected DNS_SERVER [NAME]: NAT is on for the LAN adapter, as its traffic shows:
+# the LAN host asks the made-up server NAT_DNS_ASKED for NAME (default zv.test), and the NAT sends
+# the query to DNS_SERVER (the one the NAT settings named, served by nat_dns_server on the WAN
+# side). With the LAN adapter no NAT client the query goes to the made-up address and reaches no
+# server. A counted check.
+nat_check_dns_redirected() {
+  local dns=$1 name=${2:-zv.test}
+  nat_dns_ask "$name"
+  rig_check --else "cat '$RIG_DIR/dns-$dns.log' >&2" \
+    "NAT not on: the DNS query did not reach $dns, the DNS server of the NAT settings, on the WAN side (the LAN host asked $NAT_DNS_ASKED for $name)" \
+    rig_poll "$RIG_WAIT_TENTHS" grep -q "query\[A\] $name from " "$RIG_DIR/dns-$dns.log"
+}
+
 # nat_capture_start NS IFACE NAME: a capture (dumpcap, tshark's capture engine, which starts
 # without tshark's seconds of dissector set-up) of IFACE inside NS into $RIG_DIR/NAME.pcap; sets
 # NAT_CAPTURE_PID.

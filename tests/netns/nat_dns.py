@@ -11,10 +11,11 @@ import struct
 import sys
 
 
-def query(dns_id: int) -> bytes:
+def query(dns_id: int, name: str = "zv.test") -> bytes:
+    """An A query for NAME (nat.sh sends one alone)."""
     header = struct.pack("!HHHHHH", dns_id, 0x0100, 1, 0, 0, 0)
-    name = b"".join(bytes([len(p)]) + p for p in b"zv.test".split(b".")) + b"\0"
-    return header + name + struct.pack("!HH", 1, 1)
+    labels = b"".join(bytes([len(p)]) + p for p in name.encode().split(b".")) + b"\0"
+    return header + labels + struct.pack("!HH", 1, 1)
 
 
 def answer_address(reply: bytes) -> str:

@@ -18,13 +18,9 @@ source "$here/nat.sh"
 nat_set_provider rw0 "$RIG_ROUTER_WAN_IP"
 nat_set_client rl0 "$RIG_WAN_IP"
 
-# dnsmasq as a program of this test only: no configuration file, no system resolver, no service.
-rig_background "$RIG_WAN" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
-  --no-hosts --bind-interfaces --listen-address="$RIG_WAN_IP" --port=53 --user=root \
-  --pid-file= --address=/zv.test/198.51.100.77 --log-facility=- 2>"$RIG_DIR/dnsmasq.log"
-rig_wait_for "dnsmasq" rig_wan bash -c "ss -lun | grep -q '$RIG_WAN_IP:53'"
+nat_dns_server "$RIG_WAN" "$RIG_WAN_IP"
 rig_check "DNS through the NAT" \
-  rig_lan "$RIG_PYTHON" "$here/nat_dns.py" 198.51.100.77 203.0.113.53 198.51.100.53
+  rig_lan "$RIG_PYTHON" "$here/nat_dns.py" "$NAT_DNS_ANSWER" "$NAT_DNS_ASKED" 198.51.100.53
 
 # PPTP: the control connection first, then GRE both ways.
 rig_background "$RIG_WAN" "$RIG_PYTHON" "$here/nat_pptp.py" listen "$RIG_WAN_IP"
