@@ -44,6 +44,21 @@ tapCapture=$RIG_LAST_PID
 rig_wait_capturing "$RIG_ROUTER" zvrw0
 
 counter() { rig_router cat "/sys/class/net/rw0/statistics/$1"; }
+# What was dropped on the way between the NAT and the wire, for a count that does not match: rw0's
+# own drops, the daemon's packet sockets' (on rw0: their rings full), and every CPU's input
+# backlog's (shared by every namespace).
+backlog_drops() {
+  local sum=0 processed dropped rest
+  while read -r processed dropped rest; do sum=$((sum + 16#$dropped)); done </proc/net/softnet_stat
+  echo "$sum"
+}
+show_drops() {
+  echo "  rw0 dropped: $(counter tx_dropped) sent, $(counter rx_dropped) received;" \
+    "the daemon's packet sockets on rw0 dropped: $(rig_router ss -0 -n -m -p |
+      grep '"zvndis"' | grep ':rw0 ' | grep -o 'd[0-9]*)' | tr -d 'd)' | tr '\n' ' ');" \
+    "the input backlogs dropped $(($(backlog_drops) - backlogBefore)) frames meanwhile" >&2
+}
+backlogBefore=$(backlog_drops)
 txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes)
 rig_check "upload through the NAT" rig_lan "$RIG_PYTHON" -c '
 import socket, sys
@@ -73,8 +88,9 @@ sent=$(($(counter tx_bytes) - txBefore)) received=$(($(counter rx_bytes) - rxBef
 echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate"
 for pair in "$sent $toPublic" "$received $toPrivate"; do
   read -r wire counted <<<"$pair"
-  rig_check "the NAT counted $counted bytes where rw0 carried $wire" [ "$wire" -ge "$counted" ]
-  rig_check "the NAT counted $counted bytes where rw0 carried $wire" \
+  rig_check --else show_drops "the NAT counted $counted bytes where rw0 carried $wire" \
+    [ "$wire" -ge "$counted" ]
+  rig_check --else show_drops "the NAT counted $counted bytes where rw0 carried $wire" \
     [ $((wire - counted)) -le $((42 * 20)) ]
 done
 
