@@ -117,10 +117,12 @@ stop_load() {
   for pid in "${loadPids[@]}"; do wait "$pid" 2>/dev/null; done
   loadPids=()
 }
+# ctest runs in a process group of its own, with its tests: ended together on exit, so no test
+# outlives an interrupted soak.
 ctestPid=""
 on_exit() {
   stop_load
-  [ -n "$ctestPid" ] && kill -TERM "$ctestPid" 2>/dev/null
+  [ -n "$ctestPid" ] && kill -TERM -- "-$ctestPid" 2>/dev/null
 }
 trap on_exit EXIT
 trap 'echo "soak: interrupted" >&2; exit 130' INT
@@ -153,7 +155,7 @@ for ((run = 1; run <= runs; run++)); do
   log=$logs/run-$run.log
   start_load
   started=$SECONDS
-  "${runner[@]}" ctest "${ctestArgs[@]}" >"$log" 2>&1 </dev/null &
+  setsid "${runner[@]}" ctest "${ctestArgs[@]}" >"$log" 2>&1 </dev/null &
   ctestPid=$!
   wait "$ctestPid"
   status=$?
