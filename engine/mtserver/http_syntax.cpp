@@ -25,18 +25,23 @@ THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts*
   std::size_t i = sp1 + 1;
   const std::size_t targetStart = i;
   while (i < line.size() && IsTargetByte(static_cast<unsigned char>(line[i]))) ++i;
-  if (i == targetStart || i >= line.size() || line[i] != ' ') return THttpSyntaxStatus::BadRequest;
+  if (i == targetStart) return THttpSyntaxStatus::BadRequest;
   const std::string_view target = line.substr(targetStart, i - targetStart);
-  const std::string_view version = line.substr(i + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsAsciiDigit(version[5]) ||
-      version[6] != '.' || !IsAsciiDigit(version[7])) {
-    return THttpSyntaxStatus::BadRequest;
+  int minor = 0;  // no version: read as HTTP/1.0
+  if (i < line.size()) {
+    if (line[i] != ' ') return THttpSyntaxStatus::BadRequest;
+    const std::string_view version = line.substr(i + 1);
+    if (version.size() != 8 || !platform::AsciiEqualNoCase(version.substr(0, 5), "HTTP/") ||
+        !IsAsciiDigit(version[5]) || version[6] != '.' || !IsAsciiDigit(version[7])) {
+      return THttpSyntaxStatus::BadRequest;
+    }
+    if (version[5] > '1') return THttpSyntaxStatus::VersionNotSupported;
+    minor = version[5] == '1' && version[7] == '1' ? 1 : 0;
   }
-  if (version[5] != '1') return THttpSyntaxStatus::VersionNotSupported;
   if (parts != nullptr) {
     parts->Method = method;
     parts->Target = target;
-    parts->Minor = version[7] - '0';
+    parts->Minor = minor;
   }
   return THttpSyntaxStatus::Ok;
 }

@@ -1,8 +1,9 @@
-// The request-head syntax of RFC 9112 that every HTTP server of the engine enforces: one check
+// The request-head syntax of RFC 9112 that every HTTP reader of the engine enforces: one check
 // for a request line and one for a header line, each saying which status refuses the line. Pure
-// functions on one line (line end removed), so the framework's connection and the reverse
-// proxy's request parser apply exactly the same rules: a lenient reading that differs between
-// two recipients of one request is how requests are smuggled.
+// functions on one line (line end removed). The framework's connection and the proxies' request
+// head reader (engine/proxy/connection/request_head.h) both call them, so they apply exactly the
+// same rules: a lenient reading that differs between two recipients of one request is how
+// requests are smuggled.
 #pragma once
 
 #include <string_view>
@@ -21,14 +22,16 @@ enum class THttpSyntaxStatus {
 struct THttpRequestLineParts {
   std::string_view Method;  // a token, as sent (not upper-cased)
   std::string_view Target;  // the request target, not decoded
-  int Minor = 1;            // the version is "HTTP/1.<Minor>"
+  int Minor = 1;            // read as "HTTP/1.<Minor>": 1 for HTTP/1.1, 0 for every other version
 };
 
-// request-line = method SP request-target SP HTTP-version, one space between the parts and
+// request-line = method SP request-target [ SP HTTP-version ], one space between the parts and
 // nothing after the version. The method is a token; the target is not empty and holds no
 // control character, space or DEL (bytes above 127 pass); the version is "HTTP/" digit "."
-// digit, the name in upper case. Anything else is BadRequest; "HTTP/x.y" with x other than 1
-// is VersionNotSupported. parts is filled only when the line is accepted.
+// digit in any letter case. Anything else is BadRequest; a major number above 1 is
+// VersionNotSupported. "HTTP/1.1" is read as HTTP/1.1; every other accepted version ("HTTP/1.0",
+// "HTTP/1.2", "HTTP/0.9") and a line without a version are read as HTTP/1.0. parts is filled
+// only when the line is accepted.
 THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts* parts = nullptr);
 
 // field-line = field-name ":" OWS field-value OWS: a non-empty token directly followed by the
@@ -40,8 +43,9 @@ THttpSyntaxStatus CheckHeaderLine(std::string_view line);
 // The status text of a refusal: "400 Bad Request", "505 HTTP Version Not Supported".
 std::string_view HttpSyntaxStatusText(THttpSyntaxStatus status);
 
-// The version an answer gives to a request of the given minor version: "HTTP/1.0" for 1.0,
-// "HTTP/1.1" for every other. The client's own version text is never echoed.
+// The version a request is read as, and its answer gives, for the minor number of
+// THttpRequestLineParts: "HTTP/1.0" for 0, "HTTP/1.1" for every other. The client's own version
+// text is never echoed.
 std::string_view HttpAnswerVersion(int minor);
 
 }  // namespace zv

@@ -71,7 +71,7 @@ TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
   StartProxy("HTTPLogMode=2\nFileLoggingEnabled=1\nHTTPLogFileELFF=mylogs/w3c.log\n" + fields +
              "FilterDomainListMode=1\nFilterDomainListCount=1\nFilterDomainListData0=refused.test\n");
   EXPECT_EQ(StatusOf(Origin() + "/echo?q=a%20b",
-                     {"-H", "User-Agent: agent one\x01two", "-H", "Cookie: sid=secret; pref=2",
+                     {"-H", "User-Agent: agent one\ttwo", "-H", "Cookie: sid=secret; pref=2",
                       "-e", "http://ref.test/a b"}),
             "200");
   EXPECT_EQ(StatusOf("http://refused.test/x"), "403");
@@ -121,7 +121,7 @@ TEST_F(ContentProxyLogsTest, W3CFileFieldByField) {
       {13, "-", "-"},
       {17, "HTTP/1.1", "HTTP/1.1"},
       {18, "127.0.0.1:" + std::to_string(Backend->Port()), "refused.test"},
-      {19, "agent+one\\x01two", "curl/" + refused[19].substr(5)},
+      {19, "agent+one\\x09two", "curl/" + refused[19].substr(5)},  // the one control byte a value may hold
       {20, "sid=-;+pref=-", "-"},
       {21, "http://ref.test/a+b", "-"},
   };

@@ -352,6 +352,47 @@ TEST_F(ContentProxyTest, StrictFramingInExactBytes) {
   EXPECT_LT(a, b);
 }
 
+// The content proxy reads a request head by the framework's grammar: a value with a control
+// character other than HTAB is refused (never forwarded), a major version above 1 is 505, and an
+// absolute-form target that names no host or carries user information is 400; any letter case
+// of the version, 1.2 and a missing version are read.
+TEST_F(ContentProxyTest, TheHeadGrammarRefusesWhatTheFrameworkRefuses) {
+  StartProxy();
+  const std::string host = "127.0.0.1:" + std::to_string(Backend->Port());
+  const std::string echo = "GET http://" + host + "/echo";
+  const struct {
+    std::string Request;
+    const char* Status;
+  } Cases[] = {
+      {echo + " HTTP/1.1\r\nHost: " + host + "\r\nX-Ctl: a\x01" "b\r\n\r\n", "400"},
+      {echo + " HTTP/1.1\r\nHost: " + host + "\r\nX-Del: a\x7f" "b\r\n\r\n", "400"},
+      {echo + " HTTP/2.0\r\nHost: " + host + "\r\n\r\n", "505"},
+      {echo + " HTTP/3.0\r\nHost: " + host + "\r\n\r\n", "505"},
+      {"GET http://:" + std::to_string(Backend->Port()) + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\n\r\n", "400"},
+      {"GET http:///echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400"},
+      {"GET http://user@" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400"},
+      {"GET http://user:pw@" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "400"},
+      {echo + " HTTP/1.1\r\nHost: " + host + "\r\nX-Tab: a\tb\r\n\r\n", "200"},
+      {echo + " http/1.1\r\nHost: " + host + "\r\n\r\n", "200"},
+      {echo + " HTTP/1.2\r\nHost: " + host + "\r\n\r\n", "200"},
+      {echo + "\r\nHost: " + host + "\r\n\r\n", "200"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Request.substr(0, 80));
+    const int fd = ConnectTo(ProxyPort);
+    ASSERT_GE(fd, 0);
+    const std::string answer = Exchange(fd, c.Request);
+    close(fd);
+    EXPECT_EQ(answer.substr(0, 7), "HTTP/1.") << answer.substr(0, 300);
+    EXPECT_EQ(answer.substr(std::min<size_t>(answer.size(), 9), 3), c.Status) << answer.substr(0, 300);
+    if (std::string(c.Status) != "200") {
+      // Refused before the target was asked: the echo of the request never comes back.
+      EXPECT_EQ(answer.find("GET /echo"), std::string::npos) << answer.substr(0, 300);
+    }
+  }
+}
+
 // One address holding every place of the proxy with heads it never finishes keeps nobody else
 // out: a client from another address is served in the place of that address's oldest unfinished
 // head, while the address itself is refused a further connection.

@@ -158,7 +158,7 @@ TEST_F(ReverseProxyRoadProcessTest, AnAbsoluteFormTargetNamesTheHostNotTheHostLi
   } cases[] = {
       {"GET http://dead/echo HTTP/1.1\r\nHost: shop\r\n\r\n", "503", ""},
       {"GET http://shop/echo HTTP/1.1\r\nHost: dead\r\n\r\n", "200", sentHost},
-      {"GET HTTP://user@SHOP:8080/echo?x=1 HTTP/1.1\r\nHost: dead\r\n\r\n", "200",
+      {"GET HTTP://SHOP:8080/echo?x=1 HTTP/1.1\r\nHost: dead\r\n\r\n", "200",
        "GET /echo?x=1 HTTP/1.1" + sentHost},
       {"GET http://shop/echo HTTP/1.0\r\n\r\n", "200", sentHost},
       {"GET http:///echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400", ""},
@@ -174,6 +174,42 @@ TEST_F(ReverseProxyRoadProcessTest, AnAbsoluteFormTargetNamesTheHostNotTheHostLi
       EXPECT_NE(body.find(c.BackendSees), std::string::npos) << body;
     }
     EXPECT_EQ(body.find("Host: dead"), std::string::npos) << body;
+  }
+  ExpectCleanStop(Engine);
+}
+
+// The site reads a request head by the framework's grammar: a value with a control character
+// other than HTAB is refused (never forwarded), a major version above 1 is 505, an absolute-form
+// target that names no host (only a port) or carries user information is 400 (never routed to
+// the catch-all rule), and any letter case of the version, 1.2 and a missing version are read.
+TEST_F(ReverseProxyRoadProcessTest, TheHeadGrammarRefusesWhatTheFrameworkRefuses) {
+  StartEngine();
+  const struct {
+    std::string Request;
+    const char* Status;
+  } cases[] = {
+      {"GET /echo HTTP/1.1\r\nHost: shop\r\nX-Ctl: a\x01" "b\r\n\r\n", "400"},
+      {"GET /echo HTTP/1.1\r\nHost: shop\r\nX-Del: a\x7f" "b\r\n\r\n", "400"},
+      {"GET /echo HTTP/2.0\r\nHost: shop\r\n\r\n", "505"},
+      {"GET /echo HTTP/3.0\r\nHost: shop\r\n\r\n", "505"},
+      {"GET http://:80/echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400"},
+      {"GET http:///echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400"},
+      {"GET http://user@shop/echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400"},
+      {"GET http://user:pw@shop:80/echo HTTP/1.1\r\nHost: shop\r\n\r\n", "400"},
+      {"GET /echo HTTP/1.1\r\nHost: shop\r\nX-Tab: a\tb\r\n\r\n", "200"},
+      {"GET /echo http/1.1\r\nHost: shop\r\n\r\n", "200"},
+      {"GET /echo HTTP/1.2\r\nHost: shop\r\n\r\n", "200"},
+      {"GET /echo\r\nHost: shop\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Request);
+    const std::string answer = AskOnce(c.Request);
+    EXPECT_EQ(answer.substr(0, 7), "HTTP/1.") << answer.substr(0, 300);
+    EXPECT_EQ(answer.substr(std::min<size_t>(answer.size(), 9), 3), c.Status) << answer.substr(0, 300);
+    if (std::string(c.Status) != "200") {
+      // Refused before any back end: the echo of the request never comes back.
+      EXPECT_EQ(answer.find("GET /echo"), std::string::npos) << answer.substr(0, 300);
+    }
   }
   ExpectCleanStop(Engine);
 }

@@ -3,8 +3,10 @@
 // buffer arrives as an overflow), over any number of pipelined heads.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "engine/mtserver/http_syntax.h"
 #include "engine/proxy/connection/request_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,8 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const zv::RequestHead& head = reader.Head();
       // What the road relies on: a complete head names a usable port when it names a target.
       if (step == zv::HeadStep::Complete && head.AbsoluteForm &&
-          (head.TargetHost.empty() || head.TargetPort.empty())) {
+          (head.TargetHost.empty() || head.TargetPort.empty() ||
+           head.TargetHost.find('@') != std::string::npos)) {
         __builtin_trap();
+      }
+      // A complete head holds only lines the framework's grammar accepts, read as one of the
+      // two versions the answers speak.
+      if (step == zv::HeadStep::Complete) {
+        if (head.Version != "HTTP/1.0" && head.Version != "HTTP/1.1") __builtin_trap();
+        for (size_t i = 0; i < head.LineCount; ++i) {
+          if (zv::CheckHeaderLine(head.Lines[i]) != zv::THttpSyntaxStatus::Ok) __builtin_trap();
+        }
       }
       reader.Reset(4096);
     }

@@ -16,11 +16,14 @@ TEST(HttpRequestTest, RequestLine) {
   } Cases[] = {
       {"GET / HTTP/1.1", THttpSyntaxStatus::Ok, "GET", "/", "", "HTTP/1.1"},
       {"get /a/b?x=1?y HTTP/1.0", THttpSyntaxStatus::Ok, "GET", "/a/b", "x=1?y", "HTTP/1.0"},
-      // The answers never echo the client's version text.
-      {"GET /x HTTP/1.7", THttpSyntaxStatus::Ok, "GET", "/x", "", "HTTP/1.1"},
+      // The answers never echo the client's version text: a version other than 1.1, or none,
+      // is read as HTTP/1.0.
+      {"GET /x HTTP/1.7", THttpSyntaxStatus::Ok, "GET", "/x", "", "HTTP/1.0"},
+      {"GET /x http/1.1", THttpSyntaxStatus::Ok, "GET", "/x", "", "HTTP/1.1"},
+      {"POST /p", THttpSyntaxStatus::Ok, "POST", "/p", "", "HTTP/1.0"},
       // Refused lines leave the fields as they were.
       {"HEAD", THttpSyntaxStatus::BadRequest, "-", "-", "-", "-"},
-      {"POST /p", THttpSyntaxStatus::BadRequest, "-", "-", "-", "-"},
+      {"POST /p ", THttpSyntaxStatus::BadRequest, "-", "-", "-", "-"},
       {"GET /x HTTP/2.0", THttpSyntaxStatus::VersionNotSupported, "-", "-", "-", "-"},
   };
   for (const auto& c : Cases) {

@@ -678,13 +678,15 @@ TEST_F(HttpServerTest, HeadSyntaxOutsideTheGrammarIsRefusedAndClosed) {
       {"GET /a.txt HTTP/1.1\r\nX-Esc: \x1b[0m\r\n\r\n", bad},
       {"GET /a\0.txt HTTP/1.1\r\n\r\n"s, bad},
       {"GET /a\r.txt HTTP/1.1\r\n\r\n", bad},
-      {"GET /a.txt\r\n\r\n", bad},  // HTTP/0.9
+      {"GET /a.txt \r\n\r\n", bad},
       {"GET\r\n\r\n", bad},
-      {"GET /a.txt http/1.1\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nX-Ctl: a\x01b\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.1\r\nX-Del: a\x7f\r\n\r\n", bad},
+      {"GET /a.txt HTTP/1.x\r\n\r\n", bad},
       {"GET  /a.txt HTTP/1.1\r\n\r\n", bad},
       {"GET /a.txt HTTP/1.1 x\r\n\r\n", bad},
       {"GET /a.txt HTTP/2.0\r\n\r\n", version},
-      {"GET /a.txt HTTP/0.9\r\n\r\n", version},
+      {"GET /a.txt HTTP/3.0\r\n\r\n", version},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Request);
@@ -693,12 +695,26 @@ TEST_F(HttpServerTest, HeadSyntaxOutsideTheGrammarIsRefusedAndClosed) {
     // The refusal alone, then the close: nothing after it is served.
     EXPECT_EQ(client.ReadToClose(), c.Answer);
   }
-  // A 1.x version the server does not speak is answered as HTTP/1.1, never with its own text.
-  RawClient c(Port);
-  std::string head, body;
-  c.Send("GET /a.txt HTTP/1.7\r\n\r\n");
-  ASSERT_TRUE(c.ReadResponse(head, body));
-  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  // A version other than 1.1 that is not refused, and a missing one, are read as HTTP/1.0 and
+  // answered so, never with the client's own text; the name may come in any letter case.
+  const struct {
+    const char* Request;
+    const char* StatusLine;
+  } Read[] = {
+      {"GET /a.txt HTTP/1.7\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /a.txt HTTP/1.2\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /a.txt HTTP/0.9\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /a.txt\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /a.txt http/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& r : Read) {
+    SCOPED_TRACE(r.Request);
+    RawClient c(Port);
+    std::string head, body;
+    c.Send(r.Request);
+    ASSERT_TRUE(c.ReadResponse(head, body));
+    EXPECT_EQ(head.rfind(r.StatusLine, 0), 0u) << head;
+  }
 }
 
 TEST_F(HttpServerTest, ExpectContinue) {

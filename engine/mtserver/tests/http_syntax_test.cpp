@@ -20,17 +20,19 @@ TEST(HttpSyntaxTest, RequestLines) {
       {"M-SEARCH * HTTP/1.1", S::Ok},
       {"GET /caf\xc3\xa9 HTTP/1.1", S::Ok},  // bytes above 127 in the target pass
       {"GET / HTTP/1.9", S::Ok},
+      {"GET / HTTP/0.9", S::Ok},  // read as HTTP/1.0
+      {"GET / http/1.1", S::Ok},  // the name in any letter case
+      {"GET /", S::Ok},           // no version: read as HTTP/1.0
       {"GET / HTTP/2.0", S::VersionNotSupported},
-      {"GET / HTTP/0.9", S::VersionNotSupported},
       {"GET / HTTP/3.1", S::VersionNotSupported},
-      {"GET /", S::BadRequest},  // HTTP/0.9: no version
+      {"GET / HTTP/9.0", S::VersionNotSupported},
+      {"GET / ", S::BadRequest},  // a space, then no version
       {"GET", S::BadRequest},
       {"GET  / HTTP/1.1", S::BadRequest},
       {"GET /  HTTP/1.1", S::BadRequest},
       {"GET / HTTP/1.1 ", S::BadRequest},
       {" GET / HTTP/1.1", S::BadRequest},
       {"GET\t/ HTTP/1.1", S::BadRequest},
-      {"GET / http/1.1", S::BadRequest},
       {"GET / HTTP/1.10", S::BadRequest},
       {"GET / HTTP/11", S::BadRequest},
       {"GET / HTTP/1.x", S::BadRequest},
@@ -53,6 +55,20 @@ TEST(HttpSyntaxTest, RequestLines) {
   EXPECT_EQ(parts.Method, "PUT");
   EXPECT_EQ(parts.Target, "/x?y");
   EXPECT_EQ(parts.Minor, 0);
+  // The version read: HTTP/1.1 only for "1.1" in any letter case, HTTP/1.0 for every other.
+  const struct {
+    const char* Line;
+    int Minor;
+  } Versions[] = {
+      {"GET / HTTP/1.1", 1}, {"GET / http/1.1", 1}, {"GET / HTTP/1.0", 0}, {"GET / hTTp/1.0", 0},
+      {"GET / HTTP/1.2", 0}, {"GET / HTTP/1.9", 0}, {"GET / HTTP/0.9", 0}, {"GET /", 0},
+  };
+  for (const auto& v : Versions) {
+    SCOPED_TRACE(v.Line);
+    ASSERT_EQ(CheckRequestLine(v.Line, &parts), S::Ok);
+    EXPECT_EQ(parts.Minor, v.Minor);
+    EXPECT_EQ(parts.Target, "/");
+  }
 }
 
 TEST(HttpSyntaxTest, HeaderLines) {
@@ -78,6 +94,8 @@ TEST(HttpSyntaxTest, HeaderLines) {
       {"X-Cr: ab\r", S::BadRequest},
       {"X-Bell: \x07", S::BadRequest},
       {"X-Del: \x7f", S::BadRequest},
+      {"X-Ctl: a\x01b", S::BadRequest},
+      {"X-Esc: \x1b[0m", S::BadRequest},
       {"X-Lf: a\nb", S::BadRequest},
   };
   for (const auto& c : Cases) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/mtserver/http_syntax.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -15,6 +16,12 @@ namespace {
 constexpr const char* Status400 = "400 Bad Request";
 constexpr const char* Status411 = "411 Length Required";
 constexpr const char* Status431 = "431 Request Header Fields Too Large";
+constexpr const char* Status505 = "505 HTTP Version Not Supported";
+
+// The answer to a line the framework's grammar refuses.
+const char* StatusOf(THttpSyntaxStatus syntax) {
+  return syntax == THttpSyntaxStatus::VersionNotSupported ? Status505 : Status400;
+}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -25,18 +32,43 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// RFC 9110 token characters (header names and methods), one look-up per character.
-constexpr auto TokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int u = 0x21; u < 0x7F; ++u) {
-    table[u] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(u)) ==
-               std::string_view::npos;
+// Splits the authority of an absolute-form or authority-form target into host and port: an IPv6
+// literal loses its brackets, and the port is empty when none is given. False for an authority
+// that names no usable host: user information (RFC 9110 4.2.4: never sent in an http or https
+// URI, and never a credential here), an empty host (RFC 9110 4.2.1, also "http://:80/x"), a
+// host of other characters than a token's, or a port that is not a number from 1 to 65535.
+bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port) {
+  if (authority.find('@') != std::string_view::npos) return false;
+  host = authority;
+  port = std::string_view();
+  bool bracketed = false;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    bracketed = true;
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
   }
-  return table;
-}();
-
-bool IsTokenChar(char c) {
-  return TokenChars[static_cast<unsigned char>(c)];
+  if (host.empty() || std::any_of(host.begin(), host.end(), [bracketed](char c) {
+        return !(platform::IsTokenChar(c) || (bracketed && c == ':'));
+      })) {
+    return false;
+  }
+  if (port.empty()) return true;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), platform::IsAsciiDigit)) return false;
+  int number = 0;
+  for (char c : port) number = number * 10 + (c - '0');
+  return number >= 1 && number <= 65535;
 }
 
 // Whether a comma-separated list holds the token (e.g. "close" in "keep-alive, Close").
@@ -190,13 +222,11 @@ HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
   FBytes += line.size();
   if (FBytes > FMaxBytes) return Refuse(Status431);
   // The line ends with LF (line mode); one CR before it is part of the line end. Any other CR,
-  // and a NUL, would let a back end see a different line structure than we do.
+  // and a NUL, would let a back end see a different line structure than we do: the framework's
+  // line checks refuse them.
   if (line.empty() || line.back() != '\n') return Refuse(Status400);
   line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
-    return Refuse(Status400);
-  }
   if (!FStarted) {
     // Empty lines before a request line are tolerated (RFC 9112 section 2.2).
     if (line.empty()) return HeadStep::More;
@@ -208,25 +238,15 @@ HeadStep RequestHeadReader::Feed(std::string_view line, bool overflow) {
 
 HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
   FStarted = true;
-  const size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return Refuse(Status400);
-  const size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return Refuse(Status400);
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return Refuse(Status400);
-  if (std::any_of(target.begin(), target.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7F;
-      })) {
-    return Refuse(Status400);
-  }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(Status400);
+  THttpRequestLineParts parts;
+  const THttpSyntaxStatus syntax = CheckRequestLine(line, &parts);
+  if (syntax != THttpSyntaxStatus::Ok) return Refuse(StatusOf(syntax));
+  const std::string_view method = parts.Method;
+  const std::string_view target = parts.Target;
   FHead->Method.assign(method);
   for (auto& c : FHead->Method) c = Upper(c);
   FHead->Target.assign(target);
-  FHead->Version.assign(version);
+  FHead->Version.assign(HttpAnswerVersion(parts.Minor));
   std::string_view pathPart = target;
   const size_t q = target.find('?');
   if (q != std::string_view::npos) {
@@ -246,7 +266,8 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
         pathPart.remove_prefix(scheme.size());
         const size_t slash = pathPart.find('/');
         const std::string_view authority = pathPart.substr(0, slash);
-        if (authority.empty()) return Refuse(Status400);  // "http:///x" names no host
+        std::string_view host, port;
+        if (!SplitAuthority(authority, host, port)) return Refuse(Status400);
         FHead->Host.assign(authority);
         FHostFromTarget = true;
         pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
@@ -260,12 +281,13 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
 }
 
 HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
-  // Obsolete line folding is refused (RFC 9112 5.2): a proxy must not pass it on.
-  if (line.front() == ' ' || line.front() == '\t') return Refuse(Status400);
+  // The framework's field-line rules: a token name directly followed by the colon (obsolete
+  // line folding refused, RFC 9112 5.2: a proxy must not pass it on), and a value without
+  // control characters other than HTAB (RFC 9110 5.5).
+  const THttpSyntaxStatus syntax = CheckHeaderLine(line);
+  if (syntax != THttpSyntaxStatus::Ok) return Refuse(StatusOf(syntax));
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Refuse(Status400);
   const std::string_view name = line.substr(0, colon);
-  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Refuse(Status400);
   const std::string_view value = Trim(line.substr(colon + 1));
   if (FHead->LineCount < FHead->Lines.size()) {
     FHead->Lines[FHead->LineCount].assign(line);
@@ -376,41 +398,13 @@ bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
       return !pathPart.empty() && (pathPart.front() == '/' || pathPart == "*");
     }
   }
-  // User information is never a credential here and never goes on.
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    const size_t colon = host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-  }
-  if (host.empty() || std::any_of(host.begin(), host.end(), [](char c) {
-        return !(IsTokenChar(c) || c == ':');
-      })) {
-    return false;
-  }
+  std::string_view host, port;
+  if (!SplitAuthority(authority, host, port)) return false;
   if (port.empty()) {
     if (connect) return false;  // CONNECT names its port
     port = FHead->TargetScheme == "https" ? "443" : "80";
   }
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
   const int number = std::stoi(std::string(port));
-  if (number < 1 || number > 65535) return false;
   FHead->AbsoluteForm = true;
   FHead->TargetHost.assign(host);
   for (auto& c : FHead->TargetHost) c = Lower(c);

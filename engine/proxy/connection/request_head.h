@@ -3,14 +3,19 @@
 // side is taken here and nowhere else, so one shared validator can replace it:
 //   - a line longer than the line limit, or a head larger than the site's MaxRequestSize
 //     -> 431, never an early end of header;
-//   - a malformed request line, a header line without a valid name and colon, a line folded
-//     onto the previous one, a bare CR -> 400;
+//   - the request line and every header line are checked by the framework's line grammar
+//     (engine/mtserver/http_syntax.h), the one its own connection applies: a malformed request
+//     line, a header line without a valid name and colon, a line folded onto the previous one,
+//     a value holding a control character other than HTAB, a bare CR -> 400; a version whose
+//     major number is above 1 -> 505; "HTTP/1.1" is read as such, every other accepted version
+//     and a missing one as "HTTP/1.0";
 //   - Transfer-Encoding -> 411 (400 when Content-Length came too);
 //   - an invalid, negative or conflicting Content-Length, or several Host lines -> 400.
 // Header names are compared whole and without regard to case; values skip optional blanks.
 // An absolute-form target ("http://host/path") names the request's host: Host lines are then
 // ignored (one is still required of HTTP/1.1, and two are still refused); one naming no host
-// -> 400.
+// ("http:///x", "http://:80/x") or carrying user information ("http://user@host/") -> 400, in
+// both modes.
 //
 // Forward-proxy mode (the content proxy): the absolute-form target's scheme, host and port are
 // kept as the request's target (never replaced by the Host line); the authority form
@@ -35,7 +40,7 @@ struct RequestHead {
   std::string Target;    // as sent (origin form, or absolute form for proxies)
   std::string Path;      // the target's path, without query
   std::string Query;     // after "?", without it
-  std::string Version;   // "HTTP/1.0" or "HTTP/1.1"
+  std::string Version;   // "HTTP/1.0" or "HTTP/1.1" (the version the request is read as)
   // Header lines as received (without line end), in order: only the first LineCount entries
   // belong to this request; the strings beyond keep their capacity until ReleaseMemory.
   std::vector<std::string> Lines;
