@@ -40,15 +40,12 @@ class ContentProxyConnectionEndTest : public ContentProxyFixture {
     rest = in.substr(at);
     return numbers;
   }
-  // A screen-log line holding `text` comes within 20 s.
-  bool ScreenLogShows(const std::string& text) {
-    return Within(20s, [&] {
-      return Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"), "logLines")
-                 .find(text) != std::string::npos;
-    });
-  }
   std::string ScreenLog() {
     return Field(Command("GET_CPROXY_LOG_TEXT", "<lastReadTime>0</lastReadTime>"), "logLines");
+  }
+  // A screen-log line holding `text` comes within 20 s.
+  bool ScreenLogShows(const std::string& text) {
+    return Within(20s, [&] { return ScreenLog().find(text) != std::string::npos; });
   }
 };
 
@@ -131,14 +128,6 @@ TEST_F(ContentProxyConnectionEndTest, AClientRefusedAtItsConnectIsClosedInOrderA
                                       25s);
     return r.Output + " exit " + std::to_string(r.ExitCode);
   };
-  const auto setLogFormat = [this](int format) {
-    return Field(Command("SET_CPROXY_LOG_SETTINGS",
-                         "<fileLogsEnabled>false</fileLogsEnabled><screenLogsEnabled>true"
-                         "</screenLogsEnabled><logFormat>" + std::to_string(format) +
-                             "</logFormat><logRotationDay>0</logRotationDay><logRotationHour>0"
-                             "</logRotationHour><logFile></logFile>"),
-                 "result");
-  };
   const struct {
     const char* Name;
     const char* From;
@@ -169,7 +158,7 @@ TEST_F(ContentProxyConnectionEndTest, AClientRefusedAtItsConnectIsClosedInOrderA
     };
     for (const auto& log : logs) {
       SCOPED_TRACE(log.Format);
-      ASSERT_EQ(setLogFormat(log.Format), "true");
+      ASSERT_EQ(SetLogFormat(log.Format, false), "true");
       ASSERT_EQ(Field(Command("CLEAR_CPROXY_SCREEN_LOGS"), "result"), "true");
       EXPECT_EQ(curlFrom(c.From, "/echo"), "000 exit 52");
       EXPECT_TRUE(ScreenLogShows(log.Line)) << "waited for: " << log.Line << "\n" << ScreenLog();
