@@ -5,7 +5,8 @@
 //
 // Place on the road: after the accept, before the first request line is read.
 // In: the listener's connect handler (ResolveClientHostName), the lookup's completion.
-// Out: the connection reads requests (resumed), or is closed without an answer ("4032").
+// Out: the connection reads requests (resumed), or is closed without an answer ("4032"), with
+// an orderly close.
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/mtserver/listener_reports.h"
@@ -56,7 +57,7 @@ void ContentProxyClientClass::ClientHostNameResolved(uint16_t error) {
 
 void ContentProxyClientClass::RejectClient() {
   FLogStatus = "4032";
-  if (State() == platform::wsConnected && !FClientClosed) Close();
+  CloseWithoutAnswer();  // logged when the connection is released (request_end.cpp)
 }
 
 void ContentProxyClientClass::SendOverloadAnswer() {

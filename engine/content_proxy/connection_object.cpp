@@ -54,6 +54,11 @@ void ContentProxyClientClass::PrepareForConnection() {
   FLimits = LimitState{};
   FPhase = CProxyPhase::Idle;
   FClientCountry = "-";
+  // Outside a request head the socket's bytes are read by their taker (a body relay, a tunnel,
+  // a drop), never ahead into the socket's buffer: a next request sent while this one is served
+  // stays in the kernel, and the client's end of the stream is only taken for a close once what
+  // it sent before it has been read (a request that came with the end is still answered).
+  ReadAhead = false;
   PrepareSharedState(FSettings.MaxRequestSize, FSettings.TCPWindowSize);
 }
 
@@ -163,8 +168,9 @@ void ContentProxyClientClass::CheckTimeouts() {
   }
   if (limit <= 0 || now - FLimits.LastActivityTick < static_cast<uint64_t>(limit) * 1000) return;
   // Nothing sent to the client yet: the target did not answer in time.
+  // A refused client is not answered: its connection only ends.
   if (FPhase != CProxyPhase::Idle && !FAnswer.HeaderSent && FSentHandler != SentHandler::Overload &&
-      !FAnswer.BuiltIn) {
+      !FAnswer.BuiltIn && FLogStatus != "4032") {
     Answer404();
     return;
   }

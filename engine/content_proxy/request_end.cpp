@@ -41,6 +41,8 @@ void ContentProxyClientClass::ReleaseConnection() {
   }
   CloseTunnelSocket();
   ReleaseCacheObjects();
+  // A client refused at its connect carried no request: its refusal is logged here.
+  if (!FAnyRequest && FLogStatus == "4032") LogRequest();
   ReleaseOutgoingAndHandBack();
 }
 

@@ -25,12 +25,22 @@ void ContentProxyClientClass::ConnectionDataAvailable(platform::TWSocket*, uint1
   Touch();
   if (DropAfterRefusal()) return;
   if (FState == hcPostedData) {
+    // A client whose end came after its request was read, with nothing unread before it, has
+    // left: the connection closes, and with it the target's (CloseIfClientLeft). One whose end
+    // came with its request (read together) is answered first.
     if (FRequest.MethodClass == 3) {
-      TunnelClientData();  // held until the target is connected
+      if (FTunnel.Connected) {
+        TunnelClientData();
+      } else {
+        CloseIfClientLeft();  // the client's bytes are held until the target is connected
+      }
     } else if (FRequest.BodyRelaying) {
       RelayRequestBody();
+      if (FRequest.BodyReceived >= FRequest.BodyExpected) CloseIfClientLeft();
     } else if (FRequest.BodyDropping) {
       DropRefusedBody();
+    } else {
+      CloseIfClientLeft();
     }
     return;
   }
@@ -100,6 +110,7 @@ void ContentProxyClientClass::HandleEndOfHeader() {
   // data-available handler that reads nothing leaves the bytes there.
   SetLineMode(false);
   FState = hcPostedData;
+  NoteRequestHeadRead();
   FLimits.AwaitingRequest = false;
   FPhase = CProxyPhase::Processing;
   FLimits.Wait = WaitAfterBackendSend;

@@ -122,7 +122,6 @@ void ContentProxyClientClass::CloseTunnelSocket() {
   if (t.Paused()) t.Resume();
   if (t.State() != platform::wsClosed) t.Abort();
   t.DeleteBufferedData();
-  ReadAhead = true;
 }
 
 void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
@@ -145,7 +144,6 @@ void ContentProxyClientClass::TunnelSessionConnected(uint16_t error) {
                       "\r\nProxy-Connection: " + FRequestConnection + "\r\n\r\n";
   FAnswer.HeaderBytes = static_cast<int64_t>(reply.size());
   SendToClient(reply.data(), static_cast<int>(reply.size()));
-  ReadAhead = false;  // TunnelClientData reads into its own buffer
   // What the client sent meanwhile waits in its socket's buffer: no new event announces it.
   if (Paused()) Resume();
   TunnelClientData();

@@ -1,8 +1,8 @@
 // A client that leaves while its request waits for a back end that never answers: the proxy
-// closes the back-end connection soon after the client's close, on a site (over HTTP and over
-// HTTPS, where the client may say goodbye with TLS's closing alert first) and on a content
-// proxy, for a client's first request and for one on a kept-alive connection, although every
-// time-out is a minute or more. The back end here is the test itself, on a socket of its own.
+// closes the back-end connection soon after the client's close (or its FIN alone), on a site
+// (over HTTP and over HTTPS, where the client may say goodbye with TLS's closing alert first)
+// and on a content proxy, for a client's first request and for one on a kept-alive connection,
+// although every time-out is a minute or more. The back end here is the test itself, on a socket of its own.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -91,6 +91,7 @@ enum class Leaving {
   Close,                 // closes its socket (over TLS: without the closing alert)
   CloseNotifyThenClose,  // TLS: the closing alert, then the socket closed
   CloseNotifyOnly,       // TLS: the closing alert, its socket left open (it waits for the answer's)
+  HalfClose,             // plain: its FIN, its socket left open
 };
 
 // A client connection to a loopback port, plain or (given a TLS context) TLS.
@@ -149,6 +150,10 @@ class ClientConnection {
     return in;
   }
   void Leave(Leaving how) {
+    if (how == Leaving::HalfClose) {
+      shutdown(FFd, SHUT_WR);
+      return;
+    }
     if (FSsl != nullptr) {
       // What the proxy sent unasked (TLS 1.3's session tickets) is read first: a socket closed
       // with unread data would end with a reset, not with an orderly close.
@@ -235,6 +240,9 @@ TEST_F(AbandonedRequestTest, TheBackEndConnectionClosesSoonAfterTheClientLeaves)
       {"site, kept-alive connection", Site, true, Leaving::Close},
       {"content proxy, first request", ContentProxy, false, Leaving::Close},
       {"content proxy, kept-alive connection", ContentProxy, true, Leaving::Close},
+      {"content proxy, first request, half-close", ContentProxy, false, Leaving::HalfClose},
+      {"content proxy, kept-alive connection, half-close", ContentProxy, true, Leaving::HalfClose},
+      {"site, first request, half-close", Site, false, Leaving::HalfClose},
       {"HTTPS site, first request, closing alert", SiteTls, false, Leaving::CloseNotifyThenClose},
       {"HTTPS site, kept-alive connection, closing alert", SiteTls, true,
        Leaving::CloseNotifyThenClose},

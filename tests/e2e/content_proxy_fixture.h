@@ -61,6 +61,17 @@ class ContentProxyFixture : public EngineProcessTest {
   std::string Command(const std::string& type, const std::string& data = "") {
     return SendCommand(type, "<serverName>fwd</serverName>" + data);
   }
+  // SET_CPROXY_LOG_SETTINGS: the screen log on, the file log as `fileLogs` says (the default
+  // file of the format), the line format 1 (plain) or 2 (W3C); the reply's result.
+  std::string SetLogFormat(int format, bool fileLogs) {
+    return Field(Command("SET_CPROXY_LOG_SETTINGS",
+                         std::string("<fileLogsEnabled>") + (fileLogs ? "true" : "false") +
+                             "</fileLogsEnabled><screenLogsEnabled>true</screenLogsEnabled>"
+                             "<logFormat>" + std::to_string(format) +
+                             "</logFormat><logRotationDay>0</logRotationDay><logRotationHour>0"
+                             "</logRotationHour><logFile></logFile>"),
+                 "result");
+  }
   std::string Active() {
     return Field(SendCommand("CPROXY_SERVER_ACTIVE", "<serverName>fwd</serverName>"), "serverRunning");
   }

@@ -236,14 +236,6 @@ TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {
 TEST_F(ContentProxyLogsTest, LinesReachTheDefaultFileWhileServingAndOutliveAKill) {
   StartProxy();
   const std::string logs = ProgramFolder + "/logs";
-  const auto setLog = [this](int mode) {
-    return Field(Command("SET_CPROXY_LOG_SETTINGS",
-                         "<fileLogsEnabled>true</fileLogsEnabled><screenLogsEnabled>true"
-                         "</screenLogsEnabled><logFormat>" + std::to_string(mode) +
-                             "</logFormat><logRotationDay>0</logRotationDay><logRotationHour>0"
-                             "</logRotationHour><logFile></logFile>"),
-                 "result");
-  };
   const auto fileHolds = [&logs](const std::string& prefix, const std::string& text) {
     return Within(std::chrono::seconds(20), [&] {
       for (const std::string& line : LogLines(logs, prefix)) {
@@ -261,7 +253,7 @@ TEST_F(ContentProxyLogsTest, LinesReachTheDefaultFileWhileServingAndOutliveAKill
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode);
-    ASSERT_EQ(setLog(c.Mode), "true");
+    ASSERT_EQ(SetLogFormat(c.Mode, true), "true");
     EXPECT_EQ(Field(Command("GET_CPROXY_LOG_SETTINGS"), "logFile"), c.Path);
     ASSERT_EQ(StatusOf(Origin() + c.Request), "200");
     EXPECT_TRUE(fileHolds(c.FilePrefix, c.Line)) << Stderr();

@@ -969,6 +969,26 @@ class ProxyConnection : public THttpMTConnection {
     return true;
   }
 
+  // A client refused without an answer (at its connect, or a request the DDoS guard turns
+  // away): the connection's sending side ends at once, and what the client sent or still sends
+  // is read and dropped (DropAfterRefusal) until it closes, so the client sees an orderly close:
+  // a close with its bytes unread would reset the connection. The time-outs end a client that
+  // never closes.
+  void CloseWithoutAnswer() {
+    FKeepAlive = false;
+    Lent(Self().FAnswer).CloseAfter = true;
+    FState = hcRequest;
+    if (State() != platform::wsConnected || FClientClosed) return;
+    // A client whose host name was being looked up had its reading held.
+    OnDataAvailable = [this](platform::TWSocket* s, uint16_t e) {
+      Self().ConnectionDataAvailable(s, e);
+    };
+    Shutdown(1);
+    SetLineMode(false);
+    if (Paused()) Resume();
+    ReadSoon();  // bytes that came before the refusal raise no new event
+  }
+
   // ---- The answer -------------------------------------------------------------------------------
   // The framing lines of the chosen mode; a mode that has no length turns into chunks (HTTP/1.1
   // client) or a close-delimited body (HTTP/1.0 client).
