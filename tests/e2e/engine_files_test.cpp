@@ -22,13 +22,6 @@ constexpr gid_t kNoGroup = 65534;
 
 class EngineFilesTest : public EngineProcessTest {
  protected:
-  // The number of lines of standard error that hold `text`.
-  int StderrLinesWith(const std::string& text) {
-    std::istringstream in(Stderr());
-    int count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
-    return count;
-  }
   // The engine started as the user "nobody", as its service runs it: no root, no capabilities.
   // It runs from a link (or a copy) in the test's home, which nobody may enter: the build
   // tree may lie below a folder only root can (a checkout in a `mktemp -d` folder).
