@@ -16,7 +16,10 @@ if [ ! -x "$engine" ]; then
   exit 1
 fi
 
-mkdir -p "$run_dir"
+# The program folder holds the settings files, with the users' and upstream passwords in them:
+# made for its owner alone.
+(umask 077 && mkdir -p "$run_dir")
+chmod 0700 "$run_dir"
 run_dir=$(cd "$run_dir" && pwd)
 engine=$(cd "$(dirname "$engine")" && pwd)/zvengine
 

@@ -65,7 +65,7 @@ void SetListModeData(const ModeList<Store>& list, Store& store, const QBData& re
   apply(mode, entries);
   if (!list.Save(store)) {
     apply(modeBefore, before.ToVector());
-    Refuse(request, reply, "the settings file could not be written");
+    Refuse(request, reply, NotSavedReason(request));
     return;
   }
   reply.SetValue(qbw::result, qbw::True);

@@ -50,7 +50,7 @@ std::string ItemText(size_t number, const std::string& item) {
 // The settings file could not be written (the store has logged why): what the command changed
 // in memory has been put back by the caller, and the command is refused.
 void NotSaved(const QBData& request, QBData& reply) {
-  Refuse(request, reply, "the settings file could not be written");
+  Refuse(request, reply, NotSavedReason(request));
 }
 
 // ---- access lists ----

@@ -84,6 +84,23 @@ void ReportReadProblems(const std::string& path) {
     ReportOnce(path, problem.Line, "\"" + problem.Text + "\" " + problem.Outcome);
 }
 
+// Settings files hold secrets (users' passwords, upstream-proxy credentials) in a form that can
+// be read back: every write leaves the file to its owner alone. A file someone made readable by
+// others gets its group and other bits cleared, said on standard error when it happens.
+constexpr unsigned kNotOwnerBits = 077;
+
+void WriteSettingsFile(const platform::TMemIniFile& ini) {
+  const int oldMode = ini.UpdateFile(kNotOwnerBits);
+  if (oldMode < 0 || (static_cast<unsigned>(oldMode) & kNotOwnerBits) == 0) return;
+  char modes[64];
+  std::snprintf(modes, sizeof modes, "%04o to %04o", static_cast<unsigned>(oldMode),
+                static_cast<unsigned>(oldMode) & ~kNotOwnerBits);
+  std::fprintf(stderr,
+               "%s: mode changed from %s: the file holds passwords, so only its owner may read "
+               "it\n",
+               ini.FileName().c_str(), modes);
+}
+
 }  // namespace
 
 void ReportSettingsProblem(std::string_view storeName, std::string_view section,
@@ -190,6 +207,15 @@ void SetStoreNotLoaded(std::string_view storeName, bool notLoaded) {
   }
 }
 
+std::string NotLoadedSettingsFile(std::string_view storeName) {
+  const std::string fileName = SettingsFileName(storeName);
+  SettingsFileHold hold;
+  for (const std::string& name : StoresNotLoaded()) {
+    if (platform::SameText(name, fileName)) return name;
+  }
+  return "";
+}
+
 platform::TMemIniFile* OpenIniFile(std::string_view storeName) {
   // The lock comes first: a second thread waits here until the first has closed every
   // settings file it opened.
@@ -251,7 +277,7 @@ void UpdateIniFile(platform::TMemIniFile* ini) {
       return;
     }
   }
-  ini->UpdateFile();
+  WriteSettingsFile(*ini);
 }
 
 void EraseIniSection(std::string_view section, platform::TMemIniFile* ini) {
@@ -279,7 +305,7 @@ void SettingsFileBatch::Commit() {
   if (!FOuter) return;
   BatchedFile* batch = FindBatch(FFile.get());
   if (!batch->Changed) return;
-  FFile->UpdateFile();
+  WriteSettingsFile(*FFile);
   batch->Changed = false;
 }
 

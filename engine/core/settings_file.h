@@ -59,6 +59,11 @@ std::string SettingsFileLoadProblem(std::string_view storeName);
 // file reads again. The owner clears the mark when it loads from the file.
 void SetStoreNotLoaded(std::string_view storeName, bool notLoaded);
 
+// The settings file name (as SettingsFileName gives it, in the letter case of the store that
+// marked it) of the store `storeName` names in any letter case, while it is marked not loaded;
+// empty otherwise.
+std::string NotLoadedSettingsFile(std::string_view storeName);
+
 // Says a problem of a store's settings file on standard error, once per process: the file, the
 // line of the section's key (when the file holds it) and `what`, which should say what the
 // engine does instead.
@@ -80,7 +85,9 @@ platform::TMemIniFile* OpenIniFile(std::string_view storeName);
 // Forgets and destroys an object from OpenIniFile without writing it and releases one hold of
 // IniFileLock. A null object does nothing (its OpenIniFile already released the lock).
 void CloseIniFile(platform::TMemIniFile* ini);
-// Writes the object's whole contents to its file. Throws platform::EIniFileException when the
+// Writes the object's whole contents to its file, which is left to its owner alone: a file
+// whose group or other bits were set loses them (its owner's stay), and standard error says so.
+// Throws platform::EIniFileException when the
 // file cannot be written (callers swallow it inside their handler). The object of an open
 // SettingsFileBatch is only marked changed: its Commit writes it.
 void UpdateIniFile(platform::TMemIniFile* ini);

@@ -97,7 +97,7 @@ void RecordListenerState(const ContentProxyCall& call, ContentProxy& proxy, bool
   proxy.RunWebServerNextTime = run;
   if (!call.Save(proxy)) {
     proxy.RunWebServerNextTime = before;
-    LogRefusal(call.Request, "the settings file could not be written");
+    LogRefusal(call.Request, NotSavedReason(call.Request));
     call.Reply.SetValue(qbw::result, qbw::False);
     return;
   }
@@ -164,7 +164,7 @@ void SetActionsCountryResolution(const ContentProxyCall& call) {
   proxy.Permissions().SetForceResolveIP2Country(on);
   if (!call.Save(proxy)) {
     proxy.Permissions().SetForceResolveIP2Country(before);
-    LogRefusal(call.Request, "the settings file could not be written");
+    LogRefusal(call.Request, NotSavedReason(call.Request));
     return;
   }
   if (on) proxy.ResolveLiveConnections();
@@ -189,7 +189,7 @@ void FilterClientIP(const ContentProxyCall& call) {
     lists.ClearIPList();
     for (int i = 0; i < before.Count(); ++i) lists.AddIPListEntry(before.Strings(i));
     lists.SetIPListMode(modeBefore);
-    LogRefusal(call.Request, "the settings file could not be written");
+    LogRefusal(call.Request, NotSavedReason(call.Request));
     call.Reply.SetValue(qbw::result, qbw::False);
     return;
   }

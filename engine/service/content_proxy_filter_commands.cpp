@@ -97,7 +97,7 @@ bool StoreAndSave(const ContentProxyCall& call, ContentProxy& proxy, const Value
   set(value);
   if (!call.Save(proxy)) {
     set(before);
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return false;
   }
   return true;

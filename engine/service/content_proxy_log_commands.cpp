@@ -56,7 +56,7 @@ void SetLogSettings(const ContentProxyCall& call) {
   logs.SetSettings(v);
   if (!call.Save(proxy)) {
     logs.SetSettings(before);
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return;
   }
   // The new W3C log starts with its header while the proxy runs.
@@ -95,7 +95,7 @@ void SetLogFields(const ContentProxyCall& call) {
   logs.SetLogFields(call.Request.GetValue(qbw::logFieldsString));
   if (!call.Save(proxy)) {
     logs.SetLogFields(before);
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return;
   }
   logs.WriteW3CAccessLogHeader(true);

@@ -157,7 +157,7 @@ void SetServerOptions(const ContentProxyCall& call) {
   }
   if (!call.Save(proxy)) {
     restore();
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return;
   }
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -253,7 +253,7 @@ void SetCompressionTypes(const ContentProxyCall& call) {
   compression.SetCompressionMinSize(minimum * 1024);
   compression.SetCompressionMaxSize(maximum * 1024);
   if (!call.Save(proxy)) {
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return;
   }
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -289,7 +289,7 @@ void SetErrorPages(const ContentProxyCall& call) {
   if (!call.Save(proxy)) {
     proxy.Permissions().SetErrorPages(before);
     proxy.Settings.AdminEmailAddress = mailBefore;
-    call.Refuse("the settings file could not be written");
+    call.Refuse(NotSavedReason(call.Request));
     return;
   }
   call.Reply.SetValue(qbw::result, qbw::True);

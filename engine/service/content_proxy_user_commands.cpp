@@ -26,7 +26,7 @@ bool SaveOrPutBack(const ContentProxyCall& call, ContentProxy& proxy,
   const bool saved = call.Save(proxy);
   if (!saved) {
     putBack();
-    LogRefusal(call.Request, "the settings file could not be written");
+    LogRefusal(call.Request, NotSavedReason(call.Request));
   }
   call.Reply.SetValue(qbw::result, BoolWord(saved));
   return saved;

@@ -77,7 +77,7 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
         SiteCall site{*c, call.Request, call.Reply};
         run(site);
         if (site.SaveFailed) {
-          LogRefusal(call.Request, "the settings file could not be written");
+          LogRefusal(call.Request, NotSavedReason(call.Request));
           call.Reply.SetValue(qbw::result, qbw::False);  // where the reply has that field
         }
       });

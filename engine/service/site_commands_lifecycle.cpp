@@ -49,6 +49,10 @@ void AddNewSite(const SiteCall& call) {
     call.Refuse("the name holds \"/\" or a control character");
     return;
   }
+  if (call.Container.FindReverseProxy(name) != nullptr) {
+    call.Refuse("a site of that name exists");
+    return;
+  }
   bool added = call.Container.AddReverseProxy(name, true);
   // A site the engine's settings cannot name would be gone after a restart: it goes at once.
   if (added && !call.Container.SaveSettings()) {

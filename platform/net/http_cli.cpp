@@ -1004,7 +1004,7 @@ void THttpCli::StartTls() {
     // checked against the certificate's IP entries once the handshake is done.
     const std::string name = SslServerName.empty() ? FExchange->FTarget.Host : SslServerName;
     const bool address = IsIPv4Literal(name) || IsIPv6Literal(name);
-    FExchange->FVerifyIp = address ? name : std::string();
+    FExchange->FVerifyIp = address && SslVerifyAddress ? name : std::string();
     FCtrlSocket.SslServerName = address ? std::string() : name;
     FCtrlSocket.SslEnable = true;
     FCtrlSocket.StartSslHandshake();

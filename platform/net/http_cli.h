@@ -165,6 +165,10 @@ class THttpCli : public MessageWindow, private HttpResponseSink, private Deferre
   std::ostream* RcvdStream = nullptr;  // receives the body too (not owned)
   TSslContext* SslContext = nullptr;  // TLS settings for https (not owned); required for https
   SettingText SslServerName;       // SNI and verified name; empty: the URL's host
+  // With peer checking on, a TLS connection to an address (no name, or SslServerName an
+  // address) needs a certificate that names that address. Cleared, such a connection checks
+  // the certificate's chain and dates only; a name is always checked.
+  bool SslVerifyAddress = true;
 
   // The next request's URL in parts (http_cli_target.h), for an owner that holds them apart:
   // the request goes where the URL they stand for leads. Parts that repeat the last ones'

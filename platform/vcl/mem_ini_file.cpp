@@ -414,7 +414,7 @@ bool TMemIniFile::IsTemporaryName(std::string_view name, std::string_view fileNa
          name.substr(fileName.size(), kTemporaryInfix.size()) == kTemporaryInfix;
 }
 
-void TMemIniFile::UpdateFile() const {
+int TMemIniFile::UpdateFile(unsigned clearMode) const {
   const std::string text = GetText();
   std::string temp = FFileName + std::string(kTemporaryInfix) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
@@ -433,12 +433,15 @@ void TMemIniFile::UpdateFile() const {
     written += static_cast<size_t>(n);
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
-  // A file that exists keeps the mode its owner gave it; only new files get 0600. The mode is
-  // given only now, so a process killed while writing leaves a 0600 copy (which the engine
-  // removes at its next start), never a copy of the secrets readable by others.
+  // A file that exists keeps the mode its owner gave it, less the bits the caller clears; only
+  // new files get 0600. The mode is given only now, so a process killed while writing leaves a
+  // 0600 copy (which the engine removes at its next start), never a copy of the secrets
+  // readable by others.
   struct stat old{};
-  if (error == 0 && ::stat(FFileName.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    error = errno;
+  int oldMode = -1;
+  if (error == 0 && ::stat(FFileName.c_str(), &old) == 0) {
+    oldMode = static_cast<int>(old.st_mode & 07777);
+    if (::fchmod(fd, old.st_mode & 07777 & ~clearMode) != 0) error = errno;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), FFileName.c_str()) != 0) error = errno;
@@ -455,6 +458,7 @@ void TMemIniFile::UpdateFile() const {
     ::fsync(dirFd);
     ::close(dirFd);
   }
+  return oldMode;
 }
 
 }  // namespace zv::platform

@@ -72,11 +72,12 @@ class TMemIniFile {
   void SetText(std::string_view text);
 
   // Writes the whole copy to FileName: a temporary file in the same folder, created 0600, is
-  // written and flushed, given the old file's mode (0600 stays for a new file) and renamed over
-  // the old file, so a crash leaves either the old or the new file, plus at most a 0600
-  // temporary (FileName + kTemporaryInfix + six characters). Throws EIniFileException when the
-  // file cannot be written (the old file is unchanged, the temporary removed).
-  void UpdateFile() const;
+  // written and flushed, given the old file's mode less the bits of `clearMode` (0600 stays for
+  // a new file) and renamed over the old file, so a crash leaves either the old or the new file,
+  // plus at most a 0600 temporary (FileName + kTemporaryInfix + six characters). Returns the old
+  // file's permission bits, or -1 when there was no file. Throws EIniFileException when the file
+  // cannot be written (the old file is unchanged, the temporary removed).
+  int UpdateFile(unsigned clearMode = 0) const;
   static constexpr std::string_view kTemporaryInfix = ".tmp.";
   // True when `name` (a bare file name) is a temporary UpdateFile makes for `fileName`.
   static bool IsTemporaryName(std::string_view name, std::string_view fileName);

@@ -1,9 +1,13 @@
 // A site that checks its back ends' certificates, with TLS back ends whose certificates openssl
-// made for the test: an expired one, a self-signed one, one issued for another name and a right
-// one (by the test's authority, for the rule's host name and 127.0.0.1). Requests reach only the right one; the others get
-// the 503 page and the log names each certificate's fault; and the latency probe checks the
-// certificates as the requests do: only the right back end is counted up.
+// made for the test: an expired one, a self-signed one, one issued for another name and right
+// ones (by the test's authority, for the rule's host name, with and without 127.0.0.1).
+// Requests reach only the right ones; the others get the 503 page and the log names each
+// certificate's fault. The latency probe refuses the same expired and untrusted certificates,
+// and checks the name only where its URL names the server by a host name: a probe URL with the
+// server's address cannot know the name a request checks (its Host), so a right certificate
+// that does not name the address keeps its server in use.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -28,6 +32,34 @@ class BackendCertificatesTest : public EngineProcessTest {
         20s);
     ASSERT_EQ(made.ExitCode, 0) << name << ": " << made.Output;
   }
+  // The test's authority.
+  void MakeAuthority() { Make("ca", "/CN=Test Authority", ""); }
+  // A certificate by the test's authority for the subject alternative names `names`.
+  void MakeByAuthority(const std::string& name, const std::string& names) {
+    Make(name, "/CN=" + name,
+         "-CA '" + Home + "/ca.pem' -CAkey '" + Home + "/ca.key' -addext subjectAltName=" + names);
+  }
+  // The servers' entries as GET_SERVERS_DATA gives them (fields split at "*"), once every
+  // server's probe has come back and `ready` holds for every entry; empty after 60 s.
+  std::vector<std::vector<std::string>> ProbedServers(
+      size_t count, const std::function<bool(const std::vector<std::string>&)>& ready) {
+    std::vector<std::vector<std::string>> probed;
+    const bool came = Within(60s, [&] {
+      probed.clear();
+      const std::string data =
+          Field(SendCommand("GET_SERVERS_DATA", "<serverName>Shop</serverName>"), "serversData");
+      for (const std::string& item : platform::ParseCommaText(data)) {
+        std::vector<std::string> parts;
+        std::stringstream fields(item);
+        for (std::string part; std::getline(fields, part, '*');) parts.push_back(part);
+        if (parts.size() < 6 || parts[2] == "-2" || !ready(parts)) return false;
+        probed.push_back(parts);
+      }
+      return probed.size() == count;
+    });
+    if (!came) probed.clear();
+    return probed;
+  }
   // A certificate for 127.0.0.1 and the name "expired" issued by the test's authority, expired
   // a day ago.
   void MakeExpired(const std::string& name) {
@@ -45,21 +77,26 @@ class BackendCertificatesTest : public EngineProcessTest {
 };
 
 TEST_F(BackendCertificatesTest, OnlyTheRightCertificatePassesTheRequestsAndTheProbe) {
-  Make("ca", "/CN=Test Authority", "");
-  const std::string byAuthority = "-CA '" + Home + "/ca.pem' -CAkey '" + Home + "/ca.key' ";
+  MakeAuthority();
   MakeExpired("expired");
   Make("selfsigned", "/CN=127.0.0.1", "-addext subjectAltName=IP:127.0.0.1");
-  Make("othername", "/CN=other.example", byAuthority + "-addext subjectAltName=DNS:other.example");
-  // The requests name the rule's host to the back end (and check it), the probe the address.
-  Make("right", "/CN=127.0.0.1", byAuthority + "-addext subjectAltName=DNS:right,IP:127.0.0.1");
+  MakeByAuthority("othername", "DNS:other.example");
+  // The requests name the rule's host to the back end (and check it); the probes name the
+  // address, or "localhost" where the name is to be checked.
+  MakeByAuthority("right", "DNS:right,IP:127.0.0.1");
+  MakeByAuthority("dnsonly", "DNS:dnsonly");
+  const char* const certificateByName = "certificate does not match the host name";
   const struct {
-    const char* Name;  // the certificate, the back end's name and the host its rule serves
-    const char* Fault;  // what the log says of it; nullptr: the right one
+    const char* Name;        // the certificate, the back end's name and the host its rule serves
+    const char* Fault;       // what the log says of it for a request; nullptr: the right one
+    const char* ProbeHost;   // the host of its probe URL
+    const char* ProbeFault;  // what the log says of its probe; nullptr: the probe passes
   } servers[] = {
-      {"expired", "certificate has expired"},
-      {"selfsigned", "self-signed certificate"},
-      {"othername", "certificate does not match the host name"},
-      {"right", nullptr},
+      {"expired", "certificate has expired", "127.0.0.1", "certificate has expired"},
+      {"selfsigned", "self-signed certificate", "127.0.0.1", "self-signed certificate"},
+      {"othername", certificateByName, "localhost", certificateByName},
+      {"right", nullptr, "127.0.0.1", nullptr},
+      {"dnsonly", nullptr, "127.0.0.1", nullptr},
   };
   std::vector<std::unique_ptr<PythonBackend>> backends;
   std::string domains, list, settings, sections;
@@ -68,9 +105,11 @@ TEST_F(BackendCertificatesTest, OnlyTheRightCertificatePassesTheRequestsAndThePr
     const std::string base = Home + "/" + s.Name;
     backends.push_back(std::make_unique<PythonBackend>(s.Name, base + ".pem", base + ".key"));
     ASSERT_NE(backends.back()->Port(), 0) << s.Name;
-    const std::string address = "127.0.0.1:" + std::to_string(backends.back()->Port());
+    const std::string port = std::to_string(backends.back()->Port());
+    const std::string address = "127.0.0.1:" + port;
     // The probe asks for "/echo" (200), the requests for the rule's paths.
-    list += (list.empty() ? "" : ",") + address + "/*50*-2*128*0*0*https://" + address + "/echo";
+    list += (list.empty() ? "" : ",") + address + "/*50*-2*128*0*0*https://" + s.ProbeHost + ":" +
+            port + "/echo";
     settings += std::string(settings.empty() ? "" : ",") + "Yes***1*ca.pem*0***0*0****";
     domains += "Domain" + std::to_string(n++) + "=*://" + s.Name + "/\n";
     sections += std::string("[HTTPServerData-*://") + s.Name + "/]\nTargetServers=ssl://" +
@@ -88,14 +127,15 @@ TEST_F(BackendCertificatesTest, OnlyTheRightCertificatePassesTheRequestsAndThePr
     SCOPED_TRACE(s.Name);
     const SiteAnswer answer = CurlSite(s.Name, "/echo");
     if (s.Fault == nullptr) {
-      EXPECT_NE(answer.Head.find("X-Server: right\r\n"), std::string::npos) << answer.Head;
+      EXPECT_NE(answer.Head.find("X-Server: " + std::string(s.Name) + "\r\n"), std::string::npos)
+          << answer.Head;
     } else {
       EXPECT_EQ(answer.Head.rfind("HTTP/1.1 503 ", 0), 0u) << answer.Head;
       EXPECT_EQ(answer.Head.find("X-Server:"), std::string::npos) << answer.Head;
     }
   }
   // The log names each refused certificate's fault (said once a minute per server).
-  const std::string log = Stderr();
+  std::string log = Stderr();
   for (const auto& s : servers) {
     if (s.Fault == nullptr) continue;
     SCOPED_TRACE(s.Name);
@@ -106,38 +146,68 @@ TEST_F(BackendCertificatesTest, OnlyTheRightCertificatePassesTheRequestsAndThePr
   }
   EXPECT_EQ(log.find("Unknown Error"), std::string::npos) << log;
 
-  // The probe of each server has come back (the started listener probes them at once): the
-  // right one has its time, each other one -1 and failures.
-  std::vector<std::vector<std::string>> probed;
-  ASSERT_TRUE(Within(60s, [&] {
-    probed.clear();
-    const std::string data =
-        Field(SendCommand("GET_SERVERS_DATA", "<serverName>Shop</serverName>"), "serversData");
-    for (const std::string& item : platform::ParseCommaText(data)) {
-      std::vector<std::string> parts;
-      std::stringstream fields(item);
-      for (std::string part; std::getline(fields, part, '*');) parts.push_back(part);
-      if (parts.size() < 6 || parts[2] == "-2") return false;
-      probed.push_back(parts);
+  // The probes come back at the listener's start and every 16 s: wait for the second round,
+  // where each refused server has failed twice. A passing server has its time, a refused one -1
+  // and its failures.
+  const auto serverOf = [&](const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < backends.size(); ++i) {
+      const std::string port = ":" + std::to_string(backends[i]->Port()) + "/";
+      if (parts[0].find(port) != std::string::npos) return i;
     }
-    return probed.size() == std::size(servers);
-  }));
+    return backends.size();
+  };
+  const auto probed = ProbedServers(std::size(servers), [&](const std::vector<std::string>& parts) {
+    const size_t s = serverOf(parts);
+    return s < std::size(servers) && (servers[s].ProbeFault == nullptr || std::stoi(parts[5]) >= 2);
+  });
+  ASSERT_EQ(probed.size(), std::size(servers))
+      << "waited 60 s for every probe, and a second failure of each refused server; "
+      << Field(SendCommand("GET_SERVERS_DATA", "<serverName>Shop</serverName>"), "serversData");
+  log = Stderr();
   for (const auto& parts : probed) {
-    SCOPED_TRACE(parts[0]);
-    const size_t s = static_cast<size_t>(
-        std::find_if(backends.begin(), backends.end(),
-                     [&](const auto& b) {
-                       return parts[0].find(":" + std::to_string(b->Port()) + "/") != std::string::npos;
-                     }) -
-        backends.begin());
+    const size_t s = serverOf(parts);
     ASSERT_LT(s, std::size(servers));
-    if (servers[s].Fault == nullptr) {
+    SCOPED_TRACE(servers[s].Name);
+    const std::string probeURL = std::string("https://") + servers[s].ProbeHost + ":" +
+                                 std::to_string(backends[s]->Port()) + "/echo";
+    const std::string said =
+        "Site Shop: the probe of the back-end server " + probeURL + " failed (";
+    if (servers[s].ProbeFault == nullptr) {
       EXPECT_GE(std::stoi(parts[2]), 0);
+      EXPECT_EQ(parts[5], "0");
+      EXPECT_EQ(StderrLinesWith(said), 0) << log;
     } else {
-      EXPECT_EQ(parts[2], "-1") << servers[s].Name;
-      EXPECT_GE(std::stoi(parts[5]), 1) << servers[s].Name;
+      EXPECT_EQ(parts[2], "-1");
+      // Said once, not at every probe.
+      EXPECT_EQ(StderrLinesWith(said + servers[s].ProbeFault + ")"), 1) << log;
     }
   }
+  ExpectCleanStop(engine);
+}
+
+// A pool entry 127.0.0.1:P whose certificate names only the name its rule sends: at the default
+// probe URL (the address), the probe passes, and with a failure limit of one the server stays in
+// use once the probes are back.
+TEST_F(BackendCertificatesTest, AProbeByAddressKeepsABackEndWhoseCertificateNamesTheHostInUse) {
+  MakeAuthority();
+  MakeByAuthority("dnsonly", "DNS:dnsonly");
+  PythonBackend backend("dnsonly", Home + "/dnsonly.pem", Home + "/dnsonly.key");
+  ASSERT_NE(backend.Port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(backend.Port());
+  WriteAdminSection();
+  WriteShopSite("[HTTPServerData]\nDomain Count=1\nDomain0=*://dnsonly/\nServers=" + address +
+                "/*50*-2*128*0*0*https://" + address +
+                "/echo\nSettings=Yes***1*ca.pem*0***0*0****\nMax Failure Limit=1\nTargetServers="
+                "\n[HTTPServerData-*://dnsonly/]\nTargetServers=ssl://" + address + "/\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  const auto probed = ProbedServers(1, [](const std::vector<std::string>&) { return true; });
+  ASSERT_EQ(probed.size(), 1u) << "waited 60 s for the probe to come back";
+  EXPECT_GE(std::stoi(probed[0][2]), 0) << probed[0][0];
+  EXPECT_EQ(probed[0][5], "0") << probed[0][0];
+  const SiteAnswer answer = CurlSite("dnsonly", "/echo");
+  EXPECT_NE(answer.Head.find("X-Server: dnsonly\r\n"), std::string::npos) << answer.Head;
+  EXPECT_EQ(StderrLinesWith("the probe of the back-end server"), 0) << Stderr();
   ExpectCleanStop(engine);
 }
 

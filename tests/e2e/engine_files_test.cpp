@@ -3,8 +3,9 @@
 // or was cut short, keeps its owner stopped, is said at start with its reason, is never saved
 // over, and loads when an administrator starts the owner once it can be; a ZV.ini that cannot be
 // read, lost its content or was cut short ends the start; a list of ZV.ini that names an entry
-// twice says so; and an access log on a disk that fills holds only whole lines, says once that
-// lines are lost and goes on when space returns.
+// twice says so; an access log on a disk that fills holds only whole lines, says once that
+// lines are lost and goes on when space returns; and a settings file that others may read is
+// left to its owner alone by the save that writes passwords into it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +22,6 @@ constexpr gid_t kNoGroup = 65534;
 
 class EngineFilesTest : public EngineProcessTest {
  protected:
-  // The number of lines of standard error that hold `text`.
-  int StderrLinesWith(const std::string& text) {
-    std::istringstream in(Stderr());
-    int count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
-    return count;
-  }
   // The engine started as the user "nobody", as its service runs it: no root, no capabilities.
   // It runs from a link (or a copy) in the test's home, which nobody may enter: the build
   // tree may lie below a folder only root can (a checkout in a `mktemp -d` folder).
@@ -164,6 +158,33 @@ TEST_F(EngineFilesTest, ASettingsFileThatLostItsContentKeepsItsOwnerStoppedAndUn
     EXPECT_EQ(StderrLinesWith(fwdSaid), 1) << Stderr();
     EXPECT_EQ(StderrLinesWith("cannot be started"), 0) << Stderr();
     EXPECT_EQ(running(), "falsefalsefalse");
+    // A change by command is refused, saying that nothing was written and why, naming the
+    // site or the content proxy as what it is.
+    const struct {
+      const char* Type;
+      std::string Data, Said;
+    } changes[] = {
+        {"ADD_URL_DATA", "<serverName>Shop</serverName><URL>*://*/b/</URL>",
+         "ADD_URL_DATA for site \"Shop\""},
+        {"SET_RPROXY_IP_FIREWALL_MODE_DATA",
+         "<serverName>shop</serverName><filterMode>1</filterMode><filterData>10.1.1.1</filterData>",
+         "SET_RPROXY_IP_FIREWALL_MODE_DATA for site \"shop\""},
+        {"ADD_CPROXY_AUTH_USER",
+         "<serverName>fwd</serverName><authUsername>al</authUsername>"
+         "<authUserPassword>pw</authUserPassword>",
+         "ADD_CPROXY_AUTH_USER for content proxy \"fwd\""},
+    };
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.Type);
+      EXPECT_EQ(Field(SendCommand(change.Type, change.Data), "result"), "false");
+      const std::string file = change.Type[4] == 'C' ? "ZV - fwd.ini" : "ZV - Shop.ini";
+      const std::string kind = change.Type[4] == 'C' ? "content proxy" : "site";
+      const std::string said = change.Said + " refused: nothing was written: its settings file \"" +
+                               file + "\" did not load at start; mend the file, then start the " +
+                               kind + " by command";
+      EXPECT_EQ(StderrLinesWith(said), 1) << Stderr();
+    }
+    EXPECT_EQ(StderrLinesWith("could not be written"), 0) << Stderr();
     // A start by command with the file unchanged: the same answer, said again.
     restart();
     EXPECT_EQ(running(), "falsefalsefalse");
@@ -189,6 +210,57 @@ TEST_F(EngineFilesTest, ASettingsFileThatLostItsContentKeepsItsOwnerStoppedAndUn
     EXPECT_EQ(fwd.ReadString("CProxyServerData", "RunWebServerNextTime", ""), "1");
     std::remove((Home + "/stderr.txt").c_str());
   }
+}
+
+// A site's and a content proxy's files made by hand with the usual umask (0644): the first save
+// that writes users' passwords into each leaves it to its owner (0600) and says so once on
+// standard error; a later save says nothing more. A file that others cannot read keeps its mode.
+TEST_F(EngineFilesTest, ASaveOfPasswordsLeavesTheSettingsFileToItsOwner) {
+  const int proxyPort = FreePortList(1)[0];
+  auto engine = StartSiteAndProxy("", proxyPort);
+  const struct {
+    const char* File;
+    mode_t Before, After;
+    const char* Type;
+    std::string Data;
+  } saves[] = {
+      {"ZV - Shop.ini", 0644, 0600, "ADD_AUTH_USER",
+       "<serverName>Shop</serverName><URL>*://*</URL><authUsername>alice</authUsername>"
+       "<authUserPassword>s3cret</authUserPassword>"},
+      {"ZV - fwd.ini", 0664, 0600, "ADD_CPROXY_AUTH_USER",
+       "<serverName>fwd</serverName><authUsername>bob</authUsername>"
+       "<authUserPassword>s3cret</authUserPassword>"},
+      {"ZV - Shop.ini", 0700, 0700, "SET_AUTH_USER_PASSWORD",
+       "<serverName>Shop</serverName><URL>*://*</URL><authUsername>alice</authUsername>"
+       "<authUserPassword>other</authUserPassword>"},
+  };
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.Type);
+    const std::string path = Home + "/" + save.File;
+    ASSERT_EQ(chmod(path.c_str(), save.Before), 0);
+    EXPECT_EQ(Field(SendCommand(save.Type, save.Data), "result"), "true");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, save.After);
+  }
+  // Said once for each file it tightened, at the save that did it; a second save of a private
+  // file says nothing.
+  EXPECT_EQ(Field(SendCommand("ADD_CPROXY_AUTH_USER",
+                              "<serverName>fwd</serverName><authUsername>carol</authUsername>"
+                              "<authUserPassword>s3cret</authUserPassword>"),
+                  "result"),
+            "true");
+  const std::string said = ": mode changed from ";
+  EXPECT_EQ(StderrLinesWith(Home + "/ZV - Shop.ini" + said + "0644 to 0600: the file holds "
+                            "passwords, so only its owner may read it"),
+            1)
+      << Stderr();
+  EXPECT_EQ(StderrLinesWith(Home + "/ZV - fwd.ini" + said + "0664 to 0600"), 1) << Stderr();
+  EXPECT_EQ(StderrLinesWith(Home + "/ZV - Shop.ini" + said + "0700"), 0) << Stderr();
+  // The passwords are in the files (in their stored form), which only the owner reads.
+  EXPECT_NE(ReadFile(Home + "/ZV - Shop.ini").find("alice"), std::string::npos);
+  EXPECT_NE(ReadFile(Home + "/ZV - fwd.ini").find("carol"), std::string::npos);
+  ExpectCleanStop(engine);
 }
 
 // ZV.ini holds the administration password and address and the list of sites: an engine that

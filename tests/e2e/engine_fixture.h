@@ -406,6 +406,13 @@ class EngineProcessTest : public ::testing::Test {
     EXPECT_EQ(Stderr().find("Sanitizer"), std::string::npos) << Stderr();
   }
   std::string Stderr() { return ReadFile(Home + "/stderr.txt"); }
+  // The number of lines of standard error that hold `text`.
+  int StderrLinesWith(const std::string& text) {
+    std::istringstream in(Stderr());
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
 
   std::string Home;
   std::string ProgramFolder;  // ZV_HOME of the engine: Home unless a test moves it

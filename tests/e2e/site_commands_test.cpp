@@ -110,6 +110,14 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
   EXPECT_EQ(Result("ADD_NEW_RPROXY_SERVER", {{"serverName", "wEB"}}), "false");
   EXPECT_EQ(Result("ADD_NEW_RPROXY_SERVER", {{"serverName", "../x"}}), "false");
   ASSERT_TRUE(WaitForPort(sitePort));
+  // Each refusal says why.
+  EXPECT_NE(Stderr().find("ADD_NEW_RPROXY_SERVER for site \"wEB\" refused: a site of that name "
+                          "exists"),
+            std::string::npos)
+      << Stderr();
+  EXPECT_NE(Stderr().find("ADD_NEW_RPROXY_SERVER for site \"../x\" refused: the name holds"),
+            std::string::npos)
+      << Stderr();
 
   // Back ends: one server per call, then the default rule sent to the first.
   EXPECT_EQ(Result("SET_SERVERS_DATA", {{"serversData", Server(one)}}), "true");

@@ -11,6 +11,7 @@
 
 #include "engine/admin/admin_server.h"
 #include "engine/admin/tests/admin_test_util.h"
+#include "engine/core/settings_file.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/proxy/settings/site_ddos_guard.h"
 #include "engine/proxy/settings/tests/family_test_util.h"
@@ -337,6 +338,23 @@ TEST_F(SiteAccessCommandsTest, AFailedSaveRefusesTheCommandAndPutsItsChangeBack)
     EXPECT_NE(Send(c.Get, {}).Fields, before);
   }
   EXPECT_NE(folder.ReadSiteFile("Site1").GetText(), stored);
+}
+
+// A site whose settings file did not load at start saves nothing over it: the refusal says so,
+// with the file's name, not that a write failed.
+TEST_F(SiteAccessCommandsTest, ASiteWhoseFileDidNotLoadSaysNothingWasWritten) {
+  SetStoreNotLoaded("Site1", true);
+  const Reply refused =
+      Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "10.1.1.1"}},
+           "site1");
+  SetStoreNotLoaded("Site1", false);
+  EXPECT_EQ(refused.Fields.at("result"), "false");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find("SET_RPROXY_IP_FIREWALL_MODE_DATA for site \"site1\" refused: "
+                               "nothing was written: its settings file \"ZV - Site1.ini\" did "
+                               "not load at start; mend the file, then start the site by command"),
+            std::string::npos)
+      << logged.back();
 }
 
 TEST_F(SiteAccessCommandsTest, CommandsThatNeedTheSiteFailWithoutIt) {

@@ -30,6 +30,11 @@ PingerWebClient::PingerWebClient(const std::string& url, DoneCallback done,
   // probe too (no context: the files are unusable, and an https probe fails at its start).
   FSsl = platform::SharedClientSslContext(BackendTlsFiles(options));
   SslContext = FSsl.get();
+  // The name the server's requests are checked against is the one each request sends (its
+  // Host, for most rules), which a probe does not know: a probe URL that names the server by
+  // its address checks the certificate's chain and dates only. A host name in the probe URL is
+  // fixed, and the certificate must carry it.
+  SslVerifyAddress = false;
   Timeout = kProbeTimeoutSeconds;
   Agent = kProbeAgent;
   OnRequestDone = [this](platform::THttpCli*, platform::THttpRequest, std::uint16_t error) {
@@ -47,6 +52,7 @@ void PingerWebClient::RequestDone(std::uint16_t error) {
   FResult = error != 0 || IsFailureStatus(StatusCode())
                 ? -1
                 : static_cast<std::int32_t>(FEndTick - FStartTick);
+  FCertificateFault = FResult < 0 ? TlsFailureText() : std::string();
   FReceived.str(std::string());
   if (FDone) FDone(*this);
 }

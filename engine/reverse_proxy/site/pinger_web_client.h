@@ -3,9 +3,11 @@
 // connection, a failed TLS handshake, or status 403, 404 or 500 and above).
 //
 // TLS connections of a probe use the server's TLS files as its requests do (BackendTlsFiles): a
-// server whose certificate those requests refuse (expired, self-signed, issued for another
-// name) fails its probe and is not counted up. An HTTP proxy of the server's connection options
-// is used; its SOCKS settings are not.
+// server whose certificate those requests refuse (expired, not trusted) fails its probe and is
+// not counted up. The certificate's name is checked only when the probe URL names the server by
+// a host name: a request checks the name it sends (its Host), which the probe does not know, so
+// a probe URL with an address checks the chain and the dates only. An HTTP proxy of the
+// server's connection options is used; its SOCKS settings are not.
 //
 // Threads: created, run and ended on its listener's thread; its done handler runs there from
 // the client's own loop, never inside a call the listener made.
@@ -35,6 +37,9 @@ class PingerWebClient : public platform::THttpCli {
 
   // Elapsed milliseconds, or -1 for a failure; valid once the done callback ran.
   std::int32_t Result() const { return FResult; }
+  // Why the server's certificate was refused ("certificate has expired"); empty when the probe
+  // did not fail on the certificate. Valid once the done callback ran.
+  const std::string& CertificateFault() const { return FCertificateFault; }
 
  private:
   void RequestDone(std::uint16_t error);
@@ -43,6 +48,7 @@ class PingerWebClient : public platform::THttpCli {
   std::uint32_t FEndTick = 0;
   std::int32_t FResult = -1;
   DoneCallback FDone;
+  std::string FCertificateFault;
   std::stringstream FReceived;
   std::shared_ptr<platform::TSslContext> FSsl;  // shared engine-wide by its files
 };

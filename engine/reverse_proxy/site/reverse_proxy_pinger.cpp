@@ -2,9 +2,12 @@
 // and redirection server's probe URL is fetched in batches of 16, a new round every 16 seconds,
 // and each result is recorded on the servers of that URL for the server choice.
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "engine/core/stored_entries.h"
+#include "engine/core/system_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/pinger_web_client.h"
 #include "engine/reverse_proxy/site/reverse_proxy_thread.h"
@@ -16,6 +19,39 @@ namespace {
 
 constexpr std::uint64_t kPingPeriodMs = 16000;
 constexpr std::int32_t kPingBatch = 16;
+
+// The probe URL as the log shows it: a user and password it carries are left out.
+std::string ShownURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+// Says in the log which server's probe failed on its certificate and why, once while it keeps
+// failing: once a probe of that URL passes again, the next certificate failure is said anew.
+// Either listener of a site may hold the probe role, so what was said is kept for the process,
+// by site and probe URL.
+void ReportProbeCertificate(const std::string& site, const std::string& url, std::int32_t result,
+                            const std::string& fault) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  const std::string key = site + "\n" + url;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (result >= 0) {
+      said.erase(key);
+      return;
+    }
+    if (fault.empty() || !said.insert(key).second) return;
+  }
+  ShowErrorBox("Site " + site + ": the probe of the back-end server " + ShownURL(url) +
+                   " failed (" + fault +
+                   "); the server counts as failing until its certificate passes the check",
+               false);
+}
 
 }  // namespace
 
@@ -92,6 +128,7 @@ void ReverseProxyThread::OnPingDone(PingerWebClient& probe) {
   if (Terminated()) return;
   FPermissions.SetServerPingTime(probe.URL, probe.Result());
   if (probe.Result() < 0) FPermissions.RecordServerPingFailure(probe.URL);
+  ReportProbeCertificate(FSettings.SiteName, probe.URL, probe.Result(), probe.CertificateFault());
 }
 
 // The probes in flight end without reporting anything.

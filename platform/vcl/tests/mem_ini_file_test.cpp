@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -243,6 +244,16 @@ TEST_F(MemIniFileTest, UpdateFileReplacesAtomically) {
   struct stat st{};
   ASSERT_EQ(stat(Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its mode";
+
+  // Bits the caller clears go; the owner's stay; the old mode comes back.
+  chmod(Path.c_str(), 0764);
+  EXPECT_EQ(ini.UpdateFile(077), 0764);
+  ASSERT_EQ(stat(Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "group and other bits cleared";
+  std::remove(Path.c_str());
+  EXPECT_EQ(ini.UpdateFile(077), -1) << "no file was there";
+  ASSERT_EQ(stat(Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A folder that cannot take the temporary file: the write fails, the old file stays.
   TMemIniFile elsewhere(Folder + "/missing/ZV.ini");
