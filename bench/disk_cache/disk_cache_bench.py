@@ -233,6 +233,7 @@ def main():
                         server = start_zvproxy(d, server_cores, backend.port, engines[name])
                     else:
                         server = start_nginx_cache(d, server_cores, backend.port)
+                    server.name = name
                     result = measure(server, client_cores, args.objects, args.passes, backend,
                                      args.heap_stats)
                     print(f"round {r} {name}: " + ", ".join(
