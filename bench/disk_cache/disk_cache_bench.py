@@ -10,13 +10,22 @@ server, on a fresh cache folder:
     is the memory one object kept on disk costs;
   - the highest number of cache files the server held open while it filled (sampled every
     0.2 s from /proc/PID/fd);
+  - with --passes P, the same after each of P read passes, each asking every one of the N paths
+    once (every answer from the cache: the back end's log must show none of them), the PSS again
+    13 s after the pass; the growth from the warm-up divided by N, after the last pass and the
+    highest of the passes;
   - the time from SIGTERM to the end of the process with the N objects in its cache.
-Four curl clients fill (one connection each, keep-alive), pinned apart from the servers; the
-servers take turns round by round. Reported: median (min-max) per server, and the goal's line:
-ZvProxy's memory per object kept only on disk at most twice nginx's (medians).
+Four curl clients fill and read (one connection each, keep-alive), pinned apart from the
+servers; the servers take turns round by round. Reported: median (min-max) per server, and the
+goal's lines: ZvProxy's memory per object kept only on disk at most twice nginx's (medians),
+after the fill and, with passes, after the last pass and at the highest pass.
 With --also NAME=ZVENGINE another build (an earlier commit, say) takes its turn in every round
-as a third server, so a before and an after are measured side by side.
-Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N] [--also NAME=ZVENGINE]"""
+as a third server, so a before and an after are measured side by side. With --heap-stats the
+engine's C library heap is printed at each point (gdb calls malloc_stats in the process; the
+lines go to the engine's standard error, copied to this bench's output): in use and free bytes
+per arena tell the blocks still held from the free space the heap keeps.
+Usage: disk_cache_bench.py ZVENGINE [--objects N] [--rounds N] [--passes P] [--also NAME=ZVENGINE]
+                           [--heap-stats]"""
 import argparse
 import os
 import statistics
@@ -58,11 +67,23 @@ def start_backend(folder, cores):
         f.write(bytes((i * 7 + 3) & 0xFF for i in range(BODY)))
     port = proxies.free_port()
     body = (f"  server {{\n    listen 127.0.0.1:{port} reuseport;\n    root {www};\n"
-            "    location / {\n      expires 3600s;\n      try_files /obj.bin =404;\n    }\n  }\n")
+            f"    location / {{\n      expires 3600s;\n      access_log {folder}/access.log;\n"
+            "      try_files /obj.bin =404;\n    }\n  }\n")
     with open(os.path.join(folder, "nginx.conf"), "w") as f:
         f.write(proxies._nginx_conf(folder, 2, body))
-    return proxies.Process("back end", [proxies.NGINX, "-p", folder, "-c", f"{folder}/nginx.conf",
-                                        "-g", "daemon off;"], cores, folder, port=port)
+    p = proxies.Process("back end", [proxies.NGINX, "-p", folder, "-c", f"{folder}/nginx.conf",
+                                     "-g", "daemon off;"], cores, folder, port=port)
+    p.access_log = os.path.join(folder, "access.log")
+    return p
+
+
+def backend_object_requests(backend):
+    """Requests for the objects' paths ("/o...") the back end has logged so far."""
+    try:
+        with open(backend.access_log, "rb") as f:
+            return sum(1 for line in f if b'"GET /o' in line)
+    except OSError:
+        return 0
 
 
 def start_nginx_cache(folder, cores, backend_port):
@@ -110,10 +131,26 @@ def fill(server, client_cores, prefix, count):
     return ok
 
 
-def measure(server, client_cores, objects):
+def heap_stats(server, label):
+    """Prints the engine's C library heap per arena (malloc_stats, called by gdb)."""
+    log = os.path.join(server.folder, "stderr.txt")
+    start = os.path.getsize(log)
+    subprocess.run(["gdb", "-p", str(server.pid), "-batch", "-nx", "-ex", "call (void)malloc_stats()"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    time.sleep(0.5)
+    with open(log, errors="replace") as f:
+        f.seek(start)
+        lines = [line.rstrip() for line in f if "bytes" in line or "Arena" in line]
+    print(f"  heap of {server.name} {label}: " + "; ".join(lines), flush=True)
+
+
+def measure(server, client_cores, objects, passes, backend, with_heap_stats):
     fill(server, client_cores, "w", WARM_UP)
     time.sleep(1)
     before = proxies.pss_kib(server.pid)
+    with_heap_stats = with_heap_stats and server.name != "nginx"
+    if with_heap_stats:
+        heap_stats(server, "after the warm-up")
     peak = [0]
     done = threading.Event()
 
@@ -133,10 +170,33 @@ def measure(server, client_cores, objects):
     # closes the idle ones; both servers wait the same.
     time.sleep(13)
     after = proxies.pss_kib(server.pid)
-    stop = server.stop(120)
-    return {"bytes per object": (after - before) * 1024 / objects, "peak open cache files": peak[0],
-            "stop s": stop, "fill req/s": objects / seconds, "answered": ok,
-            "PSS MiB after": after / 1024}
+    if with_heap_stats:
+        heap_stats(server, "after the fill")
+    result = {"bytes per object": (after - before) * 1024 / objects, "peak open cache files": peak[0],
+              "back end asked in passes": 0}
+    per_pass = []
+    last = after
+    for n in range(passes):
+        asked = backend_object_requests(backend)
+        started = time.monotonic()
+        ok += fill(server, client_cores, "o", objects)
+        result[f"pass {n + 1} req/s"] = objects / (time.monotonic() - started)
+        if with_heap_stats:
+            heap_stats(server, f"as pass {n + 1} ends")
+        time.sleep(13)
+        # Every read answered from the cache, none fetched again: the same work for every server.
+        result["back end asked in passes"] += backend_object_requests(backend) - asked
+        last = proxies.pss_kib(server.pid)
+        per_pass.append((last - before) * 1024 / objects)
+        result[f"after pass {n + 1}"] = per_pass[-1]
+        if with_heap_stats:
+            heap_stats(server, f"after pass {n + 1}")
+    if passes:
+        result["after the last pass"] = per_pass[-1]
+        result["highest after a pass"] = max(per_pass)
+    result.update({"stop s": server.stop(120), "fill req/s": objects / seconds, "answered": ok,
+                   "PSS MiB at the end": last / 1024})
+    return result
 
 
 def main():
@@ -144,7 +204,9 @@ def main():
     parser.add_argument("zvengine")
     parser.add_argument("--objects", type=int, default=100000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--passes", type=int, default=3)
     parser.add_argument("--also", action="append", default=[], metavar="NAME=ZVENGINE")
+    parser.add_argument("--heap-stats", action="store_true")
     args = parser.parse_args()
     engines = {"ZvProxy": args.zvengine}
     for item in args.also:
@@ -171,28 +233,42 @@ def main():
                         server = start_zvproxy(d, server_cores, backend.port, engines[name])
                     else:
                         server = start_nginx_cache(d, server_cores, backend.port)
-                    result = measure(server, client_cores, args.objects)
+                    server.name = name
+                    result = measure(server, client_cores, args.objects, args.passes, backend,
+                                     args.heap_stats)
                     print(f"round {r} {name}: " + ", ".join(
                         f"{k} {v:.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in result.items()),
                         flush=True)
                     results[name].append(result)
         finally:
             backend.stop()
-    print(f"\n{args.objects} objects of {BODY} bytes, {args.rounds} rounds, median (min-max)")
-    for key in ("bytes per object", "PSS MiB after", "peak open cache files", "stop s", "fill req/s"):
+    print(f"\n{args.objects} objects of {BODY} bytes, {args.passes} read passes, {args.rounds} rounds, "
+          "median (min-max)")
+    keys = ["bytes per object"]
+    if args.passes:
+        keys += [f"after pass {n + 1}" for n in range(args.passes)]
+        keys += ["after the last pass", "highest after a pass", "back end asked in passes"]
+    keys += ["PSS MiB at the end", "peak open cache files", "stop s", "fill req/s"]
+    keys += [f"pass {n + 1} req/s" for n in range(args.passes)]
+    for key in keys:
         cells = []
         for name in names:
             values = [r[key] for r in results[name]]
             cells.append(f"{name} {statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})")
-        print(f"  {key:24} " + "   ".join(cells))
-    zv = statistics.median(r["bytes per object"] for r in results["ZvProxy"])
-    peer = statistics.median(r["bytes per object"] for r in results["nginx"])
-    answered = all(r["answered"] == args.objects for name in ("ZvProxy", "nginx") for r in results[name])
-    met = answered and zv <= 2 * peer
-    print(f"  goal: memory per disk-only object at most 2 x nginx's ({zv:.0f} B against "
-          f"2 x {peer:.0f} B = {2 * peer:.0f} B; every request answered: {answered}): "
-          f"{'met' if met else 'NOT met'}")
-
+        print(f"  {key:26} " + "   ".join(cells))
+    answered = all(r["answered"] == args.objects * (1 + args.passes) and r["back end asked in passes"] == 0
+                   for name in ("ZvProxy", "nginx") for r in results[name])
+    goals = [("after the fill", "bytes per object")]
+    if args.passes:
+        goals += [(f"after {args.passes} read passes", "after the last pass"),
+                  (f"at the highest of {args.passes} read passes", "highest after a pass")]
+    for label, key in goals:
+        zv = statistics.median(r[key] for r in results["ZvProxy"])
+        peer = statistics.median(r[key] for r in results["nginx"])
+        met = answered and zv <= 2 * peer
+        print(f"  goal: memory per disk-only object {label} at most 2 x nginx's ({zv:.0f} B against "
+              f"2 x {peer:.0f} B = {2 * peer:.0f} B; every request answered, the passes from the "
+              f"cache: {answered}): {'met' if met else 'NOT met'}")
 
 if __name__ == "__main__":
     main()

@@ -48,9 +48,9 @@ inline constexpr int CacheListingMaxRows = 1000;
 // Objects whose attributes are read at once when the disk index is loaded; later ones are read
 // at their first lookup.
 inline constexpr int CacheIndexEagerLoads = 1000;
-// Idle data files the disk tier leaves open: the 12-second pass closes the others, and a store
-// that ends closes the file of the store this many stores before it (when idle), so the
-// in-use blocks of a fill do not pile up between passes.
+// Idle data files the disk tier leaves open: the 12-second pass closes the others, and a store or
+// read that ends closes the file of the use this many uses before it (when idle and not used
+// since), so the in-use blocks of a fill or of a pass of reads do not pile up between passes.
 inline constexpr size_t CacheIdleFilesKeptOpen = 200;
 // The RAM tier's total limit at construction.
 inline constexpr int64_t DefaultRAMCacheSize = 268435456;

@@ -55,6 +55,7 @@ struct CachedObjectUse {
   RAMOrDiskFileRangesBeingAddedOrChecked BeingAdded;
   int32_t Readers = 0;
   int32_t Writers = 0;
+  uint32_t LastUse = 0;  // the disk tier's number of the latest use of the object that ended
   bool Idle() const { return !Texts && !DataFile && Readers == 0 && Writers == 0 && BeingAdded.Empty(); }
 };
 

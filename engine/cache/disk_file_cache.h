@@ -118,6 +118,12 @@ class DiskFileCache final : public CachedObjectBase, public TCacheTreeEntry<Disk
     ReleaseUseIfIdle();
   }
   bool HoldsTexts() const { return FUse && FUse->Texts; }
+  // The number the cache gave the latest use of this object that ended (kept in the in-use
+  // block: an object without one has no open file to close).
+  void MarkLastUse(uint32_t number) {
+    if (FUse) FUse->LastUse = number;
+  }
+  bool LastUseWas(uint32_t number) const { return FUse && FUse->LastUse == number; }
   // Remembers `discard` as the delete-files mark; unless discarding, writes the attribute file
   // (the thirteen attributes, the key, then the stored runs) through a temporary file renamed
   // over it, so a crash leaves the old or the new file. Failures are logged, never thrown.

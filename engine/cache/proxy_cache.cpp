@@ -823,21 +823,27 @@ void ProxyCache::EndStore(T* object, bool discard, bool complete, int64_t start,
   if constexpr (std::is_same_v<T, DiskFileCache>) {
     if (object->IsComplete()) object->FlushAttributes();
     ShedTextsIfIdle(object);
-    CloseEarlierStoredFiles(object->GetKey());
+    NoteDiskUse(object);
   } else {
     ShedTextsIfIdle(object);
   }
 }
 
-void ProxyCache::CloseEarlierStoredFiles(std::string_view key) {
-  FRecentDiskStores.emplace_back(key);
-  while (FRecentDiskStores.size() > CacheIdleFilesKeptOpen) {
-    DiskFileCache* earlier = FDisk.Index.Find(FRecentDiskStores.front());
-    if (earlier != nullptr && !earlier->IsRemovedWhileInUse()) {
+void ProxyCache::NoteDiskUse(DiskFileCache* object) {
+  // Only an object with an in-use block has a file to close later.
+  if (!object->HoldsUseBlock()) return;
+  if (++FDiskUseNumber == 0) ++FDiskUseNumber;  // 0: never used
+  object->MarkLastUse(FDiskUseNumber);
+  FRecentDiskUses.push_back({std::string(object->GetKey()), FDiskUseNumber});
+  while (FRecentDiskUses.size() > CacheIdleFilesKeptOpen) {
+    const DiskUse& oldest = FRecentDiskUses.front();
+    DiskFileCache* earlier = FDisk.Index.Find(oldest.Key);
+    // An object used again since stays open: its later use is in the list.
+    if (earlier != nullptr && !earlier->IsRemovedWhileInUse() && earlier->LastUseWas(oldest.Number)) {
       earlier->CloseDataFileIfIdle();
       earlier->ShedTextsIfIdle();
     }
-    FRecentDiskStores.pop_front();
+    FRecentDiskUses.pop_front();
   }
 }
 
@@ -859,9 +865,10 @@ void ProxyCache::LeaveStore(T* object) {
   object->EndWrite(false, true, removed);
   if (removed) {
     RemoveObject(object, true, true);
-  } else {
-    ShedTextsIfIdle(object);
+    return;
   }
+  ShedTextsIfIdle(object);
+  if constexpr (std::is_same_v<T, DiskFileCache>) NoteDiskUse(object);
 }
 
 void ProxyCache::LeaveRAMStore(RAMFileCache* object) { LeaveStore(object); }
@@ -873,9 +880,11 @@ void ProxyCache::EndRead(T* object, bool stamp) {
   std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
   if (object->EndRead(stamp, true)) {
     RemoveObject(object, true, true);
-  } else {
-    ShedTextsIfIdle(object);
+    return;
   }
+  ShedTextsIfIdle(object);
+  // A pass of reads leaves at most the last uses' files open, as a fill does.
+  if constexpr (std::is_same_v<T, DiskFileCache>) NoteDiskUse(object);
 }
 
 void ProxyCache::EndRAMRead(RAMFileCache* object, bool stamp) { EndRead(object, stamp); }

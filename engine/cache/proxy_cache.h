@@ -344,9 +344,10 @@ class ProxyCache {
   // attribute file names (see LoadDiskCacheIndex); true when adopted.
   bool AdoptLeftover(const std::string& digest, const std::string& basePath);
   void ReleaseKey(CacheKeyList& list, std::string_view key);
-  // Records a disk store that ended; closes the data file of the one CacheIdleFilesKeptOpen
-  // stores before it when that object is idle, and lets its in-use block go.
-  void CloseEarlierStoredFiles(std::string_view key);
+  // Records a disk store or read that ended; closes the data file of the object used
+  // CacheIdleFilesKeptOpen uses before it when that object is idle and was not used since, and
+  // lets its in-use block go.
+  void NoteDiskUse(DiskFileCache* object);
   // Wait, or NotUsed once the wait time-out has passed since the request's first wait.
   CacheTierStatus WaitOrGiveUp(uint64_t& waitTick, int64_t timeoutMs) const;
 
@@ -362,7 +363,12 @@ class ProxyCache {
   // objects made in them.
   std::vector<std::unique_ptr<DiskFilePlace>> FDiskPlaces;
   const DiskFilePlace* FDiskPlace = nullptr;
-  std::deque<std::string> FRecentDiskStores;  // keys of the latest disk stores, oldest first
+  struct DiskUse {
+    std::string Key;
+    uint32_t Number;  // the use's number, which its object keeps while nobody used it again
+  };
+  std::deque<DiskUse> FRecentDiskUses;  // the latest disk uses that ended, oldest first
+  uint32_t FDiskUseNumber = 0;
   int64_t FRequestCount = 0;
   int64_t FRAMHitCount = 0;
   int64_t FDiskHitCount = 0;

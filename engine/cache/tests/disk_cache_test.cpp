@@ -497,5 +497,42 @@ TEST_F(DiskCacheTest, AStoreClosesTheIdleFileOfTheStoreTwoHundredBeforeIt) {
   EXPECT_EQ(Serve<DiskFileCache>(key(0)), "body");  // reopened on demand
 }
 
+// Reads count as uses as stores do: a pass that reads many objects once leaves only the last 200
+// uses' files and in-use blocks, not one per object read since the 12-second pass (the heap
+// would keep their room for good). An object read again keeps its file when its earlier use
+// leaves the list.
+TEST_F(DiskCacheTest, AReadClosesTheIdleFileOfTheObjectUsedTwoHundredUsesBeforeIt) {
+  Cache->SetCacheSizes(0, 1 << 24);
+  auto key = [](size_t i) { return "<RProxy:a>/" + std::to_string(i); };
+  const size_t kept = CacheIdleFilesKeptOpen;
+  for (size_t i = 0; i <= 2 * kept; ++i) {
+    ASSERT_EQ(StoreBody<DiskFileCache>(key(i), "body"), Status::Fill);
+  }
+  ASSERT_FALSE(Cache->FindDiskObject(key(0))->HoldsUseBlock());  // closed by the later stores
+
+  ASSERT_EQ(Serve<DiskFileCache>(key(0)), "body");
+  EXPECT_TRUE(Cache->FindDiskObject(key(0))->HoldsUseBlock());  // among the last uses: open
+  for (size_t i = 1; i <= kept; ++i) ASSERT_EQ(Serve<DiskFileCache>(key(i)), "body");
+  // 200 reads later the first one read is idle, and holds neither its file nor its block.
+  EXPECT_FALSE(Cache->FindDiskObject(key(0))->HoldsUseBlock());
+  EXPECT_TRUE(Cache->FindDiskObject(key(1))->HoldsUseBlock());
+
+  // /1 read again: its first use leaves the list and closes nothing; the next use closes /2.
+  ASSERT_EQ(Serve<DiskFileCache>(key(1)), "body");
+  EXPECT_TRUE(Cache->FindDiskObject(key(1))->HoldsUseBlock());
+  EXPECT_TRUE(Cache->FindDiskObject(key(2))->HoldsUseBlock());
+  ASSERT_EQ(Serve<DiskFileCache>(key(0)), "body");
+  EXPECT_FALSE(Cache->FindDiskObject(key(2))->HoldsUseBlock());
+  EXPECT_TRUE(Cache->FindDiskObject(key(1))->HoldsUseBlock());
+
+  // A pass over every object leaves no more open than the last uses, without a 12-second pass.
+  for (size_t i = 0; i <= 2 * kept; ++i) ASSERT_EQ(Serve<DiskFileCache>(key(i)), "body");
+  size_t holding = 0;
+  for (size_t i = 0; i <= 2 * kept; ++i) holding += Cache->FindDiskObject(key(i))->HoldsUseBlock() ? 1 : 0;
+  EXPECT_EQ(holding, kept);
+  EXPECT_LE(Cache->OpenDataFileCount(), kept);
+  EXPECT_EQ(Serve<DiskFileCache>(key(0)), "body");  // reopened on demand
+}
+
 }  // namespace
 }  // namespace zv
