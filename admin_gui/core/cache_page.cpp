@@ -211,6 +211,7 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
   for (QLineEdit* edit : {CacheCapacityEdit, CacheMaxObjectSizeEdit, DiskCacheCapacityEdit,
                           DiskCacheMaxObjectSizeEdit}) {
     edit->installEventFilter(this);
+    FitEditToDigits(edit, edit == CacheCapacityEdit || edit == CacheMaxObjectSizeEdit ? 4 : 8);
   }
   connect(refresh, &QPushButton::clicked, this, &TCachePage::RefreshCacheBitBtnClick);
   connect(browse, &QPushButton::clicked, this, &TCachePage::BrowseCachePopupClick);
