@@ -148,8 +148,7 @@ QTableWidget* NewKeyValueEditor(const char* name, const QString& keyTitle,
   editor->setObjectName(name);
   editor->setHorizontalHeaderLabels({keyTitle, valueTitle});
   editor->horizontalHeader()->setStretchLastSection(true);
-  // The key column starts wide enough for its title.
-  editor->horizontalHeader()->resizeSection(0, editor->horizontalHeader()->sectionSizeHint(0));
+  FitColumnsToTitles(editor->horizontalHeader());
   editor->verticalHeader()->hide();
   editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   new RowKeys(editor);

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -109,6 +110,12 @@ QComboBox* NamedComboBox(const char* name, const QStringList& items) {
   box->setObjectName(name);
   box->addItems(items);
   return box;
+}
+
+void FitColumnsToTitles(QHeaderView* header) {
+  for (int i = 0; i < header->count(); ++i) {
+    if (header->sectionSize(i) < header->sectionSizeHint(i)) header->resizeSection(i, header->sectionSizeHint(i));
+  }
 }
 
 void InstallNumericFilter(QLineEdit* edit, int maxLength) {
