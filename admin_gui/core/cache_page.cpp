@@ -132,14 +132,17 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
   setObjectName("CachePage");
   PlaceOnSheet(this, sheet);
   auto* layout = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
-  CacheCapacityEdit = SizeEdit(this, top, "CacheCapacityEdit", "RAM Capacity", "Total RAM cache capacity");
-  CacheMaxObjectSizeEdit = SizeEdit(this, top, "CacheMaxObjectSizeEdit", "RAM Max File Size",
+  // RAM sizes on one row, disk sizes on the next: four in a row outgrow the smallest window.
+  auto* ramRow = new QHBoxLayout;
+  auto* diskRow = new QHBoxLayout;
+  CacheCapacityEdit = SizeEdit(this, ramRow, "CacheCapacityEdit", "RAM Capacity", "Total RAM cache capacity");
+  CacheMaxObjectSizeEdit = SizeEdit(this, ramRow, "CacheMaxObjectSizeEdit", "RAM Max File Size",
                                     "Single RAM cache file maximum size");
-  DiskCacheCapacityEdit = SizeEdit(this, top, "DiskCacheCapacityEdit", "Disk Capacity", "Total disk cache capacity");
-  DiskCacheMaxObjectSizeEdit = SizeEdit(this, top, "DiskCacheMaxObjectSizeEdit", "Disk Max File Size",
+  DiskCacheCapacityEdit = SizeEdit(this, diskRow, "DiskCacheCapacityEdit", "Disk Capacity", "Total disk cache capacity");
+  DiskCacheMaxObjectSizeEdit = SizeEdit(this, diskRow, "DiskCacheMaxObjectSizeEdit", "Disk Max File Size",
                                         "Single disk cache file maximum size");
-  layout->addLayout(top);
+  layout->addLayout(ramRow);
+  layout->addLayout(diskRow);
   auto* folderRow = new QHBoxLayout;
   folderRow->addWidget(new QLabel("Disk Cache Folder:", this));
   DiskCacheFolderEdit = new QLineEdit(this);
@@ -154,12 +157,15 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
   AutoRefreshCheckBox->setChecked(mainForm->Options().RefreshCacheDisplayEvery3Secs);
   connect(AutoRefreshCheckBox, &QCheckBox::toggled, this,
           [this](bool on) { FMainForm->Options().RefreshCacheDisplayEvery3Secs = on; });
-  folderRow->addWidget(AutoRefreshCheckBox);
+  layout->addLayout(folderRow);
+  auto* actionRow = new QHBoxLayout;
+  actionRow->addWidget(AutoRefreshCheckBox);
+  actionRow->addStretch();
   QPushButton* refresh = Button(this, "RefreshCacheBitBtn", "&Refresh", "Refresh cache contents now");
   QPushButton* browse = Button(this, "BrowseBitBtn", "&Browse", "Launch the selected URL in browser.");
   QPushButton* save = Button(this, "SetCacheSizeBitBtn", "&Save && Apply", "Sets the cache settings");
-  for (QPushButton* b : {refresh, browse, save}) folderRow->addWidget(b);
-  layout->addLayout(folderRow);
+  for (QPushButton* b : {refresh, browse, save}) actionRow->addWidget(b);
+  layout->addLayout(actionRow);
 
   ListViewCache = new QTreeWidget(this);
   ListViewCache->setObjectName("ListViewCache");
@@ -184,12 +190,15 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
           [this](int section) { ListViewCacheColumnClick(section + 1); });
   layout->addWidget(ListViewCache, 1);
 
-  auto* bottom = new QHBoxLayout;
+  // The counters in a grid of label and value pairs, four pairs a row; the delete buttons below.
+  auto* counters = new QGridLayout;
+  int counter = 0;
   const auto panel = [&](const char* label, const char* name, const char* initial) {
-    bottom->addWidget(new QLabel(label, this));
+    counters->addWidget(new QLabel(label, this), counter / 4, (counter % 4) * 2);
     auto* value = new QLabel(initial, this);
     value->setObjectName(name);
-    bottom->addWidget(value);
+    counters->addWidget(value, counter / 4, (counter % 4) * 2 + 1);
+    ++counter;
     return value;
   };
   RAMCountPanel = panel("RAM File Count: ", "RAMCountPanel", "0");
@@ -199,6 +208,9 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
   RAMHitRatePanel = panel("RAM Hit Rate:", "RAMHitRatePanel", "0");
   DiskHitRatePanel = panel("Disk Hit Rate:", "DiskHitRatePanel", "0");
   CacheSizePanel = panel("Total Size:", "CacheSizePanel", "0KB");
+  counters->setColumnStretch(8, 1);
+  layout->addLayout(counters);
+  auto* bottom = new QHBoxLayout;
   bottom->addStretch();
   QPushButton* deleteSelected = Button(this, "DeleteSelectedCacheBitBtn", "&Selected",
                                        "Deletes the selected object from cache");
@@ -211,6 +223,7 @@ TCachePage::TCachePage(ConsoleWindow* mainForm, QWidget* sheet)
   for (QLineEdit* edit : {CacheCapacityEdit, CacheMaxObjectSizeEdit, DiskCacheCapacityEdit,
                           DiskCacheMaxObjectSizeEdit}) {
     edit->installEventFilter(this);
+    FitEditToDigits(edit, edit == CacheCapacityEdit || edit == CacheMaxObjectSizeEdit ? 4 : 8);
   }
   connect(refresh, &QPushButton::clicked, this, &TCachePage::RefreshCacheBitBtnClick);
   connect(browse, &QPushButton::clicked, this, &TCachePage::BrowseCachePopupClick);

@@ -7,12 +7,15 @@
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/name_form.h"
@@ -147,6 +150,27 @@ bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength) {
   }
   return AcceptsNumericKey(key, static_cast<size_t>(edit->text().size()), edit->hasSelectedText(),
                            static_cast<size_t>(maxLength));
+}
+
+void FitEditToText(QLineEdit* edit, const QString& longest) {
+  const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+  const QMargins margins = edit->textMargins();
+  // The edit draws its text 2 pixels inside its contents on each side; one more for the caret.
+  const int need = edit->fontMetrics().horizontalAdvance(longest) + 2 * frame + margins.left() +
+                   margins.right() + 2 * 2 + 1;
+  edit->setMinimumWidth(std::max(edit->minimumWidth(), need));
+}
+
+void FitEditToDigits(QLineEdit* edit, int maxLength) {
+  // Lengths past any number a field holds mean "no limit": nothing to fit.
+  if (maxLength <= 0 || maxLength > 20) return;
+  QChar widest('0');
+  for (char digit = '1'; digit <= '9'; ++digit) {
+    if (edit->fontMetrics().horizontalAdvance(QChar(digit)) > edit->fontMetrics().horizontalAdvance(widest)) {
+      widest = QChar(digit);
+    }
+  }
+  FitEditToText(edit, QString(maxLength, widest));
 }
 
 void PlaceOnSheet(QWidget* page, QWidget* sheet) {

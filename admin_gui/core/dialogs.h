@@ -60,5 +60,12 @@ void AppendLogLines(const std::string& commaText, QTextEdit* view);
 void PlaceOnSheet(QWidget* page, QWidget* sheet);
 // Key filter of the port and number edits: true when the key event may reach the edit.
 bool FilterNumericKey(QLineEdit* edit, QKeyEvent* event, int maxLength);
+// Keeps the edit at least wide enough to show `longest` whole in its font, however tight its
+// layout gets (a layout short of room otherwise squeezes edits below their own size).
+void FitEditToText(QLineEdit* edit, const QString& longest);
+// The same for the longest value a numeric key filter of `maxLength` lets in.
+void FitEditToDigits(QLineEdit* edit, int maxLength);
+// The longest text an address edit (digits and ".") is meant to hold.
+inline constexpr const char* kLongestAddressText = "255.255.255.255";
 
 }  // namespace zv

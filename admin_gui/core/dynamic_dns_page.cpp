@@ -110,6 +110,7 @@ TDynamicDNSPage::TDynamicDNSPage(ConsoleWindow* mainForm, QWidget* sheet)
   ManualDynDNSIPEdit->setObjectName("ManualDynDNSIPEdit");
   ManualDynDNSIPEdit->setToolTip("Enter your static IP here");
   ManualDynDNSIPEdit->installEventFilter(this);
+  FitEditToText(ManualDynDNSIPEdit, kLongestAddressText);
   ManualIPLabel->setEnabled(false);
   ManualDynDNSIPEdit->setEnabled(false);
   grid->addWidget(ProviderLabel, 0, 0);

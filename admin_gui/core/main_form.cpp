@@ -20,6 +20,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/gui_utils.h"
 #include "admin_gui/client/qt_text.h"
@@ -149,7 +151,12 @@ TMainForm::TMainForm() {
 
   const QScreen* screen = QGuiApplication::primaryScreen();
   options.Load(screen != nullptr && screen->geometry().width() > 1000);
-  if (!options.ShowLeftPane) ShowTreeViewEditMenuClick();
+  if (!options.ShowLeftPane) {
+    ShowTreeViewEditMenuClick();
+  } else {
+    // Left to itself the splitter would give the tree its own size hint, far wider than needed.
+    MainSplitter->setSizes({kLeftPanelWidth, std::max(1, kMinWidth - kLeftPanelWidth)});
+  }
   ApplyMinimumSize();
   RefreshActiveTabsheetEvery3SecsMenu->setChecked(options.RefreshActiveTabsheetEvery3Secs);
   NewVersionCheckConnectMenu->setChecked(options.AutoUpgradeCheck);
@@ -701,7 +708,7 @@ void TMainForm::ShowTreeViewEditMenuClick() {
   PanelLeft->setVisible(show);
   ShowTreeViewEditMenu->setChecked(show);
   options.ShowLeftPane = show;
-  if (show) MainSplitter->setSizes({160, std::max(1, width() - 160)});
+  if (show) MainSplitter->setSizes({kLeftPanelWidth, std::max(1, width() - kLeftPanelWidth)});
   ApplyMinimumSize();
 }
 

@@ -47,6 +47,8 @@ class TMainForm : public QMainWindow, public ConsoleWindow {
   static constexpr int kTimerIntervalMs = 3000;
   static constexpr int kMinLeftPanelWidth = 150;
   static constexpr int kMaxLeftPanelWidth = 500;
+  // The left panel's width whenever it is shown: at the start and on "Show Left Panel".
+  static constexpr int kLeftPanelWidth = 160;
   // The window's smallest client area (narrower while the left panel is hidden).
   static constexpr int kMinWidth = 840;
   static constexpr int kMinWidthWithoutLeftPanel = 690;

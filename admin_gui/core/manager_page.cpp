@@ -151,6 +151,9 @@ TManagerPage::TManagerPage(ConsoleWindow* mainForm, QWidget* sheet)
                           AdminServerSecurePortLabeledEdit}) {
     edit->installEventFilter(this);
   }
+  FitEditToText(AdminServerIPLabeledEdit, kLongestAddressText);
+  FitEditToDigits(AdminServerPortLabeledEdit, kMaxPortLength);
+  FitEditToDigits(AdminServerSecurePortLabeledEdit, kMaxPortLength);
   TabSheetSuperAdminSettings->installEventFilter(this);
   TabSheetCurrentUser->installEventFilter(this);
   connect(addReverse, &QPushButton::clicked, this, &TManagerPage::ButtonAddNewHTTPServerClick);

@@ -259,6 +259,7 @@ TNPATPage::TNPATPage(ConsoleWindow* mainForm, QWidget* sheet)
   NATDNSIPEdit = new QLineEdit(settings);
   NATDNSIPEdit->setObjectName("NATDNSIPEdit");
   NATDNSIPEdit->installEventFilter(this);
+  FitEditToText(NATDNSIPEdit, kLongestAddressText);
   dnsRow->addWidget(NATDNSIPEdit);
   settingsLayout->addLayout(dnsRow);
   auto* dnsNote = new QPlainTextEdit(settings);

@@ -63,6 +63,7 @@ TWANLBPage::TWANLBPage(ConsoleWindow* mainForm, QWidget* sheet)
   WANLBBWEdit->setObjectName("WANLBBWEdit");
   WANLBBWEdit->setAlignment(Qt::AlignRight);
   WANLBBWEdit->installEventFilter(this);
+  FitEditToDigits(WANLBBWEdit, kMaxBandwidthLength);
   assignRow->addWidget(WANLBBWEdit);
   AssignWANLBAdapterIPBitBtn = Button(PanelWANLB, "AssignWANLBAdapterIPBitBtn",
                                       "Assign to Outbound WAN Load-Balancer");

@@ -52,7 +52,13 @@ TActionsPage::TActionsPage(ProxyFrameCommon& frame) : FramePage(frame) {
   auto* layout = new QVBoxLayout(this);
   auto* panel = new QWidget;
   panel->setObjectName("PanelCurrentUsers");
-  auto* buttons = new QHBoxLayout(panel);
+  // The buttons on one row, the switches on the next: all four on one row outgrow the smallest
+  // window.
+  auto* rows = new QVBoxLayout(panel);
+  auto* buttons = new QHBoxLayout;
+  auto* switches = new QHBoxLayout;
+  rows->addLayout(buttons);
+  rows->addLayout(switches);
   DisconnectAndFilterBitBtn = NamedButton("DisconnectAndFilterBitBtn", "&Disconnect && Block Client IP",
                                           "Disconnects and bans the selected client IP");
   DisconnectAndFilterBitBtn->setEnabled(false);
@@ -64,9 +70,10 @@ TActionsPage::TActionsPage(ProxyFrameCommon& frame) : FramePage(frame) {
   ActionsAlwaysResolveCountryCheckBox->setChecked(true);
   buttons->addWidget(DisconnectAndFilterBitBtn);
   buttons->addWidget(RefreshActionsBitBtn);
-  buttons->addWidget(ActionsAutoRefreshCheckBox);
-  buttons->addWidget(ActionsAlwaysResolveCountryCheckBox);
   buttons->addStretch();
+  switches->addWidget(ActionsAutoRefreshCheckBox);
+  switches->addWidget(ActionsAlwaysResolveCountryCheckBox);
+  switches->addStretch();
   layout->addWidget(panel);
   ListViewReports = new QTreeWidget;
   ListViewReports->setObjectName("ListViewReports");

@@ -40,11 +40,14 @@ TCompressionPage::TCompressionPage(ProxyFrameCommon& frame) : FramePage(frame) {
   sizes->addWidget(edit);
   sizes->addWidget(ApplySaveCompressionBitBtn);
   layout->addLayout(sizes);
-  layout->addWidget(new QLabel(
+  auto* note = new QLabel(
       "Compression will only work if the HTTP clients used support GZip. Most browsers support HTTP compression \n"
       "implicitly. A value of 0 means no compression on proxy and it is up to the web servers. 9 means the smallest \n"
       "bandwidth consumption but highest CPU use. If none of the rules match, it will assume as 0. \n"
-      "Hit down arrow key on keyboard in the last line to a add new rule."));
+      "Hit down arrow key on keyboard in the last line to a add new rule.");
+  // Its lines wrap further where the page is narrower than they are.
+  note->setWordWrap(true);
+  layout->addWidget(note);
   connect(edit, &QPushButton::clicked, this, &TCompressionPage::EditCompressionMIMETypesBitBtnClick);
   connect(ApplySaveCompressionBitBtn, &QPushButton::clicked, this,
           &TCompressionPage::ApplySaveCompressionBitBtnClick);

@@ -54,6 +54,10 @@ TEncryptionPage::TEncryptionPage(ProxyFrame& frame, QWidget* sheet, std::functio
   QPushButton* certBrowse = NamedButton("CertFileBrowseBitBtn", "...");
   QPushButton* keyBrowse = NamedButton("PrivateKeyBrowseBitBtn", "...");
   QPushButton* caBrowse = NamedButton("CAFileBrowseBitBtn", "...");
+  // Browse buttons as narrow as their caption: beside the domain list the page has little room.
+  for (QPushButton* browse : {certBrowse, keyBrowse, caBrowse}) {
+    browse->setFixedWidth(browse->fontMetrics().horizontalAdvance(browse->text()) + 16);
+  }
   auto* settings = new QWidget;
   auto* grid = new QGridLayout(settings);
   grid->addWidget(new QLabel("Note: Certificate files are in .pem format."), 0, 0, 1, 3);
@@ -61,7 +65,9 @@ TEncryptionPage::TEncryptionPage(ProxyFrame& frame, QWidget* sheet, std::functio
   PrivateKeyLabeledEdit = LabeledEdit(grid, 2, "PrivateKeyLabeledEdit", "Private Key", keyBrowse);
   CAFileLabeledEdit = LabeledEdit(grid, 3, "CAFileLabeledEdit", "CA File (root/intermediate cert)", caBrowse);
   AcceptedHostsLabeledEdit = LabeledEdit(grid, 4, "AcceptedHostsLabeledEdit", "Accepted Hosts");
-  grid->addWidget(new QLabel("Separate accepted hosts with semicolon."), 5, 1);
+  auto* hostsNote = new QLabel("Separate accepted hosts with semicolon.");
+  hostsNote->setWordWrap(true);
+  grid->addWidget(hostsNote, 5, 1, 1, 2);
   UseSSLv2CheckBox = NamedCheckBox("UseSSLv2CheckBox", "Use SSLv2");
   UseSSLv3CheckBox = NamedCheckBox("UseSSLv3CheckBox", "Use SSLv3");
   UseTLSv1CheckBox = NamedCheckBox("UseTLSv1CheckBox", "Use TLSv1");
@@ -70,7 +76,9 @@ TEncryptionPage::TEncryptionPage(ProxyFrame& frame, QWidget* sheet, std::functio
     box->setToolTip(kOldProtocolHint);
     switches->addWidget(box);
   }
-  grid->addLayout(switches, 6, 1);
+  // The switches and buttons span the label column too, so the page fits the smallest window.
+  switches->addStretch();
+  grid->addLayout(switches, 6, 0, 1, 3);
   QPushButton* save = NamedButton("ApplyAndSaveEncryptionBitBtn", "Save && Restart",
                                   "Save and apply the SSL settings for the domain selected");
   QPushButton* selfSign = NamedButton("GenerateCertificateBitBtn", "Self-sign certificate",
@@ -78,7 +86,8 @@ TEncryptionPage::TEncryptionPage(ProxyFrame& frame, QWidget* sheet, std::functio
   QPushButton* csr = NamedButton("GenerateCSRBitBtn", "Create CSR");
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {save, selfSign, csr}) buttons->addWidget(b);
-  grid->addLayout(buttons, 7, 1);
+  buttons->addStretch();
+  grid->addLayout(buttons, 7, 0, 1, 3);
   auto* memo = new QPlainTextEdit;
   memo->setObjectName("MemoSSL");
   memo->setReadOnly(true);

@@ -148,6 +148,7 @@ QTableWidget* NewKeyValueEditor(const char* name, const QString& keyTitle,
   editor->setObjectName(name);
   editor->setHorizontalHeaderLabels({keyTitle, valueTitle});
   editor->horizontalHeader()->setStretchLastSection(true);
+  FitColumnsToTitles(editor->horizontalHeader());
   editor->verticalHeader()->hide();
   editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   new RowKeys(editor);

@@ -80,6 +80,11 @@ void LimitToDigits(QLineEdit* edit, int maxLength) {
   static DigitKeyFilter* filter = new DigitKeyFilter;
   edit->setProperty("zvDigits", maxLength);
   edit->installEventFilter(filter);
+  if (maxLength > 0) {
+    FitEditToDigits(edit, maxLength);
+  } else {
+    FitEditToText(edit, kLongestAddressText);
+  }
 }
 
 bool IsTrue(const std::string& value) { return platform::AsciiEqualNoCase(value, qbw::True); }

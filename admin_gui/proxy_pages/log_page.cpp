@@ -111,11 +111,14 @@ TLogPage::TLogPage(ProxyFrameCommon& frame) : FramePage(frame) {
   HTTPServerRichEdit->setReadOnly(true);
   HTTPServerRichEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
+  // Beside the reverse proxy's rule list the page is narrow: the general and error controls share
+  // their cells (one set is shown at a time) and the view choice has a row of its own.
   auto* settings = new QGridLayout;
-  settings->addWidget(LogFormatCombobox, 0, 0);
-  settings->addWidget(EnableFileLogsCheckBox, 0, 1);
-  settings->addWidget(EnableScreenLogsCheckBox, 0, 2);
-  settings->addWidget(LogFileGroupBox, 1, 0, 1, 3);
+  settings->addWidget(LogFormatCombobox, 1, 0);
+  settings->addWidget(EnableFileLogsCheckBox, 1, 1);
+  settings->addWidget(EnableScreenLogsCheckBox, 1, 2);
+  settings->addWidget(LogFileGroupBox, 2, 0, 1, 3);
+  settings->setColumnStretch(3, 1);
   if (reverse) {
     LogDisplayModeComboBox = NamedComboBox("LogDisplayModeComboBox", {"View General Logs", "View Error Logs"});
     LogDisplayModeComboBox->setToolTip("Select general or error log settings to display");
@@ -133,25 +136,27 @@ TLogPage::TLogPage(ProxyFrameCommon& frame) : FramePage(frame) {
                                      "ErrorLogFileRotationDateHourEdit");
     LoggingExceptedIPsBitBtn = NamedButton("LoggingExceptedIPsBitBtn", "Excluded IPs");
     LoggingExceptedIPsBitBtn->setEnabled(false);
-    settings->addWidget(LogDisplayModeComboBox, 0, 3);
-    settings->addWidget(EnableErrorFileLogsCheckBox, 0, 4);
-    settings->addWidget(EnableErrorScreenLogsCheckBox, 0, 5);
-    settings->addWidget(ErrorLogFileGroupBox, 1, 3, 1, 3);
+    settings->addWidget(LogDisplayModeComboBox, 0, 0);
+    settings->addWidget(EnableErrorFileLogsCheckBox, 1, 1);
+    settings->addWidget(EnableErrorScreenLogsCheckBox, 1, 2);
+    settings->addWidget(ErrorLogFileGroupBox, 2, 0, 1, 3);
     ErrorLogFileGroupBox->hide();
     EnableErrorFileLogsCheckBox->hide();
     EnableErrorScreenLogsCheckBox->hide();
   }
+  // The settings' buttons on one row, the screen log's on the next.
   auto* buttons = new QHBoxLayout;
   if (reverse) buttons->addWidget(LoggingExceptedIPsBitBtn);
-  for (QPushButton* button : {W3CLogFieldsBitButton, LogSettingsApplySaveBitBtn, ClearLogViewBitBtn,
-                              CopyLogViewToClipboardBitBtn}) {
-    buttons->addWidget(button);
-  }
+  for (QPushButton* button : {W3CLogFieldsBitButton, LogSettingsApplySaveBitBtn}) buttons->addWidget(button);
   buttons->addStretch();
+  auto* viewButtons = new QHBoxLayout;
+  for (QPushButton* button : {ClearLogViewBitBtn, CopyLogViewToClipboardBitBtn}) viewButtons->addWidget(button);
+  viewButtons->addStretch();
   auto* right = new QWidget;
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->addLayout(settings);
   rightLayout->addLayout(buttons);
+  rightLayout->addLayout(viewButtons);
   rightLayout->addWidget(HTTPServerRichEdit, 1);
   auto* layout = new QVBoxLayout(this);
   if (reverse) {

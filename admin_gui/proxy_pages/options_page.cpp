@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,44 +23,79 @@ constexpr int kMaxConnections = 4800;
 
 enum Only { Both, ReverseOnly, ContentOnly };
 
-// One box of the page: its field, control name, label, key filter length in the reverse proxy
-// and in the content proxy (0: address characters), its own length limit (0: none).
+// The page's groups, in the order they fill the two columns; a title of nullptr leaves the
+// group out of that frame, an empty title draws a group without one.
+enum Group {
+  ListeningIP, HTTPPort, SSLPort, MaximumConnections, KeepAlive, ThreadingModel, FailureDetection,
+  BandwidthLimits, ConnectionsPerIP, RequestLimits, TransferTimeouts, BufferSizes, Transparent,
+  GroupCount
+};
+
+struct GroupSpec {
+  const char* ReverseTitle;
+  const char* ContentTitle;
+  bool RightColumn;
+};
+
+const GroupSpec kGroups[GroupCount] = {
+    {"Listening IP", "Listening IP", false},
+    {"HTTP Port", "Listening Port", false},
+    {"SSL Port", nullptr, false},
+    {"Maximum Connections", "Maximum Connections", false},
+    {"", "", false},
+    {"Threading Model", "Threading Model", false},
+    {"Server Failure Detection", nullptr, false},
+    {nullptr, "Bandwidth Limits", false},
+    {nullptr, "Connections per IP", false},
+    {"Request Limits", "Request Limits", true},
+    {"Transfer Timeouts", "Transfer Timeout", true},
+    {"Buffer Sizes", "Buffer Sizes", true},
+    {nullptr, "Transparent Proxy Redirection Settings", true},
+};
+
+// One box of the page: its field, control name, group, row label (in the reverse proxy and, when
+// it differs, in the content proxy; nullptr: the box joins the row above after "/"), the unit
+// after it, its key filter length in the reverse proxy and in the content proxy (0: address
+// characters) and its own length limit (0: none).
 struct EditSpec {
   std::string_view Field;
   const char* Name;
+  Group In;
   const char* Label;
+  const char* ContentLabel;
+  const char* Unit;
   int ReverseDigits, ContentDigits, MaxChars;
   Only Where;
 };
 
 const EditSpec kEdits[] = {
-    {qbw::ip, "HTTPIPEdit", "Listening IP:", 0, 0, 0, Both},
-    {qbw::listeningPort, "ListeningPortWebLinkEdit", "HTTP Port:", 5, 5, 5, Both},
-    {qbw::secureServerPort, "ListeningSecurePortWebLinkEdit", "SSL Port:", 5, 5, 5, ReverseOnly},
-    {qbw::connectionLimit, "MaximumConnectionsEdit", "Maximum Connections:", 4, 5, 0, Both},
-    {qbw::keepAliveTimeout, "KeepAliveTimeoutLabeledEdit", "Keep-Alive Timeout (s):", 3, 3, 0, Both},
-    {qbw::keepAliveMaxRequests, "KeepAliveMaxRequestsEdit", "Max Requests:", 4, 4, 0, Both},
-    {qbw::clientsPerThread, "ClientsPerThreadsLabeledEdit", "Clients per Thread:", 4, 4, 0, Both},
-    {qbw::maxThreadsPooled, "MaxThreadsPooledLabeledEdit", "Max Threads Pooled:", 4, 4, 0, Both},
-    {qbw::requestTimeout, "RequestTimeoutEdit", "Request Timeout (s):", 3, 2, 0, Both},
-    {qbw::requestSizeLimit, "RequestSizeLimitEdit", "Header Size (Bytes):", 6, 6, 0, Both},
-    {qbw::requestTotalTime, "RequestTotalTimeEdit", "Total Time (s):", 3, 2, 0, Both},
-    {qbw::clientTransferTimeout, "ClientTransferTimeoutEdit", "Client Transfer Timeout (s):", 3, 3, 0, Both},
-    {qbw::serverTransferTimeout, "ServerTransferTimeoutEdit", "Web Server Transfer Timeout (s):", 3, 3, 0, Both},
-    {qbw::TCPWindowSize, "TCPWindowSizeEdit", "TCP Window (Bytes):", 6, 6, 0, Both},
-    {qbw::receiveBufferSize, "ReceiveBufferSizeEdit", "Receive Buffer (Bytes):", 6, 6, 0, Both},
-    {qbw::sendBufferSize, "SendBufferSizeEdit", "Send Buffer (Bytes):", 6, 6, 0, Both},
-    {qbw::sendBulkSize, "SendBulkSizeEdit", "Send Bulk (Bytes):", 6, 6, 0, Both},
-    {qbw::maxFailTimes, "MaxFailTimesEdit", "Max Fail Times:", 4, 4, 0, ReverseOnly},
-    {qbw::maxPreferredPingLimit, "MaxPreferredPingEdit", "Preferred HTTP(S) Ping (msecs):", 5, 5, 0, ReverseOnly},
-    {qbw::failureResetPeriod, "FailResetPeriodEdit", "Fail Times Reset Period (secs):", 5, 5, 0, ReverseOnly},
-    {qbw::bandwidthLimit, "BandwidthLimitLabeledEdit", "Server-wide Bandwidth (KBps):", 5, 5, 0, ContentOnly},
-    {qbw::ulbwLimit, "ULBWLimitLabeledEdit", "UL per Connection (KBps):", 5, 5, 6, ContentOnly},
-    {qbw::dlbwLimit, "DLBWLimitEdit", "DL per Connection (KBps):", 5, 5, 0, ContentOnly},
-    {qbw::connectionsPerIP, "ConnectionsPerIPLimitLabeledEdit", "Connections per IP (No limit: 0):", 5, 5, 6, ContentOnly},
-    {qbw::transparentRedirectionPort, "TransparentRedirectionPortEdit", "Port to Redirect:", 5, 5, 0, ContentOnly},
-    {qbw::transparentNetworkIP, "TransparentNetworkIPEdit", "IP:", 0, 0, 0, ContentOnly},
-    {qbw::transparentNetworkMask, "TransparentNetworkMaskEdit", "Mask:", 0, 0, 0, ContentOnly},
+    {qbw::ip, "HTTPIPEdit", ListeningIP, "", nullptr, "", 0, 0, 0, Both},
+    {qbw::listeningPort, "ListeningPortWebLinkEdit", HTTPPort, "", nullptr, "", 5, 5, 5, Both},
+    {qbw::secureServerPort, "ListeningSecurePortWebLinkEdit", SSLPort, "", nullptr, "", 5, 5, 5, ReverseOnly},
+    {qbw::connectionLimit, "MaximumConnectionsEdit", MaximumConnections, "", nullptr, "", 4, 5, 0, Both},
+    {qbw::keepAliveTimeout, "KeepAliveTimeoutLabeledEdit", KeepAlive, "Timeout", nullptr, "s", 3, 3, 0, Both},
+    {qbw::keepAliveMaxRequests, "KeepAliveMaxRequestsEdit", KeepAlive, "Max Requests", nullptr, "", 4, 4, 0, Both},
+    {qbw::clientsPerThread, "ClientsPerThreadsLabeledEdit", ThreadingModel, "Clients per Thread:", nullptr, "", 4, 4, 0, Both},
+    {qbw::maxThreadsPooled, "MaxThreadsPooledLabeledEdit", ThreadingModel, "Max Threads Pooled:", nullptr, "", 4, 4, 0, Both},
+    {qbw::requestTimeout, "RequestTimeoutEdit", RequestLimits, "Timeout", nullptr, "s", 3, 2, 0, Both},
+    {qbw::requestSizeLimit, "RequestSizeLimitEdit", RequestLimits, "Header Size", nullptr, "Bytes", 6, 6, 0, Both},
+    {qbw::requestTotalTime, "RequestTotalTimeEdit", RequestLimits, "Total Time", nullptr, "s", 3, 2, 0, Both},
+    {qbw::clientTransferTimeout, "ClientTransferTimeoutEdit", TransferTimeouts, "Client:", "Client", "s", 3, 3, 0, Both},
+    {qbw::serverTransferTimeout, "ServerTransferTimeoutEdit", TransferTimeouts, "Web Server:", "Server", "s", 3, 3, 0, Both},
+    {qbw::TCPWindowSize, "TCPWindowSizeEdit", BufferSizes, "TCP Window", nullptr, "Bytes", 6, 6, 0, Both},
+    {qbw::receiveBufferSize, "ReceiveBufferSizeEdit", BufferSizes, "Receive", nullptr, "Bytes", 6, 6, 0, Both},
+    {qbw::sendBufferSize, "SendBufferSizeEdit", BufferSizes, "Send", nullptr, "Bytes", 6, 6, 0, Both},
+    {qbw::sendBulkSize, "SendBulkSizeEdit", BufferSizes, "Send Bulk", nullptr, "Bytes", 6, 6, 0, Both},
+    {qbw::maxFailTimes, "MaxFailTimesEdit", FailureDetection, "Max Fail Times:", nullptr, "", 4, 4, 0, ReverseOnly},
+    {qbw::maxPreferredPingLimit, "MaxPreferredPingEdit", FailureDetection, "Preferred HTTP(S) Ping (msecs):", nullptr, "", 5, 5, 0, ReverseOnly},
+    {qbw::failureResetPeriod, "FailResetPeriodEdit", FailureDetection, "Fail Times Reset Period (secs):", nullptr, "", 5, 5, 0, ReverseOnly},
+    {qbw::bandwidthLimit, "BandwidthLimitLabeledEdit", BandwidthLimits, "Server-wide", nullptr, "KBps", 5, 5, 0, ContentOnly},
+    {qbw::ulbwLimit, "ULBWLimitLabeledEdit", BandwidthLimits, "UL / DL per Connection", nullptr, "", 5, 5, 6, ContentOnly},
+    {qbw::dlbwLimit, "DLBWLimitEdit", BandwidthLimits, nullptr, nullptr, "KBps", 5, 5, 0, ContentOnly},
+    {qbw::connectionsPerIP, "ConnectionsPerIPLimitLabeledEdit", ConnectionsPerIP, "", nullptr, "No limit: 0", 5, 5, 6, ContentOnly},
+    {qbw::transparentRedirectionPort, "TransparentRedirectionPortEdit", Transparent, "Port to Redirect:", nullptr, "", 5, 5, 0, ContentOnly},
+    {qbw::transparentNetworkIP, "TransparentNetworkIPEdit", Transparent, "IP:", nullptr, "", 0, 0, 0, ContentOnly},
+    {qbw::transparentNetworkMask, "TransparentNetworkMaskEdit", Transparent, "Mask:", nullptr, "", 0, 0, 0, ContentOnly},
 };
 
 struct CheckSpec {
@@ -105,41 +140,91 @@ bool Applies(Only where, bool reverse) {
 
 TOptionsPage::TOptionsPage(ProxyFrameCommon& frame) : FramePage(frame) {
   const bool reverse = Reverse();
-  auto* grid = new QGridLayout(this);
-  auto* left = new QFormLayout;
-  auto* right = new QFormLayout;
-  grid->addLayout(left, 0, 0);
-  grid->addLayout(right, 0, 1);
-  int row = 0;
-  const auto place = [&](const QString& label, QWidget* control) {
-    (row++ % 2 == 0 ? left : right)->addRow(label, control);
+  // Two columns of groups; the switches and drop-down lists below the right column.
+  auto* page = new QVBoxLayout(this);
+  auto* columns = new QHBoxLayout;
+  auto* leftColumn = new QVBoxLayout;
+  auto* rightColumn = new QVBoxLayout;
+  columns->addLayout(leftColumn, 1);
+  columns->addLayout(rightColumn, 1);
+  page->addLayout(columns);
+  QFormLayout* rows[GroupCount] = {};
+  for (int g = 0; g < GroupCount; ++g) {
+    const char* title = reverse ? kGroups[g].ReverseTitle : kGroups[g].ContentTitle;
+    if (title == nullptr) continue;
+    auto* group = new QGroupBox(title);
+    rows[g] = new QFormLayout(group);
+    rows[g]->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    (kGroups[g].RightColumn ? rightColumn : leftColumn)->addWidget(group);
+  }
+  // The row of a box: the box and what follows it (its unit, a default button).
+  QHBoxLayout* lastRow = nullptr;
+  const auto addRow = [&](Group g, const char* label, QLineEdit* edit, const char* unit) {
+    if (label == nullptr && lastRow != nullptr) {
+      lastRow->addWidget(new QLabel("/"));
+    } else {
+      lastRow = new QHBoxLayout;
+      if (*label == '\0') {
+        rows[g]->addRow(lastRow);
+      } else {
+        rows[g]->addRow(label, lastRow);
+      }
+    }
+    lastRow->addWidget(edit, 1);
+    if (*unit != '\0') lastRow->addWidget(new QLabel(unit));
+    return lastRow;
   };
+  const auto defaultButton = [this](QHBoxLayout* row, const char* name, const char* caption,
+                                    QLineEdit* box, const char* text) {
+    auto* button = new QPushButton(caption);
+    button->setObjectName(name);
+    row->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [box, text] { box->setText(text); });
+  };
+  KeepAliveEnabledCheckBox = new QCheckBox("Keep-Alive");
+  KeepAliveEnabledCheckBox->setObjectName("KeepAliveEnabledCheckBox");
+  rows[KeepAlive]->addRow(KeepAliveEnabledCheckBox);
+  FChecks.push_back({qbw::keepAliveEnabled, KeepAliveEnabledCheckBox});
   for (const EditSpec& spec : kEdits) {
     if (!Applies(spec.Where, reverse)) continue;
     auto* edit = new QLineEdit;
     edit->setObjectName(spec.Name);
     if (spec.MaxChars > 0) edit->setMaxLength(spec.MaxChars);
+    const int digits = reverse ? spec.ReverseDigits : spec.ContentDigits;
     if (spec.Field == qbw::connectionLimit) {
       edit->installEventFilter(this);  // its own key handlers
+      FitEditToDigits(edit, digits);
     } else {
-      LimitToDigits(edit, reverse ? spec.ReverseDigits : spec.ContentDigits);
+      LimitToDigits(edit, digits);
     }
-    const bool listeningPort = spec.Field == qbw::listeningPort;
-    place(listeningPort && !reverse ? "Listening Port:" : spec.Label, edit);
-    FEdits.push_back({spec.Field, edit});
+    const char* label = !reverse && spec.ContentLabel != nullptr ? spec.ContentLabel : spec.Label;
+    QHBoxLayout* row = nullptr;
     if (spec.Field == qbw::connectionLimit) {
       HTTPMaxConnectionsTrackBar = new QSlider(Qt::Horizontal);
       HTTPMaxConnectionsTrackBar->setObjectName("HTTPMaxConnectionsTrackBar");
       HTTPMaxConnectionsTrackBar->setRange(1, kMaxConnections);
       HTTPMaxConnectionsTrackBar->setTickPosition(QSlider::NoTicks);
-      place("", HTTPMaxConnectionsTrackBar);
+      row = new QHBoxLayout;
+      row->addWidget(HTTPMaxConnectionsTrackBar, 3);
+      row->addWidget(edit, 1);
+      rows[spec.In]->addRow(row);
+    } else {
+      row = addRow(spec.In, label, edit, spec.Unit);
     }
+    if (spec.Field == qbw::ip) defaultButton(row, "HTTPIPButton", "All Unassigned", edit, "0.0.0.0");
+    if (spec.Field == qbw::listeningPort) defaultButton(row, "HTTPDefaultPortButton", "Default", edit, "80");
+    if (spec.Field == qbw::secureServerPort) {
+      defaultButton(row, "HTTPSDefaultPortButton", "Default", edit, "443");
+    }
+    FEdits.push_back({spec.Field, edit});
   }
+  auto* switches = new QFormLayout;
+  rightColumn->addLayout(switches);
   for (const CheckSpec& spec : kChecks) {
-    if (!Applies(spec.Where, reverse)) continue;
+    if (!Applies(spec.Where, reverse) || spec.Field == qbw::keepAliveEnabled) continue;
     auto* box = new QCheckBox(spec.Caption);
     box->setObjectName(spec.Name);
-    place("", box);
+    switches->addRow(box);
     FChecks.push_back({spec.Field, box});
   }
   for (const ComboSpec& spec : kCombos) {
@@ -148,30 +233,20 @@ TOptionsPage::TOptionsPage(ProxyFrameCommon& frame) : FramePage(frame) {
     combo->setObjectName(spec.Name);
     for (const char* item : spec.Items) combo->addItem(item);
     combo->setCurrentIndex(spec.Initial);
-    place(spec.Label, combo);
+    // The label above its list: beside it the longest label leaves the list too little room.
+    switches->addRow(new QLabel(spec.Label));
+    switches->addRow(combo);
     FCombos.push_back({spec.Field, combo});
   }
-  auto* buttons = new QHBoxLayout;
-  const auto defaultButton = [&](const char* name, const char* caption, const char* box,
-                                 const char* text) {
-    auto* button = new QPushButton(caption);
-    button->setObjectName(name);
-    buttons->addWidget(button);
-    connect(button, &QPushButton::clicked, this, [this, box, text] {
-      static_cast<QLineEdit*>(Find(box))->setText(text);
-    });
-  };
-  defaultButton("HTTPIPButton", "All Unassigned", "HTTPIPEdit", "0.0.0.0");
-  defaultButton("HTTPDefaultPortButton", "Default", "ListeningPortWebLinkEdit", "80");
-  if (reverse) {
-    defaultButton("HTTPSDefaultPortButton", "Default", "ListeningSecurePortWebLinkEdit", "443");
-  }
+  leftColumn->addStretch();
+  rightColumn->addStretch();
   ApplyAndSaveServerSettingsButton = new QPushButton("Save && Restart");
   ApplyAndSaveServerSettingsButton->setObjectName("ApplyAndSaveServerSettingsButton");
+  auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ApplyAndSaveServerSettingsButton);
-  grid->addLayout(buttons, 1, 0, 1, 2);
-  grid->setRowStretch(2, 1);
+  page->addLayout(buttons);
+  page->addStretch();
 
   HTTPIPEdit = static_cast<QLineEdit*>(Find("HTTPIPEdit"));
   ListeningPortWebLinkEdit = static_cast<QLineEdit*>(Find("ListeningPortWebLinkEdit"));

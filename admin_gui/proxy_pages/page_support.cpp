@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -111,10 +112,26 @@ QComboBox* NamedComboBox(const char* name, const QStringList& items) {
   return box;
 }
 
-void InstallNumericFilter(QLineEdit* edit, int maxLength) { new KeyFilter(edit, maxLength, {}); }
+void FitColumnsToTitles(QHeaderView* header) {
+  for (int i = 0; i < header->count(); ++i) {
+    if (header->sectionSize(i) < header->sectionSizeHint(i)) header->resizeSection(i, header->sectionSizeHint(i));
+  }
+}
+
+void InstallNumericFilter(QLineEdit* edit, int maxLength) {
+  new KeyFilter(edit, maxLength, {});
+  FitEditToDigits(edit, maxLength);
+}
 
 void InstallCharacterFilter(QLineEdit* edit, const QString& allowed) {
   new KeyFilter(edit, 0, allowed);
+  // With a length limit the longest value is that many of the widest allowed character.
+  if (edit->maxLength() >= 32767 || allowed.isEmpty()) return;
+  QChar widest = allowed.front();
+  for (const QChar c : allowed) {
+    if (edit->fontMetrics().horizontalAdvance(c) > edit->fontMetrics().horizontalAdvance(widest)) widest = c;
+  }
+  FitEditToText(edit, QString(edit->maxLength(), widest));
 }
 
 }  // namespace zv

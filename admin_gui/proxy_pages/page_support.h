@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHeaderView;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -57,6 +58,9 @@ QPushButton* NamedButton(const char* name, const QString& caption, const QString
 QCheckBox* NamedCheckBox(const char* name, const QString& caption);
 QLineEdit* NamedEdit(const char* name);
 QComboBox* NamedComboBox(const char* name, const QStringList& items);
+
+// Widens each column of the header that is narrower than its title.
+void FitColumnsToTitles(QHeaderView* header);
 
 // Lets digits (up to maxLength characters) and backspace into the edit, as FilterNumericKey.
 void InstallNumericFilter(QLineEdit* edit, int maxLength);

@@ -15,6 +15,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/proxy_pages/page_support.h"
 #include "admin_gui/proxy_pages/server_dialogs.h"
 #include "platform/vcl/string_list.h"
 #include "protocol/protocol_words.h"
@@ -215,6 +216,7 @@ ServerListView::ServerListView(const char* name, const QStringList& captions,
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   header()->setSectionsClickable(true);
+  FitColumnsToTitles(header());
   connect(header(), &QHeaderView::sectionClicked, this, &ServerListView::ColumnClick);
 }
 
@@ -295,10 +297,11 @@ TServersPage::TServersPage(ProxyFrameCommon& frame) : FramePage(frame) {
     autoBox->setObjectName(autoName);
     autoBox->setChecked(true);
     rowLayout->addWidget(autoBox);
-    rowLayout->addWidget(new QLabel("Backspace removes"));
     rowLayout->addStretch();
     layout->addWidget(row);
     layout->addWidget(list);
+    // Under the list: beside the buttons it made the page wider than the smallest window.
+    layout->addWidget(new QLabel("Backspace removes"));
     list->installEventFilter(this);
     list->setContextMenuPolicy(Qt::ActionsContextMenu);
     splitter->addWidget(box);

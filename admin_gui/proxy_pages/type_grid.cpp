@@ -17,6 +17,7 @@ TTypeGrid::TTypeGrid(const char* name, const QString& numberTitle) : QTableWidge
   setObjectName(name);
   setHorizontalHeaderLabels({"MIME Types (delimited by space)", numberTitle});
   horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  FitColumnsToTitles(horizontalHeader());
 }
 
 std::string TTypeGrid::CellText(int row, int column) const {

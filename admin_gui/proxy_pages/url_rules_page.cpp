@@ -131,6 +131,9 @@ TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   auto* upper = new QWidget;
   auto* upperLayout = new QVBoxLayout(upper);
   auto* buttons = new QHBoxLayout;
+  // The help buttons sit beside the list under "Up" and "Down": all seven on one row outgrow
+  // the smallest window.
+  auto* help = new QVBoxLayout;
   const auto button = [&](const char* name, const char* caption, const char* hint,
                           void (TURLRulesPage::*handler)()) {
     auto* b = Named(new QPushButton(caption), name, hint);
@@ -143,9 +146,9 @@ TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   button("EditURLBitBtn", "&Edit", "Edit the selected URL rule", &TURLRulesPage::EditURLBitBtnClick);
   button("RemoveURLBitBtn", "&Remove", "Remove selected URL rule", &TURLRulesPage::RemoveURLBitBtnClick);
   button("CopyURLBitBtn", "&Copy", "Clone selected URL rule", &TURLRulesPage::CopyURLBitBtnClick);
-  button("HelpBitBtn", "Help for Usage", nullptr, &TURLRulesPage::HelpBitBtnClick);
-  button("UpgradeGuideBitBtn", "Upgrade Help", nullptr, &TURLRulesPage::UpgradeGuideBitBtnClick);
   buttons->addStretch();
+  help->addWidget(button("HelpBitBtn", "Help for Usage", nullptr, &TURLRulesPage::HelpBitBtnClick));
+  help->addWidget(button("UpgradeGuideBitBtn", "Upgrade Help", nullptr, &TURLRulesPage::UpgradeGuideBitBtnClick));
   upperLayout->addLayout(buttons);
 
   auto* listGroup = new QGroupBox("Request URL Rules (Regex Supported)");
@@ -161,6 +164,7 @@ TURLRulesPage::TURLRulesPage(ProxyFrameCommon& frame) : FramePage(frame) {
   priority->addWidget(up);
   priority->addWidget(down);
   priority->addStretch();
+  priority->addLayout(help);
   listLayout->addLayout(priority);
   upperLayout->addWidget(listGroup);
 

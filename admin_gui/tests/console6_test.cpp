@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QScrollBar>
 #include <QScrollArea>
+#include <QRegularExpression>
 #include <QMenuBar>
 #include <QAction>
 #include <QAbstractSpinBox>
@@ -21,6 +22,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QSplitter>
 #include <QListWidget>
 #include <QTreeWidget>
@@ -40,6 +44,7 @@
 #include "admin_gui/core/name_form.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/core/wan_lb_page.h"
+#include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/url_rules_page.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
@@ -960,6 +965,98 @@ QStringList Unreachable(QWidget* window, const QString& where) {
   return faults;
 }
 
+// The page boxes (scroll areas other than lists) shown in the window whose contents are wider
+// than the box: the page needs sideways scrolling.
+QStringList ScrolledSideways(QWidget* window, const QString& where) {
+  QStringList faults;
+  for (QScrollArea* box : window->findChildren<QScrollArea*>()) {
+    if (!box->isVisible() || box->widget() == nullptr) continue;
+    if (box->horizontalScrollBar()->maximum() > 0 || box->widget()->width() > box->viewport()->width()) {
+      faults << QString("%1: %2 scrolls sideways: contents %3 wide (at least %4) in %5")
+                    .arg(where, box->widget()->objectName())
+                    .arg(box->widget()->width())
+                    .arg(box->widget()->minimumSizeHint().width())
+                    .arg(box->viewport()->width());
+    }
+  }
+  return faults;
+}
+
+// The longest text the edit lets a person type: what is left of twenty nines typed into it
+// (its key filter, validator or length limit stops them), "255.255.255.255" for an address
+// edit (digits and dots without a length limit), or nothing when the edit takes any text.
+QString LongestTyped(QLineEdit* edit) {
+  const QString kept = edit->text();
+  edit->clear();
+  QTest::keyClicks(edit, QString(20, QChar('9')));
+  QString longest = edit->text();
+  if (longest.size() >= 20) {
+    edit->clear();
+    QTest::keyClicks(edit, "a.");
+    longest = edit->text() == "." ? QString("255.255.255.255") : QString();
+  }
+  edit->setText(kept);
+  return longest;
+}
+
+// The width an edit `width` pixels wide gives its text: what the style leaves inside its frame,
+// less its text margins and the 2 pixels it keeps on each side.
+int TextRoom(const QLineEdit* edit, int width) {
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.rect = QRect(0, 0, width, edit->height());
+  option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+  const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+  return contents.width() - edit->textMargins().left() - edit->textMargins().right() - 2 * 2;
+}
+
+// Edits shown that cannot show the longest value they take whole (with room for the caret),
+// and list titles cut short.
+QStringList TooNarrow(QWidget* window, const QString& where) {
+  QStringList faults;
+  for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+    if (!edit->isVisible() || !edit->isEnabled() || edit->isReadOnly() || edit->window() != window) continue;
+    bool insideList = false;
+    for (QWidget* p = edit->parentWidget(); p != nullptr && p != window; p = p->parentWidget()) {
+      insideList = insideList || qobject_cast<QAbstractItemView*>(p) != nullptr ||
+                   qobject_cast<QComboBox*>(p) != nullptr || qobject_cast<QAbstractSpinBox*>(p) != nullptr;
+    }
+    if (insideList) continue;
+    const QString longest = LongestTyped(edit);
+    if (longest.isEmpty()) continue;
+    // Now and at the least a layout may squeeze it to (its minimum width, else its hint's).
+    const int need = edit->fontMetrics().horizontalAdvance(longest) + 1;
+    const int least = edit->minimumWidth() > 0 ? edit->minimumWidth() : edit->minimumSizeHint().width();
+    for (const int width : {edit->width(), least}) {
+      if (TextRoom(edit, width) < need) {
+        faults << QString("%1: %2 %3 pixels wide shows %4 pixels of \"%5\" (%6 wide)")
+                      .arg(where, edit->objectName())
+                      .arg(width)
+                      .arg(TextRoom(edit, width))
+                      .arg(longest)
+                      .arg(need);
+        break;
+      }
+    }
+  }
+  for (QHeaderView* header : window->findChildren<QHeaderView*>()) {
+    if (!header->isVisible() || header->orientation() != Qt::Horizontal || header->model() == nullptr) continue;
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int i = 0; i < header->count(); ++i) {
+      if (header->isSectionHidden(i)) continue;
+      const QString title = header->model()->headerData(i, Qt::Horizontal).toString();
+      const int need = header->fontMetrics().horizontalAdvance(title) + 2 * margin;
+      if (header->sectionSize(i) < need) {
+        faults << QString("%1: %2 title \"%3\" gets %4 of %5 pixels")
+                      .arg(where, header->parentWidget()->objectName(), title)
+                      .arg(header->sectionSize(i))
+                      .arg(need);
+      }
+    }
+  }
+  return faults;
+}
+
 // Shows each page of the tabs in turn (and each page of the tabs inside it), checking the window
 // at every one; `pages` counts the pages seen.
 void WalkPages(QWidget* window, QTabWidget* tabs, const QString& where, QStringList& faults, int& pages) {
@@ -974,7 +1071,15 @@ void WalkPages(QWidget* window, QTabWidget* tabs, const QString& where, QStringL
     }
     ++pages;
     const QString here = where + "/" + tabs->tabText(i);
+    // With ZV_GUI_GRAB_DIR set, a picture of each page to look at by hand (never compared).
+    if (const QByteArray folder = qgetenv("ZV_GUI_GRAB_DIR"); !folder.isEmpty()) {
+      QString file = here;
+      file.replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
+      window->grab().save(QString::fromUtf8(folder) + "/" + file + ".png");
+    }
     faults << Unreachable(window, here);
+    faults << ScrolledSideways(window, here);
+    faults << TooNarrow(window, here);
     for (QTabWidget* inner : tabs->widget(i)->findChildren<QTabWidget*>()) {
       QWidget* owner = inner->parentWidget();
       while (owner != nullptr && qobject_cast<QTabWidget*>(owner) == nullptr) owner = owner->parentWidget();
@@ -985,8 +1090,10 @@ void WalkPages(QWidget* window, QTabWidget* tabs, const QString& where, QStringL
 
 }  // namespace
 
-// At the window's smallest size (with and without the left panel) every enabled control of every
-// page, engine-wide tabs and both kinds of listener, can be reached.
+// At the window's smallest size (with the left panel as a new window shows it, and without it)
+// every enabled control of every page, engine-wide tabs and both kinds of listener, can be
+// reached without scrolling a page sideways; every edit shows the longest value it takes and
+// every list its column titles whole.
 void SitePagesTest::everyPageAtTheSmallestWindow() {
   SiteSession s(true, true);
   QVERIFY(s.main != nullptr && s.frame != nullptr);
@@ -994,9 +1101,35 @@ void SitePagesTest::everyPageAtTheSmallestWindow() {
   QCOMPARE(main->Pages()->count(), 7);
   QWidget* panel = main->findChild<QWidget*>("PanelLeft");
   QAction* showPanel = main->findChild<QAction*>("ShowTreeViewEditMenu");
+  // A window whose settings show the left panel (a new profile on a wide screen) starts it at
+  // the width "Show Left Panel" gives it.
+  constexpr int kPanelWidth = 160;
+  {
+    s.config.WriteIni("[MainWindow]\nShowLeftPane=1\nFirstRunOfv440=0\nFirstRunOfv730=0\n");
+    TMainForm fresh;
+    QVERIFY(!fresh.findChild<QWidget*>("PanelLeft")->isHidden());
+    fresh.show();
+    fresh.resize(TMainForm::kMinWidth, TMainForm::kMinHeight);
+    QTRY_COMPARE(fresh.size(), QSize(TMainForm::kMinWidth, TMainForm::kMinHeight));
+    QCOMPARE(fresh.findChild<QWidget*>("PanelLeft")->width(), kPanelWidth);
+  }
+  // The Options page's connection limit: the track bar and its box in one titled group.
+  for (ProxyFrameCommon* frame : {static_cast<ProxyFrameCommon*>(s.frame), s.FrameOf("CProxy: Gate")}) {
+    QVERIFY(frame != nullptr);
+    auto* options = frame->PageControlHTTP->findChild<TOptionsPage*>("TabSheetOptionsHTTP");
+    QGroupBox* group = nullptr;
+    for (QGroupBox* g : options->findChildren<QGroupBox*>()) {
+      if (g->title() == "Maximum Connections") group = g;
+    }
+    QVERIFY2(group != nullptr, qPrintable(frame->objectName()));
+    QVERIFY(group->isAncestorOf(options->HTTPMaxConnectionsTrackBar));
+    QVERIFY(group->isAncestorOf(options->MaximumConnectionsEdit));
+  }
+  QStringList faults;
   for (const bool withPanel : {true, false}) {
     if (panel->isHidden() == withPanel) showPanel->trigger();
     QCOMPARE(panel->isHidden(), !withPanel);
+    if (withPanel) QCOMPARE(panel->width(), kPanelWidth);
     const QSize smallest(withPanel ? 840 : 690, 598);
     QCOMPARE(main->minimumSize(), smallest);
     main->showNormal();
@@ -1004,12 +1137,13 @@ void SitePagesTest::everyPageAtTheSmallestWindow() {
     QTRY_COMPARE(main->size(), smallest);
     QVERIFY(main->menuBar()->isVisible() && main->statusBar()->isVisible());
     QVERIFY(Reachable(main->statusBar(), main));
-    QStringList faults;
     int pages = 0;
     WalkPages(main, main->Pages(), withPanel ? "with panel" : "without panel", faults, pages);
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
     QVERIFY2(pages > 40, qPrintable(QString::number(pages)));
   }
+  // One line each: a long failure message is cut short.
+  for (const QString& fault : faults) qWarning().noquote() << fault;
+  QVERIFY2(faults.isEmpty(), qPrintable(QString("%1 faults, listed above").arg(faults.size())));
   // The smallest size holds while a listener is shown, wider on request.
   main->resize(1000, 700);
   QTRY_COMPARE(main->size(), QSize(1000, 700));
