@@ -430,7 +430,6 @@ class ReverseProxyClientClass
 
   // ---- Request parsing (request_parsing.cpp) ----------------------------------------------------
   void ReadRequestLines();
-  bool HandleRequestLine(std::string_view line);
   void HandleEndOfHeader();
   void RefuseFraming(const char* status);
   // `keepRoute`: the URL is kept for the connection's next request (a client that asked to keep

@@ -336,8 +336,6 @@ class ReverseProxyURLPermissions {
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
   bool WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
-  void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
-  void WriteLogSettings(platform::TMemIniFile* ini);
   void PublishLogState();  // caller holds the log lock
   // The in-memory access and error logs; the caller holds the log lock.
   void AddScreenLogLine(const std::string& line);
