@@ -1,5 +1,5 @@
 // rproxyClient: pause and resume of the back end's answer for the relay's flow control.
-#include "engine/proxy/connection/rproxy_client.h"
+#include "engine/proxy/connection/outgoing_http_client.h"
 
 #include "engine/core/path_utils.h"
 #include "protocol/connection_options.h"
