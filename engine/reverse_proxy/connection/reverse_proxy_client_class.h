@@ -52,7 +52,7 @@
 #include "engine/proxy/connection/proxy_connection.h"
 #include "engine/proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/proxy/connection/outgoing_http_client.h"
+#include "engine/reverse_proxy/connection/rproxy_client.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/url_rule_list.h"
 
