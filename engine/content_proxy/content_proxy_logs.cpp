@@ -3,7 +3,7 @@
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/proxy/settings/family_util.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"

@@ -31,7 +31,7 @@
 #include "engine/proxy/settings/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/url_rule_site.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "engine/proxy/settings/url_rule_logs.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
