@@ -4,7 +4,7 @@
 #include "engine/core/settings_file.h"
 #include "engine/proxy/settings/family_util.h"
 #include "engine/proxy/settings/site_identity.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
