@@ -100,7 +100,7 @@ class ReverseProxyClientClass
   explicit ReverseProxyClientClass(ReverseProxyListenerLink& listener);
   ~ReverseProxyClientClass() override;
 
-  // ---- Pool protocol (Part of the site's contract; see NOTES-road.md) -----------------------
+  // ---- Pool protocol (the site's contract: see README.md) ---------------------------------
   // Worker thread, before AfterClientCreated (the listener has set FWorkerThread and
   // FBackendClient): attaches the socket and the back-end client to the calling thread, links
   // them both ways and resets every per-connection value.
