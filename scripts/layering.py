@@ -7,8 +7,8 @@
 
 Shipped code is every C/C++ file outside tests/ folders, bench/, build trees and scripts.
 A quoted include is resolved relative to the including file first, then from the include
-roots (the repository root); one that resolves to no file of the tree (a system or generated
-header) is not counted. A component is a header and its source of the same name in one folder.
+roots (the repository root); an angle-bracket include from the include roots only. One that
+resolves to no file of the tree (a system or generated header) is not counted. A component is a header and its source of the same name in one folder.
 
 Rules (check):
   - the two proxies never include each other: engine/content_proxy includes nothing from
@@ -17,7 +17,8 @@ Rules (check):
   - no cycle between folders of shipped code;
   - no cycle between components of shipped code;
   - no library of the shared room (engine/proxy) links a library of either proxy: read from the
-    target_link_libraries calls of its CMake files, against the libraries that the proxies'
+    target_link_libraries calls of its CMake files (a name inside a generator expression such as
+    $<BUILD_INTERFACE:...> counts as a plain one), against the libraries that the proxies'
     CMake files add.
 """
 import argparse
@@ -29,7 +30,7 @@ from collections import defaultdict
 SOURCE_ENDINGS = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIPPED_TOP = {"bench", "build", "scripts", "cmake", "docs", "tests"}
 INCLUDE_ROOTS = [""]
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+INCLUDE_LINE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
 
 # Folder pairs (including folder, included folder) that may not include each other.
 FORBIDDEN = [
@@ -45,6 +46,9 @@ SHARED_ROOM = "engine/proxy"
 PROXY_FOLDERS = ("engine/reverse_proxy", "engine/content_proxy")
 ADD_LIBRARY = re.compile(r"\badd_library\s*\(\s*([A-Za-z0-9_.+-]+)")
 LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)")
+# The names of a link call's items: a plain name, or the names inside a generator expression
+# ("$<BUILD_INTERFACE:zv_rules>", "$<$<CONFIG:Debug>:zv_rules>") or quotes.
+LINK_NAME = re.compile(r"[A-Za-z0-9_.+-]+")
 CMAKE_COMMENT = re.compile(r"#[^\n]*")
 
 # Component cycles that still stand, by folder: a cycle is allowed only while all its members
@@ -102,16 +106,18 @@ def shared_room_link_problems(cmake_files):
             continue
         for m in LINK_CALL.finditer(text):
             target, *linked = m.group(1).split()
-            for name in linked:
+            line = text.count("\n", 0, m.start()) + 1
+            for name in sorted({n for item in linked for n in LINK_NAME.findall(item)}):
                 if name in proxy_libraries:
-                    problems.append(f"{path}: {target} links {name} of {proxy_libraries[name]}"
-                                    f" ({SHARED_ROOM} must not link a proxy library)")
+                    problems.append(f"{path}:{line}: {target} links {name} of"
+                                    f" {proxy_libraries[name]} ({SHARED_ROOM} must not link a"
+                                    f" proxy library)")
     return problems
 
 
-def resolve(including, target, files):
+def resolve(including, target, files, quoted=True):
     here = os.path.dirname(including)
-    candidates = [os.path.normpath(os.path.join(here, target))]
+    candidates = [os.path.normpath(os.path.join(here, target))] if quoted else []
     candidates += [os.path.normpath(os.path.join(r, target)) for r in INCLUDE_ROOTS]
     for c in candidates:
         if c in files:
@@ -119,15 +125,22 @@ def resolve(including, target, files):
     return None
 
 
-def include_edges(files):
-    """Every (including file, included file) of shipped code, one per include line."""
-    edges = []
+def include_lines(files):
+    """Every (including file, line number, included file) of shipped code, one per include
+    line."""
+    found = []
     for path, text in sorted(files.items()):
         for m in INCLUDE_LINE.finditer(text):
-            target = resolve(path, m.group(1), files)
+            quoted = m.group(1) is not None
+            target = resolve(path, m.group(1) if quoted else m.group(2), files, quoted)
             if target is not None and target != path:
-                edges.append((path, target))
-    return edges
+                found.append((path, text.count("\n", 0, m.start()) + 1, target))
+    return found
+
+
+def include_edges(files):
+    """Every (including file, included file) of shipped code, one per include line."""
+    return [(path, target) for path, _, target in include_lines(files)]
 
 
 def folder(path):
@@ -196,12 +209,13 @@ def cycle_name(group):
 
 
 def check(files, cmake_files):
-    edges = include_edges(files)
+    lines = include_lines(files)
+    edges = [(a, b) for a, _, b in lines]
     problems = shared_room_link_problems(cmake_files)
-    for a, b in edges:
+    for a, number, b in lines:
         for src, dst in FORBIDDEN:
             if under(a, src) and under(b, dst) and b not in ALLOWED_CROSSINGS:
-                problems.append(f"{a} includes {b} ({src} must not include {dst})")
+                problems.append(f"{a}:{number}: includes {b} ({src} must not include {dst})")
     folder_edges = {(folder(a), folder(b)) for a, b in edges if folder(a) != folder(b)}
     for group in cycles({folder(p) for p in files}, folder_edges):
         problems.append("folders include each other in a cycle: " + " ".join(group))

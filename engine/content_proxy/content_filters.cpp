@@ -6,7 +6,7 @@
 #include "engine/core/text_utils.h"
 #include "engine/proxy/settings/access_lists.h"
 #include "engine/proxy/settings/family_util.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/sys_utils.h"

@@ -19,7 +19,7 @@
 //   request_end.cpp        completion, keep-alive, pipelining, upstream reuse, hand-back
 //   tunnel.cpp             CONNECT: the target connected, then bytes both ways
 //   builtin_answers.cpp    403, 404 and 501 pages (custom pages of the settings)
-//   proxy_connection.h     (the reverse proxy's connection module) the base both proxies'
+//   proxy_connection.h     (engine/proxy/connection, the shared room) the base both proxies'
 //                          connections share: pool life, messages, outgoing-client reuse and
 //                          abort, request bodies, body modes and framing, keep-alive end
 //   proxy_authentication.cpp  proxy users: the decision and the 407 answer

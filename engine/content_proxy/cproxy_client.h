@@ -6,7 +6,7 @@
 // Threads: used on the worker thread of its connection; in the pool, detached from every thread.
 #pragma once
 
-#include "engine/proxy/connection/rproxy_client.h"
+#include "engine/proxy/connection/outgoing_http_client.h"
 
 namespace zv {
 

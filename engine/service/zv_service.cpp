@@ -78,9 +78,14 @@ int ZvEngineMain(int argc, char** argv, EngineParts parts) {
       "the installed program, e.g. /usr/local/sbin/zvengine after cmake --install).\n"
       "Environment: ZV_HOME is the program folder holding the settings (\"ZV.ini\"), logs and\n"
       "cache; without it, the folder of the zvengine executable.\n"
+      "ZV_NDIS_SOCKET is the control socket of the packet redirector zvndis (NAT, port\n"
+      "forwarding, SYN-flood protection, client blocks); without it, /run/zvndis.sock. The\n"
+      "engine runs without those features when no redirector answers there.\n"
       "The administration server listens on 0.0.0.0:30033 (HTTP) until \"ZV.ini\" says\n"
       "otherwise; while no administration password is set it accepts commands from this\n"
-      "machine only.\n";
+      "machine only. A first start also opens the site \"Default\" on port 80 and the content\n"
+      "proxy \"Default\" on 127.0.0.1:8080.\n"
+      "The administrator's guide, with every command: docs/administration.md of the source.\n";
   // The packet redirector's socket admits its "EngineGroup": the service's dynamic user joins
   // the group "zvndis" when this machine has one.
   application.SupplementaryGroups = {"zvndis"};

@@ -3,7 +3,8 @@
 stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader's own settings:
 the test gives its own), each compared with the "reply" block after it line by line, "..."
 matching any text. Then checks that the reference lists every request type of the protocol
-catalogue with its fields and reply fields, and that its glossary explains every field name.
+catalogue with its fields and reply fields, that its glossary explains every field name, and
+that the set-up example uses no port a first start takes.
 
 The engine runs in a program folder of its own, its administration server, the published
 site's HTTP and HTTPS listeners and the content proxy on ports chosen at run time (its "Default"
@@ -152,9 +153,35 @@ def check_reference(text):
         fail("the glossary explains these fields twice: " + ", ".join(sorted(twice)))
 
 
+# The ports a first start takes: the "Default" site (80, and 443 once it has a certificate), the
+# "Default" content proxy (8080) and the administration server (30033, 30034).
+FIRST_START_PORTS = {80, 443, 8080, 30033, 30034}
+
+
+def check_setup_ports(text):
+    """The reader's settings must work beside a first start: a back end, site or proxy example
+    on a port the engine already holds would not bind, or reach the wrong listener. Only the
+    administration server's own address (ZV) names one of them."""
+    setup = [body for info, body in guide_blocks(text) if info == "sh setup"]
+    if len(setup) != 1:
+        fail("the guide has %d set-up blocks, not one" % len(setup))
+        return
+    for line in setup[0].split("\n"):
+        setting = re.match(r"\s*(\w+)=(\S*)", line)
+        if not setting or setting.group(1) == "ZV":
+            continue
+        name, value = setting.groups()
+        ports = re.findall(r"^(\d+)$|:(\d+)(?:/|$)", value)
+        for port in {int(a or b) for a, b in ports}:
+            if port in FIRST_START_PORTS:
+                fail("the set-up example %s=%s uses port %d, which a first start takes"
+                     % (name, value, port))
+
+
 def main():
     text = open(GUIDE).read()
     check_reference(text)
+    check_setup_ports(text)
     home = tempfile.mkdtemp(prefix="zv_guide_")
     engine = backend = None
     try:

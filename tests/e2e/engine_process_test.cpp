@@ -269,7 +269,8 @@ TEST_F(EngineProcessTest, UnknownArgumentIsAUsageErrorAndHelpSucceeds) {
   EXPECT_EQ(RunClient({ZVENGINE_PATH, "--frobnicate"}, 20s).ExitCode, 2);
   const ProcessResult help = RunClient({ZVENGINE_PATH, "--help"}, 20s);
   EXPECT_EQ(help.ExitCode, 0);
-  for (const char* text : {"usage: ", "ZV_HOME", "Without arguments", "INSTALL"}) {
+  for (const char* text : {"usage: ", "ZV_HOME", "Without arguments", "INSTALL", "ZV_NDIS_SOCKET",
+                           "docs/administration.md"}) {
     EXPECT_NE(help.Output.find(text), std::string::npos) << text << " in " << help.Output;
   }
 }

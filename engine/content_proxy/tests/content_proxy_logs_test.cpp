@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 
 namespace zv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 
 namespace zv {
 

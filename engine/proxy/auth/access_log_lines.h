@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/date_time.h"
 
 namespace zv {

@@ -1,4 +1,4 @@
-// The texts of the reverse proxy's authentication answers: the 401 challenge (Basic, Digest,
+// The texts of both proxies' authentication answers: the 401 challenge (Basic, Digest,
 // Digest + Basic, NTLM) with its built-in page, the login form page (status 200), the
 // configuration-error page shown when the form file is missing, and the redirect after a login
 // post. The connection fills an AuthAnswerContext from its fields and only sends what these

@@ -1,5 +1,6 @@
-// Header rewriting of the reverse proxy, as pure functions of their inputs (no connection
-// state), so each rule is testable on its own:
+// Header rewriting of both proxies' connections, as pure functions of their inputs (no
+// connection state), so each rule is testable on its own (the Set-Cookie and Location rules are
+// the reverse proxy's, the others both proxies'):
 //   - the request header sent to the back end (hop-by-hop lines removed as RFC 9110 7.6.1 asks
 //     of a proxy, the client's copies of the lines the proxy adds removed, X-Forwarded-For
 //     appended to);

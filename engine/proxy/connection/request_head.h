@@ -1,6 +1,6 @@
 // The strict reader of a client's request head (request line and header lines), fed one line at
-// a time from the socket's line mode. Every framing decision of the reverse proxy's request
-// side is taken here and nowhere else, so one shared validator can replace it:
+// a time from the socket's line mode. Every framing decision of either proxy's request side is
+// taken here and nowhere else, so one shared validator can replace it:
 //   - a line longer than the line limit, or a head larger than the site's MaxRequestSize
 //     -> 431, never an early end of header;
 //   - the request line and every header line are checked by the framework's line grammar

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {

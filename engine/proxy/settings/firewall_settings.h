@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
@@ -92,7 +92,7 @@ class FirewallSettings {
   DDoSFirewallSettings GetDDoSFirewallSettings();
   // The DDoS switch alone, without the lock (every new connection asks it first).
   bool GetDDoSFirewallEnabled() const { return FDDoSEnabled.load(std::memory_order_relaxed); }
-  // The stamp of the DDoS values (site_settings_base.h: NextSettingsStamp), taken anew under the
+  // The stamp of the DDoS values (site_identity.h: NextSettingsStamp), taken anew under the
   // lock by every change of them. Read before GetDDoSFirewallSettings, it tells whether a copy
   // taken with it is still current.
   uint64_t DDoSSettingsStamp() const { return FDDoSStamp.load(std::memory_order_acquire); }

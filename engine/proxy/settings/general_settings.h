@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/proxy/settings/country_cache_settings.h"
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {
@@ -90,7 +90,7 @@ class GeneralSettings {
   void SetHeaderRewriteRules(bool enabled, const std::string& requestRules,
                              const std::string& responseRules, bool lineByLine);
   void HasHeaderRewriteRules(bool& requests, bool& responses);
-  // The stamp of the header rules (site_settings_base.h: NextSettingsStamp), taken anew under
+  // The stamp of the header rules (site_identity.h: NextSettingsStamp), taken anew under
   // the lock by every change of them; read it before HasHeaderRewriteRules.
   uint64_t HeaderRulesStamp() const { return FHeaderRulesStamp.load(std::memory_order_acquire); }
   // Applies the request (true) or response (false) rules to the header lines in place.

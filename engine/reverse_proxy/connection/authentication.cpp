@@ -24,7 +24,7 @@
 #include "engine/reverse_proxy/auth/rule_credentials.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {

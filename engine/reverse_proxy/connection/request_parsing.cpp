@@ -20,7 +20,7 @@
 #include "engine/proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/ascii.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -52,7 +52,7 @@
 #include "engine/proxy/connection/proxy_connection.h"
 #include "engine/proxy/connection/request_head.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_site_link.h"
-#include "engine/proxy/connection/rproxy_client.h"
+#include "engine/reverse_proxy/connection/rproxy_client.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/url_rule_list.h"
 
@@ -100,7 +100,7 @@ class ReverseProxyClientClass
   explicit ReverseProxyClientClass(ReverseProxyListenerLink& listener);
   ~ReverseProxyClientClass() override;
 
-  // ---- Pool protocol (Part of the site's contract; see NOTES-road.md) -----------------------
+  // ---- Pool protocol (the site's contract: see README.md) ---------------------------------
   // Worker thread, before AfterClientCreated (the listener has set FWorkerThread and
   // FBackendClient): attaches the socket and the back-end client to the calling thread, links
   // them both ways and resets every per-connection value.
@@ -430,7 +430,6 @@ class ReverseProxyClientClass
 
   // ---- Request parsing (request_parsing.cpp) ----------------------------------------------------
   void ReadRequestLines();
-  bool HandleRequestLine(std::string_view line);
   void HandleEndOfHeader();
   void RefuseFraming(const char* status);
   // `keepRoute`: the URL is kept for the connection's next request (a client that asked to keep

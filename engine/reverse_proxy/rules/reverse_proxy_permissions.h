@@ -5,7 +5,7 @@
 //
 // Threads: connections and listener threads match and read; the service thread loads, saves and
 // runs administration commands; the container's timer resets counters.
-// Locks (outermost first, see site_settings_base.h): settings-file lock, rule-list lock, pool
+// Locks (outermost first, see site_identity.h): settings-file lock, rule-list lock, pool
 // lock, then the locks of one rule or one family. Matching takes none of them. No pass holds
 // the rule-list lock or a family lock while it writes the settings file.
 #pragma once

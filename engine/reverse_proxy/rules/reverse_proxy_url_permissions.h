@@ -14,7 +14,7 @@
 // under their lock and the request's getters read without it.
 //
 // The rule access and error logs (writing lines, W3C headers, screen logs, field switches) are
-// built in url_rule_logs.cpp on the log fields declared here.
+// built in url_rule_log_writers.cpp on the log fields declared here.
 #pragma once
 
 #include <array>
@@ -31,8 +31,8 @@
 #include "engine/proxy/settings/auth_user_list.h"
 #include "engine/reverse_proxy/rules/server_records.h"
 #include "engine/reverse_proxy/rules/url_rule_site.h"
-#include "engine/proxy/settings/site_settings_base.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/site_identity.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/critical_section.h"
 #include "platform/vcl/mask.h"
 #include "platform/vcl/string_list.h"
@@ -129,7 +129,7 @@ class ReverseProxyURLPermissions {
   void FlushLogs();
   void FlushSettingsFile();
 
-  // ---- logging settings (lines, headers and screen logs: url_rule_logs.cpp) ----
+  // ---- logging settings (lines, headers and screen logs: url_rule_log_writers.cpp) ----
   // Copies the 22 field switches (log lock) and returns the log mode (0 none, 1 text, 2 W3C).
   int32_t GetHTTPLogMode(bool fields[W3CLogFieldCount]);
   int32_t GetHTTPLogMode();
@@ -170,7 +170,7 @@ class ReverseProxyURLPermissions {
   void StartW3CLogs();
   void ClearScreenLogs();
 
-  // ---- rule access and error logs (url_rule_logs.cpp) ----
+  // ---- rule access and error logs (url_rule_log_writers.cpp) ----
   void LockLog() { FLogLock.Enter(); }
   void UnlockLog() { FLogLock.Leave(); }
   void WriteTextLogLine(const std::string& line);
@@ -336,8 +336,6 @@ class ReverseProxyURLPermissions {
   // Writes every setting into the rule's section, or into `sectionOverride` when given.
   bool WriteSettings(const std::string* sectionOverride);
   std::string DefaultLogPath(const std::string& prefix, const std::string& ending) const;
-  void ReadLogSettings(platform::TMemIniFile* ini);  // caller holds the log lock
-  void WriteLogSettings(platform::TMemIniFile* ini);
   void PublishLogState();  // caller holds the log lock
   // The in-memory access and error logs; the caller holds the log lock.
   void AddScreenLogLine(const std::string& line);
@@ -355,7 +353,7 @@ class ReverseProxyURLPermissions {
 
  public:
   // ---- log fields (FLogLock; also taken through LockLog) ----
-  // Public for the log writers of url_rule_logs.cpp; nothing else touches them directly.
+  // Public for the log writers of url_rule_log_writers.cpp; nothing else touches them directly.
   platform::TCriticalSection FLogLock;
   int32_t FHTTPLogMode = 1;
   std::array<bool, W3CLogFieldCount> FLogFields{};

@@ -1,14 +1,14 @@
 // A reverse-proxy site's URL rule table (TZvThreadList: the rules, their published snapshot and
 // the rule-list lock) and the site's identity with its table (SiteSettingsBase), on which the
 // site's settings store (ReverseProxyPermissions) stands. The lock order of a site is in
-// engine/proxy/settings/site_settings_base.h.
+// engine/proxy/settings/site_identity.h.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/vcl/critical_section.h"
 
 namespace zv {

@@ -5,7 +5,7 @@
 
 #include "engine/core/log_file.h"
 #include "engine/core/settings_file.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/core/stored_entries.h"
-#include "engine/proxy/connection/rproxy_client.h"
+#include "engine/reverse_proxy/connection/rproxy_client.h"
 #include "platform/os/system.h"
 
 namespace zv {

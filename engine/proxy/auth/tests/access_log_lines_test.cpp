@@ -9,7 +9,7 @@
 
 #include "engine/reverse_proxy/auth/rule_access_log.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 #include "platform/vcl/string_list.h"
 
 namespace zv {

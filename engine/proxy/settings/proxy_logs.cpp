@@ -1,7 +1,7 @@
 // Helpers of the logs both proxies write: the W3C field names and header lines, the escaping
 // that keeps request text from forging a line or showing the login cookie, and the in-memory
 // screen logs.
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 
 #include <cstdio>
 #include <string_view>

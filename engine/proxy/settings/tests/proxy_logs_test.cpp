@@ -1,4 +1,4 @@
-#include "engine/proxy/settings/url_rule_logs.h"
+#include "engine/proxy/settings/proxy_logs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// rproxyClient: the back-end HTTP client of one reverse-proxy connection, taken from the
-// listener's client pool for the life of the client connection and linked both ways with it
-// (ownerConnection / workerThread) by PrepareForConnection.
+// The outgoing HTTP client of either proxy's connections (the reverse proxy's rproxyClient, the
+// content proxy's cproxyClient), taken from the listener's client pool for the life of a client
+// connection and linked both ways with it.
 //
 // Flow control: the connection pauses the client's reading while the client socket still has
 // relayed data queued, and resumes it when that queue drains. A pause made "for bandwidth"
@@ -10,19 +10,12 @@
 // listener's pool, detached from every thread.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/net/http_cli.h"
-#include "platform/net/ssl_context.h"
 
 namespace zv {
 
-class HTTPClientConnectionOptions;
-class ReverseProxyClientClass;
-class ReverseProxyWorkerLink;
-
 // The outgoing client of either proxy's connections: the HTTP client with the pause marks of
-// the relay's flow control (rproxyClient here, cproxyClient in the content proxy).
+// the relay's flow control.
 class PausableHttpClient : public platform::THttpCli {
  public:
   // Pauses reading the back end's answer (bandwidth: a throttle pause, lifted only by
@@ -51,14 +44,5 @@ class OutgoingHttpClient : public PausableHttpClient {
   ConnectionClass* ownerConnection = nullptr;
   WorkerClass* workerThread = nullptr;
 };
-
-// The TLS files of a connection to a back-end server with the options `o`: its client
-// certificate, and the CA bundle its certificate is checked against when the options say so
-// (a bundle named without a folder lies in the program folder). The requests of the road and
-// the latency probe take their contexts from the same files, so the probe refuses what the
-// road refuses.
-platform::ClientSslFiles BackendTlsFiles(const HTTPClientConnectionOptions& o);
-
-class rproxyClient : public OutgoingHttpClient<ReverseProxyClientClass, ReverseProxyWorkerLink> {};
 
 }  // namespace zv

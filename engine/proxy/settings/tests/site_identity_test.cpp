@@ -1,4 +1,4 @@
-#include "engine/proxy/settings/site_settings_base.h"
+#include "engine/proxy/settings/site_identity.h"
 
 #include <gtest/gtest.h>
 
