@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -65,31 +64,30 @@ void Click(QObject* parent, const char* name) {
   QTest::mouseClick(Find<QPushButton>(parent, name), Qt::LeftButton);
 }
 
-// Runs `act` on the next modal window `match` accepts once it is up and no request is in
-// flight.
-void OnModal(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, match, act] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !match(modal) ||
-        (AdminClientInstance != nullptr && AdminClientInstance->IsBusy())) {
-      return;
-    }
-    timer->stop();
-    timer->deleteLater();
-    act(modal);
-  });
-  timer->start();
+// Runs `act` on the next modal window `match` accepts (`what` names it) once it is up and no
+// request is in flight; fails naming it when none comes.
+void OnModal(const QString& what, std::function<bool(QWidget*)> match, std::function<void(QWidget*)> act) {
+  AnswerModal(
+      what,
+      [match](QWidget* modal) {
+        return match(modal) && (AdminClientInstance == nullptr || !AdminClientInstance->IsBusy());
+      },
+      std::move(act));
+}
+
+// OnModal for the modal window of that object name.
+void OnModalNamed(const QString& name, std::function<void(QWidget*)> act) {
+  OnModal("the window " + name, [name](QWidget* w) { return w->objectName() == name; }, std::move(act));
 }
 
 void OnNextModal(std::function<void(QWidget*)> act) {
-  OnModal([](QWidget*) { return true; }, std::move(act));
+  OnModal("the next modal window", [](QWidget*) { return true; }, std::move(act));
 }
 
 // Answers the input box captioned `caption` with `text`; cancels it when `text` is empty.
 void AnswerNameBox(const QString& caption, const QString& text) {
-  OnModal([caption](QWidget* w) { return w->objectName() == "NameForm" && w->windowTitle() == caption; },
+  OnModal("the input box \"" + caption + "\"",
+          [caption](QWidget* w) { return w->objectName() == "NameForm" && w->windowTitle() == caption; },
           [text](QWidget* box) {
             if (text.isEmpty()) {
               Click(box, "CloseBitBtn");
@@ -100,13 +98,14 @@ void AnswerNameBox(const QString& caption, const QString& text) {
           });
 }
 
-// Picks `path` in the next file dialog.
-void AnswerFileDialog(const QString& path) {
-  OnModal([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [path](QWidget* w) {
-    auto* dialog = qobject_cast<QFileDialog*>(w);
-    dialog->selectFile(path);
-    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
-  });
+// The local file question of a bulk user dialog: a text file, saved under `suggested` or read.
+void CheckUserFileQuestion(const LocalFileQuestion& question, bool save, const QString& suggested) {
+  QCOMPARE(question.Title, save ? QString("Enter file name to export user data:")
+                                : QString("Enter file name to import user data:"));
+  QCOMPARE(question.Save, save);
+  QCOMPARE(question.Filter, QString("Text files (*.txt *.TXT)"));
+  QCOMPARE(question.SuggestedName, suggested);
+  QCOMPARE(question.DefaultSuffix, QString("txt"));
 }
 
 std::vector<std::string> ListItems(QListWidget* list) {
@@ -500,7 +499,7 @@ void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
   auth.ShowRule(0, "");
   auth.AuthMethodComboBox->setCurrentIndex(1);
   bool dialogRan = false;
-  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&](QWidget* form) {
+  OnModalNamed("AssignUsersForm", [&](QWidget* form) {
     dialogRan = true;
     QVERIFY(s.engine.Engine.Stop());
     AnswerNameBox("Enter new user name", "bob");
@@ -545,7 +544,7 @@ void LoginsTest::usersOfAUrlRule() {
   QCOMPARE(s.Sent(), std::vector<std::string>{"SET_AUTH_MODE"});
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("401"));
   std::vector<std::string> users;
-  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&users](QWidget* form) {
+  OnModalNamed("AssignUsersForm", [&users](QWidget* form) {
     auto* list = Find<QListWidget>(form, "AssignedUsersListBox");
     // A cancelled password box adds nobody.
     AnswerNameBox("Enter new user name", "bob");
@@ -617,8 +616,11 @@ void LoginsTest::bulkImportAndLocalFiles() {
     TImportExportUsersForm bulk(nullptr, rule);
     bulk.show();
     QTRY_COMPARE(bulk.Memo->toPlainText(), QString("ann one\ncy two words"));
-    AnswerFileDialog(QString::fromStdString(file));
+    s.seam.FileAnswers = {QString::fromStdString(file)};
     Click(&bulk, "SaveToFileBitBtn");
+    QCOMPARE(s.seam.FileQuestions.size(), size_t{1});
+    CheckUserFileQuestion(s.seam.FileQuestions[0], true, "ExportedZVContentProxyUsers.txt");
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(ReadFile(file), std::string("ann one\r\ncy two words\r\n"));
     struct stat st {};
     QCOMPARE(stat(file.c_str(), &st), 0);
@@ -632,12 +634,15 @@ void LoginsTest::bulkImportAndLocalFiles() {
            std::string("true"));
   TAssignUsersForm form(nullptr, rule);
   QCOMPARE(form.AssignedUsersListBox->count(), 0);
-  OnModal([](QWidget* w) { return w->objectName() == "ImportExportUsersForm"; }, [file](QWidget* w) {
-    AnswerFileDialog(QString::fromStdString(file));
+  s.seam.FileAnswers = {QString::fromStdString(file)};
+  OnModalNamed("ImportExportUsersForm", [](QWidget* w) {
     Click(w, "LoadFromFileBitBtn");
     Click(w, "ApplySaveUsersBitBtn");
   });
   Click(&form, "ImportExportUsersBitBtn");
+  QCOMPARE(s.seam.FileQuestions.size(), size_t{2});
+  CheckUserFileQuestion(s.seam.FileQuestions[1], false, "");
+  if (QTest::currentTestFailed()) return;
   QCOMPARE(ListItems(form.AssignedUsersListBox), (std::vector<std::string>{"ann", "cy"}));
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));  // no method set
 }
@@ -960,7 +965,7 @@ void ContentProxyEngineTest::usersOfTheProxy() {
   method->setCurrentIndex(1);
   Click(gate, "ApplyAuthHTMLFormBitBtn");
   QCOMPARE(s.ThroughProxy(target), std::string("407"));
-  OnModal([](QWidget* w) { return w->objectName() == "AssignCProxyUsersForm"; }, [](QWidget* form) {
+  OnModalNamed("AssignCProxyUsersForm", [](QWidget* form) {
     AnswerNameBox("Enter new user name", "amy");
     AnswerNameBox("Enter password for amy", "pw");
     Click(form, "AddAssignedUserBitBtn");

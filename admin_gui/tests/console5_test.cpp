@@ -154,12 +154,26 @@ void CompressionTest::mimeTypeEditor() {
   RecordingSeam seam;
   QTemporaryDir folder;
   const QString file = folder.filePath("ExportedZVRPMIMETypes.txt");
-  TImportExportMIMETypesForm::ChooseLocalFile = [file](QWidget*, bool) { return file; };
+  // Each button asks for a text file, suggesting the default name.
+  const auto checkQuestion = [&seam](size_t at, bool save) {
+    QVERIFY(seam.FileQuestions.size() > at);
+    const LocalFileQuestion& question = seam.FileQuestions[at];
+    QCOMPARE(question.Title, save ? QString("Enter file name to export the users")
+                                  : QString("Enter file name to import the users"));
+    QCOMPARE(question.Save, save);
+    QCOMPARE(question.Filter, QString("Text files (*.txt *.TXT)"));
+    QCOMPARE(question.SuggestedName, QString("ExportedZVRPMIMETypes.txt"));
+    QCOMPARE(question.DefaultSuffix, QString("txt"));
+    QCOMPARE(question.ShowHidden, save);
+  };
+  seam.FileAnswers = {file, file};
   {
     TImportExportMIMETypesForm editor(nullptr, group);
     editor.show();
     Click(editor.findChild<QPushButton*>("SaveToFileBitBtn"));
   }
+  checkQuestion(0, true);
+  if (QTest::currentTestFailed()) return;
   QCOMPARE(ReadFile(file.toStdString()), std::string("text/html\r\ntext/css\r\nimage/png\r\n"));
   {
     QFile out(file);
@@ -171,6 +185,8 @@ void CompressionTest::mimeTypeEditor() {
     TImportExportMIMETypesForm editor(nullptr, loaded);
     editor.show();
     Click(editor.findChild<QPushButton*>("LoadFromFileBitBtn"));
+    checkQuestion(1, false);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(loaded, std::string("x/y"));  // nothing changes before Apply
     Click(editor.findChild<QPushButton*>("ApplySaveMIMETypessBitBtn"));
   }
@@ -658,8 +674,10 @@ void LogTest::screenLogFilesAndExcludedAddresses() {
   QCOMPARE(Field(s.Command("GET_RPROXY_LOG_EXCEPTIONS", ""), "IPList"), std::string("10.1.1.1,127.0.0.1"));
   Get(s.engine.SitePort, "/third");
   Get(s.engine.SitePort, "/fourth");
-  QTest::qWait(500);
-  page->RefreshScreenLog();
+  // A later request from an address not excepted is logged; once it shows, the two before it
+  // would have shown too.
+  Get(s.engine.SitePort, "/fifth", {"--interface", "127.0.0.2"});
+  QVERIFY2(LogShows(page, "/fifth"), "the request from 127.0.0.2 in the screen log");
   QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/third"));
   QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/fourth"));
   // "No Logging": the path check is off and anything is sent.
@@ -763,20 +781,20 @@ bool SentEmpty(const std::string& document, const std::string& field) {
 // Picks folder/name in the next remote browser, once its first listing is in and no request is
 // in flight (the browser lists again when the folder is typed).
 void PickInBrowser(const std::string& folder, const QString& name) {
-  auto* timer = new QTimer;
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, folder, name] {
-    auto* browser = qobject_cast<TFolderSelectionForm*>(QApplication::activeModalWidget());
-    if (browser == nullptr || browser->FolderPathEdit->text().isEmpty() || AdminClientInstance->IsBusy()) return;
-    timer->stop();
-    timer->deleteLater();
-    browser->FolderPathEdit->setText(QString::fromStdString(folder));
-    QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
-    const QList<QListWidgetItem*> found = browser->ListView->findItems(name, Qt::MatchExactly);
-    if (!found.isEmpty()) browser->ListView->setCurrentItem(found[0]);
-    QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
-  });
-  timer->start();
+  AnswerModal(
+      "the remote browser to pick " + name + " in",
+      [](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        return browser != nullptr && !browser->FolderPathEdit->text().isEmpty() && !AdminClientInstance->IsBusy();
+      },
+      [folder, name](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        browser->FolderPathEdit->setText(QString::fromStdString(folder));
+        QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
+        const QList<QListWidgetItem*> found = browser->ListView->findItems(name, Qt::MatchExactly);
+        if (!found.isEmpty()) browser->ListView->setCurrentItem(found[0]);
+        QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+      });
 }
 
 }  // namespace
