@@ -235,6 +235,7 @@ class MonitorTest : public QObject {
   void init() { ShortWaits(20000); }
   void zeroFillRules();
   void recordedRepliesAndUnitSwitch();
+  void idleHoursScrollTheOldestPointsOut();
   void leftAxisLabelsAreWholeNumbers();
   void chartsGainPointsUnderLoad();
 };
@@ -285,19 +286,55 @@ void MonitorTest::zeroFillRules() {
   QCOMPARE(SecondsBetweenStamps(0, 0), int64_t{0});
 }
 
-void MonitorTest::recordedRepliesAndUnitSwitch() {
+namespace {
+
+// The fake engine's content proxy "C" with two minutes of history on its Monitor page (the first
+// update made by showing the page): one client a second, the last second four clients and 3000
+// bytes.
+struct RecordedMonitor {
+  RecordedMonitor() {
+    std::vector<std::string> history(120, "1*0");
+    history.back() = "4*3000";
+    Answered = Reply("4600000000000", platform::CommaTextOf(history));
+    frame = site.FrameNamed("CProxy: C");
+    if (frame == nullptr) return;
+    page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
+    frame->PageControlHTTP->setCurrentWidget(page);
+  }
+  // The engine's next statistics reply.
+  bool Reply(const std::string& stamp, const std::string& stats) {
+    return site.engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS", {{"lastReadTime", stamp}, {"httpStats", stats}});
+  }
   FakeSite site;
-  FakeEngine& engine = site.engine;
-  const auto reply = [&engine](const std::string& stamp, const std::string& stats) {
-    QVERIFY(engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS", {{"lastReadTime", stamp}, {"httpStats", stats}}));
-  };
-  std::vector<std::string> history(120, "1*0");
-  history.back() = "4*3000";
-  reply("4600000000000", platform::CommaTextOf(history));
-  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
-  QVERIFY(frame != nullptr);
-  auto* page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
-  frame->PageControlHTTP->setCurrentWidget(page);  // shown: the first update
+  bool Answered = false;  // the history was given to the engine
+  ProxyFrameCommon* frame = nullptr;
+  TMonitorPage* page = nullptr;
+};
+
+// Every point of the HTTP charts has its pair's colour and the label " ".
+void EveryPointColoured(TMonitorPage* page, int count) {
+  for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
+    const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
+    QCOMPARE(series->count(), count);
+    QCOMPARE(series->pointLabelsFormat(), QString(" "));
+    const auto configured = series->pointsConfiguration();
+    QCOMPARE(configured.size(), count);
+    for (const int i : {0, count - 1}) {
+      QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
+    }
+  }
+}
+
+}  // namespace
+
+void MonitorTest::recordedRepliesAndUnitSwitch() {
+  RecordedMonitor m;
+  FakeEngine& engine = m.site.engine;
+  FakeSite& site = m.site;
+  TMonitorPage* page = m.page;
+  ProxyFrameCommon* frame = m.frame;
+  QVERIFY(m.Answered && frame != nullptr);
+  const auto reply = [&m](const std::string& stamp, const std::string& stats) { QVERIFY(m.Reply(stamp, stats)); };
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>0</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 300);
   QCOMPARE(Values(page->Normal.Clients)[179], 0.0);
@@ -312,25 +349,7 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>4600000000000</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 307);
   QCOMPARE(page->Normal.Bandwidth->count(), 307);
-  // Every point has its pair's colour and the label " ".
-  const auto everyPointColoured = [page](int count) {
-    for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
-      const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
-      QCOMPARE(series->count(), count);
-      QCOMPARE(series->pointLabelsFormat(), QString(" "));
-      const auto configured = series->pointsConfiguration();
-      QCOMPARE(configured.size(), count);
-      for (const int i : {0, count - 1}) {
-        QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
-      }
-    }
-  };
-  everyPointColoured(307);
-  if (QTest::currentTestFailed()) return;
-  // Two idle hours: the oldest points scroll out, and every point kept keeps its pair's colour.
-  reply("4600008341436", "0*0");
-  Click(page->BitBtnStatsHTTPUpdate);
-  everyPointColoured(kMaxChartPoints);
+  EveryPointColoured(page, 307);
   if (QTest::currentTestFailed()) return;
   // Kilobits: the charts are emptied and redrawn from the whole history; maxima kept.
   reply("4600000016204", "0*3000");
@@ -354,6 +373,19 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   frame->RefreshActiveTab(false);
   QCOMPARE(engine.Received.size(), asked + 1);
   QVERIFY(site.seam.Boxes.empty());
+}
+
+
+// Two idle hours after the history: the oldest points scroll out, and every point kept keeps its
+// pair's colour. Apart from the other replies, as drawing an hour of points under the sanitizers
+// on a loaded machine takes minutes.
+void MonitorTest::idleHoursScrollTheOldestPointsOut() {
+  RecordedMonitor m;
+  QVERIFY(m.Answered && m.frame != nullptr);
+  QCOMPARE(m.page->Normal.Clients->count(), 300);
+  QVERIFY(m.Reply("4600008341436", "0*0"));
+  Click(m.page->BitBtnStatsHTTPUpdate);
+  EveryPointColoured(m.page, kMaxChartPoints);
 }
 
 // The labels the left axis of a drawn chart shows, bottom up.
