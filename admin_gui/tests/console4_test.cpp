@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -114,14 +115,16 @@ std::vector<std::string> ListItems(QListWidget* list) {
   return items;
 }
 
-// Waits until something listens on the loopback port.
+// Waits until something listens on the loopback port, for at most the tests' wait.
 bool WaitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
     if (socket.waitForConnected(100)) return true;
     QTest::qWait(50);
-  }
+  } while (waited.elapsed() < kWaitMs);
   return false;
 }
 
@@ -160,10 +163,20 @@ struct ShopSession {
       std::ofstream(engine.Engine.Home() + "/ZV - Gate.ini")
           << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << proxyPort << "\n";
     }
-    started = WaitForPort(backendPort) && engine.Start() && WaitForPort(engine.SitePort) &&
-              (!withProxy || (Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"),
-                                    "result") == "true" &&
-                              WaitForPort(proxyPort)));
+    // What did not come, for the failure message.
+    if (!WaitForPort(backendPort)) {
+      notStarted = "the back end listening on port " + std::to_string(backendPort);
+    } else if (!engine.Start()) {
+      notStarted = "the engine's READY";
+    } else if (!WaitForPort(engine.SitePort)) {
+      notStarted = "the site listening on port " + std::to_string(engine.SitePort);
+    } else if (withProxy && Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"),
+                                  "result") != "true") {
+      notStarted = "the engine adding the content proxy";
+    } else if (withProxy && !WaitForPort(proxyPort)) {
+      notStarted = "the content proxy listening on port " + std::to_string(proxyPort);
+    }
+    started = notStarted.empty();
     if (!started) return;
     LogIn(login, engine.Engine.AdminPort);
     QTRY_VERIFY_WITH_TIMEOUT(login.MainForm() != nullptr && !login.MainForm()->startingUp, 20000);
@@ -203,6 +216,7 @@ struct ShopSession {
   int proxyPort = 0;
   std::unique_ptr<e2e::ChildProcess> backend;
   bool started = false;
+  std::string notStarted;  // what was waited for in vain
   TLoginForm login;
   ProxyFrameCommon* frame = nullptr;
 };
@@ -287,7 +301,7 @@ class FirewallTest : public QObject {
 
 void FirewallTest::clientListsKeepClientsOut() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("200"));
   auto* sub = Find<QTabWidget>(s.frame, "FirewallPageControl");
   sub->setCurrentIndex(2);
@@ -371,7 +385,7 @@ void FirewallTest::clientListsKeepClientsOut() {
 
 void FirewallTest::ddosGuardAndExceptions() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   s.ShowPage(5);
   auto* enable = Find<QCheckBox>(s.frame, "EnableDDoSFirewallCheckBox");
   auto* limit404 = Find<QLineEdit>(s.frame, "DDoS404Edit");
@@ -422,7 +436,7 @@ void FirewallTest::ddosGuardAndExceptions() {
 
 void FirewallTest::firewallModeAndSynRows() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   // The site starts in TCP mode.
   QCOMPARE(Field(s.engine.Command("SET_RPROXY_ENABLE_SYN_FIREWALL",
                                   "<serverName>Shop</serverName><enableSYNFirewall>false</enableSYNFirewall>"),
@@ -492,7 +506,7 @@ class LoginsTest : public QObject {
 // shows the error once and the session ends, dialog and all.
 void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   QSignalSpy finished(&s.login, &TLoginForm::Finished);
   TReverseProxyAuthControls auth(*s.frame);
   auth.SetSelectedRule("*://*");
@@ -517,7 +531,7 @@ void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
 
 void LoginsTest::usersOfAUrlRule() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   TReverseProxyAuthControls auth(*s.frame);
   auth.ShowRule(0, "authHTMLForm.htm");
   // Without a rule a method changes only the enabled state.
@@ -587,7 +601,7 @@ void LoginsTest::usersOfAUrlRule() {
 
 void LoginsTest::bulkImportAndLocalFiles() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   const UserListOwner rule{"Shop", "*://*", false};
   const std::string file = s.engine.Engine.Home() + "/users.txt";
   {
@@ -1000,7 +1014,7 @@ std::string ServedSubject(int port, const std::string& serverName) {
 
 void EncryptionTest::domainsAndCertificates() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   const std::string home = s.engine.Engine.Home();
   // Stands in for the console's certificate dialog: what it sends for the domain.
   std::vector<std::string> dialogDomains;
