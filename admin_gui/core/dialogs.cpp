@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -70,6 +72,18 @@ bool DialogSeam::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable
 
 void DialogSeam::RunStartupWindow(QDialog* window) { window->exec(); }
 
+QString DialogSeam::ChooseLocalFile(QWidget* owner, const LocalFileQuestion& question) {
+  QFileDialog dialog(owner, question.Title, QDir::homePath(), question.Filter);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(question.Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(question.Save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  if (!question.DefaultSuffix.isEmpty()) dialog.setDefaultSuffix(question.DefaultSuffix);
+  if (question.ShowHidden) dialog.setFilter(dialog.filter() | QDir::Hidden);
+  if (!question.SuggestedName.isEmpty()) dialog.selectFile(question.SuggestedName);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0);
+}
+
 DialogSeam& Dialogs() { return *FSeam; }
 
 void SetDialogSeam(DialogSeam* seam) { FSeam = seam != nullptr ? seam : &FDefaultSeam; }
@@ -102,6 +116,20 @@ bool OpenWithShell(const std::string& target) {
   ShowWarningMessage(
       "Could not spawn the web browser or email client, sorry. Please go to manually: " + target);
   return false;
+}
+
+QString AskLocalFile(QWidget* owner, const LocalFileQuestion& question) {
+  return Dialogs().ChooseLocalFile(owner, question);
+}
+
+LocalFileQuestion TextFileQuestion(const QString& title, bool save, const QString& suggestedName) {
+  LocalFileQuestion question;
+  question.Title = title;
+  question.Save = save;
+  question.Filter = "Text files (*.txt *.TXT)";
+  question.SuggestedName = suggestedName;
+  question.DefaultSuffix = "txt";
+  return question;
 }
 
 std::string ShowNameForm(const std::string& caption, const std::string& initial, bool password,

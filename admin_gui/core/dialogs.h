@@ -1,5 +1,5 @@
-// The console's message boxes, input box call, link opener and tray test, each through one
-// seam (DialogSeam) that tests replace to answer or record; plus the log-view appender and the
+// The console's message boxes, local file dialogs, input box call, link opener and tray test,
+// each through one seam (DialogSeam) that tests replace to answer or record; plus the log-view appender and the
 // numeric key filter of the edits.
 #pragma once
 
@@ -19,6 +19,16 @@ class QUrl;
 
 namespace zv {
 
+// A question for a file on the administrator's own computer.
+struct LocalFileQuestion {
+  QString Title;
+  bool Save = false;  // a name to write (the file may be new), else an existing file to read
+  QString Filter;     // the dialog's name filter, for example "Text files (*.txt *.TXT)"
+  QString SuggestedName;
+  QString DefaultSuffix;    // added to a typed name that has none
+  bool ShowHidden = false;  // hidden files listed too
+};
+
 // What the windows ask of the desktop. The default shows application-modal QMessageBoxes,
 // opens links with QDesktopServices and asks QSystemTrayIcon whether a tray exists.
 class DialogSeam {
@@ -31,6 +41,9 @@ class DialogSeam {
   virtual bool TrayAvailable();
   // Runs a window the console opens by itself after login (the tips) modally.
   virtual void RunStartupWindow(QDialog* window);
+  // The file chosen in a modal file dialog, "" when cancelled. The default shows Qt's own
+  // dialog (the same on every desktop), starting in the home folder.
+  virtual QString ChooseLocalFile(QWidget* owner, const LocalFileQuestion& question);
 };
 
 DialogSeam& Dialogs();
@@ -49,6 +62,11 @@ void ShowInformationMessage(const std::string& text);
 bool AskYesNoQuestion(QWidget* owner, const std::string& text, const std::string& caption);
 // Opens http, https and mailto targets; any other target, or a failure, shows the Part's text.
 bool OpenWithShell(const std::string& target);
+// The local file the administrator picks for `question` (see DialogSeam::ChooseLocalFile).
+QString AskLocalFile(QWidget* owner, const LocalFileQuestion& question);
+// The question for a text file of the list import and export dialogs: "*.txt" files listed,
+// ".txt" added to a name typed without a suffix.
+LocalFileQuestion TextFileQuestion(const QString& title, bool save, const QString& suggestedName);
 // The one-line input box; the text when confirmed, else "".
 std::string ShowNameForm(const std::string& caption, const std::string& initial, bool password,
                          const NameFilter& filter);

@@ -1,7 +1,6 @@
 #include "admin_gui/core/mime_types_form.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -17,16 +16,12 @@ namespace {
 
 constexpr const char* kDefaultName = "ExportedZVRPMIMETypes.txt";
 
-QString AskLocalFile(QWidget* owner, bool save) {
-  const QString filter = "Text files (*.txt *.TXT)";
-  QFileDialog dialog(owner, save ? "Enter file name to export the users" : "Enter file name to import the users",
-                     QString(), filter);
-  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  dialog.setDefaultSuffix("txt");
-  dialog.selectFile(kDefaultName);
-  if (save) dialog.setFilter(dialog.filter() | QDir::Hidden);
-  return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
+// The local file of the Load and Save buttons, "" when cancelled.
+QString ChooseLocalFile(QWidget* owner, bool save) {
+  LocalFileQuestion question = TextFileQuestion(
+      save ? "Enter file name to export the users" : "Enter file name to import the users", save, kDefaultName);
+  question.ShowHidden = save;
+  return AskLocalFile(owner, question);
 }
 
 // A text file's lines: UTF-8 (a byte-order mark skipped) or UTF-16 with its mark.
@@ -46,8 +41,6 @@ QStringList DecodeLines(const QByteArray& bytes) {
 }
 
 }  // namespace
-
-std::function<QString(QWidget*, bool)> TImportExportMIMETypesForm::ChooseLocalFile = AskLocalFile;
 
 QStringList MIMETypeLines(const std::string& typeList) {
   QStringList lines;

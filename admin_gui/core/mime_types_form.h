@@ -6,7 +6,6 @@
 
 #include <QDialog>
 
-#include <functional>
 #include <string>
 
 class QPlainTextEdit;
@@ -22,10 +21,6 @@ class TImportExportMIMETypesForm : public QDialog {
   void ApplySaveMIMETypessBitBtnClick();
   void SaveToFileBitBtnClick();
   void LoadFromFileBitBtnClick();
-
-  // The local file the buttons use (save: a name to write; else one to read); "" when the
-  // administrator cancelled. Tests replace it; the default asks with the desktop's dialog.
-  static std::function<QString(QWidget* owner, bool save)> ChooseLocalFile;
 
   QPlainTextEdit* Memo;
 

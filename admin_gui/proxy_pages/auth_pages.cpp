@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <QComboBox>
-#include <QDir>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,24 +52,11 @@ std::string AskPassword(const std::string& name) {
   return ShowNameForm("Enter password for " + name, "", true, NameFilter{});
 }
 
-QFileDialog* UserFileDialog(QWidget* owner, bool save, const QString& suggested) {
-  auto* dialog = new QFileDialog(owner, save ? "Enter file name to export user data:"
-                                             : "Enter file name to import user data:");
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setDefaultSuffix("txt");
-  dialog->setNameFilter("Text files (*.txt *.TXT)");
-  dialog->setDirectory(QDir::homePath());
-  dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  if (!suggested.isEmpty()) dialog->selectFile(suggested);
-  return dialog;
-}
-
-// The chosen file of a file dialog, "" when cancelled.
+// The chosen file of a user-data file dialog, "" when cancelled.
 std::string RunFileDialog(QWidget* owner, bool save, const QString& suggested) {
-  std::unique_ptr<QFileDialog> dialog(UserFileDialog(owner, save, suggested));
-  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return "";
-  return S(dialog->selectedFiles().front());
+  return S(AskLocalFile(owner, TextFileQuestion(save ? "Enter file name to export user data:"
+                                                     : "Enter file name to import user data:",
+                                                save, suggested)));
 }
 
 }  // namespace

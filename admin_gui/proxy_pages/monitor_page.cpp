@@ -94,12 +94,15 @@ void FitLeftAxis(QValueAxis* axis, double top) {
 // kMaxChartPoints and fits the axes to what is kept.
 void Append(QLineSeries* line, const std::vector<double>& values, const QColor& pointColour) {
   if (values.empty()) return;
-  double x = line->count() > 0 ? line->at(line->count() - 1).x() + 1 : 0;
-  QList<QPointF> points;
-  points.reserve(static_cast<qsizetype>(values.size()));
+  // The whole series is replaced at once: QXYSeries appends and removes point by point, each
+  // making the chart lay out every point again, which an hour of idle seconds turned into
+  // minutes of a frozen window.
+  QList<QPointF> points = line->points();
+  double x = points.isEmpty() ? 0 : points.back().x() + 1;
+  points.reserve(points.size() + static_cast<qsizetype>(values.size()));
   for (const double value : values) points.append(QPointF(x++, value));
-  line->append(points);
-  if (line->count() > kMaxChartPoints) line->removePoints(0, line->count() - kMaxChartPoints);
+  if (points.size() > kMaxChartPoints) points.remove(0, points.size() - kMaxChartPoints);
+  line->replace(points);
   // Configurations are kept by index, so after a trim they are laid out again.
   const QHash<QXYSeries::PointConfiguration, QVariant> colour{{QXYSeries::PointConfiguration::Color, pointColour}};
   QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>> colours;

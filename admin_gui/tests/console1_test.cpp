@@ -566,7 +566,13 @@ void FakeEngineTest::guardsDuringARequest() {
   s.engine.Silence("GET_RPROXY_STATUS");
   int tabDuring = -1, pageDuring = -1;
   QTreeWidgetItem* nodeDuring = nullptr;
-  QTimer::singleShot(100, [&] {
+  // The clicks come once the engine holds the status request, while the frame waits for it.
+  const int asked = Count(s.engine.Received, "GET_RPROXY_STATUS");
+  QTimer during;
+  during.setInterval(10);
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (Count(s.engine.Received, "GET_RPROXY_STATUS") == asked) return;
+    during.stop();
     pages->setCurrentIndex(0);
     main->Tree()->setCurrentItem(main->Tree()->topLevelItem(1));
     frame->PageControlHTTP->setCurrentIndex(3);
@@ -574,7 +580,9 @@ void FakeEngineTest::guardsDuringARequest() {
     nodeDuring = main->Tree()->currentItem();
     pageDuring = frame->PageControlHTTP->currentIndex();
   });
+  during.start();
   frame->RefreshStatusBitBtnClick();
+  QVERIFY2(!during.isActive(), "the status request did not reach the engine while the frame waited");
   QCOMPARE(tabDuring, 7);
   QCOMPARE(pageDuring, 0);
   QVERIFY(nodeDuring == before);

@@ -102,16 +102,13 @@ bool Ready(TFolderSelectionForm* form) { return !form->FolderPathEdit->text().is
 
 template <typename T>
 void OnNextModal(std::function<void(T*)> act) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [act, poll] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        dialog != nullptr && dialog->isVisible() && Ready(dialog)) {
-      act(dialog);
-      return;
-    }
-    QTimer::singleShot(20, *poll);
-  };
-  QTimer::singleShot(20, *poll);
+  AnswerModal(
+      QString("a ready ") + T::staticMetaObject.className(),
+      [](QWidget* modal) {
+        auto* dialog = qobject_cast<T*>(modal);
+        return dialog != nullptr && dialog->isVisible() && Ready(dialog);
+      },
+      [act](QWidget* modal) { act(qobject_cast<T*>(modal)); });
 }
 
 std::string Openssl(const std::vector<std::string>& args) {
@@ -291,15 +288,16 @@ namespace {
 
 TManagerPage* Manager(TMainForm* main) { return main->ManagerPage; }
 
-// Brings the "Manager" tab up; its page loads the certificate fields from the engine.
-TManagerPage* ShowManager(TMainForm* main) {
+// Brings the "Manager" tab up; its page loads the certificate fields from the engine. False when
+// they are not shown within the tests' wait: use SHOW_MANAGER, which fails naming them.
+bool ShowManager(TMainForm* main) {
   main->Pages()->setCurrentIndex(0);
-  QTest::qWait(0);
-  for (int i = 0; i < 500 && main->ManagerPage->CertFileLabeledEdit->text().isEmpty(); ++i) {
-    QTest::qWait(20);
-  }
-  return main->ManagerPage;
+  return QTest::qWaitFor([main] { return !main->ManagerPage->CertFileLabeledEdit->text().isEmpty(); },
+                         kWaitMs);
 }
+#define SHOW_MANAGER(main)                                                                           \
+  QVERIFY2(ShowManager(main), "the Manager tab did not show the engine's certificate file within " \
+                              "the wait")
 
 // The texts of the boxes shown, one a line (for failure messages).
 std::string BoxTexts(const RecordingSeam& seam) {
@@ -380,7 +378,7 @@ void ManagerTest::addingListeners() {
   TMainForm* main = s.Main();
   QTabWidget* pages = main->Pages();
   const int tabs = pages->count();
-  ShowManager(main);
+  SHOW_MANAGER(main);
 
   // The name dialog lets letters, digits and "_" through and nothing else.
   TypeIntoNameForm("Ab_9-. /:*x");
@@ -414,7 +412,8 @@ void ManagerTest::addingListeners() {
 void ManagerTest::movingTheAdministrationServer() {
   Session s;
   TMainForm* main = s.Main();
-  TManagerPage* page = ShowManager(main);
+  SHOW_MANAGER(main);
+  TManagerPage* page = main->ManagerPage;
   const int oldPort = s.engine.Engine.AdminPort;
   QCOMPARE(page->AdminServerPortLabeledEdit->text(), QString::number(oldPort));
   TManagerPage::AdminMoveWaitMs = 1500;
@@ -486,7 +485,8 @@ void ManagerTest::certificateAndHttps() {
   TMainForm* main = s.Main();
   const std::string home = s.engine.Engine.Home();
   // Showing the page loads the three fields.
-  TManagerPage* page = ShowManager(main);
+  SHOW_MANAGER(main);
+  TManagerPage* page = main->ManagerPage;
   QCOMPARE(page->CertFileLabeledEdit->text().toStdString(), s.engine.CertFile);
   QCOMPARE(page->PrivateKeyLabeledEdit->text().toStdString(), s.engine.KeyFile);
 
@@ -522,7 +522,7 @@ void ManagerTest::certificateAndHttps() {
   TypeLogIn(secure, "127.0.0.1", 0, "", true, s.engine.Engine.SecurePort);
   QTRY_VERIFY(secure.MainForm() != nullptr && !secure.MainForm()->startingUp);
   QCOMPARE(s.seam.Boxes.back().Kind, std::string("question"));
-  ShowManager(secure.MainForm());
+  SHOW_MANAGER(secure.MainForm());
   const std::vector<int> ports = e2e::FreePortList(2);
   Manager(secure.MainForm())->AdminServerPortLabeledEdit->setText(QString::number(ports[0]));
   Manager(secure.MainForm())->AdminServerSecurePortLabeledEdit->setText(QString::number(ports[1]));
@@ -577,7 +577,8 @@ void ManagerTest::changingThePassword() {
 
 void ManagerTest::keyFiltersAndBrowseButtons() {
   Session s;
-  TManagerPage* page = ShowManager(s.Main());
+  SHOW_MANAGER(s.Main());
+  TManagerPage* page = s.Main()->ManagerPage;
   struct Case {
     QLineEdit* Edit;
     const char* Start;
@@ -782,7 +783,7 @@ void OtherWindowsTest::upgradeCheck() {
   const auto run = [&](bool manual) {
     check->StartCheck(address, manual);
     QTRY_VERIFY(!check->Running());
-    QTest::qWait(50);
+    QTRY_VERIFY2(QApplication::activeModalWidget() == nullptr, "the upgrade dialog to close");
   };
   UpgraderWatcher dialogs;
 

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -65,31 +65,30 @@ void Click(QObject* parent, const char* name) {
   QTest::mouseClick(Find<QPushButton>(parent, name), Qt::LeftButton);
 }
 
-// Runs `act` on the next modal window `match` accepts once it is up and no request is in
-// flight.
-void OnModal(std::function<bool(QWidget*)> match, std::function<void(QWidget*)> act) {
-  auto* timer = new QTimer;
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, match, act] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !match(modal) ||
-        (AdminClientInstance != nullptr && AdminClientInstance->IsBusy())) {
-      return;
-    }
-    timer->stop();
-    timer->deleteLater();
-    act(modal);
-  });
-  timer->start();
+// Runs `act` on the next modal window `match` accepts (`what` names it) once it is up and no
+// request is in flight; fails naming it when none comes.
+void OnModal(const QString& what, std::function<bool(QWidget*)> match, std::function<void(QWidget*)> act) {
+  AnswerModal(
+      what,
+      [match](QWidget* modal) {
+        return match(modal) && (AdminClientInstance == nullptr || !AdminClientInstance->IsBusy());
+      },
+      std::move(act));
+}
+
+// OnModal for the modal window of that object name.
+void OnModalNamed(const QString& name, std::function<void(QWidget*)> act) {
+  OnModal("the window " + name, [name](QWidget* w) { return w->objectName() == name; }, std::move(act));
 }
 
 void OnNextModal(std::function<void(QWidget*)> act) {
-  OnModal([](QWidget*) { return true; }, std::move(act));
+  OnModal("the next modal window", [](QWidget*) { return true; }, std::move(act));
 }
 
 // Answers the input box captioned `caption` with `text`; cancels it when `text` is empty.
 void AnswerNameBox(const QString& caption, const QString& text) {
-  OnModal([caption](QWidget* w) { return w->objectName() == "NameForm" && w->windowTitle() == caption; },
+  OnModal("the input box \"" + caption + "\"",
+          [caption](QWidget* w) { return w->objectName() == "NameForm" && w->windowTitle() == caption; },
           [text](QWidget* box) {
             if (text.isEmpty()) {
               Click(box, "CloseBitBtn");
@@ -100,13 +99,14 @@ void AnswerNameBox(const QString& caption, const QString& text) {
           });
 }
 
-// Picks `path` in the next file dialog.
-void AnswerFileDialog(const QString& path) {
-  OnModal([](QWidget* w) { return qobject_cast<QFileDialog*>(w) != nullptr; }, [path](QWidget* w) {
-    auto* dialog = qobject_cast<QFileDialog*>(w);
-    dialog->selectFile(path);
-    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
-  });
+// The local file question of a bulk user dialog: a text file, saved under `suggested` or read.
+void CheckUserFileQuestion(const LocalFileQuestion& question, bool save, const QString& suggested) {
+  QCOMPARE(question.Title, save ? QString("Enter file name to export user data:")
+                                : QString("Enter file name to import user data:"));
+  QCOMPARE(question.Save, save);
+  QCOMPARE(question.Filter, QString("Text files (*.txt *.TXT)"));
+  QCOMPARE(question.SuggestedName, suggested);
+  QCOMPARE(question.DefaultSuffix, QString("txt"));
 }
 
 std::vector<std::string> ListItems(QListWidget* list) {
@@ -115,14 +115,16 @@ std::vector<std::string> ListItems(QListWidget* list) {
   return items;
 }
 
-// Waits until something listens on the loopback port.
+// Waits until something listens on the loopback port, for at most the tests' wait.
 bool WaitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
     if (socket.waitForConnected(100)) return true;
     QTest::qWait(50);
-  }
+  } while (waited.elapsed() < kWaitMs);
   return false;
 }
 
@@ -161,10 +163,20 @@ struct ShopSession {
       std::ofstream(engine.Engine.Home() + "/ZV - Gate.ini")
           << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << proxyPort << "\n";
     }
-    started = WaitForPort(backendPort) && engine.Start() && WaitForPort(engine.SitePort) &&
-              (!withProxy || (Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"),
-                                    "result") == "true" &&
-                              WaitForPort(proxyPort)));
+    // What did not come, for the failure message.
+    if (!WaitForPort(backendPort)) {
+      notStarted = "the back end listening on port " + std::to_string(backendPort);
+    } else if (!engine.Start()) {
+      notStarted = "the engine's READY";
+    } else if (!WaitForPort(engine.SitePort)) {
+      notStarted = "the site listening on port " + std::to_string(engine.SitePort);
+    } else if (withProxy && Field(engine.Command("ADD_NEW_CPROXY_SERVER", "<serverName>Gate</serverName>"),
+                                  "result") != "true") {
+      notStarted = "the engine adding the content proxy";
+    } else if (withProxy && !WaitForPort(proxyPort)) {
+      notStarted = "the content proxy listening on port " + std::to_string(proxyPort);
+    }
+    started = notStarted.empty();
     if (!started) return;
     LogIn(login, engine.Engine.AdminPort);
     QTRY_VERIFY_WITH_TIMEOUT(login.MainForm() != nullptr && !login.MainForm()->startingUp, 20000);
@@ -204,6 +216,7 @@ struct ShopSession {
   int proxyPort = 0;
   std::unique_ptr<e2e::ChildProcess> backend;
   bool started = false;
+  std::string notStarted;  // what was waited for in vain
   TLoginForm login;
   ProxyFrameCommon* frame = nullptr;
 };
@@ -288,7 +301,7 @@ class FirewallTest : public QObject {
 
 void FirewallTest::clientListsKeepClientsOut() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.2"), std::string("200"));
   auto* sub = Find<QTabWidget>(s.frame, "FirewallPageControl");
   sub->setCurrentIndex(2);
@@ -372,7 +385,7 @@ void FirewallTest::clientListsKeepClientsOut() {
 
 void FirewallTest::ddosGuardAndExceptions() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   s.ShowPage(5);
   auto* enable = Find<QCheckBox>(s.frame, "EnableDDoSFirewallCheckBox");
   auto* limit404 = Find<QLineEdit>(s.frame, "DDoS404Edit");
@@ -423,7 +436,7 @@ void FirewallTest::ddosGuardAndExceptions() {
 
 void FirewallTest::firewallModeAndSynRows() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   // The site starts in TCP mode.
   QCOMPARE(Field(s.engine.Command("SET_RPROXY_ENABLE_SYN_FIREWALL",
                                   "<serverName>Shop</serverName><enableSYNFirewall>false</enableSYNFirewall>"),
@@ -493,14 +506,14 @@ class LoginsTest : public QObject {
 // shows the error once and the session ends, dialog and all.
 void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   QSignalSpy finished(&s.login, &TLoginForm::Finished);
   TReverseProxyAuthControls auth(*s.frame);
   auth.SetSelectedRule("*://*");
   auth.ShowRule(0, "");
   auth.AuthMethodComboBox->setCurrentIndex(1);
   bool dialogRan = false;
-  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&](QWidget* form) {
+  OnModalNamed("AssignUsersForm", [&](QWidget* form) {
     dialogRan = true;
     QVERIFY(s.engine.Engine.Stop());
     AnswerNameBox("Enter new user name", "bob");
@@ -518,7 +531,7 @@ void LoginsTest::engineGoneWhileTheUserDialogIsOpen() {
 
 void LoginsTest::usersOfAUrlRule() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   TReverseProxyAuthControls auth(*s.frame);
   auth.ShowRule(0, "authHTMLForm.htm");
   // Without a rule a method changes only the enabled state.
@@ -545,7 +558,7 @@ void LoginsTest::usersOfAUrlRule() {
   QCOMPARE(s.Sent(), std::vector<std::string>{"SET_AUTH_MODE"});
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("401"));
   std::vector<std::string> users;
-  OnModal([](QWidget* w) { return w->objectName() == "AssignUsersForm"; }, [&users](QWidget* form) {
+  OnModalNamed("AssignUsersForm", [&users](QWidget* form) {
     auto* list = Find<QListWidget>(form, "AssignedUsersListBox");
     // A cancelled password box adds nobody.
     AnswerNameBox("Enter new user name", "bob");
@@ -588,7 +601,7 @@ void LoginsTest::usersOfAUrlRule() {
 
 void LoginsTest::bulkImportAndLocalFiles() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   const UserListOwner rule{"Shop", "*://*", false};
   const std::string file = s.engine.Engine.Home() + "/users.txt";
   {
@@ -617,8 +630,11 @@ void LoginsTest::bulkImportAndLocalFiles() {
     TImportExportUsersForm bulk(nullptr, rule);
     bulk.show();
     QTRY_COMPARE(bulk.Memo->toPlainText(), QString("ann one\ncy two words"));
-    AnswerFileDialog(QString::fromStdString(file));
+    s.seam.FileAnswers = {QString::fromStdString(file)};
     Click(&bulk, "SaveToFileBitBtn");
+    QCOMPARE(s.seam.FileQuestions.size(), size_t{1});
+    CheckUserFileQuestion(s.seam.FileQuestions[0], true, "ExportedZVContentProxyUsers.txt");
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(ReadFile(file), std::string("ann one\r\ncy two words\r\n"));
     struct stat st {};
     QCOMPARE(stat(file.c_str(), &st), 0);
@@ -632,12 +648,15 @@ void LoginsTest::bulkImportAndLocalFiles() {
            std::string("true"));
   TAssignUsersForm form(nullptr, rule);
   QCOMPARE(form.AssignedUsersListBox->count(), 0);
-  OnModal([](QWidget* w) { return w->objectName() == "ImportExportUsersForm"; }, [file](QWidget* w) {
-    AnswerFileDialog(QString::fromStdString(file));
+  s.seam.FileAnswers = {QString::fromStdString(file)};
+  OnModalNamed("ImportExportUsersForm", [](QWidget* w) {
     Click(w, "LoadFromFileBitBtn");
     Click(w, "ApplySaveUsersBitBtn");
   });
   Click(&form, "ImportExportUsersBitBtn");
+  QCOMPARE(s.seam.FileQuestions.size(), size_t{2});
+  CheckUserFileQuestion(s.seam.FileQuestions[1], false, "");
+  if (QTest::currentTestFailed()) return;
   QCOMPARE(ListItems(form.AssignedUsersListBox), (std::vector<std::string>{"ann", "cy"}));
   QCOMPARE(StatusFrom(s.engine.SitePort, "127.0.0.1"), std::string("200"));  // no method set
 }
@@ -960,7 +979,7 @@ void ContentProxyEngineTest::usersOfTheProxy() {
   method->setCurrentIndex(1);
   Click(gate, "ApplyAuthHTMLFormBitBtn");
   QCOMPARE(s.ThroughProxy(target), std::string("407"));
-  OnModal([](QWidget* w) { return w->objectName() == "AssignCProxyUsersForm"; }, [](QWidget* form) {
+  OnModalNamed("AssignCProxyUsersForm", [](QWidget* form) {
     AnswerNameBox("Enter new user name", "amy");
     AnswerNameBox("Enter password for amy", "pw");
     Click(form, "AddAssignedUserBitBtn");
@@ -995,7 +1014,7 @@ std::string ServedSubject(int port, const std::string& serverName) {
 
 void EncryptionTest::domainsAndCertificates() {
   ShopSession s;
-  QVERIFY(s.started);
+  QVERIFY2(s.started, ("not started: waited in vain for " + s.notStarted).c_str());
   const std::string home = s.engine.Engine.Home();
   // Stands in for the console's certificate dialog: what it sends for the domain.
   std::vector<std::string> dialogDomains;

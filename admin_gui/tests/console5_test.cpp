@@ -154,12 +154,26 @@ void CompressionTest::mimeTypeEditor() {
   RecordingSeam seam;
   QTemporaryDir folder;
   const QString file = folder.filePath("ExportedZVRPMIMETypes.txt");
-  TImportExportMIMETypesForm::ChooseLocalFile = [file](QWidget*, bool) { return file; };
+  // Each button asks for a text file, suggesting the default name.
+  const auto checkQuestion = [&seam](size_t at, bool save) {
+    QVERIFY(seam.FileQuestions.size() > at);
+    const LocalFileQuestion& question = seam.FileQuestions[at];
+    QCOMPARE(question.Title, save ? QString("Enter file name to export the users")
+                                  : QString("Enter file name to import the users"));
+    QCOMPARE(question.Save, save);
+    QCOMPARE(question.Filter, QString("Text files (*.txt *.TXT)"));
+    QCOMPARE(question.SuggestedName, QString("ExportedZVRPMIMETypes.txt"));
+    QCOMPARE(question.DefaultSuffix, QString("txt"));
+    QCOMPARE(question.ShowHidden, save);
+  };
+  seam.FileAnswers = {file, file};
   {
     TImportExportMIMETypesForm editor(nullptr, group);
     editor.show();
     Click(editor.findChild<QPushButton*>("SaveToFileBitBtn"));
   }
+  checkQuestion(0, true);
+  if (QTest::currentTestFailed()) return;
   QCOMPARE(ReadFile(file.toStdString()), std::string("text/html\r\ntext/css\r\nimage/png\r\n"));
   {
     QFile out(file);
@@ -171,6 +185,8 @@ void CompressionTest::mimeTypeEditor() {
     TImportExportMIMETypesForm editor(nullptr, loaded);
     editor.show();
     Click(editor.findChild<QPushButton*>("LoadFromFileBitBtn"));
+    checkQuestion(1, false);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(loaded, std::string("x/y"));  // nothing changes before Apply
     Click(editor.findChild<QPushButton*>("ApplySaveMIMETypessBitBtn"));
   }
@@ -219,6 +235,7 @@ class MonitorTest : public QObject {
   void init() { ShortWaits(20000); }
   void zeroFillRules();
   void recordedRepliesAndUnitSwitch();
+  void idleHoursScrollTheOldestPointsOut();
   void leftAxisLabelsAreWholeNumbers();
   void chartsGainPointsUnderLoad();
 };
@@ -269,19 +286,55 @@ void MonitorTest::zeroFillRules() {
   QCOMPARE(SecondsBetweenStamps(0, 0), int64_t{0});
 }
 
-void MonitorTest::recordedRepliesAndUnitSwitch() {
+namespace {
+
+// The fake engine's content proxy "C" with two minutes of history on its Monitor page (the first
+// update made by showing the page): one client a second, the last second four clients and 3000
+// bytes.
+struct RecordedMonitor {
+  RecordedMonitor() {
+    std::vector<std::string> history(120, "1*0");
+    history.back() = "4*3000";
+    Answered = Reply("4600000000000", platform::CommaTextOf(history));
+    frame = site.FrameNamed("CProxy: C");
+    if (frame == nullptr) return;
+    page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
+    frame->PageControlHTTP->setCurrentWidget(page);
+  }
+  // The engine's next statistics reply.
+  bool Reply(const std::string& stamp, const std::string& stats) {
+    return site.engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS", {{"lastReadTime", stamp}, {"httpStats", stats}});
+  }
   FakeSite site;
-  FakeEngine& engine = site.engine;
-  const auto reply = [&engine](const std::string& stamp, const std::string& stats) {
-    QVERIFY(engine.Answer("GET_CPROXY_STATS", "GET_CPROXY_STATS", {{"lastReadTime", stamp}, {"httpStats", stats}}));
-  };
-  std::vector<std::string> history(120, "1*0");
-  history.back() = "4*3000";
-  reply("4600000000000", platform::CommaTextOf(history));
-  ProxyFrameCommon* frame = site.FrameNamed("CProxy: C");
-  QVERIFY(frame != nullptr);
-  auto* page = frame->PageControlHTTP->findChild<TMonitorPage*>("TabSheetStatsHTTP");
-  frame->PageControlHTTP->setCurrentWidget(page);  // shown: the first update
+  bool Answered = false;  // the history was given to the engine
+  ProxyFrameCommon* frame = nullptr;
+  TMonitorPage* page = nullptr;
+};
+
+// Every point of the HTTP charts has its pair's colour and the label " ".
+void EveryPointColoured(TMonitorPage* page, int count) {
+  for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
+    const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
+    QCOMPARE(series->count(), count);
+    QCOMPARE(series->pointLabelsFormat(), QString(" "));
+    const auto configured = series->pointsConfiguration();
+    QCOMPARE(configured.size(), count);
+    for (const int i : {0, count - 1}) {
+      QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
+    }
+  }
+}
+
+}  // namespace
+
+void MonitorTest::recordedRepliesAndUnitSwitch() {
+  RecordedMonitor m;
+  FakeEngine& engine = m.site.engine;
+  FakeSite& site = m.site;
+  TMonitorPage* page = m.page;
+  ProxyFrameCommon* frame = m.frame;
+  QVERIFY(m.Answered && frame != nullptr);
+  const auto reply = [&m](const std::string& stamp, const std::string& stats) { QVERIFY(m.Reply(stamp, stats)); };
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>0</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 300);
   QCOMPARE(Values(page->Normal.Clients)[179], 0.0);
@@ -296,25 +349,7 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   QVERIFY(site.LastBody("GET_CPROXY_STATS").find("<lastReadTime>4600000000000</lastReadTime>") != std::string::npos);
   QCOMPARE(page->Normal.Clients->count(), 307);
   QCOMPARE(page->Normal.Bandwidth->count(), 307);
-  // Every point has its pair's colour and the label " ".
-  const auto everyPointColoured = [page](int count) {
-    for (QLineSeries* series : {page->Normal.Clients, page->Normal.Bandwidth}) {
-      const QColor colour = series == page->Normal.Clients ? kClientPointColour : kBandwidthPointColour;
-      QCOMPARE(series->count(), count);
-      QCOMPARE(series->pointLabelsFormat(), QString(" "));
-      const auto configured = series->pointsConfiguration();
-      QCOMPARE(configured.size(), count);
-      for (const int i : {0, count - 1}) {
-        QCOMPARE(configured.value(i).value(QXYSeries::PointConfiguration::Color).value<QColor>(), colour);
-      }
-    }
-  };
-  everyPointColoured(307);
-  if (QTest::currentTestFailed()) return;
-  // Two idle hours: the oldest points scroll out, and every point kept keeps its pair's colour.
-  reply("4600008341436", "0*0");
-  Click(page->BitBtnStatsHTTPUpdate);
-  everyPointColoured(kMaxChartPoints);
+  EveryPointColoured(page, 307);
   if (QTest::currentTestFailed()) return;
   // Kilobits: the charts are emptied and redrawn from the whole history; maxima kept.
   reply("4600000016204", "0*3000");
@@ -338,6 +373,19 @@ void MonitorTest::recordedRepliesAndUnitSwitch() {
   frame->RefreshActiveTab(false);
   QCOMPARE(engine.Received.size(), asked + 1);
   QVERIFY(site.seam.Boxes.empty());
+}
+
+
+// Two idle hours after the history: the oldest points scroll out, and every point kept keeps its
+// pair's colour. Apart from the other replies, as drawing an hour of points under the sanitizers
+// on a loaded machine takes minutes.
+void MonitorTest::idleHoursScrollTheOldestPointsOut() {
+  RecordedMonitor m;
+  QVERIFY(m.Answered && m.frame != nullptr);
+  QCOMPARE(m.page->Normal.Clients->count(), 300);
+  QVERIFY(m.Reply("4600008341436", "0*0"));
+  Click(m.page->BitBtnStatsHTTPUpdate);
+  EveryPointColoured(m.page, kMaxChartPoints);
 }
 
 // The labels the left axis of a drawn chart shows, bottom up.
@@ -658,8 +706,10 @@ void LogTest::screenLogFilesAndExcludedAddresses() {
   QCOMPARE(Field(s.Command("GET_RPROXY_LOG_EXCEPTIONS", ""), "IPList"), std::string("10.1.1.1,127.0.0.1"));
   Get(s.engine.SitePort, "/third");
   Get(s.engine.SitePort, "/fourth");
-  QTest::qWait(500);
-  page->RefreshScreenLog();
+  // A later request from an address not excepted is logged; once it shows, the two before it
+  // would have shown too.
+  Get(s.engine.SitePort, "/fifth", {"--interface", "127.0.0.2"});
+  QVERIFY2(LogShows(page, "/fifth"), "the request from 127.0.0.2 in the screen log");
   QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/third"));
   QVERIFY(!page->HTTPServerRichEdit->toPlainText().contains("/fourth"));
   // "No Logging": the path check is off and anything is sent.
@@ -763,20 +813,20 @@ bool SentEmpty(const std::string& document, const std::string& field) {
 // Picks folder/name in the next remote browser, once its first listing is in and no request is
 // in flight (the browser lists again when the folder is typed).
 void PickInBrowser(const std::string& folder, const QString& name) {
-  auto* timer = new QTimer;
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [timer, folder, name] {
-    auto* browser = qobject_cast<TFolderSelectionForm*>(QApplication::activeModalWidget());
-    if (browser == nullptr || browser->FolderPathEdit->text().isEmpty() || AdminClientInstance->IsBusy()) return;
-    timer->stop();
-    timer->deleteLater();
-    browser->FolderPathEdit->setText(QString::fromStdString(folder));
-    QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
-    const QList<QListWidgetItem*> found = browser->ListView->findItems(name, Qt::MatchExactly);
-    if (!found.isEmpty()) browser->ListView->setCurrentItem(found[0]);
-    QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
-  });
-  timer->start();
+  AnswerModal(
+      "the remote browser to pick " + name + " in",
+      [](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        return browser != nullptr && !browser->FolderPathEdit->text().isEmpty() && !AdminClientInstance->IsBusy();
+      },
+      [folder, name](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        browser->FolderPathEdit->setText(QString::fromStdString(folder));
+        QTest::keyClick(browser->FolderPathEdit, Qt::Key_Return);
+        const QList<QListWidgetItem*> found = browser->ListView->findItems(name, Qt::MatchExactly);
+        if (!found.isEmpty()) browser->ListView->setCurrentItem(found[0]);
+        QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+      });
 }
 
 }  // namespace

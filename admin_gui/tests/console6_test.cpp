@@ -243,8 +243,7 @@ void CacheTest::deleting() {
                                     std::pair{"0", "No files matched!"}}) {
     s.engine.Answer("DELETE_CACHE_WITH_REGEX", "DELETE_CACHE_WITH_REGEX", {{"deletedCount", count}});
     const size_t lists = s.Count("GET_CACHE_DATA");
-    QTimer::singleShot(50, [] {
-      auto* form = qobject_cast<TNameForm*>(QApplication::activeModalWidget());
+    AnswerModal<TNameForm>("the input box for the pattern", [](TNameForm* form) {
       QTest::keyClicks(form->findChild<QLineEdit*>("NameEdit"), ".*\\.png$");
       QTest::mouseClick(form->findChild<QPushButton*>("OKBitBtn"), Qt::LeftButton);
     });
@@ -313,17 +312,17 @@ void CacheTest::optionsOnARealEngine() {
   const std::string folder = engine.Engine.Home() + "/diskcache";
   std::filesystem::create_directories(folder);
   // Answered once its first listing is shown.
-  auto answer = std::make_shared<std::function<void()>>();
-  *answer = [folder, answer] {
-    auto* browser = qobject_cast<TFolderSelectionForm*>(QApplication::activeModalWidget());
-    if (browser == nullptr || browser->FolderPathEdit->text().isEmpty()) {
-      QTimer::singleShot(20, *answer);
-      return;
-    }
-    browser->FolderPathEdit->setText(QString::fromStdString(folder));
-    QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
-  };
-  QTimer::singleShot(20, *answer);
+  AnswerModal(
+      "the remote folder browser with its first listing",
+      [](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        return browser != nullptr && !browser->FolderPathEdit->text().isEmpty();
+      },
+      [folder](QWidget* modal) {
+        auto* browser = qobject_cast<TFolderSelectionForm*>(modal);
+        browser->FolderPathEdit->setText(QString::fromStdString(folder));
+        QTest::mouseClick(browser->OkBitBtn, Qt::LeftButton);
+      });
   page->BrowseDiskCacheFolderBitBtnClick();
   QCOMPARE(page->DiskCacheFolderEdit->text().toStdString(), folder);
   page->CacheCapacityEdit->setText("64");
@@ -542,11 +541,23 @@ void DynamicDNSTest::updateThroughARealEngine() {
   QTRY_VERIFY_WITH_TIMEOUT((page->RefreshDynamicDNSStatus(),
                             page->DynDNSStatus->toPlainText().contains("< Server returned: good 198.51.100.9")),
                            20000);
-  // Nothing new: "&Refresh" twice appends nothing.
-  const QString shown = page->DynDNSStatus->toPlainText();
-  Click(page->RefreshDynamicDNSStatusBitBtn);
-  Click(page->RefreshDynamicDNSStatusBitBtn);
-  QCOMPARE(page->DynDNSStatus->toPlainText(), shown);
+  // Nothing new from the provider: "&Refresh" appends at most the one line of the engine's own
+  // checks that found nothing to do (its timer may run one between two refreshes), and the log
+  // never holds that line twice in a row.
+  const QString noChange = "> No change in DNS status";
+  for (int refresh = 1; refresh <= 2; ++refresh) {
+    const QString before = page->DynDNSStatus->toPlainText();
+    Click(page->RefreshDynamicDNSStatusBitBtn);
+    const QString after = page->DynDNSStatus->toPlainText();
+    QVERIFY2(after.startsWith(before), qPrintable(after));
+    const QStringList added = after.mid(before.size()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(added.isEmpty() || added == QStringList{noChange},
+             qPrintable(QString("refresh %1 added: %2").arg(refresh).arg(added.join(" | "))));
+  }
+  const QStringList lines = page->DynDNSStatus->toPlainText().split('\n', Qt::SkipEmptyParts);
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    QVERIFY2(lines[i] != noChange || lines[i - 1] != noChange, qPrintable(lines.join(" | ")));
+  }
 
   // Leaving a new domain without settings: Yes deletes it in the engine.
   AnswerName("spare.example.com");

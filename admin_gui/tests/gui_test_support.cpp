@@ -4,14 +4,20 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "admin_gui/client/admin_client.h"
@@ -23,6 +29,78 @@
 namespace zv::test {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The answers armed and not yet given, by their timers, with the test function that armed each.
+std::map<QTimer*, std::pair<QString, QByteArray>> FPendingAnswers;
+// An answer gave up outside any test function.
+bool FAnswerLostOutsideTests = false;
+
+void EndAnswer(QTimer* timer) {
+  FPendingAnswers.erase(timer);
+  timer->stop();
+  timer->deleteLater();
+}
+
+// Fails the running test function with `message`; outside one, warns and fails the run.
+void FailAnswer(const QByteArray& message) {
+  if (QTest::currentTestFunction() == nullptr) {
+    std::fprintf(stderr, "FAIL: %s\n", message.constData());
+    FAnswerLostOutsideTests = true;
+    return;
+  }
+  QTest::qFail(message.constData(), __FILE__, __LINE__);
+}
+
+}  // namespace
+
+void AnswerModal(const QString& what, std::function<bool(QWidget*)> match,
+                 std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  const QByteArray function = QTest::currentTestFunction();
+  FPendingAnswers[timer] = {what, function};
+  QElapsedTimer armed;
+  armed.start();
+  QObject::connect(timer, &QTimer::timeout, [timer, what, match, act, armed, function] {
+    // An answer its own test function never needed must not answer the next function's window.
+    if (function != QTest::currentTestFunction()) {
+      EndAnswer(timer);
+      FailAnswer(("no " + what + " was shown in " + QString::fromLatin1(function) +
+                  ", which waited to answer it").toUtf8());
+      return;
+    }
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && match(modal)) {
+      EndAnswer(timer);
+      act(modal);
+      return;
+    }
+    if (armed.elapsed() < kWaitMs) return;
+    EndAnswer(timer);
+    QString message = "gave up waiting for " + what + " after " + QString::number(kWaitMs / 1000) + " s";
+    if (modal != nullptr) {
+      message += QString(" (%1 \"%2\" was up instead; closed)")
+                     .arg(modal->metaObject()->className(), modal->windowTitle());
+    }
+    FailAnswer(message.toUtf8());
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->reject();
+    } else if (modal != nullptr) {
+      modal->close();
+    }
+  });
+  timer->start();
+}
+
+bool NoAnswerLeft() {
+  for (const auto& [timer, answer] : FPendingAnswers) {
+    std::fprintf(stderr, "FAIL: no %s was shown in %s, which waited to answer it\n",
+                 answer.first.toUtf8().constData(), answer.second.constData());
+  }
+  return FPendingAnswers.empty() && !FAnswerLostOutsideTests;
+}
 
 void RecordingSeam::Warning(const QString& caption, const QString& text) {
   MessageBoxFlagSeen = MessageBoxFlagSeen || MessageBoxOpen;
@@ -52,7 +130,15 @@ void RecordingSeam::RunStartupWindow(QDialog* window) {
   StartupWindows.push_back(window->objectName().toStdString());
 }
 
-ScratchConfig::ScratchConfig() {
+QString RecordingSeam::ChooseLocalFile(QWidget*, const LocalFileQuestion& question) {
+  FileQuestions.push_back(question);
+  if (FileAnswers.empty()) return {};
+  const QString answer = FileAnswers.front();
+  FileAnswers.pop_front();
+  return answer;
+}
+
+ScratchConfig::ScratchConfig() : FRunFolder(qgetenv("XDG_CONFIG_HOME").toStdString()) {
   char pattern[] = "/tmp/zv_gui_config_XXXXXX";
   if (mkdtemp(pattern) != nullptr) FFolder = pattern;
   setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
@@ -61,6 +147,7 @@ ScratchConfig::ScratchConfig() {
 }
 
 ScratchConfig::~ScratchConfig() {
+  setenv("XDG_CONFIG_HOME", FRunFolder.c_str(), 1);
   if (!FFolder.empty()) std::system(("rm -rf '" + FFolder + "'").c_str());
 }
 
@@ -144,16 +231,29 @@ std::string ReadFile(const std::string& path) {
 
 int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) mkdir(runtime.constData(), 0700);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  RegisterProxyFrames();
-  TMainForm::StartTimerOnCreate = false;
-  const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
+  // Settings and runtime folders of this run alone (never the developer's, nor those of another
+  // run from the same build tree), set before Qt reads them.
+  QTemporaryDir folders(QDir::tempPath() + "/zv_gui_test_XXXXXX");
+  if (!folders.isValid() || !QDir(folders.path()).mkdir("config") ||
+      !QDir(folders.path()).mkdir("runtime")) {
+    std::fprintf(stderr, "FAIL: cannot make the run's settings folders under %s\n",
+                 qPrintable(QDir::tempPath()));
+    return 1;
+  }
+  qputenv("XDG_CONFIG_HOME", folders.filePath("config").toUtf8());
+  qputenv("XDG_RUNTIME_DIR", folders.filePath("runtime").toUtf8());
+  chmod(folders.filePath("runtime").toUtf8().constData(), 0700);
   int failed = 0;
-  for (QObject* test : tests) {
-    if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
+  {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    RegisterProxyFrames();
+    TMainForm::StartTimerOnCreate = false;
+    const QByteArray only = qgetenv("ZV_GUI_TEST_CLASS");
+    for (QObject* test : tests) {
+      if (only.isEmpty() || only == test->metaObject()->className()) failed += QTest::qExec(test, argc, argv);
+    }
+    if (!NoAnswerLeft()) ++failed;
   }
   return failed == 0 ? 0 : 1;
 }

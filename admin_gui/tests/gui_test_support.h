@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QProcess>
 #include <QTest>
+#include <QWidget>
 
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -43,8 +45,9 @@ namespace zv::test {
 constexpr int kWaitMs = 60000;
 
 // Runs the test classes as the console starts (frames registered, the main window's timer left
-// to the tests), offscreen unless QT_QPA_PLATFORM says otherwise; ZV_GUI_TEST_CLASS picks one
-// class while working on it. 0 when all passed.
+// to the tests), offscreen unless QT_QPA_PLATFORM says otherwise, with settings and runtime
+// folders of this run's own (removed at the end); ZV_GUI_TEST_CLASS picks one class while
+// working on it. 0 when all passed.
 int RunConsoleTests(int argc, char** argv, std::initializer_list<QObject*> tests);
 
 // The process's next start makes a child that ends with the test, however the test ends (see
@@ -60,6 +63,21 @@ void ShortWaits(int exchangeMs = 1500);
 void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
            bool ssl = false, int sslPort = 0);
 
+// Runs `act` on the first modal window that `match` accepts (checked every 10 ms, so once the
+// window's loop runs). When none comes within kWaitMs the test fails naming `what`, and the
+// modal window up then, if any, is closed so that the call that opened it returns.
+void AnswerModal(const QString& what, std::function<bool(QWidget*)> match,
+                 std::function<void(QWidget*)> act);
+// AnswerModal for the next modal window of class T.
+template <typename T>
+void AnswerModal(const QString& what, std::function<void(T*)> act) {
+  AnswerModal(
+      what, [](QWidget* w) { return qobject_cast<T*>(w) != nullptr && w->isVisible(); },
+      [act](QWidget* w) { act(qobject_cast<T*>(w)); });
+}
+// False (after a warning naming each) when some answer was still waiting when the tests ended.
+bool NoAnswerLeft();
+
 // Records every box and link; answers questions from a queue (No when it is empty).
 class RecordingSeam : public DialogSeam {
  public:
@@ -73,6 +91,8 @@ class RecordingSeam : public DialogSeam {
   bool TrayAvailable() override { return Tray; }
   // Windows the console opens after login are recorded by name, not run.
   void RunStartupWindow(QDialog* window) override;
+  // File dialogs are recorded and answered from FileAnswers ("" cancels; cancelled when empty).
+  QString ChooseLocalFile(QWidget* owner, const LocalFileQuestion& question) override;
 
   struct Box {
     std::string Kind;  // "warning", "information", "question"
@@ -85,10 +105,12 @@ class RecordingSeam : public DialogSeam {
   bool Tray = false;
   bool MessageBoxFlagSeen = false;  // MessageBoxOpen was raised while a box was open
   std::vector<std::string> StartupWindows;
+  std::vector<LocalFileQuestion> FileQuestions;
+  std::deque<QString> FileAnswers;
 };
 
 // A settings folder of its own: XDG_CONFIG_HOME points into a new temporary folder until the
-// object goes. It starts with the first-run guides seen ("FirstRunOfv440" and "FirstRunOfv730"
+// object goes (then back to the run's folder). It starts with the first-run guides seen ("FirstRunOfv440" and "FirstRunOfv730"
 // 0), so no modal guide blocks a test; RemoveIni makes it a fresh profile.
 class ScratchConfig {
  public:
@@ -101,6 +123,7 @@ class ScratchConfig {
   std::string ReadIni() const;
 
  private:
+  std::string FRunFolder;
   std::string FFolder;
 };
 

@@ -10,7 +10,6 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,19 +31,11 @@ namespace zv::test {
 
 using namespace std::chrono_literals;
 
-// Runs `act` on the next modal dialog of type T once it is shown (inside its own loop).
+// Runs `act` on the next modal dialog of type T once it is shown (inside its own loop); fails
+// naming the class when none comes.
 template <typename T>
 inline void OnDialog(std::function<void(T*)> act) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
-    auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (dialog == nullptr) return;
-    timer->stop();
-    timer->deleteLater();
-    act(dialog);
-  });
-  timer->start();
+  AnswerModal<T>(QString("a ") + T::staticMetaObject.className(), std::move(act));
 }
 
 // A click where a person clicks: on a check or radio box's indicator, a button's middle.
@@ -58,7 +49,7 @@ inline void Click(QAbstractButton* button) {
 
 // Types `text` into the next input box and confirms it.
 inline void AnswerName(const QString& text) {
-  OnDialog<TNameForm>([text](TNameForm* form) {
+  AnswerModal<TNameForm>("the input box to type \"" + text + "\" in", [text](TNameForm* form) {
     auto* edit = form->findChild<QLineEdit*>("NameEdit");
     edit->setText(text);
     Click(form->findChild<QPushButton*>("OKBitBtn"));
