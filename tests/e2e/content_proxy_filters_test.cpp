@@ -125,7 +125,8 @@ TEST_F(ContentProxyFiltersTest, AListedAddressInEverySpelling) {
       {get("127.1"), "403"},
       {get("[::ffff:127.0.0.1]"), "403"},
       {get("[::FFFF:7f00:1]"), "403"},
-      {get("allowed.example@2130706433"), "403"},
+      // User information in a target is refused before any list is read.
+      {get("allowed.example@2130706433"), "400"},
       {"GET /echo HTTP/1.1\r\nHost: 0x7f.0.0.1:" + port + "\r\n\r\n", "403"},
       {"CONNECT 2130706433:443 HTTP/1.1\r\nHost: 2130706433:443\r\n\r\n", "403"},
       {get("1.2.3.256"), "400"},
