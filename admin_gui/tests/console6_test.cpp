@@ -98,7 +98,8 @@ FieldList DataFields(const std::string& body) {
 // A console logged in to a scripted engine that lists no listener; Open shows a fixed tab.
 struct FakeConsole {
   FakeConsole() {
-    AdminClient::ExchangeTimeoutMs = 3000;
+    AdminClient::ExchangeTimeoutMs = kWaitMs;
+    seam.LostEngineFails = true;
     engine.Answer("INITIALIZE", "INITIALIZE", {{"engineVersion", "7.4.6R"}});
     engine.Answer("GET_ADMIN_ENCRYPTION_SETTINGS", "GET_ADMIN_ENCRYPTION_SETTINGS", {});
   }
