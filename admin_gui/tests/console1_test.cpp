@@ -404,6 +404,7 @@ struct FakeSession {
     engine.Answer("GET_CPROXY_STATUS", "GET_CPROXY_STATUS",
                   {{"serverRunning", "true"}, {"httpHitsCount", "12"}});
     engine.Answer("GET_IP_STATUS", "GET_IP_STATUS", {{"IPStatusString", "Cannot reach"}});
+    seam.LostEngineFails = true;
     LogIn(login, "127.0.0.1", engine.Port(), "");
   }
   TMainForm* Main() { return login.MainForm(); }
@@ -438,6 +439,8 @@ void FakeEngineTest::repliesTheRealEngineCannotGive() {
       {"silence", 200, "", true, "Connection timed out!"},
   };
   for (const auto& c : Cases) {
+    // Silence is answered by the exchange's own limit, kept short where that is what is checked.
+    AdminClient::ExchangeTimeoutMs = c.Silent ? 1500 : kWaitMs;
     if (c.Silent) {
       engine.Silence("INITIALIZE");
     } else {
@@ -478,11 +481,13 @@ void FakeEngineTest::busyClientSendsNothing() {
     poll.stop();
     receivedMeanwhile = engine.Received.size();
     nestedResult = client.SendRequest(QBData(qbw::RPROXY_SERVER_ACTIVE, true), nestedReply);
+    // Seen: the held exchange ends now rather than at its limit.
+    client.CancelWait();
   });
   poll.start();
   std::unique_ptr<QBData> reply;
   client.SendRequest(QBData(qbw::INITIALIZE, true), reply);
-  QVERIFY(nestedReply != nullptr);
+  QVERIFY2(nestedReply != nullptr, "the engine did not receive INITIALIZE while the client waited for it");
   QVERIFY(!nestedResult);
   QCOMPARE(nestedReply->type()->name, std::string("RPROXY_SERVER_ACTIVE"));
   QCOMPARE(nestedReply->GetValue(qbw::serverRunning), std::string());
@@ -564,6 +569,7 @@ void FakeEngineTest::guardsDuringARequest() {
   ProxyFrameCommon* frame = Frame(main, 7);
   QTreeWidgetItem* before = main->Tree()->currentItem();
   s.engine.Silence("GET_RPROXY_STATUS");
+  s.seam.LostEngineFails = false;
   int tabDuring = -1, pageDuring = -1;
   QTreeWidgetItem* nodeDuring = nullptr;
   // The clicks come once the engine holds the status request, while the frame waits for it.
@@ -579,6 +585,9 @@ void FakeEngineTest::guardsDuringARequest() {
     tabDuring = pages->currentIndex();
     nodeDuring = main->Tree()->currentItem();
     pageDuring = frame->PageControlHTTP->currentIndex();
+    // Seen: the held exchange ends now as one that ran out its limit would (the limit itself is
+    // checked in repliesTheRealEngineCannotGive), not when a timer happens to fire.
+    s.login.Client().CancelWait();
   });
   during.start();
   frame->RefreshStatusBitBtnClick();

@@ -98,7 +98,8 @@ FieldList DataFields(const std::string& body) {
 // A console logged in to a scripted engine that lists no listener; Open shows a fixed tab.
 struct FakeConsole {
   FakeConsole() {
-    AdminClient::ExchangeTimeoutMs = 3000;
+    AdminClient::ExchangeTimeoutMs = kWaitMs;
+    seam.LostEngineFails = true;
     engine.Answer("INITIALIZE", "INITIALIZE", {{"engineVersion", "7.4.6R"}});
     engine.Answer("GET_ADMIN_ENCRYPTION_SETTINGS", "GET_ADMIN_ENCRYPTION_SETTINGS", {});
   }
@@ -867,7 +868,12 @@ class SitePagesTest : public QObject {
   Q_OBJECT
  private slots:
   void helpAndPanes();
-  void everyPageAtTheSmallestWindow();
+  // One function per smallest size, so each stays well within the per-function limit.
+  void everyPageAtTheSmallestWindowWithThePanel();
+  void everyPageAtTheSmallestWindowWithoutThePanel();
+
+ private:
+  void WalkAtTheSmallestWindow(bool withPanel);
 };
 
 void SitePagesTest::helpAndPanes() {
@@ -1105,7 +1111,10 @@ void WalkPages(QWidget* window, QTabWidget* tabs, const QString& where, QStringL
 // every enabled control of every page, engine-wide tabs and both kinds of listener, can be
 // reached without scrolling a page sideways; every edit shows the longest value it takes and
 // every list its column titles whole.
-void SitePagesTest::everyPageAtTheSmallestWindow() {
+void SitePagesTest::everyPageAtTheSmallestWindowWithThePanel() { WalkAtTheSmallestWindow(true); }
+void SitePagesTest::everyPageAtTheSmallestWindowWithoutThePanel() { WalkAtTheSmallestWindow(false); }
+
+void SitePagesTest::WalkAtTheSmallestWindow(bool withPanel) {
   SiteSession s(true, true);
   QVERIFY(s.main != nullptr && s.frame != nullptr);
   TMainForm* main = s.main;
@@ -1115,7 +1124,7 @@ void SitePagesTest::everyPageAtTheSmallestWindow() {
   // A window whose settings show the left panel (a new profile on a wide screen) starts it at
   // the width "Show Left Panel" gives it.
   constexpr int kPanelWidth = 160;
-  {
+  if (withPanel) {
     s.config.WriteIni("[MainWindow]\nShowLeftPane=1\nFirstRunOfv440=0\nFirstRunOfv730=0\n");
     TMainForm fresh;
     QVERIFY(!fresh.findChild<QWidget*>("PanelLeft")->isHidden());
@@ -1123,35 +1132,34 @@ void SitePagesTest::everyPageAtTheSmallestWindow() {
     fresh.resize(TMainForm::kMinWidth, TMainForm::kMinHeight);
     QTRY_COMPARE(fresh.size(), QSize(TMainForm::kMinWidth, TMainForm::kMinHeight));
     QCOMPARE(fresh.findChild<QWidget*>("PanelLeft")->width(), kPanelWidth);
-  }
-  // The Options page's connection limit: the track bar and its box in one titled group.
-  for (ProxyFrameCommon* frame : {static_cast<ProxyFrameCommon*>(s.frame), s.FrameOf("CProxy: Gate")}) {
-    QVERIFY(frame != nullptr);
-    auto* options = frame->PageControlHTTP->findChild<TOptionsPage*>("TabSheetOptionsHTTP");
-    QGroupBox* group = nullptr;
-    for (QGroupBox* g : options->findChildren<QGroupBox*>()) {
-      if (g->title() == "Maximum Connections") group = g;
+  } else {
+    // The Options page's connection limit: the track bar and its box in one titled group.
+    for (ProxyFrameCommon* frame : {static_cast<ProxyFrameCommon*>(s.frame), s.FrameOf("CProxy: Gate")}) {
+      QVERIFY(frame != nullptr);
+      auto* options = frame->PageControlHTTP->findChild<TOptionsPage*>("TabSheetOptionsHTTP");
+      QGroupBox* group = nullptr;
+      for (QGroupBox* g : options->findChildren<QGroupBox*>()) {
+        if (g->title() == "Maximum Connections") group = g;
+      }
+      QVERIFY2(group != nullptr, qPrintable(frame->objectName()));
+      QVERIFY(group->isAncestorOf(options->HTTPMaxConnectionsTrackBar));
+      QVERIFY(group->isAncestorOf(options->MaximumConnectionsEdit));
     }
-    QVERIFY2(group != nullptr, qPrintable(frame->objectName()));
-    QVERIFY(group->isAncestorOf(options->HTTPMaxConnectionsTrackBar));
-    QVERIFY(group->isAncestorOf(options->MaximumConnectionsEdit));
   }
   QStringList faults;
-  for (const bool withPanel : {true, false}) {
-    if (panel->isHidden() == withPanel) showPanel->trigger();
-    QCOMPARE(panel->isHidden(), !withPanel);
-    if (withPanel) QCOMPARE(panel->width(), kPanelWidth);
-    const QSize smallest(withPanel ? 840 : 690, 598);
-    QCOMPARE(main->minimumSize(), smallest);
-    main->showNormal();
-    main->resize(400, 300);
-    QTRY_COMPARE(main->size(), smallest);
-    QVERIFY(main->menuBar()->isVisible() && main->statusBar()->isVisible());
-    QVERIFY(Reachable(main->statusBar(), main));
-    int pages = 0;
-    WalkPages(main, main->Pages(), withPanel ? "with panel" : "without panel", faults, pages);
-    QVERIFY2(pages > 40, qPrintable(QString::number(pages)));
-  }
+  if (panel->isHidden() == withPanel) showPanel->trigger();
+  QCOMPARE(panel->isHidden(), !withPanel);
+  if (withPanel) QCOMPARE(panel->width(), kPanelWidth);
+  const QSize smallest(withPanel ? 840 : 690, 598);
+  QCOMPARE(main->minimumSize(), smallest);
+  main->showNormal();
+  main->resize(400, 300);
+  QTRY_COMPARE(main->size(), smallest);
+  QVERIFY(main->menuBar()->isVisible() && main->statusBar()->isVisible());
+  QVERIFY(Reachable(main->statusBar(), main));
+  int pages = 0;
+  WalkPages(main, main->Pages(), withPanel ? "with panel" : "without panel", faults, pages);
+  QVERIFY2(pages > 40, qPrintable(QString::number(pages)));
   // One line each: a long failure message is cut short.
   for (const QString& fault : faults) qWarning().noquote() << fault;
   QVERIFY2(faults.isEmpty(), qPrintable(QString("%1 faults, listed above").arg(faults.size())));

@@ -103,6 +103,10 @@ bool NoAnswerLeft() {
 }
 
 void RecordingSeam::Warning(const QString& caption, const QString& text) {
+  if (LostEngineFails && text.contains("Connection timed out!")) {
+    qFatal("the scripted engine's answer did not come within the exchange limit (%d ms): %s",
+           AdminClient::ExchangeTimeoutMs, qPrintable(QString(text).replace("\r\n", " ")));
+  }
   MessageBoxFlagSeen = MessageBoxFlagSeen || MessageBoxOpen;
   Boxes.push_back({"warning", caption.toStdString(), text.toStdString()});
 }

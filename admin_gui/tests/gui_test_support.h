@@ -57,8 +57,10 @@ inline void EndWithTest(QProcess& process) {
   process.setChildProcessModifier([parent] { e2e::EndWithTest(parent); });
 }
 
-// The console's exchanges and restart checks in these tests end in a fraction of a second.
-void ShortWaits(int exchangeMs = 1500);
+// Restart checks in these tests end in a fraction of a second; an exchange with the engine may
+// take up to `exchangeMs` (by default the tests' bounded wait: a test whose subject is the
+// exchange's own limit sets a shorter one where it checks it).
+void ShortWaits(int exchangeMs = kWaitMs);
 // Types into the login window and presses "Co&nnect".
 void LogIn(TLoginForm& login, const std::string& host, int port, const std::string& password,
            bool ssl = false, int sslPort = 0);
@@ -104,6 +106,10 @@ class RecordingSeam : public DialogSeam {
   std::vector<std::string> Opened;
   bool Tray = false;
   bool MessageBoxFlagSeen = false;  // MessageBoxOpen was raised while a box was open
+  // A session on a scripted engine answers at once: an exchange that runs out its limit there
+  // ends the test at the box that reports it (naming the command it waited for), before the
+  // console ends the session and deletes the pages the test still holds.
+  bool LostEngineFails = false;
   std::vector<std::string> StartupWindows;
   std::vector<LocalFileQuestion> FileQuestions;
   std::deque<QString> FileAnswers;
