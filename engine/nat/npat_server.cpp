@@ -373,7 +373,12 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
   const uint32_t lan = AdapterHandle(FindAdapterByMAC(GetMACByFriendlyName(lanAdapterName)));
   if (!on) {
     StopLogThread();
-    if (lan != 0) FDriver->SetProviderToNAT(lan, 0, 0);
+    // The driver takes the public address from the first adapter that has one: the Internet
+    // link's, which the WAN table gave it.
+    if (lan != 0) {
+      FDriver->SetProviderToNAT(lan, 0, 0);
+      FPublicCleared = true;
+    }
     return true;
   }
   if (lanAdapterName.empty()) {
@@ -391,6 +396,12 @@ bool NPATServer::SetEnabled(bool on, std::string& message) {
   for (const std::string& blocked : blockedList) {
     const uint32_t address = ParseAddress(blocked);
     if (FDriver->SetBlockedNATAddress(BlockedAddressRecord(address))) FSentBlocked.push_back(address);
+  }
+  // Switched off before: the Internet link lost its public address then, and without it the
+  // LAN's traffic would leave untranslated. The WAN table gives it back.
+  if (FPublicCleared) {
+    ApplyWANLBConfiguration();
+    FPublicCleared = false;
   }
   if (lan != 0) FDriver->SetClientToNAT(lan, ParseAddress(dnsAddress));
   StopLogThread();

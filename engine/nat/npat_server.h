@@ -130,6 +130,7 @@ class NPATServer {
   std::string FForwardingBefore;  // the switch's text before this object changed it
   bool FManageForwarding = false;  // "ManageIPForwarding"
   std::vector<uint32_t> FSentBlocked;  // blocked addresses the driver holds from this object
+  bool FPublicCleared = false;  // switching off took a public address from the driver
 };
 
 // Blocked LAN address record of one dotted address: the range address..address.

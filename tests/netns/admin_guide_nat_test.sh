@@ -36,12 +36,15 @@ rig_check "the NAT examples of the guide" \
 
 # What the NAT switch does to traffic: the guide ends with NAT off, and a LAN host's DNS query to
 # a made-up server then reaches no DNS server; switched on again by the same command, now naming
-# the WAN host as the DNS server, the NAT sends a later query there. The first would have come
-# before it.
+# the WAN host as the DNS server, the NAT sends a later query there, translated to the router's
+# public address as at the first switch-on. The first would have come before it.
 nat_dns_server "$RIG_WAN" "$RIG_WAN_IP"
 nat_dns_ask off.zv.test
 rig_admin_nat_on rl0 "" "$RIG_WAN_IP"
 nat_check_dns_redirected "$RIG_WAN_IP"
+rig_check --else "cat '$RIG_DIR/dns-$RIG_WAN_IP.log' >&2" \
+  "NAT on again after off, yet the LAN host's DNS query left untranslated (not from the public address $RIG_ROUTER_WAN_IP)" \
+  grep -q "query\[A\] zv\.test from ${RIG_ROUTER_WAN_IP//./\\.}\$" "$RIG_DIR/dns-$RIG_WAN_IP.log"
 rig_check_not --else "cat '$RIG_DIR/dns-$RIG_WAN_IP.log' >&2" \
   "NAT off, yet the LAN host's DNS query reached the DNS server" \
   grep -q 'query\[A\] off\.zv\.test ' "$RIG_DIR/dns-$RIG_WAN_IP.log"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -251,6 +252,42 @@ TEST_F(NPATServerTest, SwitchingNatSendsBlockedRangesAndTheLanAdaptersRoles) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(+providers[0].AdapterHandle, Rig.Handle("lan0"));
   EXPECT_EQ(+providers[0].PublicAddress, 0u);
+}
+
+// Switching off takes the public address from the first adapter that has one, the Internet
+// link's from the WAN table: switching on again must give it back, or the LAN's traffic leaves
+// untranslated. The first switch-on finds the table just sent and sends nothing more.
+TEST_F(NPATServerTest, SwitchingOnAfterOffGivesTheInternetLinkItsPublicAddressBack) {
+  Make();
+  ASSERT_TRUE(Server->SetNATSettings("lan0", {}, ""));
+  std::string message;
+  ASSERT_TRUE(Server->SetEnabled(true, message));
+  const auto sent = Rig.Stages.Records<api::LB_AdapterList>(k::AddWANLBConfiguration);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto wan = std::find(sent[0].PublicAddress, sent[0].PublicAddress + sent[0].Count,
+                             Address("203.0.113.5"));
+  ASSERT_NE(wan, sent[0].PublicAddress + sent[0].Count) << "the WAN table names no Internet link";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Rig.Stages.Clear();
+    ASSERT_TRUE(Server->SetEnabled(false, message));
+    ASSERT_TRUE(Server->SetEnabled(true, message));
+    std::vector<uint32_t> order;
+    for (const auto& c : Rig.Stages.Commands())
+      if (c.Code == k::SetProviderToNAT || c.Code == k::AddWANLBConfiguration ||
+          c.Code == k::SetClientToNAT)
+        order.push_back(c.Code);
+    EXPECT_EQ(order, (std::vector<uint32_t>{k::SetProviderToNAT, k::AddWANLBConfiguration,
+                                            k::SetClientToNAT}));
+    const auto again = Rig.Stages.Records<api::LB_AdapterList>(k::AddWANLBConfiguration);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::memcmp(&again[0], &sent[0], sizeof(sent[0])), 0);
+  }
+  // On while on: the public addresses were not taken, nothing is sent again.
+  Rig.Stages.Clear();
+  ASSERT_TRUE(Server->SetEnabled(true, message));
+  EXPECT_TRUE(Rig.Stages.Inputs(k::AddWANLBConfiguration).empty());
 }
 
 // The daemon stops (or restarts) under a running engine: its NAT state went with it and the
