@@ -11,6 +11,7 @@
 #include "engine/core/text_utils.h"
 #include "engine/regex/regex.h"
 #include "platform/os/files.h"
+#include "platform/os/heap_settings.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -245,16 +246,38 @@ void ProxyCache::SaveIndex(bool withTotal) {
     std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
     if (FDiskCacheFolder.empty()) return;
     folder = FDiskCacheFolder;
-    const std::vector<DiskFileCache*> objects = CollectObjects<DiskFileCache>();
+    // Walked twice instead of listed: the text is made in one block of its final size (a list
+    // of the objects and a text doubled as it grows leave megabytes of heap behind them with a
+    // large cache).
+    size_t count = 0;
+    size_t keyBytes = 0;
+    FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
+      if (object != nullptr) {
+        ++count;
+        keyBytes += object->GetKey().size();
+      }
+      return true;
+    });
     // A disk tier that never held anything leaves no trace, and a cache that has not read the
     // folder's index yet does not overwrite it.
-    if (objects.empty() && (!FIndexLoaded || !platform::FileExists(JoinPath(folder, IndexFileName)))) return;
-    text = "[DiskCacheObjects]\r\n";
-    if (withTotal) text += "DiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) + "\r\n";
-    text += "ObjectsCount=" + std::to_string(objects.size()) + "\r\n";
-    for (size_t i = 0; i < objects.size(); ++i) {
-      text += "ObjectURI-" + std::to_string(i) + "=" + std::string(objects[i]->GetKey()) + "\r\n";
-    }
+    if (count == 0 && (!FIndexLoaded || !platform::FileExists(JoinPath(folder, IndexFileName)))) return;
+    const std::string head = "[DiskCacheObjects]\r\n" +
+                             (withTotal ? "DiskCacheLastSize=" + std::to_string(FDisk.CurrentSize) + "\r\n"
+                                        : std::string()) +
+                             "ObjectsCount=" + std::to_string(count) + "\r\n";
+    // Each line: "ObjectURI-", the number (at most as many digits as the count), "=", key, CR LF.
+    text.reserve(head.size() + count * (10 + std::to_string(count).size() + 1 + 2) + keyBytes);
+    text += head;
+    size_t i = 0;
+    FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
+      if (object == nullptr) return true;
+      text += "ObjectURI-";
+      text += std::to_string(i++);
+      text += '=';
+      text += object->GetKey();
+      text += "\r\n";
+      return true;
+    });
   }
   platform::ForceDirectories(folder);
   // Replaced whole through a temporary file, so a crash leaves the old or the new index.
@@ -269,28 +292,36 @@ void ProxyCache::PeriodicMaintenance(int64_t seconds) {
   if (seconds == 0) return;
   {
     std::lock_guard<platform::TCriticalSection> hold(FCacheLock);
+    // Both passes act on each object where the walk finds it (closing a file, writing an
+    // attribute file and letting texts go change no link of the index), instead of listing the
+    // objects first: a list of every object every 12 seconds costs a block of 8 bytes per object
+    // that the heap keeps afterwards.
     if (seconds % 12 == 0) {
       const size_t total = FDisk.Index.Count();
-      std::vector<DiskFileCache*> visited;
+      size_t visited = 0;
       FDisk.Index.Walk([&](std::string_view, DiskFileCache* object) {
-        const size_t before = visited.size();
-        visited.push_back(object);
+        const size_t before = visited++;
+        if (object != nullptr && !object->IsRemovedWhileInUse()) object->CloseDataFileIfIdle();
         return total - before >= CacheIdleFilesKeptOpen;
       });
-      for (DiskFileCache* object : visited) {
-        if (object != nullptr && !object->IsRemovedWhileInUse()) object->CloseDataFileIfIdle();
-      }
     }
     if (seconds % 60 == 0) {
-      for (DiskFileCache* object : CollectObjects<DiskFileCache>()) {
-        if (object->IsRemovedWhileInUse()) continue;
-        object->FlushAttributes();
-        object->ShedTextsIfIdle();
-      }
+      FDisk.Index.Walk([](std::string_view, DiskFileCache* object) {
+        if (object != nullptr && !object->IsRemovedWhileInUse()) {
+          object->FlushAttributes();
+          object->ShedTextsIfIdle();
+        }
+        return true;
+      });
     }
   }
   // The index goes with the attribute files, so a run that dies loses at most a minute.
-  if (seconds % 60 == 0) SaveIndex(false);
+  if (seconds % 60 == 0) {
+    SaveIndex(false);
+    // The index text, the attribute files' writes and the texts let go leave free pages between
+    // the heap's blocks; with a large cache that is megabytes no request takes back.
+    platform::TrimHeap();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

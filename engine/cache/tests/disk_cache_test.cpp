@@ -354,6 +354,34 @@ TEST_F(DiskCacheTest, IdleDataFilesCloseOnTheTwelveSecondPass) {
   EXPECT_EQ(Serve<DiskFileCache>("<RProxy:a>/1"), "body");  // reopened on demand
 }
 
+TEST_F(DiskCacheTest, TheMinutePassWritesEveryObjectAndTheIndexInKeyOrder) {
+  // Eleven objects: the line numbers reach two digits. One of them changed and not yet written.
+  std::string expected;
+  for (int i = 0; i < 11; ++i) {
+    const std::string key = "<RProxy:a>/k" + std::string(1, static_cast<char>('a' + i));
+    ASSERT_EQ(StoreBody<DiskFileCache>(key, "body"), Status::Fill);
+    expected += "ObjectURI-" + std::to_string(i) + "=" + key + "\r\n";
+  }
+  DiskFileCache* changed = Cache->FindDiskObject("<RProxy:a>/kc");
+  {
+    std::lock_guard<platform::TCriticalSection> hold(Cache->CacheLock());
+    changed->SetAttributes("X-New: 1\r\n", "/new", "200", "text/new", 40000.5, false, false, -1);
+  }
+  EXPECT_TRUE(changed->HoldsTexts());
+  Cache->PeriodicMaintenance(60);
+  EXPECT_FALSE(changed->HoldsTexts());  // written, then let go
+  platform::TMemIniFile attributes(changed->GetAttributePath());
+  EXPECT_EQ(attributes.ReadString("Attributes", "ContentType", ""), "text/new");
+  // The minute's index has no total: only a clean stop writes one.
+  std::string index;
+  ASSERT_TRUE(platform::ReadFileToString(Folder + "/index.ini", index));
+  EXPECT_EQ(index, "[DiskCacheObjects]\r\nObjectsCount=11\r\n" + expected);
+  // The same lines with the total at the stop.
+  Cache.reset();
+  ASSERT_TRUE(platform::ReadFileToString(Folder + "/index.ini", index));
+  EXPECT_EQ(index, "[DiskCacheObjects]\r\nDiskCacheLastSize=44\r\nObjectsCount=11\r\n" + expected);
+}
+
 TEST_F(DiskCacheTest, ObjectsLoadedLaterKeepTheirAttributesAcrossRestarts) {
   // A folder as a clean shutdown leaves it, with one object more than the start reads at once.
   const int count = CacheIndexEagerLoads + 1;
