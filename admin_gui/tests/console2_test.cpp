@@ -458,7 +458,10 @@ void ManagerTest::zeroAddressKeepsTheHost() {
   // Two scripted engines stand for the old and the new address.
   ScratchConfig config;
   RecordingSeam seam;
-  AdminClient::ExchangeTimeoutMs = 3000;
+  // The scripted engines answer every exchange at once: one that runs out the bounded wait ends
+  // the test naming its command (the limit is not what is checked here).
+  AdminClient::ExchangeTimeoutMs = kWaitMs;
+  seam.LostEngineFails = true;
   TManagerPage::AdminMoveWaitMs = 100;
   FakeEngine before, after;
   TLoginForm login;
@@ -473,9 +476,10 @@ void ManagerTest::zeroAddressKeepsTheHost() {
   page->AdminServerPortLabeledEdit->setText(QString::number(after.Port()));
   QVERIFY2(seam.Boxes.empty(), BoxTexts(seam).c_str());
   page->AdminServerSubmitBitBtnClick();
+  // A check of the new address that failed says so in its box.
+  QVERIFY2(seam.Boxes.empty(), BoxTexts(seam).c_str());
   QCOMPARE(login.Client().Url(), "http://127.0.0.1:" + std::to_string(after.Port()));
   QCOMPARE(after.Received, std::vector<std::string>{"CHECK_CONNECTION"});
-  QVERIFY(seam.Boxes.empty());
   login.MainForm()->FileCloseMenuClick();
   QTRY_VERIFY(login.MainForm() == nullptr);
 }

@@ -465,7 +465,10 @@ TEST_F(ContentProxyTest, TimeOutsAndTheClientLimit) {
   getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string silentURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   auto first = std::async(std::launch::async, [&] { return StatusOf(silentURL); });
-  std::this_thread::sleep_for(700ms);
+  // The proxy's connection to the silent target waits in its queue: the first request is in
+  // progress, and counts against the client's limit until its time-out.
+  pollfd pending{silent, POLLIN, 0};
+  EXPECT_GT(poll(&pending, 1, 30000), 0) << "gave up waiting for the proxy to connect to the silent target";
   EXPECT_EQ(StatusOf(Origin() + "/echo"), "403");
   EXPECT_EQ(first.get(), "404");
   close(silent);

@@ -16,10 +16,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "engine/mtserver/http_util.h"
 #include "engine/mtserver/tests/http_test_host.h"
@@ -75,11 +78,15 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 // A plain blocking loopback client for exact request bytes.
+// How long a raw client waits for the server's next bytes or its close: far beyond what a loaded
+// machine takes, so that only a server that never answers or never closes runs it out.
+constexpr int kReadLimitSeconds = 30;
+
 class RawClient {
  public:
   explicit RawClient(int port) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{kReadLimitSeconds, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -120,31 +127,86 @@ class RawClient {
     FBuf.erase(0, length);
     return true;
   }
-  // Everything until the server closes (or 5 s pass).
+  // Everything until the server closes (its end of the stream, or a reset); a failure when no
+  // byte and no close came for kReadLimitSeconds.
   std::string ReadToClose() {
     while (Fill()) {
+    }
+    if (FTimedOut) {
+      ADD_FAILURE() << "gave up after " << kReadLimitSeconds
+                    << " s waiting for the server to close the connection";
     }
     return std::exchange(FBuf, std::string());
   }
   // True when the server has closed its side (EOF within timeoutMs, nothing else pending).
-  bool ClosedByPeer(int timeoutMs = 2000) {
+  bool ClosedByPeer(int timeoutMs = kReadLimitSeconds * 1000) {
     pollfd p{FFd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char c;
     return ::recv(FFd, &c, 1, MSG_PEEK) == 0;
+  }
+  // True while nothing has come from the server since the last read and it has not closed.
+  bool QuietAndOpen() {
+    pollfd p{FFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // The client's own port, which names the connection on the server's side.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return -1;
+    return ntohs(a.sin_port);
   }
 
  private:
   bool Fill() {
     char buf[65536];
     const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    FTimedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0) return false;
     FBuf.append(buf, static_cast<std::size_t>(n));
     return true;
   }
   int FFd;
+  bool FTimedOut = false;  // the last read ended at the read limit
   bool FConnected = false;
   std::string FBuf;
+};
+
+// Waits, boundedly, for a state the test has set in motion; false when it did not come in time.
+bool WaitUntil(const std::function<bool()>& state) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kReadLimitSeconds);
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The kernel's queues of the server's end of a loopback connection, from /proc/net/tcp: bytes the
+// server has not read yet and bytes it sent that the client's side has not taken yet. Found by
+// the server's port and the client's; false when no such connection is listed.
+bool ServerSocketQueues(int serverPort, int clientPort, unsigned long& unread, unsigned long& unacked) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  std::string line;
+  while (std::getline(table, line)) {
+    char l[64], r[64];
+    unsigned state;
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", l, r, &state, &unacked, &unread) == 5 &&
+        std::string(l) == local && std::string(r) == remote) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The workers' clock in tests of time-outs: it moves only when the test moves it.
+struct ManualLoopClock : platform::LoopClock {
+  std::atomic<uint64_t> Ms{1000};
+  uint64_t NowMs() override { return Ms.load(); }
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -198,6 +260,7 @@ class HttpServerTest : public ::testing::Test {
       Host->MakeServer = [] { return std::make_unique<TSslHttpMTServer>(); };
     }
     Host->MakeConnection = [] { return new TTestConnection(); };
+    if (ManualTime) Host->Clock = &Clock;
     Host->Configure = [this, auth](THttpMTServer& s) {
       s.SetDocDir(Www + "/");
       s.Options = hoAllowDirList;
@@ -268,7 +331,43 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<platform::TSslContext> Ssl;
   std::atomic<std::time_t> FakeNow{std::time(nullptr)};
   THttpTimeouts Timeouts;  // the server's, set before StartServer
+  bool ManualTime = false;  // the workers' loops run on Clock (set before StartServer)
+  ManualLoopClock Clock;    // outlives Host
   int Port = 0;
+
+  // Waits until the server has set up the client's connection, taken in every byte the client
+  // sent, and every byte it sent has reached the client, then until its workers have handled all
+  // that: the connection's time stamps are final.
+  void WaitUntilServerCaughtUp(const RawClient& client) {
+    const int clientPort = client.LocalPort();
+    ASSERT_TRUE(WaitUntil([&] {
+      unsigned long unread = 0, unacked = 0;
+      return Host->LiveConnections() == 1 && ServerSocketQueues(Port, clientPort, unread, unacked) &&
+             unread == 0 && unacked == 0;
+    })) << "gave up waiting for the server to take the connection and every byte sent on it";
+    ASSERT_TRUE(Host->Settle(std::chrono::seconds(kReadLimitSeconds)))
+        << "gave up waiting for the workers to handle what came";
+  }
+
+  // Moves the workers' clock on by ms and waits until they have run the timers due by then.
+  void MoveClock(uint64_t ms) {
+    Clock.Ms += ms;
+    ASSERT_TRUE(Host->Settle(std::chrono::seconds(kReadLimitSeconds)))
+        << "gave up waiting for the workers to run their timers at the clock's new time";
+  }
+
+  // The connection's time-out, exactly: from the moment the server has caught up with the
+  // client, open and silent until limitMs has passed on the workers' clock bar a millisecond,
+  // ended (after `answer`) when it has; then released by the server.
+  void ExpectEndsAfter(RawClient& client, uint32_t limitMs, const std::string& answer) {
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServerCaughtUp(client));
+    ASSERT_NO_FATAL_FAILURE(MoveClock(limitMs - 1));
+    EXPECT_TRUE(client.QuietAndOpen()) << "ended or answered before its time-out of " << limitMs << " ms";
+    ASSERT_NO_FATAL_FAILURE(MoveClock(1));
+    EXPECT_EQ(client.ReadToClose(), answer);
+    ASSERT_TRUE(WaitUntil([&] { return Host->LiveConnections() == 0; }))
+        << "gave up waiting for the server to release the ended connection";
+  }
 };
 
 TEST(HttpServerSettingsTest, DefaultsStartStopAndRestart) {
@@ -752,53 +851,62 @@ TEST_F(HttpServerTest, ExpectContinue) {
 }
 
 TEST_F(HttpServerTest, TimeOutsEndSlowAndIdleConnections) {
+  // The workers run on the test's clock: each time-out is checked to the millisecond, and the
+  // test's own steps may take as long as a loaded machine makes them. Three limits that differ
+  // tell which one ended a connection.
+  ManualTime = true;
   Timeouts.HeaderMs = 200;
-  Timeouts.BodyMs = 200;
-  Timeouts.IdleMs = 200;
+  Timeouts.BodyMs = 300;
+  Timeouts.IdleMs = 400;
   StartServer();
   const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\n"
                                "Content-Length: 21\r\nConnection: close\r\n\r\n408 Request Timeout\r\n";
   const struct {
     const char* Name;
     std::string Request;
+    uint32_t LimitMs;    // the time-out that ends it
     std::string Answer;  // everything the client receives before the server closes
   } Cases[] = {
-      {"nothing sent", "", ""},
-      {"half a request line", "GET /a.txt HTT", timedOut},
-      {"a head without its empty line", "GET /a.txt HTTP/1.1\r\nHost: x\r\n", timedOut},
-      {"a body shorter than its length", "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+      {"nothing sent", "", Timeouts.HeaderMs, ""},
+      {"half a request line", "GET /a.txt HTT", Timeouts.HeaderMs, timedOut},
+      {"a head without its empty line", "GET /a.txt HTTP/1.1\r\nHost: x\r\n", Timeouts.HeaderMs,
        timedOut},
+      {"a body shorter than its length", "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       Timeouts.BodyMs, timedOut},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Name);
     RawClient client(Port);
     client.Send(c.Request);
-    EXPECT_EQ(client.ReadToClose(), c.Answer);
+    ExpectEndsAfter(client, c.LimitMs, c.Answer);
   }
   {
-    // An unread body shorter than its length, after the answer: closed once it stalls.
+    SCOPED_TRACE("an unread body shorter than its length, after the answer");
     RawClient client(Port);
     client.Send("POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\nabc");
     std::string head, body;
     ASSERT_TRUE(client.ReadResponse(head, body));
     EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
-    EXPECT_EQ(client.ReadToClose(), "");
+    ExpectEndsAfter(client, Timeouts.BodyMs, "");
   }
   {
-    // Kept alive after an answer, then idle: closed without a word.
+    SCOPED_TRACE("kept alive after an answer, then idle: closed without a word");
     RawClient client(Port);
     client.Send("GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     std::string head, body;
     ASSERT_TRUE(client.ReadResponse(head, body));
     EXPECT_EQ(body, "0123456789abcdefghij");
-    EXPECT_EQ(client.ReadToClose(), "");
+    ExpectEndsAfter(client, Timeouts.IdleMs, "");
   }
-  // A client that keeps up is not cut off: a large answer taken at once, then the next request.
+  // A client that keeps up is not cut off: a large answer taken at once, then the next request
+  // just within the idle time-out.
   RawClient client(Port);
   std::string head, body;
   client.Send("GET /big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(client.ReadResponse(head, body));
   EXPECT_EQ(body.size(), 300000u);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilServerCaughtUp(client));
+  ASSERT_NO_FATAL_FAILURE(MoveClock(Timeouts.IdleMs - 1));
   client.Send("GET /hello HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(client.ReadResponse(head, body));
   EXPECT_EQ(body, "hello");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,6 +25,9 @@ class THttpTestHost {
   // Runs on the listener thread after the server is made, before Start.
   std::function<void(THttpMTServer&)> Configure;
   platform::TSslContext* SslContext = nullptr;  // the TLS server's context when set
+  // The workers' loops run on this clock when set (before Start; not owned, outlives the host):
+  // the connections' time-outs then pass only as the test moves it, however slow its own steps.
+  platform::LoopClock* Clock = nullptr;
 
   ~THttpTestHost() { Stop(); }
 
@@ -51,12 +55,42 @@ class THttpTestHost {
 
   int Port() const { return FPort; }
 
+  // Connections the workers have taken and set up (their time-outs started) and not ended yet.
+  int LiveConnections() const {
+    int live = 0;
+    for (const auto& w : FWorkers) live += w->Live.load();
+    return live;
+  }
+
+  // Returns once every worker has run its due timers, and the deferred calls those made, on the
+  // clock as it was when this was called; false when a worker did not get there within `limit`.
+  // Three messages in a row per worker: the turn that takes the first may have read its clock
+  // before the call; each later turn reads it anew, runs the timers due, then the calls they
+  // deferred.
+  bool Settle(std::chrono::milliseconds limit) {
+    for (int round = 0; round < 3; ++round) {
+      for (auto& w : FWorkers) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        // Freed by the worker; a worker that ends first drops it with its queue.
+        auto* held = new std::shared_ptr<std::promise<void>>(done);
+        if (!platform::PostThreadMessage(w->ThreadID(), MsgSettle, held, 0)) {
+          delete held;
+          return false;
+        }
+        if (future.wait_for(limit) != std::future_status::ready) return false;
+      }
+    }
+    return true;
+  }
+
  private:
   static constexpr platform::UINT MsgTake = platform::WM_APP + 1;     // worker: attach and start
   static constexpr platform::UINT MsgClosed = platform::WM_APP + 2;   // worker: connection ended
   static constexpr platform::UINT MsgShutdown = platform::WM_APP + 3; // worker: end everything
   static constexpr platform::UINT MsgReturn = platform::WM_APP + 4;   // listener: unlist, free
   static constexpr platform::UINT MsgStop = platform::WM_APP + 5;     // listener: stop
+  static constexpr platform::UINT MsgSettle = platform::WM_APP + 6;   // worker: answer (Settle)
 
   class Worker : public platform::TThread {
    public:
@@ -67,16 +101,26 @@ class THttpTestHost {
    protected:
     void Execute() override {
       std::set<THttpMTConnection*> live;
+      if (FHost.Clock) Loop().SetClock(FHost.Clock);
       Loop().RunMessageLoop([&](platform::Message& msg) {
         auto* conn = reinterpret_cast<THttpMTConnection*>(msg.wParam);
         switch (msg.message) {
           case MsgTake: {
             conn->ThreadAttach();
             live.insert(conn);
-            ++Live;
             if (!FHost.FServer->WSocketServer()->AfterClientCreated(conn, 0, conn->HSocket())) {
               conn->Close();
             }
+            ++Live;  // counted once set up: its time-outs run from here
+            break;
+          }
+          case MsgSettle: {
+            // A pass of its own first: what is ready now (a client's data, room to send) is
+            // handled, the timers due on the clock as it reads now fire.
+            Loop().Poll(0);
+            auto* done = reinterpret_cast<std::shared_ptr<std::promise<void>>*>(msg.wParam);
+            (*done)->set_value();
+            delete done;
             break;
           }
           case MsgClosed:
@@ -99,6 +143,7 @@ class THttpTestHost {
           default: break;
         }
       });
+      if (FHost.Clock) Loop().SetClock(nullptr);
     }
 
    private:

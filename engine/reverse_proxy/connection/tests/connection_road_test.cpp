@@ -45,6 +45,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something the test set in motion may take: far beyond a loaded machine's
+// slowest, so that only a fault runs it out.
+constexpr std::chrono::milliseconds kReadLimit = 30000ms;
+
+// Waits, boundedly, for a state the test has set in motion; false when it did not come in time.
+template <class State>
+bool WaitUntil(State state) {
+  const auto giveUp = std::chrono::steady_clock::now() + kReadLimit;
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A Python back end from tests/fixtures that has started (its port is known).
 class Backend : public e2e::PythonBackend {
  public:
@@ -314,7 +329,7 @@ class RawClient {
     return out;
   }
   // Reads until the peer closes or `limit` passes.
-  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+  std::string ReadAll(std::chrono::milliseconds limit = kReadLimit) {
     return ReadUntil([](const std::string&) { return false; }, limit);
   }
   // Reads until at least `count` bytes are in: the start of a long answer (at most one read of
@@ -323,7 +338,7 @@ class RawClient {
     return ReadUntil([count](const std::string& s) { return s.size() >= count; }, limit);
   }
   // Reads until `count` answers ("HTTP/1.1 " status lines with complete Content-Length bodies).
-  std::string ReadAnswers(int count, std::chrono::milliseconds limit = 5000ms) {
+  std::string ReadAnswers(int count, std::chrono::milliseconds limit = kReadLimit) {
     return ReadUntil([count](const std::string& s) { return CompleteAnswers(s) >= count; }, limit);
   }
   static int CompleteAnswers(const std::string& s) {
@@ -439,8 +454,8 @@ class ConnectionRoadTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every connection, whatever ended it, is handed back with its back-end client.
-    for (int i = 0; i < 500 && Harness->Live > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Harness->Live, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Harness->Live == 0; }))
+        << "gave up waiting for every connection to be handed back; still out: " << Harness->Live;
     Harness.reset();
   }
 
@@ -611,11 +626,8 @@ TEST_F(ConnectionRoadTest, AnIdleKeptAliveConnectionHoldsNoRequestState) {
     const std::string answer = client.ReadAnswers(1);
     ASSERT_NE(answer.find(c.Expected), std::string::npos) << answer;
     Harness->IdleConnections = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (Harness->IdleConnections != 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(Harness->IdleConnections, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Harness->IdleConnections == 1; }))
+        << "gave up waiting for the connection to go idle; idle ones: " << Harness->IdleConnections;
     EXPECT_EQ(Harness->IdleHolding, c.Holding);
     // A GET answered 200 or 401, from a plain or an https back end: the texts it keeps are the
     // shared constants of their usual values.
@@ -1087,7 +1099,8 @@ TEST_F(ConnectionRoadTest, AClientThatLeavesMidAnswerReleasesTheConnection) {
     EXPECT_EQ(some.rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_LT(some.size(), 50000000u);
   }  // closed with most of the body unread
-  for (int i = 0; i < 500 && Harness->Finished < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return Harness->Finished >= 1; }))
+      << "gave up waiting for the connection to finish its request";
   EXPECT_EQ(Harness->Finished, 1);
   // The next client is served as usual.
   const CurlResult next = Curl(Url("www.site", "/echo"));
@@ -1115,11 +1128,12 @@ TEST_F(ConnectionRoadTest, AClientThatAskedToCloseIsNotWaitedForUnlessItMaySendM
     const int before = Harness->Finished;
     RawClient client(Harness->Port);
     client.Send(c.Send);
-    const std::string answer = client.ReadAll(5000ms);  // to the proxy's end of the stream
+    const std::string answer = client.ReadAll();  // to the proxy's end of the stream
     EXPECT_EQ(RawClient::CompleteAnswers(answer), 1) << answer.substr(0, 300);
     if (!c.MaySendMore) {
       // The client keeps its socket open; the connection is released all the same.
-      for (int i = 0; i < 300 && Harness->Finished == before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(WaitUntil([&] { return Harness->Finished != before; }))
+          << "gave up waiting for the connection to be released";
       EXPECT_EQ(Harness->Finished, before + 1);
       continue;
     }
@@ -1131,7 +1145,8 @@ TEST_F(ConnectionRoadTest, AClientThatAskedToCloseIsNotWaitedForUnlessItMaySendM
     EXPECT_EQ(error, 0) << std::strerror(error);
     EXPECT_EQ(Harness->Finished, before);  // waits for the client's end
     ::shutdown(client.Fd(), SHUT_WR);
-    for (int i = 0; i < 300 && Harness->Finished == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitUntil([&] { return Harness->Finished != before; }))
+        << "gave up waiting for the connection to be released after the client's end";
     EXPECT_EQ(Harness->Finished, before + 1);
   }
 }
@@ -1171,7 +1186,7 @@ TEST_F(ConnectionRoadTest, EachAnswersEndFinishesItsRequestOnceWithItsBytes) {
         received += client.ReadAnswers(answers - RawClient::CompleteAnswers(received), 10000ms);
       }
       ASSERT_EQ(RawClient::CompleteAnswers(received), 3) << received.substr(0, 300);
-      if (c.HalfClose) received += client.ReadAll(5000ms);  // the proxy closes after the last
+      if (c.HalfClose) received += client.ReadAll();  // the proxy closes after the last
     }
     // In order: the first request's answer, then the second's, then the third's.
     const size_t second = received.find("HTTP/1.1 200 OK", 1);
@@ -1373,7 +1388,7 @@ TEST_F(LimitsRoadTest, IdleKeptAliveConnectionsEndAndMaxRequestsClose) {
   RawClient two(Harness->Port);
   two.Send("GET /echo?a HTTP/1.1\r\nHost: www.site\r\n\r\nGET /echo?b HTTP/1.1\r\nHost: www.site\r\n\r\n"
            "GET /echo?c HTTP/1.1\r\nHost: www.site\r\n\r\n");
-  const std::string both = two.ReadAll(3000ms);
+  const std::string both = two.ReadAll();  // ends when the proxy closes
   EXPECT_NE(both.find("GET /echo?b"), std::string::npos);
   EXPECT_EQ(both.find("GET /echo?c"), std::string::npos);  // the second answer ended the connection
 }
