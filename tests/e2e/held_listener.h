@@ -100,14 +100,26 @@ class HeldListener {
   }
   // After a newcomer was let in: the oldest connection was closed for it, and room is made
   // oldest first, so the newest stays. (A refused connection is counted until its answer has
-  // gone, so on a slow machine a second oldest may be closed as well.)
+  // gone, so on a slow machine a second oldest may be closed as well.) One of the newest may
+  // not have held a place at all: on a slow machine the listener can refuse it while the
+  // connection refused before it still counts, and its overload answer can come after the
+  // refusal that told `Fill` the listener was full; such a connection is no held one closed.
   void ExpectOnlyTheOldestClosed() const {
     ASSERT_GE(Fds.size(), 2u);
     EXPECT_TRUE(PeerSpoke(Fds[0], 5000)) << "the oldest makes room";
     size_t closed = 1;
     while (closed < Fds.size() && PeerSpoke(Fds[closed], 0)) ++closed;
-    for (size_t i = closed; i < Fds.size(); ++i) EXPECT_FALSE(PeerSpoke(Fds[i], 200)) << i << " stays";
-    EXPECT_LT(closed, Fds.size()) << "the newest stays";
+    size_t stayed = 0;
+    for (size_t i = closed; i < Fds.size(); ++i) {
+      if (!PeerSpoke(Fds[i], 200)) {
+        ++stayed;
+        continue;
+      }
+      const std::string got = ReadToClose(Fds[i]);
+      EXPECT_EQ(got, OverloadAnswer) << i << " stays: a held connection was closed (it got \""
+                                     << got.substr(0, 80) << "\")";
+    }
+    EXPECT_GT(stayed, 0u) << "the newest held connection stays";
   }
   bool AnyClosed() const {
     for (int fd : Fds) {
