@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -236,31 +237,229 @@ struct AdapterLane {
   std::vector<std::vector<uint8_t>> Spare;
 };
 
-// The group's program: kFlowLaneProgram, with laneCpus (one per socket, or none) a choice by the
-// CPU that took the frame in ahead of it: a frame taken in on lane i's CPU goes to the next lane
-// (i + 1, modulo the lanes), one taken in anywhere else by its flow as before.
-std::vector<sock_filter> LaneProgram(std::span<const int> laneCpus) {
-  std::vector<sock_filter> program;
-  const auto lanes = static_cast<uint32_t>(laneCpus.size());
-  if (lanes > 1) {
-    program.push_back(
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)));
-    // Lane i's CPU: on to the i-th answer below, past the other comparisons and the jump.
-    for (const int cpu : laneCpus)
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cpu),
-                                 static_cast<uint8_t>(lanes), 0));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JA, lanes, 0, 0));  // another CPU: the flow's lane
-    for (uint32_t i = 0; i < lanes; ++i)
-      program.push_back(BPF_STMT(BPF_RET | BPF_K, (i + 1) % lanes));
+// An eBPF program written instruction by instruction; jumps go forward to labels placed later.
+class EbpfCode {
+ public:
+  void Op(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+    bpf_insn insn{};
+    insn.code = code;
+    insn.dst_reg = dst & 0xF;
+    insn.src_reg = src & 0xF;
+    insn.off = off;
+    insn.imm = imm;
+    FCode.push_back(insn);
   }
-  program.insert(program.end(), kFlowLaneProgram.begin(), kFlowLaneProgram.end());
+  void Jump(uint8_t code, uint8_t dst, int32_t imm, int label, uint8_t src = 0) {
+    FJumps.emplace_back(FCode.size(), label);
+    Op(code, dst, src, 0, imm);
+  }
+  void Place(int label) { FLabels[static_cast<size_t>(label)] = FCode.size(); }
+  // r1 = the map whose descriptor is fd (a double-width load the kernel resolves).
+  void LoadMap(int fd) {
+    Op(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, fd);
+    Op(0, 0, 0, 0, 0);
+  }
+  std::vector<bpf_insn> Finish() {
+    for (const auto& [at, label] : FJumps)
+      FCode[at].off = static_cast<int16_t>(FLabels[static_cast<size_t>(label)] - at - 1);
+    return std::move(FCode);
+  }
+
+ private:
+  std::vector<bpf_insn> FCode;
+  std::vector<std::pair<size_t, int>> FJumps;
+  std::array<size_t, 16> FLabels{};
+};
+
+// Flows a group with lanes' CPUs remembers (a table the kernel keeps, the least recently seen
+// given up first; about 64 bytes a flow).
+constexpr uint32_t kRememberedFlows = 65536;
+
+// The group's program where each lane keeps to a CPU (laneCpus, one per socket): a frame the
+// kernel took in on lane i's CPU goes to the next lane (i + 1, modulo the lanes), so the kernel's
+// receive and the lane's work run on two cores; one taken in anywhere else goes by its flow's
+// hash (kFlowLaneProgram's, computed alike). A TCP or UDP flow (IPv4, IPv6; a fragment by its
+// addresses) keeps the lane its first frame was given, in flows (an LRU hash map of the hash): the
+// CPU that takes a flow in is chosen by the skb's hash, which on a veth is the sending socket's
+// own and is drawn anew after a retransmission time-out (net.core.txrehash), and a flow moved to
+// another lane would overtake what its first lane still holds. Other frames go by CPU alone.
+std::vector<bpf_insn> CpuLaneProgram(std::span<const int> laneCpus, int flows) {
+  enum { kIpv4, kIpv4Ports, kIpv6, kIpv6Ports, kPorts, kMix, kChoose, kChosen, kOut };
+  const auto lanes = static_cast<int32_t>(laneCpus.size());
+  EbpfCode p;
+  const auto mov = [&](uint8_t dst, uint8_t src) {
+    p.Op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
+  };
+  const auto set = [&](uint8_t dst, int32_t value) {
+    p.Op(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, value);
+  };
+  const auto alu = [&](uint8_t op, uint8_t dst, int32_t value) {
+    p.Op(BPF_ALU | op | BPF_K, dst, 0, 0, value);
+  };
+  const auto xorWith = [&](uint8_t dst, uint8_t src) {
+    p.Op(BPF_ALU | BPF_XOR | BPF_X, dst, src, 0, 0);
+  };
+  // r0 = the packet's word, half word or byte at offset from the network header (host order).
+  const auto load = [&](uint8_t size, int32_t offset) {
+    p.Op(BPF_LD | size | BPF_ABS, 0, 0, 0, kNet + offset);
+  };
+  const auto call = [&](int32_t helper) { p.Op(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
+  const auto exit = [&] { p.Op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); };
+  // r6: the packet; r7: the flow's hash; r8: the lane; r9: whether the flow is remembered.
+  mov(BPF_REG_6, BPF_REG_1);
+  set(BPF_REG_9, 0);
+  set(BPF_REG_8, 0);
+  p.Op(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_6,
+       static_cast<int16_t>(offsetof(__sk_buff, protocol)), 0);  // network order
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, htons(ETH_P_IP), kIpv4);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, htons(ETH_P_IPV6), kIpv6);
+  p.Jump(BPF_JMP | BPF_JA, 0, 0, kChoose);
+  p.Place(kIpv4);
+  load(BPF_W, 12);
+  mov(BPF_REG_7, BPF_REG_0);
+  load(BPF_W, 16);
+  xorWith(BPF_REG_7, BPF_REG_0);
+  load(BPF_H, 6);
+  p.Jump(BPF_JMP | BPF_JSET | BPF_K, BPF_REG_0, 0x3FFF, kMix);  // a fragment: the addresses
+  load(BPF_B, 9);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, IPPROTO_TCP, kIpv4Ports);
+  p.Jump(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, IPPROTO_UDP, kMix);
+  p.Place(kIpv4Ports);
+  load(BPF_B, 0);  // the header's length
+  alu(BPF_AND, BPF_REG_0, 0x0F);
+  alu(BPF_LSH, BPF_REG_0, 2);
+  mov(BPF_REG_8, BPF_REG_0);
+  p.Op(BPF_LD | BPF_W | BPF_IND, 0, BPF_REG_8, 0, kNet);  // the ports behind it
+  set(BPF_REG_8, 0);
+  p.Jump(BPF_JMP | BPF_JA, 0, 0, kPorts);
+  p.Place(kIpv6);
+  load(BPF_W, 8);
+  mov(BPF_REG_7, BPF_REG_0);
+  for (int32_t offset = 12; offset <= 36; offset += 4) {
+    load(BPF_W, offset);
+    xorWith(BPF_REG_7, BPF_REG_0);
+  }
+  load(BPF_B, 6);  // the next header
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, IPPROTO_TCP, kIpv6Ports);
+  p.Jump(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, IPPROTO_UDP, kMix);
+  p.Place(kIpv6Ports);
+  load(BPF_W, 40);
+  p.Place(kPorts);  // (source << 16 | destination) XORed together, then with the addresses
+  mov(BPF_REG_1, BPF_REG_0);
+  alu(BPF_RSH, BPF_REG_1, 16);
+  xorWith(BPF_REG_0, BPF_REG_1);
+  alu(BPF_AND, BPF_REG_0, 0xFFFF);
+  xorWith(BPF_REG_7, BPF_REG_0);
+  p.Place(kMix);
+  alu(BPF_MUL, BPF_REG_7, static_cast<int32_t>(0x9E3779B1));
+  mov(BPF_REG_8, BPF_REG_7);  // the flow's lane: the high half, as kFlowLaneProgram
+  alu(BPF_RSH, BPF_REG_8, 16);
+  alu(BPF_MOD, BPF_REG_8, lanes);
+  set(BPF_REG_9, 1);
+  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_7, -4, 0);  // the key
+  p.LoadMap(flows);
+  mov(BPF_REG_2, BPF_REG_10);
+  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
+  call(BPF_FUNC_map_lookup_elem);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kChoose);
+  p.Op(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_0, 0, 0);  // the lane it was given
+  exit();
+  p.Place(kChoose);
+  call(BPF_FUNC_get_smp_processor_id);
+  for (int32_t i = 0; i < lanes; ++i) {
+    // Lane i's CPU: the next lane.
+    p.Jump(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_0, laneCpus[static_cast<size_t>(i)], 15 - i);
+    set(BPF_REG_8, (i + 1) % lanes);
+    p.Jump(BPF_JMP | BPF_JA, 0, 0, kChosen);
+    p.Place(15 - i);
+  }
+  p.Place(kChosen);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_9, 0, kOut);
+  // Remembered unless another CPU gave the flow its lane first: then that one.
+  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_8, -8, 0);
+  p.LoadMap(flows);
+  mov(BPF_REG_2, BPF_REG_10);
+  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
+  mov(BPF_REG_3, BPF_REG_10);
+  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_3, 0, 0, -8);
+  set(BPF_REG_4, BPF_NOEXIST);
+  call(BPF_FUNC_map_update_elem);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kOut);
+  p.LoadMap(flows);
+  mov(BPF_REG_2, BPF_REG_10);
+  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
+  call(BPF_FUNC_map_lookup_elem);
+  p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kOut);
+  p.Op(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_8, BPF_REG_0, 0, 0);
+  p.Place(kOut);
+  mov(BPF_REG_0, BPF_REG_8);
+  exit();
+  return p.Finish();
+}
+
+int BpfCall(int command, bpf_attr& attr) {
+  return static_cast<int>(syscall(SYS_bpf, command, &attr, sizeof(attr)));
+}
+
+// Loads CpuLaneProgram for laneCpus with a table of its own: the program's descriptor (the
+// caller closes it), or -1 with error set.
+int LoadCpuLaneProgram(std::span<const int> laneCpus, std::string& error) {
+  bpf_attr table{};
+  table.map_type = BPF_MAP_TYPE_LRU_HASH;
+  table.key_size = 4;
+  table.value_size = 4;
+  table.max_entries = kRememberedFlows;
+  const int flows = BpfCall(BPF_MAP_CREATE, table);
+  if (flows < 0) {
+    error = Errno("flow table");
+    return -1;
+  }
+  const std::vector<bpf_insn> code = CpuLaneProgram(laneCpus, flows);
+  std::array<char, 4096> log{};
+  bpf_attr load{};
+  load.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  load.insns = reinterpret_cast<uintptr_t>(code.data());
+  load.insn_cnt = static_cast<uint32_t>(code.size());
+  load.license = reinterpret_cast<uintptr_t>("GPL");
+  load.log_buf = reinterpret_cast<uintptr_t>(log.data());
+  load.log_size = static_cast<uint32_t>(log.size());
+  load.log_level = 1;
+  int program = BpfCall(BPF_PROG_LOAD, load);
+  if (program < 0 && errno == ENOSPC) {  // the log did not fit; loaded again without it
+    load.log_buf = 0;
+    load.log_size = 0;
+    load.log_level = 0;
+    program = BpfCall(BPF_PROG_LOAD, load);
+  }
+  if (program < 0) {
+    error = Errno("lane program");
+    std::string said(log.data(), strnlen(log.data(), log.size()));
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (const size_t line = said.rfind('\n'); line != std::string::npos) said.erase(0, line + 1);
+    if (!said.empty()) error += " (" + said + ")";
+  }
+  close(flows);  // the program holds it
   return program;
 }
 
 bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut,
                    std::span<const int> laneCpus) {
-  if (laneCpus.size() != fds.size()) laneCpus = {};
-  const std::vector<sock_filter> lanesProgram = LaneProgram(laneCpus);
+  if (laneCpus.size() != fds.size() || fds.size() < 2) laneCpus = {};
+  // Lanes on CPUs of their own: the eBPF program with its table of flows; where the kernel
+  // refuses it, and without lanes' CPUs, the flow's hash alone (a classic program).
+  int cpuProgram = -1;
+  if (!laneCpus.empty()) {
+    std::string refused;
+    cpuProgram = LoadCpuLaneProgram(laneCpus, refused);
+    if (cpuProgram < 0)
+      std::fprintf(stderr, "zvndis: lanes by flow alone, not by CPU: %s\n", refused.c_str());
+  }
+  const uint32_t kind = cpuProgram >= 0 ? PACKET_FANOUT_EBPF : PACKET_FANOUT_CBPF;
+  const auto joined = [&](bool ok) {
+    if (!ok) error = Errno("fanout group");
+    if (cpuProgram >= 0) close(cpuProgram);  // the group holds it
+    return ok;
+  };
   // One group for the sockets, its number given by the kernel to the first. The group hears
   // what the interface sends unless told not to (the sockets' own PACKET_IGNORE_OUTGOING does
   // not reach it): every frame the back end sent would be copied into a ring and dropped on
@@ -269,31 +468,29 @@ bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingL
   uint32_t ignoreOutgoing = kFanoutIgnoreOutgoing;
   for (size_t i = 0; i < fds.size(); ++i) {
     const auto join = [&](uint32_t flags) {
-      const uint32_t request = i == 0 ? (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID | flags)
-                                            << 16
-                                      : group | (PACKET_FANOUT_CBPF | flags) << 16;
+      const uint32_t request = i == 0 ? (kind | PACKET_FANOUT_FLAG_UNIQUEID | flags) << 16
+                                      : group | (kind | flags) << 16;
       return setsockopt(fds[i], SOL_PACKET, PACKET_FANOUT, &request, sizeof(request)) == 0;
     };
-    bool joined = join(ignoreOutgoing);
-    if (!joined && i == 0) {
+    bool ok = join(ignoreOutgoing);
+    if (!ok && i == 0) {
       ignoreOutgoing = 0;
-      joined = join(0);
+      ok = join(0);
     }
-    if (!joined) {
-      error = Errno("fanout group");
-      return false;
-    }
+    if (!ok) return joined(false);
     if (i > 0) continue;
     socklen_t size = sizeof(group);
-    const sock_fprog program{static_cast<unsigned short>(lanesProgram.size()),
-                             const_cast<sock_filter*>(lanesProgram.data())};
-    if (getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &size) != 0 ||
-        setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA, &program, sizeof(program)) != 0) {
-      error = Errno("fanout group");
-      return false;
-    }
+    const sock_fprog flowProgram{static_cast<unsigned short>(kFlowLaneProgram.size()),
+                                 const_cast<sock_filter*>(kFlowLaneProgram.data())};
+    if (getsockopt(fds[0], SOL_PACKET, PACKET_FANOUT, &group, &size) != 0) return joined(false);
+    const bool programmed = cpuProgram >= 0 ? setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA,
+                                                         &cpuProgram, sizeof(cpuProgram)) == 0
+                                            : setsockopt(fds[0], SOL_PACKET, PACKET_FANOUT_DATA,
+                                                         &flowProgram, sizeof(flowProgram)) == 0;
+    if (!programmed) return joined(false);
     group &= 0xFFFF;
   }
+  joined(true);
   if (outgoingLeftOut) *outgoingLeftOut = ignoreOutgoing != 0;
   return true;
 }
@@ -405,8 +602,8 @@ bool PacketSocketAdapter::Attach(std::string& error) {
       return fail("packet socket");
   }
   // Where the kernel takes a flow's frames in on a CPU of its choosing by flow, the CPU names
-  // the lane; elsewhere (a frame taken in on the CPU that sent it, which moves with the sender)
-  // it would split a flow between lanes, and the flow alone does.
+  // the lane of the flow's first frame; elsewhere (a frame taken in on the CPU that sent it,
+  // which moves with the sender) the flow's hash does.
   const std::vector<int> laneCpus = ReceiveIsSteered(FName) ? FLaneCpus : std::vector<int>{};
   if (lanes > 1 && !JoinLaneGroup(fds, error, nullptr, laneCpus)) {
     error = FName + ": " + error;

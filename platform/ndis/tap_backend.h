@@ -41,22 +41,21 @@
 // a TAP queue per lane: the sockets of an interface form a fanout group that hands each flow's
 // frames to one socket (by a hash of its addresses and ports that is the same both ways, so both
 // directions of a flow the NAT does not translate meet on one lane; where each lane keeps to a
-// CPU, a frame the kernel took in on a lane's CPU goes to the next lane instead, so the kernel's
-// receive of a flow and its lane's work run on two cores; JoinLaneGroup), and the TAP
-// is multi-queue, its kernel side sending a forwarded frame through the queue of the lane that
-// wrote it into the other TAP, so each direction of a flow stays on one lane from the wire in to
-// the wire out. Each lane's thread reads only
-// its lane's sockets and queues and holds what it sends in that lane's outboxes (one per adapter
-// and TAP), so a flow's frames keep their order and the lanes share no outbox. A layer-3 pair
-// has one lane (lane 0). What a lane thread sends to an interface or writes to a TAP is held and
-// sent in batches (sendmmsg, joined segments) when it has read what was waiting on a descriptor;
-// sends from other threads go out at once, through lane 0's descriptor. Each adapter and protocol
-// has a leaf lock that guards its lane 0 descriptor, so a send from a command thread never meets
-// a closed or reused descriptor. Binding and unbinding (lane 0's thread, on link changes) take
-// the back end's pair lock exclusively, the lane threads share it while they handle what they
-// read, so a lane's descriptors do not change under it.
-// Adapters and protocols that were unbound stay allocated until Stop, since a driver may still
-// hold references to them.
+// CPU, a flow the kernel took in first on a lane's CPU goes to the next lane instead, so the
+// kernel's receive of a flow and its lane's work run on two cores, and keeps it; JoinLaneGroup),
+// and the TAP is multi-queue, its kernel side sending a forwarded frame through the queue of the
+// lane that wrote it into the other TAP, so each direction of a flow stays on one lane from the
+// wire in to the wire out. Each lane's thread reads only its lane's sockets and queues and holds
+// what it sends in that lane's outboxes (one per adapter and TAP), so a flow's frames keep their
+// order and the lanes share no outbox. A layer-3 pair has one lane (lane 0). What a lane thread
+// sends to an interface or writes to a TAP is held and sent in batches (sendmmsg, joined segments)
+// when it has read what was waiting on a descriptor; sends from other threads go out at once,
+// through lane 0's descriptor. Each adapter and protocol has a leaf lock that guards its lane 0
+// descriptor, so a send from a command thread never meets a closed or reused descriptor. Binding
+// and unbinding (lane 0's thread, on link changes) take the back end's pair lock exclusively, the
+// lane threads share it while they handle what they read, so a lane's descriptors do not change
+// under it. Adapters and protocols that were unbound stay allocated until Stop, since a driver may
+// still hold references to them.
 #pragma once
 
 #include <atomic>
@@ -84,10 +83,13 @@ inline constexpr size_t kMaxLanes = 4;
 // hands each flow's frames to one socket, the same socket for both directions of a flow (by a
 // hash of its addresses and ports that is the same both ways), and that leaves out the frames
 // the interface sends where the kernel can (outgoingLeftOut, when given, says whether it did).
-// laneCpus, when it names each socket's lane's CPU: a frame the kernel took in on one of those
-// CPUs goes to the next lane's socket instead, so the kernel's receive and the lane's work on
-// the frame run on two cores (a flow the receive steering or the network card keeps on one CPU
-// keeps one socket per direction); frames taken in on any other CPU go by their flow.
+// laneCpus, when it names each socket's lane's CPU: a flow whose first frame the kernel took in
+// on one of those CPUs goes to the next lane's socket instead, so the kernel's receive and the
+// lane's work run on two cores (a flow the receive steering or the network card keeps on one
+// CPU keeps one socket per direction); a flow first taken in on any other CPU goes by its hash.
+// Either way the group remembers a TCP or UDP flow's socket, and its later frames go there
+// wherever they are taken in: the CPU can move with a hash the sender draws anew. Where the
+// kernel refuses that program, the flow's hash alone chooses (said on stderr).
 // False with error set when they cannot join.
 bool JoinLaneGroup(std::span<const int> fds, std::string& error, bool* outgoingLeftOut = nullptr,
                    std::span<const int> laneCpus = {});

@@ -137,15 +137,18 @@ std::string AddressBytes(int family, const char* text) {
   return std::string(reinterpret_cast<const char*>(bytes), family == AF_INET ? 4 : 16);
 }
 
-// In a network namespace of its own: two lanes' sockets on the loopback interface (laneCpus, when
-// given, their lanes' CPUs), then flowsPerFamily UDP exchanges (one datagram each way) per address
-// family and one TCP connection per family (its handshake and close carry frames both ways). The
-// thread keeps to CPU here, where loopback takes in what it sends.
-void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneCpus = {}) {
+bool KeepTo(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(here, &one);
-  if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
+// The calling thread, kept to CPU here (where loopback takes in what it sends), enters a network
+// namespace of its own and opens two lanes' sockets (lanes) on its loopback interface, joined
+// with laneCpus as their lanes' CPUs (none: by flow); out.Joined says whether they were.
+void OpenLanes(Outcome& out, std::vector<Fd>& lanes, int here, const std::vector<int>& laneCpus) {
+  if (!KeepTo(here)) {
     out.Error = std::string("sched_setaffinity: ") + std::strerror(errno);
     return;
   }
@@ -161,7 +164,6 @@ void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneC
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     if (ioctl(control.Value, SIOCSIFFLAGS, &ifr) != 0) return;
   }
-  std::vector<Fd> lanes;
   std::vector<int> fds;
   sockaddr_ll link{};
   link.sll_family = AF_PACKET;
@@ -176,7 +178,18 @@ void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneC
     fds.push_back(fd.Value);
   }
   out.Joined = JoinLaneGroup(fds, out.Error, &out.LeftOut, laneCpus);
+}
+
+// In a network namespace of its own: two lanes' sockets on the loopback interface (laneCpus, when
+// given, their lanes' CPUs), then flowsPerFamily UDP exchanges (one datagram each way) per address
+// family and one TCP connection per family (its handshake and close carry frames both ways). The
+// thread keeps to CPU here, where loopback takes in what it sends.
+void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneCpus = {}) {
+  std::vector<Fd> lanes;
+  OpenLanes(out, lanes, here, laneCpus);
   if (!out.Joined) return;
+  std::vector<int> fds;
+  for (const Fd& fd : lanes) fds.push_back(fd.Value);
 
   int expected = 0;
   const struct {
@@ -296,6 +309,78 @@ TEST(LaneGroup, FramesTakenInOnALanesCpuGoToTheNextLane) {
       EXPECT_EQ(out.Read.Sockets[key], std::set<size_t>{c.Socket});
       EXPECT_EQ(out.Read.Frames[key], out.LeftOut ? 2 : 4);
     }
+  }
+}
+
+// The CPUs this test may run on.
+std::vector<int> UsableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof(cpus), &cpus);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
+  return usable;
+}
+
+// A flow keeps the socket its first frame was given when its later frames are taken in on the
+// other lane's CPU (on a veth the CPU follows the sending socket's hash, which the sender draws
+// anew after a retransmission time-out). Loopback takes a frame in on the CPU that sent it: each
+// UDP flow sends its first datagram from one lane's CPU, then two from the other's.
+TEST(LaneGroup, AFlowKeepsTheLaneOfItsFirstFrameWhenTakenInOnAnotherLanesCpu) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  const std::vector<int> cpus = UsableCpus();
+  ASSERT_GE(cpus.size(), 2u) << "needs two CPUs it may run on";
+  const int first = cpus[0], second = cpus[1];
+  constexpr int kFlows = 16;
+  Outcome out;
+  std::map<FlowKey, size_t> expected;  // the socket of the lane after the first frame's CPU
+  std::thread([&] {
+    std::vector<Fd> lanes;
+    OpenLanes(out, lanes, first, {first, second});
+    if (!out.Joined) return;
+    std::vector<int> fds;
+    for (const Fd& fd : lanes) fds.push_back(fd.Value);
+    for (int i = 0; i < kFlows; ++i) {
+      const int from = i % 2 ? second : first, then = i % 2 ? first : second;
+      uint16_t herePort = 0, therePort = 0;
+      Fd here = Bound(AF_INET, SOCK_DGRAM, "127.0.0.1", herePort);
+      Fd there = Bound(AF_INET, SOCK_DGRAM, "127.0.0.2", therePort);
+      sockaddr_storage toThere = Address(AF_INET, "127.0.0.2", therePort);
+      sockaddr_storage toHere = Address(AF_INET, "127.0.0.1", herePort);
+      const auto send = [&](const Fd& fd, sockaddr_storage& to) {
+        return sendto(fd.Value, "d", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) ==
+               1;
+      };
+      if (!KeepTo(from) || !send(here, toThere) || !KeepTo(then) || !send(there, toHere) ||
+          !send(here, toThere)) {
+        out.Error = std::string("sending: ") + std::strerror(errno);
+        return;
+      }
+      const FlowKey key = KeyOf(IPPROTO_UDP, {AddressBytes(AF_INET, "127.0.0.1"), herePort},
+                                {AddressBytes(AF_INET, "127.0.0.2"), therePort});
+      out.Udp.push_back(key);
+      expected[key] = from == first ? 1 : 0;
+    }
+    // Every datagram is read once where the group leaves out what loopback sends, twice where
+    // it cannot; read until all have come (within a generous limit).
+    const int frames = 3 * kFlows * (out.LeftOut ? 1 : 2);
+    for (int read = 0, waited = 0; read < frames && waited < 3000;) {
+      for (size_t i = 0; i < fds.size(); ++i)
+        while (ReadOne(fds[i], i, out.Read)) {
+        }
+      read = 0;
+      for (const auto& [key, count] : out.Read.Frames) read += count;
+      pollfd waits[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (read < frames && poll(waits, 2, 10) == 0) ++waited;
+    }
+  }).join();
+  ASSERT_TRUE(out.Joined) << out.Error;
+  ASSERT_EQ(out.Udp.size(), size_t{kFlows}) << out.Error;
+  for (const FlowKey& key : out.Udp) {
+    EXPECT_EQ(out.Read.Sockets[key], std::set<size_t>{expected[key]})
+        << "a flow's frames went to another socket than its first frame's";
+    EXPECT_EQ(out.Read.Frames[key], out.LeftOut ? 3 : 6) << "not every datagram was read";
   }
 }
 
