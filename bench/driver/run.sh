@@ -144,8 +144,9 @@ round() (
   before=$(cpu)
   softBefore=$(softirq)
   read -r busyBefore allBefore <<<"$(busy)"
-  rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" -P "$streams" -J >"$RIG_DIR/iperf.json" ||
-    rig_fail "iperf3"
+  # The measured run is the round's check (the rig fails a run that made none).
+  rig_check "iperf3" rig_lan taskset -c "$clientCore" iperf3 -c "$RIG_WAN_IP" -t "$seconds" \
+    -P "$streams" -J >"$RIG_DIR/iperf.json"
   after=$(cpu)
   softAfter=$(softirq)
   read -r busyAfter allAfter <<<"$(busy)"
