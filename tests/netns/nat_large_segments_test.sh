@@ -52,14 +52,20 @@ backlog_drops() {
   while read -r processed dropped rest; do sum=$((sum + 16#$dropped)); done </proc/net/softnet_stat
   echo "$sum"
 }
+# Frames the daemon's packet sockets on rw0 had no room for, all sockets together.
+socket_drops() {
+  local sum=0 dropped
+  for dropped in $(rig_router ss -0 -n -m -p | grep '"zvndis"' | grep ':rw0 ' |
+    grep -o 'd[0-9]*)' | tr -d 'd)'); do sum=$((sum + dropped)); done
+  echo "$sum"
+}
 show_drops() {
   echo "  rw0 dropped: $(counter tx_dropped) sent, $(counter rx_dropped) received;" \
-    "the daemon's packet sockets on rw0 dropped: $(rig_router ss -0 -n -m -p |
-      grep '"zvndis"' | grep ':rw0 ' | grep -o 'd[0-9]*)' | tr -d 'd)' | tr '\n' ' ');" \
+    "the daemon's packet sockets on rw0 dropped: $(($(socket_drops) - socketBefore));" \
     "the input backlogs dropped $(($(backlog_drops) - backlogBefore)) frames meanwhile" >&2
 }
-backlogBefore=$(backlog_drops)
-txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes)
+backlogBefore=$(backlog_drops) socketBefore=$(socket_drops)
+txBefore=$(counter tx_bytes) rxBefore=$(counter rx_bytes) txDroppedBefore=$(counter tx_dropped)
 rig_check "upload through the NAT" rig_lan "$RIG_PYTHON" -c '
 import socket, sys
 with socket.create_connection((sys.argv[1], 9000)) as s, open(sys.argv[2], "rb") as f:
@@ -79,34 +85,46 @@ kill -INT "$tapCapture"
 wait "$tapCapture"
 
 # The NAT's counters (GetNATCounters: to the public side, to the private side) against the
-# bytes rw0 sent and received meanwhile; only ARP frames (42 bytes each) pass uncounted.
+# bytes rw0 sent and received meanwhile; only ARP frames (42 bytes each) pass uncounted. A frame
+# can be lost between the NAT and the wire, each at most a full frame (1514 bytes): one the NAT
+# passed to rw0 is dropped there when the input backlog of the CPU sending it is full (a veth
+# hands what it sends to that backlog, each CPU's shared by every namespace, and on a loaded
+# machine it fills: rw0 counts the frame as dropped, not sent, and TCP sends it again, counted
+# again by the NAT); one rw0 took in is lost before the NAT when the daemon's packet sockets
+# have no room for it.
 rig_check_output hex "GetNATCounters" rig_zvndisctl raw 0x83002158 16
 hex=$(echo "$hex" | tr -dc '0-9a-f')
 le64() { local h=$1 v="" i; for ((i = 14; i >= 0; i -= 2)); do v+=${h:i:2}; done; echo $((16#$v)); }
 toPublic=$(le64 "${hex:0:16}") toPrivate=$(le64 "${hex:16:16}")
 sent=$(($(counter tx_bytes) - txBefore)) received=$(($(counter rx_bytes) - rxBefore))
-echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate"
-for pair in "$sent $toPublic" "$received $toPrivate"; do
-  read -r wire counted <<<"$pair"
+notSent=$(($(counter tx_dropped) - txDroppedBefore)) notTaken=$(($(socket_drops) - socketBefore))
+echo "  rw0 sent $sent bytes, the NAT counted $toPublic; received $received, counted $toPrivate" \
+  "(frames dropped: $notSent sent by the NAT, $notTaken taken in by rw0)"
+for pair in "$sent $toPublic $notSent 0" "$received $toPrivate 0 $notTaken"; do
+  read -r wire counted lostAfter lostBefore <<<"$pair"
   rig_check --else show_drops "the NAT counted $counted bytes where rw0 carried $wire" \
-    [ "$wire" -ge "$counted" ]
+    [ $((counted - wire)) -le $((1514 * lostAfter)) ]
   rig_check --else show_drops "the NAT counted $counted bytes where rw0 carried $wire" \
-    [ $((wire - counted)) -le $((42 * 20)) ]
+    [ $((wire - counted)) -le $((42 * 20 + 1514 * lostBefore)) ]
 done
 
 large=$(tshark -n -r "$RIG_DIR/tap.pcap" -Y "ip.src == $RIG_LAN_IP && frame.len > 1514" \
   -T fields -e frame.len 2>/dev/null | wc -l)
 echo "  $large large segments reached zvndis from the stack"
 rig_check "the stack handed zvndis no large segment" [ "$large" -gt 0 ]
-# One pass over the WAN side's frames: source, destination, TCP source port, length and the
-# IP and TCP checksums' status (0: bad).
+# One pass over the WAN side's frames: source, destination, length, the IP and TCP checksums'
+# status (0: bad), TCP source port, and the TCP checksum as carried and as tshark computes it.
+# A sum of zero has two forms in one's complement, 0x0000 and 0xffff, and a receiver takes
+# either; Linux writes 0xffff where it finishes a checksum in software (the WAN host's, about one
+# frame in 65,536), which tshark calls bad: that checksum is right.
 tshark -n -r "$RIG_DIR/wan.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields \
   -E separator=' ' -E occurrence=f -e ip.src -e ip.dst -e frame.len -e ip.checksum.status \
-  -e tcp.checksum.status -e tcp.srcport 2>/dev/null >"$RIG_DIR/wan.txt" || rig_fail "reading the capture"
+  -e tcp.checksum.status -e tcp.srcport -e tcp.checksum -e tcp.checksum_calculated 2>/dev/null \
+  >"$RIG_DIR/wan.txt" || rig_fail "reading the capture"
 faults=$(awk -v lan="$RIG_LAN_IP" -v public="$RIG_ROUTER_WAN_IP" '
   $1 == lan || $2 == lan { print "a frame with the LAN address: " $0 }
   $3 > 1514 { print "a frame above 1514 bytes: " $0 }
-  $4 == "0" || $5 == "0" { print "a bad checksum: " $0 }
+  $4 == "0" || ($5 == "0" && !($7 == "0xffff" && $8 == "0x0000")) { print "a bad checksum: " $0 }
   $1 == public && $6 != "" && ($6 < 50000 || $6 > 59999) { print "a public port out of range: " $0 }
   $1 == public && $6 != "" { tcp++ }
   END { if (!tcp) print "no TCP frame from the public address" }' "$RIG_DIR/wan.txt")
