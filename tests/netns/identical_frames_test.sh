@@ -42,9 +42,7 @@ for pair in "0 1 rl0" "2 3 rw0"; do
     "frames differ on $3" diff -q <(sort "$RIG_DIR/wire-$3") <(sort "$RIG_DIR/tap-$3") >/dev/null
 done
 # Checksums on the wire: tshark checks them (status 1 good, 0 bad) and finds none bad.
-statuses=$(tshark -n -r "$capture" -Y "frame.interface_id == 0 || frame.interface_id == 2" \
-  -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE \
-  -T fields -e ip.checksum.status -e tcp.checksum.status -e icmp.checksum.status 2>/dev/null)
+statuses=$(rig_checksum_statuses "$capture" "frame.interface_id == 0 || frame.interface_id == 2")
 good=$(grep -o '\b1\b' <<<"$statuses" | wc -l)
 bad=$(grep -o '\b0\b' <<<"$statuses" | wc -l)
 rig_check "only $good checksums checked on the wire" [ "$good" -ge 20 ]

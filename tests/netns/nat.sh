@@ -108,7 +108,5 @@ nat_fields() {
 
 # nat_bad_checksums NAME: how many frames tshark finds with a bad IP, TCP, UDP or ICMP checksum.
 nat_bad_checksums() {
-  tshark -n -r "$RIG_DIR/$1.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
-    -o udp.check_checksum:TRUE -T fields -e ip.checksum.status -e tcp.checksum.status \
-    -e udp.checksum.status -e icmp.checksum.status 2>/dev/null | grep -c '\b0\b'
+  rig_checksum_statuses "$RIG_DIR/$1.pcap" | grep -c '\b0\b'
 }

@@ -194,6 +194,19 @@ rig_wait_listening() {
     "ip netns exec '$1' ss -Hltn 'sport = :$2' | grep -q ."
 }
 
+# rig_checksum_statuses CAPTURE [FILTER]: for each frame of CAPTURE (those FILTER shows), the
+# status tshark gives its IP, TCP, UDP and ICMP checksums ("ip|tcp|udp|icmp", each 1 right, 0
+# wrong, empty where the frame has none, several comma-separated for a quoted header). A TCP
+# checksum of 0xffff where the sum is zero is right (one's complement has two zeros, a receiver
+# takes either, and Linux writes 0xffff where it finishes a checksum in software, about one frame
+# in 65,536), though tshark calls it bad: it is given as 1.
+rig_checksum_statuses() {
+  tshark -n -r "$1" ${2:+-Y "$2"} -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE \
+    -o udp.check_checksum:TRUE -T fields -E separator='|' -e ip.checksum.status \
+    -e tcp.checksum.status -e udp.checksum.status -e icmp.checksum.status -e tcp.checksum.ffff \
+    2>/dev/null | awk -F'|' -v OFS='|' '{ if ($5 != "") $2 = 1; print $1, $2, $3, $4 }'
+}
+
 # rig_wait_capturing NS IFACE...: waits until a capture (dumpcap, also behind tshark) holds a
 # packet socket on every IFACE in NS. Its "Capturing on" line comes before it opens them, and a
 # frame that passes an interface before then is missing from that interface's capture only.
