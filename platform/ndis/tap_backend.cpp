@@ -304,6 +304,12 @@ std::vector<bpf_insn> CpuLaneProgram(std::span<const int> laneCpus, int flows) {
     p.Op(BPF_LD | size | BPF_ABS, 0, 0, 0, kNet + offset);
   };
   const auto call = [&](int32_t helper) { p.Op(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
+  // The flow's key and its lane as the map's calls take them: on the stack, by address.
+  constexpr int16_t kKeyAt = -4, kLaneAt = -8;
+  const auto stackAddress = [&](uint8_t dst, int16_t at) {
+    mov(dst, BPF_REG_10);
+    p.Op(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, at);
+  };
   const auto exit = [&] { p.Op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); };
   // r6: the packet; r7: the flow's hash; r8: the lane; r9: whether the flow is remembered.
   mov(BPF_REG_6, BPF_REG_1);
@@ -356,10 +362,9 @@ std::vector<bpf_insn> CpuLaneProgram(std::span<const int> laneCpus, int flows) {
   alu(BPF_RSH, BPF_REG_8, 16);
   alu(BPF_MOD, BPF_REG_8, lanes);
   set(BPF_REG_9, 1);
-  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_7, -4, 0);  // the key
+  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_7, kKeyAt, 0);  // the key
   p.LoadMap(flows);
-  mov(BPF_REG_2, BPF_REG_10);
-  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
+  stackAddress(BPF_REG_2, kKeyAt);
   call(BPF_FUNC_map_lookup_elem);
   p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kChoose);
   p.Op(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_0, 0, 0);  // the lane it was given
@@ -376,18 +381,15 @@ std::vector<bpf_insn> CpuLaneProgram(std::span<const int> laneCpus, int flows) {
   p.Place(kChosen);
   p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_9, 0, kOut);
   // Remembered unless another CPU gave the flow its lane first: then that one.
-  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_8, -8, 0);
+  p.Op(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_8, kLaneAt, 0);
   p.LoadMap(flows);
-  mov(BPF_REG_2, BPF_REG_10);
-  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
-  mov(BPF_REG_3, BPF_REG_10);
-  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_3, 0, 0, -8);
+  stackAddress(BPF_REG_2, kKeyAt);
+  stackAddress(BPF_REG_3, kLaneAt);
   set(BPF_REG_4, BPF_NOEXIST);
   call(BPF_FUNC_map_update_elem);
   p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kOut);
   p.LoadMap(flows);
-  mov(BPF_REG_2, BPF_REG_10);
-  p.Op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4);
+  stackAddress(BPF_REG_2, kKeyAt);
   call(BPF_FUNC_map_lookup_elem);
   p.Jump(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, kOut);
   p.Op(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_8, BPF_REG_0, 0, 0);

@@ -113,18 +113,16 @@ large=$(tshark -n -r "$RIG_DIR/tap.pcap" -Y "ip.src == $RIG_LAN_IP && frame.len 
 echo "  $large large segments reached zvndis from the stack"
 rig_check "the stack handed zvndis no large segment" [ "$large" -gt 0 ]
 # One pass over the WAN side's frames: source, destination, length, the IP and TCP checksums'
-# status (0: bad), TCP source port, and the TCP checksum as carried and as tshark computes it.
-# A sum of zero has two forms in one's complement, 0x0000 and 0xffff, and a receiver takes
-# either; Linux writes 0xffff where it finishes a checksum in software (the WAN host's, about one
-# frame in 65,536), which tshark calls bad: that checksum is right.
+# status (0: bad), TCP source port, and whether the TCP checksum is 0xffff for a zero sum (1: a
+# right checksum tshark calls bad, as in rig_checksum_statuses).
 tshark -n -r "$RIG_DIR/wan.pcap" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields \
   -E separator=' ' -E occurrence=f -e ip.src -e ip.dst -e frame.len -e ip.checksum.status \
-  -e tcp.checksum.status -e tcp.srcport -e tcp.checksum -e tcp.checksum_calculated 2>/dev/null \
+  -e tcp.checksum.status -e tcp.srcport -e tcp.checksum.ffff 2>/dev/null \
   >"$RIG_DIR/wan.txt" || rig_fail "reading the capture"
 faults=$(awk -v lan="$RIG_LAN_IP" -v public="$RIG_ROUTER_WAN_IP" '
   $1 == lan || $2 == lan { print "a frame with the LAN address: " $0 }
   $3 > 1514 { print "a frame above 1514 bytes: " $0 }
-  $4 == "0" || ($5 == "0" && !($7 == "0xffff" && $8 == "0x0000")) { print "a bad checksum: " $0 }
+  $4 == "0" || ($5 == "0" && $7 != "1") { print "a bad checksum: " $0 }
   $1 == public && $6 != "" && ($6 < 50000 || $6 > 59999) { print "a public port out of range: " $0 }
   $1 == public && $6 != "" { tcp++ }
   END { if (!tcp) print "no TCP frame from the public address" }' "$RIG_DIR/wan.txt")

@@ -243,14 +243,20 @@ void RunFlows(Outcome& out, int flowsPerFamily, int here, std::vector<int> laneC
     }
 }
 
-// A CPU this test may run on.
-int UsableCpu() {
+// The CPUs this test may run on.
+std::vector<int> UsableCpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof(cpus), &cpus);
+  std::vector<int> usable;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &cpus)) return cpu;
-  return 0;
+    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
+  return usable;
+}
+
+// A CPU this test may run on.
+int UsableCpu() {
+  return UsableCpus().front();
 }
 
 // Lanes' CPUs that do not include here: frames go by their flow.
@@ -310,17 +316,6 @@ TEST(LaneGroup, FramesTakenInOnALanesCpuGoToTheNextLane) {
       EXPECT_EQ(out.Read.Frames[key], out.LeftOut ? 2 : 4);
     }
   }
-}
-
-// The CPUs this test may run on.
-std::vector<int> UsableCpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  sched_getaffinity(0, sizeof(cpus), &cpus);
-  std::vector<int> usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
-  return usable;
 }
 
 // A flow keeps the socket its first frame was given when its later frames are taken in on the
