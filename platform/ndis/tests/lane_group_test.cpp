@@ -336,6 +336,23 @@ TEST(LaneGroup, AFlowKeepsTheLaneOfItsFirstFrameWhenTakenInOnAnotherLanesCpu) {
     if (!out.Joined) return;
     std::vector<int> fds;
     for (const Fd& fd : lanes) fds.push_back(fd.Value);
+    // Reads what the sockets hold until frames of the flows (all of them when key is none) have
+    // been read, or 30 s have passed without one more.
+    const auto readUntil = [&](int frames, const FlowKey* key) {
+      const auto count = [&] {
+        if (key != nullptr) return out.Read.Frames[*key];
+        int all = 0;
+        for (const auto& [flow, n] : out.Read.Frames) all += n;
+        return all;
+      };
+      for (int waited = 0; count() < frames && waited < 3000;) {
+        for (size_t i = 0; i < fds.size(); ++i)
+          while (ReadOne(fds[i], i, out.Read)) {
+          }
+        pollfd waits[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (count() < frames && poll(waits, 2, 10) == 0) ++waited;
+      }
+    };
     for (int i = 0; i < kFlows; ++i) {
       const int from = i % 2 ? second : first, then = i % 2 ? first : second;
       uint16_t herePort = 0, therePort = 0;
@@ -347,28 +364,26 @@ TEST(LaneGroup, AFlowKeepsTheLaneOfItsFirstFrameWhenTakenInOnAnotherLanesCpu) {
         return sendto(fd.Value, "d", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) ==
                1;
       };
-      if (!KeepTo(from) || !send(here, toThere) || !KeepTo(then) || !send(there, toHere) ||
-          !send(here, toThere)) {
-        out.Error = std::string("sending: ") + std::strerror(errno);
-        return;
-      }
       const FlowKey key = KeyOf(IPPROTO_UDP, {AddressBytes(AF_INET, "127.0.0.1"), herePort},
                                 {AddressBytes(AF_INET, "127.0.0.2"), therePort});
       out.Udp.push_back(key);
       expected[key] = from == first ? 1 : 0;
+      // The first datagram is read before the others are sent: on a busy CPU the kernel may take
+      // a frame in later (its soft interrupt deferred), and the other CPU's frames would come
+      // first.
+      if (!KeepTo(from) || !send(here, toThere)) {
+        out.Error = std::string("sending: ") + std::strerror(errno);
+        return;
+      }
+      readUntil(1, &key);
+      if (!KeepTo(then) || !send(there, toHere) || !send(here, toThere)) {
+        out.Error = std::string("sending: ") + std::strerror(errno);
+        return;
+      }
     }
     // Every datagram is read once where the group leaves out what loopback sends, twice where
-    // it cannot; read until all have come (within a generous limit).
-    const int frames = 3 * kFlows * (out.LeftOut ? 1 : 2);
-    for (int read = 0, waited = 0; read < frames && waited < 3000;) {
-      for (size_t i = 0; i < fds.size(); ++i)
-        while (ReadOne(fds[i], i, out.Read)) {
-        }
-      read = 0;
-      for (const auto& [key, count] : out.Read.Frames) read += count;
-      pollfd waits[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      if (read < frames && poll(waits, 2, 10) == 0) ++waited;
-    }
+    // it cannot.
+    readUntil(3 * kFlows * (out.LeftOut ? 1 : 2), nullptr);
   }).join();
   ASSERT_TRUE(out.Joined) << out.Error;
   ASSERT_EQ(out.Udp.size(), size_t{kFlows}) << out.Error;
