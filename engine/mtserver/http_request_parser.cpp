@@ -99,7 +99,9 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   if (FState == hcRequest) {
     if (FRequestFields->FRcvdLine.empty())
       return;  // blank lines before a request line are tolerated
-    const THttpSyntaxStatus syntax = CheckRequestLine(FRequestFields->FRcvdLine);
+    THttpRequestLineParts parts;
+    THttpSyntaxStatus syntax = CheckRequestLine(FRequestFields->FRcvdLine, &parts);
+    if (syntax == THttpSyntaxStatus::Ok) syntax = CheckRequestTarget(parts.Target);
     if (syntax != THttpSyntaxStatus::Ok) {
       FVersion = "HTTP/1.1";
       AnswerFramingError(std::string(HttpSyntaxStatusText(syntax)));

@@ -58,6 +58,68 @@ THttpSyntaxStatus CheckHeaderLine(std::string_view line) {
   return THttpSyntaxStatus::Ok;
 }
 
+bool SplitAbsoluteTarget(std::string_view target, THttpAbsoluteTarget& parts) {
+  std::size_t schemeLength;
+  if (platform::AsciiStartsWithNoCase(target, "http://")) {
+    schemeLength = 7;
+  } else if (platform::AsciiStartsWithNoCase(target, "https://")) {
+    schemeLength = 8;
+  } else {
+    return false;
+  }
+  parts.Https = schemeLength == 8;
+  const std::string_view rest = target.substr(schemeLength);
+  const std::size_t end = rest.find_first_of("/?");
+  parts.Authority = rest.substr(0, end);
+  parts.Rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  return true;
+}
+
+bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port) {
+  if (authority.find('@') != std::string_view::npos) return false;
+  host = authority;
+  port = std::string_view();
+  bool bracketed = false;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    bracketed = true;
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!(platform::IsTokenChar(c) || (bracketed && c == ':'))) return false;
+  }
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  int number = 0;
+  for (char c : port) {
+    if (!platform::IsAsciiDigit(c)) return false;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && number <= 65535;
+}
+
+THttpSyntaxStatus CheckRequestTarget(std::string_view target) {
+  THttpAbsoluteTarget absolute;
+  std::string_view host, port;
+  if (SplitAbsoluteTarget(target, absolute) && !SplitAuthority(absolute.Authority, host, port)) {
+    return THttpSyntaxStatus::BadRequest;
+  }
+  return THttpSyntaxStatus::Ok;
+}
+
 std::string_view HttpSyntaxStatusText(THttpSyntaxStatus status) {
   switch (status) {
     case THttpSyntaxStatus::Ok: return "200 OK";

@@ -1,6 +1,6 @@
 // The request-head syntax of RFC 9112 that every HTTP reader of the engine enforces: one check
-// for a request line and one for a header line, each saying which status refuses the line. Pure
-// functions on one line (line end removed). The framework's connection and the proxies' request
+// for a request line, one for its target's authority and one for a header line, each saying
+// which status refuses the line. Pure functions on one line (line end removed). The framework's connection and the proxies' request
 // head reader (engine/proxy/connection/request_head.h) both call them, so they apply exactly the
 // same rules: a lenient reading that differs between two recipients of one request is how
 // requests are smuggled.
@@ -39,6 +39,30 @@ THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts*
 // refused too), and a value of visible characters, bytes above 127, spaces and tabs only (no
 // NUL, CR or other control character, no DEL). Anything else is BadRequest.
 THttpSyntaxStatus CheckHeaderLine(std::string_view line);
+
+// The parts of an absolute-form request target (RFC 9112 3.2.2) of the http or https scheme
+// (views into the target).
+struct THttpAbsoluteTarget {
+  bool Https = false;
+  std::string_view Authority;  // up to the first "/" or "?"
+  std::string_view Rest;       // the path and query after it, "" when the target has none
+};
+
+// Whether the target is in absolute form: "http://" or "https://" in any letter case. parts is
+// filled only then.
+bool SplitAbsoluteTarget(std::string_view target, THttpAbsoluteTarget& parts);
+
+// authority = host [ ":" port ] of an absolute-form or authority-form target, split into host and
+// port (views into it): an IPv6 literal loses its brackets, and the port is empty when none is
+// given. False for an authority that names no usable host: user information (RFC 9110 4.2.4:
+// never sent in an http or https URI, and never a credential here), an empty host (RFC 9110
+// 4.2.1, also ":80"), a host of other characters than a token's, or a port that is not a number
+// from 1 to 65535.
+bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port);
+
+// request-target: an absolute-form target must name its host as SplitAuthority has it, else
+// BadRequest. Every other target is Ok here (its reader decides what it serves).
+THttpSyntaxStatus CheckRequestTarget(std::string_view target);
 
 // The status text of a refusal: "400 Bad Request", "505 HTTP Version Not Supported".
 std::string_view HttpSyntaxStatusText(THttpSyntaxStatus status);

@@ -32,45 +32,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Splits the authority of an absolute-form or authority-form target into host and port: an IPv6
-// literal loses its brackets, and the port is empty when none is given. False for an authority
-// that names no usable host: user information (RFC 9110 4.2.4: never sent in an http or https
-// URI, and never a credential here), an empty host (RFC 9110 4.2.1, also "http://:80/x"), a
-// host of other characters than a token's, or a port that is not a number from 1 to 65535.
-bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port) {
-  if (authority.find('@') != std::string_view::npos) return false;
-  host = authority;
-  port = std::string_view();
-  bool bracketed = false;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    bracketed = true;
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    const size_t colon = host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-  }
-  if (host.empty() || std::any_of(host.begin(), host.end(), [bracketed](char c) {
-        return !(platform::IsTokenChar(c) || (bracketed && c == ':'));
-      })) {
-    return false;
-  }
-  if (port.empty()) return true;
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), platform::IsAsciiDigit)) return false;
-  int number = 0;
-  for (char c : port) number = number * 10 + (c - '0');
-  return number >= 1 && number <= 65535;
-}
-
 // Whether a comma-separated list holds the token (e.g. "close" in "keep-alive, Close").
 bool ListHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -260,19 +221,13 @@ HeadStep RequestHeadReader::TakeRequestLine(std::string_view line) {
     // Absolute form (an origin-form path, "/...", never is one): the target's authority is
     // the request's host, and a Host line is ignored (RFC 9112 3.2.2): a cache or filter in
     // front that reads the target sees the host the rules match and the back end is told.
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (pathPart.size() >= scheme.size() &&
-          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
-        pathPart.remove_prefix(scheme.size());
-        const size_t slash = pathPart.find('/');
-        const std::string_view authority = pathPart.substr(0, slash);
-        std::string_view host, port;
-        if (!SplitAuthority(authority, host, port)) return Refuse(Status400);
-        FHead->Host.assign(authority);
-        FHostFromTarget = true;
-        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
-        break;
-      }
+    THttpAbsoluteTarget absolute;
+    if (SplitAbsoluteTarget(pathPart, absolute)) {
+      std::string_view host, port;
+      if (!SplitAuthority(absolute.Authority, host, port)) return Refuse(Status400);
+      FHead->Host.assign(absolute.Authority);
+      FHostFromTarget = true;
+      pathPart = absolute.Rest.empty() ? std::string_view("/") : absolute.Rest;
     }
   }
   if (pathPart.empty() || (pathPart.front() != '/' && pathPart != "*")) return Refuse(Status400);
@@ -379,24 +334,15 @@ bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
     if (pathPart.find('/') != std::string_view::npos || !FHead->Query.empty()) return false;
     authority = pathPart;
   } else {
-    bool absolute = false;
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (pathPart.size() >= scheme.size() &&
-          platform::SameText(pathPart.substr(0, scheme.size()), scheme)) {
-        FHead->TargetScheme = scheme.size() == 7 ? "http" : "https";
-        pathPart.remove_prefix(scheme.size());
-        const size_t slash = pathPart.find('/');
-        authority = pathPart.substr(0, slash);
-        pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
-        absolute = true;
-        break;
-      }
-    }
-    if (!absolute) {
+    THttpAbsoluteTarget absolute;
+    if (!SplitAbsoluteTarget(pathPart, absolute)) {
       // The origin form (the Host line names the target); any other form is not a request to
       // a forward proxy.
       return !pathPart.empty() && (pathPart.front() == '/' || pathPart == "*");
     }
+    FHead->TargetScheme = absolute.Https ? "https" : "http";
+    authority = absolute.Authority;
+    pathPart = absolute.Rest.empty() ? std::string_view("/") : absolute.Rest;
   }
   std::string_view host, port;
   if (!SplitAuthority(authority, host, port)) return false;

@@ -15,7 +15,7 @@
 // An absolute-form target ("http://host/path") names the request's host: Host lines are then
 // ignored (one is still required of HTTP/1.1, and two are still refused); one naming no host
 // ("http:///x", "http://:80/x") or carrying user information ("http://user@host/") -> 400, in
-// both modes.
+// both modes and in the framework's connection alike (the authority rule of http_syntax.h).
 //
 // Forward-proxy mode (the content proxy): the absolute-form target's scheme, host and port are
 // kept as the request's target (never replaced by the Host line); the authority form

@@ -108,6 +108,14 @@ TEST(HeadGrammarTest, TheFrameworkAndBothProxyModesReadEveryLineAlike) {
       {"G(T /x HTTP/1.1", bad},
       {"GET /a\x01" "b HTTP/1.1", bad},
       {"GET /a\x7f HTTP/1.1", bad},
+      // An absolute-form target names its host, and nothing else before it.
+      {"GET http://a.example/x HTTP/1.1", ok11},
+      {"GET HTTPS://a.example:8443?q=1 HTTP/1.1", ok11},
+      {"GET http://:80/x HTTP/1.1", bad},
+      {"GET http:///x HTTP/1.1", bad},
+      {"GET http://user@a.example/ HTTP/1.1", bad},
+      {"GET http://user:pw@a.example:80/x HTTP/1.1", bad},
+      {"GET http://a.example:0/x HTTP/1.1", bad},
   };
   // Header lines after "GET /x HTTP/1.1" and a Host line.
   const Case HeaderLines[] = {
