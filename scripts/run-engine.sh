@@ -67,8 +67,19 @@ NAT, port forwarding and driver blocks need the packet redirector on $ndis_socke
     sudo $zvndis_dir/zvndis $run_dir/zvndis.ini
   Ctrl-C, SIGTERM or SIGHUP stops it; after a kill, 'sudo $zvndis_dir/zvndisctl restore'
   gives the interfaces back. '$zvndis_dir/zvndis --help' lists its settings.
-Try:
-  curl -s -H 'Content-Type: text/xml' --data-binary '<message><type>request</type><adminlogindata><username>admin</username><password></password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data></message>' http://127.0.0.1:$admin_port/
+MSG
+# A first command; once a password is set, it goes between <password> and </password>.
+if [ -n "$admin_password" ]; then
+  try_password=PASSWORD
+  try_note="(the administration password in place of PASSWORD; docs/administration.md's zv sends \$ZV_PASSWORD)"
+else
+  try_password=
+  try_note="(once CHANGE_ADMIN_PASSWORD has set a password, put it between <password> and
+</password>, and export ZV_PASSWORD=... for docs/administration.md's zv)"
+fi
+cat <<MSG
+Try $try_note:
+  curl -s -H 'Content-Type: text/xml' --data-binary '<message><type>request</type><adminlogindata><username>admin</username><password>$try_password</password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data></message>' http://127.0.0.1:$admin_port/
 Ctrl-C stops the engine and saves its settings.
 MSG
 

@@ -297,8 +297,8 @@ TEST_F(EngineProcessTest, DamagedSettingsFileIsKeptAside) {
   EXPECT_NE(Stderr().find("kept aside as " + aside), std::string::npos) << Stderr();
 }
 
-// The banner of `make run` says whether an administration password is set (the engine itself is
-// replaced by a program that ends at once).
+// The banner of `make run` says whether an administration password is set, and its first
+// command where the password goes (the engine itself is replaced by a program that ends at once).
 TEST_F(EngineProcessTest, RunBannerTellsWhetherAPasswordIsSet) {
   const std::string build = Home + "/build";
   ASSERT_EQ(mkdir(build.c_str(), 0700), 0);
@@ -314,6 +314,10 @@ TEST_F(EngineProcessTest, RunBannerTellsWhetherAPasswordIsSet) {
   const ProcessResult none = RunClient({"bash", script, build, run}, 20s);
   EXPECT_EQ(none.ExitCode, 0);
   EXPECT_NE(none.Output.find("No administration password is set"), std::string::npos) << none.Output;
+  EXPECT_NE(none.Output.find("<password></password>"), std::string::npos) << none.Output;
+  EXPECT_NE(none.Output.find("once CHANGE_ADMIN_PASSWORD has set a password, put it between"),
+            std::string::npos)
+      << none.Output;
   {
     std::ofstream ini(run + "/ZV.ini");
     ini << "[AdminServer]\r\nPort=4000\r\nPassword=pbkdf2-sha256$1$c2FsdA==$Eg+2z/z4syxD5=\r\n";
@@ -321,6 +325,9 @@ TEST_F(EngineProcessTest, RunBannerTellsWhetherAPasswordIsSet) {
   const ProcessResult set = RunClient({"bash", script, build, run}, 20s);
   EXPECT_NE(set.Output.find("An administration password is set"), std::string::npos) << set.Output;
   EXPECT_NE(set.Output.find(":4000/"), std::string::npos) << set.Output;
+  EXPECT_NE(set.Output.find("<password>PASSWORD</password>"), std::string::npos) << set.Output;
+  EXPECT_NE(set.Output.find("the administration password in place of PASSWORD"), std::string::npos)
+      << set.Output;
 }
 
 // Closing the terminal the engine runs in stops it as SIGTERM does: settings saved, exit 0.
