@@ -4,12 +4,15 @@ stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader
 the test gives its own), each compared with the "reply" block after it line by line, "..."
 matching any text. Then checks that the reference lists every request type of the protocol
 catalogue with its fields and reply fields, that its glossary explains every field name, and
-that the set-up example uses no port a first start takes.
+that the set-up example uses no port a first start takes and an absolute program folder.
 
 The engine runs in a program folder of its own, its administration server, the published
 site's HTTP and HTTPS listeners and the content proxy on ports chosen at run time (its "Default"
-site is kept from port 80); the back end is
-Python's http.server, whose start line is its readiness handshake.
+site and content proxy are kept from ports 80 and 8080). The back end is the guide's own "sh
+backend" block, run with the test's settings: Python's http.server, whose start line is its
+readiness handshake. After the examples the engine starts again in the same folder: the
+first-start block stopped every "Default" listener, so that start says nothing of the "Default"
+site's HTTPS listener, which the first start did.
 
 The NAT examples ("sh nat" blocks for this machine, "sh lan" for a machine of its LAN) need the
 packet redirector and a LAN: tests/netns/admin_guide_nat_test.sh builds the namespaces, starts
@@ -158,19 +161,23 @@ def check_reference(text):
 FIRST_START_PORTS = {80, 443, 8080, 30033, 30034}
 
 
-def check_setup_ports(text):
+def check_setup(text):
     """The reader's settings must work beside a first start: a back end, site or proxy example
     on a port the engine already holds would not bind, or reach the wrong listener. Only the
-    administration server's own address (ZV) names one of them."""
+    administration server's own address (ZV) names one of them. The program folder is absolute:
+    the engine reads a relative path in a command from its program folder, the shell from its
+    current folder, and "$ZV_HOME/..." must name one file for both."""
     setup = [body for info, body in guide_blocks(text) if info == "sh setup"]
     if len(setup) != 1:
         fail("the guide has %d set-up blocks, not one" % len(setup))
         return
-    for line in setup[0].split("\n"):
-        setting = re.match(r"\s*(\w+)=(\S*)", line)
-        if not setting or setting.group(1) == "ZV":
+    settings = dict(re.findall(r"^\s*(\w+)=(\S*)", setup[0], re.M))
+    if not settings.get("ZV_HOME", "").startswith("/"):
+        fail("the set-up example's ZV_HOME=%s is not an absolute path"
+             % settings.get("ZV_HOME", "(missing)"))
+    for name, value in settings.items():
+        if name == "ZV":
             continue
-        name, value = setting.groups()
         ports = re.findall(r"^(\d+)$|:(\d+)(?:/|$)", value)
         for port in {int(a or b) for a, b in ports}:
             if port in FIRST_START_PORTS:
@@ -178,49 +185,92 @@ def check_setup_ports(text):
                      % (name, value, port))
 
 
+# What a start prints while the "Default" site's HTTPS listener is on and has no certificate.
+DEFAULT_HTTPS_NOTICE = "Site Default: the HTTPS listener on port 443 is off"
+
+
+def start_backend(text, settings, folder):
+    """The guide's own back-end block, run with the test's settings; its http.server in a
+    process group of its own. The group, or None with a failure said."""
+    blocks = [body for info, body in guide_blocks(text) if info == "sh backend"]
+    if len(blocks) != 1:
+        fail("the guide has %d back-end blocks, not one" % len(blocks))
+        return None
+    # The shell waits for its background server, so the group stays the test's child.
+    backend = subprocess.Popen(
+        ["bash", "-c", "\n".join(["set -u"] + settings + [blocks[0], "wait"])],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+        start_new_session=True, env=dict(os.environ, PYTHONUNBUFFERED="1", TMPDIR=folder))
+    ready, _, _ = select.select([backend.stdout], [], [], 60)
+    started = backend.stdout.readline() if ready else ""
+    port = next(s.split(":")[-1] for s in settings if s.startswith("BACKEND="))
+    # Bound to loopback alone, at the port of BACKEND.
+    if not started.startswith("Serving HTTP on 127.0.0.1 port %s " % port):
+        fail("the guide's back end did not start on 127.0.0.1:%s: %r" % (port, started))
+    return backend
+
+
+def start_engine(home, stderr_name):
+    """The engine in its program folder, once it says it is ready; None with a failure said."""
+    notify_path = os.path.join(home, "notify")
+    if os.path.exists(notify_path):
+        os.unlink(notify_path)
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    environment = dict(os.environ, ZV_HOME=home, NOTIFY_SOCKET=notify_path)
+    stderr_path = os.path.join(home, stderr_name)
+    with open(stderr_path, "w") as stderr:
+        engine = subprocess.Popen([ENGINE], env=environment, stdout=subprocess.DEVNULL,
+                                  stderr=stderr)
+    with notify:
+        ready, _, _ = select.select([notify], [], [], 60)
+        said = notify.recv(256) if ready else b""
+    if said != b"READY=1":
+        fail("the engine did not start: " + open(stderr_path).read())
+        stop_engine(engine)
+        return None
+    return engine
+
+
+def stop_engine(engine):
+    engine.send_signal(signal.SIGTERM)
+    try:
+        if engine.wait(60) != 0:
+            fail("the engine ended with %d" % engine.returncode)
+    except subprocess.TimeoutExpired:
+        engine.kill()
+        engine.wait()
+        fail("the engine did not stop")
+
+
 def main():
     text = open(GUIDE).read()
     check_reference(text)
-    check_setup_ports(text)
+    check_setup(text)
     home = tempfile.mkdtemp(prefix="zv_guide_")
     engine = backend = None
     try:
-        admin, secure, site, site_tls, proxy = free_ports(5)
+        admin, secure, site, site_tls, proxy, backend_port = free_ports(6)
         with open(os.path.join(home, "ZV.ini"), "w") as ini:
-            # The "Default" content proxy's built-in port 8080 is not for tests either.
+            # The "Default" listeners' built-in ports 80 and 8080 are not for tests.
             ini.write("[AdminServer]\nIP=127.0.0.1\nPort=%d\nSecurePort=%d\n"
                       "[ServerData]\nRunWebServerNextTime=0\n"
                       "[CProxyServerData]\nRunWebServerNextTime=0\n" % (admin, secure))
-        www = os.path.join(home, "www")
-        os.mkdir(www)
-        with open(os.path.join(www, "index.html"), "w") as page:
-            page.write("hello\n")
-        backend = subprocess.Popen(
-            [sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-             "--directory", www], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        ready, _, _ = select.select([backend.stdout], [], [], 60)
-        started = backend.stdout.readline() if ready else ""
-        port = re.search(r" port (\d+) ", started)
-        if not port:
-            fail("the back end did not start: %r" % started)
+        # The reader's settings replaced by the test's.
+        settings = ["ZV=http://127.0.0.1:%d/" % admin, "BACKEND=127.0.0.1:%d" % backend_port,
+                    "PORT=%d" % site, "TLSPORT=%d" % site_tls, "PROXYPORT=%d" % proxy,
+                    "ZV_HOME=" + home]
+        backend = start_backend(text, settings, home)
+        if backend is None or failures:
             return
-        backend_address = "127.0.0.1:" + port.group(1)
-
-        notify_path = os.path.join(home, "notify")
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        notify.bind(notify_path)
-        environment = dict(os.environ, ZV_HOME=home, NOTIFY_SOCKET=notify_path)
-        engine = subprocess.Popen([ENGINE], env=environment, stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(home, "stderr.txt"), "w"))
-        ready, _, _ = select.select([notify], [], [], 60)
-        if not ready or notify.recv(256) != b"READY=1":
-            fail("the engine did not start: " + open(os.path.join(home, "stderr.txt")).read())
+        engine = start_engine(home, "stderr.txt")
+        if engine is None:
             return
+        if DEFAULT_HTTPS_NOTICE not in open(os.path.join(home, "stderr.txt")).read():
+            fail("the first start did not say that the Default site's HTTPS listener is off")
 
-        # The examples in one shell, a marker before each; the reader's settings replaced.
-        script = ["set -u", "ZV=http://127.0.0.1:%d/" % admin, "BACKEND=" + backend_address,
-                  "PORT=%d" % site, "TLSPORT=%d" % site_tls, "PROXYPORT=%d" % proxy,
-                  "ZV_HOME=" + home]
+        # The examples in one shell, a marker before each.
+        script = ["set -u"] + settings
         examples = examples_of(guide_blocks(text), ["sh"])
         for number, (_, body, _) in enumerate(examples):
             script += ["echo '@@example %d'" % number, body]
@@ -231,17 +281,19 @@ def main():
             fail("the examples stopped (exit %d): %s" % (run.returncode, run.stderr))
         for (_, body, reply), output in zip(examples, outputs):
             compare(body, reply, output)
+
+        stop_engine(engine)
+        engine = start_engine(home, "stderr-again.txt")
+        if engine is not None:
+            again = open(os.path.join(home, "stderr-again.txt")).read()
+            if DEFAULT_HTTPS_NOTICE in again:
+                fail("the start after the first-start block still says that the Default site's "
+                     "HTTPS listener is off:\n" + again)
     finally:
         if engine is not None:
-            engine.send_signal(signal.SIGTERM)
-            try:
-                if engine.wait(60) != 0:
-                    fail("the engine ended with %d" % engine.returncode)
-            except subprocess.TimeoutExpired:
-                engine.kill()
-                fail("the engine did not stop")
+            stop_engine(engine)
         if backend is not None:
-            backend.kill()
+            os.killpg(backend.pid, signal.SIGTERM)
             backend.wait()
         shutil.rmtree(home, ignore_errors=True)
 
