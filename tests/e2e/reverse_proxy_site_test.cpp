@@ -1,13 +1,15 @@
 // A reverse-proxy site in the real engine: its port listens from the engine's start until
-// SIGTERM, a deny-listed client gets no answer, the client above the limit gets the overload
-// answer, and many short and kept-alive connections in parallel all come back (the stop waits
-// for every connection object) with nothing leaked.
+// SIGTERM, a deny-listed client gets no answer and an orderly close, the client above the limit
+// gets the overload answer, and many short and kept-alive connections in parallel all come back
+// (the stop waits for every connection object) with nothing leaked.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/engine_fixture.h"
+#include "tests/e2e/held_listener.h"
 
 namespace zv::e2e {
 namespace {
@@ -69,15 +71,39 @@ TEST_F(ReverseProxySiteProcessTest, ThePortListensFromStartToSigterm) {
   EXPECT_EQ(SiteKey("ServerData", "RunSecureWebServerNextTime"), "1");
 }
 
-TEST_F(ReverseProxySiteProcessTest, ADenyListedClientGetsNoAnswer) {
-  Start("[HTTPServerData]\nIPListMode=1\nIPListCount=1\nIPListData0=127.0.0.1\n");
-  const int fd = ConnectTo(SitePort);
+// A deny-listed client that has sent its request gets no answer and an orderly close: it reads
+// the end of the connection, not a reset (its request unread by the proxy would make a close
+// into a reset). Its access-log line says 403.
+TEST_F(ReverseProxySiteProcessTest, ADenyListedClientGetsNoAnswerAndAnOrderlyClose) {
+  const std::string logs = Home + "/logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+  // The W3C line: c-ip and sc-status.
+  std::string fields;
+  for (int i = 0; i < 22; ++i) {
+    fields += "LogField " + std::to_string(i) + "=" + (i == 2 || i == 12 ? "1" : "0") + "\n";
+  }
+  // The listed address is not the one the start waits on the port from.
+  Start("[HTTPServerData]\nIPListMode=1\nIPListCount=1\nIPListData0=127.0.0.2\nHTTPLogMode=2\n"
+        "FileLoggingEnabled=1\nHTTPLogFileELFF=" + logs + "/w3c.log\n" + fields);
+  const int fd = ConnectFrom("127.0.0.2", SitePort);
   ASSERT_GE(fd, 0);
-  const std::string request = "GET / HTTP/1.0\r\nHost: shop\r\n\r\n";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(Read(fd), "");
+  const timeval limit{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET / HTTP/1.1\r\nHost: shop\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  const std::string end = n == 0 ? "end" : std::strerror(errno);
   close(fd);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(end, "end");
   ExpectCleanStop(Engine);
+  const std::vector<std::string> lines = LogLines(logs, "w3c");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "127.0.0.2 403 "), 1)
+      << ::testing::PrintToString(lines);
 }
 
 // A back end that takes connections and never answers: a request it holds keeps its client's

@@ -4,7 +4,8 @@
 //
 // Place on the road: after the accept, before the first request line is read.
 // In: the listener's connect handler (ResolveClientHostName), the lookup's completion.
-// Out: the connection reads requests (resumed), or is closed without an answer ("4032").
+// Out: the connection reads requests (resumed), or is closed without an answer ("4032"), with
+// an orderly close.
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 
@@ -59,7 +60,7 @@ void ReverseProxyClientClass::ClientHostNameResolved(uint16_t error) {
 
 void ReverseProxyClientClass::RefuseClient() {
   FLogStatus = "4032";
-  if (State() == platform::wsConnected && !FClientClosed) Close();
+  CloseWithoutAnswer();  // logged when the connection is released (request_end.cpp)
 }
 
 void ReverseProxyClientClass::OverloadAnswerSent(platform::TWSocket*, uint16_t error) {

@@ -114,6 +114,8 @@ class ReverseProxyClientClass
   // "-" no lookup wanted, "localhost", a cached name, or "-1": an asynchronous lookup started
   // (the connection is paused until ClientHostNameResolved decides).
   std::string ResolveClientHostName();
+  // A client the admission refuses: no answer, log status "4032", and an orderly close (what
+  // it sent is read and dropped until it closes, so it reads the end, not a reset).
   void RefuseClient();
   // Data-sent handler of the worker's overload answer (the worker sets it and sends the text).
   void OverloadAnswerSent(platform::TWSocket* sender, uint16_t error);
