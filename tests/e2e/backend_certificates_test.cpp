@@ -211,5 +211,87 @@ TEST_F(BackendCertificatesTest, AProbeByAddressKeepsABackEndWhoseCertificateName
   ExpectCleanStop(engine);
 }
 
+// A catch-all rule to one back end whose certificate names only "dnsonly", checked against the
+// Host each request sends: requests for a name the certificate lacks get the 503 page and
+// leave the server's failure count alone (any client can send such a name), and the log says
+// so once, naming the server, the name and the fault. A back end whose certificate has expired
+// is taken out by its latency probe alone: with the default failure limit (3), by the third
+// round, its own requests' refused handshakes counting nothing either.
+TEST_F(BackendCertificatesTest, ANameAClientSendsNeverTakesABackEndOutOfUse) {
+  MakeAuthority();
+  MakeByAuthority("dnsonly", "DNS:dnsonly");
+  MakeExpired("expired");
+  PythonBackend dnsonly("dnsonly", Home + "/dnsonly.pem", Home + "/dnsonly.key");
+  PythonBackend expired("expired", Home + "/expired.pem", Home + "/expired.key");
+  ASSERT_NE(dnsonly.Port(), 0);
+  ASSERT_NE(expired.Port(), 0);
+  const std::string good = "127.0.0.1:" + std::to_string(dnsonly.Port());
+  const std::string bad = "127.0.0.1:" + std::to_string(expired.Port());
+  WriteAdminSection();
+  WriteShopSite("[HTTPServerData]\nDomain Count=2\nDomain0=*://expired/\nDomain1=*://*\nServers=" +
+                good + "/*50*-2*128*0*0*https://" + good + "/echo," + bad +
+                "/*50*-2*128*0*0*https://" + bad +
+                "/echo\nSettings=Yes***1*ca.pem*0***0*0****,Yes***1*ca.pem*0***0*0****\n"
+                "TargetServers=ssl://" + good + "/\n[HTTPServerData-*://expired/]\nTargetServers=ssl://" +
+                bad + "/\n");
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
+  // Each request asks for a URL of its own: none is answered from the cache.
+  int asked = 0;
+  const auto served = [&](const std::string& host) {
+    return CurlSite(host, "/echo?" + std::to_string(++asked)).Head.find("X-Server: dnsonly\r\n") !=
+           std::string::npos;
+  };
+  const auto unavailable = [&](const std::string& host) {
+    const SiteAnswer answer = CurlSite(host, "/echo?" + std::to_string(++asked));
+    return answer.Head.rfind("HTTP/1.1 503 ", 0) == 0 &&
+           answer.Body.find("Target Server Unavailable") != std::string::npos;
+  };
+  EXPECT_TRUE(served("dnsonly")) << Stderr();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(unavailable("evil.example")) << i;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(unavailable("expired")) << i;
+  EXPECT_TRUE(served("dnsonly")) << Stderr();
+
+  // Each probe round adds a failure to the expired server: out of use at the third.
+  const auto probed = ProbedServers(2, [&](const std::vector<std::string>& parts) {
+    return parts[0].rfind(good + "/", 0) == 0 ? std::stoi(parts[2]) >= 0
+                                               : std::stoi(parts[5]) >= 3;
+  });
+  ASSERT_EQ(probed.size(), 2u)
+      << "waited 60 s for three probe rounds; "
+      << Field(SendCommand("GET_SERVERS_DATA", "<serverName>Shop</serverName>"), "serversData");
+  for (const auto& parts : probed) {
+    SCOPED_TRACE(parts[0]);
+    if (parts[0].rfind(good + "/", 0) == 0) {
+      EXPECT_EQ(parts[5], "0");
+    } else {
+      EXPECT_EQ(parts[2], "-1");
+      EXPECT_EQ(parts[5], "3") << "the probes' failures alone";
+    }
+  }
+  EXPECT_TRUE(served("dnsonly")) << Stderr();
+  EXPECT_TRUE(unavailable("expired"));
+
+  // One line a minute per server, naming it, the name asked and the fault.
+  const struct {
+    const char* Name;
+    std::string Server;
+    const char* Fault;
+  } said[] = {
+      {"evil.example", good, "certificate does not match the host name"},
+      {"expired", bad, "certificate has expired"},
+  };
+  for (const auto& s : said) {
+    SCOPED_TRACE(s.Name);
+    const std::string name = std::string("for the name \"") + s.Name + "\"";
+    EXPECT_EQ(StderrLinesWith(name), 1) << Stderr();
+    EXPECT_EQ(StderrLinesWith("the back-end server ssl://" + s.Server + "/ failed (" + s.Fault +
+                              ") in the TLS handshake of a request " + name),
+              1)
+        << Stderr();
+  }
+  ExpectCleanStop(engine);
+}
+
 }  // namespace
 }  // namespace zv::e2e

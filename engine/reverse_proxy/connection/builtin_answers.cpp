@@ -144,25 +144,52 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
 
 namespace {
 
-// Says a failing back-end server on standard error (the journal) at most once a minute per site
-// and server: a server that is down would otherwise add a line per request.
-void ReportBackendFailure(const std::string& site, const std::string& server,
-                          const std::string& why) {
+// Whether a back-end fault of this kind, site and server is to be said now: once a minute,
+// since a server that is down (or a name that clients keep sending) would otherwise add a line
+// per request. The key never holds a name a request chose, so clients cannot grow the table.
+bool DueForReport(const char* kind, const std::string& site, const std::string& server) {
   static std::mutex lock;
   static std::map<std::string, std::chrono::steady_clock::time_point> lastSaid;
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    auto [at, first] = lastSaid.try_emplace(site + "\n" + server, now);
-    if (!first && now - at->second < std::chrono::minutes(1)) return;
-    at->second = now;
-  }
+  std::lock_guard<std::mutex> hold(lock);
+  auto [at, first] = lastSaid.try_emplace(std::string(kind) + "\n" + site + "\n" + server, now);
+  if (!first && now - at->second < std::chrono::minutes(1)) return false;
+  at->second = now;
+  return true;
+}
+
+// Says a failing back-end server on standard error (the journal), once a minute.
+void ReportBackendFailure(const std::string& site, const std::string& server,
+                          const std::string& why) {
+  if (!DueForReport("failed", site, server)) return;
   ShowErrorBox("Site " + site + ": the back-end server " + server + " failed (" + why +
                    "); another server takes the request, or the client gets the 503 page",
                false);
 }
 
 }  // namespace
+
+std::string ReverseProxyClientClass::BackendServerText() const {
+  std::string text = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
+  text += platform::LowerCase(FBackend.Host);
+  return JoinURLPath(text + ":" + FBackend.Port, FBackend.Path);
+}
+
+void ReverseProxyClientClass::ReportRefusedHandshake() {
+  const std::string server = BackendServerText();
+  if (!DueForReport("handshake", FSite.SiteName, server)) return;
+  std::string fault = FBackendClient != nullptr ? FBackendClient->TlsFailureText() : std::string();
+  if (fault.empty()) fault = "the handshake did not complete";
+  // The name the certificate was checked against: the request's Host where the rule keeps it,
+  // else the server's own host.
+  std::string name = FBackendClient != nullptr ? FBackendClient->SslServerName.str() : std::string();
+  if (name.empty()) name = FBackend.Host;
+  ShowErrorBox("Site " + FSite.SiteName + ": the back-end server " + server + " failed (" + fault +
+                   ") in the TLS handshake of a request for the name \"" + name +
+                   "\": the client gets the 503 page, and the server is not counted as failing "
+                   "(its latency probe checks its certificate)",
+               false);
+}
 
 void ReverseProxyClientClass::Answer404() {
   if (ContinuingCopy()) {
@@ -188,15 +215,9 @@ void ReverseProxyClientClass::Answer404() {
       FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,
                                          FRuleSnapshot.IsFilePath);
     }
-    std::string tried = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
-    tried += platform::LowerCase(FBackend.Host);
-    tried = JoinURLPath(tried + ":" + FBackend.Port, FBackend.Path);
+    std::string tried = BackendServerText();
     std::string why = "no usable answer";
-    if (FBackend.SendError == platform::httperrSslHandshake) {
-      // A certificate the check refused is named by its fault.
-      why = FBackendClient != nullptr ? FBackendClient->TlsFailureText() : std::string();
-      if (why.empty()) why = "the TLS handshake failed";
-    } else if (FBackend.SendError > 0) {
+    if (FBackend.SendError > 0) {
       why = platform::WSocketErrorDesc(FBackend.SendError);
     } else if (FAnswer->Status.size() == 3 && FAnswer->Status[0] == '5') {
       why = "it answered " + FAnswer->Status;

@@ -11,6 +11,7 @@
 #include "engine/compress/gzip_writer.h"
 #include "engine/core/header_utils.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
+#include "platform/net/http_cli.h"
 
 namespace zv {
 
@@ -123,8 +124,16 @@ void ReverseProxyClientClass::OnRelayDataSent(uint16_t error) {
 void ReverseProxyClientClass::OnBackendRequestDone(uint16_t error) {
   if (IsClosing()) return;
   // Nothing may have reached the client yet: another server may take the request (while no
-  // byte of its body has been used), else the 503 page.
-  if (error != 0 || !FAnswer->BackendComplete) FAnswer->AnswerUnavailable = false;
+  // byte of its body has been used), else the 503 page. A refused TLS handshake is the 503 page
+  // at once, and no failure of the server: its certificate was checked against the name this
+  // request chose (its Host, where the rule keeps it), and any client can send a name the
+  // certificate lacks. The latency probe checks the certificate itself.
+  if (error == platform::httperrSslHandshake) {
+    FAnswer->AnswerUnavailable = true;
+    ReportRefusedHandshake();
+  } else if (error != 0 || !FAnswer->BackendComplete) {
+    FAnswer->AnswerUnavailable = false;
+  }
   if (!OutgoingRequestEnded(error, FAnswer->BackendComplete)) return;
   if (ContinuingCopy() && FAnswer->BytesSent != FAnswer->ContentLength) {
     CutContinuedAnswer();

@@ -623,6 +623,12 @@ class ReverseProxyClientClass
   // Sends a complete header block (ending with the empty line) and, unless HEAD, the body.
   void SendAnswer(const std::string& status, std::string header, const std::string& body);
   void BuiltInAnswerSent(uint16_t error);
+  // The chosen back-end server as the fail-over remembers it and the log names it
+  // ("ssl://host:port/path" or "http://...").
+  std::string BackendServerText() const;
+  // Says in the log, once a minute per server, that a request's TLS handshake with the back end
+  // was refused: the server, the name the certificate was checked against, and the fault.
+  void ReportRefusedHandshake();
   std::string ServerHeaderLine() const;
   std::string ServerPagePart() const;
   std::string AdminMailLink() const;

@@ -49,7 +49,7 @@ void ReportProbeCertificate(const std::string& site, const std::string& url, std
   }
   ShowErrorBox("Site " + site + ": the probe of the back-end server " + ShownURL(url) +
                    " failed (" + fault +
-                   "); the server counts as failing until its certificate passes the check",
+                   "); each failed probe counts as a failure of the server",
                false);
 }
 
