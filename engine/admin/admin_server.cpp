@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "engine/admin/admin_codec.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
@@ -49,6 +50,18 @@ std::string ReadListenerPort(const platform::TMemIniFile& ini, const char* key,
   ReportSettingsProblem("Default", kSection, key,
                         std::to_string(port) + " is no port: " + defaultPort + " is used instead");
   return defaultPort;
+}
+
+// The answer to a command refused for a field it cannot take, its reason logged: `result`
+// "false" (and the reason in `errorMessage`) where the reply has those fields, else the
+// processing-error warning.
+std::unique_ptr<QBData> RefusedReply(const QBData& request, const std::string& why) {
+  LogRefusal(request, why);
+  auto reply = std::make_unique<QBData>(request.type()->name, false);
+  if (reply->GetValue(qbw::result) == qbw::NotFound) return MakeWarningReply(kCommandFailedText);
+  reply->SetValue(qbw::result, qbw::False);
+  reply->SetValue(qbw::errorMessage, why);
+  return reply;
 }
 
 }  // namespace
@@ -443,6 +456,9 @@ std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
     command->second(call);
     undo = std::move(call.Undo);
     savedItself = call.SavedItself;
+  } catch (const FieldRefused& refused) {
+    // The branch stopped before it changed anything: nothing to save.
+    return BuildAdminResponse(RefusedReply(*request, refused.what()));
   } catch (...) {
     return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/core/header_constants.h"
 #include "engine/core/path_utils.h"
 #include "platform/os/files.h"
@@ -14,12 +15,6 @@
 namespace zv {
 
 namespace {
-
-bool ReadBool(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
-}
-
-std::string_view BoolWord(bool value) { return value ? qbw::True : qbw::False; }
 
 void CheckConnection(AdminCommandCall& call) { call.Reply.SetValue(qbw::result, qbw::True); }
 
@@ -62,8 +57,18 @@ void GetFolderListNoDefault(AdminCommandCall& call) {
                       BoolWord(platform::DirectoryExists(call.Request.GetValue(qbw::path))));
 }
 
+// A port left empty keeps the listener's; an empty address too (the HTTP listener takes new
+// values only when both are given). The address may be IPv6, as the settings file's may.
+std::string PortText(const QBData& request, std::string_view field) {
+  const int32_t port = ReadPort(request, field, 0);
+  return port == 0 ? std::string() : std::to_string(port);
+}
+
 void ChangeAdminSettings(AdminCommandCall& call) {
   AdminServer& server = call.Server;
+  const std::string port = PortText(call.Request, qbw::listeningPort);
+  const std::string securePort = PortText(call.Request, qbw::secureServerPort);
+  const std::string ip = ReadAddress(call.Request, qbw::ip, true);
   const std::string oldPort = server.pendingPort;
   const std::string oldSecurePort = server.pendingSecurePort;
   const std::string oldIP = server.pendingIP;
@@ -76,9 +81,9 @@ void ChangeAdminSettings(AdminCommandCall& call) {
     server.encryptionSettings = oldEncryption;
     server.restartRequested = oldRestart;
   };
-  server.pendingPort = call.Request.GetValue(qbw::listeningPort);
-  server.pendingSecurePort = call.Request.GetValue(qbw::secureServerPort);
-  server.pendingIP = call.Request.GetValue(qbw::ip);
+  server.pendingPort = port;
+  server.pendingSecurePort = securePort;
+  server.pendingIP = ip;
   server.encryptionSettings.certFile = call.Request.GetValue(qbw::certFile);
   server.encryptionSettings.privateKey = call.Request.GetValue(qbw::privateKey);
   server.encryptionSettings.acceptedHosts = call.Request.GetValue(qbw::acceptedHosts);

@@ -1,8 +1,8 @@
 // The SET/GET pair of commands over one list of a store that has a mode and entries (the client
 // lists of sites and content proxies, the content proxies' target lists): SET reads `filterMode`
-// (default 0) and `filterData` (comma text), refuses the whole command when an item cannot be
-// taken, sets the mode, replaces the entries and saves; a failed save puts the old mode and
-// entries back and answers "false". GET answers `filterMode` and `filterData`.
+// (-1, 0 or 1; default 0) and `filterData` (comma text), refuses the whole command when an item
+// cannot be taken, sets the mode, replaces the entries and saves; a failed save puts the old
+// mode and entries back and answers "false". GET answers `filterMode` and `filterData`.
 //
 // Threads: the service thread. Locks: none of their own; the store's operations take theirs.
 #pragma once
@@ -18,6 +18,10 @@
 #include "protocol/qb_type_list.h"
 
 namespace zv {
+
+// A list's modes: off, only the listed may pass, the listed are refused.
+inline constexpr int32_t kListOff = -1;
+inline constexpr int32_t kListRefuses = 1;
 
 // Picks the entries to store from the request's items; false, with the reason, when the
 // command must be refused.
@@ -47,7 +51,7 @@ struct ModeList {
 template <class Store>
 void SetListModeData(const ModeList<Store>& list, Store& store, const QBData& request,
                      QBData& reply) {
-  const int32_t mode = ReadInt(request, qbw::filterMode, 0);
+  const int32_t mode = ReadMode(request, qbw::filterMode, 0, kListOff, kListRefuses);
   std::vector<std::string> entries;
   std::string why;
   if (!list.Select(platform::ParseCommaText(request.GetValue(qbw::filterData)), entries, why)) {

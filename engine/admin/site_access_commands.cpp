@@ -160,28 +160,16 @@ void SetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& rep
   Firewall& site = NeedStore(found, request);
   DDoSFirewallSettings ddos;
   ddos.Enabled = ReadBool(request, qbw::ddosFirewallEnabled);
-  ddos.ValidURLTimes = ReadInt(request, qbw::ddosValidURLTimes, 10);
-  ddos.ValidResetPeriod = ReadInt(request, qbw::ddosValidResetPeriod, 120);
-  ddos.AllValidURLTimes = ReadInt(request, qbw::ddosAllValidURLTimes, 100);
-  ddos.AllValidResetPeriod = ReadInt(request, qbw::ddosAllValidResetPeriod, 30);
-  ddos.FourOFourTimes = ReadInt(request, qbw::ddos404Times, 10);
-  ddos.FourOFourResetPeriod = ReadInt(request, qbw::ddos404ResetPeriod, 2);
-  ddos.FourXXTimes = ReadInt(request, qbw::ddos4xxTimes, 10);
-  ddos.FourXXResetPeriod = ReadInt(request, qbw::ddos4xxResetPeriod, 2);
-  ddos.AllResetPeriod = ReadInt(request, qbw::ddosAllResetPeriod, 2);
+  ddos.ValidURLTimes = ReadUnsigned(request, qbw::ddosValidURLTimes, 10);
+  ddos.ValidResetPeriod = ReadUnsigned(request, qbw::ddosValidResetPeriod, 120);
+  ddos.AllValidURLTimes = ReadUnsigned(request, qbw::ddosAllValidURLTimes, 100);
+  ddos.AllValidResetPeriod = ReadUnsigned(request, qbw::ddosAllValidResetPeriod, 30);
+  ddos.FourOFourTimes = ReadUnsigned(request, qbw::ddos404Times, 10);
+  ddos.FourOFourResetPeriod = ReadUnsigned(request, qbw::ddos404ResetPeriod, 2);
+  ddos.FourXXTimes = ReadUnsigned(request, qbw::ddos4xxTimes, 10);
+  ddos.FourXXResetPeriod = ReadUnsigned(request, qbw::ddos4xxResetPeriod, 2);
+  ddos.AllResetPeriod = ReadUnsigned(request, qbw::ddosAllResetPeriod, 2);
   ddos.IgnoreURLQueryString = ReadBool(request, qbw::ddosIgnoreQueryString);
-  const std::pair<std::string_view, int32_t> thresholds[] = {
-      {qbw::ddosValidURLTimes, ddos.ValidURLTimes},
-      {qbw::ddosAllValidURLTimes, ddos.AllValidURLTimes},
-      {qbw::ddos404Times, ddos.FourOFourTimes},
-      {qbw::ddos4xxTimes, ddos.FourXXTimes},
-  };
-  for (const auto& [field, value] : thresholds) {
-    if (value < 0) {
-      Refuse(request, reply, std::string(field) + " " + std::to_string(value) + " is negative");
-      return;
-    }
-  }
   const DDoSFirewallSettings before = site.GetDDoSFirewallSettings();
   site.SetDDoSFirewallSettings(ddos);
   if (!site.SaveFirewallSettings()) {
@@ -192,8 +180,9 @@ void SetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& rep
 
 void SetDDoSFirewallEnabled(Firewall* found, const QBData& request, QBData& reply) {
   Firewall& site = NeedStore(found, request);
+  const bool on = ReadBool(request, qbw::ddosFirewallEnabled);
   const bool before = site.GetDDoSFirewallSettings().Enabled;
-  site.SetDDoSFirewallEnabled(ReadBool(request, qbw::ddosFirewallEnabled));
+  site.SetDDoSFirewallEnabled(on);
   if (!site.SaveFirewallSettings()) {
     site.SetDDoSFirewallEnabled(before);
     NotSaved(request, reply);
@@ -237,8 +226,9 @@ void GetEnableSYNFirewall(Firewall* site, const QBData&, QBData& reply) {
 
 void SetEnableSYNFirewall(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) return;
+  const bool on = ReadBool(request, qbw::enableSYNFirewall);
   const bool before = site->GetSYNFirewallEnabled();
-  site->SetSYNFirewallEnabled(ReadBool(request, qbw::enableSYNFirewall));
+  site->SetSYNFirewallEnabled(on);
   if (!site->SaveFirewallSettings()) {
     site->SetSYNFirewallEnabled(before);
     NotSaved(request, reply);

@@ -1,19 +1,167 @@
 #include "engine/admin/site_command_fields.h"
 
+#include <arpa/inet.h>
+
+#include <limits>
+
+#include "engine/core/address_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
+#include "engine/proxy/settings/general_settings.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 #include "protocol/qb_type_list.h"
 
 namespace zv {
 
+namespace {
+
+// The text of a field that was given: empty and "notFound" (a field the type lacks) are not.
+bool Given(const std::string& text) { return !text.empty() && text != qbw::NotFound; }
+
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kRefusedValueChars) return "\"" + std::string(text) + "\"";
+  return "\"" + std::string(text.substr(0, kRefusedValueChars)) + "\"...";
+}
+
+int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaultValue,
+                   int64_t low, int64_t high, bool required, const std::string& kind) {
+  const std::string text = request.GetValue(field);
+  if (!Given(text)) {
+    if (required) throw FieldRefused(field, text, kind + ", and one is needed");
+    return defaultValue;
+  }
+  int64_t value = 0;
+  if (!platform::TryStrToInt64(text, value) || value < low || value > high) {
+    throw FieldRefused(field, text, kind);
+  }
+  return value;
+}
+
+constexpr char kNumber[] = "not a number";
+constexpr char kUnsigned[] = "not a number of 0 or more";
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int32_t kLowestPort = 1;
+constexpr int32_t kHighestPort = 65535;
+
+int32_t Port(const QBData& request, std::string_view field, int32_t defaultValue, bool required) {
+  return static_cast<int32_t>(ReadNumber(request, field, defaultValue, kLowestPort, kHighestPort,
+                                         required, "not a port (1..65535)"));
+}
+
+bool IsIPv6Address(const std::string& text) {
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+std::string Address(const QBData& request, std::string_view field, bool ipv6, bool required) {
+  const std::string text = request.GetValue(field);
+  const std::string_view kind = ipv6 ? "not an IP address" : "not an IPv4 address";
+  if (!Given(text)) {
+    if (required) throw FieldRefused(field, text, std::string(kind) + ", and one is needed");
+    return std::string();
+  }
+  if (!IsDottedIPAddress(text) && !(ipv6 && IsIPv6Address(text))) {
+    throw FieldRefused(field, text, kind);
+  }
+  return text;
+}
+
+}  // namespace
+
+FieldRefused::FieldRefused(std::string_view field, std::string_view value,
+                           std::string_view problem)
+    : std::runtime_error("field \"" + std::string(field) + "\" is " + Quoted(value) + ": " +
+                         std::string(problem)) {}
+
 bool ReadBool(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
+  const std::string text = request.GetValue(field);
+  if (!Given(text)) return false;
+  if (platform::SameText(text, qbw::True)) return true;
+  if (platform::SameText(text, qbw::False)) return false;
+  throw FieldRefused(field, text, "neither \"true\" nor \"false\"");
 }
 
 int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue) {
-  return platform::StrToIntDef(request.GetValue(field), defaultValue);
+  return static_cast<int32_t>(
+      ReadNumber(request, field, defaultValue, kInt32Min, kInt32Max, false, kNumber));
+}
+
+int64_t ReadInt64(const QBData& request, std::string_view field, int64_t defaultValue) {
+  return ReadNumber(request, field, defaultValue, kInt64Min, kInt64Max, false, kNumber);
+}
+
+int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defaultValue) {
+  return static_cast<int32_t>(
+      ReadNumber(request, field, defaultValue, 0, kInt32Max, false, kUnsigned));
+}
+
+int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
+                       int64_t largest) {
+  return ReadNumber(request, field, defaultValue, 0, largest, false,
+                    largest == kInt64Max ? kUnsigned
+                                         : "not a number from 0 to " + std::to_string(largest));
+}
+
+int64_t NeedInt64(const QBData& request, std::string_view field) {
+  return ReadNumber(request, field, 0, kInt64Min, kInt64Max, true, kNumber);
+}
+
+int32_t NeedUnsigned(const QBData& request, std::string_view field) {
+  return static_cast<int32_t>(ReadNumber(request, field, 0, 0, kInt32Max, true, kUnsigned));
+}
+
+int64_t NeedUnsigned64(const QBData& request, std::string_view field) {
+  return ReadNumber(request, field, 0, 0, kInt64Max, true, kUnsigned);
+}
+
+int32_t ReadPort(const QBData& request, std::string_view field, int32_t defaultValue) {
+  return Port(request, field, defaultValue, false);
+}
+
+int32_t NeedPort(const QBData& request, std::string_view field) {
+  return Port(request, field, 0, true);
+}
+
+int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue,
+                 int32_t first, int32_t last) {
+  return static_cast<int32_t>(
+      ReadNumber(request, field, defaultValue, first, last, false,
+                 "not one of the modes " + std::to_string(first) + ".." + std::to_string(last)));
+}
+
+std::string ReadAddress(const QBData& request, std::string_view field, bool ipv6) {
+  return Address(request, field, ipv6, false);
+}
+
+std::string NeedAddress(const QBData& request, std::string_view field) {
+  return Address(request, field, false, true);
+}
+
+std::string ReadName(const QBData& request, std::string_view field) {
+  std::string text = request.GetValue(field);
+  if (platform::Trim(text).empty()) throw FieldRefused(field, text, "an empty name");
+  return text;
+}
+
+void ReadKeepAlive(const QBData& request, KeepAliveSettings& keepAlive) {
+  keepAlive.KeepAliveEnabled = ReadBool(request, qbw::keepAliveEnabled);
+  keepAlive.KeepAliveTimeout = ReadUnsigned(request, qbw::keepAliveTimeout, 300);
+  keepAlive.RequestTimeout = ReadUnsigned(request, qbw::requestTimeout, 10);
+  keepAlive.KeepAliveMaxRequests = ReadUnsigned(request, qbw::keepAliveMaxRequests, 100);
+  keepAlive.RequestTotalTime = ReadUnsigned(request, qbw::requestTotalTime, 10);
+  keepAlive.TransferTimeout = ReadUnsigned(request, qbw::clientTransferTimeout, 10);
+  keepAlive.ServerTransferTimeout = ReadUnsigned(request, qbw::serverTransferTimeout, 60);
+}
+
+void ReadLogRotation(const QBData& request, std::string_view dayField,
+                     std::string_view hourField, int32_t& day, int32_t& hour) {
+  day = ReadUnsigned(request, dayField, -1);
+  hour = ReadUnsigned(request, hourField, -1);
+  if (day < 0 || hour < 0) day = hour = 0;
 }
 
 std::string_view BoolWord(bool value) {

@@ -1,22 +1,86 @@
-// Reading and writing the fields of the reverse-proxy site commands, and refusing a command.
+// Reading and writing the fields of the administration commands, and refusing a command.
 //
-// Conventions: a boolean field is true when its text is "true" in any letter case; a number
-// read with a default takes it when the text is not an integer. A refused command answers
-// `result` "false" where its reply has that field, stores nothing and logs why on one line.
+// Every command reads the fields it uses through the readers below, and reads them all before
+// it changes anything. A field that is empty, or that the request type lacks ("notFound"),
+// takes the command's default (a flag: false). Any other text must be what the field holds:
+// a number, one that is not negative where the field counts or measures, a port (1..65535), an
+// address, one of the field's modes, or "true"/"false" (any letter case). A text that is not is
+// refused by throwing FieldRefused; the dispatcher then answers as a refused command does,
+// logs one line naming the command, the field and the value, and saves nothing. The settings
+// files are read leniently elsewhere; only commands are held to this.
+//
+// A refused command answers `result` "false" where its reply has that field (and the reason in
+// `errorMessage` where it has that one), the processing-error warning where it has none, stores
+// nothing and logs why on one line.
 //
 // Threads: the service thread (the dispatcher). Stateless.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "protocol/protocol_words.h"
 
 namespace zv {
 
 class QBData;
+struct KeepAliveSettings;
 
+// A field the command uses holds a text it cannot take. what(): the field, its value (cut to
+// kRefusedValueChars) and why, for the log line.
+class FieldRefused : public std::runtime_error {
+ public:
+  FieldRefused(std::string_view field, std::string_view value, std::string_view problem);
+};
+inline constexpr size_t kRefusedValueChars = 64;
+
+// A flag: "true" or "false" in any letter case; not given: false.
 bool ReadBool(const QBData& request, std::string_view field);
+// A number (the integers the protocol writes: blanks before it, a sign, "$" or "0x" for hex);
+// not given: `defaultValue`. One beyond the type's range is refused like any other text.
 int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue);
+int64_t ReadInt64(const QBData& request, std::string_view field, int64_t defaultValue);
+// A number that counts or measures (a size, a time, a limit): a negative one is refused too.
+int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defaultValue);
+int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
+                       int64_t largest = INT64_MAX);
+// A number the command cannot do without: not given is refused too.
+int64_t NeedInt64(const QBData& request, std::string_view field);
+int32_t NeedUnsigned(const QBData& request, std::string_view field);
+int64_t NeedUnsigned64(const QBData& request, std::string_view field);
+// A port, 1..65535; not given: `defaultValue` (0 where the command keeps what it had).
+int32_t ReadPort(const QBData& request, std::string_view field, int32_t defaultValue);
+int32_t NeedPort(const QBData& request, std::string_view field);
+// One of the modes `first`..`last` the field reference lists; not given: `defaultValue`.
+int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue,
+                 int32_t first, int32_t last);
+// A numeric IP address: dotted IPv4, or also IPv6 where `ipv6` is set; not given: "" (the
+// field's own meaning of empty, such as every address). Returned as sent.
+std::string ReadAddress(const QBData& request, std::string_view field, bool ipv6 = false);
+std::string NeedAddress(const QBData& request, std::string_view field);
+// The name of something the command adds: empty (or only blanks) is refused. Returned as sent.
+std::string ReadName(const QBData& request, std::string_view field);
+
+// The keep-alive and time-out fields of both proxies' option commands, with their defaults.
+void ReadKeepAlive(const QBData& request, KeepAliveSettings& keepAlive);
+// The thread and socket sizes of both proxies' option commands, with their defaults, into a
+// site's or a content proxy's listener settings.
+template <class ListenerSizes>
+void ReadListenerSizes(const QBData& request, ListenerSizes& sizes) {
+  sizes.ClientsPerThread = ReadUnsigned(request, qbw::clientsPerThread, 32);
+  sizes.MaxThreadsPooled = ReadUnsigned(request, qbw::maxThreadsPooled, 512);
+  sizes.TCPWindowSize = ReadUnsigned(request, qbw::TCPWindowSize, 65536);
+  sizes.ReceiveBufferSize = ReadUnsigned(request, qbw::receiveBufferSize, 8192);
+  sizes.SendBufferSize = ReadUnsigned(request, qbw::sendBufferSize, 8192);
+  sizes.SendBulkSize = ReadUnsigned(request, qbw::sendBulkSize, 1460);
+}
+// A log's rotation: every `day` days, or with 0 days every `hour` hours (0: never). Both are 0
+// when either is not given.
+void ReadLogRotation(const QBData& request, std::string_view dayField,
+                     std::string_view hourField, int32_t& day, int32_t& hour);
+
 std::string_view BoolWord(bool value);
 
 // Logs why a command's input was refused, naming the site or content proxy (a command of the

@@ -52,18 +52,9 @@ void ApplyLimits(serverContainer& container, const CacheLimits& limits) {
   container.SetCacheObjectLimits(limits.ramLargest, limits.diskLargest);
 }
 
-// A size field in megabytes as bytes; text that is not a number takes `defaultMB`. False, with
-// the reason, for a negative size or one too large to count in bytes.
-bool ReadMegabytes(const QBData& request, std::string_view field, std::int64_t defaultMB,
-                   std::uint64_t& bytes, std::string& why) {
-  std::int64_t megabytes = 0;
-  if (!platform::TryStrToInt64(request.GetValue(field), megabytes)) megabytes = defaultMB;
-  if (megabytes < 0 || megabytes > kMaxMegabytes) {
-    why = std::string(field) + (megabytes < 0 ? " is negative" : " is too large");
-    return false;
-  }
-  bytes = static_cast<std::uint64_t>(megabytes) * kMB;
-  return true;
+// A size field in megabytes as bytes; not given: `defaultMB`.
+std::uint64_t ReadMegabytes(const QBData& request, std::string_view field, std::int64_t defaultMB) {
+  return static_cast<std::uint64_t>(ReadUnsigned64(request, field, defaultMB, kMaxMegabytes)) * kMB;
 }
 
 std::string Megabytes(std::uint64_t bytes) {
@@ -83,14 +74,10 @@ void SetCacheOptions(serverContainer& container, AdminCommandCall& call) {
   ProxyCache& cache = NeedCache(container);
   const QBData& request = call.Request;
   CacheLimits limits;
-  std::string why;
-  if (!ReadMegabytes(request, qbw::cacheSize, 256, limits.ramTotal, why) ||
-      !ReadMegabytes(request, qbw::diskCacheSize, 0, limits.diskTotal, why) ||
-      !ReadMegabytes(request, qbw::cacheMaxObjectSize, 16, limits.ramLargest, why) ||
-      !ReadMegabytes(request, qbw::diskCacheMaxObjectSize, 0, limits.diskLargest, why)) {
-    Refuse(request, call.Reply, why);
-    return;
-  }
+  limits.ramTotal = ReadMegabytes(request, qbw::cacheSize, 256);
+  limits.diskTotal = ReadMegabytes(request, qbw::diskCacheSize, 0);
+  limits.ramLargest = ReadMegabytes(request, qbw::cacheMaxObjectSize, 16);
+  limits.diskLargest = ReadMegabytes(request, qbw::diskCacheMaxObjectSize, 0);
   const std::string folder = request.GetValue(qbw::diskCacheFolder);
   if (!platform::TMemIniFile::IsStorableValue(folder)) {
     Refuse(request, call.Reply, "the cache folder holds a line break");

@@ -50,7 +50,7 @@ constexpr double kSecondsPerDay = 86400.0;
 std::string Signed(uint64_t value) { return platform::IntToStr(static_cast<int64_t>(value)); }
 
 void AddNewProxy(const ContentProxyCall& call) {
-  const std::string name = call.Request.GetValue(qbw::serverName);
+  const std::string name = ReadName(call.Request, qbw::serverName);
   if (!IsStorableProxyName(name)) {
     call.Refuse("the name holds \"/\" or a control character");
     return;
@@ -145,7 +145,7 @@ void ProxyUserCount(const ContentProxyCall& call) {
 // A client sends back the stamp of its previous reply to receive only newer entries.
 void ProxyStats(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
-  const int64_t since = platform::StrToInt64(call.Request.GetValue(qbw::lastReadTime));
+  const int64_t since = NeedInt64(call.Request, qbw::lastReadTime);
   call.Reply.SetValue(qbw::httpStats, proxy.GetStatsHistory(since));
   call.Reply.SetValue(qbw::lastReadTime, CurrentTimeStamp());
 }

@@ -4,8 +4,9 @@
 //
 // Every SET saves the proxy's settings file at once; a value a settings line cannot hold is
 // refused whole (`result` "false" where the reply has one, nothing stored, the reason logged);
-// a failed save puts the old values back and answers "false". Schedule times out of range are
-// not refused: they fall back to 9:00 and 18:00 as the store does, and GET shows what was stored.
+// a failed save puts the old values back and answers "false". A schedule time is an hour of
+// 0..23 and a minute of 0..59, kept as sent (GET answers it so); an empty one falls back to
+// 9:00 and 18:00 as the store does.
 //
 // Threads: the service thread.
 #include "engine/admin/mode_list_commands.h"
@@ -22,6 +23,9 @@ namespace zv {
 namespace {
 
 using Store = ContentProxyPermissions;
+
+constexpr int32_t kLastHour = 23;
+constexpr int32_t kLastMinute = 59;
 using StoreList = ModeList<Store>;
 
 bool SaveStore(Store& store) { return store.SaveSettings(); }
@@ -134,13 +138,17 @@ void GetContentFilterSettings(const ContentProxyCall& call) {
 void SetFilterSchedule(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   ContentProxyFilters& filters = proxy.Permissions().GetFilters();
+  const auto time = [&call](std::string_view field, int32_t last) {
+    ReadMode(call.Request, field, 0, 0, last);
+    return call.Request.GetValue(field);
+  };
   FilterScheduleTexts v;
   v.Enabled = ReadBool(call.Request, qbw::scheduleEnabled);
   v.OnlyWeekdays = ReadBool(call.Request, qbw::onlyWeekdays);
-  v.StartHour = call.Request.GetValue(qbw::startHour);
-  v.StartMin = call.Request.GetValue(qbw::startMin);
-  v.EndHour = call.Request.GetValue(qbw::endHour);
-  v.EndMin = call.Request.GetValue(qbw::endMin);
+  v.StartHour = time(qbw::startHour, kLastHour);
+  v.StartMin = time(qbw::startMin, kLastMinute);
+  v.EndHour = time(qbw::endHour, kLastHour);
+  v.EndMin = time(qbw::endMin, kLastMinute);
   const FilterScheduleTexts before = filters.GetFilterSchedule();
   if (!StoreAndSave(call, proxy, v, before,
                     [&filters](const FilterScheduleTexts& x) { filters.SetFilterSchedule(x); })) {

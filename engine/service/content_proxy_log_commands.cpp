@@ -24,7 +24,7 @@ ContentProxyLogs& LogsOf(ContentProxy& proxy) { return proxy.Permissions().GetLo
 
 void GetLogText(const ContentProxyCall& call) {
   ContentProxyLogs& logs = LogsOf(call.NeedProxy());
-  const int64_t since = platform::StrToInt64(call.Request.GetValue(qbw::lastReadTime));
+  const int64_t since = NeedInt64(call.Request, qbw::lastReadTime);
   call.Reply.SetValue(qbw::logLines, logs.GetScreenLogLinesSince(since));
   call.Reply.SetValue(qbw::lastReadTime, CurrentTimeStamp());
 }
@@ -34,15 +34,9 @@ void SetLogSettings(const ContentProxyCall& call) {
   ContentProxyLogs& logs = LogsOf(proxy);
   const ContentProxyLogSettings before = logs.GetSettings();
   ContentProxyLogSettings v = before;
-  v.Mode = ReadInt(call.Request, qbw::logFormat, 0);
-  int32_t day = 0, hour = 0;
-  if (platform::TryStrToInt(call.Request.GetValue(qbw::logRotationDay), day) &&
-      platform::TryStrToInt(call.Request.GetValue(qbw::logRotationHour), hour)) {
-    v.RotationDay = day;
-    v.RotationHour = hour;
-  } else {
-    v.RotationDay = v.RotationHour = 0;
-  }
+  v.Mode = ReadMode(call.Request, qbw::logFormat, 0, 0, 2);  // none, plain text, W3C extended
+  ReadLogRotation(call.Request, qbw::logRotationDay, qbw::logRotationHour, v.RotationDay,
+                  v.RotationHour);
   const std::string path = call.Request.GetValue(qbw::logFile);
   if (v.Mode == 1 || v.Mode == 2) {
     if (!platform::TMemIniFile::IsStorableValue(path)) {

@@ -6,10 +6,11 @@
 // stored under other rules). A list that holds a line break is refused whole.
 //
 // SET_CPROXY_SERVER_OPTIONS refuses the whole command (`result` "false", nothing stored, the
-// reason logged) when the address is neither "" nor a dotted IPv4 address, a port or the
-// transparent port lies outside 1..65535, the network or mask is not a dotted address, or the
-// connection limit is above 4800; so is transparent mode (proxyMode 1) on a loopback address,
-// which the client network cannot reach. The transparent-mode values change the packet
+// reason logged) when a field it uses cannot be taken (site_command_fields.h): the address is
+// neither "" nor a dotted IPv4 address, a port or the transparent port (which must be given)
+// lies outside 1..65535, the network or mask is not a dotted address, or the connection limit
+// is above 4800; so is transparent mode (proxyMode 1) on a loopback address, which the client
+// network cannot reach. It does not use the two cache fields its request carries. The transparent-mode values change the packet
 // redirector's rule at once (the old rule out, the new one in); a rule the driver refuses
 // answers "false" and puts the old values and rule back. The listener's values take effect at
 // its next start. Every SET saves at once; a failed save puts the old values back and answers
@@ -22,7 +23,6 @@
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/content_proxy/content_proxy_thread.h"
-#include "engine/core/address_utils.h"
 #include "engine/service/proxy_cache_part.h"
 #include "engine/service/server_container.h"
 #include "engine/service/content_proxy_commands.h"
@@ -36,7 +36,9 @@ namespace {
 
 constexpr int32_t kMaxConnectionLimit = 4800;
 
-bool IsPort(int32_t value) { return value >= 1 && value <= 65535; }
+// proxyMode: a forward proxy, or a transparent one the packet redirector sends traffic to.
+constexpr int32_t kForwardProxy = 0;
+constexpr int32_t kTransparentProxy = 1;
 
 void GetOptions(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
@@ -82,60 +84,32 @@ void SetServerOptions(const ContentProxyCall& call) {
   const QBData& q = call.Request;
   ContentProxySettings p = proxy.Settings;
   ContentProxyGeneralValues g = proxy.Permissions().GetGeneralValues();
-  const std::string ip = q.GetValue(qbw::ip);
-  if (!ip.empty() && !IsDottedIPAddress(ip)) {
-    call.Refuse("\"" + ip + "\" is not an IPv4 address");
-    return;
-  }
-  const int32_t port = ReadInt(q, qbw::listeningPort, 8080);
-  const int32_t limit = ReadInt(q, qbw::connectionLimit, 1000);
-  if (!IsPort(port)) {
-    call.Refuse("the listening port is outside 1..65535");
-    return;
-  }
-  if (limit < 0 || limit > kMaxConnectionLimit) {
-    call.Refuse("the connection limit is outside 0..4800");
-    return;
+  const std::string ip = ReadAddress(q, qbw::ip);
+  const int32_t port = ReadPort(q, qbw::listeningPort, 8080);
+  const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000);
+  if (limit > kMaxConnectionLimit) {
+    throw FieldRefused(qbw::connectionLimit, q.GetValue(qbw::connectionLimit), "above 4800");
   }
   TransparentProxySettings t;
-  t.ProxyMode = ReadInt(q, qbw::proxyMode, 0);
-  t.RedirectionPort = q.GetValue(qbw::transparentRedirectionPort);
-  t.NetworkIP = q.GetValue(qbw::transparentNetworkIP);
-  t.NetworkMask = q.GetValue(qbw::transparentNetworkMask);
-  if (RulePort(t.RedirectionPort, 0) == 0) {
-    call.Refuse("the transparent redirection port is outside 1..65535");
-    return;
-  }
-  if (!IsDottedIPAddress(t.NetworkIP) || !IsDottedIPAddress(t.NetworkMask)) {
-    call.Refuse("the transparent network or mask is not an IPv4 address");
-    return;
-  }
-  if (t.ProxyMode == 1 && IsLoopbackListenAddress(ip)) {
+  t.ProxyMode = ReadMode(q, qbw::proxyMode, 0, kForwardProxy, kTransparentProxy);
+  t.RedirectionPort = std::to_string(NeedPort(q, qbw::transparentRedirectionPort));
+  t.NetworkIP = NeedAddress(q, qbw::transparentNetworkIP);
+  t.NetworkMask = NeedAddress(q, qbw::transparentNetworkMask);
+  if (t.ProxyMode == kTransparentProxy && IsLoopbackListenAddress(ip)) {
     call.Refuse("transparent mode needs a listening address the client network reaches, not " + ip);
     return;
   }
   p.UserSetHTTPServerIP = ip;
   p.WebServerPort = static_cast<uint16_t>(port);
   p.WebServerConnections65 = limit;
-  p.TCPWindowSize = ReadInt(q, qbw::TCPWindowSize, 65536);
-  p.ReceiveBufferSize = ReadInt(q, qbw::receiveBufferSize, 8192);
-  p.SendBufferSize = ReadInt(q, qbw::sendBufferSize, 8192);
-  p.SendBulkSize = ReadInt(q, qbw::sendBulkSize, 1460);
-  g.KeepAlive.RequestTimeout = ReadInt(q, qbw::requestTimeout, 10);
-  g.KeepAlive.KeepAliveMaxRequests = ReadInt(q, qbw::keepAliveMaxRequests, 100);
-  g.KeepAlive.RequestTotalTime = ReadInt(q, qbw::requestTotalTime, 10);
-  g.KeepAlive.TransferTimeout = ReadInt(q, qbw::clientTransferTimeout, 10);
-  g.KeepAlive.ServerTransferTimeout = ReadInt(q, qbw::serverTransferTimeout, 60);
-  g.KeepAlive.KeepAliveTimeout = ReadInt(q, qbw::keepAliveTimeout, 300);
-  g.KeepAlive.KeepAliveEnabled = ReadBool(q, qbw::keepAliveEnabled);
-  p.ClientsPerThread = ReadInt(q, qbw::clientsPerThread, 32);
-  p.MaxThreadsPooled = ReadInt(q, qbw::maxThreadsPooled, 512);
-  g.Bandwidth = ReadInt(q, qbw::bandwidthLimit, 0);
-  g.ULBWLimit = ReadInt(q, qbw::ulbwLimit, 0);
-  g.DLBWLimit = ReadInt(q, qbw::dlbwLimit, 0);
-  g.ConnectionsPerIP = ReadInt(q, qbw::connectionsPerIP, 0);
-  g.MaxRequestSize = ReadInt(q, qbw::requestSizeLimit, 32768);
-  g.ServerStringMode = ReadInt(q, qbw::serverStringMode, 0);
+  ReadListenerSizes(q, p);
+  ReadKeepAlive(q, g.KeepAlive);
+  g.Bandwidth = ReadUnsigned(q, qbw::bandwidthLimit, 0);
+  g.ULBWLimit = ReadUnsigned(q, qbw::ulbwLimit, 0);
+  g.DLBWLimit = ReadUnsigned(q, qbw::dlbwLimit, 0);
+  g.ConnectionsPerIP = ReadUnsigned(q, qbw::connectionsPerIP, 0);
+  g.MaxRequestSize = ReadUnsigned(q, qbw::requestSizeLimit, 32768);
+  g.ServerStringMode = ReadInt(q, qbw::serverStringMode, 0);  // other values: none
 
   ContentProxyPermissions& store = proxy.Permissions();
   const ContentProxySettings oldProxy = proxy.Settings;
@@ -199,15 +173,20 @@ void SetCacheOptions(const ContentProxyCall& call) {
       return;
     }
   }
+  const bool serveStale = ReadBool(q, qbw::serveStaleCache);
+  const bool ram = ReadBool(q, qbw::enableRAMCache);
+  const bool disk = ReadBool(q, qbw::enableDiskCache);
+  const int32_t waitTimeout = ReadUnsigned(q, qbw::cacheWaitTimeout, 2000);
+  const bool override = ReadBool(q, qbw::overrideServerFrequency);
+  const bool preserveExpires = ReadBool(q, qbw::cachePreserveExpiresHeader);
   store.GetCompressionSettings().SetCacheExceptionExtensions(texts.front());
   ContentProxyGeneralValues general = store.GetGeneralValues();
-  general.ServeStaleCacheFile = ReadBool(q, qbw::serveStaleCache);
+  general.ServeStaleCacheFile = serveStale;
   store.SetGeneralValues(general);
-  cache.SetRAMCacheEnabled(ReadBool(q, qbw::enableRAMCache));
-  cache.SetDiskCacheEnabled(ReadBool(q, qbw::enableDiskCache));
-  cache.SetCacheWaitTimeout(ReadInt(q, qbw::cacheWaitTimeout, 2000));
-  cache.SetVerifyFrequencySettings(ReadBool(q, qbw::overrideServerFrequency),
-                                   ReadBool(q, qbw::cachePreserveExpiresHeader), types, seconds);
+  cache.SetRAMCacheEnabled(ram);
+  cache.SetDiskCacheEnabled(disk);
+  cache.SetCacheWaitTimeout(waitTimeout);
+  cache.SetVerifyFrequencySettings(override, preserveExpires, types, seconds);
   call.Save(proxy);
   if (ProxyCache* objects = ProxyCacheOf(call.Container.Cache())) {
     objects->PurgeContentProxySite(q.GetValue(qbw::serverName));
@@ -242,13 +221,9 @@ void SetCompressionTypes(const ContentProxyCall& call) {
     }
   }
   // The limits travel in kilobytes and are kept in bytes, 64-bit both ways.
-  const int64_t minimum = platform::StrToInt64Def(q.GetValue(qbw::compressionMinSize), 1);
-  const int64_t maximum = platform::StrToInt64Def(q.GetValue(qbw::compressionMaxSize), 2);
   constexpr int64_t largestKB = std::numeric_limits<int64_t>::max() / 1024;
-  if (minimum < 0 || maximum < 0 || minimum > largestKB || maximum > largestKB) {
-    call.Refuse("a compression size is negative or too large");
-    return;
-  }
+  const int64_t minimum = ReadUnsigned64(q, qbw::compressionMinSize, 1, largestKB);
+  const int64_t maximum = ReadUnsigned64(q, qbw::compressionMaxSize, 2, largestKB);
   compression.SetCompressionTypes(types, levels);
   compression.SetCompressionMinSize(minimum * 1024);
   compression.SetCompressionMaxSize(maximum * 1024);

@@ -11,6 +11,7 @@
 #include "engine/admin/site_command_fields.h"
 #include "engine/content_proxy/content_proxy.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
+#include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/service/content_proxy_commands.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -52,8 +53,10 @@ void GetAuthData(const ContentProxyCall& call) {
 void SetAuthData(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   ContentProxyPermissions& store = proxy.Permissions();
+  // Any other type would refuse every client.
+  const int32_t type = ReadMode(call.Request, qbw::authMode, 0, ProxyAuthNone, ProxyAuthNtlm);
   const int32_t before = store.GetAuthType();
-  store.SetAuthType(ReadInt(call.Request, qbw::authMode, 0));
+  store.SetAuthType(type);
   SaveOrPutBack(call, proxy, [&store, before] { store.SetAuthType(before); });
 }
 
@@ -80,8 +83,9 @@ void ImportUserData(const ContentProxyCall& call) {
 
 // Adds the user, or sets the password of the first one of that name (letter case ignored).
 void ChangeUser(const ContentProxyCall& call,
-                bool (AuthUserList::*change)(const std::string&, const std::string&)) {
-  const std::string name = call.Request.GetValue(qbw::authUsername);
+                bool (AuthUserList::*change)(const std::string&, const std::string&), bool adding) {
+  const std::string name = adding ? ReadName(call.Request, qbw::authUsername)
+                                  : call.Request.GetValue(qbw::authUsername);
   const std::string password = call.Request.GetValue(qbw::authUserPassword);
   if (!AuthUserList::IsStorableUserName(name) || !AuthUserList::IsStorablePassword(password)) {
     call.Refuse("the user name holds \"*\" or a control character, or the password cannot be stored");
@@ -90,10 +94,10 @@ void ChangeUser(const ContentProxyCall& call,
   ChangeUsers(call, [&](AuthUserList& users) { return (users.*change)(name, password); });
 }
 
-void AddAuthUser(const ContentProxyCall& call) { ChangeUser(call, &AuthUserList::AddUser); }
+void AddAuthUser(const ContentProxyCall& call) { ChangeUser(call, &AuthUserList::AddUser, true); }
 
 void SetAuthUserPassword(const ContentProxyCall& call) {
-  ChangeUser(call, &AuthUserList::SetUserPassword);
+  ChangeUser(call, &AuthUserList::SetUserPassword, false);
 }
 
 void RemoveAuthUser(const ContentProxyCall& call) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/service/container_messages.h"
 #include "engine/service/server_container.h"
 #include "platform/vcl/string_list.h"
@@ -69,10 +70,6 @@ class DriverClientPart : public PacketDriverClient {
 nat::NPATServer* Nat(serverContainer& container) {
   auto* part = dynamic_cast<NatPart*>(container.Nat());
   return part ? &part->Server() : nullptr;
-}
-
-bool ReadBool(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
 }
 
 std::string_view BoolText(bool value) { return value ? qbw::True : qbw::False; }
@@ -144,7 +141,7 @@ void AddNatAdminCommands(AdminServer& server, serverContainer& container) {
     if (on)
       nat->SetNATSettings(call.Request.GetValue(qbw::LANAdapter),
                           platform::ParseCommaText(call.Request.GetValue(qbw::blockedNATIPList)),
-                          call.Request.GetValue(qbw::defaultDNS));
+                          ReadAddress(call.Request, qbw::defaultDNS));
     call.Reply.SetValue(qbw::result, qbw::True);
     std::string message;
     nat->SetEnabled(on, message);
@@ -168,10 +165,10 @@ void AddNatAdminCommands(AdminServer& server, serverContainer& container) {
   server.AddCommand(qbw::SET_NPAT_LOG_SETTINGS, [c](AdminCommandCall& call) {
     nat::NPATServer* nat = Nat(*c);
     if (!nat) throw std::runtime_error("no address translation");
-    nat->SetLogSettings(ReadBool(call.Request, qbw::fileLogsEnabled),
-                        call.Request.GetValue(qbw::logFile),
-                        platform::StrToIntDef(call.Request.GetValue(qbw::logRotationDay), 0),
-                        platform::StrToIntDef(call.Request.GetValue(qbw::logRotationHour), 0));
+    const bool logging = ReadBool(call.Request, qbw::fileLogsEnabled);
+    const int32_t days = ReadUnsigned(call.Request, qbw::logRotationDay, 0);
+    const int32_t hours = ReadUnsigned(call.Request, qbw::logRotationHour, 0);
+    nat->SetLogSettings(logging, call.Request.GetValue(qbw::logFile), days, hours);
     nat->ApplyEnabledSetting();
     SaveNat(*nat);
   });

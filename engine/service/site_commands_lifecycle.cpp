@@ -44,7 +44,7 @@ std::string RunningTime(bool running, platform::TDateTime start) {
 std::string Signed(uint64_t value) { return platform::IntToStr(static_cast<int64_t>(value)); }
 
 void AddNewSite(const SiteCall& call) {
-  const std::string name = call.Request.GetValue(qbw::serverName);
+  const std::string name = ReadName(call.Request, qbw::serverName);
   if (!IsStorableSiteName(name)) {
     call.Refuse("the name holds \"/\" or a control character");
     return;
@@ -131,7 +131,7 @@ void SiteUserCount(const SiteCall& call) {
 // A client sends back the stamp of its previous reply to receive only newer entries.
 void SiteStats(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  const int64_t since = platform::StrToInt64(call.Request.GetValue(qbw::lastReadTime));
+  const int64_t since = NeedInt64(call.Request, qbw::lastReadTime);
   std::string http;
   std::string https;
   site.GetStatsHistory(http, https, static_cast<uint64_t>(since < 0 ? 0 : since));

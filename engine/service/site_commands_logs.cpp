@@ -18,6 +18,7 @@ namespace zv {
 
 namespace {
 
+constexpr int32_t kNoLog = 0;
 constexpr int32_t kTextLog = 1;
 constexpr int32_t kW3CLog = 2;
 
@@ -58,16 +59,6 @@ void GetLogSettings(const SiteCall& call) {
   reply.SetValue(qbw::errorFileLogsEnabled, BoolWord(rule->GetErrorFileLoggingEnabled()));
 }
 
-// Both rotation values, or both 0 when either text is not a number.
-void ReadRotation(const QBData& request, std::string_view dayField, std::string_view hourField,
-                  int32_t& day, int32_t& hour) {
-  if (!platform::TryStrToInt(request.GetValue(dayField), day) ||
-      !platform::TryStrToInt(request.GetValue(hourField), hour)) {
-    day = 0;
-    hour = 0;
-  }
-}
-
 // Answers "true" also when the rule does not exist. Relative log paths are taken under the
 // program folder.
 void SetLogSettings(const SiteCall& call) {
@@ -85,10 +76,14 @@ void SetLogSettings(const SiteCall& call) {
     call.Refuse("a log path holds a line break");
     return;
   }
-  const int32_t mode = ReadInt(request, qbw::logFormat, 0);
+  const int32_t mode = ReadMode(request, qbw::logFormat, 0, kNoLog, kW3CLog);
   int32_t day = 0, hour = 0, errorDay = 0, errorHour = 0;
-  ReadRotation(request, qbw::logRotationDay, qbw::logRotationHour, day, hour);
-  ReadRotation(request, qbw::errorLogRotationDay, qbw::errorLogRotationHour, errorDay, errorHour);
+  ReadLogRotation(request, qbw::logRotationDay, qbw::logRotationHour, day, hour);
+  ReadLogRotation(request, qbw::errorLogRotationDay, qbw::errorLogRotationHour, errorDay, errorHour);
+  const bool screen = ReadBool(request, qbw::screenLogsEnabled);
+  const bool file = ReadBool(request, qbw::fileLogsEnabled);
+  const bool errorScreen = ReadBool(request, qbw::errorScreenLogsEnabled);
+  const bool errorFile = ReadBool(request, qbw::errorFileLogsEnabled);
   {
     LogHold hold(*rule);
     rule->SetHTTPLogMode(mode);
@@ -103,10 +98,10 @@ void SetLogSettings(const SiteCall& call) {
       rule->SetHTTPLogFileELFF(ResolveProgramPath(logFile));
       rule->SetErrorLogFileELFF(ResolveProgramPath(errorLogFile));
     }
-    rule->SetScreenLoggingEnabled(ReadBool(request, qbw::screenLogsEnabled));
-    rule->SetFileLoggingEnabled(ReadBool(request, qbw::fileLogsEnabled));
-    rule->SetScreenErrorLoggingEnabled(ReadBool(request, qbw::errorScreenLogsEnabled));
-    rule->SetErrorFileLoggingEnabled(ReadBool(request, qbw::errorFileLogsEnabled));
+    rule->SetScreenLoggingEnabled(screen);
+    rule->SetFileLoggingEnabled(file);
+    rule->SetScreenErrorLoggingEnabled(errorScreen);
+    rule->SetErrorFileLoggingEnabled(errorFile);
     if (mode == kW3CLog && (site->IsHTTPListenerRunning() || site->IsHTTPSListenerRunning())) {
       rule->WriteW3CAccessLogHeader(true);
       rule->WriteW3CErrorLogHeader(true);
@@ -129,7 +124,7 @@ void GetLogFileLocation(const SiteCall& call) {
 void GetLogText(const SiteCall& call) {
   call.NeedSite();
   const URLRulePtr rule = call.NeedRule(qbw::domainName);
-  const int64_t since = platform::StrToInt64(call.Request.GetValue(qbw::lastReadTime));
+  const int64_t since = NeedInt64(call.Request, qbw::lastReadTime);
   call.Reply.SetValue(qbw::logLines, call.Request.GetValue(qbw::screenLogMode) == "error"
                                          ? rule->GetScreenErrorLogLinesSince(since)
                                          : rule->GetScreenLogLinesSince(since));

@@ -8,7 +8,6 @@
 
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/path_utils.h"
-#include "engine/core/text_utils.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 #include "engine/service/site_command_call.h"
@@ -28,12 +27,7 @@ constexpr int64_t kBytesPerKB = 1024;
 std::string Int(int64_t value) { return platform::IntToStr(value); }
 std::string Unsigned(int32_t value) { return platform::UIntToStr(static_cast<uint32_t>(value)); }
 
-bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
-
 bool Flag(const SiteCall& call, std::string_view field) { return ReadBool(call.Request, field); }
-int32_t Number(const SiteCall& call, std::string_view field, int32_t defaultValue) {
-  return ReadInt(call.Request, field, defaultValue);
-}
 
 // ---- general options ----
 
@@ -74,53 +68,44 @@ void GetOptions(const SiteCall& call) {
   reply.SetValue(qbw::sendBulkSize, Int(s.SendBulkSize));
 }
 
-// Both ports are checked before anything is stored. The address is taken only when it is
-// written in digits, "." and "x" (empty: every address); any other text, a host name for
-// instance, leaves the address as it was while the other fields are applied. An address the
-// system cannot listen on is reported when the listener next starts.
+// Every field is read before anything is stored. An empty address means every address; a
+// connection limit above the maximum leaves the old one. An address the system cannot listen
+// on is reported when the listener next starts.
 void SetOptions(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   ReverseProxyPermissions& store = site.Permissions();
-  const std::string ip = call.Request.GetValue(qbw::ip);
-  const int32_t port = Number(call, qbw::listeningPort, 80);
-  const int32_t securePort = Number(call, qbw::secureServerPort, 443);
-  if (!IsPort(port) || !IsPort(securePort)) {
-    call.Refuse("a port is outside 1..65535");
-    return;
-  }
-  ListenerSettings& s = site.Settings;
-  if (HasOnlyAllowedChars(ip, 1)) s.UserSetHTTPServerIP = ip;
-  s.WebServerPort = static_cast<uint16_t>(port);
-  s.SecureWebServerPort = static_cast<uint16_t>(securePort);
-  // A limit above the maximum leaves the old one.
-  if (const int32_t limit = Number(call, qbw::connectionLimit, 1000); limit <= kMaxConnectionLimit) {
+  const QBData& q = call.Request;
+  ListenerSettings s = site.Settings;
+  s.UserSetHTTPServerIP = ReadAddress(q, qbw::ip);
+  s.WebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::listeningPort, 80));
+  s.SecureWebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::secureServerPort, 443));
+  if (const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000); limit <= kMaxConnectionLimit) {
     s.WebServerConnections65 = limit;
   }
-  store.SetServerFailoverSettings(Number(call, qbw::maxFailTimes, 3),
-                                  Number(call, qbw::failureResetPeriod, 600),
-                                  Number(call, qbw::maxPreferredPingLimit, 10));
-  store.SetAbsoluteURLTranslation(Flag(call, qbw::URLTranslate));
-  store.SetContentTranslation(Flag(call, qbw::translateContent));
-  store.SetPersistentCookies(Flag(call, qbw::persistentCookie));
+  const int32_t failTimes = ReadUnsigned(q, qbw::maxFailTimes, 3);
+  const int32_t failurePeriod = ReadUnsigned(q, qbw::failureResetPeriod, 600);
+  const int32_t pingLimit = ReadUnsigned(q, qbw::maxPreferredPingLimit, 10);
+  const bool urlTranslate = ReadBool(q, qbw::URLTranslate);
+  const bool translateContent = ReadBool(q, qbw::translateContent);
+  const bool persistentCookies = ReadBool(q, qbw::persistentCookie);
   KeepAliveSettings k;
-  k.KeepAliveEnabled = Flag(call, qbw::keepAliveEnabled);
-  k.KeepAliveTimeout = Number(call, qbw::keepAliveTimeout, 300);
-  k.RequestTimeout = Number(call, qbw::requestTimeout, 10);
-  k.KeepAliveMaxRequests = Number(call, qbw::keepAliveMaxRequests, 100);
-  k.RequestTotalTime = Number(call, qbw::requestTotalTime, 10);
-  k.TransferTimeout = Number(call, qbw::clientTransferTimeout, 10);
-  k.ServerTransferTimeout = Number(call, qbw::serverTransferTimeout, 60);
+  ReadKeepAlive(q, k);
+  const int32_t requestSize = ReadUnsigned(q, qbw::requestSizeLimit, 32768);
+  const int32_t countryHeader = ReadMode(q, qbw::XClientCountryMode, 0, 0, 2);
+  const int32_t serverString = ReadInt(q, qbw::serverStringMode, 0);  // other values: none
+  const bool accept500 = ReadBool(q, qbw::accept500AsError);
+  ReadListenerSizes(q, s);
+
+  site.Settings = s;
+  store.SetServerFailoverSettings(failTimes, failurePeriod, pingLimit);
+  store.SetAbsoluteURLTranslation(urlTranslate);
+  store.SetContentTranslation(translateContent);
+  store.SetPersistentCookies(persistentCookies);
   store.SetKeepAliveAndTimeoutSettings(k);
-  store.SetMaxRequestSize(Number(call, qbw::requestSizeLimit, 32768));
-  store.SetXClientCountryHeaderMode(Number(call, qbw::XClientCountryMode, 0));
-  store.SetServerStringMode(Number(call, qbw::serverStringMode, 0));
-  store.SetAccept500AsError(Flag(call, qbw::accept500AsError));
-  s.ClientsPerThread = Number(call, qbw::clientsPerThread, 32);
-  s.MaxThreadsPooled = Number(call, qbw::maxThreadsPooled, 512);
-  s.TCPWindowSize = Number(call, qbw::TCPWindowSize, 65536);
-  s.ReceiveBufferSize = Number(call, qbw::receiveBufferSize, 8192);
-  s.SendBufferSize = Number(call, qbw::sendBufferSize, 8192);
-  s.SendBulkSize = Number(call, qbw::sendBulkSize, 1460);
+  store.SetMaxRequestSize(requestSize);
+  store.SetXClientCountryHeaderMode(countryHeader);
+  store.SetServerStringMode(serverString);
+  store.SetAccept500AsError(accept500);
   call.Save(site);
   call.PurgeCache();
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -155,17 +140,25 @@ void SetCacheOptions(const SiteCall& call) {
     call.Refuse("the extension list holds a line break");
     return;
   }
+  const bool serveStale = Flag(call, qbw::serveStaleCache);
+  const bool adwords = Flag(call, qbw::GoogleAdwordsMode);
+  const bool ram = Flag(call, qbw::enableRAMCache);
+  const bool disk = Flag(call, qbw::enableDiskCache);
+  const int32_t waitTimeout = ReadUnsigned(call.Request, qbw::cacheWaitTimeout, 2000);
+  const bool override = Flag(call, qbw::overrideServerFrequency);
+  const bool preserveExpires = Flag(call, qbw::cachePreserveExpiresHeader);
+  const bool ignoreNoCache = Flag(call, qbw::ignoreRequestNoCache);
   store.SetCacheExceptionExtensions(exceptions);
-  store.SetServeStaleCacheFile(Flag(call, qbw::serveStaleCache));
-  store.SetGoogleAdwordsMode(Flag(call, qbw::GoogleAdwordsMode));
-  store.SetRAMCacheEnabled(Flag(call, qbw::enableRAMCache));
-  store.SetDiskCacheEnabled(Flag(call, qbw::enableDiskCache));
-  store.SetCacheWaitTimeout(Number(call, qbw::cacheWaitTimeout, 2000));
+  store.SetServeStaleCacheFile(serveStale);
+  store.SetGoogleAdwordsMode(adwords);
+  store.SetRAMCacheEnabled(ram);
+  store.SetDiskCacheEnabled(disk);
+  store.SetCacheWaitTimeout(waitTimeout);
   store.SetVerifyFrequencySettings(
-      Flag(call, qbw::overrideServerFrequency), Flag(call, qbw::cachePreserveExpiresHeader),
+      override, preserveExpires,
       platform::ParseCommaText(call.Request.GetValue(qbw::verifyFrequencyExtensions)),
       platform::ParseCommaText(call.Request.GetValue(qbw::frequencyLevels)));
-  store.SetIgnoreRequestNoCache(Flag(call, qbw::ignoreRequestNoCache));
+  store.SetIgnoreRequestNoCache(ignoreNoCache);
   call.Save(site);
   call.PurgeCache();
 }
@@ -206,9 +199,11 @@ void SetCompressionTypes(const SiteCall& call) {
       return;
     }
   }
+  const int64_t minimum = ReadUnsigned(call.Request, qbw::compressionMinSize, 1);
+  const int64_t maximum = ReadUnsigned(call.Request, qbw::compressionMaxSize, 200);
   store.SetCompressionTypes(types, levels);
-  store.SetCompressionMinSize(Number(call, qbw::compressionMinSize, 1) * kBytesPerKB);
-  store.SetCompressionMaxSize(Number(call, qbw::compressionMaxSize, 200) * kBytesPerKB);
+  store.SetCompressionMinSize(minimum * kBytesPerKB);
+  store.SetCompressionMaxSize(maximum * kBytesPerKB);
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
 }

@@ -60,7 +60,7 @@ void AddRule(const SiteCall& call, std::string_view field, bool siteRequired) {
     SetResult(call, false);
     return;
   }
-  const std::string name = call.Request.GetValue(field);
+  const std::string name = ReadName(call.Request, field);
   if (!IsStorableRuleName(platform::Trim(name))) {
     call.Refuse("the rule name is empty or holds a control character");
     return;
@@ -208,51 +208,48 @@ bool Flag(const SiteCall& call, std::string_view field) { return ReadBool(call.R
 
 // Switching exact matching on is ignored for a name with "*" after its first character.
 void SetExactMatch(const SiteCall& call) {
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetExactMatch(Flag(call, qbw::exactMatch));
-  });
+  const bool on = Flag(call, qbw::exactMatch);
+  ChangeRule(call, [on](ReverseProxyURLPermissions& rule) { rule.SetExactMatch(on); });
   call.PurgeCache();
 }
 
 void SetFilePath(const SiteCall& call) {
   call.NeedRule(qbw::URL);
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetIsFilePath(Flag(call, qbw::filePath));
-  });
+  const bool on = Flag(call, qbw::filePath);
+  ChangeRule(call, [on](ReverseProxyURLPermissions& rule) { rule.SetIsFilePath(on); });
   call.PurgeCache();
 }
 
 void SetRuleOptions(const SiteCall& call) {
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetPreservePath(Flag(call, qbw::preservePath));
-    rule.SetPreserveTargetPath(Flag(call, qbw::preserveTargetPath));
-    rule.SetPreserveRequestHost(Flag(call, qbw::preserveRequestHost));
+  const bool path = Flag(call, qbw::preservePath);
+  const bool targetPath = Flag(call, qbw::preserveTargetPath);
+  const bool host = Flag(call, qbw::preserveRequestHost);
+  ChangeRule(call, [=](ReverseProxyURLPermissions& rule) {
+    rule.SetPreservePath(path);
+    rule.SetPreserveTargetPath(targetPath);
+    rule.SetPreserveRequestHost(host);
   });
 }
 
 // Every field must be a number, or nothing is stored.
 void SetBandwidthLimit(const SiteCall& call) {
-  const std::string_view fields[] = {qbw::bandwidthLimit, qbw::ulbwLimit, qbw::dlbwLimit,
-                                     qbw::connectionsPerIP};
-  int64_t values[4] = {};
-  for (size_t i = 0; i < 4; ++i) {
-    if (!platform::TryStrToInt64(call.Request.GetValue(fields[i]), values[i])) {
-      call.NeedSite();
-      call.Refuse(std::string(fields[i]) + " is not a number");
-      return;
-    }
-  }
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetBandwidthLimit(values[0]);
-    rule.SetULBWLimit(values[1]);
-    rule.SetDLBWLimit(values[2]);
-    rule.SetConnectionsPerIP(static_cast<int32_t>(values[3]));
+  call.NeedSite();
+  const int64_t bandwidth = NeedUnsigned64(call.Request, qbw::bandwidthLimit);
+  const int64_t upload = NeedUnsigned64(call.Request, qbw::ulbwLimit);
+  const int64_t download = NeedUnsigned64(call.Request, qbw::dlbwLimit);
+  const int32_t perClient = NeedUnsigned(call.Request, qbw::connectionsPerIP);
+  ChangeRule(call, [=](ReverseProxyURLPermissions& rule) {
+    rule.SetBandwidthLimit(bandwidth);
+    rule.SetULBWLimit(upload);
+    rule.SetDLBWLimit(download);
+    rule.SetConnectionsPerIP(perClient);
   });
 }
 
 void SetWebProxyEnabled(const SiteCall& call) {
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetWebProxyThroughURLRuleEnabled(Flag(call, qbw::webProxyThroughURLRuleEnabled));
+  const bool on = Flag(call, qbw::webProxyThroughURLRuleEnabled);
+  ChangeRule(call, [on](ReverseProxyURLPermissions& rule) {
+    rule.SetWebProxyThroughURLRuleEnabled(on);
   });
 }
 
@@ -264,20 +261,24 @@ void SetWebProxyForm(const SiteCall& call) {
 }
 
 void SetTranslationOptions(const SiteCall& call) {
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetLinkTranslation(Flag(call, qbw::URLTranslate));
-    rule.SetContentTranslation(Flag(call, qbw::translateContent));
+  const bool links = Flag(call, qbw::URLTranslate);
+  const bool content = Flag(call, qbw::translateContent);
+  ChangeRule(call, [=](ReverseProxyURLPermissions& rule) {
+    rule.SetLinkTranslation(links);
+    rule.SetContentTranslation(content);
   });
   call.PurgeCache();
 }
 
 // Always off for the default rules.
 void SetCountryRestrictionEnabled(const SiteCall& call) {
-  ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetCountryRestrictionEnabled(Flag(call, qbw::countryRestrictionEnabled));
+  const bool on = Flag(call, qbw::countryRestrictionEnabled);
+  ChangeRule(call, [on](ReverseProxyURLPermissions& rule) {
+    rule.SetCountryRestrictionEnabled(on);
   });
 }
 
+// A rule's country list: 0 lets the listed countries use the rule, 1 keeps them off it.
 void SetCountryRestrictionData(const SiteCall& call) {
   const std::string countries = call.Request.GetValue(qbw::filterData);
   if (!platform::TMemIniFile::IsStorableValue(countries)) {
@@ -285,8 +286,9 @@ void SetCountryRestrictionData(const SiteCall& call) {
     call.Refuse("the country list cannot be stored");
     return;
   }
+  const int32_t mode = ReadMode(call.Request, qbw::filterMode, 0, 0, 1);
   ChangeRule(call, [&](ReverseProxyURLPermissions& rule) {
-    rule.SetCountryRestrictionData(ReadInt(call.Request, qbw::filterMode, 0), countries);
+    rule.SetCountryRestrictionData(mode, countries);
   });
 }
 

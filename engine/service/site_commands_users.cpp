@@ -25,7 +25,8 @@ bool IsUserName(const std::string& name) {
 
 void SetAuthMode(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  call.NeedRule(qbw::URL)->SetAuthType(ReadInt(call.Request, qbw::authMode, 0));
+  const URLRulePtr rule = call.NeedRule(qbw::URL);
+  rule->SetAuthType(ReadMode(call.Request, qbw::authMode, 0, AuthNone, AuthHTMLFormVariant));
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
 }
@@ -50,13 +51,15 @@ void GetAuthUserList(const SiteCall& call) {
   call.Reply.SetValue(qbw::authUsernameList, rule ? rule->GetAuthUserList() : std::string());
 }
 
-// Runs a user operation of the rule (add, or set a password) with a checked name; `result`
-// tells whether the rule took it.
+// Runs a user operation of the rule (add, or set a password) with a checked name (one to add
+// may not be empty); `result` tells whether the rule took it.
 void ChangeUser(const SiteCall& call,
-                bool (ReverseProxyURLPermissions::*change)(const std::string&, const std::string&)) {
+                bool (ReverseProxyURLPermissions::*change)(const std::string&, const std::string&),
+                bool adding) {
   ReverseProxy& site = call.NeedSite();
   const URLRulePtr rule = call.NeedRule(qbw::URL);
-  const std::string name = call.Request.GetValue(qbw::authUsername);
+  const std::string name = adding ? ReadName(call.Request, qbw::authUsername)
+                                  : call.Request.GetValue(qbw::authUsername);
   if (!IsUserName(name)) {
     call.Refuse("the user name holds \"*\" or a control character");
     return;
@@ -67,10 +70,12 @@ void ChangeUser(const SiteCall& call,
 }
 
 // Adds the user unless one of that name (letter case ignored) exists.
-void AddAuthUser(const SiteCall& call) { ChangeUser(call, &ReverseProxyURLPermissions::AddAuthUser); }
+void AddAuthUser(const SiteCall& call) {
+  ChangeUser(call, &ReverseProxyURLPermissions::AddAuthUser, true);
+}
 
 void SetAuthUserPassword(const SiteCall& call) {
-  ChangeUser(call, &ReverseProxyURLPermissions::SetAuthUserPassword);
+  ChangeUser(call, &ReverseProxyURLPermissions::SetAuthUserPassword, false);
 }
 
 void RemoveAuthUser(const SiteCall& call) {

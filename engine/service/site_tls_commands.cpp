@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/self_signed_cert.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
@@ -20,14 +21,6 @@ namespace {
 constexpr int kCertificateValidityDays = 365;
 constexpr int kDefaultKeySize = 1024;  // raised to the smallest key made (2048) when writing
 constexpr const char* kCSRFailedText = "The Certificate Signing Request could not be created.";
-
-bool IsTrue(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
-}
-
-std::string_view BoolWord(bool value) {
-  return value ? qbw::True : qbw::False;
-}
 
 void SetResult(QBData& reply, bool ok, const std::string& error = "") {
   reply.SetValue(qbw::result, BoolWord(ok));
@@ -48,6 +41,7 @@ struct CertificateRequest {
   std::string keyFile;
   std::string certFile;  // the request file for a signing request
   int keySize = kDefaultKeySize;
+  bool assign = false;  // the made certificate goes to its server at once
   std::string country, state, city, organization, organizationUnit, commonName, contactEmail;
 };
 
@@ -55,7 +49,8 @@ CertificateRequest ReadCertificateRequest(const QBData& request) {
   CertificateRequest r;
   r.keyFile = ResolveProgramPath(request.GetValue(qbw::privateKey));
   r.certFile = ResolveProgramPath(request.GetValue(qbw::certFile));
-  r.keySize = platform::StrToIntDef(request.GetValue(qbw::keySize), kDefaultKeySize);
+  r.keySize = ReadUnsigned(request, qbw::keySize, kDefaultKeySize);
+  r.assign = ReadBool(request, qbw::assignCertToServer);
   r.country = request.GetValue(qbw::countryCode);
   r.state = request.GetValue(qbw::state);
   r.city = request.GetValue(qbw::city);
@@ -92,7 +87,7 @@ void CreateAdminCertificate(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
   std::string error;
   const bool ok = CreateCertificate(r, error);
-  if (ok && IsTrue(call.Request, qbw::assignCertToServer)) {
+  if (ok && r.assign) {
     AdminServer& server = call.Server;
     server.encryptionSettings.certFile = r.certFile;
     server.encryptionSettings.privateKey = r.keyFile;
@@ -111,7 +106,7 @@ void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
   if (wasRunning) site.StopHTTPSListener();
   std::string error;
   bool ok = CreateCertificate(r, error);
-  if (ok && IsTrue(call.Request, qbw::assignCertToServer)) {
+  if (ok && r.assign) {
     SNIDomainsInfoContainer& domains = site.SNIDomains();
     if (domains.SetDomainCertificate(call.Request.GetValue(qbw::SNIDomain), r.certFile,
                                      r.keyFile)) {
@@ -170,9 +165,9 @@ void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   settings->privateKey = request.GetValue(qbw::privateKey);
   settings->caFile = request.GetValue(qbw::caFile);
   settings->acceptedHosts = request.GetValue(qbw::acceptedHosts);
-  settings->useSSLv2 = IsTrue(request, qbw::useSSLv2);
-  settings->useSSLv3 = IsTrue(request, qbw::useSSLv3);
-  settings->useTLSv1 = IsTrue(request, qbw::useTLSv1);
+  settings->useSSLv2 = ReadBool(request, qbw::useSSLv2);
+  settings->useSSLv3 = ReadBool(request, qbw::useSSLv3);
+  settings->useTLSv1 = ReadBool(request, qbw::useTLSv1);
   const std::string name = request.GetValue(qbw::SNIDomain);
   if (!site.SNIDomains().RenameDomain(name, name, std::move(settings))) {
     SetResult(call.Reply, false);
@@ -208,12 +203,12 @@ void AddSiteTlsAdminCommands(AdminServer& server, serverContainer& container) {
                     [c](AdminCommandCall& call) { SetSNIDomainSettings(*c, call); });
   server.AddCommand(qbw::RPROXY_ADD_SNI_DOMAIN, [c](AdminCommandCall& call) {
     ChangeSNIDomains(*c, call, [](SNIDomainsInfoContainer& d, const QBData& r) {
-      return d.AddDomain(r.GetValue(qbw::SNIDomain));
+      return d.AddDomain(ReadName(r, qbw::SNIDomain));
     });
   });
   server.AddCommand(qbw::RPROXY_EDIT_SNI_DOMAIN, [c](AdminCommandCall& call) {
     ChangeSNIDomains(*c, call, [](SNIDomainsInfoContainer& d, const QBData& r) {
-      return d.RenameDomain(r.GetValue(qbw::SNIDomain), r.GetValue(qbw::URL), nullptr);
+      return d.RenameDomain(r.GetValue(qbw::SNIDomain), ReadName(r, qbw::URL), nullptr);
     });
   });
   server.AddCommand(qbw::RPROXY_REMOVE_SNI_DOMAIN, [c](AdminCommandCall& call) {

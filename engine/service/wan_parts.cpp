@@ -3,6 +3,7 @@
 #include "engine/service/wan_parts.h"
 
 #include "engine/admin/admin_server.h"
+#include "engine/admin/site_command_fields.h"
 #include "engine/service/container_messages.h"
 #include "engine/service/server_container.h"
 #include "protocol/shared_utils.h"
@@ -54,13 +55,13 @@ void WanGetterPart::CheckForUpdates(const std::string& wanAddress) {
 
 namespace {
 
+// The dynamic-DNS services: 0 DynDNS, 1 No-IP, 2 TZO.
+constexpr int32_t kFirstDynDNSType = 0;
+constexpr int32_t kLastDynDNSType = 2;
+
 dynDNSContainer* Updater(serverContainer& container) {
   auto* part = dynamic_cast<DynDnsPart*>(container.DynDNS());
   return part ? &part->Updater() : nullptr;
-}
-
-bool ReadBool(const QBData& request, std::string_view field) {
-  return platform::SameText(request.GetValue(field), qbw::True);
 }
 
 }  // namespace
@@ -89,18 +90,19 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     dynDNSContainer* dns = Updater(*c);
     if (!dns) return;
     const std::string name = call.Request.GetValue(qbw::dynamicDNSDomainName);
+    const int32_t type = ReadMode(call.Request, qbw::dynamicDNSType, 0, kFirstDynDNSType, kLastDynDNSType);
+    const bool autoDetect = ReadBool(call.Request, qbw::autoDetectWANIP);
+    const std::string manualIP = ReadAddress(call.Request, qbw::manualDYNDNSEnabled);
     dns->SetDomainParameters(name, call.Request.GetValue(qbw::userName),
-                             call.Request.GetValue(qbw::password),
-                             call.Request.GetValue(qbw::dynamicDNSType),
-                             ReadBool(call.Request, qbw::autoDetectWANIP),
-                             call.Request.GetValue(qbw::manualDYNDNSEnabled));
+                             call.Request.GetValue(qbw::password), std::to_string(type),
+                             autoDetect, manualIP);
     // The reply has no `result`, so the dispatcher's save step does not run: save here.
     dns->SaveSettings();
     call.Reply.SetValue(qbw::dynDNSStatus, dns->GetNewStatusLines(name));
   });
   server.AddCommand(qbw::ADD_DYN_DNS_DOMAIN, [c](AdminCommandCall& call) {
-    if (dynDNSContainer* dns = Updater(*c))
-      dns->AddDomain(call.Request.GetValue(qbw::dynamicDNSDomainName));
+    const std::string name = ReadName(call.Request, qbw::dynamicDNSDomainName);
+    if (dynDNSContainer* dns = Updater(*c)) dns->AddDomain(name);
     call.Reply.SetValue(qbw::result, qbw::True);
   });
   server.AddCommand(qbw::DELETE_DYN_DNS_DOMAIN, [c](AdminCommandCall& call) {
@@ -125,8 +127,10 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     call.Reply.SetValue(qbw::password, password);
   });
   server.AddCommand(qbw::SET_HTTP_CLIENT_PROXY_DATA, [c](AdminCommandCall& call) {
-    const std::string address = call.Request.GetValue(qbw::ip);
-    const std::string port = call.Request.GetValue(qbw::port);
+    const bool enabled = ReadBool(call.Request, qbw::proxyEnabled);
+    const std::string address = ReadAddress(call.Request, qbw::ip);
+    const int32_t portNumber = ReadPort(call.Request, qbw::port, 0);
+    const std::string port = portNumber == 0 ? std::string() : std::to_string(portNumber);
     const std::string user = call.Request.GetValue(qbw::username);
     const std::string password = call.Request.GetValue(qbw::password);
     // Each value is kept on one line of the settings file, the password byte-inverted: one that
@@ -138,8 +142,7 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
         return;
       }
     }
-    c->SetHttpClientProxyData(ReadBool(call.Request, qbw::proxyEnabled), address, port, user,
-                              password);
+    c->SetHttpClientProxyData(enabled, address, port, user, password);
     call.Reply.SetValue(qbw::result, qbw::True);
   });
 }

@@ -140,7 +140,18 @@ TEST_F(ContentProxyAuthTest, EveryAuthTypeWithCurlThroughRequestsAndTunnels) {
       {7, "--proxy-basic", true, false, {}},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(SetAuthType(c.Type), "true");
+    if (c.Type <= 4) {
+      ASSERT_EQ(SetAuthType(c.Type), "true");
+    } else {
+      // A command refuses any other type; one a settings file names refuses every client.
+      ASSERT_EQ(SetAuthType(c.Type), "false");
+      ExpectCleanStop(Engine);
+      platform::TMemIniFile file(ProgramFolder + "/ZV - fwd.ini");
+      file.WriteInteger("CProxyServerData", "AuthType", c.Type);
+      file.UpdateFile();
+      Engine = StartReadyEngine();
+      ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+    }
     for (const bool tunnel : {false, true}) {
       SCOPED_TRACE(std::to_string(c.Type) + " " + c.Option + (c.RightPassword ? " right" : " wrong") +
                    (tunnel ? " CONNECT" : ""));
@@ -241,7 +252,7 @@ TEST_F(ContentProxyAuthTest, UserCommandsAnswerAndSurviveARestart) {
       {"GET_CPROXY_AUTH_USER_LIST", "", "authUsernameList", "Alice,bob"},
       {"REMOVE_CPROXY_AUTH_USER", "<authUsername>nobody</authUsername>", "result", "false"},
       {"REMOVE_CPROXY_AUTH_USER", "<authUsername>BOB</authUsername>", "result", "true"},
-      {"SET_CPROXY_AUTH_DATA", "<authMode>abc</authMode>", "result", "true"},
+      {"SET_CPROXY_AUTH_DATA", "<authMode>abc</authMode>", "result", "false"},
       {"GET_CPROXY_AUTH_DATA", "", "authMode", "0"},
       {"SET_CPROXY_AUTH_DATA", "<authMode>3</authMode>", "result", "true"},
       {"GET_CPROXY_AUTH_DATA", "", "authMode", "3"},

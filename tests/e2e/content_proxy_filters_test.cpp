@@ -230,17 +230,20 @@ TEST_F(ContentProxyFiltersTest, ScheduleAndListCommandsKeepOrRefuse) {
                          "<endHour>" + eh + "</endHour><endMin>" + em + "</endMin>"),
                  "result");
   };
+  // Empty times fall back to 9:00 and 18:00; a time out of range refuses the whole command.
   const struct {
     const char *SH, *SM, *EH, *EM;      // sent
+    const char* Result;
     const char *GSH, *GSM, *GEH, *GEM;  // stored
   } schedules[] = {
-      {"25", "07", "x", "60", "9", "07", "18", "00"},
-      {"8", "30", "-1", "", "8", "30", "18", "00"},
-      {"22", "00", "6", "15", "22", "00", "6", "15"},
+      {"8", "30", "", "", "true", "8", "30", "18", "00"},
+      {"25", "07", "x", "60", "false", "8", "30", "18", "00"},
+      {"7", "30", "-1", "", "false", "8", "30", "18", "00"},
+      {"22", "00", "6", "15", "true", "22", "00", "6", "15"},
   };
   for (const auto& s : schedules) {
     SCOPED_TRACE(std::string(s.SH) + ":" + s.SM + "-" + s.EH + ":" + s.EM);
-    EXPECT_EQ(setSchedule(s.SH, s.SM, s.EH, s.EM), "true");
+    EXPECT_EQ(setSchedule(s.SH, s.SM, s.EH, s.EM), s.Result);
     const std::string got = Command("GET_CPROXY_FILTER_SCHEDULE");
     EXPECT_EQ(Field(got, "startHour"), s.GSH);
     EXPECT_EQ(Field(got, "startMin"), s.GSM);

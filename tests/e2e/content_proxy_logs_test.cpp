@@ -182,7 +182,7 @@ TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {
   EXPECT_EQ(Field(Command("SET_CPROXY_LOG_SETTINGS",
                           "<fileLogsEnabled>true</fileLogsEnabled><screenLogsEnabled>true"
                           "</screenLogsEnabled><logFormat>1</logFormat><logRotationDay>0"
-                          "</logRotationDay><logRotationHour>x</logRotationHour>"
+                          "</logRotationDay><logRotationHour></logRotationHour>"
                           "<logFile>plain.log</logFile>"),
                   "result"),
             "true");

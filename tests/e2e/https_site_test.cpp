@@ -293,7 +293,7 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
 
   // A signing request verifies with its own key.
   const std::string csr = Send("CREATE_CSR", KeyRequest({{"commonName", "shop.example.com"},
-                                                         {"keySize", "x"},
+                                                         {"keySize", ""},
                                                          {"certFile", "shop.csr"},
                                                          {"privateKey", "shop.key"}}));
   EXPECT_EQ(Field(csr, "result"), "true") << csr;

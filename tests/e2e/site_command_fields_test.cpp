@@ -51,7 +51,7 @@ TEST_F(SiteCommandFieldsTest, EverySetFieldIsReadBackThroughItsGet) {
       {"SET_RPROXY_SERVER_OPTIONS",
        "GET_RPROXY_OPTIONS",
        {},
-       {{"ip", "192.168.1.x", ""},           {"listeningPort", "18081", ""},
+       {{"ip", "192.168.1.7", ""},           {"listeningPort", "18081", ""},
         {"connectionLimit", "4800", ""},     {"maxPreferredPingLimit", "11", ""},
         {"maxFailTimes", "4", ""},           {"failureResetPeriod", "601", ""},
         {"URLTranslate", "true", ""},        {"translateContent", "true", ""},

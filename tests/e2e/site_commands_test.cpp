@@ -228,16 +228,16 @@ TEST_F(SiteCommandsTest, SitesRulesAndFiltersWorkThroughTheProtocolAndSurviveARe
     EXPECT_GE(std::stoi(probed[i][5]), 1) << probed[i][0];
   }
 
-  // Listener options: a port out of range is refused whole; a host name leaves the address
-  // while the other fields are applied; a new port takes effect with the next restart.
+  // Listener options: a port out of range, or an address that is a host name, is refused
+  // whole; a new port takes effect with the next restart.
   const auto options = [](const std::string& ip, const std::string& port) {
     return Fields{{"ip", ip}, {"listeningPort", port}, {"connectionLimit", "100"}};
   };
   EXPECT_EQ(Result("SET_RPROXY_SERVER_OPTIONS", options("127.0.0.1", "70000")), "false");
   EXPECT_EQ(Field(Send("GET_RPROXY_OPTIONS"), "listeningPort"), std::to_string(sitePort));
-  EXPECT_EQ(Result("SET_RPROXY_SERVER_OPTIONS", options("localhost", "8080")), "true");
+  EXPECT_EQ(Result("SET_RPROXY_SERVER_OPTIONS", options("localhost", "8080")), "false");
   EXPECT_EQ(Field(Send("GET_RPROXY_OPTIONS"), "ip"), "127.0.0.1");
-  EXPECT_EQ(Field(Send("GET_RPROXY_OPTIONS"), "listeningPort"), "8080");
+  EXPECT_EQ(Field(Send("GET_RPROXY_OPTIONS"), "listeningPort"), std::to_string(sitePort));
   EXPECT_EQ(Result("SET_RPROXY_SERVER_OPTIONS", options("127.0.0.1", std::to_string(movedPort))),
             "true");
   EXPECT_EQ(Result("RESTART_RPROXY_SERVER"), "true");

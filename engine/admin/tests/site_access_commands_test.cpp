@@ -154,10 +154,10 @@ TEST_F(SiteAccessCommandsTest, CountryAndDomainLists) {
       << logged.back();
 
   r = Send("SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
-           {{"filterMode", "x"}, {"filterData", "b.example,*.a.example,,b.example"}});
+           {{"filterMode", ""}, {"filterData", "b.example,*.a.example,,b.example"}});
   EXPECT_EQ(r.Fields["result"], "true");
   r = Send("GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", {});
-  EXPECT_EQ(r.Fields["filterMode"], "0");  // not a number: the default
+  EXPECT_EQ(r.Fields["filterMode"], "0");  // not given: the default
   EXPECT_EQ(r.Fields["filterData"], "*.a.example,b.example");
   EXPECT_EQ(Stored("CountryListMode"), "-1");
   EXPECT_EQ(Stored("DomainListData1"), "b.example");
@@ -168,7 +168,7 @@ TEST_F(SiteAccessCommandsTest, DDoSSettingsDefaultsRefusalsAndSwitches) {
                         {"ddosValidResetPeriod", ""},     {"ddosAllValidURLTimes", ""},
                         {"ddosAllValidResetPeriod", ""},  {"ddos404Times", ""},
                         {"ddos404ResetPeriod", ""},       {"ddos4xxTimes", ""},
-                        {"ddos4xxResetPeriod", ""},       {"ddosAllResetPeriod", "-1"},
+                        {"ddos4xxResetPeriod", ""},       {"ddosAllResetPeriod", ""},
                         {"ddosIgnoreQueryString", "TRUE"}};
   Reply r = Send("SET_RPROXY_DDOS_FIREWALL_SETTINGS", empty);
   EXPECT_EQ(r.Type, "SET_RPROXY_DDOS_FIREWALL_SETTINGS");
@@ -179,7 +179,7 @@ TEST_F(SiteAccessCommandsTest, DDoSSettingsDefaultsRefusalsAndSwitches) {
       {"ddosValidResetPeriod", "120"},   {"ddosAllValidURLTimes", "100"},
       {"ddosAllValidResetPeriod", "30"}, {"ddos404Times", "10"},
       {"ddos404ResetPeriod", "2"},       {"ddos4xxTimes", "10"},
-      {"ddos4xxResetPeriod", "2"},       {"ddosAllResetPeriod", "4294967295"},
+      {"ddos4xxResetPeriod", "2"},       {"ddosAllResetPeriod", "2"},
       {"ddosIgnoreQueryString", "true"}};
   EXPECT_EQ(r.Fields, defaults);
   EXPECT_EQ(Stored("DDoSFirewallAllValidURLTimes"), "100");

@@ -128,7 +128,7 @@ TEST_F(NatPartsTest, NatPortRulesCountersAndWanTablesByCommandReachTheDriver) {
 
   const Reply log = Send("SET_NPAT_LOG_SETTINGS",
                          "<fileLogsEnabled>true</fileLogsEnabled><logFile>" + Home +
-                             "/nat.log</logFile><logRotationDay>x</logRotationDay><logRotationHour>4</logRotationHour>");
+                             "/nat.log</logFile><logRotationDay></logRotationDay><logRotationHour>4</logRotationHour>");
   EXPECT_EQ(log.Type, "");
   settings = Send("GET_NPAT_SETTINGS");
   EXPECT_EQ(settings.Fields["fileLogsEnabled"], "true");
