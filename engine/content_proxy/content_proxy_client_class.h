@@ -202,6 +202,8 @@ class ContentProxyClientClass
   void HandleEndOfHeader();
   bool TakeTarget();
   bool TakeDivertedTarget();
+  // A request that ends inside its head: the request's fields become what was read of it.
+  void TakeUnfinishedHead();
   void RefuseFraming(const char* status);
 
   // ---- Dispatch (dispatch.cpp) ---------------------------------------------------------------

@@ -41,8 +41,18 @@ void ContentProxyClientClass::ReleaseConnection() {
   }
   CloseTunnelSocket();
   ReleaseCacheObjects();
-  // A client refused at its connect carried no request: its refusal is logged here.
-  if (!FAnyRequest && FLogStatus == "4032") LogRequest();
+  // The connection's last request that no completion logged is logged here, "500" unless an
+  // answer set its status: a connection that sent none (refused "4032", overloaded "5032", or
+  // closed or timed out before a request), one whose request was still served (its outgoing
+  // client being reset), or one that ended inside a request head. After a completed answer
+  // nothing more is logged.
+  if (!FAnyRequest || FPhase != CProxyPhase::Idle) {
+    LogRequest();
+  } else if (FReader.Started()) {
+    TakeUnfinishedHead();
+    FLogStatus = "500";
+    LogRequest();
+  }
   ReleaseOutgoingAndHandBack();
 }
 

@@ -68,20 +68,26 @@ void ContentProxyClientClass::ReadRequestLines() {
   const HeadStep step =
       FReader.Feed(std::string_view(buffer, static_cast<size_t>(n)), LineOverflow());
   if (step == HeadStep::Refused) {
-    // The request is logged with what was read of it, never with the one before it on this
-    // connection object (another client's, once pooled).
-    const RequestHead& head = Head();
-    FMethod = head.Method;
-    FPath = head.Path;
-    FParams = head.Query;
-    const uint64_t headerBytes = FRequest.HeaderBytes;
-    FRequest = RequestState{};
-    FRequest.HeaderBytes = headerBytes;
-    FProxyAuth.StartRequest();
+    TakeUnfinishedHead();
     RefuseFraming(FReader.Status());
   } else if (step == HeadStep::Complete) {
     HandleEndOfHeader();
   }
+}
+
+void ContentProxyClientClass::TakeUnfinishedHead() {
+  // The request is logged with what was read of it, never with the one before it on this
+  // connection object (another client's, once pooled).
+  const RequestHead& head = Head();
+  FMethod = head.Method;
+  FPath = head.Path;
+  FParams = head.Query;
+  FVersion = head.Version;
+  const uint64_t headerBytes = FRequest.HeaderBytes;
+  FRequest = RequestState{};
+  FRequest.HeaderBytes = headerBytes;
+  FAnswer.BytesSent = 0;
+  FProxyAuth.StartRequest();
 }
 
 void ContentProxyClientClass::RefuseFraming(const char* status) {

@@ -5,8 +5,9 @@
 // "-"); the plain sentence is the reverse proxy's too (TextAccessLogLine), but for a refusal
 // that names its reason. Both writers escape control characters.
 //
-// Place on the road: the request's completion, and the release of a connection refused at its
-// connect (request_end.cpp).
+// Place on the road: the request's completion, and the release of a connection whose last
+// request no completion logged (request_end.cpp): refused or overloaded at its connect, closed
+// or timed out before a request or inside a head.
 // In: FinishRequest, ReleaseConnection. Out: ContentProxyLogs' writers.
 #include "engine/content_proxy/content_proxy_client_class.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
@@ -22,8 +23,8 @@ void ContentProxyClientClass::LogRequest() {
   bool fields[kContentProxyLogFields] = {};
   const int32_t mode = logs.GetHTTPLogMode(fields);
   if (mode != 1 && mode != 2) return;
-  // A client refused at its connect sent no request: its line names none, nor the request of
-  // the connection object's last client.
+  // A client that sent no request (refused, overloaded, or gone before one): its line names
+  // none, nor the request of the connection object's last client.
   AccessLogRecord r;
   r.LogStatus = FLogStatus;
   r.ClientAddress = ClientIP();

@@ -41,7 +41,7 @@ class ContentProxyFixture : public EngineProcessTest {
     Engine = StartReadyEngine();
     ASSERT_EQ(Field(SendCommand("ADD_NEW_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"),
               "true");
-    ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+    ASSERT_TRUE(WaitForListener(ProxyPort)) << Stderr();  // no connection: none is logged
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Backend->Port()); }
   std::string Proxy() const { return "http://127.0.0.1:" + std::to_string(ProxyPort); }

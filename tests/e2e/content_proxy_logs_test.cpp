@@ -1,17 +1,22 @@
 // A content proxy's request log through the real engine: the W3C extended file read back field
 // by field (blanks as "+", control characters as "\xHH", cookie values hidden, a refusal as
-// 403), the plain sentences and the screen log by stamp, the log commands, a relative log path
-// under the program folder, an empty path as the default one, and lines in the file while the
-// engine runs (still there after it is killed).
+// 403), the plain sentences and the screen log by stamp, the lines of connections that end
+// without a completed answer, the log commands, a relative log path under the program folder,
+// an empty path as the default one, and lines in the file while the engine runs (still there
+// after it is killed).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/content_proxy_fixture.h"
+#include "tests/e2e/held_listener.h"
 
 namespace zv::e2e {
 namespace {
@@ -175,6 +180,112 @@ TEST_F(ContentProxyLogsTest, W3CUserNameIsTheVerifiedProxyUser) {
                                  {"ann GET kept 200 ", "- GET kept-refused 403 "},
                                  {"ann GET kept 200 ", "- - - 400 "}}))
       << ::testing::PrintToString(body);
+}
+
+// A connection that ends without a completed answer to its request is logged, in both forms:
+// one the listener's client limit refused as 503, and as 500 one that connected and closed, one
+// that closed while the target had not answered yet and one whose head took too long (with what
+// was read of it). One that closes after its answer leaves that answer's line only. Each row is a client address of its own; the log file is read
+// once the engine has stopped, when every connection has ended.
+TEST_F(ContentProxyLogsTest, AConnectionThatEndsUnansweredIsLogged) {
+  const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", hms = R"(\d\d:\d\d:\d\d)";
+  PythonBackend hung("h", "", "", "hostile_backend.py");
+  ASSERT_NE(hung.Port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(hung.Port());
+  const auto ask = [&target](const std::string& query) {
+    return "GET http://" + target + "/hang?" + query + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  };
+  const struct {
+    const char* Client;
+    const char* What;
+    std::function<void(const char* client)> Act;
+    std::vector<std::string> Plain, W3C;  // the client's lines
+  } rows[] = {
+      {"127.0.0.3", "connects and closes",
+       [this](const char* client) { close(ConnectFrom(client, ProxyPort)); },
+       {"< 500 returned for 127\\.0\\.0\\.3 since client disconnected during connecting at " + date},
+       {hms + " 127\\.0\\.0\\.3 - - 500 "}},
+      {"127.0.0.4", "closes before the target's header",
+       [&](const char* client) {
+         const int fd = ConnectFrom(client, ProxyPort);
+         const std::string request = ask("row");
+         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+         EXPECT_TRUE(Within(std::chrono::seconds(30),
+                            [&] { return RequestsSeen(hung.Port(), "/hang?row") >= 1; }));
+         close(fd);
+       },
+       {"< 500 returned for 127\\.0\\.0\\.4 since client disconnected during connecting at " + date},
+       {hms + " 127\\.0\\.0\\.4 GET /hang 500 "}},
+      {"127.0.0.5", "closes after its answer",
+       [this](const char* client) {
+         const int fd = ConnectFrom(client, ProxyPort);
+         const std::string answer = Exchange(fd, "GET " + Origin() + "/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+         close(fd);
+       },
+       {"< 200 returned for GET 127\\.0\\.0\\.1:\\d+/echo to 127\\.0\\.0\\.5 at " + date},
+       {hms + " 127\\.0\\.0\\.5 GET /echo 200 "}},
+      {"127.0.0.7", "runs out of time inside its request head",
+       [&](const char* client) {
+         const int fd = ConnectFrom(client, ProxyPort);
+         const std::string line = "GET http://" + target + "/hang?head HTTP/1.1\r\n";
+         send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+         char byte;
+         EXPECT_TRUE(PeerSpoke(fd, 30000) && recv(fd, &byte, 1, 0) == 0) << "closed unanswered";
+         close(fd);
+       },
+       {"< 500 returned for 127\\.0\\.0\\.7 since client disconnected during connecting at " + date},
+       {hms + " 127\\.0\\.0\\.7 GET /hang 500 "}},
+      // Last: the listener's two places are held by requests the target never answers.
+      {"127.0.0.6", "is refused by the client limit",
+       [&](const char* client) {
+         HeldListener held("127.0.0.2", ProxyPort, 2, ask("held"));
+         const int seen = RequestsSeen(hung.Port(), "/hang?held");
+         ASSERT_TRUE(held.Fill([&] { return RequestsSeen(hung.Port(), "/hang?held") >= seen + 2; },
+                               std::chrono::seconds(30)));
+         const int fd = ConnectFrom(client, ProxyPort);
+         EXPECT_EQ(ReadToClose(fd), OverloadAnswer);
+         close(fd);
+       },
+       {"< 503 returned for 127\\.0\\.0\\.6 since maximum number of concurrent users has been "
+        "reached on this port at " + date},
+       {hms + " 127\\.0\\.0\\.6 - - 503 "}},
+  };
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE(mode == 1 ? "plain" : "W3C");
+    const std::string file = mode == 1 ? "ends-plain" : "ends-w3c";
+    const std::string settings = "WebServerConnections65=2\nRequest Total Time=1\nHTTPLogMode=" +
+                                 std::to_string(mode) +
+                                 "\nFileLoggingEnabled=1\nHTTPLogFile=" + file +
+                                 ".log\nHTTPLogFileELFF=" + file + ".log\n";
+    if (mode == 1) {
+      StartProxy(settings);
+    } else {
+      WriteProxyFile(settings);
+      Engine = StartReadyEngine();
+      ASSERT_TRUE(WaitForListener(ProxyPort)) << Stderr();
+    }
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.What);
+      row.Act(row.Client);
+    }
+    ExpectCleanStop(Engine);
+    Engine.reset();
+    const std::vector<std::string> lines = LogLines(ProgramFolder, file + "@");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.What);
+      const std::string client = std::string(" ") + row.Client + " ";
+      std::vector<std::string> own;
+      for (const std::string& line : lines) {
+        if (line.find(client) != std::string::npos) own.push_back(line);
+      }
+      const std::vector<std::string>& expected = mode == 1 ? row.Plain : row.W3C;
+      EXPECT_EQ(own.size(), expected.size()) << ::testing::PrintToString(lines);
+      for (size_t i = 0; i < std::min(own.size(), expected.size()); ++i) {
+        EXPECT_TRUE(std::regex_match(own[i], std::regex(expected[i]))) << own[i];
+      }
+    }
+  }
 }
 
 TEST_F(ContentProxyLogsTest, PlainLogAndCommands) {

@@ -23,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -315,6 +316,29 @@ class EngineProcessTest : public ::testing::Test {
       poll(nullptr, 0, 50);
     }
     return true;
+  }
+  // Waits until a socket listens on the TCP port (on any local address), as the kernel's socket
+  // tables show it, without connecting: a proxy logs every connection, a probe's too. False
+  // after `limit`.
+  static bool WaitForListener(int port, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    return Within(limit, [&wanted] {
+      for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+          std::istringstream fields(line);
+          std::string slot, local, remote, state;
+          fields >> slot >> local >> remote >> state;
+          if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+            return true;
+          }
+        }
+      }
+      return false;
+    });
   }
   // Waits until something accepts connections on the loopback port; false after `limit`.
   static bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
