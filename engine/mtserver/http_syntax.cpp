@@ -59,17 +59,19 @@ THttpSyntaxStatus CheckHeaderLine(std::string_view line) {
 }
 
 bool SplitAbsoluteTarget(std::string_view target, THttpAbsoluteTarget& parts) {
-  std::size_t schemeLength;
-  if (platform::AsciiStartsWithNoCase(target, "http://")) {
-    schemeLength = 7;
-  } else if (platform::AsciiStartsWithNoCase(target, "https://")) {
-    schemeLength = 8;
-  } else {
-    return false;
-  }
-  parts.Https = schemeLength == 8;
-  const std::string_view rest = target.substr(schemeLength);
-  const std::size_t end = rest.find_first_of("/?");
+  // "http://" or "https://", the scheme in any letter case. This runs for every request to a
+  // forward proxy: the authority's end is found by two single-character searches (memchr), not
+  // by a set search, which tries each character of the set at every position.
+  if (target.size() < 7 || !platform::AsciiEqualNoCase(target.substr(0, 4), "http")) return false;
+  std::size_t at = 4;
+  const bool https = platform::AsciiLower(target[at]) == 's';
+  if (https) ++at;
+  if (target.substr(at, 3) != "://") return false;
+  const std::string_view rest = target.substr(at + 3);
+  std::size_t end = rest.find('/');
+  const std::size_t query = rest.substr(0, end).find('?');
+  if (query != std::string_view::npos) end = query;
+  parts.Https = https;
   parts.Authority = rest.substr(0, end);
   parts.Rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   return true;
