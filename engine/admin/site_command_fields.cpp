@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <limits>
+#include <vector>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/proxy/settings/general_settings.h"
+#include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 #include "protocol/qb_type_list.h"
@@ -36,6 +38,12 @@ int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaul
     throw FieldRefused(field, text, kind);
   }
   return value;
+}
+
+constexpr char kNotAFlag[] = "neither \"true\" nor \"false\"";
+
+bool IsFlagWord(std::string_view text) {
+  return platform::SameText(text, qbw::True) || platform::SameText(text, qbw::False);
 }
 
 constexpr char kNumber[] = "not a number";
@@ -80,9 +88,21 @@ FieldRefused::FieldRefused(std::string_view field, std::string_view value,
 bool ReadBool(const QBData& request, std::string_view field) {
   const std::string text = request.GetValue(field);
   if (!Given(text)) return false;
-  if (platform::SameText(text, qbw::True)) return true;
-  if (platform::SameText(text, qbw::False)) return false;
-  throw FieldRefused(field, text, "neither \"true\" nor \"false\"");
+  if (!IsFlagWord(text)) throw FieldRefused(field, text, kNotAFlag);
+  return platform::SameText(text, qbw::True);
+}
+
+std::string ReadFlagList(const QBData& request, std::string_view field) {
+  const std::string text = request.GetValue(field);
+  if (!Given(text)) return std::string();
+  const std::vector<std::string> items = platform::ParseCommaText(text);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].empty() && !IsFlagWord(items[i])) {
+      throw FieldRefused(field, text,
+                         "item " + std::to_string(i + 1) + " " + Quoted(items[i]) + " is " + kNotAFlag);
+    }
+  }
+  return text;
 }
 
 int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue) {

@@ -38,6 +38,9 @@ inline constexpr size_t kRefusedValueChars = 64;
 
 // A flag: "true" or "false" in any letter case; not given: false.
 bool ReadBool(const QBData& request, std::string_view field);
+// A comma list of flags, each "true" or "false" in any letter case, or empty (false); returned
+// as sent.
+std::string ReadFlagList(const QBData& request, std::string_view field);
 // A number (the integers the protocol writes: blanks before it, a sign, "$" or "0x" for hex);
 // not given: `defaultValue`. One beyond the type's range is refused like any other text.
 int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue);

@@ -85,8 +85,9 @@ void ClearScreenLogs(const ContentProxyCall& call) {
 void SetLogFields(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   ContentProxyLogs& logs = LogsOf(proxy);
+  const std::string fields = ReadFlagList(call.Request, qbw::logFieldsString);
   const std::string before = logs.GetLogFields();
-  logs.SetLogFields(call.Request.GetValue(qbw::logFieldsString));
+  logs.SetLogFields(fields);
   if (!call.Save(proxy)) {
     logs.SetLogFields(before);
     call.Refuse(NotSavedReason(call.Request));

@@ -140,9 +140,10 @@ void SetLogFields(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
   const URLRulePtr rule = call.FindRule(qbw::domainName);
   if (site != nullptr && rule) {
+    const std::string fields = ReadFlagList(call.Request, qbw::logFieldsString);
     {
       LogHold hold(*rule);
-      rule->SetLogFields(call.Request.GetValue(qbw::logFieldsString));
+      rule->SetLogFields(fields);
       rule->WriteW3CAccessLogHeader(true);
       rule->WriteW3CErrorLogHeader(true);
     }

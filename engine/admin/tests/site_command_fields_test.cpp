@@ -131,6 +131,13 @@ TEST(CommandFieldsTest, Flags) {
       {"ture", "1", "0", "yes", "on", " true", "true "});
 }
 
+TEST(CommandFieldsTest, FlagLists) {
+  Check(
+      "a list of flags", [](const QBData& r, const char* f) { return ReadFlagList(r, f); },
+      {{"", ""}, {"true,FALSE,,True", "true,FALSE,,True"}},
+      {"true,ture", "1,0", "yes"});
+}
+
 TEST(CommandFieldsTest, Names) {
   Check(
       "a name", [](const QBData& r, const char* f) { return ReadName(r, f); },
