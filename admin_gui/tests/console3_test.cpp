@@ -27,6 +27,7 @@
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/proxy_pages/log_page.h"
 #include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/proxy_pages/server_dialogs.h"
@@ -464,6 +465,7 @@ class SiteStoryTest : public QObject {
   void serversRulesAndRedirects();
   void ruleSwitchesAndCountries();
   void optionsMoveThePort();
+  void unchangedPagesSaveAsTheyAre();
 };
 
 void SiteStoryTest::wizardPublishesTheSite() {
@@ -704,6 +706,49 @@ void SiteStoryTest::optionsMoveThePort() {
   QCOMPARE(s.seam.Boxes[1].Caption, std::string("Really start SSL port?"));
   QCOMPARE(ServerName(moved, "x"), std::string("alpha"));
   QCOMPARE(SiteStatus(s.engine.SitePort), std::string("000"));
+}
+
+// Saving what a page shows, unchanged, is taken by the real engine: the Options and Log pages
+// of a site and of a content proxy, and a server of each of the site's pools edited and kept.
+void SiteStoryTest::unchangedPagesSaveAsTheyAre() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true, true);
+  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  s.AssignDefaultRule(alpha.Port());
+  QCOMPARE(Field(s.Command("SET_REDIRECT_SERVERS_DATA",
+                           "<redirectServersData>127.0.0.1:" + Port(alpha.Port()) +
+                               "/target*10*-2*No*No*302*http://127.0.0.1:" + Port(alpha.Port()) +
+                               "/</redirectServersData>"),
+                 "result"),
+           std::string("true"));
+  s.Sent().clear();
+  auto* servers = s.Show<TServersPage>("TabSheetServersHTTP");
+  QCOMPARE(servers->ServersListView->topLevelItemCount(), 1);
+  QCOMPARE(servers->RedirectedServersListView->topLevelItemCount(), 1);
+  servers->ServersListView->setCurrentItem(servers->ServersListView->topLevelItem(0));
+  OnDialog<TServerIPEditForm>([](TServerIPEditForm* d) { Click(d->OkBitBtn); });
+  Click(servers->findChild<QPushButton*>("EditRoutedServerBitBtn"));
+  servers->RedirectedServersListView->setCurrentItem(servers->RedirectedServersListView->topLevelItem(0));
+  OnDialog<TServerRedirectURLForm>([](TServerRedirectURLForm* d) { Click(d->OkBitBtn); });
+  Click(servers->findChild<QPushButton*>("EditRedirectedServerBitBtn"));
+  for (ProxyFrameCommon* frame : {static_cast<ProxyFrameCommon*>(s.frame), s.FrameOf("CProxy: Gate")}) {
+    QVERIFY(frame != nullptr);
+    auto* options = frame->PageControlHTTP->findChild<TOptionsPage*>("TabSheetOptionsHTTP");
+    frame->PageControlHTTP->setCurrentWidget(options);
+    Click(options->ApplyAndSaveServerSettingsButton);
+    auto* log = frame->PageControlHTTP->findChild<TLogPage*>("TabSheetLogHTTP");
+    frame->PageControlHTTP->setCurrentWidget(log);
+    Click(log->LogSettingsApplySaveBitBtn);
+  }
+  for (const char* sent : {"SET_SERVERS_DATA", "SET_SERVER_SETTINGS", "SET_REDIRECT_SERVERS_DATA",
+                           "SET_RPROXY_SERVER_OPTIONS", "SET_CPROXY_SERVER_OPTIONS",
+                           "SET_RPROXY_LOG_SETTINGS", "SET_CPROXY_LOG_SETTINGS"}) {
+    QVERIFY2(Has(s.Sent(), sent), sent);
+  }
+  // Restarts are declined; nothing else is said.
+  for (const auto& box : s.seam.Boxes) QVERIFY2(box.Kind == "question", box.Text.c_str());
+  const std::string log = ReadFile(s.engine.Engine.Home() + "/stderr.txt");
+  QVERIFY2(log.find(" refused: ") == std::string::npos, log.c_str());
 }
 
 int main(int argc, char** argv) {

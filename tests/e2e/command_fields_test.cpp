@@ -1,0 +1,352 @@
+// The fields of the administration commands against the real engine: a text a field cannot take
+// refuses the command whole (its answer, one log line naming the command, the field and the
+// value, the settings files and the GET as they were), and every GET's answer sent back through
+// its SET is taken.
+#include <dirent.h>
+
+#include <map>
+
+#include "tests/e2e/site_command_fixture.h"
+
+namespace zv::e2e {
+namespace {
+
+constexpr const char* kRule = "*://shop/app/";
+constexpr const char* kProxy = "fwd";
+constexpr const char* kDomain = "dyn.example";
+
+class CommandFieldsTest : public SiteCommandTest {
+ protected:
+  // The site "Web" (a rule, a back-end server, a certificate for every name), the content proxy
+  // "fwd" and the dynamic-DNS domain "dyn.example", on ports chosen here.
+  void StartEngineWithEverything() {
+    WriteAdminSection();
+    const std::vector<int> ports = FreePortList(2);
+    std::ofstream(ProgramFolder + "/ZV - Web.ini", std::ios::binary)
+        << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
+        << "\nSecureWebServerPort=" << ports[0]
+        << "\nRunWebServerNextTime=0\nRunSecureWebServerNextTime=0\n";
+    std::ofstream(ProgramFolder + "/ZV - " + kProxy + ".ini", std::ios::binary)
+        << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << ports[1]
+        << "\n";
+    Engine = StartReadyEngine();
+    ASSERT_EQ(Result("ADD_NEW_RPROXY_SERVER"), "true");
+    ASSERT_EQ(Result("ADD_URL_DATA", {{"URL", kRule}}), "true");
+    ASSERT_EQ(Result("SET_SERVERS_DATA",
+                     {{"serversData", "127.0.0.1:9/*50*-2*128*0*0*No*http://127.0.0.1:9/"}}),
+              "true");
+    ASSERT_EQ(Result("CREATE_CERTIFICATE", {{"SNIDomain", "*"},
+                                            {"commonName", "shop.test"},
+                                            {"assignCertToServer", "true"},
+                                            {"certFile", Home + "/shop.pem"},
+                                            {"privateKey", Home + "/shop.key"}}),
+              "true");
+    ASSERT_EQ(Result("ADD_NEW_CPROXY_SERVER", {{"serverName", kProxy}}), "true");
+    ASSERT_EQ(Result("ADD_DYN_DNS_DOMAIN", {{"dynamicDNSDomainName", kDomain}}), "true");
+  }
+  void TearDown() override {
+    if (Engine) ExpectCleanStop(Engine);
+    SiteCommandTest::TearDown();
+  }
+
+  // A command whose fields are sent as they are (already escaped), every other field of its
+  // type empty; `serverName` is `server` unless given.
+  std::string SendRaw(const std::string& type, const std::map<std::string, std::string>& given,
+                      const std::string& server) {
+    std::string data;
+    for (const std::string& field : FTypes.FindRequestType(type)->fieldNames) {
+      const auto it = given.find(field);
+      const std::string value =
+          it != given.end() ? it->second : field == "serverName" ? server : "";
+      data += "<" + field + ">" + value + "</" + field + ">";
+    }
+    return SendCommand(type, data);
+  }
+  // Every field of a reply, as sent (escaped).
+  std::map<std::string, std::string> ReplyFields(const std::string& type,
+                                                 const std::string& reply) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& field : FTypes.FindResponseType(type)->fieldNames) {
+      fields[field] = Field(reply, field);
+    }
+    return fields;
+  }
+  // The settings files of the program folder, by name.
+  std::map<std::string, std::string> SettingsFiles() {
+    std::map<std::string, std::string> files;
+    if (DIR* dir = opendir(ProgramFolder.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".ini") {
+          files[name] = ReadFile(ProgramFolder + "/" + name);
+        }
+      }
+      closedir(dir);
+    }
+    return files;
+  }
+  std::vector<std::string> RefusalLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(Stderr());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" refused: ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::unique_ptr<ChildProcess> Engine;
+  QBTypeList FTypes;
+};
+
+// One command per kind of field, the field holding a text it cannot take and the other fields
+// values that differ from the engine's, so a command that stored part of its fields would show.
+TEST_F(CommandFieldsTest, ATextAFieldCannotTakeRefusesTheCommandAndChangesNothing) {
+  StartEngineWithEverything();
+  const std::string otherPort = std::to_string(FreePortList(1)[0]);
+  const struct {
+    const char* Kind;
+    const char* Set;
+    std::string Server;
+    std::map<std::string, std::string> Sent;
+    const char* Field;  // the field with the text it cannot take, and the text
+    const char* Value;
+    const char* Get;  // what shows the state the command would change
+    std::map<std::string, std::string> GetKeys;
+    std::vector<std::string> Compared;  // the GET's fields compared; none: the whole answer
+  } cases[] = {
+      {"a number",
+       "SET_RPROXY_DDOS_FIREWALL_SETTINGS",
+       "Web",
+       {{"ddosFirewallEnabled", "true"}, {"ddosValidURLTimes", "55"}, {"ddos4xxTimes", "56"}},
+       "ddos404Times",
+       "abc",
+       "GET_RPROXY_DDOS_FIREWALL_SETTINGS",
+       {},
+       {}},
+      {"an unsigned number",
+       "SET_RPROXY_SERVER_OPTIONS",
+       "Web",
+       {{"ip", "127.0.0.2"},
+        {"listeningPort", otherPort},
+        {"URLTranslate", "true"},
+        {"keepAliveTimeout", "77"},
+        {"sendBulkSize", "4000"}},
+       "connectionLimit",
+       "-5",
+       "GET_RPROXY_OPTIONS",
+       {},
+       {}},
+      {"a port",
+       "CHANGE_ADMIN_SETTINGS",
+       "",
+       {{"ip", "127.0.0.1"}, {"secureServerPort", otherPort}, {"certFile", "other.pem"},
+        {"acceptedHosts", "other"}},
+       "listeningPort",
+       "70000",
+       "GET_ADMIN_ENCRYPTION_SETTINGS",
+       {},
+       {}},
+      {"an address",
+       "SET_CPROXY_SERVER_OPTIONS",
+       kProxy,
+       {{"listeningPort", otherPort},
+        {"connectionLimit", "10"},
+        {"transparentRedirectionPort", "8081"},
+        {"transparentNetworkIP", "10.9.9.0"},
+        {"transparentNetworkMask", "255.255.255.0"}},
+       "ip",
+       "proxy.example",
+       "GET_CPROXY_OPTIONS",
+       {},
+       {}},
+      {"a mode",  // the reply has no `result`: the processing-error warning
+       "SET_DYNAMIC_DNS_PARAMETERS",
+       "",
+       {{"dynamicDNSDomainName", kDomain}, {"userName", "someone"},
+        {"autoDetectWANIP", "false"}, {"manualDYNDNSEnabled", "192.0.2.7"}},
+       "dynamicDNSType",
+       "3",
+       "GET_DYNAMIC_DNS_PARAMETERS",
+       {{"dynamicDNSDomainName", kDomain}},
+       {"userName", "password", "dynamicDNSType", "autoDetectWANIP", "manualDYNDNSEnabled"}},
+      {"a flag",
+       "SET_RPROXY_CACHE_OPTIONS",
+       "Web",
+       {{"cacheExceptionsExtensions", "zip"}, {"serveStaleCache", "true"},
+        {"GoogleAdwordsMode", "true"}, {"enableRAMCache", "false"}, {"cacheWaitTimeout", "99"}},
+       "ignoreRequestNoCache",
+       "ture",
+       "GET_RPROXY_CACHE_OPTIONS",
+       {},
+       {}},
+      {"a name",
+       "ADD_NEW_RPROXY_SERVER",
+       "",
+       {},
+       "serverName",
+       "",
+       "INITIALIZE",
+       {},
+       {"rproxyServerNameList", "cproxyServerNameList"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Kind) + ": " + c.Set + " " + c.Field + "=\"" + c.Value + "\"");
+    const std::string getBefore = SendRaw(c.Get, c.GetKeys, c.Server);
+    const std::map<std::string, std::string> filesBefore = SettingsFiles();
+    const size_t linesBefore = RefusalLines().size();
+    std::map<std::string, std::string> sent = c.Sent;
+    sent[c.Field] = c.Value;
+    const std::string reply = SendRaw(c.Set, sent, c.Server);
+
+    if (Field(reply, "result") == "<missing>") {
+      EXPECT_EQ(Field(reply, "warningMessage"), "XML command processing error!") << reply;
+    } else {
+      EXPECT_EQ(Field(reply, "result"), "false") << reply;
+    }
+    std::vector<std::string> lines;
+    EXPECT_TRUE(Within(10s, [&] { return (lines = RefusalLines()).size() > linesBefore; }));
+    ASSERT_EQ(lines.size(), linesBefore + 1) << Stderr();
+    const std::string& line = lines.back();
+    EXPECT_NE(line.find(std::string("Remote Admin: ") + c.Set), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("field \"") + c.Field + "\" is \"" + c.Value + "\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(SettingsFiles(), filesBefore);
+    const std::string getAfter = SendRaw(c.Get, c.GetKeys, c.Server);
+    if (c.Compared.empty()) {
+      EXPECT_EQ(getAfter, getBefore);
+    } else {
+      for (const std::string& field : c.Compared) {
+        EXPECT_EQ(Field(getAfter, field), Field(getBefore, field)) << field;
+      }
+    }
+  }
+  // The administration server stayed where it was.
+  EXPECT_EQ(Field(SendCommand("CHECK_CONNECTION"), "result"), "true");
+}
+
+// What the administration program does on each of its pages: a GET, then the same values
+// back through the SET. Every such SET is taken, and changes nothing the GET shows.
+TEST_F(CommandFieldsTest, EveryGetAnswerSentBackThroughItsSetIsTaken) {
+  StartEngineWithEverything();
+  const std::string initialize = SendCommand("INITIALIZE");
+  using Keys = std::map<std::string, std::string>;
+  const Keys rule = {{"URL", kRule}};
+  const Keys logRule = {{"domainName", kRule}};
+  const struct {
+    const char* Get;
+    const char* Set;
+    std::string Server;
+    Keys GetKeys;  // also sent with the SET
+    Keys SetOnly;  // sent with the SET only
+    // Fields the GET may answer otherwise afterwards: status lines that come by themselves, a
+    // text the store keeps in a form of its own.
+    std::vector<std::string> NotKept;
+  } cases[] = {
+      {"GET_RPROXY_OPTIONS", "SET_RPROXY_SERVER_OPTIONS", "Web", {}, {}, {}},
+      {"GET_RPROXY_CACHE_OPTIONS", "SET_RPROXY_CACHE_OPTIONS", "Web", {}, {}, {}},
+      {"GET_RPROXY_OPTIONS", "ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION", "Web", {}, {}, {}},
+      {"GET_RPROXY_COMPRESSION_TYPES", "SET_RPROXY_COMPRESSION_TYPES", "Web", {}, {}, {}},
+      {"GET_RPROXY_ERROR_PAGES", "SET_RPROXY_ERROR_PAGES", "Web", {}, {}, {}},
+      {"GET_ANTI_HOTLINK_SETTINGS", "SET_ANTI_HOTLINK_SETTINGS", "Web", {}, {}, {}},
+      {"GET_HEADER_REWRITE_RULES", "SET_HEADER_REWRITE_RULES", "Web", {}, {}, {}},
+      {"GET_RPROXY_ACTIONS_DATA", "SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION", "Web", {}, {}, {}},
+      {"GET_SERVERS_DATA", "SET_SERVERS_DATA", "Web", {}, {}, {}},
+      {"GET_REDIRECT_SERVERS_DATA", "SET_REDIRECT_SERVERS_DATA", "Web", {}, {}, {}},
+      // An empty CA file is kept as the trusted bundle's name.
+      {"GET_SERVER_SETTINGS", "SET_SERVER_SETTINGS", "Web", {{"serverURL", "http://127.0.0.1:9/"}},
+       {}, {"serverSettings"}},
+      {"GET_URL_LIST", "SET_URL_LIST", "Web", {}, {}, {}},
+      {"GET_URL_DATA", "SET_URL_DATA", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_AUTH_MODE", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_BANDWIDTH_LIMIT", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_URL_RULE_OPTIONS", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_URL_EXACT_MATCH", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_URL_FILE_PATH", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_WEBPROXY_THROUGH_URL_RULE_ENABLED", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_RPROXY_URL_RULE_TRANSLATION_OPTIONS", "Web", rule, {}, {}},
+      {"GET_URL_DATA", "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_ENABLED", "Web", rule, {}, {}},
+      {"GET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
+       "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA", "Web", rule, {}, {}},
+      {"GET_REG_EX_RULES", "SET_REG_EX_RULES", "Web", rule, {}, {}},
+      {"EXPORT_USER_DATA", "IMPORT_USER_DATA", "Web", rule, {}, {}},
+      {"GET_RPROXY_IP_FIREWALL_MODE_DATA", "SET_RPROXY_IP_FIREWALL_MODE_DATA", "Web", {}, {}, {}},
+      {"GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", "SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA", "Web",
+       {}, {}, {}},
+      {"GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", "SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA", "Web",
+       {}, {}, {}},
+      {"GET_RPROXY_DDOS_FIREWALL_SETTINGS", "SET_RPROXY_DDOS_FIREWALL_SETTINGS", "Web", {}, {}, {}},
+      {"GET_RPROXY_DDOS_FIREWALL_SETTINGS", "SET_RPROXY_DDOS_FIREWALL_ENABLED", "Web", {}, {}, {}},
+      {"GET_RPROXY_DDOS_EXCEPTIONS", "SET_RPROXY_DDOS_EXCEPTIONS", "Web", {}, {}, {}},
+      {"GET_RPROXY_ENABLE_SYN_FIREWALL", "SET_RPROXY_ENABLE_SYN_FIREWALL", "Web", {}, {}, {}},
+      {"GET_RPROXY_SYN_FIREWALL_SETTINGS", "SET_RPROXY_SYN_FIREWALL_SETTINGS", "Web", {}, {}, {}},
+      {"GET_RPROXY_LOG_SETTINGS", "SET_RPROXY_LOG_SETTINGS", "Web", logRule, {}, {}},
+      {"GET_RPROXY_LOG_FIELDS", "SET_RPROXY_LOG_FIELDS", "Web", logRule, {}, {}},
+      {"GET_RPROXY_LOG_EXCEPTIONS", "SET_RPROXY_LOG_EXCEPTIONS", "Web", {}, {}, {}},
+      {"RPROXY_GET_SNI_DOMAIN_SETTINGS", "RPROXY_SET_SNI_DOMAIN_SETTINGS", "Web",
+       {{"SNIDomain", "*"}}, {}, {}},
+      {"GET_CPROXY_OPTIONS", "SET_CPROXY_SERVER_OPTIONS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_CACHE_OPTIONS", "SET_CPROXY_CACHE_OPTIONS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_COMPRESSION_TYPES", "SET_CPROXY_COMPRESSION_TYPES", kProxy, {}, {}, {}},
+      {"GET_CPROXY_ERROR_PAGES", "SET_CPROXY_ERROR_PAGES", kProxy, {}, {}, {}},
+      {"GET_CPROXY_IP_FIREWALL_MODE_DATA", "SET_CPROXY_IP_FIREWALL_MODE_DATA", kProxy, {}, {}, {}},
+      {"GET_CPROXY_COUNTRY_FIREWALL_MODE_DATA", "SET_CPROXY_COUNTRY_FIREWALL_MODE_DATA", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_DOMAIN_FIREWALL_MODE_DATA", "SET_CPROXY_DOMAIN_FIREWALL_MODE_DATA", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_COUNTRY_FILTER_MODE_DATA", "SET_CPROXY_COUNTRY_FILTER_MODE_DATA", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_DOMAIN_FILTER_MODE_DATA", "SET_CPROXY_DOMAIN_FILTER_MODE_DATA", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_CONTENT_FILTER_SETTINGS", "SET_CPROXY_CONTENT_FILTER_SETTINGS", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_FILTER_SCHEDULE", "SET_CPROXY_FILTER_SCHEDULE", kProxy, {}, {}, {}},
+      {"GET_CPROXY_HEADER_FILTER_DATA", "SET_CPROXY_HEADER_FILTER_DATA", kProxy, {}, {}, {}},
+      {"GET_CPROXY_LOG_SETTINGS", "SET_CPROXY_LOG_SETTINGS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_LOG_FIELDS", "SET_CPROXY_LOG_FIELDS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_AUTH_DATA", "SET_CPROXY_AUTH_DATA", kProxy, {}, {}, {}},
+      {"EXPORT_CPROXY_USER_DATA", "IMPORT_CPROXY_USER_DATA", kProxy, {}, {}, {}},
+      {"GET_CPROXY_DDOS_FIREWALL_SETTINGS", "SET_CPROXY_DDOS_FIREWALL_SETTINGS", kProxy,
+       {}, {}, {}},
+      {"GET_CPROXY_DDOS_EXCEPTIONS", "SET_CPROXY_DDOS_EXCEPTIONS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_ENABLE_SYN_FIREWALL", "SET_CPROXY_ENABLE_SYN_FIREWALL", kProxy, {}, {}, {}},
+      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "SET_CPROXY_SYN_FIREWALL_SETTINGS", kProxy, {}, {}, {}},
+      {"GET_CPROXY_ACTIONS_DATA", "SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION", kProxy, {}, {}, {}},
+      {"GET_CACHE_OPTIONS", "SET_CACHE_OPTIONS", "", {}, {}, {}},
+      {"GET_DYNAMIC_DNS_PARAMETERS", "SET_DYNAMIC_DNS_PARAMETERS", "",
+       {{"dynamicDNSDomainName", kDomain}}, {}, {"dynDNSStatus"}},
+      {"GET_HTTP_CLIENT_PROXY_DATA", "SET_HTTP_CLIENT_PROXY_DATA", "", {}, {}, {}},
+      // The listener values come from INITIALIZE, the files from their own GET.
+      {"GET_ADMIN_ENCRYPTION_SETTINGS", "CHANGE_ADMIN_SETTINGS", "", {},
+       {{"ip", Field(initialize, "adminServerIP")},
+        {"listeningPort", Field(initialize, "adminServerPort")},
+        {"secureServerPort", Field(initialize, "adminServerSecurePort")}},
+       {}},
+      {"GET_NPAT_SETTINGS", "SET_NPAT_SETTINGS", "", {}, {}, {}},
+      {"GET_NPAT_SETTINGS", "SET_PAT_RULES", "", {}, {}, {}},
+      {"GET_NPAT_SETTINGS", "SET_NPAT_LOG_SETTINGS", "", {}, {}, {}},
+      {"GET_WANLB_SETTINGS", "SET_WANLB_SETTINGS", "", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Get) + " -> " + c.Set);
+    const std::string got = SendRaw(c.Get, c.GetKeys, c.Server);
+    ASSERT_EQ(got.find("<responseType>ERROR"), std::string::npos) << got;
+    ASSERT_EQ(got.find("<responseType>WARNING_TYPE"), std::string::npos) << got;
+    std::map<std::string, std::string> sent = ReplyFields(c.Get, got);
+    for (const auto& [field, value] : c.GetKeys) sent[field] = value;
+    for (const auto& [field, value] : c.SetOnly) sent[field] = value;
+    const std::string reply = SendRaw(c.Set, sent, c.Server);
+    EXPECT_EQ(reply.find("<responseType>ERROR"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<responseType>WARNING_TYPE"), std::string::npos) << reply;
+    EXPECT_NE(Field(reply, "result"), "false") << reply;
+    std::map<std::string, std::string> before = ReplyFields(c.Get, got);
+    std::map<std::string, std::string> after =
+        ReplyFields(c.Get, SendRaw(c.Get, c.GetKeys, c.Server));
+    for (const std::string& field : c.NotKept) before.erase(field), after.erase(field);
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_TRUE(RefusalLines().empty()) << Stderr();
+}
+
+}  // namespace
+}  // namespace zv::e2e
