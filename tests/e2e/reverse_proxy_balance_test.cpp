@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "platform/vcl/string_list.h"
+
 namespace zv::e2e {
 namespace {
 
@@ -15,6 +17,7 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
     int Capacity;
     std::string Path = "/";  // one pool record per host, port and path
     std::string Host = "127.0.0.1";
+    std::string Probe = "";  // the probe URL; empty: the server's own "echo"
   };
   struct Rule {
     std::string Host;
@@ -27,14 +30,14 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
   // `siteKeys` go into the site's "HTTPServerData" section.
   void StartShop(const std::vector<Rule>& rules, const std::string& siteKeys) {
     WriteAdminSection();
-    std::map<std::string, int> capacities;  // by address and path
+    std::map<std::string, const Server*> servers;  // by address and path
     for (const Rule& rule : rules)
-      for (const Server& s : rule.Servers) capacities[Address(s)] = s.Capacity;
+      for (const Server& s : rule.Servers) servers[Address(s)] = &s;
     std::string pool, settings;
-    for (const auto& [address, capacity] : capacities) {
+    for (const auto& [address, s] : servers) {
       // The health probe asks for a page the back end has: a failed probe counts as a failure.
-      pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(capacity) +
-              "*-2*128*0*0*http://" + address + "echo";
+      pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(s->Capacity) +
+              "*-2*128*0*0*" + (s->Probe.empty() ? "http://" + address + "echo" : s->Probe);
       settings += (settings.empty() ? "" : ",") + std::string("No***0**0***0*0****");
     }
     std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
@@ -52,12 +55,14 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
   }
-  // Who answers `count` requests for `host`, each for a page of its own (no cached copy
-  // answers): the back end's name, or the status of an answer no back end gave.
-  std::map<std::string, int> Answers(const std::string& host, int count) {
+  // Who answers `count` requests for `path` of `host`, each for a page of its own (no cached
+  // copy answers): the back end's name, or the status of an answer no back end gave.
+  std::map<std::string, int> Answers(const std::string& host, int count,
+                                     const std::string& path = "/echo") {
     std::map<std::string, int> who;
+    const std::string own = path + (path.find('?') == std::string::npos ? "?n=" : "&n=");
     for (int i = 0; i < count; ++i) {
-      const SiteAnswer a = CurlSite(host, "/echo?n=" + std::to_string(++Asked));
+      const SiteAnswer a = CurlSite(host, own + std::to_string(++Asked));
       const size_t p = a.Head.find("X-Server: ");
       if (p != std::string::npos) {
         ++who[a.Head.substr(p + 10, a.Head.find('\r', p) - p - 10)];
@@ -66,6 +71,22 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
       }
     }
     return who;
+  }
+
+  // Each server's failure count as GET_SERVERS_DATA gives it, by address and path.
+  std::map<std::string, std::string> FailureCounts() {
+    std::map<std::string, std::string> counts;
+    const std::string data =
+        Field(SendCommand("GET_SERVERS_DATA", "<serverName>Shop</serverName>"), "serversData");
+    for (const std::string& item : platform::ParseCommaText(data)) {
+      std::vector<std::string> parts;
+      for (size_t at = 0, star; at <= item.size(); at = star + 1) {
+        star = std::min(item.find('*', at), item.size());
+        parts.push_back(item.substr(at, star - at));
+      }
+      counts[parts[0]] = parts.size() > 5 ? parts[5] : "(none in " + item + ")";
+    }
+    return counts;
   }
 
   PythonBackend A{"a"}, B{"b"};
@@ -116,6 +137,48 @@ TEST_F(ReverseProxyBalanceTest, CapacitiesShareTheRequestsAndBackupsWaitTheirTur
   EXPECT_EQ(Answers("standby", 20), (std::map<std::string, int>{{"b", 20}}));
   EXPECT_EQ(Answers("zero", 3), (std::map<std::string, int>{{"status 503", 3}}));
   EXPECT_EQ(Answers("none", 3), (std::map<std::string, int>{{"status 503", 3}}));
+  ExpectCleanStop(Engine);
+}
+
+// A request fails alone: whatever the back end answers to what the client chose (its path here,
+// or its Host through a rule that keeps it), a failing status, an answer that is no HTTP or a
+// close without one, the client gets the 503 page or another server's answer, and the server's
+// failure count stays as it is, so the next client is served. Only a server no request could
+// reach (a refused connection) counts, up to the failure limit, and is then passed over.
+TEST_F(ReverseProxyBalanceTest, AServerCountsAsFailingOnlyWhenNoRequestCouldReachIt) {
+  ASSERT_NE(A.Port(), 0);
+  ASSERT_NE(B.Port(), 0);
+  // The dead server's probe asks a live page: only requests count its failures here.
+  const std::string liveProbe = "http://127.0.0.1:" + std::to_string(A.Port()) + "/echo?probe";
+  StartShop({{"one", {{A.Port(), 50}}},
+             {"two", {{A.Port(), 50}, {B.Port(), 50}}},
+             {"down", {{Down, 50, "/", "127.0.0.1", liveProbe}}}},
+            "Max Failure Limit=3\nPreferred Server Ping Limit=-1\n");
+  const std::map<std::string, int> page = {{"status 503", 20}};
+  const struct {
+    const char* Host;
+    const char* Path;
+    std::map<std::string, int> Answered;
+  } cases[] = {
+      {"one", "/status?code=503", page},
+      {"one", "/status?code=500", page},  // a failing status too while accept500AsError is on
+      {"one", "/raw?name=nothing", page},  // closes without an answer
+      {"one", "/raw?name=garbage", page},
+      // "a" fails these, "b" serves them: every request drawn to "a" goes on to "b".
+      {"two", "/status?code=503&at=a", {{"b", 20}}},
+      {"two", "/status?code=500&at=a", {{"b", 20}}},
+      {"down", "/echo", page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Host) + c.Path);
+    EXPECT_EQ(Answers(c.Host, 20, c.Path), c.Answered);
+  }
+  EXPECT_EQ(Answers("one", 3), (std::map<std::string, int>{{"a", 3}})) << Stderr();
+  const std::string live = "127.0.0.1:" + std::to_string(A.Port()) + "/";
+  EXPECT_EQ(FailureCounts(),
+            (std::map<std::string, std::string>{{live, "0"},
+                                                {"127.0.0.1:" + std::to_string(B.Port()) + "/", "0"},
+                                                {"127.0.0.1:" + std::to_string(Down) + "/", "3"}}));
   ExpectCleanStop(Engine);
 }
 

@@ -158,6 +158,27 @@ bool DueForReport(const char* kind, const std::string& site, const std::string& 
   return true;
 }
 
+// Whether a back-end request's error says that no connection to the server was made: its name
+// did not resolve (the server's own, from the pool), or its address refused the connection,
+// was unreachable or did not answer the connect (directly or as the SOCKS server reports it).
+bool ServerNotReached(int error) {
+  switch (error) {
+    case platform::WSAECONNREFUSED:
+    case platform::WSAETIMEDOUT:
+    case platform::WSAENETDOWN:
+    case platform::WSAENETUNREACH:
+    case platform::WSAEHOSTDOWN:
+    case platform::WSAEHOSTUNREACH:
+    case platform::WSAHOST_NOT_FOUND:
+    case platform::WSATRY_AGAIN:
+    case platform::WSANO_RECOVERY:
+    case platform::WSANO_DATA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Says a failing back-end server on standard error (the journal), once a minute.
 void ReportBackendFailure(const std::string& site, const std::string& server,
                           const std::string& why) {
@@ -211,7 +232,10 @@ void ReverseProxyClientClass::Answer404() {
   if (!FAnswer->AnswerUnavailable && !FBackend.Host.empty() && FRequest->BodyReceived == 0 &&
       FRequest->BodySent == 0 && (!reachedBackend || platform::IsIdempotentMethod(FMethod))) {
     FAnswer->AnswerUnavailable = true;
-    if (FSiteSettings != nullptr) {
+    // Only a server this request could not reach counts as failing. What a server does with a
+    // request it got (a 5xx, a close, garbage) may be its answer to what the client chose, its
+    // Host or path: counted, any client could take the server out of use for everyone.
+    if (FSiteSettings != nullptr && !reachedBackend && ServerNotReached(FBackend.SendError)) {
       FSiteSettings->RecordServerFailure(FBackend.Host, FBackend.Port, FBackend.Path,
                                          FRuleSnapshot.IsFilePath);
     }

@@ -45,8 +45,8 @@ void ReverseProxyClientClass::HandleBackendHeaderEnd() {
   FLogStatus = statusText;
   FAnswer->Status.assign(statusText);
   CountAnswerForDDoS(FAnswer->Status);
-  // A failing back end: its 5xx answers (but 500 and 501, unless the site counts them as
-  // failures too) lead to the fail-over or the 503 page.
+  // A failing answer: a 5xx (500 and 501 too while the site's Accept500AsError is on) leads to
+  // the fail-over or the 503 page, and never counts as a failure of the server (Answer404).
   if (status >= 500 && (FSite.Accept500AsError || (status != 500 && status != 501))) {
     FAnswer->AnswerUnavailable = false;
     Answer404();
