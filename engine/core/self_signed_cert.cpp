@@ -15,8 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zv {
 
@@ -73,23 +77,146 @@ void AddSubject(X509_NAME* name, const std::string& country, const std::string& 
   AddNameEntry(name, NID_pkcs9_emailAddress, contactEmail);
 }
 
-// Writes a PEM text to a new or truncated file created with `mode` (an existing file gets the
-// mode too). False when the file cannot be opened; `written` tells whether all bytes went out.
-bool WriteFileWithMode(const std::string& path, const std::string& data, mode_t mode,
-                       bool& written) {
-  written = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  ::fchmod(fd, mode);
+// One file of a set written together: its text goes to a temporary file beside the target,
+// which replaces the target only once every file of the set is written.
+struct StagedFile {
+  std::string Target;  // as given
+  std::string Text;
+  mode_t Mode = 0600;
+  const char* WriteFailure = "";  // the error text when the text cannot be written whole
+  std::string Written;            // the file the text goes to: the target, a link followed
+  std::string Temporary;          // beside Written; empty until made
+  std::string Backup;             // a second name of the replaced file; empty when none
+  bool Replaced = false;
+};
+
+StagedFile Staged(const std::string& target, std::string text, mode_t mode,
+                  const char* writeFailure) {
+  StagedFile file;
+  file.Target = target;
+  file.Text = std::move(text);
+  file.Mode = mode;
+  file.WriteFailure = writeFailure;
+  return file;
+}
+
+// Removes what a failed set left: its temporary files and the second names of replaced ones.
+void DropStaged(std::vector<StagedFile>& files) {
+  for (StagedFile& file : files) {
+    if (!file.Temporary.empty()) ::unlink(file.Temporary.c_str());
+    if (!file.Backup.empty()) ::unlink(file.Backup.c_str());
+  }
+}
+
+// Writes the text of `file` to a new temporary file beside its target (a link is followed to
+// the file it names, which keeps the link). An existing target must be a plain file.
+bool WriteStaged(StagedFile& file, std::string& errorText) {
+  const std::string openFailure = "Failed to open output file: " + file.Target;
+  file.Written = file.Target;
+  struct stat st {};
+  if (::lstat(file.Target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(file.Target.c_str(), nullptr);
+    if (resolved == nullptr) {
+      errorText = openFailure;
+      return false;
+    }
+    file.Written = resolved;
+    std::free(resolved);
+  }
+  if (::stat(file.Written.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    errorText = openFailure;
+    return false;
+  }
+  const std::size_t slash = file.Written.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : file.Written.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? file.Written : file.Written.substr(slash + 1);
+  std::string pattern = folder + "." + name + ".XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    errorText = openFailure;
+    return false;
+  }
+  file.Temporary = pattern;
   size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  while (done < file.Text.size()) {
+    const ssize_t n = ::write(fd, file.Text.data() + done, file.Text.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  written = done == data.size() && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, file.Mode) == 0 && done == file.Text.size() && ::fsync(fd) == 0;
   if (::close(fd) != 0) written = false;
+  if (!written) errorText = file.WriteFailure;
+  return written;
+}
+
+// Writes every file of the set, or none: each text goes to a temporary file first, `check`
+// (when set) is asked about the temporary files, and only then do they replace their targets,
+// in order. A failure on the way puts back the targets already replaced, so every target keeps
+// its old bytes (or stays absent). False with `errorText` set on failure.
+bool WriteTogether(std::vector<StagedFile>& files, const std::function<std::string()>& check,
+                   std::string& errorText) {
+  for (StagedFile& file : files) {
+    if (!WriteStaged(file, errorText)) {
+      DropStaged(files);
+      return false;
+    }
+  }
+  if (check) {
+    if (std::string problem = check(); !problem.empty()) {
+      errorText = problem;
+      DropStaged(files);
+      return false;
+    }
+  }
+  // Each file about to be replaced keeps a second name until every target is in place.
+  for (StagedFile& file : files) {
+    const std::string backup = file.Temporary + ".old";
+    if (::link(file.Written.c_str(), backup.c_str()) == 0) {
+      file.Backup = backup;
+    } else if (errno != ENOENT) {
+      errorText = "Failed to open output file: " + file.Target;
+      DropStaged(files);
+      return false;
+    }
+  }
+  for (StagedFile& file : files) {
+    if (::rename(file.Temporary.c_str(), file.Written.c_str()) == 0) {
+      file.Temporary.clear();
+      file.Replaced = true;
+      continue;
+    }
+    errorText = "Failed to open output file: " + file.Target;
+    for (StagedFile& done : files) {
+      if (!done.Replaced) continue;
+      if (!done.Backup.empty() && ::rename(done.Backup.c_str(), done.Written.c_str()) == 0) {
+        done.Backup.clear();
+      } else if (done.Backup.empty()) {
+        ::unlink(done.Written.c_str());
+      }
+    }
+    DropStaged(files);
+    return false;
+  }
+  DropStaged(files);
   return true;
+}
+
+// The characters of a text: UTF-8 sequences count once; a text that is not UTF-8 counts its
+// bytes (it is then added one character per byte).
+std::size_t CharacterCount(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
+                               : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return text.size();
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return text.size();
+    }
+    i += length;
+    ++count;
+  }
+  return count;
 }
 
 // Adds a subjectAltName holding the common name, as an IP address when it is one, else as a DNS
@@ -142,6 +269,31 @@ std::string BioText(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
+// Why the subject cannot be made, "" when it can: a value beyond its attribute's upper bound
+// (a certificate that large fails every client's handshake).
+std::string SubjectProblem(const std::string& country, const std::string& state,
+                           const std::string& city, const std::string& organization,
+                           const std::string& organizationUnit, const std::string& commonName,
+                           const std::string& contactEmail) {
+  const struct {
+    const std::string& Value;
+    const char* Name;
+    std::size_t Limit;
+  } bounds[] = {
+      {commonName, "common name", 64},        {country, "country code", 2},
+      {state, "state", 128},                  {city, "city", 128},
+      {organization, "organization", 64},     {organizationUnit, "organization unit", 64},
+      {contactEmail, "e-mail address", 255},
+  };
+  for (const auto& bound : bounds) {
+    if (CharacterCount(bound.Value) > bound.Limit) {
+      return std::string("The ") + bound.Name + " is longer than " + std::to_string(bound.Limit) +
+             " characters";
+    }
+  }
+  return "";
+}
+
 static_assert(kMaximumRsaKeyBits == OPENSSL_RSA_MAX_MODULUS_BITS);
 
 }  // namespace
@@ -151,13 +303,19 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
                                  const std::string& city, const std::string& organization,
                                  const std::string& organizationUnit, const std::string& commonName,
                                  const std::string& contactEmail, std::string& errorText,
-                                 int validityDays) {
+                                 int validityDays, const CertificateFilesCheck& check) {
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
     errorText = "Failed to initialize SSL library";
     return false;
   }
   if (keySize > kMaximumRsaKeyBits) {
     errorText = "Key size too large: at most " + std::to_string(kMaximumRsaKeyBits) + " bits";
+    return false;
+  }
+  if (std::string problem = SubjectProblem(country, state, city, organization, organizationUnit,
+                                           commonName, contactEmail);
+      !problem.empty()) {
+    errorText = problem;
     return false;
   }
   const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
@@ -204,57 +362,63 @@ bool CreateSelfSignedCertificate(const std::string& keyFile, const std::string& 
     errorText = "Failed to write private key to BIO";
     return false;
   }
-  bool written = false;
-  if (!WriteFileWithMode(keyFile, BioText(keyBio.get()), 0600, written)) {
-    errorText = "Failed to open output file: " + keyFile;
-    return false;
-  }
-  if (!written) {
-    errorText = "Failed to write private key to BIO";
-    return false;
-  }
-
   BioPtr certBio(BIO_new(BIO_s_mem()));
   if (!certBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
     errorText = "Failed to write certificate to BIO";
     return false;
   }
-  if (!WriteFileWithMode(certFile, BioText(certBio.get()), 0644, written)) {
-    errorText = "Failed to open output file: " + certFile;
-    return false;
-  }
-  if (!written) {
-    errorText = "Failed to write certificate to BIO";
-    return false;
-  }
-  return true;
+  std::vector<StagedFile> files = {
+      Staged(keyFile, BioText(keyBio.get()), 0600, "Failed to write private key to BIO"),
+      Staged(certFile, BioText(certBio.get()), 0644, "Failed to write certificate to BIO"),
+  };
+  return WriteTogether(
+      files,
+      check ? std::function<std::string()>(
+                  [&] { return check(files[0].Temporary, files[1].Temporary); })
+            : std::function<std::string()>(),
+      errorText);
 }
 
 bool CreateCertRequest(const std::string& requestFile, const std::string& keyFile,
                        const std::string& country, const std::string& state,
                        const std::string& city, const std::string& organization,
                        const std::string& organizationUnit, const std::string& commonName,
-                       const std::string& contactEmail, int keySize) {
-  if (keySize > kMaximumRsaKeyBits) return false;
-  const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
-  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  ReqPtr request(X509_REQ_new());
-  if (!key || !request) return false;
-  X509_REQ_set_version(request.get(), 0);
-  AddSubject(X509_REQ_get_subject_name(request.get()), country, state, city, organization,
-             organizationUnit, commonName, contactEmail);
-  if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 ||
-      X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
-    return false;
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  BioPtr requestBio(BIO_new(BIO_s_mem()));
-  if (!keyBio || !requestBio ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-      PEM_write_bio_X509_REQ(requestBio.get(), request.get()) != 1)
-    return false;
-  bool written = false;
-  if (!WriteFileWithMode(keyFile, BioText(keyBio.get()), 0600, written) || !written) return false;
-  return WriteFileWithMode(requestFile, BioText(requestBio.get()), 0644, written) && written;
+                       const std::string& contactEmail, int keySize, std::string* errorText) {
+  std::string error;
+  const bool made = [&] {
+    if (keySize > kMaximumRsaKeyBits) {
+      error = "Key size too large: at most " + std::to_string(kMaximumRsaKeyBits) + " bits";
+      return false;
+    }
+    error = SubjectProblem(country, state, city, organization, organizationUnit, commonName,
+                           contactEmail);
+    if (!error.empty()) return false;
+    const int bits = keySize < kMinimumRsaKeyBits ? kMinimumRsaKeyBits : keySize;
+    PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    ReqPtr request(X509_REQ_new());
+    error = "Could not create the certificate signing request";
+    if (!key || !request) return false;
+    X509_REQ_set_version(request.get(), 0);
+    AddSubject(X509_REQ_get_subject_name(request.get()), country, state, city, organization,
+               organizationUnit, commonName, contactEmail);
+    if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 ||
+        X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
+      return false;
+    BioPtr keyBio(BIO_new(BIO_s_mem()));
+    BioPtr requestBio(BIO_new(BIO_s_mem()));
+    if (!keyBio || !requestBio ||
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
+        PEM_write_bio_X509_REQ(requestBio.get(), request.get()) != 1)
+      return false;
+    std::vector<StagedFile> files = {
+        Staged(keyFile, BioText(keyBio.get()), 0600, "Failed to write private key to BIO"),
+        Staged(requestFile, BioText(requestBio.get()), 0644, "Failed to write the request to BIO"),
+    };
+    return WriteTogether(files, {}, error);
+  }();
+  if (!made && errorText != nullptr) *errorText = error;
+  return made;
 }
 
 }  // namespace zv

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -154,19 +156,88 @@ TEST_F(CertificateTest, NonAsciiSubjectKeepsItsCharacters) {
   }
 }
 
-TEST_F(CertificateTest, MissingFolderFailsWithThePath) {
-  const std::string badKey = FDir + "/missing/server.key";
-  std::string error;
-  EXPECT_FALSE(
-      CreateSelfSignedCertificate(badKey, FCert, 2048, "NL", "", "", "", "", "x", "", error, 365));
-  EXPECT_EQ(error, "Failed to open output file: " + badKey);
-  EXPECT_FALSE(std::filesystem::exists(FCert));
+// The key and the certificate (or request) are written together or not at all: a target that
+// cannot be written, a check that refuses the new files, or a subject value beyond its bound
+// leaves every file as it was (or absent), with no temporary file behind.
+TEST_F(CertificateTest, AFailureLeavesEveryFileAsItWas) {
+  ASSERT_EQ(::mkdir((FDir + "/folder.crt").c_str(), 0700), 0);
+  const std::string missing = FDir + "/missing/server.crt";
+  const std::string folder = FDir + "/folder.crt";
+  const std::string longName(65, 'a');
+  const struct {
+    const char* What;
+    std::string Key, Cert, CommonName, Country, Error;
+    bool Refused;  // the check refuses the new files
+  } cases[] = {
+      {"key folder missing", FDir + "/missing/server.key", FCert, "x", "NL",
+       "Failed to open output file: " + FDir + "/missing/server.key", false},
+      {"certificate folder missing", FKey, missing, "x", "NL",
+       "Failed to open output file: " + missing, false},
+      {"certificate path is a folder", FKey, folder, "x", "NL",
+       "Failed to open output file: " + folder, false},
+      {"check refuses", FKey, FCert, "x", "NL", "not this pair", true},
+      {"common name of 65", FKey, FCert, longName, "NL",
+       "The common name is longer than 64 characters", false},
+      {"country of 3", FKey, FCert, "x", "NLD", "The country code is longer than 2 characters",
+       false},
+  };
+  for (const bool filesExist : {false, true}) {
+    if (filesExist) {
+      std::FILE* key = std::fopen(FKey.c_str(), "w");
+      std::fputs("old key", key);
+      std::fclose(key);
+      std::FILE* cert = std::fopen(FCert.c_str(), "w");
+      std::fputs("old certificate", cert);
+      std::fclose(cert);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (filesExist ? ", over old files" : ""));
+      std::string error;
+      bool checked = false;
+      EXPECT_FALSE(CreateSelfSignedCertificate(
+          c.Key, c.Cert, 2048, c.Country, "", "", "", "", c.CommonName, "", error, 365,
+          [&](const std::string& key, const std::string& cert) {
+            checked = std::filesystem::exists(key) && std::filesystem::exists(cert);
+            return c.Refused ? std::string("not this pair") : std::string();
+          }));
+      EXPECT_EQ(error, c.Error);
+      EXPECT_EQ(checked, c.Refused);
+      if (!c.Refused) {
+        std::string requestError;
+        EXPECT_FALSE(CreateCertRequest(c.Cert, c.Key, c.Country, "", "", "", "", c.CommonName, "",
+                                       2048, &requestError));
+        EXPECT_EQ(requestError, c.Error);
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(FDir)) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      if (filesExist) {
+        EXPECT_EQ(names, (std::vector<std::string>{"folder.crt", "server.crt", "server.key"}));
+        int status = 0;
+        EXPECT_EQ(RunCommand("cat '" + FKey + "' '" + FCert + "'", status),
+                  "old keyold certificate");
+      } else {
+        EXPECT_EQ(names, (std::vector<std::string>{"folder.crt"}));
+      }
+    }
+  }
+}
 
-  const std::string badCert = FDir + "/missing/server.crt";
-  EXPECT_FALSE(
-      CreateSelfSignedCertificate(FKey, badCert, 2048, "NL", "", "", "", "", "x", "", error, 365));
-  EXPECT_EQ(error, "Failed to open output file: " + badCert);
-  EXPECT_TRUE(std::filesystem::exists(FKey));  // the key file stays
+// Each subject value may reach its attribute's upper bound, counted in characters.
+TEST_F(CertificateTest, SubjectValuesUpToTheirBoundsAreTaken) {
+  const std::string name64(64, 'n');
+  std::string city;
+  for (int i = 0; i < 128; ++i) city += "\u00fc";  // 128 characters, 256 bytes
+  std::string error;
+  EXPECT_TRUE(CreateSelfSignedCertificate(FKey, FCert, 2048, "NL", std::string(128, 's'), city,
+                                          name64, name64, name64,
+                                          std::string(243, 'e') + "@example.net", error, 365))
+      << error;
+  EXPECT_FALSE(CreateSelfSignedCertificate(FKey, FCert, 2048, "NL", "", city + "x", "", "", "x",
+                                           "", error, 365));
+  EXPECT_EQ(error, "The city is longer than 128 characters");
 }
 
 // A key size from a remote request beyond what OpenSSL can use would keep the service thread
