@@ -80,6 +80,21 @@ bool IsLoopbackAddress(std::string_view address) {
   return false;
 }
 
+std::string AdminCertificateProblem(const std::string& certFile, const std::string& privateKey) {
+  if (certFile.empty() || privateKey.empty()) return "no certificate or private key file is set";
+  platform::TSslContext context;
+  context.SslVersionMethod = platform::sslV23_SERVER;
+  context.SslCertFile = certFile;
+  context.SslPrivKeyFile = privateKey;
+  try {
+    context.InitContext();
+  } catch (const std::exception& e) {
+    return std::string("the certificate or private key cannot be used: ") + e.what();
+  }
+  if (!context.IsInitialized()) return "the certificate or private key cannot be used";
+  return "";
+}
+
 AdminServer::AdminServer(AdminEngineLink* engine, bool start,
                          const AdminListenerFactory& listeners)
     : sslContext(std::make_unique<platform::TSslContext>()),
@@ -445,6 +460,7 @@ std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
   std::unique_ptr<QBData> reply;
   std::function<void()> undo;
   bool savedItself = false;
+  const std::uint64_t refusalsBefore = RefusalsLogged();
   try {
     reply = std::make_unique<QBData>(typeName, false);
     const auto command =
@@ -459,11 +475,17 @@ std::string AdminServer::RunCommand(std::unique_ptr<QBData> request,
   } catch (const FieldRefused& refused) {
     // The branch stopped before it changed anything: nothing to save.
     return BuildAdminResponse(RefusedReply(*request, refused.what()));
+  } catch (const std::exception& e) {
+    LogRefusal(*request, e.what());
+    return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   } catch (...) {
+    LogRefusal(*request, "an unexpected failure");
     return BuildAdminResponse(MakeWarningReply(kCommandFailedText));
   }
 
-  if (!savedItself && reply->GetValue(qbw::result) != qbw::NotFound) {
+  // A command that refused its input changed nothing, so it writes nothing either.
+  const bool refused = RefusalsLogged() != refusalsBefore;
+  if (!savedItself && !refused && reply->GetValue(qbw::result) != qbw::NotFound) {
     bool saved = false;
     try {
       saved = FEngine->SaveAfterAdminCommand(request->GetValue(qbw::serverName), typeName);

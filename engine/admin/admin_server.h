@@ -218,6 +218,10 @@ class AdminServer {
 // The engine's administration server (null while there is none).
 extern AdminServer* AdminServerInstance;
 
+// Why the HTTPS listener could not serve with these files, "" when it could: both are set and a
+// TLS context loads them, the key matching the certificate.
+std::string AdminCertificateProblem(const std::string& certFile, const std::string& privateKey);
+
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackAddress(std::string_view address);
 

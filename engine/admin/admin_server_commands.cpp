@@ -64,11 +64,21 @@ std::string PortText(const QBData& request, std::string_view field) {
   return port == 0 ? std::string() : std::to_string(port);
 }
 
+// New TLS files must load before anything is stored: the HTTPS listener restarts with them
+// after the reply, and files it cannot use would take it down. Both files empty turn it off.
 void ChangeAdminSettings(AdminCommandCall& call) {
   AdminServer& server = call.Server;
   const std::string port = PortText(call.Request, qbw::listeningPort);
   const std::string securePort = PortText(call.Request, qbw::secureServerPort);
   const std::string ip = ReadAddress(call.Request, qbw::ip, true);
+  const std::string certFile = call.Request.GetValue(qbw::certFile);
+  const std::string privateKey = call.Request.GetValue(qbw::privateKey);
+  if (!certFile.empty() || !privateKey.empty()) {
+    if (std::string problem = AdminCertificateProblem(certFile, privateKey); !problem.empty()) {
+      Refuse(call.Request, call.Reply, problem);
+      return;
+    }
+  }
   const std::string oldPort = server.pendingPort;
   const std::string oldSecurePort = server.pendingSecurePort;
   const std::string oldIP = server.pendingIP;
@@ -84,8 +94,8 @@ void ChangeAdminSettings(AdminCommandCall& call) {
   server.pendingPort = port;
   server.pendingSecurePort = securePort;
   server.pendingIP = ip;
-  server.encryptionSettings.certFile = call.Request.GetValue(qbw::certFile);
-  server.encryptionSettings.privateKey = call.Request.GetValue(qbw::privateKey);
+  server.encryptionSettings.certFile = certFile;
+  server.encryptionSettings.privateKey = privateKey;
   server.encryptionSettings.acceptedHosts = call.Request.GetValue(qbw::acceptedHosts);
   server.restartRequested = true;
   // The TLS files are written now (the listeners' addresses and ports once they have moved),
@@ -118,7 +128,8 @@ void GetAdminEncryptionSettings(AdminCommandCall& call) {
 void ChangeAdminPassword(AdminCommandCall& call) {
   const std::string password = call.Request.GetValue(qbw::adminPassword);
   if (password.empty()) {
-    call.Reply.SetValue(qbw::result, qbw::False);
+    Refuse(call.Request, call.Reply,
+           "an empty password would let anyone on this machine administer the engine");
     return;
   }
   AdminPassword& current = call.Server.adminPassword;

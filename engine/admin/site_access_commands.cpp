@@ -28,9 +28,9 @@ using Site = ReverseProxyPermissions;
 constexpr int kAddressPatternChars = 1;
 
 // The site, for the commands that cannot run without one.
-Site& NeedSite(Site* site, const QBData& request) {
+Site& NeedSite(Site* site) {
   if (site == nullptr) {
-    throw platform::Exception("no site named \"" + request.GetValue(qbw::serverName) + "\"");
+    throw platform::Exception("no site of that name");
   }
   return *site;
 }
@@ -115,22 +115,25 @@ constexpr ClientList kDomainList = {
 
 template <const ClientList& List>
 void SetListModeData(Site* found, const QBData& request, QBData& reply) {
-  SetListModeData(List, NeedSite(found, request), request, reply);
+  SetListModeData(List, NeedSite(found), request, reply);
 }
 
 template <const ClientList& List>
-void GetListModeData(Site* found, const QBData& request, QBData& reply) {
-  GetListModeData(List, NeedSite(found, request), reply);
+void GetListModeData(Site* found, const QBData&, QBData& reply) {
+  GetListModeData(List, NeedSite(found), reply);
 }
 
 // ---- DDoS guard (over the firewall family: a site's or a content proxy's) ----
 
 using Firewall = FirewallSettings;
 
+// Why a command for a site or content proxy that does not exist does nothing.
+constexpr const char* kNoneOfThatName = "nothing has that name";
+
 // The family, for the commands that cannot run without one.
-Firewall& NeedStore(Firewall* firewall, const QBData& request) {
+Firewall& NeedStore(Firewall* firewall) {
   if (firewall == nullptr) {
-    throw platform::Exception("nothing named \"" + request.GetValue(qbw::serverName) + "\"");
+    throw platform::Exception(kNoneOfThatName);
   }
   return *firewall;
 }
@@ -139,8 +142,8 @@ std::string Unsigned(int32_t value) {
   return platform::UIntToStr(static_cast<uint32_t>(value));
 }
 
-void GetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& reply) {
-  const DDoSFirewallSettings ddos = NeedStore(found, request).GetDDoSFirewallSettings();
+void GetDDoSFirewallSettings(Firewall* found, const QBData&, QBData& reply) {
+  const DDoSFirewallSettings ddos = NeedStore(found).GetDDoSFirewallSettings();
   reply.SetValue(qbw::ddosFirewallEnabled, BoolWord(ddos.Enabled));
   reply.SetValue(qbw::ddosValidURLTimes, Unsigned(ddos.ValidURLTimes));
   reply.SetValue(qbw::ddosValidResetPeriod, Unsigned(ddos.ValidResetPeriod));
@@ -157,7 +160,7 @@ void GetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& rep
 // The command's own defaults stand for texts that are not numbers; they differ from the
 // defaults of a settings file that lacks the keys.
 void SetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& reply) {
-  Firewall& site = NeedStore(found, request);
+  Firewall& site = NeedStore(found);
   DDoSFirewallSettings ddos;
   ddos.Enabled = ReadBool(request, qbw::ddosFirewallEnabled);
   ddos.ValidURLTimes = ReadUnsigned(request, qbw::ddosValidURLTimes, 10);
@@ -179,7 +182,7 @@ void SetDDoSFirewallSettings(Firewall* found, const QBData& request, QBData& rep
 }
 
 void SetDDoSFirewallEnabled(Firewall* found, const QBData& request, QBData& reply) {
-  Firewall& site = NeedStore(found, request);
+  Firewall& site = NeedStore(found);
   const bool on = ReadBool(request, qbw::ddosFirewallEnabled);
   const bool before = site.GetDDoSFirewallSettings().Enabled;
   site.SetDDoSFirewallEnabled(on);
@@ -199,7 +202,7 @@ void GetDDoSExceptions(Firewall* site, const QBData&, QBData& reply) {
 // The items are the guard's exact texts, not checked as addresses.
 void SetDDoSExceptions(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) {
-    reply.SetValue(qbw::result, qbw::False);
+    Refuse(request, reply, kNoneOfThatName);
     return;
   }
   const std::vector<std::string> items = platform::ParseCommaText(request.GetValue(qbw::IPList));
@@ -225,7 +228,7 @@ void GetEnableSYNFirewall(Firewall* site, const QBData&, QBData& reply) {
 }
 
 void SetEnableSYNFirewall(Firewall* site, const QBData& request, QBData& reply) {
-  if (site == nullptr) return;
+  if (site == nullptr) return LogRefusal(request, kNoneOfThatName);
   const bool on = ReadBool(request, qbw::enableSYNFirewall);
   const bool before = site->GetSYNFirewallEnabled();
   site->SetSYNFirewallEnabled(on);
@@ -246,7 +249,7 @@ void GetSYNFirewallSettings(Firewall* site, const QBData&, QBData& reply) {
 // stored as given: the driver's client reads them leniently ("50" is 50 and 50, a number that
 // cannot be read is 30), and this reply has no field that could report a refusal.
 void SetSYNFirewallSettings(Firewall* site, const QBData& request, QBData& reply) {
-  if (site == nullptr) return;
+  if (site == nullptr) return LogRefusal(request, kNoneOfThatName);
   const std::vector<std::string> items =
       platform::ParseCommaText(request.GetValue(qbw::SYNSettings));
   for (size_t i = 0; i < items.size(); ++i) {

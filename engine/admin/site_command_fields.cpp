@@ -194,7 +194,12 @@ bool IsContentProxyCommand(const QBData& request) {
   return request.type()->name.find("CPROXY") != std::string::npos;
 }
 
+// Commands run on the service thread only.
+std::uint64_t gRefusalsLogged = 0;
+
 }  // namespace
+
+std::uint64_t RefusalsLogged() { return gRefusalsLogged; }
 
 void LogRefusal(const QBData& request, const std::string& why) {
   // Engine-wide commands name no site.
@@ -206,6 +211,7 @@ void LogRefusal(const QBData& request, const std::string& why) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
   ShowErrorBox(line, false);
+  ++gRefusalsLogged;
 }
 
 std::string NotSavedReason(const QBData& request) {
@@ -220,6 +226,13 @@ std::string NotSavedReason(const QBData& request) {
 void Refuse(const QBData& request, QBData& reply, const std::string& why) {
   LogRefusal(request, why);
   reply.SetValue(qbw::result, qbw::False);
+}
+
+bool RefuseUnloaded(const QBData& request, QBData& reply) {
+  const std::string name = request.GetValue(qbw::serverName);
+  if (name == qbw::NotFound || NotLoadedSettingsFile(name).empty()) return false;
+  Refuse(request, reply, NotSavedReason(request));
+  return true;
 }
 
 }  // namespace zv

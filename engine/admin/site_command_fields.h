@@ -90,10 +90,17 @@ std::string_view BoolWord(bool value);
 // content proxies has "CPROXY" in its type) the request names: control characters of the
 // request's texts are shown as "?", so a value cannot forge further log lines.
 void LogRefusal(const QBData& request, const std::string& why);
+// The number of refusals logged so far: the dispatcher compares it before and after a command,
+// and a command that refused saves nothing.
+std::uint64_t RefusalsLogged();
 // Why the settings of the site or content proxy the request names were not saved: its file
 // did not load at start (nothing is written over such a file), or it could not be written.
 std::string NotSavedReason(const QBData& request);
 // Refuses the command: logged, and `result` "false" where the reply has one.
 void Refuse(const QBData& request, QBData& reply, const std::string& why);
+// Refuses a command that would change the site or content proxy the request names while its
+// settings file is one that did not load at start: nothing may be written over that file, and a
+// change made in memory would outlive the mended file. True when it refused.
+bool RefuseUnloaded(const QBData& request, QBData& reply);
 
 }  // namespace zv

@@ -102,7 +102,7 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
   if (pingURL.empty()) pingURL = DefaultPingURL(useSsl, host, port, path);
 }
 
-std::string ServerEntryProblem(std::string_view entry, bool redirection) {
+std::string ServerAddressProblem(std::string_view entry) {
   FieldReader reader(entry);
   std::string host, port, path;
   ReadHostPortPath(reader, host, port, path);
@@ -118,6 +118,12 @@ std::string ServerEntryProblem(std::string_view entry, bool redirection) {
     return said + "has the port \"" + port +
            "\", not a number from 1 to 65535: the server cannot be reached";
   }
+  return "";
+}
+
+std::string ServerEntryProblem(std::string_view entry, bool redirection) {
+  if (std::string address = ServerAddressProblem(entry); !address.empty()) return address;
+  const std::string said = "\"" + std::string(entry) + "\" ";
   struct Count {
     const char* Name;
     int32_t Default;

@@ -33,6 +33,11 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
                            bool& relativeRedirect, std::string& redirectCode, std::string& pingURL,
                            int32_t& failureCount);
 
+// What makes the server of a route or redirection entry as written unreachable, "" when
+// nothing: a host that is missing, an address written as a URL, a port that is not a number
+// from 1 to 65535.
+std::string ServerAddressProblem(std::string_view entry);
+
 // What an operator must be told of a route entry (`redirection` false) or a redirection entry
 // as written, "" when nothing: a host that is missing, a port that is not a number from 1 to
 // 65535 (the server cannot be reached), a count that is not a number (its default is used).

@@ -131,8 +131,13 @@ void ClearCache(serverContainer& container, AdminCommandCall& call) {
 void DeleteCacheEntry(serverContainer& container, AdminCommandCall& call) {
   // Only "disk" exactly names the disk tier.
   const bool disk = call.Request.GetValue(qbw::ramOrDisk) == "disk";
-  const bool removed = NeedCache(container).DeleteCacheEntry(call.Request.GetValue(qbw::URL), disk);
-  call.Reply.SetValue(qbw::result, BoolWord(removed));
+  const std::string key = call.Request.GetValue(qbw::URL);
+  if (!NeedCache(container).DeleteCacheEntry(key, disk)) {
+    Refuse(call.Request, call.Reply,
+           std::string("the ") + (disk ? "disk" : "RAM") + " tier holds no object \"" + key + "\"");
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
 void DeleteCacheWithRegex(serverContainer& container, AdminCommandCall& call) {

@@ -25,7 +25,7 @@ ContentProxy* ContentProxyCall::FindProxy() const {
 
 ContentProxy& ContentProxyCall::NeedProxy() const {
   ContentProxy* proxy = FindProxy();
-  if (proxy == nullptr) throw std::runtime_error("no such content proxy");
+  if (proxy == nullptr) throw std::runtime_error("no content proxy of that name");
   return *proxy;
 }
 

@@ -34,12 +34,14 @@ bool SaveOrPutBack(const ContentProxyCall& call, ContentProxy& proxy,
 }
 
 // Runs a change of the user list and saves it; the list as it was comes back when the save fails.
-void ChangeUsers(const ContentProxyCall& call, const std::function<bool(AuthUserList&)>& change) {
+// A change the list does not take is refused, `refusal` saying why.
+void ChangeUsers(const ContentProxyCall& call, const std::function<bool(AuthUserList&)>& change,
+                 const std::function<std::string()>& refusal) {
   ContentProxy& proxy = call.NeedProxy();
   AuthUserList& users = proxy.Permissions().GetAuthUsers();
   const std::string before = users.GetStoredUserData();
   if (!change(users)) {
-    call.Reply.SetValue(qbw::result, qbw::False);
+    call.Refuse(refusal());
     return;
   }
   SaveOrPutBack(call, proxy, [&users, &before] { users.SetStoredUserData(before); });
@@ -74,16 +76,19 @@ void ExportUserData(const ContentProxyCall& call) {
 void ImportUserData(const ContentProxyCall& call) {
   const std::string text = call.Request.GetValue(qbw::userDataList);
   std::string message;
-  ChangeUsers(call, [&](AuthUserList& users) { return users.ImportUserData(text, message); });
-  if (!message.empty()) {
-    LogRefusal(call.Request, message);
-    call.Reply.SetValue(qbw::errorMessage, message);
-  }
+  ChangeUsers(
+      call, [&](AuthUserList& users) { return users.ImportUserData(text, message); },
+      [&message] {
+        return message.empty() ? std::string("the user list was not taken") : message;
+      });
+  if (!message.empty()) call.Reply.SetValue(qbw::errorMessage, message);
 }
 
-// Adds the user, or sets the password of the first one of that name (letter case ignored).
+// Adds the user, or sets the password of the first one of that name (letter case ignored); one
+// the list does not take is refused, `refusal` followed by the name saying why.
 void ChangeUser(const ContentProxyCall& call,
-                bool (AuthUserList::*change)(const std::string&, const std::string&), bool adding) {
+                bool (AuthUserList::*change)(const std::string&, const std::string&), bool adding,
+                const std::string& refusal) {
   const std::string name = adding ? ReadName(call.Request, qbw::authUsername)
                                   : call.Request.GetValue(qbw::authUsername);
   const std::string password = call.Request.GetValue(qbw::authUserPassword);
@@ -91,18 +96,24 @@ void ChangeUser(const ContentProxyCall& call,
     call.Refuse("the user name holds \"*\" or a control character, or the password cannot be stored");
     return;
   }
-  ChangeUsers(call, [&](AuthUserList& users) { return (users.*change)(name, password); });
+  ChangeUsers(
+      call, [&](AuthUserList& users) { return (users.*change)(name, password); },
+      [&] { return refusal + " \"" + name + "\""; });
 }
 
-void AddAuthUser(const ContentProxyCall& call) { ChangeUser(call, &AuthUserList::AddUser, true); }
+void AddAuthUser(const ContentProxyCall& call) {
+  ChangeUser(call, &AuthUserList::AddUser, true, "the proxy has a user");
+}
 
 void SetAuthUserPassword(const ContentProxyCall& call) {
-  ChangeUser(call, &AuthUserList::SetUserPassword, false);
+  ChangeUser(call, &AuthUserList::SetUserPassword, false, "the proxy has no user");
 }
 
 void RemoveAuthUser(const ContentProxyCall& call) {
   const std::string name = call.Request.GetValue(qbw::authUsername);
-  ChangeUsers(call, [&name](AuthUserList& users) { return users.RemoveUser(name); });
+  ChangeUsers(
+      call, [&name](AuthUserList& users) { return users.RemoveUser(name); },
+      [&name] { return "the proxy has no user \"" + name + "\""; });
 }
 
 constexpr ContentProxyCommandEntry kCommands[] = {

@@ -25,6 +25,19 @@ ReverseProxy* SiteNamed(serverContainer& container, const std::string& name) {
   return entry != nullptr ? SiteObjectOf(entry->site.get()) : nullptr;
 }
 
+// Whether the command may change what the site holds in memory. The others only read, add or
+// delete a whole site, or start its listeners (which loads a mended settings file).
+bool ChangesSite(std::string_view type) {
+  if (type.starts_with("GET_")) return false;
+  for (const std::string_view reader :
+       {qbw::RPROXY_SERVER_ACTIVE, qbw::TEST_REG_EX, qbw::EXPORT_USER_DATA,
+        qbw::CLEAR_RPROXY_SCREEN_LOGS, qbw::ADD_NEW_RPROXY_SERVER, qbw::DELETE_RPROXY_SERVER,
+        qbw::RESTART_RPROXY_SERVER}) {
+    if (type == reader) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ReverseProxy* SiteCall::FindSite() const {
@@ -33,7 +46,7 @@ ReverseProxy* SiteCall::FindSite() const {
 
 ReverseProxy& SiteCall::NeedSite() const {
   ReverseProxy* site = FindSite();
-  if (site == nullptr) throw std::runtime_error("no such reverse-proxy site");
+  if (site == nullptr) throw std::runtime_error("no site of that name");
   return *site;
 }
 
@@ -45,8 +58,9 @@ URLRulePtr SiteCall::FindRule(std::string_view field) const {
 }
 
 URLRulePtr SiteCall::NeedRule(std::string_view field) const {
-  URLRulePtr rule = NeedStore().FindURLRule(Request.GetValue(field));
-  if (!rule) throw std::runtime_error("no such URL rule");
+  const std::string name = Request.GetValue(field);
+  URLRulePtr rule = NeedStore().FindURLRule(name);
+  if (!rule) throw std::runtime_error("no URL rule \"" + name + "\"");
   return rule;
 }
 
@@ -71,9 +85,12 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
   for (const auto family : {SiteLifecycleCommands, SiteOptionCommands, SiteServerCommands,
                             URLRuleCommands, URLRuleUserCommands, URLRuleLogCommands}) {
     for (const SiteCommandEntry& entry : family()) {
-      server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
-        // Every command of the site writes what it changes at once (SiteCall::Save).
+      const bool changes = ChangesSite(entry.Name);
+      server.AddCommand(entry.Name, [c, run = entry.Run, changes](AdminCommandCall& call) {
+        // Every command of the site writes what it changes at once (SiteCall::Save); none
+        // changes a site whose settings file did not load.
         call.SavedItself = true;
+        if (changes && RefuseUnloaded(call.Request, call.Reply)) return;
         SiteCall site{*c, call.Request, call.Reply};
         run(site);
         if (site.SaveFailed) {

@@ -259,7 +259,7 @@ void GetAntiHotlink(const SiteCall& call) {
 void SetAntiHotlink(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
   if (site == nullptr) {
-    call.Reply.SetValue(qbw::result, qbw::False);
+    call.Refuse("no site of that name");
     return;
   }
   const std::string extensions = call.Request.GetValue(qbw::antiHotlinkExtensions);
@@ -289,7 +289,7 @@ void GetHeaderRewriteRules(const SiteCall& call) {
 
 void SetHeaderRewriteRules(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
-  if (site == nullptr) return;
+  if (site == nullptr) return LogRefusal(call.Request, "no site of that name");
   const std::string requestRules = call.Request.GetValue(qbw::requestRewriteRules);
   const std::string responseRules = call.Request.GetValue(qbw::responseRewriteRules);
   for (const std::string* rules : {&requestRules, &responseRules}) {

@@ -23,6 +23,15 @@ constexpr const char* kDefaultRule = "*://*";
 
 void SetResult(const SiteCall& call, bool ok) { call.Reply.SetValue(qbw::result, BoolWord(ok)); }
 
+// The site `serverName` names; none refuses the command (these answer "false" for it) and
+// gives null.
+ReverseProxy* SiteOrRefuse(const SiteCall& call) {
+  ReverseProxy* site = call.FindSite();
+  if (site == nullptr) call.Refuse("no site of that name");
+  return site;
+}
+
+std::string NoRule(const std::string& name) { return "no URL rule \"" + name + "\""; }
 
 // ---- the rule list ----
 
@@ -55,17 +64,18 @@ void SetURLList(const SiteCall& call) {
 
 // A new rule first in the list, its name made unique.
 void AddRule(const SiteCall& call, std::string_view field, bool siteRequired) {
-  ReverseProxy* site = siteRequired ? &call.NeedSite() : call.FindSite();
-  if (site == nullptr) {
-    SetResult(call, false);
-    return;
-  }
+  ReverseProxy* site = siteRequired ? &call.NeedSite() : SiteOrRefuse(call);
+  if (site == nullptr) return;
   const std::string name = ReadName(call.Request, field);
   if (!IsStorableRuleName(platform::Trim(name))) {
     call.Refuse("the rule name is empty or holds a control character");
     return;
   }
-  SetResult(call, site->Permissions().AddURLRuleAtTop(name));
+  if (!site->Permissions().AddURLRuleAtTop(name)) {
+    call.Refuse("\"" + name + "\" is a name of the default rule");
+    return;
+  }
+  SetResult(call, true);
   call.Save(*site);
 }
 
@@ -73,11 +83,8 @@ void AddURLData(const SiteCall& call) { AddRule(call, qbw::URL, false); }
 void AddDomain(const SiteCall& call) { AddRule(call, qbw::domainName, true); }
 
 void EditURLData(const SiteCall& call) {
-  ReverseProxy* site = call.FindSite();
-  if (site == nullptr) {
-    SetResult(call, false);
-    return;
-  }
+  ReverseProxy* site = SiteOrRefuse(call);
+  if (site == nullptr) return;
   const std::string from = call.Request.GetValue(qbw::URL);
   const std::string to = call.Request.GetValue(qbw::URLTo);
   if (IsDefaultRuleName(platform::Trim(from)) || IsDefaultRuleName(platform::Trim(to))) {
@@ -99,9 +106,12 @@ void RemoveURLData(const SiteCall& call) {
     call.Refuse("the default rule is never removed");
     return;
   }
-  const bool removed = site.Permissions().RemoveURLRuleUnlessDefault(name);
-  SetResult(call, removed);
-  if (removed) call.Save(site);
+  if (!site.Permissions().RemoveURLRuleUnlessDefault(name)) {
+    call.Refuse(NoRule(name));
+    return;
+  }
+  SetResult(call, true);
+  call.Save(site);
 }
 
 void DeleteDomain(const SiteCall& call) {
@@ -119,11 +129,8 @@ void DeleteDomain(const SiteCall& call) {
 
 // The copy is made only of an existing rule.
 void CopyURLData(const SiteCall& call) {
-  ReverseProxy* site = call.FindSite();
-  if (site == nullptr) {
-    SetResult(call, false);
-    return;
-  }
+  ReverseProxy* site = SiteOrRefuse(call);
+  if (site == nullptr) return;
   call.NeedRule(qbw::URL);
   site->Permissions().CopyURLRule(call.Request.GetValue(qbw::URL));
   SetResult(call, true);
@@ -183,9 +190,13 @@ void SetURLData(const SiteCall& call) {
     call.Refuse("the server list cannot be stored");
     return;
   }
-  const bool found = site.Permissions().SetURLRuleServers(call.Request.GetValue(qbw::URL), servers);
-  SetResult(call, found);
-  if (found) call.Save(site);
+  const std::string name = call.Request.GetValue(qbw::URL);
+  if (!site.Permissions().SetURLRuleServers(name, servers)) {
+    call.Refuse(NoRule(name));
+    return;
+  }
+  SetResult(call, true);
+  call.Save(site);
 }
 
 // ---- one rule's settings ----
@@ -194,9 +205,10 @@ void SetURLData(const SiteCall& call) {
 template <typename Change>
 void ChangeRule(const SiteCall& call, Change change) {
   ReverseProxy& site = call.NeedSite();
-  const URLRulePtr rule = site.Permissions().FindURLRule(call.Request.GetValue(qbw::URL));
+  const std::string name = call.Request.GetValue(qbw::URL);
+  const URLRulePtr rule = site.Permissions().FindURLRule(name);
   if (!rule) {
-    SetResult(call, false);
+    call.Refuse(NoRule(name));
     return;
   }
   change(*rule);
@@ -319,11 +331,8 @@ void GetRegExRules(const SiteCall& call) {
 
 // A line that does not parse is kept and has no effect.
 void SetRegExRules(const SiteCall& call) {
-  ReverseProxy* site = call.FindSite();
-  if (site == nullptr) {
-    SetResult(call, false);
-    return;
-  }
+  ReverseProxy* site = SiteOrRefuse(call);
+  if (site == nullptr) return;
   const URLRulePtr rule = call.NeedRule(qbw::URL);
   const std::string lines = call.Request.GetValue(qbw::regExRules);
   for (const std::string& line : platform::ParseCommaText(lines)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/admin/site_command_fields.h"
+#include "engine/core/stored_entries.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 #include "engine/service/site_command_call.h"
@@ -21,6 +22,18 @@ bool Storable(const SiteCall& call, std::string_view field) {
   return false;
 }
 
+// A list whose every entry names a server that can be reached: an edit would drop one that
+// cannot (and move the rules that named the server it replaces onto nothing).
+bool Reachable(const SiteCall& call, std::string_view field) {
+  for (const std::string& entry : platform::ParseCommaText(call.Request.GetValue(field))) {
+    if (std::string problem = ServerAddressProblem(entry); !problem.empty()) {
+      call.Refuse(std::string(field) + ": " + problem);
+      return false;
+    }
+  }
+  return true;
+}
+
 void GetServersData(const SiteCall& call) {
   call.Reply.SetValue(qbw::serversData, platform::CommaTextOf(platform::ParseCommaText(
                                             call.NeedStore().GetServersData())));
@@ -29,7 +42,7 @@ void GetServersData(const SiteCall& call) {
 // The URL rules that named a replaced server name its successor.
 void SetServersData(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  if (!Storable(call, qbw::serversData)) return;
+  if (!Storable(call, qbw::serversData) || !Reachable(call, qbw::serversData)) return;
   site.Permissions().SetServersData(call.Request.GetValue(qbw::serversData), true);
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -41,9 +54,13 @@ void GetRedirectServersData(const SiteCall& call) {
   }
 }
 
+// An unknown site leaves the reply empty.
 void SetRedirectServersData(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
-  if (site == nullptr || !Storable(call, qbw::redirectServersData)) return;
+  if (site == nullptr) return LogRefusal(call.Request, "no site of that name");
+  if (!Storable(call, qbw::redirectServersData) || !Reachable(call, qbw::redirectServersData)) {
+    return;
+  }
   site->Permissions().SetRedirectServersData(call.Request.GetValue(qbw::redirectServersData), true);
   call.Save(*site);
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -60,7 +77,8 @@ void GetServerSettings(const SiteCall& call) {
 // Secrets of the options (proxy password, key pass phrase) keep the form they travel in.
 void SetServerSettings(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
-  if (site == nullptr || !Storable(call, qbw::serverSettings)) return;
+  if (site == nullptr) return LogRefusal(call.Request, "no site of that name");
+  if (!Storable(call, qbw::serverSettings)) return;
   site->Permissions().SetServerSettings(call.Request.GetValue(qbw::serverURL),
                                         call.Request.GetValue(qbw::serverSettings));
   call.Save(*site);

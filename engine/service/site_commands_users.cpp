@@ -52,10 +52,11 @@ void GetAuthUserList(const SiteCall& call) {
 }
 
 // Runs a user operation of the rule (add, or set a password) with a checked name (one to add
-// may not be empty); `result` tells whether the rule took it.
+// may not be empty); one the rule does not take is refused, `refusal` followed by the name
+// saying why.
 void ChangeUser(const SiteCall& call,
                 bool (ReverseProxyURLPermissions::*change)(const std::string&, const std::string&),
-                bool adding) {
+                bool adding, const std::string& refusal) {
   ReverseProxy& site = call.NeedSite();
   const URLRulePtr rule = call.NeedRule(qbw::URL);
   const std::string name = adding ? ReadName(call.Request, qbw::authUsername)
@@ -64,25 +65,33 @@ void ChangeUser(const SiteCall& call,
     call.Refuse("the user name holds \"*\" or a control character");
     return;
   }
-  const bool done = ((*rule).*change)(name, call.Request.GetValue(qbw::authUserPassword));
-  if (done) call.Save(site);
-  call.Reply.SetValue(qbw::result, BoolWord(done));
+  if (!((*rule).*change)(name, call.Request.GetValue(qbw::authUserPassword))) {
+    call.Refuse(refusal + " \"" + name + "\"");
+    return;
+  }
+  call.Save(site);
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
 // Adds the user unless one of that name (letter case ignored) exists.
 void AddAuthUser(const SiteCall& call) {
-  ChangeUser(call, &ReverseProxyURLPermissions::AddAuthUser, true);
+  ChangeUser(call, &ReverseProxyURLPermissions::AddAuthUser, true, "the rule has a user");
 }
 
 void SetAuthUserPassword(const SiteCall& call) {
-  ChangeUser(call, &ReverseProxyURLPermissions::SetAuthUserPassword, false);
+  ChangeUser(call, &ReverseProxyURLPermissions::SetAuthUserPassword, false,
+             "the rule has no user");
 }
 
 void RemoveAuthUser(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  const bool removed = call.NeedRule(qbw::URL)->RemoveAuthUser(call.Request.GetValue(qbw::authUsername));
-  if (removed) call.Save(site);
-  call.Reply.SetValue(qbw::result, BoolWord(removed));
+  const std::string name = call.Request.GetValue(qbw::authUsername);
+  if (!call.NeedRule(qbw::URL)->RemoveAuthUser(name)) {
+    call.Refuse("the rule has no user \"" + name + "\"");
+    return;
+  }
+  call.Save(site);
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
 void ExportUserData(const SiteCall& call) {

@@ -1,8 +1,10 @@
 #include "engine/service/site_tls_commands.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/admin/admin_server.h"
 #include "engine/admin/site_command_fields.h"
@@ -11,6 +13,8 @@
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 #include "engine/service/engine_parts_factory.h"
 #include "engine/service/server_container.h"
+#include "platform/net/ssl_context.h"
+#include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -22,9 +26,10 @@ constexpr int kCertificateValidityDays = 365;
 constexpr int kDefaultKeySize = 1024;  // raised to the smallest key made (2048) when writing
 constexpr const char* kCSRFailedText = "The Certificate Signing Request could not be created.";
 
-void SetResult(QBData& reply, bool ok, const std::string& error = "") {
-  reply.SetValue(qbw::result, BoolWord(ok));
-  if (!ok && !error.empty()) reply.SetValue(qbw::errorMessage, error);
+// Refuses the command with `why` logged and, where given, `message` as its errorMessage.
+void RefuseWith(AdminCommandCall& call, const std::string& why, const std::string& message) {
+  Refuse(call.Request, call.Reply, why);
+  if (!message.empty()) call.Reply.SetValue(qbw::errorMessage, message);
 }
 
 // The site named by `serverName`. None is a failure the dispatcher answers with its
@@ -32,8 +37,16 @@ void SetResult(QBData& reply, bool ok, const std::string& error = "") {
 ReverseProxy& SiteOf(serverContainer& container, const QBData& request) {
   ReverseProxyEntry* entry = container.FindReverseProxy(request.GetValue(qbw::serverName));
   ReverseProxy* site = entry != nullptr ? SiteObjectOf(entry->site.get()) : nullptr;
-  if (site == nullptr) throw std::runtime_error("no such reverse-proxy site");
+  if (site == nullptr) throw std::runtime_error("no site of that name");
   return *site;
+}
+
+// Why an SNI domain with these settings could not be served, "" when it could: its files are
+// loaded as the site's HTTPS listener would load them.
+std::string DomainProblem(const EncryptionSettings& domain) {
+  platform::TSslContext context;
+  ConfigureDomainContext(context, domain);
+  return InitDomainContext(context);
 }
 
 // The subject, key size and file paths common to the three creating commands.
@@ -61,14 +74,17 @@ CertificateRequest ReadCertificateRequest(const QBData& request) {
   return r;
 }
 
-// Writes the key and a self-signed certificate; false with `error` set on any failure.
-bool CreateCertificate(const CertificateRequest& r, std::string& error) {
+// Writes the key and a self-signed certificate, both or neither; `check` is asked about the new
+// files before they replace the old. False with `error` set on any failure.
+bool CreateCertificate(const CertificateRequest& r, std::string& error,
+                       const CertificateFilesCheck& check = {}) {
   try {
     return CreateSelfSignedCertificate(r.keyFile, r.certFile, r.keySize, r.country, r.state, r.city,
                                        r.organization, r.organizationUnit, r.commonName,
-                                       r.contactEmail, error, kCertificateValidityDays);
-  } catch (const std::exception&) {
-    return false;  // the error text as far as it was filled
+                                       r.contactEmail, error, kCertificateValidityDays, check);
+  } catch (const std::exception& e) {
+    if (error.empty()) error = e.what();
+    return false;
   }
 }
 
@@ -82,12 +98,25 @@ bool RestartHTTPSListener(ReverseProxy& site, std::string& error) {
 }
 
 // ---- Certificates ----------------------------------------------------------------------------
+//
+// The key and the certificate (or request) replace the files of their names together, and an
+// assigned pair only once it loads: a command that fails leaves every file, setting and listener
+// as it was.
 
 void CreateAdminCertificate(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
   std::string error;
-  const bool ok = CreateCertificate(r, error);
-  if (ok && r.assign) {
+  const bool ok = CreateCertificate(
+      r, error,
+      r.assign ? CertificateFilesCheck([](const std::string& key, const std::string& cert) {
+        return AdminCertificateProblem(cert, key);
+      })
+             : CertificateFilesCheck());
+  if (!ok) {
+    RefuseWith(call, error, error);
+    return;
+  }
+  if (r.assign) {
     AdminServer& server = call.Server;
     server.encryptionSettings.certFile = r.certFile;
     server.encryptionSettings.privateKey = r.keyFile;
@@ -95,43 +124,59 @@ void CreateAdminCertificate(AdminCommandCall& call) {
     server.pendingSecurePort = server.HttpsPort();
     server.SaveSettings();
   }
-  SetResult(call.Reply, ok, error);
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
+// The running HTTPS listener goes on serving while the files are made; it restarts once they
+// are in place, so that it serves what they now hold.
 void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
   ReverseProxy& site = SiteOf(container, call.Request);
   const CertificateRequest r = ReadCertificateRequest(call.Request);
-  // The listener is stopped while its files may be rewritten.
-  const bool wasRunning = site.IsHTTPSListenerRunning();
-  if (wasRunning) site.StopHTTPSListener();
+  // An assignment could not be saved over a file that did not load.
+  if (r.assign && RefuseUnloaded(call.Request, call.Reply)) return;
+  const std::string domain = call.Request.GetValue(qbw::SNIDomain);
   std::string error;
-  bool ok = CreateCertificate(r, error);
-  if (ok && r.assign) {
+  const bool ok = CreateCertificate(
+      r, error,
+      r.assign ? CertificateFilesCheck([](const std::string& key, const std::string& cert) {
+        EncryptionSettings files;
+        files.certFile = cert;
+        files.privateKey = key;
+        return DomainProblem(files);
+      })
+             : CertificateFilesCheck());
+  if (!ok) {
+    RefuseWith(call, error, error);
+    return;
+  }
+  if (r.assign) {
     SNIDomainsInfoContainer& domains = site.SNIDomains();
-    if (domains.SetDomainCertificate(call.Request.GetValue(qbw::SNIDomain), r.certFile,
-                                     r.keyFile)) {
-      domains.SaveSNIDomains();
+    if (domains.SetDomainCertificate(domain, r.certFile, r.keyFile)) domains.SaveSNIDomains();
+  }
+  if (site.IsHTTPSListenerRunning()) {
+    if (std::string restartError; !RestartHTTPSListener(site, restartError)) {
+      RefuseWith(call, restartError, restartError);
+      return;
     }
   }
-  if (wasRunning) {
-    std::string restartError;
-    if (!RestartHTTPSListener(site, restartError)) {
-      error = ok ? restartError : error + " " + restartError;
-      ok = false;
-    }
-  }
-  SetResult(call.Reply, ok, error);
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
 void CreateCSR(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
+  std::string error;
   bool ok = false;
   try {
     ok = CreateCertRequest(r.certFile, r.keyFile, r.country, r.state, r.city, r.organization,
-                           r.organizationUnit, r.commonName, r.contactEmail, r.keySize);
-  } catch (const std::exception&) {
+                           r.organizationUnit, r.commonName, r.contactEmail, r.keySize, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  SetResult(call.Reply, ok, kCSRFailedText);
+  if (!ok) {
+    RefuseWith(call, error, kCSRFailedText);
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
 // ---- SNI domains -----------------------------------------------------------------------------
@@ -157,9 +202,18 @@ void GetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   call.Reply.SetValue(qbw::useTLSv1, BoolWord(settings.useTLSv1));
 }
 
+// Whether the site lists the domain (letter case ignored).
+bool ListsDomain(SNIDomainsInfoContainer& domains, const std::string& name) {
+  const std::vector<std::string> names = platform::ParseCommaText(domains.GetDomainNames());
+  return std::find(names.begin(), names.end(), platform::LowerCase(name)) != names.end();
+}
+
+// Files the listener could not load are refused before anything is stored: the running
+// listener goes on serving with what it has.
 void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   ReverseProxy& site = SiteOf(container, call.Request);
   const QBData& request = call.Request;
+  if (RefuseUnloaded(request, call.Reply)) return;
   auto settings = std::make_unique<EncryptionSettings>();
   settings->certFile = request.GetValue(qbw::certFile);
   settings->privateKey = request.GetValue(qbw::privateKey);
@@ -169,22 +223,46 @@ void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   settings->useSSLv3 = ReadBool(request, qbw::useSSLv3);
   settings->useTLSv1 = ReadBool(request, qbw::useTLSv1);
   const std::string name = request.GetValue(qbw::SNIDomain);
-  if (!site.SNIDomains().RenameDomain(name, name, std::move(settings))) {
-    SetResult(call.Reply, false);
+  if (!ListsDomain(site.SNIDomains(), name)) {
+    Refuse(request, call.Reply, "the site has no SNI domain \"" + name + "\"");
     return;
   }
+  if (std::string problem = DomainProblem(*settings); !problem.empty()) {
+    Refuse(request, call.Reply, problem);
+    return;
+  }
+  site.SNIDomains().RenameDomain(name, name, std::move(settings));
   site.SNIDomains().SaveSNIDomains();
   std::string error;
-  SetResult(call.Reply, RestartHTTPSListener(site, error), error);
+  if (!RestartHTTPSListener(site, error)) {
+    RefuseWith(call, error, error);
+    return;
+  }
+  call.Reply.SetValue(qbw::result, qbw::True);
 }
 
-// Runs a change of the site's domain list; saves the list when it changed.
-template <class Change>
-void ChangeSNIDomains(serverContainer& container, AdminCommandCall& call, Change change) {
+// Runs a change of the site's domain list and saves the list; `refusal` says why a change the
+// list does not take is refused.
+template <class Change, class Refusal>
+void ChangeSNIDomains(serverContainer& container, AdminCommandCall& call, Change change,
+                      Refusal refusal) {
   SNIDomainsInfoContainer& domains = SiteOf(container, call.Request).SNIDomains();
-  const bool changed = change(domains, call.Request);
-  if (changed) domains.SaveSNIDomains();
-  SetResult(call.Reply, changed);
+  if (RefuseUnloaded(call.Request, call.Reply)) return;
+  if (!change(domains, call.Request)) {
+    Refuse(call.Request, call.Reply, refusal(domains, call.Request));
+    return;
+  }
+  domains.SaveSNIDomains();
+  call.Reply.SetValue(qbw::result, qbw::True);
+}
+
+// Why a change of `SNIDomain` was not taken: "*" cannot be renamed or removed, or the name is
+// not listed.
+std::string NotListedOrDefault(SNIDomainsInfoContainer& domains, const QBData& request) {
+  const std::string name = request.GetValue(qbw::SNIDomain);
+  if (name == "*") return "the default SNI domain \"*\" keeps its name and stays";
+  if (!ListsDomain(domains, name)) return "the site has no SNI domain \"" + name + "\"";
+  return "the SNI domain \"" + name + "\" cannot take that name";
 }
 
 }  // namespace
@@ -202,19 +280,30 @@ void AddSiteTlsAdminCommands(AdminServer& server, serverContainer& container) {
   server.AddCommand(qbw::RPROXY_SET_SNI_DOMAIN_SETTINGS,
                     [c](AdminCommandCall& call) { SetSNIDomainSettings(*c, call); });
   server.AddCommand(qbw::RPROXY_ADD_SNI_DOMAIN, [c](AdminCommandCall& call) {
-    ChangeSNIDomains(*c, call, [](SNIDomainsInfoContainer& d, const QBData& r) {
-      return d.AddDomain(ReadName(r, qbw::SNIDomain));
-    });
+    ChangeSNIDomains(
+        *c, call,
+        [](SNIDomainsInfoContainer& d, const QBData& r) {
+          return d.AddDomain(ReadName(r, qbw::SNIDomain));
+        },
+        [](SNIDomainsInfoContainer&, const QBData& r) {
+          return "the site has an SNI domain \"" + r.GetValue(qbw::SNIDomain) + "\"";
+        });
   });
   server.AddCommand(qbw::RPROXY_EDIT_SNI_DOMAIN, [c](AdminCommandCall& call) {
-    ChangeSNIDomains(*c, call, [](SNIDomainsInfoContainer& d, const QBData& r) {
-      return d.RenameDomain(r.GetValue(qbw::SNIDomain), ReadName(r, qbw::URL), nullptr);
-    });
+    ChangeSNIDomains(
+        *c, call,
+        [](SNIDomainsInfoContainer& d, const QBData& r) {
+          return d.RenameDomain(r.GetValue(qbw::SNIDomain), ReadName(r, qbw::URL), nullptr);
+        },
+        NotListedOrDefault);
   });
   server.AddCommand(qbw::RPROXY_REMOVE_SNI_DOMAIN, [c](AdminCommandCall& call) {
-    ChangeSNIDomains(*c, call, [](SNIDomainsInfoContainer& d, const QBData& r) {
-      return d.RemoveDomain(r.GetValue(qbw::SNIDomain));
-    });
+    ChangeSNIDomains(
+        *c, call,
+        [](SNIDomainsInfoContainer& d, const QBData& r) {
+          return d.RemoveDomain(r.GetValue(qbw::SNIDomain));
+        },
+        NotListedOrDefault);
   });
 }
 

@@ -138,7 +138,7 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     // the engine's settings), so it is refused and nothing changes.
     for (const std::string& stored : {address, port, user, InvertTextBytes(password)}) {
       if (!platform::TMemIniFile::IsStorableValue(stored)) {
-        call.Reply.SetValue(qbw::result, qbw::False);
+        Refuse(call.Request, call.Reply, "a value holds a line break");
         return;
       }
     }

@@ -85,6 +85,16 @@ inline std::string NoiseBytes(std::size_t count, unsigned seed) {
   return noise;
 }
 
+// Makes `base`.key and `base`.pem, a certificate for the common name `name` made by openssl
+// itself (an EC key: quick to make). True when openssl made them.
+inline bool MakeTestCertificate(const std::string& base, const std::string& name) {
+  return RunClient({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
+                    base + ".pem", "-subj", "/CN=" + name, "-days", "2"},
+                   std::chrono::seconds(20))
+             .ExitCode == 0;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

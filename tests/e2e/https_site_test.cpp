@@ -19,15 +19,8 @@ class HttpsSiteTest : public EngineProcessTest {
     SitePort = ports[0];
     SiteTlsPort = ports[1];
     BackendPort = ports[2];
-    // Certificates of the test, made by openssl itself (EC keys: quick to make).
     for (const char* name : {"star.example.com", "a.example.com", "b.example.com"}) {
-      const std::string base = Home + "/" + name;
-      const ProcessResult made =
-          RunClient({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
-                     base + ".pem", "-subj", std::string("/CN=") + name, "-days", "2"},
-                    20s);
-      ASSERT_EQ(made.ExitCode, 0) << name;
+      ASSERT_TRUE(MakeTestCertificate(Home + "/" + name, name)) << name;
     }
     ASSERT_EQ(
         std::system(

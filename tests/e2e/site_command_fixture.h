@@ -13,6 +13,19 @@ namespace zv::e2e {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The fields of a stored entry ("*" between them).
+inline std::vector<std::string> SplitAtStars(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (c == '*') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
 class SiteCommandTest : public EngineProcessTest {
  protected:
   // The reply document; an ERROR reply fails the test (it makes the administration program

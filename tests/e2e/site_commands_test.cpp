@@ -15,18 +15,6 @@
 namespace zv::e2e {
 namespace {
 
-std::vector<std::string> SplitAtStars(const std::string& text) {
-  std::vector<std::string> parts(1);
-  for (const char c : text) {
-    if (c == '*') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
 // A "serversData" list with every server's measured latency (its third field) left out: the
 // site's latency probe may measure a server at any moment after it is added.
 std::vector<std::string> WithoutLatency(const std::string& serversData) {

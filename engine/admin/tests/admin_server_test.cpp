@@ -13,6 +13,7 @@
 
 #include "engine/admin/admin_codec.h"
 #include "engine/admin/tests/admin_test_util.h"
+#include "engine/core/self_signed_cert.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "platform/loop/event_loop.h"
@@ -40,12 +41,6 @@ class FakeEngine : public AdminEngineLink {
   bool FailSave = false;
   bool ThrowOnSave = false;
 };
-
-// CHANGE_ADMIN_SETTINGS data: a new address, both ports and the TLS files.
-const std::string kNewAdminSettings =
-    "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
-    "<secureServerPort>4001</secureServerPort><certFile>c.pem</certFile>"
-    "<privateKey>k.pem</privateKey><acceptedHosts>a;b</acceptedHosts>";
 
 struct Reply {
   std::string Type;
@@ -101,6 +96,20 @@ class AdminServerTest : public ::testing::Test {
       reply.Order.push_back(field);
     }
     return reply;
+  }
+
+  // CHANGE_ADMIN_SETTINGS data: a new address, both ports and TLS files that load (made here).
+  std::string NewAdminSettings() {
+    const std::string cert = (FHome / "c.pem").string();
+    const std::string key = (FHome / "k.pem").string();
+    std::string error;
+    EXPECT_TRUE(
+        CreateSelfSignedCertificate(key, cert, 2048, "", "", "", "", "", "admin", "", error, 2))
+        << error;
+    return "<ip>127.0.0.1</ip><listeningPort>4000</listeningPort>"
+           "<secureServerPort>4001</secureServerPort><certFile>" +
+           cert + "</certFile><privateKey>" + key +
+           "</privateKey><acceptedHosts>a;b</acceptedHosts>";
   }
 
   std::string ReadIni() {
@@ -159,6 +168,8 @@ TEST_F(AdminServerTest, FrameAnswersAndSaveHook) {
        std::string(kCommandFailedText), nullptr},
       {"reply without result", "SET_PAT_RULES", "<PATRules/>", "pw", "SET_PAT_RULES", "", "",
        nullptr},
+      {"branch refuses", "CHANGE_ADMIN_PASSWORD", "<adminPassword/>", "pw",
+       "CHANGE_ADMIN_PASSWORD", "result", "false", nullptr},
       {"branch saved itself", "SET_URL_DATA",
        "<serverName>A</serverName><URL/><serversAssignmentData/><authMode/>", "pw",
        "SET_URL_DATA", "result", "true", nullptr},
@@ -205,7 +216,7 @@ TEST_F(AdminServerTest, SaveHookFailureFailsTheCommandAndUndoesIt) {
     const Reply changed = Send("CHANGE_ADMIN_PASSWORD", "<adminPassword>n3w</adminPassword>");
     EXPECT_EQ(changed.Type, "CHANGE_ADMIN_PASSWORD");
     EXPECT_EQ(changed.Fields.at("result"), "false");
-    const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+    const Reply settings = Send("CHANGE_ADMIN_SETTINGS", NewAdminSettings());
     EXPECT_EQ(settings.Fields.at("result"), "false");
     EXPECT_EQ(FServer->pendingPort, "");
     EXPECT_EQ(FServer->encryptionSettings.certFile, "");
@@ -226,7 +237,7 @@ TEST_F(AdminServerTest, OwnSaveFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(changed.Fields.at("result"), "false");
   EXPECT_EQ(Send("CHECK_CONNECTION", "", "n3w").Type, "ERROR");
   EXPECT_EQ(Send("CHECK_CONNECTION", "", "pw").Type, "CHECK_CONNECTION");
-  const Reply settings = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+  const Reply settings = Send("CHANGE_ADMIN_SETTINGS", NewAdminSettings());
   EXPECT_EQ(settings.Fields.at("result"), "false");
   EXPECT_EQ(FServer->pendingPort, "");
   EXPECT_EQ(FServer->encryptionSettings.certFile, "");
@@ -391,7 +402,7 @@ TEST_F(AdminServerTest, FolderCommands) {
 }
 
 TEST_F(AdminServerTest, ChangeAdminSettingsLeavesPendingValues) {
-  const Reply reply = Send("CHANGE_ADMIN_SETTINGS", kNewAdminSettings);
+  const Reply reply = Send("CHANGE_ADMIN_SETTINGS", NewAdminSettings());
   EXPECT_EQ(reply.Fields.at("result"), "true");
   EXPECT_EQ(FServer->pendingIP, "127.0.0.1");
   EXPECT_EQ(FServer->pendingPort, "4000");
@@ -401,8 +412,8 @@ TEST_F(AdminServerTest, ChangeAdminSettingsLeavesPendingValues) {
   const Reply tls = Send("GET_ADMIN_ENCRYPTION_SETTINGS", "");
   EXPECT_EQ(tls.Order, (std::vector<std::string>{"certFile", "privateKey", "caFile", "caPath",
                                                  "acceptedHosts"}));
-  EXPECT_EQ(tls.Fields.at("certFile"), "c.pem");
-  EXPECT_EQ(tls.Fields.at("privateKey"), "k.pem");
+  EXPECT_EQ(tls.Fields.at("certFile"), (FHome / "c.pem").string());
+  EXPECT_EQ(tls.Fields.at("privateKey"), (FHome / "k.pem").string());
   EXPECT_EQ(tls.Fields.at("caFile"), "");
   EXPECT_EQ(tls.Fields.at("acceptedHosts"), "a;b");
 }

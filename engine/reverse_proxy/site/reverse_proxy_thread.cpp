@@ -213,27 +213,13 @@ bool ReverseProxyThread::PrepareDomainContexts() {
       context->SslDefaultSessionIDContext = FSettings.SiteName;
       // One list for the whole server: the domain prepared last decides.
       FSslServer->SetAcceptableHostsList(domain->acceptedHosts);
-      if (!platform::FileExists(context->SslCertFile) ||
-          !platform::FileExists(context->SslPrivKeyFile)) {
+      if (std::string problem = InitDomainContext(*context); !problem.empty()) {
         failed = name;
-        const std::string& missing = platform::FileExists(context->SslCertFile)
-                                         ? context->SslPrivKeyFile
-                                         : context->SslCertFile;
-        why = missing.empty() ? std::string("no certificate or private key file is set")
-                              : "\"" + missing + "\" does not exist";
+        why = std::move(problem);
         noCertificateYet =
             name == "*" && context->SslCertFile.empty() && context->SslPrivKeyFile.empty();
         ok = false;
         break;
-      }
-      try {
-        context->InitContext();
-      } catch (const std::exception& e) {
-        failed = name;
-        why = "\"" + context->SslCertFile + "\" or \"" + context->SslPrivKeyFile +
-              "\" cannot be used: " + e.what();
-        ok = false;
-        continue;
       }
       domain->context = context.get();
       FDomainContexts.push_back(std::move(context));

@@ -8,6 +8,7 @@
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "platform/net/ssl_context.h"
+#include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -217,6 +218,22 @@ void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSett
                                  platform::sslSESS_CACHE_NO_INTERNAL_STORE;
   // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
   context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
+}
+
+std::string InitDomainContext(platform::TSslContext& context) {
+  if (!platform::FileExists(context.SslCertFile) || !platform::FileExists(context.SslPrivKeyFile)) {
+    const std::string& missing =
+        platform::FileExists(context.SslCertFile) ? context.SslPrivKeyFile : context.SslCertFile;
+    return missing.empty() ? std::string("no certificate or private key file is set")
+                           : "\"" + missing + "\" does not exist";
+  }
+  try {
+    context.InitContext();
+  } catch (const std::exception& e) {
+    return "\"" + context.SslCertFile + "\" or \"" + context.SslPrivKeyFile +
+           "\" cannot be used: " + e.what();
+  }
+  return "";
 }
 
 }  // namespace zv

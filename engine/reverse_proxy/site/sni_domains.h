@@ -46,6 +46,10 @@ struct EncryptionSettings {
 // peer not verified, sessions only in the listener's cache. Relative file paths are taken under
 // the program folder.
 void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSettings& domain);
+// Initialises a context that ConfigureDomainContext set up, as an HTTPS listener does for each
+// domain: "" when it is ready, else why not (a certificate or key file that is not set or does
+// not exist, or what the TLS library says of the files).
+std::string InitDomainContext(platform::TSslContext& context);
 
 class SNIDomainsInfoContainer {
  public:
