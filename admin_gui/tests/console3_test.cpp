@@ -713,7 +713,8 @@ void SiteStoryTest::optionsMoveThePort() {
 void SiteStoryTest::unchangedPagesSaveAsTheyAre() {
   e2e::PythonBackend alpha("alpha");
   SiteSession s(true, true);
-  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(s.engine.Engine.Home() + "/stderr.txt").c_str());
+  const std::string stderrFile = s.engine.Engine.Home() + "/stderr.txt";
+  QVERIFY2(s.frame != nullptr && alpha.Port() > 0, ReadFile(stderrFile).c_str());
   s.AssignDefaultRule(alpha.Port());
   QCOMPARE(Field(s.Command("SET_REDIRECT_SERVERS_DATA",
                            "<redirectServersData>127.0.0.1:" + Port(alpha.Port()) +
@@ -728,10 +729,12 @@ void SiteStoryTest::unchangedPagesSaveAsTheyAre() {
   servers->ServersListView->setCurrentItem(servers->ServersListView->topLevelItem(0));
   OnDialog<TServerIPEditForm>([](TServerIPEditForm* d) { Click(d->OkBitBtn); });
   Click(servers->findChild<QPushButton*>("EditRoutedServerBitBtn"));
-  servers->RedirectedServersListView->setCurrentItem(servers->RedirectedServersListView->topLevelItem(0));
+  QTreeWidget* redirected = servers->RedirectedServersListView;
+  redirected->setCurrentItem(redirected->topLevelItem(0));
   OnDialog<TServerRedirectURLForm>([](TServerRedirectURLForm* d) { Click(d->OkBitBtn); });
   Click(servers->findChild<QPushButton*>("EditRedirectedServerBitBtn"));
-  for (ProxyFrameCommon* frame : {static_cast<ProxyFrameCommon*>(s.frame), s.FrameOf("CProxy: Gate")}) {
+  ProxyFrameCommon* site = s.frame;
+  for (ProxyFrameCommon* frame : {site, s.FrameOf("CProxy: Gate")}) {
     QVERIFY(frame != nullptr);
     auto* options = frame->PageControlHTTP->findChild<TOptionsPage*>("TabSheetOptionsHTTP");
     frame->PageControlHTTP->setCurrentWidget(options);
@@ -747,8 +750,8 @@ void SiteStoryTest::unchangedPagesSaveAsTheyAre() {
   }
   // Restarts are declined; nothing else is said.
   for (const auto& box : s.seam.Boxes) QVERIFY2(box.Kind == "question", box.Text.c_str());
-  const std::string log = ReadFile(s.engine.Engine.Home() + "/stderr.txt");
-  QVERIFY2(log.find(" refused: ") == std::string::npos, log.c_str());
+  const std::string engineLog = ReadFile(stderrFile);
+  QVERIFY2(engineLog.find(" refused: ") == std::string::npos, engineLog.c_str());
 }
 
 int main(int argc, char** argv) {

@@ -19,15 +19,17 @@ namespace zv {
 namespace {
 
 // The text of a field that was given: empty and "notFound" (a field the type lacks) are not.
-bool Given(const std::string& text) { return !text.empty() && text != qbw::NotFound; }
+bool Given(const std::string& text) {
+  return !text.empty() && text != qbw::NotFound;
+}
 
 std::string Quoted(std::string_view text) {
   if (text.size() <= kRefusedValueChars) return "\"" + std::string(text) + "\"";
   return "\"" + std::string(text.substr(0, kRefusedValueChars)) + "\"...";
 }
 
-int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaultValue,
-                   int64_t low, int64_t high, bool required, const std::string& kind) {
+int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaultValue, int64_t low,
+                   int64_t high, bool required, const std::string& kind) {
   const std::string text = request.GetValue(field);
   if (!Given(text)) {
     if (required) throw FieldRefused(field, text, kind + ", and one is needed");
@@ -80,8 +82,7 @@ std::string Address(const QBData& request, std::string_view field, bool ipv6, bo
 
 }  // namespace
 
-FieldRefused::FieldRefused(std::string_view field, std::string_view value,
-                           std::string_view problem)
+FieldRefused::FieldRefused(std::string_view field, std::string_view value, std::string_view problem)
     : std::runtime_error("field \"" + std::string(field) + "\" is " + Quoted(value) + ": " +
                          std::string(problem)) {}
 
@@ -98,8 +99,9 @@ std::string ReadFlagList(const QBData& request, std::string_view field) {
   const std::vector<std::string> items = platform::ParseCommaText(text);
   for (size_t i = 0; i < items.size(); ++i) {
     if (!items[i].empty() && !IsFlagWord(items[i])) {
-      throw FieldRefused(field, text,
-                         "item " + std::to_string(i + 1) + " " + Quoted(items[i]) + " is " + kNotAFlag);
+      throw FieldRefused(
+          field, text,
+          "item " + std::to_string(i + 1) + " " + Quoted(items[i]) + " is " + kNotAFlag);
     }
   }
   return text;
@@ -121,9 +123,9 @@ int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defa
 
 int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
                        int64_t largest) {
-  return ReadNumber(request, field, defaultValue, 0, largest, false,
-                    largest == kInt64Max ? kUnsigned
-                                         : "not a number from 0 to " + std::to_string(largest));
+  return ReadNumber(
+      request, field, defaultValue, 0, largest, false,
+      largest == kInt64Max ? kUnsigned : "not a number from 0 to " + std::to_string(largest));
 }
 
 int64_t NeedInt64(const QBData& request, std::string_view field) {
@@ -146,8 +148,8 @@ int32_t NeedPort(const QBData& request, std::string_view field) {
   return Port(request, field, 0, true);
 }
 
-int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue,
-                 int32_t first, int32_t last) {
+int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue, int32_t first,
+                 int32_t last) {
   return static_cast<int32_t>(
       ReadNumber(request, field, defaultValue, first, last, false,
                  "not one of the modes " + std::to_string(first) + ".." + std::to_string(last)));
@@ -177,8 +179,8 @@ void ReadKeepAlive(const QBData& request, KeepAliveSettings& keepAlive) {
   keepAlive.ServerTransferTimeout = ReadUnsigned(request, qbw::serverTransferTimeout, 60);
 }
 
-void ReadLogRotation(const QBData& request, std::string_view dayField,
-                     std::string_view hourField, int32_t& day, int32_t& hour) {
+void ReadLogRotation(const QBData& request, std::string_view dayField, std::string_view hourField,
+                     int32_t& day, int32_t& hour) {
   day = ReadUnsigned(request, dayField, -1);
   hour = ReadUnsigned(request, hourField, -1);
   if (day < 0 || hour < 0) day = hour = 0;

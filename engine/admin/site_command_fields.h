@@ -57,8 +57,8 @@ int64_t NeedUnsigned64(const QBData& request, std::string_view field);
 int32_t ReadPort(const QBData& request, std::string_view field, int32_t defaultValue);
 int32_t NeedPort(const QBData& request, std::string_view field);
 // One of the modes `first`..`last` the field reference lists; not given: `defaultValue`.
-int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue,
-                 int32_t first, int32_t last);
+int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultValue, int32_t first,
+                 int32_t last);
 // A numeric IP address: dotted IPv4, or also IPv6 where `ipv6` is set; not given: "" (the
 // field's own meaning of empty, such as every address). Returned as sent.
 std::string ReadAddress(const QBData& request, std::string_view field, bool ipv6 = false);
@@ -81,8 +81,8 @@ void ReadListenerSizes(const QBData& request, ListenerSizes& sizes) {
 }
 // A log's rotation: every `day` days, or with 0 days every `hour` hours (0: never). Both are 0
 // when either is not given.
-void ReadLogRotation(const QBData& request, std::string_view dayField,
-                     std::string_view hourField, int32_t& day, int32_t& hour);
+void ReadLogRotation(const QBData& request, std::string_view dayField, std::string_view hourField,
+                     int32_t& day, int32_t& hour);
 
 std::string_view BoolWord(bool value);
 

@@ -10,11 +10,11 @@
 // neither "" nor a dotted IPv4 address, a port or the transparent port (which must be given)
 // lies outside 1..65535, the network or mask is not a dotted address, or the connection limit
 // is above 4800; so is transparent mode (proxyMode 1) on a loopback address, which the client
-// network cannot reach. It does not use the two cache fields its request carries. The transparent-mode values change the packet
-// redirector's rule at once (the old rule out, the new one in); a rule the driver refuses
-// answers "false" and puts the old values and rule back. The listener's values take effect at
-// its next start. Every SET saves at once; a failed save puts the old values back and answers
-// "false".
+// network cannot reach. It does not use the two cache fields its request carries. The
+// transparent-mode values change the packet redirector's rule at once (the old rule out, the new
+// one in); a rule the driver refuses answers "false" and puts the old values and rule back. The
+// listener's values take effect at its next start. Every SET saves at once; a failed save puts
+// the old values back and answers "false".
 //
 // Threads: the service thread.
 #include <limits>

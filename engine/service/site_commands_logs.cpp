@@ -79,7 +79,8 @@ void SetLogSettings(const SiteCall& call) {
   const int32_t mode = ReadMode(request, qbw::logFormat, 0, kNoLog, kW3CLog);
   int32_t day = 0, hour = 0, errorDay = 0, errorHour = 0;
   ReadLogRotation(request, qbw::logRotationDay, qbw::logRotationHour, day, hour);
-  ReadLogRotation(request, qbw::errorLogRotationDay, qbw::errorLogRotationHour, errorDay, errorHour);
+  ReadLogRotation(request, qbw::errorLogRotationDay, qbw::errorLogRotationHour, errorDay,
+                  errorHour);
   const bool screen = ReadBool(request, qbw::screenLogsEnabled);
   const bool file = ReadBool(request, qbw::fileLogsEnabled);
   const bool errorScreen = ReadBool(request, qbw::errorScreenLogsEnabled);

@@ -79,9 +79,8 @@ void SetOptions(const SiteCall& call) {
   s.UserSetHTTPServerIP = ReadAddress(q, qbw::ip);
   s.WebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::listeningPort, 80));
   s.SecureWebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::secureServerPort, 443));
-  if (const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000); limit <= kMaxConnectionLimit) {
-    s.WebServerConnections65 = limit;
-  }
+  const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000);
+  if (limit <= kMaxConnectionLimit) s.WebServerConnections65 = limit;
   const int32_t failTimes = ReadUnsigned(q, qbw::maxFailTimes, 3);
   const int32_t failurePeriod = ReadUnsigned(q, qbw::failureResetPeriod, 600);
   const int32_t pingLimit = ReadUnsigned(q, qbw::maxPreferredPingLimit, 10);

@@ -90,7 +90,8 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
     dynDNSContainer* dns = Updater(*c);
     if (!dns) return;
     const std::string name = call.Request.GetValue(qbw::dynamicDNSDomainName);
-    const int32_t type = ReadMode(call.Request, qbw::dynamicDNSType, 0, kFirstDynDNSType, kLastDynDNSType);
+    const int32_t type =
+        ReadMode(call.Request, qbw::dynamicDNSType, 0, kFirstDynDNSType, kLastDynDNSType);
     const bool autoDetect = ReadBool(call.Request, qbw::autoDetectWANIP);
     const std::string manualIP = ReadAddress(call.Request, qbw::manualDYNDNSEnabled);
     dns->SetDomainParameters(name, call.Request.GetValue(qbw::userName),

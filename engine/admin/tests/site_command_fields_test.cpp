@@ -45,103 +45,99 @@ void Check(const char* kind, const std::function<std::string(const QBData&, cons
       read(request, kField);
       ADD_FAILURE() << "taken";
     } catch (const FieldRefused& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("field \"") + kField + "\" is \"" + text +
-                                           "\": "),
-                std::string::npos)
+      EXPECT_NE(
+          std::string(e.what()).find(std::string("field \"") + kField + "\" is \"" + text + "\": "),
+          std::string::npos)
           << e.what();
     }
   }
 }
 
-std::string Text(int64_t value) { return std::to_string(value); }
+std::string Text(int64_t value) {
+  return std::to_string(value);
+}
 
 TEST(CommandFieldsTest, Numbers) {
-  Check(
-      "a number", [](const QBData& r, const char* f) { return Text(ReadInt(r, f, 7)); },
-      {{"", "7"}, {"0", "0"}, {"-12", "-12"}, {" 42", "42"}, {"+3", "3"}, {"$10", "16"},
-       {"2147483647", "2147483647"}},
-      {"abc", "1.5", "12abc", "42 ", "2147483648", "--1", "0x", "1e3", " "});
-  Check(
-      "a 64-bit number", [](const QBData& r, const char* f) { return Text(ReadInt64(r, f, 7)); },
-      {{"", "7"}, {"-9223372036854775808", "-9223372036854775808"}},
-      {"9223372036854775808", "ten"});
+  Check("a number", [](const QBData& r, const char* f) { return Text(ReadInt(r, f, 7)); },
+        {{"", "7"},
+         {"0", "0"},
+         {"-12", "-12"},
+         {" 42", "42"},
+         {"+3", "3"},
+         {"$10", "16"},
+         {"2147483647", "2147483647"}},
+        {"abc", "1.5", "12abc", "42 ", "2147483648", "--1", "0x", "1e3", " "});
+  Check("a 64-bit number", [](const QBData& r, const char* f) { return Text(ReadInt64(r, f, 7)); },
+        {{"", "7"}, {"-9223372036854775808", "-9223372036854775808"}},
+        {"9223372036854775808", "ten"});
   // A number the command cannot do without.
-  Check(
-      "a needed number", [](const QBData& r, const char* f) { return Text(NeedInt64(r, f)); },
-      {{"0", "0"}, {"-5", "-5"}}, {"", "x"});
+  Check("a needed number", [](const QBData& r, const char* f) { return Text(NeedInt64(r, f)); },
+        {{"0", "0"}, {"-5", "-5"}}, {"", "x"});
 }
 
 TEST(CommandFieldsTest, UnsignedNumbers) {
-  Check(
-      "a count", [](const QBData& r, const char* f) { return Text(ReadUnsigned(r, f, 7)); },
-      {{"", "7"}, {"0", "0"}, {"4800", "4800"}},
-      {"-1", "-5", "-2147483648", "4294967291", "many"});
-  Check(
-      "a 64-bit size",
-      [](const QBData& r, const char* f) { return Text(ReadUnsigned64(r, f, 0, 1000)); },
-      {{"", "0"}, {"1000", "1000"}}, {"1001", "-1", "x"});
-  Check(
-      "a needed count", [](const QBData& r, const char* f) { return Text(NeedUnsigned(r, f)); },
-      {{"0", "0"}, {"12", "12"}}, {"", "-1", "2147483648"});
-  Check(
-      "a needed 64-bit count",
-      [](const QBData& r, const char* f) { return Text(NeedUnsigned64(r, f)); },
-      {{"4294967296", "4294967296"}}, {"", "-1"});
+  Check("a count", [](const QBData& r, const char* f) { return Text(ReadUnsigned(r, f, 7)); },
+        {{"", "7"}, {"0", "0"}, {"4800", "4800"}},
+        {"-1", "-5", "-2147483648", "4294967291", "many"});
+  Check("a 64-bit size",
+        [](const QBData& r, const char* f) { return Text(ReadUnsigned64(r, f, 0, 1000)); },
+        {{"", "0"}, {"1000", "1000"}}, {"1001", "-1", "x"});
+  Check("a needed count", [](const QBData& r, const char* f) { return Text(NeedUnsigned(r, f)); },
+        {{"0", "0"}, {"12", "12"}}, {"", "-1", "2147483648"});
+  Check("a needed 64-bit count",
+        [](const QBData& r, const char* f) { return Text(NeedUnsigned64(r, f)); },
+        {{"4294967296", "4294967296"}}, {"", "-1"});
 }
 
 TEST(CommandFieldsTest, Ports) {
-  Check(
-      "a port", [](const QBData& r, const char* f) { return Text(ReadPort(r, f, 80)); },
-      {{"", "80"}, {"1", "1"}, {"8080", "8080"}, {"65535", "65535"}},
-      {"0", "65536", "70000", "-5", "abc", "80x"});
-  Check(
-      "a needed port", [](const QBData& r, const char* f) { return Text(NeedPort(r, f)); },
-      {{"443", "443"}}, {"", "0"});
+  Check("a port", [](const QBData& r, const char* f) { return Text(ReadPort(r, f, 80)); },
+        {{"", "80"}, {"1", "1"}, {"8080", "8080"}, {"65535", "65535"}},
+        {"0", "65536", "70000", "-5", "abc", "80x"});
+  Check("a needed port", [](const QBData& r, const char* f) { return Text(NeedPort(r, f)); },
+        {{"443", "443"}}, {"", "0"});
 }
 
 TEST(CommandFieldsTest, Addresses) {
-  Check(
-      "an IPv4 address", [](const QBData& r, const char* f) { return ReadAddress(r, f); },
-      {{"", ""}, {"0.0.0.0", "0.0.0.0"}, {"192.168.1.7", "192.168.1.7"}},
-      {"localhost", "shop.example", "300.1.2.3", "1.2.3", "192.168.1.x", "::1", "1.2.3.4 "});
-  Check(
-      "an IPv4 or IPv6 address",
-      [](const QBData& r, const char* f) { return ReadAddress(r, f, true); },
-      {{"", ""}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"fe80::1", "fe80::1"}},
-      {"localhost", "fe80::zz", "1.2.3.4.5"});
-  Check(
-      "a needed address", [](const QBData& r, const char* f) { return NeedAddress(r, f); },
-      {{"255.255.255.0", "255.255.255.0"}}, {"", "255.255.255"});
+  Check("an IPv4 address", [](const QBData& r, const char* f) { return ReadAddress(r, f); },
+        {{"", ""}, {"0.0.0.0", "0.0.0.0"}, {"192.168.1.7", "192.168.1.7"}},
+        {"localhost", "shop.example", "300.1.2.3", "1.2.3", "192.168.1.x", "::1", "1.2.3.4 "});
+  Check("an IPv4 or IPv6 address",
+        [](const QBData& r, const char* f) { return ReadAddress(r, f, true); },
+        {{"", ""}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"fe80::1", "fe80::1"}},
+        {"localhost", "fe80::zz", "1.2.3.4.5"});
+  Check("a needed address", [](const QBData& r, const char* f) { return NeedAddress(r, f); },
+        {{"255.255.255.0", "255.255.255.0"}}, {"", "255.255.255"});
 }
 
 TEST(CommandFieldsTest, Modes) {
-  Check(
-      "a mode of 0..2", [](const QBData& r, const char* f) { return Text(ReadMode(r, f, 0, 0, 2)); },
-      {{"", "0"}, {"0", "0"}, {"2", "2"}}, {"3", "-1", "abc", "1.0"});
-  Check(
-      "a list mode", [](const QBData& r, const char* f) { return Text(ReadMode(r, f, 0, -1, 1)); },
-      {{"-1", "-1"}, {"1", "1"}}, {"-2", "2", "off"});
+  Check("a mode of 0..2",
+        [](const QBData& r, const char* f) { return Text(ReadMode(r, f, 0, 0, 2)); },
+        {{"", "0"}, {"0", "0"}, {"2", "2"}}, {"3", "-1", "abc", "1.0"});
+  Check("a list mode",
+        [](const QBData& r, const char* f) { return Text(ReadMode(r, f, 0, -1, 1)); },
+        {{"-1", "-1"}, {"1", "1"}}, {"-2", "2", "off"});
 }
 
 TEST(CommandFieldsTest, Flags) {
-  Check(
-      "a flag", [](const QBData& r, const char* f) { return std::string(BoolWord(ReadBool(r, f))); },
-      {{"", "false"}, {"true", "true"}, {"TRUE", "true"}, {"True", "true"}, {"false", "false"},
-       {"FALSE", "false"}},
-      {"ture", "1", "0", "yes", "on", " true", "true "});
+  Check("a flag",
+        [](const QBData& r, const char* f) { return std::string(BoolWord(ReadBool(r, f))); },
+        {{"", "false"},
+         {"true", "true"},
+         {"TRUE", "true"},
+         {"True", "true"},
+         {"false", "false"},
+         {"FALSE", "false"}},
+        {"ture", "1", "0", "yes", "on", " true", "true "});
 }
 
 TEST(CommandFieldsTest, FlagLists) {
-  Check(
-      "a list of flags", [](const QBData& r, const char* f) { return ReadFlagList(r, f); },
-      {{"", ""}, {"true,FALSE,,True", "true,FALSE,,True"}},
-      {"true,ture", "1,0", "yes"});
+  Check("a list of flags", [](const QBData& r, const char* f) { return ReadFlagList(r, f); },
+        {{"", ""}, {"true,FALSE,,True", "true,FALSE,,True"}}, {"true,ture", "1,0", "yes"});
 }
 
 TEST(CommandFieldsTest, Names) {
-  Check(
-      "a name", [](const QBData& r, const char* f) { return ReadName(r, f); },
-      {{"Web", "Web"}, {"a b", "a b"}, {" x", " x"}}, {"", " ", "\t"});
+  Check("a name", [](const QBData& r, const char* f) { return ReadName(r, f); },
+        {{"Web", "Web"}, {"a b", "a b"}, {" x", " x"}}, {"", " ", "\t"});
 }
 
 // A field the request type lacks reads "notFound": the default, as an empty one.
