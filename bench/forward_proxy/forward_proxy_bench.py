@@ -42,24 +42,10 @@ def layout(n, wrk_cores=2):
 
 def start_zvproxy(folder, cores, zvengine, connect_port=443, cache=False, listeners=1,
                   per_thread=512):
-    """The engine with `listeners` content proxies on 127.0.0.1 and no site: tiers, logs, lists,
-    logins, guard and compression off unless `cache` (the RAM tier on). Returns the Process, its
-    `ports` the listeners'."""
-    ports = [proxies.free_port() for _ in range(listeners)]
-    admin, secure = proxies.free_port(), proxies.free_port()
-    names = "".join(f"{i}=Bench{i}\n" for i in range(listeners))
-    with open(os.path.join(folder, "ZV.ini"), "w") as f:
-        f.write(f"[AdminServer]\nIP=127.0.0.1\nPort={admin}\nSecurePort={secure}\n"
-                "[Web Listeners]\nCount=0\n"
-                f"[Content Web Listeners]\nCount={listeners}\n{names}")
-    for i, port in enumerate(ports):
-        with open(os.path.join(folder, f"ZV - Bench{i}.ini"), "w") as f:
-            f.write(f"[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort={port}\n"
-                    f"WebServerConnections65={ZV_LISTENER_CLIENTS}\nClientsPerThread={per_thread}\n"
-                    f"ConnectAllowedPorts={connect_port}\n"
-                    "Keep-Alive Enabled=1\nKeep-Alive Max Requests=0\nKeep-Alive Timeout=120\n"
-                    "FileLoggingEnabled=0\nScreenLoggingEnabled=0\n"
-                    f"RAMCacheEnabled={1 if cache else 0}\nDiskCacheEnabled=0\n")
+    """The engine with `listeners` content proxies (proxies.content_proxy_home). Returns the
+    Process, its `ports` the listeners'."""
+    ports = proxies.content_proxy_home(folder, listeners, per_thread, connect_port, cache,
+                                       ZV_LISTENER_CLIENTS)
     p = proxies.Process("ZvProxy", [zvengine], cores, folder, env={"ZV_HOME": folder}, port=ports[0])
     for port in ports[1:]:
         proxies.wait_port(port)

@@ -6,12 +6,14 @@ Each engine runs in turn (A B A B ...) under `valgrind --tool=callgrind --instr-
 bench's reverse proxy in front of one nginx back end. Counting is switched on after a warm-up of
 wrk, then a counted wrk run follows; the instructions of every thread are divided by the answers
 wrk counted. Every answer is checked as in reverse_proxy_bench.py: a run with a wrong answer fails.
+With --content-proxy the engine is the forward-proxy bench's content proxy instead (no site; wrk
+asks it for the back end's absolute URL, as forward_proxy_bench.py does).
 
 The cores are those the script may use (run it under `taskset -c 2-7`): the engine on the first,
 the back end on the next, wrk on the two after.
 
 Usage: count_instructions.py ZVENGINE_A [ZVENGINE_B ...] [--runs 2] [--seconds 10] [--warmup 3]
-       [--path 1k.bin] [--connections 64] [--close] [--out DIR]
+       [--path 1k.bin] [--connections 64] [--close] [--content-proxy] [--out DIR]
 With --close wrk sends "Connection: close": a new connection per request.
 The callgrind files stay in --out (NAME.RUN.cg, NAME being A, B, ...), for callgrind_annotate."""
 import argparse
@@ -28,12 +30,26 @@ import proxies  # noqa: E402
 from reverse_proxy_bench import FILES, Expected, run_wrk  # noqa: E402
 
 
+class ProxiedExpected(Expected):
+    """The answer to the back end's absolute URL asked of a content proxy."""
+
+    def __init__(self, backend_port, path, folder):
+        super().__init__(backend_port, path, folder)
+        self.url = f"http://127.0.0.1:{backend_port}/{path}"
+
+    def env(self, connection=""):
+        return dict(super().env(connection), ZV_REQUEST_PATH=self.url)
+
+
 def counted_run(binary, name, run, cores, backend_port, path, connections, seconds, warmup, close,
-                expected, out, work):
+                expected, out, work, content_proxy):
     wrk_cores, engine_core = cores
     folder = os.path.join(work, f"{name}{run}")
     os.makedirs(folder)
-    site_port, _ = proxies.zvproxy_home(folder, backend_port)
+    if content_proxy:
+        site_port = proxies.content_proxy_home(folder, per_thread=connections)[0]
+    else:
+        site_port, _ = proxies.zvproxy_home(folder, backend_port)
     cg = os.path.join(out, f"{name}.{run}.cg")
     for f in glob.glob(cg + "*"):
         os.remove(f)
@@ -75,6 +91,7 @@ def main():
     ap.add_argument("--path", default="1k.bin")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--close", action="store_true")
+    ap.add_argument("--content-proxy", action="store_true")
     ap.add_argument("--out", default="")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
@@ -89,7 +106,7 @@ def main():
     os.chmod(work, 0o755)
     backend = proxies.start_backend(os.path.join(work, "backend"), [backend_core],
                                     {k: v for k, v in FILES.items() if v < 1 << 20})
-    expected = Expected(backend.port, args.path, work)
+    expected = (ProxiedExpected if args.content_proxy else Expected)(backend.port, args.path, work)
     names = [chr(ord("A") + i) for i in range(len(args.engines))]
     results = {n: [] for n in names}
     failed = False
@@ -98,7 +115,7 @@ def main():
             for name, binary in zip(names, args.engines):
                 w, total = counted_run(binary, name, run, (wrk_cores, engine_core), backend.port,
                                        args.path, args.connections, args.seconds, args.warmup,
-                                       args.close, expected, out, work)
+                                       args.close, expected, out, work, args.content_proxy)
                 if w["errors"] or not w["requests"] or not total:
                     print(f"{name} run {run}: {w['errors']} wrong answers or errors, "
                           f"{w['requests']} requests, {total} instructions: not counted")

@@ -204,6 +204,29 @@ def zvproxy_home(folder, backend_port, clients_per_thread=512, extra_general="",
     return site_port, admin_port
 
 
+def content_proxy_home(folder, listeners=1, per_thread=512, connect_port=443, cache=False,
+                       listener_clients=4800):
+    """A program folder with `listeners` content proxies on 127.0.0.1 and no site: tiers, logs,
+    lists, logins, guard and compression off unless `cache` (the RAM tier on). Returns the
+    listeners' ports."""
+    ports = [free_port() for _ in range(listeners)]
+    admin, secure = free_port(), free_port()
+    names = "".join(f"{i}=Bench{i}\n" for i in range(listeners))
+    with open(os.path.join(folder, "ZV.ini"), "w") as f:
+        f.write(f"[AdminServer]\nIP=127.0.0.1\nPort={admin}\nSecurePort={secure}\n"
+                "[Web Listeners]\nCount=0\n"
+                f"[Content Web Listeners]\nCount={listeners}\n{names}")
+    for i, port in enumerate(ports):
+        with open(os.path.join(folder, f"ZV - Bench{i}.ini"), "w") as f:
+            f.write(f"[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort={port}\n"
+                    f"WebServerConnections65={listener_clients}\nClientsPerThread={per_thread}\n"
+                    f"ConnectAllowedPorts={connect_port}\n"
+                    "Keep-Alive Enabled=1\nKeep-Alive Max Requests=0\nKeep-Alive Timeout=120\n"
+                    "FileLoggingEnabled=0\nScreenLoggingEnabled=0\n"
+                    f"RAMCacheEnabled={1 if cache else 0}\nDiskCacheEnabled=0\n")
+    return ports
+
+
 def start_zvproxy(folder, cores, backend_port, zvengine, clients_per_thread=512, extra_general="",
                   cache=False):
     site_port, admin_port = zvproxy_home(folder, backend_port, clients_per_thread, extra_general,
