@@ -34,11 +34,18 @@ struct THttpRequestLineParts {
 // only when the line is accepted.
 THttpSyntaxStatus CheckRequestLine(std::string_view line, THttpRequestLineParts* parts = nullptr);
 
+// The parts of an accepted header line (views into the checked line).
+struct THttpHeaderLineParts {
+  std::string_view Name;   // the field name, as sent
+  std::string_view Value;  // the field value without the optional white space around it
+};
+
 // field-line = field-name ":" OWS field-value OWS: a non-empty token directly followed by the
 // colon (no white space before it, none at the start of the line: obsolete line folding is
 // refused too), and a value of visible characters, bytes above 127, spaces and tabs only (no
-// NUL, CR or other control character, no DEL). Anything else is BadRequest.
-THttpSyntaxStatus CheckHeaderLine(std::string_view line);
+// NUL, CR or other control character, no DEL). Anything else is BadRequest. parts is filled
+// only when the line is accepted.
+THttpSyntaxStatus CheckHeaderLine(std::string_view line, THttpHeaderLineParts* parts = nullptr);
 
 // The parts of an absolute-form request target (RFC 9112 3.2.2) of the http or https scheme
 // (views into the target).
@@ -54,11 +61,13 @@ bool SplitAbsoluteTarget(std::string_view target, THttpAbsoluteTarget& parts);
 
 // authority = host [ ":" port ] of an absolute-form or authority-form target, split into host and
 // port (views into it): an IPv6 literal loses its brackets, and the port is empty when none is
-// given. False for an authority that names no usable host: user information (RFC 9110 4.2.4:
-// never sent in an http or https URI, and never a credential here), an empty host (RFC 9110
-// 4.2.1, also ":80"), a host of other characters than a token's, or a port that is not a number
-// from 1 to 65535.
-bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port);
+// given (its number 0). False for an authority that names no usable host: user information
+// (RFC 9110 4.2.4: never sent in an http or https URI, and never a credential here), an empty
+// host (RFC 9110 4.2.1, also ":80"), a host of other characters than a token's, or a port that
+// is not a number from 1 to 65535. number, when given, is set to the port's number when the
+// authority is accepted.
+bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port,
+                    int* number = nullptr);
 
 // request-target: an absolute-form target must name its host as SplitAuthority has it, else
 // BadRequest. Every other target is Ok here (its reader decides what it serves).

@@ -69,6 +69,32 @@ TEST(ForwardProxyHeadTest, TheTargetComesFromTheRequestLine) {
   }
 }
 
+// The target's port is kept as its number in decimal, whatever zeros lead it.
+TEST(ForwardProxyHeadTest, TheTargetPortIsItsNumber) {
+  const struct {
+    const char* Line;
+    const char* Port;
+  } Cases[] = {
+      {"GET http://example.com:0081/x HTTP/1.1", "81"},
+      {"GET http://example.com:00080/x HTTP/1.1", "80"},
+      {"GET http://[::1]:065535/x HTTP/1.1", nullptr},  // six digits
+      {"CONNECT example.com:0443 HTTP/1.1", "443"},
+      {"GET http://example.com:10/x HTTP/1.1", "10"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Line);
+    RequestHeadReader reader;
+    reader.SetForwardProxyMode(true);
+    const HeadStep step = FeedAll(reader, std::string(c.Line) + "\r\nHost: a\r\n\r\n");
+    if (c.Port == nullptr) {
+      EXPECT_EQ(step, HeadStep::Refused);
+      continue;
+    }
+    ASSERT_EQ(step, HeadStep::Complete);
+    EXPECT_EQ(reader.Head().TargetPort, c.Port);
+  }
+}
+
 TEST(ForwardProxyHeadTest, ProxyLinesAreRecordedAndCountForKeepAlive) {
   const struct { const char* Head; bool KeepAlive; } Cases[] = {
       {"GET http://a/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", true},

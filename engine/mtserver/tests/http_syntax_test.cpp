@@ -104,6 +104,70 @@ TEST(HttpSyntaxTest, HeaderLines) {
   }
 }
 
+// Targets and values are read several bytes at a time: each byte is judged the same at every
+// place of a long target or value, next to bytes above 127.
+TEST(HttpSyntaxTest, EveryPlaceOfALongTargetOrValue) {
+  const struct {
+    char Byte;
+    S InTarget;
+    S InValue;
+  } Bytes[] = {
+      {'\0', S::BadRequest, S::BadRequest},   {'\x01', S::BadRequest, S::BadRequest},
+      {'\t', S::BadRequest, S::Ok},           {'\n', S::BadRequest, S::BadRequest},
+      {'\r', S::BadRequest, S::BadRequest},   {'\x1f', S::BadRequest, S::BadRequest},
+      {' ', S::BadRequest, S::Ok},            {'!', S::Ok, S::Ok},
+      {'~', S::Ok, S::Ok},                    {'\x7f', S::BadRequest, S::BadRequest},
+      {'\x80', S::Ok, S::Ok},                 {'\xff', S::Ok, S::Ok},
+  };
+  for (const auto& b : Bytes) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, at % 2 == 0 ? 'a' : '\xc3');
+        text[at] = b.Byte;
+        SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(b.Byte))
+                                        << " at " << at << " of " << size);
+        EXPECT_EQ(CheckRequestLine("GET /" + text + " HTTP/1.1"), b.InTarget);
+        EXPECT_EQ(CheckRequestLine("GET /" + text), b.InTarget);
+        EXPECT_EQ(CheckHeaderLine("X-Long: " + text), b.InValue);
+      }
+    }
+  }
+  // Lines shorter than a word.
+  const struct {
+    std::string Line;
+    S Status;
+  } Short[] = {
+      {"A:\tb", S::Ok},        {"A: \xff", S::Ok},      {"A:\x01", S::BadRequest},
+      {"A: b\x7f", S::BadRequest}, {"G /\xc3\xa9", S::Ok}, {"G /\x7f", S::BadRequest},
+      {"G /a\tb", S::BadRequest},
+  };
+  for (const auto& c : Short) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_EQ(c.Line[0] == 'G' ? CheckRequestLine(c.Line) : CheckHeaderLine(c.Line), c.Status);
+  }
+}
+
+TEST(HttpSyntaxTest, HeaderLineParts) {
+  const struct {
+    const char* Line;
+    const char* Name;
+    const char* Value;
+  } Cases[] = {
+      {"Host: example.org", "Host", "example.org"},
+      {"X-Empty:", "X-Empty", ""},
+      {"X-Blanks: \t ", "X-Blanks", ""},
+      {"X-Tab:\tone two\t ", "X-Tab", "one two"},
+      {"content-length:52", "content-length", "52"},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Line);
+    THttpHeaderLineParts parts;
+    ASSERT_EQ(CheckHeaderLine(c.Line, &parts), S::Ok);
+    EXPECT_EQ(parts.Name, c.Name);
+    EXPECT_EQ(parts.Value, c.Value);
+  }
+}
+
 TEST(HttpSyntaxTest, StatusAndVersionTexts) {
   EXPECT_EQ(HttpSyntaxStatusText(S::BadRequest), "400 Bad Request");
   EXPECT_EQ(HttpSyntaxStatusText(S::VersionNotSupported), "505 HTTP Version Not Supported");

@@ -1,8 +1,6 @@
 // The strict reader of a client's request head. See request_head.h for the framing rules.
 #include "engine/proxy/connection/request_head.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -239,11 +237,11 @@ HeadStep RequestHeadReader::TakeHeaderLine(std::string_view line) {
   // The framework's field-line rules: a token name directly followed by the colon (obsolete
   // line folding refused, RFC 9112 5.2: a proxy must not pass it on), and a value without
   // control characters other than HTAB (RFC 9110 5.5).
-  const THttpSyntaxStatus syntax = CheckHeaderLine(line);
+  THttpHeaderLineParts parts;
+  const THttpSyntaxStatus syntax = CheckHeaderLine(line, &parts);
   if (syntax != THttpSyntaxStatus::Ok) return Refuse(StatusOf(syntax));
-  const size_t colon = line.find(':');
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = Trim(line.substr(colon + 1));
+  const std::string_view name = parts.Name;
+  const std::string_view value = parts.Value;
   if (FHead->LineCount < FHead->Lines.size()) {
     FHead->Lines[FHead->LineCount].assign(line);
   } else {
@@ -345,19 +343,24 @@ bool RequestHeadReader::TakeProxyTarget(std::string_view& pathPart) {
     pathPart = absolute.Rest.empty() ? std::string_view("/") : absolute.Rest;
   }
   std::string_view host, port;
-  if (!SplitAuthority(authority, host, port)) return false;
+  int number = 0;
+  if (!SplitAuthority(authority, host, port, &number)) return false;
   if (port.empty()) {
     if (connect) return false;  // CONNECT names its port
     port = FHead->TargetScheme == "https" ? "443" : "80";
   }
-  const int number = std::stoi(std::string(port));
   FHead->AbsoluteForm = true;
   FHead->TargetHost.assign(host);
   for (auto& c : FHead->TargetHost) c = Lower(c);
   // Host names compare lower-cased and without a trailing dot.
   if (!FHead->TargetHost.empty() && FHead->TargetHost.back() == '.') FHead->TargetHost.pop_back();
   if (FHead->TargetHost.empty()) return false;
-  FHead->TargetPort = std::to_string(number);
+  // The port's number in decimal: the text as sent unless it has leading zeros.
+  if (port.front() == '0') {
+    FHead->TargetPort = std::to_string(number);
+  } else {
+    FHead->TargetPort.assign(port);
+  }
   return true;
 }
 
