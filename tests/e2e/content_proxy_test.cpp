@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/vcl/string_list.h"
 #include "tests/e2e/content_proxy_fixture.h"
 #include "tests/e2e/held_listener.h"
 #include "tests/e2e/kept_alive_client.h"
@@ -37,14 +38,28 @@ TEST_F(ContentProxyTest, LifecycleCommandsAndEngineRestarts) {
   EXPECT_NE(ini.find("=fwd"), std::string::npos) << "ZV.ini names the new proxy at once";
   EXPECT_EQ(ini.find("a/b"), std::string::npos);
 
-  // The statistics history by stamp.
-  std::this_thread::sleep_for(1500ms);  // one second entry at least
-  const std::string all = SendCommand("GET_CPROXY_STATS", "<serverName>fwd</serverName><lastReadTime>0</lastReadTime>");
+  // The statistics history by stamp: a read from a reply's stamp holds only entries that came
+  // after it, none of those already read. The history gains an entry each second, also between
+  // two reads, so both reads are measured against the whole history read after them: it begins
+  // with the first read, and the entries after those are at least as many as the second read.
+  const auto stats = [this](const std::string& since) {
+    return Command("GET_CPROXY_STATS", "<lastReadTime>" + since + "</lastReadTime>");
+  };
+  const auto entries = [](const std::string& reply) {
+    return platform::ParseCommaText(Field(reply, "httpStats"));
+  };
+  std::string all;
+  ASSERT_TRUE(Within(20s, [&] { return entries(all = stats("0")).size() >= 2; })) << all;
   EXPECT_NE(Field(all, "httpStats"), "") << all;
-  const std::string stamp = Field(all, "lastReadTime");
-  const std::string newer = SendCommand(
-      "GET_CPROXY_STATS", "<serverName>fwd</serverName><lastReadTime>" + stamp + "</lastReadTime>");
-  EXPECT_LT(Field(newer, "httpStats").size(), Field(all, "httpStats").size());
+  const std::string newer = stats(Field(all, "lastReadTime"));
+  const std::string whole = stats("0");
+  const std::vector<std::string> read = entries(all);
+  const std::vector<std::string> history = entries(whole);
+  ASSERT_GE(history.size(), read.size()) << all << "\n" << whole;
+  EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + read.size()), read)
+      << all << "\n" << whole;
+  EXPECT_LE(entries(newer).size(), history.size() - read.size())
+      << "entries already read came again:\n" << all << "\n" << newer << "\n" << whole;
 
   // STOP: the port closes, the state is saved and kept over an engine restart.
   EXPECT_EQ(Field(SendCommand("STOP_CPROXY_SERVER", "<serverName>fwd</serverName>"), "result"), "true");
