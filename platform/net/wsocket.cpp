@@ -217,6 +217,8 @@ void TWSocket::ResetSession() {
   FSessionClosedFired = false;
   FPeerClosed = false;
   FPeerFinSeen = false;
+  FEventSinceDrain = false;
+  FReadBeforeEvent = false;
   FPendingError = 0;
   FReadable = false;
   FWritable = true;
@@ -268,7 +270,12 @@ void TWSocket::Register() {
 }
 
 void TWSocket::NoteReadiness(std::uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) FReadable = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    FReadable = true;
+    // The event tells the state of the stream after every read before it.
+    FEventSinceDrain = true;
+    FReadBeforeEvent = false;
+  }
   // The end of the stream may have come with the last data: keep reading until recv says so.
   if (events & (EPOLLRDHUP | EPOLLHUP)) FPeerFinSeen = true;
   if (events & EPOLLOUT) FWritable = true;
@@ -831,6 +838,16 @@ void TWSocket::GiveBackRcvBuf() {
   decltype(FRcvBuf)().swap(FRcvBuf);
 }
 
+void TWSocket::NotePlainRead(std::size_t got, std::size_t asked) {
+  if (FSsl) return;
+  FReadBeforeEvent = !FEventSinceDrain;
+  if (got < asked) {
+    // A short read has drained the socket; a new arrival raises a new edge.
+    FEventSinceDrain = false;
+    if (!FPeerFinSeen) FReadable = false;
+  }
+}
+
 // Reads once into the line buffer. Returns false when nothing more can come now.
 bool TWSocket::FillRcvBuf(std::size_t want) {
   if (!FReadable) return false;
@@ -848,8 +865,7 @@ bool TWSocket::FillRcvBuf(std::size_t want) {
   long n = RawRecv(FRcvBuf.data() + FRcvTail, want, err);
   if (n > 0) {
     FRcvTail += static_cast<std::size_t>(n);
-    // A short plain read has drained the socket; a new arrival raises a new edge.
-    if (!FSsl && static_cast<std::size_t>(n) < want && !FPeerFinSeen) FReadable = false;
+    NotePlainRead(static_cast<std::size_t>(n), want);
     return true;
   }
   FReadable = false;
@@ -999,7 +1015,7 @@ int TWSocket::Receive(void* buffer, int len) {
   long n = RawRecv(buffer, want, err);
   if (n > 0) {
     ++FDirectReads;
-    if (!FSsl && static_cast<std::size_t>(n) < want && !FPeerFinSeen) FReadable = false;
+    NotePlainRead(static_cast<std::size_t>(n), want);
     return static_cast<int>(n);
   }
   ++FDirectReads;  // the end of the stream or an error is news for the pump too
@@ -1034,12 +1050,16 @@ bool TWSocket::TlsPeerEndNext() {
   return true;
 }
 
-void TWSocket::LookForTlsPeerEnd() {
-  if (FSsl == nullptr || FSslState != sslEstablished || FHSocket == INVALID_SOCKET ||
-      PeerEndSeen() || FPendingError != 0 || RcvdCount() > 0) {
+void TWSocket::LookForPeerEnd() {
+  if (FHSocket == INVALID_SOCKET || PeerEndSeen() || FPendingError != 0 || RcvdCount() > 0) return;
+  if (FSsl != nullptr) {
+    if (FSslState == sslEstablished && TlsPeerEndNext()) FPeerFinSeen = true;
     return;
   }
-  if (TlsPeerEndNext()) FPeerFinSeen = true;
+  if (!FReadBeforeEvent) return;
+  FReadBeforeEvent = false;  // looked at once: a FIN that comes later is reported
+  char byte;
+  if (::recv(FHSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) FPeerFinSeen = true;
 }
 
 bool TWSocket::PeerEndedWithNothingUnread() {

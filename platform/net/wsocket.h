@@ -246,14 +246,17 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   std::size_t RcvdCount() const;
   // True while the delivered line-mode data is a partial line that filled the line buffer.
   bool LineOverflow() const { return FLineOverflow; }
-  // Whether the peer's end of the stream (its FIN, or a TLS peer's closing alert found by
-  // LookForTlsPeerEnd) has been reported or read.
+  // Whether the peer's end of the stream (its FIN, or a TLS peer's closing alert) has been
+  // reported, read or found by LookForPeerEnd.
   bool PeerEndSeen() const { return FPeerFinSeen || FPeerClosed; }
-  // TLS: takes in the peer's records that have come, no data taken from them (it is read as
-  // before), so that a closing alert, or the end of the stream, with nothing unread before it
-  // counts as the peer's end (PeerEndSeen), as a FIN does. A plain socket learns of its peer's
-  // FIN from its events: nothing to do.
-  void LookForTlsPeerEnd();
+  // With nothing unread in the buffer: finds the peer's end when it has come right behind what
+  // was read, so that it counts (PeerEndSeen) before its event is handled. TLS: takes in the
+  // peer's records that have come, no data taken from them (it is read as before), so that a
+  // closing alert, or the end of the stream, with nothing unread before it counts as the peer's
+  // end. Plain: a FIN that came with the data is reported with it, unless the data was read
+  // before any readable event announced it (the read of ReadSoon, or one after Resume of data
+  // that came after the last event): then the kernel is looked at once, nothing taken from it.
+  void LookForPeerEnd();
   // True when the peer's end of the stream has come, or the connection has failed, and nothing
   // the peer sent before its end waits unread, in the buffer, in the TLS layer or in the kernel
   // (which is only looked at, nothing is taken from it): a peer that has left, or that has
@@ -375,6 +378,8 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   void PumpRead();
   void PumpWrite();
   bool FillRcvBuf(std::size_t want);  // false when nothing more can be read now
+  // After a plain read that took `got` bytes of the `asked`: the marks of what the events told.
+  void NotePlainRead(std::size_t got, std::size_t asked);
   bool FindLine(std::size_t& length) const;
   long RawRecv(void* buffer, std::size_t len, int& err);  // plain or TLS; err Winsock
   // TLS: whether the next thing the peer sent is its end (the closing alert, the end of the
@@ -425,7 +430,13 @@ class TWSocket : public MessageWindow, private IoHandler, private DeferredTask {
   bool FAcceptable = false;
   bool FAcceptCalled = false;
   bool FPeerClosed = false;   // end of stream read
-  bool FPeerFinSeen = false;  // the peer's FIN was reported (read until recv returns 0)
+  bool FPeerFinSeen = false;  // the peer's FIN was reported or found (read until recv returns 0)
+  // A readable event was noted after the last plain read that drained the kernel: the next read
+  // takes what the event announced, and a FIN right behind that was reported with it.
+  bool FEventSinceDrain = false;
+  // The last plain read took data that no readable event had announced: a FIN right behind it
+  // may have come unreported (LookForPeerEnd looks for it).
+  bool FReadBeforeEvent = false;
   bool FSessionClosedFired = false;
   bool FCloseDelayed = false;
   bool FShutdownPending = false;

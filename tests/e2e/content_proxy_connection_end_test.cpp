@@ -98,13 +98,19 @@ TEST_F(ContentProxyConnectionEndTest, RequestsReadWithTheFinAreAllAnsweredInOrde
       ssize_t n;
       while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<size_t>(n));
       const bool closed = n == 0;
+      const int readError = closed ? 0 : errno;
       close(fd);
       std::string rest;
       std::string numbers;
       for (const std::string& number : EchoedNumbers(in, rest)) numbers += number + " ";
-      EXPECT_EQ(numbers, expected) << in;
+      // On a failure: what the client got, how its connection ended, and the proxy's account of
+      // each request (an answer cut short is logged "500").
+      EXPECT_EQ(numbers, expected)
+          << "the client got " << in.size() << " bytes, then "
+          << (closed ? "the close" : "no close (errno " + std::to_string(readError) + ")") << ":\n"
+          << in << "\nthe proxy's screen log:\n" << ScreenLog();
       EXPECT_EQ(rest, "") << "nothing but the answers";
-      EXPECT_TRUE(closed) << "the proxy closes after the last answer (errno " << errno << ")";
+      EXPECT_TRUE(closed) << "the proxy closes after the last answer (errno " << readError << ")";
     }
   }
 }

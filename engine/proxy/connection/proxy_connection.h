@@ -472,10 +472,10 @@ class ProxyConnection : public THttpMTConnection {
   // At the end of a request's head: whether the client had already ended its side (a client
   // that sends its requests and half-closes still gets every answer).
   void NoteRequestHeadRead() { FEndBeforeRequest = ClientEndSeen(); }
-  // Whether the client's end of the stream has come: its FIN or, over TLS, its closing alert
-  // with nothing before it unread.
+  // Whether the client's end of the stream has come: its FIN (also one that came with the bytes
+  // just read, before its event) or, over TLS, its closing alert with nothing before it unread.
   bool ClientEndSeen() {
-    LookForTlsPeerEnd();
+    LookForPeerEnd();
     return PeerEndSeen();
   }
 

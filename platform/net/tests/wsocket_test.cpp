@@ -426,6 +426,53 @@ TEST_F(WSocketTest, SessionCloseIsReportedOnce) {
   }
 }
 
+// The peer's end that came with the data just read counts before its event is handled
+// (LookForPeerEnd), also when the data was read before any event announced it (ReadSoon); an
+// end that has not come does not count.
+TEST_F(WSocketTest, APeerEndThatCameWithTheDataReadIsFoundBeforeItsEvent) {
+  const struct {
+    const char* Name;
+    bool ReadSoon;  // the line is read before any event announces it
+    bool EndFirst;  // the peer's FIN is there with its line
+  } cases[] = {
+      {"read before the event, end with the line", true, true},
+      {"read on the event, end with the line", false, true},
+      {"read before the event, end after the line", true, false},
+  };
+  std::size_t accepts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = RawConnect(Port);
+    TWSocket& accepted = WaitAccepted(++accepts);
+    accepted.SetLineMode(true);
+    accepted.ThreadDetach();
+    WriteAll(fd, "line\n");
+    if (c.EndFirst) ::shutdown(fd, SHUT_WR);
+    // What the peer sent has reached the socket before anything reads it.
+    pollfd arrived{accepted.HSocket(), static_cast<short>(c.EndFirst ? POLLRDHUP : POLLIN), 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+    std::string line;
+    bool endSeen = false;
+    bool closed = false;
+    accepted.OnDataAvailable = [&](TWSocket* s, std::uint16_t) {
+      line += s->ReceiveStr();
+      s->LookForPeerEnd();
+      endSeen = s->PeerEndSeen();
+    };
+    accepted.OnSessionClosed = [&](TWSocket*, std::uint16_t) { closed = true; };
+    accepted.ThreadAttach();
+    if (c.ReadSoon) accepted.ReadSoon();
+    ASSERT_TRUE(RunUntil([&] { return !line.empty(); }));
+    EXPECT_EQ(line, "line\n");
+    EXPECT_EQ(endSeen, c.EndFirst);
+    if (!c.EndFirst) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(RunUntil([&] { return closed; })) << "the end is read as before";
+    accepted.OnDataAvailable = nullptr;  // `line` and `closed` end with this case
+    accepted.OnSessionClosed = nullptr;
+    ::close(fd);
+  }
+}
+
 TEST_F(WSocketTest, RefusedConnectionReportsWinsockNumbers) {
   // A port that was free a moment ago: nobody listens there.
   std::string freePort;
