@@ -234,7 +234,9 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
     SCOPED_TRACE(c.What);
     const std::string reply = Send(c.Type, c.Sent);
     EXPECT_EQ(Field(reply, "result"), "false") << reply;
-    if (c.ErrorMessage != "-") EXPECT_EQ(Field(reply, "errorMessage"), c.ErrorMessage);
+    if (c.ErrorMessage != "-") {
+      EXPECT_EQ(Field(reply, "errorMessage"), c.ErrorMessage);
+    }
     EXPECT_EQ(StderrLinesWith(c.Said), 1) << Stderr();
     EXPECT_EQ(ChangedFiles(files), "");
     EXPECT_EQ(Settings(), settings);
