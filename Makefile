@@ -18,12 +18,16 @@ deps:
 # AddressSanitizer + UBSan build, then every test through CTest. Line tables only (-g1): the
 # sanitizers' reports keep function, file and line, and the tree compiles and links sooner.
 # clang builds it: unoptimised, it compiles this tree in about two thirds of GCC's time, and
-# GCC's own warnings are checked by the Release compile (compile-release).
+# GCC's own warnings are checked by the Release compile (compile-release). lld links it in about
+# a quarter of ld's time; a library that reaches back to one listed before it, which ld would
+# not resolve, fails the link as it would with ld.
+LLD_FLAGS := -fuse-ld=lld -Wl,--warn-backrefs -Wl,--fatal-warnings
 test:
 	@scripts/phase.sh "dependency install" scripts/install-deps.sh --test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(LLD_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(LLD_FLAGS)"
 	@scripts/phase.sh "test build" cmake --build $(BUILD_TEST) -j $(JOBS)
 	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

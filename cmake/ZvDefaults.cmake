@@ -1,7 +1,8 @@
 # Build options and helpers shared by every module.
 #
 #   zv_target_defaults(target)           warnings, include root, sanitizers
-#   zv_add_gtest(name SOURCES ... LIBS ...)   a GoogleTest executable registered with CTest
+#   zv_add_gtest(name SOURCES ... LIBS ...)   a GoogleTest executable registered with CTest,
+#                                        built on the tests' shared precompiled header (clang)
 #   zv_add_fuzzer(name SOURCES ... LIBS ... [SEEDS dir])  a libFuzzer target (clang + ZV_FUZZ)
 #                                        or, with any other build, a short randomised smoke run
 #                                        under CTest; both start from the seed folder (default
@@ -48,6 +49,32 @@ function(zv_target_defaults target)
   target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64)
 endfunction()
 
+# GoogleTest and the standard headers most tests include, parsed once into one precompiled
+# header that every GoogleTest executable reuses: the sanitizer build's test compiles take about
+# a quarter less. The flags that shape it are the ones every test has: the defaults, GoogleTest's
+# definitions and the source root. Clang only: GCC 12 compiling through a precompiled header
+# reports its false -Warray-bounds and -Wstringop-overflow findings inside libstdc++'s
+# std::string as if they were the test's, so the Release compile reads the headers as they are.
+function(zv_test_precompiled_headers target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  if(NOT TARGET zv_test_pch)
+    zv_test_pch_target()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zv_test_pch)
+endfunction()
+
+function(zv_test_pch_target)
+  add_library(zv_test_pch OBJECT ${ZV_ROOT}/tests/common_headers.cpp)
+  zv_target_defaults(zv_test_pch)
+  target_link_libraries(zv_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_definitions(zv_test_pch PRIVATE ZV_SOURCE_ROOT="${ZV_ROOT}")
+  target_precompile_headers(zv_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
+    <memory> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 function(zv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ZV_BUILD_TESTS)
@@ -59,6 +86,7 @@ function(zv_add_gtest name)
   # Fixtures are found from the source tree whether the program runs under CTest (which also
   # sets ZV_SOURCE_DIR) or by itself.
   target_compile_definitions(${name} PRIVATE ZV_SOURCE_ROOT="${ZV_ROOT}")
+  zv_test_precompiled_headers(${name})
   # Each test runs in its own process with a fresh working folder under the build tree.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600

@@ -3,7 +3,8 @@
 # the package lists are refreshed only when something is.
 #   scripts/install-deps.sh           building and running (make build, make run)
 #   scripts/install-deps.sh --test    + what the tests use (make test): clang (it builds
-#                                       the sanitizer build) with llvm's symbolizer, GoogleTest, curl,
+#                                       the sanitizer build) with lld, which links it, and
+#                                       llvm's symbolizer, GoogleTest, curl,
 #                                       openssl, python3, systemd-analyze,
 #                                       nginx as a back end, tshark, and ip, ethtool and ping
 #                                       for the network-namespace rig, with scapy, pyftpdlib and
@@ -26,7 +27,7 @@ base=(
   nftables nlohmann-json3-dev
 )
 # systemd: its systemd-analyze checks the service unit (it runs without systemd running).
-test=(clang llvm libgtest-dev libgmock-dev curl libcurl4-openssl-dev openssl python3 nginx-light tshark
+test=(clang lld llvm libgtest-dev libgmock-dev curl libcurl4-openssl-dev openssl python3 nginx-light tshark
   ethtool iproute2 iputils-ping python3-scapy python3-pyftpdlib dnsmasq-base systemd)
 fuzz=(clang)
 bench=(libbenchmark-dev wrk nginx-light haproxy varnish squid linux-perf iperf3)
