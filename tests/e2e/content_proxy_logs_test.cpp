@@ -207,11 +207,15 @@ TEST_F(ContentProxyLogsTest, AConnectionThatEndsUnansweredIsLogged) {
        {hms + " 127\\.0\\.0\\.3 - - 500 "}},
       {"127.0.0.4", "closes before the target's header",
        [&](const char* client) {
+         // The target keeps its request log across both engines: this engine's request is the
+         // one more than it has seen. (Closed sooner, the client's end could be read with its
+         // request, which is then still served, or its connection be taken back for room.)
+         const int seen = RequestsSeen(hung.Port(), "/hang?row");
          const int fd = ConnectFrom(client, ProxyPort);
          const std::string request = ask("row");
          send(fd, request.data(), request.size(), MSG_NOSIGNAL);
          EXPECT_TRUE(Within(std::chrono::seconds(30),
-                            [&] { return RequestsSeen(hung.Port(), "/hang?row") >= 1; }));
+                            [&] { return RequestsSeen(hung.Port(), "/hang?row") >= seen + 1; }));
          close(fd);
        },
        {"< 500 returned for 127\\.0\\.0\\.4 since client disconnected during connecting at " + date},
