@@ -27,7 +27,7 @@ test:
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-	  "-DCMAKE_EXE_LINKER_FLAGS=$(LLD_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(LLD_FLAGS)"
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(LLD_FLAGS)"
 	@scripts/phase.sh "test build" cmake --build $(BUILD_TEST) -j $(JOBS)
 	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

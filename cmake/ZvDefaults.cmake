@@ -60,19 +60,15 @@ function(zv_test_precompiled_headers target)
     return()
   endif()
   if(NOT TARGET zv_test_pch)
-    zv_test_pch_target()
+    add_library(zv_test_pch OBJECT ${ZV_ROOT}/tests/common_headers.cpp)
+    zv_target_defaults(zv_test_pch)
+    target_link_libraries(zv_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_compile_definitions(zv_test_pch PRIVATE ZV_SOURCE_ROOT="${ZV_ROOT}")
+    target_precompile_headers(zv_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
+      <memory> <set> <sstream> <string> <thread> <vector>)
   endif()
   target_precompile_headers(${target} REUSE_FROM zv_test_pch)
-endfunction()
-
-function(zv_test_pch_target)
-  add_library(zv_test_pch OBJECT ${ZV_ROOT}/tests/common_headers.cpp)
-  zv_target_defaults(zv_test_pch)
-  target_link_libraries(zv_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_compile_definitions(zv_test_pch PRIVATE ZV_SOURCE_ROOT="${ZV_ROOT}")
-  target_precompile_headers(zv_test_pch PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map>
-    <memory> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
 function(zv_add_gtest name)
