@@ -26,8 +26,10 @@ class RefusedCommandsTest : public SiteCommandTest {
     for (const char* name : {"shop", "admin", "other"}) {
       ASSERT_TRUE(MakeTestCertificate(Home + "/" + name, name)) << name;
     }
+    // The back end's latency probe asks for /echo: a failed probe counts against the server,
+    // and three would take it out of use in a run that lasts longer than two probe rounds.
     ASSERT_EQ(std::system(("mkdir -p '" + Home + "/www' && printf hello > '" + Home +
-                           "/www/hello.txt'")
+                           "/www/hello.txt' && printf ok > '" + Home + "/www/echo'")
                               .c_str()),
               0);
   }
