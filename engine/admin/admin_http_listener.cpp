@@ -46,6 +46,8 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     }
     FServer->MaxClients = kAdminMaxClients;
     FServer->ListenBacklog = kAdminListenBacklog;
+    // What a full listener closes to make room (MakeRoom); the socket lives as long as FServer.
+    FServer->WSocketServer()->HeadWaits().Enable();
     FServer->OnCreateClient = [this](platform::TSocket handle) { CreateClient(handle); };
     FServer->OnClientConnect = [this](THttpMTServer*, TWSocketMTClient* client, uint16_t) {
       auto* connection = static_cast<AdminConnection*>(client);
@@ -123,11 +125,28 @@ class AdminHttpListener final : public AdminListener, private platform::Deferred
     FClients.push_back(std::move(owned));
     connection->Dup(handle);
     TSslWSocketMTServer* socket = FServer->WSocketServer();
+    MakeRoom(*socket, connection->GetPeerAddr());
     socket->AddClientToList(connection);
     if (!socket->AfterClientCreated(connection, 0, handle)) {
       // The framework's busy answer ("HTTP/1.0 503 Service Unavailable").
       connection->SendStr(socket->BannerTooBusy);
       connection->CloseDelayed();
+    }
+  }
+
+  // At the client limit, a client from another address than the one that fills the listener
+  // gets a place: the connection of that address that has waited the longest without a whole
+  // request (silent, part of a head, or kept alive after its answer) is closed, here and now,
+  // so that one address cannot keep administration out. A client from that address itself, or
+  // with none waiting, gets the busy answer as before.
+  void MakeRoom(TSslWSocketMTServer& socket, const std::string& newcomer) {
+    // As many as the list is over: refused clients stay listed until their answer has gone.
+    while (FServer->MaxClients > 0 &&
+           socket.FClientList.size() >= static_cast<std::size_t>(FServer->MaxClients)) {
+      HeadWaitLink* room = socket.HeadWaits().TakeRoomFromOthers(newcomer);
+      if (room == nullptr) return;
+      // Reports the disconnect at once (ClientGone), which unlists it.
+      static_cast<AdminConnection*>(room->Owner)->Close();
     }
   }
 

@@ -92,6 +92,21 @@ HeadWaitLink* HeadWaitIndex::TakeRoom(std::string_view newcomer, std::uint64_t n
   const bool youngHead = oldest->Current == State::Head &&
                          (oldest->HeadSince > nowMs || nowMs - oldest->HeadSince < headLimitMs);
   if (youngHead && busiest.Text == newcomer) return nullptr;
+  return TakeFirst(busiest);
+}
+
+HeadWaitLink* HeadWaitIndex::TakeRoomFromOthers(const std::string& newcomer) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FRanking.empty()) return nullptr;
+  HeadWaitAddress& busiest = **FRanking.begin();
+  if (busiest.First == nullptr) return nullptr;  // nobody waits
+  const auto own = FAddresses.find(newcomer);
+  if (own != FAddresses.end() && own->second.Waiting >= busiest.Waiting) return nullptr;
+  return TakeFirst(busiest);
+}
+
+HeadWaitLink* HeadWaitIndex::TakeFirst(HeadWaitAddress& address) {
+  HeadWaitLink* oldest = address.First;
   Unlink(*oldest);
   oldest->Current = State::Taken;
   return oldest;

@@ -93,6 +93,12 @@ class HeadWaitIndex {
   // worker is to close it); none when no connection waits. An address's own heads younger than
   // `headLimitMs` are not closed for its next connection: that one is refused instead.
   HeadWaitLink* TakeRoom(std::string_view newcomer, std::uint64_t nowMs, std::uint64_t headLimitMs);
+  // Owner, at the client limit of a listener where an address never makes room from itself:
+  // takes the connection that has waited the longest at the address with the most waiting
+  // connections, unless `newcomer`'s own address has as many (the newcomer is refused then:
+  // the address that fills the listener gets no more of it), and returns it; none when no
+  // connection waits.
+  HeadWaitLink* TakeRoomFromOthers(const std::string& newcomer);
 
   // The clock of the steps and of TakeRoom: the pass time of `loop` (steady-clock milliseconds
   // without a clock read), or the steady clock without a loop.
@@ -109,6 +115,7 @@ class HeadWaitIndex {
   bool MoveTo(HeadWaitLink& link, HeadWaitLink::State to, std::uint64_t nowMs);
   void Append(HeadWaitLink& link);  // to its address's list, counted
   void Unlink(HeadWaitLink& link);  // from its address's list, counted
+  HeadWaitLink* TakeFirst(HeadWaitAddress& address);  // its oldest waiting, as Taken
 
   bool FEnabled = false;  // owner thread, set before the first connection
   std::mutex FLock;

@@ -99,6 +99,11 @@ void THttpMTConnection::ConnectionDataAvailable(platform::TWSocket*, uint16_t er
   if (FState == hcRequest) {
     if (FRequestFields->FRcvdLine.empty())
       return;  // blank lines before a request line are tolerated
+    // A head has begun; a connection its full listener took back serves nothing more.
+    if (!HeadStarted()) {
+      Close();
+      return;
+    }
     THttpRequestLineParts parts;
     THttpSyntaxStatus syntax = CheckRequestLine(FRequestFields->FRcvdLine, &parts);
     if (syntax == THttpSyntaxStatus::Ok) syntax = CheckRequestTarget(parts.Target);
@@ -208,6 +213,11 @@ void THttpMTConnection::HandleHeaderLine() {
 }
 
 void THttpMTConnection::HandleEndOfHeader() {
+  // The head is whole: from here the request is served, no longer a place to make room from.
+  if (!HeadCompleted()) {
+    Close();
+    return;
+  }
   // Bodies are only framed by Content-Length here: a chunked body cannot be skipped safely.
   if (FTransferEncodingSeen) {
     AnswerFramingError(FContentLengthSeen ? "400 Bad Request" : "411 Length Required");

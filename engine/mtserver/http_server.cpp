@@ -244,9 +244,14 @@ void THttpMTConnection::TriggerDataSent(uint16_t errCode) {
   // Only between two requests of the default request cycle, once the answer is out: owners
   // with their own cycle (the proxies) keep their fields.
   if (FServedRequest && FAnswerDone && !FRequestFields.View().FDocStream && FState == hcRequest &&
-      FKeepAlive && !FClosing && AllSent() && RcvdCount() == 0 &&
-      State() == platform::wsConnected) {
-    ReleaseIdleMemory();
+      FKeepAlive && !FClosing && AllSent() && State() == platform::wsConnected) {
+    // Kept alive, it waits for its next head as a new connection does: a full listener may
+    // close it for a new client (also with part of that head already here).
+    if (!HeadAwaited()) {
+      Close();
+      return;
+    }
+    if (RcvdCount() == 0) ReleaseIdleMemory();
   }
   ArmTimeout();
 }

@@ -16,7 +16,10 @@
 //   hcRequest --request line--> hcHeader --header lines--> hcHeader --empty line-->
 //   hcRequest (or hcPostedData while a body is expected) and ProcessRequest:
 //   map the path under DocDir, dispatch GET/HEAD/POST (ProcessGet...) or answer 501; the
-//   document event decides (THttpGetFlag) and the step answers.
+//   document event decides (THttpGetFlag) and the step answers. The steps are reported to the
+//   listening socket's HeadWaits (a request line: HeadStarted; the empty line: HeadCompleted;
+//   the answer out on a kept-alive connection: HeadAwaited), so that a full listener that has
+//   them on may close a connection waiting for a head; one it took is closed at its next step.
 // Framing errors (a line longer than HttpMaxLineLength, a header larger than
 // HttpMaxHeaderBytes, Transfer-Encoding, a bad Content-Length) and lines outside the RFC 9112
 // grammar (http_syntax.h) are answered 431/411/400/505 and the connection is closed after the

@@ -10,6 +10,7 @@
 
 #include "platform/vcl/mem_ini_file.h"
 #include "tests/e2e/engine_fixture.h"
+#include "tests/e2e/held_listener.h"
 
 namespace zv::e2e {
 namespace {
@@ -295,6 +296,61 @@ TEST_F(EngineProcessTest, DamagedSettingsFileIsKeptAside) {
   std::ifstream in(Home + "/" + aside, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), noise);
   EXPECT_NE(Stderr().find("kept aside as " + aside), std::string::npos) << Stderr();
+}
+
+// One address filling the administration listener keeps nobody else out: a command from another
+// address is answered in the place of that address's connection that has waited the longest
+// without a whole request (kept alive after its answer, silent, or with part of a head), while a
+// further connection from the address itself gets the busy answer and closes nothing.
+TEST_F(EngineProcessTest, OneAddressFillingTheAdministrationListenerKeepsNobodyElseOut) {
+  constexpr size_t Places = 50;  // the administration listener's client limit
+  WriteAdminSection();
+  auto engine = StartReadyEngine();
+  const std::string body =
+      "<message><type>request</type><adminlogindata><username>admin</username><password>"
+      "</password></adminlogindata><requestType>CHECK_CONNECTION</requestType><data></data>"
+      "</message>";
+  const std::string check = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answered = "<result>true</result>";
+  // Closed by the engine with nothing said (a reset counts as a close too).
+  const auto closedUnanswered = [](int fd) {
+    char c;
+    return PeerSpoke(fd, 0) && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  };
+
+  std::vector<int> held;  // from 127.0.0.2, oldest first
+  held.push_back(ConnectFrom("127.0.0.2", AdminPort));
+  ASSERT_GE(held[0], 0);
+  ASSERT_NE(Exchange(held[0], check).find(answered), std::string::npos) << Stderr();
+  const std::string halfHead = "POST / HTTP/1.1\r\nContent-Le";
+  while (held.size() < Places) {
+    const int fd = ConnectFrom("127.0.0.2", AdminPort);
+    ASSERT_GE(fd, 0);
+    if (held.size() % 2 == 0) send(fd, halfHead.data(), halfHead.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+
+  const int own = ConnectFrom("127.0.0.2", AdminPort);
+  ASSERT_GE(own, 0);
+  const std::string busy = ReadToClose(own);
+  close(own);
+  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable", 0), 0u) << busy;
+  for (size_t i = 0; i < Places; ++i) EXPECT_FALSE(PeerSpoke(held[i], 0)) << i;
+
+  // Each newcomer stays connected, so the next one needs a place again.
+  std::vector<int> others;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    others.push_back(ConnectFrom("127.0.0.1", AdminPort));
+    ASSERT_GE(others.back(), 0);
+    EXPECT_NE(Exchange(others.back(), check).find(answered), std::string::npos) << Stderr();
+    EXPECT_TRUE(closedUnanswered(held[i]));
+  }
+  for (size_t i = 3; i < Places; ++i) EXPECT_FALSE(PeerSpoke(held[i], 0)) << i << " stays";
+  for (int fd : held) close(fd);
+  for (int fd : others) close(fd);
+  ExpectCleanStop(engine);
 }
 
 // The banner of `make run` says whether an administration password is set, and its first

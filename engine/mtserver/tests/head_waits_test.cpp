@@ -119,6 +119,35 @@ TEST_F(HeadWaitIndexTest, AnAddressOwnYoungHeadsAreNotClosedForItsNextConnection
   EXPECT_EQ(Index.TakeRoom("10.0.0.2", 1000 + HeadLimit, HeadLimit), &old) << "its time is up";
 }
 
+// Where an address never makes room from itself: a newcomer from an address holding as many
+// waiting connections as the busiest (a tie included) is refused, any other newcomer gets the
+// busiest address's oldest waiting connection, whatever its head's age.
+TEST_F(HeadWaitIndexTest, RoomFromOthersIsNeverMadeForTheBusiestAddress) {
+  HeadWaitLink& head = Listed("10.0.0.2");
+  ASSERT_TRUE(Index.HeadStarted(head, 1000));
+  Listed("10.0.0.2");
+  Serving("10.0.0.3");
+  HeadWaitLink& tied = Listed("10.0.0.4");
+  Listed("10.0.0.4");
+  EXPECT_EQ(Index.TakeRoomFromOthers("10.0.0.2"), nullptr);
+  EXPECT_EQ(Index.TakeRoomFromOthers("10.0.0.4"), nullptr) << "as many as the busiest";
+  HeadWaitLink* first = Index.TakeRoomFromOthers("10.0.0.3");
+  ASSERT_TRUE(first == &head || first == &tied);
+  EXPECT_EQ(first->Current, HeadWaitLink::State::Taken);
+  // The other address now holds the most: only it gives room, to anyone else.
+  const std::string fuller = first == &head ? "10.0.0.4" : "10.0.0.2";
+  const std::string other = first == &head ? "10.0.0.2" : "10.0.0.4";
+  EXPECT_EQ(Index.TakeRoomFromOthers(fuller), nullptr);
+  HeadWaitLink* second = Index.TakeRoomFromOthers(other);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Address->Text, fuller);
+  // One each, and the serving connection never counts.
+  EXPECT_EQ(Index.TakeRoomFromOthers("10.0.0.2"), nullptr);
+  EXPECT_NE(Index.TakeRoomFromOthers("10.0.0.3"), nullptr);
+  EXPECT_NE(Index.TakeRoomFromOthers("10.0.0.3"), nullptr);
+  EXPECT_EQ(Index.TakeRoomFromOthers("10.0.0.3"), nullptr) << "nobody waits any more";
+}
+
 TEST_F(HeadWaitIndexTest, AnIndexThatIsOffTracksNothing) {
   HeadWaitIndex off;
   HeadWaitLink link(nullptr);
@@ -127,6 +156,7 @@ TEST_F(HeadWaitIndexTest, AnIndexThatIsOffTracksNothing) {
   EXPECT_TRUE(off.HeadStarted(link, 0));
   EXPECT_TRUE(off.HeadCompleted(link));
   EXPECT_EQ(off.TakeRoom("10.0.0.1", 0, HeadLimit), nullptr);
+  EXPECT_EQ(off.TakeRoomFromOthers("10.0.0.1"), nullptr);
   EXPECT_FALSE(off.Remove(link));
 }
 
