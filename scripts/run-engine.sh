@@ -57,17 +57,6 @@ No administration password is set: commands are accepted from this machine (loop
 Set one from this machine with CHANGE_ADMIN_PASSWORD before administering remotely.
 MSG
 fi
-ndis_socket=${ZV_NDIS_SOCKET:-/run/zvndis.sock}
-zvndis_dir=$(cd "$build_dir/driver" 2>/dev/null && pwd || echo "$build_dir/driver")
-cat <<MSG
-NAT, port forwarding and driver blocks need the packet redirector on $ndis_socket.
-  Start it in another terminal, as root (it takes the interfaces it is given, with their
-  addresses and routes, and gives them back when it stops):
-    printf '[Device]\nAdapters=eth1\n' > $run_dir/zvndis.ini
-    sudo $zvndis_dir/zvndis $run_dir/zvndis.ini
-  Ctrl-C, SIGTERM or SIGHUP stops it; after a kill, 'sudo $zvndis_dir/zvndisctl restore'
-  gives the interfaces back. '$zvndis_dir/zvndis --help' lists its settings.
-MSG
 # A first command; once a password is set, it goes between <password> and </password>.
 if [ -n "$admin_password" ]; then
   try_password=PASSWORD

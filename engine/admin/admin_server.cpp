@@ -269,7 +269,9 @@ bool AdminServer::OpenHttpsListener() {
     // The usual state of a new installation, not a fault.
     stayOff();
     ShowNotice("Remote Admin HTTPS Server on port " + secureServer->Port +
-               " is off until a certificate (CertFile) and private key (PrivateKey) are set.");
+               " is off until it has a certificate: CREATE_ADMIN_CERTIFICATE with "
+               "assignCertToServer \"true\" (or CHANGE_ADMIN_SETTINGS with certFile and "
+               "privateKey).");
     return false;
   }
   sslContext->SslCertFile = encryptionSettings.certFile;

@@ -89,8 +89,10 @@ NatPart::NatPart(nat::NatOptions options) {
   } else {
     // Said once: without the daemon every NAT request fails quietly for the whole run.
     std::fprintf(stderr,
-                 "zvengine: no packet redirector (zvndis) answers on %s (ZV_NDIS_SOCKET); NAT, "
-                 "port forwarding and driver blocks are off for this run\n",
+                 "zvengine: NAT, port forwarding, the transparent proxy and SYN-flood protection "
+                 "are off for this run: they work through the packet redirector zvndis, and none "
+                 "answers on %s (ZV_NDIS_SOCKET names another socket). To have them, start "
+                 "zvndis as root, then restart the engine.\n",
                  socketPath.c_str());
   }
 }

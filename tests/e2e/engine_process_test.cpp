@@ -148,7 +148,8 @@ TEST_F(EngineProcessTest, WhatCannotWorkIsSaidWithItsReason) {
 }
 
 // A site's HTTPS listener without a certificate (every new site, "Default" at a first start) is
-// said once as a notice naming how to give it one, not as an error; its log keeps the line.
+// said once as a notice naming how to give it one, not as an error; its log keeps the line. So
+// is the administration server's, naming its commands.
 TEST_F(EngineProcessTest, AnHTTPSListenerWithoutACertificateYetIsANotice) {
   const int tlsPort = FreePortList(1)[0];
   WriteAdminSection("[Content Web Listeners]\nCount=0\n[ServerData]\nSecureWebServerPort=" +
@@ -163,15 +164,21 @@ TEST_F(EngineProcessTest, AnHTTPSListenerWithoutACertificateYetIsANotice) {
                                 "logLines");
   EXPECT_NE(log.find("! HTTPS reverse proxy server cannot start."), std::string::npos) << log;
   ExpectCleanStop(engine);
-  const std::string err = Stderr();
-  const std::string notice =
-      "Notice: Site Default: the HTTPS listener on port " + std::to_string(tlsPort) +
-      " is off until the site has a certificate: CREATE_CERTIFICATE with assignCertToServer "
-      "\"true\"";
-  const size_t at = err.find(notice);
-  EXPECT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << "said once: " << err;
-  EXPECT_EQ(err.find("Error: Site Default"), std::string::npos) << err;
+  // Each said once.
+  EXPECT_EQ(StderrLinesWith("Notice: Site Default: the HTTPS listener on port " +
+                            std::to_string(tlsPort) +
+                            " is off until the site has a certificate: CREATE_CERTIFICATE with "
+                            "assignCertToServer \"true\""),
+            1)
+      << Stderr();
+  EXPECT_EQ(Stderr().find("Error: Site Default"), std::string::npos) << Stderr();
+  EXPECT_EQ(StderrLinesWith("Notice: Remote Admin HTTPS Server on port " +
+                            std::to_string(SecurePort) +
+                            " is off until it has a certificate: CREATE_ADMIN_CERTIFICATE with "
+                            "assignCertToServer \"true\" (or CHANGE_ADMIN_SETTINGS with certFile "
+                            "and privateKey)."),
+            1)
+      << Stderr();
 }
 
 // A request without one of its fields is answered ERROR; the engine's log says which field.
