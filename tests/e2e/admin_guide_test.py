@@ -4,7 +4,9 @@ stale: the "sh" blocks in order in one shell (the "sh setup" block is the reader
 the test gives its own), each compared with the "reply" block after it line by line, "..."
 matching any text. Then checks that the reference lists every request type of the protocol
 catalogue with its fields and reply fields, that its glossary explains every field name, and
-that the set-up example uses no port a first start takes and an absolute program folder.
+that the set-up example uses no port a first start takes and an absolute program folder. Before
+the examples, the publishing block runs once with a program folder that does not exist: its
+settings file cannot be written, and nothing after that write may run (no site is added).
 
 The engine runs in a program folder of its own, its administration server, the published
 site's HTTP and HTTPS listeners and the content proxy on ports chosen at run time (its "Default"
@@ -210,6 +212,54 @@ def start_backend(text, settings, folder):
     return backend
 
 
+def zv_function(text):
+    """The guide's "zv" function, or None with a failure said."""
+    zv = re.search(r"^zv\(\) \{\n.*?^\}$", text, re.S | re.M)
+    if not zv:
+        fail("the guide's zv function was not found")
+        return None
+    return zv.group(0)
+
+
+def check_publishing_fails_closed(text, settings, home):
+    """The block that writes "ZV - Shop.ini" and adds the site, run with a program folder that
+    does not exist: the write fails, and the site is not added."""
+    blocks = [body for info, body in guide_blocks(text)
+              if info == "sh" and "ZV - Shop.ini" in body and "ADD_NEW_RPROXY_SERVER" in body]
+    zv = zv_function(text)
+    if zv is None:
+        return
+    if len(blocks) != 1:
+        fail("the guide has %d publishing blocks, not one" % len(blocks))
+        return
+    missing = os.path.join(home, "no-such-folder")
+    # Should the block go on all the same, the site it adds finds these settings in the engine's
+    # folder and opens no listener (never one on port 80 of every address).
+    guard = os.path.join(home, "ZV - Shop.ini")
+    with open(guard, "w") as ini:
+        ini.write("[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nRunWebServerNextTime=0\n"
+                  "RunSecureWebServerNextTime=0\n")
+    script = (["set -u"] + [s for s in settings if not s.startswith("ZV_HOME=")] +
+              ["ZV_HOME=" + missing, zv, blocks[0], 'echo "@@status $?"',
+               "zv INITIALIZE </dev/null"])
+    run = subprocess.run(["bash", "-c", "\n".join(script)], capture_output=True, text=True,
+                         timeout=60)
+    os.unlink(guard)
+    status = re.search(r"^@@status (\d+)$", run.stdout, re.M)
+    if not status or status.group(1) == "0":
+        fail("the publishing block did not fail without its program folder:\n" + run.stdout)
+    if "No such file or directory" not in run.stderr:
+        fail("the publishing block's write did not fail as expected: " + run.stderr)
+    if "ADD_NEW_RPROXY_SERVER" in run.stdout:
+        fail("the publishing block went on after its failed write:\n" + run.stdout)
+    initialize = run.stdout[status.end():] if status else ""
+    if "<responseType>INITIALIZE</responseType>" not in initialize or "Shop" in initialize:
+        fail("after the failed publishing block the engine answered INITIALIZE with\n"
+             + initialize)
+    if os.path.exists(missing):
+        fail("the publishing block made the program folder it lacked")
+
+
 def start_engine(home, stderr_name):
     """The engine in its program folder, once it says it is ready; None with a failure said."""
     notify_path = os.path.join(home, "notify")
@@ -268,6 +318,7 @@ def main():
             return
         if DEFAULT_HTTPS_NOTICE not in open(os.path.join(home, "stderr.txt")).read():
             fail("the first start did not say that the Default site's HTTPS listener is off")
+        check_publishing_fails_closed(text, settings, home)
 
         # The examples in one shell, a marker before each.
         script = ["set -u"] + settings
@@ -303,12 +354,11 @@ def main_nat():
     (replaced by the rig's) and the guide's "zv" function."""
     text = open(GUIDE).read()
     blocks = guide_blocks(text)
-    zv = re.search(r"^zv\(\) \{\n.*?^\}$", text, re.S | re.M)
-    if not zv:
-        fail("the guide's zv function was not found")
+    zv = zv_function(text)
+    if zv is None:
         return
     prelude = ["set -u"] + ["%s=%s" % (name, os.environ[name])
-                            for name in ("ZV", "ZV_HOME", "LAN_ADAPTER", "WEB")] + [zv.group(0)]
+                            for name in ("ZV", "ZV_HOME", "LAN_ADAPTER", "WEB")] + [zv]
     namespaces = {"sh nat": os.environ["RIG_ROUTER"], "sh lan": os.environ["RIG_LAN"]}
     for info, body, reply in examples_of(blocks, list(namespaces)):
         run = subprocess.run(["ip", "netns", "exec", namespaces[info], "bash", "-c",
