@@ -28,7 +28,7 @@ namespace zv {
 namespace {
 // Bytes a tunnel moves per system call at most, each way (at least: the buffer settings may ask
 // for more). 16 KiB pieces (the settings' defaults) cost four reads and four writes where one
-// of each does; 512 KiB moved more than 128 KiB at 1 and 16 tunnels (bench/README.md).
+// of each does; 512 KiB moved more than 128 KiB at 1 and 16 tunnels (bench/HISTORY.md).
 constexpr size_t kTunnelPieceBytes = 512 * 1024;
 
 // The calling worker thread's relay buffer, at least a piece of `setting` bytes.
