@@ -199,21 +199,30 @@ bool IsContentProxyCommand(const QBData& request) {
 // Commands run on the service thread only.
 std::uint64_t gRefusalsLogged = 0;
 
+// "Remote Admin: TYPE for site "S"" + `what`, with every control character shown as "?".
+std::string CommandLine(const QBData& request, const std::string& what) {
+  // Engine-wide commands name no site.
+  const std::string site = request.GetValue(qbw::serverName);
+  const char* kind = IsContentProxyCommand(request) ? " for content proxy \"" : " for site \"";
+  std::string line = "Remote Admin: " + request.type()->name +
+                     (site == qbw::NotFound ? "" : kind + site + "\"") + what;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return line;
+}
+
 }  // namespace
 
 std::uint64_t RefusalsLogged() { return gRefusalsLogged; }
 
 void LogRefusal(const QBData& request, const std::string& why) {
-  // Engine-wide commands name no site.
-  const std::string site = request.GetValue(qbw::serverName);
-  const char* kind = IsContentProxyCommand(request) ? " for content proxy \"" : " for site \"";
-  std::string line = "Remote Admin: " + request.type()->name +
-                     (site == qbw::NotFound ? "" : kind + site + "\"") + " refused: " + why;
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  ShowErrorBox(line, false);
+  ShowErrorBox(CommandLine(request, " refused: " + why), false);
   ++gRefusalsLogged;
+}
+
+void LogCommandNote(const QBData& request, const std::string& what) {
+  ShowErrorBox(CommandLine(request, ": " + what), false);
 }
 
 std::string NotSavedReason(const QBData& request) {

@@ -90,6 +90,9 @@ std::string_view BoolWord(bool value);
 // content proxies has "CPROXY" in its type) the request names: control characters of the
 // request's texts are shown as "?", so a value cannot forge further log lines.
 void LogRefusal(const QBData& request, const std::string& why);
+// Logs one line of the same form about a command that was not refused: what became of a change
+// it made ("Remote Admin: TYPE for site "S": what"). Not counted as a refusal.
+void LogCommandNote(const QBData& request, const std::string& what);
 // The number of refusals logged so far: the dispatcher compares it before and after a command,
 // and a command that refused saves nothing.
 std::uint64_t RefusalsLogged();

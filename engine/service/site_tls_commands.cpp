@@ -25,6 +25,8 @@ namespace {
 constexpr int kCertificateValidityDays = 365;
 constexpr int kDefaultKeySize = 1024;  // raised to the smallest key made (2048) when writing
 constexpr const char* kCSRFailedText = "The Certificate Signing Request could not be created.";
+constexpr const char* kAssignmentNotSavedText =
+    "The key and certificate were written, but their assignment could not be saved.";
 
 // Refuses the command with `why` logged and, where given, `message` as its errorMessage.
 void RefuseWith(AdminCommandCall& call, const std::string& why, const std::string& message) {
@@ -88,12 +90,25 @@ bool CreateCertificate(const CertificateRequest& r, std::string& error,
   }
 }
 
-// Starts the site's HTTPS listener anew with its current domains. False, with the listener's
-// own reason, when it did not come back.
-bool RestartHTTPSListener(ReverseProxy& site, std::string& error) {
+// Restarts the site's HTTPS listener after a change the command has made and stored, so that it
+// serves what the change gave it. The change stands whatever the listener does: one that does
+// not come back (its port taken, say) is logged on one line naming the command and why, and the
+// command still answers "true" (the listener's state shows in RPROXY_SERVER_ACTIVE).
+void RestartAfterChange(const AdminCommandCall& call, ReverseProxy& site) {
   site.RestartHTTPSListener();
-  if (site.IsHTTPSListenerRunning()) return true;
-  error = site.HTTPSStartFailure();
+  if (site.IsHTTPSListenerRunning()) return;
+  LogCommandNote(call.Request, "the change is stored, but the HTTPS listener did not start again: " +
+                                   site.HTTPSStartFailure());
+}
+
+// Saves the site's domain list after a change the command made. When it cannot be written the
+// list goes back to `before` (a Clone taken before the change) and the command is refused, with
+// `message` as its errorMessage where given. True when saved.
+bool SaveDomains(AdminCommandCall& call, SNIDomainsInfoContainer& domains,
+                 const SNIDomainsInfoContainer& before, const std::string& message = {}) {
+  if (domains.SaveSNIDomains()) return true;
+  domains.RestoreFrom(before);
+  RefuseWith(call, NotSavedReason(call.Request), message);
   return false;
 }
 
@@ -101,7 +116,8 @@ bool RestartHTTPSListener(ReverseProxy& site, std::string& error) {
 //
 // The key and the certificate (or request) replace the files of their names together, and an
 // assigned pair only once it loads: a command that fails leaves every file, setting and listener
-// as it was.
+// as it was. Once the files are in place the change is made: the answer is "true", and a
+// listener restart after it that fails is logged, not answered as a refusal.
 
 void CreateAdminCertificate(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
@@ -151,15 +167,14 @@ void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
   }
   if (r.assign) {
     SNIDomainsInfoContainer& domains = site.SNIDomains();
-    if (domains.SetDomainCertificate(domain, r.certFile, r.keyFile)) domains.SaveSNIDomains();
-  }
-  if (site.IsHTTPSListenerRunning()) {
-    if (std::string restartError; !RestartHTTPSListener(site, restartError)) {
-      RefuseWith(call, restartError, restartError);
+    const std::unique_ptr<SNIDomainsInfoContainer> before = domains.Clone();
+    if (domains.SetDomainCertificate(domain, r.certFile, r.keyFile) &&
+        !SaveDomains(call, domains, *before, kAssignmentNotSavedText)) {
       return;
     }
   }
   call.Reply.SetValue(qbw::result, qbw::True);
+  if (site.IsHTTPSListenerRunning()) RestartAfterChange(call, site);
 }
 
 void CreateCSR(AdminCommandCall& call) {
@@ -209,7 +224,8 @@ bool ListsDomain(SNIDomainsInfoContainer& domains, const std::string& name) {
 }
 
 // Files the listener could not load are refused before anything is stored: the running
-// listener goes on serving with what it has.
+// listener goes on serving with what it has. Stored files restart the listener (also a stopped
+// one), which then serves them; a restart that fails is logged and the answer stays "true".
 void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   ReverseProxy& site = SiteOf(container, call.Request);
   const QBData& request = call.Request;
@@ -231,14 +247,14 @@ void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
     Refuse(request, call.Reply, problem);
     return;
   }
-  site.SNIDomains().RenameDomain(name, name, std::move(settings));
-  site.SNIDomains().SaveSNIDomains();
-  std::string error;
-  if (!RestartHTTPSListener(site, error)) {
-    RefuseWith(call, error, error);
-    return;
-  }
+  SNIDomainsInfoContainer& domains = site.SNIDomains();
+  const std::unique_ptr<SNIDomainsInfoContainer> before = domains.Clone();
+  domains.RenameDomain(name, name, std::move(settings));
+  // The change is written here; the save step after the command would write nothing new.
+  call.SavedItself = true;
+  if (!SaveDomains(call, domains, *before)) return;
   call.Reply.SetValue(qbw::result, qbw::True);
+  RestartAfterChange(call, site);
 }
 
 // Runs a change of the site's domain list and saves the list; `refusal` says why a change the

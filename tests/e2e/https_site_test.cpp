@@ -302,7 +302,8 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   EXPECT_EQ(Field(badCsr, "errorMessage"), "The Certificate Signing Request could not be created.");
 
   // A key that went away since the listener started: after the next certificate the listener
-  // does not come back, and the reply says why; the plain-HTTP listener goes on.
+  // does not come back. The certificate is made and assigned all the same ("true"), the log says
+  // why the listener is off, and the plain-HTTP listener goes on.
   ASSERT_EQ(std::remove((Home + "/b.example.com.key").c_str()), 0);
   const std::string again =
       Send("CREATE_CERTIFICATE", KeyRequest({{"SNIDomain", "new.example.com"},
@@ -310,10 +311,14 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
                                              {"certFile", "new.pem"},
                                              {"privateKey", "new.key"},
                                              {"assignCertToServer", "true"}}));
-  EXPECT_EQ(Field(again, "result"), "false");
-  EXPECT_EQ(Field(again, "errorMessage"),
-            "HTTPS reverse proxy server cannot start. Possible reason: the SSL cert for the domain "
-            "\"b.example.com\" cannot be initialized!");
+  EXPECT_EQ(Field(again, "result"), "true") << again;
+  EXPECT_EQ(StderrLinesWith("CREATE_CERTIFICATE for site \"Shop\": the change is stored, but the "
+                            "HTTPS listener did not start again: HTTPS reverse proxy server cannot "
+                            "start. Possible reason: the SSL cert for the domain \"b.example.com\" "
+                            "cannot be initialized!"),
+            1)
+      << Stderr();
+  EXPECT_EQ(SiteKey("SNIDomain-new.example.com", "CertFile"), Home + "/new.pem");
   EXPECT_EQ(HttpGet(), "hello");
   EXPECT_NE(Handshake("-servername a.example.com").ExitCode, 0);
   const std::string broken =

@@ -263,6 +263,56 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
   EXPECT_EQ(ReadFile(Home + "/ZV - Blog.ini").find("127.0.0.1:9/"), std::string::npos);
 }
 
+// Where a step after a command's change fails, the answer says what was done: a change that is
+// stored stands and answers "true", and the listener restart after it that fails is logged on
+// one line, not answered as a refusal.
+TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
+  auto engine = StartEngineWithSites();
+  const int taken = FreePortSet<1>()[0];
+  const int holder = ListenOn(taken);
+  ASSERT_GE(holder, 0);
+  // The HTTPS listener's next start is on a port another program holds.
+  ASSERT_EQ(Result("SET_RPROXY_SERVER_OPTIONS", {{"ip", "127.0.0.1"},
+                                                 {"listeningPort", std::to_string(SitePort)},
+                                                 {"secureServerPort", std::to_string(taken)}}),
+            "true");
+  const std::string notRestarted =
+      "\": the change is stored, but the HTTPS listener did not start again: ";
+  const struct {
+    const char* What;
+    const char* Type;
+    Fields Sent;
+    const char* Result;
+    std::string Said;        // the one line on standard error
+    std::string DomainCert;  // the certificate file of the SNI domain "*" afterwards
+  } cases[] = {
+      {"restart after a new certificate fails", "CREATE_CERTIFICATE",
+       {{"SNIDomain", "*"}, {"commonName", "new"}, {"assignCertToServer", "true"},
+        {"certFile", Home + "/new.pem"}, {"privateKey", Home + "/new.key"}},
+       "true", "CREATE_CERTIFICATE for site \"Shop" + notRestarted, Home + "/new.pem"},
+      {"restart after new domain settings fails", "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+       {{"SNIDomain", "*"}, {"certFile", Home + "/shop.pem"}, {"privateKey", Home + "/shop.key"},
+        {"acceptedHosts", "*"}},
+       "true", "RPROXY_SET_SNI_DOMAIN_SETTINGS for site \"Shop" + notRestarted,
+       Home + "/shop.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string reply = Send(c.Type, c.Sent);
+    EXPECT_EQ(Field(reply, "result"), c.Result) << reply;
+    EXPECT_EQ(StderrLinesWith(c.Said), 1) << Stderr();
+    EXPECT_EQ(StderrLinesWith(std::string(c.Type) + " for site \"Shop\" refused"), 0) << Stderr();
+    EXPECT_EQ(Field(Send("RPROXY_GET_SNI_DOMAIN_SETTINGS", {{"SNIDomain", "*"}}), "certFile"),
+              c.DomainCert);
+    EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "secureServerRunning"), "false");
+  }
+  // The port free again, the listener starts with what was stored.
+  close(holder);
+  EXPECT_EQ(Result("RESTART_RPROXY_SERVER", {{"serverType", "secure"}}), "true");
+  EXPECT_EQ(PeerSubject(taken), "subject=CN = shop");
+  ExpectCleanStop(engine);
+}
+
 // Every refusal says why on one line naming the command: those answered "false" and those
 // answered with the processing-error warning (a site or rule the command needs does not exist).
 TEST_F(RefusedCommandsTest, EveryRefusalSaysWhyOnOneLine) {

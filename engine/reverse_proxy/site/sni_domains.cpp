@@ -63,6 +63,17 @@ std::unique_ptr<SNIDomainsInfoContainer> SNIDomainsInfoContainer::Clone() const 
   return copy;
 }
 
+void SNIDomainsInfoContainer::RestoreFrom(const SNIDomainsInfoContainer& copy) {
+  std::vector<Entry> records;
+  {
+    LockHold hold(copy.FLock);
+    for (const auto& [name, settings] : copy.FDomains)
+      records.emplace_back(name, CopyWithoutContext(*settings));
+  }
+  LockHold hold(FLock);
+  FDomains.swap(records);
+}
+
 platform::TSslContext* SNIDomainsInfoContainer::FindContext(const std::string& serverName) const {
   const std::string name = platform::LowerCase(serverName);
   LockHold hold(FLock);

@@ -77,6 +77,9 @@ class SNIDomainsInfoContainer {
   // Sets the certificate and key files of a listed domain; false otherwise.
   bool SetDomainCertificate(const std::string& name, const std::string& certFile,
                             const std::string& keyFile);
+  // Puts back the records a Clone of this list held when it was made (an administration
+  // change that could not be saved is undone so).
+  void RestoreFrom(const SNIDomainsInfoContainer& copy);
   // The names as comma text, in list order ("*" first).
   std::string GetDomainNames() const;
 
