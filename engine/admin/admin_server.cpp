@@ -258,10 +258,14 @@ bool AdminServer::StartHttpsListener() {
 
 bool AdminServer::OpenHttpsListener() {
   // Never a listener without a working certificate: every handshake would fail. A context that
-  // cannot be set up is reported once, with the reason, like a port that cannot be opened.
+  // cannot be set up is reported once, with the reason, like a port that cannot be opened. The
+  // address and port asked for are kept (saved, and answered by INITIALIZE): the listener opens
+  // there once a certificate is set.
   const auto stayOff = [this] {
     secureServer->Close();
     secureServer->SetSslContext(nullptr);
+    if (!pendingIP.empty()) secureServer->Addr = pendingIP;
+    if (!pendingSecurePort.empty()) secureServer->Port = pendingSecurePort;
     pendingSecurePort.clear();
   };
   std::string why;

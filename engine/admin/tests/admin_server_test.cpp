@@ -609,8 +609,10 @@ TEST_F(AdminListenerRulesTest, HttpsNeverStartsWithoutAWorkingCertificate) {
     FServer->pendingSecurePort = "4001";
     EXPECT_FALSE(FServer->StartHttpsListener());
     EXPECT_FALSE(FServer->HttpsListening());
+    // The port asked for is kept (saved and shown): the listener opens there once a working
+    // certificate is set.
     EXPECT_EQ(FServer->pendingSecurePort, "");
-    EXPECT_EQ(FServer->HttpsPort(), "30034");
+    EXPECT_EQ(FServer->HttpsPort(), "4001");
     if (c.Why == nullptr) {
       EXPECT_EQ(logged.size(), 0u);
       continue;
