@@ -1,7 +1,5 @@
 #include "engine/admin/site_command_fields.h"
 
-#include <arpa/inet.h>
-
 #include <limits>
 #include <vector>
 
@@ -62,11 +60,6 @@ int32_t Port(const QBData& request, std::string_view field, int32_t defaultValue
                                          required, "not a port (1..65535)"));
 }
 
-bool IsIPv6Address(const std::string& text) {
-  in6_addr parsed{};
-  return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
-}
-
 std::string Address(const QBData& request, std::string_view field, bool ipv6, bool required) {
   const std::string text = request.GetValue(field);
   const std::string_view kind = ipv6 ? "not an IP address" : "not an IPv4 address";
@@ -121,6 +114,13 @@ int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defa
       ReadNumber(request, field, defaultValue, 0, kInt32Max, false, kUnsigned));
 }
 
+int32_t ReadUnsigned32(const QBData& request, std::string_view field, int32_t defaultValue) {
+  constexpr int64_t kUInt32Max = std::numeric_limits<uint32_t>::max();
+  const int64_t value = ReadNumber(request, field, defaultValue, 0, kUInt32Max, false,
+                                   "not a number from 0 to " + std::to_string(kUInt32Max));
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
 int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
                        int64_t largest) {
   return ReadNumber(
@@ -163,6 +163,15 @@ std::string NeedAddress(const QBData& request, std::string_view field) {
   return Address(request, field, false, true);
 }
 
+std::string ReadHost(const QBData& request, std::string_view field) {
+  const std::string text = request.GetValue(field);
+  if (!Given(text)) return std::string();
+  if (!IsHostNameOrAddress(text)) {
+    throw FieldRefused(field, text, "neither a host name nor an IP address");
+  }
+  return text;
+}
+
 std::string ReadName(const QBData& request, std::string_view field) {
   std::string text = request.GetValue(field);
   if (platform::Trim(text).empty()) throw FieldRefused(field, text, "an empty name");
@@ -174,7 +183,7 @@ void ReadKeepAlive(const QBData& request, KeepAliveSettings& keepAlive) {
   keepAlive.KeepAliveTimeout = ReadUnsigned(request, qbw::keepAliveTimeout, 300);
   keepAlive.RequestTimeout = ReadUnsigned(request, qbw::requestTimeout, 10);
   keepAlive.KeepAliveMaxRequests = ReadUnsigned(request, qbw::keepAliveMaxRequests, 100);
-  keepAlive.RequestTotalTime = ReadUnsigned(request, qbw::requestTotalTime, 10);
+  keepAlive.RequestTotalTime = ReadUnsigned32(request, qbw::requestTotalTime, 10);
   keepAlive.TransferTimeout = ReadUnsigned(request, qbw::clientTransferTimeout, 10);
   keepAlive.ServerTransferTimeout = ReadUnsigned(request, qbw::serverTransferTimeout, 60);
 }

@@ -49,6 +49,10 @@ int64_t ReadInt64(const QBData& request, std::string_view field, int64_t default
 int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defaultValue);
 int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
                        int64_t largest = INT64_MAX);
+// A number its GET writes as an unsigned 32-bit value (a limit, a period, a time-out the engine
+// compares as unsigned): 0..4294967295, returned as that 32-bit value, so the 4294967295 a GET
+// shows for a stored -1 is taken back as -1. A negative text is refused.
+int32_t ReadUnsigned32(const QBData& request, std::string_view field, int32_t defaultValue);
 // A number the command cannot do without: not given is refused too.
 int64_t NeedInt64(const QBData& request, std::string_view field);
 int32_t NeedUnsigned(const QBData& request, std::string_view field);
@@ -63,6 +67,9 @@ int32_t ReadMode(const QBData& request, std::string_view field, int32_t defaultV
 // field's own meaning of empty, such as every address). Returned as sent.
 std::string ReadAddress(const QBData& request, std::string_view field, bool ipv6 = false);
 std::string NeedAddress(const QBData& request, std::string_view field);
+// A host: a host name (IsHostName) or a numeric IP address (IPv4 or IPv6); not given: "".
+// Returned as sent.
+std::string ReadHost(const QBData& request, std::string_view field);
 // The name of something the command adds: empty (or only blanks) is refused. Returned as sent.
 std::string ReadName(const QBData& request, std::string_view field);
 

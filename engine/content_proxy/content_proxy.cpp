@@ -1,5 +1,7 @@
 #include "engine/content_proxy/content_proxy.h"
 
+#include <cstdint>
+
 #include "engine/content_proxy/content_proxy_messages.h"
 #include "engine/content_proxy/content_proxy_permissions.h"
 #include "engine/core/settings_file.h"
@@ -48,7 +50,8 @@ bool ContentProxy::LoadProxySettings() {
   const char* s = kContentProxySection;
   try {
     // No open proxy by default: only loopback until an administrator says otherwise.
-    Settings.UserSetHTTPServerIP = ini->ReadString(s, "UserSetHTTPServerIP", "127.0.0.1");
+    Settings.UserSetHTTPServerIP =
+        ReadListeningAddress(*ini, s, "UserSetHTTPServerIP", "127.0.0.1");
     const std::string portText = ini->ReadString(s, "WebServerPort", "");
     std::int32_t port = 0;
     if (portText.empty()) {
@@ -61,14 +64,11 @@ bool ContentProxy::LoadProxySettings() {
                    false);
       Settings.WebServerPort = 8080;
     }
-    Settings.WebServerConnections65 = ReadNumber(*ini, "WebServerConnections65", 4000);
+    // Compared as a signed number, as SET_CPROXY_SERVER_OPTIONS does (a stored -1 is kept).
+    Settings.WebServerConnections65 =
+        ReadIntegerWithin(*ini, s, "WebServerConnections65", 4000, INT32_MIN, 4800);
     Settings.AdminEmailAddress = ini->ReadString(s, "AdminEmailAddress", "No admin email specified");
-    Settings.ClientsPerThread = ReadNumber(*ini, "ClientsPerThread", 512);
-    Settings.MaxThreadsPooled = ReadNumber(*ini, "MaxThreadsPooled", 64);
-    Settings.TCPWindowSize = ReadNumber(*ini, "TCPWindowSize", 65536);
-    Settings.SendBufferSize = ReadNumber(*ini, "SendBufferSize", 16384);
-    Settings.ReceiveBufferSize = ReadNumber(*ini, "ReceiveBufferSize", 16384);
-    Settings.SendBulkSize = ReadNumber(*ini, "SendBulkSize", 1460);
+    families::ReadListenerSizeKeys(*ini, s, Settings);
     RunWebServerNextTime = ReadNumber(*ini, "RunWebServerNextTime", 1) != 0;
     const std::string ports = ini->ReadString(s, "ConnectAllowedPorts", "443");
     std::vector<PortRange> ranges;

@@ -1,10 +1,12 @@
 #include "engine/content_proxy/content_proxy_logs.h"
 
+#include <cstdint>
+
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/proxy/settings/family_util.h"
-#include "engine/proxy/settings/site_identity.h"
 #include "engine/proxy/settings/proxy_logs.h"
+#include "engine/proxy/settings/site_identity.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -176,13 +178,15 @@ void ContentProxyLogs::LoadLogSettings() {
       return platform::TryStrToInt(ini->ReadString(s, key, ""), n) ? n : fallback;
     };
     try {
-      v.Mode = number("HTTPLogMode", 1);
+      // A mode SET_CPROXY_LOG_SETTINGS lacks or a rotation below 0 is said once on standard
+      // error and its default used, so the GET never answers what the SET would refuse.
+      v.Mode = ReadIntegerWithin(*ini, s, "HTTPLogMode", 1, 0, 2);
       v.ScreenLogging = number("ScreenLoggingEnabled", 1) != 0;
       v.PlainFile = ini->ReadString(s, "HTTPLogFile", DefaultPath(false));
       v.ExtendedFile = ini->ReadString(s, "HTTPLogFileELFF", DefaultPath(true));
       v.FileLogging = number("FileLoggingEnabled", 0) != 0;
-      v.RotationDay = number("LogFileRotationDay", 0);
-      v.RotationHour = number("LogFileRotationHour", 0);
+      v.RotationDay = ReadIntegerWithin(*ini, s, "LogFileRotationDay", 0, 0, INT32_MAX);
+      v.RotationHour = ReadIntegerWithin(*ini, s, "LogFileRotationHour", 0, 0, INT32_MAX);
       v.LogCounter = ini->ReadString(s, "LogCounter", "");
       for (int i = 0; i < kContentProxyLogFields; ++i) {
         v.Fields[i] = number(("LogField " + std::to_string(i)).c_str(), kDefaultField[i]) != 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "engine/content_proxy/proxy_auth_state.h"
 #include "engine/core/address_utils.h"
 #include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
@@ -30,9 +31,14 @@ int32_t ReadNumber(const platform::TMemIniFile& ini, const char* key, int32_t fa
                                                                                       : fallback;
 }
 
-int64_t ReadNumber64(const platform::TMemIniFile& ini, const char* key) {
-  int64_t value = 0;
-  return platform::TryStrToInt64(ini.ReadString(kContentProxySection, key, ""), value) ? value : 0;
+// A stored size, count or time-out: one below 0, which the content proxy's commands refuse, is
+// said once on standard error and the fallback is used.
+int32_t ReadCount(const platform::TMemIniFile& ini, const char* key, int32_t fallback) {
+  return ReadIntegerWithin(ini, kContentProxySection, key, fallback, 0, INT32_MAX);
+}
+
+int64_t ReadCount64(const platform::TMemIniFile& ini, const char* key) {
+  return ReadInt64Within(ini, kContentProxySection, key, 0, 0, INT64_MAX);
 }
 
 bool ReadFlag(const platform::TMemIniFile& ini, const char* key, bool fallback) {
@@ -118,12 +124,12 @@ bool ContentProxyPermissions::LoadTransparentProxySettings() {
   TransparentProxySettings v;
   try {
     v.ProxyMode = ReadNumber(*ini, "ProxyMode", 0) != 0 ? 1 : 0;
-    v.RedirectionPort = ini->ReadString(kContentProxySection, "TransparentProxyRedirectionPort", "80");
-    const std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
+    v.RedirectionPort =
+        ini->ReadString(kContentProxySection, "TransparentProxyRedirectionPort", "80");
     v.NetworkIP = ini->ReadString(kContentProxySection, "TransparentProxyNetworkIP",
-                                  own->Count() > 0 ? own->Strings(0) : "127.0.0.1");
-    v.NetworkMask =
-        ini->ReadString(kContentProxySection, "transparentProxyNetworkMask", "255.255.255.0");
+                                  DefaultTransparentNetworkIP());
+    v.NetworkMask = ini->ReadString(kContentProxySection, "transparentProxyNetworkMask",
+                                    kDefaultTransparentNetworkMask);
   } catch (const std::exception&) {
     return false;
   }
@@ -232,25 +238,27 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
   ContentProxyErrorPages pages;
   int32_t authType = 0;
   try {
-    v.KeepAlive.RequestTimeout = ReadNumber(*ini, "Request Timeout", 5);
-    v.KeepAlive.KeepAliveMaxRequests = ReadNumber(*ini, "Keep-Alive Max Requests", 0);
+    v.KeepAlive.RequestTimeout = ReadCount(*ini, "Request Timeout", 5);
+    v.KeepAlive.KeepAliveMaxRequests = ReadCount(*ini, "Keep-Alive Max Requests", 0);
     if (!ini->ValueExists(kContentProxySection, "Keep-Alive Max Requests"))
       v.KeepAlive.KeepAliveMaxRequests = 20;
     v.KeepAlive.RequestTotalTime = ReadNumber(*ini, "Request Total Time", 10);
-    v.KeepAlive.TransferTimeout = ReadNumber(*ini, "Transfer Timeout", 16);
-    v.KeepAlive.ServerTransferTimeout = ReadNumber(*ini, "Server Transfer Timeout", 60);
-    v.KeepAlive.KeepAliveTimeout = ReadNumber(*ini, "Keep-Alive Timeout", 60);
+    v.KeepAlive.TransferTimeout = ReadCount(*ini, "Transfer Timeout", 16);
+    v.KeepAlive.ServerTransferTimeout = ReadCount(*ini, "Server Transfer Timeout", 60);
+    v.KeepAlive.KeepAliveTimeout = ReadCount(*ini, "Keep-Alive Timeout", 60);
     v.KeepAlive.KeepAliveEnabled = ReadFlag(*ini, "Keep-Alive Enabled", true);
-    v.Bandwidth = ReadNumber64(*ini, "Bandwidth");
-    v.ULBWLimit = ReadNumber64(*ini, "ULBWLimit");
-    v.DLBWLimit = ReadNumber64(*ini, "DLBWLimit");
-    v.ConnectionsPerIP = ReadNumber(*ini, "ConnectionsPerIP", 0);
-    v.MaxRequestSize = ReadNumber(*ini, "MaxRequestSize", 32768);
+    v.Bandwidth = ReadCount64(*ini, "Bandwidth");
+    v.ULBWLimit = ReadCount64(*ini, "ULBWLimit");
+    v.DLBWLimit = ReadCount64(*ini, "DLBWLimit");
+    v.ConnectionsPerIP = ReadCount(*ini, "ConnectionsPerIP", 0);
+    v.MaxRequestSize = ReadCount(*ini, "MaxRequestSize", 32768);
     v.ForceResolveIP2Country = ReadFlag(*ini, "ForceResolveIP2Country", false);
     v.ServerStringMode = ReadNumber(*ini, "ServerStringMode", 0);
     v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
-    authType = ReadNumber(*ini, "AuthType", authRequired != 0 ? 3 : 0);
+    authType =
+        ReadIntegerWithin(*ini, kContentProxySection, "AuthType",
+                          authRequired != 0 ? 3 : ProxyAuthNone, ProxyAuthNone, ProxyAuthNtlm);
     FAuthUsers.SetStoredUserData(ini->ReadString(kContentProxySection, "AuthUserData", ""));
     pages.Page403 = ini->ReadString(kContentProxySection, "WebServerError403Answer", "");
     pages.Page404 = ini->ReadString(kContentProxySection, "WebServerError404Answer", "");

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
+
 #include "engine/core/address_utils.h"
 #include "engine/proxy/connection/request_head.h"
+#include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
 
 namespace zv {
@@ -22,16 +25,24 @@ uint16_t RulePort(std::string_view text, uint16_t fallback) {
   return static_cast<uint16_t>(port);
 }
 
+std::string DefaultTransparentNetworkIP() {
+  const std::unique_ptr<platform::TStringList> own = GetLocalIPAddresses();
+  return own->Count() > 0 ? own->Strings(0) : "127.0.0.1";
+}
+
 ProxyRedirectionRule MakeRedirectionRule(const TransparentProxySettings& settings,
                                          std::string_view listenAddress,
                                          std::string_view listenPort) {
   ProxyRedirectionRule rule;
-  rule.NetworkAddress = RuleAddress(settings.NetworkIP);
-  rule.NetworkMask = RuleAddress(settings.NetworkMask);
+  const std::string network =
+      settings.NetworkIP.empty() ? DefaultTransparentNetworkIP() : settings.NetworkIP;
+  rule.NetworkAddress = RuleAddress(network);
+  rule.NetworkMask = RuleAddress(settings.NetworkMask.empty() ? kDefaultTransparentNetworkMask
+                                                              : settings.NetworkMask);
   rule.Port = htons(RulePort(settings.RedirectionPort, 80));
   // A proxy listening on every address is reached on the client network's side.
   const bool everyAddress = listenAddress.empty() || listenAddress == "0.0.0.0";
-  rule.RedirectAddress = RuleAddress(everyAddress ? std::string_view(settings.NetworkIP) : listenAddress);
+  rule.RedirectAddress = RuleAddress(everyAddress ? std::string_view(network) : listenAddress);
   rule.RedirectPort = htons(RulePort(listenPort, 8080));
   return rule;
 }

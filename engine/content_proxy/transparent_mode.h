@@ -18,11 +18,14 @@ struct RequestHead;
 
 // Keys "ProxyMode", "TransparentProxyRedirectionPort", "TransparentProxyNetworkIP",
 // "transparentProxyNetworkMask" of "CProxyServerData".
+// The texts are kept as stored or sent; an empty one stands for its default where the rule is
+// made (MakeRedirectionRule): port 80, the machine's first address, mask 255.255.255.0.
+inline constexpr const char* kDefaultTransparentNetworkMask = "255.255.255.0";
 struct TransparentProxySettings {
   int32_t ProxyMode = 0;                       // 0 forward proxy, 1 transparent proxy
   std::string RedirectionPort = "80";          // the destination port the driver diverts
   std::string NetworkIP;                       // the client network's address
-  std::string NetworkMask = "255.255.255.0";
+  std::string NetworkMask = kDefaultTransparentNetworkMask;
   bool operator==(const TransparentProxySettings&) const = default;
 };
 
@@ -54,9 +57,14 @@ class TransparentProxyDriver {
 uint32_t RuleAddress(std::string_view text);
 // A port text as a number 1..65535; `fallback` for any other text.
 uint16_t RulePort(std::string_view text, uint16_t fallback);
-// The rule for the settings and the proxy's listening address and port: the listening address
-// "" or "0.0.0.0" redirects to the network address instead; a text that is not an address is
-// sent as 0xFFFFFFFF, a port that is not one as 80 (diverted port) or 8080 (listening port).
+// The machine's first address (127.0.0.1 when it has none): the client network's address where
+// none is set.
+std::string DefaultTransparentNetworkIP();
+// The rule for the settings and the proxy's listening address and port: an empty network
+// address is DefaultTransparentNetworkIP(), an empty mask 255.255.255.0, an empty port 80; the
+// listening address "" or "0.0.0.0" redirects to the network address instead; a text that is
+// not an address is sent as 0xFFFFFFFF, a port that is not one as 80 (diverted port) or 8080
+// (listening port).
 ProxyRedirectionRule MakeRedirectionRule(const TransparentProxySettings& settings,
                                          std::string_view listenAddress,
                                          std::string_view listenPort);

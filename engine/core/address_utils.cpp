@@ -121,6 +121,37 @@ bool IsNumericLabel(std::string_view label) {
 
 }  // namespace
 
+bool IsHostName(std::string_view text) {
+  constexpr size_t kLongestName = 253;
+  constexpr size_t kLongestLabel = 63;
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > kLongestName) return false;
+  std::string_view label;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t dot = rest.find('.');
+    label = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (dot != std::string_view::npos && rest.empty()) return false;  // "name..": an empty label
+    if (label.empty() || label.size() > kLongestLabel || label.front() == '-' ||
+        label.back() == '-') {
+      return false;
+    }
+    for (const char c : label) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-') return false;
+    }
+  }
+  return !IsNumericLabel(label);
+}
+
+bool IsIPv6Address(std::string_view text) {
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
+}
+
+bool IsHostNameOrAddress(std::string_view text) {
+  return IsHostName(text) || IsDottedIPAddress(text) || IsIPv6Address(text);
+}
+
 HostAddressForm CanonicalHostAddress(std::string_view host, std::string& canonical) {
   if (host.find(':') != std::string_view::npos) {
     const std::string text(host);

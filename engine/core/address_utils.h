@@ -44,6 +44,15 @@ bool IsWANAddress(std::string_view address);
 // A numeric dotted IPv4 address ("1.2.3.4").
 bool IsDottedIPAddress(std::string_view text);
 
+// A host name as a resolver takes it: dot-separated labels of 1..63 letters, digits and "-"
+// (not first or last in a label), 253 characters at most, one trailing dot allowed, the last
+// label not a number (such a text is an address or malformed, see CanonicalHostAddress).
+bool IsHostName(std::string_view text);
+// A numeric IPv6 address in any spelling inet_pton takes.
+bool IsIPv6Address(std::string_view text);
+// A host name, a dotted IPv4 address or an IPv6 address: what a host field may hold.
+bool IsHostNameOrAddress(std::string_view text);
+
 // What a request's host name (lower-cased, no trailing dot, no brackets) is as an address.
 enum class HostAddressForm {
   Name,       // a name: looked up as it is

@@ -1,18 +1,20 @@
 #include "engine/core/settings_file.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 
+#include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
@@ -109,6 +111,67 @@ void ReportSettingsProblem(std::string_view storeName, std::string_view section,
   std::string text;
   const int line = platform::ReadFileToString(path, text) ? platform::IniKeyLine(text, section, key) : 0;
   ReportOnce(path, line, "[" + std::string(section) + "] " + std::string(key) + ": " + what);
+}
+
+namespace {
+
+template <class Number>
+Number NumberWithin(const platform::TMemIniFile& ini, std::string_view section,
+                    std::string_view key, Number value, Number defaultValue, Number low,
+                    Number high) {
+  if (value >= low && value <= high) return value;
+  std::string text;
+  const int line = platform::ReadFileToString(ini.FileName(), text)
+                       ? platform::IniKeyLine(text, section, key)
+                       : 0;
+  ReportOnce(ini.FileName(), line,
+             "[" + std::string(section) + "] " + std::string(key) + "=" + std::to_string(value) +
+                 " is outside what its command takes (" + std::to_string(low) + ".." +
+                 std::to_string(high) + "): " + std::to_string(defaultValue) + " is used instead");
+  return defaultValue;
+}
+
+}  // namespace
+
+std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_view section,
+                               std::string_view key, std::int32_t defaultValue, std::int32_t low,
+                               std::int32_t high) {
+  return NumberWithin(ini, section, key, ini.ReadInteger(section, key, defaultValue), defaultValue,
+                      low, high);
+}
+
+std::int64_t ReadInt64Within(const platform::TMemIniFile& ini, std::string_view section,
+                             std::string_view key, std::int64_t defaultValue, std::int64_t low,
+                             std::int64_t high) {
+  return NumberWithin(ini, section, key, ini.ReadInt64(section, key, defaultValue), defaultValue,
+                      low, high);
+}
+
+std::string ReadListeningAddress(const platform::TMemIniFile& ini, std::string_view section,
+                                 std::string_view key, std::string_view defaultValue) {
+  const std::string text = ini.ReadString(section, key, defaultValue);
+  if (text.empty() || IsDottedIPAddress(text)) return text;
+  std::string address = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (IsHostName(text) && getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 &&
+      found != nullptr) {
+    address =
+        FormatIPv4Address(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  std::string file;
+  const int line = platform::ReadFileToString(ini.FileName(), file)
+                       ? platform::IniKeyLine(file, section, key)
+                       : 0;
+  ReportOnce(ini.FileName(), line,
+             "[" + std::string(section) + "] " + std::string(key) + "=" + text +
+                 " is not a listening address the option commands take (empty or a dotted IPv4 "
+                 "address): " +
+                 address + " is used instead");
+  return address;
 }
 
 void CreateSettingsFileGlobals() {

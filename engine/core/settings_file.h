@@ -20,6 +20,7 @@
 // both (its destructor, at shutdown).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,23 @@ std::string NotLoadedSettingsFile(std::string_view storeName);
 // engine does instead.
 void ReportSettingsProblem(std::string_view storeName, std::string_view section,
                            std::string_view key, const std::string& what);
+
+// A stored whole number that its administration command takes only from `low` to `high`: a
+// value outside is said once on standard error and `defaultValue` is used instead, so no GET
+// answers a value its SET would refuse. Missing or not a number: as TMemIniFile::ReadInteger.
+std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_view section,
+                               std::string_view key, std::int32_t defaultValue, std::int32_t low,
+                               std::int32_t high);
+std::int64_t ReadInt64Within(const platform::TMemIniFile& ini, std::string_view section,
+                             std::string_view key, std::int64_t defaultValue, std::int64_t low,
+                             std::int64_t high);
+
+// A stored listening address as the option commands take it: empty or a dotted IPv4 address.
+// Any other text (a host name, "127.0.0.x") is said once on standard error and replaced: a
+// name by the IPv4 address it resolves to now, anything else by "127.0.0.1" (no socket could
+// listen there, and the loopback exposes nothing more), so no GET answers what its SET refuses.
+std::string ReadListeningAddress(const platform::TMemIniFile& ini, std::string_view section,
+                                 std::string_view key, std::string_view defaultValue);
 
 // Settings files the engine found damaged at this start and kept aside (file names as
 // SettingsFileName gives them). A proxy whose file was one of them starts with its listeners

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -229,8 +230,9 @@ void NPATServer::LoadSettings() {
   dnsAddress = ini->ReadString(kNatSection, "DNSIP", "");
   if (dnsAddress.empty()) dnsAddress = GetDefaultDNSText();
   loggingEnabled = ReadFlag(*ini, "LoggingEnabled");
-  logRotationDays = platform::StrToIntDef(ini->ReadString(kNatSection, "LogRotationDay", ""), 0);
-  logRotationHours = platform::StrToIntDef(ini->ReadString(kNatSection, "LogRotationHour", ""), 0);
+  // Below 0 (which SET_NPAT_LOG_SETTINGS refuses): said once on standard error, 0 used.
+  logRotationDays = ReadIntegerWithin(*ini, kNatSection, "LogRotationDay", 0, 0, INT32_MAX);
+  logRotationHours = ReadIntegerWithin(*ini, kNatSection, "LogRotationHour", 0, 0, INT32_MAX);
   const std::string logs = JoinPath(GetProgramFolder(), "logs");
   platform::ForceDirectories(logs);
   logPath = ini->ReadString(kNatSection, "LogPath", JoinPath(logs, "npat.log"));

@@ -1,16 +1,18 @@
 // The administration commands of a content proxy's general options, cache options, compression
-// rules and error pages: GET_CPROXY_OPTIONS, SET_CPROXY_SERVER_OPTIONS, GET/SET_CPROXY_CACHE_OPTIONS,
-// GET/SET_CPROXY_COMPRESSION_TYPES, GET/SET_CPROXY_ERROR_PAGES.
+// rules and error pages: GET_CPROXY_OPTIONS, SET_CPROXY_SERVER_OPTIONS,
+// GET/SET_CPROXY_CACHE_OPTIONS, GET/SET_CPROXY_COMPRESSION_TYPES, GET/SET_CPROXY_ERROR_PAGES.
 //
 // SET_CPROXY_CACHE_OPTIONS also removes every stored object of the proxy (its copies may have been
 // stored under other rules). A list that holds a line break is refused whole.
 //
 // SET_CPROXY_SERVER_OPTIONS refuses the whole command (`result` "false", nothing stored, the
 // reason logged) when a field it uses cannot be taken (site_command_fields.h): the address is
-// neither "" nor a dotted IPv4 address, a port or the transparent port (which must be given)
-// lies outside 1..65535, the network or mask is not a dotted address, or the connection limit
+// neither "" nor a dotted IPv4 address, a port or the transparent port lies outside 1..65535,
+// the network or mask is neither "" nor a dotted address, or the connection limit
 // is above 4800; so is transparent mode (proxyMode 1) on a loopback address, which the client
-// network cannot reach. It does not use the two cache fields its request carries. The
+// network cannot reach. The transparent port, network and mask are stored as sent, an empty one
+// standing for its default (port 80, the machine's first address, mask 255.255.255.0) where
+// the redirection rule is made. It does not use the two cache fields its request carries. The
 // transparent-mode values change the packet redirector's rule at once (the old rule out, the new
 // one in); a rule the driver refuses answers "false" and puts the old values and rule back. The
 // listener's values take effect at its next start. Every SET saves at once; a failed save puts
@@ -86,15 +88,17 @@ void SetServerOptions(const ContentProxyCall& call) {
   ContentProxyGeneralValues g = proxy.Permissions().GetGeneralValues();
   const std::string ip = ReadAddress(q, qbw::ip);
   const int32_t port = ReadPort(q, qbw::listeningPort, 8080);
-  const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000);
+  const int32_t limit = ReadUnsigned32(q, qbw::connectionLimit, 1000);
   if (limit > kMaxConnectionLimit) {
     throw FieldRefused(qbw::connectionLimit, q.GetValue(qbw::connectionLimit), "above 4800");
   }
   TransparentProxySettings t;
   t.ProxyMode = ReadMode(q, qbw::proxyMode, 0, kForwardProxy, kTransparentProxy);
-  t.RedirectionPort = std::to_string(NeedPort(q, qbw::transparentRedirectionPort));
-  t.NetworkIP = NeedAddress(q, qbw::transparentNetworkIP);
-  t.NetworkMask = NeedAddress(q, qbw::transparentNetworkMask);
+  // Stored as sent; empty stands for the default where the redirection rule is made.
+  ReadPort(q, qbw::transparentRedirectionPort, 0);
+  t.RedirectionPort = q.GetValue(qbw::transparentRedirectionPort);
+  t.NetworkIP = ReadAddress(q, qbw::transparentNetworkIP);
+  t.NetworkMask = ReadAddress(q, qbw::transparentNetworkMask);
   if (t.ProxyMode == kTransparentProxy && IsLoopbackListenAddress(ip)) {
     call.Refuse("transparent mode needs a listening address the client network reaches, not " + ip);
     return;
@@ -104,9 +108,9 @@ void SetServerOptions(const ContentProxyCall& call) {
   p.WebServerConnections65 = limit;
   ReadListenerSizes(q, p);
   ReadKeepAlive(q, g.KeepAlive);
-  g.Bandwidth = ReadUnsigned(q, qbw::bandwidthLimit, 0);
-  g.ULBWLimit = ReadUnsigned(q, qbw::ulbwLimit, 0);
-  g.DLBWLimit = ReadUnsigned(q, qbw::dlbwLimit, 0);
+  g.Bandwidth = ReadUnsigned64(q, qbw::bandwidthLimit, 0);
+  g.ULBWLimit = ReadUnsigned64(q, qbw::ulbwLimit, 0);
+  g.DLBWLimit = ReadUnsigned64(q, qbw::dlbwLimit, 0);
   g.ConnectionsPerIP = ReadUnsigned(q, qbw::connectionsPerIP, 0);
   g.MaxRequestSize = ReadUnsigned(q, qbw::requestSizeLimit, 32768);
   g.ServerStringMode = ReadInt(q, qbw::serverStringMode, 0);  // other values: none
@@ -176,7 +180,7 @@ void SetCacheOptions(const ContentProxyCall& call) {
   const bool serveStale = ReadBool(q, qbw::serveStaleCache);
   const bool ram = ReadBool(q, qbw::enableRAMCache);
   const bool disk = ReadBool(q, qbw::enableDiskCache);
-  const int32_t waitTimeout = ReadUnsigned(q, qbw::cacheWaitTimeout, 2000);
+  const int32_t waitTimeout = ReadUnsigned32(q, qbw::cacheWaitTimeout, 2000);
   const bool override = ReadBool(q, qbw::overrideServerFrequency);
   const bool preserveExpires = ReadBool(q, qbw::cachePreserveExpiresHeader);
   store.GetCompressionSettings().SetCacheExceptionExtensions(texts.front());

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/core/address_utils.h"
 #include "engine/core/header_constants.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
@@ -143,6 +144,21 @@ void serverContainer::LoadSettings() {
     useProxyChain = ini->ReadInteger(ServerDataSection, "UseProxyChain", 0) != 0;
     proxyIP = ini->ReadString(ServerDataSection, "ProxyIP", "");
     proxyPort = ini->ReadString(ServerDataSection, "ProxyPort", "");
+    // What SET_HTTP_CLIENT_PROXY_DATA would refuse is not kept, so its GET never shows it.
+    if (!proxyIP.empty() && !IsHostNameOrAddress(proxyIP)) {
+      ReportSettingsProblem("Default", ServerDataSection, "ProxyIP",
+                            "\"" + proxyIP +
+                                "\" is neither a host name nor an IP address: "
+                                "no upstream proxy host is used");
+      proxyIP.clear();
+    }
+    int32_t portNumber = 0;
+    if (!proxyPort.empty() &&
+        (!platform::TryStrToInt(proxyPort, portNumber) || portNumber < 1 || portNumber > 65535)) {
+      ReportSettingsProblem("Default", ServerDataSection, "ProxyPort",
+                            "\"" + proxyPort + "\" is not a port (1..65535): none is used");
+      proxyPort.clear();
+    }
     proxyUsername = ini->ReadString(ServerDataSection, "ProxyUsername", "");
     proxyPassword = InvertTextBytes(ini->ReadString(ServerDataSection, "ProxyPassword", ""));
     (void)ini->ReadString(ServerDataSection, std::string("OldCacheURLs") + ProductVersion, "1");

@@ -79,11 +79,11 @@ void SetOptions(const SiteCall& call) {
   s.UserSetHTTPServerIP = ReadAddress(q, qbw::ip);
   s.WebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::listeningPort, 80));
   s.SecureWebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::secureServerPort, 443));
-  const int32_t limit = ReadUnsigned(q, qbw::connectionLimit, 1000);
+  const int32_t limit = ReadUnsigned32(q, qbw::connectionLimit, 1000);
   if (limit <= kMaxConnectionLimit) s.WebServerConnections65 = limit;
-  const int32_t failTimes = ReadUnsigned(q, qbw::maxFailTimes, 3);
-  const int32_t failurePeriod = ReadUnsigned(q, qbw::failureResetPeriod, 600);
-  const int32_t pingLimit = ReadUnsigned(q, qbw::maxPreferredPingLimit, 10);
+  const int32_t failTimes = ReadUnsigned32(q, qbw::maxFailTimes, 3);
+  const int32_t failurePeriod = ReadUnsigned32(q, qbw::failureResetPeriod, 600);
+  const int32_t pingLimit = ReadUnsigned32(q, qbw::maxPreferredPingLimit, 10);
   const bool urlTranslate = ReadBool(q, qbw::URLTranslate);
   const bool translateContent = ReadBool(q, qbw::translateContent);
   const bool persistentCookies = ReadBool(q, qbw::persistentCookie);
@@ -143,7 +143,7 @@ void SetCacheOptions(const SiteCall& call) {
   const bool adwords = Flag(call, qbw::GoogleAdwordsMode);
   const bool ram = Flag(call, qbw::enableRAMCache);
   const bool disk = Flag(call, qbw::enableDiskCache);
-  const int32_t waitTimeout = ReadUnsigned(call.Request, qbw::cacheWaitTimeout, 2000);
+  const int32_t waitTimeout = ReadUnsigned32(call.Request, qbw::cacheWaitTimeout, 2000);
   const bool override = Flag(call, qbw::overrideServerFrequency);
   const bool preserveExpires = Flag(call, qbw::cachePreserveExpiresHeader);
   const bool ignoreNoCache = Flag(call, qbw::ignoreRequestNoCache);

@@ -57,7 +57,7 @@ namespace {
 
 // The dynamic-DNS services: 0 DynDNS, 1 No-IP, 2 TZO.
 constexpr int32_t kFirstDynDNSType = 0;
-constexpr int32_t kLastDynDNSType = 2;
+constexpr int32_t kLastDynDNSType = dynDNSContainer::kLastDynDNSType;
 
 dynDNSContainer* Updater(serverContainer& container) {
   auto* part = dynamic_cast<DynDnsPart*>(container.DynDNS());
@@ -129,7 +129,7 @@ void AddWanAdminCommands(AdminServer& server, serverContainer& container) {
   });
   server.AddCommand(qbw::SET_HTTP_CLIENT_PROXY_DATA, [c](AdminCommandCall& call) {
     const bool enabled = ReadBool(call.Request, qbw::proxyEnabled);
-    const std::string address = ReadAddress(call.Request, qbw::ip);
+    const std::string address = ReadHost(call.Request, qbw::ip);
     const int32_t portNumber = ReadPort(call.Request, qbw::port, 0);
     const std::string port = portNumber == 0 ? std::string() : std::to_string(portNumber);
     const std::string user = call.Request.GetValue(qbw::username);

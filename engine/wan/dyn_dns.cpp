@@ -5,11 +5,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/core/address_utils.h"
 #include "engine/core/header_constants.h"
-#include "engine/core/system_utils.h"
 #include "engine/core/settings_file.h"
+#include "engine/core/system_utils.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/time_utils.h"
 #include "engine/wan/wan_address_getter.h"
@@ -231,7 +232,8 @@ void dynDNSContainer::LoadSettings() {
       auto domain = MakeDomain(ini.ReadString(kSection, Key("Domain Name ", index), ""));
       domain->userName = ini.ReadString(kSection, Key("User Name ", index), "");
       domain->password = InvertTextBytes(ini.ReadString(kSection, Key("Password ", index), ""));
-      domain->type = ini.ReadInteger(kSection, Key("Type ", index), 0);
+      // A service SET_DYNAMIC_DNS_PARAMETERS lacks: said once on standard error, 0 used.
+      domain->type = ReadIntegerWithin(ini, kSection, Key("Type ", index), 0, 0, kLastDynDNSType);
       domain->autoDetectIP = ini.ReadString(kSection, Key("Auto Detect IP ", index), "0") == "1";
       domain->manualIP = ini.ReadString(kSection, Key("Manual IP ", index), "0.0.0.0");
       double lastUpdate = 0;

@@ -89,11 +89,12 @@ class dynDNSContainer {
  public:
   enum class Source { WAN, Manual };
 
+  static constexpr std::int32_t kLastDynDNSType = 2;
   struct dynDNSDomain {
     std::string name;
     std::string userName;
     std::string password;  // plain in memory, byte-inverted in the file
-    std::int32_t type = 0;
+    std::int32_t type = 0;  // the service: 0..kLastDynDNSType
     std::string manualIP;
     std::string lastManualIP;
     bool autoDetectIP = false;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <map>
+#include <tuple>
 
 #include "tests/e2e/site_command_fixture.h"
 
@@ -14,6 +15,21 @@ namespace {
 constexpr const char* kRule = "*://shop/app/";
 constexpr const char* kProxy = "fwd";
 constexpr const char* kDomain = "dyn.example";
+
+using Keys = std::map<std::string, std::string>;
+
+// A GET, then the same values back through a SET, as the administration program does on each of
+// its pages.
+struct RoundTrip {
+  const char* Get;
+  const char* Set;
+  std::string Server;
+  Keys GetKeys;  // also sent with the SET
+  Keys SetOnly;  // sent with the SET only
+  // Fields the GET may answer otherwise afterwards: status lines that come by themselves, a
+  // text the store keeps in a form of its own.
+  std::vector<std::string> NotKept;
+};
 
 class CommandFieldsTest : public SiteCommandTest {
  protected:
@@ -94,9 +110,269 @@ class CommandFieldsTest : public SiteCommandTest {
     return lines;
   }
 
+  // Every GET with its SET, from the state StartEngineWithEverything made.
+  std::vector<RoundTrip> EveryRoundTrip() {
+    const std::string initialize = SendCommand("INITIALIZE");
+    const Keys rule = {{"URL", kRule}};
+    const Keys logRule = {{"domainName", kRule}};
+    return {
+        {"GET_RPROXY_OPTIONS", "SET_RPROXY_SERVER_OPTIONS", "Web", {}, {}, {}},
+        {"GET_RPROXY_CACHE_OPTIONS", "SET_RPROXY_CACHE_OPTIONS", "Web", {}, {}, {}},
+        {"GET_RPROXY_OPTIONS", "ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION", "Web", {}, {}, {}},
+        {"GET_RPROXY_COMPRESSION_TYPES", "SET_RPROXY_COMPRESSION_TYPES", "Web", {}, {}, {}},
+        {"GET_RPROXY_ERROR_PAGES", "SET_RPROXY_ERROR_PAGES", "Web", {}, {}, {}},
+        {"GET_ANTI_HOTLINK_SETTINGS", "SET_ANTI_HOTLINK_SETTINGS", "Web", {}, {}, {}},
+        {"GET_HEADER_REWRITE_RULES", "SET_HEADER_REWRITE_RULES", "Web", {}, {}, {}},
+        {"GET_RPROXY_ACTIONS_DATA", "SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION", "Web", {}, {}, {}},
+        {"GET_SERVERS_DATA", "SET_SERVERS_DATA", "Web", {}, {}, {}},
+        {"GET_REDIRECT_SERVERS_DATA", "SET_REDIRECT_SERVERS_DATA", "Web", {}, {}, {}},
+        // An empty CA file is kept as the trusted bundle's name.
+        {"GET_SERVER_SETTINGS",
+         "SET_SERVER_SETTINGS",
+         "Web",
+         {{"serverURL", "http://127.0.0.1:9/"}},
+         {},
+         {"serverSettings"}},
+        {"GET_URL_LIST", "SET_URL_LIST", "Web", {}, {}, {}},
+        {"GET_URL_DATA", "SET_URL_DATA", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_AUTH_MODE", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_BANDWIDTH_LIMIT", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_URL_RULE_OPTIONS", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_URL_EXACT_MATCH", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_URL_FILE_PATH", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_WEBPROXY_THROUGH_URL_RULE_ENABLED", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_RPROXY_URL_RULE_TRANSLATION_OPTIONS", "Web", rule, {}, {}},
+        {"GET_URL_DATA", "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_ENABLED", "Web", rule, {}, {}},
+        {"GET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
+         "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
+         "Web",
+         rule,
+         {},
+         {}},
+        {"GET_REG_EX_RULES", "SET_REG_EX_RULES", "Web", rule, {}, {}},
+        {"EXPORT_USER_DATA", "IMPORT_USER_DATA", "Web", rule, {}, {}},
+        {"GET_RPROXY_IP_FIREWALL_MODE_DATA", "SET_RPROXY_IP_FIREWALL_MODE_DATA", "Web", {}, {}, {}},
+        {"GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+         "SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
+         "Web",
+         {},
+         {},
+         {}},
+        {"GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
+         "SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
+         "Web",
+         {},
+         {},
+         {}},
+        {"GET_RPROXY_DDOS_FIREWALL_SETTINGS",
+         "SET_RPROXY_DDOS_FIREWALL_SETTINGS",
+         "Web",
+         {},
+         {},
+         {}},
+        {"GET_RPROXY_DDOS_FIREWALL_SETTINGS",
+         "SET_RPROXY_DDOS_FIREWALL_ENABLED",
+         "Web",
+         {},
+         {},
+         {}},
+        {"GET_RPROXY_DDOS_EXCEPTIONS", "SET_RPROXY_DDOS_EXCEPTIONS", "Web", {}, {}, {}},
+        {"GET_RPROXY_ENABLE_SYN_FIREWALL", "SET_RPROXY_ENABLE_SYN_FIREWALL", "Web", {}, {}, {}},
+        {"GET_RPROXY_SYN_FIREWALL_SETTINGS", "SET_RPROXY_SYN_FIREWALL_SETTINGS", "Web", {}, {}, {}},
+        {"GET_RPROXY_LOG_SETTINGS", "SET_RPROXY_LOG_SETTINGS", "Web", logRule, {}, {}},
+        {"GET_RPROXY_LOG_FIELDS", "SET_RPROXY_LOG_FIELDS", "Web", logRule, {}, {}},
+        {"GET_RPROXY_LOG_EXCEPTIONS", "SET_RPROXY_LOG_EXCEPTIONS", "Web", {}, {}, {}},
+        {"RPROXY_GET_SNI_DOMAIN_SETTINGS",
+         "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+         "Web",
+         {{"SNIDomain", "*"}},
+         {},
+         {}},
+        {"GET_CPROXY_OPTIONS", "SET_CPROXY_SERVER_OPTIONS", kProxy, {}, {}, {}},
+        {"GET_CPROXY_CACHE_OPTIONS", "SET_CPROXY_CACHE_OPTIONS", kProxy, {}, {}, {}},
+        {"GET_CPROXY_COMPRESSION_TYPES", "SET_CPROXY_COMPRESSION_TYPES", kProxy, {}, {}, {}},
+        {"GET_CPROXY_ERROR_PAGES", "SET_CPROXY_ERROR_PAGES", kProxy, {}, {}, {}},
+        {"GET_CPROXY_IP_FIREWALL_MODE_DATA",
+         "SET_CPROXY_IP_FIREWALL_MODE_DATA",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_COUNTRY_FIREWALL_MODE_DATA",
+         "SET_CPROXY_COUNTRY_FIREWALL_MODE_DATA",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_DOMAIN_FIREWALL_MODE_DATA",
+         "SET_CPROXY_DOMAIN_FIREWALL_MODE_DATA",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_COUNTRY_FILTER_MODE_DATA",
+         "SET_CPROXY_COUNTRY_FILTER_MODE_DATA",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_DOMAIN_FILTER_MODE_DATA",
+         "SET_CPROXY_DOMAIN_FILTER_MODE_DATA",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_CONTENT_FILTER_SETTINGS",
+         "SET_CPROXY_CONTENT_FILTER_SETTINGS",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_FILTER_SCHEDULE", "SET_CPROXY_FILTER_SCHEDULE", kProxy, {}, {}, {}},
+        {"GET_CPROXY_HEADER_FILTER_DATA", "SET_CPROXY_HEADER_FILTER_DATA", kProxy, {}, {}, {}},
+        {"GET_CPROXY_LOG_SETTINGS", "SET_CPROXY_LOG_SETTINGS", kProxy, {}, {}, {}},
+        {"GET_CPROXY_LOG_FIELDS", "SET_CPROXY_LOG_FIELDS", kProxy, {}, {}, {}},
+        {"GET_CPROXY_AUTH_DATA", "SET_CPROXY_AUTH_DATA", kProxy, {}, {}, {}},
+        {"EXPORT_CPROXY_USER_DATA", "IMPORT_CPROXY_USER_DATA", kProxy, {}, {}, {}},
+        {"GET_CPROXY_DDOS_FIREWALL_SETTINGS",
+         "SET_CPROXY_DDOS_FIREWALL_SETTINGS",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_DDOS_EXCEPTIONS", "SET_CPROXY_DDOS_EXCEPTIONS", kProxy, {}, {}, {}},
+        {"GET_CPROXY_ENABLE_SYN_FIREWALL", "SET_CPROXY_ENABLE_SYN_FIREWALL", kProxy, {}, {}, {}},
+        {"GET_CPROXY_SYN_FIREWALL_SETTINGS",
+         "SET_CPROXY_SYN_FIREWALL_SETTINGS",
+         kProxy,
+         {},
+         {},
+         {}},
+        {"GET_CPROXY_ACTIONS_DATA", "SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION", kProxy, {}, {}, {}},
+        {"GET_CACHE_OPTIONS", "SET_CACHE_OPTIONS", "", {}, {}, {}},
+        {"GET_DYNAMIC_DNS_PARAMETERS",
+         "SET_DYNAMIC_DNS_PARAMETERS",
+         "",
+         {{"dynamicDNSDomainName", kDomain}},
+         {},
+         {"dynDNSStatus"}},
+        {"GET_HTTP_CLIENT_PROXY_DATA", "SET_HTTP_CLIENT_PROXY_DATA", "", {}, {}, {}},
+        // The listener values come from INITIALIZE, the files from their own GET.
+        {"GET_ADMIN_ENCRYPTION_SETTINGS",
+         "CHANGE_ADMIN_SETTINGS",
+         "",
+         {},
+         {{"ip", Field(initialize, "adminServerIP")},
+          {"listeningPort", Field(initialize, "adminServerPort")},
+          {"secureServerPort", Field(initialize, "adminServerSecurePort")}},
+         {}},
+        {"GET_NPAT_SETTINGS", "SET_NPAT_SETTINGS", "", {}, {}, {}},
+        {"GET_NPAT_SETTINGS", "SET_PAT_RULES", "", {}, {}, {}},
+        {"GET_NPAT_SETTINGS", "SET_NPAT_LOG_SETTINGS", "", {}, {}, {}},
+        {"GET_WANLB_SETTINGS", "SET_WANLB_SETTINGS", "", {}, {}, {}},
+    };
+  }
+  // Each SET is taken (no refusal, no error) and the GET answers afterwards what it did before.
+  void ExpectEachRoundTripTaken(const std::vector<RoundTrip>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Get) + " -> " + c.Set);
+      const std::string got = SendRaw(c.Get, c.GetKeys, c.Server);
+      ASSERT_EQ(got.find("<responseType>ERROR"), std::string::npos) << got;
+      ASSERT_EQ(got.find("<responseType>WARNING_TYPE"), std::string::npos) << got;
+      std::map<std::string, std::string> sent = ReplyFields(c.Get, got);
+      for (const auto& [field, value] : c.GetKeys) sent[field] = value;
+      for (const auto& [field, value] : c.SetOnly) sent[field] = value;
+      const std::string reply = SendRaw(c.Set, sent, c.Server);
+      EXPECT_EQ(reply.find("<responseType>ERROR"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("<responseType>WARNING_TYPE"), std::string::npos) << reply;
+      EXPECT_NE(Field(reply, "result"), "false") << reply;
+      std::map<std::string, std::string> before = ReplyFields(c.Get, got);
+      std::map<std::string, std::string> after =
+          ReplyFields(c.Get, SendRaw(c.Get, c.GetKeys, c.Server));
+      for (const std::string& field : c.NotKept) before.erase(field), after.erase(field);
+      EXPECT_EQ(after, before);
+    }
+  }
+
+  // Sets keys of a settings file of the program folder, in the sections given ("" for every
+  // section that holds the key, of which there must be one).
+  void SetKeys(const std::string& file,
+               const std::vector<std::tuple<std::string, std::string, std::string>>& keys) {
+    platform::TMemIniFile ini(ProgramFolder + "/" + file);
+    for (const auto& [section, key, value] : keys) {
+      bool found = !section.empty();
+      if (found) ini.WriteString(section, key, value);
+      for (const std::string& each :
+           section.empty() ? ini.ReadSections() : std::vector<std::string>{}) {
+        if (ini.ValueExists(each, key)) ini.WriteString(each, key, value), found = true;
+      }
+      EXPECT_TRUE(found) << file << ": " << key;
+    }
+    ini.UpdateFile();
+  }
+
   std::unique_ptr<ChildProcess> Engine;
   QBTypeList FTypes;
 };
+
+// Settings files may hold what no command sets: numbers below 0 or beyond a field's modes, empty
+// transparent-mode keys, an upstream proxy by name, a site and a name without certificate
+// files, listening addresses that are names. What the GETs answer for them is taken back by
+// their SETs and changes nothing; what a SET could not take was said at load and not kept.
+TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
+  StartEngineWithEverything();
+  std::ofstream(ProgramFolder + "/ZV - Bare.ini", std::ios::binary)
+      << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << FreePortList(1)[0]
+      << "\nRunWebServerNextTime=0\nRunSecureWebServerNextTime=0\n";
+  ASSERT_EQ(Result("ADD_NEW_RPROXY_SERVER", {{"serverName", "Bare"}}), "true");
+  ExpectCleanStop(Engine);
+  SetKeys("ZV - Web.ini", {{"ServerData", "WebServerConnections65", "-1"},
+                           {"ServerData", "ClientsPerThread", "-5"},
+                           {"", "Preferred Server Ping Limit", "-5"},
+                           {"", "Max Failure Limit", "-1"},
+                           {"", "Failure Expire Period", "-600"},
+                           {"", "Keep-Alive Timeout", "-5"},
+                           {"", "Request Total Time", "-1"},
+                           {"", "MaxRequestSize", "-1"},
+                           {"", "X-Client-Country Header Mode", "7"},
+                           {"", "Cache Wait Timeout", "-1"},
+                           {"", "DDoSFirewall404Times", "-1"},
+                           {"", "Compression Min Size in kB", "-1"},
+                           {"", "HTTPLogMode", "9"},
+                           {"", "LogFileRotationDay", "-1"},
+                           {"", "Bandwidth", "-5"},
+                           {"", "ConnectionsPerIP", "-1"},
+                           {"", "AuthType", "99"}});
+  SetKeys("ZV - Bare.ini", {{"ServerData", "UserSetHTTPServerIP", "localhost"}});
+  SetKeys("ZV - " + std::string(kProxy) + ".ini",
+          {{"CProxyServerData", "TransparentProxyRedirectionPort", ""},
+           {"CProxyServerData", "TransparentProxyNetworkIP", ""},
+           {"CProxyServerData", "transparentProxyNetworkMask", ""},
+           {"CProxyServerData", "WebServerConnections65", "-1"},
+           {"CProxyServerData", "Keep-Alive Timeout", "-5"},
+           {"CProxyServerData", "Bandwidth", "-5"},
+           {"CProxyServerData", "AuthType", "9"},
+           {"", "HTTPLogMode", "9"}});
+  SetKeys("ZV.ini", {{"ServerData", "ProxyIP", "proxy.corp.example"},
+                     {"ServerData", "ProxyPort", "3128"},
+                     {"NAT Settings", "LogRotationDay", "-1"}});
+  Engine = StartReadyEngine();
+  // The values the commands take show as they were stored; the others were said at load.
+  const std::string options = Send("GET_RPROXY_OPTIONS");
+  EXPECT_EQ(Field(options, "maxPreferredPingLimit"), "4294967291");
+  EXPECT_EQ(Field(options, "connectionLimit"), "4294967295");
+  EXPECT_EQ(Field(options, "keepAliveTimeout"), "60");
+  EXPECT_EQ(StderrLinesWith("Keep-Alive Timeout=-5 is outside what its command takes"), 2)
+      << Stderr();
+  EXPECT_EQ(Field(SendRaw("GET_HTTP_CLIENT_PROXY_DATA", {}, ""), "ip"), "proxy.corp.example");
+  EXPECT_EQ(Field(SendRaw("GET_CPROXY_OPTIONS", {}, kProxy), "transparentNetworkMask"), "");
+  EXPECT_EQ(Field(SendRaw("GET_RPROXY_OPTIONS", {}, "Bare"), "ip"), "127.0.0.1");
+
+  std::vector<RoundTrip> cases = EveryRoundTrip();
+  cases.push_back({"GET_RPROXY_OPTIONS", "SET_RPROXY_SERVER_OPTIONS", "Bare", {}, {}, {}});
+  ExpectEachRoundTripTaken(cases);
+  EXPECT_TRUE(RefusalLines().empty()) << Stderr();
+}
 
 // One command per kind of field, the field holding a text it cannot take and the other fields
 // values that differ from the engine's, so a command that stored part of its fields would show.
@@ -236,173 +512,7 @@ TEST_F(CommandFieldsTest, ATextAFieldCannotTakeRefusesTheCommandAndChangesNothin
 // back through the SET. Every such SET is taken, and changes nothing the GET shows.
 TEST_F(CommandFieldsTest, EveryGetAnswerSentBackThroughItsSetIsTaken) {
   StartEngineWithEverything();
-  const std::string initialize = SendCommand("INITIALIZE");
-  using Keys = std::map<std::string, std::string>;
-  const Keys rule = {{"URL", kRule}};
-  const Keys logRule = {{"domainName", kRule}};
-  const struct {
-    const char* Get;
-    const char* Set;
-    std::string Server;
-    Keys GetKeys;  // also sent with the SET
-    Keys SetOnly;  // sent with the SET only
-    // Fields the GET may answer otherwise afterwards: status lines that come by themselves, a
-    // text the store keeps in a form of its own.
-    std::vector<std::string> NotKept;
-  } cases[] = {
-      {"GET_RPROXY_OPTIONS", "SET_RPROXY_SERVER_OPTIONS", "Web", {}, {}, {}},
-      {"GET_RPROXY_CACHE_OPTIONS", "SET_RPROXY_CACHE_OPTIONS", "Web", {}, {}, {}},
-      {"GET_RPROXY_OPTIONS", "ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION", "Web", {}, {}, {}},
-      {"GET_RPROXY_COMPRESSION_TYPES", "SET_RPROXY_COMPRESSION_TYPES", "Web", {}, {}, {}},
-      {"GET_RPROXY_ERROR_PAGES", "SET_RPROXY_ERROR_PAGES", "Web", {}, {}, {}},
-      {"GET_ANTI_HOTLINK_SETTINGS", "SET_ANTI_HOTLINK_SETTINGS", "Web", {}, {}, {}},
-      {"GET_HEADER_REWRITE_RULES", "SET_HEADER_REWRITE_RULES", "Web", {}, {}, {}},
-      {"GET_RPROXY_ACTIONS_DATA", "SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION", "Web", {}, {}, {}},
-      {"GET_SERVERS_DATA", "SET_SERVERS_DATA", "Web", {}, {}, {}},
-      {"GET_REDIRECT_SERVERS_DATA", "SET_REDIRECT_SERVERS_DATA", "Web", {}, {}, {}},
-      // An empty CA file is kept as the trusted bundle's name.
-      {"GET_SERVER_SETTINGS",
-       "SET_SERVER_SETTINGS",
-       "Web",
-       {{"serverURL", "http://127.0.0.1:9/"}},
-       {},
-       {"serverSettings"}},
-      {"GET_URL_LIST", "SET_URL_LIST", "Web", {}, {}, {}},
-      {"GET_URL_DATA", "SET_URL_DATA", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_AUTH_MODE", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_BANDWIDTH_LIMIT", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_URL_RULE_OPTIONS", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_URL_EXACT_MATCH", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_URL_FILE_PATH", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_WEBPROXY_THROUGH_URL_RULE_ENABLED", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_RPROXY_URL_RULE_TRANSLATION_OPTIONS", "Web", rule, {}, {}},
-      {"GET_URL_DATA", "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_ENABLED", "Web", rule, {}, {}},
-      {"GET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
-       "SET_RPROXY_URL_RULE_COUNTRY_RESTRICTION_DATA",
-       "Web",
-       rule,
-       {},
-       {}},
-      {"GET_REG_EX_RULES", "SET_REG_EX_RULES", "Web", rule, {}, {}},
-      {"EXPORT_USER_DATA", "IMPORT_USER_DATA", "Web", rule, {}, {}},
-      {"GET_RPROXY_IP_FIREWALL_MODE_DATA", "SET_RPROXY_IP_FIREWALL_MODE_DATA", "Web", {}, {}, {}},
-      {"GET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
-       "SET_RPROXY_COUNTRY_FIREWALL_MODE_DATA",
-       "Web",
-       {},
-       {},
-       {}},
-      {"GET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
-       "SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
-       "Web",
-       {},
-       {},
-       {}},
-      {"GET_RPROXY_DDOS_FIREWALL_SETTINGS", "SET_RPROXY_DDOS_FIREWALL_SETTINGS", "Web", {}, {}, {}},
-      {"GET_RPROXY_DDOS_FIREWALL_SETTINGS", "SET_RPROXY_DDOS_FIREWALL_ENABLED", "Web", {}, {}, {}},
-      {"GET_RPROXY_DDOS_EXCEPTIONS", "SET_RPROXY_DDOS_EXCEPTIONS", "Web", {}, {}, {}},
-      {"GET_RPROXY_ENABLE_SYN_FIREWALL", "SET_RPROXY_ENABLE_SYN_FIREWALL", "Web", {}, {}, {}},
-      {"GET_RPROXY_SYN_FIREWALL_SETTINGS", "SET_RPROXY_SYN_FIREWALL_SETTINGS", "Web", {}, {}, {}},
-      {"GET_RPROXY_LOG_SETTINGS", "SET_RPROXY_LOG_SETTINGS", "Web", logRule, {}, {}},
-      {"GET_RPROXY_LOG_FIELDS", "SET_RPROXY_LOG_FIELDS", "Web", logRule, {}, {}},
-      {"GET_RPROXY_LOG_EXCEPTIONS", "SET_RPROXY_LOG_EXCEPTIONS", "Web", {}, {}, {}},
-      {"RPROXY_GET_SNI_DOMAIN_SETTINGS",
-       "RPROXY_SET_SNI_DOMAIN_SETTINGS",
-       "Web",
-       {{"SNIDomain", "*"}},
-       {},
-       {}},
-      {"GET_CPROXY_OPTIONS", "SET_CPROXY_SERVER_OPTIONS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_CACHE_OPTIONS", "SET_CPROXY_CACHE_OPTIONS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_COMPRESSION_TYPES", "SET_CPROXY_COMPRESSION_TYPES", kProxy, {}, {}, {}},
-      {"GET_CPROXY_ERROR_PAGES", "SET_CPROXY_ERROR_PAGES", kProxy, {}, {}, {}},
-      {"GET_CPROXY_IP_FIREWALL_MODE_DATA", "SET_CPROXY_IP_FIREWALL_MODE_DATA", kProxy, {}, {}, {}},
-      {"GET_CPROXY_COUNTRY_FIREWALL_MODE_DATA",
-       "SET_CPROXY_COUNTRY_FIREWALL_MODE_DATA",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_DOMAIN_FIREWALL_MODE_DATA",
-       "SET_CPROXY_DOMAIN_FIREWALL_MODE_DATA",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_COUNTRY_FILTER_MODE_DATA",
-       "SET_CPROXY_COUNTRY_FILTER_MODE_DATA",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_DOMAIN_FILTER_MODE_DATA",
-       "SET_CPROXY_DOMAIN_FILTER_MODE_DATA",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_CONTENT_FILTER_SETTINGS",
-       "SET_CPROXY_CONTENT_FILTER_SETTINGS",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_FILTER_SCHEDULE", "SET_CPROXY_FILTER_SCHEDULE", kProxy, {}, {}, {}},
-      {"GET_CPROXY_HEADER_FILTER_DATA", "SET_CPROXY_HEADER_FILTER_DATA", kProxy, {}, {}, {}},
-      {"GET_CPROXY_LOG_SETTINGS", "SET_CPROXY_LOG_SETTINGS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_LOG_FIELDS", "SET_CPROXY_LOG_FIELDS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_AUTH_DATA", "SET_CPROXY_AUTH_DATA", kProxy, {}, {}, {}},
-      {"EXPORT_CPROXY_USER_DATA", "IMPORT_CPROXY_USER_DATA", kProxy, {}, {}, {}},
-      {"GET_CPROXY_DDOS_FIREWALL_SETTINGS",
-       "SET_CPROXY_DDOS_FIREWALL_SETTINGS",
-       kProxy,
-       {},
-       {},
-       {}},
-      {"GET_CPROXY_DDOS_EXCEPTIONS", "SET_CPROXY_DDOS_EXCEPTIONS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_ENABLE_SYN_FIREWALL", "SET_CPROXY_ENABLE_SYN_FIREWALL", kProxy, {}, {}, {}},
-      {"GET_CPROXY_SYN_FIREWALL_SETTINGS", "SET_CPROXY_SYN_FIREWALL_SETTINGS", kProxy, {}, {}, {}},
-      {"GET_CPROXY_ACTIONS_DATA", "SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION", kProxy, {}, {}, {}},
-      {"GET_CACHE_OPTIONS", "SET_CACHE_OPTIONS", "", {}, {}, {}},
-      {"GET_DYNAMIC_DNS_PARAMETERS",
-       "SET_DYNAMIC_DNS_PARAMETERS",
-       "",
-       {{"dynamicDNSDomainName", kDomain}},
-       {},
-       {"dynDNSStatus"}},
-      {"GET_HTTP_CLIENT_PROXY_DATA", "SET_HTTP_CLIENT_PROXY_DATA", "", {}, {}, {}},
-      // The listener values come from INITIALIZE, the files from their own GET.
-      {"GET_ADMIN_ENCRYPTION_SETTINGS",
-       "CHANGE_ADMIN_SETTINGS",
-       "",
-       {},
-       {{"ip", Field(initialize, "adminServerIP")},
-        {"listeningPort", Field(initialize, "adminServerPort")},
-        {"secureServerPort", Field(initialize, "adminServerSecurePort")}},
-       {}},
-      {"GET_NPAT_SETTINGS", "SET_NPAT_SETTINGS", "", {}, {}, {}},
-      {"GET_NPAT_SETTINGS", "SET_PAT_RULES", "", {}, {}, {}},
-      {"GET_NPAT_SETTINGS", "SET_NPAT_LOG_SETTINGS", "", {}, {}, {}},
-      {"GET_WANLB_SETTINGS", "SET_WANLB_SETTINGS", "", {}, {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.Get) + " -> " + c.Set);
-    const std::string got = SendRaw(c.Get, c.GetKeys, c.Server);
-    ASSERT_EQ(got.find("<responseType>ERROR"), std::string::npos) << got;
-    ASSERT_EQ(got.find("<responseType>WARNING_TYPE"), std::string::npos) << got;
-    std::map<std::string, std::string> sent = ReplyFields(c.Get, got);
-    for (const auto& [field, value] : c.GetKeys) sent[field] = value;
-    for (const auto& [field, value] : c.SetOnly) sent[field] = value;
-    const std::string reply = SendRaw(c.Set, sent, c.Server);
-    EXPECT_EQ(reply.find("<responseType>ERROR"), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("<responseType>WARNING_TYPE"), std::string::npos) << reply;
-    EXPECT_NE(Field(reply, "result"), "false") << reply;
-    std::map<std::string, std::string> before = ReplyFields(c.Get, got);
-    std::map<std::string, std::string> after =
-        ReplyFields(c.Get, SendRaw(c.Get, c.GetKeys, c.Server));
-    for (const std::string& field : c.NotKept) before.erase(field), after.erase(field);
-    EXPECT_EQ(after, before);
-  }
+  ExpectEachRoundTripTaken(EveryRoundTrip());
   EXPECT_TRUE(RefusalLines().empty()) << Stderr();
 }
 

@@ -19,6 +19,7 @@ namespace {
 uint32_t A(const char* dotted) { return inet_addr(dotted); }
 
 TEST(TransparentModeTest, RedirectionRuleFields) {
+  const std::string firstAddress = DefaultTransparentNetworkIP();
   const struct {
     const char* Name;
     TransparentProxySettings Settings;
@@ -27,16 +28,36 @@ TEST(TransparentModeTest, RedirectionRuleFields) {
     ProxyRedirectionRule Rule;
   } Cases[] = {
       {"every address: the network's own address is the redirect",
-       {1, "80", "192.168.1.10", "255.255.255.0"}, "0.0.0.0", "8080",
+       {1, "80", "192.168.1.10", "255.255.255.0"},
+       "0.0.0.0",
+       "8080",
        {A("192.168.1.10"), A("255.255.255.0"), htons(80), A("192.168.1.10"), htons(8080)}},
-      {"\"\" acts as 0.0.0.0", {1, "8000", "10.1.0.1", "255.255.0.0"}, "", "3128",
+      {"\"\" acts as 0.0.0.0",
+       {1, "8000", "10.1.0.1", "255.255.0.0"},
+       "",
+       "3128",
        {A("10.1.0.1"), A("255.255.0.0"), htons(8000), A("10.1.0.1"), htons(3128)}},
-      {"a listening address is the redirect", {1, "80", "10.0.0.0", "255.0.0.0"}, "10.0.0.1",
-       "8080", {A("10.0.0.0"), A("255.0.0.0"), htons(80), A("10.0.0.1"), htons(8080)}},
-      {"texts that are not addresses or ports", {1, "http", "net", "10.0.0.256"}, "10.0.0.1",
-       "proxy", {0xFFFFFFFF, 0xFFFFFFFF, htons(80), A("10.0.0.1"), htons(8080)}},
-      {"ports outside 1..65535", {1, "65536", "10.0.0.0", "255.0.0.0"}, "10.0.0.1", "0",
+      {"a listening address is the redirect",
+       {1, "80", "10.0.0.0", "255.0.0.0"},
+       "10.0.0.1",
+       "8080",
        {A("10.0.0.0"), A("255.0.0.0"), htons(80), A("10.0.0.1"), htons(8080)}},
+      {"texts that are not addresses or ports",
+       {1, "http", "net", "10.0.0.256"},
+       "10.0.0.1",
+       "proxy",
+       {0xFFFFFFFF, 0xFFFFFFFF, htons(80), A("10.0.0.1"), htons(8080)}},
+      {"ports outside 1..65535",
+       {1, "65536", "10.0.0.0", "255.0.0.0"},
+       "10.0.0.1",
+       "0",
+       {A("10.0.0.0"), A("255.0.0.0"), htons(80), A("10.0.0.1"), htons(8080)}},
+      {"empty texts: port 80, the machine's first address, mask 255.255.255.0",
+       {1, "", "", ""},
+       "",
+       "8080",
+       {A(firstAddress.c_str()), A("255.255.255.0"), htons(80), A(firstAddress.c_str()),
+        htons(8080)}},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Name);

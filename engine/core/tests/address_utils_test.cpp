@@ -67,6 +67,41 @@ TEST(AddressUtils, DottedAddressesAndFormatting) {
   EXPECT_EQ(FormatIPv4Address(a.s_addr), "192.168.7.9");
 }
 
+TEST(AddressUtils, HostNames) {
+  const struct {
+    std::string Text;
+    bool Name;
+  } Cases[] = {
+      {"proxy.corp.example", true},
+      {"proxy", true},
+      {"PROXY-1.example.", true},
+      {"xn--bcher-kva.example", true},
+      {"192.168.1.l", true},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {"a.b..", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"a_b.example", false},
+      {"proxy corp", false},
+      {"10.0.0.1", false},
+      {"10.0.0.300", false},
+      {"host.0x1f", false},
+      {"host:80", false},
+  };
+  for (const auto& c : Cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(IsHostName(c.Text), c.Name);
+  }
+  std::string longest;
+  while (longest.size() < 250) longest += "abcd.";
+  EXPECT_TRUE(IsHostName(longest + "abc"));
+  EXPECT_FALSE(IsHostName(longest + "abcd"));
+}
+
 // Every spelling the resolver takes for an address reads as that address, so a list naming
 // "127.0.0.1" meets "2130706433" too; what only looks numeric is refused, never looked up.
 TEST(AddressUtils, HostAddressSpellings) {

@@ -1,8 +1,10 @@
 #include "engine/proxy/settings/compression_settings.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "engine/core/header_constants.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/proxy/settings/family_util.h"
 #include "platform/vcl/exceptions.h"
@@ -84,13 +86,20 @@ void CompressionSettings::LoadCompressionSettings() {
             ini->ReadString(s, "Compression Type " + std::to_string(i), ""));
       }
     }
-    const int32_t maxKB = ini->ReadInteger(s, "Compression Max Size in kB", -1);
-    if (maxKB < 0) {
-      FCompressionMaxSize = int64_t{ini->ReadInteger(s, "Compression Max Size", 2)} * 1048576;
+    // A size below 0 (or one too large to travel in kB), which the compression commands
+    // refuse, is said once on standard error and its default used.
+    constexpr int32_t kLargestKB = INT32_MAX;
+    constexpr int32_t kLargestMB = kLargestKB / 1024;
+    if (ini->ValueExists(s, "Compression Max Size in kB")) {
+      FCompressionMaxSize =
+          int64_t{ReadIntegerWithin(*ini, s, "Compression Max Size in kB", 2048, 0, kLargestKB)} *
+          1024;
     } else {
-      FCompressionMaxSize = int64_t{maxKB} * 1024;
+      FCompressionMaxSize =
+          int64_t{ReadIntegerWithin(*ini, s, "Compression Max Size", 2, 0, kLargestMB)} * 1048576;
     }
-    FCompressionMinSize = int64_t{ini->ReadInteger(s, "Compression Min Size in kB", 1)} * 1024;
+    FCompressionMinSize =
+        int64_t{ReadIntegerWithin(*ini, s, "Compression Min Size in kB", 1, 0, kLargestKB)} * 1024;
   } catch (const platform::Exception&) {
   }
 }

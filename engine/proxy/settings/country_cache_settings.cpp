@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/core/address_utils.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/proxy/settings/family_util.h"
 #include "platform/vcl/exceptions.h"
@@ -200,7 +202,8 @@ bool CountryCacheSettings::SaveCacheSettings() {
 
 void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {
   const std::string& s = FSite.GetSiteSectionName();
-  const int32_t maxRequestSize = ini.ReadInteger(s, "MaxRequestSize", 32768);
+  // Values SET_RPROXY_SERVER_OPTIONS refuses are said once and their defaults used.
+  const int32_t maxRequestSize = ReadIntegerWithin(ini, s, "MaxRequestSize", 32768, 0, INT32_MAX);
   // Taken over without checking, as stored.
   std::vector<std::string> excluded =
       platform::ParseCommaText(ini.ReadString(s, "Logging Excluded IPs", ""));
@@ -208,7 +211,7 @@ void CountryCacheSettings::ReadGeneralKeys(platform::TMemIniFile& ini) {
   excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
   const bool accept500 = ini.ReadBool(s, "Accept500AsError", true);
   const bool ignoreNoCache = ini.ReadBool(s, "IgnoreRequestNoCache", true);
-  const int32_t countryHeader = ini.ReadInteger(s, "X-Client-Country Header Mode", 0);
+  const int32_t countryHeader = ReadIntegerWithin(ini, s, "X-Client-Country Header Mode", 0, 0, 2);
   const bool forceCountry = ini.ReadBool(s, "ForceResolveIP2Country", false);
   const int32_t serverString = ini.ReadInteger(s, "ServerStringMode", 0);
   const bool serveStale = ini.ReadBool(s, "ServeStaleCacheFile", false);

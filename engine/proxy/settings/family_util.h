@@ -52,4 +52,21 @@ inline int32_t BoundedKeyCount(const platform::TMemIniFile& ini, const std::stri
   return static_cast<int32_t>(std::min<int64_t>(count, highest + 2));
 }
 
+// The thread and socket sizes of a site's or content proxy's listener (ListenerSettings,
+// ContentProxySettings) from `section`: one below 0, which the option commands refuse, is said
+// once on standard error and its default used.
+template <class ListenerSizes>
+void ReadListenerSizeKeys(const platform::TMemIniFile& ini, std::string_view section,
+                          ListenerSizes& sizes) {
+  const auto count = [&](std::string_view key, std::int32_t defaultValue) {
+    return ReadIntegerWithin(ini, section, key, defaultValue, 0, INT32_MAX);
+  };
+  sizes.ClientsPerThread = count("ClientsPerThread", 512);
+  sizes.MaxThreadsPooled = count("MaxThreadsPooled", 64);
+  sizes.TCPWindowSize = count("TCPWindowSize", 65536);
+  sizes.SendBufferSize = count("SendBufferSize", 16384);
+  sizes.ReceiveBufferSize = count("ReceiveBufferSize", 16384);
+  sizes.SendBulkSize = count("SendBulkSize", 1460);
+}
+
 }  // namespace zv::families

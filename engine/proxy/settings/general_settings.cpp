@@ -1,11 +1,13 @@
 #include "engine/proxy/settings/general_settings.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/core/address_utils.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
-#include "engine/regex/regex.h"
 #include "engine/proxy/settings/family_util.h"
+#include "engine/regex/regex.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -221,14 +223,18 @@ void GeneralSettings::LoadGeneralSettings() {
         ini->ReadString(s, "Anti Hot-Link Extensions", kDefaultHotLinkExtensions),
         ini->ReadString(s, "Anti Hot-Link Whitelist", kDefaultHotLinkWhitelist));
     KeepAliveSettings keepAlive;
-    keepAlive.RequestTimeout = ini->ReadInteger(s, "Request Timeout", 5);
-    keepAlive.KeepAliveMaxRequests = ini->ValueExists(s, "Keep-Alive Max Requests")
-                                         ? ini->ReadInteger(s, "Keep-Alive Max Requests", 0)
-                                         : 20;
+    // A time-out or count below 0, which SET_RPROXY_SERVER_OPTIONS refuses, is said once and
+    // its default used; the total time is taken as unsigned, as its GET writes it.
+    const auto count = [&](const char* key, int32_t defaultValue) {
+      return ReadIntegerWithin(*ini, s, key, defaultValue, 0, INT32_MAX);
+    };
+    keepAlive.RequestTimeout = count("Request Timeout", 5);
+    keepAlive.KeepAliveMaxRequests =
+        ini->ValueExists(s, "Keep-Alive Max Requests") ? count("Keep-Alive Max Requests", 0) : 20;
     keepAlive.RequestTotalTime = ini->ReadInteger(s, "Request Total Time", 10);
-    keepAlive.TransferTimeout = ini->ReadInteger(s, "Transfer Timeout", 16);
-    keepAlive.ServerTransferTimeout = ini->ReadInteger(s, "Server Transfer Timeout", 60);
-    keepAlive.KeepAliveTimeout = ini->ReadInteger(s, "Keep-Alive Timeout", 60);
+    keepAlive.TransferTimeout = count("Transfer Timeout", 16);
+    keepAlive.ServerTransferTimeout = count("Server Transfer Timeout", 60);
+    keepAlive.KeepAliveTimeout = count("Keep-Alive Timeout", 60);
     keepAlive.KeepAliveEnabled = ini->ReadBool(s, "Keep-Alive Enabled", true);
     SetKeepAliveAndTimeoutSettings(keepAlive);
   } catch (const platform::Exception&) {

@@ -1,14 +1,15 @@
 #include "engine/reverse_proxy/rules/reverse_proxy_url_permissions.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/core/log_file.h"
 #include "engine/core/path_utils.h"
 #include "engine/core/settings_file.h"
 #include "engine/core/stored_entries.h"
 #include "engine/core/text_utils.h"
-#include "engine/regex/regex.h"
 #include "engine/proxy/settings/family_util.h"
+#include "engine/regex/regex.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/mem_ini_file.h"
@@ -228,7 +229,12 @@ void ReverseProxyURLPermissions::ReadSettings() {
 
     LockLog();
     logLockHeld = true;
-    SetHTTPLogMode(ini->ReadInteger(s, "HTTPLogMode", 1));
+    // Values the rule's commands refuse (a mode they lack, a count below 0) are said once on
+    // standard error and their defaults used, so no GET answers what its SET would refuse.
+    const auto count = [&](const char* key) {
+      return ReadIntegerWithin(*ini, s, key, 0, 0, INT32_MAX);
+    };
+    SetHTTPLogMode(ReadIntegerWithin(*ini, s, "HTTPLogMode", 1, 0, 2));
     // The dated files last used come first, so the writers opened below continue them.
     FOldLogFile = ini->ReadString(s, "OldLogFile", "");
     FOldLogFileELFF = ini->ReadString(s, "OldLogFileELFF", "");
@@ -238,15 +244,15 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetScreenErrorLoggingEnabled(ini->ReadBool(s, "ScreenErrorLoggingEnabled", true));
     SetHTTPLogFile(ini->ReadString(s, "HTTPLogFile", DefaultLogPath("ZVRP-", ".log")));
     SetHTTPLogFileELFF(ini->ReadString(s, "HTTPLogFileELFF", DefaultLogPath("ZVRP-", "-ELFF.log")));
-    SetLogFileRotationDay(ini->ReadInteger(s, "LogFileRotationDay", 0));
-    SetLogFileRotationHour(ini->ReadInteger(s, "LogFileRotationHour", 0));
+    SetLogFileRotationDay(count("LogFileRotationDay"));
+    SetLogFileRotationHour(count("LogFileRotationHour"));
     SetLogCounter(ini->ReadString(s, "LogCounter", ""));
     SetFileLoggingEnabled(ini->ReadBool(s, "FileLoggingEnabled", false));
     SetErrorLogFile(ini->ReadString(s, "ErrorLogFile", DefaultLogPath("ZVRP-Error-", ".log")));
     SetErrorLogFileELFF(
         ini->ReadString(s, "ErrorLogFileELFF", DefaultLogPath("ZVRP-Error-", "-ELFF.log")));
-    SetErrorLogFileRotationDay(ini->ReadInteger(s, "ErrorLogFileRotationDay", 0));
-    SetErrorLogFileRotationHour(ini->ReadInteger(s, "ErrorLogFileRotationHour", 0));
+    SetErrorLogFileRotationDay(count("ErrorLogFileRotationDay"));
+    SetErrorLogFileRotationHour(count("ErrorLogFileRotationHour"));
     SetErrorLogCounter(ini->ReadString(s, "ErrorLogCounter", ""));
     SetErrorFileLoggingEnabled(ini->ReadBool(s, "ErrorFileLoggingEnabled", false));
     for (int i = 0; i < W3CLogFieldCount; ++i) {
@@ -271,16 +277,18 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetTargetRedirServers(redirs);
 
     const int32_t authRequired = ini->ReadInteger(s, "AuthRequired", 0);
-    SetAuthType(ini->ReadInteger(s, "AuthType", authRequired != 0 ? AuthDigestAndBasic : AuthNone));
+    SetAuthType(ReadIntegerWithin(*ini, s, "AuthType",
+                                  authRequired != 0 ? AuthDigestAndBasic : AuthNone, AuthNone,
+                                  AuthHTMLFormVariant));
     std::string formPath = ini->ReadString(s, "AuthHTMLFormPath", "");
     if (formPath.empty()) formPath = JoinPath(GetProgramFolder(), "authHTMLForm.htm");
     SetAuthHTMLFormPath(formPath);
     SetStoredUserData(ini->ReadString(s, "AuthUserData", ""));
 
-    SetBandwidthLimit(ini->ReadInt64(s, "Bandwidth", 0));
-    SetULBWLimit(ini->ReadInt64(s, "ULBWLimit", 0));
-    SetDLBWLimit(ini->ReadInt64(s, "DLBWLimit", 0));
-    SetConnectionsPerIP(ini->ReadInteger(s, "ConnectionsPerIP", 0));
+    SetBandwidthLimit(ReadInt64Within(*ini, s, "Bandwidth", 0, 0, INT64_MAX));
+    SetULBWLimit(ReadInt64Within(*ini, s, "ULBWLimit", 0, 0, INT64_MAX));
+    SetDLBWLimit(ReadInt64Within(*ini, s, "DLBWLimit", 0, 0, INT64_MAX));
+    SetConnectionsPerIP(count("ConnectionsPerIP"));
     SetPreservePath(ini->ReadBool(s, "PreservePath", false));
     SetWebProxyThroughURLRuleEnabled(ini->ReadBool(s, "WebProxyThroughURLRuleEnabled", false));
     SetWebProxyThroughURLRuleHTML(
@@ -298,8 +306,8 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetCountryRestrictionEnabled(ini->ReadBool(s, "Enable URL Rule Country Restriction", false));
     const std::string countries =
         ini->ReadString(s, "URL Rule Country Restriction Country List", "");
-    SetCountryRestrictionData(ini->ReadInteger(s, "URL Rule Country Restriction Mode", 0),
-                              countries);
+    SetCountryRestrictionData(
+        ReadIntegerWithin(*ini, s, "URL Rule Country Restriction Mode", 0, 0, 1), countries);
 
     const bool siteLinks = FOwner != nullptr && FOwner->SiteAbsoluteURLTranslation();
     const bool siteContent = FOwner != nullptr && FOwner->SiteContentTranslation();

@@ -1,12 +1,13 @@
 #include "engine/reverse_proxy/site/reverse_proxy.h"
 
+#include <cstdint>
 #include <iterator>
 
 #include "engine/core/settings_file.h"
 #include "engine/core/system_utils.h"
 #include "engine/proxy/settings/family_util.h"
-#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/proxy/settings/site_ddos_guard.h"
+#include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "engine/reverse_proxy/site/site_messages.h"
 #include "platform/vcl/sys_utils.h"
 
@@ -69,17 +70,13 @@ void ReverseProxy::LoadSiteSettings() {
 
 void ReverseProxy::ReadServerData(const platform::TMemIniFile* ini) {
   try {
-    Settings.UserSetHTTPServerIP = ini->ReadString(kSection, "UserSetHTTPServerIP", "0.0.0.0");
+    Settings.UserSetHTTPServerIP =
+        ReadListeningAddress(*ini, kSection, "UserSetHTTPServerIP", "0.0.0.0");
     Settings.WebServerPort = ReadPort(*ini, "WebServerPort", 80);
     Settings.WebServerConnections65 = ReadNumber(*ini, "WebServerConnections65", 4000);
     Settings.AdminEmailAddress =
         ini->ReadString(kSection, "AdminEmailAddress", "No webmaster email specified");
-    Settings.ClientsPerThread = ReadNumber(*ini, "ClientsPerThread", 512);
-    Settings.MaxThreadsPooled = ReadNumber(*ini, "MaxThreadsPooled", 64);
-    Settings.TCPWindowSize = ReadNumber(*ini, "TCPWindowSize", 65536);
-    Settings.SendBufferSize = ReadNumber(*ini, "SendBufferSize", 16384);
-    Settings.ReceiveBufferSize = ReadNumber(*ini, "ReceiveBufferSize", 16384);
-    Settings.SendBulkSize = ReadNumber(*ini, "SendBulkSize", 1460);
+    families::ReadListenerSizeKeys(*ini, kSection, Settings);
     RunWebServerNextTime = ReadFlag(*ini, "RunWebServerNextTime", true);
     RunSecureWebServerNextTime = ReadFlag(*ini, "RunSecureWebServerNextTime", true);
     Settings.SecureWebServerPort = ReadPort(*ini, "SecureWebServerPort", 443);
