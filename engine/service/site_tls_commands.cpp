@@ -225,7 +225,10 @@ bool ListsDomain(SNIDomainsInfoContainer& domains, const std::string& name) {
 
 // Files the listener could not load are refused before anything is stored: the running
 // listener goes on serving with what it has. Stored files restart the listener (also a stopped
-// one), which then serves them; a restart that fails is logged and the answer stays "true".
+// one), which then serves them; a restart that fails is logged and the answer stays "true". A
+// name other than "*" with neither file is stored and served with the certificate of "*"; "*"
+// with neither file is stored while the listener is off (it stays off, with its notice) and
+// refused while it runs, which it would take down.
 void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   ReverseProxy& site = SiteOf(container, call.Request);
   const QBData& request = call.Request;
@@ -243,9 +246,18 @@ void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
     Refuse(request, call.Reply, "the site has no SNI domain \"" + name + "\"");
     return;
   }
-  if (std::string problem = DomainProblem(*settings); !problem.empty()) {
-    Refuse(request, call.Reply, problem);
+  const bool noFiles = settings->certFile.empty() && settings->privateKey.empty();
+  if (noFiles && name == "*" && site.IsHTTPSListenerRunning()) {
+    Refuse(request, call.Reply,
+           "the SNI domain \"*\" needs a certificate and private key file while the site's HTTPS "
+           "listener runs");
     return;
+  }
+  if (!noFiles) {
+    if (std::string problem = DomainProblem(*settings); !problem.empty()) {
+      Refuse(request, call.Reply, problem);
+      return;
+    }
   }
   SNIDomainsInfoContainer& domains = site.SNIDomains();
   const std::unique_ptr<SNIDomainsInfoContainer> before = domains.Clone();

@@ -321,6 +321,7 @@ class CommandFieldsTest : public SiteCommandTest {
 // their SETs and changes nothing; what a SET could not take was said at load and not kept.
 TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
   StartEngineWithEverything();
+  ASSERT_EQ(Result("RPROXY_ADD_SNI_DOMAIN", {{"SNIDomain", "new.example"}}), "true");
   std::ofstream(ProgramFolder + "/ZV - Bare.ini", std::ios::binary)
       << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << FreePortList(1)[0]
       << "\nRunWebServerNextTime=0\nRunSecureWebServerNextTime=0\n";
@@ -367,8 +368,23 @@ TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
   EXPECT_EQ(Field(SendRaw("GET_HTTP_CLIENT_PROXY_DATA", {}, ""), "ip"), "proxy.corp.example");
   EXPECT_EQ(Field(SendRaw("GET_CPROXY_OPTIONS", {}, kProxy), "transparentNetworkMask"), "");
   EXPECT_EQ(Field(SendRaw("GET_RPROXY_OPTIONS", {}, "Bare"), "ip"), "127.0.0.1");
+  EXPECT_NE(Send("RPROXY_GET_SNI_DOMAINS").find("new.example"), std::string::npos);
 
   std::vector<RoundTrip> cases = EveryRoundTrip();
+  // A name without files (served with the certificate of "*"), and "*" without files on a site
+  // whose HTTPS listener is off.
+  cases.push_back({"RPROXY_GET_SNI_DOMAIN_SETTINGS",
+                   "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+                   "Web",
+                   {{"SNIDomain", "new.example"}},
+                   {},
+                   {}});
+  cases.push_back({"RPROXY_GET_SNI_DOMAIN_SETTINGS",
+                   "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+                   "Bare",
+                   {{"SNIDomain", "*"}},
+                   {},
+                   {}});
   cases.push_back({"GET_RPROXY_OPTIONS", "SET_RPROXY_SERVER_OPTIONS", "Bare", {}, {}, {}});
   ExpectEachRoundTripTaken(cases);
   EXPECT_TRUE(RefusalLines().empty()) << Stderr();

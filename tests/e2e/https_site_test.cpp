@@ -368,6 +368,45 @@ TEST_F(HttpsSiteTest, CommandsMakeCertificatesAndRequestsThatWorkAtOnce) {
   EXPECT_EQ(SiteKey("EncryptionSettings", "SNIDomainCount"), "3");
 }
 
+// A name added and saved without files (the administration program's first save of a new name)
+// is served with the certificate of "*"; the listener goes on serving every other name, also
+// when it starts from such a file.
+TEST_F(HttpsSiteTest, ANameWithoutFilesIsServedWithTheDefaultCertificate) {
+  WriteShop(ThreeDomains());
+  auto backend = StartBackend();
+  auto engine = StartReadyEngine();
+  ASSERT_TRUE(WaitForPort(SiteTlsPort, 5s)) << Stderr();
+  ASSERT_EQ(
+      Field(Send("RPROXY_ADD_SNI_DOMAIN", "<SNIDomain>new.example.com</SNIDomain>"), "result"),
+      "true");
+  const std::string saved =
+      Send("RPROXY_SET_SNI_DOMAIN_SETTINGS", DomainSettings("new.example.com", "", ""));
+  EXPECT_EQ(Field(saved, "result"), "true") << saved << Stderr();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "after the command" : "after a start from the file");
+    ASSERT_TRUE(WaitForPort(SiteTlsPort, 5s)) << Stderr();
+    EXPECT_NE(PeerSubject("-servername new.example.com").find("CN = star.example.com"),
+              std::string::npos);
+    EXPECT_NE(PeerSubject("-servername a.example.com").find("CN = a.example.com"),
+              std::string::npos);
+    EXPECT_NE(PeerSubject("-servername b.example.com").find("CN = b.example.com"),
+              std::string::npos);
+    const ProcessResult get =
+        RunClient({"curl", "-sk", "--max-time", "10", "--resolve",
+                   "new.example.com:" + std::to_string(SiteTlsPort) + ":127.0.0.1",
+                   "https://new.example.com:" + std::to_string(SiteTlsPort) + "/hello.txt"},
+                  15s);
+    EXPECT_EQ(get.Output, "hello");
+    if (start == 0) {
+      EXPECT_TRUE(StopEngine(engine));
+      EXPECT_EQ(SiteKey("SNIDomain-new.example.com", "CertFile"), "");
+      engine = StartReadyEngine();
+    }
+  }
+  EXPECT_EQ(StderrLinesWith("cannot be initialized"), 0) << Stderr();
+  ExpectCleanStop(engine);
+}
+
 TEST_F(HttpsSiteTest, AWorkerStartedAfterItsFilesBrokeServesTheNameItsCertificate) {
   // One connection per worker: a new connection while every worker holds one starts a worker,
   // which loads the domains' files as they are then.

@@ -64,6 +64,8 @@ void ReverseProxyClientThread::CreateSNIContexts() {
   SNIDomainsInfoContainer& domains = *FListener.SNIDomains();
   std::lock_guard<platform::TCriticalSection> lock(domains.Lock());
   for (const auto& [name, domain] : domains.Entries()) {
+    // Left out, so FindSNIContext gives it the context of "*".
+    if (ServedWithDefaultCertificate(name, *domain)) continue;
     auto context = std::make_unique<platform::TSslContext>();
     ConfigureDomainContext(*context, *domain);
     try {

@@ -208,6 +208,7 @@ bool ReverseProxyThread::PrepareDomainContexts() {
   if (ok) {
     std::lock_guard<platform::TCriticalSection> lock(FSNIDomains->Lock());
     for (const auto& [name, domain] : FSNIDomains->Entries()) {
+      if (ServedWithDefaultCertificate(name, *domain)) continue;
       auto context = std::make_unique<platform::TSslContext>();
       ConfigureDomainContext(*context, *domain);
       context->SslDefaultSessionIDContext = FSettings.SiteName;

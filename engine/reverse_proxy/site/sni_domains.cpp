@@ -78,7 +78,8 @@ platform::TSslContext* SNIDomainsInfoContainer::FindContext(const std::string& s
   const std::string name = platform::LowerCase(serverName);
   LockHold hold(FLock);
   auto found = FindLocked(name);
-  if (found == FDomains.end()) found = FindLocked(kDefaultName);
+  if (found == FDomains.end() || found->second->context == nullptr)
+    found = FindLocked(kDefaultName);
   return found == FDomains.end() ? nullptr : found->second->context;
 }
 
@@ -229,6 +230,10 @@ void ConfigureDomainContext(platform::TSslContext& context, const EncryptionSett
                                  platform::sslSESS_CACHE_NO_INTERNAL_STORE;
   // The protocol switches are kept in the settings, but TLS 1.2 is the floor whatever they say.
   context.SslOptions = platform::sslOpt_CIPHER_SERVER_PREFERENCE;
+}
+
+bool ServedWithDefaultCertificate(const std::string& name, const EncryptionSettings& domain) {
+  return name != kDefaultName && domain.certFile.empty() && domain.privateKey.empty();
 }
 
 std::string InitDomainContext(platform::TSslContext& context) {

@@ -41,6 +41,11 @@ struct EncryptionSettings {
   platform::TSslContext* context = nullptr;
 };
 
+// A name other than "*" whose certificate and key are both empty (a name just added, or one
+// saved so): the listener and its workers build no context for it, and its clients get the
+// certificate of "*". One such name never keeps the listener down.
+bool ServedWithDefaultCertificate(const std::string& name, const EncryptionSettings& domain);
+
 // Sets a new TLS context of an HTTPS listener or worker from one SNI domain's record: TLS 1.2
 // floor and OpenSSL's default ciphers (the stored protocol switches ask for nothing weaker),
 // peer not verified, sessions only in the listener's cache. Relative file paths are taken under
@@ -60,7 +65,8 @@ class SNIDomainsInfoContainer {
   const std::string& Name() const { return FName; }
   // A copy with the same name and records, without contexts (for an HTTPS listener).
   std::unique_ptr<SNIDomainsInfoContainer> Clone() const;
-  // The context of the entry of `serverName` (letter case ignored), else of "*", else null.
+  // The context of the entry of `serverName` (letter case ignored), else (no entry, or one
+  // without a context) of "*", else null.
   platform::TSslContext* FindContext(const std::string& serverName) const;
   // False when the name is listed; else adds it with empty files, accepted hosts = the name,
   // SSL 2 off, SSL 3 and TLS 1.0 on.
