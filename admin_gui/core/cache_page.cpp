@@ -22,6 +22,7 @@
 #include "admin_gui/client/qt_text.h"
 #include "admin_gui/core/console_window.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/remote_browser.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -344,8 +345,7 @@ void TCachePage::SetCacheSizeBitBtnClick() {
   request.SetValue(qbw::diskCacheSize, S(DiskCacheCapacityEdit));
   request.SetValue(qbw::diskCacheFolder, S(DiskCacheFolderEdit));
   BusyHold hold(cacheBusy);
-  std::unique_ptr<QBData> reply;
-  AdminClientInstance->SendRequest(request, reply);
+  SendChange(request);
 }
 
 void TCachePage::BrowseDiskCacheFolderBitBtnClick() {
@@ -362,8 +362,7 @@ void TCachePage::ClearCacheBitBtnClick() {
   bool sent = false;
   {
     BusyHold hold(cacheBusy);
-    std::unique_ptr<QBData> reply;
-    sent = AdminClientInstance->SendRequest(QBData(qbw::CLEAR_CACHE, true), reply);
+    sent = SendChange(QBData(qbw::CLEAR_CACHE, true));
   }
   if (sent) RefreshCacheBitBtnClick();
 }
@@ -385,8 +384,9 @@ void TCachePage::DeleteSelectedCacheBitBtnClick() {
   request.SetValue(qbw::URL, row.Key);
   request.SetValue(qbw::ramOrDisk, row.Type == "DISK" ? "disk" : "ram");
   std::unique_ptr<QBData> reply;
-  if (!AdminClientInstance->SendRequest(request, reply)) return;
-  if (!platform::SameText(reply->GetValue(qbw::result), qbw::True)) return;
+  if (!SendChange(request, reply) || !platform::SameText(reply->GetValue(qbw::result), qbw::True)) {
+    return;
+  }
   rows.erase(rows.begin() + index);
   Render(rows.empty() ? -1 : std::min(index, static_cast<int>(rows.size()) - 1));
   ListViewCache->setFocus();
@@ -402,7 +402,7 @@ void TCachePage::DeleteRegexCacheBitBtnClick() {
     QBData request(qbw::DELETE_CACHE_WITH_REGEX, true);
     request.SetValue(qbw::regexList, platform::CommaTextOf(std::vector<std::string>{expression}));
     std::unique_ptr<QBData> reply;
-    if (!AdminClientInstance->SendRequest(request, reply)) return;
+    if (!SendChange(request, reply)) return;
     deleted = Counter(reply->GetValue(qbw::deletedCount));
   }
   ShowInformationMessage(deleted != 0 ? std::to_string(deleted) +

@@ -14,6 +14,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/core/dialogs.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/remote_browser.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
@@ -176,7 +177,7 @@ void TCertificateForm::CreateBitBtnClick() {
     accept();
     return;
   }
-  ShowWarningMessage(reply->GetValue(qbw::errorMessage));
+  ShowWarningMessage(RefusalText(*reply));
 }
 
 void TCertificateForm::BrowseCertFileBitBtnClick() {

@@ -248,7 +248,7 @@ void TDynamicDNSPage::OnCurrentItemChanged(QListWidgetItem* current, QListWidget
 
 bool TDynamicDNSPage::DropPendingDomain() {
   if (!AskYesNoQuestion(FMainForm->Window(), kLeavePendingText, kLeavePendingCaption)) return false;
-  if (Command(DomainRequest(qbw::DELETE_DYN_DNS_DOMAIN, pendingDomain)) == nullptr) return false;
+  if (!SendChange(DomainRequest(qbw::DELETE_DYN_DNS_DOMAIN, pendingDomain))) return false;
   RemoveItemNamed(pendingDomain);
   pendingExists = false;
   return true;
@@ -278,7 +278,7 @@ void TDynamicDNSPage::AddDynDNSDomainButtonClick() {
       return;
     }
   }
-  if (Command(DomainRequest(qbw::ADD_DYN_DNS_DOMAIN, name)) == nullptr) return;
+  if (!SendChange(DomainRequest(qbw::ADD_DYN_DNS_DOMAIN, name))) return;
   pendingDomain = name;
   pendingExists = true;
   DynamicDNSDomainsListView->addItem(Q(name));
@@ -305,7 +305,7 @@ void TDynamicDNSPage::RemoveDynDNSDomainButtonClick() {
                         "Really delete the domain?")) {
     return;
   }
-  if (Command(DomainRequest(qbw::DELETE_DYN_DNS_DOMAIN, currentDomain)) == nullptr) return;
+  if (!SendChange(DomainRequest(qbw::DELETE_DYN_DNS_DOMAIN, currentDomain))) return;
   if (pendingExists && pendingDomain == currentDomain) pendingExists = false;
   RemoveItemNamed(currentDomain);
   if (DynamicDNSDomainsListView->count() > 0) {
@@ -352,8 +352,11 @@ void TDynamicDNSPage::SaveDNSBtnClick() {
   request.SetValue(qbw::dynamicDNSType, std::to_string(DynamicDNSTypeComboBox->currentIndex()));
   request.SetValue(qbw::autoDetectWANIP, AutoDetectWANIPCheckbox->isChecked() ? qbw::True : qbw::False);
   request.SetValue(qbw::manualDYNDNSEnabled, manual);
-  std::unique_ptr<QBData> reply = Command(request);
-  if (reply != nullptr) AppendLogLines(reply->GetValue(qbw::dynDNSStatus), DynDNSStatus);
+  std::unique_ptr<QBData> reply;
+  const bool answered = SendPageRequest(request, reply);
+  // A refused save stored nothing (its reply has no status lines): a new domain stays pending.
+  if (answered && ShowRefusal(*reply)) return;
+  if (answered) AppendLogLines(reply->GetValue(qbw::dynDNSStatus), DynDNSStatus);
   pendingExists = false;
 }
 

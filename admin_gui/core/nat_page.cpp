@@ -484,7 +484,7 @@ void TNPATPage::SaveAndRestartNATBitBtnClick() {
   if (IsTrueText(reply->GetValue(qbw::result)) && !failedWithText) return;
   EnableNPATCheckBox->setChecked(!enabled);
   EnableNPATCheckBoxClick();
-  ShowWarningMessage(reply->GetValue(qbw::errorMessage));
+  ShowWarningMessage(RefusalText(*reply));
 }
 
 PATRule TNPATPage::RuleOfRow(const QTreeWidgetItem* item) {
@@ -606,8 +606,9 @@ void TNPATPage::SaveAndRestartPATBitBtnClick() {
   for (const PATRule& rule : Rules()) texts.push_back(rule.Text());
   QBData request(qbw::SET_PAT_RULES, true);
   request.SetValue(qbw::PATRules, platform::CommaTextOf(texts));
-  // The engine answers without a verdict: what it kept is shown.
-  if (Command(request) != nullptr) LoadNPATPage();
+  // The engine answers without a verdict but a refusal (which keeps the typed rules): what it
+  // kept is shown.
+  if (SendChange(request)) LoadNPATPage();
 }
 
 void TNPATPage::BrowseLogFileBitBtnClick() {
@@ -620,7 +621,7 @@ void TNPATPage::LogSettingsApplySaveBitBtnClick() {
   request.SetValue(qbw::logFile, S(LogFileEdit->text()));
   request.SetValue(qbw::logRotationDay, S(LogFileRotationDateDayEdit->text()));
   request.SetValue(qbw::logRotationHour, S(LogFileRotationDateHourEdit->text()));
-  if (Command(request) != nullptr) LoadNPATPage();
+  if (SendChange(request)) LoadNPATPage();
 }
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "admin_gui/client/admin_client.h"
+#include "admin_gui/core/dialogs.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -14,6 +15,32 @@ bool SendPageRequest(const QBData& request, std::unique_ptr<QBData>& reply) {
 }
 
 bool IsTrueText(std::string_view text) { return platform::SameText(text, qbw::True); }
+
+bool IsRefusal(const QBData& reply) {
+  return platform::SameText(reply.GetValue(qbw::result), qbw::False) ||
+         platform::SameText(reply.type()->name, qbw::WARNING_TYPE);
+}
+
+std::string RefusalText(const QBData& reply) {
+  // A reply type without the field reads as "notFound".
+  const std::string why = reply.GetValue(qbw::errorMessage);
+  return why.empty() || why == qbw::NotFound ? std::string(kRefusedText) : why;
+}
+
+bool ShowRefusal(const QBData& reply) {
+  if (!IsRefusal(reply)) return false;
+  ShowWarningMessage(RefusalText(reply));
+  return true;
+}
+
+bool SendChange(const QBData& request, std::unique_ptr<QBData>& reply) {
+  return SendPageRequest(request, reply) && !ShowRefusal(*reply);
+}
+
+bool SendChange(const QBData& request) {
+  std::unique_ptr<QBData> reply;
+  return SendChange(request, reply);
+}
 
 namespace pagewidgets {
 

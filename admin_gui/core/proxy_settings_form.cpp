@@ -10,6 +10,7 @@
 
 #include "admin_gui/client/admin_client.h"
 #include "admin_gui/client/qt_text.h"
+#include "admin_gui/core/page_widgets.h"
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
@@ -104,7 +105,8 @@ void SetWANIPDDNSHTTPProxySettings1Click(QWidget* owner) {
   request.SetValue(qbw::port, port);
   request.SetValue(qbw::username, userName);
   request.SetValue(qbw::password, password);
-  client->SendRequest(request, reply);
+  // A refusal changed nothing; the operator is told (the menu command opens the dialog again).
+  SendChange(request);
 }
 
 }  // namespace zv

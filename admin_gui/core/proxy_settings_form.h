@@ -38,7 +38,7 @@ class TProxySettingsForm : public QDialog {
 };
 
 // The menu command "Set HTTP Client Proxy Settings": GET_HTTP_CLIENT_PROXY_DATA, the dialog,
-// then SET_HTTP_CLIENT_PROXY_DATA with what it left.
+// then SET_HTTP_CLIENT_PROXY_DATA with what it left; a refusal of the engine is shown.
 void SetWANIPDDNSHTTPProxySettings1Click(QWidget* owner);
 
 }  // namespace zv

@@ -174,8 +174,9 @@ void TWANLBPage::SaveAndApplyWANLBSettingsBitBtnClick() {
   }
   QBData request(qbw::SET_WANLB_SETTINGS, true);
   request.SetValue(qbw::WANLBData, platform::CommaTextOf(texts));
-  // The engine answers without a verdict: what it kept is shown.
-  if (Command(request) != nullptr) LoadWANLBPage();
+  // The engine answers without a verdict but a refusal (which keeps the typed rows): what it
+  // kept is shown.
+  if (SendChange(request)) LoadWANLBPage();
 }
 
 void TWANLBPage::RefreshNATCounters() {

@@ -195,9 +195,7 @@ void TAccessListPage::SaveClick() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, FSpec.SaveType);
   request->SetValue(qbw::filterMode, std::to_string(ModeBox->currentIndex() - 1));
   request->SetValue(qbw::filterData, platform::CommaTextOf(Entries()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
-  if (FAfterSave) FAfterSave();
+  if (SendChange(*request) && FAfterSave) FAfterSave();
 }
 
 void TAccessListPage::HelpClick() {

@@ -63,8 +63,8 @@ struct AccessListSpec {
 class TAccessListPage : public QObject {
   Q_OBJECT
  public:
-  // Builds the page's controls into `sheet`; `afterSave` runs after every save (the restart
-  // step of the content proxy's filters), empty for none.
+  // Builds the page's controls into `sheet`; `afterSave` runs after every save the engine took
+  // (the restart step of the content proxy's filters), empty for none.
   TAccessListPage(ProxyFrame& frame, QWidget* sheet, AccessListSpec spec,
                   std::function<void()> afterSave = {});
 

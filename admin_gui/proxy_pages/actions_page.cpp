@@ -187,7 +187,7 @@ void TActionsPage::ActionsAlwaysResolveCountryCheckBoxClick() {
                                                     : qbw::SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION);
   request->SetValue(qbw::actionsCountryResolutionEnabled,
                     TrueFalse(ActionsAlwaysResolveCountryCheckBox->isChecked()));
-  Send(*request);
+  SendChange(*request);
 }
 
 }  // namespace zv

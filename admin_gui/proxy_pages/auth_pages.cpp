@@ -151,8 +151,7 @@ void TReverseProxyAuthControls::AuthMethodComboBoxChange() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::SET_AUTH_MODE);
   request->SetValue(qbw::URL, FURL);
   request->SetValue(qbw::authMode, std::to_string(item));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
+  SendChange(*request);
   FFrame.loading = false;
 }
 
@@ -174,8 +173,7 @@ void TReverseProxyAuthControls::ApplyAuthHTMLFormBitBtnClick() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::AUTH_HTML_FORM);
   request->SetValue(qbw::URL, FURL);
   request->SetValue(qbw::authHTMLForm, S(AuthHTMLFormLabeledEdit->text()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
+  SendChange(*request);
   FFrame.loading = false;
 }
 
@@ -240,8 +238,7 @@ void TContentProxyAuthPage::ApplyAuthHTMLFormBitBtnClick() {
   FFrame.loading = true;
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::SET_CPROXY_AUTH_DATA);
   request->SetValue(qbw::authMode, std::to_string(AuthMethodComboBox->currentIndex()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
+  SendChange(*request);
   FFrame.loading = false;
 }
 
@@ -317,7 +314,7 @@ void TAssignUsersForm::AddAssignedUserBitBtnClick() {
   request->SetValue(qbw::authUsername, name);
   request->SetValue(qbw::authUserPassword, password);
   std::unique_ptr<QBData> reply;
-  if (SendPageRequest(*request, reply) && IsTrueText(reply->GetValue(qbw::result))) {
+  if (SendChange(*request, reply) && IsTrueText(reply->GetValue(qbw::result))) {
     AssignedUsersListBox->addItem(Q(name));
   }
 }
@@ -331,7 +328,7 @@ void TAssignUsersForm::RemoveAssignedUserBitBtnClick() {
   std::unique_ptr<QBData> request = Request(qbw::REMOVE_AUTH_USER, qbw::REMOVE_CPROXY_AUTH_USER);
   request->SetValue(qbw::authUsername, name);
   std::unique_ptr<QBData> reply;
-  if (SendPageRequest(*request, reply) && IsTrueText(reply->GetValue(qbw::result))) {
+  if (SendChange(*request, reply) && IsTrueText(reply->GetValue(qbw::result))) {
     delete AssignedUsersListBox->takeItem(AssignedUsersListBox->currentRow());
   }
 }
@@ -435,7 +432,7 @@ void TImportExportUsersForm::ApplySaveUsersBitBtnClick() {
     accept();
     return;
   }
-  ShowWarningMessage(reply->GetValue(qbw::errorMessage));
+  ShowWarningMessage(RefusalText(*reply));
 }
 
 }  // namespace zv

@@ -142,7 +142,7 @@ void TCacheOptionsPage::SaveAndApplyCacheOptionsBitBtnClick() {
     request->SetValue(qbw::GoogleAdwordsMode, TrueFalse(GoogleAdwordsModeCheckBox->isChecked()));
     request->SetValue(qbw::ignoreRequestNoCache, TrueFalse(IgnoreRequestNoCacheCheckBox->isChecked()));
   }
-  if (Send(*request)) RestartAskingEach();
+  if (SendChange(*request)) RestartAskingEach();
 }
 
 }  // namespace zv

@@ -77,8 +77,12 @@ void TCompressionPage::ApplySaveCompressionBitBtnClick() {
   request->SetValue(qbw::compressionLevels, levels);
   request->SetValue(qbw::compressionMaxSize, S(MaxFileSizeCompressedEdit->text()));
   request->SetValue(qbw::compressionMinSize, S(MinFileSizeCompressedEdit->text()));
-  // The content proxy restarts whatever the reply; the reverse proxy only after it.
-  if (Send(*request) || !reverse) RestartAskingEach();
+  // A refusal changed nothing; else the content proxy restarts whatever the reply, the reverse
+  // proxy only after it.
+  std::unique_ptr<QBData> reply;
+  const bool answered = Send(*request, reply);
+  if (answered && ShowRefusal(*reply)) return;
+  if (answered || !reverse) RestartAskingEach();
 }
 
 void TCompressionPage::EditCompressionMIMETypesBitBtnClick() {

@@ -182,8 +182,7 @@ void TEncryptionPage::SNIAddDomainBitBtnClick() {
   }
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::RPROXY_ADD_SNI_DOMAIN);
   request->SetValue(qbw::SNIDomain, name);
-  std::unique_ptr<QBData> reply;
-  if (!SendPageRequest(*request, reply)) return;
+  if (!SendChange(*request)) return;
   FFillingList = true;
   SNIListBox->addItem(Q(name));
   SNIListBox->setCurrentRow(SNIListBox->count() - 1);
@@ -212,8 +211,7 @@ void TEncryptionPage::SNIEditDomainBitBtnClick() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::RPROXY_EDIT_SNI_DOMAIN);
   request->SetValue(qbw::SNIDomain, selected);
   request->SetValue(qbw::URL, name);
-  std::unique_ptr<QBData> reply;
-  if (SendPageRequest(*request, reply)) SNIListBox->currentItem()->setText(Q(name));
+  if (SendChange(*request)) SNIListBox->currentItem()->setText(Q(name));
 }
 
 void TEncryptionPage::SNIRemoveDomainBitBtnClick() {
@@ -228,7 +226,7 @@ void TEncryptionPage::SNIRemoveDomainBitBtnClick() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, qbw::RPROXY_REMOVE_SNI_DOMAIN);
   request->SetValue(qbw::SNIDomain, selected);
   std::unique_ptr<QBData> reply;
-  if (!SendPageRequest(*request, reply) || reply->GetValue(qbw::result) != qbw::True) return;
+  if (!SendChange(*request, reply) || reply->GetValue(qbw::result) != qbw::True) return;
   FFillingList = true;
   delete SNIListBox->takeItem(SNIListBox->currentRow());
   if (SNIListBox->count() > 0) SNIListBox->setCurrentRow(0);
@@ -250,9 +248,8 @@ void TEncryptionPage::ApplyAndSaveEncryptionBitBtnClick() {
   request->SetValue(qbw::useSSLv2, BoolText(UseSSLv2CheckBox->isChecked()));
   request->SetValue(qbw::useSSLv3, BoolText(UseSSLv3CheckBox->isChecked()));
   request->SetValue(qbw::useTLSv1, BoolText(UseTLSv1CheckBox->isChecked()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
-  FRestartHTTPS();
+  // A refused record changed nothing: the listener is left as it runs.
+  if (SendChange(*request)) FRestartHTTPS();
 }
 
 void TEncryptionPage::Certificate(bool csr) {

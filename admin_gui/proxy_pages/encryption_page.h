@@ -23,7 +23,8 @@ class ProxyFrame;
 class TEncryptionPage : public QObject {
   Q_OBJECT
  public:
-  // `restartHTTPS`: the frame's HTTPS restart step with its question.
+  // `restartHTTPS`: the frame's HTTPS restart step with its question, run after a saved domain
+  // (a refused one is told, and nothing is restarted).
   TEncryptionPage(ProxyFrame& frame, QWidget* sheet, std::function<void()> restartHTTPS);
 
   void TabSheetEncryptionHTTPShow();

@@ -117,7 +117,7 @@ void TErrorPagesPage::ErrorPagesApplyBitBtnClick() {
     request->SetValue(slot.Field, slot.Marker && text == kDefaultPageMarker ? std::string() : S(text));
   }
   request->SetValue(qbw::adminEmail, S(AdminEmailLabeledEdit->text()));
-  if (Send(*request)) RestartAskingEach();
+  if (SendChange(*request)) RestartAskingEach();
 }
 
 }  // namespace zv

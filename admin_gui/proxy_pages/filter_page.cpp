@@ -303,9 +303,7 @@ void TContentFilterPage::SaveAndRestartScheduleBitBtnClick() {
     request->SetValue(e.Field, S(e.Edit->text()));
   }
   request->SetValue(qbw::onlyWeekdays, BoolText(ScheduleOnlyWeekdaysCheckBox->isChecked()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
-  FRestart();
+  if (SendChange(*request)) FRestart();
 }
 
 void TContentFilterPage::TabSheetFilterContentShow() {
@@ -325,9 +323,7 @@ void TContentFilterPage::ApplyContentFilterBitBtnClick() {
   request->SetValue(qbw::contentFilterEnabled, BoolText(ContentFilterEnabledCheckBox->isChecked()));
   request->SetValue(qbw::urlFilterData, S(URLFilterKeywordsEdit->text()));
   request->SetValue(qbw::contentFilterData, S(ContentFilterKeywordsEdit->text()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
-  FRestart();
+  if (SendChange(*request)) FRestart();
 }
 
 void TContentFilterPage::TabSheetFilterHeaderShow() {
@@ -372,9 +368,10 @@ void TContentFilterPage::SaveAndRestartHeaderFilterBitBtnClick() {
                  qbw::filterRequestValueList);
   SetHeaderLists(*request, EditorRows(ValueListEditorFilterResponseHeader), qbw::filterResponseHeaderList,
                  qbw::filterResponseValueList);
-  std::unique_ptr<QBData> reply;
-  // The reply carries no verdict: show what the engine kept.
-  if (SendPageRequest(*request, reply)) TabSheetFilterHeaderShow();
+  // The reply carries no verdict but a refusal (which keeps the typed rows): show what the
+  // engine kept.
+  if (!SendChange(*request)) return;
+  TabSheetFilterHeaderShow();
   FRestart();
 }
 

@@ -295,9 +295,8 @@ void TFirewallPage::FirewallModeComboBoxChange() {
   if (FFrame.loading) return;
   std::unique_ptr<QBData> request = FrameRequest(FFrame, Commands(Reverse()).SetMode);
   request->SetValue(qbw::enableSYNFirewall, BoolText(FirewallModeComboBox->currentIndex() == 1));
-  std::unique_ptr<QBData> reply;
-  if (!SendPageRequest(*request, reply)) return;
-  // The content proxy's reply carries no verdict: show what the engine kept.
+  if (!SendChange(*request)) return;
+  // The content proxy's reply carries no verdict but a refusal: show what the engine kept.
   if (!Reverse()) LoadMode();
 }
 
@@ -318,8 +317,7 @@ void TFirewallPage::SaveAndApplyDDoSFirewallBitBtnClick() {
     request->SetValue(kDDoSEdits[i].Field, S(DDoSEdits[i]->text()));
   }
   request->SetValue(qbw::ddosIgnoreQueryString, BoolText(DDoSIgnoreQueryStringCheckBox->isChecked()));
-  std::unique_ptr<QBData> reply;
-  SendPageRequest(*request, reply);
+  SendChange(*request);
 }
 
 void TFirewallPage::DDoSExcludedIPsBitBtnClick() {
@@ -342,9 +340,9 @@ void TFirewallPage::SYNFirewallTabSheetShow() {
 void TFirewallPage::SaveAndApplySYNSettingsBitBtnClick() {
   std::unique_ptr<QBData> request = FrameRequest(FFrame, Commands(Reverse()).SetSYN);
   request->SetValue(qbw::SYNSettings, ComposeSYNSettings(EditorRows(ValueListEditorSYN)));
-  std::unique_ptr<QBData> reply;
-  // The reply carries no verdict: show what the engine kept.
-  if (SendPageRequest(*request, reply)) SYNFirewallTabSheetShow();
+  // The reply carries no verdict but a refusal (which keeps the typed rows): show what the
+  // engine kept.
+  if (SendChange(*request)) SYNFirewallTabSheetShow();
 }
 
 TImportExportDDoSExceptionsForm::TImportExportDDoSExceptionsForm(QWidget* owner, bool contentProxy,
@@ -396,8 +394,7 @@ void TImportExportDDoSExceptionsForm::ApplySaveUsersBitBtnClick() {
     accept();
     return;
   }
-  // Its reply has no errorMessage: the common refusal text.
-  ShowWarningMessage("The engine refused the change.");
+  ShowWarningMessage(RefusalText(*reply));
 }
 
 }  // namespace zv

@@ -89,15 +89,6 @@ void LimitToDigits(QLineEdit* edit, int maxLength) {
 
 bool IsTrue(const std::string& value) { return platform::AsciiEqualNoCase(value, qbw::True); }
 
-bool ShowRefusal(const QBData& reply, const std::string& ownText) {
-  if (!platform::SameText(reply.GetValue(qbw::result), qbw::False)) return false;
-  std::string text = ownText;
-  if (text.empty()) text = reply.GetValue(qbw::errorMessage);
-  if (text.empty() || text == "notFound") text = "The engine refused the change.";
-  ShowWarningMessage(text);
-  return true;
-}
-
 ProxyFrameCommon::ProxyFrameCommon(QWidget* tabSheet, ListenerKind kind, const std::string& name,
                                    const std::vector<PageSpec>& pages, PageFactory createPage)
     : ProxyFrame(tabSheet, kind, name) {
@@ -292,8 +283,7 @@ void ProxyFrameCommon::StopListener(const ListenerCommands& commands, ListenerCo
   controls.Restart->setEnabled(false);
   std::unique_ptr<QBData> request = ListenerRequest(commands.StopType);
   if (!commands.ServerType.empty()) request->SetValue(qbw::serverType, commands.ServerType);
-  std::unique_ptr<QBData> reply;
-  if (!FramePage::Send(*request, reply) || ShowRefusal(*reply)) {
+  if (!SendChange(*request)) {
     // The listener may still run: ask instead of showing it stopped.
     controls.Stop->setEnabled(true);
     controls.Restart->setEnabled(true);
@@ -312,12 +302,8 @@ void ProxyFrameCommon::DeleteServerButtonClick() {
     return;
   }
   const bool reverse = Kind() == ListenerKind::ReverseProxy;
-  std::unique_ptr<QBData> reply;
-  if (!FramePage::Send(
-          *ListenerRequest(reverse ? qbw::DELETE_RPROXY_SERVER : qbw::DELETE_CPROXY_SERVER), reply) ||
-      ShowRefusal(*reply)) {
-    return;
-  }
+  const std::string_view type = reverse ? qbw::DELETE_RPROXY_SERVER : qbw::DELETE_CPROXY_SERVER;
+  if (!SendChange(*ListenerRequest(type))) return;
   if (MainFormInstance != nullptr) MainFormInstance->PostRemoveListener(Kind(), ListenerName());
 }
 }  // namespace zv

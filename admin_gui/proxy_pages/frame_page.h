@@ -145,8 +145,4 @@ void LimitToDigits(QLineEdit* edit, int maxLength);
 bool IsTrue(const std::string& value);
 inline const char* TrueFalse(bool on) { return on ? "true" : "false"; }
 
-// A reply whose `result` is "false" (any case): shows `ownText`, else the reply's non-empty
-// `errorMessage`, else "The engine refused the change.", and returns true.
-bool ShowRefusal(const QBData& reply, const std::string& ownText = "");
-
 }  // namespace zv

@@ -348,7 +348,10 @@ void TLogPage::LogSettingsApplySaveBitBtnClick() {
     request->SetValue(qbw::errorLogRotationDay, S(ErrorLogFileRotationDateDayEdit->text()));
     request->SetValue(qbw::errorLogRotationHour, S(ErrorLogFileRotationDateHourEdit->text()));
   }
-  const bool sent = Send(*request);
+  std::unique_ptr<QBData> reply;
+  const bool sent = Send(*request, reply);
+  // A refused save changed nothing: nothing to restart.
+  if (sent && ShowRefusal(*reply)) return;
   if (reverse) {
     Frame().StartOrRestartHTTPListener(true);
     Frame().StartOrRestartHTTPSListener(false);
@@ -379,7 +382,7 @@ void TLogPage::W3CLogFieldsBitButtonClick() {
   if (!chooser.Applied()) return;
   std::unique_ptr<QBData> request = LogRequest(qbw::SET_RPROXY_LOG_FIELDS, qbw::SET_CPROXY_LOG_FIELDS);
   request->SetValue(qbw::logFieldsString, chooser.GetLogFieldsString());
-  Send(*request);
+  SendChange(*request);
 }
 
 void TLogPage::LoggingExceptedIPsBitBtnClick() {
@@ -426,7 +429,7 @@ void TImportExportLogExceptionsForm::ApplySaveUsersBitBtnClick() {
     accept();
     return;
   }
-  ShowWarningMessage(reply->GetValue(qbw::errorMessage));
+  ShowWarningMessage(RefusalText(*reply));
 }
 
 }  // namespace zv

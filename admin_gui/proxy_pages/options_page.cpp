@@ -312,7 +312,7 @@ void TOptionsPage::ApplyAndSaveServerSettingsButtonClick() {
   request->SetValue(qbw::cacheExceptionsExtensions, "");
   request->SetValue(qbw::serveStaleCache, "");
   std::unique_ptr<QBData> reply;
-  if (!Send(*request, reply) || ShowRefusal(*reply)) return;
+  if (!SendChange(*request, reply)) return;
   RestartAskingEach();
 }
 

@@ -138,7 +138,7 @@ void TURLRewritePage::ApplyAndSaveURLRewriteBitBtnClick() {
   request->SetValue(qbw::urlRewriteEnabled, TrueFalse(URLRewriteEnabledCheckBox->isChecked()));
   request->SetValue(qbw::regExRules, MemoCommaText(URLRewriteMemo));
   request->SetValue(qbw::regExIncludesDomain, TrueFalse(URLRewriteIncludeDomainCheckBox->isChecked()));
-  Send(*request);
+  SendChange(*request);
 }
 
 void TURLRewritePage::RunTestURLRewriteBitBtnClick() {
@@ -200,9 +200,8 @@ void THeaderRewritePage::ApplyAndSaveHeaderRewriteBitBtnClick() {
   request->SetValue(qbw::responseRewriteRules, MemoCommaText(ResponseRewriteMemo));
   request->SetValue(qbw::rewriteRulesLineByLine, TrueFalse(LineByLineRewriteCheckBox->isChecked()));
   request->SetValue(qbw::headerRewriteEnabled, TrueFalse(HeaderRewriteEnabledCheckBox->isChecked()));
-  std::unique_ptr<QBData> reply;
   // The engine names rule lines it cannot use; the typed rules stay in the memos.
-  if (Send(*request, reply)) ShowRefusal(*reply);
+  SendChange(*request);
 }
 
 TAntiHotLinkPage::TAntiHotLinkPage(ProxyFrameCommon& frame) : FramePage(frame) {
@@ -257,7 +256,7 @@ void TAntiHotLinkPage::SaveAndApplyAntiHotLinkBitBtnClick() {
   request->SetValue(qbw::antiHotlinkEnabled, TrueFalse(AntiHotLinkCheckBox->isChecked()));
   request->SetValue(qbw::antiHotlinkExtensions, S(LabeledEditAntiHotLink->text()));
   request->SetValue(qbw::hotlinkWhitelist, MemoCommaText(AntiHotLinkWhitelistMemo));
-  Send(*request);
+  SendChange(*request);
 }
 
 }  // namespace zv

@@ -146,7 +146,7 @@ bool TServersPage::SendList(ServerListView* list) {
   for (int i = 0; i < list->topLevelItemCount(); ++i) entries.push_back(Pool<Server>::Entry(list->topLevelItem(i)));
   std::unique_ptr<QBData> request = Request(Pool<Server>::Set);
   request->SetValue(Pool<Server>::Field, platform::CommaTextOf(entries));
-  return Send(*request);
+  return SendChange(*request);
 }
 
 template <typename Server>
@@ -408,7 +408,7 @@ bool TServersPage::SendSettings(const RouteServer& server, const ConnectionOptio
   std::unique_ptr<QBData> request = Request(qbw::SET_SERVER_SETTINGS);
   request->SetValue(qbw::serverURL, RouteServerName(server));
   request->SetValue(qbw::serverSettings, options.SettingsText());
-  return Send(*request);
+  return SendChange(*request);
 }
 
 bool TServersPage::EditRouted(RouteServer& server, ConnectionOptions& options) {

@@ -384,7 +384,7 @@ void TURLRulesPage::AddChecked(const RuleNameCheck& check) {
   std::unique_ptr<QBData> request = Request(qbw::ADD_URL_DATA);
   request->SetValue(qbw::URL, check.Name);
   std::unique_ptr<QBData> reply;
-  if (Send(*request, reply) && IsTrue(reply->GetValue(qbw::result))) TabSheetURLsHTTPShow();
+  if (SendChange(*request, reply) && IsTrue(reply->GetValue(qbw::result))) TabSheetURLsHTTPShow();
 }
 
 void TURLRulesPage::AddURLBitBtnClick() {
@@ -423,12 +423,12 @@ void TURLRulesPage::EditURLBitBtnClick() {
   std::unique_ptr<QBData> request = Request(qbw::EDIT_URL_DATA);
   request->SetValue(qbw::URL, rule);
   request->SetValue(qbw::URLTo, check.Name);
-  if (Send(*request)) TabSheetURLsHTTPShow();
+  if (SendChange(*request)) TabSheetURLsHTTPShow();
 }
 
 void TURLRulesPage::RemoveURLBitBtnClick() {
   if (RuleToChange("deleted").empty()) return;
-  if (Send(*RuleRequest(qbw::REMOVE_URL_DATA))) TabSheetURLsHTTPShow();
+  if (SendChange(*RuleRequest(qbw::REMOVE_URL_DATA))) TabSheetURLsHTTPShow();
 }
 
 void TURLRulesPage::CopyURLBitBtnClick() {
@@ -438,7 +438,7 @@ void TURLRulesPage::CopyURLBitBtnClick() {
   }
   std::unique_ptr<QBData> reply;
   if (!Send(*RuleRequest(qbw::COPY_URL_DATA), reply)) return;
-  if (platform::AsciiEqualNoCase(reply->GetValue(qbw::result), qbw::False)) {
+  if (IsRefusal(*reply)) {
     ShowWarningMessage("An error has occurred during URL Rule cloning!");
     return;
   }
@@ -475,7 +475,7 @@ bool TURLRulesPage::SaveURLRuleOrder() {
   std::unique_ptr<QBData> request = Request(qbw::SET_URL_LIST);
   request->SetValue(qbw::URLList, CommaTextOfItems(URLsListBox));
   std::unique_ptr<QBData> reply;
-  return Send(*request, reply) && reply->GetValue(qbw::result) == qbw::True;
+  return SendChange(*request, reply) && reply->GetValue(qbw::result) == qbw::True;
 }
 
 void TURLRulesPage::SetBandwidthBitBtnClick() {
@@ -490,7 +490,7 @@ void TURLRulesPage::SetBandwidthBitBtnClick() {
   request->SetValue(qbw::connectionsPerIP, S(ConnectionsPerIPLimitLabeledEdit->text()));
   request->SetValue(qbw::ulbwLimit, S(ULBWLimitLabeledEdit->text()));
   request->SetValue(qbw::dlbwLimit, S(DLBWLimitLabeledEdit->text()));
-  Send(*request);
+  SendChange(*request);
   Frame().loading = false;
 }
 
@@ -501,7 +501,7 @@ void TURLRulesPage::SendSwitch(std::string_view type, std::string_view field, bo
   if (raiseLoading) frame.loading = true;
   std::unique_ptr<QBData> request = RuleRequest(type);
   request->SetValue(field, TrueFalse(on));
-  Send(*request);
+  SendChange(*request);
   if (raiseLoading) frame.loading = false;
 }
 
@@ -521,7 +521,7 @@ void TURLRulesPage::SendURLRuleOptions() {
   request->SetValue(qbw::preservePath, TrueFalse(PreservePathCheckBox->isChecked()));
   request->SetValue(qbw::preserveTargetPath, TrueFalse(PreserveWebServerPathCheckBox->isChecked()));
   request->SetValue(qbw::preserveRequestHost, TrueFalse(PreserveRequestHostHeaderCheckBox->isChecked()));
-  Send(*request);
+  SendChange(*request);
   frame.loading = false;
 }
 
@@ -545,7 +545,7 @@ void TURLRulesPage::URLRuleLinkTranslationCheckBoxClick() {
   std::unique_ptr<QBData> request = RuleRequest(qbw::SET_RPROXY_URL_RULE_TRANSLATION_OPTIONS);
   request->SetValue(qbw::URLTranslate, TrueFalse(URLRuleLinkTranslationCheckBox->isChecked()));
   request->SetValue(qbw::translateContent, TrueFalse(URLRuleContentTranslationCheckBox->isChecked()));
-  Send(*request);
+  SendChange(*request);
 }
 
 void TURLRulesPage::URLRuleCountryRestrictionCheckBoxClick() {
@@ -569,7 +569,7 @@ void TURLRulesPage::WebProxyThroughURLRuleHTMLPathApplyBitBtnClick() {
   for (const QString& line : WebProxyThroughURLRuleHTMLMemo->toPlainText().split('\n')) lines.push_back(S(line));
   std::unique_ptr<QBData> request = RuleRequest(qbw::SET_WEBPROXY_THROUGH_URL_RULE_HTML_FORM);
   request->SetValue(qbw::webProxyThroughURLRuleHTML, platform::CommaTextOf(lines));
-  Send(*request);
+  SendChange(*request);
   Frame().loading = false;
 }
 
@@ -598,7 +598,7 @@ void TURLRulesPage::SaveAssignedServers() {
   if (SelectedRule().empty()) return;
   std::unique_ptr<QBData> request = RuleRequest(qbw::SET_URL_DATA);
   request->SetValue(qbw::serversAssignmentData, CommaTextOfItems(AssignedServersListBox));
-  Send(*request);
+  SendChange(*request);
 }
 
 // ---- Country dialog ----------------------------------------------------------------------
@@ -691,8 +691,8 @@ void TCountryRestrictionSettingsForm::SaveAndApplyCountryFilterButtonClick() {
   request.SetValue(qbw::URL, FRuleName);
   request.SetValue(qbw::filterMode, std::to_string(CountryModeComboBox->currentIndex()));
   request.SetValue(qbw::filterData, CommaTextOfItems(CountryListBox));
-  FramePage::Send(request);
-  accept();
+  // A refusal keeps the dialog with its choices open.
+  if (SendChange(request)) accept();
 }
 
 }  // namespace zv

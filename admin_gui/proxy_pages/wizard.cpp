@@ -239,11 +239,11 @@ void TWebSitePublishingWizardForm::AddRoutedServerBitBtnClick() {
   entries.push_back(RouteServerEntry(server));
   QBData set = SiteRequest(qbw::SET_SERVERS_DATA, FListenerName);
   set.SetValue(qbw::serversData, platform::CommaTextOf(entries));
-  if (!FramePage::Send(set)) return;
+  if (!SendChange(set)) return;
   QBData settings = SiteRequest(qbw::SET_SERVER_SETTINGS, FListenerName);
   settings.SetValue(qbw::serverURL, RouteServerName(server));
   settings.SetValue(qbw::serverSettings, options.SettingsText());
-  FramePage::Send(settings);
+  SendChange(settings);
 }
 
 void TWebSitePublishingWizardForm::AddRedirectedServerBitBtnClick() {
@@ -261,7 +261,7 @@ void TWebSitePublishingWizardForm::AddRedirectedServerBitBtnClick() {
   entries.push_back(RedirServerEntry(server));
   QBData set = SiteRequest(qbw::SET_REDIRECT_SERVERS_DATA, FListenerName);
   set.SetValue(qbw::redirectServersData, platform::CommaTextOf(entries));
-  FramePage::Send(set);
+  SendChange(set);
 }
 
 void TWebSitePublishingWizardForm::CreateURLRuleBitBtnClick() {
@@ -271,12 +271,8 @@ void TWebSitePublishingWizardForm::CreateURLRuleBitBtnClick() {
   QBData add = SiteRequest(qbw::ADD_URL_DATA, FListenerName);
   add.SetValue(qbw::URL, name);
   std::unique_ptr<QBData> reply;
-  if (!FramePage::Send(add, reply)) return;
   // The engine refuses only when the listener has gone; a repeated name gets a suffix.
-  if (!IsTrue(reply->GetValue(qbw::result))) {
-    ShowRefusal(*reply);
-    return;
-  }
+  if (!SendChange(add, reply) || !IsTrue(reply->GetValue(qbw::result))) return;
   ShowInformationMessage("The URL Rule " + name +
                          " has been created successfully!\r\n\r\nNext you will be prompted for "
                          "assigning web servers to it.");
@@ -285,19 +281,19 @@ void TWebSitePublishingWizardForm::CreateURLRuleBitBtnClick() {
   QBData set = SiteRequest(qbw::SET_URL_DATA, FListenerName);
   set.SetValue(qbw::URL, name);
   set.SetValue(qbw::serversAssignmentData, platform::CommaTextOf(dialog.Result()));
-  FramePage::Send(set);
+  SendChange(set);
 }
 
 void TWebSitePublishingWizardForm::EnableDDoSFirewallCheckBoxClick() {
   QBData request = SiteRequest(qbw::SET_RPROXY_DDOS_FIREWALL_ENABLED, FListenerName);
   request.SetValue(qbw::ddosFirewallEnabled, TrueFalse(EnableDDoSFirewallCheckBox->isChecked()));
-  FramePage::Send(request);
+  SendChange(request);
 }
 
 void TWebSitePublishingWizardForm::DisableContentTranslationCheckBoxClick() {
   QBData request = SiteRequest(qbw::ENABLE_RPROXY_SERVER_CONTENT_TRANSLATION, FListenerName);
   request.SetValue(qbw::translateContent, TrueFalse(!DisableContentTranslationCheckBox->isChecked()));
-  FramePage::Send(request);
+  SendChange(request);
 }
 
 }  // namespace zv

@@ -30,6 +30,7 @@
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
 #include "admin_gui/tests/fake_engine.h"
 #include "admin_gui/tests/gui_test_support.h"
@@ -720,7 +721,7 @@ void FakeEngineTest::contentProxyStatusAndStop() {
   s.engine.Answer("STOP_CPROXY_SERVER", "STOP_CPROXY_SERVER", {{"result", "FALSE"}});
   s.engine.Received.clear();
   QTest::mouseClick(frame->StatusPage->Http.Stop, Qt::LeftButton);
-  QCOMPARE(s.seam.Boxes.back().Text, std::string("The engine refused the change."));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string(kRefusedText));
   QCOMPARE(s.engine.Received, (std::vector<std::string>{"STOP_CPROXY_SERVER", "GET_CPROXY_STATUS"}));
   QVERIFY(frame->StatusPage->Http.Stop->isEnabled());
 }

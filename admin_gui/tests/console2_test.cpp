@@ -40,6 +40,7 @@
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/manager_page.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/proxy_settings_form.h"
 #include "admin_gui/core/upgrade_check.h"
 #include "admin_gui/core/remote_browser.h"
@@ -753,6 +754,21 @@ void OtherWindowsTest::outgoingProxy() {
   QCOMPARE(Field(after, "proxyEnabled"), std::string("false"));
   QCOMPARE(Field(after, "port"), std::string("3128"));
   QCOMPARE(Field(after, "username"), std::string("proxy user"));
+  // A proxy that is neither a host name nor an address: the engine refuses it, the console
+  // says so, and what the engine had stays.
+  OnNextModal<TProxySettingsForm>([](TProxySettingsForm* form) {
+    QTest::mouseClick(form->UseProxyCheckBox, Qt::LeftButton);
+    form->IPLabeledEdit->setText("bad host!");
+    QTest::mouseClick(form->findChild<QPushButton*>("SaveAndRestartBitBtn"), Qt::LeftButton);
+  });
+  const size_t boxes = s.seam.Boxes.size();
+  menu->trigger();
+  QCOMPARE(s.seam.Boxes.size(), boxes + 1);
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string(kRefusedText));
+  const std::string kept = s.engine.Command("GET_HTTP_CLIENT_PROXY_DATA", "<result></result>");
+  QCOMPARE(Field(kept, "proxyEnabled"), std::string("false"));
+  QCOMPARE(Field(kept, "ip"), std::string("127.0.0.9"));
 }
 
 void OtherWindowsTest::versionComparison() {

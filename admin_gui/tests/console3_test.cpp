@@ -27,6 +27,7 @@
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/proxy_pages/log_page.h"
 #include "admin_gui/proxy_pages/options_page.h"
 #include "admin_gui/proxy_pages/proxy_frames.h"
@@ -448,10 +449,11 @@ void SiteFakeTest::defaultRuleMovedLast() {
   QVERIFY(!page->URLRuleCountryRestrictionCheckBox->isEnabled());
   Click(page->findChild<QPushButton*>("SpeedButtonUp"));
   QCOMPARE(site.seam.Boxes.back().Kind, std::string("warning"));
-  // A refused order is reloaded: the page shows the engine's.
+  // A refused order is told and reloaded: the page shows the engine's.
   SelectRule(page, "*://b/");
   Click(page->findChild<QPushButton*>("SpeedButtonUp"));
   QVERIFY(Has(site.engine.Received, "SET_URL_LIST"));
+  QCOMPARE(site.seam.Boxes.back().Text, std::string(kRefusedText));
   QCOMPARE(Items(page->URLsListBox), (QStringList{"*://a/", "*://b/", "*://*"}));
 }
 

@@ -28,6 +28,7 @@
 #include "admin_gui/client/gui_utils.h"
 #include "admin_gui/core/login_form.h"
 #include "admin_gui/core/main_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/proxy_pages/access_lists.h"
 #include "admin_gui/proxy_pages/auth_pages.h"
 #include "admin_gui/proxy_pages/filter_page.h"
@@ -786,7 +787,7 @@ void ContentProxyTest::firewallAndAuthentication() {
   Click(s.frame, "DDoSExcludedIPsBitBtn");
   QVERIFY(stayed);
   QCOMPARE(s.Sent("SET_CPROXY_DDOS_EXCEPTIONS", "IPList"), std::string("10.0.0.1,192.168.1.5"));
-  QCOMPARE(s.seam.Boxes.back().Text, std::string("The engine refused the change."));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string(kRefusedText));
 
   // Authentication: a method the page does not offer selects nothing and sends nothing.
   s.Script("GET_CPROXY_AUTH_DATA", {{"authMode", "5"}});
@@ -1074,6 +1075,14 @@ void EncryptionTest::domainsAndCertificates() {
   QCOMPARE(s.seam.Boxes.back().Text,
            std::string("The SNI domain shop.intranet already exists. Please either edit or delete it."));
   QVERIFY(s.Sent().empty());
+
+  // A certificate named without its key is refused: the page says so and restarts nothing.
+  cert->setText(QString::fromStdString(home + "/default.pem"));
+  Find<QLineEdit>(s.frame, "PrivateKeyLabeledEdit")->clear();
+  Click(s.frame, "ApplyAndSaveEncryptionBitBtn");
+  QCOMPARE(s.Sent(), std::vector<std::string>{"RPROXY_SET_SNI_DOMAIN_SETTINGS"});
+  QCOMPARE(s.seam.Boxes.back().Kind, std::string("warning"));
+  QCOMPARE(s.seam.Boxes.back().Text, std::string(kRefusedText));
 
   // Its own certificate; "Save && Restart" asks the HTTPS question only and openssl gets the
   // domain's certificate by its name, the default one for any other.

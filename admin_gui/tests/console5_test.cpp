@@ -27,6 +27,7 @@
 
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/mime_types_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/proxy_pages/actions_page.h"
 #include "admin_gui/proxy_pages/cache_options_page.h"
@@ -72,7 +73,7 @@ class CompressionTest : public QObject {
  private slots:
   void init() { ShortWaits(20000); }
   void reverseProxyTableReachesTheEngine();
-  void contentProxyRestartsWhateverTheReply();
+  void contentProxyRestartsUnlessRefused();
   void mimeTypeEditor();
 };
 
@@ -111,7 +112,7 @@ void CompressionTest::reverseProxyTableReachesTheEngine() {
   QCOMPARE(page->ValueListEditorCompression->item(1, 1)->text(), QString("0"));
 }
 
-void CompressionTest::contentProxyRestartsWhateverTheReply() {
+void CompressionTest::contentProxyRestartsUnlessRefused() {
   FakeSite site;
   FakeEngine& engine = site.engine;
   engine.Answer("GET_CPROXY_COMPRESSION_TYPES", "GET_CPROXY_COMPRESSION_TYPES",
@@ -127,14 +128,21 @@ void CompressionTest::contentProxyRestartsWhateverTheReply() {
   QCOMPARE(page->ValueListEditorCompression->item(0, 0)->text(), QString("text/html text/css"));
   QCOMPARE(page->ValueListEditorCompression->item(1, 1)->text(), QString());
   QCOMPARE(page->MaxFileSizeCompressedEdit->text(), QString("9"));
-  site.seam.Answers = {false};
+  // A refusal is told and restarts nothing.
   Click(page->ApplySaveCompressionBitBtn);
   QCOMPARE(site.seam.Boxes.size(), size_t{1});
-  QCOMPARE(site.seam.Boxes[0].Caption, std::string("Really restart HTTP port?"));
+  QCOMPARE(site.seam.Boxes[0].Text, std::string(kRefusedText));
+  QVERIFY(!Has(engine.Received, "CPROXY_SERVER_ACTIVE"));
   QVERIFY(Has(engine.Received, "SET_CPROXY_COMPRESSION_TYPES"));
   const std::string sent = engine.Bodies[static_cast<size_t>(
       std::find(engine.Received.begin(), engine.Received.end(), "SET_CPROXY_COMPRESSION_TYPES") - engine.Received.begin())];
   QVERIFY2(sent.find("<compressionLevels>5,0</compressionLevels>") != std::string::npos, sent.c_str());
+  // A reply that is no refusal, whatever else it says, asks to restart the proxy.
+  engine.Answer("SET_CPROXY_COMPRESSION_TYPES", "SET_CPROXY_COMPRESSION_TYPES", {{"result", ""}});
+  site.seam.Answers = {false};
+  Click(page->ApplySaveCompressionBitBtn);
+  QCOMPARE(site.seam.Boxes.size(), size_t{2});
+  QCOMPARE(site.seam.Boxes[1].Caption, std::string("Really restart HTTP port?"));
 }
 
 void CompressionTest::mimeTypeEditor() {
@@ -521,13 +529,13 @@ void ActionsTest::progressAndSorting() {
   Click(page->ActionsAlwaysResolveCountryCheckBox);
   QVERIFY(site.LastBody("SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION").find(
               "<actionsCountryResolutionEnabled>true</actionsCountryResolutionEnabled>") != std::string::npos);
-  // A row showing a host name: the engine refuses, in its words.
+  // A row showing a host name: the engine refuses, and the refusal is told.
   list->setCurrentItem(list->topLevelItem(2));
   QVERIFY(page->DisconnectAndFilterBitBtn->isEnabled());
   Click(page->DisconnectAndFilterBitBtn);
   QVERIFY(site.LastBody("FILTER_CPROXY_CLIENT_IP").find("<ip>host.example</ip>") != std::string::npos);
   QCOMPARE(site.seam.Boxes.size(), size_t{1});
-  QCOMPARE(site.seam.Boxes[0].Text, std::string("The engine refused the change."));
+  QCOMPARE(site.seam.Boxes[0].Text, std::string(kRefusedText));
   // A reload clears the selection; no rows leaves an empty list.
   QVERIFY(engine.Answer("GET_CPROXY_ACTIONS_DATA", "GET_CPROXY_ACTIONS_DATA", {{"cproxyActionsData", ""}}));
   Click(page->RefreshActionsBitBtn);

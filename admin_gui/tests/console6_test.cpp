@@ -42,6 +42,7 @@
 #include "admin_gui/core/main_form.h"
 #include "admin_gui/core/nat_page.h"
 #include "admin_gui/core/name_form.h"
+#include "admin_gui/core/page_widgets.h"
 #include "admin_gui/core/remote_browser.h"
 #include "admin_gui/core/wan_lb_page.h"
 #include "admin_gui/proxy_pages/options_page.h"
@@ -230,11 +231,12 @@ void CacheTest::listAndSorting() {
 void CacheTest::deleting() {
   CacheSession s(kObjects);
   QTRY_COMPARE(s.page->ListViewCache->topLevelItemCount(), 4);
-  // "&Selected": the row goes when the engine answers "true", stays otherwise.
+  // "&Selected": the row goes when the engine answers "true", stays otherwise (a refusal told).
   s.page->ListViewCache->setCurrentItem(s.page->ListViewCache->topLevelItem(1));
   s.engine.Answer("DELETE_CACHE_ENTRY", "DELETE_CACHE_ENTRY", {{"result", "false"}});
   s.page->DeleteSelectedCacheBitBtnClick();
   QCOMPARE(s.page->ListViewCache->topLevelItemCount(), 4);
+  QCOMPARE(s.seam.Boxes.back().Text, std::string(kRefusedText));
   s.engine.Answer("DELETE_CACHE_ENTRY", "DELETE_CACHE_ENTRY", {{"result", "true"}});
   s.page->DeleteSelectedCacheBitBtnClick();
   QCOMPARE(s.Keys(), (std::vector<std::string>{"GET@a.test/x", "GET@c.test/z", "https://GET@s.test/p"}));
@@ -532,6 +534,18 @@ void DynamicDNSTest::updateThroughARealEngine() {
   page->Password->setText("p&w");
   Click(page->AutoDetectWANIPCheckbox);
   QVERIFY(page->ManualDynDNSIPEdit->isEnabled());
+  // An address the engine cannot take: the refusal is told, the status area stays empty, the
+  // engine stored nothing and the domain stays pending.
+  page->ManualDynDNSIPEdit->setText("198.51.100");
+  Click(page->SaveDNSBtn);
+  QCOMPARE(seam.Boxes.back().Kind, std::string("warning"));
+  QCOMPARE(seam.Boxes.back().Text, std::string(kRefusedText));
+  QCOMPARE(page->DynDNSStatus->toPlainText(), QString());
+  QVERIFY(page->pendingExists);
+  QCOMPARE(Field(engine.Command("GET_DYNAMIC_DNS_PARAMETERS",
+                                "<dynamicDNSDomainName>home.example.com</dynamicDNSDomainName>"),
+                 "userName"),
+           std::string());
   page->ManualDynDNSIPEdit->setText("198.51.100.9");
   Click(page->SaveDNSBtn);
   QVERIFY(!page->pendingExists);
