@@ -7,8 +7,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
+#include "admin_gui/core/dialogs.h"
 #include "admin_gui/proxy_pages/page_support.h"
 #include "platform/vcl/string_list.h"
 #include "platform/vcl/sys_utils.h"
@@ -26,6 +29,13 @@ constexpr int kSortTextRole = Qt::UserRole + 1;
 QStringList Captions(bool reverse) {
   return {"Client IP", "Client Country", reverse ? "Host" : "Target",
           reverse ? "Target" : "Target Country", "Request", "Completed"};
+}
+
+// A numeric IPv4 or IPv6 address, as a client row shows one until the engine resolved its name.
+bool IsAddressText(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
 // Cuts `line` at its first "*": the text before it, the line keeping what follows.
@@ -173,11 +183,15 @@ void TActionsPage::DisconnectAndFilterBitBtnClick() {
   QTreeWidgetItem* row = ListViewReports->currentItem();
   if (row == nullptr || Frame().closing) return;
   const bool reverse = Frame().Kind() == ListenerKind::ReverseProxy;
+  // The engine blocks addresses: a row that shows the client's resolved host name sends nothing.
+  const std::string client = S(row->text(0));
+  if (!IsAddressText(client)) {
+    ShowWarningMessage(kBlockNeedsAddressText);
+    return;
+  }
   std::unique_ptr<QBData> request = Request(reverse ? qbw::FILTER_RPROXY_CLIENT_IP : qbw::FILTER_CPROXY_CLIENT_IP);
-  request->SetValue(qbw::ip, S(row->text(0)));
-  std::unique_ptr<QBData> reply;
-  // The engine blocks addresses; a row showing a resolved host name is refused in its words.
-  if (Send(*request, reply)) ShowRefusal(*reply);
+  request->SetValue(qbw::ip, client);
+  SendChange(*request);
 }
 
 void TActionsPage::ActionsAlwaysResolveCountryCheckBoxClick() {

@@ -17,6 +17,11 @@ namespace zv {
 // total as byte sizes ("2KB/4KB"), a total of "0" as "?".
 std::string ProgressText(const std::string& progress);
 
+// Told instead of blocking a row that shows the client's host name: the engine blocks addresses.
+inline constexpr const char* kBlockNeedsAddressText =
+    "Blocking needs the client's IP address, but this row shows the client's host name (the "
+    "engine resolved it). The client was neither disconnected nor blocked.";
+
 class TActionsPage : public FramePage {
   Q_OBJECT
  public:

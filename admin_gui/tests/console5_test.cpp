@@ -477,6 +477,7 @@ class ActionsTest : public QObject {
   void init() { ShortWaits(20000); }
   void progressAndSorting();
   void disconnectEndsAndBlocksTheClient();
+  void aClientShownByNameIsNotBlocked();
 };
 
 void ActionsTest::progressAndSorting() {
@@ -529,13 +530,19 @@ void ActionsTest::progressAndSorting() {
   Click(page->ActionsAlwaysResolveCountryCheckBox);
   QVERIFY(site.LastBody("SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION").find(
               "<actionsCountryResolutionEnabled>true</actionsCountryResolutionEnabled>") != std::string::npos);
-  // A row showing a host name: the engine refuses, and the refusal is told.
+  // A row showing a host name: blocking needs the address, and nothing is sent.
   list->setCurrentItem(list->topLevelItem(2));
   QVERIFY(page->DisconnectAndFilterBitBtn->isEnabled());
   Click(page->DisconnectAndFilterBitBtn);
-  QVERIFY(site.LastBody("FILTER_CPROXY_CLIENT_IP").find("<ip>host.example</ip>") != std::string::npos);
+  QVERIFY(!Has(engine.Received, "FILTER_CPROXY_CLIENT_IP"));
   QCOMPARE(site.seam.Boxes.size(), size_t{1});
-  QCOMPARE(site.seam.Boxes[0].Text, std::string(kRefusedText));
+  QCOMPARE(site.seam.Boxes[0].Text, std::string(kBlockNeedsAddressText));
+  // A row with an address is sent; the engine's refusal is told.
+  list->setCurrentItem(list->topLevelItem(0));
+  Click(page->DisconnectAndFilterBitBtn);
+  QVERIFY(site.LastBody("FILTER_CPROXY_CLIENT_IP").find("<ip>10.0.0.1</ip>") != std::string::npos);
+  QCOMPARE(site.seam.Boxes.size(), size_t{2});
+  QCOMPARE(site.seam.Boxes[1].Text, std::string(kRefusedText));
   // A reload clears the selection; no rows leaves an empty list.
   QVERIFY(engine.Answer("GET_CPROXY_ACTIONS_DATA", "GET_CPROXY_ACTIONS_DATA", {{"cproxyActionsData", ""}}));
   Click(page->RefreshActionsBitBtn);
@@ -580,6 +587,39 @@ void ActionsTest::disconnectEndsAndBlocksTheClient() {
   QVERIFY(!Has(s.Sent(), "SET_RPROXY_ACTIONS_COUNTRY_RESOLUTION"));
 }
 
+// With a host-name list in force the engine names each client (127.0.0.1 is "localhost"): the
+// button tells that blocking needs the address and sends nothing, and the client goes on.
+void ActionsTest::aClientShownByNameIsNotBlocked() {
+  e2e::PythonBackend alpha("alpha");
+  SiteSession s(true);
+  QVERIFY(s.frame != nullptr && alpha.Port() > 0);
+  s.AssignDefaultRule(alpha.Port());
+  const std::string listed =
+      s.Command("SET_RPROXY_DOMAIN_FIREWALL_MODE_DATA",
+                "<filterMode>1</filterMode><filterData>blocked.example</filterData>");
+  QVERIFY2(Field(listed, "result") == "true", listed.c_str());
+  auto download = SlowDownload(s.engine.SitePort);
+  auto* page = s.Show<TActionsPage>("TabSheetActions");
+  QVERIFY(page != nullptr);
+  QTreeWidget* list = page->ListViewReports;
+  QVERIFY2(QTest::qWaitFor([&] {
+    Click(page->RefreshActionsBitBtn);
+    return list->topLevelItemCount() > 0 && list->topLevelItem(0)->text(5).endsWith(kSlowTotal);
+  }, 15000), s.Command("GET_RPROXY_ACTIONS_DATA", "").c_str());
+  QCOMPARE(list->topLevelItem(0)->text(0), QString("localhost"));
+  list->setCurrentItem(list->topLevelItem(0));
+  s.Sent().clear();
+  Click(page->DisconnectAndFilterBitBtn);
+  QCOMPARE(s.seam.Boxes.size(), size_t{1});
+  QCOMPARE(s.seam.Boxes[0].Text, std::string(kBlockNeedsAddressText));
+  QVERIFY(s.Sent().empty());
+  // The client is still served, and the site's address list is as it was.
+  Click(page->RefreshActionsBitBtn);
+  QVERIFY(!list->findItems(kSlowTotal, Qt::MatchEndsWith, 5).isEmpty());
+  const std::string page10 = "http://127.0.0.1:" + Port(s.engine.SitePort) + "/page?bytes=10";
+  QCOMPARE(Curl({"-o", "/dev/null", "-w", "%{http_code}", page10}), std::string("200"));
+  QCOMPARE(Field(s.Command("GET_RPROXY_IP_FIREWALL_MODE_DATA", ""), "filterData"), std::string());
+}
 
 // ---- Log pages and the W3C field chooser -------------------------------------------------------
 
