@@ -16,6 +16,7 @@
 
 #include "engine/core/address_utils.h"
 #include "engine/core/path_utils.h"
+#include "engine/core/stored_entries.h"
 #include "platform/os/files.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/ini_read_problems.h"
@@ -83,7 +84,7 @@ void ReportReadProblems(const std::string& path) {
   std::string text;
   if (!platform::ReadFileToString(path, text)) return;
   for (const platform::IniReadProblem& problem : platform::IniReadProblems(text))
-    ReportOnce(path, problem.Line, "\"" + problem.Text + "\" " + problem.Outcome);
+    ReportOnce(path, problem.Line, "\"" + URLsForLog(problem.Text) + "\" " + problem.Outcome);
 }
 
 // Settings files hold secrets (users' passwords, upstream-proxy credentials) in a form that can

@@ -1,5 +1,6 @@
 #include "engine/core/stored_entries.h"
 
+#include <algorithm>
 #include <climits>
 #include <span>
 
@@ -102,20 +103,47 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
   if (pingURL.empty()) pingURL = DefaultPingURL(useSsl, host, port, path);
 }
 
+std::string URLsForLog(std::string_view text) {
+  std::string shown;
+  size_t from = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", from)) {
+    const size_t host = scheme + 3;
+    // The authority ends where its URL's path, query or fragment starts, or where the text
+    // goes on after the URL (a field or list separator, a blank, a quote).
+    const size_t end = std::min(text.find_first_of("/?#*, \"'\t", host), text.size());
+    const size_t at = end == host ? std::string_view::npos : text.rfind('@', end - 1);
+    shown += text.substr(from, host - from);
+    from = at != std::string_view::npos && at >= host ? at + 1 : host;
+  }
+  shown += text.substr(from);
+  return shown;
+}
+
+std::string ServerEntryForLog(std::string_view entry) {
+  const std::string_view field = entry.substr(0, entry.find('*'));
+  if (field.find("://") == std::string_view::npos) {
+    const size_t at = field.rfind('@', field.find('/'));
+    if (at != std::string_view::npos) entry.remove_prefix(at + 1);
+  }
+  return URLsForLog(entry);
+}
+
 std::string ServerAddressProblem(std::string_view entry) {
   FieldReader reader(entry);
   std::string host, port, path;
   ReadHostPortPath(reader, host, port, path);
-  const std::string said = "\"" + std::string(entry) + "\" ";
+  // What is quoted of the entry never shows a user's password.
+  const std::string said = "\"" + ServerEntryForLog(entry) + "\" ";
   if (host.empty()) return said + "names no host: the server cannot be reached";
   if (entry.substr(0, entry.find('*')).find("://") != std::string_view::npos) {
-    return said + "is written as a URL, not as \"host:port/path\": \"" + host +
+    return said + "is written as a URL, not as \"host:port/path\": \"" + ServerEntryForLog(host) +
            "\" is taken for its host and the server cannot be reached";
   }
   const bool portNumber = !port.empty() && port.size() <= 5 &&
                           port.find_first_not_of("0123456789") == std::string::npos;
   if (!port.empty() && (!portNumber || std::stoi(port) < 1 || std::stoi(port) > 65535)) {
-    return said + "has the port \"" + port +
+    return said + "has the port \"" + ServerEntryForLog(port) +
            "\", not a number from 1 to 65535: the server cannot be reached";
   }
   return "";
@@ -123,7 +151,7 @@ std::string ServerAddressProblem(std::string_view entry) {
 
 std::string ServerEntryProblem(std::string_view entry, bool redirection) {
   if (std::string address = ServerAddressProblem(entry); !address.empty()) return address;
-  const std::string said = "\"" + std::string(entry) + "\" ";
+  const std::string said = "\"" + ServerEntryForLog(entry) + "\" ";
   struct Count {
     const char* Name;
     int32_t Default;
@@ -140,7 +168,7 @@ std::string ServerEntryProblem(std::string_view entry, bool redirection) {
     rest.remove_prefix(star + 1);
     const std::string field(rest.substr(0, rest.find('*')));
     if (field.empty() || platform::StrToIntDef(field, INT32_MIN) != INT32_MIN) continue;
-    return said + "has the " + count.Name + " \"" + field + "\", not a number: " +
+    return said + "has the " + count.Name + " \"" + ServerEntryForLog(field) + "\", not a number: " +
            std::to_string(count.Default) + " is used instead";
   }
   return "";

@@ -43,6 +43,13 @@ std::string ServerAddressProblem(std::string_view entry);
 // 65535 (the server cannot be reached), a count that is not a number (its default is used).
 std::string ServerEntryProblem(std::string_view entry, bool redirection);
 
+// A text as a log line shows it: the user information of every URL in it (the "user:password@"
+// after "scheme://") is left out, so no password reaches a log.
+std::string URLsForLog(std::string_view text);
+// A stored server entry, or a field of one, as a log line shows it: as URLsForLog, and a server
+// written "user:password@host:port/path" without its user information too.
+std::string ServerEntryForLog(std::string_view entry);
+
 // "scheme://host:port/path*n1*n2*n3*n4*n5": the URL part split by ParseURL (user and password
 // dropped, path with a leading "/"), then five numbers with the defaults 50, -2, 128, 0, 0.
 void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,

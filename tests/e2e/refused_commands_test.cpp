@@ -37,7 +37,9 @@ class RefusedCommandsTest : public SiteCommandTest {
   // The engine with its administration HTTPS listener on admin.pem, the site "Shop" serving the
   // back end over HTTP and over HTTPS (its default name on shop.pem), and the site "Blog",
   // whose settings file holds section lines only (it does not load; the site stays stopped).
-  std::unique_ptr<ChildProcess> StartEngineWithSites() {
+  // `moreServers` follows the back end in Shop's pool, `moreKeys` its rule keys.
+  std::unique_ptr<ChildProcess> StartEngineWithSites(const std::string& moreServers = "",
+                                                     const std::string& moreKeys = "") {
     WriteAdminSection("CertFile=" + Home + "/admin.pem\nPrivateKey=" + Home +
                       "/admin.key\n[Web Listeners]\nCount=2\n0=Shop\n1=Blog\n"
                       "[Content Web Listeners]\nCount=1\n0=Default\n");
@@ -47,8 +49,9 @@ class RefusedCommandsTest : public SiteCommandTest {
         << "\nSecureWebServerPort=" << SiteTlsPort
         << "\nRunWebServerNextTime=1\nRunSecureWebServerNextTime=1\n"
            "[HTTPServerData]\nDomain Count=1\nDomain0=*://*\nServers="
-        << EchoProbedServer(backend) << "\nSettings=No***0**0***0*0****\nTargetServers=http://"
-        << backend << "/\n[EncryptionSettings]\nSNIDomainCount=1\nSNIDomainName0=*\n"
+        << EchoProbedServer(backend) << moreServers
+        << "\nSettings=No***0**0***0*0****\nTargetServers=http://" << backend << "/\n"
+        << moreKeys << "[EncryptionSettings]\nSNIDomainCount=1\nSNIDomainName0=*\n"
         << "[SNIDomain-*]\nCertFile=" << Home << "/shop.pem\nPrivateKey=" << Home
         << "/shop.key\n";
     std::ofstream(Home + "/ZV - Blog.ini", std::ios::binary) << "[ServerData]\n[HTTPServerData]\n";
@@ -361,6 +364,56 @@ TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
   close(holder);
   EXPECT_EQ(Result("RESTART_RPROXY_SERVER", {{"serverType", "secure"}}), "true");
   EXPECT_EQ(PeerSubject(taken), "subject=CN = shop");
+  ExpectCleanStop(engine);
+}
+
+// No log line shows the user information of a URL in a server entry (a latency probe's user
+// and password): each line that quotes an entry, as the site loads or as a command refuses
+// one, quotes it without.
+TEST_F(RefusedCommandsTest, NoLogLineShowsAPassword) {
+  const std::string probe = "http://probe:secret@127.0.0.1:9/";
+  const std::string route = "127.0.0.1:9/*lots*-2*128*0*0*";
+  const std::string redirection = "127.0.0.1:9/*soon*-2*No*No*301*";
+  auto engine = StartEngineWithSites(
+      "," + route + probe, "Redirection Servers=" + redirection + probe + "*0\n" +
+                               "Redirection Servers=" + redirection + probe + "*1\n");
+  const std::string shown = "http://127.0.0.1:9/";
+  const std::string file = Home + "/ZV - Shop.ini:";
+  const struct {
+    const char* What;
+    const char* Type;  // the command that refuses the entry, "" for the load
+    Fields Sent;
+    std::string Said;  // a part of the one line that quotes it
+  } cases[] = {
+      {"a back-end entry loaded", "", {},
+       "[HTTPServerData] Servers: \"" + route + shown + "\" has the Capacity \"lots\""},
+      {"a redirection entry loaded", "", {},
+       "[HTTPServerData] Redirection Servers: \"" + redirection + shown +
+           "*0\" has the Capacity \"soon\""},
+      {"a settings line skipped", "", {},
+       "\"Redirection Servers=" + redirection + shown +
+           "*1\" skipped: Redirection Servers is set already"},
+      {"a back-end entry refused", "SET_SERVERS_DATA",
+       {{"serversData", "127.0.0.1:99999/*50*-2*128*0*0*" + probe}},
+       "SET_SERVERS_DATA for site \"Shop\" refused: serversData: \"127.0.0.1:99999/*50*-2*128*0*"
+       "0*" + shown + "\" has the port \"99999\""},
+      {"a back-end server with user information refused", "SET_SERVERS_DATA",
+       {{"serversData", "probe:secret@127.0.0.1:9/*50*-2*128*0*0*" + probe}},
+       "SET_SERVERS_DATA for site \"Shop\" refused: serversData: \"127.0.0.1:9/*50*-2*128*0*0*" +
+           shown + "\" has the port \"127.0.0.1:9\""},
+      {"a redirection entry refused", "SET_REDIRECT_SERVERS_DATA",
+       {{"redirectServersData", "127.0.0.1:0/*50*-2*No*No*301*" + probe + "*0"}},
+       "SET_REDIRECT_SERVERS_DATA for site \"Shop\" refused: redirectServersData: \"127.0.0.1:0/"
+       "*50*-2*No*No*301*" + shown + "*0\" has the port \"0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (*c.Type != '\0') {
+      EXPECT_EQ(Result(c.Type, c.Sent), "false");
+    }
+    EXPECT_EQ(StderrLinesWith(c.Said), 1) << Stderr();
+  }
+  EXPECT_EQ(Stderr().find("secret"), std::string::npos) << Stderr();
   ExpectCleanStop(engine);
 }
 

@@ -131,6 +131,53 @@ TEST(StoredEntries, ServerEntryProblems) {
   }
 }
 
+// What a log line shows of a URL, a text holding URLs or a server entry: never a user's
+// information, and everything else as written.
+TEST(StoredEntries, LogFormsLeaveOutUserInformation) {
+  const struct {
+    const char* Text;
+    const char* Shown;
+  } texts[] = {
+      {"http://u:secret@back.end:8080/p?q#f", "http://back.end:8080/p?q#f"},
+      {"https://secret@back.end", "https://back.end"},
+      {"http://back.end/a@b?c@d", "http://back.end/a@b?c@d"},
+      {"\"http://u:secret@a/\", ftp://v:secret@b x", "\"http://a/\", ftp://b x"},
+      {"http://u:secret@a*http://b", "http://a*http://b"},
+      {"http://", "http://"},
+      {"me@example.com", "me@example.com"},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.Text);
+    EXPECT_EQ(URLsForLog(t.Text), t.Shown);
+  }
+  const struct {
+    const char* Entry;
+    const char* Shown;
+  } entries[] = {
+      {"back.end:80/p*50*-2*128*0*0*http://v:secret@back.end/p",
+       "back.end:80/p*50*-2*128*0*0*http://back.end/p"},
+      {"u:secret@back.end:80/p*50", "back.end:80/p*50"},
+      {"back.end:80/a@b*50", "back.end:80/a@b*50"},
+      {"https://u:secret@back.end/*50", "https://back.end/*50"},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.Entry);
+    EXPECT_EQ(ServerEntryForLog(e.Entry), e.Shown);
+  }
+  // Every problem said of an entry quotes it so.
+  for (const char* entry :
+       {"back.end:80/*lots*-2*128*0*0*http://u:secret@back.end/", "u:secret@back.end:80/",
+        "http://u:secret@back.end/", "back.end:80x/*50*-2*128*0*0*https://secret@back.end/",
+        "back.end:80/*50*soon*No*No*301*http://u:secret@back.end/*1"}) {
+    SCOPED_TRACE(entry);
+    for (const bool redirection : {false, true}) {
+      const std::string said = ServerEntryProblem(entry, redirection);
+      EXPECT_NE(said, "");
+      EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(StoredEntries, ServerURLEntries) {
   std::string scheme, host, port, path;
   int32_t n[5] = {};

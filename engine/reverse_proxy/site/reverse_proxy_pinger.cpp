@@ -20,16 +20,6 @@ namespace {
 constexpr std::uint64_t kPingPeriodMs = 16000;
 constexpr std::int32_t kPingBatch = 16;
 
-// The probe URL as the log shows it: a user and password it carries are left out.
-std::string ShownURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
-  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < host) return url;
-  return url.substr(0, host) + url.substr(at + 1);
-}
-
 // Says in the log which server's probe failed on its certificate and why, once while it keeps
 // failing: once a probe of that URL passes again, the next certificate failure is said anew.
 // Either listener of a site may hold the probe role, so what was said is kept for the process,
@@ -47,7 +37,7 @@ void ReportProbeCertificate(const std::string& site, const std::string& url, std
     }
     if (fault.empty() || !said.insert(key).second) return;
   }
-  ShowErrorBox("Site " + site + ": the probe of the back-end server " + ShownURL(url) +
+  ShowErrorBox("Site " + site + ": the probe of the back-end server " + URLsForLog(url) +
                    " failed (" + fault +
                    "); each failed probe counts as a failure of the server",
                false);
