@@ -105,10 +105,6 @@ int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultVa
       ReadNumber(request, field, defaultValue, kInt32Min, kInt32Max, false, kNumber));
 }
 
-int64_t ReadInt64(const QBData& request, std::string_view field, int64_t defaultValue) {
-  return ReadNumber(request, field, defaultValue, kInt64Min, kInt64Max, false, kNumber);
-}
-
 int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defaultValue) {
   return static_cast<int32_t>(
       ReadNumber(request, field, defaultValue, 0, kInt32Max, false, kUnsigned));

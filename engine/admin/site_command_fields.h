@@ -44,7 +44,6 @@ std::string ReadFlagList(const QBData& request, std::string_view field);
 // A number (the integers the protocol writes: blanks before it, a sign, "$" or "0x" for hex);
 // not given: `defaultValue`. One beyond the type's range is refused like any other text.
 int32_t ReadInt(const QBData& request, std::string_view field, int32_t defaultValue);
-int64_t ReadInt64(const QBData& request, std::string_view field, int64_t defaultValue);
 // A number that counts or measures (a size, a time, a limit): a negative one is refused too.
 int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defaultValue);
 int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,

@@ -5,8 +5,8 @@
 // Every SET saves the proxy's settings file at once; a value a settings line cannot hold is
 // refused whole (`result` "false" where the reply has one, nothing stored, the reason logged);
 // a failed save puts the old values back and answers "false". A schedule time is an hour of
-// 0..23 and a minute of 0..59, kept as sent (GET answers it so); an empty one falls back to
-// 9:00 and 18:00 as the store does.
+// 0..23 and a minute of 0..59 in one or two digits, kept as sent (GET answers it so); an empty
+// one falls back to 9:00 and 18:00 as the store does, any other text is refused.
 //
 // Threads: the service thread.
 #include "engine/admin/mode_list_commands.h"
@@ -138,17 +138,25 @@ void GetContentFilterSettings(const ContentProxyCall& call) {
 void SetFilterSchedule(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
   ContentProxyFilters& filters = proxy.Permissions().GetFilters();
-  const auto time = [&call](std::string_view field, int32_t last) {
-    ReadMode(call.Request, field, 0, 0, last);
-    return call.Request.GetValue(field);
+  // An hour or minute is one or two digits and no more than `last`, kept as sent ("07" stays
+  // "07"); what is not (a sign, a blank, "$9") is refused as the other fields are.
+  const auto time = [&call](std::string_view field, int32_t last, const char* unit) {
+    const std::string text = call.Request.GetValue(field);
+    if (text.empty()) return text;
+    if (text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) > last) {
+      throw FieldRefused(field, text, std::string("not ") + unit + " from 0 to " +
+                                          std::to_string(last) + " in digits");
+    }
+    return text;
   };
   FilterScheduleTexts v;
   v.Enabled = ReadBool(call.Request, qbw::scheduleEnabled);
   v.OnlyWeekdays = ReadBool(call.Request, qbw::onlyWeekdays);
-  v.StartHour = time(qbw::startHour, kLastHour);
-  v.StartMin = time(qbw::startMin, kLastMinute);
-  v.EndHour = time(qbw::endHour, kLastHour);
-  v.EndMin = time(qbw::endMin, kLastMinute);
+  v.StartHour = time(qbw::startHour, kLastHour, "an hour");
+  v.StartMin = time(qbw::startMin, kLastMinute, "a minute");
+  v.EndHour = time(qbw::endHour, kLastHour, "an hour");
+  v.EndMin = time(qbw::endMin, kLastMinute, "a minute");
   const FilterScheduleTexts before = filters.GetFilterSchedule();
   if (!StoreAndSave(call, proxy, v, before,
                     [&filters](const FilterScheduleTexts& x) { filters.SetFilterSchedule(x); })) {

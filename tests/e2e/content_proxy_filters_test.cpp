@@ -230,7 +230,8 @@ TEST_F(ContentProxyFiltersTest, ScheduleAndListCommandsKeepOrRefuse) {
                          "<endHour>" + eh + "</endHour><endMin>" + em + "</endMin>"),
                  "result");
   };
-  // Empty times fall back to 9:00 and 18:00; a time out of range refuses the whole command.
+  // Empty times fall back to 9:00 and 18:00; a time as sent is kept ("07" stays "07"); one out
+  // of range or not in digits refuses the whole command.
   const struct {
     const char *SH, *SM, *EH, *EM;      // sent
     const char* Result;
@@ -239,6 +240,11 @@ TEST_F(ContentProxyFiltersTest, ScheduleAndListCommandsKeepOrRefuse) {
       {"8", "30", "", "", "true", "8", "30", "18", "00"},
       {"25", "07", "x", "60", "false", "8", "30", "18", "00"},
       {"7", "30", "-1", "", "false", "8", "30", "18", "00"},
+      {"07", "05", "", "", "true", "07", "05", "18", "00"},
+      {"$9", "00", "18", "00", "false", "07", "05", "18", "00"},
+      {" 9", "00", "18", "00", "false", "07", "05", "18", "00"},
+      {"9", "5 ", "18", "00", "false", "07", "05", "18", "00"},
+      {"9", "00", "18", "005", "false", "07", "05", "18", "00"},
       {"22", "00", "6", "15", "true", "22", "00", "6", "15"},
   };
   for (const auto& s : schedules) {

@@ -67,9 +67,6 @@ TEST(CommandFieldsTest, Numbers) {
          {"$10", "16"},
          {"2147483647", "2147483647"}},
         {"abc", "1.5", "12abc", "42 ", "2147483648", "--1", "0x", "1e3", " "});
-  Check("a 64-bit number", [](const QBData& r, const char* f) { return Text(ReadInt64(r, f, 7)); },
-        {{"", "7"}, {"-9223372036854775808", "-9223372036854775808"}},
-        {"9223372036854775808", "ten"});
   // A number the command cannot do without.
   Check("a needed number", [](const QBData& r, const char* f) { return Text(NeedInt64(r, f)); },
         {{"0", "0"}, {"-5", "-5"}}, {"", "x"});
