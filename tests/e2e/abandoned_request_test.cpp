@@ -2,7 +2,8 @@
 // closes the back-end connection soon after the client's close (or its FIN alone), on a site
 // (over HTTP and over HTTPS, where the client may say goodbye with TLS's closing alert first)
 // and on a content proxy, for a client's first request and for one on a kept-alive connection,
-// although every time-out is a minute or more. The back end here is the test itself, on a socket of its own.
+// for a GET and for a POST or PUT that sent its whole body, although every time-out is a minute
+// or more; the request is logged once, at once. The back end here is the test itself, on a socket of its own.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,16 @@ namespace {
 constexpr char kLongTimeouts[] =
     "Request Timeout=60\nRequest Total Time=60\nTransfer Timeout=60\n"
     "Server Transfer Timeout=60\nKeep-Alive Timeout=60\n";
+
+// The W3C access log of both proxies into `file`: client address, method, path and status.
+std::string W3CLog(const std::string& file) {
+  std::string keys = "HTTPLogMode=2\nFileLoggingEnabled=1\nHTTPLogFileELFF=" + file + "\n";
+  for (int i = 0; i < 22; ++i) {
+    keys += "LogField " + std::to_string(i) + "=" +
+            (i == 2 || i == 9 || i == 10 || i == 12 ? "1" : "0") + "\n";
+  }
+  return keys;
+}
 
 // A back end that reads requests and answers only those it is told to: the connections it
 // accepted, each with what it read so far.
@@ -203,10 +215,11 @@ class AbandonedRequestTest : public EngineProcessTest {
         << "\nSecureWebServerPort=" << TlsPort << "\nRunSecureWebServerNextTime=1\n"
         << "[EncryptionSettings]\nSNIDomainCount=1\nSNIDomainName0=*\n[SNIDomain-*]\nCertFile="
         << certificate << ".pem\nPrivateKey=" << certificate << ".key\n"
-        << "[HTTPServerData]\n" << OneBackendRule(BackendPort) << "Max Failure Limit=100000\n" << kLongTimeouts;
+        << "[HTTPServerData]\n" << OneBackendRule(BackendPort) << "Max Failure Limit=100000\n" << kLongTimeouts
+        << W3CLog(ProgramFolder + "/site.log");
     std::ofstream(ProgramFolder + "/ZV - fwd.ini", std::ios::binary)
         << "[CProxyServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << ProxyPort << "\n"
-        << kLongTimeouts;
+        << kLongTimeouts << W3CLog("fwd.log");
     Engine = StartReadyEngine();
     ASSERT_TRUE(WaitForPort(SitePort)) << Stderr();
     ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
@@ -227,14 +240,20 @@ class AbandonedRequestTest : public EngineProcessTest {
   std::unique_ptr<ChildProcess> Engine;
 };
 
+// Whatever the method: a POST or PUT that has sent its whole body has left as a GET has when
+// its end comes, and is let go in the same way, its request logged once.
 TEST_F(AbandonedRequestTest, TheBackEndConnectionClosesSoonAfterTheClientLeaves) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(BackendPort);
   enum Listener { Site, SiteTls, ContentProxy };
+  const std::string small = "a small body";
+  const std::string large(200 * 1024, 'b');  // more than a socket takes at once
   const struct {
     const char* Name;
     Listener To;
     bool KeptAlive;  // a first request is answered on the connection before
     Leaving How;
+    const char* Method = "GET";
+    const std::string* Body = nullptr;  // sent whole before the client leaves
   } cases[] = {
       {"site, first request", Site, false, Leaving::Close},
       {"site, kept-alive connection", Site, true, Leaving::Close},
@@ -248,26 +267,56 @@ TEST_F(AbandonedRequestTest, TheBackEndConnectionClosesSoonAfterTheClientLeaves)
        Leaving::CloseNotifyThenClose},
       {"HTTPS site, closing alert, socket left open", SiteTls, false, Leaving::CloseNotifyOnly},
       {"HTTPS site, kept-alive connection, no closing alert", SiteTls, true, Leaving::Close},
+      {"site, POST, half-close", Site, false, Leaving::HalfClose, "POST", &small},
+      {"site, large PUT, kept-alive connection, close", Site, true, Leaving::Close, "PUT", &large},
+      {"HTTPS site, POST, closing alert", SiteTls, false, Leaving::CloseNotifyThenClose, "POST",
+       &small},
+      {"content proxy, POST, half-close", ContentProxy, false, Leaving::HalfClose, "POST", &small},
+      {"content proxy, large PUT, kept-alive connection, close", ContentProxy, true,
+       Leaving::Close, "PUT", &large},
+  };
+  // The access-log lines of both proxies for the request "/hang<tag>".
+  const auto linesOf = [this](const std::string& tag) {
+    std::vector<std::string> lines = LogLines(ProgramFolder, "site");
+    for (const std::string& line : LogLines(ProgramFolder, "fwd")) lines.push_back(line);
+    std::vector<std::string> own;
+    for (const std::string& line : lines) {
+      if (line.find("/hang" + tag + " ") != std::string::npos) own.push_back(line);
+    }
+    return own;
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string target = c.To == ContentProxy ? origin : "";
-    const std::string tag = std::to_string(++round);
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02d", ++round);
     ClientConnection client(ConnectTo(c.To == Site ? SitePort : c.To == SiteTls ? TlsPort : ProxyPort),
                             c.To == SiteTls ? Tls : nullptr);
     ASSERT_TRUE(client.Connected());
     if (c.KeptAlive) {
       ASSERT_TRUE(client.Send("GET " + target + "/first" + tag + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      const int fd = Backend->WaitForRequest("/first" + tag, 20s);
+      const int fd = Backend->WaitForRequest(std::string("/first") + tag, 20s);
       ASSERT_GE(fd, 0);
       const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       ASSERT_EQ(send(fd, ok.data(), ok.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ok.size()));
       const std::string answer = client.ReadAnswer();
       ASSERT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
     }
-    ASSERT_TRUE(client.Send("GET " + target + "/hang" + tag + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    const int fd = Backend->WaitForRequest("/hang" + tag, 20s);
+    std::string request = std::string(c.Method) + " " + target + "/hang" + tag +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // The back end has the whole request, body and all, when the client leaves.
+    std::string whole = request;
+    if (c.Body != nullptr) {
+      const std::string body = *c.Body + " of request " + tag;
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      whole = body;
+    } else {
+      request += "\r\n";
+      whole = std::string("/hang") + tag;
+    }
+    ASSERT_TRUE(client.Send(request));
+    const int fd = Backend->WaitForRequest(whole, 20s);
     ASSERT_GE(fd, 0);
     client.Leave(c.How);  // the client gives up
     // A minute when only the time-outs end it.
@@ -275,6 +324,25 @@ TEST_F(AbandonedRequestTest, TheBackEndConnectionClosesSoonAfterTheClientLeaves)
     EXPECT_GE(seconds, 0) << "the back-end connection is still open 10 s after the client left";
     std::printf("[ figures  ] %s: back-end connection closed %.2f s after the client\n", c.Name,
                 seconds);
+    // The request is finished with its line at once (lines reach the files within a second),
+    // not when a time-out or the engine's stop ends the connection.
+    EXPECT_TRUE(Within(10s, [&] { return !linesOf(tag).empty(); })) << "no line for /hang" << tag;
+  }
+  // Each abandoned request has one line, as the site or the content proxy logs a request whose
+  // client left before its answer.
+  ExpectCleanStop(Engine);  // the pending lines reach the files
+  Engine.reset();
+  round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02d", ++round);
+    const std::vector<std::string> own = linesOf(tag);
+    ASSERT_EQ(own.size(), 1u) << ::testing::PrintToString(own);
+    EXPECT_TRUE(std::regex_match(
+        own[0], std::regex(std::string("127\\.0\\.0\\.1 ") + c.Method + " (http://[^ ]*)?/hang" +
+                               tag + " 500 ?")))
+        << own[0];
   }
 }
 

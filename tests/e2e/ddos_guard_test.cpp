@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
 
+#include "tests/e2e/held_listener.h"
 #include "tests/e2e/site_command_fixture.h"
 
 namespace zv::e2e {
@@ -79,6 +81,23 @@ TEST_F(DDoSGuardProcessTest, ListsAndGuardSetByCommandActAreLoggedAndSurviveARes
   EXPECT_EQ(SiteStatus("127.0.0.2", "/a.txt"), "000");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(SiteStatus("127.0.0.3", "/none"), "404");
   EXPECT_EQ(SiteStatus("127.0.0.4", "/a.txt"), "200");
+  // A request refused while its body is still unread closes in order too: the body is read
+  // and dropped, never left in the socket to turn the close into a reset.
+  {
+    const int fd = ConnectFrom("127.0.0.6", SitePort);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2; ++i) {
+      const std::string answer = Exchange(fd, "GET /none HTTP/1.1\r\nHost: shop\r\n\r\n");
+      EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
+    }
+    const std::string post = "POST /a.txt HTTP/1.1\r\nHost: shop\r\nContent-Length: 204800\r\n\r\n" +
+                             std::string(204800, 'p');
+    EXPECT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+    char byte;
+    ASSERT_TRUE(PeerSpoke(fd, 20000));
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "not an orderly close: " << std::strerror(errno);
+    close(fd);
+  }
   EXPECT_EQ(Result("SET_RPROXY_DDOS_FIREWALL_SETTINGS",
                    {{"ddosFirewallEnabled", "false"}, {"ddos404Times", "2"}}),
             "");
@@ -152,7 +171,8 @@ TEST_F(DDoSGuardProcessTest, ListsAndGuardSetByCommandActAreLoggedAndSurviveARes
   const struct {
     const char* Client;
     int Refusals;
-  } refused[] = {{"127\\.0\\.0\\.2", 1}, {"(127\\.0\\.0\\.1|localhost)", 5}};
+  } refused[] = {
+      {"127\\.0\\.0\\.2", 1}, {"127\\.0\\.0\\.6", 1}, {"(127\\.0\\.0\\.1|localhost)", 5}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.Client);
     const std::regex refusal(std::string("< 403 returned for ") + r.Client +

@@ -18,6 +18,8 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
     std::string Path = "/";  // one pool record per host, port and path
     std::string Host = "127.0.0.1";
     std::string Probe = "";  // the probe URL; empty: the server's own "echo"
+    // Its connection options; "Yes" first: a TLS server, "ssl://" in its rule.
+    std::string Options = "No***0**0***0*0****";
   };
   struct Rule {
     std::string Host;
@@ -38,7 +40,7 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
       // The health probe asks for a page the back end has: a failed probe counts as a failure.
       pool += (pool.empty() ? "" : ",") + address + "*" + std::to_string(s->Capacity) +
               "*-2*128*0*0*" + (s->Probe.empty() ? "http://" + address + "echo" : s->Probe);
-      settings += (settings.empty() ? "" : ",") + std::string("No***0**0***0*0****");
+      settings += (settings.empty() ? "" : ",") + s->Options;
     }
     std::string text = "[HTTPServerData]\nDomain Count=" + std::to_string(rules.size() + 1) + "\n";
     for (size_t i = 0; i < rules.size(); ++i)
@@ -47,8 +49,11 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
             "\nSettings=" + settings + "\n" + siteKeys;
     for (const Rule& rule : rules) {
       text += "[HTTPServerData-*://" + rule.Host + "/]\nTargetServers=";
-      for (size_t i = 0; i < rule.Servers.size(); ++i)
-        text += (i == 0 ? "http://" : ",http://") + Address(rule.Servers[i]);
+      for (size_t i = 0; i < rule.Servers.size(); ++i) {
+        text += std::string(i == 0 ? "" : ",") +
+                (rule.Servers[i].Options.rfind("Yes", 0) == 0 ? "ssl://" : "http://") +
+                Address(rule.Servers[i]);
+      }
       text += "\n";
     }
     WriteShopSite(text);
@@ -66,8 +71,10 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
       const size_t p = a.Head.find("X-Server: ");
       if (p != std::string::npos) {
         ++who[a.Head.substr(p + 10, a.Head.find('\r', p) - p - 10)];
-      } else {
+      } else if (a.Head.size() > 12) {
         ++who["status " + a.Head.substr(9, 3)];
+      } else {
+        ++who["no answer"];
       }
     }
     return who;
@@ -87,6 +94,15 @@ class ReverseProxyBalanceTest : public EngineProcessTest {
       counts[parts[0]] = parts.size() > 5 ? parts[5] : "(none in " + item + ")";
     }
     return counts;
+  }
+
+  // The connections a TLS back end of rproxy_backend.py accepted before the one that asks.
+  static int Accepted(const PythonBackend& server) {
+    const ProcessResult r = RunClient({"curl", "-sk", "--max-time", "20",
+                                       "https://127.0.0.1:" + std::to_string(server.Port()) +
+                                           "/accepted"},
+                                      25s);
+    return r.Output.empty() ? -1 : std::stoi(r.Output);
   }
 
   PythonBackend A{"a"}, B{"b"};
@@ -179,6 +195,49 @@ TEST_F(ReverseProxyBalanceTest, AServerCountsAsFailingOnlyWhenNoRequestCouldReac
             (std::map<std::string, std::string>{{live, "0"},
                                                 {"127.0.0.1:" + std::to_string(B.Port()) + "/", "0"},
                                                 {"127.0.0.1:" + std::to_string(Down) + "/", "3"}}));
+  ExpectCleanStop(Engine);
+}
+
+// A request that names its server ("zvrptarget=") with another scheme than the pool's gets the
+// pool's server as the pool has it: a TLS server is asked over TLS, its certificate checked as
+// its options say, and each server of the pool once per request, so one client request costs a
+// back end one connection and the client its answer, never a round of fail-overs without end.
+TEST_F(ReverseProxyBalanceTest, ARequestedServerIsAskedAsThePoolHasItAndOnce) {
+  ASSERT_NE(A.Port(), 0);
+  ASSERT_TRUE(MakeTestCertificate(Home + "/tls", "127.0.0.1"));
+  ASSERT_TRUE(MakeTestCertificate(Home + "/ca", "Another Authority"));  // did not sign "tls"
+  PythonBackend plain("tls", Home + "/tls.pem", Home + "/tls.key");
+  PythonBackend checked("checked", Home + "/tls.pem", Home + "/tls.key");
+  ASSERT_NE(plain.Port(), 0);
+  ASSERT_NE(checked.Port(), 0);
+  // The probes ask the live plain server: only the requests reach the TLS ones.
+  const std::string liveProbe = "http://127.0.0.1:" + std::to_string(A.Port()) + "/echo?probe";
+  StartShop({{"plain", {{plain.Port(), 50, "/", "127.0.0.1", liveProbe, "Yes***0**0***0*0****"}}},
+             {"checked",
+              {{checked.Port(), 50, "/", "127.0.0.1", liveProbe, "Yes***1*ca.pem*0***0*0****"}}}},
+            "Preferred Server Ping Limit=-1\n");
+  const struct {
+    const char* Host;
+    const PythonBackend& Server;
+    const char* Failover;  // "zvrpfailover=" added when not empty
+    std::map<std::string, int> Answered;
+  } cases[] = {
+      {"plain", plain, "", {{"tls", 1}}},
+      {"plain", plain, "false", {{"tls", 1}}},
+      // A certificate its options do not trust: the 503 page, at once.
+      {"checked", checked, "", {{"status 503", 1}}},
+  };
+  for (const auto& c : cases) {
+    const std::string named = "http://127.0.0.1:" + std::to_string(c.Server.Port()) + "/";
+    SCOPED_TRACE(std::string(c.Host) + " " + named + " " + c.Failover);
+    const int before = Accepted(c.Server);
+    std::string path = "/echo?zvrptarget=" + named;
+    if (*c.Failover != '\0') path += std::string("&zvrpfailover=") + c.Failover;
+    // An answer, where the round of fail-overs gave none within curl's 20 s.
+    EXPECT_EQ(Answers(c.Host, 1, path), c.Answered);
+    // The request's one connection (the one that asked "before" is not counted).
+    EXPECT_EQ(Accepted(c.Server) - before - 1, 1) << Stderr();
+  }
   ExpectCleanStop(Engine);
 }
 

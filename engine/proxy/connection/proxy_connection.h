@@ -904,6 +904,7 @@ class ProxyConnection : public THttpMTConnection {
     platform::TWSocket& out = cli->CtrlSocket();
     const size_t chunk = static_cast<size_t>(std::max(FReceiveBufferSize, 4096));
     if (FReceiveBuffer.size() < chunk) FReceiveBuffer.resize(chunk);
+    const bool bodyWasWhole = request.BodyReceived >= request.BodyExpected;
     while (request.BodyReceived < request.BodyExpected) {
       // No read takes more than the throttles allow: a second never passes its share.
       const int64_t share = Self().BodyShare();
@@ -929,10 +930,12 @@ class ProxyConnection : public THttpMTConnection {
       }
     }
     // Whole body relayed: what follows in the client's buffer is the next request, read once
-    // this one is finished. A client that ended its side with its body asks no more than that.
+    // this one is finished. A client that ended its side with its body (the end read with the
+    // body's last bytes) asks no more than that; an end that comes after the body was read is
+    // the client leaving (CloseIfClientLeft), whatever the method.
     if (request.BodyReceived >= request.BodyExpected) {
       FBodyError = 0;
-      if (!FEndBeforeRequest) FEndBeforeRequest = ClientEndSeen();
+      if (!bodyWasWhole && !FEndBeforeRequest) FEndBeforeRequest = ClientEndSeen();
     }
   }
 

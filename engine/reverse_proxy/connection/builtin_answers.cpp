@@ -191,6 +191,7 @@ void ReportBackendFailure(const std::string& site, const std::string& server,
 }  // namespace
 
 std::string ReverseProxyClientClass::BackendServerText() const {
+  if (FBackendRequest->FromPool && FBackend.Record) return FBackend.Record->Address;
   std::string text = std::string(FBackend.Scheme == "https" ? "ssl" : "http") + "://";
   text += platform::LowerCase(FBackend.Host);
   return JoinURLPath(text + ":" + FBackend.Port, FBackend.Path);

@@ -83,11 +83,12 @@ void ReverseProxyClientClass::RequestState::RecycleForHead() {
 }
 
 void ReverseProxyClientClass::BackendRequestState::Recycle() {
-  static_assert(sizeof(BackendRequestState) == 168, "every field reset below");
+  static_assert(sizeof(BackendRequestState) == 176, "every field reset below");
   ServerId.clear();
   RedirectCode.clear();
   Options.reset();
   TriedServers.clear();
+  FromPool = false;
   URLPath.clear();
   RewritePath.clear();
   Header.clear();

@@ -55,9 +55,10 @@ void ReverseProxyClientClass::ProcessRequest() {
             ClientIP(), FRequest->DDoSURL, FRuleSnapshot.DDoSMaxURLHits,
             FRuleSnapshot.DDoSMaxValidAnswers, FRuleSnapshot.DDoSMax4xxAnswers,
             FRuleSnapshot.DDoSMax404Answers)) {
-      FLogStatus = "4032";
-      FKeepAlive = false;
-      Abort();
+      // No answer, and an orderly close as for a client refused at its connect: what it sent
+      // (a body not read yet) or still sends is read and dropped, since a close with unread
+      // bytes would reset the connection.
+      RefuseClient();
       return;
     }
     if (FWorkerThread != nullptr) FWorkerThread->CountRequest();
@@ -108,6 +109,7 @@ bool ReverseProxyClientClass::SelectTargetServer() {
       FSiteSettings->SelectBalancedServer(rule, FBackendRequest->TriedServers, sel);
     }
   }
+  FBackendRequest->FromPool = sel.Chosen != nullptr;
   if (sel.Chosen != nullptr && sel.TextsFromRecord) {
     // The record's texts, shown while FBackend.Record holds it: it is replaced only here, with
     // every text that shows it. (The same record as the last choice's changes no count.)
@@ -140,6 +142,8 @@ bool ReverseProxyClientClass::SelectTargetServer() {
     }
     FBackendRequest->ServerId = sel.ServerId;
     FBackend.HostIsIP = IsDottedIPAddress(FBackend.Host);
+    // A requested server of the pool: no text here is the record's, so the record may change.
+    if (sel.Chosen != nullptr) FBackend.Record = sel.Record;
   }
   FBackendRequest->Options = sel.ConnectionOptions;
   FBackend.Redirect = sel.Redirect;

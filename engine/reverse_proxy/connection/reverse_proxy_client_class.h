@@ -328,7 +328,10 @@ class ReverseProxyClientClass
     platform::SettingText ServerId;  // the chosen server's (shared with BackendState::Record)
     std::string RedirectCode;
     ConnectionOptionsPtr Options;  // the chosen server's (shared, unchanged); null: defaults
-    std::vector<std::string> TriedServers;  // failed for this request ("http://host:port/path")
+    // The servers that failed for this request: a pool server by its record's Address, so that
+    // it is tried once whatever the request named; a browsed target by its own address.
+    std::vector<std::string> TriedServers;
+    bool FromPool = false;  // the server is BackendState::Record, a target of the site's pool
     std::string URLPath;      // the path sent to the back end when written as one text
     std::string RewritePath;  // the back end's base path (made by a cookie rewrite)
     std::vector<std::string> Header;        // the back end's header lines (status line first)
@@ -624,7 +627,8 @@ class ReverseProxyClientClass
   void SendAnswer(const std::string& status, std::string header, const std::string& body);
   void BuiltInAnswerSent(uint16_t error);
   // The chosen back-end server as the fail-over remembers it and the log names it
-  // ("ssl://host:port/path" or "http://...").
+  // ("ssl://host:port/path" or "http://..."): a server of the site's pool by its record's
+  // address, whatever the request named, a browsed target by its own.
   std::string BackendServerText() const;
   // Says in the log, once a minute per server, that a request's TLS handshake with the back end
   // was refused: the server, the name the certificate was checked against, and the fault.

@@ -159,14 +159,12 @@ std::vector<std::string> ReadPoolKey(platform::TMemIniFile& ini, const std::stri
   return list.ToVector();
 }
 
-// The entry's text before any "*", lower-cased: the form compared with excluded addresses.
-std::string EntryAddress(const std::string& text) {
-  return platform::LowerCase(text.substr(0, text.find('*')));
-}
-
-bool IsExcluded(const ServerExclusionList& exclusions, const std::string& text) {
+// Whether the pool server an entry is bound to already failed for this request. The server
+// is compared by its record's address, not by the entry's text: an entry written another way
+// (a path without its "/", another case, the scheme a request named) is still that server, and
+// a server tried again for every failure would take one request round without end.
+bool IsExcluded(const ServerExclusionList& exclusions, const std::string& address) {
   if (exclusions.empty()) return false;  // the common case: no server failed this request
-  const std::string address = EntryAddress(text);
   for (const std::string& excluded : exclusions) {
     if (excluded == address) return true;
   }
@@ -720,14 +718,14 @@ void BackendServerPools::BuildServerCandidates(const RouteServerEntryList& targe
   out.Clear();
   for (const RouteServerEntry& entry : targets) {
     if (entry.Server && IsValidPortText(entry.Server->Port) &&
-        !IsExcluded(exclusions, entry.Text)) {
+        !IsExcluded(exclusions, entry.Server->Address)) {
       out.TotalCapacity += U(entry.Server->Capacity);
       out.Targets.push_back(&entry);
     }
   }
   for (const RedirServerEntry& entry : redirs) {
     if (entry.Server && IsValidPortText(entry.Server->Port) &&
-        !IsExcluded(exclusions, entry.Text)) {
+        !IsExcluded(exclusions, entry.Server->Address)) {
       out.TotalCapacity += U(entry.Server->Capacity);
       out.Redirs.push_back(&entry);
     }
@@ -1018,7 +1016,16 @@ void BackendServerPools::SelectRequestedServer(ReverseProxyURLPermissions* rule,
           if (platform::SameText(t.Host, url.Host) && platform::SameText(t.Port, url.Port) &&
               HasPrefixNoCase(url.Path, t.Path) && RecordTls(t) == tls && t.Capacity != 0 &&
               U(t.FailureCount) < limit && U(t.ConnectionCount) < U(t.MaxConnections)) {
+            // The pool's server as the pool has it: its scheme, and with it its certificate
+            // check, and its names, whatever the request wrote (a request that named "http"
+            // for a TLS server must not be sent in plain text to it). The path stays the
+            // request's.
+            result.Chosen = &t;
+            result.Record = record;
             result.ConnectionOptions = t.ConnectionOptions;
+            result.Scheme.assign(RecordTls(t) ? std::string_view("ssl") : std::string_view("http"));
+            result.Host = t.Host;
+            result.Port = t.Port;
             takenPath = url.Path;
             taken = true;
             break;

@@ -68,7 +68,9 @@ struct ServerSelection {
   }
 };
 
-// Lower-cased addresses ("http://host:port/path") that already failed for the current request.
+// The pool servers that already failed for the current request, each by its record's Address
+// (lower-cased "ssl://" or "http://" + host:port/path). A rule entry bound to such a record is
+// no candidate, however the entry is written.
 using ServerExclusionList = std::vector<std::string>;
 
 // A rule's candidates for one choice: the rule's own entries, read in place while the choice
@@ -130,6 +132,9 @@ class BackendServerPools {
   // ---- back-end choice ----
   void SelectStickyServer(ReverseProxyURLPermissions* rule, const std::string& serverId,
                           const ServerExclusionList& exclusions, ServerSelection& result);
+  // The server a request named (result's Host, Port and Path; its Scheme is not read). A
+  // target found in the rule's entries comes with its record's scheme, host and port, and the
+  // path the request named in the entry's spelling; Chosen and Record name the record.
   void SelectRequestedServer(ReverseProxyURLPermissions* rule,
                              const ServerExclusionList& exclusions, bool noFallback,
                              ServerSelection& result);

@@ -429,6 +429,58 @@ TEST_F(ServerPoolsTest, StickyRequestedAndExcluded) {
   EXPECT_FALSE(missing.Host.empty());  // fail-over to the weighted choice
 }
 
+// A server is tried once per request as the pool's server: one that failed is left out by its
+// record, however a rule entry writes it, and a server the request names comes with the pool's
+// scheme and certificate check, whatever scheme the request wrote.
+TEST_F(ServerPoolsTest, ARequestTriesEachPoolServerOnce) {
+  std::string text = kSite;
+  const std::string settings = "Settings=No***0**0***0*0****,";
+  text.replace(text.find(settings), settings.size(), "Settings=Yes***1*ca.pem*0***0*0****,");
+  const std::string shopEntries = "TargetServers=http://10.0.0.5:8080/app,http://10.0.0.6:80/";
+  text.replace(text.find(shopEntries), shopEntries.size(),
+               "TargetServers=SSL://10.0.0.5:8080/app,HTTP://10.0.0.6:80*1");
+  Load(text);
+  const std::string addressA = "ssl://10.0.0.5:8080/app";
+  const std::string addressB = "http://10.0.0.6:80/";
+  ServerSelection respelled;
+  site->SelectBalancedServer(shop.get(), {addressB}, respelled);
+  EXPECT_EQ(respelled.Host, "10.0.0.5");
+  respelled.Reset();
+  site->SelectBalancedServer(shop.get(), {addressA, addressB}, respelled);
+  EXPECT_EQ(respelled.Host, "");
+
+  const struct {
+    const char* Scheme;  // as the request named it
+    bool NoFallback;
+    const char* AfterFailure;  // the host chosen once A failed for the request
+  } cases[] = {
+      {"http", true, ""}, {"ssl", true, ""}, {"rdhttp", true, ""}, {"http", false, "10.0.0.6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Scheme) + (c.NoFallback ? " without fall-back" : ""));
+    ServerSelection requested;
+    auto ask = [&](const ServerExclusionList& tried) {
+      requested.Reset();
+      requested.Scheme = c.Scheme;
+      requested.Host = "10.0.0.5";
+      requested.Port = "8080";
+      requested.Path = "/APP";
+      site->SelectRequestedServer(shop.get(), tried, c.NoFallback, requested);
+    };
+    ask({});
+    EXPECT_EQ(requested.Scheme, "ssl");
+    EXPECT_EQ(requested.Host, "10.0.0.5");
+    EXPECT_EQ(requested.Path, "/app");
+    ASSERT_TRUE(requested.ConnectionOptions);
+    EXPECT_TRUE(requested.ConnectionOptions->UseSsl);
+    EXPECT_TRUE(requested.ConnectionOptions->VerifyPeer);
+    EXPECT_EQ(requested.ConnectionOptions->CAFile, "ca.pem");
+    ASSERT_NE(requested.Chosen, nullptr);
+    EXPECT_EQ(requested.Chosen->Address, addressA);
+    ask({addressA});
+    EXPECT_EQ(requested.Host, c.AfterFailure);
+  }
+}
+
 TEST_F(ServerPoolsTest, CountersAndPeriodicReset) {
   Load(kSite);
   site->SetServerPingTime("HTTP://10.0.0.5:8080/HEALTH", -1);
