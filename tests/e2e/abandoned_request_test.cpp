@@ -3,7 +3,8 @@
 // (over HTTP and over HTTPS, where the client may say goodbye with TLS's closing alert first)
 // and on a content proxy, for a client's first request and for one on a kept-alive connection,
 // for a GET and for a POST or PUT that sent its whole body, although every time-out is a minute
-// or more; the request is logged once, at once. The back end here is the test itself, on a socket of its own.
+// or more; the request is logged once, at once. The back end here is the test itself, on a
+// socket of its own.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>

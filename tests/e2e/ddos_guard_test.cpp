@@ -90,8 +90,9 @@ TEST_F(DDoSGuardProcessTest, ListsAndGuardSetByCommandActAreLoggedAndSurviveARes
       const std::string answer = Exchange(fd, "GET /none HTTP/1.1\r\nHost: shop\r\n\r\n");
       EXPECT_NE(answer.find(" 404 "), std::string::npos) << answer;
     }
-    const std::string post = "POST /a.txt HTTP/1.1\r\nHost: shop\r\nContent-Length: 204800\r\n\r\n" +
-                             std::string(204800, 'p');
+    const std::string post =
+        "POST /a.txt HTTP/1.1\r\nHost: shop\r\nContent-Length: 204800\r\n\r\n" +
+        std::string(204800, 'p');
     EXPECT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
     char byte;
     ASSERT_TRUE(PeerSpoke(fd, 20000));
