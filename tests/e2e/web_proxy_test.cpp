@@ -203,5 +203,35 @@ TEST_F(WebProxyProcessTest, WithTheSwitchOffTheRulePublishesItsBackEnd) {
   EXPECT_FALSE(Has(links.Body, BackEnd()));
 }
 
+// Addresses a client browses to are its own choice: thousands of them that fail leave a line a
+// minute in the engine's journal (standard error), not one each, since what the engine
+// remembers of its reports is keyed by the site, not by the address (the table's own bound is
+// in report_limiter_test.cpp).
+TEST_F(WebProxyProcessTest, FailingAddressesAClientChoosesDoNotGrowTheJournal) {
+  StartSite();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePorts().first);  // no one
+  constexpr int kAddresses = 2000;
+  int fd = -1;
+  int unavailable = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    if (fd < 0) fd = ConnectTo(SitePort);
+    ASSERT_GE(fd, 0);
+    const std::string answer =
+        Exchange(fd, "GET " + Through(closed + "/p" + std::to_string(i)) +
+                         " HTTP/1.1\r\nHost: " + Site() + "\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 503 ", 0) == 0) ++unavailable;
+    if (answer.empty() || Has(answer, "Connection: close")) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(unavailable, kAddresses);
+  // One line for the first, and one more only where the run took longer than a minute.
+  const int lines = StderrLinesWith("failed (");
+  EXPECT_GE(lines, 1) << Stderr();
+  EXPECT_LE(lines, 3) << Stderr();
+}
+
 }  // namespace
 }  // namespace zv::e2e

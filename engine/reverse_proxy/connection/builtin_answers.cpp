@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string_view>
 
 #include "engine/core/path_utils.h"
 #include "engine/core/system_utils.h"
 #include "engine/mtserver/http_util.h"
 #include "engine/proxy/connection/header_rewriting.h"
+#include "engine/reverse_proxy/connection/report_limiter.h"
 #include "engine/reverse_proxy/connection/reverse_proxy_client_class.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/net/http_methods.h"
@@ -33,20 +31,18 @@ constexpr const char* ProductLink = "https://zvproxy.example/";
 
 // Largest page file (login form, custom error pages) the proxy sends.
 constexpr std::streamoff MaxPageFileBytes = 4 << 20;
-// An unreadable page file is reported at most this often (seconds), not on every request.
-constexpr std::time_t PageFileReportInterval = 60;
+
+// The engine's repeated reports on standard error: each said once a minute, since a server that
+// is down or a page file that is missing would otherwise add a line per request. Keyed only by
+// what the operator set up (a page file; a site and one of its pool entries), and bounded.
+ReportLimiter& Reports() {
+  static ReportLimiter reports(std::chrono::minutes(1), 4096);
+  return reports;
+}
 
 // Reports an unreadable page file on standard error, once per interval and path.
 void ReportUnreadablePage(const std::string& path, const std::string& why) {
-  static std::mutex lock;
-  static std::map<std::string, std::time_t> lastReport;
-  const std::time_t now = std::time(nullptr);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    std::time_t& last = lastReport[path];
-    if (last != 0 && now - last < PageFileReportInterval) return;
-    last = now;
-  }
+  if (!Reports().Due("page\n" + path)) return;
   ShowErrorBox("The page file \"" + path + "\" cannot be sent (" + why +
                    "); the built-in page is sent instead.",
                false);
@@ -144,18 +140,13 @@ void ReverseProxyClientClass::BuiltInAnswerSent(uint16_t error) {
 
 namespace {
 
-// Whether a back-end fault of this kind, site and server is to be said now: once a minute,
-// since a server that is down (or a name that clients keep sending) would otherwise add a line
-// per request. The key never holds a name a request chose, so clients cannot grow the table.
-bool DueForReport(const char* kind, const std::string& site, const std::string& server) {
-  static std::mutex lock;
-  static std::map<std::string, std::chrono::steady_clock::time_point> lastSaid;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> hold(lock);
-  auto [at, first] = lastSaid.try_emplace(std::string(kind) + "\n" + site + "\n" + server, now);
-  if (!first && now - at->second < std::chrono::minutes(1)) return false;
-  at->second = now;
-  return true;
+// Whether a back-end fault of this kind, site and server is to be said now: once a minute per
+// pool server (`server` is then its entry, its record's address), and once a minute per site for
+// the targets requests chose (the web-proxy form's), whichever it is: the key never holds a text
+// a request chose, so clients cannot grow the table.
+bool DueForReport(const char* kind, const std::string& site, const std::string& server,
+                  bool fromPool) {
+  return Reports().Due(std::string(kind) + "\n" + site + "\n" + (fromPool ? server : ""));
 }
 
 // Whether a back-end request's error says that no connection to the server was made: its name
@@ -179,10 +170,11 @@ bool ServerNotReached(int error) {
   }
 }
 
-// Says a failing back-end server on standard error (the journal), once a minute.
-void ReportBackendFailure(const std::string& site, const std::string& server,
+// Says a failing back-end server on standard error (the journal), once a minute per pool
+// server (`fromPool`), or per site for the targets requests chose.
+void ReportBackendFailure(const std::string& site, const std::string& server, bool fromPool,
                           const std::string& why) {
-  if (!DueForReport("failed", site, server)) return;
+  if (!DueForReport("failed", site, server, fromPool)) return;
   ShowErrorBox("Site " + site + ": the back-end server " + server + " failed (" + why +
                    "); another server takes the request, or the client gets the 503 page",
                false);
@@ -199,7 +191,7 @@ std::string ReverseProxyClientClass::BackendServerText() const {
 
 void ReverseProxyClientClass::ReportRefusedHandshake() {
   const std::string server = BackendServerText();
-  if (!DueForReport("handshake", FSite.SiteName, server)) return;
+  if (!DueForReport("handshake", FSite.SiteName, server, FBackendRequest->FromPool)) return;
   std::string fault = FBackendClient != nullptr ? FBackendClient->TlsFailureText() : std::string();
   if (fault.empty()) fault = "the handshake did not complete";
   // The name the certificate was checked against: the request's Host where the rule keeps it,
@@ -247,7 +239,7 @@ void ReverseProxyClientClass::Answer404() {
     } else if (FAnswer->Status.size() == 3 && FAnswer->Status[0] == '5') {
       why = "it answered " + FAnswer->Status;
     }
-    ReportBackendFailure(FSite.SiteName, tried, why);
+    ReportBackendFailure(FSite.SiteName, tried, FBackendRequest->FromPool, why);
     FBackendRequest->TriedServers.push_back(tried);
     ReleaseCacheObjects();
     ProcessRequest();
