@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/os/files.h"
 
 namespace zv {
@@ -71,6 +73,18 @@ std::string GetProgramFolder() {
 std::string ResolveProgramPath(const std::string& path) {
   if (path.empty() || path.front() == '/') return path;
   return GetProgramFolder() + path;
+}
+
+bool NameOneFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const std::filesystem::path first = std::filesystem::weakly_canonical(a, error);
+  if (error) return a == b;
+  const std::filesystem::path second = std::filesystem::weakly_canonical(b, error);
+  if (error) return a == b;
+  if (first == second) return true;
+  struct stat one{}, other{};
+  return ::stat(a.c_str(), &one) == 0 && ::stat(b.c_str(), &other) == 0 &&
+         one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 std::string GetFileExtension(std::string_view fileName) {

@@ -40,6 +40,9 @@ std::string GetProgramFolder();
 // A file path an administrator gave: a relative one is taken under the program folder; an empty
 // or absolute one is returned unchanged.
 std::string ResolveProgramPath(const std::string& path);
+// Whether two file paths name one file: the same path once "." and ".." and the symbolic links
+// of the part that exists are resolved, or one existing file under two names (a hard link).
+bool NameOneFile(const std::string& a, const std::string& b);
 // The text after the last "." without the dot; empty when there is none or it is last.
 std::string GetFileExtension(std::string_view fileName);
 // The same as a view into fileName.

@@ -76,6 +76,14 @@ CertificateRequest ReadCertificateRequest(const QBData& request) {
   return r;
 }
 
+// Why the key and the certificate (or request) cannot go to the paths given, "" when they can:
+// paths that name one file (also through a link) would leave it holding only the second.
+std::string PathsProblem(const CertificateRequest& r) {
+  if (r.keyFile.empty() || r.certFile.empty() || !NameOneFile(r.keyFile, r.certFile)) return "";
+  return "certFile and privateKey name one file (\"" + r.certFile + "\", \"" + r.keyFile +
+         "\"): the key and the certificate need a file each";
+}
+
 // Writes the key and a self-signed certificate, both or neither; `check` is asked about the new
 // files before they replace the old. False with `error` set on any failure.
 bool CreateCertificate(const CertificateRequest& r, std::string& error,
@@ -114,13 +122,18 @@ bool SaveDomains(AdminCommandCall& call, SNIDomainsInfoContainer& domains,
 
 // ---- Certificates ----------------------------------------------------------------------------
 //
-// The key and the certificate (or request) replace the files of their names together, and an
-// assigned pair only once it loads: a command that fails leaves every file, setting and listener
+// The key and the certificate (or request) replace the files of their names together (two
+// names of one file are refused before anything is written), and an assigned pair only once it
+// loads: a command that fails leaves every file, setting and listener
 // as it was. Once the files are in place the change is made: the answer is "true", and a
 // listener restart after it that fails is logged, not answered as a refusal.
 
 void CreateAdminCertificate(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
+  if (const std::string problem = PathsProblem(r); !problem.empty()) {
+    RefuseWith(call, problem, problem);
+    return;
+  }
   std::string error;
   const bool ok = CreateCertificate(
       r, error,
@@ -150,6 +163,10 @@ void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
   // An assignment could not be saved over a file that did not load.
   if (r.assign && RefuseUnloaded(call.Request, call.Reply)) return;
+  if (const std::string problem = PathsProblem(r); !problem.empty()) {
+    RefuseWith(call, problem, problem);
+    return;
+  }
   const std::string domain = call.Request.GetValue(qbw::SNIDomain);
   std::string error;
   const bool ok = CreateCertificate(
@@ -179,13 +196,15 @@ void CreateSiteCertificate(serverContainer& container, AdminCommandCall& call) {
 
 void CreateCSR(AdminCommandCall& call) {
   const CertificateRequest r = ReadCertificateRequest(call.Request);
-  std::string error;
+  std::string error = PathsProblem(r);
   bool ok = false;
-  try {
-    ok = CreateCertRequest(r.certFile, r.keyFile, r.country, r.state, r.city, r.organization,
-                           r.organizationUnit, r.commonName, r.contactEmail, r.keySize, &error);
-  } catch (const std::exception& e) {
-    error = e.what();
+  if (error.empty()) {
+    try {
+      ok = CreateCertRequest(r.certFile, r.keyFile, r.country, r.state, r.city, r.organization,
+                             r.organizationUnit, r.commonName, r.contactEmail, r.keySize, &error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
   if (!ok) {
     RefuseWith(call, error, kCSRFailedText);

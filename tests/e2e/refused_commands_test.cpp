@@ -1,10 +1,11 @@
 // Commands the engine refuses, through a running engine: a refused command changes no file, no
-// setting and no listener (its files are written whole or not at all, files that do not load
-// are never stored, a server list with an entry that does not read is not applied, a site whose
-// settings file did not load is not changed in memory), and every refusal says why on one line
-// of standard error. The administration server's HTTPS listener keeps a working certificate and
+// setting and no listener (its files are written whole or not at all, never two to one file,
+// files that do not load are never stored, a server list with an entry that does not read is
+// not applied, a site whose settings file did not load is not changed in memory), and every
+// refusal says why on one line of standard error. The administration server's HTTPS listener keeps a working certificate and
 // restarts with each good one.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -153,6 +154,12 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
   const std::string backend = EchoProbedServer("127.0.0.1:" + std::to_string(BackendPort));
   const std::string blogNotLoaded =
       "refused: nothing was written: its settings file \"ZV - Blog.ini\" did not load at start";
+  // A second name of the administration certificate.
+  ASSERT_EQ(symlink((Home + "/admin.pem").c_str(), (Home + "/link.key").c_str()), 0);
+  const auto oneFile = [](const std::string& cert, const std::string& key) {
+    return "certFile and privateKey name one file (\"" + cert + "\", \"" + key +
+           "\"): the key and the certificate need a file each";
+  };
   const struct {
     const char* What;
     const char* Type;
@@ -183,6 +190,22 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
        {{"commonName", "shop"}, {"certFile", unwritable}, {"privateKey", shopKey}},
        "The Certificate Signing Request could not be created.",
        "CREATE_CSR for site \"Shop\" refused: " + notWritten},
+      // One file cannot hold the key and the certificate (or request): nothing is written.
+      {"key and certificate one file", "CREATE_CERTIFICATE",
+       {{"SNIDomain", "*"}, {"commonName", "shop"}, {"assignCertToServer", "true"},
+        {"certFile", "one.pem"}, {"privateKey", Home + "/one.pem"}},
+       oneFile(Home + "/one.pem", Home + "/one.pem"),
+       "CREATE_CERTIFICATE for site \"Shop\" refused: " +
+           oneFile(Home + "/one.pem", Home + "/one.pem")},
+      {"key a link to the certificate", "CREATE_ADMIN_CERTIFICATE",
+       {{"commonName", "admin"}, {"assignCertToServer", "true"}, {"certFile", Home + "/admin.pem"},
+        {"privateKey", "link.key"}},
+       oneFile(Home + "/admin.pem", Home + "/link.key"),
+       "CREATE_ADMIN_CERTIFICATE refused: " + oneFile(Home + "/admin.pem", Home + "/link.key")},
+      {"key and request one file", "CREATE_CSR",
+       {{"commonName", "shop"}, {"certFile", "one.csr"}, {"privateKey", "./one.csr"}},
+       "The Certificate Signing Request could not be created.",
+       "CREATE_CSR for site \"Shop\" refused: " + oneFile(Home + "/one.csr", Home + "/./one.csr")},
       // Subject values beyond X.509's bounds would make a certificate no client takes.
       {"common name of 100 KB",
        "CREATE_CERTIFICATE",
@@ -319,7 +342,8 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
 
 // Where a step after a command's change fails, the answer says what was done: a change that is
 // stored stands and answers "true", and the listener restart after it that fails is logged on
-// one line, not answered as a refusal.
+// one line, not answered as a refusal; a change that cannot be made whole is refused before
+// anything is written, with the listener off as with it on.
 TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
   auto engine = StartEngineWithSites();
   const int taken = FreePortSet<1>()[0];
@@ -349,17 +373,28 @@ TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
         {"acceptedHosts", "*"}},
        "true", "RPROXY_SET_SNI_DOMAIN_SETTINGS for site \"Shop" + notRestarted,
        Home + "/shop.pem"},
+      // With the listener off, as with it on: nothing written, nothing assigned.
+      {"key and certificate one file", "CREATE_CERTIFICATE",
+       {{"SNIDomain", "*"}, {"commonName", "one"}, {"assignCertToServer", "true"},
+        {"certFile", Home + "/one.pem"}, {"privateKey", "one.pem"}},
+       "false",
+       "CREATE_CERTIFICATE for site \"Shop\" refused: certFile and privateKey name one file",
+       Home + "/shop.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string reply = Send(c.Type, c.Sent);
     EXPECT_EQ(Field(reply, "result"), c.Result) << reply;
     EXPECT_EQ(StderrLinesWith(c.Said), 1) << Stderr();
-    EXPECT_EQ(StderrLinesWith(std::string(c.Type) + " for site \"Shop\" refused"), 0) << Stderr();
+    if (std::string(c.Result) == "true") {
+      EXPECT_EQ(StderrLinesWith(std::string(c.Type) + " for site \"Shop\" refused"), 0)
+          << Stderr();
+    }
     EXPECT_EQ(Field(Send("RPROXY_GET_SNI_DOMAIN_SETTINGS", {{"SNIDomain", "*"}}), "certFile"),
               c.DomainCert);
     EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "secureServerRunning"), "false");
   }
+  EXPECT_FALSE(std::ifstream(Home + "/one.pem").good());
   // The port free again, the listener starts with what was stored.
   close(holder);
   EXPECT_EQ(Result("RESTART_RPROXY_SERVER", {{"serverType", "secure"}}), "true");

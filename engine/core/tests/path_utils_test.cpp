@@ -141,5 +141,33 @@ TEST_F(FolderTest, DeleteFolderRecursiveRemovesTreeButNeverFollowsLinks) {
   EXPECT_FALSE(DeleteFolderRecursive(FRoot + "/nothing"));
 }
 
+// Two paths name one file through "." and "..", a linked file or folder, or a hard link; a
+// file that does not exist yet is compared by its path.
+TEST_F(FolderTest, NameOneFileSeesThroughLinks) {
+  std::filesystem::create_directories(FRoot + "/dir");
+  Touch(FRoot + "/dir/key.pem");
+  std::filesystem::create_symlink(FRoot + "/dir/key.pem", FRoot + "/link.pem");
+  std::filesystem::create_directory_symlink(FRoot + "/dir", FRoot + "/alias");
+  std::filesystem::create_hard_link(FRoot + "/dir/key.pem", FRoot + "/hard.pem");
+  const struct {
+    const char* A;
+    const char* B;
+    bool One;
+  } cases[] = {
+      {"/dir/key.pem", "/dir/key.pem", true},
+      {"/dir/key.pem", "/dir/../dir/./key.pem", true},
+      {"/dir/key.pem", "/link.pem", true},
+      {"/dir/key.pem", "/hard.pem", true},
+      {"/dir/new.pem", "/alias/new.pem", true},
+      {"/dir/new.pem", "/dir/new.pem", true},
+      {"/dir/key.pem", "/dir/new.pem", false},
+      {"/dir/new.pem", "/dir/other.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.A) + " " + c.B);
+    EXPECT_EQ(NameOneFile(FRoot + c.A, FRoot + c.B), c.One);
+  }
+}
+
 }  // namespace
 }  // namespace zv
