@@ -212,13 +212,33 @@ constexpr ContentProxyCommandEntry kCommands[] = {
 
 }  // namespace
 
+namespace {
+
+// Whether the command may change what the proxy holds in memory. The others only read, clear
+// the screen logs, add or delete a whole proxy, or start its listener (which loads a mended
+// settings file).
+bool ChangesProxy(std::string_view type) {
+  if (type.starts_with("GET_")) return false;
+  for (const std::string_view reader :
+       {qbw::CPROXY_SERVER_ACTIVE, qbw::EXPORT_CPROXY_USER_DATA, qbw::CLEAR_CPROXY_SCREEN_LOGS,
+        qbw::ADD_NEW_CPROXY_SERVER, qbw::DELETE_CPROXY_SERVER, qbw::RESTART_CPROXY_SERVER}) {
+    if (type == reader) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void AddContentProxyCommandTable(AdminServer& server, serverContainer& container,
                                  std::span<const ContentProxyCommandEntry> commands) {
   serverContainer* c = &container;
   for (const auto& entry : commands) {
-    server.AddCommand(entry.Name, [c, run = entry.Run](AdminCommandCall& call) {
-      // Every command writes what it changes itself.
+    const bool changes = ChangesProxy(entry.Name);
+    server.AddCommand(entry.Name, [c, run = entry.Run, changes](AdminCommandCall& call) {
+      // Every command writes what it changes itself; none changes a proxy whose settings file
+      // did not load (it is refused with one line saying so).
       call.SavedItself = true;
+      if (changes && RefuseUnloaded(call.Request, call.Reply)) return;
       run(ContentProxyCall{*c, call.Request, call.Reply});
     });
   }

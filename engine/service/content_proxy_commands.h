@@ -6,8 +6,10 @@
 // dropped only once the list without it is written), STOP and RESTART record the listener's
 // state as the next start's switch and save the proxy's file, FILTER_CPROXY_CLIENT_IP and
 // SET_CPROXY_ACTIONS_COUNTRY_RESOLUTION save it. A refused command answers `result` "false",
-// stores nothing and logs why; a failed save answers "false" and puts the change back. A
-// `serverName` naming no proxy fails the commands that need one (processing-error reply).
+// stores nothing and logs why; a failed save answers "false", puts the change back in memory
+// and logs why. No command changes a proxy whose settings file did not load at start: it is
+// refused, the line naming the file. A `serverName` naming no proxy fails the commands that need
+// one (processing-error reply).
 //
 // Threads: the service thread. STOP, RESTART and DELETE wait for the listener thread.
 #pragma once

@@ -16,7 +16,8 @@
 // transparent-mode values change the packet redirector's rule at once (the old rule out, the new
 // one in); a rule the driver refuses answers "false" and puts the old values and rule back. The
 // listener's values take effect at its next start. Every SET saves at once; a failed save puts
-// the old values back and answers "false".
+// the old values back, logs why and answers "false" (SET_CPROXY_CACHE_OPTIONS then removes no
+// stored object either).
 //
 // Threads: the service thread.
 #include <limits>
@@ -183,15 +184,33 @@ void SetCacheOptions(const ContentProxyCall& call) {
   const int32_t waitTimeout = ReadUnsigned32(q, qbw::cacheWaitTimeout, 2000);
   const bool override = ReadBool(q, qbw::overrideServerFrequency);
   const bool preserveExpires = ReadBool(q, qbw::cachePreserveExpiresHeader);
-  store.GetCompressionSettings().SetCacheExceptionExtensions(texts.front());
-  ContentProxyGeneralValues general = store.GetGeneralValues();
+  CompressionSettings& compression = store.GetCompressionSettings();
+  const std::string exceptionsBefore = compression.GetCacheExceptionExtensions();
+  const ContentProxyGeneralValues generalBefore = store.GetGeneralValues();
+  const bool ramBefore = cache.GetRAMCacheEnabled();
+  const bool diskBefore = cache.GetDiskCacheEnabled();
+  const int32_t waitBefore = cache.GetCacheWaitTimeout();
+  bool overrideBefore = false, preserveBefore = false;
+  std::vector<std::string> typesBefore, secondsBefore;
+  cache.GetVerifyFrequencySettings(overrideBefore, preserveBefore, typesBefore, secondsBefore);
+  compression.SetCacheExceptionExtensions(texts.front());
+  ContentProxyGeneralValues general = generalBefore;
   general.ServeStaleCacheFile = serveStale;
   store.SetGeneralValues(general);
   cache.SetRAMCacheEnabled(ram);
   cache.SetDiskCacheEnabled(disk);
   cache.SetCacheWaitTimeout(waitTimeout);
   cache.SetVerifyFrequencySettings(override, preserveExpires, types, seconds);
-  call.Save(proxy);
+  if (!call.Save(proxy)) {
+    compression.SetCacheExceptionExtensions(exceptionsBefore);
+    store.SetGeneralValues(generalBefore);
+    cache.SetRAMCacheEnabled(ramBefore);
+    cache.SetDiskCacheEnabled(diskBefore);
+    cache.SetCacheWaitTimeout(waitBefore);
+    cache.SetVerifyFrequencySettings(overrideBefore, preserveBefore, typesBefore, secondsBefore);
+    call.Refuse(NotSavedReason(call.Request));
+    return;
+  }
   if (ProxyCache* objects = ProxyCacheOf(call.Container.Cache())) {
     objects->PurgeContentProxySite(q.GetValue(qbw::serverName));
   }
@@ -228,10 +247,17 @@ void SetCompressionTypes(const ContentProxyCall& call) {
   constexpr int64_t largestKB = std::numeric_limits<int64_t>::max() / 1024;
   const int64_t minimum = ReadUnsigned64(q, qbw::compressionMinSize, 1, largestKB);
   const int64_t maximum = ReadUnsigned64(q, qbw::compressionMaxSize, 2, largestKB);
+  std::vector<std::string> typesBefore, levelsBefore;
+  compression.GetCompressionTypes(typesBefore, levelsBefore);
+  int64_t minimumBefore = 0, maximumBefore = 0;
+  compression.GetCompressionSizeLimits(minimumBefore, maximumBefore);
   compression.SetCompressionTypes(types, levels);
   compression.SetCompressionMinSize(minimum * 1024);
   compression.SetCompressionMaxSize(maximum * 1024);
   if (!call.Save(proxy)) {
+    compression.SetCompressionTypes(typesBefore, levelsBefore);
+    compression.SetCompressionMinSize(minimumBefore);
+    compression.SetCompressionMaxSize(maximumBefore);
     call.Refuse(NotSavedReason(call.Request));
     return;
   }

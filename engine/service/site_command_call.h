@@ -1,12 +1,20 @@
 // What one site command works with: the container, its request and reply records, and the
 // look-ups, saves and refusals every site command family shares (site_commands.h).
 //
+// A command that changes the site writes the change at once (Save). Before it changes anything
+// it keeps what it is about to change (KeepRule, KeepRuleTable, KeepServerPools, OnSaveFailed);
+// when a save fails, what was kept is put back in memory, last kept first, and the command
+// answers `result` "false" with the reason logged on one line: memory and the settings file
+// hold the same, as they did before the command.
+//
 // Threads: the service thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/reverse_proxy/rules/url_rule_list.h"
 #include "protocol/qb_type_list.h"
@@ -23,6 +31,8 @@ struct SiteCall {
   QBData& Reply;
   // Set by a Save that could not write everything.
   mutable bool SaveFailed = false;
+  // What puts the command's change back (OnSaveFailed and the Keep... calls).
+  mutable std::vector<std::function<void()>> Undo{};
 
   // The site `serverName` names (letter case ignored), or null.
   ReverseProxy* FindSite() const;
@@ -36,9 +46,19 @@ struct SiteCall {
   URLRulePtr NeedRule(std::string_view field) const;
   // Writes the site's own settings and its whole store to its settings file. A part that
   // cannot be written is logged and marks the call: the command then answers `result` "false"
-  // whatever it set (the file keeps what it held; the change stays in memory until the next
-  // start unless a later save writes it).
+  // whatever it set, the file keeps what it held, and what the command kept is put back.
   void Save(ReverseProxy& site) const;
+  // `undo` puts back a change the command is about to make, when a save fails.
+  void OnSaveFailed(std::function<void()> undo) const;
+  // Keeps every setting of the rule (switches, limits, servers, users, logs); what differs
+  // when a save fails is set back.
+  void KeepRule(const URLRulePtr& rule) const;
+  // Keeps the site's rule table: which rules, under which names, in which order.
+  void KeepRuleTable(ReverseProxy& site) const;
+  // Keeps the site's two server pools and every rule's server entries.
+  void KeepServerPools(ReverseProxy& site) const;
+  // Runs what was kept, last first (the registration does, once the command has run).
+  void PutBack() const;
   // Removes the site's cached objects (plain and compressed keys), which a changed setting
   // would no longer answer the same way.
   void PurgeCache() const;

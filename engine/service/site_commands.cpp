@@ -1,5 +1,6 @@
 #include "engine/service/site_commands.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +39,135 @@ bool ChangesSite(std::string_view type) {
   return true;
 }
 
+// Every setting of a URL rule a site command may change, as the rule's getters give it.
+struct RuleSettings {
+  bool ExactMatch = false, IsFilePath = false, CountryOn = false;
+  int32_t CountryMode = 0;
+  std::string Countries;
+  bool PreservePath = false, PreserveTargetPath = false, PreserveRequestHost = false;
+  int64_t Bandwidth = 0, Upload = 0, Download = 0;
+  int32_t PerClient = 0;
+  bool WebProxy = false;
+  std::string WebProxyForm;
+  bool Links = false, Content = false;
+  bool RewriteOn = false, RewriteDomain = false;
+  std::string RewriteLines;
+  int32_t AuthType = 0;
+  std::string FormPath, Users;
+  RouteServerEntryList Targets;
+  RedirServerEntryList Redirs;
+  int32_t LogMode = 0, Day = 0, Hour = 0, ErrorDay = 0, ErrorHour = 0;
+  std::string LogFile, LogFileELFF, ErrorLogFile, ErrorLogFileELFF, LogFields;
+  bool Screen = false, File = false, ErrorScreen = false, ErrorFile = false;
+};
+
+RuleSettings SettingsOf(ReverseProxyURLPermissions& rule) {
+  RuleSettings r;
+  r.ExactMatch = rule.GetExactMatch();
+  r.IsFilePath = rule.GetIsFilePath();
+  r.CountryOn = rule.GetCountryRestrictionEnabled();
+  rule.GetCountryRestrictionData(r.CountryMode, r.Countries);
+  r.PreservePath = rule.GetPreservePath();
+  r.PreserveTargetPath = rule.GetPreserveTargetPath();
+  r.PreserveRequestHost = rule.GetPreserveRequestHost();
+  r.Bandwidth = rule.GetBandwidthLimit();
+  r.Upload = rule.GetULBWLimit();
+  r.Download = rule.GetDLBWLimit();
+  r.PerClient = rule.GetConnectionsPerIP();
+  r.WebProxy = rule.GetWebProxyThroughURLRuleEnabled();
+  r.WebProxyForm = rule.GetWebProxyThroughURLRuleHTML();
+  r.Links = rule.GetLinkTranslation();
+  r.Content = rule.GetContentTranslation();
+  rule.GetRewriteRules(r.RewriteOn, r.RewriteLines, r.RewriteDomain);
+  r.AuthType = rule.GetAuthType();
+  r.FormPath = rule.GetAuthHTMLFormPath();
+  r.Users = rule.GetStoredUserData();
+  r.Targets = rule.GetTargetServers();
+  r.Redirs = rule.GetTargetRedirServers();
+  LockHold hold(rule.FLogLock);
+  r.LogMode = rule.GetHTTPLogMode();
+  r.Day = rule.GetLogFileRotationDay();
+  r.Hour = rule.GetLogFileRotationHour();
+  r.ErrorDay = rule.GetErrorLogFileRotationDay();
+  r.ErrorHour = rule.GetErrorLogFileRotationHour();
+  r.LogFile = rule.GetHTTPLogFile();
+  r.LogFileELFF = rule.GetHTTPLogFileELFF();
+  r.ErrorLogFile = rule.GetErrorLogFile();
+  r.ErrorLogFileELFF = rule.GetErrorLogFileELFF();
+  r.LogFields = rule.GetLogFields();
+  r.Screen = rule.GetScreenLoggingEnabled();
+  r.File = rule.GetFileLoggingEnabled();
+  r.ErrorScreen = rule.GetScreenErrorLoggingEnabled();
+  r.ErrorFile = rule.GetErrorFileLoggingEnabled();
+  return r;
+}
+
+template <class Entry>
+bool SameEntries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Entry& x, const Entry& y) {
+    return x.Text == y.Text && x.Server == y.Server;
+  });
+}
+
+// Sets back each group of the rule's settings that differs from `kept`; a group that does not
+// differ is left alone (its logs stay open, its expressions compiled).
+void PutBackSettings(ReverseProxyURLPermissions& rule, const RuleSettings& kept) {
+  const RuleSettings now = SettingsOf(rule);
+  if (now.ExactMatch != kept.ExactMatch) rule.SetExactMatch(kept.ExactMatch);
+  if (now.IsFilePath != kept.IsFilePath) rule.SetIsFilePath(kept.IsFilePath);
+  if (now.CountryMode != kept.CountryMode || now.Countries != kept.Countries)
+    rule.SetCountryRestrictionData(kept.CountryMode, kept.Countries);
+  if (now.CountryOn != kept.CountryOn) rule.SetCountryRestrictionEnabled(kept.CountryOn);
+  if (now.PreservePath != kept.PreservePath) rule.SetPreservePath(kept.PreservePath);
+  if (now.PreserveTargetPath != kept.PreserveTargetPath)
+    rule.SetPreserveTargetPath(kept.PreserveTargetPath);
+  if (now.PreserveRequestHost != kept.PreserveRequestHost)
+    rule.SetPreserveRequestHost(kept.PreserveRequestHost);
+  if (now.Bandwidth != kept.Bandwidth) rule.SetBandwidthLimit(kept.Bandwidth);
+  if (now.Upload != kept.Upload) rule.SetULBWLimit(kept.Upload);
+  if (now.Download != kept.Download) rule.SetDLBWLimit(kept.Download);
+  if (now.PerClient != kept.PerClient) rule.SetConnectionsPerIP(kept.PerClient);
+  if (now.WebProxy != kept.WebProxy) rule.SetWebProxyThroughURLRuleEnabled(kept.WebProxy);
+  if (now.WebProxyForm != kept.WebProxyForm) rule.SetWebProxyThroughURLRuleHTML(kept.WebProxyForm);
+  if (now.Links != kept.Links) rule.SetLinkTranslation(kept.Links);
+  if (now.Content != kept.Content) rule.SetContentTranslation(kept.Content);
+  if (now.RewriteOn != kept.RewriteOn || now.RewriteLines != kept.RewriteLines ||
+      now.RewriteDomain != kept.RewriteDomain) {
+    rule.SetRewriteRules(kept.RewriteOn, kept.RewriteLines, kept.RewriteDomain);
+  }
+  if (now.AuthType != kept.AuthType) rule.SetAuthType(kept.AuthType);
+  if (now.FormPath != kept.FormPath) rule.SetAuthHTMLFormPath(kept.FormPath);
+  if (now.Users != kept.Users) rule.SetStoredUserData(kept.Users);
+  if (!SameEntries(now.Targets, kept.Targets)) rule.ReplaceTargetServers(kept.Targets);
+  if (!SameEntries(now.Redirs, kept.Redirs)) rule.ReplaceTargetRedirServers(kept.Redirs);
+  const bool logsDiffer =
+      now.LogMode != kept.LogMode || now.Day != kept.Day || now.Hour != kept.Hour ||
+      now.ErrorDay != kept.ErrorDay || now.ErrorHour != kept.ErrorHour ||
+      now.LogFile != kept.LogFile || now.LogFileELFF != kept.LogFileELFF ||
+      now.ErrorLogFile != kept.ErrorLogFile || now.ErrorLogFileELFF != kept.ErrorLogFileELFF ||
+      now.LogFields != kept.LogFields || now.Screen != kept.Screen || now.File != kept.File ||
+      now.ErrorScreen != kept.ErrorScreen || now.ErrorFile != kept.ErrorFile;
+  if (!logsDiffer) return;
+  // In the order the rule's load sets them: the switches of the file logs last, so the files
+  // open (anew) with the kept mode and paths.
+  LockHold hold(rule.FLogLock);
+  rule.SetHTTPLogMode(kept.LogMode);
+  rule.SetLogFileRotationDay(kept.Day);
+  rule.SetLogFileRotationHour(kept.Hour);
+  rule.SetErrorLogFileRotationDay(kept.ErrorDay);
+  rule.SetErrorLogFileRotationHour(kept.ErrorHour);
+  rule.SetHTTPLogFile(kept.LogFile);
+  rule.SetHTTPLogFileELFF(kept.LogFileELFF);
+  rule.SetErrorLogFile(kept.ErrorLogFile);
+  rule.SetErrorLogFileELFF(kept.ErrorLogFileELFF);
+  rule.SetLogFields(kept.LogFields);
+  rule.SetScreenLoggingEnabled(kept.Screen);
+  rule.SetScreenErrorLoggingEnabled(kept.ErrorScreen);
+  rule.SetFileLoggingEnabled(kept.File);
+  rule.SetErrorFileLoggingEnabled(kept.ErrorFile);
+  rule.StartW3CLogs();
+}
+
 }  // namespace
 
 ReverseProxy* SiteCall::FindSite() const {
@@ -72,6 +202,27 @@ void SiteCall::Save(ReverseProxy& site) const {
   if (!site.Permissions().CommitSave(batch) || !store || !own) SaveFailed = true;
 }
 
+void SiteCall::OnSaveFailed(std::function<void()> undo) const { Undo.push_back(std::move(undo)); }
+
+void SiteCall::KeepRule(const URLRulePtr& rule) const {
+  OnSaveFailed([rule, kept = SettingsOf(*rule)] { PutBackSettings(*rule, kept); });
+}
+
+void SiteCall::KeepRuleTable(ReverseProxy& site) const {
+  ReverseProxyPermissions& store = site.Permissions();
+  OnSaveFailed([&store, kept = store.KeepURLRules()] { store.RestoreURLRules(kept); });
+}
+
+void SiteCall::KeepServerPools(ReverseProxy& site) const {
+  BackendServerPools& pools = site.Permissions().GetServerPools();
+  OnSaveFailed([&pools, kept = pools.KeepForEdit()] { pools.PutBack(kept); });
+}
+
+void SiteCall::PutBack() const {
+  for (auto undo = Undo.rbegin(); undo != Undo.rend(); ++undo) (*undo)();
+  Undo.clear();
+}
+
 void SiteCall::PurgeCache() const {
   // The site's own name: the cache keys carry it as the site was created.
   if (ReverseProxyEntry* entry = Container.FindReverseProxy(Request.GetValue(qbw::serverName)))
@@ -94,6 +245,8 @@ void AddSiteCommands(AdminServer& server, serverContainer& container) {
         SiteCall site{*c, call.Request, call.Reply};
         run(site);
         if (site.SaveFailed) {
+          // The file holds what it held: so does memory again.
+          site.PutBack();
           LogRefusal(call.Request, NotSavedReason(call.Request));
           call.Reply.SetValue(qbw::result, qbw::False);  // where the reply has that field
         }

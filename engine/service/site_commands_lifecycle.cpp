@@ -65,7 +65,16 @@ void AddNewSite(const SiteCall& call) {
 
 // The site saves its own settings before it is freed; its settings file stays.
 void DeleteSite(const SiteCall& call) {
-  call.Container.RemoveReverseProxy(call.Request.GetValue(qbw::serverName));
+  const ReverseProxyEntry* entry =
+      call.Container.FindReverseProxy(call.Request.GetValue(qbw::serverName));
+  const std::string stored = entry != nullptr ? entry->name : std::string();
+  call.Container.RemoveReverseProxy(stored);
+  if (!stored.empty()) {
+    // "ZV.ini" still names it: it comes back from its settings file.
+    call.OnSaveFailed([&container = call.Container, stored] {
+      container.AddReverseProxy(stored, true);
+    });
+  }
   if (!call.Container.SaveSettings()) call.SaveFailed = true;
   call.Reply.SetValue(qbw::result, qbw::True);
 }
@@ -73,8 +82,19 @@ void DeleteSite(const SiteCall& call) {
 // The outcome shows in RPROXY_SERVER_ACTIVE; the switch of the next start records what the
 // administrator asked for, so a listener whose port is taken for now is tried again at the
 // engine's next start.
+// The switches of the next start as they were come back when the save fails; the listener
+// keeps the state the command gave it.
+void KeepRunSwitches(const SiteCall& call, ReverseProxy& site) {
+  call.OnSaveFailed([&site, http = site.RunWebServerNextTime,
+                     https = site.RunSecureWebServerNextTime] {
+    site.RunWebServerNextTime = http;
+    site.RunSecureWebServerNextTime = https;
+  });
+}
+
 void RestartListener(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
+  KeepRunSwitches(call, site);
   if (IsSecure(call)) {
     site.RestartHTTPSListener();
     site.RunSecureWebServerNextTime = true;
@@ -88,6 +108,7 @@ void RestartListener(const SiteCall& call) {
 
 void StopListener(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
+  KeepRunSwitches(call, site);
   if (IsSecure(call)) {
     site.StopHTTPSListener();
     site.RunSecureWebServerNextTime = false;
@@ -150,7 +171,11 @@ void SiteActionsData(const SiteCall& call) {
 void SetActionsCountryResolution(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   const bool on = ReadBool(call.Request, qbw::actionsCountryResolutionEnabled);
-  site.Permissions().SetForceResolveIP2Country(on);
+  ReverseProxyPermissions& store = site.Permissions();
+  call.OnSaveFailed([&store, before = store.GetForceResolveIP2Country()] {
+    store.SetForceResolveIP2Country(before);
+  });
+  store.SetForceResolveIP2Country(on);
   if (on) site.ResolveLiveConnections();
   call.Save(site);
 }
@@ -164,6 +189,14 @@ void FilterClientIP(const SiteCall& call) {
     call.Refuse("\"" + ip + "\" is not an address");
     return;
   }
+  ClientAccessLists& lists = site.Permissions().GetClientAccessLists();
+  platform::TStringList before;
+  lists.GetIPList(before);
+  call.OnSaveFailed([&lists, before = before.ToVector(), mode = lists.GetIPListMode()] {
+    lists.ClearIPList();
+    for (const std::string& entry : before) lists.AddIPListEntry(entry);
+    lists.SetIPListMode(mode);
+  });
   site.CloseConnectionsOfIP(ip);
   site.BlockClientIP(ip);
   call.Save(site);

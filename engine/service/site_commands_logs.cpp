@@ -85,6 +85,7 @@ void SetLogSettings(const SiteCall& call) {
   const bool file = ReadBool(request, qbw::fileLogsEnabled);
   const bool errorScreen = ReadBool(request, qbw::errorScreenLogsEnabled);
   const bool errorFile = ReadBool(request, qbw::errorFileLogsEnabled);
+  call.KeepRule(rule);
   {
     LogHold hold(*rule);
     rule->SetHTTPLogMode(mode);
@@ -142,6 +143,7 @@ void SetLogFields(const SiteCall& call) {
   const URLRulePtr rule = call.FindRule(qbw::domainName);
   if (site != nullptr && rule) {
     const std::string fields = ReadFlagList(call.Request, qbw::logFieldsString);
+    call.KeepRule(rule);
     {
       LogHold hold(*rule);
       rule->SetLogFields(fields);
@@ -162,8 +164,13 @@ void GetLogFields(const SiteCall& call) {
 // Every item must be an IPv4 address, or the list stays as it was.
 void SetLogExceptions(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
+  ReverseProxyPermissions& store = site.Permissions();
+  call.OnSaveFailed([&store, before = store.GetLoggingExcludedIPs()] {
+    std::string unused;
+    store.SetLoggingExcludedIPs(before, unused);
+  });
   std::string message;
-  if (!site.Permissions().SetLoggingExcludedIPs(call.Request.GetValue(qbw::IPList), message)) {
+  if (!store.SetLoggingExcludedIPs(call.Request.GetValue(qbw::IPList), message)) {
     call.Refuse(message);
     call.Reply.SetValue(qbw::errorMessage, message);
     return;

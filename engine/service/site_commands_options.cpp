@@ -68,43 +68,76 @@ void GetOptions(const SiteCall& call) {
   reply.SetValue(qbw::sendBulkSize, Int(s.SendBulkSize));
 }
 
+// What SET_RPROXY_SERVER_OPTIONS sets: the listener's values and the store's options.
+struct SiteOptions {
+  ListenerSettings Listener;
+  int32_t FailTimes = 0, FailurePeriod = 0, PingLimit = 0;
+  bool URLTranslate = false, TranslateContent = false, PersistentCookies = false;
+  KeepAliveSettings KeepAlive;
+  int32_t RequestSize = 0, CountryHeader = 0, ServerString = 0;
+  bool Accept500 = false;
+};
+
+SiteOptions OptionsOf(ReverseProxy& site) {
+  ReverseProxyPermissions& store = site.Permissions();
+  SiteOptions o;
+  o.Listener = site.Settings;
+  store.GetServerFailoverSettings(o.FailTimes, o.FailurePeriod, o.PingLimit);
+  o.URLTranslate = store.GetAbsoluteURLTranslation();
+  o.TranslateContent = store.GetContentTranslation();
+  o.PersistentCookies = store.GetPersistentCookies();
+  o.KeepAlive = store.GetKeepAliveAndTimeoutSettings();
+  o.RequestSize = store.GetMaxRequestSize();
+  o.CountryHeader = store.GetXClientCountryHeaderMode();
+  o.ServerString = store.GetServerStringMode();
+  o.Accept500 = store.GetAccept500AsError();
+  return o;
+}
+
+void SetOptionsOf(ReverseProxy& site, const SiteOptions& o) {
+  ReverseProxyPermissions& store = site.Permissions();
+  site.Settings = o.Listener;
+  store.SetServerFailoverSettings(o.FailTimes, o.FailurePeriod, o.PingLimit);
+  store.SetAbsoluteURLTranslation(o.URLTranslate);
+  store.SetContentTranslation(o.TranslateContent);
+  store.SetPersistentCookies(o.PersistentCookies);
+  store.SetKeepAliveAndTimeoutSettings(o.KeepAlive);
+  store.SetMaxRequestSize(o.RequestSize);
+  store.SetXClientCountryHeaderMode(o.CountryHeader);
+  store.SetServerStringMode(o.ServerString);
+  store.SetAccept500AsError(o.Accept500);
+}
+
 // Every field is read before anything is stored. An empty address means every address; a
 // connection limit above the maximum leaves the old one. An address the system cannot listen
 // on is reported when the listener next starts.
 void SetOptions(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  ReverseProxyPermissions& store = site.Permissions();
   const QBData& q = call.Request;
-  ListenerSettings s = site.Settings;
+  const SiteOptions kept = OptionsOf(site);
+  SiteOptions o = kept;
+  ListenerSettings& s = o.Listener;
   s.UserSetHTTPServerIP = ReadAddress(q, qbw::ip);
   s.WebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::listeningPort, 80));
   s.SecureWebServerPort = static_cast<uint16_t>(ReadPort(q, qbw::secureServerPort, 443));
   const int32_t limit = ReadUnsigned32(q, qbw::connectionLimit, 1000);
   if (limit <= kMaxConnectionLimit) s.WebServerConnections65 = limit;
-  const int32_t failTimes = ReadUnsigned32(q, qbw::maxFailTimes, 3);
-  const int32_t failurePeriod = ReadUnsigned32(q, qbw::failureResetPeriod, 600);
-  const int32_t pingLimit = ReadUnsigned32(q, qbw::maxPreferredPingLimit, 10);
-  const bool urlTranslate = ReadBool(q, qbw::URLTranslate);
-  const bool translateContent = ReadBool(q, qbw::translateContent);
-  const bool persistentCookies = ReadBool(q, qbw::persistentCookie);
-  KeepAliveSettings k;
-  ReadKeepAlive(q, k);
-  const int32_t requestSize = ReadUnsigned(q, qbw::requestSizeLimit, 32768);
-  const int32_t countryHeader = ReadMode(q, qbw::XClientCountryMode, 0, 0, 2);
-  const int32_t serverString = ReadInt(q, qbw::serverStringMode, 0);  // other values: none
-  const bool accept500 = ReadBool(q, qbw::accept500AsError);
+  o.FailTimes = ReadUnsigned32(q, qbw::maxFailTimes, 3);
+  o.FailurePeriod = ReadUnsigned32(q, qbw::failureResetPeriod, 600);
+  o.PingLimit = ReadUnsigned32(q, qbw::maxPreferredPingLimit, 10);
+  o.URLTranslate = ReadBool(q, qbw::URLTranslate);
+  o.TranslateContent = ReadBool(q, qbw::translateContent);
+  o.PersistentCookies = ReadBool(q, qbw::persistentCookie);
+  o.KeepAlive = KeepAliveSettings();
+  ReadKeepAlive(q, o.KeepAlive);
+  o.RequestSize = ReadUnsigned(q, qbw::requestSizeLimit, 32768);
+  o.CountryHeader = ReadMode(q, qbw::XClientCountryMode, 0, 0, 2);
+  o.ServerString = ReadInt(q, qbw::serverStringMode, 0);  // other values: none
+  o.Accept500 = ReadBool(q, qbw::accept500AsError);
   ReadListenerSizes(q, s);
 
-  site.Settings = s;
-  store.SetServerFailoverSettings(failTimes, failurePeriod, pingLimit);
-  store.SetAbsoluteURLTranslation(urlTranslate);
-  store.SetContentTranslation(translateContent);
-  store.SetPersistentCookies(persistentCookies);
-  store.SetKeepAliveAndTimeoutSettings(k);
-  store.SetMaxRequestSize(requestSize);
-  store.SetXClientCountryHeaderMode(countryHeader);
-  store.SetServerStringMode(serverString);
-  store.SetAccept500AsError(accept500);
+  call.OnSaveFailed([&site, kept] { SetOptionsOf(site, kept); });
+  SetOptionsOf(site, o);
   call.Save(site);
   call.PurgeCache();
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -147,6 +180,27 @@ void SetCacheOptions(const SiteCall& call) {
   const bool override = Flag(call, qbw::overrideServerFrequency);
   const bool preserveExpires = Flag(call, qbw::cachePreserveExpiresHeader);
   const bool ignoreNoCache = Flag(call, qbw::ignoreRequestNoCache);
+  {
+    bool keptOverride = false, keptPreserve = false;
+    std::vector<std::string> keptTypes, keptLevels;
+    store.GetVerifyFrequencySettings(keptOverride, keptPreserve, keptTypes, keptLevels);
+    call.OnSaveFailed([&store, keptOverride, keptPreserve, keptTypes, keptLevels,
+                       keptExceptions = store.GetCacheExceptionExtensions(),
+                       stale = store.GetServeStaleCacheFile(),
+                       adwordsMode = store.GetGoogleAdwordsMode(),
+                       memory = store.GetRAMCacheEnabled(), onDisk = store.GetDiskCacheEnabled(),
+                       wait = store.GetCacheWaitTimeout(),
+                       noCache = store.GetIgnoreRequestNoCache()] {
+      store.SetCacheExceptionExtensions(keptExceptions);
+      store.SetServeStaleCacheFile(stale);
+      store.SetGoogleAdwordsMode(adwordsMode);
+      store.SetRAMCacheEnabled(memory);
+      store.SetDiskCacheEnabled(onDisk);
+      store.SetCacheWaitTimeout(wait);
+      store.SetVerifyFrequencySettings(keptOverride, keptPreserve, keptTypes, keptLevels);
+      store.SetIgnoreRequestNoCache(noCache);
+    });
+  }
   store.SetCacheExceptionExtensions(exceptions);
   store.SetServeStaleCacheFile(serveStale);
   store.SetGoogleAdwordsMode(adwords);
@@ -164,7 +218,11 @@ void SetCacheOptions(const SiteCall& call) {
 
 void EnableContentTranslation(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  site.Permissions().SetContentTranslation(Flag(call, qbw::translateContent));
+  ReverseProxyPermissions& store = site.Permissions();
+  call.OnSaveFailed([&store, before = store.GetContentTranslation()] {
+    store.SetContentTranslation(before);
+  });
+  store.SetContentTranslation(Flag(call, qbw::translateContent));
   call.Save(site);
   call.PurgeCache();
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -200,6 +258,17 @@ void SetCompressionTypes(const SiteCall& call) {
   }
   const int64_t minimum = ReadUnsigned(call.Request, qbw::compressionMinSize, 1);
   const int64_t maximum = ReadUnsigned(call.Request, qbw::compressionMaxSize, 200);
+  {
+    std::vector<std::string> keptTypes, keptLevels;
+    store.GetCompressionTypes(keptTypes, keptLevels);
+    int64_t keptMinimum = 0, keptMaximum = 0;
+    store.GetCompressionSizeLimits(keptMinimum, keptMaximum);
+    call.OnSaveFailed([&store, keptTypes, keptLevels, keptMinimum, keptMaximum] {
+      store.SetCompressionTypes(keptTypes, keptLevels);
+      store.SetCompressionMinSize(keptMinimum);
+      store.SetCompressionMaxSize(keptMaximum);
+    });
+  }
   store.SetCompressionTypes(types, levels);
   store.SetCompressionMinSize(minimum * kBytesPerKB);
   store.SetCompressionMaxSize(maximum * kBytesPerKB);
@@ -233,6 +302,15 @@ void SetErrorPages(const SiteCall& call) {
   const auto page = [&](std::string_view field) {
     return ResolveProgramPath(call.Request.GetValue(field));
   };
+  call.OnSaveFailed([&site, &store, p401 = store.GetError401Page(), p403 = store.GetError403Page(),
+                     p404 = store.GetError404Page(), p501 = store.GetError501Page(),
+                     mail = site.Settings.AdminEmailAddress] {
+    store.SetError401Page(p401);
+    store.SetError403Page(p403);
+    store.SetError404Page(p404);
+    store.SetError501Page(p501);
+    site.Settings.AdminEmailAddress = mail;
+  });
   store.SetError401Page(page(qbw::Error401Page));
   store.SetError403Page(page(qbw::Error403Page));
   store.SetError404Page(page(qbw::Error404Page));
@@ -268,8 +346,16 @@ void SetAntiHotlink(const SiteCall& call) {
     call.Refuse("a list holds a line break");
     return;
   }
-  site->Permissions().SetAntiHotLinkSettings(Flag(call, qbw::antiHotlinkEnabled), extensions,
-                                             whitelist);
+  ReverseProxyPermissions& store = site->Permissions();
+  {
+    bool keptOn = false;
+    std::string keptExtensions, keptWhitelist;
+    store.GetAntiHotLinkSettings(keptOn, keptExtensions, keptWhitelist);
+    call.OnSaveFailed([&store, keptOn, keptExtensions, keptWhitelist] {
+      store.SetAntiHotLinkSettings(keptOn, keptExtensions, keptWhitelist);
+    });
+  }
+  store.SetAntiHotLinkSettings(Flag(call, qbw::antiHotlinkEnabled), extensions, whitelist);
   call.Save(*site);
   call.Reply.SetValue(qbw::result, qbw::True);
 }
@@ -299,8 +385,17 @@ void SetHeaderRewriteRules(const SiteCall& call) {
       }
     }
   }
-  site->Permissions().SetHeaderRewriteRules(Flag(call, qbw::headerRewriteEnabled), requestRules,
-                                            responseRules, Flag(call, qbw::rewriteRulesLineByLine));
+  ReverseProxyPermissions& store = site->Permissions();
+  {
+    bool keptOn = false, keptLineByLine = false;
+    std::string keptRequest, keptResponse;
+    store.GetHeaderRewriteRules(keptOn, keptRequest, keptResponse, keptLineByLine);
+    call.OnSaveFailed([&store, keptOn, keptRequest, keptResponse, keptLineByLine] {
+      store.SetHeaderRewriteRules(keptOn, keptRequest, keptResponse, keptLineByLine);
+    });
+  }
+  store.SetHeaderRewriteRules(Flag(call, qbw::headerRewriteEnabled), requestRules, responseRules,
+                              Flag(call, qbw::rewriteRulesLineByLine));
   call.Save(*site);
   call.PurgeCache();
 }

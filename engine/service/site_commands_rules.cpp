@@ -58,6 +58,7 @@ void SetURLList(const SiteCall& call) {
       return;
     }
   }
+  call.KeepRuleTable(site);
   SetResult(call, site.Permissions().SetURLList(call.Request.GetValue(qbw::URLList)));
   call.Save(site);
 }
@@ -71,6 +72,7 @@ void AddRule(const SiteCall& call, std::string_view field, bool siteRequired) {
     call.Refuse("the rule name is empty or holds a control character");
     return;
   }
+  call.KeepRuleTable(*site);
   if (!site->Permissions().AddURLRuleAtTop(name)) {
     call.Refuse("\"" + name + "\" is a name of the default rule");
     return;
@@ -91,6 +93,7 @@ void EditURLData(const SiteCall& call) {
     call.Refuse("the default rule keeps its name, and no rule takes it");
     return;
   }
+  call.KeepRuleTable(*site);
   if (!site->Permissions().RenameURLRule(from, to)) {
     call.Refuse("no rule \"" + from + "\", or the new name cannot be stored");
     return;
@@ -106,6 +109,7 @@ void RemoveURLData(const SiteCall& call) {
     call.Refuse("the default rule is never removed");
     return;
   }
+  call.KeepRuleTable(site);
   if (!site.Permissions().RemoveURLRuleUnlessDefault(name)) {
     call.Refuse(NoRule(name));
     return;
@@ -122,6 +126,7 @@ void DeleteDomain(const SiteCall& call) {
     call.Refuse("the default rule is never removed");
     return;
   }
+  call.KeepRuleTable(site);
   site.Permissions().RemoveURLRule(name);
   SetResult(call, true);
   call.Save(site);
@@ -132,6 +137,7 @@ void CopyURLData(const SiteCall& call) {
   ReverseProxy* site = SiteOrRefuse(call);
   if (site == nullptr) return;
   call.NeedRule(qbw::URL);
+  call.KeepRuleTable(*site);
   site->Permissions().CopyURLRule(call.Request.GetValue(qbw::URL));
   SetResult(call, true);
   call.Save(*site);
@@ -191,6 +197,7 @@ void SetURLData(const SiteCall& call) {
     return;
   }
   const std::string name = call.Request.GetValue(qbw::URL);
+  if (const URLRulePtr rule = site.Permissions().FindURLRule(name)) call.KeepRule(rule);
   if (!site.Permissions().SetURLRuleServers(name, servers)) {
     call.Refuse(NoRule(name));
     return;
@@ -211,6 +218,7 @@ void ChangeRule(const SiteCall& call, Change change) {
     call.Refuse(NoRule(name));
     return;
   }
+  call.KeepRule(rule);
   change(*rule);
   call.Save(site);
   SetResult(call, true);
@@ -341,6 +349,7 @@ void SetRegExRules(const SiteCall& call) {
       return;
     }
   }
+  call.KeepRule(rule);
   rule->SetRewriteRules(Flag(call, qbw::urlRewriteEnabled), lines,
                         Flag(call, qbw::regExIncludesDomain));
   call.Save(*site);

@@ -43,6 +43,7 @@ void GetServersData(const SiteCall& call) {
 void SetServersData(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   if (!Storable(call, qbw::serversData) || !Reachable(call, qbw::serversData)) return;
+  call.KeepServerPools(site);
   site.Permissions().SetServersData(call.Request.GetValue(qbw::serversData), true);
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -61,6 +62,7 @@ void SetRedirectServersData(const SiteCall& call) {
   if (!Storable(call, qbw::redirectServersData) || !Reachable(call, qbw::redirectServersData)) {
     return;
   }
+  call.KeepServerPools(*site);
   site->Permissions().SetRedirectServersData(call.Request.GetValue(qbw::redirectServersData), true);
   call.Save(*site);
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -79,6 +81,7 @@ void SetServerSettings(const SiteCall& call) {
   ReverseProxy* site = call.FindSite();
   if (site == nullptr) return LogRefusal(call.Request, "no site of that name");
   if (!Storable(call, qbw::serverSettings)) return;
+  call.KeepServerPools(*site);
   site->Permissions().SetServerSettings(call.Request.GetValue(qbw::serverURL),
                                         call.Request.GetValue(qbw::serverSettings));
   call.Save(*site);

@@ -26,7 +26,9 @@ bool IsUserName(const std::string& name) {
 void SetAuthMode(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   const URLRulePtr rule = call.NeedRule(qbw::URL);
-  rule->SetAuthType(ReadMode(call.Request, qbw::authMode, 0, AuthNone, AuthHTMLFormVariant));
+  const int32_t type = ReadMode(call.Request, qbw::authMode, 0, AuthNone, AuthHTMLFormVariant);
+  call.KeepRule(rule);
+  rule->SetAuthType(type);
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
 }
@@ -40,6 +42,7 @@ void SetAuthHTMLForm(const SiteCall& call) {
     call.Refuse("the login form path holds a line break");
     return;
   }
+  call.KeepRule(rule);
   rule->SetAuthHTMLFormPath(ResolveProgramPath(path));
   call.Save(site);
   call.Reply.SetValue(qbw::result, qbw::True);
@@ -65,6 +68,7 @@ void ChangeUser(const SiteCall& call,
     call.Refuse("the user name holds \"*\" or a control character");
     return;
   }
+  call.KeepRule(rule);
   if (!((*rule).*change)(name, call.Request.GetValue(qbw::authUserPassword))) {
     call.Refuse(refusal + " \"" + name + "\"");
     return;
@@ -86,7 +90,9 @@ void SetAuthUserPassword(const SiteCall& call) {
 void RemoveAuthUser(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   const std::string name = call.Request.GetValue(qbw::authUsername);
-  if (!call.NeedRule(qbw::URL)->RemoveAuthUser(name)) {
+  const URLRulePtr rule = call.NeedRule(qbw::URL);
+  call.KeepRule(rule);
+  if (!rule->RemoveAuthUser(name)) {
     call.Refuse("the rule has no user \"" + name + "\"");
     return;
   }
@@ -103,7 +109,9 @@ void ExportUserData(const SiteCall& call) {
 void ImportUserData(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   std::string message;
-  if (!call.NeedRule(qbw::URL)->ImportUserData(call.Request.GetValue(qbw::userDataList), message)) {
+  const URLRulePtr rule = call.NeedRule(qbw::URL);
+  call.KeepRule(rule);
+  if (!rule->ImportUserData(call.Request.GetValue(qbw::userDataList), message)) {
     call.Refuse(message);
     call.Reply.SetValue(qbw::errorMessage, message);
     return;

@@ -288,18 +288,20 @@ void SetSNIDomainSettings(serverContainer& container, AdminCommandCall& call) {
   RestartAfterChange(call, site);
 }
 
-// Runs a change of the site's domain list and saves the list; `refusal` says why a change the
-// list does not take is refused.
+// Runs a change of the site's domain list and saves the list (a list that cannot be written is
+// put back and the command refused); `refusal` says why a change the list does not take is
+// refused.
 template <class Change, class Refusal>
 void ChangeSNIDomains(serverContainer& container, AdminCommandCall& call, Change change,
                       Refusal refusal) {
   SNIDomainsInfoContainer& domains = SiteOf(container, call.Request).SNIDomains();
   if (RefuseUnloaded(call.Request, call.Reply)) return;
+  const std::unique_ptr<SNIDomainsInfoContainer> before = domains.Clone();
   if (!change(domains, call.Request)) {
     Refuse(call.Request, call.Reply, refusal(domains, call.Request));
     return;
   }
-  domains.SaveSNIDomains();
+  if (!SaveDomains(call, domains, *before)) return;
   call.Reply.SetValue(qbw::result, qbw::True);
 }
 

@@ -247,9 +247,11 @@ class EngineProcessTest : public ::testing::Test {
         << "the test starts an engine on the built-in administration ports";
     env["ZV_HOME"] = ProgramFolder;
     env["NOTIFY_SOCKET"] = NotifyPath;
-    return std::make_unique<ChildProcess>(std::vector<std::string>{ZVENGINE_PATH}, env,
-                                          Home + "/stderr.txt");
+    return std::make_unique<ChildProcess>(EngineCommand(), env, Home + "/stderr.txt");
   }
+  // The command that starts the engine; a test may wrap the engine (its pid stays the
+  // engine's when the wrapper ends with exec).
+  virtual std::vector<std::string> EngineCommand() { return {ZVENGINE_PATH}; }
   // The next notification line, "" when none comes within the limit.
   std::string NextNotification(std::chrono::milliseconds limit) {
     return e2e::NextNotification(NotifyFd, limit);

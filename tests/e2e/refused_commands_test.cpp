@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/vcl/string_list.h"
@@ -37,13 +38,14 @@ class RefusedCommandsTest : public SiteCommandTest {
 
   // The engine with its administration HTTPS listener on admin.pem, the site "Shop" serving the
   // back end over HTTP and over HTTPS (its default name on shop.pem), and the site "Blog",
-  // whose settings file holds section lines only (it does not load; the site stays stopped).
+  // whose settings file holds section lines only (it does not load; the site stays stopped),
+  // and the content proxies "Default" (stopped) and "Office", whose file does not load either.
   // `moreServers` follows the back end in Shop's pool, `moreKeys` its rule keys.
   std::unique_ptr<ChildProcess> StartEngineWithSites(const std::string& moreServers = "",
                                                      const std::string& moreKeys = "") {
     WriteAdminSection("CertFile=" + Home + "/admin.pem\nPrivateKey=" + Home +
                       "/admin.key\n[Web Listeners]\nCount=2\n0=Shop\n1=Blog\n"
-                      "[Content Web Listeners]\nCount=1\n0=Default\n");
+                      "[Content Web Listeners]\nCount=2\n0=Default\n1=Office\n");
     const std::string backend = "127.0.0.1:" + std::to_string(BackendPort);
     std::ofstream(Home + "/ZV - Shop.ini", std::ios::binary)
         << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
@@ -56,12 +58,14 @@ class RefusedCommandsTest : public SiteCommandTest {
         << "[SNIDomain-*]\nCertFile=" << Home << "/shop.pem\nPrivateKey=" << Home
         << "/shop.key\n";
     std::ofstream(Home + "/ZV - Blog.ini", std::ios::binary) << "[ServerData]\n[HTTPServerData]\n";
+    std::ofstream(Home + "/ZV - Office.ini", std::ios::binary) << "[CProxyServerData]\n";
     Backend = std::make_unique<ChildProcess>(
         std::vector<std::string>{"python3", "-m", "http.server", std::to_string(BackendPort),
                                  "--bind", "127.0.0.1", "--directory", Home + "/www"},
         std::map<std::string, std::string>{}, Home + "/backend-stderr.txt");
     EXPECT_TRUE(WaitForPort(BackendPort));
     auto engine = StartReadyEngine();
+    EnginePid = engine->Pid();
     EXPECT_TRUE(WaitForPort(SiteTlsPort)) << Stderr();
     EXPECT_TRUE(WaitForPort(SecurePort)) << Stderr();
     return engine;
@@ -138,6 +142,25 @@ class RefusedCommandsTest : public SiteCommandTest {
            Send("GET_ANTI_HOTLINK_SETTINGS", {{"serverName", "Blog"}});
   }
 
+  // With OwnMounts the engine runs in a mount namespace of its own, where the program folder is
+  // a mount of its own that SetReadOnly makes read-only and writable again: a save then fails
+  // as on a read-only disk, for root too.
+  std::vector<std::string> EngineCommand() override {
+    if (!OwnMounts) return SiteCommandTest::EngineCommand();
+    return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            "mount --bind \"$1\" \"$1\" && exec \"$0\"", ZVENGINE_PATH, ProgramFolder};
+  }
+  void SetReadOnly(bool on) {
+    ASSERT_TRUE(EnginePid > 0);
+    const ProcessResult r = RunClient(
+        {"nsenter", "-t", std::to_string(EnginePid), "-m", "mount", "-o",
+         on ? "remount,bind,ro" : "remount,bind,rw", ProgramFolder},
+        20s);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  }
+
+  bool OwnMounts = false;
+  pid_t EnginePid = 0;
   int SiteTlsPort = 0;
   int BackendPort = 0;
   int BlogPort = 0;
@@ -340,11 +363,16 @@ TEST_F(RefusedCommandsTest, ARefusedCommandChangesNothingAndSaysWhy) {
   EXPECT_EQ(ReadFile(Home + "/ZV - Blog.ini").find("127.0.0.1:9/"), std::string::npos);
 }
 
-// Where a step after a command's change fails, the answer says what was done: a change that is
-// stored stands and answers "true", and the listener restart after it that fails is logged on
-// one line, not answered as a refusal; a change that cannot be made whole is refused before
-// anything is written, with the listener off as with it on.
+// Where a step of a command fails, the answer says what was done. A change whose save fails (the
+// program folder read-only) is put back in memory and refused, so no later save writes it; a
+// command that would change a content proxy whose file did not load is refused before it
+// changes anything; a change that cannot be made whole (key and certificate to one file) is
+// refused before anything is written, with the listener off as with it on; a change that is
+// stored stands and answers "true", and the listener restart after it that fails (its port
+// taken) is logged on one line, not answered as a refusal.
 TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs root for a mount namespace of its own";
+  OwnMounts = true;
   auto engine = StartEngineWithSites();
   const int taken = FreePortSet<1>()[0];
   const int holder = ListenOn(taken);
@@ -354,52 +382,99 @@ TEST_F(RefusedCommandsTest, TheAnswerSaysWhatWasDone) {
                                                  {"listeningPort", std::to_string(SitePort)},
                                                  {"secureServerPort", std::to_string(taken)}}),
             "true");
+  const std::string notWritten = "\" refused: the settings file could not be written";
   const std::string notRestarted =
       "\": the change is stored, but the HTTPS listener did not start again: ";
+  const auto domainCert = [this] {
+    return Field(Send("RPROXY_GET_SNI_DOMAIN_SETTINGS", {{"SNIDomain", "*"}}), "certFile");
+  };
+  const auto cacheOptions = [this](const std::string& proxy) {
+    return [this, proxy] { return Send("GET_CPROXY_CACHE_OPTIONS", {{"serverName", proxy}}); };
+  };
+  const Fields cacheChange = {{"cacheWaitTimeout", "4321"}, {"enableRAMCache", "true"},
+                              {"cacheExceptionsExtensions", "zzexe"}};
+  const auto withProxy = [](Fields fields, const std::string& proxy) {
+    fields.emplace_back("serverName", proxy);
+    return fields;
+  };
+  const std::string backend = EchoProbedServer("127.0.0.1:" + std::to_string(BackendPort));
   const struct {
     const char* What;
+    bool ReadOnly;  // the program folder is read-only while the command runs
     const char* Type;
     Fields Sent;
     const char* Result;
-    std::string Said;        // the one line on standard error
-    std::string DomainCert;  // the certificate file of the SNI domain "*" afterwards
+    std::string Said;                // the one line on standard error
+    std::function<std::string()> Shown;  // what the GETs show of it
+    std::string After;               // what they show afterwards; "" for as before
   } cases[] = {
-      {"restart after a new certificate fails", "CREATE_CERTIFICATE",
+      {"a site option not saved", true, "SET_ANTI_HOTLINK_SETTINGS",
+       {{"antiHotlinkEnabled", "true"}, {"antiHotlinkExtensions", "zzgif"}}, "false",
+       "SET_ANTI_HOTLINK_SETTINGS for site \"Shop" + notWritten,
+       [this] { return Send("GET_ANTI_HOTLINK_SETTINGS"); }, ""},
+      {"a rule's settings not saved", true, "SET_URL_RULE_OPTIONS",
+       {{"URL", "*://*"}, {"preservePath", "true"}, {"preserveRequestHost", "false"}}, "false",
+       "SET_URL_RULE_OPTIONS for site \"Shop" + notWritten,
+       [this] { return Send("GET_URL_DATA", {{"URL", "*://*"}}); }, ""},
+      {"a new rule not saved", true, "ADD_URL_DATA", {{"URL", "added.example.com/*"}}, "false",
+       "ADD_URL_DATA for site \"Shop" + notWritten, [this] { return Send("GET_URL_LIST"); }, ""},
+      {"a back-end server not saved", true, "SET_SERVERS_DATA",
+       {{"serversData", backend + ",127.0.0.1:9/*50*-2*128*0*0*http://127.0.0.1:9/"}}, "false",
+       "SET_SERVERS_DATA for site \"Shop" + notWritten,
+       [this] { return StableServers(Send("GET_SERVERS_DATA")); }, ""},
+      {"a content proxy's cache options not saved", true, "SET_CPROXY_CACHE_OPTIONS",
+       withProxy(cacheChange, "Default"), "false",
+       "SET_CPROXY_CACHE_OPTIONS for content proxy \"Default" + notWritten,
+       cacheOptions("Default"), ""},
+      {"a content proxy whose file did not load", false, "SET_CPROXY_CACHE_OPTIONS",
+       withProxy(cacheChange, "Office"), "false",
+       "SET_CPROXY_CACHE_OPTIONS for content proxy \"Office\" refused: nothing was written: its "
+       "settings file \"ZV - Office.ini\" did not load at start",
+       cacheOptions("Office"), ""},
+      {"restart after a new certificate fails", false, "CREATE_CERTIFICATE",
        {{"SNIDomain", "*"}, {"commonName", "new"}, {"assignCertToServer", "true"},
         {"certFile", Home + "/new.pem"}, {"privateKey", Home + "/new.key"}},
-       "true", "CREATE_CERTIFICATE for site \"Shop" + notRestarted, Home + "/new.pem"},
-      {"restart after new domain settings fails", "RPROXY_SET_SNI_DOMAIN_SETTINGS",
+       "true", "CREATE_CERTIFICATE for site \"Shop" + notRestarted, domainCert,
+       Home + "/new.pem"},
+      {"restart after new domain settings fails", false, "RPROXY_SET_SNI_DOMAIN_SETTINGS",
        {{"SNIDomain", "*"}, {"certFile", Home + "/shop.pem"}, {"privateKey", Home + "/shop.key"},
         {"acceptedHosts", "*"}},
-       "true", "RPROXY_SET_SNI_DOMAIN_SETTINGS for site \"Shop" + notRestarted,
+       "true", "RPROXY_SET_SNI_DOMAIN_SETTINGS for site \"Shop" + notRestarted, domainCert,
        Home + "/shop.pem"},
       // With the listener off, as with it on: nothing written, nothing assigned.
-      {"key and certificate one file", "CREATE_CERTIFICATE",
+      {"key and certificate one file", false, "CREATE_CERTIFICATE",
        {{"SNIDomain", "*"}, {"commonName", "one"}, {"assignCertToServer", "true"},
         {"certFile", Home + "/one.pem"}, {"privateKey", "one.pem"}},
        "false",
        "CREATE_CERTIFICATE for site \"Shop\" refused: certFile and privateKey name one file",
-       Home + "/shop.pem"},
+       domainCert, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
+    const std::string before = c.Shown();
+    if (c.ReadOnly) SetReadOnly(true);
     const std::string reply = Send(c.Type, c.Sent);
+    if (c.ReadOnly) SetReadOnly(false);
     EXPECT_EQ(Field(reply, "result"), c.Result) << reply;
     EXPECT_EQ(StderrLinesWith(c.Said), 1) << Stderr();
     if (std::string(c.Result) == "true") {
       EXPECT_EQ(StderrLinesWith(std::string(c.Type) + " for site \"Shop\" refused"), 0)
           << Stderr();
     }
-    EXPECT_EQ(Field(Send("RPROXY_GET_SNI_DOMAIN_SETTINGS", {{"SNIDomain", "*"}}), "certFile"),
-              c.DomainCert);
-    EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "secureServerRunning"), "false");
+    EXPECT_EQ(c.Shown(), c.After.empty() ? before : c.After);
   }
   EXPECT_FALSE(std::ifstream(Home + "/one.pem").good());
+  EXPECT_EQ(Field(Send("RPROXY_SERVER_ACTIVE"), "secureServerRunning"), "false");
   // The port free again, the listener starts with what was stored.
   close(holder);
   EXPECT_EQ(Result("RESTART_RPROXY_SERVER", {{"serverType", "secure"}}), "true");
   EXPECT_EQ(PeerSubject(taken), "subject=CN = shop");
+  // The engine's stop saves everything it holds: nothing of the changes that were put back.
   ExpectCleanStop(engine);
+  const std::string files = ReadFile(Home + "/ZV - Shop.ini") + ReadFile(Home + "/ZV.ini");
+  for (const char* change : {"zzgif", "added.example.com", "127.0.0.1:9/", "4321", "zzexe"}) {
+    EXPECT_EQ(files.find(change), std::string::npos) << change;
+  }
 }
 
 // No log line shows the user information of a URL in a server entry (a latency probe's user

@@ -86,6 +86,18 @@ class ReverseProxyPermissions : public SiteSettingsBase, private URLRuleSite {
   // Writes every rule's waiting log lines (each rule takes its own log lock).
   void FlushRuleLogs();
 
+  // ---- putting a change of the rule table back ----
+  // The table's rules in order, each with its name, as a change finds them. RestoreURLRules puts
+  // them back when the change could not be saved: a rule the change added leaves the table (its
+  // logs closed, nothing written), one it removed comes back with its logs, and every rule takes
+  // its kept name and place again.
+  struct KeptURLRule {
+    URLRulePtr Rule;
+    std::string Name;
+  };
+  std::vector<KeptURLRule> KeepURLRules();
+  void RestoreURLRules(const std::vector<KeptURLRule>& kept);
+
   // ---- rule administration ----
   std::string GetURLList();
   bool SetURLList(const std::string& commaText);

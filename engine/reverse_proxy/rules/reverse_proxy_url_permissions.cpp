@@ -421,7 +421,12 @@ bool ReverseProxyURLPermissions::SaveSettingsAs(const std::string& ruleName) {
 }
 
 void ReverseProxyURLPermissions::CloseLogsAndSave() {
-  LockLog();
+  CloseLogs();
+  SaveSettings();
+}
+
+void ReverseProxyURLPermissions::CloseLogs() {
+  LockHold hold(FLogLock);
   FAccessLog->Close();
   FErrorLog->Close();
   // A writer that never opened a file leaves the name it would have continued.
@@ -429,8 +434,13 @@ void ReverseProxyURLPermissions::CloseLogsAndSave() {
   std::string& oldError = FHTTPLogMode == 2 ? FOldErrorLogFileELFF : FOldErrorLogFile;
   if (!FAccessLog->currentPath.empty()) oldAccess = FAccessLog->currentPath;
   if (!FErrorLog->currentPath.empty()) oldError = FErrorLog->currentPath;
-  UnlockLog();
-  SaveSettings();
+}
+
+void ReverseProxyURLPermissions::ReopenLogs() {
+  LockHold hold(FLogLock);
+  if (FFileLoggingEnabled) OpenAccessLog();
+  if (FErrorFileLoggingEnabled) OpenErrorLog();
+  StartW3CLogs();
 }
 
 void ReverseProxyURLPermissions::FlushLogs() {

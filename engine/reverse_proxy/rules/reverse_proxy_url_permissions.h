@@ -123,6 +123,10 @@ class ReverseProxyURLPermissions {
   bool SaveSettings();  // WriteSettings into the rule's own section
   bool SaveSettingsAs(const std::string& ruleName);
   void CloseLogsAndSave();
+  // Closes the access and error log files (the files written last are continued when they
+  // open again); ReopenLogs opens those that are on, as the rule's load does.
+  void CloseLogs();
+  void ReopenLogs();
   // Writes the access and error lines still waiting in memory (the listeners call it once a
   // second, so a quiet site's log is current and a crash loses at most a second). Takes the
   // log lock.

@@ -454,6 +454,33 @@ void BackendServerPools::SetRedirectServersData(const std::string& text, bool up
   if (updateRules && removed) RebindRuleRedirEntries(removed, removedAddress, added, addedAddress);
 }
 
+BackendServerPools::EditState BackendServerPools::KeepForEdit() {
+  LockHold hold(FLock);
+  EditState state{FTargetPool, {}, FRedirPool, {}};
+  for (const RouteDataPtr& record : FTargetPool) {
+    state.Options.push_back(record->ConnectionOptions);
+  }
+  const std::shared_ptr<const URLRuleList> rules = FRules.Snapshot();
+  for (const URLRulePtr& rule : *rules) {
+    state.Rules.push_back({rule, rule->GetTargetServers(), rule->GetTargetRedirServers()});
+  }
+  return state;
+}
+
+void BackendServerPools::PutBack(const EditState& state) {
+  // Under the pool lock, as an edit: a choice sees the pools and entries before or after.
+  LockHold hold(FLock);
+  FTargetPool = state.Targets;
+  for (size_t i = 0; i < FTargetPool.size(); ++i) {
+    FTargetPool[i]->ConnectionOptions = state.Options[i];
+  }
+  FRedirPool = state.Redirs;
+  for (const EditState::RuleEntries& kept : state.Rules) {
+    kept.Rule->ReplaceTargetServers(kept.Targets);
+    kept.Rule->ReplaceTargetRedirServers(kept.Redirs);
+  }
+}
+
 namespace {
 
 // Every entry of every rule that named the removed server (bound to it, or written with its

@@ -120,6 +120,24 @@ class BackendServerPools {
   HTTPClientConnectionOptions GetServerConnectionOptions(const std::string& url);
   void SetServerSettings(const std::string& serverURL, const std::string& text);
 
+  // The pools, the connection options of their back-end servers and every rule's server
+  // entries as an administration edit finds them (records shared, not copied: an edit of a pool
+  // replaces records, and an edit of a server's options replaces its options object). PutBack
+  // restores them when the edit could not be saved. Both take the pool lock.
+  struct EditState {
+    struct RuleEntries {
+      URLRulePtr Rule;
+      RouteServerEntryList Targets;
+      RedirServerEntryList Redirs;
+    };
+    std::vector<RouteDataPtr> Targets;
+    std::vector<ConnectionOptionsPtr> Options;  // of Targets, by position
+    std::vector<RedirDataPtr> Redirs;
+    std::vector<RuleEntries> Rules;
+  };
+  EditState KeepForEdit();
+  void PutBack(const EditState& state);
+
   // The pool record a rule entry names, or none: the first of the pool, in pool order, whose
   // TLS flag equals `tls`, whose host equals `host` ignoring case, whose port text equals `port`
   // exactly and whose path equals `path` ignoring case. Takes the pool lock (re-entrant).

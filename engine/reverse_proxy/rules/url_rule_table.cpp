@@ -318,6 +318,46 @@ URLRulePtr ReverseProxyPermissions::MatchURLRule(const std::string& url, const s
   return result;
 }
 
+// ---- putting a change of the rule table back ----
+
+std::vector<ReverseProxyPermissions::KeptURLRule> ReverseProxyPermissions::KeepURLRules() {
+  std::vector<KeptURLRule> kept;
+  const std::shared_ptr<const URLRuleList> rules = FURLRules.Snapshot();
+  for (const URLRulePtr& rule : *rules) kept.push_back({rule, rule->GetRuleName()});
+  return kept;
+}
+
+void ReverseProxyPermissions::RestoreURLRules(const std::vector<KeptURLRule>& kept) {
+  const auto isKept = [&kept](const URLRulePtr& rule) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&rule](const KeptURLRule& k) { return k.Rule == rule; });
+  };
+  URLRuleList gone, back;
+  {
+    ListHold hold(FURLRules);
+    URLRuleList& rules = hold.List();
+    for (const URLRulePtr& rule : rules) {
+      if (!isKept(rule)) gone.push_back(rule);
+    }
+    URLRuleList restored;
+    for (const KeptURLRule& k : kept) {
+      if (k.Rule->GetRuleName() != k.Name) k.Rule->SetRuleName(k.Name);
+      if (std::find(rules.begin(), rules.end(), k.Rule) == rules.end()) back.push_back(k.Rule);
+      k.Rule->SetOwner(this);
+      restored.push_back(k.Rule);
+    }
+    rules.swap(restored);
+    FURLRules.ListChanged();
+  }
+  // Outside the rule-list lock, as a removal closes its rule's logs.
+  for (const URLRulePtr& rule : gone) {
+    rule->CloseLogs();
+    rule->SetOwner(nullptr);
+  }
+  for (const URLRulePtr& rule : back) rule->ReopenLogs();
+  RecomputeAnyURLRuleCountryRestricted();
+}
+
 // ---- rule administration ----
 
 std::string ReverseProxyPermissions::GetURLList() {

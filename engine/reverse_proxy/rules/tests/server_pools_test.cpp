@@ -175,6 +175,35 @@ TEST_F(ServerPoolsTest, OneRemovalAndOneAdditionRebindEveryEntry) {
   EXPECT_EQ(shop->GetTargetServers().size(), 0u);
 }
 
+// An edit that could not be saved is put back: the pools with their records, each server's
+// options, and every rule's entries bound as before.
+TEST_F(ServerPoolsTest, AKeptEditComesBack) {
+  Load(kSite);
+  BackendServerPools& pools = site->GetServerPools();
+  const std::string servers = site->GetServersData();
+  const std::string redirections = site->GetRedirectServersData();
+  const std::string settings = site->GetServerSettings("http://10.0.0.5:8080/app");
+  const RouteServerEntryList entries = shop->GetTargetServers();
+  const BackendServerPools::EditState kept = pools.KeepForEdit();
+  std::vector<std::string> edited = platform::ParseCommaText(servers);
+  edited[0] = "10.0.0.5:8080/app*70*-2*128*0*0*No*http://10.0.0.5:8080/health";
+  site->SetServersData(platform::CommaTextOf(edited), true);
+  site->SetRedirectServersData("", true);
+  site->SetServerSettings("http://10.0.0.6:80/", "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");
+  ASSERT_NE(site->GetServersData(), servers);
+  pools.PutBack(kept);
+  EXPECT_EQ(site->GetServersData(), servers);
+  EXPECT_EQ(site->GetRedirectServersData(), redirections);
+  EXPECT_EQ(site->GetServerSettings("http://10.0.0.5:8080/app"), settings);
+  EXPECT_FALSE(site->GetServerConnectionOptions("http://10.0.0.6/").UseSsl);
+  const RouteServerEntryList now = shop->GetTargetServers();
+  ASSERT_EQ(now.size(), entries.size());
+  for (size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(now[i].Text, entries[i].Text);
+    EXPECT_EQ(now[i].Server, entries[i].Server);
+  }
+}
+
 TEST_F(ServerPoolsTest, ServerSettingsByURL) {
   Load(kSite);
   site->SetServerSettings("http://10.0.0.5:8080/app", "Yes*c.pem*k.pem*1*ca.pem*0***0*0****");

@@ -233,6 +233,29 @@ TEST_F(UrlRuleTableTest, RemovedRuleStaysValidForItsHolder) {
   EXPECT_TRUE(held->GetCountryRestrictionEnabled());
 }
 
+// A change of the table that could not be saved is put back whole: each rule under its own
+// name and place, the rules it added gone, those it removed back and matched again.
+TEST_F(UrlRuleTableTest, AKeptTableComesBack) {
+  auto site = Site({"x", "x [2]", "x [3]", "*://a.lan/"});
+  const std::vector<std::string> names = site->GetURLRuleNames();
+  const URLRulePtr a = site->FindURLRule("*://a.lan/");
+  const URLRulePtr removed = site->FindURLRule("x [2]");
+  const auto kept = site->KeepURLRules();
+  site->RemoveURLRule("x [2]");  // "x [3]" becomes "x [2]"
+  site->RenameURLRule("*://a.lan/", "*://b.lan/");
+  site->CopyURLRule("x");
+  site->AddURLRuleAtTop("*://new.lan/");
+  site->ReorderURLRules({"*://b.lan/", "x", "*://*"});
+  ASSERT_NE(site->GetURLRuleNames(), names);
+  site->RestoreURLRules(kept);
+  EXPECT_EQ(site->GetURLRuleNames(), names);
+  EXPECT_EQ(site->FindURLRule("*://a.lan/"), a);
+  EXPECT_EQ(Match(*site, "http://a.lan/p"), "*://a.lan/");
+  EXPECT_EQ(Match(*site, "http://new.lan/"), "*://*");
+  EXPECT_EQ(site->FindURLRule("x [2]"), removed);
+  EXPECT_NE(removed->GetOwner(), nullptr);
+}
+
 TEST_F(UrlRuleTableTest, MatchingWhileAdministrationChangesTheTable) {
   auto site = Site({"*://a.lan/"});
   std::atomic<bool> stop{false};
