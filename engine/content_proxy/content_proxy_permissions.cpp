@@ -256,9 +256,10 @@ bool ContentProxyPermissions::LoadGeneralSettings() {
     v.ServerStringMode = ReadNumber(*ini, "ServerStringMode", 0);
     v.ServeStaleCacheFile = ReadFlag(*ini, "ServeStaleCacheFile", false);
     const int32_t authRequired = ReadNumber(*ini, "AuthRequired", 0);
-    authType =
-        ReadIntegerWithin(*ini, kContentProxySection, "AuthType",
-                          authRequired != 0 ? 3 : ProxyAuthNone, ProxyAuthNone, ProxyAuthNtlm);
+    // A type the proxy's commands do not take asks for a login: it never opens the proxy.
+    authType = ReadIntegerWithin(*ini, kContentProxySection, "AuthType",
+                                 authRequired != 0 ? ProxyAuthBasicOrDigest : ProxyAuthNone,
+                                 ProxyAuthNone, ProxyAuthNtlm, ProxyAuthBasicOrDigest);
     FAuthUsers.SetStoredUserData(ini->ReadString(kContentProxySection, "AuthUserData", ""));
     pages.Page403 = ini->ReadString(kContentProxySection, "WebServerError403Answer", "");
     pages.Page404 = ini->ReadString(kContentProxySection, "WebServerError404Answer", "");

@@ -141,6 +141,13 @@ std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_vie
                       low, high);
 }
 
+std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_view section,
+                               std::string_view key, std::int32_t defaultValue, std::int32_t low,
+                               std::int32_t high, std::int32_t outsideValue) {
+  return NumberWithin(ini, section, key, ini.ReadInteger(section, key, defaultValue), outsideValue,
+                      low, high);
+}
+
 std::int64_t ReadInt64Within(const platform::TMemIniFile& ini, std::string_view section,
                              std::string_view key, std::int64_t defaultValue, std::int64_t low,
                              std::int64_t high) {

@@ -80,6 +80,12 @@ std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_vie
 std::int64_t ReadInt64Within(const platform::TMemIniFile& ini, std::string_view section,
                              std::string_view key, std::int64_t defaultValue, std::int64_t low,
                              std::int64_t high);
+// As ReadIntegerWithin, but a value outside `low`..`high` is replaced by `outsideValue`, not by
+// the default: for a setting whose default would open what a value the engine does not know
+// keeps shut (an authentication type is read as one that asks for a login).
+std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_view section,
+                               std::string_view key, std::int32_t defaultValue, std::int32_t low,
+                               std::int32_t high, std::int32_t outsideValue);
 
 // A stored listening address as the option commands take it: empty or a dotted IPv4 address.
 // Any other text (a host name, "127.0.0.x") is said once on standard error and replaced: a

@@ -136,14 +136,16 @@ TEST_F(ContentProxyAuthTest, EveryAuthTypeWithCurlThroughRequestsAndTunnels) {
       {3, "--proxy-basic", false, false, {basic, digest}},
       {4, "--proxy-ntlm", true, true, {}},
       {4, "--proxy-ntlm", false, false, {"Proxy-Authenticate: NTLM"}},
-      {5, "--proxy-basic", true, false, {}},
-      {7, "--proxy-basic", true, false, {}},
+      // A type the command refuses, named by a settings file, asks for a login (Basic or
+      // Digest) and is said at start: it never lets a client in without one.
+      {5, "--proxy-basic", true, true, {}},
+      {7, "--proxy-basic", false, false, {basic, digest}},
   };
   for (const Case& c : cases) {
     if (c.Type <= 4) {
       ASSERT_EQ(SetAuthType(c.Type), "true");
     } else {
-      // A command refuses any other type; one a settings file names refuses every client.
+      // A command refuses any other type.
       ASSERT_EQ(SetAuthType(c.Type), "false");
       ExpectCleanStop(Engine);
       platform::TMemIniFile file(ProgramFolder + "/ZV - fwd.ini");
@@ -151,6 +153,10 @@ TEST_F(ContentProxyAuthTest, EveryAuthTypeWithCurlThroughRequestsAndTunnels) {
       file.UpdateFile();
       Engine = StartReadyEngine();
       ASSERT_TRUE(WaitForPort(ProxyPort)) << Stderr();
+      EXPECT_NE(Stderr().find("AuthType=" + std::to_string(c.Type) +
+                              " is outside what its command takes (0..4): 3 is used instead"),
+                std::string::npos)
+          << Stderr();
     }
     for (const bool tunnel : {false, true}) {
       SCOPED_TRACE(std::to_string(c.Type) + " " + c.Option + (c.RightPassword ? " right" : " wrong") +

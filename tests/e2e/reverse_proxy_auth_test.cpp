@@ -61,6 +61,8 @@ class ReverseProxyAuthProcessTest : public EngineProcessTest {
         {"*://shop/form/", "AuthType=5\n" + users + "AuthHTMLFormPath=" + Home + "/form.htm\n"},
         {"*://shop/noform/", "AuthType=5\n" + users + "AuthHTMLFormPath=" + Home + "/none.htm\n"},
         {"*://shop/pam/", "AuthType=6\nAuthHTMLFormPath=" + Home + "/form.htm\n"},
+        // A type the rule's commands refuse asks for a login as type 3 does (said at start).
+        {"*://shop/unknown/", "AuthType=99\n" + users},
     };
     std::ofstream ini(ProgramFolder + "/ZV - Shop.ini", std::ios::binary);
     ini << "[ServerData]\nUserSetHTTPServerIP=127.0.0.1\nWebServerPort=" << SitePort
@@ -137,6 +139,9 @@ TEST_F(ReverseProxyAuthProcessTest, EveryAuthenticationTypeWithRealClientsAndThe
        {"WWW-Authenticate: Digest realm=\"shop\"", "WWW-Authenticate: Basic realm=\"shop\""}},
       {"/ntlm/echo", "--ntlm", true, {}},
       {"/ntlm/echo", "--ntlm", false, {"WWW-Authenticate: NTLM"}},
+      {"/unknown/echo", "--basic", true, {}},
+      {"/unknown/echo", "--basic", false,
+       {"WWW-Authenticate: Digest realm=\"shop\"", "WWW-Authenticate: Basic realm=\"shop\""}},
   };
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(std::string(c.Path) + " " + c.Option + (c.RightPassword ? " right" : " wrong"));

@@ -277,9 +277,10 @@ void ReverseProxyURLPermissions::ReadSettings() {
     SetTargetRedirServers(redirs);
 
     const int32_t authRequired = ini->ReadInteger(s, "AuthRequired", 0);
+    // A type the rule's commands do not take asks for a login: it never opens the rule.
     SetAuthType(ReadIntegerWithin(*ini, s, "AuthType",
                                   authRequired != 0 ? AuthDigestAndBasic : AuthNone, AuthNone,
-                                  AuthHTMLFormVariant));
+                                  AuthHTMLFormVariant, AuthDigestAndBasic));
     std::string formPath = ini->ReadString(s, "AuthHTMLFormPath", "");
     if (formPath.empty()) formPath = JoinPath(GetProgramFolder(), "authHTMLForm.htm");
     SetAuthHTMLFormPath(formPath);
