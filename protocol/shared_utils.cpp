@@ -64,10 +64,13 @@ std::string FetchDotPart(std::string& text) {
 }
 
 bool IsInvalidIPOctet(std::string_view padded) {
+  const int start = OctetNumber(padded.substr(0, 3));
   if (padded.size() >= 4 && padded[3] == '-') {
-    return padded.size() >= 5 && OctetNumber(padded.substr(4)) >= 256;
+    // A range: both ends numbers below 256, the end not below the start (else it holds none).
+    const int end = OctetNumber(padded.substr(4));
+    return start >= 256 || end >= 256 || end < start;
   }
-  return OctetNumber(padded.substr(0, 3)) >= 256 || padded.size() > 3;
+  return start >= 256 || padded.size() > 3;
 }
 
 bool IsValidIPRule(std::string_view text) {

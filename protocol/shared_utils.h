@@ -26,11 +26,21 @@ std::string FormatByteSize(bool exact, int64_t bytes);
 std::string FetchDotPart(std::string& text);
 // A padded part's number; 500 (never an octet) for anything that is not one to three digits.
 int OctetNumber(std::string_view text);
-// Whether a padded octet ("255") or range ("010-200") is not valid; a non-number counts as 500.
+// Whether a padded octet ("255") or range ("010-200") is not valid: a number of 256 or more, a
+// range whose start or end is not a number below 256 (an empty end included) or whose end is
+// below its start; a non-number counts as 500.
 bool IsInvalidIPOctet(std::string_view padded);
-// An address rule: four "."-separated parts, each (with "x"/"X" read as "0", a wildcard digit)
-// a number below 256 of at most three characters, or a three-digit start, "-" and nothing or a
-// number below 256 ("10.0.0.001-005", "192.168.1.x").
+// An address rule, the one check of every client-address list (the engine's commands and
+// settings files, the console's editor): four "."-separated parts, each (with "x"/"X" read as
+// "0") a number below 256 of one to three characters, or a range: a start of exactly three
+// characters, "-" and an end of one to three characters, both below 256 and the end not below
+// the start ("10.0.0.001-020", "192.168.1.x"). Where the list matches, an "x" is any digit: the
+// part covers the numbers from its text with each "x" read as 0 to its text with each read as 9
+// ("x" 0-9, "1x" 10-19, "xxx" all).
 bool IsValidIPRule(std::string_view text);
+// The shape IsValidIPRule takes, in words, for the messages that refuse an address rule.
+inline constexpr char kIPRuleShape[] =
+    "four dot-separated parts, each a number below 256 (\"x\" for any digit) or a range with a "
+    "three-digit start such as \"001-020\"";
 
 }  // namespace zv

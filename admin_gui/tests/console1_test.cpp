@@ -248,7 +248,7 @@ void SettingsAndHelpersTest::helperTables() {
     bool Valid;
   } Rules[] = {{"192.168.1.x", true},   {"10.0.0.xxx", true}, {"10.0.0.1-5", false},
                {"10.0.0.001-005", true}, {"010.1.1.255", true}, {"1.2.3", false},
-               {"1.2.3.4.5", false},     {"1.2.3.256", false},  {"1.2.3.010-", true}};
+               {"1.2.3.4.5", false},     {"1.2.3.256", false},  {"1.2.3.010-", false}};
   for (const auto& c : Rules) QVERIFY2(IsValidIPRule(c.Rule) == c.Valid, c.Rule);
 
   const struct {

@@ -88,7 +88,7 @@ void CompressionTest::reverseProxyTableReachesTheEngine() {
   AddGroup(page, "text/html", "6");
   AddGroup(page, "image/png", "x");      // a letter is sent as 0
   AddGroup(page, "text/html", "2");      // a repeated group takes the first factor
-  AddGroup(page, "text/css", "15");      // not limited here
+  AddGroup(page, "text/css", "9");       // not limited here: the engine takes 0..9
   page->MinFileSizeCompressedEdit->clear();
   QTest::keyClicks(page->MinFileSizeCompressedEdit, "1k");
   page->MaxFileSizeCompressedEdit->clear();
@@ -99,7 +99,7 @@ void CompressionTest::reverseProxyTableReachesTheEngine() {
   QCOMPARE(s.seam.Boxes.size(), size_t{2});
   QCOMPARE(s.seam.Boxes[0].Caption, std::string("Really restart HTTP port?"));
   const std::string stored = s.Command("GET_RPROXY_COMPRESSION_TYPES", "<domainName></domainName>");
-  QCOMPARE(Field(stored, "compressionLevels"), std::string("6,0,6,15"));
+  QCOMPARE(Field(stored, "compressionLevels"), std::string("6,0,6,9"));
   QCOMPARE(Field(stored, "compressionMinSize"), std::string("1"));
   // An HTML page within the range is gzipped; below the minimum, or of another type, it is not.
   QCOMPARE(Encoding(s.engine.SitePort, "/page?bytes=4000"), std::string("gzip"));

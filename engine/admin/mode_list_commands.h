@@ -28,8 +28,8 @@ inline constexpr int32_t kListRefuses = 1;
 using ListItemSelector = bool (*)(const std::vector<std::string>& items,
                                   std::vector<std::string>& entries, std::string& why);
 
-// Address patterns: items outside the pattern characters are passed over; every other one must
-// be a pattern the address list takes.
+// Address patterns: every item must be one the address list takes (IsValidIPRule); the first
+// that is not refuses the command, naming it.
 bool SelectAddressPatterns(const std::vector<std::string>& items, std::vector<std::string>& entries,
                            std::string& why);
 // Countries and domains: every item, unchecked, as long as the settings file can hold it.

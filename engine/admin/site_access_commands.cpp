@@ -9,7 +9,6 @@
 #include "engine/admin/mode_list_commands.h"
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/system_utils.h"
-#include "engine/core/text_utils.h"
 #include "engine/proxy/settings/firewall_settings.h"
 #include "engine/reverse_proxy/rules/reverse_proxy_permissions.h"
 #include "platform/vcl/exceptions.h"
@@ -23,9 +22,6 @@ namespace zv {
 namespace {
 
 using Site = ReverseProxyPermissions;
-
-// Character class of the items the address-list command hands to the list (digits, ".", "x").
-constexpr int kAddressPatternChars = 1;
 
 // The site, for the commands that cannot run without one.
 Site& NeedSite(Site* site) {
@@ -44,7 +40,7 @@ size_t FirstUnstorableItem(const std::vector<std::string>& items) {
 }
 
 std::string ItemText(size_t number, const std::string& item) {
-  return "item " + std::to_string(number) + " \"" + item + "\"";
+  return "item " + std::to_string(number) + " " + QuotedValue(item);
 }
 
 // The settings file could not be written (the store has logged why): what the command changed
@@ -62,9 +58,8 @@ using ClientList = ModeList<Site>;
 bool SelectAddressPatterns(const std::vector<std::string>& items, std::vector<std::string>& entries,
                            std::string& why) {
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!HasOnlyAllowedChars(items[i], kAddressPatternChars)) continue;
     if (!ClientAccessLists::IsIPListEntryAccepted(items[i])) {
-      why = ItemText(i + 1, items[i]) + " is not an address pattern";
+      why = ItemText(i + 1, items[i]) + " is " + kNotAnAddressPattern;
       return false;
     }
     entries.push_back(items[i]);
@@ -199,17 +194,15 @@ void GetDDoSExceptions(Firewall* site, const QBData&, QBData& reply) {
   reply.SetValue(qbw::IPList, platform::CommaTextOf(site->GetDDoSExcludedIPs()));
 }
 
-// The items are the guard's exact texts, not checked as addresses.
+// The guard compares a client's address with each item as text: an item must be an address
+// (IPv4 or IPv6), the first one that is not refuses the command.
 void SetDDoSExceptions(Firewall* site, const QBData& request, QBData& reply) {
   if (site == nullptr) {
     Refuse(request, reply, kNoneOfThatName);
     return;
   }
-  const std::vector<std::string> items = platform::ParseCommaText(request.GetValue(qbw::IPList));
-  if (!platform::TMemIniFile::IsStorableValue(platform::CommaTextOf(items))) {
-    Refuse(request, reply, "the list cannot be stored");
-    return;
-  }
+  const std::vector<std::string> items = ReadListItems(
+      request, qbw::IPList, [](const std::string& item) { ReadAddressPart("", item, true); });
   const std::vector<std::string> before = site->GetDDoSExcludedIPs();
   site->SetDDoSExcludedIPs(items);
   if (!site->SaveFirewallSettings()) {

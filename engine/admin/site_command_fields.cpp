@@ -11,6 +11,7 @@
 #include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 #include "protocol/qb_type_list.h"
+#include "protocol/shared_utils.h"
 
 namespace zv {
 
@@ -21,14 +22,8 @@ bool Given(const std::string& text) {
   return !text.empty() && text != qbw::NotFound;
 }
 
-std::string Quoted(std::string_view text) {
-  if (text.size() <= kRefusedValueChars) return "\"" + std::string(text) + "\"";
-  return "\"" + std::string(text.substr(0, kRefusedValueChars)) + "\"...";
-}
-
-int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaultValue, int64_t low,
-                   int64_t high, bool required, const std::string& kind) {
-  const std::string text = request.GetValue(field);
+int64_t NumberText(std::string_view field, const std::string& text, int64_t defaultValue,
+                   int64_t low, int64_t high, bool required, const std::string& kind) {
   if (!Given(text)) {
     if (required) throw FieldRefused(field, text, kind + ", and one is needed");
     return defaultValue;
@@ -38,6 +33,11 @@ int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaul
     throw FieldRefused(field, text, kind);
   }
   return value;
+}
+
+int64_t ReadNumber(const QBData& request, std::string_view field, int64_t defaultValue, int64_t low,
+                   int64_t high, bool required, const std::string& kind) {
+  return NumberText(field, request.GetValue(field), defaultValue, low, high, required, kind);
 }
 
 constexpr char kNotAFlag[] = "neither \"true\" nor \"false\"";
@@ -60,8 +60,8 @@ int32_t Port(const QBData& request, std::string_view field, int32_t defaultValue
                                          required, "not a port (1..65535)"));
 }
 
-std::string Address(const QBData& request, std::string_view field, bool ipv6, bool required) {
-  const std::string text = request.GetValue(field);
+std::string AddressText(std::string_view field, const std::string& text, bool ipv6,
+                        bool required) {
   const std::string_view kind = ipv6 ? "not an IP address" : "not an IPv4 address";
   if (!Given(text)) {
     if (required) throw FieldRefused(field, text, std::string(kind) + ", and one is needed");
@@ -73,11 +73,49 @@ std::string Address(const QBData& request, std::string_view field, bool ipv6, bo
   return text;
 }
 
+std::string Address(const QBData& request, std::string_view field, bool ipv6, bool required) {
+  return AddressText(field, request.GetValue(field), ipv6, required);
+}
+
+std::string NumberRange(int64_t low, int64_t high) {
+  return "not a number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
 }  // namespace
 
+const std::string kNotAnAddressPattern = std::string("not an address pattern: ") + kIPRuleShape;
+
+std::string QuotedValue(std::string_view text) {
+  if (text.size() <= kRefusedValueChars) return "\"" + std::string(text) + "\"";
+  return "\"" + std::string(text.substr(0, kRefusedValueChars)) + "\"...";
+}
+
 FieldRefused::FieldRefused(std::string_view field, std::string_view value, std::string_view problem)
-    : std::runtime_error("field \"" + std::string(field) + "\" is " + Quoted(value) + ": " +
-                         std::string(problem)) {}
+    : std::runtime_error("field \"" + std::string(field) + "\" is " + QuotedValue(value) + ": " +
+                         std::string(problem)),
+      FField(field),
+      FValue(value),
+      FProblem(problem) {}
+
+namespace {
+
+std::string Shown(std::string_view text, std::string (*shown)(std::string_view)) {
+  return QuotedValue(shown != nullptr ? shown(text) : std::string(text));
+}
+
+}  // namespace
+
+FieldRefused::FieldRefused(std::string_view field, size_t number, std::string_view item,
+                           const FieldRefused& part, std::string (*shown)(std::string_view))
+    : std::runtime_error("field \"" + std::string(field) + "\" item " + std::to_string(number) +
+                         " " + Shown(item, shown) + ": " +
+                         (part.FField.empty() ? part.FProblem
+                                              : "its " + part.FField + " is " +
+                                                    Shown(part.FValue, shown) + ": " +
+                                                    part.FProblem)),
+      FField(field),
+      FValue(item),
+      FProblem(part.FProblem) {}
 
 bool ReadBool(const QBData& request, std::string_view field) {
   const std::string text = request.GetValue(field);
@@ -94,7 +132,7 @@ std::string ReadFlagList(const QBData& request, std::string_view field) {
     if (!items[i].empty() && !IsFlagWord(items[i])) {
       throw FieldRefused(
           field, text,
-          "item " + std::to_string(i + 1) + " " + Quoted(items[i]) + " is " + kNotAFlag);
+          "item " + std::to_string(i + 1) + " " + QuotedValue(items[i]) + " is " + kNotAFlag);
     }
   }
   return text;
@@ -113,15 +151,14 @@ int32_t ReadUnsigned(const QBData& request, std::string_view field, int32_t defa
 int32_t ReadUnsigned32(const QBData& request, std::string_view field, int32_t defaultValue) {
   constexpr int64_t kUInt32Max = std::numeric_limits<uint32_t>::max();
   const int64_t value = ReadNumber(request, field, defaultValue, 0, kUInt32Max, false,
-                                   "not a number from 0 to " + std::to_string(kUInt32Max));
+                                   NumberRange(0, kUInt32Max));
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 int64_t ReadUnsigned64(const QBData& request, std::string_view field, int64_t defaultValue,
                        int64_t largest) {
-  return ReadNumber(
-      request, field, defaultValue, 0, largest, false,
-      largest == kInt64Max ? kUnsigned : "not a number from 0 to " + std::to_string(largest));
+  return ReadNumber(request, field, defaultValue, 0, largest, false,
+                    largest == kInt64Max ? kUnsigned : NumberRange(0, largest));
 }
 
 int64_t NeedInt64(const QBData& request, std::string_view field) {
@@ -171,6 +208,71 @@ std::string ReadHost(const QBData& request, std::string_view field) {
 std::string ReadName(const QBData& request, std::string_view field) {
   std::string text = request.GetValue(field);
   if (platform::Trim(text).empty()) throw FieldRefused(field, text, "an empty name");
+  return text;
+}
+
+int32_t ReadIntPart(std::string_view part, const std::string& text, int32_t defaultValue) {
+  return static_cast<int32_t>(
+      NumberText(part, text, defaultValue, kInt32Min, kInt32Max, false, kNumber));
+}
+
+int32_t ReadUnsignedPart(std::string_view part, const std::string& text, int32_t defaultValue) {
+  return static_cast<int32_t>(NumberText(part, text, defaultValue, 0, kInt32Max, false, kUnsigned));
+}
+
+int32_t ReadNumberPart(std::string_view part, const std::string& text, int32_t defaultValue,
+                       int32_t low, int32_t high) {
+  return static_cast<int32_t>(
+      NumberText(part, text, defaultValue, low, high, false, NumberRange(low, high)));
+}
+
+bool ReadYesNoPart(std::string_view part, const std::string& text) {
+  if (text.empty()) return false;
+  if (!platform::SameText(text, "Yes") && !platform::SameText(text, "No")) {
+    throw FieldRefused(part, text, "neither \"Yes\" nor \"No\"");
+  }
+  return platform::SameText(text, "Yes");
+}
+
+std::string ReadAddressPart(std::string_view part, const std::string& text, bool ipv6) {
+  return AddressText(part, text, ipv6, true);
+}
+
+std::vector<std::string> ReadListItems(const QBData& request, std::string_view field,
+                                       const std::function<void(const std::string&)>& read,
+                                       std::string (*shown)(std::string_view)) {
+  const std::string text = request.GetValue(field);
+  if (!Given(text)) return {};
+  std::vector<std::string> items = platform::ParseCommaText(text);
+  for (size_t i = 0; i < items.size(); ++i) {
+    try {
+      read(items[i]);
+    } catch (const FieldRefused& part) {
+      throw FieldRefused(field, i + 1, items[i], part, shown);
+    }
+  }
+  return items;
+}
+
+std::vector<std::string> ReadCompressionLevels(const QBData& request) {
+  // Kept as sent, and the sites read a level's digits: "$9" or "+5" would not be 9 or 5 there.
+  return ReadListItems(request, qbw::compressionLevels, [](const std::string& level) {
+    if (!level.empty() && (level.size() != 1 || level[0] < '0' || level[0] > '9')) {
+      throw FieldRefused("", level, "not a level from 0 to 9 in one digit");
+    }
+  });
+}
+
+std::vector<std::string> ReadVerifyPeriods(const QBData& request) {
+  constexpr int32_t kDefaultSeconds = 2;
+  return ReadListItems(request, qbw::frequencyLevels, [](const std::string& seconds) {
+    ReadUnsignedPart("", seconds, kDefaultSeconds);
+  });
+}
+
+std::string NeedAddressPattern(const QBData& request, std::string_view field) {
+  std::string text = request.GetValue(field);
+  if (!IsValidIPRule(text)) throw FieldRefused(field, text, kNotAnAddressPattern);
   return text;
 }
 

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/protocol_words.h"
 
@@ -33,6 +35,14 @@ struct KeepAliveSettings;
 class FieldRefused : public std::runtime_error {
  public:
   FieldRefused(std::string_view field, std::string_view value, std::string_view problem);
+  // Item `number` (from 1) of a list field, `item`, holds a part (`part`'s field, or the whole
+  // item where that is empty) the list cannot take: "field "F" item N "ITEM": its PART is
+  // "VALUE": PROBLEM".
+  FieldRefused(std::string_view field, size_t number, std::string_view item,
+               const FieldRefused& part, std::string (*shown)(std::string_view) = nullptr);
+
+ private:
+  std::string FField, FValue, FProblem;
 };
 inline constexpr size_t kRefusedValueChars = 64;
 
@@ -71,6 +81,41 @@ std::string NeedAddress(const QBData& request, std::string_view field);
 std::string ReadHost(const QBData& request, std::string_view field);
 // The name of something the command adds: empty (or only blanks) is refused. Returned as sent.
 std::string ReadName(const QBData& request, std::string_view field);
+// A client-address pattern as every client-address list takes it (IsValidIPRule): not given is
+// refused too. Returned as sent.
+std::string NeedAddressPattern(const QBData& request, std::string_view field);
+// Why a client-address list refuses an item that is not a pattern.
+extern const std::string kNotAnAddressPattern;
+// `text` in double quotes, cut to kRefusedValueChars (then followed by "..."), for a refusal.
+std::string QuotedValue(std::string_view text);
+
+// ---- List fields whose items hold values: server entries, levels, addresses ----
+// One item, or one "*"-separated part of an item, read by the rules of the field readers above:
+// `part` names it in the refusal ("" where the item is the value itself); an empty text takes
+// `defaultValue` (a flag: false).
+int32_t ReadIntPart(std::string_view part, const std::string& text, int32_t defaultValue);
+int32_t ReadUnsignedPart(std::string_view part, const std::string& text, int32_t defaultValue);
+// A number from `low` to `high`.
+int32_t ReadNumberPart(std::string_view part, const std::string& text, int32_t defaultValue,
+                       int32_t low, int32_t high);
+// "Yes" or "No" in any letter case (the flags of the server entries).
+bool ReadYesNoPart(std::string_view part, const std::string& text);
+// A numeric IP address (dotted IPv4, or also IPv6 where `ipv6` is set); empty is refused too.
+std::string ReadAddressPart(std::string_view part, const std::string& text, bool ipv6);
+// The items of a comma-list field (none when it is not given), each handed to `read`, which
+// reads its parts with the readers above: the first one refused refuses the command, naming the
+// field, the item's number and text, the part and its value (each as `shown` writes it for the
+// log, where given: a server entry without the passwords of its URLs).
+std::vector<std::string> ReadListItems(const QBData& request, std::string_view field,
+                                       const std::function<void(const std::string&)>& read,
+                                       std::string (*shown)(std::string_view) = nullptr);
+
+// The gzip levels of both proxies' compression commands (`compressionLevels`): each one digit,
+// 0..9 (0: not compressed), or empty (also 0). Returned as sent.
+std::vector<std::string> ReadCompressionLevels(const QBData& request);
+// The verify periods of both proxies' cache commands (`frequencyLevels`): each a number of
+// seconds of 0 or more, or empty (2 seconds). Returned as sent.
+std::vector<std::string> ReadVerifyPeriods(const QBData& request);
 
 // The keep-alive and time-out fields of both proxies' option commands, with their defaults.
 void ReadKeepAlive(const QBData& request, KeepAliveSettings& keepAlive);

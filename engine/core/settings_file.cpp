@@ -155,6 +155,32 @@ std::int64_t ReadInt64Within(const platform::TMemIniFile& ini, std::string_view 
                       low, high);
 }
 
+std::string ReadGroupNumberWithin(const platform::TMemIniFile& ini, std::string_view section,
+                                  std::string_view key, const std::string& line,
+                                  std::int32_t fallback, std::int32_t low, std::int32_t high,
+                                  bool digitsOnly) {
+  const size_t star = line.find('*');
+  if (star == std::string::npos) return line;
+  const std::string number = line.substr(star + 1);
+  std::int64_t value = 0;
+  const bool read = platform::TryStrToInt64(number, value);
+  const bool within = read && value >= low && value <= high;
+  if (number.empty() || (within && (!digitsOnly || number == std::to_string(value)))) {
+    return line;
+  }
+  const std::int64_t used = within ? value : read && value > high ? high : fallback;
+  std::string text;
+  const int at = platform::ReadFileToString(ini.FileName(), text)
+                     ? platform::IniKeyLine(text, section, key)
+                     : 0;
+  ReportOnce(ini.FileName(), at,
+             "[" + std::string(section) + "] " + std::string(key) + ": \"" + line + "\" has \"" +
+                 number + "\", not a number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + (digitsOnly ? " in digits" : "") + ": " +
+                 std::to_string(used) + " is used instead");
+  return line.substr(0, star + 1) + std::to_string(used);
+}
+
 std::string ReadListeningAddress(const platform::TMemIniFile& ini, std::string_view section,
                                  std::string_view key, std::string_view defaultValue) {
   const std::string text = ini.ReadString(section, key, defaultValue);

@@ -87,6 +87,16 @@ std::int32_t ReadIntegerWithin(const platform::TMemIniFile& ini, std::string_vie
                                std::string_view key, std::int32_t defaultValue, std::int32_t low,
                                std::int32_t high, std::int32_t outsideValue);
 
+// A stored "group*number" line (MIME types and their gzip level or verify period) whose number
+// its command takes only empty or from `low` to `high` (in plain decimal digits where
+// `digitsOnly` is set): another is said once on standard error and replaced, a number above
+// `high` by `high`, one within by its decimal digits, any other text by `fallback`. Returns the
+// line to use; a line without "*" is returned as it is.
+std::string ReadGroupNumberWithin(const platform::TMemIniFile& ini, std::string_view section,
+                                  std::string_view key, const std::string& line,
+                                  std::int32_t fallback, std::int32_t low, std::int32_t high,
+                                  bool digitsOnly);
+
 // A stored listening address as the option commands take it: empty or a dotted IPv4 address.
 // Any other text (a host name, "127.0.0.x") is said once on standard error and replaced: a
 // name by the IPv4 address it resolves to now, anything else by "127.0.0.1" (no socket could

@@ -66,7 +66,53 @@ std::string DefaultPingURL(bool tls, const std::string& host, const std::string&
   return std::string(tls ? "https://" : "http://") + host + ":" + port + path;
 }
 
+// A count: its default where the text is not a number or is below 0.
+int32_t CountOf(const std::string& text, int32_t fallback) {
+  const int32_t value = platform::StrToIntDef(text, fallback);
+  return value < 0 ? fallback : value;
+}
+
+constexpr const char* kDefaultRedirectCode = "301";
+
+constexpr EntryPart kRouteParts[] = {
+    {"weight", EntryPartKind::Count, 50},
+    {"latency", EntryPartKind::Latency, -2},
+    {"maximum connections", EntryPartKind::Count, 128},
+    {"connections", EntryPartKind::Count, 0},
+    {"failures", EntryPartKind::Count, 0},
+    {"TLS flag", EntryPartKind::Flag, 0},
+    {"probe URL", EntryPartKind::Text, 0},
+};
+constexpr EntryPart kRedirParts[] = {
+    {"capacity", EntryPartKind::Count, 50},
+    {"latency", EntryPartKind::Latency, -2},
+    {"TLS flag", EntryPartKind::Flag, 0},
+    {"path-relative flag", EntryPartKind::Flag, 0},
+    {"redirect code", EntryPartKind::RedirectCode, 0},
+    {"probe URL", EntryPartKind::Text, 0},
+    {"failures", EntryPartKind::Count, 0},
+};
+
 }  // namespace
+
+std::vector<EntryPartText> ServerEntryParts(std::string_view entry, bool redirection) {
+  const std::span<const EntryPart> parts = redirection ? std::span<const EntryPart>(kRedirParts)
+                                                       : std::span<const EntryPart>(kRouteParts);
+  std::vector<EntryPartText> texts;
+  size_t star = entry.find('*');
+  while (star != std::string_view::npos && texts.size() < parts.size()) {
+    entry.remove_prefix(star + 1);
+    star = texts.size() + 1 < parts.size() ? entry.find('*') : std::string_view::npos;
+    texts.push_back({&parts[texts.size()], std::string(entry.substr(0, star))});
+  }
+  // A route entry whose text ends where its TLS flag stands: that part is its probe URL.
+  if (!redirection && texts.size() + 1 == parts.size()) texts.back().Part = &parts.back();
+  return texts;
+}
+
+bool IsRedirectCode(std::string_view code) {
+  return code == "301" || code == "302" || code == "307";
+}
 
 void ParseRouteServerEntry(std::string_view entry, std::string& host, std::string& port,
                            std::string& path, int32_t& capacity, int32_t& pingTime,
@@ -74,11 +120,11 @@ void ParseRouteServerEntry(std::string_view entry, std::string& host, std::strin
                            bool& tls, std::string& pingURL) {
   FieldReader reader(entry);
   ReadHostPortPath(reader, host, port, path);
-  capacity = reader.NextInt(50);
+  capacity = CountOf(reader.Next(), 50);
   pingTime = reader.NextInt(-2);
-  maxConnections = reader.NextInt(128);
-  connectionCount = reader.NextInt(0);
-  failureCount = reader.NextInt(0);
+  maxConnections = CountOf(reader.Next(), 128);
+  connectionCount = CountOf(reader.Next(), 0);
+  failureCount = CountOf(reader.Next(), 0);
   tls = reader.NextYes();
   if (port.empty()) port = tls ? "443" : "80";
   const std::string rest = reader.LeftoverAfterOptionalField();
@@ -91,14 +137,15 @@ void ParseRedirServerEntry(std::string_view entry, std::string& host, std::strin
                            int32_t& failureCount) {
   FieldReader reader(entry);
   ReadHostPortPath(reader, host, port, path);
-  capacity = reader.NextInt(50);
+  capacity = CountOf(reader.Next(), 50);
   pingTime = reader.NextInt(-2);
   useSsl = reader.NextYes();
   relativeRedirect = reader.NextYes();
   redirectCode = reader.Next();
+  if (!IsRedirectCode(redirectCode)) redirectCode = kDefaultRedirectCode;
   // The ping URL is taken with the clear flag: what follows is the failure count or nothing.
   pingURL = reader.NextAndClear();
-  failureCount = platform::StrToIntDef(reader.Leftover(), 0);
+  failureCount = CountOf(reader.Leftover(), 0);
   if (port.empty()) port = useSsl ? "443" : "80";
   if (pingURL.empty()) pingURL = DefaultPingURL(useSsl, host, port, path);
 }
@@ -151,27 +198,28 @@ std::string ServerAddressProblem(std::string_view entry) {
 
 std::string ServerEntryProblem(std::string_view entry, bool redirection) {
   if (std::string address = ServerAddressProblem(entry); !address.empty()) return address;
-  const std::string said = "\"" + ServerEntryForLog(entry) + "\" ";
-  struct Count {
-    const char* Name;
-    int32_t Default;
-  };
-  static constexpr Count kRoute[] = {{"Capacity", 50}, {"PingTime", -2}, {"MaxConnections", 128},
-                                     {"ConnectionCount", 0}, {"FailureCount", 0}};
-  static constexpr Count kRedirection[] = {{"Capacity", 50}, {"PingTime", -2}};
-  const auto counts = redirection ? std::span<const Count>(kRedirection) : std::span<const Count>(kRoute);
-  // The counts follow the address field by field; a missing one takes its default in silence.
-  std::string_view rest = entry;
-  for (const Count& count : counts) {
-    const size_t star = rest.find('*');
-    if (star == std::string_view::npos) break;
-    rest.remove_prefix(star + 1);
-    const std::string field(rest.substr(0, rest.find('*')));
-    if (field.empty() || platform::StrToIntDef(field, INT32_MIN) != INT32_MIN) continue;
-    return said + "has the " + count.Name + " \"" + ServerEntryForLog(field) + "\", not a number: " +
-           std::to_string(count.Default) + " is used instead";
+  // A missing or empty number takes its default in silence.
+  std::string problems;
+  for (const auto& [partOf, text] : ServerEntryParts(entry, redirection)) {
+    const EntryPart& part = *partOf;
+    std::string problem;
+    const int32_t value = platform::StrToIntDef(text, INT32_MIN);
+    const bool number = value != INT32_MIN;
+    if (part.Kind == EntryPartKind::RedirectCode) {
+      if (!IsRedirectCode(text)) problem = "not 301, 302 or 307: " + std::string(kDefaultRedirectCode);
+    } else if (part.Kind == EntryPartKind::Count || part.Kind == EntryPartKind::Latency) {
+      if (!text.empty() && !number) {
+        problem = "not a number: " + std::to_string(part.Default);
+      } else if (part.Kind == EntryPartKind::Count && number && value < 0) {
+        problem = "not a number of 0 or more: " + std::to_string(part.Default);
+      }
+    }
+    if (problem.empty()) continue;
+    problems += (problems.empty() ? "" : "; ") + std::string("its ") + part.Name + " \"" +
+                ServerEntryForLog(text) + "\" is " + problem + " is used instead";
   }
-  return "";
+  if (problems.empty()) return "";
+  return "\"" + ServerEntryForLog(entry) + "\": " + problems;
 }
 
 void ParseServerURLEntry(std::string_view entry, std::string& scheme, std::string& host,

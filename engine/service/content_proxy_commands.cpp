@@ -174,11 +174,7 @@ void SetActionsCountryResolution(const ContentProxyCall& call) {
 // (an allow list loses the address instead of turning into a deny list).
 void FilterClientIP(const ContentProxyCall& call) {
   ContentProxy& proxy = call.NeedProxy();
-  const std::string ip = call.Request.GetValue(qbw::ip);
-  if (!ClientAccessLists::IsIPListEntryAccepted(ip)) {
-    call.Refuse("\"" + ip + "\" is not an address");
-    return;
-  }
+  const std::string ip = NeedAddressPattern(call.Request, qbw::ip);
   ClientAccessLists& lists = proxy.Permissions().GetClientAccessLists();
   platform::TStringList before;
   lists.GetIPList(before);

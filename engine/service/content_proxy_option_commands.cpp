@@ -168,7 +168,7 @@ void SetCacheOptions(const ContentProxyCall& call) {
   CacheBehaviourSettings& cache = store.GetCacheSettings();
   const QBData& q = call.Request;
   const std::vector<std::string> types = platform::ParseCommaText(q.GetValue(qbw::verifyFrequencyExtensions));
-  const std::vector<std::string> seconds = platform::ParseCommaText(q.GetValue(qbw::frequencyLevels));
+  const std::vector<std::string> seconds = ReadVerifyPeriods(q);
   std::vector<std::string> texts = {q.GetValue(qbw::cacheExceptionsExtensions)};
   texts.insert(texts.end(), types.begin(), types.end());
   texts.insert(texts.end(), seconds.begin(), seconds.end());
@@ -234,7 +234,7 @@ void SetCompressionTypes(const ContentProxyCall& call) {
   CompressionSettings& compression = proxy.Permissions().GetCompressionSettings();
   const QBData& q = call.Request;
   const std::vector<std::string> types = platform::ParseCommaText(q.GetValue(qbw::compressionExtensions));
-  const std::vector<std::string> levels = platform::ParseCommaText(q.GetValue(qbw::compressionLevels));
+  const std::vector<std::string> levels = ReadCompressionLevels(q);
   for (const std::vector<std::string>* list : {&types, &levels}) {
     for (const std::string& item : *list) {
       if (!platform::TMemIniFile::IsStorableValue(item)) {

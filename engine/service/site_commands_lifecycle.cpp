@@ -184,11 +184,7 @@ void SetActionsCountryResolution(const SiteCall& call) {
 // (an allow list loses the address instead of turning into a deny list).
 void FilterClientIP(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
-  const std::string ip = call.Request.GetValue(qbw::ip);
-  if (!ClientAccessLists::IsIPListEntryAccepted(ip)) {
-    call.Refuse("\"" + ip + "\" is not an address");
-    return;
-  }
+  const std::string ip = NeedAddressPattern(call.Request, qbw::ip);
   ClientAccessLists& lists = site.Permissions().GetClientAccessLists();
   platform::TStringList before;
   lists.GetIPList(before);

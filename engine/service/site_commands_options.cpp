@@ -180,6 +180,7 @@ void SetCacheOptions(const SiteCall& call) {
   const bool override = Flag(call, qbw::overrideServerFrequency);
   const bool preserveExpires = Flag(call, qbw::cachePreserveExpiresHeader);
   const bool ignoreNoCache = Flag(call, qbw::ignoreRequestNoCache);
+  const std::vector<std::string> periods = ReadVerifyPeriods(call.Request);
   {
     bool keptOverride = false, keptPreserve = false;
     std::vector<std::string> keptTypes, keptLevels;
@@ -209,8 +210,7 @@ void SetCacheOptions(const SiteCall& call) {
   store.SetCacheWaitTimeout(waitTimeout);
   store.SetVerifyFrequencySettings(
       override, preserveExpires,
-      platform::ParseCommaText(call.Request.GetValue(qbw::verifyFrequencyExtensions)),
-      platform::ParseCommaText(call.Request.GetValue(qbw::frequencyLevels)));
+      platform::ParseCommaText(call.Request.GetValue(qbw::verifyFrequencyExtensions)), periods);
   store.SetIgnoreRequestNoCache(ignoreNoCache);
   call.Save(site);
   call.PurgeCache();
@@ -248,8 +248,7 @@ void SetCompressionTypes(const SiteCall& call) {
   ReverseProxyPermissions& store = site.Permissions();
   const std::vector<std::string> types =
       platform::ParseCommaText(call.Request.GetValue(qbw::compressionExtensions));
-  const std::vector<std::string> levels =
-      platform::ParseCommaText(call.Request.GetValue(qbw::compressionLevels));
+  const std::vector<std::string> levels = ReadCompressionLevels(call.Request);
   for (const std::string& item : types) {
     if (!platform::TMemIniFile::IsStorableValue(item)) {
       call.Refuse("a content type holds a line break");

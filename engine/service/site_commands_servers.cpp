@@ -2,6 +2,7 @@
 // forms, and the connection options of one back-end server. A pool is edited by difference:
 // one call removes at most one server and adds at most one (the store's rule).
 #include <string>
+#include <vector>
 
 #include "engine/admin/site_command_fields.h"
 #include "engine/core/stored_entries.h"
@@ -10,6 +11,7 @@
 #include "engine/service/site_command_call.h"
 #include "platform/vcl/mem_ini_file.h"
 #include "platform/vcl/string_list.h"
+#include "platform/vcl/sys_utils.h"
 #include "protocol/protocol_words.h"
 
 namespace zv {
@@ -34,6 +36,44 @@ bool Reachable(const SiteCall& call, std::string_view field) {
   return true;
 }
 
+// One part of a server entry read as a field of its own kind is: an empty one takes its
+// default, any other text must be what the part holds.
+void ReadEntryPart(const EntryPart& part, const std::string& text) {
+  switch (part.Kind) {
+    case EntryPartKind::Count:
+      ReadUnsignedPart(part.Name, text, part.Default);
+      return;
+    case EntryPartKind::Latency:
+      // The administration program shows -2 and -1 as these words and sends them back so.
+      if (platform::SameText(text, "Untested") || platform::SameText(text, "N/A")) return;
+      ReadIntPart(part.Name, text, part.Default);
+      return;
+    case EntryPartKind::Flag:
+      ReadYesNoPart(part.Name, text);
+      return;
+    case EntryPartKind::RedirectCode:
+      if (!text.empty() && !IsRedirectCode(text)) {
+        throw FieldRefused(part.Name, text, "not 301, 302 or 307");
+      }
+      return;
+    case EntryPartKind::Text:
+      return;
+  }
+}
+
+// Every part of every entry of the list: the first one the entry cannot hold refuses the
+// command (FieldRefused), before anything changed.
+void ReadEntryParts(const SiteCall& call, std::string_view field, bool redirection) {
+  ReadListItems(
+      call.Request, field,
+      [redirection](const std::string& entry) {
+        for (const auto& [part, text] : ServerEntryParts(entry, redirection)) {
+          ReadEntryPart(*part, text);
+        }
+      },
+      ServerEntryForLog);
+}
+
 void GetServersData(const SiteCall& call) {
   call.Reply.SetValue(qbw::serversData, platform::CommaTextOf(platform::ParseCommaText(
                                             call.NeedStore().GetServersData())));
@@ -43,6 +83,7 @@ void GetServersData(const SiteCall& call) {
 void SetServersData(const SiteCall& call) {
   ReverseProxy& site = call.NeedSite();
   if (!Storable(call, qbw::serversData) || !Reachable(call, qbw::serversData)) return;
+  ReadEntryParts(call, qbw::serversData, false);
   call.KeepServerPools(site);
   site.Permissions().SetServersData(call.Request.GetValue(qbw::serversData), true);
   call.Save(site);
@@ -62,6 +103,7 @@ void SetRedirectServersData(const SiteCall& call) {
   if (!Storable(call, qbw::redirectServersData) || !Reachable(call, qbw::redirectServersData)) {
     return;
   }
+  ReadEntryParts(call, qbw::redirectServersData, true);
   call.KeepServerPools(*site);
   site->Permissions().SetRedirectServersData(call.Request.GetValue(qbw::redirectServersData), true);
   call.Save(*site);

@@ -43,8 +43,9 @@ TEST(SharedUtils, OctetChecksAndDotParts) {
   const struct {
     const char* Octet;
     bool Invalid;
-  } Checks[] = {{"255", false},    {"256", true}, {"1234", true},     {"010-200", false},
-                {"010-300", true}, {"abc", true}, {"300-020", false}, {"-12", true}};
+  } Checks[] = {{"255", false},     {"256", true},     {"1234", true},    {"010-200", false},
+                {"010-300", true},  {"abc", true},     {"300-020", true}, {"-12", true},
+                {"020-020", false}, {"200-100", true}, {"010-", true},    {"l00-200", true}};
   for (const auto& c : Checks) {
     SCOPED_TRACE(c.Octet);
     EXPECT_EQ(IsInvalidIPOctet(c.Octet), c.Invalid);

@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "platform/vcl/string_list.h"
 #include "tests/e2e/site_command_fixture.h"
 
 namespace zv::e2e {
@@ -317,7 +318,9 @@ class CommandFieldsTest : public SiteCommandTest {
 
 // Settings files may hold what no command sets: numbers below 0 or beyond a field's modes, empty
 // transparent-mode keys, an upstream proxy by name, a site and a name without certificate
-// files, listening addresses that are names. What the GETs answer for them is taken back by
+// files, listening addresses that are names, list items their commands refuse (entries that
+// are not address patterns, server entries with counts below 0 or a code no redirection has,
+// levels and periods out of range, DDoS exceptions that are not addresses). What the GETs answer for them is taken back by
 // their SETs and changes nothing; what a SET could not take was said at load and not kept.
 TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
   StartEngineWithEverything();
@@ -343,7 +346,21 @@ TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
                            {"", "LogFileRotationDay", "-1"},
                            {"", "Bandwidth", "-5"},
                            {"", "ConnectionsPerIP", "-1"},
-                           {"", "AuthType", "99"}});
+                           {"", "AuthType", "99"},
+                           {"HTTPServerData", "IPListMode", "1"},
+                           {"HTTPServerData", "IPListCount", "3"},
+                           {"HTTPServerData", "IPListData0", "10.0.0.l"},
+                           {"HTTPServerData", "IPListData1", "10.0.0.x"},
+                           {"HTTPServerData", "IPListData2", "10.0.0.010-"},
+                           {"HTTPServerData", "Servers", "127.0.0.1:9/*-5*-2*-1*0*0*http://127.0.0.1:9/"},
+                           {"HTTPServerData", "Redirection Servers",
+                            "127.0.0.1:9/r*10*-2*No*No*999*http://127.0.0.1:9/*-3"},
+                           {"HTTPServerData", "Compression Type Standard 2", "0"},
+                           {"HTTPServerData", "Compression Type Count", "2"},
+                           {"HTTPServerData", "Compression Type 0", "text/html*99"},
+                           {"HTTPServerData", "Compression Type 1", "image/gif*"},
+                           {"HTTPServerData", "VerifyFrequencyTypes", "text/html*-1,image/gif*abc"},
+                           {"HTTPServerData", "DDoSFirewallExcludedIPs", "10.0.0.1,not-an-ip"}});
   SetKeys("ZV - Bare.ini", {{"ServerData", "UserSetHTTPServerIP", "localhost"}});
   SetKeys("ZV - " + std::string(kProxy) + ".ini",
           {{"CProxyServerData", "TransparentProxyRedirectionPort", ""},
@@ -353,6 +370,10 @@ TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
            {"CProxyServerData", "Keep-Alive Timeout", "-5"},
            {"CProxyServerData", "Bandwidth", "-5"},
            {"CProxyServerData", "AuthType", "9"},
+           {"CProxyServerData", "Compression Type Standard 2", "0"},
+           {"CProxyServerData", "Compression Type Count", "1"},
+           {"CProxyServerData", "Compression Type 0", "text/html*abc"},
+           {"CProxyServerData", "DDoSFirewallExcludedIPs", "::1,10.0.0.x"},
            {"", "HTTPLogMode", "9"}});
   SetKeys("ZV.ini", {{"ServerData", "ProxyIP", "proxy.corp.example"},
                      {"ServerData", "ProxyPort", "3128"},
@@ -369,6 +390,35 @@ TEST_F(CommandFieldsTest, GetAnswersOfOddButLoadableSettingsAreTakenBackToo) {
   EXPECT_EQ(Field(SendRaw("GET_CPROXY_OPTIONS", {}, kProxy), "transparentNetworkMask"), "");
   EXPECT_EQ(Field(SendRaw("GET_RPROXY_OPTIONS", {}, "Bare"), "ip"), "127.0.0.1");
   EXPECT_NE(Send("RPROXY_GET_SNI_DOMAINS").find("new.example"), std::string::npos);
+  EXPECT_EQ(Field(Send("GET_RPROXY_IP_FIREWALL_MODE_DATA"), "filterData"), "10.0.0.x");
+  EXPECT_EQ(StderrLinesWith("\" is not an address pattern ("), 2) << Stderr();
+  // List items their SETs refuse were said and replaced by the defaults, or dropped.
+  // (The latencies and counters are the probes'.)
+  const std::vector<std::string> route = SplitAtStars(Field(Send("GET_SERVERS_DATA"), "serversData"));
+  ASSERT_EQ(route.size(), 8u);
+  EXPECT_EQ(route[1] + "*" + route[3], "50*128");
+  const std::vector<std::string> redirection =
+      SplitAtStars(Field(Send("GET_REDIRECT_SERVERS_DATA"), "redirectServersData"));
+  ASSERT_EQ(redirection.size(), 8u);
+  EXPECT_EQ(redirection[5], "301");
+  EXPECT_EQ(Field(Send("GET_RPROXY_COMPRESSION_TYPES"), "compressionLevels"), "9,");
+  EXPECT_EQ(Field(SendRaw("GET_CPROXY_COMPRESSION_TYPES", {}, kProxy), "compressionLevels"), "0");
+  EXPECT_EQ(Field(Send("GET_RPROXY_CACHE_OPTIONS"), "frequencyLevels"), "2,2");
+  EXPECT_EQ(Field(Send("GET_RPROXY_DDOS_EXCEPTIONS"), "IPList"), "10.0.0.1");
+  EXPECT_EQ(Field(SendRaw("GET_CPROXY_DDOS_EXCEPTIONS", {}, kProxy), "IPList"), "::1");
+  for (const char* said :
+       {"Servers: \"127.0.0.1:9/*-5*-2*-1*0*0*http://127.0.0.1:9/\": its weight \"-5\" is not a "
+        "number of 0 or more: 50 is used instead; its maximum connections \"-1\"",
+        "Redirection Servers: \"127.0.0.1:9/r*10*-2*No*No*999*http://127.0.0.1:9/*-3\": its "
+        "redirect code \"999\" is not 301, 302 or 307: 301 is used instead; its failures",
+        "Compression Type 0: \"text/html*99\" has \"99\", not a number from 0 to 9 in digits: 9 is",
+        "Compression Type 0: \"text/html*abc\" has \"abc\", not a number from 0 to 9 in digits: 0",
+        "VerifyFrequencyTypes: \"text/html*-1\" has \"-1\", not a number from 0 to 2147483647: 2",
+        "VerifyFrequencyTypes: \"image/gif*abc\" has \"abc\"",
+        "DDoSFirewallExcludedIPs: \"not-an-ip\" is not an IP address: the item is dropped",
+        "DDoSFirewallExcludedIPs: \"10.0.0.x\" is not an IP address: the item is dropped"}) {
+    EXPECT_EQ(StderrLinesWith(said), 1) << said << "\n" << Stderr();
+  }
 
   std::vector<RoundTrip> cases = EveryRoundTrip();
   // A name without files (served with the certificate of "*"), and "*" without files on a site
@@ -522,6 +572,129 @@ TEST_F(CommandFieldsTest, ATextAFieldCannotTakeRefusesTheCommandAndChangesNothin
   }
   // The administration server stayed where it was.
   EXPECT_EQ(Field(SendCommand("CHECK_CONNECTION"), "result"), "true");
+}
+
+// The items of a list are read as their own fields are: an item the list cannot take refuses
+// the command whole (its answer, one line naming the command, the field or item and the value,
+// the files and the GET as they were); the empties and words the administration program and the
+// GETs write are taken.
+TEST_F(CommandFieldsTest, AListItemIsReadAsItsFieldIs) {
+  StartEngineWithEverything();
+  const std::string server = "127.0.0.1:9/";
+  const std::string probe = "*http://127.0.0.1:9/";
+  const std::string groups = "text/html,image/gif,\"application/x-shockwave-flash\"";
+  const struct {
+    const char* Set;
+    std::string Server;
+    Keys Sent;
+    const char* Field;
+    std::string Item;
+    const char* Said;  // "": taken; else a part of the refusal's line after "refused: "
+    const char* Get;
+  } cases[] = {
+      // Back-end entries: weight, latency, maximum connections, connections, failures, TLS flag.
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*Untested*256*0*0*No" + probe,
+       "", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*0*N/A*1*0**yes" + probe, "",
+       "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*-1*128*0*0*No" + probe, "",
+       "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*abc*-2*128*0*0*No" + probe,
+       "its weight is \"abc\": not a number of 0 or more", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*-5*-2*128*0*0*No" + probe,
+       "its weight is \"-5\": not a number of 0 or more", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*-2*abc*0*0*No" + probe,
+       "its maximum connections is \"abc\"", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*-2*128*0*abc*No" + probe,
+       "its failures is \"abc\"", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*-2*128*0*0*Maybe" + probe,
+       "its TLS flag is \"Maybe\": neither \"Yes\" nor \"No\"", "GET_SERVERS_DATA"},
+      {"SET_SERVERS_DATA", "Web", {}, "serversData", server + "*50*soon*128*0*0*No" + probe,
+       "its latency is \"soon\": not a number", "GET_SERVERS_DATA"},
+      // Redirection entries: capacity, latency, TLS flag, path-relative flag, code, probe URL,
+      // failures (which the administration program leaves empty).
+      {"SET_REDIRECT_SERVERS_DATA", "Web", {}, "redirectServersData",
+       server + "r*10*Untested*No*No*302" + probe + "*", "", "GET_REDIRECT_SERVERS_DATA"},
+      {"SET_REDIRECT_SERVERS_DATA", "Web", {}, "redirectServersData",
+       server + "r*abc*-2*No*No*302" + probe + "*", "its capacity is \"abc\"",
+       "GET_REDIRECT_SERVERS_DATA"},
+      {"SET_REDIRECT_SERVERS_DATA", "Web", {}, "redirectServersData",
+       server + "r*10*-2*No*No*999" + probe + "*",
+       "its redirect code is \"999\": not 301, 302 or 307", "GET_REDIRECT_SERVERS_DATA"},
+      {"SET_REDIRECT_SERVERS_DATA", "Web", {}, "redirectServersData",
+       server + "r*10*-2*Maybe*No*302" + probe + "*", "its TLS flag is \"Maybe\"",
+       "GET_REDIRECT_SERVERS_DATA"},
+      // Gzip levels 0..9 (an empty one: 0), verify periods of 0 seconds or more (empty: 2).
+      {"SET_RPROXY_COMPRESSION_TYPES", "Web", {{"compressionExtensions", groups}},
+       "compressionLevels", "0,9,", "", "GET_RPROXY_COMPRESSION_TYPES"},
+      {"SET_RPROXY_COMPRESSION_TYPES", "Web", {{"compressionExtensions", groups}},
+       "compressionLevels", "8,99,5", "item 2 \"99\": not a level from 0 to 9 in one digit",
+       "GET_RPROXY_COMPRESSION_TYPES"},
+      {"SET_CPROXY_COMPRESSION_TYPES", kProxy, {{"compressionExtensions", groups}},
+       "compressionLevels", "$9,6,5", "item 1 \"$9\": not a level from 0 to 9 in one digit",
+       "GET_CPROXY_COMPRESSION_TYPES"},
+      {"SET_RPROXY_CACHE_OPTIONS", "Web", {{"verifyFrequencyExtensions", groups}},
+       "frequencyLevels", "0,3600,", "", "GET_RPROXY_CACHE_OPTIONS"},
+      {"SET_RPROXY_CACHE_OPTIONS", "Web", {{"verifyFrequencyExtensions", groups}},
+       "frequencyLevels", "abc,-1,5", "item 1 \"abc\": not a number of 0 or more",
+       "GET_RPROXY_CACHE_OPTIONS"},
+      {"SET_CPROXY_CACHE_OPTIONS", kProxy, {{"verifyFrequencyExtensions", groups}},
+       "frequencyLevels", "10,-1,5", "item 2 \"-1\": not a number of 0 or more",
+       "GET_CPROXY_CACHE_OPTIONS"},
+      // DDoS exceptions: addresses, as the guard compares them.
+      {"SET_RPROXY_DDOS_EXCEPTIONS", "Web", {}, "IPList", "10.0.0.1,::1", "",
+       "GET_RPROXY_DDOS_EXCEPTIONS"},
+      {"SET_RPROXY_DDOS_EXCEPTIONS", "Web", {}, "IPList", "10.0.0.2,not-an-ip",
+       "item 2 \"not-an-ip\": not an IP address", "GET_RPROXY_DDOS_EXCEPTIONS"},
+      {"SET_CPROXY_DDOS_EXCEPTIONS", kProxy, {}, "IPList", "10.0.0.x",
+       "item 1 \"10.0.0.x\": not an IP address", "GET_CPROXY_DDOS_EXCEPTIONS"},
+      // A client-address list of a content proxy, a client to block.
+      {"SET_CPROXY_IP_FIREWALL_MODE_DATA", kProxy, {{"filterMode", "1"}}, "filterData",
+       "192.168.1.l", "item 1 \"192.168.1.l\" is not an address pattern",
+       "GET_CPROXY_IP_FIREWALL_MODE_DATA"},
+      {"FILTER_RPROXY_CLIENT_IP", "Web", {}, "ip", "192.0.2.1-20",
+       "field \"ip\" is \"192.0.2.1-20\": not an address pattern",
+       "GET_RPROXY_IP_FIREWALL_MODE_DATA"},
+  };
+  // A GET's answer without the latencies and counters the probes change on their own.
+  const auto stable = [](const char* get, const std::string& answer) {
+    const bool route = std::string(get) == "GET_SERVERS_DATA";
+    if (!route && std::string(get) != "GET_REDIRECT_SERVERS_DATA") return answer;
+    std::string kept;
+    for (const std::string& item : platform::ParseCommaText(
+             Field(answer, route ? "serversData" : "redirectServersData"))) {
+      const std::vector<std::string> parts = SplitAtStars(item);
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 2 && !(route ? i == 4 || i == 5 : i == 7)) kept += parts[i] + "*";
+      }
+      kept += ",";
+    }
+    return kept;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Set) + " " + c.Field + "=" + c.Item);
+    const std::string getBefore = SendRaw(c.Get, {}, c.Server);
+    const std::map<std::string, std::string> filesBefore = SettingsFiles();
+    const size_t linesBefore = RefusalLines().size();
+    std::map<std::string, std::string> sent = ReplyFields(c.Get, getBefore);
+    for (const auto& [field, value] : c.Sent) sent[field] = value;
+    sent[c.Field] = c.Item;
+    const std::string reply = SendRaw(c.Set, sent, c.Server);
+    if (*c.Said == '\0') {
+      EXPECT_NE(Field(reply, "result"), "false") << reply;
+      EXPECT_EQ(RefusalLines().size(), linesBefore) << Stderr();
+      continue;
+    }
+    EXPECT_EQ(Field(reply, "result"), "false") << reply;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(Within(10s, [&] { return (lines = RefusalLines()).size() > linesBefore; }));
+    ASSERT_EQ(lines.size(), linesBefore + 1) << Stderr();
+    EXPECT_NE(lines.back().find(std::string("Remote Admin: ") + c.Set), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines.back().find(c.Said), std::string::npos) << lines.back();
+    EXPECT_EQ(SettingsFiles(), filesBefore);
+    EXPECT_EQ(stable(c.Get, SendRaw(c.Get, {}, c.Server)), stable(c.Get, getBefore));
+  }
 }
 
 // What the administration program does on each of its pages: a GET, then the same values

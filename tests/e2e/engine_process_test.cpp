@@ -127,7 +127,7 @@ TEST_F(EngineProcessTest, WhatCannotWorkIsSaidWithItsReason) {
   const std::string err = Stderr();
   const std::string shop = Home + "/ZV - Shop.ini:10: [HTTPServerData] Servers: ";
   const std::string said[] = {
-      shop + "\"" + dead + "/*lots\" has the Capacity \"lots\", not a number: 50 is used instead",
+      shop + "\"" + dead + "/*lots\": its weight \"lots\" is not a number: 50 is used instead",
       shop + "\"127.0.0.1:80x/\" has the port \"80x\", not a number from 1 to 65535: the server "
              "cannot be reached",
       "the SSL cert for the domain \"*\" cannot be initialized! (\"" + Home +

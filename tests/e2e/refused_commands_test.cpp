@@ -496,10 +496,10 @@ TEST_F(RefusedCommandsTest, NoLogLineShowsAPassword) {
     std::string Said;  // a part of the one line that quotes it
   } cases[] = {
       {"a back-end entry loaded", "", {},
-       "[HTTPServerData] Servers: \"" + route + shown + "\" has the Capacity \"lots\""},
+       "[HTTPServerData] Servers: \"" + route + shown + "\": its weight \"lots\""},
       {"a redirection entry loaded", "", {},
        "[HTTPServerData] Redirection Servers: \"" + redirection + shown +
-           "*0\" has the Capacity \"soon\""},
+           "*0\": its capacity \"soon\""},
       {"a settings line skipped", "", {},
        "\"Redirection Servers=" + redirection + shown +
            "*1\" skipped: Redirection Servers is set already"},
@@ -515,6 +515,10 @@ TEST_F(RefusedCommandsTest, NoLogLineShowsAPassword) {
        {{"redirectServersData", "127.0.0.1:0/*50*-2*No*No*301*" + probe + "*0"}},
        "SET_REDIRECT_SERVERS_DATA for site \"Shop\" refused: redirectServersData: \"127.0.0.1:0/"
        "*50*-2*No*No*301*" + shown + "*0\" has the port \"0\""},
+      {"a back-end entry with a part it cannot hold refused", "SET_SERVERS_DATA",
+       {{"serversData", "127.0.0.1:9/*abc*-2*128*0*0*No*" + probe}},
+       "SET_SERVERS_DATA for site \"Shop\" refused: field \"serversData\" item 1 \"127.0.0.1:9/"
+       "*abc*-2*128*0*0*No*" + shown + "\": its weight is \"abc\": not a number of 0 or more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);

@@ -104,38 +104,71 @@ class SiteAccessCommandsTest : public ::testing::Test {
   std::vector<std::string> logged;
 };
 
+// Every item is read by the address list's own check: an item it does not take refuses the
+// command whole, on one line naming the item; nothing is stored.
 TEST_F(SiteAccessCommandsTest, AddressListTakesPatternsOrNothing) {
   const struct {
-    const char* Data;
-    const char* Result;
-    const char* StoredList;  // as GET answers afterwards
-  } Cases[] = {
-      // A word is passed over; the patterns are stored.
-      {"10.0.0.x,abc,10.0.1.1", "true", "10.0.0.x,10.0.1.1"},
-      // A short address or an octet above 255 refuses the command: the list stays as it was.
-      {"10.0.0.x,abc,10.0.0", "false", "10.0.0.x,10.0.1.1"},
-      {"192.168.0.1,300.1.1.1", "false", "10.0.0.x,10.0.1.1"},
-      {"127.0.0.x", "true", "127.0.0.x"},
+    const char* Item;
+    bool Taken;
+  } Shapes[] = {
+      {"10.0.1.1", true},
+      {"10.0.0.x", true},          // one digit: 0-9
+      {"10.0.0.X", true},          // in either letter case
+      {"10.0.x.xxx", true},        // "xxx": every number
+      {"10.0.1x.5", true},         // 10-19
+      {"10.0.0.001-020", true},    // a range with a three-digit start
+      {"10.0.0.020-20", true},     // the end need not be padded
+      {"10.0.0.250-255", true},
+      {"10.0.0.1-20", false},      // a range's start has three digits
+      {"10.0.0.010-", false},      // a range has an end
+      {"10.0.0.l00-200", false},   // the start is checked as the end is
+      {"10.0.0.200-100", false},   // an end below the start covers nothing
+      {"10.0.0.250-256", false},
+      {"192.168.1.l", false},      // a typo
+      {"10.0.0", false},           // three parts
+      {"10.0.0.1.1", false},
+      {"10.0.0.256", false},
+      {"10.0.0.0001", false},
+      {"abc", false},
+      {"10.0.0.1/24", false},
   };
-  for (const auto& c : Cases) {
-    SCOPED_TRACE(c.Data);
-    const size_t logLines = logged.size();
-    Reply set =
-        Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", c.Data}});
-    EXPECT_EQ(set.Type, "SET_RPROXY_IP_FIREWALL_MODE_DATA");
-    EXPECT_EQ(set.Fields["result"], c.Result);
-    EXPECT_EQ(logged.size() - logLines, std::string(c.Result) == "false" ? 1u : 0u);
+  ASSERT_EQ(Send("SET_RPROXY_IP_FIREWALL_MODE_DATA",
+                 {{"filterMode", "1"}, {"filterData", "10.9.9.9"}})
+                .Fields["result"],
+            "true");
+  for (const auto& c : Shapes) {
+    SCOPED_TRACE(c.Item);
+    logged.clear();
+    // The item between two that are taken: one item the list does not take refuses them all.
+    const std::string list = std::string("10.0.2.1,") + c.Item + ",10.0.2.2";
+    Reply set = Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "0"}, {"filterData", list}});
+    EXPECT_EQ(set.Fields["result"], c.Taken ? "true" : "false");
     Reply get = Send("GET_RPROXY_IP_FIREWALL_MODE_DATA", {});
+    if (c.Taken) {
+      EXPECT_TRUE(logged.empty()) << logged[0];
+      EXPECT_EQ(get.Fields["filterMode"], "0");
+      EXPECT_NE(get.Fields["filterData"].find(c.Item), std::string::npos) << get.Fields["filterData"];
+      Send("SET_RPROXY_IP_FIREWALL_MODE_DATA", {{"filterMode", "1"}, {"filterData", "10.9.9.9"}});
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("SET_RPROXY_IP_FIREWALL_MODE_DATA for site \"Site1\" refused: item 2 \"" +
+                             std::string(c.Item) + "\" is not an address pattern"),
+              std::string::npos)
+        << logged[0];
     EXPECT_EQ(get.Fields["filterMode"], "1");
-    EXPECT_EQ(get.Fields["filterData"], c.StoredList);
+    EXPECT_EQ(get.Fields["filterData"], "10.9.9.9");
   }
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_NE(logged[0].find("item 3 \"10.0.0\""), std::string::npos) << logged[0];
-  // Saved at once, and in force: the deny list refuses 127.0.0.1.
+  // Saved at once, and in force: "x" is one digit, a range covers its ends.
+  Send("SET_RPROXY_IP_FIREWALL_MODE_DATA",
+       {{"filterMode", "1"}, {"filterData", "127.0.0.x,127.0.1.010-012"}});
   EXPECT_EQ(Stored("IPListMode"), "1");
   EXPECT_EQ(Stored("IPListData0"), "127.0.0.x");
-  EXPECT_FALSE(site.CheckClientAccess("127.0.0.1", "LAN", "-"));
-  EXPECT_TRUE(site.CheckClientAccess("127.0.1.1", "LAN", "-"));
+  for (const auto& [address, admitted] : std::vector<std::pair<const char*, bool>>{
+           {"127.0.0.1", false}, {"127.0.0.9", false}, {"127.0.0.10", true},
+           {"127.0.1.10", false}, {"127.0.1.12", false}, {"127.0.1.13", true}}) {
+    EXPECT_EQ(site.CheckClientAccess(address, "LAN", "-"), admitted) << address;
+  }
 }
 
 TEST_F(SiteAccessCommandsTest, CountryAndDomainLists) {
@@ -211,13 +244,25 @@ TEST_F(SiteAccessCommandsTest, DDoSSettingsDefaultsRefusalsAndSwitches) {
 }
 
 TEST_F(SiteAccessCommandsTest, DDoSExceptionsAreTheGuards) {
-  Reply r =
-      Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "\"not an address\",10.0.0.2,10.0.0.1"}});
+  Reply r = Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "fe80::1,10.0.0.2,10.0.0.1"}});
   EXPECT_EQ(r.Fields["result"], "true");
-  EXPECT_EQ(Send("GET_RPROXY_DDOS_EXCEPTIONS", {}).Fields["IPList"],
-            "10.0.0.1,10.0.0.2,\"not an address\"");
+  EXPECT_EQ(Send("GET_RPROXY_DDOS_EXCEPTIONS", {}).Fields["IPList"], "10.0.0.1,10.0.0.2,fe80::1");
   EXPECT_TRUE(guard->CheckClientLimits("10.0.0.2", 0, 0, 0));
-  EXPECT_EQ(Stored("DDoSFirewallExcludedIPs"), "10.0.0.1,10.0.0.2,\"not an address\"");
+  EXPECT_EQ(Stored("DDoSFirewallExcludedIPs"), "10.0.0.1,10.0.0.2,fe80::1");
+  // The guard compares a client's address with each item: one that is no address (it would
+  // except nobody) refuses the list whole, on one line naming it.
+  for (const char* list : {"10.0.0.3,\"not an address\"", "10.0.0.x", "10.0.0.3,,10.0.0.4"}) {
+    SCOPED_TRACE(list);
+    logged.clear();
+    EXPECT_EQ(Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", list}}).Fields["result"], "false");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("SET_RPROXY_DDOS_EXCEPTIONS for site \"Site1\" refused: field "
+                             "\"IPList\" item "),
+              std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[0].find(": not an IP address"), std::string::npos) << logged[0];
+    EXPECT_EQ(Stored("DDoSFirewallExcludedIPs"), "10.0.0.1,10.0.0.2,fe80::1");
+  }
 
   EXPECT_EQ(
       Send("SET_RPROXY_DDOS_EXCEPTIONS", {{"IPList", "10.0.0.3"}}, "Nowhere").Fields["result"],

@@ -104,6 +104,11 @@ TEST(CommandFieldsTest, Addresses) {
         {"localhost", "fe80::zz", "1.2.3.4.5"});
   Check("a needed address", [](const QBData& r, const char* f) { return NeedAddress(r, f); },
         {{"255.255.255.0", "255.255.255.0"}}, {"", "255.255.255"});
+  // A client address as the address lists take it (the client-blocking commands).
+  Check("an address pattern",
+        [](const QBData& r, const char* f) { return NeedAddressPattern(r, f); },
+        {{"192.0.2.7", "192.0.2.7"}, {"192.0.2.X", "192.0.2.X"}, {"192.0.2.001-020", "192.0.2.001-020"}},
+        {"", "192.0.2.1-20", "192.0.2.010-", "localhost", "192.0.2"});
 }
 
 TEST(CommandFieldsTest, Modes) {

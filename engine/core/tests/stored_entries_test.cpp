@@ -48,8 +48,10 @@ TEST(StoredEntries, RouteServerEntries) {
       // empty last field: the ping URL is built, never the field before repeated
       {"web4:/*1*2*3*4*5*Yes*", "web4", "443", "/", {1, 2, 3, 4, 5}, true, "https://web4:443/"},
       {"web5:80/*1*2*3*4*5*", "web5", "80", "/", {1, 2, 3, 4, 5}, false, "http://web5:80/"},
-      // malformed numbers fall back to their defaults
+      // malformed numbers and counts below 0 fall back to their defaults
       {"w:80/*x*y*z*q*r*No*http://w", "w", "80", "/", {50, -2, 128, 0, 0}, false, "http://w"},
+      {"w:80/*-5*-7*-1*-1*-1*No*http://w", "w", "80", "/", {50, -7, 128, 0, 0}, false,
+       "http://w"},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Entry);
@@ -81,6 +83,9 @@ TEST(StoredEntries, RedirServerEntries) {
        "https://r1:8443/ping", 4},
       {"r2:/go*10*20*yes*YES*307**2", "443", true, true, "307", "https://r2:443/go", 2},
       {"r3:/*10*20*No*No*302*http://r3/p", "80", false, false, "302", "http://r3/p", 0},
+      // a code no redirection answers with, a count below 0: the defaults
+      {"r4:/*10*20*No*No*999*http://r4/p*-3", "80", false, false, "301", "http://r4/p", 0},
+      {"r5:/*10*20*No*No**http://r5/p", "80", false, false, "301", "http://r5/p", 0},
   };
   for (const auto& c : Cases) {
     SCOPED_TRACE(c.Entry);
@@ -116,9 +121,16 @@ TEST(StoredEntries, ServerEntryProblems) {
       {":8080/", false, "names no host"},
       {"back.end:0/", false, "has the port \"0\""},
       {"back.end:65536/", true, "has the port \"65536\""},
-      {"back.end:80/*50*soon", false, "the PingTime \"soon\", not a number: -2 is used"},
-      {"back.end:80/*50*-2*128*0*many*Yes", false, "the FailureCount \"many\""},
-      {"back.end:80/*lots*-2*Yes", true, "the Capacity \"lots\", not a number: 50 is used"},
+      {"back.end:80/*50*soon", false, "its latency \"soon\" is not a number: -2 is used"},
+      {"back.end:80/*50*-2*128*0*many*Yes", false, "its failures \"many\" is not a number"},
+      {"back.end:80/*lots*-2*Yes", true, "its capacity \"lots\" is not a number: 50 is used"},
+      // What the commands refuse: a count below 0, a code no redirection answers with.
+      {"back.end:80/*-5*-7*-1*0*0*http://back.end/", false,
+       "its weight \"-5\" is not a number of 0 or more: 50 is used instead; its maximum "
+       "connections \"-1\" is not a number of 0 or more: 128 is used instead"},
+      {"back.end:80/*50*-2*No*No*999*http://back.end/*-3", true,
+       "its redirect code \"999\" is not 301, 302 or 307: 301 is used instead; its failures "
+       "\"-3\" is not a number of 0 or more: 0 is used instead"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Entry);

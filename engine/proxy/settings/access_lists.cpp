@@ -9,11 +9,13 @@
 #include "engine/core/address_utils.h"
 #include "engine/core/geoip_interface.h"
 #include "engine/core/path_utils.h"
+#include "engine/core/settings_file.h"
 #include "engine/core/text_utils.h"
 #include "engine/core/zv_string.h"
 #include "engine/proxy/settings/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/sys_utils.h"
+#include "protocol/shared_utils.h"
 
 namespace zv {
 
@@ -408,7 +410,7 @@ namespace modelists {
 void ReadList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
               const std::string& entryDefault, int32_t& mode, int32_t& count,
               const std::function<void(const std::string&)>& add) {
-  mode = ini.ReadInteger(section, name + "Mode", -1);
+  mode = ReadIntegerWithin(ini, section, name + "Mode", -1, -1, 1);
   count = families::BoundedKeyCount(ini, section, name + "Data",
                                     ini.ReadInteger(section, name + "Count", 0));
   for (int32_t i = 0; i < count; ++i) {
@@ -421,16 +423,33 @@ void ReadList(platform::TMemIniFile& ini, const std::string& section, const std:
 void ClientAccessLists::LoadIPList() {
   IniHold ini(FSite.GetProxyName());
   if (!ini) return;
+  const std::string& section = FSite.GetSiteSectionName();
   int32_t count = 0;
+  // An entry the list's commands would refuse is left out and said: kept, it would match nothing
+  // and GET would answer what SET refuses.
+  std::vector<std::pair<std::string, std::string>> dropped;  // key, entry
   {
     LockHold hold(FLock);
     try {
-      modelists::ReadList(*ini, FSite.GetSiteSectionName(), "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
-               [this](const std::string& entry) { FIPList.Add(entry); });
+      int32_t index = 0;
+      modelists::ReadList(*ini, section, "IPList", "xxx.xxx.xxx.xxx", FIPListMode, count,
+                          [&](const std::string& entry) {
+                            const std::string key = "IPListData" + std::to_string(index++);
+                            if (IsIPListEntryAccepted(entry)) {
+                              FIPList.Add(entry);
+                            } else {
+                              dropped.emplace_back(key, entry);
+                            }
+                          });
     } catch (const platform::Exception&) {
     }
     PublishModes();
     RebuildIPRanges();
+  }
+  for (const auto& [key, entry] : dropped) {
+    ReportSettingsProblem(FSite.GetProxyName(), section, key,
+                          "\"" + entry + "\" is not an address pattern (" + kIPRuleShape +
+                              "): the entry is dropped");
   }
   LockHold hold(FLock);
   FStoredIPListCount = count;

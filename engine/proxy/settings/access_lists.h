@@ -33,7 +33,8 @@ class TMemIniFile;
 // entries "<Name>Mode", "<Name>Count", "<Name>Data<i>"): the client lists here and the content
 // proxy's target lists. The callers hold the lock of the list.
 namespace modelists {
-// Reads one list's keys; every entry read is handed to `add`.
+// Reads one list's keys; every entry read is handed to `add`. A mode other than -1, 0 or 1, which
+// the list commands refuse, is said once on standard error and the list is off (-1).
 void ReadList(platform::TMemIniFile& ini, const std::string& section, const std::string& name,
               const std::string& entryDefault, int32_t& mode, int32_t& count,
               const std::function<void(const std::string&)>& add);

@@ -150,7 +150,13 @@ void CacheBehaviourSettings::ReadKeys(platform::TMemIniFile& ini, const std::str
     FVerifyFrequencyLines.insert(FVerifyFrequencyLines.end(), kDefaultVerifyFrequencyLines.begin(),
                                  kDefaultVerifyFrequencyLines.end());
   } else {
-    FVerifyFrequencyLines = platform::ParseCommaText(types);
+    // A period the cache commands refuse (not a number, or below 0) is said once and the
+    // default of a group without one, 2 seconds, used.
+    FVerifyFrequencyLines.clear();
+    for (const std::string& line : platform::ParseCommaText(types)) {
+      FVerifyFrequencyLines.push_back(
+          ReadGroupNumberWithin(ini, s, "VerifyFrequencyTypes", line, 2, 0, INT32_MAX, false));
+    }
   }
   FCacheWaitTimeout = ini.ReadInteger(s, "Cache Wait Timeout", 2000);
 }

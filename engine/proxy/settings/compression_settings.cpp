@@ -81,9 +81,13 @@ void CompressionSettings::LoadCompressionSettings() {
     } else {
       const int32_t count = families::BoundedKeyCount(
           *ini, s, "Compression Type ", ini->ReadInteger(s, "Compression Type Count", 0));
+      // A level the compression commands refuse (they take one digit) is said once and
+      // replaced: a number by its digits, 9 for a larger one, 0 (not compressed) for any other
+      // text, as the sites read it.
       for (int32_t i = 0; i < count; ++i) {
+        const std::string key = "Compression Type " + std::to_string(i);
         FCompressionLines.push_back(
-            ini->ReadString(s, "Compression Type " + std::to_string(i), ""));
+            ReadGroupNumberWithin(*ini, s, key, ini->ReadString(s, key, ""), 0, 0, 9, true));
       }
     }
     // A size below 0 (or one too large to travel in kB), which the compression commands

@@ -1,6 +1,7 @@
 #include "engine/proxy/settings/firewall_settings.h"
 
 #include "engine/core/address_utils.h"
+#include "engine/core/settings_file.h"
 #include "engine/proxy/settings/family_util.h"
 #include "platform/vcl/exceptions.h"
 #include "platform/vcl/string_list.h"
@@ -14,6 +15,8 @@ namespace {
 
 const std::vector<std::string> kDefaultSYNThresholds = {"500*10", "1000*9",  "3000*8",  "5000*7",
                                                         "8000*5", "12000*3", "20000*2", "30000*1"};
+
+constexpr const char* kExcludedIPsKey = "DDoSFirewallExcludedIPs";
 
 // Ports the driver can be given; a port outside 1..65535 is refused rather than cut to 16 bits.
 bool IsDriverPort(int32_t port) {
@@ -171,6 +174,7 @@ void FirewallSettings::ReleaseSYNProtection() {
 void FirewallSettings::LoadFirewallSettings() {
   bool synOn = true;
   std::vector<std::string> excluded;
+  std::vector<std::string> notAddresses;  // left out of `excluded`
   bool excludedRead = false;
   {
     IniHold ini(FSite.GetProxyName());
@@ -192,7 +196,13 @@ void FirewallSettings::LoadFirewallSettings() {
         FDDoS.FourXXResetPeriod = ini->ReadInteger(s, "DDoSFirewall4xxResetPeriod", 240);
         FDDoS.AllResetPeriod = ini->ReadInteger(s, "DDoSFirewallAllResetPeriod", 10);
         FDDoS.IgnoreURLQueryString = ini->ReadBool(s, "DDoSFirewallIgnoreURLQueryString", true);
-        excluded = platform::ParseCommaText(ini->ReadString(s, "DDoSFirewallExcludedIPs", ""));
+        // The guard compares addresses as text: an item that is no address would match none,
+        // and its command refuses it.
+        for (std::string& item :
+             platform::ParseCommaText(ini->ReadString(s, kExcludedIPsKey, ""))) {
+          const bool address = IsDottedIPAddress(item) || IsIPv6Address(item);
+          (address ? excluded : notAddresses).push_back(std::move(item));
+        }
         excludedRead = true;
         if (!FDDoSGuard) FExcludedIPs = excluded;
       } catch (const platform::Exception&) {
@@ -207,6 +217,10 @@ void FirewallSettings::LoadFirewallSettings() {
       if (FSYN.Thresholds.empty()) FSYN.Thresholds = kDefaultSYNThresholds;
       synOn = FSYN.Enabled;
     }
+  }
+  for (const std::string& item : notAddresses) {
+    ReportSettingsProblem(FSite.GetProxyName(), FSite.GetSiteSectionName(), kExcludedIPsKey,
+                          "\"" + item + "\" is not an IP address: the item is dropped");
   }
   // The guard's own lock is never taken inside the family's lock.
   if (ClientDDoSGuard* guard = GetDDoSGuard(); guard != nullptr && excludedRead) {
@@ -240,7 +254,7 @@ bool FirewallSettings::SaveFirewallSettings() {
     ini->WriteInteger(s, "DDoSFirewallAllResetPeriod", FDDoS.AllResetPeriod);
     ini->WriteBool(s, "DDoSFirewallIgnoreURLQueryString", FDDoS.IgnoreURLQueryString);
     WriteKey(
-        ini.get(), s, "DDoSFirewallExcludedIPs",
+        ini.get(), s, kExcludedIPsKey,
         platform::CommaTextOf(guard != nullptr ? guardExcluded : FExcludedIPs));
     UpdateIniFile(ini.get());
   } catch (const platform::Exception& e) {

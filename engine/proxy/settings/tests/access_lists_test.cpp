@@ -256,6 +256,34 @@ TEST_F(AccessListsTest, AnEntryWithALineBreakIsNotStoredAndCostsNoOtherEntry) {
   EXPECT_EQ(again.GetIPListMode(), 1);
 }
 
+// What the list commands would refuse is not loaded either: an entry that is no address pattern
+// (it would match nothing) is dropped and a mode they do not have switches the list off, each
+// said once on standard error with the file and the key, so no GET answers what its SET refuses.
+TEST_F(AccessListsTest, WhatTheListCommandsRefuseIsSaidAtLoadAndNotKept) {
+  folder.WriteSiteFile("Access",
+                       "[HTTPServerData]\r\nIPListMode=0\r\nIPListCount=4\r\n"
+                       "IPListData0=10.0.0.1\r\nIPListData1=10.0.0.l\r\n"
+                       "IPListData2=10.0.0.010-\r\nIPListData3=10.0.0.x\r\n"
+                       "DomainListMode=7\r\nDomainListCount=1\r\nDomainListData0=a.lan\r\n");
+  ::testing::internal::CaptureStderr();
+  site.LoadIPList();
+  site.LoadDomainList();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  platform::TStringList ips;
+  site.GetIPList(ips);
+  EXPECT_EQ(ips.CommaText(), "10.0.0.1,10.0.0.x");
+  EXPECT_EQ(site.GetIPListMode(), 0);
+  EXPECT_EQ(site.GetDomainListMode(), -1);
+  for (const char* line :
+       {":5: [HTTPServerData] IPListData1: \"10.0.0.l\" is not an address pattern (",
+        ":6: [HTTPServerData] IPListData2: \"10.0.0.010-\" is not an address pattern (",
+        ":8: [HTTPServerData] DomainListMode=7 is outside what its command takes (-1..1): -1 is "
+        "used instead"}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  }
+  EXPECT_NE(said.find("): the entry is dropped"), std::string::npos) << said;
+}
+
 TEST_F(AccessListsTest, ACorruptCountReadsOnlyTheKeysPresent) {
   // Every missing key reads as the same default: one stands for all, however large the count.
   folder.WriteSiteFile("Access",
